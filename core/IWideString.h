@@ -1,0 +1,55 @@
+// IWideString.h: the immutable string objects, wide (UTF-16) and narrow (bytes), whose text is read
+// directly from the object.
+#pragma once
+#include "kernel/IObject.h"
+
+// A string object never changes after the string constructor filled it, so any number of threads
+// may read and share it without a lock. The character pointer and the length are plain members
+// that follow the interface header at once; code throughout the program reads them directly,
+// without a call. The pointer is never null and points at the characters inside the object's own
+// block; the character at index m_nLength is always NUL. Characters before it may be NUL too: the
+// length counts them, while the hash and every operation given a length of -1 stop at the first
+// NUL. An empty string has length 0 and points at a NUL.
+//
+// Only the string constructor makes string objects; everything else holds them through counted
+// references. The object answers its own id, IValue (26) and IObject (1) with this interface and
+// ICloneable (25) with a second one, whose Clone hands out the same object with one more reference.
+
+class IWideString : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_WideString;
+
+    // Slot 2: the one-at-a-time hash of the UTF-16 units, each taken as an unsigned number, up to
+    // the first NUL (the length is not used). Equal texts give equal hashes.
+    virtual uint64_t GetHash() = 0;
+    // Slot 3: true when pOther is a wide string object with the same text; false when pOther is
+    // null or not a wide string (a narrow string never equals a wide one).
+    virtual bool Equals(IObject* pOther) = 0;
+
+    const char16_t* m_pChars = nullptr;  // the UTF-16 units, then one NUL unit; never null once made
+    int32_t m_nLength = 0;               // in UTF-16 units, not counting the terminating NUL
+
+protected:
+    IWideString() = default;
+    ~IWideString() = default;
+};
+
+class INarrowString : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_NarrowString;
+
+    // Slot 2: the one-at-a-time hash of the bytes up to the first NUL, each byte sign-extended to
+    // 32 bits and added as an unsigned 32-bit number (the same hash as for a NUL-terminated
+    // narrow text).
+    virtual uint64_t GetHash() = 0;
+    // Slot 3: a three-way comparison (negative, 0, positive) with another narrow string; -1 when
+    // pOther is null or not a narrow string.
+    virtual int32_t Compare(IObject* pOther) = 0;
+
+    const char* m_pChars = nullptr;  // the bytes, then one NUL byte; never null once made
+    int32_t m_nLength = 0;           // in bytes, not counting the terminating NUL
+
+protected:
+    INarrowString() = default;
+    ~INarrowString() = default;
+};

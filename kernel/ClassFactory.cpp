@@ -1,0 +1,33 @@
+// ClassFactory.cpp: creation by (interface id, kind) from the fixed class table.
+#include "kernel/ClassFactory.h"
+
+#include "kernel/ClassRegistry.h"
+
+IObject* CClassFactory::QueryInterface(InterfaceId nId) {
+    return (nId == IID_ClassFactory || nId == IID_Object) ? Iface<IClassFactory>() : nullptr;
+}
+
+int32_t CClassFactory::GetCount() { return kRegistrationRowCount; }
+
+InterfaceId CClassFactory::GetCreationIdAt(int32_t nIndex) {
+    if (nIndex < 0 || nIndex >= kRegistrationRowCount) return 0;
+    return kRegistrationRows[nIndex].nId;
+}
+
+int32_t CClassFactory::GetKindCount(InterfaceId nId) {
+    for (int32_t i = 0; i < GetCount(); ++i) {
+        if (GetCreationIdAt(i) == nId) return kRegistrationRows[i].nKindCount;
+    }
+    return 0;
+}
+
+IClassInfo* CClassFactory::Create(IClassInfo** ppOut, InterfaceId nId, Kind nKind) {
+    IClassInfo* pInfo = nullptr;
+    if (nKind >= 0 && nKind < GetKindCount(nId)) {
+        if (PfnCreateClass pfnCreate = FindClassConstructor(nId, nKind)) pInfo = pfnCreate();
+    }
+    if (ppOut) *ppOut = pInfo;
+    return pInfo;
+}
+
+int32_t CClassFactory::Refresh() { return 0; }

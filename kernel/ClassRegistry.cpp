@@ -1,0 +1,46 @@
+// ClassRegistry.cpp: the table of bound constructors of the class rows and kernel built-ins.
+#include "kernel/ClassRegistry.h"
+
+#include <atomic>
+
+#include "kernel/KernelBuiltins.h"
+
+namespace {
+// Written by the registration functions at start-up, read by every Create; atomics keep a late
+// binding (a test binding a row while the kernel runs) well defined.
+std::atomic<PfnCreateClass> g_rgConstructors[kClassRowCount];
+std::atomic<PfnCreateBuiltin> g_rgBuiltins[EKernelBuiltin_Count];
+std::atomic<PfnShutdownBuiltin> g_rgBuiltinShutdowns[EKernelBuiltin_Count];
+}  // namespace
+
+bool BindClassConstructor(InterfaceId nId, Kind nKind, PfnCreateClass pfnCreate) noexcept {
+    const int32_t nRow = FindClassRow(nId, nKind);
+    if (nRow < 0) return false;
+    g_rgConstructors[nRow].store(pfnCreate, std::memory_order_release);
+    return true;
+}
+
+PfnCreateClass FindClassConstructor(InterfaceId nId, Kind nKind) noexcept {
+    const int32_t nRow = FindClassRow(nId, nKind);
+    return nRow < 0 ? nullptr : g_rgConstructors[nRow].load(std::memory_order_acquire);
+}
+
+void BindKernelBuiltin(EKernelBuiltin eBuiltin, PfnCreateBuiltin pfnCreate, PfnShutdownBuiltin pfnShutdown) noexcept {
+    if (eBuiltin < 0 || eBuiltin >= EKernelBuiltin_Count) return;
+    g_rgBuiltins[eBuiltin].store(pfnCreate, std::memory_order_release);
+    g_rgBuiltinShutdowns[eBuiltin].store(pfnShutdown, std::memory_order_release);
+}
+
+PfnCreateBuiltin FindKernelBuiltin(EKernelBuiltin eBuiltin) noexcept {
+    if (eBuiltin < 0 || eBuiltin >= EKernelBuiltin_Count) return nullptr;
+    return g_rgBuiltins[eBuiltin].load(std::memory_order_acquire);
+}
+
+PfnShutdownBuiltin FindKernelBuiltinShutdown(EKernelBuiltin eBuiltin) noexcept {
+    if (eBuiltin < 0 || eBuiltin >= EKernelBuiltin_Count) return nullptr;
+    return g_rgBuiltinShutdowns[eBuiltin].load(std::memory_order_acquire);
+}
+
+void RegisterKernelClasses() noexcept {
+    // The kernel library's registered classes are bound here as they are written.
+}

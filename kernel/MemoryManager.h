@@ -1,0 +1,229 @@
+// MemoryManager.h: CMemoryManager, the program's allocator (19 block pools and the heap), and its pools.
+#pragma once
+#include <cstdint>
+
+#include "kernel/BlockHeader.h"
+#include "kernel/Win32Memory.h"
+#include "platform/CriticalSection.h"
+
+// Block layout (every address handed out is 16-byte aligned, as operator new must be on x86-64):
+//
+//   An allocator of a size class hands out a block *start*: the place of the 8-byte SBlockHeader.
+//   The caller's address is start + 8, so every block start lies 8 bytes past a 16-byte boundary.
+//
+//   Heap class (19): the block start is 8 bytes into a runtime-heap (malloc) allocation of
+//   size + 16 bytes, so the caller's address is kRuntimeBlockOffset (16) bytes after the malloc'd
+//   base, the same place as the runtime blocks (class 20) that RuntimeHeapAlloc makes while no
+//   kernel exists; a class-19 block is freed as base = caller's address - 16.
+//
+//   Pool classes (0 to 18): chunks come from the heap class's allocator, so a chunk starts 8 bytes
+//   past a 16-byte boundary; blocks are laid from the chunk start with a stride of the block size
+//   rounded up to a multiple of 16 (only class 0 is affected: 24 bytes take a 32-byte stride).
+//   Blocks per chunk follow the nominal block size; a chunk asks for stride x blocks bytes.
+//
+//   Runtime blocks (class 20) are foreign to the manager: Free hands them to RuntimeHeapFree and
+//   no counter changes.
+
+// Six signed 64-bit counters of one size class or of all of them. Every size counted here includes
+// the 8-byte header.
+struct SMemoryCounters {
+    int64_t nBytesInUse;
+    int64_t nBlocksInUse;
+    int64_t nBytesMoved;   // since the last statistics: every allocation and every free adds its size
+    int64_t nOperations;   // since the last statistics: every allocation and every free adds 1
+    int64_t nPeakBytes;    // the highest bytes in use so far
+    int64_t nPeakBlocks;   // the highest blocks in use so far
+};
+
+// What an allocator holds from its chunk source.
+struct SAllocatorStatistics {
+    int32_t nChunks;  // chunks obtained
+    int64_t nBytes;   // bytes of all chunks obtained
+};
+
+// Supplies the memory a block pool grows by. Chunks must start 8 bytes past a 16-byte boundary
+// (see the block layout above) and are never given back.
+class IChunkSource {
+public:
+    // Slot 0: nBytes of memory for a pool, or null when none can be had.
+    virtual void* AllocChunk(int32_t nBytes) = 0;
+
+protected:
+    ~IChunkSource() = default;
+};
+
+// The allocator behind one size class. Not counted and not deleted through this interface.
+class IBlockAllocator {
+public:
+    // Slot 0: the chunk count and chunk bytes (both 0 for an allocator without chunks).
+    virtual void GetStatistics(SAllocatorStatistics& stats) = 0;
+    // Slot 1: a block start for nSize bytes (header included), or null.
+    virtual void* Alloc(int32_t nSize) = 0;
+    // Slot 2: returns a block start from Alloc; null is ignored.
+    virtual void Free(void* pBlock) = 0;
+    // Slot 3: true when Alloc and Free may be called without the class lock.
+    virtual bool IsThreadSafe() = 0;
+    // Slot 4: the largest nSize Alloc takes.
+    virtual int32_t GetMaxSize() = 0;
+    // Slot 5: where the allocator gets chunks from (kept, not counted; may be ignored).
+    virtual void SetChunkSource(IChunkSource* pSource) = 0;
+
+protected:
+    ~IBlockAllocator() = default;
+};
+
+// Fixed-size blocks carved from chunks that are kept for the life of the process. Allocation is a
+// pop from a singly linked free list (each free block holds the next one's address in its first
+// 8 bytes) and freeing a push. Not thread-safe: the manager calls it under its class lock.
+class CBlockPool final : public IBlockAllocator {
+public:
+    CBlockPool() { SetBlockSize(64); }
+    CBlockPool(const CBlockPool&) = delete;
+    CBlockPool& operator=(const CBlockPool&) = delete;
+
+    void GetStatistics(SAllocatorStatistics& stats) override;
+    // A block of the pool's size (nSize is not looked at: the manager only asks pools whose
+    // block size is large enough); null when the free list is empty and no chunk can be had.
+    void* Alloc(int32_t nSize) override;
+    void Free(void* pBlock) override;
+    bool IsThreadSafe() override { return false; }
+    int32_t GetMaxSize() override { return m_nBlockSize; }
+    void SetChunkSource(IChunkSource* pSource) override { m_pChunkSource = pSource; }
+
+    // Sets the block size (at least 16; set before the first Alloc) and with it the blocks per
+    // chunk, (max(10240 / size - 16, 0) + 16) / 2; the next growth doubles that count first.
+    void SetBlockSize(int32_t nBlockSize);
+    // The count the next growth starts from (after the first chunk: the blocks in that chunk).
+    int32_t GetBlocksPerChunk() const { return m_nBlocksPerChunk; }
+    // The distance between blocks: the block size rounded up to a multiple of 16.
+    int32_t GetStride() const { return m_nStride; }
+
+private:
+    // Gets one more chunk and threads its blocks onto the (empty) free list; false when the chunk
+    // source has none.
+    bool Grow();
+
+    int64_t m_nChunkBytes = 0;          // bytes of all chunks obtained
+    int32_t m_nBlocksPerChunk = 0;      // the count the next growth doubles
+    int32_t m_nChunks = 0;              // chunks obtained
+    int32_t m_nBlockSize = 0;           // the largest request, header included
+    int32_t m_nStride = 0;              // the distance between block starts
+    void* m_pFreeList = nullptr;        // first free block, or null
+    IChunkSource* m_pChunkSource = nullptr;  // not owned; null until the manager sets it
+};
+
+// The heap class: each block is its own runtime-heap allocation (see the block layout above).
+// Thread-safe; holds no chunks.
+class CHeapAllocator final : public IBlockAllocator {
+public:
+    CHeapAllocator() = default;
+    CHeapAllocator(const CHeapAllocator&) = delete;
+    CHeapAllocator& operator=(const CHeapAllocator&) = delete;
+
+    void GetStatistics(SAllocatorStatistics& stats) override { stats = SAllocatorStatistics{0, 0}; }
+    // A block start for nSize bytes; null for a negative nSize or when the heap has nothing.
+    void* Alloc(int32_t nSize) override;
+    void Free(void* pBlock) override;
+    bool IsThreadSafe() override { return true; }
+    int32_t GetMaxSize() override { return 0x7FFFFFFF; }
+    void SetChunkSource(IChunkSource*) override {}
+    // Slot 6: resizes a block in the heap (keeping its contents); null (block untouched) on
+    // failure. The manager never calls it.
+    void* Realloc(void* pBlock, int32_t nSize);
+};
+
+// The one allocator of the program, held by the kernel. Requests go to the first size class whose
+// block size holds size + 8 bytes: 19 pools of 24 to 12288 bytes, then the heap. A pool that
+// cannot grow passes the request on to the next class. An 8-byte SBlockHeader before each block
+// (size asked for, class index) makes freeing a direct lookup.
+//
+// Any thread may call Alloc, Free and Realloc at any time. Each class has a lock guarding its
+// counters (and its pool, which is not thread-safe); the manager lock guards the totals and the
+// copy counter. Alloc, Free and Realloc never hold a class lock and the manager lock together;
+// FormatStatistics takes the manager lock and then one class lock at a time.
+//
+// Built with QUENFOLD_RUNTIME_ALLOCATOR=1, every request is served by the heap class, so memory
+// tools see each block on its own.
+class CMemoryManager {
+public:
+    CMemoryManager();
+    // Frees nothing: pool chunks stay for the life of the process, since blocks may still be in
+    // use (and are then left alone when freed) after the kernel is gone.
+    virtual ~CMemoryManager();
+    CMemoryManager(const CMemoryManager&) = delete;
+    CMemoryManager& operator=(const CMemoryManager&) = delete;
+
+    // nSize usable bytes at a 16-byte aligned address; null for nSize < 0, nSize > kMaxAllocSize,
+    // or when no class can serve it (the caller reports the shortage).
+    void* Alloc(int32_t nSize);
+    // Returns a block of Alloc or Realloc (or a runtime block, class 20, which goes back to the
+    // runtime heap); null does nothing. A foreign pointer or a second free is not detected; a
+    // header with an impossible class index is ignored. Returns 0.
+    int32_t Free(void* p);
+    // A new block of nSize bytes holding min(old, new) bytes of p when bCopy; the old block is
+    // freed. Null p allocates; the same size returns p itself. Null on failure, p untouched.
+    void* Realloc(void* p, int32_t nSize, bool bCopy);
+
+    // Writes the statistics text (at most 21 CR LF lines) into pBuffer of nCapacity char16_t, cut
+    // to fit and always NUL-terminated when nCapacity > 0, and resets the since-the-last-
+    // statistics counters (the per-class ones only when bPerClass). nElapsedMs is the time since
+    // the previous statistics; rates are per second over at least 100 ms.
+    void FormatStatistics(char16_t* pBuffer, int32_t nCapacity, int32_t nElapsedMs, bool bPerClass);
+
+    // Totals, each read under the manager lock.
+    int64_t GetBytesInUse();
+    int64_t GetPeakBytes();
+    int32_t GetBlocksInUse();
+
+    int32_t GetAvailablePhysicalMemory() { return m_memory.GetAvailablePhysicalMemory(); }
+    int32_t GetAvailableMemory() { return m_memory.GetAvailableMemory(); }
+    // Called on every kernel tick; nothing to do.
+    void OnTick() {}
+    // Writes an empty string (no block dump is kept) when nCapacity > 0.
+    void DumpBlocks(char* pBuffer, int32_t nCapacity);
+    // Writes "FATAL: Memory Overrun" to the main log when it is active, then ends the process at
+    // once with std::_Exit(EXIT_FAILURE): no destructors, no atexit handlers, no abort signal.
+    virtual void ReportOverrun();
+
+    CWin32Memory& Memory() { return m_memory; }
+
+protected:
+    // The chunk source of the pool of class nClass: nBytes from the heap class's allocator, or
+    // null. Runs under that pool's class lock; changes no counter. Tests override it to make a
+    // pool unable to grow.
+    virtual void* AllocChunk(int32_t nClass, int32_t nBytes);
+
+private:
+    struct SSizeClass {
+        IBlockAllocator* pAllocator = nullptr;
+        CCriticalSection lock;           // guards counters, and pAllocator when not thread-safe
+        int32_t nMaxSize = 0;            // GetMaxSize, read once
+        bool bThreadSafe = false;        // IsThreadSafe, read once
+        SMemoryCounters counters{};
+    };
+
+    // Presents the manager as the chunk source of one pool, so that AllocChunk knows which pool
+    // asks.
+    class CPoolChunkSource final : public IChunkSource {
+    public:
+        void Bind(CMemoryManager* pOwner, int32_t nClass) {
+            m_pOwner = pOwner;
+            m_nClass = nClass;
+        }
+        void* AllocChunk(int32_t nBytes) override { return m_pOwner->AllocChunk(m_nClass, nBytes); }
+
+    private:
+        CMemoryManager* m_pOwner = nullptr;
+        int32_t m_nClass = 0;
+    };
+
+    CWin32Memory m_memory;
+    CCriticalSection m_lock;  // guards m_totals and m_nBytesCopied
+    int32_t m_nClassCount = 0;
+    SSizeClass m_classes[kHeapClass + 1];
+    CBlockPool m_pools[kPoolClassCount];
+    CHeapAllocator m_heap;
+    CPoolChunkSource m_chunkSources[kPoolClassCount];
+    SMemoryCounters m_totals{};
+    int64_t m_nBytesCopied = 0;  // copied by Realloc since the last statistics
+};

@@ -1,0 +1,643 @@
+// OrlimServices.cpp: the object kernel.
+#include "kernel/OrlimServices.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/ClassFactory.h"
+#include "kernel/CriticalSectionLock.h"
+#include "kernel/GlobalTimer.h"
+#include "kernel/ICachingClassFactory.h"
+#include "kernel/IClassInfo.h"
+#include "kernel/IDelayedRelease.h"
+#include "kernel/IEvent.h"
+#include "kernel/IGlobalTimer.h"
+#include "kernel/IOSThread.h"
+#include "kernel/ITickHook.h"
+#include "kernel/ITickListener.h"
+#include "kernel/KernelBuiltins.h"
+#include "kernel/KernelLog.h"
+#include "kernel/ThreadPriority.h"
+#include "kernel/ThreadRegistry.h"
+#include "kernel/Win32Event.h"
+#include "kernel/Win32Thread.h"
+#include "core/IWideString.h"
+#include "system/IOrlimSystemInfoUtils.h"
+
+namespace {
+constexpr Time100ns kTickPeriod = 40000000;        // 4 s between kernel ticks
+constexpr Time100ns kStatisticsPeriod = 10000000;  // at most one new statistics text a second
+constexpr int32_t kKernelThreadStepMs = 4000;
+
+// The shared services kept in the singleton table, in the order Init creates them: string
+// constructor, string converter, number text, system information, four ids without a class in
+// this program, and the main log.
+constexpr InterfaceId kSingletonIds[] = {120, 121, 123, 43, 308, 298, 297, 249, 243, 238, 34, 944};
+
+Time100ns AbsDiff(Time100ns a, Time100ns b) { return a > b ? a - b : b - a; }
+
+// One thread's nesting of ReportOutOfMemory: a report that itself runs out of memory stops there.
+thread_local bool t_bReportingOutOfMemory = false;
+}  // namespace
+
+COrlimServices::COrlimServices(void* pStartupData) noexcept : m_pStartupData(pStartupData) {
+    CObjectBinder::Bind(static_cast<IOrlimServices*>(this), &m_nRefs);
+    CObjectBinder::Bind(static_cast<IMemoryOps*>(this), &m_nRefs);
+    CObjectBinder::Bind(static_cast<IClassFactory*>(this), &m_nRefs);
+    CObjectBinder::Bind(static_cast<IThreadRegistry*>(this), &m_nRefs);
+}
+
+COrlimServices::~COrlimServices() {
+    // Release in the order the kernel's holders expect: handler and shared objects first, then the
+    // thread, the clock and the factories; the memory manager itself frees nothing.
+    m_pOutOfMemoryHandler.Reset();
+    m_pThreadPriority.Reset();
+    ReleaseTickListeners();
+    m_pEvent.Reset();
+    m_pKernelThread.Reset();
+    m_pGlobalTimer.Reset();
+    m_pCachingFactory.Reset();
+    m_pClassFactory.Reset();
+    m_pCurrentFactory.Reset();
+    for (TRef<IObject>& pSingleton : m_rgSingletons) pSingleton.Reset();
+    m_pTickHook.Reset();
+    m_pDelayedRelease.Reset();
+    m_pAsynchronizer.Reset();
+    m_pThreadRegistry.Reset();
+    if (m_pLastStatistics) {
+        m_MemoryManager.Free(m_pLastStatistics);
+        m_pLastStatistics = nullptr;
+    }
+}
+
+IObject* COrlimServices::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_OrlimServices:
+        case IID_OrlimServices2:
+            return static_cast<IOrlimServices*>(this);
+        case IID_MemoryOps:
+            return static_cast<IMemoryOps*>(this);
+        case IID_ClassFactory:
+            return static_cast<IClassFactory*>(this);
+        case IID_ThreadRegistry:
+            return static_cast<IThreadRegistry*>(this);
+        default:
+            return nullptr;
+    }
+}
+
+// ---- start-up and shut-down ------------------------------------------------------------------
+
+void COrlimServices::Init() noexcept {
+    if (m_pCurrentFactory) return;
+
+    m_pClassFactory = MakeObject<CClassFactory, IClassFactory>();
+    m_pCurrentFactory = m_pClassFactory;
+
+    {
+        CAutoLock lock(m_csKernel);
+        m_bTickListenersEnabled = true;
+    }
+
+    if (PfnCreateBuiltin pfn = FindKernelBuiltin(EKernelBuiltin_DelayedRelease)) {
+        IObject* p = pfn();
+        m_pDelayedRelease = TRef<IDelayedRelease>::Adopt(static_cast<IDelayedRelease*>(p));
+    }
+    m_pThreadRegistry = MakeObject<CThreadRegistry, IThreadRegistry>();
+    if (PfnCreateBuiltin pfn = FindKernelBuiltin(EKernelBuiltin_Asynchronizer)) {
+        m_pAsynchronizer = TRef<IObject>::Adopt(pfn());
+    }
+
+    m_pTickHook = TRef<ITickHook>::Adopt(static_cast<ITickHook*>(CreateInstance(IID_TickHook)));
+
+    if (PfnCreateBuiltin pfn = FindKernelBuiltin(EKernelBuiltin_CachingFactory)) {
+        TRef<ICachingClassFactory> pCaching = TRef<ICachingClassFactory>::Adopt(static_cast<ICachingClassFactory*>(pfn()));
+        if (pCaching) {
+            (void)pCaching->SetInnerFactory(m_pClassFactory.Get());
+            m_pCachingFactory = pCaching;
+            m_pCurrentFactory.Assign(pCaching.Get());
+        }
+    }
+
+    // Cached singletons: ids without a class keep a null entry.
+    for (InterfaceId nId : kSingletonIds) {
+        TRef<IObject> pInstance;
+        IClassInfo* pInfo = nullptr;
+        m_pCurrentFactory->Create(&pInfo, nId, 0);
+        if (pInfo) {
+            pInstance = QueryRef<IObject>(pInfo->QueryInterface(nId));
+            pInfo->Release();
+        }
+        m_rgSingletonIds[m_nSingletons] = nId;
+        m_rgSingletons[m_nSingletons] = pInstance;
+        ++m_nSingletons;
+    }
+
+    m_pThreadPriority = MakeObject<CThreadPriority, IThreadPriority>();
+    m_pGlobalTimer = MakeObject<CGlobalTimer, IGlobalTimer>();
+    m_pEvent = MakeObject<CWin32Event, IEvent>();
+}
+
+int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
+    DisableFree();
+    if (!m_pCurrentFactory) return 1;
+
+    ReleaseTickListeners();
+    if (m_pDelayedRelease) (void)m_pDelayedRelease->Enable(false);
+
+    // As its last reference, this stops "C2Kernel" and waits for it.
+    m_bKernelThreadRunning = false;
+    m_pKernelThread.Reset();
+
+    m_pCachingFactory.Reset();
+    m_pCurrentFactory.Assign(m_pClassFactory.Get());
+
+    {
+        TRef<IObject> rgRelease[kSingletonCount];
+        {
+            CAutoLock lock(m_csKernel);
+            for (int32_t i = 0; i < m_nSingletons; ++i) {
+                rgRelease[i] = static_cast<TRef<IObject>&&>(m_rgSingletons[i]);
+                m_rgSingletonIds[i] = 0;
+            }
+            m_nSingletons = 0;
+        }
+        // rgRelease goes out of scope here, outside the kernel lock.
+    }
+    m_pThreadPriority.Reset();
+    m_pTickHook.Reset();
+
+    if (m_pAsynchronizer) {
+        if (PfnShutdownBuiltin pfn = FindKernelBuiltinShutdown(EKernelBuiltin_Asynchronizer)) pfn(m_pAsynchronizer.Get());
+        m_pAsynchronizer.Reset();
+    }
+
+    int32_t nResult = 0;
+    if (m_pThreadRegistry) {
+        nResult = m_pThreadRegistry->WaitUntilEmpty(pContext, tLimit);
+        m_pThreadRegistry.Reset();
+    }
+
+    m_pGlobalTimer.Reset();
+    m_pEvent.Reset();
+    m_pDelayedRelease.Reset();
+    m_pClassFactory.Reset();
+    m_pCurrentFactory.Reset();
+    return nResult;
+}
+
+void COrlimServices::ReleaseTickListeners() noexcept {
+    TRef<ITickListener>* pListeners = nullptr;
+    int32_t nCount = 0;
+    {
+        CAutoLock lock(m_csKernel);
+        pListeners = m_pTickListeners;
+        nCount = m_nTickListeners;
+        m_pTickListeners = nullptr;
+        m_nTickListeners = 0;
+        m_nTickListenerCapacity = 0;
+        m_bTickListenersEnabled = false;
+    }
+    // Dropped outside the lock: a listener's destructor may call the kernel.
+    for (int32_t i = 0; i < nCount; ++i) pListeners[i].Reset();
+    if (pListeners) m_MemoryManager.Free(pListeners);
+}
+
+// ---- memory --------------------------------------------------------------------------------
+
+int32_t COrlimServices::GetAvailablePhysicalMemory() { return m_MemoryManager.GetAvailablePhysicalMemory(); }
+int32_t COrlimServices::GetAvailableMemory() { return m_MemoryManager.GetAvailableMemory(); }
+int32_t COrlimServices::GetCommittedMemory() { return m_Memory.GetCommittedMemory(); }
+
+void COrlimServices::AddSystemObjectBytes(int32_t nBytes) {
+    CAutoLock lock(m_csKernel);
+    m_nSystemObjectBytes += nBytes;
+    m_nSystemObjectCount += 1;
+}
+
+void COrlimServices::SubtractSystemObjectBytes(int32_t nBytes) {
+    CAutoLock lock(m_csKernel);
+    m_nSystemObjectBytes -= nBytes;
+    m_nSystemObjectCount -= 1;
+}
+
+void* COrlimServices::Alloc(int32_t nSize) {
+    m_nMemoryManagerRequests.fetch_add(1, std::memory_order_relaxed);
+    void* p = m_MemoryManager.Alloc(nSize);
+    if (!p) ReportOutOfMemory(false, nSize);
+    return p;
+}
+
+int32_t COrlimServices::Free(void* p) {
+    if (m_nFreeDisabled.load(std::memory_order_acquire) == 0) m_MemoryManager.Free(p);
+    return 0;
+}
+
+void* COrlimServices::Realloc(void* p, int32_t nSize, bool bKeepContents) {
+    m_nMemoryManagerRequests.fetch_add(1, std::memory_order_relaxed);
+    void* pNew = m_MemoryManager.Realloc(p, nSize, bKeepContents);
+    if (!pNew) ReportOutOfMemory(p != nullptr, nSize);
+    return pNew;
+}
+
+int32_t COrlimServices::DisableFree() { return m_nFreeDisabled.exchange(1, std::memory_order_acq_rel); }
+
+void COrlimServices::GetMemoryStatistics(char16_t* pBuffer, int32_t nCapacity, bool bPerClass) {
+    if (!pBuffer || nCapacity <= 0) return;
+    const Time100ns tNow = GetTime();
+    CAutoLock lock(m_csKernel);
+    int32_t nElapsedMs = 0;
+    if (tNow > 0) {
+        if (m_tLastStatistics == TIME_UNSET) {
+            m_tLastStatistics = tNow;
+        } else if (tNow - m_tLastStatistics >= kStatisticsPeriod) {
+            const Time100ns nMs = (tNow - m_tLastStatistics) / kTimeUnitsPerMs;
+            nElapsedMs = nMs > INT32_MAX ? INT32_MAX : int32_t(nMs);
+            m_tLastStatistics = tNow;
+        }
+    }
+    if (nElapsedMs > 0) {
+        if (!m_pLastStatistics) {
+            m_pLastStatistics = static_cast<char16_t*>(m_MemoryManager.Alloc(kStatisticsCapacity * int32_t(sizeof(char16_t))));
+        }
+        if (m_pLastStatistics) m_MemoryManager.FormatStatistics(m_pLastStatistics, kStatisticsCapacity, nElapsedMs, bPerClass);
+    }
+    // The caller's buffer receives the last text (cut to its capacity), or an empty text.
+    int32_t n = 0;
+    if (m_pLastStatistics) {
+        while (n < nCapacity - 1 && m_pLastStatistics[n]) {
+            pBuffer[n] = m_pLastStatistics[n];
+            ++n;
+        }
+    }
+    pBuffer[n] = 0;
+}
+
+int32_t COrlimServices::SetOutOfMemoryHandler(IOutOfMemoryHandler* pHandler) {
+    TRef<IOutOfMemoryHandler> pOld;
+    {
+        CAutoLock lock(m_csKernel);
+        pOld = static_cast<TRef<IOutOfMemoryHandler>&&>(m_pOutOfMemoryHandler);
+        m_pOutOfMemoryHandler.Assign(pHandler);
+    }
+    return 0;
+}
+
+void* COrlimServices::GetStartupData() { return m_pStartupData; }
+
+void COrlimServices::DumpMemoryStatistics(IWideString** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    char szDump[10240];
+    m_MemoryManager.DumpBlocks(szDump, int32_t(sizeof(szDump)));
+    // The dump is empty in this memory manager; a wide string object needs the string
+    // constructor, so the result stays null without one.
+    (void)szDump;
+}
+
+void COrlimServices::LogReleaseStatistics(IWideString* pText) {
+    if (!KernelLogIsActive()) return;
+    static constexpr char kRule[] =
+        "#############################################################################";
+    static_assert(sizeof(kRule) == 78);
+    auto Take = [](std::atomic<int32_t>& n) { return n.exchange(0, std::memory_order_relaxed); };
+    int32_t nSystemBytes = 0;
+    int32_t nSystemCount = 0;
+    {
+        CAutoLock lock(m_csKernel);
+        nSystemBytes = m_nSystemObjectBytes;
+        nSystemCount = m_nSystemObjectCount;
+    }
+    char szLine[160];
+    KernelLogRawNarrow(kRule, true);
+    KernelLogRawNarrow("Release statistics: ", true);
+    std::snprintf(szLine, sizeof(szLine), "System Objects: %d KB, %d objects", nSystemBytes / 1024, nSystemCount);
+    KernelLogRawNarrow(szLine, true);
+    std::snprintf(szLine, sizeof(szLine), "COrlimServices::CreateInstance cached requests = %d", Take(m_nCreateInstanceCalls));
+    KernelLogRawNarrow(szLine, true);
+    std::snprintf(szLine, sizeof(szLine), "COrlimServices::CreateInstance requests = %d", Take(m_nCreationRequests));
+    KernelLogRawNarrow(szLine, true);
+    std::snprintf(szLine, sizeof(szLine), "Memory Manager requests = %d", Take(m_nMemoryManagerRequests));
+    KernelLogRawNarrow(szLine, true);
+    std::snprintf(szLine, sizeof(szLine), "Memory Copied = %lld KB", (long long)(m_nBytesCopied.exchange(0, std::memory_order_relaxed) / 1024));
+    KernelLogRawNarrow(szLine, true);
+    std::snprintf(szLine, sizeof(szLine), "COrlimServices::CObjects Creation reentrances + locks = %d", Take(m_nReentrantCreations));
+    KernelLogRawNarrow(szLine, true);
+    KernelLogRawNarrow(kRule, true);
+    if (pText) {
+        WriteWideStringToLog(pText);
+        KernelLogRawNarrow(kRule, true);
+    }
+    WriteSystemInfoUtilsToLog();
+}
+
+void COrlimServices::ReportOutOfMemory(bool bIsRealloc, int32_t nSize) {
+    if (t_bReportingOutOfMemory) return;
+    t_bReportingOutOfMemory = true;
+    if (KernelLogIsActive()) {
+        KernelLogRawNarrow(bIsRealloc ? "Out of memory (realloc)!" : "Out of memory (alloc)!", true);
+        KernelLogFlush();
+        char szLine[96];
+        std::snprintf(szLine, sizeof(szLine), "Out of memory: %lld KB%s", (long long)((int64_t(nSize) + 1023) / 1024),
+                      bIsRealloc ? " Realloc" : "");
+        KernelLogRawNarrow(szLine, true);
+        KernelLogFlush();
+    }
+    LogReleaseStatistics(nullptr);
+    TRef<IOutOfMemoryHandler> pHandler;
+    {
+        CAutoLock lock(m_csKernel);
+        pHandler = m_pOutOfMemoryHandler;
+    }
+    if (pHandler) (void)pHandler->OnOutOfMemory(nSize, bIsRealloc);
+    t_bReportingOutOfMemory = false;
+}
+
+// ---- IMemoryOps ------------------------------------------------------------------------------
+
+int32_t COrlimServices::GetFlags() { return m_Memory.GetFlags(); }
+int32_t COrlimServices::CopyMemory(void* pDst, const void* pSrc, int32_t n) {
+    if (n > 0) m_nBytesCopied.fetch_add(n, std::memory_order_relaxed);
+    return m_Memory.CopyMemory(pDst, pSrc, n);
+}
+int32_t COrlimServices::FillMemory32(void* pDst, int32_t n, uint32_t nPattern) { return m_Memory.FillMemory32(pDst, n, nPattern); }
+int32_t COrlimServices::CompareMemory(const void* pA, const void* pB, int32_t n) { return m_Memory.CompareMemory(pA, pB, n); }
+int32_t COrlimServices::IsBadWrite(void* p, int32_t n) { return m_Memory.IsBadWrite(p, n); }
+int32_t COrlimServices::IsBadRead(const void* p, int32_t n) { return m_Memory.IsBadRead(p, n); }
+
+// ---- time and ticks --------------------------------------------------------------------------
+
+Time100ns COrlimServices::GetTime() { return m_pGlobalTimer ? m_pGlobalTimer->GetTime() : 0; }
+
+void COrlimServices::Sleep(int32_t nMs) {
+    if (m_pEvent) m_pEvent->Sleep(nMs);
+}
+
+void COrlimServices::AddTickListener(ITickListener* pListener) {
+    if (!pListener) return;
+    CAutoLock lock(m_csKernel);
+    if (!m_bTickListenersEnabled) return;
+    for (int32_t i = 0; i < m_nTickListeners; ++i) {
+        if (m_pTickListeners[i].Get() == pListener) return;
+    }
+    if (m_nTickListeners == m_nTickListenerCapacity) {
+        const int32_t nCapacity = m_nTickListenerCapacity ? m_nTickListenerCapacity * 2 : 8;
+        auto* pNew = static_cast<TRef<ITickListener>*>(m_MemoryManager.Alloc(nCapacity * int32_t(sizeof(TRef<ITickListener>))));
+        if (!pNew) return;
+        for (int32_t i = 0; i < nCapacity; ++i) new (&pNew[i]) TRef<ITickListener>();
+        for (int32_t i = 0; i < m_nTickListeners; ++i) pNew[i] = static_cast<TRef<ITickListener>&&>(m_pTickListeners[i]);
+        if (m_pTickListeners) m_MemoryManager.Free(m_pTickListeners);
+        m_pTickListeners = pNew;
+        m_nTickListenerCapacity = nCapacity;
+    }
+    m_pTickListeners[m_nTickListeners++].Assign(pListener);
+}
+
+void COrlimServices::RemoveTickListener(ITickListener* pListener) {
+    if (!pListener) return;
+    TRef<ITickListener> pRemoved;  // the last reference, dropped outside the lock
+    CAutoLock lock(m_csKernel);
+    int32_t nKept = 0;
+    for (int32_t i = 0; i < m_nTickListeners; ++i) {
+        if (m_pTickListeners[i].Get() == pListener) {
+            pRemoved = static_cast<TRef<ITickListener>&&>(m_pTickListeners[i]);
+        } else {
+            if (nKept != i) m_pTickListeners[nKept] = static_cast<TRef<ITickListener>&&>(m_pTickListeners[i]);
+            ++nKept;
+        }
+    }
+    m_nTickListeners = nKept;
+    CAutoUnlock unlock(m_csKernel);
+    pRemoved.Reset();
+}
+
+void COrlimServices::RequestDelayedReleaseRun() {
+    CAutoLock lock(m_csKernel);
+    m_tLastDelayedRelease = 0;
+}
+
+void COrlimServices::Tick() noexcept {
+    const Time100ns tNow = GetTime();
+    bool bTick = false;
+    {
+        CAutoLock lock(m_csKernel);
+        if (AbsDiff(tNow, m_tLastTick) > kTickPeriod) {
+            m_tLastTick = tNow;
+            bTick = true;
+        }
+    }
+    if (bTick) {
+        TRef<IThreadRegistry> pRegistry;
+        TRef<ICachingClassFactory> pCaching;
+        {
+            CAutoLock lock(m_csKernel);
+            // Each listener is called with the lock released; the list may change meanwhile.
+            for (int32_t i = 0; i < m_nTickListeners; ++i) {
+                TRef<ITickListener> pListener = m_pTickListeners[i];
+                {
+                    CAutoUnlock unlock(m_csKernel);
+                    pListener->OnTick();
+                    pListener.Reset();
+                }
+            }
+            pRegistry = m_pThreadRegistry;
+            pCaching = m_pCachingFactory;
+        }
+        m_MemoryManager.OnTick();
+        if (pRegistry) (void)pRegistry->Sync();
+        if (pCaching) (void)pCaching->FlushPending();
+        if (m_pTickHook) m_pTickHook->OnKernelTick();
+    }
+
+    TRef<IDelayedRelease> pDelayed;
+    {
+        CAutoLock lock(m_csKernel);
+        if (AbsDiff(tNow, m_tLastDelayedRelease) > kTickPeriod) {
+            m_tLastDelayedRelease = tNow;
+            pDelayed = m_pDelayedRelease;
+        }
+    }
+    if (pDelayed) (void)pDelayed->ProcessDue();
+}
+
+int32_t COrlimServices::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) {
+    if (nCode != ESimpleThreadCall_Next) return 0;
+    Tick();
+    return kKernelThreadStepMs;
+}
+
+// ---- creation --------------------------------------------------------------------------------
+
+IObject* COrlimServices::FindCachedSingleton(InterfaceId nId) noexcept {
+    for (int32_t i = 0; i < m_nSingletons; ++i) {
+        if (m_rgSingletonIds[i] == nId) {
+            IObject* p = m_rgSingletons[i].Get();
+            if (!p) return nullptr;
+            p->AddRef();
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+IObject* COrlimServices::CreateFromFactory(InterfaceId nId) noexcept {
+    if (m_nCreationDepth.load(std::memory_order_relaxed) > 0) m_nReentrantCreations.fetch_add(1, std::memory_order_relaxed);
+    m_nCreationDepth.fetch_add(1, std::memory_order_relaxed);
+    IClassInfo* pInfo = nullptr;
+    Create(&pInfo, nId, 0);
+    IObject* pResult = nullptr;
+    if (pInfo) {
+        pResult = pInfo->QueryInterface(nId);
+        if (pResult) pResult->AddRef();
+    }
+    m_nCreationDepth.fetch_sub(1, std::memory_order_relaxed);
+    if (pInfo) pInfo->Release();
+    return pResult;
+}
+
+void COrlimServices::StartKernelThread() noexcept {
+    TRef<ISimpleThreadOnThread> pThread;
+    CreateInstanceById(pThread, 0);
+    if (!pThread) return;
+    m_pKernelThread = pThread;
+    (void)pThread->Start(static_cast<ISimpleThreadCallback*>(this), "C2Kernel");
+    m_bKernelThreadRunning = true;
+}
+
+template <class C, class I>
+static IObject* NewBuiltin() noexcept {
+    C* p = new (std::nothrow) C();
+    if (!p) return nullptr;
+    IObject* pResult = static_cast<I*>(p);
+    pResult->AddRef();
+    return pResult;
+}
+
+static IObject* SharedBuiltin(IObject* p) noexcept {
+    if (p) p->AddRef();
+    return p;
+}
+
+IObject* COrlimServices::CreateInstance(InterfaceId nId) {
+    m_nCreateInstanceCalls.fetch_add(1, std::memory_order_relaxed);
+    if (!m_bKernelThreadRunning.load(std::memory_order_acquire) && m_pGlobalTimer) Tick();
+
+    if (IObject* pOwn = QueryInterface(nId)) {
+        pOwn->AddRef();
+        return pOwn;
+    }
+    if (IObject* pSingleton = FindCachedSingleton(nId)) return pSingleton;
+
+    m_nCreationRequests.fetch_add(1, std::memory_order_relaxed);
+    IObject* pBuiltin = nullptr;
+    switch (nId) {
+        case IID_Lock:
+            pBuiltin = NewBuiltin<CCriticalSectionLock, ILock>();
+            break;
+        case IID_OSThread:
+            pBuiltin = NewBuiltin<CWin32Thread, IOSThread>();
+            break;
+        case IID_GlobalTimer:
+            pBuiltin = NewBuiltin<CGlobalTimer, IGlobalTimer>();
+            break;
+        case IID_Event:
+            pBuiltin = NewBuiltin<CWin32Event, IEvent>();
+            break;
+        case IID_ThreadPriority:
+            pBuiltin = SharedBuiltin(m_pThreadPriority.Get());
+            break;
+        case IID_DelayedRelease:
+            pBuiltin = SharedBuiltin(m_pDelayedRelease.Get());
+            break;
+        case IID_Asynchronizer:
+            pBuiltin = SharedBuiltin(m_pAsynchronizer ? m_pAsynchronizer->QueryInterface(IID_Asynchronizer) : nullptr);
+            break;
+        case IID_SimpleThreadOnThread:
+            // The first request ever starts "C2Kernel"; the caller still gets a thread of its own.
+            if (!m_bKernelThreadStarted.exchange(true)) StartKernelThread();
+            break;
+        default:
+            break;
+    }
+    if (pBuiltin) return pBuiltin;
+    return CreateFromFactory(nId);
+}
+
+void COrlimServices::CreateInstanceByName(IClassInfo** ppOut, InterfaceId nId, const char* szName, int32_t nNumber) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    const int32_t nKinds = GetKindCount(nId);
+    for (Kind nKind = 0; nKind < nKinds; ++nKind) {
+        IClassInfo* pInfo = nullptr;
+        Create(&pInfo, nId, nKind);
+        if (!pInfo) continue;
+        const bool bMatch = nNumber != 0 ? pInfo->GetImplementationNumber() == nNumber
+                                         : (szName && std::strcmp(pInfo->GetClassName(), szName) == 0);
+        if (bMatch) {
+            *ppOut = pInfo;
+            return;
+        }
+        pInfo->Release();
+    }
+}
+
+void COrlimServices::DeletingDestructor(int32_t) {
+    // The kernel lives on the process entry's stack: its destructor runs when that scope ends.
+}
+
+// ---- IClassFactory forwarder -----------------------------------------------------------------
+
+int32_t COrlimServices::GetCount() { return m_pCurrentFactory ? m_pCurrentFactory->GetCount() : 0; }
+InterfaceId COrlimServices::GetCreationIdAt(int32_t nIndex) {
+    return m_pCurrentFactory ? m_pCurrentFactory->GetCreationIdAt(nIndex) : 0;
+}
+int32_t COrlimServices::GetKindCount(InterfaceId nId) { return m_pCurrentFactory ? m_pCurrentFactory->GetKindCount(nId) : 0; }
+IClassInfo* COrlimServices::Create(IClassInfo** ppOut, InterfaceId nId, Kind nKind) {
+    if (!m_pCurrentFactory) {
+        if (ppOut) *ppOut = nullptr;
+        return nullptr;
+    }
+    return m_pCurrentFactory->Create(ppOut, nId, nKind);
+}
+int32_t COrlimServices::Refresh() { return XRES_NOTIMPL; }
+
+// ---- IThreadRegistry forwarder ---------------------------------------------------------------
+
+int32_t COrlimServices::Register(IOSThread* pThread) {
+    if (m_pThreadRegistry) (void)m_pThreadRegistry->Register(pThread);
+    return 0;
+}
+int32_t COrlimServices::SetName(IOSThread* pThread, const char* szName) {
+    if (m_pThreadRegistry) (void)m_pThreadRegistry->SetName(pThread, szName);
+    return 0;
+}
+int32_t COrlimServices::Unregister(IOSThread* pThread) {
+    if (m_pThreadRegistry) (void)m_pThreadRegistry->Unregister(pThread);
+    return 0;
+}
+int32_t COrlimServices::WaitUntilEmpty(void* pContext, Time100ns tTimeout) {
+    if (m_pThreadRegistry) (void)m_pThreadRegistry->WaitUntilEmpty(pContext, tTimeout);
+    return 0;
+}
+int32_t COrlimServices::Sync() {
+    Tick();
+    return 0;
+}
+
+// ---- release statistics: strings and system information ----------------------------------------
+
+void COrlimServices::WriteWideStringToLog(IWideString* pText) noexcept {
+    if (pText && pText->m_pChars) KernelLogRaw(pText->m_pChars, pText->m_nLength, true);
+}
+
+void COrlimServices::WriteSystemInfoUtilsToLog() noexcept {
+    TRef<IOrlimSystemInfoUtils> pUtils;
+    if (!CreateInstanceById(pUtils)) return;
+    TRef<IWideString> pSystem;
+    pUtils->GetDynamicSystemInfoText(pSystem.Receive());
+    WriteWideStringToLog(pSystem.Get());
+    TRef<IWideString> pApplication;
+    pUtils->GetDynamicAppInfoText(pApplication.Receive());
+    WriteWideStringToLog(pApplication.Get());
+    KernelLogRawNarrow("#############################################################################", true);
+}

@@ -1,0 +1,168 @@
+// ClassFactoryTest.cpp: the class table, creation by (id, kind) and class information.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kernel/ClassFactory.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/tests/KernelFixture.h"
+
+namespace {
+
+class ICryptorProbe : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_HttpCryptor;
+};
+
+// Stands in for a registered class: the self-check cryptor (1170/3, no share mode).
+class CProbeSelfCheck final : public TObject<ICryptorProbe, TClassInfo<1170, 3, 4242>> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_Object || nId == ICryptorProbe::kIid) return Iface<ICryptorProbe>();
+        return ClassInfoFor(nId);
+    }
+};
+
+class IShutdownProbe : public IObject {
+public:
+    static constexpr InterfaceId kIid = 1286;
+};
+
+// Stands in for a shared class (1286 Shutdown, share mode 1).
+class CProbeShutdown final : public TObject<IShutdownProbe, TClassInfo<1286, 0, 1057>> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_Object || nId == IShutdownProbe::kIid) return Iface<IShutdownProbe>();
+        return ClassInfoFor(nId);
+    }
+};
+
+// Binds the probe classes for one test and unbinds them afterwards.
+class ClassFactoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(BindClassConstructor(1170, 3, ConstructClass<CProbeSelfCheck>));
+        ASSERT_TRUE(BindClassConstructor(1286, 0, ConstructClass<CProbeShutdown>));
+    }
+    void TearDown() override {
+        BindClassConstructor(1170, 3, nullptr);
+        BindClassConstructor(1286, 0, nullptr);
+    }
+    CKernelScope m_Kernel;
+    CClassFactory m_Factory;
+};
+
+TEST_F(ClassFactoryTest, TableRowsAndKinds) {
+    EXPECT_EQ(m_Factory.GetCount(), 136);
+    struct SCase {
+        int32_t nIndex;
+        InterfaceId nExpected;
+    };
+    const SCase kRows[] = {{-1, 0}, {0, 64}, {1, 752}, {135, 751}, {136, 0}, {INT32_MIN, 0}};
+    for (const SCase& c : kRows) {
+        SCOPED_TRACE(c.nIndex);
+        EXPECT_EQ(m_Factory.GetCreationIdAt(c.nIndex), c.nExpected);
+    }
+    const SCase kKinds[] = {{90, 6}, {36, 2}, {107, 3}, {1170, 4}, {705, 1}, {18, 0}, {46, 0}, {0, 0}};
+    for (const SCase& c : kKinds) {
+        SCOPED_TRACE(c.nIndex);
+        EXPECT_EQ(m_Factory.GetKindCount(InterfaceId(c.nIndex)), int32_t(c.nExpected));
+    }
+    EXPECT_EQ(m_Factory.Refresh(), 0);
+}
+
+TEST_F(ClassFactoryTest, ShareModesAndNamesFollowTheTable) {
+    int nShared = 0, nPinned = 0, nZero = 0, nNone = 0;
+    for (const SClassRow& row : kClassRows) {
+        switch (row.nShareMode) {
+            case 2: ++nPinned; break;
+            case 1: ++nShared; break;
+            case 0: ++nZero; break;
+            default: ++nNone; break;
+        }
+    }
+    EXPECT_EQ(nPinned, 23);
+    EXPECT_EQ(nShared, 22);
+    EXPECT_EQ(nZero, 2);
+    EXPECT_EQ(nPinned + nShared + nZero + nNone, 147);
+    EXPECT_STREQ(kClassRows[FindClassRow(107, 0)].szClassName, "InetURL");
+    EXPECT_STREQ(kClassRows[FindClassRow(90, 4)].szClassName, "TempFS");
+    EXPECT_EQ(kClassRows[FindClassRow(90, 4)].nShareMode, 2);
+    EXPECT_EQ(FindClassRowByName("Quenfold"), FindClassRow(36, 1));
+}
+
+TEST_F(ClassFactoryTest, CreateOutOfRangeGivesNull) {
+    struct SCase {
+        InterfaceId nId;
+        Kind nKind;
+    };
+    // Kinds beyond the row, negative kinds, ids without a row, and rows without a bound class.
+    const SCase kCases[] = {{36, 2}, {135, 0}, {1170, 4}, {1170, -1}, {18, 0}, {705, 0}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.nId << "/" << c.nKind);
+        IClassInfo* pOut = reinterpret_cast<IClassInfo*>(uintptr_t(1));
+        EXPECT_EQ(m_Factory.Create(&pOut, c.nId, c.nKind), nullptr);
+        EXPECT_EQ(pOut, nullptr);
+    }
+}
+
+TEST_F(ClassFactoryTest, CreateGivesClassInfoWithOneReference) {
+    IClassInfo* pInfo = nullptr;
+    m_Factory.Create(&pInfo, 1170, 3);
+    ASSERT_NE(pInfo, nullptr);
+    EXPECT_EQ(pInfo->RefCount(), 1);
+    EXPECT_STREQ(pInfo->GetClassName(), "SelfCheck");
+    EXPECT_EQ(pInfo->GetCreationId(), 1170u);
+    EXPECT_EQ(pInfo->GetImplementationNumber(), 4242);
+    // A class without a share mode answers 19 but not 21.
+    EXPECT_NE(pInfo->QueryInterface(IID_ClassInfo), nullptr);
+    EXPECT_EQ(pInfo->QueryInterface(IID_SharedClassInfo), nullptr);
+    pInfo->Release();
+}
+
+TEST_F(ClassFactoryTest, SharedClassesAreDistinctAtTheFactory) {
+    IClassInfo* p1 = nullptr;
+    IClassInfo* p2 = nullptr;
+    m_Factory.Create(&p1, 1286, 0);
+    m_Factory.Create(&p2, 1286, 0);
+    ASSERT_NE(p1, nullptr);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_NE(p1, p2);
+    auto* pShared = QueryAs<ISharedClassInfo>(p1);
+    ASSERT_NE(pShared, nullptr);
+    EXPECT_EQ(pShared->GetShareMode(), 1);
+    p1->Release();
+    p2->Release();
+}
+
+TEST_F(ClassFactoryTest, KernelForwardsToTheCurrentFactory) {
+    COrlimServices& services = m_Kernel.Services();
+    EXPECT_EQ(services.GetCount(), 136);
+    EXPECT_EQ(services.GetCreationIdAt(135), 751u);
+    EXPECT_EQ(services.GetKindCount(90), 6);
+    EXPECT_EQ(services.Refresh(), XRES_NOTIMPL);
+
+    // CreateInstance asks the factory for kind 0 and hands out the answer for the id.
+    TRef<IShutdownProbe> pProbe = TRef<IShutdownProbe>::Adopt(static_cast<IShutdownProbe*>(services.CreateInstance(1286)));
+    ASSERT_TRUE(pProbe);
+    EXPECT_EQ(pProbe->RefCount(), 1);
+
+    // Other kinds go through the factory's Create and QueryInterface.
+    TRef<ICryptorProbe> pCryptor;
+    EXPECT_TRUE(CreateInstanceById(pCryptor, 3));
+    TRef<ICryptorProbe> pMissing;
+    EXPECT_FALSE(CreateInstanceById(pMissing, 2));
+
+    IClassInfo* pByName = nullptr;
+    services.CreateInstanceByName(&pByName, 1170, "SelfCheck", 0);
+    ASSERT_NE(pByName, nullptr);
+    EXPECT_STREQ(pByName->GetClassName(), "SelfCheck");
+    pByName->Release();
+    services.CreateInstanceByName(&pByName, 1170, nullptr, 4242);
+    ASSERT_NE(pByName, nullptr);
+    pByName->Release();
+    services.CreateInstanceByName(&pByName, 1170, "NoSuchClass", 0);
+    EXPECT_EQ(pByName, nullptr);
+}
+
+}  // namespace

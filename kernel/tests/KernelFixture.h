@@ -1,0 +1,50 @@
+// KernelFixture.h: a real kernel for the duration of a test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include "kernel/ClassRegistry.h"
+#include "kernel/IGlobalTimer.h"
+#include "kernel/OrlimServices.h"
+
+// Builds a kernel, publishes it as g_pServices and runs Init; Shutdown and unpublishes it at the
+// end. Tests that measure the kernel's 4-s and 30-s periods speed its clock up (SpeedUp) instead
+// of waiting for real.
+class CKernelScope {
+public:
+    CKernelScope() {
+        RegisterKernelClasses();
+        m_pSaved = g_pServices;
+        g_pServices = &m_Services;
+        m_Services.Init();
+    }
+    ~CKernelScope() {
+        if (!m_bShutDown) (void)m_Services.Shutdown(nullptr, 0);
+        g_pServices = m_pSaved;
+    }
+    CKernelScope(const CKernelScope&) = delete;
+    CKernelScope& operator=(const CKernelScope&) = delete;
+
+    COrlimServices& Services() { return m_Services; }
+    // Runs the kernel clock nSpeed/256 times real time (25600 is 100 times).
+    void SpeedUp(int32_t nSpeed = 25600) { (void)m_Services.GetGlobalTimer()->SetSpeed(nSpeed); }
+    // Moves the kernel clock forward by t.
+    void Advance(Time100ns t) {
+        IGlobalTimer* pTimer = m_Services.GetGlobalTimer();
+        pTimer->SetTime(pTimer->GetTime() + t);
+    }
+    int32_t Shutdown(Time100ns tLimit = 0) {
+        m_bShutDown = true;
+        return m_Services.Shutdown(nullptr, tLimit);
+    }
+
+private:
+    COrlimServices m_Services;
+    IOrlimServices* m_pSaved = nullptr;
+    bool m_bShutDown = false;
+};
+
+// A fixture with a kernel per test.
+class KernelTest : public ::testing::Test {
+protected:
+    CKernelScope m_Kernel;
+};

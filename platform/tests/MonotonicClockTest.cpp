@@ -1,0 +1,30 @@
+// MonotonicClockTest.cpp: the monotonic counter's unit and direction.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/MonotonicClock.h"
+
+namespace {
+
+TEST(MonotonicClockTest, FrequencyIsNanoseconds) { EXPECT_EQ(1000000000, CMonotonicClock::Frequency()); }
+
+TEST(MonotonicClockTest, CounterNeverGoesBack) {
+    int64_t nLast = CMonotonicClock::Counter();
+    for (int i = 0; i < 100000; ++i) {
+        const int64_t nNow = CMonotonicClock::Counter();
+        ASSERT_GE(nNow, nLast);
+        nLast = nNow;
+    }
+}
+
+TEST(MonotonicClockTest, CounterFollowsRealTime) {
+    const int64_t nStart = CMonotonicClock::Counter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const int64_t nElapsed = CMonotonicClock::Counter() - nStart;
+    EXPECT_GE(nElapsed, 30 * 1000000LL);
+    EXPECT_LT(nElapsed, 5LL * 1000000000LL);
+}
+
+}  // namespace
