@@ -67,11 +67,11 @@ public:
     virtual void DeletingDestructor(int32_t nFlags) = 0;
 };
 
-// Called by the kernel after it has logged an allocation failure. No id: installed with
-// SetOutOfMemoryHandler only.
+// Called by the kernel after it has logged an allocation failure; installed with
+// SetOutOfMemoryHandler.
 class IOutOfMemoryHandler : public IObject {
 public:
-    static constexpr InterfaceId kIid = IID_None;
+    static constexpr InterfaceId kIid = IID_OutOfMemoryHandler;
     // Slot 2: the failed request's size and whether it was a reallocation; the result is not used.
     virtual int32_t OnOutOfMemory(int32_t nSize, bool bIsRealloc) = 0;
 };

@@ -2,17 +2,20 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "core/CoreRegistration.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IGlobalTimer.h"
 #include "kernel/OrlimServices.h"
 
-// Builds a kernel, publishes it as g_pServices and runs Init; Shutdown and unpublishes it at the
+// Binds the kernel's and the core library's classes, builds a kernel, publishes it as g_pServices
+// and runs Init; Shutdown and unpublishes it at the
 // end. Tests that measure the kernel's 4-s and 30-s periods speed its clock up (SpeedUp) instead
 // of waiting for real.
 class CKernelScope {
 public:
     CKernelScope() {
         RegisterKernelClasses();
+        RegisterCoreClasses();
         m_pSaved = g_pServices;
         g_pServices = &m_Services;
         m_Services.Init();
