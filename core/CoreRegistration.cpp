@@ -1,6 +1,28 @@
 // CoreRegistration.cpp: the core library's class bindings.
 #include "core/CoreRegistration.h"
+#include "core/CodePageInfo.h"
+#include "core/SimpleBank.h"
+#include "core/SmartArray.h"
+#include "core/HashBank.h"
+#include "core/SmartBank.h"
+#include "core/SmartCache.h"
+#include "core/SmartHeap.h"
+#include "core/SmartList.h"
+#include "core/SmartSortedList.h"
+#include "core/StringComparators.h"
+#include "core/StringConstructor.h"
 
 void RegisterCoreClasses() noexcept {
     // One call per component family, in the order of their headers.
+    RegisterSmartArrayClasses();
+    RegisterSmartListClasses();
+    RegisterSmartHeapClasses();
+    RegisterSimpleBankClasses();
+    RegisterSmartCacheClasses();
+    RegisterSmartSortedListClasses();
+    RegisterSmartBankClasses();
+    RegisterStringConstructorClasses();
+    RegisterStringComparatorClasses();
+    RegisterHashBankClasses();
+    RegisterCodePageInfoClasses();
 }

@@ -12,8 +12,10 @@
 // NUL. An empty string has length 0 and points at a NUL.
 //
 // Only the string constructor makes string objects; everything else holds them through counted
-// references. The object answers its own id, IValue (26) and IObject (1) with this interface and
-// ICloneable (25) with a second one, whose Clone hands out the same object with one more reference.
+// references. The object answers its own id and IObject (1) with this interface, ICloneable (25)
+// with a second one, whose Clone hands out the same object with one more reference, and IValue
+// (26) with a third, whose GetHash is the string's hash and whose Compare orders the texts (1 when
+// this text sorts first, 0 equal, -1 after or for a null or other-width object).
 
 class IWideString : public IObject {
 public:
@@ -42,8 +44,9 @@ public:
     // 32 bits and added as an unsigned 32-bit number (the same hash as for a NUL-terminated
     // narrow text).
     virtual uint64_t GetHash() = 0;
-    // Slot 3: a three-way comparison (negative, 0, positive) with another narrow string; -1 when
-    // pOther is null or not a narrow string.
+    // Slot 3: a three-way comparison with another narrow string, bytes taken as signed values and
+    // a prefix first: 1 when this text sorts before pOther's, 0 when equal, -1 when after; -1 too
+    // when pOther is null or not a narrow string.
     virtual int32_t Compare(IObject* pOther) = 0;
 
     const char* m_pChars = nullptr;  // the bytes, then one NUL byte; never null once made

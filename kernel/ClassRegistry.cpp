@@ -1,9 +1,16 @@
 // ClassRegistry.cpp: the table of bound constructors of the class rows and kernel built-ins.
 #include "kernel/ClassRegistry.h"
+#include "kernel/CachingClassFactory.h"
 
 #include <atomic>
 
+#include "kernel/BoxedValues.h"
+#include "kernel/DelayedReleaseQueue.h"
 #include "kernel/KernelBuiltins.h"
+#include "kernel/PointerComparators.h"
+#include "kernel/SimpleThread.h"
+#include "kernel/StringConverter.h"
+#include "kernel/StringNumber.h"
 
 namespace {
 // Written by the registration functions at start-up, read by every Create; atomics keep a late
@@ -43,4 +50,11 @@ PfnShutdownBuiltin FindKernelBuiltinShutdown(EKernelBuiltin eBuiltin) noexcept {
 
 void RegisterKernelClasses() noexcept {
     // The kernel library's registered classes are bound here as they are written.
+    RegisterBoxedValueClasses();
+    RegisterPointerComparatorClasses();
+    RegisterSimpleThreadClasses();
+    RegisterDelayedReleaseQueue();
+    RegisterStringNumberClass();
+    RegisterStringConverterClasses();
+    CCachingClassFactory::Register();
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/IOrlimSmartArray.h"
 #include "kernel/ClassFactory.h"
 #include "kernel/CriticalSectionLock.h"
 #include "kernel/GlobalTimer.h"
@@ -95,8 +96,10 @@ void COrlimServices::Init() noexcept {
     m_pCurrentFactory = m_pClassFactory;
 
     {
+        TRef<IOrlimSmartArray> pListeners;
+        CreateInstanceById(pListeners);
         CAutoLock lock(m_csKernel);
-        m_bTickListenersEnabled = true;
+        m_pTickListeners = pListeners;
     }
 
     if (PfnCreateBuiltin pfn = FindKernelBuiltin(EKernelBuiltin_DelayedRelease)) {
@@ -125,7 +128,9 @@ void COrlimServices::Init() noexcept {
         IClassInfo* pInfo = nullptr;
         m_pCurrentFactory->Create(&pInfo, nId, 0);
         if (pInfo) {
-            pInstance = QueryRef<IObject>(pInfo->QueryInterface(nId));
+            // The object's answer for nId itself: asking it again for IObject (1) could give
+            // another of its parts (a class whose main part is its class information).
+            pInstance = TRef<IObject>(pInfo->QueryInterface(nId));
             pInfo->Release();
         }
         m_rgSingletonIds[m_nSingletons] = nId;
@@ -187,20 +192,12 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
 }
 
 void COrlimServices::ReleaseTickListeners() noexcept {
-    TRef<ITickListener>* pListeners = nullptr;
-    int32_t nCount = 0;
+    TRef<IOrlimSmartArray> pListeners;
     {
         CAutoLock lock(m_csKernel);
-        pListeners = m_pTickListeners;
-        nCount = m_nTickListeners;
-        m_pTickListeners = nullptr;
-        m_nTickListeners = 0;
-        m_nTickListenerCapacity = 0;
-        m_bTickListenersEnabled = false;
+        pListeners = static_cast<TRef<IOrlimSmartArray>&&>(m_pTickListeners);
     }
     // Dropped outside the lock: a listener's destructor may call the kernel.
-    for (int32_t i = 0; i < nCount; ++i) pListeners[i].Reset();
-    if (pListeners) m_MemoryManager.Free(pListeners);
 }
 
 // ---- memory --------------------------------------------------------------------------------
@@ -376,39 +373,18 @@ void COrlimServices::Sleep(int32_t nMs) {
 void COrlimServices::AddTickListener(ITickListener* pListener) {
     if (!pListener) return;
     CAutoLock lock(m_csKernel);
-    if (!m_bTickListenersEnabled) return;
-    for (int32_t i = 0; i < m_nTickListeners; ++i) {
-        if (m_pTickListeners[i].Get() == pListener) return;
-    }
-    if (m_nTickListeners == m_nTickListenerCapacity) {
-        const int32_t nCapacity = m_nTickListenerCapacity ? m_nTickListenerCapacity * 2 : 8;
-        auto* pNew = static_cast<TRef<ITickListener>*>(m_MemoryManager.Alloc(nCapacity * int32_t(sizeof(TRef<ITickListener>))));
-        if (!pNew) return;
-        for (int32_t i = 0; i < nCapacity; ++i) new (&pNew[i]) TRef<ITickListener>();
-        for (int32_t i = 0; i < m_nTickListeners; ++i) pNew[i] = static_cast<TRef<ITickListener>&&>(m_pTickListeners[i]);
-        if (m_pTickListeners) m_MemoryManager.Free(m_pTickListeners);
-        m_pTickListeners = pNew;
-        m_nTickListenerCapacity = nCapacity;
-    }
-    m_pTickListeners[m_nTickListeners++].Assign(pListener);
+    if (m_pTickListeners && m_pTickListeners->IndexOf(pListener, nullptr) < 0) (void)m_pTickListeners->Add(pListener);
 }
 
 void COrlimServices::RemoveTickListener(ITickListener* pListener) {
     if (!pListener) return;
-    TRef<ITickListener> pRemoved;  // the last reference, dropped outside the lock
-    CAutoLock lock(m_csKernel);
-    int32_t nKept = 0;
-    for (int32_t i = 0; i < m_nTickListeners; ++i) {
-        if (m_pTickListeners[i].Get() == pListener) {
-            pRemoved = static_cast<TRef<ITickListener>&&>(m_pTickListeners[i]);
-        } else {
-            if (nKept != i) m_pTickListeners[nKept] = static_cast<TRef<ITickListener>&&>(m_pTickListeners[i]);
-            ++nKept;
-        }
+    TRef<IOrlimSmartArray> pListeners;
+    {
+        CAutoLock lock(m_csKernel);
+        pListeners = m_pTickListeners;
     }
-    m_nTickListeners = nKept;
-    CAutoUnlock unlock(m_csKernel);
-    pRemoved.Reset();
+    // The array takes its own lock and releases what it removes outside it.
+    if (pListeners) (void)pListeners->RemoveMatching(pListener, nullptr);
 }
 
 void COrlimServices::RequestDelayedReleaseRun() {
@@ -431,14 +407,15 @@ void COrlimServices::Tick() noexcept {
         TRef<ICachingClassFactory> pCaching;
         {
             CAutoLock lock(m_csKernel);
-            // Each listener is called with the lock released; the list may change meanwhile.
-            for (int32_t i = 0; i < m_nTickListeners; ++i) {
-                TRef<ITickListener> pListener = m_pTickListeners[i];
-                {
-                    CAutoUnlock unlock(m_csKernel);
-                    pListener->OnTick();
-                    pListener.Reset();
-                }
+            // Each listener is called with the lock released; the list may change meanwhile, so
+            // the walk goes by index while the index is below the current count.
+            for (int32_t i = 0; m_pTickListeners && i < m_pTickListeners->Count(); ++i) {
+                TRef<IObject> pItem;
+                m_pTickListeners->GetAt(pItem.Receive(), i);
+                ITickListener* pListener = static_cast<ITickListener*>(pItem.Get());
+                CAutoUnlock unlock(m_csKernel);
+                if (pListener) pListener->OnTick();
+                pItem.Reset();
             }
             pRegistry = m_pThreadRegistry;
             pCaching = m_pCachingFactory;

@@ -12,6 +12,7 @@
 #include "platform/CriticalSection.h"
 
 class ICachingClassFactory;
+class IOrlimSmartArray;
 class IDelayedRelease;
 class IEvent;
 class IGlobalTimer;
@@ -146,11 +147,7 @@ private:
     Time100ns m_tLastTick = 0;
     Time100ns m_tLastDelayedRelease = 0;
     std::atomic<int32_t> m_nFreeDisabled{0};
-    // The tick listeners, each counted; the array itself comes from the memory manager.
-    TRef<ITickListener>* m_pTickListeners = nullptr;
-    int32_t m_nTickListeners = 0;
-    int32_t m_nTickListenerCapacity = 0;
-    bool m_bTickListenersEnabled = false;
+    TRef<IOrlimSmartArray> m_pTickListeners;  // null until Init and after Shutdown
     TRef<IThreadRegistry> m_pThreadRegistry;
     TRef<IObject> m_pAsynchronizer;
     TRef<IDelayedRelease> m_pDelayedRelease;

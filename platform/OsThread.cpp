@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -300,6 +301,23 @@ int32_t COsThread::SetCurrentName(const char* szName) noexcept {
     char szCut[16];
     CutName(szName, szCut);
     return pthread_setname_np(pthread_self(), szCut) == 0 ? XRES_OK : XRES_FAIL;
+}
+
+int32_t COsThread::GetCurrentName(char* szOut, int32_t nCapacity) noexcept {
+    if (!szOut || nCapacity <= 0) return XRES_INVALIDARG;
+    // The system wants room for 16 bytes; a smaller buffer gets the name cut to fit.
+    char szName[16] = {};
+    if (pthread_getname_np(pthread_self(), szName, sizeof(szName)) != 0) {
+        szOut[0] = 0;
+        return XRES_FAIL;
+    }
+    szName[15] = 0;
+    size_t nCopy = std::min(strlen(szName), size_t(nCapacity - 1));
+    // A cut never splits a UTF-8 character: szName[nCopy] is the first byte left out.
+    while (nCopy > 0 && (static_cast<unsigned char>(szName[nCopy]) & 0xC0) == 0x80) --nCopy;
+    memcpy(szOut, szName, nCopy);
+    szOut[nCopy] = 0;
+    return XRES_OK;
 }
 
 void COsThread::CutName(const char* szName, char* szOut) noexcept {

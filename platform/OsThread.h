@@ -61,6 +61,10 @@ public:
     static uint32_t CurrentThreadId() noexcept;
     // Gives the calling thread its OS name, cut as SetName does. XRES_OK; XRES_FAIL when refused.
     [[nodiscard]] static int32_t SetCurrentName(const char* szName) noexcept;
+    // Copies the calling thread's OS name (at most 15 bytes, as SetName cut it) into szOut of
+    // nCapacity bytes, terminated. XRES_OK; XRES_INVALIDARG for a null or empty buffer; XRES_FAIL
+    // when the system refused (szOut is then empty).
+    [[nodiscard]] static int32_t GetCurrentName(char* szOut, int32_t nCapacity) noexcept;
     // Copies at most 15 bytes of szName into szOut (16 bytes), never cutting a UTF-8 character.
     static void CutName(const char* szName, char* szOut) noexcept;
 

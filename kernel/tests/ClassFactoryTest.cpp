@@ -96,8 +96,9 @@ TEST_F(ClassFactoryTest, CreateOutOfRangeGivesNull) {
         InterfaceId nId;
         Kind nKind;
     };
-    // Kinds beyond the row, negative kinds, ids without a row, and rows without a bound class.
-    const SCase kCases[] = {{36, 2}, {135, 0}, {1170, 4}, {1170, -1}, {18, 0}, {705, 0}};
+    // Kinds beyond the row, negative kinds, ids without a row, and a row without a bound class
+    // (the balancer client lives in the forwarding library, which these tests do not link).
+    const SCase kCases[] = {{36, 2}, {135, 0}, {1170, 4}, {1170, -1}, {18, 0}, {1426, 0}};
     for (const SCase& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.nId << "/" << c.nKind);
         IClassInfo* pOut = reinterpret_cast<IClassInfo*>(uintptr_t(1));
@@ -145,7 +146,10 @@ TEST_F(ClassFactoryTest, KernelForwardsToTheCurrentFactory) {
     // CreateInstance asks the factory for kind 0 and hands out the answer for the id.
     TRef<IShutdownProbe> pProbe = TRef<IShutdownProbe>::Adopt(static_cast<IShutdownProbe*>(services.CreateInstance(1286)));
     ASSERT_TRUE(pProbe);
-    EXPECT_EQ(pProbe->RefCount(), 1);
+    // A shared class: the caching factory keeps the instance and hands it out again.
+    EXPECT_EQ(pProbe->RefCount(), 2);
+    TRef<IShutdownProbe> pAgain = TRef<IShutdownProbe>::Adopt(static_cast<IShutdownProbe*>(services.CreateInstance(1286)));
+    EXPECT_EQ(pAgain.Get(), pProbe.Get());
 
     // Other kinds go through the factory's Create and QueryInterface.
     TRef<ICryptorProbe> pCryptor;

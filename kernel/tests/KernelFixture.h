@@ -35,6 +35,21 @@ public:
         IGlobalTimer* pTimer = m_Services.GetGlobalTimer();
         pTimer->SetTime(pTimer->GetTime() + t);
     }
+    // The kernel's count once every bound shared class has its one cached instance: compare two
+    // such counts around a test to find leaked objects, undisturbed by the caching factory taking
+    // a shared instance for good the first time the test asks for one.
+    int32_t SettledRefCount() {
+        if (!m_bSharedWarm) {
+            m_bSharedWarm = true;
+            for (const SClassRow& row : kClassRows) {
+                if (row.nShareMode <= 0 || !FindClassConstructor(row.nId, row.nKind)) continue;
+                IClassInfo* pInfo = nullptr;
+                m_Services.Create(&pInfo, row.nId, row.nKind);
+                if (pInfo) pInfo->Release();
+            }
+        }
+        return m_Services.GetRefCount();
+    }
     int32_t Shutdown(Time100ns tLimit = 0) {
         m_bShutDown = true;
         return m_Services.Shutdown(nullptr, tLimit);
@@ -44,6 +59,7 @@ private:
     COrlimServices m_Services;
     IOrlimServices* m_pSaved = nullptr;
     bool m_bShutDown = false;
+    bool m_bSharedWarm = false;
 };
 
 // A fixture with a kernel per test.

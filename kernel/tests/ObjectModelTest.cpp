@@ -144,14 +144,14 @@ TEST(ObjectModel, DeletingDestructorFlags) {
 
 TEST(ObjectModel, EveryLiveObjectHoldsTheKernel) {
     CKernelScope kernel;
-    const int32_t nBefore = kernel.Services().GetRefCount();
+    const int32_t nBefore = kernel.SettledRefCount();
     int nDestroyed = 0;
     {
         TRef<ITestA> p1(new CTwoFaced(&nDestroyed));
         TRef<ITestA> p2(new CTwoFaced(&nDestroyed));
-        EXPECT_EQ(kernel.Services().GetRefCount(), nBefore + 2);
+        EXPECT_EQ(kernel.SettledRefCount(), nBefore + 2);
     }
-    EXPECT_EQ(kernel.Services().GetRefCount(), nBefore);
+    EXPECT_EQ(kernel.SettledRefCount(), nBefore);
     EXPECT_EQ(nDestroyed, 2);
 }
 

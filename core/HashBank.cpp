@@ -1,0 +1,736 @@
+// HashBank.cpp: the hash bank, its bucket table and its enumerator.
+#include "core/HashBank.h"
+
+#include <algorithm>
+#include <new>
+
+#include "core/SmartSortedList.h"  // CreateDefaultKeyComparator
+#include "kernel/Allocation.h"
+#include "kernel/Arith.h"
+#include "kernel/ClassRegistry.h"
+
+namespace {
+
+inline int32_t Height(const CHashBankNode* pNode) noexcept { return pNode ? pNode->nHeight : 0; }
+
+inline void UpdateHeight(CHashBankNode* pNode) noexcept {
+    pNode->nHeight = std::max(Height(pNode->pLeft), Height(pNode->pRight)) + 1;
+}
+
+// Replaces pOld by pNew in pOld's parent, or in the bucket slot when pOld was the root.
+inline void ReplaceChild(CHashBankNode** ppSlot, CHashBankNode* pParent, CHashBankNode* pOld,
+                         CHashBankNode* pNew) noexcept {
+    if (!pParent) {
+        *ppSlot = pNew;
+    } else if (pParent->pLeft == pOld) {
+        pParent->pLeft = pNew;
+    } else {
+        pParent->pRight = pNew;
+    }
+    if (pNew) pNew->pParent = pParent;
+}
+
+// The new subtree root.
+CHashBankNode* RotateLeft(CHashBankNode* pNode) noexcept {
+    CHashBankNode* pRight = pNode->pRight;
+    CHashBankNode* pParent = pNode->pParent;
+    pNode->pRight = pRight->pLeft;
+    if (pRight->pLeft) pRight->pLeft->pParent = pNode;
+    pRight->pLeft = pNode;
+    pNode->pParent = pRight;
+    pRight->pParent = pParent;
+    if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = pRight;
+    UpdateHeight(pNode);
+    UpdateHeight(pRight);
+    return pRight;
+}
+
+CHashBankNode* RotateRight(CHashBankNode* pNode) noexcept {
+    CHashBankNode* pLeft = pNode->pLeft;
+    CHashBankNode* pParent = pNode->pParent;
+    pNode->pLeft = pLeft->pRight;
+    if (pLeft->pRight) pLeft->pRight->pParent = pNode;
+    pLeft->pRight = pNode;
+    pNode->pParent = pLeft;
+    pLeft->pParent = pParent;
+    if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = pLeft;
+    UpdateHeight(pNode);
+    UpdateHeight(pLeft);
+    return pLeft;
+}
+
+// Walk order inside one bucket: forward is pre-order (node, left, right), backward (node, right,
+// left). Null when the walk leaves the bucket's tree.
+CHashBankNode* NextInBucket(CHashBankNode* pNode, bool bForward) noexcept {
+    CHashBankNode* pFirst = bForward ? pNode->pLeft : pNode->pRight;
+    if (pFirst) return pFirst;
+    CHashBankNode* pSecond = bForward ? pNode->pRight : pNode->pLeft;
+    if (pSecond) return pSecond;
+    CHashBankNode* pChild = pNode;
+    for (CHashBankNode* pParent = pNode->pParent; pParent; pChild = pParent, pParent = pParent->pParent) {
+        CHashBankNode* pOther = bForward ? pParent->pRight : pParent->pLeft;
+        if (pOther && pOther != pChild) return pOther;
+    }
+    return nullptr;
+}
+
+// The bucket array of 2^nBits slots, zero-filled; null when it cannot be allocated.
+CHashBankNode** AllocBuckets(int32_t nBits) noexcept {
+    if (nBits < 0 || nBits > CHashBankTable::kMaxBits) return nullptr;
+    return static_cast<CHashBankNode**>(KernelAllocZeroed(int32_t(1) << nBits, int32_t(sizeof(CHashBankNode*))));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CHashBankTable
+
+CHashBankTable::CHashBankTable(int32_t nBits, int32_t nFlags, IKeyComparator* pHasher) noexcept
+    : m_NodePool(int32_t(sizeof(CHashBankNode)), 16),
+      m_ppBuckets(AllocBuckets(nBits)),
+      m_nBits(nBits),
+      m_nFlags(nFlags),
+      m_pHasher(pHasher) {}
+
+CHashBankTable::~CHashBankTable() {
+    // Run by whoever let go of the last reference, after leaving every container lock.
+    if (m_ppBuckets) {
+        const int32_t nBuckets = int32_t(1) << m_nBits;
+        for (int32_t i = 0; i < nBuckets; ++i) FreeSubtree(m_ppBuckets[i]);
+        KernelFree(m_ppBuckets);
+        m_ppBuckets = nullptr;
+    }
+    m_pHasher.Reset();
+}
+
+IObject* CHashBankTable::QueryInterface(InterfaceId nId) {
+    return nId == IID_Object ? static_cast<IObject*>(this) : nullptr;
+}
+
+CHashBankNode* CHashBankTable::NewNode() noexcept {
+    void* pMemory = m_NodePool.AllocNode();
+    return pMemory ? new (pMemory) CHashBankNode() : nullptr;
+}
+
+void CHashBankTable::FreeNode(CHashBankNode* pNode) noexcept {
+    pNode->~CHashBankNode();
+    m_NodePool.FreeNode(pNode);
+}
+
+void CHashBankTable::FreeSubtree(CHashBankNode* pNode) noexcept {
+    while (pNode) {
+        if (pNode->pLeft) {
+            pNode = pNode->pLeft;
+        } else if (pNode->pRight) {
+            pNode = pNode->pRight;
+        } else {
+            CHashBankNode* pParent = pNode->pParent;
+            if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = nullptr;
+            pNode->pValue.Reset();  // value first, then key
+            pNode->pKey.Reset();
+            FreeNode(pNode);
+            pNode = pParent;
+        }
+    }
+}
+
+CHashBankNode* CHashBankTable::CopySubtree(const CHashBankNode* pSource, CHashBankNode* pParent,
+                                           bool& rbFailed) noexcept {
+    if (!pSource || rbFailed) return nullptr;
+    CHashBankNode* pNode = NewNode();
+    if (!pNode) {
+        rbFailed = true;
+        return nullptr;
+    }
+    pNode->pParent = pParent;
+    pNode->pKey = pSource->pKey;
+    pNode->pValue = pSource->pValue;
+    pNode->nHash = pSource->nHash;
+    pNode->nHeight = pSource->nHeight;
+    // A balanced tree is shallow (under 45 levels for 2^31 entries), so recursion is safe.
+    pNode->pLeft = CopySubtree(pSource->pLeft, pNode, rbFailed);
+    pNode->pRight = CopySubtree(pSource->pRight, pNode, rbFailed);
+    return pNode;
+}
+
+TRef<CHashBankTable> CHashBankTable::Copy() noexcept {
+    CAutoLock lock(ObjectLock());
+    TRef<CHashBankTable> pCopy(new (std::nothrow) CHashBankTable(m_nBits, m_nFlags, m_pHasher.Get()));
+    if (!pCopy || !pCopy->IsValid() || !m_ppBuckets) return nullptr;
+    pCopy->m_nLoad = m_nLoad;
+    bool bFailed = false;
+    const int32_t nBuckets = int32_t(1) << m_nBits;
+    for (int32_t i = 0; i < nBuckets && !bFailed; ++i) {
+        pCopy->m_ppBuckets[i] = pCopy->CopySubtree(m_ppBuckets[i], nullptr, bFailed);
+    }
+    pCopy->m_nCount = m_nCount;
+    // A failed copy holds extra references only; the entries live on in this table.
+    if (bFailed) return nullptr;
+    return pCopy;
+}
+
+CHashBankNode* CHashBankTable::Find(IObject* pKey, uint64_t nHash) noexcept {
+    if (!m_ppBuckets) return nullptr;
+    CHashBankNode* pNode = m_ppBuckets[BucketOf(nHash)];
+    while (pNode) {
+        if (nHash < pNode->nHash) {
+            pNode = pNode->pLeft;
+        } else if (nHash > pNode->nHash) {
+            pNode = pNode->pRight;
+        } else {
+            const int32_t nOrder = m_pHasher->Compare(pKey, pNode->pKey.Get());
+            if (nOrder == 0) return pNode;
+            pNode = nOrder < 0 ? pNode->pLeft : pNode->pRight;
+        }
+    }
+    return nullptr;
+}
+
+void CHashBankTable::Retrace(CHashBankNode** ppBuckets, uint32_t nBucket, CHashBankNode* pNode) noexcept {
+    for (;;) {
+        const int32_t nLeft = Height(pNode->pLeft);
+        const int32_t nRight = Height(pNode->pRight);
+        pNode->nHeight = std::max(nLeft, nRight) + 1;
+        // The double rotation is taken only when the inner grandchild subtree is strictly taller
+        // than the outer one. With the two equal (a removal can leave that) a single rotation
+        // keeps the subtree balanced, where a double one would leave the moved child two levels
+        // out of balance.
+        if (nLeft > nRight + 1) {
+            CHashBankNode* pLeft = pNode->pLeft;
+            if (Height(pLeft->pRight) > Height(pLeft->pLeft)) RotateLeft(pLeft);
+            pNode = RotateRight(pNode);
+        } else if (nRight > nLeft + 1) {
+            CHashBankNode* pRight = pNode->pRight;
+            if (Height(pRight->pLeft) > Height(pRight->pRight)) RotateRight(pRight);
+            pNode = RotateLeft(pNode);
+        }
+        if (!pNode->pParent) {
+            ppBuckets[nBucket] = pNode;
+            return;
+        }
+        pNode = pNode->pParent;
+    }
+}
+
+void CHashBankTable::Link(CHashBankNode** ppBuckets, int32_t nBits, CHashBankNode* pNode) noexcept {
+    const uint32_t nBucket = uint32_t(pNode->nHash) & ((uint32_t(1) << nBits) - 1);
+    pNode->pParent = pNode->pLeft = pNode->pRight = nullptr;
+    pNode->nHeight = 1;
+    CHashBankNode* pParent = nullptr;
+    bool bLeft = false;
+    for (CHashBankNode* pAt = ppBuckets[nBucket]; pAt;) {
+        pParent = pAt;
+        if (pNode->nHash != pAt->nHash) {
+            bLeft = pNode->nHash < pAt->nHash;
+        } else {
+            bLeft = m_pHasher->Compare(pNode->pKey.Get(), pAt->pKey.Get()) < 0;
+        }
+        pAt = bLeft ? pAt->pLeft : pAt->pRight;
+    }
+    pNode->pParent = pParent;
+    if (!pParent) {
+        ppBuckets[nBucket] = pNode;
+        return;
+    }
+    (bLeft ? pParent->pLeft : pParent->pRight) = pNode;
+    Retrace(ppBuckets, nBucket, pParent);
+}
+
+bool CHashBankTable::Rebuild(int32_t nBits, bool bRehash) noexcept {
+    CHashBankNode** ppNew = AllocBuckets(nBits);
+    if (!ppNew) return false;
+    const int32_t nOldBuckets = int32_t(1) << m_nBits;
+    for (int32_t i = 0; i < nOldBuckets; ++i) {
+        // Pre-order: the node, then its left subtree, then its right one. A stack of pending
+        // subtrees never grows beyond the tree's height plus one, far below its size here.
+        CHashBankNode* rgPending[128];
+        int32_t nPending = 0;
+        if (m_ppBuckets[i]) rgPending[nPending++] = m_ppBuckets[i];
+        while (nPending > 0) {
+            CHashBankNode* pNode = rgPending[--nPending];
+            if (pNode->pRight) rgPending[nPending++] = pNode->pRight;
+            if (pNode->pLeft) rgPending[nPending++] = pNode->pLeft;
+            if (bRehash) pNode->nHash = uint64_t(m_pHasher->GetHash(pNode->pKey.Get()));
+            Link(ppNew, nBits, pNode);
+        }
+        m_ppBuckets[i] = nullptr;
+    }
+    KernelFree(m_ppBuckets);
+    m_ppBuckets = ppNew;
+    m_nBits = nBits;
+    return true;
+}
+
+void CHashBankTable::CheckSize() noexcept {
+    CAutoLock lock(ObjectLock());
+    if (!m_ppBuckets) return;
+    int32_t nTarget = std::max<int32_t>(kInitialBits, Log2Ceil64(int64_t(m_nLoad) * m_nCount / 256));
+    if (m_nFlags & EHashBankFlags_NoShrink) {
+        nTarget = std::max(nTarget, m_nBits);
+    } else if (nTarget < m_nBits) {
+        // Small tables keep their size; larger ones shrink no further than 4,096 buckets.
+        nTarget = m_nBits <= kShrinkFloorBits ? m_nBits : std::max<int32_t>(nTarget, kShrinkFloorBits);
+    }
+    nTarget = std::min<int32_t>(nTarget, kMaxBits);
+    // A shrink needs a target two bits smaller, so a count near a boundary does not make the
+    // table flip back and forth.
+    if (nTarget > m_nBits || nTarget < m_nBits - 1) (void)Rebuild(nTarget, false);
+}
+
+int32_t CHashBankTable::Put(IObject* pKey, IObject* pValue, uint64_t nHash, TRef<IObject>& rpOldKey,
+                            TRef<IObject>& rpOldValue) noexcept {
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_ppBuckets) return XRES_FAIL;
+        const uint32_t nBucket = BucketOf(nHash);
+        CHashBankNode* pParent = nullptr;
+        bool bLeft = false;
+        for (CHashBankNode* pAt = m_ppBuckets[nBucket]; pAt;) {
+            pParent = pAt;
+            if (nHash != pAt->nHash) {
+                bLeft = nHash < pAt->nHash;
+            } else {
+                const int32_t nOrder = m_pHasher->Compare(pKey, pAt->pKey.Get());
+                if (nOrder == 0) {
+                    // The entry takes the new key object and value; the old ones go to the caller.
+                    rpOldKey = std::move(pAt->pKey);
+                    rpOldValue = std::move(pAt->pValue);
+                    pAt->pKey.Assign(pKey);
+                    pAt->pValue.Assign(pValue);
+                    return 1;
+                }
+                bLeft = nOrder < 0;
+            }
+            pAt = bLeft ? pAt->pLeft : pAt->pRight;
+        }
+        CHashBankNode* pNode = NewNode();
+        if (!pNode) return XRES_FAIL;
+        pNode->pKey.Assign(pKey);
+        pNode->pValue.Assign(pValue);
+        pNode->nHash = nHash;
+        pNode->pParent = pParent;
+        if (!pParent) {
+            m_ppBuckets[nBucket] = pNode;
+        } else {
+            (bLeft ? pParent->pLeft : pParent->pRight) = pNode;
+            Retrace(m_ppBuckets, nBucket, pParent);
+        }
+        ++m_nCount;
+    }
+    CheckSize();
+    return XRES_OK;
+}
+
+int32_t CHashBankTable::Remove(IObject* pKey, uint64_t nHash, TRef<IObject>& rpOldKey,
+                               TRef<IObject>& rpOldValue) noexcept {
+    {
+        CAutoLock lock(ObjectLock());
+        CHashBankNode* pNode = Find(pKey, nHash);
+        if (!pNode) return XRES_NOTFOUND;
+        rpOldValue = std::move(pNode->pValue);
+        rpOldKey = std::move(pNode->pKey);
+        const uint32_t nBucket = BucketOf(pNode->nHash);
+        CHashBankNode** ppSlot = &m_ppBuckets[nBucket];
+        CHashBankNode* pParent = pNode->pParent;
+        CHashBankNode* pRetraceFrom = nullptr;
+        if (pNode->pLeft && pNode->pRight) {
+            CHashBankNode* pRight = pNode->pRight;
+            if (!pRight->pLeft) {
+                // The right child takes the place and adopts the left subtree.
+                pRight->pLeft = pNode->pLeft;
+                pNode->pLeft->pParent = pRight;
+                ReplaceChild(ppSlot, pParent, pNode, pRight);
+                pRetraceFrom = pRight;
+            } else {
+                // The successor (leftmost of the right subtree) takes the place.
+                CHashBankNode* pNext = pRight->pLeft;
+                while (pNext->pLeft) pNext = pNext->pLeft;
+                CHashBankNode* pNextParent = pNext->pParent;
+                pNextParent->pLeft = pNext->pRight;
+                if (pNext->pRight) pNext->pRight->pParent = pNextParent;
+                pNext->pLeft = pNode->pLeft;
+                pNode->pLeft->pParent = pNext;
+                pNext->pRight = pNode->pRight;
+                pNode->pRight->pParent = pNext;
+                ReplaceChild(ppSlot, pParent, pNode, pNext);
+                pRetraceFrom = pNextParent;
+            }
+        } else if (pNode->pLeft || pNode->pRight) {
+            CHashBankNode* pChild = pNode->pLeft ? pNode->pLeft : pNode->pRight;
+            ReplaceChild(ppSlot, pParent, pNode, pChild);
+            pRetraceFrom = pChild;
+        } else {
+            ReplaceChild(ppSlot, pParent, pNode, nullptr);
+            pRetraceFrom = pParent;
+        }
+        if (pRetraceFrom) Retrace(m_ppBuckets, nBucket, pRetraceFrom);
+        FreeNode(pNode);
+        --m_nCount;
+    }
+    CheckSize();
+    return XRES_OK;
+}
+
+void CHashBankTable::SetHasher(IKeyComparator* pHasher, bool bRehash, TRef<IKeyComparator>& rpOld) noexcept {
+    CAutoLock lock(ObjectLock());
+    TRef<IKeyComparator> pNew(pHasher);
+    rpOld = std::move(m_pHasher);
+    m_pHasher = std::move(pNew);
+    if (bRehash && m_nCount > 0 && m_ppBuckets) {
+        if (!Rebuild(m_nBits, true)) {
+            // No memory for a second array: file the entries again in place instead, one bucket
+            // at a time through a temporary chain (the pre-order stack is not needed then).
+            CHashBankNode* pChain = nullptr;
+            const int32_t nBuckets = int32_t(1) << m_nBits;
+            for (int32_t i = 0; i < nBuckets; ++i) {
+                CHashBankNode* pNode = m_ppBuckets[i];
+                m_ppBuckets[i] = nullptr;
+                while (pNode) {
+                    if (pNode->pLeft) {
+                        pNode = pNode->pLeft;
+                    } else if (pNode->pRight) {
+                        pNode = pNode->pRight;
+                    } else {
+                        CHashBankNode* pParent = pNode->pParent;
+                        if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = nullptr;
+                        pNode->pParent = pChain;
+                        pChain = pNode;
+                        pNode = pParent;
+                    }
+                }
+            }
+            while (pChain) {
+                CHashBankNode* pNode = pChain;
+                pChain = pNode->pParent;
+                pNode->nHash = uint64_t(m_pHasher->GetHash(pNode->pKey.Get()));
+                Link(m_ppBuckets, m_nBits, pNode);
+            }
+        }
+    }
+}
+
+void CHashBankTable::SetFlags(int32_t nFlags) noexcept {
+    CAutoLock lock(ObjectLock());
+    m_nFlags = nFlags;
+}
+
+int32_t CHashBankTable::CheckSubtree(CHashBankNode* pNode, CHashBankNode* pParent, uint32_t nBucket,
+                                     int32_t& rnCount) noexcept {
+    if (!pNode) return 0;
+    if (pNode->pParent != pParent || !pNode->pKey || BucketOf(pNode->nHash) != nBucket) return -1;
+    const int32_t nLeft = CheckSubtree(pNode->pLeft, pNode, nBucket, rnCount);
+    const int32_t nRight = CheckSubtree(pNode->pRight, pNode, nBucket, rnCount);
+    if (nLeft < 0 || nRight < 0 || nLeft - nRight > 1 || nRight - nLeft > 1) return -1;
+    if (pNode->nHeight != std::max(nLeft, nRight) + 1) return -1;
+    if (pNode->pLeft && pNode->pLeft->nHash > pNode->nHash) return -1;
+    if (pNode->pRight && pNode->pRight->nHash < pNode->nHash) return -1;
+    ++rnCount;
+    return pNode->nHeight;
+}
+
+bool CHashBankTable::CheckInvariants() noexcept {
+    CAutoLock lock(ObjectLock());
+    if (!m_ppBuckets) return m_nCount == 0;
+    int32_t nCount = 0;
+    const int32_t nBuckets = int32_t(1) << m_nBits;
+    for (int32_t i = 0; i < nBuckets; ++i) {
+        if (CheckSubtree(m_ppBuckets[i], nullptr, uint32_t(i), nCount) < 0) return false;
+    }
+    return nCount == m_nCount;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CHashBankEnumerator
+
+void CHashBankEnumerator::Destroy() {
+    TRef<CHashBankTable> pTable;
+    TRef<IOrlimSmartHashBank> pBank;
+    TRef<IObject> pItem;
+    {
+        CAutoLock lock(ObjectLock());
+        pTable = std::move(m_pTable);
+        pBank = std::move(m_pBank);
+        pItem = std::move(m_pCurrentItem);
+        m_pCurrent = nullptr;
+        m_nBucket = -1;
+        m_nMode = 0;
+    }
+    pItem.Reset();
+    pTable.Reset();  // may free the table and its entries: no lock is held here
+    // Offer ourselves while our reference still keeps the bank alive. Once the bank has taken us,
+    // dropping that reference may destroy the bank and, with it, this spare enumerator: nothing
+    // below may touch a member.
+    if (pBank && static_cast<COrlimSmartHashBank*>(pBank.Get())->OfferSpareEnumerator(this)) {
+        pBank.Reset();
+        return;
+    }
+    TLockableObject<IEnumerator>::Destroy();
+}
+
+IObject* CHashBankEnumerator::QueryInterface(InterfaceId nId) {
+    if (nId == IID_Enumerator || nId == IID_Enumerator2 || nId == IID_Object) return Iface<IEnumerator>();
+    return nullptr;
+}
+
+void CHashBankEnumerator::Start(CHashBankTable* pTable, COrlimSmartHashBank* pBank, int32_t nMode) noexcept {
+    CAutoLock lock(ObjectLock());
+    m_pTable.Assign(pTable);
+    m_pBank.Assign(pBank);
+    m_nMode = nMode;
+    m_nBucket = -1;
+    m_pCurrent = nullptr;
+    m_pCurrentItem.Reset();  // null already for a new or recycled enumerator
+}
+
+void CHashBankEnumerator::GetCurrent(IObject** ppOut) {
+    CAutoLock lock(ObjectLock());
+    *ppOut = m_pCurrentItem.Get();
+}
+
+bool CHashBankEnumerator::Move(bool bForward) noexcept {
+    CHashBankNode* pNext = m_pCurrent ? NextInBucket(m_pCurrent, bForward) : nullptr;
+    if (!pNext && m_pTable && m_pTable->IsValid()) {
+        const int32_t nBuckets = int32_t(1) << m_pTable->Bits();
+        for (int32_t i = m_nBucket + (bForward ? 1 : -1); i >= 0 && i < nBuckets; i += bForward ? 1 : -1) {
+            m_nBucket = i;
+            if ((pNext = m_pTable->Bucket(i)) != nullptr) break;
+        }
+    }
+    m_pCurrent = pNext;
+    // The table holds every item it yields, so the item we let go of here stays alive.
+    if (!pNext) {
+        m_pCurrentItem.Reset();
+        return false;
+    }
+    m_pCurrentItem.Assign(m_nMode == 1 ? pNext->pKey.Get() : pNext->pValue.Get());
+    return true;
+}
+
+bool CHashBankEnumerator::MoveNext() {
+    CAutoLock lock(ObjectLock());
+    return Move(true);
+}
+
+int32_t CHashBankEnumerator::MovePrev() {
+    CAutoLock lock(ObjectLock());
+    return Move(false) ? XRES_OK : XRES_FAIL;
+}
+
+int32_t CHashBankEnumerator::Reset() {
+    CAutoLock lock(ObjectLock());
+    m_pCurrent = nullptr;
+    m_nBucket = -1;
+    m_pCurrentItem.Reset();
+    return XRES_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// COrlimSmartHashBank
+
+COrlimSmartHashBank::COrlimSmartHashBank() noexcept : m_pHasher(CreateDefaultKeyComparator()) {
+    if (!m_pHasher) return;
+    m_pTable = TRef<CHashBankTable>(
+        new (std::nothrow) CHashBankTable(CHashBankTable::kInitialBits, 0, m_pHasher.Get()));
+    if (m_pTable && !m_pTable->IsValid()) m_pTable.Reset();
+}
+
+COrlimSmartHashBank::COrlimSmartHashBank(CHashBankTable* pTable, IKeyComparator* pHasher) noexcept
+    : m_pTable(pTable), m_pHasher(pHasher) {}
+
+COrlimSmartHashBank::~COrlimSmartHashBank() {
+    // The spare enumerator holds no reference on us, so releasing it here only frees it.
+    m_pSpareEnumerator.Reset();
+    m_pHasher.Reset();
+    m_pTable.Reset();
+}
+
+IObject* COrlimSmartHashBank::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_OrlimSmartHashBank:
+        case IID_OrlimSmartBank2:
+        case IID_Cloneable:
+        case IID_Object:
+            return Iface<IOrlimSmartHashBank>();
+        case IID_BankWriter:
+            return Iface<IBankWriter>();
+        case IID_BankReader:
+            return Iface<IBankReader>();
+        default:
+            return ClassInfoFor(nId);
+    }
+}
+
+bool COrlimSmartHashBank::DetachTable(TRef<CHashBankTable>& rpDropped) noexcept {
+    if (!m_pTable) return false;
+    if (m_pTable->RefCount() < 2) return true;
+    TRef<CHashBankTable> pCopy = m_pTable->Copy();
+    if (!pCopy) return false;
+    rpDropped = std::move(m_pTable);
+    m_pTable = std::move(pCopy);
+    return true;
+}
+
+void COrlimSmartHashBank::Clone(IObject** ppOut) {
+    *ppOut = nullptr;
+    CAutoLock lock(ObjectLock());
+    if (!m_pTable) return;
+    TRef<IOrlimSmartHashBank> pClone(new (std::nothrow) COrlimSmartHashBank(m_pTable.Get(), m_pHasher.Get()));
+    *ppOut = pClone ? static_cast<IObject*>(pClone.Detach()) : nullptr;
+}
+
+int32_t COrlimSmartHashBank::Put(IObject* pKey, IObject* pValue) {
+    if (!pKey) return XRES_FAIL;
+    // Declared before the lock, so whatever the change lets go of is released after it.
+    TRef<CHashBankTable> pDropped;
+    TRef<IObject> pOldKey;
+    TRef<IObject> pOldValue;
+    CAutoLock lock(ObjectLock());
+    if (!DetachTable(pDropped)) return XRES_FAIL;
+    const uint64_t nHash = uint64_t(m_pHasher->GetHash(pKey));
+    return m_pTable->Put(pKey, pValue, nHash, pOldKey, pOldValue);
+}
+
+void COrlimSmartHashBank::Get(IObject** ppValue, IObject* pKey) {
+    *ppValue = nullptr;
+    if (!pKey) return;
+    CAutoLock lock(ObjectLock());
+    if (!m_pTable) return;
+    // A lookup never changes the table, so a table shared with a clone or an enumerator is read
+    // where it is.
+    const uint64_t nHash = uint64_t(m_pHasher->GetHash(pKey));
+    if (CHashBankNode* pNode = m_pTable->Find(pKey, nHash)) *ppValue = TRef<IObject>(pNode->pValue).Detach();
+}
+
+void COrlimSmartHashBank::FindKey(IObject** ppOut, IObject* pKey) {
+    *ppOut = nullptr;
+    if (!pKey) return;
+    CAutoLock lock(ObjectLock());
+    if (!m_pTable) return;
+    const uint64_t nHash = uint64_t(m_pHasher->GetHash(pKey));
+    if (CHashBankNode* pNode = m_pTable->Find(pKey, nHash)) *ppOut = TRef<IObject>(pNode->pKey).Detach();
+}
+
+int32_t COrlimSmartHashBank::Remove(IObject* pKey) {
+    if (!pKey) return XRES_FAIL;
+    TRef<CHashBankTable> pDropped;
+    TRef<IObject> pOldKey;
+    TRef<IObject> pOldValue;
+    CAutoLock lock(ObjectLock());
+    // Detached even when the key turns out to be absent.
+    if (!DetachTable(pDropped)) return XRES_FAIL;
+    const uint64_t nHash = uint64_t(m_pHasher->GetHash(pKey));
+    return m_pTable->Remove(pKey, nHash, pOldKey, pOldValue);
+}
+
+void COrlimSmartHashBank::MakeEnumerator(IEnumerator** ppOut, int32_t nMode) noexcept {
+    *ppOut = nullptr;
+    TRef<IEnumerator> pEnum;
+    CAutoLock lock(ObjectLock());
+    if (!m_pTable) return;
+    if (m_nSpareEnumerators > 0) {
+        pEnum = std::move(m_pSpareEnumerator);
+        m_nSpareEnumerators = 0;
+    } else {
+        pEnum = TRef<IEnumerator>(new (std::nothrow) CHashBankEnumerator());
+        if (!pEnum) return;
+    }
+    static_cast<CHashBankEnumerator*>(pEnum.Get())->Start(m_pTable.Get(), this, nMode);
+    *ppOut = pEnum.Detach();
+}
+
+void COrlimSmartHashBank::GetKeyEnumerator(IEnumerator** ppOut) { MakeEnumerator(ppOut, 1); }
+
+void COrlimSmartHashBank::GetValueEnumerator(IEnumerator** ppOut) { MakeEnumerator(ppOut, 0); }
+
+bool COrlimSmartHashBank::OfferSpareEnumerator(CHashBankEnumerator* pEnum) noexcept {
+    CAutoLock lock(ObjectLock());
+    if (m_nSpareEnumerators > 0) return false;
+    m_pSpareEnumerator.Assign(pEnum);  // the count goes from 0 back to 1: the bank's reference
+    m_nSpareEnumerators = 1;
+    return true;
+}
+
+int32_t COrlimSmartHashBank::SetComparator(IKeyComparator* pComparator) {
+    // The argument may stand for any object: only its own answer to IKeyComparator counts.
+    return SetHasher(QueryAs<IKeyComparator>(pComparator));
+}
+
+int32_t COrlimSmartHashBank::SetHasher(IKeyComparator* pComparator) {
+    TRef<IKeyComparator> pHasher(pComparator);
+    if (!pHasher) pHasher = CreateDefaultKeyComparator();
+    if (!pHasher) return XRES_FAIL;
+    TRef<CHashBankTable> pDropped;
+    TRef<IKeyComparator> pOldBankHasher;
+    TRef<IKeyComparator> pOldTableHasher;
+    CAutoLock lock(ObjectLock());
+    if (!DetachTable(pDropped)) return XRES_FAIL;
+    const bool bChanged = pHasher.Get() != m_pHasher.Get();
+    pOldBankHasher = std::move(m_pHasher);
+    m_pHasher = pHasher;
+    // Entries filed under the old comparator's hashes would be out of reach of every lookup made
+    // with the new one, so they are filed again under the new hashes.
+    m_pTable->SetHasher(m_pHasher.Get(), bChanged, pOldTableHasher);
+    return XRES_OK;
+}
+
+int32_t COrlimSmartHashBank::SetFlags(int32_t nFlags) {
+    TRef<CHashBankTable> pDropped;
+    CAutoLock lock(ObjectLock());
+    if (!DetachTable(pDropped)) return XRES_FAIL;
+    m_pTable->SetFlags(nFlags);
+    return XRES_OK;
+}
+
+int32_t COrlimSmartHashBank::Count() {
+    CAutoLock lock(ObjectLock());
+    return m_pTable ? m_pTable->Count() : 0;
+}
+
+int32_t COrlimSmartHashBank::Clear() {
+    TRef<CHashBankTable> pDropped;
+    CAutoLock lock(ObjectLock());
+    if (!m_pTable || m_pTable->Count() == 0) return XRES_OK;
+    const int32_t nBits = m_pTable->Bits();
+    const int32_t nFlags = m_pTable->Flags();
+    const bool bShared = m_pTable->RefCount() >= 2;
+    // Either way the bank moves to a new empty table and lets go of the old one after the lock:
+    // when the table was shared the others keep it, and when it was ours alone its destructor
+    // releases the entries then, not under our lock.
+    // Without the no-shrink flag an emptied table keeps up to 4,096 buckets. A table of our own
+    // follows the size check, whose hysteresis keeps 8,192 buckets too; a shared one does not.
+    int32_t nNewBits = nBits;
+    if (!(nFlags & EHashBankFlags_NoShrink) && nBits > CHashBankTable::kShrinkFloorBits &&
+        (bShared || nBits > CHashBankTable::kShrinkFloorBits + 1)) {
+        nNewBits = CHashBankTable::kShrinkFloorBits;
+    }
+    TRef<CHashBankTable> pEmpty(new (std::nothrow) CHashBankTable(nNewBits, nFlags, m_pHasher.Get()));
+    if (!pEmpty || !pEmpty->IsValid()) return XRES_FAIL;
+    pDropped = std::move(m_pTable);
+    m_pTable = std::move(pEmpty);
+    return XRES_OK;
+}
+
+int32_t COrlimSmartHashBank::TableBits() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_pTable ? m_pTable->Bits() : 0;
+}
+
+bool COrlimSmartHashBank::CheckInvariants() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_pTable && m_pTable->CheckInvariants();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void CreateSmartHashBank(IOrlimSmartHashBank** ppOut, IKeyComparator* pComparator, int32_t nFlags) noexcept {
+    *ppOut = nullptr;
+    TRef<IOrlimSmartHashBank> pBank;
+    if (!CreateInstanceById(pBank, 0)) return;
+    if (pComparator) (void)pBank->SetHasher(pComparator);
+    if (nFlags != 0) (void)pBank->SetFlags(nFlags);
+    *ppOut = pBank.Detach();
+}
+
+void RegisterHashBankClasses() noexcept {
+    (void)BindClassConstructor(IID_OrlimSmartHashBank, 0, ConstructClass<COrlimSmartHashBank>);
+}

@@ -1,0 +1,449 @@
+// SmartBankTest.cpp: tests of COrlimSmartBank, the bank over a sorted list, as 1326 and 701.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <random>
+#include <vector>
+
+#include "core/SmartBank.h"
+#include "core/tests/CoreFixture.h"
+#include "kernel/Arith.h"
+
+namespace {
+
+// ---- Test items: keys with a number and a text, counted on creation and destruction ----
+
+constexpr InterfaceId kIidTestKey = 0x7E570001;
+
+struct SItemCounters {
+    std::atomic<int32_t> nCreated{0};
+    std::atomic<int32_t> nDestroyed{0};
+    int32_t Live() const { return nCreated - nDestroyed; }
+};
+
+class ITestKey : public IObject {
+public:
+    static constexpr InterfaceId kIid = kIidTestKey;
+    virtual int32_t Number() = 0;
+    virtual const char* Text() = 0;
+};
+
+class CTestKey final : public TObject<ITestKey> {
+public:
+    CTestKey(int32_t nNumber, const char* szText, SItemCounters* pCounters)
+        : m_nNumber(nNumber), m_pCounters(pCounters) {
+        std::snprintf(m_szText, sizeof(m_szText), "%s", szText ? szText : "");
+        if (m_pCounters) ++m_pCounters->nCreated;
+    }
+    ~CTestKey() override {
+        if (m_pCounters) ++m_pCounters->nDestroyed;
+    }
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == kIidTestKey || nId == IID_Object ? Iface<ITestKey>() : nullptr;
+    }
+    int32_t Number() override { return m_nNumber; }
+    const char* Text() override { return m_szText; }
+
+private:
+    int32_t m_nNumber;
+    char m_szText[32];
+    SItemCounters* m_pCounters;
+};
+
+TRef<IObject> MakeItem(int32_t nNumber, SItemCounters& rCounters, const char* szText = nullptr) {
+    char szDefault[16];
+    std::snprintf(szDefault, sizeof(szDefault), "%d", nNumber);
+    return TRef<IObject>(static_cast<ITestKey*>(new CTestKey(nNumber, szText ? szText : szDefault, &rCounters)));
+}
+
+int32_t NumberOf(IObject* p) {
+    ITestKey* pKey = QueryAs<ITestKey>(p);
+    return pKey ? pKey->Number() : -1;
+}
+
+std::string TextOf(IObject* p) {
+    ITestKey* pKey = QueryAs<ITestKey>(p);
+    return pKey ? pKey->Text() : std::string("<null>");
+}
+
+// Orders test keys by number, ascending (or descending when reversed); the hash is the number.
+class CNumberComparator final : public TObject<IKeyComparator> {
+public:
+    explicit CNumberComparator(bool bReverse = false) : m_bReverse(bReverse) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_KeyComparator || nId == IID_Comparator || nId == IID_Object ? Iface<IKeyComparator>() : nullptr;
+    }
+    int32_t Compare(IObject* pA, IObject* pB) override {
+        const int32_t a = NumberOf(pA), b = NumberOf(pB);
+        const int32_t n = a < b ? 1 : (a == b ? 0 : -1);
+        return m_bReverse ? -n : n;
+    }
+    int64_t GetHash(IObject* pA) override { return NumberOf(pA); }
+
+private:
+    bool m_bReverse;
+};
+
+// A string-like comparator over the keys' texts: the difference of the first differing characters
+// (positive when a sorts first), as the string comparators do.
+class CTextComparator final : public TObject<IKeyComparator> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_KeyComparator || nId == IID_Comparator || nId == IID_Object ? Iface<IKeyComparator>() : nullptr;
+    }
+    int32_t Compare(IObject* pA, IObject* pB) override {
+        const std::string a = TextOf(pA), b = TextOf(pB);
+        for (size_t i = 0;; ++i) {
+            const int32_t ca = i < a.size() ? uint8_t(a[i]) : 0;
+            const int32_t cb = i < b.size() ? uint8_t(b[i]) : 0;
+            if (ca != cb || ca == 0) return cb - ca;
+        }
+    }
+    int64_t GetHash(IObject* pA) override {
+        const std::string s = TextOf(pA);
+        return int64_t(HashBytes(s.data(), int32_t(s.size())));
+    }
+};
+
+template <class C, class... A>
+TRef<IKeyComparator> MakeComparator(A... args) {
+    return TRef<IKeyComparator>(static_cast<IKeyComparator*>(new C(args...)));
+}
+
+// ---- Helpers over the bank ----
+
+TRef<IOrlimSmartBank2> NewBank(InterfaceId nId = IID_OrlimSmartBank) {
+    IObject* pRaw = CreateInstanceRaw(nId, 0);
+    TRef<IObject> pObject = TRef<IObject>::Adopt(pRaw);
+    return QueryRef<IOrlimSmartBank2>(pObject.Get());
+}
+
+COrlimSmartBank* Impl(IOrlimSmartBank2* p) { return static_cast<COrlimSmartBank*>(static_cast<IOrlimSmartBank*>(p)); }
+
+std::vector<int32_t> Drain(IEnumerator* pEnum) {
+    std::vector<int32_t> v;
+    if (!pEnum) return v;
+    while (pEnum->MoveNext()) v.push_back(NumberOf(pEnum->Current()));
+    return v;
+}
+
+std::vector<int32_t> Keys(IOrlimSmartBank2* pBank) {
+    TRef<IEnumerator> pEnum;
+    pBank->GetKeyEnumerator(pEnum.Receive());
+    return Drain(pEnum.Get());
+}
+
+std::vector<int32_t> Values(IOrlimSmartBank2* pBank) {
+    TRef<IEnumerator> pEnum;
+    pBank->GetValueEnumerator(pEnum.Receive());
+    return Drain(pEnum.Get());
+}
+
+int32_t Put(IOrlimSmartBank2* pBank, IObject* pKey, IObject* pValue) { return pBank->Writer()->Put(pKey, pValue); }
+
+TRef<IObject> Get(IOrlimSmartBank2* pBank, IObject* pKey) {
+    TRef<IObject> pOut;
+    pBank->Reader()->Get(pOut.Receive(), pKey);
+    return pOut;
+}
+
+// Runs fn on another thread and waits for it, bounded; false when it did not finish in time, which
+// is what happens when the calling thread still holds a lock that fn needs. fn must own what it
+// touches (capture by value): after a time-out it finishes on its own once the lock is left.
+template <class F>
+bool RunsOnOtherThread(F fn) {
+    struct SDone {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bDone = false;
+    };
+    auto pDone = std::make_shared<SDone>();
+    std::thread([pDone, fn]() mutable {
+        fn();
+        std::lock_guard<std::mutex> guard(pDone->mutex);
+        pDone->bDone = true;
+        pDone->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(pDone->mutex);
+    return pDone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return pDone->bDone; });
+}
+
+// What a watching item saw from the other thread.
+struct SSeen {
+    int32_t nCount = -1;
+    bool bValid = false;
+};
+
+// A value whose destructor looks at the bank from another thread: the bank must be consistent and
+// unlocked whenever it lets a value go.
+class CWatchingValue final : public TObject<ITestKey> {
+public:
+    explicit CWatchingValue(IOrlimSmartBank2* pBank) : m_pBank(pBank) {}
+    ~CWatchingValue() override {
+        auto pSeen = std::make_shared<SSeen>();
+        s_bUnlocked = RunsOnOtherThread([pSeen, pBank = m_pBank] {
+            pSeen->nCount = pBank->Count();
+            pSeen->bValid = Impl(pBank)->CheckInvariants();
+        });
+        s_nSeenCount = s_bUnlocked ? pSeen->nCount : -1;
+        s_bSeenValid = s_bUnlocked && pSeen->bValid;
+        s_bDestroyed = true;
+    }
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == kIidTestKey || nId == IID_Object ? Iface<ITestKey>() : nullptr;
+    }
+    int32_t Number() override { return 999; }
+    const char* Text() override { return "watching"; }
+
+    static inline bool s_bUnlocked = false;
+    static inline bool s_bSeenValid = false;
+    static inline bool s_bDestroyed = false;
+    static inline int32_t s_nSeenCount = -1;
+
+private:
+    IOrlimSmartBank2* m_pBank;  // borrowed: the test keeps the bank alive
+};
+
+class SmartBankTest : public CoreTest {
+protected:
+    void SetUp() override {
+        (void)CreateDefaultKeyComparator();  // the shared comparator stays cached once made
+        m_nKernelRefsBefore = m_Kernel.SettledRefCount();
+    }
+    void TearDown() override {
+        EXPECT_EQ(m_Counters.Live(), 0) << "every item is released exactly once";
+        EXPECT_EQ(m_nKernelRefsBefore, m_Kernel.SettledRefCount()) << "no container object left";
+    }
+
+    SItemCounters m_Counters;
+    int32_t m_nKernelRefsBefore = 0;
+};
+
+// ---- Tests ----
+
+struct RegistrationCase {
+    const char* szWhat;
+    InterfaceId nId;
+    int32_t nImplementation;
+    const char* szClassName;
+};
+
+TEST_F(SmartBankTest, BothRegistrationsBuildTheSameBank) {
+    const RegistrationCase kCases[] = {
+        {"as 1326", IID_OrlimSmartBank, 105, "OrlimSmartBank"},
+        {"as 701", IID_OrlimSmartBank2, 1090, "OrlimSmartBank2"},
+    };
+    for (const RegistrationCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimSmartBank2> pBank = NewBank(c.nId);
+        ASSERT_TRUE(pBank);
+        IObject* pPrincipal = pBank->QueryInterface(IID_OrlimSmartBank2);
+        EXPECT_EQ(pPrincipal, pBank->QueryInterface(IID_OrlimSmartBank));
+        EXPECT_EQ(pPrincipal, pBank->QueryInterface(IID_Cloneable));
+        EXPECT_EQ(pPrincipal, pBank->QueryInterface(IID_Object));
+        EXPECT_NE(nullptr, pBank->Writer());
+        EXPECT_NE(nullptr, pBank->Reader());
+        EXPECT_EQ(nullptr, pBank->QueryInterface(IID_SharedClassInfo));
+        IClassInfo* pInfo = QueryAs<IClassInfo>(pBank.Get());
+        ASSERT_NE(nullptr, pInfo);
+        EXPECT_EQ(c.nImplementation, pInfo->GetImplementationNumber());
+        EXPECT_STREQ(c.szClassName, pInfo->GetClassName());
+        EXPECT_EQ(c.nId, pInfo->GetCreationId());
+
+        // A clone always carries the class information of 1326.
+        IObject* pRaw = nullptr;
+        pBank->Clone(&pRaw);
+        TRef<IObject> pClone = TRef<IObject>::Adopt(pRaw);
+        ASSERT_TRUE(pClone);
+        IClassInfo* pCloneInfo = QueryAs<IClassInfo>(pClone.Get());
+        ASSERT_NE(nullptr, pCloneInfo);
+        EXPECT_EQ(105, pCloneInfo->GetImplementationNumber());
+        EXPECT_EQ(IID_OrlimSmartBank, pCloneInfo->GetCreationId());
+    }
+}
+
+TEST_F(SmartBankTest, PutReplacesTheEntryOfAnEqualKey) {
+    TRef<IOrlimSmartBank2> pBank = NewBank();
+    TRef<IKeyComparator> pNumbers = MakeComparator<CNumberComparator>();
+    ASSERT_EQ(XRES_OK, pBank->SetComparator(pNumbers.Get()));
+    TRef<IObject> pK1 = MakeItem(1, m_Counters), pK2 = MakeItem(1, m_Counters);
+    TRef<IObject> pA = MakeItem(10, m_Counters), pB = MakeItem(20, m_Counters);
+    EXPECT_EQ(XRES_OK, Put(pBank.Get(), pK1.Get(), pA.Get()));
+    EXPECT_EQ(XRES_OK, Put(pBank.Get(), pK2.Get(), pB.Get()));
+    EXPECT_EQ(1, pBank->Count());
+    EXPECT_EQ(pB.Get(), Get(pBank.Get(), pK1.Get()).Get());
+    TRef<IObject> pFound;
+    pBank->FindKey(pFound.Receive(), pK1.Get());
+    EXPECT_EQ(pK2.Get(), pFound.Get()) << "the new key object is stored";
+    pFound = nullptr;
+    EXPECT_EQ(1, pA->RefCount()) << "the replaced value was released";
+    EXPECT_EQ(1, pK1->RefCount());
+    EXPECT_EQ(XRES_INVALIDARG, Put(pBank.Get(), nullptr, pA.Get()));
+    EXPECT_EQ(1, pBank->Count());
+}
+
+TEST_F(SmartBankTest, AbsentAndNullKeys) {
+    TRef<IOrlimSmartBank2> pBank = NewBank();
+    TRef<IObject> pKey = MakeItem(1, m_Counters), pValue = MakeItem(2, m_Counters);
+    ASSERT_EQ(XRES_OK, Put(pBank.Get(), pKey.Get(), pValue.Get()));
+    TRef<IObject> pAbsent = MakeItem(1, m_Counters);  // equal number, but another object
+    EXPECT_FALSE(Get(pBank.Get(), pAbsent.Get()));
+    EXPECT_FALSE(Get(pBank.Get(), nullptr));
+    EXPECT_EQ(XRES_NOTFOUND, pBank->Remove(pAbsent.Get()));
+    EXPECT_EQ(XRES_INVALIDARG, pBank->Remove(nullptr));
+    EXPECT_EQ(XRES_OK, pBank->Remove(pKey.Get()));
+    EXPECT_EQ(XRES_NOTFOUND, pBank->Remove(pKey.Get()));
+    EXPECT_EQ(0, pBank->Count());
+}
+
+TEST_F(SmartBankTest, KeysAndValuesEnumerateInKeyOrder) {
+    TRef<IOrlimSmartBank2> pBank = NewBank();
+    ASSERT_EQ(XRES_OK, pBank->SetComparator(MakeComparator<CNumberComparator>().Get()));
+    for (int32_t n : {4, 2, 9, 1, 7}) ASSERT_EQ(XRES_OK, Put(pBank.Get(), MakeItem(n, m_Counters).Get(), MakeItem(n * 10, m_Counters).Get()));
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 4, 7, 9}), Keys(pBank.Get()));
+    EXPECT_EQ((std::vector<int32_t>{10, 20, 40, 70, 90}), Values(pBank.Get()));
+
+    // SetComparator re-sorts the entries with their values.
+    ASSERT_EQ(XRES_OK, pBank->SetComparator(MakeComparator<CNumberComparator>(true).Get()));
+    EXPECT_EQ((std::vector<int32_t>{9, 7, 4, 2, 1}), Keys(pBank.Get()));
+    EXPECT_EQ((std::vector<int32_t>{90, 70, 40, 20, 10}), Values(pBank.Get()));
+    EXPECT_TRUE(Impl(pBank.Get())->CheckInvariants());
+}
+
+TEST_F(SmartBankTest, StringLikeKeysNeedAStringComparator) {
+    TRef<IOrlimSmartBank2> pBank = NewBank(IID_OrlimSmartBank2);
+    TRef<IObject> pStored = MakeItem(1, m_Counters, "alpha"), pValue = MakeItem(100, m_Counters);
+    ASSERT_EQ(XRES_OK, Put(pBank.Get(), pStored.Get(), pValue.Get()));
+    ASSERT_EQ(XRES_OK, Put(pBank.Get(), MakeItem(2, m_Counters, "beta").Get(), MakeItem(200, m_Counters).Get()));
+    TRef<IObject> pSameText = MakeItem(3, m_Counters, "alpha");
+    EXPECT_FALSE(Get(pBank.Get(), pSameText.Get())) << "the default comparator compares addresses";
+    ASSERT_EQ(XRES_OK, pBank->SetComparator(MakeComparator<CTextComparator>().Get()));
+    EXPECT_EQ(pValue.Get(), Get(pBank.Get(), pSameText.Get()).Get());
+    // Put with the equal text replaces the entry.
+    ASSERT_EQ(XRES_OK, Put(pBank.Get(), pSameText.Get(), nullptr));
+    EXPECT_EQ(2, pBank->Count());
+    EXPECT_FALSE(Get(pBank.Get(), pStored.Get())) << "the value is now null";
+    // Back to addresses: the text no longer finds the entry, the stored object does.
+    ASSERT_EQ(XRES_OK, pBank->SetComparator(nullptr));
+    TRef<IObject> pFound;
+    pBank->FindKey(pFound.Receive(), pStored.Get());
+    EXPECT_FALSE(pFound);
+    pBank->FindKey(pFound.Receive(), pSameText.Get());
+    EXPECT_EQ(pSameText.Get(), pFound.Get());
+}
+
+TEST_F(SmartBankTest, ClonesAreIndependent) {
+    TRef<IOrlimSmartBank2> pBank = NewBank();
+    ASSERT_EQ(XRES_OK, pBank->SetComparator(MakeComparator<CNumberComparator>().Get()));
+    for (int32_t n : {1, 2}) ASSERT_EQ(XRES_OK, Put(pBank.Get(), MakeItem(n, m_Counters).Get(), MakeItem(n, m_Counters).Get()));
+    IObject* pRaw = nullptr;
+    pBank->Clone(&pRaw);
+    TRef<IObject> pCloneObject = TRef<IObject>::Adopt(pRaw);
+    TRef<IOrlimSmartBank2> pClone = QueryRef<IOrlimSmartBank2>(pCloneObject.Get());
+    ASSERT_TRUE(pClone);
+    TRef<IObject> pTwo = MakeItem(2, m_Counters);
+    EXPECT_EQ(2, NumberOf(Get(pClone.Get(), pTwo.Get()).Get())) << "same entries and comparator";
+    ASSERT_EQ(XRES_OK, Put(pClone.Get(), MakeItem(3, m_Counters).Get(), nullptr));
+    ASSERT_EQ(XRES_OK, Put(pClone.Get(), pTwo.Get(), MakeItem(22, m_Counters).Get()));
+    EXPECT_EQ((std::vector<int32_t>{1, 2}), Keys(pBank.Get()));
+    EXPECT_EQ((std::vector<int32_t>{1, 2}), Values(pBank.Get()));
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Keys(pClone.Get()));
+    ASSERT_EQ(XRES_OK, pBank->Clear());
+    EXPECT_EQ(0, pBank->Count());
+    EXPECT_EQ(3, pClone->Count());
+}
+
+TEST_F(SmartBankTest, EnumeratorsIgnoreLaterChanges) {
+    struct Change {
+        const char* szWhat;
+        void (*pfn)(IOrlimSmartBank2* pBank, SItemCounters& rCounters);
+    };
+    const Change kChanges[] = {
+        {"Put of a new key", [](IOrlimSmartBank2* p, SItemCounters& c) { (void)Put(p, MakeItem(5, c).Get(), nullptr); }},
+        {"Put replacing", [](IOrlimSmartBank2* p, SItemCounters& c) { (void)Put(p, MakeItem(1, c).Get(), MakeItem(0, c).Get()); }},
+        {"Remove", [](IOrlimSmartBank2* p, SItemCounters& c) { (void)p->Remove(MakeItem(2, c).Get()); }},
+        {"Clear", [](IOrlimSmartBank2* p, SItemCounters&) { (void)p->Clear(); }},
+    };
+    for (const Change& c : kChanges) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimSmartBank2> pBank = NewBank();
+        ASSERT_EQ(XRES_OK, pBank->SetComparator(MakeComparator<CNumberComparator>().Get()));
+        for (int32_t n : {1, 2}) ASSERT_EQ(XRES_OK, Put(pBank.Get(), MakeItem(n, m_Counters).Get(), MakeItem(n * 10, m_Counters).Get()));
+        TRef<IEnumerator> pKeys, pValues;
+        pBank->GetKeyEnumerator(pKeys.Receive());
+        pBank->GetValueEnumerator(pValues.Receive());
+        c.pfn(pBank.Get(), m_Counters);
+        EXPECT_EQ((std::vector<int32_t>{1, 2}), Drain(pKeys.Get()));
+        EXPECT_EQ((std::vector<int32_t>{10, 20}), Drain(pValues.Get()));
+    }
+}
+
+TEST_F(SmartBankTest, ValuesAreReleasedOutsideTheBankLock) {
+    struct ReleaseCase {
+        const char* szWhat;
+        int32_t nCountAfter;
+        void (*pfn)(IOrlimSmartBank2* pBank, IObject* pKey, SItemCounters& rCounters);
+    };
+    const ReleaseCase kCases[] = {
+        {"Put replacing", 2, [](IOrlimSmartBank2* p, IObject* pKey, SItemCounters& c) { (void)Put(p, pKey, MakeItem(0, c).Get()); }},
+        {"Remove", 1, [](IOrlimSmartBank2* p, IObject* pKey, SItemCounters&) { EXPECT_EQ(XRES_OK, p->Remove(pKey)); }},
+        {"Clear", 0, [](IOrlimSmartBank2* p, IObject*, SItemCounters&) { EXPECT_EQ(XRES_OK, p->Clear()); }},
+    };
+    for (const ReleaseCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimSmartBank2> pBank = NewBank();
+        TRef<IObject> pKey = MakeItem(1, m_Counters);
+        CWatchingValue::s_bDestroyed = false;
+        ASSERT_EQ(XRES_OK, Put(pBank.Get(), pKey.Get(), TRef<IObject>(static_cast<ITestKey*>(new CWatchingValue(pBank.Get()))).Get()));
+        ASSERT_EQ(XRES_OK, Put(pBank.Get(), MakeItem(2, m_Counters).Get(), nullptr));
+        c.pfn(pBank.Get(), pKey.Get(), m_Counters);
+        ASSERT_TRUE(CWatchingValue::s_bDestroyed);
+        EXPECT_TRUE(CWatchingValue::s_bUnlocked) << "released while the bank's lock was held";
+        EXPECT_EQ(c.nCountAfter, CWatchingValue::s_nSeenCount);
+        EXPECT_TRUE(CWatchingValue::s_bSeenValid);
+    }
+}
+
+TEST_F(SmartBankTest, ConcurrentPutsGetsAndRemoves) {
+    TRef<IOrlimSmartBank2> pBank = NewBank();
+    ASSERT_EQ(XRES_OK, pBank->SetComparator(MakeComparator<CNumberComparator>().Get()));
+    constexpr int32_t kThreads = 4;
+    constexpr int32_t kKeys = 64;
+    constexpr int32_t kRounds = 300;
+    std::atomic<int32_t> nBad{0};
+    std::vector<std::thread> vThreads;
+    for (int32_t t = 0; t < kThreads; ++t) {
+        vThreads.emplace_back([&, t] {
+            std::mt19937 rng(uint32_t(t) + 1);
+            for (int32_t i = 0; i < kRounds; ++i) {
+                // All threads share the key space, so Put must stay one step: never two entries.
+                const int32_t nKey = int32_t(rng() % kKeys);
+                TRef<IObject> pKey = MakeItem(nKey, m_Counters);
+                (void)Put(pBank.Get(), pKey.Get(), MakeItem(nKey, m_Counters).Get());
+                TRef<IObject> pValue = Get(pBank.Get(), pKey.Get());
+                if (pValue && NumberOf(pValue.Get()) != nKey) ++nBad;
+                if (rng() % 4 == 0) (void)pBank->Remove(pKey.Get());
+                if (i % 64 == 0) {
+                    std::vector<int32_t> v = Keys(pBank.Get());
+                    if (std::adjacent_find(v.begin(), v.end()) != v.end() || !std::is_sorted(v.begin(), v.end())) ++nBad;
+                }
+            }
+        });
+    }
+    for (std::thread& th : vThreads) th.join();
+    EXPECT_EQ(0, nBad.load());
+    std::vector<int32_t> v = Keys(pBank.Get());
+    EXPECT_EQ(int32_t(v.size()), pBank->Count());
+    EXPECT_EQ(v.end(), std::adjacent_find(v.begin(), v.end())) << "one entry per key";
+    EXPECT_TRUE(Impl(pBank.Get())->CheckInvariants());
+}
+
+}  // namespace

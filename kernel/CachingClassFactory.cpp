@@ -1,0 +1,298 @@
+// CachingClassFactory.cpp: one instance per shared (id, kind), kept in a cache or pinned.
+#include "kernel/CachingClassFactory.h"
+
+#include <cstring>
+
+#include "kernel/ClassRegistry.h"
+#include "kernel/KernelBuiltins.h"
+
+// ---- CFactoryCacheEntry ------------------------------------------------------------------------
+
+CFactoryCacheEntry::CFactoryCacheEntry(InterfaceId nId, Kind nKind, IClassInfo* pInstance,
+                                       INarrowString* pClassName) noexcept
+    : m_nId(nId), m_nKind(nKind), m_pClassName(pClassName), m_pInstance(pInstance) {}
+
+IObject* CFactoryCacheEntry::QueryInterface(InterfaceId nId) {
+    return (nId == IID_CacheItem || nId == IID_Object) ? Iface<ICacheItem>() : nullptr;
+}
+
+bool CFactoryCacheEntry::IsPinned() {
+    CAutoLock lock(ObjectLock());
+    ISharedClassInfo* pShared = m_pInstance ? QueryAs<ISharedClassInfo>(m_pInstance.Get()) : nullptr;
+    return pShared && pShared->GetShareMode() == EShareMode_Pinned;
+}
+
+// ---- CCreationKeyComparator --------------------------------------------------------------------
+
+namespace {
+// The entries of this factory's cache are all CFactoryCacheEntry objects, reached through their one
+// interface.
+CFactoryCacheEntry* AsEntry(IObject* p) noexcept {
+    ICacheItem* pItem = QueryAs<ICacheItem>(p);
+    return pItem ? static_cast<CFactoryCacheEntry*>(pItem) : nullptr;
+}
+}  // namespace
+
+IObject* CCreationKeyComparator::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_Comparator:
+        case IID_KeyComparator:
+        case IID_Object:
+            return Iface<IKeyComparator>();
+        default:
+            return nullptr;
+    }
+}
+
+int32_t CCreationKeyComparator::Compare(IObject* pA, IObject* pB) {
+    CFactoryCacheEntry* a = AsEntry(pA);
+    CFactoryCacheEntry* b = AsEntry(pB);
+    if (!a || !b) return a ? -1 : (b ? 1 : 0);
+    if (a->m_nId != b->m_nId) return int32_t(a->m_nId - b->m_nId);
+    return a->m_nKind - b->m_nKind;
+}
+
+int64_t CCreationKeyComparator::GetHash(IObject* pA) {
+    CFactoryCacheEntry* a = AsEntry(pA);
+    return a ? (int64_t(a->m_nId) << 32) ^ uint32_t(a->m_nKind) : 0;
+}
+
+// ---- CCachingClassFactory ----------------------------------------------------------------------
+
+CCachingClassFactory::~CCachingClassFactory() = default;
+
+IObject* CCachingClassFactory::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_CachingClassFactory:
+        case IID_ClassFactory:
+        case IID_Object:
+            return Iface<ICachingClassFactory>();
+        default:
+            return nullptr;
+    }
+}
+
+int32_t CCachingClassFactory::GetCount() {
+    TRef<IClassFactory> pInner;
+    {
+        CAutoLock lock(ObjectLock());
+        pInner = m_pInner;
+    }
+    return pInner ? pInner->GetCount() : 0;
+}
+
+InterfaceId CCachingClassFactory::GetCreationIdAt(int32_t nIndex) {
+    CAutoLock lock(ObjectLock());
+    return m_pInner ? m_pInner->GetCreationIdAt(nIndex) : 0;
+}
+
+int32_t CCachingClassFactory::GetKindCount(InterfaceId nId) {
+    TRef<IClassFactory> pInner;
+    {
+        CAutoLock lock(ObjectLock());
+        pInner = m_pInner;
+    }
+    return pInner ? pInner->GetKindCount(nId) : 0;
+}
+
+IClassInfo* CCachingClassFactory::FindCachedLocked(InterfaceId nId, Kind nKind) noexcept {
+    // Pending entries first (they are the newest), then the pinned ones, then the cache.
+    for (IOrlimSmartArray* pList : {m_pPending.Get(), m_pPinned.Get()}) {
+        if (!pList) continue;
+        const int32_t nCount = pList->Count();
+        for (int32_t i = 0; i < nCount; ++i) {
+            TRef<IObject> pItem;
+            pList->GetAt(pItem.Receive(), i);
+            CFactoryCacheEntry* pEntry = AsEntry(pItem.Get());
+            if (pEntry && pEntry->m_nId == nId && pEntry->m_nKind == nKind && pEntry->m_pInstance) {
+                IClassInfo* pInstance = pEntry->m_pInstance.Get();
+                pInstance->AddRef();
+                return pInstance;
+            }
+        }
+    }
+    if (m_pCache && m_pProbe) {
+        m_pProbe->m_nId = nId;
+        m_pProbe->m_nKind = nKind;
+        TRef<IObject> pValue;
+        m_pCache->Reader()->Get(pValue.Receive(), m_pProbe.Get());
+        CFactoryCacheEntry* pEntry = AsEntry(pValue.Get());
+        if (pEntry && pEntry->m_pInstance) {
+            IClassInfo* pInstance = pEntry->m_pInstance.Get();
+            pInstance->AddRef();
+            return pInstance;
+        }
+    }
+    return nullptr;
+}
+
+IClassInfo* CCachingClassFactory::Create(IClassInfo** ppOut, InterfaceId nId, Kind nKind) {
+    IClassInfo* pResult = nullptr;
+    TRef<IClassFactory> pInner;
+    {
+        CAutoLock lock(ObjectLock());
+        pInner = m_pInner;
+        if (pInner && m_pCache) pResult = FindCachedLocked(nId, nKind);
+    }
+    if (!pResult && pInner) {
+        IClassInfo* pBuilt = nullptr;
+        pInner->Create(&pBuilt, nId, nKind);
+        pResult = pBuilt;
+        IClassInfo* pLoser = nullptr;
+        if (pBuilt) {
+            CAutoLock lock(ObjectLock());
+            if (m_pCache) {
+                // Another thread may have cached the same pair while this one was building.
+                if (IClassInfo* pWinner = FindCachedLocked(nId, nKind)) {
+                    pLoser = pBuilt;
+                    pResult = pWinner;
+                } else {
+                    CacheIfSharedLocked(pBuilt, nId, nKind);
+                }
+            }
+        }
+        if (pLoser) pLoser->Release();  // outside the lock: its destructor may create objects
+    }
+    if (ppOut) *ppOut = pResult;
+    return pResult;
+}
+
+void CCachingClassFactory::CacheIfSharedLocked(IClassInfo* pInstance, InterfaceId nId, Kind nKind) noexcept {
+    ISharedClassInfo* pShared = QueryAs<ISharedClassInfo>(pInstance);
+    if (!pShared || pShared->GetShareMode() == EShareMode_None || !m_pPending) return;
+    TRef<INarrowString> pName;
+    if (m_pStrings) m_pStrings->CreateNarrow(pName.Receive(), pInstance->GetClassName(), -1);
+    TRef<CFactoryCacheEntry> pEntry(new (std::nothrow) CFactoryCacheEntry(nId, nKind, pInstance, pName.Get()));
+    if (!pEntry) return;  // not cached; the request still succeeds
+    (void)m_pPending->Add(static_cast<ICacheItem*>(pEntry.Get()));
+    FlushPendingLocked();
+}
+
+int32_t CCachingClassFactory::FlushPending() {
+    TRef<IOrlimSmartCache> pPrevious;
+    {
+        CAutoLock lock(ObjectLock());
+        FlushPendingLocked();
+        pPrevious = static_cast<TRef<IOrlimSmartCache>&&>(m_pPreviousCache);
+    }
+    return 0;  // pPrevious is released here, outside the lock
+}
+
+void CCachingClassFactory::FlushPendingLocked() noexcept {
+    if (!m_pPending) return;
+    const int32_t nCount = m_pPending->Count();
+    if (nCount == 0) return;
+    for (int32_t i = 0; i < nCount; ++i) {
+        TRef<IObject> pItem;
+        m_pPending->GetAt(pItem.Receive(), i);
+        CFactoryCacheEntry* pEntry = AsEntry(pItem.Get());
+        if (!pEntry) continue;
+        if (pEntry->IsPinned()) {
+            if (m_pPinned) (void)m_pPinned->Add(pItem.Get());
+        } else if (m_pCache) {
+            // An entry whose key is present already replaces that entry's value.
+            (void)m_pCache->Writer()->Put(pItem.Get(), pItem.Get());
+        }
+    }
+    // The entries the pending list held stay alive in their new place; any that found no place
+    // (no cache) are released by Clear, after which the list is consistent again.
+    (void)m_pPending->Clear();
+}
+
+TRef<IOrlimSmartCache> CCachingClassFactory::MakeCache(IClassFactory* pFactory) noexcept {
+    TRef<IOrlimSmartCache> pCache;
+    IClassInfo* pInfo = nullptr;
+    if (pFactory) pFactory->Create(&pInfo, IID_OrlimSmartCache, 0);
+    if (pInfo) {
+        pCache = QueryRef<IOrlimSmartCache>(pInfo);
+        pInfo->Release();
+    }
+    if (pCache) {
+        (void)pCache->SetCapacity(kCacheCapacity);
+        TRef<CCreationKeyComparator> pComparator(new (std::nothrow) CCreationKeyComparator);
+        (void)pCache->SetComparator(pComparator.Get());
+    }
+    return pCache;
+}
+
+int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
+    TRef<IClassFactory> pOld;
+    CAutoLock lock(ObjectLock());
+    if (!m_pInner && !m_pPending) {
+        // First call: the lists, the cache and the lookup probe.
+        TRef<IOrlimSmartArray> pPending;
+        TRef<IOrlimSmartArray> pPinned;
+        TRef<IOrlimStringConstructor> pStrings;
+        {
+            CAutoUnlock unlock(ObjectLock());  // creations go through the kernel
+            CreateInstanceById(pStrings);
+            CreateInstanceById(pPending);
+            CreateInstanceById(pPinned);
+        }
+        m_pStrings = pStrings;
+        m_pPending = pPending;
+        m_pPinned = pPinned;
+        m_pCache = MakeCache(pFactory);
+        if (m_pCache) m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));
+    } else if (pFactory) {
+        RebindCacheLocked(pFactory);
+    } else {
+        // From now on Create passes straight to the inner factory.
+        m_pPreviousCache = static_cast<TRef<IOrlimSmartCache>&&>(m_pCache);
+    }
+    pOld = static_cast<TRef<IClassFactory>&&>(m_pInner);
+    m_pInner.Assign(pFactory);
+    CAutoUnlock unlock(ObjectLock());
+    pOld.Reset();
+    return 0;
+}
+
+int32_t CCachingClassFactory::Refresh() {
+    TRef<IClassFactory> pInner;
+    {
+        CAutoLock lock(ObjectLock());
+        pInner = m_pInner;
+    }
+    if (!pInner) return 0;
+    (void)pInner->Refresh();
+    CAutoLock lock(ObjectLock());
+    RebindCacheLocked(pInner.Get());
+    return 0;
+}
+
+void CCachingClassFactory::RebindCacheLocked(IClassFactory* pFactory) noexcept {
+    TRef<IOrlimSmartCache> pOld = static_cast<TRef<IOrlimSmartCache>&&>(m_pCache);
+    m_pCache = MakeCache(pFactory);
+    if (!pOld) return;
+    // An entry survives when the new factory still builds a class of the same name for its id; the
+    // survivors go into the new cache at the next flush.
+    TRef<IEnumerator> pValues;
+    pOld->GetValueEnumerator(pValues.Receive());
+    while (pValues && pValues->MoveNext()) {
+        CFactoryCacheEntry* pEntry = AsEntry(pValues->Current());
+        if (!pEntry || !pEntry->m_pClassName) continue;
+        bool bSurvives = false;
+        const int32_t nKinds = pFactory->GetKindCount(pEntry->m_nId);
+        for (Kind nKind = 0; nKind < nKinds && !bSurvives; ++nKind) {
+            IClassInfo* pInfo = nullptr;
+            pFactory->Create(&pInfo, pEntry->m_nId, nKind);
+            if (!pInfo) continue;
+            bSurvives = std::strcmp(pInfo->GetClassName(), pEntry->m_pClassName->m_pChars) == 0;
+            pInfo->Release();
+        }
+        if (bSurvives && m_pPending) (void)m_pPending->Add(pValues->Current());
+    }
+    m_pPreviousCache = pOld;
+}
+
+namespace {
+IObject* CreateCachingFactory() {
+    CCachingClassFactory* p = new (std::nothrow) CCachingClassFactory();
+    if (!p) return nullptr;
+    IObject* pResult = static_cast<ICachingClassFactory*>(p);
+    pResult->AddRef();
+    return pResult;
+}
+}  // namespace
+
+void CCachingClassFactory::Register() noexcept { BindKernelBuiltin(EKernelBuiltin_CachingFactory, CreateCachingFactory); }
