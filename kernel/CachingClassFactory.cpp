@@ -200,12 +200,17 @@ void CCachingClassFactory::FlushPendingLocked() noexcept {
 }
 
 TRef<IOrlimSmartCache> CCachingClassFactory::MakeCache(IClassFactory* pFactory) noexcept {
+    // The first cache comes from the kernel; a rebind asks the new factory for it.
     TRef<IOrlimSmartCache> pCache;
-    IClassInfo* pInfo = nullptr;
-    if (pFactory) pFactory->Create(&pInfo, IID_OrlimSmartCache, 0);
-    if (pInfo) {
-        pCache = QueryRef<IOrlimSmartCache>(pInfo);
-        pInfo->Release();
+    if (pFactory) {
+        IClassInfo* pInfo = nullptr;
+        pFactory->Create(&pInfo, IID_OrlimSmartCache, 0);
+        if (pInfo) {
+            pCache = QueryRef<IOrlimSmartCache>(pInfo);
+            pInfo->Release();
+        }
+    } else {
+        CreateInstanceById(pCache);
     }
     if (pCache) {
         (void)pCache->SetCapacity(kCacheCapacity);
@@ -223,6 +228,7 @@ int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
         TRef<IOrlimSmartArray> pPending;
         TRef<IOrlimSmartArray> pPinned;
         TRef<IOrlimStringConstructor> pStrings;
+        TRef<IOrlimSmartCache> pCache;
         {
             CAutoUnlock unlock(ObjectLock());  // creations go through the kernel
             CreateInstanceById(pStrings);
@@ -232,7 +238,11 @@ int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
         m_pStrings = pStrings;
         m_pPending = pPending;
         m_pPinned = pPinned;
-        m_pCache = MakeCache(pFactory);
+        {
+            CAutoUnlock unlock(ObjectLock());
+            pCache = MakeCache(nullptr);
+        }
+        m_pCache = pCache;
         if (m_pCache) m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));
     } else if (pFactory) {
         RebindCacheLocked(pFactory);

@@ -850,9 +850,6 @@ TEST_F(StringConstructorTest, CreateInstanceTwiceGivesOneObject) {
     TRef<IOrlimStringConstructor> a, b;
     ASSERT_TRUE(CreateInstanceById(a));
     ASSERT_TRUE(CreateInstanceById(b));
-    if (a.Get() != b.Get() && !FindKernelBuiltin(EKernelBuiltin_CachingFactory)) {
-        GTEST_SKIP() << "no caching factory in this kernel yet";
-    }
     EXPECT_EQ(a.Get(), b.Get());
 }
 
