@@ -378,8 +378,8 @@ void CHashBankTable::SetHasher(IKeyComparator* pHasher, bool bRehash, TRef<IKeyC
     m_pHasher = std::move(pNew);
     if (bRehash && m_nCount > 0 && m_ppBuckets) {
         if (!Rebuild(m_nBits, true)) {
-            // No memory for a second array: file the entries again in place instead, one bucket
-            // at a time through a temporary chain (the pre-order stack is not needed then).
+            // No memory for a second array: unlink every node into a chain (through pParent),
+            // then file each one again into the emptied array under its new hash.
             CHashBankNode* pChain = nullptr;
             const int32_t nBuckets = int32_t(1) << m_nBits;
             for (int32_t i = 0; i < nBuckets; ++i) {

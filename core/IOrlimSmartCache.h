@@ -1,5 +1,4 @@
-// IOrlimSmartCache.h: the bank with a capacity (703), the optional interface of its values (704) and
-// the owner that hears of evictions.
+// IOrlimSmartCache.h: the cache bank (703), its values' interface (704) and its owner's callback.
 #pragma once
 #include "core/IOrlimSmartBank.h"
 

@@ -127,7 +127,7 @@ TRef<CSimpleBankEntry> COrlimSmartSimpleBank::TakeFreeEntry() noexcept {
 void COrlimSmartSimpleBank::Recycle(CSimpleBankEntry* pEntry, TRef<IObject>& rKey, TRef<IObject>& rValue) noexcept {
     // An enumerator's snapshot that still holds the entry reads its key and value: such an entry
     // is left as it is and dies with the snapshot. Only the caller's reference means nobody else.
-    if (pEntry->RefCount() != 1) return;
+    if (!pEntry->IsHeldAlone()) return;
     rKey = std::move(pEntry->m_pKey);
     rValue = std::move(pEntry->m_pValue);
     if (m_pFreeEntries) (void)m_pFreeEntries->Add(pEntry);

@@ -1,6 +1,7 @@
-// SimpleBank.h: COrlimSmartSimpleBank (702), the bank that keeps its entries in put order, with its
-// entry objects, entry comparator and enumerators.
+// SimpleBank.h: COrlimSmartSimpleBank (702), the put-order bank, its entries and enumerators.
 #pragma once
+#include <atomic>
+
 #include "core/IComparator.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimSmartSimpleBank.h"
@@ -18,6 +19,11 @@ public:
 
     // Answers 1.
     IObject* QueryInterface(InterfaceId nId) override;
+    // True when the caller's reference is the only one. The load acquires, so the reads of a
+    // snapshot that has just let go happen before the caller changes the entry.
+    bool IsHeldAlone() noexcept {
+        return std::atomic_ref<int32_t>(m_Lifetime.m_nRefs).load(std::memory_order_acquire) == 1;
+    }
 
     TRef<IObject> m_pKey;    // may be null only in the probe and in emptied entries
     TRef<IObject> m_pValue;  // may be null

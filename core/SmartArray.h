@@ -1,5 +1,4 @@
-// SmartArray.h: COrlimSmartArray (705), the general array of counted object references, and its
-// snapshot enumerator.
+// SmartArray.h: COrlimSmartArray (705), the array of counted object references, and its enumerator.
 #pragma once
 #include "core/IComparator.h"
 #include "core/IOrlimSmartArray.h"

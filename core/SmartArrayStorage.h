@@ -1,6 +1,7 @@
-// SmartArrayStorage.h: the shared item storage of the smart array, its hash index, and the list of
-// references a container releases after leaving its lock.
+// SmartArrayStorage.h: the smart array's shared item storage, its hash index, and deferred releases.
 #pragma once
+#include <atomic>
+
 #include "core/IComparator.h"
 #include "kernel/MemoryBlock.h"
 #include "kernel/NodePool.h"
@@ -130,8 +131,11 @@ public:
     // A new storage with the same items (each with a reference added) and a copy of the index,
     // with one reference; null when memory ran out.
     [[nodiscard]] TRef<CSmartArrayStorage> Clone() noexcept;
-    // True while another array or an enumerator holds this storage too.
-    bool IsShared() const noexcept { return RefCount() > 1; }
+    // True while another array or an enumerator holds this storage too. The load acquires: when a
+    // holder has just let go, its reads of the items happen before the caller's writes.
+    bool IsShared() noexcept {
+        return std::atomic_ref<int32_t>(m_Lifetime.m_nRefs).load(std::memory_order_acquire) > 1;
+    }
 
     int32_t Count() const noexcept { return m_Items.m_nLength / int32_t(sizeof(IObject*)); }
     IObject* At(int32_t nIndex) const noexcept { return Items()[nIndex]; }

@@ -235,7 +235,7 @@ void COrlimSmartCache::Evict(CDeferredRelease& rRelease) noexcept {
         pStore->m_nWeight -= pItem->m_nWeight;
         // The item becomes the spare only when no other store or snapshot still holds it: those
         // read its key and value, so it must stay as it is for them.
-        if (pValue && pItem->RefCount() == 1) {
+        if (pValue && pItem->IsHeldAlone()) {
             TRef<CSmartCacheItem> pOldSpare = std::move(pStore->m_pSpareItem);
             rRelease.Add(pOldSpare.Detach());
             rRelease.Add(pItem->m_pKey.Detach());

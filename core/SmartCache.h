@@ -1,5 +1,4 @@
-// SmartCache.h: COrlimSmartCache (703), the bank with a capacity and an eviction order, with its
-// store, entry items, comparator adapters and enumerator.
+// SmartCache.h: COrlimSmartCache (703), the bank with a capacity, its store, items and enumerator.
 #pragma once
 #include <atomic>
 
@@ -30,6 +29,11 @@ public:
     // Puts pValue in (reference added); the old value comes back for the caller to release after
     // leaving its locks.
     TRef<IObject> ReplaceValue(IObject* pValue) noexcept;
+    // True when the caller's reference is the only one (an acquiring load: the reads of a holder
+    // that has just let go happen before the caller empties the item).
+    bool IsHeldAlone() noexcept {
+        return std::atomic_ref<int32_t>(m_Lifetime.m_nRefs).load(std::memory_order_acquire) == 1;
+    }
     // Counts one use at tNow.
     void Use(Time100ns tNow) noexcept {
         m_nHits.fetch_add(1, std::memory_order_relaxed);

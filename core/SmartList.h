@@ -1,5 +1,4 @@
-// SmartList.h: COrlimSmartList (699), the doubly linked list of counted object references, its
-// shared storage and its snapshot enumerator.
+// SmartList.h: COrlimSmartList (699), the linked list of objects, its storage and its enumerator.
 #pragma once
 #include <atomic>
 

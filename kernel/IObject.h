@@ -29,9 +29,10 @@ public:
     void Release() noexcept {
         if (std::atomic_ref<int32_t>(*m_pnRefs).fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
     }
-    // The current count, for tests and statistics only: it may change at once.
+    // The current count; it may change at once. Read with acquire ordering so that a copy-on-write
+    // test that finds 1 also sees every access the other (now gone) holders made.
     int32_t RefCount() const noexcept {
-        return std::atomic_ref<int32_t>(*m_pnRefs).load(std::memory_order_relaxed);
+        return std::atomic_ref<int32_t>(*m_pnRefs).load(std::memory_order_acquire);
     }
 
 protected:

@@ -1,5 +1,4 @@
-// SimpleBankTest.cpp: the simple bank: put order, lookups linear and hashed, removals, marks and
-// rollback, snapshots and clones, release order and concurrent use.
+// SimpleBankTest.cpp: the simple bank's lookups, removals, marks, snapshots, clones and threads.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,4 @@
-// SmartArrayTest.cpp: the smart array: index operations, hash index, copy-on-write clones and
-// snapshots, sorting, the owner pool, release order and concurrent use.
+// SmartArrayTest.cpp: the smart array's operations, hash index, snapshots, sort, pool and threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>

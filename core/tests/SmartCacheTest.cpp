@@ -1,5 +1,4 @@
-// SmartCacheTest.cpp: the smart cache: capacity and eviction orders, notifications, removal,
-// snapshots and clones, release order and concurrent use.
+// SmartCacheTest.cpp: the smart cache's eviction orders, notices, snapshots, clones and threads.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,4 @@
-// SmartHeapTest.cpp: the smart heap: refusal without a comparator, priority order, removals,
-// re-ordering, snapshots and clones, release order and concurrent use.
+// SmartHeapTest.cpp: the smart heap's priority order, removals, re-ordering, snapshots and threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>

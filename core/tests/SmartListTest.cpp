@@ -1,5 +1,4 @@
-// SmartListTest.cpp: the smart list: adds, removals, inserts, pops, copy-on-write snapshots and
-// clones, release order and concurrent use.
+// SmartListTest.cpp: the smart list's changes, snapshots, clones, release order and threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// SmartTestItems.h: counted test items, comparators over them and a leak-checking fixture for the
-// container tests.
+// SmartTestItems.h: counted test items, comparators and a leak-checking fixture for container tests.
 #pragma once
 #include <gtest/gtest.h>
 

@@ -195,7 +195,6 @@ TEST_F(StringComparatorsTest, MakeSmartBankOrdersByTheGivenComparator) {
     TRef<IObject> pNoCase = TRef<IObject>::Adopt(CreateInstanceRaw(IID_OrlimUStringNoCaseComparator, 0));
     TRef<IOrlimSmartBank> pBank;
     MakeSmartBank(pBank, pNoCase.Get());
-    if (!pBank && !FindClassConstructor(IID_OrlimSmartBank, 0)) GTEST_SKIP() << "the bank class is not bound yet";
     ASSERT_TRUE(pBank);
     TRef<IObject> pValue = Wide(u"v");
     ASSERT_EQ(XRES_OK, pBank->Writer()->Put(Wide(u"Key").Get(), pValue.Get()));

@@ -440,9 +440,6 @@ TEST_F(StringConstructorTest, SplitLinesDropsTheCarriageReturnBeforeEachLineFeed
 TEST_F(StringConstructorTest, SplitToBankHoldsTheTrimmedPairs) {
     TRef<IOrlimSmartSimpleBank> pBank;
     m_pCtor->SplitToBank(pBank.Receive(), W(u"a=1; b = 2;c").Get(), u';', u'=', u" ");
-    if (!pBank && !FindClassConstructor(IID_OrlimSmartSimpleBank, 0)) {
-        GTEST_SKIP() << "the simple bank class is not bound yet";
-    }
     ASSERT_TRUE(pBank);
     IBankReader* pReader = QueryAs<IBankReader>(pBank.Get());
     ASSERT_NE(nullptr, pReader);

@@ -482,7 +482,7 @@ TEST_F(BoxedValuesTest, InverterReversesItsInner) {
 TEST_F(BoxedValuesTest, SortedListOrdersByTheComparators) {
     TRef<IOrlimSmartSortedList> pList;
     CreateInstanceById(pList);
-    if (!pList) GTEST_SKIP() << "the sorted list class is not bound";
+    ASSERT_TRUE(pList);
     TRef<IComparator> pInt = QueryRef<IComparator>(TRef<IObject>::Adopt(m_Kernel.Services().CreateInstance(694)).Get());
     ASSERT_EQ(pList->SetComparator(pInt.Get()), 0);
     for (int32_t n : {3, 1, 2}) ASSERT_EQ(pList->Add(Int(n).Get(), nullptr), 0);
