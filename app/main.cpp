@@ -1,6 +1,8 @@
 // main.cpp: the process entry of the node agent.
 #include <cstdio>
 
+#include "core/CoreRegistration.h"
+#include "http/HttpRegistration.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/OrlimServices.h"
 
@@ -37,6 +39,8 @@ void PrintWide(const char16_t* pText) {
 
 int main(int, char**) {
     RegisterKernelClasses();
+    RegisterCoreClasses();
+    RegisterHttpClasses();
     int nExitCode = 0;
     {
         COrlimServices services(nullptr);

@@ -1,13 +1,17 @@
 // CoreRegistration.cpp: the core library's class bindings.
 #include "core/CoreRegistration.h"
 #include "core/CodePageInfo.h"
+#include "core/DataBuffer.h"
+#include "core/DataComparator.h"
 #include "core/SimpleBank.h"
 #include "core/SmartArray.h"
 #include "core/HashBank.h"
 #include "core/SmartBank.h"
 #include "core/SmartCache.h"
+#include "core/SmartHash.h"
 #include "core/SmartHeap.h"
 #include "core/SmartList.h"
+#include "core/SmartPool.h"
 #include "core/SmartSortedList.h"
 #include "core/StringComparators.h"
 #include "core/StringConstructor.h"
@@ -25,4 +29,8 @@ void RegisterCoreClasses() noexcept {
     RegisterStringComparatorClasses();
     RegisterHashBankClasses();
     RegisterCodePageInfoClasses();
+    RegisterSmartHashClasses();
+    RegisterSmartPoolClasses();
+    RegisterDataBufferClasses();
+    RegisterDataComparatorClasses();
 }

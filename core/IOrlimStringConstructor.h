@@ -1,23 +1,11 @@
 // IOrlimStringConstructor.h: the string constructor (120), the one service that makes string objects.
 #pragma once
 #include <cstdarg>
+#include "core/IStatusComment.h"
 #include "core/IWideString.h"
 
 class IOrlimSmartArray;
 class IOrlimSmartSimpleBank;
-
-// A short status text that an object gives about itself (the event manager answers it); the
-// string constructor's DescribeObject and GetStatusComment ask any object for it.
-class IStatusComment : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_StatusComment;
-    // Slot 2: the status text with one reference owned by the caller, or null when there is none.
-    virtual void GetStatusComment(IWideString** ppOut) = 0;
-
-protected:
-    IStatusComment() = default;
-    ~IStatusComment() = default;
-};
 
 // A run of narrow bytes given as one record (slot 2).
 struct SNarrowSpan {

@@ -1,7 +1,9 @@
 // IStream.h: the byte-stream interfaces: source, back-buffered source, destination, random-access
-// destination, seekable stream and buffered reader.
+// destination, seekable stream, buffered reader, read availability and stream names.
 #pragma once
 #include "kernel/IObject.h"
+
+class IWideString;
 
 // Bytes travel between components through these interfaces: data buffers, files, sockets, text
 // adapters and archives all offer some of them. Sizes of one call are int32 byte counts; sizes and
@@ -96,4 +98,38 @@ public:
     virtual int32_t ResetBuffer() = 0;
     // Slot 6: the read position (a data buffer's position; -1 on a socket stream).
     virtual int64_t GetPosition() = 0;
+};
+
+// How much a reader can still read: data buffers (their size less their position) and socket
+// streams (what is buffered plus what waits at the socket) answer it, so that a sender can limit
+// a piece of a body that is still growing to what is readable now.
+class IReadAvailability : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_ReadAvailability;
+
+    // Slot 2: the bytes that can be read now without waiting (never negative).
+    virtual int32_t GetRemaining() = 0;
+    // Slot 3: true when reading nBytes more would reach the end of the stream (for a data buffer:
+    // position + nBytes >= size).
+    virtual bool IsAvailable(int32_t nBytes) = 0;
+};
+
+// The name of a stream's origin (a file's full path, a URL), answered by readers and writers that
+// know it; adapters forward it to the stream they wrap.
+class IStreamName : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_StreamName;
+
+    // Slot 2: the name with one reference for the caller; objects without a name give null or an
+    // empty string, as each says.
+    virtual void GetName(IWideString** ppOut) = 0;
+};
+
+// Names a stream (a data buffer that stands for a file is named after the file's path).
+class IStreamNameSetter : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_StreamNameSetter;
+
+    // Slot 2: replaces the name (keeps a reference; null removes it). XRES_OK.
+    virtual int32_t SetName(IWideString* pName) = 0;
 };

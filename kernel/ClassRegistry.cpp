@@ -4,13 +4,20 @@
 
 #include <atomic>
 
+#include "kernel/Asynchronizer.h"
 #include "kernel/BoxedValues.h"
 #include "kernel/DelayedReleaseQueue.h"
+#include "kernel/EventManager.h"
 #include "kernel/KernelBuiltins.h"
+#include "kernel/MediaEvents.h"
+#include "kernel/ParallelFor.h"
 #include "kernel/PointerComparators.h"
+#include "kernel/Random.h"
 #include "kernel/SimpleThread.h"
+#include "kernel/SmartUpdater.h"
 #include "kernel/StringConverter.h"
 #include "kernel/StringNumber.h"
+#include "kernel/ThreadPool.h"
 
 namespace {
 // Written by the registration functions at start-up, read by every Create; atomics keep a late
@@ -53,8 +60,15 @@ void RegisterKernelClasses() noexcept {
     RegisterBoxedValueClasses();
     RegisterPointerComparatorClasses();
     RegisterSimpleThreadClasses();
+    //RegisterThreadPoolClasses();
+    RegisterParallelForClasses();
     RegisterDelayedReleaseQueue();
     RegisterStringNumberClass();
     RegisterStringConverterClasses();
+    RegisterMediaEventClasses();
+    RegisterEventManagerClasses();
+    RegisterRandomClasses();
+    RegisterSmartUpdaterClasses();
+    RegisterAsynchronizer();
     CCachingClassFactory::Register();
 }

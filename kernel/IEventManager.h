@@ -55,19 +55,23 @@ public:
     // (copied; null clears it; the thread is named "EManager - " + name, or "EventManager"), and
     // pFilter (counted; null for none). Waits for a running pass to end first. With bNoOwnThread
     // the manager's thread (if any) is ended and the owner drives the manager through
-    // ProcessEvents. Start(null, null, false, null) retires a manager. XRES_OK.
+    // ProcessEvents (so a handler of this manager must not switch it to bNoOwnThread: its own
+    // thread would be released from itself). Start(null, null, false, null) retires a manager.
+    // XRES_OK.
     virtual int32_t Start(IEventHandler* pHandler, const char* szName, bool bNoOwnThread,
                           IEventChecker* pFilter) = 0;
     // Slot 5: drops every queued event, immediate and delayed. XRES_OK.
     virtual int32_t Clear() = 0;
     // Slot 6: returns once both queues are empty (delayed events included, however far away they
-    // are due), polling every 10 ms at most. Holds no lock while waiting. Never from a handler of
-    // this manager. XRES_OK.
+    // are due) and the pass that took the last events has ended, polling every 10 ms at most.
+    // Holds no lock while waiting. Never from a handler of this manager. XRES_OK.
     virtual int32_t WaitUntilEmpty() = 0;
-    // Slot 7: one dispatch pass: every immediate event, then every delayed event that is due.
-    // *pnNextWaitMs (when not null) receives the time until the next pass is needed: -1 none
-    // (nothing delayed) or at once (when the result is false), else 1 to 500 ms. False when the
-    // pass took events and another pass should follow at once.
+    // Slot 7: one dispatch pass, on the calling thread: every immediate event (also those posted
+    // meanwhile), then every delayed event that is due, each through the filter to the handler.
+    // Without a handler the queues stay untouched. *pnNextWaitMs (when not null) receives the time
+    // until the next pass is needed: 1 to 500 ms while delayed events are pending, else -1 (sleep
+    // until a post). False when another pass should follow at once: the pass took immediate events
+    // and nothing delayed is pending, or a delayed event falls due within a millisecond.
     virtual bool ProcessEvents(int32_t* pnNextWaitMs) = 0;
     // Slot 8: the filter's NewTicket (one reference for the caller), null without a filter; then
     // wakes the thread.

@@ -7,6 +7,7 @@
 enum : InterfaceId {
     IID_Object = 1,
     IID_TickListener = 11,
+    IID_Cancelable = 12,
     IID_Lock = 14,
     IID_OSThread = 15,
     IID_ThreadPriority = 16,
@@ -33,8 +34,8 @@ enum : InterfaceId {
     IID_CachingClassFactory = 48,
     IID_TickHook = 52,            // no class answers it
     IID_CloseNotifier = 62,
-    IID_OrlimCPUMeter = 66,
     IID_Flushable = 71,
+    IID_OrlimCPUMeter = 66,
     IID_OrlimMemMeter = 78,
     IID_CPULoad = 79,
     IID_ProcessMemoryUsage = 80,
@@ -67,6 +68,7 @@ enum : InterfaceId {
     IID_HttpPageProvider = 169,
     IID_OrlimXMLTag = 184,
     IID_SourceStream = 188,
+    IID_DataStorage = 190,
     IID_BufferedReader = 191,
     IID_BackBufferedSource = 192,
     IID_RandomAccessDestStream = 198,
@@ -80,6 +82,8 @@ enum : InterfaceId {
     IID_EventQueue = 261,
     IID_EventManager = 262,
     IID_EventChecker = 263,
+    IID_StreamName = 285,
+    IID_StreamNameSetter = 286,
     IID_StatusComment = 316,
     IID_SamplePosition = 322,
     IID_PercentPosition = 325,
@@ -109,6 +113,7 @@ enum : InterfaceId {
     IID_MediaEvent454 = 454,      // event type, integer parameter
     IID_MediaEvent455 = 455,      // event type, object and integer parameters
     IID_MediaEvent456 = 456,      // event type, integer parameter
+    IID_RawBuffer = 481,
     IID_MediaEvent498 = 498,      // event type, object parameter
     IID_MediaEvent500 = 500,      // event type, bool parameter
     IID_MediaEvent501 = 501,      // event type, bool parameter
@@ -131,8 +136,16 @@ enum : InterfaceId {
     IID_OrlimSmartArray = 705,
     IID_Enumerator = 706,
     IID_Enumerator2 = 707,
+    IID_SmartHash = 708,
+    IID_SmartHashEnumerator = 709,
+    IID_SmartHashEnumerator2 = 710,  // answered by the smart-hash enumerator with ISmartHashEnumerator too
+    IID_OrlimBase64 = 742,
     IID_ApplicationFolders = 752,
+    IID_Internationalizer = 759,  // no class answers it
+    IID_OrlimRandom = 765,
     IID_OrlimMD5 = 773,
+    IID_OrlimSHA = 774,
+    IID_SmartUpdater = 783,
     IID_SimpleThreadPoll = 786,
     IID_OrlimSystemInfoUtils = 788,
     IID_MPLogger = 944,
@@ -147,6 +160,12 @@ enum : InterfaceId {
     IID_EventPoster = 1178,
     IID_MediaEvent1179 = 1179,    // event type, no parameter (shared)
     IID_MediaEvent1181 = 1181,    // event type, object parameter
+    IID_OrlimSmartPool = 1228,
+    IID_OrlimSmartLineHeap = 1229,
+    IID_SmartAllocator = 1230,
+    IID_ReadAvailability = 1244,
+    IID_OrlimRandomGlobal = 1263,
+    IID_OrlimDataComparator = 1274,
     IID_OrlimSmartBank = 1326,
     IID_KeyComparator = 1327,
     IID_OrlimSmartHashBank = 1330,
@@ -163,6 +182,7 @@ enum : InterfaceId {
     IID_OrlimSmartPointer = 1371,
     IID_SimpleThreadCompat = 1374,  // answered by thread objects with ISimpleThread; never asked for
     IID_SimpleThread = 1375,
+    IID_DelegateName = 1379,
     IID_SimpleThreadPollJob = 1376,
     IID_DelegateEvent = 1386,     // event type carrying an executor queue item
     IID_AsyncOperation = 1393,

@@ -24,6 +24,33 @@ quenfold_install_missing() {
   fi
 }
 
+# libFuzzer's runtime for the clang that is installed, if any: ./test fuzzes with clang when it can,
+# and Debian ships the runtime apart from clang (only recommended by it). Prints the package name.
+quenfold_fuzz_runtime_package() {
+  command -v clang >/dev/null 2>&1 || return 0
+  local major
+  major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
+  [ -n "$major" ] && echo "libclang-rt-${major}-dev"
+}
+
+# Installs libFuzzer's runtime when clang is present and the runtime is not. Never fails: without
+# it ./test skips fuzzing and says why.
+quenfold_install_fuzz_runtime() {
+  local pkg
+  pkg=$(quenfold_fuzz_runtime_package)
+  [ -n "$pkg" ] || return 0
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing package for fuzzing: $pkg (run as root, or install it with apt-get)" >&2
+    return 0
+  fi
+  echo "Installing: $pkg"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$pkg" ||
+    { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$pkg"; } ||
+    echo "Could not install $pkg; fuzzing will be skipped" >&2
+}
+
 quenfold_build() {
   local preset=$1
   cmake --preset "$preset" >/dev/null

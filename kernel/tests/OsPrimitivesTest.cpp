@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <thread>
 #include <vector>
@@ -719,6 +720,9 @@ TEST(GlobalTimerTest, ReadersNeverCombineOldSpeedWithNewOffset) {
             }
         });
     }
+    // Let the readers get going first, so the writes below race with reads (bounded wait).
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (nReads.load() < 100 && std::chrono::steady_clock::now() < tDeadline) std::this_thread::yield();
     const int32_t kSpeeds[] = {0, 25600, 1, 256, 512, 0, 128};
     for (int nRound = 0; nRound < 20000; ++nRound) {
         (void)pTimer->SetSpeed(kSpeeds[nRound % 7]);

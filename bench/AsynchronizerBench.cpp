@@ -1,0 +1,142 @@
+// AsynchronizerBench.cpp: queued calls per second through the executor's pool against a plain
+// std::thread + condition-variable queue doing the same work.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/CoreRegistration.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/Delegate.h"
+#include "kernel/IAsynchronizer.h"
+#include "kernel/OrlimServices.h"
+
+namespace {
+
+// The executor belongs to a kernel: one for the whole run, built on first use (unless another
+// benchmark built one already) and left to the end of the process.
+class CBenchKernel {
+public:
+    CBenchKernel() {
+        RegisterKernelClasses();
+        RegisterCoreClasses();
+        g_pServices = &m_Services;
+        m_Services.Init();
+    }
+
+private:
+    COrlimServices m_Services;
+};
+
+IAsynchronizer* Executor() {
+    static IAsynchronizer* s_pExecutor = [] {
+        if (!g_pServices) new CBenchKernel();  // never destroyed: lives as long as the process
+        TRef<IAsynchronizer> p;
+        CreateInstanceById(p);
+        return p.Detach();  // kept for the process
+    }();
+    return s_pExecutor;
+}
+
+// The work of one call in both variants: count it, and let the submitter see the batch end.
+struct SBatch {
+    std::atomic<int64_t> nDone{0};
+};
+
+void WaitForBatch(const SBatch& batch, int64_t nTarget) {
+    while (batch.nDone.load(std::memory_order_acquire) < nTarget) std::this_thread::yield();
+}
+
+// state.range(0) calls are queued, then the benchmark waits for all of them.
+void BM_ExecutorQueuedCalls(benchmark::State& state) {
+    IAsynchronizer* pExecutor = Executor();
+    if (!pExecutor) {
+        state.SkipWithError("no executor");
+        return;
+    }
+    const int64_t nBatch = state.range(0);
+    SBatch batch;
+    int64_t nTarget = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < nBatch; ++i) {
+            TRef<CPlainDelegate> pCall = MakeDelegate<void()>("Bench::Call", nullptr, [&batch] {
+                batch.nDone.fetch_add(1, std::memory_order_release);
+            });
+            pExecutor->Asynchronize(nullptr, TRef<IDelegate>(pCall->AsDelegate()), 0, 3);
+        }
+        nTarget += nBatch;
+        WaitForBatch(batch, nTarget);
+    }
+    state.SetItemsProcessed(state.iterations() * nBatch);
+}
+BENCHMARK(BM_ExecutorQueuedCalls)->Arg(1)->Arg(1000)->UseRealTime();
+
+// The baseline: a fixed set of std::thread workers (one per processor) taking std::function calls
+// from one mutex-guarded queue, woken through a condition variable.
+class CPlainQueue {
+public:
+    explicit CPlainQueue(unsigned nThreads) {
+        for (unsigned i = 0; i < nThreads; ++i) m_Workers.emplace_back([this] { Run(); });
+    }
+    ~CPlainQueue() {
+        {
+            std::lock_guard<std::mutex> guard(m_Mutex);
+            m_bStop = true;
+        }
+        m_Ready.notify_all();
+        for (std::thread& t : m_Workers) t.join();
+    }
+    void Post(std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> guard(m_Mutex);
+            m_Calls.push_back(std::move(fn));
+        }
+        m_Ready.notify_one();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lock(m_Mutex);
+                m_Ready.wait(lock, [this] { return m_bStop || !m_Calls.empty(); });
+                if (m_Calls.empty()) return;
+                fn = std::move(m_Calls.front());
+                m_Calls.pop_front();
+            }
+            fn();
+        }
+    }
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Ready;
+    std::deque<std::function<void()>> m_Calls;
+    bool m_bStop = false;
+    std::vector<std::thread> m_Workers;
+};
+
+void BM_PlainThreadQueueCalls(benchmark::State& state) {
+    (void)Executor();  // the same memory manager serves both variants
+    const unsigned nThreads = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 4;
+    CPlainQueue queue(nThreads);
+    const int64_t nBatch = state.range(0);
+    SBatch batch;
+    int64_t nTarget = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < nBatch; ++i) {
+            queue.Post([&batch] { batch.nDone.fetch_add(1, std::memory_order_release); });
+        }
+        nTarget += nBatch;
+        WaitForBatch(batch, nTarget);
+    }
+    state.SetItemsProcessed(state.iterations() * nBatch);
+}
+BENCHMARK(BM_PlainThreadQueueCalls)->Arg(1)->Arg(1000)->UseRealTime();
+
+}  // namespace
