@@ -6,6 +6,7 @@
 #include "core/SimpleBank.h"
 #include "core/SmartArray.h"
 #include "core/HashBank.h"
+#include "core/InetURL.h"
 #include "core/SmartBank.h"
 #include "core/SmartCache.h"
 #include "core/SmartHash.h"
@@ -15,6 +16,9 @@
 #include "core/SmartSortedList.h"
 #include "core/StringComparators.h"
 #include "core/StringConstructor.h"
+#include "core/ToStringConverter.h"
+#include "core/XMLTag.h"
+#include "core/XMLWriter.h"
 
 void RegisterCoreClasses() noexcept {
     // One call per component family, in the order of their headers.
@@ -33,4 +37,8 @@ void RegisterCoreClasses() noexcept {
     RegisterSmartPoolClasses();
     RegisterDataBufferClasses();
     RegisterDataComparatorClasses();
+    RegisterXMLTagClasses();
+    RegisterXMLWriterClasses();
+    RegisterInetURLClasses();
+    RegisterToStringConverterClasses();
 }

@@ -1,8 +1,10 @@
-// IOrlimXMLTag.h: the XML element (184) with its attribute writer (1414) and reader (1415).
+// IOrlimXMLTag.h: the XML element (184) with its attribute writer (1414) and reader (1415), the
+// text node (182) and the streaming XML writer (1305).
 #pragma once
 #include "core/IOrlimSmartList.h"
 
 class IWideString;
+class INarrowString;
 class IDestStream;
 class ISourceStream;
 class IStringToStream;
@@ -30,7 +32,8 @@ public:
 
     // Slot 2: sets attribute pName to pValue (both kept with a reference). XMLATTR_REPLACED or
     // XMLATTR_ADDED; for a null value the attribute is removed and RemoveAttribute's result is
-    // returned; XRES_INVALIDARG for a null name.
+    // returned; XRES_INVALIDARG for a null name. The streaming writer appends the attribute
+    // instead and returns XRES_OK (see IXMLSAX).
     virtual int32_t SetAttribute(IWideString* pName, IWideString* pValue) = 0;
     // Slot 3: sets the attribute to the decimal text of nValue, through SetAttribute.
     virtual int32_t SetAttributeInt(IWideString* pName, int32_t nValue) = 0;
@@ -62,7 +65,8 @@ public:
     static constexpr InterfaceId kIid = IID_OrlimXMLTag;
 
     // Slot 2 (inherited): Clone: a deep copy with the same name, case mode and attributes and a
-    // clone of every child element; text children are not copied. Null when memory runs out.
+    // clone of every child element; text children are not copied. Null when memory runs out, and
+    // for elements nested more than 256 levels deep (this one counting as the first) or a cycle.
 
     // Slot 3: replaces the name (null allowed). XRES_OK.
     virtual int32_t SetName(IWideString* pName) = 0;
@@ -107,10 +111,18 @@ public:
     [[nodiscard]] virtual int32_t Load(ISourceStream* pSource, IWideString** ppError) = 0;
     // Slot 18: writes an XML declaration and this element with its attributes and children into
     // pDest as text in nCodePage (-1 means 1200, UTF-16 little-endian; 65001 is UTF-8), preceded by
-    // the code page's byte-order mark. 0 or more on success; a negative code on failure.
+    // the code page's byte-order mark. 0 or more on success; a negative code on failure: a code
+    // page without a name in the code-page table, and every failure Write reports.
     [[nodiscard]] virtual int32_t Save(IDestStream* pDest, int32_t nCodePage, int32_t nMode) = 0;
     // Slot 19: writes this element without a declaration through a text writer, indented by
-    // nIndent levels. XRES_OK; XRES_INVALIDARG for a null writer.
+    // nIndent TABs; one line per element (CR LF), children one TAB deeper, an element without
+    // children as one tag closed by "/>", attribute values (and text unless nMode is RawText)
+    // escaped. An element without a name is left out with everything below it. XRES_OK;
+    // XRES_INVALIDARG for a null writer or for an element or attribute name that could not be read
+    // back (empty, or holding white space or NUL " ' / < = > ?, or an element name starting with
+    // "!"); XRES_TOOLARGE for elements nested more than 256 levels deep (this one counting as the
+    // first) or a cycle; otherwise the first failure of the writer. Nothing is written after a
+    // failure.
     [[nodiscard]] virtual int32_t Write(IStringToStream* pWriter, int32_t nIndent, int32_t nMode) = 0;
     // Slot 20: true compares names case-sensitively, false ignores the case of a-z and of the
     // Cyrillic letters. Affects this element only. XRES_OK.
@@ -120,4 +132,66 @@ public:
     // on an element.
     IXMLAttributeWriter* AttributeWriter() noexcept { return QueryAs<IXMLAttributeWriter>(this); }
     IXMLAttributeReader* AttributeReader() noexcept { return QueryAs<IXMLAttributeReader>(this); }
+};
+
+// A text node: one text, no children, no attributes. It answers only its own id, IObject (1) and
+// the class information; it is neither a list nor cloneable. No lock: a text node must not be
+// changed from two threads at once.
+class IOrlimXMLText : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_OrlimXMLText;
+
+    // Slot 2: replaces the text (a reference is kept; null allowed). XRES_OK.
+    virtual int32_t SetText(IWideString* pText) = 0;
+    // Slot 3: the text with a reference added, or null.
+    virtual void GetText(IWideString** ppOut) = 0;
+};
+
+// The streaming XML writer: builds XML text in memory from open-tag, attribute, text and
+// close-tag calls, without a tree. Attribute values are escaped as the element's Save escapes
+// them; names and WriteText's text are written as given. It answers IObject (1) and the attribute
+// writer (1414) with this interface, whose first slots are the attribute writer's. One thread at a
+// time uses an instance.
+//
+// Names (of elements and attributes) must be non-empty and free of white space and of the
+// characters NUL " ' / < = > ?, and an element name must not begin with "!": such a name could
+// not be read back and is refused with XRES_INVALIDARG, appending nothing. Attribute slots called
+// while no start tag is open (before the first OpenTag or after content) append nothing and
+// return XRES_NOTREADY.
+class IXMLSAX : public IXMLAttributeWriter {
+public:
+    static constexpr InterfaceId kIid = IID_XMLSAX;
+
+    // Slots 2-4 (IXMLAttributeWriter): append the attribute; a null value object writes an empty
+    // value. XRES_OK; XRES_INVALIDARG for a null or unusable name.
+    // Slot 5: appends SPACE, the name, '=', '"', the escaped value and '"' (null: empty value).
+    virtual int32_t SetAttributeCStr(const char16_t* szName, IWideString* pValue) = 0;
+    // Slot 6: the same with a NUL-terminated value (null: empty value).
+    virtual int32_t SetAttributeCStrText(const char16_t* szName, const char16_t* szValue) = 0;
+    // Slot 7: the value in decimal.
+    virtual int32_t SetAttributeIntCStr(const char16_t* szName, int32_t nValue) = 0;
+    // Slot 8: the value in decimal.
+    virtual int32_t SetAttributeInt64CStr(const char16_t* szName, int64_t nValue) = 0;
+    // Slot 9: closes a start tag still open with ">" CR LF, then starts element pName ("<" and the
+    // name) and leaves its start tag open for attributes. XRES_OK; XRES_INVALIDARG for a null or
+    // unusable name (nothing is appended and no element is opened); XRES_FAIL when memory runs out.
+    virtual int32_t OpenTag(IWideString* pName) = 0;
+    // Slot 10: ends the innermost open element: "/>" CR LF when its start tag is still open, else
+    // "</name>" CR LF. With no element open nothing is appended. XRES_OK.
+    virtual int32_t CloseTag() = 0;
+    // Slot 11: closes a start tag still open with ">" CR LF and appends pText unescaped (markup in
+    // it stays markup). Null appends nothing. XRES_OK.
+    virtual int32_t WriteText(IWideString* pText) = 0;
+    // Slot 12: appends the UTF-8 declaration and remembers bMark for GetUtf8Text. Meant as the
+    // first call. XRES_OK.
+    virtual int32_t WriteUtf8Declaration(bool bMark) = 0;
+    // Slot 13: appends U+FEFF when bMark, then the UTF-16 declaration. Meant as the first call.
+    // XRES_OK.
+    virtual int32_t WriteUtf16Declaration(bool bMark) = 0;
+    // Slot 14: closes every open element and gives the whole text as a new string (one reference
+    // for the caller; null when memory runs out). The text stays; later calls continue it.
+    virtual void GetText(IWideString** ppOut) = 0;
+    // Slot 15: GetText encoded in UTF-8, preceded by EF BB BF when WriteUtf8Declaration was given
+    // true.
+    virtual void GetUtf8Text(INarrowString** ppOut) = 0;
 };

@@ -317,7 +317,9 @@ void CSmartHash::DetachEnumerator(CSmartHashEnumerator* pEnumerator) noexcept {
     } else {
         m_pEnumerators = pEnumerator->m_pNextEnumerator;
     }
-    if (pEnumerator->m_pNextEnumerator) pEnumerator->m_pNextEnumerator->m_pPrevEnumerator = pEnumerator->m_pPrevEnumerator;
+    if (pEnumerator->m_pNextEnumerator) {
+        pEnumerator->m_pNextEnumerator->m_pPrevEnumerator = pEnumerator->m_pPrevEnumerator;
+    }
     pEnumerator->m_pNextEnumerator = nullptr;
     pEnumerator->m_pPrevEnumerator = nullptr;
 }

@@ -115,8 +115,6 @@ private:
     CRateMeter m_CompletionMeter;             // items completed
 };
 
-class CAsyncPoolDispatcher;
-
 // Runs one pool item as a job of the pool until the item has finished. Lives in the dispatcher's
 // runners bank, under its key, until the clean-up after it finished releases its job. The object
 // lock guards the event, the job and the waker holder.
@@ -139,7 +137,7 @@ public:
 private:
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
 
-    TRef<IObject> m_pKey;                      // IOrlimPointer holding this runner (not counted)
+    TRef<IObject> m_pKey;                      // IOrlimPointer holding this runner's address (no reference)
     TRef<CAsyncItemExecutor> m_pExecutor;
     TRef<IMediaEvent> m_pEvent;                // null once the item has finished
     int32_t m_nPriority;

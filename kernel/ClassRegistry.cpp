@@ -60,7 +60,7 @@ void RegisterKernelClasses() noexcept {
     RegisterBoxedValueClasses();
     RegisterPointerComparatorClasses();
     RegisterSimpleThreadClasses();
-    //RegisterThreadPoolClasses();
+    RegisterThreadPoolClasses();
     RegisterParallelForClasses();
     RegisterDelayedReleaseQueue();
     RegisterStringNumberClass();

@@ -24,7 +24,10 @@
 #include "kernel/Delegate.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IDelegate.h"
+#include "kernel/IEvent.h"
+#include "kernel/ISleepWakerHolder.h"
 #include "kernel/StringRef.h"
+#include "net/ISocketStream.h"
 
 namespace {
 
@@ -150,6 +153,80 @@ TRef<CScriptedSource> Script(std::vector<SSourceStep> steps, int32_t nAfter = XR
 
 TRef<ISourceStream> AsSource(const TRef<CScriptedSource>& p) { return TRef<ISourceStream>(p.Get()); }
 TRef<ISourceStream> AsSource(const TRef<IOrlimDataBuffer>& p) { return TRef<ISourceStream>(p.Get()); }
+
+// A socket stream over a scripted source: only Read and the sleep-waker slots do anything, which
+// is all a fill uses. It records the waker it holds, as a socket stream hands it to its socket.
+class CFakeSocketStream final : public TObject<ISocketStream, ISleepWakerHolder> {
+public:
+    explicit CFakeSocketStream(TRef<CScriptedSource> pSource) : m_pSource(std::move(pSource)) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        switch (nId) {
+            case IID_Object:
+            case IID_SocketStream:
+            case IID_BackBufferedSource:
+            case IID_SourceStream:
+                return Iface<ISocketStream>();
+            case IID_SleepWakerHolder:
+                return Iface<ISleepWakerHolder>();
+            default:
+                return nullptr;
+        }
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override { return m_pSource->Read(pBuffer, nSize, pnGot); }
+    int32_t GetBackSize() override { return 0; }
+    int32_t GetBackCapacity() override { return 0; }
+    int32_t StepBack(int32_t) override { return XRES_FAIL; }
+    int64_t GetPosition() override { return -1; }
+    int32_t GetBackDistance(int64_t) override { return 0; }
+    int32_t AttachSocket(IInetSocket*) override { return XRES_NOTIMPL; }
+    int32_t SetSocket(IInetSocket*) override { return XRES_NOTIMPL; }
+    int64_t GetBytesWritten() override { return 0; }
+    void GetSocket(IInetSocket** ppOut) override { *ppOut = nullptr; }
+    int32_t ReadSome(void*, int32_t, int32_t*, uint32_t*, int32_t*) override { return XRES_NOTIMPL; }
+    int32_t ReadExact(void*, int32_t, uint32_t*, int32_t*) override { return XRES_NOTIMPL; }
+    int32_t ResetReadCounter() override { return XRES_OK; }
+    int64_t GetReadCounter() override { return 0; }
+    int32_t PollRead(int32_t*, bool) override { return XRES_NOTIMPL; }
+    int32_t FillBuffer(int32_t, int32_t*) override { return XRES_NOTIMPL; }
+    int32_t SetBlockSize(int32_t) override { return XRES_OK; }
+    int32_t SetFixedBlockSize(int32_t) override { return 0; }
+    int32_t SetWriteBuffering(int32_t, bool) override { return XRES_OK; }
+    int32_t GetWriteBlockSize() override { return 0; }
+    int32_t GetPendingWriteBytes() override { return 0; }
+    int32_t SetSleepEveryWrites(int32_t) override { return XRES_OK; }
+    int32_t PollWrite() override { return XRES_OK; }
+    int32_t Flush() override { return XRES_OK; }
+    int32_t WriteAll(const void*, int32_t, int32_t, int32_t, IObject*) override { return XRES_NOTIMPL; }
+    int32_t Write(const void*, int32_t, int32_t*) override { return XRES_NOTIMPL; }
+
+    int32_t SetSleepWaker(ISleepWaker* pWaker) override {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_pWaker.Assign(pWaker);
+        ++m_nWakerSets;
+        return XRES_OK;
+    }
+    void GetSleepWaker(ISleepWaker** ppOut) override {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        *ppOut = TRef<ISleepWaker>(m_pWaker).Detach();
+    }
+    TRef<ISleepWaker> Waker() {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return m_pWaker;
+    }
+    // The two interfaces share one count; these pick the first so that TRef<CFakeSocketStream> works.
+    void AddRef() const noexcept { static_cast<const ISocketStream*>(this)->AddRef(); }
+    void Release() noexcept { static_cast<ISocketStream*>(this)->Release(); }
+    int32_t WakerSets() {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return m_nWakerSets;
+    }
+
+private:
+    TRef<CScriptedSource> m_pSource;
+    std::mutex m_Mutex;
+    TRef<ISleepWaker> m_pWaker;
+    int32_t m_nWakerSets = 0;
+};
 
 // A stand-in for the MD5 hasher: its "digest" is the hashed bytes themselves as wide text, so a
 // test sees which bytes were hashed; it counts the hashers made.
@@ -977,6 +1054,31 @@ TEST_F(DataBufferAsyncTest, CancelOnTheBufferEndsThePendingFill) {
     const int32_t nReads = pSource->Reads();
     std::this_thread::sleep_for(milliseconds(120));  // more than two poll intervals
     EXPECT_EQ(pSource->Reads(), nReads) << "no read after the end";
+}
+
+TEST_F(DataBufferAsyncTest, SocketStreamGetsTheWakerUntilTheFillEnds) {
+    auto pDone = std::make_shared<SCompletion>();
+    TRef<CScriptedSource> pSource = Script({{XRES_WOULDBLOCK, ""}, {XRES_OK, "net"}, {XRES_WOULDBLOCK, ""}},
+                                           XRES_WOULDBLOCK);
+    TRef<CFakeSocketStream> pSocket(new CFakeSocketStream(pSource));
+    TRef<IOrlimDataBuffer> p = NewBuffer();
+    TRef<IAsyncOperation> pHandle;
+    ASSERT_EQ(p->InitFromStreamAsync(pHandle.Receive(), CompletionDelegate(pDone).Get(),
+                                     TRef<ISourceStream>(static_cast<ISocketStream*>(pSocket.Get())), -1, 3),
+              XRES_OK);
+    ASSERT_TRUE(pHandle);
+    // Attached before InitFromStreamAsync returned, unless the fill already ended.
+    if (pDone->nCalls.load() == 0) {
+        TRef<ISleepWaker> pWaker = pSocket->Waker();
+        EXPECT_EQ(static_cast<IObject*>(pWaker.Get()), pHandle->QueryInterface(IID_SleepWaker));
+        // Arriving data wakes the poll.
+        if (pWaker) (void)pWaker->Wake();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pDone->nCalls.load() == 1; }));
+    EXPECT_EQ(pDone->nValue.load(), XRES_OK) << "the limit of 3 bytes was reached";
+    EXPECT_EQ(Content(p.Get()), "net");
+    EXPECT_GE(pSocket->WakerSets(), 1);
+    EXPECT_FALSE(pSocket->Waker()) << "the waker is taken off again when the fill ends";
 }
 
 TEST_F(DataBufferAsyncTest, BufferReleasedDuringTheFillLivesUntilItEnds) {

@@ -740,6 +740,43 @@ TEST_F(AsynchronizerTest, SelectorWithoutItemsCompletesAtOnceWithZero) {
     m_pExecutor->AsynchronizeSelectorMulti(nullptr, 0, nullptr, 2, 3);
 }
 
+TEST_F(AsynchronizerTest, FinishedPollsAndSelectorRunsLetGoOfTheirDelegates) {
+    // Every delegate given here holds a live probe: once the work has ended, the executor, the
+    // run state, the chain delegates and the clones must all have let go of them.
+    const int32_t nLiveBefore = g_nLiveProbes.load();
+    auto pDone = std::make_shared<SCompletion>();
+    {
+        TRef<IObject> pHolder(new CLiveProbe);
+        TRef<IDelegate> pCompletion = AsDelegate(MakeDelegate<int32_t(int32_t)>(nullptr, pHolder.Get(), [pDone](int32_t n) {
+            pDone->nValue = n;
+            ++pDone->nCalls;
+            return 0;
+        }));
+        auto pLog = std::make_shared<SSelectorLog>();
+        pLog->results.assign(4, 0);
+        TRef<IDelegate> pSelector = Selector(pLog);
+        CDelegateBase::FromDelegate(pSelector.Get())->m_pHolder = TRef<IObject>(new CLiveProbe);
+        m_pExecutor->AsynchronizeSelectorMulti(std::move(pSelector), 4, std::move(pCompletion), 2, 3);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pDone->nCalls.load() == 1; }));
+
+    auto pPollDone = std::make_shared<SCompletion>();
+    {
+        TRef<IObject> pHolder(new CLiveProbe);
+        TRef<IDelegate> pCompletion = AsDelegate(MakeDelegate<int32_t(int32_t)>(nullptr, pHolder.Get(), [pPollDone](int32_t n) {
+            pPollDone->nValue = n;
+            ++pPollDone->nCalls;
+            return 0;
+        }));
+        TRef<IDelegate> pPolled =
+            AsDelegate(MakeDelegate<int32_t()>("Test::Poll", pHolder.Get(), []() -> int32_t { return 0; }));
+        m_pExecutor->AsynchronizePoll(nullptr, std::move(pCompletion), "Test::Poll", std::move(pPolled), 1, 0, 3);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pPollDone->nCalls.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return g_nLiveProbes.load() == nLiveBefore; }))
+        << g_nLiveProbes.load() - nLiveBefore << " probes still held";
+}
+
 // ---- named pools --------------------------------------------------------------------------------
 
 TEST_F(AsynchronizerTest, ThreadPoolsAreKeptByName) {

@@ -340,7 +340,9 @@ TEST_F(SmartUpdaterTest, TrimRemovesTheOldestEntriesFirst) {
                     if (!bArmed) return;
                     trimmed += pDying->m_chName;
                     // Another thread must get the updater's lock meanwhile.
-                    if (!RunsOnOtherThread([pUpdater] { (void)pUpdater->GetQueuedCount(); })) nLockedReleases.fetch_add(1);
+                    if (!RunsOnOtherThread([pUpdater] { (void)pUpdater->GetQueuedCount(); })) {
+                        nLockedReleases.fetch_add(1);
+                    }
                 };
                 ASSERT_EQ(Impl(p.Get())->AppendForTest(nQueue, AsItem(pItem)), XRES_OK);
             }
@@ -448,7 +450,8 @@ TEST_F(SmartUpdaterTest, ResultsDecideWhereAnItemGoes) {
         EXPECT_EQ(Impl(p.Get())->QueueCount(0), c.nPending);
         EXPECT_EQ(p->GetQueuedCount(), c.nPending);
         // The worker lets go of its own reference just after the update's result was handled.
-        EXPECT_TRUE(WaitUntil([&] { return pItem->RefCount() == 1 + c.nPending; })) << "a dropped item was released once";
+        EXPECT_TRUE(WaitUntil([&] { return pItem->RefCount() == 1 + c.nPending; }))
+            << "a dropped item was released once";
     }
 }
 
@@ -493,11 +496,13 @@ TEST_F(SmartUpdaterTest, RemovedOrClearedDuringTheUpdateIsNotQueuedAgain) {
         std::function<void(ISmartUpdater*, ISmartUpdaterItem*)> act;
         int32_t nResult;
     };
+    auto Remove = [](ISmartUpdater* p, ISmartUpdaterItem* pItem) { EXPECT_EQ(p->Remove(pItem), XRES_OK); };
+    auto Clear = [](ISmartUpdater* p, ISmartUpdaterItem*) { EXPECT_EQ(p->ClearQueues(), XRES_OK); };
     const SCase kCases[] = {
-        {"Remove, result 0", [](ISmartUpdater* p, ISmartUpdaterItem* pItem) { EXPECT_EQ(p->Remove(pItem), XRES_OK); }, 0},
-        {"Remove, result 14", [](ISmartUpdater* p, ISmartUpdaterItem* pItem) { EXPECT_EQ(p->Remove(pItem), XRES_OK); }, 14},
-        {"ClearQueues, result 0", [](ISmartUpdater* p, ISmartUpdaterItem*) { EXPECT_EQ(p->ClearQueues(), XRES_OK); }, 0},
-        {"ClearQueues, result 14", [](ISmartUpdater* p, ISmartUpdaterItem*) { EXPECT_EQ(p->ClearQueues(), XRES_OK); }, 14},
+        {"Remove, result 0", Remove, 0},
+        {"Remove, result 14", Remove, 14},
+        {"ClearQueues, result 0", Clear, 0},
+        {"ClearQueues, result 14", Clear, 14},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);

@@ -581,12 +581,13 @@ TEST_F(ValueHelpersKernelTest, ParseTrackGroups) {
         }
         EXPECT_EQ(c.szGroups, GroupsText(pGroups.Get()));
     }
-    // Null arguments are texts of nothing.
-    TRef<IOrlimSmartArray> pGroups = NewArray();
-    EXPECT_EQ(u"\"\" - unknown type \"\" in", Text(ParseTrackGroups(nullptr, nullptr, pGroups.Get()).Get()));
-    CWideStringRef sAudio = Wide(u"MediaType is audio");
-    EXPECT_FALSE(ParseTrackGroups(sAudio.Get(), nullptr, pGroups.Get()));
-    pGroups = nullptr;
+    {
+        // Null arguments are texts of nothing.
+        TRef<IOrlimSmartArray> pGroups = NewArray();
+        EXPECT_EQ(u"\"\" - unknown type \"\" in", Text(ParseTrackGroups(nullptr, nullptr, pGroups.Get()).Get()));
+        CWideStringRef sAudio = Wide(u"MediaType is audio");
+        EXPECT_FALSE(ParseTrackGroups(sAudio.Get(), nullptr, pGroups.Get()));
+    }
     EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
 }
 

@@ -1,0 +1,315 @@
+// XMLParser.cpp: CXMLParser (start tags, elements, text nodes, the declaration) and LoadXMLTag.
+#include "core/XMLParser.h"
+
+#include <new>
+
+#include "core/ICodePageInfo.h"
+#include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimStringConstructor.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IWideString.h"
+#include "kernel/IOrlimServices.h"
+#include "kernel/StringRef.h"
+#include "platform/CodePages.h"
+
+namespace {
+
+// Start-tag results besides the failures and SetName/SetAttribute's own.
+constexpr int32_t kStartTagOpen = 7;    // ended with ">": content and an end tag follow
+constexpr int32_t kStartTagEmpty = 8;   // ended with "/>"; also ParseElement's success
+
+// Hands the static text pszText out as a new string object in *ppError (null when it cannot be
+// made), when the caller asked for it.
+void HandOutError(IWideString** ppError, const char16_t* pszText) noexcept {
+    if (!ppError) return;
+    TRef<IWideString> pError;
+    MakeWideString(pError, pszText);
+    *ppError = pError.Detach();
+}
+
+}  // namespace
+
+CXMLParser::CXMLParser() noexcept : m_Tokenizer(&m_Reader), m_pszError(kXMLErrorUnknown) {}
+
+CXMLParser::~CXMLParser() = default;
+
+int32_t CXMLParser::Parse(ISourceStream* pSource, IOrlimXMLTag* pTarget, IWideString** ppError) noexcept {
+    if (!pSource) {
+        m_pszError = kXMLErrorNullSource;
+        HandOutError(ppError, m_pszError);
+        return XRES_FAIL;
+    }
+    // A data buffer is parsed in place from its read position; it cannot be stepped back by the
+    // adapter interface (193), so no guess is made for it.
+    if (IOrlimDataBuffer* pBuffer = QueryAs<IOrlimDataBuffer>(pSource)) {
+        SConstByteSpan span{};
+        pBuffer->GetConstSpan(&span);
+        int64_t nStart = pBuffer->GetPosition();
+        if (nStart < 0 || nStart > span.nSize) nStart = span.nSize;
+        return ParseBytes(span.pData + nStart, span.nSize - int32_t(nStart), false, pTarget, ppError);
+    }
+    TRef<IOrlimDataBuffer> pBuffer;
+    if (!CreateInstanceById(pBuffer)) {
+        m_pszError = kXMLErrorUnknown;
+        HandOutError(ppError, m_pszError);
+        return XRES_FAIL;
+    }
+    // The result does not matter: after a read error the part read so far is parsed.
+    (void)pBuffer->FillFromStream(TRef<ISourceStream>(pSource), -1, -1);
+    SConstByteSpan span{};
+    pBuffer->GetConstSpan(&span);
+    const bool bGuess = pSource->QueryInterface(IID_SourceStreamBackBuffer) != nullptr;
+    return ParseBytes(span.pData, span.nSize, bGuess, pTarget, ppError);
+}
+
+int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
+                               IWideString** ppError) noexcept {
+    m_Reader.SetSource(pData, nSize, bGuessEncoding);
+    const int32_t nResult = pTarget ? Run(pTarget) : XRES_FAIL;
+    if (nResult < 0) {
+        HandOutError(ppError, m_pszError);
+        return XRES_FAIL;
+    }
+    if (ppError) *ppError = nullptr;
+    return XRES_OK;
+}
+
+int32_t CXMLParser::Run(IOrlimXMLTag* pTarget) noexcept {
+    m_pszError = kXMLErrorUnknown;
+    if (!EnsureInstance(m_pConstructor)) return XRES_FAIL;
+    m_Tokenizer.Start();
+    // Without a declaration at the start the code page is settled now: a byte-order mark's, or
+    // UTF-8. Only "<?xml" followed by white space or "?" is the declaration; "<?xml-stylesheet"
+    // and the like are ordinary instructions.
+    const char16_t chAfter = m_Tokenizer.Peek(5);
+    if (!m_Tokenizer.LookingAt(u"<?xml") || !(IsXMLWhiteSpace(chAfter) || chAfter == u'?')) {
+        if (m_Reader.GetCodePage() == -1) (void)m_Reader.SetCodePage(ECodePage_Utf8);  // cannot fail while unset
+        m_Tokenizer.EnterBlockMode();
+    }
+    // Text after the root element's end tag is not looked at.
+    return ParseElement(pTarget, 1) == kStartTagEmpty ? XRES_OK : XRES_FAIL;
+}
+
+int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
+    // Markup declarations and processing instructions before the tag are handled in this loop
+    // rather than by calling ourselves, so a long run of them cannot run the stack out.
+    for (;;) {
+        m_Tokenizer.SkipWhitespace();
+        if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'<') return XRES_FAIL;
+        m_Tokenizer.Advance();
+
+        if (m_Tokenizer.Current() == u'!') {
+            // A markup declaration (or a comment at the very start of the text): skipped up to the
+            // first '>'. One that never ends is an error.
+            while (!m_Tokenizer.AtEnd() && m_Tokenizer.Current() != u'>') m_Tokenizer.Advance();
+            if (m_Tokenizer.AtEnd()) return XRES_FAIL;
+            m_Tokenizer.Advance();
+            continue;
+        }
+
+        // A processing instruction is read into an element of its own, with its content as
+        // attributes.
+        TRef<IOrlimXMLTag> pInstruction;
+        IOrlimXMLTag* pElement = pTarget;
+        if (m_Tokenizer.Current() == u'?') {
+            m_Tokenizer.Advance();
+            if (IsXMLWhiteSpace(m_Tokenizer.Current())) return XRES_FAIL;
+            if (!CreateInstanceById(pInstruction)) return XRES_FAIL;
+            pElement = pInstruction.Get();
+        }
+
+        bool bFailed = false;
+        if (!m_Tokenizer.ReadName(&m_Name, &bFailed)) return XRES_FAIL;
+        TRef<IWideString> pName = MakeString(m_Name);
+        if (!pName) return XRES_FAIL;
+        int32_t nResult = pElement->SetName(pName.Get());
+        IXMLAttributeWriter* pWriter = pElement->AttributeWriter();
+        if (!pWriter) return XRES_FAIL;
+
+        bool bNextTag = false;
+        while (nResult >= 0) {
+            if (m_Tokenizer.ReadName(&m_Name, &bFailed)) {
+                // name = "value" or name = 'value'
+                m_Tokenizer.SkipWhitespace();
+                if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'=') return XRES_FAIL;
+                m_Tokenizer.Advance();
+                m_Tokenizer.SkipWhitespace();
+                const char16_t chQuote = m_Tokenizer.AtEnd() ? 0 : m_Tokenizer.Current();
+                if (chQuote != u'"' && chQuote != u'\'') return XRES_FAIL;
+                TRef<IWideString> pAttributeName = MakeString(m_Name);
+                if (!pAttributeName || !m_Tokenizer.ReadValue(&m_Value, chQuote)) return XRES_FAIL;
+                TRef<IWideString> pValue = MakeString(m_Value);
+                if (!pValue) return XRES_FAIL;
+                nResult = pWriter->SetAttribute(pAttributeName.Get(), pValue.Get());
+                continue;
+            }
+            if (bFailed) return XRES_FAIL;
+            m_Tokenizer.SkipWhitespace();
+            if (pInstruction) {
+                if (m_Tokenizer.Current() != u'?' || m_Tokenizer.Peek(1) != u'>') break;
+                // Stop on the '>' while the declaration settles the code page, so that what follows
+                // it is decoded in the new one.
+                m_Tokenizer.Advance();
+                const int32_t nDeclaration = ProcessDeclaration(pInstruction.Get());
+                pInstruction = nullptr;
+                if (nDeclaration < 0) return XRES_FAIL;
+                m_Tokenizer.Advance();
+                bNextTag = true;
+                break;
+            }
+            if (m_Tokenizer.Current() == u'/' && m_Tokenizer.Peek(1) == u'>') {
+                m_Tokenizer.Advance();
+                m_Tokenizer.Advance();
+                return kStartTagEmpty;
+            }
+            if (m_Tokenizer.Current() == u'>') {
+                m_Tokenizer.Advance();
+                return kStartTagOpen;
+            }
+            break;
+        }
+        if (!bNextTag) return nResult;
+        // The instruction is done: the next start tag is the real one.
+    }
+}
+
+int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcept {
+    if (nDepth > kXMLParseMaxDepth) {
+        m_pszError = kXMLErrorTooDeep;
+        return XRES_FAIL;
+    }
+    const int32_t nStart = ParseStartTag(pElement);
+    if (nStart != kStartTagOpen) return nStart;
+
+    for (;;) {
+        m_Tokenizer.SkipWhitespace();
+        m_pszError = kXMLErrorExpectedCloseTag;
+        if (m_Tokenizer.AtEnd()) return XRES_FAIL;
+
+        if (m_Tokenizer.Current() == u'<' && m_Tokenizer.Peek(1) == u'/') {
+            m_Tokenizer.Advance();
+            m_Tokenizer.Advance();
+            bool bFailed = false;
+            const bool bName = m_Tokenizer.ReadName(&m_Name, &bFailed);
+            // Names match unit by unit, whatever the element's case mode.
+            m_pszError = kXMLErrorNamesNotEqual;
+            if (!bName || !NameEquals(pElement, m_Name)) return XRES_FAIL;
+            m_Tokenizer.SkipWhitespace();
+            m_pszError = kXMLErrorExpectedGreater;
+            if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'>') return XRES_FAIL;
+            m_Tokenizer.Advance();
+            m_pszError = u"";
+            return kStartTagEmpty;
+        }
+
+        if (m_Tokenizer.Current() == u'<') {
+            TRef<IOrlimXMLTag> pChild;
+            if (!CreateInstanceById(pChild)) {
+                m_pszError = kXMLErrorAdd;
+                return XRES_FAIL;
+            }
+            const int32_t nChild = ParseElement(pChild.Get(), nDepth + 1);
+            if (nChild < 0) return XRES_FAIL;  // the failing step's text stays
+            // A child whose start tag ended neither with ">" nor with "/>" is dropped, and parsing
+            // goes on with what follows it.
+            const int32_t nAdd = nChild == kStartTagEmpty ? pElement->Add(pChild.Get()) : XRES_OK;
+            m_pszError = kXMLErrorAdd;
+            if (nAdd < 0) return XRES_FAIL;
+            m_pszError = u"";
+            continue;
+        }
+
+        const bool bText = m_Tokenizer.ReadValue(&m_Value, 0);
+        m_pszError = kXMLErrorScanText;
+        if (!bText) return XRES_FAIL;
+        if (AddTextNode(pElement) < 0) return XRES_FAIL;
+    }
+}
+
+int32_t CXMLParser::AddTextNode(IOrlimXMLTag* pElement) noexcept {
+    TRef<IOrlimXMLText> pNode;
+    TRef<IWideString> pText = MakeString(m_Value);
+    const int32_t nSet = CreateInstanceById(pNode) && pText ? pNode->SetText(pText.Get()) : XRES_FAIL;
+    m_pszError = kXMLErrorSetText;
+    if (nSet < 0) return XRES_FAIL;
+    const int32_t nAdd = pElement->Add(pNode.Get());
+    m_pszError = kXMLErrorAddText;
+    if (nAdd < 0) return XRES_FAIL;
+    m_pszError = u"";
+    return XRES_OK;
+}
+
+int32_t CXMLParser::ProcessDeclaration(IOrlimXMLTag* pInstruction) noexcept {
+    TRef<IWideString> pName;
+    pInstruction->GetName(pName.Receive());
+    if (!pName || CompareWideStrings(pName->m_pChars, pName->m_nLength, u"xml", 3) != 0) {
+        return XRES_OK;  // another instruction: skipped
+    }
+    IXMLAttributeReader* pReader = pInstruction->AttributeReader();
+    TRef<IWideString> pKey;
+    TRef<IWideString> pVersion;
+    TRef<IWideString> pEncoding;
+    if (!pReader) return XRES_FAIL;
+    m_pConstructor->CreateWideZ(pKey.Receive(), u"version");
+    if (pKey) pReader->GetAttribute(pVersion.Receive(), pKey.Get());
+    if (!pVersion) return XRES_FAIL;  // its value is not looked at
+    m_pConstructor->CreateWideZ(pKey.Receive(), u"encoding");
+    if (pKey) pReader->GetAttribute(pEncoding.Receive(), pKey.Get());
+
+    const int32_t nCurrent = m_Reader.GetCodePage();
+    if (!pEncoding) {
+        const int32_t nResult = nCurrent == -1 ? m_Reader.SetCodePage(ECodePage_Utf8) : XRES_OK;
+        m_Tokenizer.EnterBlockMode();
+        return nResult;
+    }
+    if (!EnsureInstance(m_pCodePages)) return XRES_FAIL;
+    const int32_t nNamed = m_pCodePages->GetCodePageByName(pEncoding->m_pChars);
+    if (nNamed == -1) return XRES_FAIL;  // a name the table does not hold
+    const bool bBothUtf16 = (nCurrent == ECodePage_Utf16LE || nCurrent == ECodePage_Utf16BE) &&
+                            (nNamed == ECodePage_Utf16LE || nNamed == ECodePage_Utf16BE);
+    if (nCurrent == -1) {
+        if (m_Reader.SetCodePage(nNamed) < 0) return XRES_FAIL;
+    } else if (nCurrent != nNamed && !bBothUtf16) {
+        return XRES_FAIL;  // the declaration contradicts the byte-order mark
+    }
+    m_Tokenizer.EnterBlockMode();
+    return XRES_OK;
+}
+
+TRef<IWideString> CXMLParser::MakeString(const CXMLTextBuffer& text) noexcept {
+    TRef<IWideString> pString;
+    m_pConstructor->CreateWide(pString.Receive(), text.Chars(), text.Length());
+    return pString;
+}
+
+bool CXMLParser::NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept {
+    TRef<IWideString> pName;
+    pElement->GetName(pName.Receive());
+    return pName && CompareWideStrings(pName->m_pChars, pName->m_nLength, name.Chars(), name.Length()) == 0;
+}
+
+int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** ppError) noexcept {
+    if (!pSource) {
+        HandOutError(ppError, kXMLErrorNullSource);
+        return XRES_FAIL;
+    }
+    // The whole source is read first, so the parser works on bytes in memory.
+    TRef<IOrlimDataBuffer> pBuffer;
+    if (!CreateInstanceById(pBuffer)) {
+        HandOutError(ppError, kXMLErrorUnknown);
+        return XRES_FAIL;
+    }
+    // The result does not matter: after a read error the part read so far is parsed.
+    (void)pBuffer->FillFromStream(TRef<ISourceStream>(pSource), -1, -1);
+    // The parser holds a window of decoded text; keep it off small thread stacks.
+    CXMLParser* pParser = new (std::nothrow) CXMLParser();
+    if (!pParser) {
+        HandOutError(ppError, kXMLErrorUnknown);
+        return XRES_FAIL;
+    }
+    SConstByteSpan span{};
+    pBuffer->GetConstSpan(&span);
+    const int32_t nResult = pParser->ParseBytes(span.pData, span.nSize, false, pTarget, ppError);
+    delete pParser;
+    return nResult;
+}

@@ -1,0 +1,98 @@
+// XMLParser.h: CXMLParser, which builds an element tree from XML text, and LoadXMLTag, the body of IOrlimXMLTag::Load.
+#pragma once
+#include <cstdint>
+
+#include "core/XMLTokenizer.h"
+#include "kernel/IObject.h"
+
+class IOrlimXMLTag;
+class IOrlimCodePageInfo;
+class IOrlimStringConstructor;
+class ISourceStream;
+class IWideString;
+
+// How deeply elements may nest, the root counting as the first level. A deeper document fails
+// with kXMLErrorTooDeep instead of running the stack out; real documents stay far below it.
+inline constexpr int32_t kXMLParseMaxDepth = 256;
+
+/// @name Error texts the parser hands out
+/// @{
+inline constexpr const char16_t* kXMLErrorNullSource = u"Source is NULL";
+inline constexpr const char16_t* kXMLErrorUnknown = u"Unknown XML parse error";
+inline constexpr const char16_t* kXMLErrorExpectedCloseTag = u"ERROR Expected close tag";
+inline constexpr const char16_t* kXMLErrorNamesNotEqual = u"ERROR name are not equal";
+inline constexpr const char16_t* kXMLErrorExpectedGreater = u"Expected >";
+inline constexpr const char16_t* kXMLErrorAdd = u"Error while add";
+inline constexpr const char16_t* kXMLErrorScanText = u"while scan text error";
+inline constexpr const char16_t* kXMLErrorSetText = u"setText error";
+inline constexpr const char16_t* kXMLErrorAddText = u"pReading -> add error";
+inline constexpr const char16_t* kXMLErrorTooDeep = u"ERROR Elements nested too deeply";
+/// @}
+
+// The body of IOrlimXMLTag::Load: reads pSource to its end into a data buffer (a read error ends
+// the text early and what was read is parsed) and parses it into pTarget without clearing it
+// first: the root's name replaces pTarget's name, its attributes are added to or replace
+// pTarget's, and its children are appended after pTarget's own. XRES_OK; -1 on failure, with the
+// message in *ppError when ppError is not null ("Source is NULL" for a null source). On failure
+// pTarget keeps what was set before the failure. *ppError is set to null on success.
+[[nodiscard]] int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** ppError) noexcept;
+
+// One parse of one XML document into an element (one instance per document; not registered in the
+// class factory). The parser is small and forgiving: it knows elements, attributes in single or
+// double quotes, text, the ten entity references of the tokenizer, comments, the XML declaration
+// and other processing instructions, and skips markup declarations; it has no DTD, no CDATA
+// sections and no namespaces, and it folds white space as it reads (see CXMLTokenizer).
+//
+// The encoding: a byte-order mark decides it; otherwise the declaration's "encoding" (looked up in
+// the code-page table, 131) does; otherwise UTF-8. A declaration that contradicts a mark fails
+// (both UTF-16 forms are accepted for one another).
+//
+// Elements are created through the kernel (184) and text nodes too (182). The parse runs on the
+// calling thread; the target must not be used by other threads meanwhile.
+class CXMLParser {
+public:
+    CXMLParser() noexcept;
+    ~CXMLParser();
+    CXMLParser(const CXMLParser&) = delete;
+    CXMLParser& operator=(const CXMLParser&) = delete;
+
+    // Parses the bytes pSource delivers from its read position to its end into pTarget. A data
+    // buffer is read in place; any other source is read into one first, and when it answers the
+    // back-buffer adapter (193) the encoding may also be guessed from its first bytes. XRES_OK;
+    // -1 with the message in *ppError (when not null) on failure; *ppError null on success.
+    [[nodiscard]] int32_t Parse(ISourceStream* pSource, IOrlimXMLTag* pTarget, IWideString** ppError) noexcept;
+    // Parses nSize bytes at pData (borrowed for the call) into pTarget. Results as Parse.
+    [[nodiscard]] int32_t ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
+                                     IWideString** ppError) noexcept;
+
+    // The message of the last parse ("" after a success).
+    const char16_t* GetErrorText() const noexcept { return m_pszError; }
+
+private:
+    int32_t Run(IOrlimXMLTag* pTarget) noexcept;
+    // The start tag at the current character into pTarget (markup declarations and processing
+    // instructions before it are handled on the way): 8 for an empty-element tag ("/>"), 7 for a
+    // start tag (">"), -1 on an error, or the result of the last SetName/SetAttribute when the tag
+    // ended otherwise.
+    int32_t ParseStartTag(IOrlimXMLTag* pTarget) noexcept;
+    // An element with its content and end tag, nDepth levels deep (the root is 1): 8 on success,
+    // -1 on an error (the error text says which), or a start-tag result other than 7 and 8.
+    int32_t ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcept;
+    // Handles a processing instruction that has been read into pInstruction: the XML declaration
+    // settles the code page and starts block mode; other instructions are skipped. 0 or -1.
+    int32_t ProcessDeclaration(IOrlimXMLTag* pInstruction) noexcept;
+    // A text content node holding the collected text, appended to pElement. 0 or -1.
+    int32_t AddTextNode(IOrlimXMLTag* pElement) noexcept;
+    // A new string of the buffer's text (null when memory ran out).
+    TRef<IWideString> MakeString(const CXMLTextBuffer& text) noexcept;
+    // The element's name as a string compares equal, unit by unit, with the buffer's text.
+    static bool NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept;
+
+    CXMLCharReader m_Reader;
+    CXMLTokenizer m_Tokenizer;
+    CXMLTextBuffer m_Name;    // the last name read
+    CXMLTextBuffer m_Value;   // the last value or text read
+    TRef<IOrlimStringConstructor> m_pConstructor;
+    TRef<IOrlimCodePageInfo> m_pCodePages;
+    const char16_t* m_pszError;  // a static text
+};

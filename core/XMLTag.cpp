@@ -1,0 +1,478 @@
+// XMLTag.cpp: the XML element and text node: names, attributes, children, text, clone.
+#include "core/XMLTag.h"
+
+#include "core/XMLParser.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/IStringNumber.h"
+#include "kernel/StringRef.h"
+
+namespace {
+
+// The key of member k of a numbered attribute series: the base name for k = 0, else the base name
+// followed by the decimal number nFirstIndex + k - 1.
+TRef<IWideString> SeriesKey(IWideString* pName, int32_t nFirstIndex, int32_t k) noexcept {
+    if (k == 0) return TRef<IWideString>(pName);
+    CWideStringRef sKey;
+    ConcatWideStringInt64(sKey, CWideStringRef(pName), int64_t(nFirstIndex) + k - 1);
+    return TRef<IWideString>(sKey.Get());
+}
+
+// The name comparator for a case mode: 689 case-sensitive, 1082 ignoring case.
+TRef<IComparator> MakeNameComparator(bool bCaseSensitive) noexcept {
+    TRef<IObject> p = TRef<IObject>::Adopt(
+        CreateInstanceRaw(bCaseSensitive ? IID_OrlimUStringComparator : IID_OrlimUStringNoCaseComparator, 0));
+    return QueryRef<IComparator>(p.Get());
+}
+
+bool IsElement(IObject* p) noexcept { return QueryAs<IOrlimXMLTag>(p) != nullptr; }
+
+}  // namespace
+
+// ---- COrlimXMLTag: lifetime ---------------------------------------------------------------------
+
+COrlimXMLTag::COrlimXMLTag() noexcept {
+    CreateInstanceById(m_pChildren);
+    CreateInstanceById(m_pAttributeNames);
+    CreateInstanceById(m_pAttributeValues);
+    m_pComparator = MakeNameComparator(true);
+    // Both attribute arrays or neither, so that the two always have the same count.
+    if (!m_pAttributeNames || !m_pAttributeValues) {
+        m_pAttributeNames = nullptr;
+        m_pAttributeValues = nullptr;
+    }
+}
+
+// The members go in reverse order: attribute arrays, comparator, name, then the children array,
+// which releases the children.
+COrlimXMLTag::~COrlimXMLTag() = default;
+
+IObject* COrlimXMLTag::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_OrlimXMLTag:
+        case IID_XMLNode:
+        case IID_OrlimSmartList:
+        case IID_Object:
+            return Iface<IOrlimXMLTag>();
+        case IID_Cloneable:
+            return Iface<ICloneable>();
+        case IID_XMLAttributeWriter:
+            return Iface<IXMLAttributeWriter>();
+        case IID_XMLAttributeReader:
+            return Iface<IXMLAttributeReader>();
+        default:
+            return ClassInfoFor(nId);
+    }
+}
+
+// ---- name, case, text ---------------------------------------------------------------------------
+
+int32_t COrlimXMLTag::SetName(IWideString* pName) {
+    m_pName.Assign(pName);
+    return XRES_OK;
+}
+
+void COrlimXMLTag::GetName(IWideString** ppOut) {
+    if (!ppOut) return;
+    *ppOut = TRef<IWideString>(m_pName).Detach();
+}
+
+int32_t COrlimXMLTag::SetCaseSensitive(bool bCaseSensitive) {
+    m_bNoCase = !bCaseSensitive;
+    m_pComparator = MakeNameComparator(bCaseSensitive);
+    return XRES_OK;
+}
+
+IOrlimXMLText* COrlimXMLTag::FirstTextChild(TRef<IEnumerator>& rSnapshot) noexcept {
+    if (!m_pChildren) return nullptr;
+    m_pChildren->GetEnumerator(rSnapshot.Receive());
+    while (rSnapshot && rSnapshot->MoveNext()) {
+        if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(rSnapshot->Current())) return pText;
+    }
+    return nullptr;
+}
+
+int32_t COrlimXMLTag::SetText(IWideString* pText) {
+    TRef<IEnumerator> pSnapshot;
+    IOrlimXMLText* pChild = FirstTextChild(pSnapshot);
+    if (!pText) {
+        // Removes every place holding that one node object; the others stay.
+        return pChild ? m_pChildren->RemoveMatching(pChild, nullptr) : XRES_OK;
+    }
+    if (pChild) return pChild->SetText(pText);
+    TRef<IOrlimXMLText> pNew;
+    if (!CreateInstanceById(pNew) || pNew->SetText(pText) < 0) return XRES_FAIL;
+    return Add(pNew.Get());
+}
+
+void COrlimXMLTag::GetText(IWideString** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IEnumerator> pSnapshot;
+    if (IOrlimXMLText* pChild = FirstTextChild(pSnapshot)) pChild->GetText(ppOut);
+}
+
+// ---- attributes ---------------------------------------------------------------------------------
+
+int32_t COrlimXMLTag::FindAttribute(IWideString* pName) noexcept {
+    if (!pName || !m_pAttributeNames || !m_pComparator) return -1;
+    return m_pAttributeNames->IndexOf(pName, m_pComparator.Get());
+}
+
+int32_t COrlimXMLTag::SetAttribute(IWideString* pName, IWideString* pValue) {
+    if (!pName) return XRES_INVALIDARG;
+    if (!pValue) return RemoveAttribute(pName);
+    if (!m_pAttributeNames) return XRES_FAIL;
+    const int32_t nIndex = FindAttribute(pName);
+    if (nIndex >= 0) {
+        // The stored name stays as it was first written, whatever case this one has.
+        return m_pAttributeValues->SetAt(nIndex, pValue) < 0 ? XRES_FAIL : int32_t(XMLATTR_REPLACED);
+    }
+    if (m_pAttributeNames->Add(pName) < 0) return XRES_FAIL;
+    if (m_pAttributeValues->Add(pValue) < 0) {
+        // Keep the arrays parallel: the name appended just now goes again.
+        (void)m_pAttributeNames->RemoveAt(m_pAttributeNames->Count() - 1);
+        return XRES_FAIL;
+    }
+    return XMLATTR_ADDED;
+}
+
+int32_t COrlimXMLTag::SetAttributeInt(IWideString* pName, int32_t nValue) {
+    if (!pName) return XRES_INVALIDARG;
+    TRef<IWideString> pText;
+    IntToWideString(pText, nValue);
+    return pText ? SetAttribute(pName, pText.Get()) : XRES_FAIL;
+}
+
+int32_t COrlimXMLTag::SetAttributeInt64(IWideString* pName, int64_t nValue) {
+    if (!pName) return XRES_INVALIDARG;
+    TRef<IWideString> pText;
+    Int64ToWideString(pText, nValue);
+    return pText ? SetAttribute(pName, pText.Get()) : XRES_FAIL;
+}
+
+void COrlimXMLTag::GetAttribute(IWideString** ppValue, IWideString* pName) {
+    if (!ppValue) return;
+    *ppValue = nullptr;
+    const int32_t nIndex = FindAttribute(pName);
+    if (nIndex < 0) return;
+    TRef<IObject> pValue = m_pAttributeValues->At(nIndex);
+    *ppValue = QueryRef<IWideString>(pValue.Get()).Detach();
+}
+
+int32_t COrlimXMLTag::RemoveAttribute(IWideString* pName) {
+    const int32_t nIndex = FindAttribute(pName);
+    if (nIndex < 0) return XRES_INVALIDARG;
+    (void)m_pAttributeNames->RemoveAt(nIndex);
+    (void)m_pAttributeValues->RemoveAt(nIndex);
+    return XRES_OK;
+}
+
+void COrlimXMLTag::GetAttributeNames(IOrlimSmartArray** ppOut) {
+    if (!ppOut) return;
+    *ppOut = TRef<IOrlimSmartArray>(m_pAttributeNames).Detach();
+}
+
+TRef<IWideString> COrlimXMLTag::GetAttributeCStr(const char16_t* szName) noexcept {
+    if (!szName || !m_pAttributeNames) return nullptr;
+    if (m_bNoCase) {
+        CWideStringRef sName(szName);
+        TRef<IWideString> pValue;
+        if (sName) GetAttribute(pValue.Receive(), sName.Get());
+        return pValue;
+    }
+    // Case-sensitive: compare the text with each stored name directly, over a snapshot of the
+    // names; the first equal name wins, as with IndexOf.
+    TRef<IEnumerator> pNames;
+    m_pAttributeNames->GetEnumerator(pNames.Receive());
+    for (int32_t i = 0; pNames && pNames->MoveNext(); ++i) {
+        IWideString* pStored = QueryAs<IWideString>(pNames->Current());
+        if (pStored && CompareWideStrings(pStored->m_pChars, pStored->m_nLength, szName, -1) == 0) {
+            return QueryRef<IWideString>(m_pAttributeValues->At(i).Get());
+        }
+    }
+    return nullptr;
+}
+
+int32_t COrlimXMLTag::SetAttributeCStr(const char16_t* szName, IWideString* pValue) noexcept {
+    if (!szName) return XRES_INVALIDARG;
+    CWideStringRef sName(szName);
+    return sName ? SetAttribute(sName.Get(), pValue) : XRES_FAIL;
+}
+
+int32_t COrlimXMLTag::SetAttributeIntCStr(const char16_t* szName, int32_t nValue) noexcept {
+    if (!szName) return XRES_INVALIDARG;
+    CWideStringRef sName(szName);
+    return sName ? SetAttributeInt(sName.Get(), nValue) : XRES_FAIL;
+}
+
+int32_t COrlimXMLTag::SetAttributeInt64CStr(const char16_t* szName, int64_t nValue) noexcept {
+    if (!szName) return XRES_INVALIDARG;
+    CWideStringRef sName(szName);
+    return sName ? SetAttributeInt64(sName.Get(), nValue) : XRES_FAIL;
+}
+
+// The number getters keep whatever value the parser leaves, whatever its status: text that is not
+// a number reads as 0. Only a missing attribute reads as -1.
+namespace {
+
+int32_t ParseAttributeInt(IWideString* pValue) noexcept {
+    if (!pValue) return -1;
+    TRef<IStringNumber> pNumber;
+    int32_t nValue = 0;
+    if (CreateInstanceById(pNumber)) (void)pNumber->ParseInt(pValue, &nValue, nullptr);
+    return nValue;
+}
+
+int64_t ParseAttributeInt64(IWideString* pValue) noexcept {
+    if (!pValue) return -1;
+    TRef<IStringNumber> pNumber;
+    int64_t nValue = 0;
+    if (CreateInstanceById(pNumber)) (void)pNumber->ParseInt64(pValue, &nValue, nullptr);
+    return nValue;
+}
+
+}  // namespace
+
+int32_t COrlimXMLTag::GetAttributeIntByString(IWideString* pName) {
+    TRef<IWideString> pValue;
+    GetAttribute(pValue.Receive(), pName);
+    return ParseAttributeInt(pValue.Get());
+}
+
+int32_t COrlimXMLTag::GetAttributeInt(const char16_t* szName) {
+    return ParseAttributeInt(GetAttributeCStr(szName).Get());
+}
+
+int64_t COrlimXMLTag::GetAttributeInt64ByString(IWideString* pName) {
+    TRef<IWideString> pValue;
+    GetAttribute(pValue.Receive(), pName);
+    return ParseAttributeInt64(pValue.Get());
+}
+
+int64_t COrlimXMLTag::GetAttributeInt64(const char16_t* szName) {
+    return ParseAttributeInt64(GetAttributeCStr(szName).Get());
+}
+
+// ---- numbered attribute series ------------------------------------------------------------------
+
+int32_t COrlimXMLTag::SetAttributeArray(IWideString* pName, IOrlimSmartArray* pValues, int32_t nFirstIndex) {
+    if (!pName) return XRES_OK;
+    int32_t k = 0;
+    if (pValues) {
+        // A snapshot, so that the array may be this element's own and may change meanwhile.
+        TRef<IEnumerator> pItems;
+        pValues->GetEnumerator(pItems.Receive());
+        for (; pItems && pItems->MoveNext(); ++k) {
+            TRef<IWideString> pKey = SeriesKey(pName, nFirstIndex, k);
+            if (pKey) (void)SetAttribute(pKey.Get(), QueryAs<IWideString>(pItems->Current()));
+        }
+    }
+    // The members left over from a longer series go, up to the first gap.
+    for (;; ++k) {
+        TRef<IWideString> pKey = SeriesKey(pName, nFirstIndex, k);
+        if (!pKey || RemoveAttribute(pKey.Get()) < 0) break;
+    }
+    return XRES_OK;
+}
+
+void COrlimXMLTag::GetAttributeArray(IOrlimSmartArray** ppOut, IWideString* pName, int32_t nFirstIndex) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IOrlimSmartArray> pArray;
+    if (!CreateInstanceById(pArray)) return;
+    if (pName) {
+        for (int32_t k = 0;; ++k) {
+            TRef<IWideString> pKey = SeriesKey(pName, nFirstIndex, k);
+            TRef<IWideString> pValue;
+            if (pKey) GetAttribute(pValue.Receive(), pKey.Get());
+            if (!pValue || pArray->Add(pValue.Get()) < 0) break;
+        }
+    }
+    *ppOut = pArray.Detach();
+}
+
+// ---- children -----------------------------------------------------------------------------------
+
+void COrlimXMLTag::FindChildTag(IOrlimXMLTag** ppOut, IWideString* pName) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    if (!pName || pName->m_nLength == 0 || !m_pChildren || !m_pComparator) return;
+    TRef<IEnumerator> pChildren;
+    m_pChildren->GetEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        IOrlimXMLTag* pChild = QueryAs<IOrlimXMLTag>(pChildren->Current());
+        if (!pChild) continue;
+        TRef<IWideString> pChildName;
+        pChild->GetName(pChildName.Receive());
+        // This element's comparator decides, so its case mode applies, not the child's.
+        if (m_pComparator->Compare(pChildName.Get(), pName) == 0) {
+            *ppOut = TRef<IOrlimXMLTag>(pChild).Detach();
+            return;
+        }
+    }
+}
+
+void COrlimXMLTag::GetChildTagEnumerator(IEnumerator** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IEnumerator> pInner;
+    if (m_pChildren) m_pChildren->GetEnumerator(pInner.Receive());
+    if (!pInner) return;
+    *ppOut = TRef<IEnumerator>(new (std::nothrow) CXMLChildTagEnumerator(std::move(pInner))).Detach();
+}
+
+int32_t COrlimXMLTag::Count() { return m_pChildren ? m_pChildren->Count() : 0; }
+
+void COrlimXMLTag::GetEnumerator(IEnumerator** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    if (m_pChildren) m_pChildren->GetEnumerator(ppOut);
+}
+
+int32_t COrlimXMLTag::Add(IObject* pItem) {
+    if (!pItem) return XRES_INVALIDARG;
+    return m_pChildren ? m_pChildren->Add(pItem) : XRES_FAIL;
+}
+
+int32_t COrlimXMLTag::AddAll(IEnumerator* pItems) { return m_pChildren ? m_pChildren->AddAll(pItems) : XRES_FAIL; }
+
+int32_t COrlimXMLTag::RemoveMatching(IObject* pKey, IComparator* pComparator) {
+    return m_pChildren ? m_pChildren->RemoveMatching(pKey, pComparator) : XRES_NOTFOUND;
+}
+
+int32_t COrlimXMLTag::Clear() { return m_pChildren ? m_pChildren->Clear() : XRES_OK; }
+
+int32_t COrlimXMLTag::Insert(IObject* pItem, IObject* pReference) {
+    return m_pChildren ? m_pChildren->InsertAfter(pItem, pReference) : XRES_FAIL;
+}
+
+void COrlimXMLTag::PeekFirst(IObject** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    if (m_pChildren) m_pChildren->PeekFirst(ppOut);
+}
+
+void COrlimXMLTag::PopFirst(IObject** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    if (m_pChildren) m_pChildren->PopFirst(ppOut);
+}
+
+void COrlimXMLTag::PeekLast(IObject** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    if (m_pChildren) m_pChildren->PeekLast(ppOut);
+}
+
+void COrlimXMLTag::PopLast(IObject** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    if (m_pChildren) m_pChildren->PopLast(ppOut);
+}
+
+// ---- load ---------------------------------------------------------------------------------------
+
+int32_t COrlimXMLTag::Load(ISourceStream* pSource, IWideString** ppError) {
+    return LoadXMLTag(this, pSource, ppError);
+}
+
+// ---- clone --------------------------------------------------------------------------------------
+
+TRef<COrlimXMLTag> COrlimXMLTag::CloneTree(int32_t nDepth) noexcept {
+    if (nDepth >= kXMLTreeMaxDepth) return nullptr;
+    TRef<COrlimXMLTag> pCopy(new (std::nothrow) COrlimXMLTag());
+    if (!pCopy || !pCopy->m_pChildren) return nullptr;
+    pCopy->m_pName = m_pName;
+    pCopy->m_pComparator = m_pComparator;
+    pCopy->m_bNoCase = m_bNoCase;
+    if (m_pAttributeNames) {
+        // The clones share the strings with ours until either side changes.
+        pCopy->m_pAttributeNames = m_pAttributeNames->CloneArray();
+        pCopy->m_pAttributeValues = m_pAttributeValues->CloneArray();
+        if (!pCopy->m_pAttributeNames || !pCopy->m_pAttributeValues) return nullptr;
+    }
+    TRef<IEnumerator> pChildren;
+    m_pChildren->GetEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        IObject* pChild = pChildren->Current();
+        TRef<IObject> pChildCopy;
+        if (auto* pElement = dynamic_cast<COrlimXMLTag*>(QueryAs<IOrlimXMLTag>(pChild))) {
+            // Our own elements are copied here, one level deeper, so that the depth is counted.
+            TRef<COrlimXMLTag> pElementCopy = pElement->CloneTree(nDepth + 1);
+            if (!pElementCopy) return nullptr;
+            pChildCopy.Assign(static_cast<IOrlimXMLTag*>(pElementCopy.Get()));
+        } else if (ICloneable* pCloneable = QueryAs<ICloneable>(pChild)) {
+            pCloneable->Clone(pChildCopy.Receive());
+            if (!pChildCopy) return nullptr;
+        } else {
+            continue;  // text nodes (and anything else that cannot be copied) are left out
+        }
+        if (pCopy->m_pChildren->Add(pChildCopy.Get()) < 0) return nullptr;
+    }
+    return pCopy;
+}
+
+void COrlimXMLTag::Clone(IOrlimSmartList** ppOut) {
+    if (!ppOut) return;
+    TRef<COrlimXMLTag> pCopy = CloneTree(0);
+    *ppOut = pCopy ? TRef<IOrlimSmartList>(static_cast<IOrlimXMLTag*>(pCopy.Get())).Detach() : nullptr;
+}
+
+void COrlimXMLTag::Clone(IObject** ppOut) {
+    if (!ppOut) return;
+    IOrlimSmartList* pCopy = nullptr;
+    Clone(&pCopy);
+    *ppOut = pCopy;
+}
+
+// ---- COrlimXMLText ------------------------------------------------------------------------------
+
+IObject* COrlimXMLText::QueryInterface(InterfaceId nId) {
+    if (nId == IID_OrlimXMLText || nId == IID_Object) return Iface<IOrlimXMLText>();
+    return ClassInfoFor(nId);
+}
+
+int32_t COrlimXMLText::SetText(IWideString* pText) {
+    m_pText.Assign(pText);
+    return XRES_OK;
+}
+
+void COrlimXMLText::GetText(IWideString** ppOut) {
+    if (!ppOut) return;
+    *ppOut = TRef<IWideString>(m_pText).Detach();
+}
+
+// ---- CXMLChildTagEnumerator ---------------------------------------------------------------------
+
+IObject* CXMLChildTagEnumerator::QueryInterface(InterfaceId nId) {
+    if (nId == IID_Enumerator || nId == IID_Enumerator2 || nId == IID_Object) return Iface<IEnumerator>();
+    return nullptr;
+}
+
+void CXMLChildTagEnumerator::GetCurrent(IObject** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    m_pInner->GetCurrent(ppOut);
+}
+
+bool CXMLChildTagEnumerator::MoveNext() {
+    while (m_pInner->MoveNext()) {
+        if (IsElement(m_pInner->Current())) return true;
+    }
+    return false;
+}
+
+int32_t CXMLChildTagEnumerator::MovePrev() {
+    for (;;) {
+        const int32_t nResult = m_pInner->MovePrev();
+        if (nResult < 0) return nResult;
+        if (IsElement(m_pInner->Current())) return XRES_OK;
+    }
+}
+
+int32_t CXMLChildTagEnumerator::Reset() { return m_pInner->Reset(); }
+
+void RegisterXMLTagClasses() noexcept {
+    BindClassConstructor(IID_OrlimXMLTag, 0, ConstructClass<COrlimXMLTag>);
+    BindClassConstructor(IID_OrlimXMLText, 0, ConstructClass<COrlimXMLText>);
+}

@@ -1,0 +1,175 @@
+// XMLTag.h: COrlimXMLTag (184), the XML element, COrlimXMLText (182), the text node, and the
+// element's child-element enumerator.
+#pragma once
+#include "core/IComparator.h"
+#include "core/IEnumerator.h"
+#include "core/IOrlimSmartArray.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IWideString.h"
+#include "kernel/IClassInfo.h"
+#include "kernel/ObjectBase.h"
+
+// How many levels of elements Write and Clone follow, the element they start from counting as the
+// first: as deep as the parser goes, so everything it reads can be written and cloned. A deeper
+// tree (or a cycle: nothing stops an element from being added below itself) makes them fail
+// instead of running the stack out.
+inline constexpr int32_t kXMLTreeMaxDepth = 256;
+
+// The element: a name, attributes in two parallel arrays (names, values) and an array of child
+// nodes that also serves as the element's own list. The element takes no lock: each call on one
+// of its arrays is atomic (the arrays lock themselves), compound changes are not, so one thread at
+// a time changes an element; reading a tree nobody changes is safe from any thread.
+//
+// Invariants: the name and value arrays have the same count, value i belongs to name i, and a
+// name occurs once under the element's comparator when attributes are set through SetAttribute.
+// The element holds one reference to its name, each attribute string, its comparator and its
+// three arrays (which hold the children). A child has no link to its parents.
+//
+// The arrays are made with the element; if memory ran out then, the element stays usable but
+// empty: reads give nothing and changes fail.
+class COrlimXMLTag final : public TObject<IOrlimXMLTag, ICloneable, IXMLAttributeWriter, IXMLAttributeReader,
+                                          TClassInfo<IID_OrlimXMLTag, 0, 232>> {
+public:
+    // No name, no attributes, no children, case-sensitive.
+    COrlimXMLTag() noexcept;
+    ~COrlimXMLTag() override;
+
+    // 184, 183, 699, 1: the principal interface; 25 the cloneable part; 1414, 1415; 19.
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    // Every interface shares the one count; these pick the principal one, for TRef<COrlimXMLTag>.
+    void AddRef() const noexcept { static_cast<const IOrlimXMLTag*>(this)->AddRef(); }
+    void Release() noexcept { static_cast<IOrlimXMLTag*>(this)->Release(); }
+
+    /// @name IOrlimXMLTag (results in core/IOrlimXMLTag.h)
+    /// @{
+    void Clone(IOrlimSmartList** ppOut) override;
+    int32_t SetName(IWideString* pName) override;
+    void GetName(IWideString** ppOut) override;
+    int32_t SetText(IWideString* pText) override;
+    void GetText(IWideString** ppOut) override;
+    int32_t SetAttributeArray(IWideString* pName, IOrlimSmartArray* pValues, int32_t nFirstIndex) override;
+    void GetAttributeArray(IOrlimSmartArray** ppOut, IWideString* pName, int32_t nFirstIndex) override;
+    int32_t GetAttributeIntByString(IWideString* pName) override;
+    int32_t GetAttributeInt(const char16_t* szName) override;
+    int64_t GetAttributeInt64ByString(IWideString* pName) override;
+    int64_t GetAttributeInt64(const char16_t* szName) override;
+    int32_t RemoveAttribute(IWideString* pName) override;
+    void GetAttributeNames(IOrlimSmartArray** ppOut) override;
+    void FindChildTag(IOrlimXMLTag** ppOut, IWideString* pName) override;
+    void GetChildTagEnumerator(IEnumerator** ppOut) override;
+    [[nodiscard]] int32_t Load(ISourceStream* pSource, IWideString** ppError) override;
+    [[nodiscard]] int32_t Save(IDestStream* pDest, int32_t nCodePage, int32_t nMode) override;
+    [[nodiscard]] int32_t Write(IStringToStream* pWriter, int32_t nIndent, int32_t nMode) override;
+    int32_t SetCaseSensitive(bool bCaseSensitive) override;
+    /// @}
+
+    /// @name The child list: each call goes to the children array unchanged, except that Add
+    /// refuses a null node with XRES_INVALIDARG. Insert puts the node right after the first place
+    /// holding pReference.
+    /// @{
+    int32_t Count() override;
+    void GetEnumerator(IEnumerator** ppOut) override;
+    int32_t Add(IObject* pItem) override;
+    int32_t AddAll(IEnumerator* pItems) override;
+    int32_t RemoveMatching(IObject* pKey, IComparator* pComparator) override;
+    int32_t Clear() override;
+    int32_t Insert(IObject* pItem, IObject* pReference) override;
+    void PeekFirst(IObject** ppOut) override;
+    void PopFirst(IObject** ppOut) override;
+    void PeekLast(IObject** ppOut) override;
+    void PopLast(IObject** ppOut) override;
+    /// @}
+
+    // ICloneable slot 2: the same deep copy as Clone, as the principal interface.
+    void Clone(IObject** ppOut) override;
+
+    /// @name IXMLAttributeWriter and IXMLAttributeReader
+    /// @{
+    int32_t SetAttribute(IWideString* pName, IWideString* pValue) override;
+    int32_t SetAttributeInt(IWideString* pName, int32_t nValue) override;
+    int32_t SetAttributeInt64(IWideString* pName, int64_t nValue) override;
+    void GetAttribute(IWideString** ppValue, IWideString* pName) override;
+    /// @}
+
+    /// @name Name-text forms, on the class only
+    /// @{
+    // The value of the attribute named szName with a reference held by the result, or null. While
+    // the element is case-sensitive the text is compared with each stored name directly, without
+    // making a string object.
+    TRef<IWideString> GetAttributeCStr(const char16_t* szName) noexcept;
+    // SetAttribute with a string object made of szName (XRES_INVALIDARG for a null name; XRES_FAIL
+    // when the string cannot be made).
+    int32_t SetAttributeCStr(const char16_t* szName, IWideString* pValue) noexcept;
+    int32_t SetAttributeIntCStr(const char16_t* szName, int32_t nValue) noexcept;
+    int32_t SetAttributeInt64CStr(const char16_t* szName, int64_t nValue) noexcept;
+    /// @}
+
+    /// @name What the tree writer reads (borrowed; null when memory ran out at creation)
+    /// @{
+    IWideString* NameObject() const noexcept { return m_pName.Get(); }
+    IOrlimSmartArray* AttributeNameArray() const noexcept { return m_pAttributeNames.Get(); }
+    IOrlimSmartArray* AttributeValueArray() const noexcept { return m_pAttributeValues.Get(); }
+    IOrlimSmartArray* ChildArray() const noexcept { return m_pChildren.Get(); }
+    bool IsNoCase() const noexcept { return m_bNoCase; }
+    /// @}
+
+private:
+    // The index of the attribute named pName under the element's comparator, or -1.
+    int32_t FindAttribute(IWideString* pName) noexcept;
+    // A deep copy with one reference, nDepth levels below the element the copy started from; null
+    // when memory runs out or the tree is deeper than kXMLTreeMaxDepth.
+    TRef<COrlimXMLTag> CloneTree(int32_t nDepth) noexcept;
+    // The first child that is a text node (answers 182), borrowed from a snapshot held by rSnapshot.
+    IOrlimXMLText* FirstTextChild(TRef<IEnumerator>& rSnapshot) noexcept;
+
+    TRef<IOrlimSmartArray> m_pChildren;        // nodes in document order, elements and texts mixed
+    TRef<IWideString> m_pName;                 // null until set
+    TRef<IComparator> m_pComparator;           // 689, or 1082 after SetCaseSensitive(false)
+    bool m_bNoCase = false;                    // true while m_pComparator is the no-case one
+    TRef<IOrlimSmartArray> m_pAttributeNames;  // wide strings, in insertion order
+    TRef<IOrlimSmartArray> m_pAttributeValues; // wide strings, value i belongs to name i
+};
+
+// The text node: one text, null until set.
+class COrlimXMLText final : public TObject<IOrlimXMLText, TClassInfo<IID_OrlimXMLText, 0, 233>> {
+public:
+    COrlimXMLText() noexcept = default;
+
+    // 182 and 1: the principal interface; 19.
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    int32_t SetText(IWideString* pText) override;
+    void GetText(IWideString** ppOut) override;
+
+private:
+    TRef<IWideString> m_pText;
+};
+
+// Walks the child elements of an element: it wraps an enumerator of the children array (a
+// snapshot) and steps it on over every item that is not an element. Its cursor belongs to the
+// inner enumerator, which takes its own lock.
+class CXMLChildTagEnumerator final : public TObject<IEnumerator> {
+public:
+    // Takes over one reference to pInner.
+    explicit CXMLChildTagEnumerator(TRef<IEnumerator> pInner) noexcept : m_pInner(std::move(pInner)) {}
+
+    // 706, 707 and 1.
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    // Slot 2: the inner enumerator's current item, borrowed.
+    void GetCurrent(IObject** ppOut) override;
+    // Slot 3: moves to the next element; false (and back before the first item) past the last.
+    bool MoveNext() override;
+    // Slot 4: moves to the previous element; 0, or the inner enumerator's failure when it moves
+    // past the first item.
+    int32_t MovePrev() override;
+    // Slot 5: the inner enumerator's Reset.
+    int32_t Reset() override;
+
+private:
+    TRef<IEnumerator> m_pInner;
+};
+
+// Binds COrlimXMLTag and COrlimXMLText to their class-table rows.
+void RegisterXMLTagClasses() noexcept;

@@ -1,0 +1,603 @@
+// XMLWriter.cpp: the element's Save and Write (the tree writer), the fallback text writer and the
+// streaming writer CXMLSAX.
+#include "core/XMLWriter.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/ICodePageInfo.h"
+#include "core/IOrlimStringConstructor.h"
+#include "core/IStream.h"
+#include "core/IWideString.h"
+#include "core/XMLTag.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/IOrlimStringConverter.h"
+#include "kernel/StringRef.h"
+
+namespace {
+
+constexpr char16_t kCrLf[] = u"\r\n";
+
+// The tree writer's rendering of a mode: 1 raw text, 2 no wrapping, anything else as 0.
+bool IsRawTextMode(int32_t nMode) noexcept { return nMode == EXMLWriteMode_RawText; }
+bool IsNoWrapMode(int32_t nMode) noexcept { return nMode == EXMLWriteMode_NoWrap; }
+
+bool IsHighSurrogate(char16_t ch) noexcept { return ch >= 0xD800 && ch <= 0xDBFF; }
+bool IsLowSurrogate(char16_t ch) noexcept { return ch >= 0xDC00 && ch <= 0xDFFF; }
+
+int32_t LengthOf(const char16_t* p) noexcept {
+    int32_t n = 0;
+    if (p) {
+        while (p[n]) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+bool IsWritableXMLName(const char16_t* pName, int32_t nLength, bool bElement) noexcept {
+    if (!pName) return false;
+    if (nLength < 0) nLength = LengthOf(pName);
+    if (nLength == 0) return false;
+    if (bElement && pName[0] == u'!') return false;
+    for (int32_t i = 0; i < nLength; ++i) {
+        switch (pName[i]) {
+            // Where the parser ends a name: white space and these characters.
+            case 0: case u'\t': case u'\n': case u'\r': case u' ': case 0x0085: case 0x2028: case 0x2029:
+            case u'"': case u'\'': case u'/': case u'<': case u'=': case u'>': case u'?':
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+// ---- the tree writer ----------------------------------------------------------------------------
+
+namespace {
+
+// One Write call's state: a fixed buffer of UTF-16 units that goes to the text writer whenever it
+// holds more than kXMLWriteFlushUnits units and at the end, and the first failure. After a
+// failure nothing more is written: a document with a hole in it is worth less than a short one
+// that the caller knows has failed.
+class CXMLTreeWriter {
+public:
+    explicit CXMLTreeWriter(IStringToStream* pWriter) noexcept : m_pWriter(pWriter) {}
+    CXMLTreeWriter(const CXMLTreeWriter&) = delete;
+    CXMLTreeWriter& operator=(const CXMLTreeWriter&) = delete;
+
+    // Writes pTag and everything below it at nIndent TABs; nDepth counts the levels below the
+    // element Write was called on.
+    void WriteElement(COrlimXMLTag* pTag, int32_t nIndent, int32_t nMode, int32_t nDepth) noexcept;
+    // Passes the rest of the buffer on. XRES_OK, or the first failure.
+    int32_t Finish() noexcept {
+        Flush(true);
+        return m_nResult;
+    }
+
+private:
+    void Fail(int32_t nResult) noexcept {
+        if (m_nResult >= 0) m_nResult = nResult;
+    }
+    void Append(const char16_t* pText, int32_t nLength) noexcept;
+    void AppendText(const char16_t* pText) noexcept { Append(pText, LengthOf(pText)); }
+    void AppendTabs(int32_t nCount) noexcept {
+        for (int32_t i = 0; i < nCount && m_nResult >= 0; ++i) Append(u"\t", 1);
+    }
+    // The escaped text; the number of units it took.
+    int64_t AppendEscaped(const char16_t* pText, int32_t nLength) noexcept {
+        return EscapeXMLText(pText, nLength, [this](const char16_t* p, int32_t n) { Append(p, n); });
+    }
+    // Hands the buffer to the text writer. Unless bAll, a high surrogate at the end stays for the
+    // next piece, so that a pair is never split over two writes (each half alone would encode as
+    // U+FFFD in UTF-8).
+    void Flush(bool bAll) noexcept;
+    void WriteAttributes(COrlimXMLTag* pTag, int32_t nIndent, int32_t nMode, int64_t& rColumn) noexcept;
+    void WriteChildren(IEnumerator* pChildren, int32_t nIndent, int32_t nMode, int32_t nDepth) noexcept;
+
+    static constexpr int32_t kCapacity = 2 * kXMLWriteFlushUnits;
+
+    IStringToStream* m_pWriter;  // borrowed for the call
+    int32_t m_nResult = XRES_OK;
+    int32_t m_nUsed = 0;
+    char16_t m_Buffer[kCapacity];
+};
+
+void CXMLTreeWriter::Append(const char16_t* pText, int32_t nLength) noexcept {
+    while (nLength > 0 && m_nResult >= 0) {
+        if (m_nUsed == kCapacity) Flush(false);
+        const int32_t nPiece = std::min(nLength, kCapacity - m_nUsed);
+        for (int32_t i = 0; i < nPiece; ++i) m_Buffer[m_nUsed + i] = pText[i];
+        m_nUsed += nPiece;
+        pText += nPiece;
+        nLength -= nPiece;
+    }
+    if (m_nUsed > kXMLWriteFlushUnits) Flush(false);
+}
+
+void CXMLTreeWriter::Flush(bool bAll) noexcept {
+    if (m_nResult < 0) {
+        m_nUsed = 0;
+        return;
+    }
+    int32_t nPiece = m_nUsed;
+    if (!bAll && nPiece > 0 && IsHighSurrogate(m_Buffer[nPiece - 1])) --nPiece;
+    if (nPiece == 0) return;
+    const int32_t nResult = m_pWriter->WriteText(m_Buffer, nPiece);
+    if (nResult < 0) {
+        Fail(nResult);
+        m_nUsed = 0;
+        return;
+    }
+    for (int32_t i = nPiece; i < m_nUsed; ++i) m_Buffer[i - nPiece] = m_Buffer[i];
+    m_nUsed -= nPiece;
+}
+
+void CXMLTreeWriter::WriteAttributes(COrlimXMLTag* pTag, int32_t nIndent, int32_t nMode, int64_t& rColumn) noexcept {
+    IOrlimSmartArray* pNameArray = pTag->AttributeNameArray();
+    IOrlimSmartArray* pValueArray = pTag->AttributeValueArray();
+    if (!pNameArray || !pValueArray) return;
+    // Snapshots of both arrays, walked side by side.
+    TRef<IEnumerator> pNames;
+    TRef<IEnumerator> pValues;
+    pNameArray->GetEnumerator(pNames.Receive());
+    pValueArray->GetEnumerator(pValues.Receive());
+    if (!pNames || !pValues) {
+        Fail(XRES_FAIL);
+        return;
+    }
+    for (int32_t i = 0; m_nResult >= 0 && pNames->MoveNext() && pValues->MoveNext(); ++i) {
+        IWideString* pName = QueryAs<IWideString>(pNames->Current());
+        IWideString* pValue = QueryAs<IWideString>(pValues->Current());
+        if (!pName || !pValue) continue;
+        if (!IsWritableXMLName(pName->m_pChars, pName->m_nLength, false)) {
+            Fail(XRES_INVALIDARG);
+            return;
+        }
+        if (i > 0 && !IsNoWrapMode(nMode) && int64_t(pValue->m_nLength) + pName->m_nLength + rColumn + 4 > 77) {
+            Append(kCrLf, 2);
+            AppendTabs(nIndent + 1);
+            rColumn = int64_t(nIndent) * 4 + 4;
+        }
+        Append(u" ", 1);
+        Append(pName->m_pChars, pName->m_nLength);
+        Append(u"=\"", 2);
+        const int64_t nWritten = AppendEscaped(pValue->m_pChars, pValue->m_nLength);
+        Append(u"\"", 1);
+        rColumn += pName->m_nLength + nWritten + 4;
+    }
+}
+
+void CXMLTreeWriter::WriteChildren(IEnumerator* pChildren, int32_t nIndent, int32_t nMode, int32_t nDepth) noexcept {
+    pChildren->Reset();
+    while (m_nResult >= 0 && pChildren->MoveNext()) {
+        IObject* pChild = pChildren->Current();
+        if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pChild)) {
+            // Text goes straight after what came before: no indentation, no line break.
+            TRef<IWideString> pString;
+            pText->GetText(pString.Receive());
+            if (!pString) continue;
+            if (IsRawTextMode(nMode)) {
+                Append(pString->m_pChars, pString->m_nLength);
+            } else {
+                AppendEscaped(pString->m_pChars, pString->m_nLength);
+            }
+        } else if (IOrlimXMLTag* pElement = QueryAs<IOrlimXMLTag>(pChild)) {
+            if (auto* pOwn = dynamic_cast<COrlimXMLTag*>(pElement)) {
+                WriteElement(pOwn, nIndent + 1, nMode, nDepth + 1);
+            } else {
+                // Another element class writes itself; what is collected so far goes first.
+                Flush(true);
+                if (m_nResult < 0) return;
+                const int32_t nResult = pElement->Write(m_pWriter, nIndent + 1, nMode);
+                if (nResult < 0) Fail(nResult);
+            }
+        }
+    }
+}
+
+void CXMLTreeWriter::WriteElement(COrlimXMLTag* pTag, int32_t nIndent, int32_t nMode, int32_t nDepth) noexcept {
+    if (m_nResult < 0) return;
+    if (nDepth >= kXMLTreeMaxDepth) {
+        Fail(XRES_TOOLARGE);
+        return;
+    }
+    IWideString* pName = pTag->NameObject();
+    if (!pName) return;  // an element without a name is left out with everything below it
+    if (!IsWritableXMLName(pName->m_pChars, pName->m_nLength, true)) {
+        Fail(XRES_INVALIDARG);
+        return;
+    }
+    AppendTabs(nIndent);
+    Append(u"<", 1);
+    Append(pName->m_pChars, pName->m_nLength);
+    // Columns for wrapping: a TAB counts 4.
+    int64_t nColumn = int64_t(nIndent) * 4 + 1 + pName->m_nLength;
+
+    // One snapshot of the children serves the look-ahead and the writing.
+    TRef<IEnumerator> pChildren;
+    if (IOrlimSmartArray* pArray = pTag->ChildArray()) pArray->GetEnumerator(pChildren.Receive());
+    if (!pChildren) {
+        Fail(XRES_FAIL);
+        return;
+    }
+    int32_t nChildren = 0;
+    bool bElementChild = false;
+    while (pChildren->MoveNext()) {
+        ++nChildren;
+        if (QueryAs<IOrlimXMLTag>(pChildren->Current())) bElementChild = true;
+    }
+
+    WriteAttributes(pTag, nIndent, nMode, nColumn);
+    if (nChildren == 0) {
+        AppendText(u"/>\r\n");
+        return;
+    }
+    Append(u">", 1);
+    if (bElementChild) Append(kCrLf, 2);
+    WriteChildren(pChildren.Get(), nIndent, nMode, nDepth);
+    if (bElementChild) AppendTabs(nIndent);
+    Append(u"</", 2);
+    Append(pName->m_pChars, pName->m_nLength);
+    AppendText(u">\r\n");
+}
+
+}  // namespace
+
+int32_t COrlimXMLTag::Write(IStringToStream* pWriter, int32_t nIndent, int32_t nMode) {
+    if (!pWriter) return XRES_INVALIDARG;
+    // Heap, not stack: the buffer is 2 KB and Write may be reached from another element's Write.
+    std::unique_ptr<CXMLTreeWriter> pTree(new (std::nothrow) CXMLTreeWriter(pWriter));
+    if (!pTree) return XRES_FAIL;
+    pTree->WriteElement(this, nIndent < 0 ? 0 : nIndent, nMode, 0);
+    return pTree->Finish();
+}
+
+int32_t COrlimXMLTag::Save(IDestStream* pDest, int32_t nCodePage, int32_t nMode) {
+    TRef<IStringToStream> pWriter;
+    if (!CreateInstanceById(pWriter)) pWriter = MakeFallbackTextWriter();
+    IDestStreamUser* pUser = pWriter ? pWriter->DestinationUser() : nullptr;
+    if (!pUser) return XRES_FAIL;
+    int32_t nResult = pUser->SetDestination(pDest);
+    if (nResult < 0) return nResult;
+    if (nCodePage == -1) nCodePage = 1200;
+    nResult = pWriter->SetCodePage(nCodePage);  // writes the byte-order mark
+    if (nResult < 0) return nResult;
+
+    TRef<IOrlimCodePageInfo> pCodePages;
+    TRef<IOrlimStringConstructor> pStrings;
+    if (!CreateInstanceById(pCodePages) || !CreateInstanceById(pStrings)) return XRES_FAIL;
+    TRef<IWideString> pEncoding;
+    pCodePages->GetCodePageName(pEncoding.Receive(), nCodePage);
+    if (!pEncoding) return XRES_FAIL;
+    TRef<IWideString> pDeclaration;
+    FormatWideString(pDeclaration, u"<?xml version=\"1.0\" encoding=\"%lS\"?>\r\n", pEncoding.Get());
+    if (!pDeclaration) return XRES_FAIL;
+    nResult = pWriter->WriteString(pDeclaration.Get());
+    if (nResult < 0) return nResult;
+    return Write(pWriter.Get(), 0, nMode);
+}
+
+// ---- the fallback text writer -------------------------------------------------------------------
+
+namespace {
+
+class CXMLFallbackTextWriter final : public TObject<IStringToStream, IDestStreamUser> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        switch (nId) {
+            case IID_StringToStream:
+            case IID_TextWriter:
+            case IID_Object:
+                return Iface<IStringToStream>();
+            case IID_DestStreamUser:
+                return Iface<IDestStreamUser>();
+            default:
+                return nullptr;
+        }
+    }
+
+    int32_t SetDestination(IDestStream* pDest) override {
+        if (!pDest && !m_bHadDestination) return XRES_INVALIDARG;
+        m_bHadDestination = true;
+        m_pDest.Assign(pDest);
+        m_nCodePage = 65001;
+        return XRES_OK;
+    }
+
+    int32_t SetCodePage(int32_t nCodePage) override {
+        if (!m_bHadDestination) return XRES_NOTREADY;
+        if (nCodePage == 12000 || nCodePage == 12001 || nCodePage == 65500 || nCodePage == 65501) return XRES_NOTIMPL;
+        if (nCodePage < 0) return XRES_INVALIDARG;
+        m_nCodePage = nCodePage;
+        static const uint8_t kUtf16LE[] = {0xFF, 0xFE};
+        static const uint8_t kUtf16BE[] = {0xFE, 0xFF};
+        static const uint8_t kUtf8[] = {0xEF, 0xBB, 0xBF};
+        switch (nCodePage) {
+            case 1200: return WriteBytes(kUtf16LE, 2);
+            case 1201: return WriteBytes(kUtf16BE, 2);
+            case 65001: return WriteBytes(kUtf8, 3);
+            default: return XRES_OK;
+        }
+    }
+
+    int32_t WriteText(const char16_t* pText, int32_t nLength) override {
+        if (!m_bHadDestination) return XRES_NOTREADY;
+        if (!pText) return XRES_INVALIDARG;
+        if (nLength < 0) nLength = LengthOf(pText);
+        if (!m_pDest || nLength == 0) return XRES_OK;
+        switch (m_nCodePage) {
+            case 1200:
+            case 1201:
+                return WriteUtf16(pText, nLength, m_nCodePage == 1201);
+            case 0:
+            case 65001:
+                return WriteUtf8(pText, nLength);
+            default:
+                return WriteConverted(pText, nLength);
+        }
+    }
+    int32_t WriteString(IWideString* pText) override {
+        return pText ? WriteText(pText->m_pChars, pText->m_nLength) : XRES_INVALIDARG;
+    }
+    int32_t WriteChar(char16_t cChar) override { return WriteText(&cChar, 1); }
+    int32_t WriteInt(int32_t nValue) override {
+        CStringBuilder text;
+        text.AppendInt(nValue);
+        return WriteText(text.GetCString(), text.GetLength());
+    }
+    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override {
+        CStringBuilder text;
+        text.AppendUInt(nValue, nRadix);
+        return WriteText(text.GetCString(), text.GetLength());
+    }
+    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override {
+        CStringBuilder text;
+        text.AppendFormatV(szFormat, args);
+        return WriteText(text.GetCString(), text.GetLength());
+    }
+
+private:
+    int32_t WriteBytes(const uint8_t* pBytes, int64_t nBytes) noexcept {
+        if (!m_pDest) return XRES_OK;
+        if (nBytes > INT32_MAX) return XRES_TOOLARGE;
+        return m_pDest->Write(pBytes, int32_t(nBytes));
+    }
+
+    int32_t WriteUtf16(const char16_t* pText, int32_t nLength, bool bBigEndian) noexcept {
+        const int64_t nBytes = int64_t(nLength) * 2;
+        if (nBytes > INT32_MAX) return XRES_TOOLARGE;
+        std::unique_ptr<uint8_t[]> pBytes(new (std::nothrow) uint8_t[size_t(nBytes)]);
+        if (!pBytes) return XRES_FAIL;
+        for (int32_t i = 0; i < nLength; ++i) {
+            const uint8_t nLow = uint8_t(pText[i] & 0xFF), nHigh = uint8_t(pText[i] >> 8);
+            pBytes[2 * i] = bBigEndian ? nHigh : nLow;
+            pBytes[2 * i + 1] = bBigEndian ? nLow : nHigh;
+        }
+        return WriteBytes(pBytes.get(), nBytes);
+    }
+
+    int32_t WriteUtf8(const char16_t* pText, int32_t nLength) noexcept {
+        // At most 3 bytes per unit (a pair of 2 units takes 4).
+        const int64_t nCapacity = int64_t(nLength) * 3;
+        if (nCapacity > INT32_MAX) return XRES_TOOLARGE;
+        std::unique_ptr<uint8_t[]> pBytes(new (std::nothrow) uint8_t[size_t(nCapacity)]);
+        if (!pBytes) return XRES_FAIL;
+        int64_t n = 0;
+        for (int32_t i = 0; i < nLength; ++i) {
+            uint32_t nCode = pText[i];
+            if (IsHighSurrogate(char16_t(nCode)) && i + 1 < nLength && IsLowSurrogate(pText[i + 1])) {
+                nCode = 0x10000 + ((nCode - 0xD800) << 10) + (pText[i + 1] - 0xDC00u);
+                ++i;
+            } else if (IsHighSurrogate(char16_t(nCode)) || IsLowSurrogate(char16_t(nCode))) {
+                nCode = 0xFFFD;
+            }
+            if (nCode < 0x80) {
+                pBytes[n++] = uint8_t(nCode);
+            } else if (nCode < 0x800) {
+                pBytes[n++] = uint8_t(0xC0 | (nCode >> 6));
+                pBytes[n++] = uint8_t(0x80 | (nCode & 0x3F));
+            } else if (nCode < 0x10000) {
+                pBytes[n++] = uint8_t(0xE0 | (nCode >> 12));
+                pBytes[n++] = uint8_t(0x80 | ((nCode >> 6) & 0x3F));
+                pBytes[n++] = uint8_t(0x80 | (nCode & 0x3F));
+            } else {
+                pBytes[n++] = uint8_t(0xF0 | (nCode >> 18));
+                pBytes[n++] = uint8_t(0x80 | ((nCode >> 12) & 0x3F));
+                pBytes[n++] = uint8_t(0x80 | ((nCode >> 6) & 0x3F));
+                pBytes[n++] = uint8_t(0x80 | (nCode & 0x3F));
+            }
+        }
+        return WriteBytes(pBytes.get(), n);
+    }
+
+    int32_t WriteConverted(const char16_t* pText, int32_t nLength) noexcept {
+        TRef<IOrlimStringConverter> pConverter;
+        if (!CreateInstanceById(pConverter)) return XRES_FAIL;
+        TRef<INarrowString> pBytes;
+        pConverter->ToNarrowChars(pBytes.Receive(), m_nCodePage, pText, nLength);
+        // The converter gives an empty string for a code page it cannot write; every code page it
+        // can write gives at least one byte per character.
+        if (!pBytes) return XRES_FAIL;
+        if (pBytes->m_nLength == 0) return XRES_NOTIMPL;
+        return WriteBytes(reinterpret_cast<const uint8_t*>(pBytes->m_pChars), pBytes->m_nLength);
+    }
+
+    TRef<IDestStream> m_pDest;        // null after SetDestination(null): writes go nowhere
+    bool m_bHadDestination = false;   // SetDestination has been given a stream once
+    int32_t m_nCodePage = 65001;
+};
+
+}  // namespace
+
+TRef<IStringToStream> MakeFallbackTextWriter() noexcept {
+    return TRef<IStringToStream>(new (std::nothrow) CXMLFallbackTextWriter());
+}
+
+// ---- CXMLSAX ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char16_t kUtf8Declaration[] = u"<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+constexpr char16_t kUtf16Declaration[] = u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\r\n";
+
+}  // namespace
+
+CXMLSAX::CXMLSAX() noexcept { CreateInstanceById(m_pOpenTags); }
+
+CXMLSAX::~CXMLSAX() = default;
+
+IObject* CXMLSAX::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_XMLSAX:
+        case IID_XMLAttributeWriter:
+        case IID_Object:
+            return Iface<IXMLSAX>();
+        default:
+            return ClassInfoFor(nId);
+    }
+}
+
+void CXMLSAX::Append(const char16_t* pText, int32_t nLength) noexcept {
+    if (nLength <= 0) return;
+    const int32_t nBefore = m_Text.GetLength();
+    m_Text.Append(pText, nLength);
+    if (m_Text.GetLength() != nBefore + nLength) m_bOutOfMemory = true;
+}
+
+void CXMLSAX::EndStartTag() noexcept {
+    if (!m_bStartTagOpen) return;
+    Append(u">\r\n", 3);
+    m_bStartTagOpen = false;
+}
+
+int32_t CXMLSAX::AppendAttribute(const char16_t* pName, int32_t nNameLength, const char16_t* pValue,
+                                 int32_t nValueLength, bool bEscape) noexcept {
+    if (!IsWritableXMLName(pName, nNameLength, false)) return XRES_INVALIDARG;
+    // An attribute after content would land in the text of the element.
+    if (!m_bStartTagOpen) return XRES_NOTREADY;
+    if (nNameLength < 0) nNameLength = LengthOf(pName);
+    Append(u" ", 1);
+    Append(pName, nNameLength);
+    Append(u"=\"", 2);
+    if (bEscape) {
+        EscapeXMLText(pValue, nValueLength, [this](const char16_t* p, int32_t n) { Append(p, n); });
+    } else {
+        Append(pValue, nValueLength);
+    }
+    Append(u"\"", 1);
+    return XRES_OK;
+}
+
+int32_t CXMLSAX::SetAttribute(IWideString* pName, IWideString* pValue) {
+    if (!pName) return XRES_INVALIDARG;
+    return AppendAttribute(pName->m_pChars, pName->m_nLength, pValue ? pValue->m_pChars : u"",
+                           pValue ? pValue->m_nLength : 0, true);
+}
+
+int32_t CXMLSAX::SetAttributeInt(IWideString* pName, int32_t nValue) {
+    if (!pName) return XRES_INVALIDARG;
+    CStringBuilder text;
+    text.AppendInt(nValue);
+    return AppendAttribute(pName->m_pChars, pName->m_nLength, text.GetCString(), text.GetLength(), false);
+}
+
+int32_t CXMLSAX::SetAttributeInt64(IWideString* pName, int64_t nValue) {
+    if (!pName) return XRES_INVALIDARG;
+    CStringBuilder text;
+    text.AppendInt64(nValue);
+    return AppendAttribute(pName->m_pChars, pName->m_nLength, text.GetCString(), text.GetLength(), false);
+}
+
+int32_t CXMLSAX::SetAttributeCStr(const char16_t* szName, IWideString* pValue) {
+    return AppendAttribute(szName, -1, pValue ? pValue->m_pChars : u"", pValue ? pValue->m_nLength : 0, true);
+}
+
+int32_t CXMLSAX::SetAttributeCStrText(const char16_t* szName, const char16_t* szValue) {
+    return AppendAttribute(szName, -1, szValue ? szValue : u"", -1, true);
+}
+
+int32_t CXMLSAX::SetAttributeIntCStr(const char16_t* szName, int32_t nValue) {
+    CStringBuilder text;
+    text.AppendInt(nValue);
+    return AppendAttribute(szName, -1, text.GetCString(), text.GetLength(), false);
+}
+
+int32_t CXMLSAX::SetAttributeInt64CStr(const char16_t* szName, int64_t nValue) {
+    CStringBuilder text;
+    text.AppendInt64(nValue);
+    return AppendAttribute(szName, -1, text.GetCString(), text.GetLength(), false);
+}
+
+int32_t CXMLSAX::OpenTag(IWideString* pName) {
+    if (!pName || !IsWritableXMLName(pName->m_pChars, pName->m_nLength, true)) return XRES_INVALIDARG;
+    if (!m_pOpenTags || m_pOpenTags->Add(pName) < 0) return XRES_FAIL;
+    EndStartTag();
+    Append(u"<", 1);
+    Append(pName->m_pChars, pName->m_nLength);
+    m_bStartTagOpen = true;
+    return XRES_OK;
+}
+
+int32_t CXMLSAX::CloseTag() {
+    TRef<IObject> pTop;
+    if (m_pOpenTags) m_pOpenTags->PopLast(pTop.Receive());
+    IWideString* pName = QueryAs<IWideString>(pTop.Get());
+    if (!pName) return XRES_OK;  // nothing open: nothing to close
+    if (m_bStartTagOpen) {
+        Append(u"/>\r\n", 4);
+    } else {
+        Append(u"</", 2);
+        Append(pName->m_pChars, pName->m_nLength);
+        Append(u">\r\n", 3);
+    }
+    m_bStartTagOpen = false;
+    return XRES_OK;
+}
+
+int32_t CXMLSAX::WriteText(IWideString* pText) {
+    if (!pText) return XRES_OK;
+    EndStartTag();
+    Append(pText->m_pChars, pText->m_nLength);
+    return XRES_OK;
+}
+
+int32_t CXMLSAX::WriteUtf8Declaration(bool bMark) {
+    m_bUtf8Mark = bMark;
+    Append(kUtf8Declaration, LengthOf(kUtf8Declaration));
+    return XRES_OK;
+}
+
+int32_t CXMLSAX::WriteUtf16Declaration(bool bMark) {
+    if (bMark) Append(u"\xFEFF", 1);
+    Append(kUtf16Declaration, LengthOf(kUtf16Declaration));
+    return XRES_OK;
+}
+
+void CXMLSAX::GetText(IWideString** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    while (m_pOpenTags && m_pOpenTags->Count() > 0) (void)CloseTag();
+    if (m_bOutOfMemory) return;
+    m_Text.ToString(ppOut);
+}
+
+void CXMLSAX::GetUtf8Text(INarrowString** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IWideString> pText;
+    GetText(pText.Receive());
+    if (!pText) return;
+    TRef<INarrowString> pBytes;
+    WideToNarrowString(pBytes, pText->m_pChars, 65001, pText->m_nLength);
+    if (!pBytes) return;
+    if (m_bUtf8Mark) {
+        TRef<INarrowString> pMarked;
+        ConcatNarrowChars(pMarked, "\xEF\xBB\xBF", 3, pBytes->m_pChars, pBytes->m_nLength);
+        pBytes = std::move(pMarked);
+    }
+    *ppOut = pBytes.Detach();
+}
+
+void RegisterXMLWriterClasses() noexcept { BindClassConstructor(IID_XMLSAX, 0, ConstructClass<CXMLSAX>); }

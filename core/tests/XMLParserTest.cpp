@@ -1,0 +1,1052 @@
+// XMLParserTest.cpp: the XML character reader (marks, guesses, every decoder and its run boundaries),
+// the tokenizer (folding, comments, names, values, entities) and the parser (trees, encodings,
+// declarations, every error text, the nesting limit, truncated input and write-then-parse trips).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ICodePageInfo.h"
+#include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimSmartArray.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/XMLParser.h"
+#include "core/XMLTag.h"
+#include "core/XMLTokenizer.h"
+#include "core/tests/CoreFixture.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/StringRef.h"
+#include "platform/CodePages.h"
+
+namespace {
+
+// ---- text helpers -------------------------------------------------------------------------------
+
+std::string Utf8(const std::u16string& s) {
+    std::string out(s.size() * 3 + 1, '\0');
+    const int32_t n = CCodePages::FromUtf16(ECodePage_Utf8, s.data(), int32_t(s.size()), out.data(),
+                                            int32_t(out.size()));
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+}
+
+// The bytes of s in a code page, without a mark.
+std::string Encode(int32_t nCodePage, const std::u16string& s) {
+    std::string out(s.size() * 5 + 4, '\0');
+    const int32_t n = CCodePages::FromUtf16(nCodePage, s.data(), int32_t(s.size()), out.data(),
+                                            int32_t(out.size()));
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+}
+
+const std::string kMarkUtf8("\xEF\xBB\xBF", 3);
+const std::string kMarkUtf16LE("\xFF\xFE", 2);
+const std::string kMarkUtf16BE("\xFE\xFF", 2);
+const std::string kMarkUtf32LE("\xFF\xFE\x00\x00", 4);
+
+// Control characters spelled out, so that trees compare readably.
+std::string Visible(const std::u16string& s) {
+    std::u16string t;
+    for (char16_t ch : s) {
+        if (ch == u'\r') {
+            t += u"\\r";
+        } else if (ch == u'\n') {
+            t += u"\\n";
+        } else if (ch == u'\t') {
+            t += u"\\t";
+        } else {
+            t += ch;
+        }
+    }
+    return Utf8(t);
+}
+
+std::u16string Chars(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u""; }
+
+// ---- trees --------------------------------------------------------------------------------------
+
+TRef<IOrlimXMLTag> NewTag() {
+    TRef<IOrlimXMLTag> p;
+    CreateInstanceById(p);
+    return p;
+}
+
+TRef<IWideString> Str(const std::u16string& s) {
+    TRef<IWideString> p;
+    MakeWideStringFromChars(p, s.data(), int32_t(s.size()));
+    return p;
+}
+
+// A node as text: an element is name{attr=value,...}[children], a text node 'text'.
+std::string Describe(IObject* pNode) {
+    if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pNode)) {
+        TRef<IWideString> s;
+        pText->GetText(s.Receive());
+        return "'" + Visible(Chars(s.Get())) + "'";
+    }
+    IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pNode);
+    if (!pTag) return "?";
+    TRef<IWideString> pName;
+    pTag->GetName(pName.Receive());
+    std::string out = Visible(Chars(pName.Get()));
+    TRef<IOrlimSmartArray> pNames;
+    pTag->GetAttributeNames(pNames.Receive());
+    const int32_t nAttributes = pNames ? pNames->Count() : 0;
+    if (nAttributes > 0) {
+        out += "{";
+        for (int32_t i = 0; i < nAttributes; ++i) {
+            TRef<IObject> pKey;
+            pNames->GetAt(pKey.Receive(), i);
+            IWideString* pKeyString = QueryAs<IWideString>(pKey.Get());
+            TRef<IWideString> pValue;
+            pTag->AttributeReader()->GetAttribute(pValue.Receive(), pKeyString);
+            if (i) out += ",";
+            out += Visible(Chars(pKeyString)) + "=" + Visible(Chars(pValue.Get()));
+        }
+        out += "}";
+    }
+    out += "[";
+    TRef<IEnumerator> pChildren;
+    pTag->GetEnumerator(pChildren.Receive());
+    bool bFirst = true;
+    while (pChildren && pChildren->MoveNext()) {
+        if (!bFirst) out += " ";
+        bFirst = false;
+        out += Describe(pChildren->Current());
+    }
+    return out + "]";
+}
+
+// ---- sources ------------------------------------------------------------------------------------
+
+// Delivers fixed bytes in pieces of at most nChunk, then the end of the stream, or a read error
+// when bFailAtEnd. With bBackBuffer it also answers the back-buffer adapter's id, as a source that
+// can be stepped back does.
+class CChunkSource final : public TObject<ISourceStream> {
+public:
+    CChunkSource(std::string sBytes, int32_t nChunk, bool bFailAtEnd = false, bool bBackBuffer = false)
+        : m_sBytes(std::move(sBytes)), m_nChunk(nChunk), m_bFailAtEnd(bFailAtEnd), m_bBackBuffer(bBackBuffer) {}
+
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_SourceStream || nId == IID_Object) return Iface<ISourceStream>();
+        if (nId == IID_SourceStreamBackBuffer && m_bBackBuffer) return Iface<ISourceStream>();
+        return nullptr;
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
+        *pnGot = 0;
+        if (m_nPos >= m_sBytes.size()) return m_bFailAtEnd ? XRES_SOCKETERROR : XRES_ENDOFSTREAM;
+        size_t n = std::min<size_t>({size_t(nSize), size_t(m_nChunk), m_sBytes.size() - m_nPos});
+        if (pBuffer) std::memcpy(pBuffer, m_sBytes.data() + m_nPos, n);
+        m_nPos += n;
+        *pnGot = int32_t(n);
+        return XRES_OK;
+    }
+
+private:
+    std::string m_sBytes;
+    size_t m_nPos = 0;
+    int32_t m_nChunk;
+    bool m_bFailAtEnd;
+    bool m_bBackBuffer;
+};
+
+TRef<ISourceStream> Source(const std::string& sBytes, int32_t nChunk = 7, bool bFailAtEnd = false,
+                           bool bBackBuffer = false) {
+    return TRef<ISourceStream>(new CChunkSource(sBytes, nChunk, bFailAtEnd, bBackBuffer));
+}
+
+struct SParsed {
+    int32_t nResult = 0;
+    std::string sError;  // "(null)" when no text was handed out
+    std::string sTree;
+};
+
+SParsed LoadInto(IOrlimXMLTag* pTag, ISourceStream* pSource) {
+    TRef<IWideString> pError;
+    SParsed parsed;
+    parsed.nResult = LoadXMLTag(pTag, pSource, pError.Receive());
+    parsed.sError = pError ? Utf8(Chars(pError.Get())) : "(null)";
+    parsed.sTree = Describe(pTag);
+    return parsed;
+}
+
+SParsed LoadBytes(const std::string& sBytes, int32_t nChunk = 7) {
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    TRef<ISourceStream> pSource = Source(sBytes, nChunk);
+    return LoadInto(pTag.Get(), pSource.Get());
+}
+
+SParsed LoadText(const std::u16string& text) { return LoadBytes(Encode(ECodePage_Utf8, text)); }
+
+// ---- fixture ------------------------------------------------------------------------------------
+
+class XMLParserTest : public CoreTest {
+protected:
+    void SetUp() override {
+        // The element and text classes must be bound for the parser to build trees.
+        if (!FindClassConstructor(IID_OrlimXMLTag, 0)) RegisterXMLTagClasses();
+        ASSERT_TRUE(NewTag()) << "the element class (184) is not bound";
+    }
+};
+
+// ---- the character reader -----------------------------------------------------------------------
+
+struct SMarkCase {
+    const char* szWhat;
+    std::string sBytes;
+    int32_t nCodePage;
+    int32_t nMarkBytes;
+};
+
+TEST(XMLCharReaderTest, ByteOrderMarksAreTriedLongestFirst) {
+    const SMarkCase kCases[] = {
+        {"UTF-32 big-endian", std::string("\x00\x00\xFE\xFF", 4), 12001, 4},
+        // FF FE 00 00 also starts with the UTF-16 mark: the UTF-32 row comes first.
+        {"UTF-32 little-endian", std::string("\xFF\xFE\x00\x00", 4), 12000, 4},
+        {"UCS-4 2143", std::string("\x00\x00\xFF\xFE", 4), 65500, 4},
+        {"UCS-4 3412", std::string("\xFE\xFF\x00\x00", 4), 65501, 4},
+        {"UTF-8", std::string("\xEF\xBB\xBF<", 4), 65001, 3},
+        {"UTF-16 big-endian", std::string("\xFE\xFF\x00<", 4), 1201, 2},
+        {"UTF-16 little-endian", std::string("\xFF\xFE<\x00", 4), 1200, 2},
+        {"UTF-16 little-endian, two bytes only", std::string("\xFF\xFE", 2), 1200, 2},
+        {"no mark", std::string("<r/>", 4), -1, 0},
+        // A mark cut short is no mark.
+        {"half a UTF-8 mark", std::string("\xEF\xBB", 2), -1, 0},
+        {"nothing", std::string(), -1, 0},
+    };
+    for (const SMarkCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        int32_t nMark = -7;
+        EXPECT_EQ(c.nCodePage, CXMLCharReader::DetectByteOrderMark(reinterpret_cast<const uint8_t*>(c.sBytes.data()),
+                                                                   int32_t(c.sBytes.size()), &nMark));
+        EXPECT_EQ(c.nMarkBytes, nMark);
+    }
+}
+
+TEST(XMLCharReaderTest, GuessFromTheFirstBytes) {
+    const SMarkCase kCases[] = {
+        {"UCS-4 big-endian", std::string("\x00\x00\x00<", 4), 12001, 0},
+        {"UCS-4 little-endian", std::string("<\x00\x00\x00", 4), 12000, 0},
+        {"UCS-4 2143", std::string("\x00\x00<\x00", 4), 65500, 0},
+        {"UCS-4 3412", std::string("\x00<\x00\x00", 4), 65501, 0},
+        {"UTF-8 declaration", "<?xml", 65001, 0},
+        {"UTF-16 big-endian declaration", std::string("\x00<\x00?", 4), 1201, 0},
+        {"UTF-16 little-endian declaration", std::string("<\x00?\x00", 4), 1200, 0},
+        {"UTF-16 big-endian element", std::string("\x00<\x00r", 4), 1201, 0},
+        {"UTF-16 little-endian element", std::string("<\x00r\x00", 4), 1200, 0},
+        {"two bytes of UTF-16", std::string("<\x00", 2), 1200, 0},
+        // An ASCII element says nothing about its encoding.
+        {"plain element", "<r/>", -1, 0},
+        {"one byte", "<", -1, 0},
+    };
+    for (const SMarkCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(c.nCodePage, CXMLCharReader::GuessCodePage(reinterpret_cast<const uint8_t*>(c.sBytes.data()),
+                                                             int32_t(c.sBytes.size())));
+    }
+}
+
+// Everything the reader gives, read with ReadBlock in pieces of nCapacity units.
+std::u16string ReadAllBlocks(CXMLCharReader& reader, int32_t nCapacity) {
+    std::u16string out;
+    std::vector<char16_t> buffer(static_cast<size_t>(nCapacity));
+    for (;;) {
+        const int32_t n = reader.ReadBlock(buffer.data(), nCapacity);
+        EXPECT_LE(n, nCapacity);
+        if (n <= 0) return out;
+        out.append(buffer.data(), size_t(n));
+    }
+}
+
+// Everything the reader gives, one ReadChar at a time, up to the first 0.
+std::u16string ReadAllChars(CXMLCharReader& reader) {
+    std::u16string out;
+    for (char16_t ch; (ch = reader.ReadChar()) != 0;) out += ch;
+    return out;
+}
+
+struct SDecodeCase {
+    const char* szWhat;
+    std::string sBytes;
+    int32_t nPresetCodePage;  // given with SetCodePage before reading; -1 for none
+    int32_t nCodePage;        // GetCodePage after detection
+    std::u16string expected;
+};
+
+const std::u16string kSample = u"<r a=\"é\">Жизнь € 😀 x</r>";
+const std::u16string kSample1251 = u"<r a=\"ж\">Жизнь ё x</r>";  // letters both Cyrillic pages hold
+
+std::vector<SDecodeCase> DecodeCases() {
+    return {
+        {"UTF-8 with its mark", kMarkUtf8 + Encode(65001, kSample), -1, 65001, kSample},
+        {"UTF-8 set by the caller", Encode(65001, kSample), 65001, 65001, kSample},
+        {"UTF-16 little-endian with its mark", kMarkUtf16LE + Encode(1200, kSample), -1, 1200, kSample},
+        {"UTF-16 big-endian with its mark", kMarkUtf16BE + Encode(1201, kSample), -1, 1201, kSample},
+        {"UTF-32 little-endian with its mark", kMarkUtf32LE + Encode(12000, kSample), -1, 12000, kSample},
+        {"windows-1251 set by the caller", Encode(1251, kSample1251), 1251, 1251, kSample1251},
+        {"KOI8-R set by the caller", Encode(20866, kSample1251), 20866, 20866, kSample1251},
+        // The mark replaces what the caller set before.
+        {"mark over a preset code page", kMarkUtf16LE + Encode(1200, kSample), 1251, 1200, kSample},
+        // Ill-formed bytes and cut characters become U+FFFD, and the reader stops at the last byte.
+        {"UTF-8 stray continuation byte", std::string("a\x80z", 3), 65001, 65001, u"a\uFFFDz"},
+        {"UTF-8 cut at the end", std::string("a\xE2\x82", 3), 65001, 65001, u"a\uFFFD"},
+        {"UTF-16 half a unit at the end", kMarkUtf16LE + std::string("a\x00z", 3), -1, 1200, u"a\uFFFD"},
+        {"UTF-32 cut at the end", kMarkUtf32LE + std::string("a\x00\x00\x00z\x00", 6), -1, 12000, u"a\uFFFD"},
+        // Raw UTF-16 units pass unchanged, lone surrogates included.
+        {"UTF-16 lone surrogate", kMarkUtf16LE + std::string("\x00\xD8" "a\x00", 4), -1, 1200, u"\xD800" u"a"},
+    };
+}
+
+TEST(XMLCharReaderTest, DecodesEveryEncodingByBlocksAndByCharacters) {
+    for (const SDecodeCase& c : DecodeCases()) {
+        SCOPED_TRACE(c.szWhat);
+        for (int32_t nCapacity : {1, 2, 3, 7, 1014}) {
+            SCOPED_TRACE(nCapacity);
+            CXMLCharReader reader;
+            reader.SetSource(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()), false);
+            if (c.nPresetCodePage != -1) {
+                EXPECT_EQ(0, reader.SetCodePage(c.nPresetCodePage));
+            }
+            EXPECT_EQ(c.nCodePage, reader.GetCodePage());
+            EXPECT_EQ(Utf8(c.expected), Utf8(ReadAllBlocks(reader, nCapacity)));
+            EXPECT_EQ(0, reader.ReadChar());
+        }
+        CXMLCharReader reader;
+        reader.SetSource(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()), false);
+        if (c.nPresetCodePage != -1) {
+                EXPECT_EQ(0, reader.SetCodePage(c.nPresetCodePage));
+            }
+        // One character at a time gives the same units, both halves of a pair included.
+        EXPECT_EQ(Utf8(c.expected), Utf8(ReadAllChars(reader)));
+    }
+}
+
+TEST(XMLCharReaderTest, WithoutACodePageBytesAreCharactersAndBlocksGiveNothing) {
+    const std::string sBytes("A\xE9\x85", 3);
+    CXMLCharReader reader;
+    reader.SetSource(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false);
+    EXPECT_EQ(-1, reader.GetCodePage());
+    char16_t buffer[8];
+    EXPECT_EQ(0, reader.ReadBlock(buffer, 8));
+    EXPECT_EQ(u'A', reader.ReadChar());
+    EXPECT_EQ(char16_t(0xE9), reader.ReadChar());
+    EXPECT_EQ(char16_t(0x85), reader.ReadChar());
+    EXPECT_EQ(0, reader.ReadChar());
+}
+
+TEST(XMLCharReaderTest, SetCodePageOnlyOnce) {
+    const std::string sBytes = "abc";
+    CXMLCharReader reader;
+    reader.SetSource(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false);
+    EXPECT_EQ(0, reader.SetCodePage(1252));
+    EXPECT_EQ(0, reader.SetCodePage(1252));
+    EXPECT_EQ(-1, reader.SetCodePage(1251));
+    EXPECT_EQ(1252, reader.GetCodePage());
+}
+
+TEST(XMLCharReaderTest, GuessRunsOnlyWhenEnabledAndConsumesNothing) {
+    const std::string sBytes = Encode(1200, u"<?xml?>");
+    CXMLCharReader reader;
+    reader.SetSource(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), true);
+    EXPECT_EQ(1200, reader.GetCodePage());
+    EXPECT_EQ("<?xml?>", Utf8(ReadAllChars(reader)));
+
+    CXMLCharReader unguessed;
+    unguessed.SetSource(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false);
+    EXPECT_EQ(-1, unguessed.GetCodePage());
+}
+
+// Characters that straddle the reader's internal runs come out whole: no U+FFFD, nothing lost.
+TEST(XMLCharReaderTest, RunBoundariesNeverSplitACharacter) {
+    std::u16string text;
+    for (int32_t i = 0; i < 20000; ++i) text += (i % 3 == 0) ? u"😀" : (i % 3 == 1) ? u"€" : u"a";
+    for (int32_t nSkip = 0; nSkip < 4; ++nSkip) {
+        const std::u16string shifted = std::u16string(size_t(nSkip), u'x') + text;
+        for (int32_t nCodePage : {65001, 1200, 1201, 12000}) {
+            SCOPED_TRACE(nCodePage);
+            const std::string sBytes = Encode(nCodePage, shifted);
+            CXMLCharReader reader;
+            reader.SetSource(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false);
+            ASSERT_EQ(0, reader.SetCodePage(nCodePage));
+            const std::u16string decoded = ReadAllBlocks(reader, 1000);
+            EXPECT_TRUE(decoded == shifted) << "decoded " << decoded.size() << " of " << shifted.size() << " units";
+        }
+    }
+}
+
+TEST(XMLCharReaderTest, SetBytePositionRereadsFromThere) {
+    const std::string sBytes = "<?xml?>";
+    CXMLCharReader reader;
+    reader.SetSource(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false);
+    EXPECT_EQ(u'<', reader.ReadChar());
+    EXPECT_EQ(u'?', reader.ReadChar());
+    reader.SetBytePosition(1);
+    ASSERT_EQ(0, reader.SetCodePage(65001));
+    EXPECT_EQ("?xml?>", Utf8(ReadAllBlocks(reader, 64)));
+    reader.SetBytePosition(1000);  // past the end: the end
+    EXPECT_EQ(0, reader.ReadChar());
+}
+
+// ---- the tokenizer ------------------------------------------------------------------------------
+
+// A tokenizer over UTF-8 text in block mode, as the parser has it after the start.
+class CTokenizerRig {
+public:
+    explicit CTokenizerRig(const std::u16string& text) : m_sBytes(Encode(ECodePage_Utf8, text)), m_Tokenizer(&m_Reader) {
+        m_Reader.SetSource(reinterpret_cast<const uint8_t*>(m_sBytes.data()), int32_t(m_sBytes.size()), false);
+        (void)m_Reader.SetCodePage(ECodePage_Utf8);
+        m_Tokenizer.Start();
+        m_Tokenizer.EnterBlockMode();
+    }
+    CXMLTokenizer& Tokenizer() { return m_Tokenizer; }
+
+private:
+    std::string m_sBytes;
+    CXMLCharReader m_Reader;
+    CXMLTokenizer m_Tokenizer;
+};
+
+struct SValueCase {
+    const char* szWhat;
+    std::u16string input;
+    char16_t chQuote;
+    bool bOk;
+    std::u16string expected;
+    char16_t chAfter;  // the current character afterwards
+};
+
+TEST(XMLTokenizerTest, ValuesAndTexts) {
+    const SValueCase kCases[] = {
+        {"text up to the tag", u"hello<", 0, true, u"hello", u'<'},
+        {"runs of white space fold", u"a \t\r\n b\u2028\u2029\u0085c<", 0, true, u"a b c", u'<'},
+        // White space before the next tag stays as one SPACE.
+        {"trailing space kept once", u"a   <", 0, true, u"a ", u'<'},
+        {"text to the end", u"abc", 0, true, u"abc", 0},
+        {"'>' and quotes are text", u"1>0 \"q\" 'a'<", 0, true, u"1>0 \"q\" 'a'", u'<'},
+        {"every entity", u"&lt;&gt;&quot;&apos;&amp;&#160;&nbsp;&#13;&#10;&#9;<", 0, true, u"<>\"'&  \r\n\t", u'<'},
+        // Spaces from references are not folded: that is how runs of spaces survive.
+        {"two protected spaces", u"&lt;&#160;&#160;&amp;<", 0, true, u"<  &", u'<'},
+        {"unknown entity stays", u"&foo;&bar<", 0, true, u"&foo;&bar", u'<'},
+        // Numeric references other than the four of the table are not decoded at all, so no
+        // reference can produce a surrogate, a NUL or a code point beyond U+10FFFF.
+        {"numeric references stay", u"&#65;&#x41;&#xD800;&#1114112;&#0;&#xFFFFFFFF;<", 0, true,
+         u"&#65;&#x41;&#xD800;&#1114112;&#0;&#xFFFFFFFF;", u'<'},
+        {"entity cut by the end", u"a&am", 0, true, u"a&am", 0},
+        {"lone ampersand at the end", u"a&", 0, true, u"a&", 0},
+        {"comment reads as one SPACE", u"a<!-- c > d -->b<", 0, true, u"a b", u'<'},
+        {"comment after white space", u"a <!--x--> b<", 0, true, u"a  b", u'<'},
+        {"unclosed comment runs to the end", u"a<!-- never", 0, true, u"a", 0},
+        {"comment closed by the end", u"a<!--x-->", 0, true, u"a ", 0},
+        {"'<!-->' does not close itself", u"a<!-->b-->c<", 0, true, u"a c", u'<'},
+        {"NUL ends the input", std::u16string(u"ab\0cd<", 6), 0, true, u"ab", 0},
+        {"double-quoted", u"\"x y\" rest", u'"', true, u"x y", u' '},
+        {"single-quoted with a double quote", u"'say \"hi\"'>", u'\'', true, u"say \"hi\"", u'>'},
+        {"leading white space dropped", u"\"   x\"", u'"', true, u"x", 0},
+        {"empty value", u"\"\"/", u'"', true, u"", u'/'},
+        {"entities in a value", u"\"&lt;&amp;&quot;\"", u'"', true, u"<&\"", 0},
+        {"'<' in a value", u"\"a<b\"", u'"', false, u"a", u'<'},
+        {"unclosed value", u"\"abc", u'"', false, u"abc", 0},
+    };
+    for (const SValueCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CTokenizerRig rig(c.input);
+        CXMLTextBuffer value;
+        EXPECT_EQ(c.bOk, rig.Tokenizer().ReadValue(&value, c.chQuote));
+        EXPECT_EQ(Visible(c.expected), Visible(std::u16string(value.Chars(), size_t(value.Length()))));
+        EXPECT_EQ(c.chAfter, rig.Tokenizer().Current());
+        EXPECT_EQ(c.chAfter == 0, rig.Tokenizer().AtEnd());
+    }
+}
+
+struct SNameCase {
+    const char* szWhat;
+    std::u16string input;
+    bool bName;
+    std::u16string expected;
+    char16_t chAfter;
+};
+
+TEST(XMLTokenizerTest, Names) {
+    const SNameCase kCases[] = {
+        {"ends at white space", u"  name rest", true, u"name", u' '},
+        {"ends at '='", u"a=", true, u"a", u'='},
+        {"ends at '/'", u"a/>", true, u"a", u'/'},
+        {"ends at '>'", u"a>", true, u"a", u'>'},
+        {"ends at '?'", u"xml?>", true, u"xml", u'?'},
+        {"ends at a quote", u"a\"", true, u"a", u'"'},
+        {"ends at '<'", u"a<b", true, u"a", u'<'},
+        {"any other character belongs to it", u"ns:a.b-c_Ж😀&;! ", true, u"ns:a.b-c_Ж😀&;!", u' '},
+        {"no name", u"=x", false, u"", u'='},
+        {"nothing", u"   ", false, u"", 0},
+    };
+    for (const SNameCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CTokenizerRig rig(c.input);
+        CXMLTextBuffer name;
+        bool bFailed = true;
+        EXPECT_EQ(c.bName, rig.Tokenizer().ReadName(&name, &bFailed));
+        EXPECT_FALSE(bFailed);
+        EXPECT_EQ(Utf8(c.expected), Utf8(std::u16string(name.Chars(), size_t(name.Length()))));
+        EXPECT_EQ(c.chAfter, rig.Tokenizer().Current());
+    }
+}
+
+// References, comments and folding that straddle a refill of the 1014-unit window read the same
+// as anywhere else.
+TEST(XMLTokenizerTest, WindowRefillsDoNotChangeTheText) {
+    for (int32_t nPad = 990; nPad < 1040; ++nPad) {
+        SCOPED_TRACE(nPad);
+        const std::u16string pad(size_t(nPad), u'p');
+        const std::u16string input = pad + u"&amp;  x<!--c-->y&#160;&#160;z" + pad + u"&lt;<";
+        CTokenizerRig rig(input);
+        CXMLTextBuffer value;
+        ASSERT_TRUE(rig.Tokenizer().ReadValue(&value, 0));
+        const std::u16string expected = pad + u"& x y  z" + pad + u"<";
+        EXPECT_TRUE(std::u16string(value.Chars(), size_t(value.Length())) == expected);
+        EXPECT_EQ(u'<', rig.Tokenizer().Current());
+    }
+}
+
+TEST(XMLTokenizerTest, BlockModeRereadsLookAheadInTheSettledCodePage) {
+    // Before block mode the look-ahead was read byte by byte (no code page yet); after the code
+    // page is set it must be decoded again, or "é" would read as two Latin-1 characters.
+    const std::string sBytes = Encode(65001, u"<é>");
+    CXMLCharReader reader;
+    reader.SetSource(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false);
+    CXMLTokenizer tokenizer(&reader);
+    tokenizer.Start();
+    EXPECT_EQ(u'<', tokenizer.Current());
+    EXPECT_FALSE(tokenizer.LookingAt(u"<?xml"));  // reads look-ahead as bytes
+    ASSERT_EQ(0, reader.SetCodePage(65001));
+    tokenizer.EnterBlockMode();
+    tokenizer.Advance();
+    EXPECT_EQ(u'é', tokenizer.Current());
+    tokenizer.Advance();
+    EXPECT_EQ(u'>', tokenizer.Current());
+    tokenizer.Advance();
+    EXPECT_TRUE(tokenizer.AtEnd());
+    tokenizer.Advance();  // nothing moves past the end
+    EXPECT_TRUE(tokenizer.AtEnd());
+    EXPECT_EQ(0, tokenizer.Current());
+}
+
+// ---- the parser: trees --------------------------------------------------------------------------
+
+struct STreeCase {
+    const char* szWhat;
+    std::u16string document;
+    std::string sTree;  // expected tree, or empty when the parse must fail
+    const char16_t* pszError;
+};
+
+TEST_F(XMLParserTest, Documents) {
+    const STreeCase kCases[] = {
+        {"empty element", u"<r/>", "r[]", nullptr},
+        {"start and end tag", u"<r></r>", "r[]", nullptr},
+        {"both quote kinds", u"<r a=\"1\" b='2'/>", "r{a=1,b=2}[]", nullptr},
+        {"the other quote inside", u"<r a=\"it's\" b='say \"hi\"'/>", "r{a=it's,b=say \"hi\"}[]", nullptr},
+        {"same attribute twice keeps the second", u"<r a=\"x\" a=\"y\"/>", "r{a=y}[]", nullptr},
+        {"empty attribute value", u"<r a=\"\"/>", "r{a=}[]", nullptr},
+        {"white space around '=' and in values", u"<r a = \"  x   y \" />", "r{a=x y }[]", nullptr},
+        {"attributes without white space between", u"<r a='1'b='2'/>", "r{a=1,b=2}[]", nullptr},
+        {"attributes over lines", u"<r\r\n\ta='1'\r\n\tb='2'>\r\n</r>", "r{a=1,b=2}[]", nullptr},
+        {"text folds white space", u"<r>  hello \r\n  world  </r>", "r['hello world ']", nullptr},
+        {"mixed content", u"<r>a<b/>c</r>", "r['a' b[] 'c']", nullptr},
+        {"mixed content with spaces", u"<r>a <b/> c </r>", "r['a ' b[] 'c ']", nullptr},
+        {"white space between children makes no text", u"<r>\r\n\t<a/>\r\n\t<b></b>\r\n</r>", "r[a[] b[]]", nullptr},
+        {"nested", u"<a><b><c x='1'>t</c></b></a>", "a[b[c{x=1}['t']]]", nullptr},
+        {"entities in text", u"<r>&lt;&#160;&#160;&amp;</r>", "r['<  &']", nullptr},
+        {"every entity", u"<r>&lt;&gt;&quot;&apos;&amp;&#160;&nbsp;&#13;&#10;&#9;</r>",
+         "r['<>\"'&  \\r\\n\\t']", nullptr},
+        {"entities in an attribute", u"<r a=\"&lt;&amp;&quot;&#10;\"/>", "r{a=<&\"\\n}[]", nullptr},
+        {"unknown and numeric references stay as written", u"<r a=\"&#xD800;&#1114112;&#0;\">&foo; &#65;</r>",
+         "r{a=&#xD800;&#1114112;&#0;}['&foo; &#65;']", nullptr},
+        {"'>' in values and text", u"<r a=\"x>y\">1>0</r>", "r{a=x>y}['1>0']", nullptr},
+        {"comment in text", u"<r>a<!-- c -->b</r>", "r['a b']", nullptr},
+        {"comment holding '>' between children", u"<r><!-- a > b --><c/></r>", "r[c[]]", nullptr},
+        {"comment at the start", u"<!-- c --><r/>", "r[]", nullptr},
+        {"comment after the root's start", u"<r><!--x--></r>", "r[]", nullptr},
+        {"non-BMP characters", u"<r😀 a=\"😀\">😀</r😀>", "r😀{a=😀}['😀']", nullptr},
+        {"Unicode white space folds", u"<r>a\u2028\u2029\u0085b</r>", "r['a b']", nullptr},
+        {"text after the root is not read", u"<r/>garbage<<<", "r[]", nullptr},
+        // A child start tag that ends neither with ">" nor "/>" is dropped; what follows is text.
+        {"child without a proper end of its start tag", u"<r><c =/>x</r>", "r['=/>x']", nullptr},
+        // Declarations and instructions.
+        {"declaration", u"<?xml version=\"1.0\"?><r/>", "r[]", nullptr},
+        {"declaration with encoding", u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r/>", "r[]", nullptr},
+        {"declaration without version", u"<?xml encoding=\"utf-8\"?><r/>", "", kXMLErrorUnknown},
+        {"encoding not in the table", u"<?xml version=\"1.0\" encoding=\"klingon\"?><r/>", "", kXMLErrorUnknown},
+        {"instruction before the root", u"<?pi a=\"b\"?><r/>", "r[]", nullptr},
+        {"instructions on both sides of the declaration", u"<?xml version='1.0'?><?a b='c'?><r/>", "r[]", nullptr},
+        {"instruction content not attributes", u"<?pi some text?><r/>", "", kXMLErrorUnknown},
+        {"white space after '<?'", u"<? pi a=\"b\"?><r/>", "", kXMLErrorUnknown},
+        {"instruction before a child", u"<r><?pi a=\"1\"?><c/></r>", "r[c[]]", nullptr},
+        // "<?xml-stylesheet" is an ordinary instruction, not the declaration, so the text is UTF-8
+        // like any text without a declaration.
+        {"xml-stylesheet is not the declaration", u"<?xml-stylesheet href=\"s\"?><r>é</r>", "r['é']", nullptr},
+        {"document type declaration", u"<!DOCTYPE r><r/>", "r[]", nullptr},
+        {"unterminated document type declaration", u"<!DOCTYPE r", "", kXMLErrorUnknown},
+        // No CDATA sections: "<![CDATA[" is a markup declaration up to its first '>', and then a
+        // start tag must follow.
+        {"CDATA before the end tag", u"<r><![CDATA[x]]></r>", "", kXMLErrorExpectedCloseTag},
+        {"CDATA before a child", u"<r><![CDATA[x]]><c/></r>", "r[c[]]", nullptr},
+        {"comment at the start holding '>'", u"<!-- a > b --><r/>", "", kXMLErrorUnknown},
+    };
+    for (const STreeCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const SParsed parsed = LoadText(c.document);
+        if (c.pszError) {
+            EXPECT_EQ(XRES_FAIL, parsed.nResult);
+            EXPECT_EQ(Utf8(c.pszError), parsed.sError);
+        } else {
+            EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+            EXPECT_EQ("(null)", parsed.sError);
+        }
+        if (!c.sTree.empty()) {
+            EXPECT_EQ(c.sTree, parsed.sTree);
+        }
+    }
+}
+
+// ---- the parser: every error text ---------------------------------------------------------------
+
+TEST_F(XMLParserTest, ErrorTexts) {
+    const STreeCase kCases[] = {
+        {"empty source", u"", "", kXMLErrorUnknown},
+        {"white space only", u"  \r\n\t ", "", kXMLErrorUnknown},
+        {"text before the root", u"hello<r/>", "", kXMLErrorUnknown},
+        {"malformed root tag", u"<r a=1/>", "", kXMLErrorUnknown},
+        {"root tag without an end", u"<r =>", "", kXMLErrorUnknown},
+        {"root name missing", u"<=r/>", "", kXMLErrorUnknown},
+        {"'<' in a root attribute", u"<r a=\"<\"/>", "", kXMLErrorUnknown},
+        {"unclosed root attribute", u"<r a=\"x/>", "", kXMLErrorUnknown},
+        {"input ends inside an element", u"<r>", "", kXMLErrorExpectedCloseTag},
+        {"input ends inside a text", u"<r>abc", "", kXMLErrorExpectedCloseTag},
+        {"malformed child start tag", u"<r><c d=1/></r>", "", kXMLErrorExpectedCloseTag},
+        {"child attribute holding '<'", u"<r><c d=\"1/></r>", "", kXMLErrorExpectedCloseTag},
+        {"comment never closed", u"<r><!-- never", "", kXMLErrorExpectedCloseTag},
+        {"NUL inside an element", std::u16string(u"<r>a\0b</r>", 10), "", kXMLErrorExpectedCloseTag},
+        {"end tag of another element", u"<r><c></r>", "", kXMLErrorNamesNotEqual},
+        // Names compare unit by unit whatever the case mode.
+        {"end tag differing in case", u"<r></R>", "", kXMLErrorNamesNotEqual},
+        {"end tag without a name", u"<r></>", "", kXMLErrorNamesNotEqual},
+        {"end tag cut after its name", u"<r></r", "", kXMLErrorExpectedGreater},
+        {"end tag with more in it", u"<r></r x>", "", kXMLErrorExpectedGreater},
+    };
+    for (const STreeCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const SParsed parsed = LoadText(c.document);
+        EXPECT_EQ(XRES_FAIL, parsed.nResult);
+        EXPECT_EQ(Utf8(c.pszError), parsed.sError);
+    }
+}
+
+TEST_F(XMLParserTest, NullSourceAndNullTarget) {
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    TRef<IWideString> pError;
+    EXPECT_EQ(XRES_FAIL, LoadXMLTag(pTag.Get(), nullptr, pError.Receive()));
+    EXPECT_EQ("Source is NULL", Utf8(Chars(pError.Get())));
+    EXPECT_EQ(XRES_FAIL, LoadXMLTag(pTag.Get(), nullptr, nullptr));  // no text asked for
+
+    TRef<ISourceStream> pSource = Source("<r/>");
+    EXPECT_EQ(XRES_FAIL, LoadXMLTag(nullptr, pSource.Get(), pError.Receive()));
+    EXPECT_TRUE(pError);
+}
+
+// An element whose Add fails, standing in for a target that refuses children.
+class CRefusingTag final : public TObject<IOrlimXMLTag> {
+public:
+    CRefusingTag() : m_pInner(NewTag()) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_OrlimXMLTag || nId == IID_Object) return Iface<IOrlimXMLTag>();
+        // The attribute parts are the inner element's; the parser only calls them.
+        if (nId == IID_XMLAttributeWriter || nId == IID_XMLAttributeReader) return m_pInner->QueryInterface(nId);
+        return nullptr;
+    }
+    int32_t Add(IObject*) override { return XRES_FAIL; }
+    int32_t SetName(IWideString* p) override { return m_pInner->SetName(p); }
+    void GetName(IWideString** pp) override { m_pInner->GetName(pp); }
+    void Clone(IOrlimSmartList** pp) override { *pp = nullptr; }
+    int32_t SetText(IWideString*) override { return XRES_NOTIMPL; }
+    void GetText(IWideString** pp) override { *pp = nullptr; }
+    int32_t SetAttributeArray(IWideString*, IOrlimSmartArray*, int32_t) override { return XRES_NOTIMPL; }
+    void GetAttributeArray(IOrlimSmartArray** pp, IWideString*, int32_t) override { *pp = nullptr; }
+    int32_t GetAttributeIntByString(IWideString*) override { return -1; }
+    int32_t GetAttributeInt(const char16_t*) override { return -1; }
+    int64_t GetAttributeInt64ByString(IWideString*) override { return -1; }
+    int64_t GetAttributeInt64(const char16_t*) override { return -1; }
+    int32_t RemoveAttribute(IWideString*) override { return XRES_NOTIMPL; }
+    void GetAttributeNames(IOrlimSmartArray** pp) override { m_pInner->GetAttributeNames(pp); }
+    void FindChildTag(IOrlimXMLTag** pp, IWideString*) override { *pp = nullptr; }
+    void GetChildTagEnumerator(IEnumerator** pp) override { *pp = nullptr; }
+    int32_t Load(ISourceStream*, IWideString**) override { return XRES_NOTIMPL; }
+    int32_t Save(IDestStream*, int32_t, int32_t) override { return XRES_NOTIMPL; }
+    int32_t Write(IStringToStream*, int32_t, int32_t) override { return XRES_NOTIMPL; }
+    int32_t SetCaseSensitive(bool) override { return XRES_OK; }
+    int32_t Count() override { return 0; }
+    void GetEnumerator(IEnumerator** pp) override { *pp = nullptr; }
+    int32_t AddAll(IEnumerator*) override { return XRES_NOTIMPL; }
+    int32_t RemoveMatching(IObject*, IComparator*) override { return XRES_NOTIMPL; }
+    int32_t Clear() override { return XRES_OK; }
+    int32_t Insert(IObject*, IObject*) override { return XRES_NOTIMPL; }
+    void PeekFirst(IObject** pp) override { *pp = nullptr; }
+    void PopFirst(IObject** pp) override { *pp = nullptr; }
+    void PeekLast(IObject** pp) override { *pp = nullptr; }
+    void PopLast(IObject** pp) override { *pp = nullptr; }
+
+private:
+    TRef<IOrlimXMLTag> m_pInner;
+};
+
+TEST_F(XMLParserTest, AppendFailuresHaveTheirOwnTexts) {
+    struct SCase {
+        const char* szWhat;
+        const char* szDocument;
+        const char16_t* pszError;
+    };
+    const SCase kCases[] = {
+        {"child element refused", "<r><c/></r>", kXMLErrorAdd},
+        {"text node refused", "<r>text</r>", kXMLErrorAddText},
+        // A child dropped for its malformed start tag is never added, so nothing fails.
+        {"dropped child adds nothing", "<r><c </r>", nullptr},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimXMLTag> pTag(new CRefusingTag());
+        TRef<ISourceStream> pSource = Source(c.szDocument);
+        const SParsed parsed = LoadInto(pTag.Get(), pSource.Get());
+        if (c.pszError) {
+            EXPECT_EQ(XRES_FAIL, parsed.nResult);
+            EXPECT_EQ(Utf8(c.pszError), parsed.sError);
+        } else {
+            EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+        }
+    }
+}
+
+// A text node that refuses its text, bound in place of the real one for one test.
+class CRefusingText final : public TObject<IOrlimXMLText, TClassInfo<IID_OrlimXMLText, 0, 233>> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_OrlimXMLText || nId == IID_Object) return Iface<IOrlimXMLText>();
+        return ClassInfoFor(nId);
+    }
+    int32_t SetText(IWideString*) override { return XRES_FAIL; }
+    void GetText(IWideString** pp) override { *pp = nullptr; }
+};
+
+// Binds another constructor to a row for one scope and puts the old one back on every path.
+class CBindingSwap {
+public:
+    CBindingSwap(InterfaceId nId, PfnCreateClass pfnCreate) : m_nId(nId), m_pfnOld(FindClassConstructor(nId, 0)) {
+        EXPECT_TRUE(BindClassConstructor(nId, 0, pfnCreate));
+    }
+    ~CBindingSwap() { (void)BindClassConstructor(m_nId, 0, m_pfnOld); }
+    CBindingSwap(const CBindingSwap&) = delete;
+    CBindingSwap& operator=(const CBindingSwap&) = delete;
+
+private:
+    InterfaceId m_nId;
+    PfnCreateClass m_pfnOld;
+};
+
+TEST_F(XMLParserTest, TextNodeRefusingItsText) {
+    SParsed parsed;
+    {
+        CBindingSwap swap(IID_OrlimXMLText, ConstructClass<CRefusingText>);
+        parsed = LoadText(u"<r>text</r>");
+    }
+    EXPECT_EQ(XRES_FAIL, parsed.nResult);
+    EXPECT_EQ(Utf8(kXMLErrorSetText), parsed.sError);
+}
+
+// ---- the parser: nesting, long runs, truncation --------------------------------------------------
+
+std::u16string Nested(int32_t nDepth) {
+    std::u16string s;
+    for (int32_t i = 0; i < nDepth; ++i) s += u"<e>";
+    for (int32_t i = 0; i < nDepth; ++i) s += u"</e>";
+    return s;
+}
+
+TEST_F(XMLParserTest, NestingIsBoundedWithItsOwnError) {
+    struct SCase {
+        int32_t nDepth;
+        bool bOk;
+    };
+    const SCase kCases[] = {{1, true}, {255, true}, {kXMLParseMaxDepth, true}, {kXMLParseMaxDepth + 1, false},
+                            // Far past the limit: fails at once instead of running the stack out.
+                            {200000, false}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.nDepth);
+        const SParsed parsed = LoadText(Nested(c.nDepth));
+        if (c.bOk) {
+            EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+        } else {
+            EXPECT_EQ(XRES_FAIL, parsed.nResult);
+            EXPECT_EQ(Utf8(kXMLErrorTooDeep), parsed.sError);
+        }
+    }
+    // Empty elements count as a level too.
+    const SParsed parsed = LoadText(Nested(kXMLParseMaxDepth).insert(size_t(3 * kXMLParseMaxDepth), u"<x/>"));
+    EXPECT_EQ(XRES_FAIL, parsed.nResult);
+    EXPECT_EQ(Utf8(kXMLErrorTooDeep), parsed.sError);
+}
+
+TEST_F(XMLParserTest, LongRunsOfDeclarationsAndInstructionsDoNotRecurse) {
+    std::u16string declarations;
+    std::u16string instructions;
+    for (int32_t i = 0; i < 100000; ++i) {
+        declarations += u"<!x>";
+        instructions += u"<?p a='1'?>";
+    }
+    EXPECT_EQ("r[]", LoadText(declarations + u"<r/>").sTree);
+    EXPECT_EQ("r[]", LoadText(u"<?xml version='1.0'?>" + instructions + u"<r/>").sTree);
+    EXPECT_EQ("r[c[]]", LoadText(u"<r>" + declarations + u"<c/></r>").sTree);
+}
+
+TEST_F(XMLParserTest, EveryTruncationFailsWithAnError) {
+    const std::u16string document =
+        u"<?xml version=\"1.0\"?>\r\n<r a='1'><!-- c --><b x=\"&amp;\">t&lt;é😀</b><c/>tail</r>";
+    const std::string kForms[] = {Encode(65001, document), kMarkUtf8 + Encode(65001, document),
+                                  kMarkUtf16LE + Encode(1200, document), kMarkUtf16BE + Encode(1201, document)};
+    for (const std::string& sFull : kForms) {
+        SCOPED_TRACE(sFull.size());
+        const SParsed full = LoadBytes(sFull);
+        ASSERT_EQ(XRES_OK, full.nResult) << full.sError;
+        EXPECT_EQ("r{a=1}[b{x=&}['t<é😀'] c[] 'tail']", full.sTree);
+        for (size_t n = 0; n < sFull.size(); ++n) {
+            SCOPED_TRACE(n);
+            const SParsed cut = LoadBytes(sFull.substr(0, n));
+            EXPECT_EQ(XRES_FAIL, cut.nResult);
+            EXPECT_NE("(null)", cut.sError);
+            EXPECT_NE("", cut.sError);
+        }
+    }
+}
+
+// ---- the parser: encodings ----------------------------------------------------------------------
+
+struct SEncodingCase {
+    const char* szWhat;
+    std::string sBytes;
+    bool bOk;
+    std::string sTree;
+};
+
+TEST_F(XMLParserTest, Encodings) {
+    const std::u16string body = u"<корень a=\"значение é\">Жизнь € 😀</корень>";
+    const std::string sTree = Utf8(u"корень{a=значение é}['Жизнь € 😀']");
+    // Letters both Cyrillic pages hold.
+    const std::u16string body1251 = u"<корень a=\"значение\">Жизнь ё</корень>";
+    const std::string sTree1251 = Utf8(u"корень{a=значение}['Жизнь ё']");
+    auto Declared = [](const char16_t* pszName) {
+        return std::u16string(u"<?xml version=\"1.0\" encoding=\"") + pszName + u"\"?>\r\n";
+    };
+    const SEncodingCase kCases[] = {
+        {"UTF-8 without mark or declaration", Encode(65001, body), true, sTree},
+        {"UTF-8 with mark", kMarkUtf8 + Encode(65001, body), true, sTree},
+        {"UTF-8 declared", Encode(65001, Declared(u"utf-8") + body), true, sTree},
+        {"UTF-8 with mark and declaration", kMarkUtf8 + Encode(65001, Declared(u"UTF-8") + body), true, sTree},
+        {"UTF-8 declaration without encoding", Encode(65001, u"<?xml version=\"1.0\"?>" + body), true, sTree},
+        {"UTF-16 little-endian with mark", kMarkUtf16LE + Encode(1200, body), true, sTree},
+        {"UTF-16 little-endian with mark, declared", kMarkUtf16LE + Encode(1200, Declared(u"utf-16") + body), true,
+         sTree},
+        {"UTF-16 big-endian with mark", kMarkUtf16BE + Encode(1201, body), true, sTree},
+        // Both UTF-16 forms are accepted for each other.
+        {"UTF-16 big-endian declared as utf-16", kMarkUtf16BE + Encode(1201, Declared(u"utf-16") + body), true,
+         sTree},
+        {"UTF-16 little-endian declared as utf-16BE", kMarkUtf16LE + Encode(1200, Declared(u"utf-16BE") + body),
+         true, sTree},
+        {"UTF-32 little-endian with mark", kMarkUtf32LE + Encode(12000, body), true, sTree},
+        {"windows-1251 declared", Encode(1251, Declared(u"windows-1251") + body1251), true, sTree1251},
+        {"windows-1251 declared in capitals", Encode(1251, Declared(u"Windows-1251") + body1251), true, sTree1251},
+        {"KOI8-R declared", Encode(20866, Declared(u"koi-8r") + body1251), true, sTree1251},
+        {"ISO 8859-2 declared", Encode(28592, Declared(u"iso_8859-2") + u"<r>Łódź</r>"), true, Utf8(u"r['Łódź']")},
+        // A mark and a declaration that disagree fail.
+        {"UTF-8 mark declared windows-1251", kMarkUtf8 + Encode(65001, Declared(u"windows-1251") + body), false,
+         ""},
+        {"UTF-16 mark declared utf-8", kMarkUtf16LE + Encode(1200, Declared(u"utf-8") + body), false, ""},
+        // Without a mark, UTF-16 is not guessed for a plain source: the first NUL ends the text.
+        {"UTF-16 without mark", Encode(1200, body), false, ""},
+    };
+    for (const SEncodingCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        for (int32_t nChunk : {1, 3, 4096}) {
+            SCOPED_TRACE(nChunk);
+            const SParsed parsed = LoadBytes(c.sBytes, nChunk);
+            if (c.bOk) {
+                EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+                EXPECT_EQ(c.sTree, parsed.sTree);
+            } else {
+                EXPECT_EQ(XRES_FAIL, parsed.nResult);
+                EXPECT_EQ(Utf8(kXMLErrorUnknown), parsed.sError);
+            }
+        }
+    }
+}
+
+// A long UTF-8 text with multi-byte characters everywhere: the decoder's runs and the window's
+// refills cut it at every kind of place.
+TEST_F(XMLParserTest, LongTextsSurviveEveryCut) {
+    std::u16string text;
+    for (int32_t i = 0; i < 30000; ++i) text += (i % 4 == 0) ? u"é" : (i % 4 == 1) ? u"😀" : (i % 4 == 2) ? u"€" : u"a";
+    for (const std::string& sMark : {std::string(), kMarkUtf8}) {
+        const SParsed parsed = LoadBytes(sMark + Encode(65001, u"<r a=\"" + text + u"\">" + text + u"</r>"), 4096);
+        ASSERT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+        EXPECT_TRUE(parsed.sTree == "r{a=" + Utf8(text) + "}['" + Utf8(text) + "']");
+    }
+}
+
+TEST_F(XMLParserTest, GuessForSourcesThatCanStepBack) {
+    const std::string sBytes = Encode(1200, u"<?xml version=\"1.0\"?><r a='é'/>");
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    TRef<IWideString> pError;
+    CXMLParser parser;
+    TRef<ISourceStream> pBackBuffered = Source(sBytes, 5, false, true);
+    ASSERT_EQ(XRES_OK, parser.Parse(pBackBuffered.Get(), pTag.Get(), pError.Receive()));
+    EXPECT_EQ("r{a=é}[]", Describe(pTag.Get()));
+    // Load reads into a data buffer first, which cannot be stepped back that way: no guess.
+    TRef<ISourceStream> pAgain = Source(sBytes, 5, false, true);
+    EXPECT_EQ(XRES_FAIL, LoadInto(NewTag().Get(), pAgain.Get()).nResult);
+}
+
+// ---- the parser: sources and targets ------------------------------------------------------------
+
+TEST_F(XMLParserTest, ReadErrorParsesWhatWasRead) {
+    TRef<ISourceStream> pComplete = Source("<r a='1'/>", 3, true);
+    const SParsed complete = LoadInto(NewTag().Get(), pComplete.Get());
+    EXPECT_EQ(XRES_OK, complete.nResult);
+    EXPECT_EQ("r{a=1}[]", complete.sTree);
+    TRef<ISourceStream> pCut = Source("<r><c/>", 3, true);
+    const SParsed cut = LoadInto(NewTag().Get(), pCut.Get());
+    EXPECT_EQ(XRES_FAIL, cut.nResult);
+    EXPECT_EQ(Utf8(kXMLErrorExpectedCloseTag), cut.sError);
+    // What was read before the failure stays in the target.
+    EXPECT_EQ("r[c[]]", cut.sTree);
+}
+
+TEST_F(XMLParserTest, LoadingIntoAFilledElementAddsToIt) {
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    ASSERT_EQ(XRES_OK, pTag->SetName(Str(u"old").Get()));
+    ASSERT_EQ(XMLATTR_ADDED, pTag->AttributeWriter()->SetAttribute(Str(u"a").Get(), Str(u"1").Get()));
+    ASSERT_EQ(XMLATTR_ADDED, pTag->AttributeWriter()->SetAttribute(Str(u"b").Get(), Str(u"2").Get()));
+    TRef<IOrlimXMLTag> pChild = NewTag();
+    ASSERT_EQ(XRES_OK, pChild->SetName(Str(u"first").Get()));
+    ASSERT_EQ(XRES_OK, pTag->Add(pChild.Get()));
+    TRef<ISourceStream> pSource = Source("<new b='3' c='4'><second/></new>");
+    const SParsed parsed = LoadInto(pTag.Get(), pSource.Get());
+    ASSERT_EQ(XRES_OK, parsed.nResult);
+    EXPECT_EQ("new{a=1,b=3,c=4}[first[] second[]]", parsed.sTree);
+}
+
+TEST_F(XMLParserTest, DataBufferIsParsedInPlaceFromItsPosition) {
+    TRef<IOrlimDataBuffer> pBuffer;
+    ASSERT_TRUE(CreateInstanceById(pBuffer));
+    const std::string sBytes = "junk<r/>";
+    ASSERT_EQ(XRES_OK, pBuffer->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(sBytes.data()),
+                                                       int32_t(sBytes.size())}));
+    int32_t nGot = 0;
+    ASSERT_EQ(XRES_OK, pBuffer->Read(nullptr, 4, &nGot));  // skip "junk"
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    CXMLParser parser;
+    TRef<IWideString> pError;
+    ASSERT_EQ(XRES_OK, parser.Parse(pBuffer.Get(), pTag.Get(), pError.Receive()));
+    EXPECT_FALSE(pError);
+    EXPECT_EQ("r[]", Describe(pTag.Get()));
+    EXPECT_EQ(XRES_FAIL, parser.Parse(nullptr, pTag.Get(), pError.Receive()));
+    EXPECT_EQ("Source is NULL", Utf8(Chars(pError.Get())));
+}
+
+TEST_F(XMLParserTest, ParsesLeaveNoObjectsBehind) {
+    const int32_t nBefore = m_Kernel.SettledRefCount();
+    {
+        EXPECT_EQ(XRES_OK, LoadText(u"<?xml version='1.0' encoding='utf-8'?><r a='1'>t<c/><?p a='b'?><d/></r>").nResult);
+        EXPECT_EQ(XRES_FAIL, LoadText(u"<r><c>").nResult);
+        EXPECT_EQ(XRES_FAIL, LoadText(Nested(300)).nResult);
+    }
+    EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
+}
+
+// ---- write, then parse --------------------------------------------------------------------------
+
+class CTreeGenerator {
+public:
+    explicit CTreeGenerator(uint32_t nSeed) : m_Random(nSeed) {}
+
+    TRef<IOrlimXMLTag> Element(int32_t nDepth) {
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        (void)pTag->SetName(Str(Name()).Get());
+        const int32_t nAttributes = Pick(4);
+        for (int32_t i = 0; i < nAttributes; ++i) {
+            // Distinct names: a repeated one would replace the value, which is fine but makes
+            // the tree smaller than generated.
+            const std::u16string name = Name() + char16_t(u'0' + i);
+            (void)pTag->AttributeWriter()->SetAttribute(Str(name).Get(), Str(Value(12)).Get());
+        }
+        // An element holds child elements or one non-empty text: the writer puts line breaks
+        // around text that stands between elements, which the parser would read as spaces.
+        if (nDepth < 4 && Pick(3) != 0) {
+            const int32_t nChildren = Pick(4);
+            for (int32_t i = 0; i < nChildren; ++i) (void)pTag->Add(Element(nDepth + 1).Get());
+        } else if (Pick(2) == 0) {
+            std::u16string text;
+            while (text.empty()) text = Value(20);
+            (void)pTag->SetText(Str(text).Get());
+        }
+        return pTag;
+    }
+
+private:
+    int32_t Pick(int32_t n) { return int32_t(m_Random() % uint32_t(n)); }
+
+    std::u16string Name() {
+        static const std::u16string kFirst = u"abcxyzABCXYZ_ЖЯж";
+        static const std::u16string kRest = u"abcxyz019_.-:ЖЯ";
+        std::u16string name(1, kFirst[size_t(Pick(int32_t(kFirst.size())))]);
+        const int32_t nLength = Pick(6);
+        for (int32_t i = 0; i < nLength; ++i) name += kRest[size_t(Pick(int32_t(kRest.size())))];
+        return name;
+    }
+
+    // Anything the writer can escape: markup characters, the white space it protects, non-ASCII
+    // text and pairs outside the basic plane.
+    std::u16string Value(int32_t nMaxLength) {
+        static const std::u16string kPieces[] = {u"a", u"Z", u"0", u" ", u"  ", u"<", u">", u"&", u"\"", u"'", u"\r",
+                                                 u"\n", u"\t", u"é", u"Ж", u"€", u"😀", u"=", u"/", u"?", u"!--",
+                                                 u"&amp;", u"]]>", u";"};
+        std::u16string value;
+        const int32_t nLength = Pick(nMaxLength + 1);
+        for (int32_t i = 0; i < nLength; ++i) value += kPieces[size_t(Pick(int32_t(std::size(kPieces))))];
+        return value;
+    }
+
+    std::mt19937 m_Random;
+};
+
+TEST_F(XMLParserTest, WriteThenParseGivesTheSameTree) {
+    CTreeGenerator generator(20240611);
+    for (int32_t nTree = 0; nTree < 60; ++nTree) {
+        TRef<IOrlimXMLTag> pTree = generator.Element(0);
+        const std::string sExpected = Describe(pTree.Get());
+        for (int32_t nCodePage : {-1, 1201, 65001}) {
+            for (int32_t nMode : {EXMLWriteMode_Normal, EXMLWriteMode_NoWrap}) {
+                SCOPED_TRACE(::testing::Message() << "tree " << nTree << " code page " << nCodePage << " mode " << nMode);
+                TRef<IOrlimDataBuffer> pBuffer;
+                ASSERT_TRUE(CreateInstanceById(pBuffer));
+                ASSERT_GE(pTree->Save(QueryAs<IDestStream>(pBuffer.Get()), nCodePage, nMode), 0);
+                SConstByteSpan span{};
+                pBuffer->GetConstSpan(&span);
+                const std::string sBytes(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+                const SParsed parsed = LoadBytes(sBytes, 1000);
+                ASSERT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+                EXPECT_EQ(sExpected, parsed.sTree);
+            }
+        }
+    }
+}
+
+}  // namespace

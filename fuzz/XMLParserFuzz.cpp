@@ -1,0 +1,140 @@
+// XMLParserFuzz.cpp: libFuzzer target for the XML parser: arbitrary bytes are parsed (with and
+// without the encoding guess) into an element tree; a tree that parsed is saved, parsed again,
+// saved and parsed once more, and the last two trees must be equal.
+//
+// Checks: no crash, no access outside the input (the input is libFuzzer's exact-size copy), a
+// failure always comes with an error text, a success never does, and whatever the parser accepts
+// the writer writes in a form the parser accepts again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/CoreRegistration.h"
+#include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimSmartArray.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/XMLParser.h"
+#include "core/XMLTag.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/OrlimServices.h"
+
+namespace {
+
+// A broken expectation names its line before it aborts, so a crash report says which one failed.
+#define Check(bCondition) CheckAt((bCondition), __LINE__)
+void CheckAt(bool bCondition, int nLine) {
+    if (bCondition) return;
+    std::fprintf(stderr, "XMLParserFuzz: check at line %d failed\n", nLine);
+    std::abort();
+}
+
+// Elements and strings are kernel objects: one kernel for the whole run, never destroyed.
+class CFuzzKernel {
+public:
+    CFuzzKernel() {
+        RegisterKernelClasses();
+        RegisterCoreClasses();
+        if (!FindClassConstructor(IID_OrlimXMLTag, 0)) RegisterXMLTagClasses();
+        g_pServices = &m_Services;
+        m_Services.Init();
+    }
+
+private:
+    COrlimServices m_Services;
+};
+
+TRef<IOrlimXMLTag> NewTag() {
+    TRef<IOrlimXMLTag> p;
+    CreateInstanceById(p);
+    Check(bool(p));
+    return p;
+}
+
+std::u16string Chars(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u""; }
+
+// The whole tree as text: names, attributes in order, texts and children.
+void Describe(IObject* pNode, std::u16string& out) {
+    if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pNode)) {
+        TRef<IWideString> s;
+        pText->GetText(s.Receive());
+        out += u"'" + Chars(s.Get()) + u"'";
+        return;
+    }
+    IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pNode);
+    Check(pTag != nullptr);
+    TRef<IWideString> pName;
+    pTag->GetName(pName.Receive());
+    out += Chars(pName.Get()) + u"{";
+    TRef<IOrlimSmartArray> pNames;
+    pTag->GetAttributeNames(pNames.Receive());
+    for (int32_t i = 0; pNames && i < pNames->Count(); ++i) {
+        TRef<IObject> pKey;
+        pNames->GetAt(pKey.Receive(), i);
+        TRef<IWideString> pValue;
+        pTag->AttributeReader()->GetAttribute(pValue.Receive(), QueryAs<IWideString>(pKey.Get()));
+        out += Chars(QueryAs<IWideString>(pKey.Get())) + u"=" + Chars(pValue.Get()) + u",";
+    }
+    out += u"}[";
+    TRef<IEnumerator> pChildren;
+    pTag->GetEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) Describe(pChildren->Current(), out);
+    out += u"]";
+}
+
+// Parses the bytes into a new element; checks the result and error text agree.
+TRef<IOrlimXMLTag> Parse(const uint8_t* pData, int32_t nSize, bool bGuess) {
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    TRef<IWideString> pError;
+    CXMLParser parser;
+    const int32_t nResult = parser.ParseBytes(pData, nSize, bGuess, pTag.Get(), pError.Receive());
+    Check(nResult == XRES_OK || nResult == XRES_FAIL);
+    if (nResult == XRES_OK) {
+        Check(!pError);
+        return pTag;
+    }
+    Check(pError && pError->m_nLength > 0);
+    return nullptr;
+}
+
+// Saves the tree (UTF-16 little-endian, or UTF-8) and parses the bytes again; the parse must succeed.
+TRef<IOrlimXMLTag> SaveAndParse(IOrlimXMLTag* pTag, int32_t nCodePage) {
+    TRef<IOrlimDataBuffer> pBuffer;
+    CreateInstanceById(pBuffer);
+    Check(bool(pBuffer));
+    Check(pTag->Save(QueryAs<IDestStream>(pBuffer.Get()), nCodePage, EXMLWriteMode_Normal) >= 0);
+    SConstByteSpan span{};
+    pBuffer->GetConstSpan(&span);
+    TRef<IOrlimXMLTag> pAgain = Parse(span.pData, span.nSize, false);
+    Check(bool(pAgain));
+    return pAgain;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static CFuzzKernel* s_pKernel = new CFuzzKernel();  // lives as long as the process
+    (void)s_pKernel;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize > (1u << 20)) return 0;
+    const int32_t nLength = int32_t(nSize);
+    TRef<IOrlimXMLTag> pTree = Parse(pData, nLength, false);
+    (void)Parse(pData, nLength, true);
+    if (!pTree) return 0;
+
+    // The first trip may change the tree (texts next to each other merge, white space the writer
+    // leaves unprotected folds); after it the tree must stay the same.
+    const int32_t nCodePage = (nSize & 1) ? 65001 : 1200;
+    TRef<IOrlimXMLTag> pOnce = SaveAndParse(pTree.Get(), nCodePage);
+    TRef<IOrlimXMLTag> pTwice = SaveAndParse(pOnce.Get(), nCodePage);
+    std::u16string once;
+    std::u16string twice;
+    Describe(pOnce.Get(), once);
+    Describe(pTwice.Get(), twice);
+    Check(once == twice);
+    return 0;
+}
