@@ -1,4 +1,4 @@
-// XMLParserBench.cpp: our XML parser (whole Load into an element tree) against expat (callbacks only) on the same generated document of several megabytes.
+// XMLParserBench.cpp: our XML parser (into a tree, and its tokenizer alone) against expat on one generated 8-MB document.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
@@ -8,8 +8,9 @@
 
 #include "core/CoreRegistration.h"
 #include "core/IOrlimXMLTag.h"
+#include "core/IWideString.h"
 #include "core/XMLParser.h"
-#include "core/XMLTag.h"
+#include "core/XMLTokenizer.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/OrlimServices.h"
 
@@ -22,7 +23,6 @@ public:
     CXMLBenchKernel() {
         RegisterKernelClasses();
         RegisterCoreClasses();
-        if (!FindClassConstructor(IID_OrlimXMLTag, 0)) RegisterXMLTagClasses();
         g_pServices = &m_Services;
         m_Services.Init();
     }
@@ -63,27 +63,79 @@ void SetThroughput(benchmark::State& state) {
     state.counters["MB"] = dMegabytes;
 }
 
+bool ParseDocument() {
+    const std::string& sDocument = Document();
+    TRef<IOrlimXMLTag> pTag;
+    CreateInstanceById(pTag);
+    CXMLParser parser;
+    TRef<IWideString> pError;
+    const int32_t nResult = parser.ParseBytes(reinterpret_cast<const uint8_t*>(sDocument.data()),
+                                              int32_t(sDocument.size()), false, pTag.Get(), pError.Receive());
+    benchmark::DoNotOptimize(pTag.Get());
+    return nResult == XRES_OK;
+}
+
 // The whole of IOrlimXMLTag::Load: the bytes are decoded, tokenized and built into a tree of
-// kernel objects (elements, text nodes, name and value strings), which is then released.
+// kernel objects (elements with their arrays, text nodes, name and value strings), which is then
+// released. One untimed parse first lets the kernel's block pools grow to the tree's size, so the
+// figure is the steady state, not the pools' first growth.
 void BM_XMLParser_LoadTree(benchmark::State& state) {
     EnsureKernel();
-    const std::string& sDocument = Document();
+    if (!ParseDocument()) state.SkipWithError("the document did not parse");
     for (auto _ : state) {
-        TRef<IOrlimXMLTag> pTag;
-        CreateInstanceById(pTag);
-        CXMLParser parser;
-        TRef<IWideString> pError;
-        const int32_t nResult = parser.ParseBytes(reinterpret_cast<const uint8_t*>(sDocument.data()),
-                                                  int32_t(sDocument.size()), false, pTag.Get(), pError.Receive());
-        if (nResult != XRES_OK) {
+        if (!ParseDocument()) {
             state.SkipWithError("the document did not parse");
             break;
         }
-        benchmark::DoNotOptimize(pTag.Get());
     }
     SetThroughput(state);
 }
 BENCHMARK(BM_XMLParser_LoadTree)->Unit(benchmark::kMillisecond);
+
+// The parser's own part without the tree: decoding and tokenizing (names, quoted values, texts
+// with references, folding and comments) over the same bytes, the work expat's figure compares
+// with.
+void BM_XMLParser_TokenizeOnly(benchmark::State& state) {
+    EnsureKernel();
+    const std::string& sDocument = Document();
+    for (auto _ : state) {
+        CXMLCharReader reader;
+        reader.SetSource(reinterpret_cast<const uint8_t*>(sDocument.data()), int32_t(sDocument.size()), false);
+        (void)reader.SetCodePage(65001);
+        CXMLTokenizer tokenizer(&reader);
+        CXMLTextBuffer name;
+        CXMLTextBuffer value;
+        tokenizer.Start();
+        tokenizer.EnterBlockMode();
+        int64_t nTokens = 0;
+        bool bFailed = false;
+        while (!tokenizer.AtEnd()) {
+            tokenizer.SkipWhitespace();
+            if (tokenizer.Current() != u'<') {
+                nTokens += tokenizer.ReadValue(&value, 0);
+                continue;
+            }
+            // A tag: its name, its attributes, then everything up to its '>'.
+            tokenizer.Advance();
+            if (tokenizer.Current() == u'/' || tokenizer.Current() == u'?' || tokenizer.Current() == u'!') {
+                tokenizer.Advance();
+            }
+            nTokens += tokenizer.ReadName(&name, &bFailed);
+            while (tokenizer.ReadName(&name, &bFailed)) {
+                tokenizer.SkipWhitespace();
+                if (tokenizer.Current() != u'=') break;
+                tokenizer.Advance();
+                tokenizer.SkipWhitespace();
+                nTokens += tokenizer.ReadValue(&value, tokenizer.Current());
+            }
+            while (!tokenizer.AtEnd() && tokenizer.Current() != u'>') tokenizer.Advance();
+            tokenizer.Advance();
+        }
+        benchmark::DoNotOptimize(nTokens);
+    }
+    SetThroughput(state);
+}
+BENCHMARK(BM_XMLParser_TokenizeOnly)->Unit(benchmark::kMillisecond);
 
 struct SExpatCounts {
     int64_t nElements = 0;

@@ -16,6 +16,8 @@
 #include "core/SmartSortedList.h"
 #include "core/StringComparators.h"
 #include "core/StringConstructor.h"
+#include "core/StreamAdapters.h"
+#include "core/TextStreams.h"
 #include "core/ToStringConverter.h"
 #include "core/XMLTag.h"
 #include "core/XMLWriter.h"
@@ -41,4 +43,6 @@ void RegisterCoreClasses() noexcept {
     RegisterXMLWriterClasses();
     RegisterInetURLClasses();
     RegisterToStringConverterClasses();
+    RegisterStreamAdapterClasses();
+    RegisterTextStreamClasses();
 }

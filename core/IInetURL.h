@@ -31,9 +31,10 @@ public:
 
     // Slot 2: the path separator, '/'.
     virtual char16_t GetSeparator() = 0;
-    // Slot 3: replaces the URL by the parts of pText (see the class). XRES_OK; 1 when the last
-    // query pair had an empty name; XRES_INVALIDARG for a null or empty text; XRES_BADURL when the
-    // text is not an internet URL of this form (the parts stored before the failing step stay).
+    // Slot 3: replaces the URL by the parts of pText (the form is described at TInetURL in
+    // core/InetURL.h). XRES_OK; 1 when the last query pair had an empty name; XRES_INVALIDARG for
+    // a null or empty text; XRES_BADURL when the text is not an internet URL of that form (the
+    // parts stored before the failing step stay).
     [[nodiscard]] virtual int32_t Parse(IWideString* pText) = 0;
     // Slot 4: the URL as text: scheme, "://", user information, host, port, path and query.
     virtual void ToText(IWideString** ppOut) = 0;

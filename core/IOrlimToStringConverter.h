@@ -34,7 +34,7 @@ public:
     // Slot 7: SizeToText, but "-" for 0.
     virtual void SizeToTextOrDash(IWideString** ppOut, int64_t nBytes) = 0;
     // Slot 8: nPart / nWhole with one decimal, rounded half up: (3, 1) gives "0.3"; "-" below 0.0
-    // or above 100.0. nWhole must not be 0.
+    // or above 100.0, and for a zero nWhole.
     virtual void RatioToText(IWideString** ppOut, int64_t nWhole, int64_t nPart) = 0;
     // Slot 9: the hour and minute of the record moved on by nOffset, in the user's time format; "-"
     // for a null record or a negative offset.
@@ -70,7 +70,7 @@ public:
                                      int32_t nCount) = 0;
     // Slot 20: the whole stream read as text in nCodePage; null for a null stream.
     virtual void BytesToText(IWideString** ppOut, ISourceStream* pStream, int32_t nCodePage) = 0;
-    // Slot 21: an element tree as JSON-like text (child elements, then attributes; no escaping);
-    // null for a null element.
+    // Slot 21: an element tree as JSON-like text (child elements, then attributes; names and
+    // values escaped as JSON strings); null for a null element.
     virtual void ValueTreeToJson(IWideString** ppOut, IOrlimXMLTag* pTree) = 0;
 };

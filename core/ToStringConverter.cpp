@@ -504,6 +504,7 @@ void COrlimToStringConverter::BufferText(IWideString** ppOut, IOrlimDataBuffer* 
     const int32_t nWanted = nMaxBytes < 0 ? nSize : nMaxBytes;
     int32_t nTake = nWanted < nSize ? nWanted : nSize;
     if (nTake < 0) nTake = 0;
+    if (nTake > INT32_MAX - 5) return;  // no room left for the mark in one block
     // A copy taken under the buffer's lock: another thread may resize the buffer meanwhile.
     CMemoryBlock bytes;
     if (!bytes.Resize(nTake + 5)) return;

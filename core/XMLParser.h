@@ -1,4 +1,4 @@
-// XMLParser.h: CXMLParser, which builds an element tree from XML text, and LoadXMLTag, the body of IOrlimXMLTag::Load.
+// XMLParser.h: CXMLParser, which builds an element tree from XML text, and LoadXMLTag (IOrlimXMLTag::Load).
 #pragma once
 #include <cstdint>
 

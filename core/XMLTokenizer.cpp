@@ -369,7 +369,7 @@ bool CXMLTextBuffer::Equals(const char16_t* pszText) const noexcept {
 
 void CXMLTokenizer::Start() noexcept {
     m_nPos = m_nEnd = 0;
-    m_bEnd = m_bInputDone = false;
+    m_bEnd = m_bInputDone = m_bBlockMode = false;
     for (;;) {
         const char16_t ch = m_pReader->ReadChar();
         if (ch == 0) {

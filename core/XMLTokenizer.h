@@ -1,4 +1,4 @@
-// XMLTokenizer.h: the XML parser's character reader (encoding detection and decoding) and its tokenizer (look-ahead window, white-space and comment folding, names, values and entities).
+// XMLTokenizer.h: the XML parser's character reader (encodings, decoding) and tokenizer (window, folding, names, values).
 #pragma once
 #include <cstdint>
 
@@ -134,7 +134,8 @@ public:
     CXMLTokenizer(const CXMLTokenizer&) = delete;
     CXMLTokenizer& operator=(const CXMLTokenizer&) = delete;
 
-    // Reads characters one at a time, skipping white space; the first other becomes current.
+    // Starts over on what the reader gives (out of block mode): reads characters one at a time,
+    // skipping white space; the first other becomes current.
     void Start() noexcept;
     // Switches to filling the window in runs (once); see the class comment.
     void EnterBlockMode() noexcept;

@@ -1,5 +1,4 @@
-// XMLWriter.cpp: the element's Save and Write (the tree writer), the fallback text writer and the
-// streaming writer CXMLSAX.
+// XMLWriter.cpp: the element's Save and Write (the tree writer) and the streaming writer CXMLSAX.
 #include "core/XMLWriter.h"
 
 #include <algorithm>
@@ -8,10 +7,10 @@
 #include "core/ICodePageInfo.h"
 #include "core/IOrlimStringConstructor.h"
 #include "core/IStream.h"
+#include "core/IStringToStream.h"
 #include "core/IWideString.h"
 #include "core/XMLTag.h"
 #include "kernel/ClassRegistry.h"
-#include "kernel/IOrlimStringConverter.h"
 #include "kernel/StringRef.h"
 
 namespace {
@@ -23,7 +22,6 @@ bool IsRawTextMode(int32_t nMode) noexcept { return nMode == EXMLWriteMode_RawTe
 bool IsNoWrapMode(int32_t nMode) noexcept { return nMode == EXMLWriteMode_NoWrap; }
 
 bool IsHighSurrogate(char16_t ch) noexcept { return ch >= 0xD800 && ch <= 0xDBFF; }
-bool IsLowSurrogate(char16_t ch) noexcept { return ch >= 0xDC00 && ch <= 0xDFFF; }
 
 int32_t LengthOf(const char16_t* p) noexcept {
     int32_t n = 0;
@@ -256,7 +254,7 @@ int32_t COrlimXMLTag::Write(IStringToStream* pWriter, int32_t nIndent, int32_t n
 
 int32_t COrlimXMLTag::Save(IDestStream* pDest, int32_t nCodePage, int32_t nMode) {
     TRef<IStringToStream> pWriter;
-    if (!CreateInstanceById(pWriter)) pWriter = MakeFallbackTextWriter();
+    CreateInstanceById(pWriter);
     IDestStreamUser* pUser = pWriter ? pWriter->DestinationUser() : nullptr;
     if (!pUser) return XRES_FAIL;
     int32_t nResult = pUser->SetDestination(pDest);
@@ -277,162 +275,6 @@ int32_t COrlimXMLTag::Save(IDestStream* pDest, int32_t nCodePage, int32_t nMode)
     nResult = pWriter->WriteString(pDeclaration.Get());
     if (nResult < 0) return nResult;
     return Write(pWriter.Get(), 0, nMode);
-}
-
-// ---- the fallback text writer -------------------------------------------------------------------
-
-namespace {
-
-class CXMLFallbackTextWriter final : public TObject<IStringToStream, IDestStreamUser> {
-public:
-    IObject* QueryInterface(InterfaceId nId) override {
-        switch (nId) {
-            case IID_StringToStream:
-            case IID_TextWriter:
-            case IID_Object:
-                return Iface<IStringToStream>();
-            case IID_DestStreamUser:
-                return Iface<IDestStreamUser>();
-            default:
-                return nullptr;
-        }
-    }
-
-    int32_t SetDestination(IDestStream* pDest) override {
-        if (!pDest && !m_bHadDestination) return XRES_INVALIDARG;
-        m_bHadDestination = true;
-        m_pDest.Assign(pDest);
-        m_nCodePage = 65001;
-        return XRES_OK;
-    }
-
-    int32_t SetCodePage(int32_t nCodePage) override {
-        if (!m_bHadDestination) return XRES_NOTREADY;
-        if (nCodePage == 12000 || nCodePage == 12001 || nCodePage == 65500 || nCodePage == 65501) return XRES_NOTIMPL;
-        if (nCodePage < 0) return XRES_INVALIDARG;
-        m_nCodePage = nCodePage;
-        static const uint8_t kUtf16LE[] = {0xFF, 0xFE};
-        static const uint8_t kUtf16BE[] = {0xFE, 0xFF};
-        static const uint8_t kUtf8[] = {0xEF, 0xBB, 0xBF};
-        switch (nCodePage) {
-            case 1200: return WriteBytes(kUtf16LE, 2);
-            case 1201: return WriteBytes(kUtf16BE, 2);
-            case 65001: return WriteBytes(kUtf8, 3);
-            default: return XRES_OK;
-        }
-    }
-
-    int32_t WriteText(const char16_t* pText, int32_t nLength) override {
-        if (!m_bHadDestination) return XRES_NOTREADY;
-        if (!pText) return XRES_INVALIDARG;
-        if (nLength < 0) nLength = LengthOf(pText);
-        if (!m_pDest || nLength == 0) return XRES_OK;
-        switch (m_nCodePage) {
-            case 1200:
-            case 1201:
-                return WriteUtf16(pText, nLength, m_nCodePage == 1201);
-            case 0:
-            case 65001:
-                return WriteUtf8(pText, nLength);
-            default:
-                return WriteConverted(pText, nLength);
-        }
-    }
-    int32_t WriteString(IWideString* pText) override {
-        return pText ? WriteText(pText->m_pChars, pText->m_nLength) : XRES_INVALIDARG;
-    }
-    int32_t WriteChar(char16_t cChar) override { return WriteText(&cChar, 1); }
-    int32_t WriteInt(int32_t nValue) override {
-        CStringBuilder text;
-        text.AppendInt(nValue);
-        return WriteText(text.GetCString(), text.GetLength());
-    }
-    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override {
-        CStringBuilder text;
-        text.AppendUInt(nValue, nRadix);
-        return WriteText(text.GetCString(), text.GetLength());
-    }
-    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override {
-        CStringBuilder text;
-        text.AppendFormatV(szFormat, args);
-        return WriteText(text.GetCString(), text.GetLength());
-    }
-
-private:
-    int32_t WriteBytes(const uint8_t* pBytes, int64_t nBytes) noexcept {
-        if (!m_pDest) return XRES_OK;
-        if (nBytes > INT32_MAX) return XRES_TOOLARGE;
-        return m_pDest->Write(pBytes, int32_t(nBytes));
-    }
-
-    int32_t WriteUtf16(const char16_t* pText, int32_t nLength, bool bBigEndian) noexcept {
-        const int64_t nBytes = int64_t(nLength) * 2;
-        if (nBytes > INT32_MAX) return XRES_TOOLARGE;
-        std::unique_ptr<uint8_t[]> pBytes(new (std::nothrow) uint8_t[size_t(nBytes)]);
-        if (!pBytes) return XRES_FAIL;
-        for (int32_t i = 0; i < nLength; ++i) {
-            const uint8_t nLow = uint8_t(pText[i] & 0xFF), nHigh = uint8_t(pText[i] >> 8);
-            pBytes[2 * i] = bBigEndian ? nHigh : nLow;
-            pBytes[2 * i + 1] = bBigEndian ? nLow : nHigh;
-        }
-        return WriteBytes(pBytes.get(), nBytes);
-    }
-
-    int32_t WriteUtf8(const char16_t* pText, int32_t nLength) noexcept {
-        // At most 3 bytes per unit (a pair of 2 units takes 4).
-        const int64_t nCapacity = int64_t(nLength) * 3;
-        if (nCapacity > INT32_MAX) return XRES_TOOLARGE;
-        std::unique_ptr<uint8_t[]> pBytes(new (std::nothrow) uint8_t[size_t(nCapacity)]);
-        if (!pBytes) return XRES_FAIL;
-        int64_t n = 0;
-        for (int32_t i = 0; i < nLength; ++i) {
-            uint32_t nCode = pText[i];
-            if (IsHighSurrogate(char16_t(nCode)) && i + 1 < nLength && IsLowSurrogate(pText[i + 1])) {
-                nCode = 0x10000 + ((nCode - 0xD800) << 10) + (pText[i + 1] - 0xDC00u);
-                ++i;
-            } else if (IsHighSurrogate(char16_t(nCode)) || IsLowSurrogate(char16_t(nCode))) {
-                nCode = 0xFFFD;
-            }
-            if (nCode < 0x80) {
-                pBytes[n++] = uint8_t(nCode);
-            } else if (nCode < 0x800) {
-                pBytes[n++] = uint8_t(0xC0 | (nCode >> 6));
-                pBytes[n++] = uint8_t(0x80 | (nCode & 0x3F));
-            } else if (nCode < 0x10000) {
-                pBytes[n++] = uint8_t(0xE0 | (nCode >> 12));
-                pBytes[n++] = uint8_t(0x80 | ((nCode >> 6) & 0x3F));
-                pBytes[n++] = uint8_t(0x80 | (nCode & 0x3F));
-            } else {
-                pBytes[n++] = uint8_t(0xF0 | (nCode >> 18));
-                pBytes[n++] = uint8_t(0x80 | ((nCode >> 12) & 0x3F));
-                pBytes[n++] = uint8_t(0x80 | ((nCode >> 6) & 0x3F));
-                pBytes[n++] = uint8_t(0x80 | (nCode & 0x3F));
-            }
-        }
-        return WriteBytes(pBytes.get(), n);
-    }
-
-    int32_t WriteConverted(const char16_t* pText, int32_t nLength) noexcept {
-        TRef<IOrlimStringConverter> pConverter;
-        if (!CreateInstanceById(pConverter)) return XRES_FAIL;
-        TRef<INarrowString> pBytes;
-        pConverter->ToNarrowChars(pBytes.Receive(), m_nCodePage, pText, nLength);
-        // The converter gives an empty string for a code page it cannot write; every code page it
-        // can write gives at least one byte per character.
-        if (!pBytes) return XRES_FAIL;
-        if (pBytes->m_nLength == 0) return XRES_NOTIMPL;
-        return WriteBytes(reinterpret_cast<const uint8_t*>(pBytes->m_pChars), pBytes->m_nLength);
-    }
-
-    TRef<IDestStream> m_pDest;        // null after SetDestination(null): writes go nowhere
-    bool m_bHadDestination = false;   // SetDestination has been given a stream once
-    int32_t m_nCodePage = 65001;
-};
-
-}  // namespace
-
-TRef<IStringToStream> MakeFallbackTextWriter() noexcept {
-    return TRef<IStringToStream>(new (std::nothrow) CXMLFallbackTextWriter());
 }
 
 // ---- CXMLSAX ------------------------------------------------------------------------------------

@@ -1,9 +1,8 @@
-// XMLWriter.h: the XML writers: the streaming writer CXMLSAX (1305), the escaping and name rules
-// shared with the element's Save and Write, and the fallback text writer Save uses.
+// XMLWriter.h: the streaming XML writer CXMLSAX (1305) and the escaping and name rules it shares
+// with the element's Save and Write.
 #pragma once
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
-#include "core/IStringToStream.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/StringBuilder.h"
@@ -27,18 +26,11 @@ int64_t EscapeXMLText(const char16_t* pText, int32_t nLength, TPut&& put);
 bool IsWritableXMLName(const char16_t* pName, int32_t nLength, bool bElement) noexcept;
 /// @}
 
-/// @name Limits and codes of the tree writer
+/// @name Limits of the tree writer
 /// @{
 // The tree writer hands text on in pieces once more than this many units are collected.
 inline constexpr int32_t kXMLWriteFlushUnits = 512;
 /// @}
-
-// A text writer on one destination stream, for Save while no text writer class (126) is bound.
-// It encodes UTF-16 little- and big-endian and UTF-8 itself (a lone surrogate becomes U+FFFD),
-// other code pages through the string converter (121); code page 0 is UTF-8. Each WriteText is one
-// destination write, whose result it returns; text that cannot be encoded in the code page fails
-// with XRES_NOTIMPL and writes nothing. One thread at a time uses it.
-TRef<IStringToStream> MakeFallbackTextWriter() noexcept;
 
 // The streaming writer: XML text built in memory from OpenTag, attribute, WriteText and CloseTag
 // calls (see IXMLSAX). Nothing is written anywhere until GetText or GetUtf8Text hands the text out.

@@ -15,8 +15,8 @@
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
+#include "core/IWideString.h"
 #include "core/XMLParser.h"
-#include "core/XMLTag.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/OrlimServices.h"
 
@@ -36,7 +36,6 @@ public:
     CFuzzKernel() {
         RegisterKernelClasses();
         RegisterCoreClasses();
-        if (!FindClassConstructor(IID_OrlimXMLTag, 0)) RegisterXMLTagClasses();
         g_pServices = &m_Services;
         m_Services.Init();
     }

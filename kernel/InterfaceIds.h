@@ -30,6 +30,7 @@ enum : InterfaceId {
     IID_ThreadRegistry = 41,
     IID_HyperThreadingOnSimpleThread = 42,
     IID_SystemInfo = 43,
+    IID_BackBufferSettings = 45,
     IID_OrlimServices2 = 46,      // the kernel answers 46 with its IOrlimServices
     IID_OutOfMemoryHandler = 47,
     IID_CachingClassFactory = 48,
@@ -60,6 +61,9 @@ enum : InterfaceId {
     IID_StringNumber = 123,
     IID_StringNumber2 = 124,     // the number text service answers 124 with its IStringNumber too
     IID_StringToStream = 126,
+    IID_StringToStreamTee = 127,
+    IID_StreamToString = 128,
+    IID_StreamToString2 = 129,   // the text reader answers 129 with its IStreamToString too
     IID_TextWriter = 130,
     IID_OrlimCodePageInfo = 131,
     IID_SocketStream = 148,
@@ -78,10 +82,13 @@ enum : InterfaceId {
     IID_SourceStreamBackBuffer = 193,  // the back-buffer adapter over any source
     IID_RandomAccessDestStream = 198,
     IID_DestStream = 199,
+    IID_StreamTee = 200,
+    IID_DestStreamLimit = 201,
     IID_DestStreamUser = 202,
     IID_BufferedReader2 = 207,
     IID_SeekableStream = 208,
     IID_TimePosition = 210,
+    IID_SourceStreamUser = 212,
     IID_MediaEvent = 258,
     IID_EventHandler = 259,
     IID_EventQueue = 261,
@@ -158,6 +165,7 @@ enum : InterfaceId {
     IID_OrlimStringNoCaseComparator = 1083,
     IID_OrlimInt64 = 1087,
     IID_OrlimInt64Comparator = 1088,
+    IID_RangedSourceStream = 1100,
     IID_MediaEvent1146 = 1146,    // event type, object parameter
     IID_MediaEvent1162 = 1162,    // event type, no parameter (shared)
     IID_HttpCryptor = 1170,
@@ -185,6 +193,7 @@ enum : InterfaceId {
     IID_Delegate = 1361,
     IID_Asynchronizer = 1367,
     IID_SleepWakerHolder = 1368,
+    IID_BackBufferSettings2 = 1369,  // the back buffer answers 1369 with its IBackBufferSettings too
     IID_OrlimSmartPointer = 1371,
     IID_SimpleThreadCompat = 1374,  // answered by thread objects with ISimpleThread; never asked for
     IID_SimpleThread = 1375,

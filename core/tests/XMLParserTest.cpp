@@ -185,11 +185,7 @@ SParsed LoadText(const std::u16string& text) { return LoadBytes(Encode(ECodePage
 
 class XMLParserTest : public CoreTest {
 protected:
-    void SetUp() override {
-        // The element and text classes must be bound for the parser to build trees.
-        if (!FindClassConstructor(IID_OrlimXMLTag, 0)) RegisterXMLTagClasses();
-        ASSERT_TRUE(NewTag()) << "the element class (184) is not bound";
-    }
+    void SetUp() override { ASSERT_TRUE(NewTag()) << "the element class (184) is not bound"; }
 };
 
 // ---- the character reader -----------------------------------------------------------------------
@@ -644,6 +640,20 @@ TEST_F(XMLParserTest, ErrorTexts) {
     }
 }
 
+TEST_F(XMLParserTest, LoadOfTheElementIsTheParser) {
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    TRef<IWideString> pError;
+    TRef<ISourceStream> pSource = Source("<r a='1'>t</r>");
+    ASSERT_EQ(XRES_OK, pTag->Load(pSource.Get(), pError.Receive()));
+    EXPECT_FALSE(pError);
+    EXPECT_EQ("r{a=1}['t']", Describe(pTag.Get()));
+    TRef<ISourceStream> pBad = Source("<r>");
+    EXPECT_EQ(XRES_FAIL, pTag->Load(pBad.Get(), pError.Receive()));
+    EXPECT_EQ(Utf8(kXMLErrorExpectedCloseTag), Utf8(Chars(pError.Get())));
+    EXPECT_EQ(XRES_FAIL, pTag->Load(nullptr, pError.Receive()));
+    EXPECT_EQ("Source is NULL", Utf8(Chars(pError.Get())));
+}
+
 TEST_F(XMLParserTest, NullSourceAndNullTarget) {
     TRef<IOrlimXMLTag> pTag = NewTag();
     TRef<IWideString> pError;
@@ -789,6 +799,19 @@ TEST_F(XMLParserTest, NestingIsBoundedWithItsOwnError) {
             EXPECT_EQ(XRES_FAIL, parsed.nResult);
             EXPECT_EQ(Utf8(kXMLErrorTooDeep), parsed.sError);
         }
+    }
+    // The deepest tree the parser accepts is one the element can still write and clone.
+    static_assert(kXMLParseMaxDepth <= kXMLTreeMaxDepth + 1);
+    {
+        TRef<IOrlimXMLTag> pDeep = NewTag();
+        TRef<ISourceStream> pSource = Source(Encode(65001, Nested(kXMLParseMaxDepth)), 4096);
+        ASSERT_EQ(XRES_OK, LoadInto(pDeep.Get(), pSource.Get()).nResult);
+        TRef<IOrlimDataBuffer> pBuffer;
+        ASSERT_TRUE(CreateInstanceById(pBuffer));
+        EXPECT_GE(pDeep->Save(QueryAs<IDestStream>(pBuffer.Get()), 65001, EXMLWriteMode_Normal), 0);
+        TRef<IOrlimSmartList> pCopy;
+        pDeep->Clone(pCopy.Receive());
+        EXPECT_TRUE(pCopy);
     }
     // Empty elements count as a level too.
     const SParsed parsed = LoadText(Nested(kXMLParseMaxDepth).insert(size_t(3 * kXMLParseMaxDepth), u"<x/>"));
@@ -959,6 +982,34 @@ TEST_F(XMLParserTest, DataBufferIsParsedInPlaceFromItsPosition) {
     EXPECT_EQ("r[]", Describe(pTag.Get()));
     EXPECT_EQ(XRES_FAIL, parser.Parse(nullptr, pTag.Get(), pError.Receive()));
     EXPECT_EQ("Source is NULL", Utf8(Chars(pError.Get())));
+}
+
+TEST_F(XMLParserTest, OneParserParsesDocumentsOneAfterAnother) {
+    // Each parse starts afresh: code page, block mode, window and error text.
+    struct SCase {
+        const char* szWhat;
+        std::string sBytes;
+        int32_t nResult;
+        std::string sTree;
+    };
+    const SCase kCases[] = {
+        {"UTF-8", Encode(65001, u"<a>é</a>"), XRES_OK, "a['é']"},
+        {"declared windows-1251", Encode(1251, u"<?xml version='1.0' encoding='windows-1251'?><b>Ж</b>"), XRES_OK,
+         "b['Ж']"},
+        {"broken", "<c>", XRES_FAIL, "c[]"},
+        {"UTF-16 with its mark", kMarkUtf16BE + Encode(1201, u"<d>😀</d>"), XRES_OK, "d['😀']"},
+        {"UTF-8 again", Encode(65001, u"<e x='é'/>"), XRES_OK, "e{x=é}[]"},
+    };
+    CXMLParser parser;
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(c.nResult, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()),
+                                               int32_t(c.sBytes.size()), false, pTag.Get(), pError.Receive()));
+        EXPECT_EQ(c.nResult == XRES_OK, !pError);
+        EXPECT_EQ(c.sTree, Describe(pTag.Get()));
+    }
 }
 
 TEST_F(XMLParserTest, ParsesLeaveNoObjectsBehind) {

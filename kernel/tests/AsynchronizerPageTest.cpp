@@ -1,6 +1,6 @@
 // AsynchronizerPageTest.cpp: the executor's "/asynchronizer" page: its path matching, its element
 // tree and the body it hands back, against small stand-ins of the XML element, the data buffer
-// and the request objects.
+// and the request objects, and once more with the program's own element and data buffer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -481,6 +481,44 @@ TEST_F(AsynchronizerPageTest, BodyIsTheUtf16TreeReadFromItsStart) {
     ASSERT_FALSE(sBody.empty());
     EXPECT_EQ(sBody[0], u'\xFEFF') << "UTF-16 little-endian with its byte-order mark";
     EXPECT_EQ(sBody.compare(1, 15, u"<asynchronizer "), 0);
+}
+
+TEST_F(AsynchronizerPageTest, RealElementWritesThePage) {
+    // The program's own XML element, when its library has bound it, writes the same tree.
+    if (!m_pfnSavedTag) GTEST_SKIP() << "the XML element is not bound";
+    ASSERT_TRUE(BindClassConstructor(IID_OrlimXMLTag, 0, m_pfnSavedTag));
+    m_pExecutor->MarkSynchronized("Real::Wait", true);
+    auto [pBody, pParams] = Serve(u"/asynchronizer");
+    ASSERT_TRUE(pBody);
+    EXPECT_EQ(pParams->m_pResponse->m_sContentType, u"text/xml");
+    const std::u16string sBody = static_cast<CFakeDataBuffer*>(pBody.Get())->RemainingText();
+    ASSERT_FALSE(sBody.empty());
+    EXPECT_EQ(sBody[0], u'\xFEFF');
+    std::string sNarrow;
+    for (char16_t ch : sBody) sNarrow.push_back(ch < 0x80 ? char(ch) : '?');
+    SCOPED_TRACE(sNarrow);
+    EXPECT_NE(sNarrow.find("<?xml version=\"1.0\""), std::string::npos);
+    EXPECT_NE(sNarrow.find("<asynchronizer threadPoll=\"jobs: "), std::string::npos);
+    EXPECT_NE(sNarrow.find("<delegate stat-in=\""), std::string::npos);
+    EXPECT_NE(sNarrow.find("<synchronized name=\"Real::Wait\" stat=\""), std::string::npos);
+    EXPECT_NE(sNarrow.find("running=\"1\""), std::string::npos);
+}
+
+TEST_F(AsynchronizerPageTest, RealElementAndBufferServeThePage) {
+    if (!m_pfnSavedTag || !m_pfnSavedBuffer) GTEST_SKIP() << "the XML element or the data buffer is not bound";
+    ASSERT_TRUE(BindClassConstructor(IID_OrlimXMLTag, 0, m_pfnSavedTag));
+    ASSERT_TRUE(BindClassConstructor(IID_OrlimDataBuffer, 0, m_pfnSavedBuffer));
+    auto [pBody, pParams] = Serve(u"/asynchronizer");
+    ASSERT_TRUE(pBody);
+    // A reader of the body gets the whole text from its first byte.
+    std::u16string sBody;
+    uint8_t rgUnit[2];
+    int32_t nGot = 0;
+    while (pBody->Read(rgUnit, 2, &nGot) == XRES_OK && nGot == 2) sBody.push_back(char16_t(rgUnit[0] | (rgUnit[1] << 8)));
+    ASSERT_GT(sBody.size(), 1u);
+    EXPECT_EQ(sBody[0], u'\xFEFF');
+    EXPECT_NE(sBody.find(u"<asynchronizer threadPoll="), std::u16string::npos);
+    EXPECT_NE(sBody.find(u"</asynchronizer>"), std::u16string::npos);
 }
 
 TEST_F(AsynchronizerPageTest, UnhandledWithoutElementOrBuffer) {

@@ -497,12 +497,16 @@ TEST_F(AsynchronizerTest, PolledCallThatNeverCompletesTimesOut) {
     EXPECT_EQ(pScript->nPolls.load(), nPolls) << "the call has ended";
 }
 
-TEST_F(AsynchronizerTest, PolledCallTimesOutAtTheFirstPollAfterItsDeadline) {
-    // pollMs 100 and timeoutMs 50: the first poll is before the deadline, the second after it.
+TEST_F(AsynchronizerTest, PolledCallTimesOutAtTheFirstStepAfterItsDeadline) {
+    // The first poll comes before the deadline; the clock then passes it during the 100-ms wait,
+    // and the next step ends the call without polling again.
     auto pDone = std::make_shared<SCompletion>();
     auto pScript = std::make_shared<SPollScript>();
     pScript->answers = {XRES_WOULDBLOCK};
-    m_pExecutor->AsynchronizePoll(nullptr, CompletionDelegate(pDone), "Test::Poll", ScriptedPoll(pScript), 100, 50, 3);
+    m_pExecutor->AsynchronizePoll(nullptr, CompletionDelegate(pDone), "Test::Poll", ScriptedPoll(pScript), 100, 60 * 1000,
+                                  3);
+    ASSERT_TRUE(WaitUntil([&] { return pScript->nPolls.load() == 1; }));
+    m_Kernel.Advance(61 * kOneSecond);
     ASSERT_TRUE(WaitUntil([&] { return pDone->nCalls.load() == 1; }));
     EXPECT_EQ(pDone->nValue.load(), XRES_TIMEOUT);
     EXPECT_EQ(pScript->nPolls.load(), 1);

@@ -1,0 +1,189 @@
+// TextStreams.h: the text writer on one destination stream (CStringToStream, 126), the text reader
+// (CStreamToString, 128) and StreamPrintF.
+#pragma once
+#include <cstdarg>
+#include <vector>
+
+#include "core/IStream.h"
+#include "core/IStringToStream.h"
+#include "core/StreamAdapters.h"
+#include "kernel/IClassInfo.h"
+#include "kernel/IOrlimStringConverter.h"
+#include "kernel/IStringNumber.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/StringBuilder.h"
+
+class IOrlimDataBuffer;
+
+// Reads UTF-16 text from a byte stream in a code page, detecting a byte-order mark at the start.
+// Answered as 128 and 129. One thread at a time uses a reader.
+class IStreamToString : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_StreamToString;
+
+    // Slot 2: the next UTF-16 unit; 0 without a source, at the end and on a read error.
+    virtual char16_t ReadChar() = 0;
+    // Slot 3: ReadRange(ppOut, nCount, nCount).
+    virtual void ReadText(IWideString** ppOut, int32_t nCount) = 0;
+    // Slot 4: reads at least nMin (when positive) and at most nMax (when positive) characters;
+    // *ppOut is the text with one reference, or null when nothing was read, nMax < nMin or there
+    // is no source. A negative nMax is no maximum.
+    virtual void ReadRange(IWideString** ppOut, int32_t nMin, int32_t nMax) = 0;
+    // Slot 5: sets the code page while none is known: XRES_OK; afterwards XRES_OK when it equals
+    // the known one, -1 when it differs.
+    [[nodiscard]] virtual int32_t SetCodePage(int32_t nCodePage) = 0;
+    // Slot 6: the code page; the call that runs mark detection on a source without a mark gives -1.
+    virtual int32_t GetCodePage() = 0;
+    // Slot 7: XRES_NOTIMPL.
+    virtual int32_t NotImplemented() = 0;
+};
+
+// Writes the same UTF-16 text to several destination streams, each in its own code page.
+class IStringToStreamTee : public ITextWriter {
+public:
+    static constexpr InterfaceId kIid = IID_StringToStreamTee;
+
+    // Slot 9: adds pDest (a reference is kept) with its own writer in nCodePage, whose mark is
+    // written to pDest at once. XRES_OK (also for null, which adds nothing); XRES_EXISTS when
+    // pDest is already a destination.
+    [[nodiscard]] virtual int32_t AddDestination(IDestStream* pDest, int32_t nCodePage) = 0;
+    // Slot 10: removes the first entry of pDest. XRES_OK; XRES_NOTFOUND.
+    [[nodiscard]] virtual int32_t RemoveDestination(IDestStream* pDest) = 0;
+    // Slot 11: removes every destination. XRES_OK.
+    virtual int32_t RemoveAllDestinations() = 0;
+};
+
+// Writes UTF-16 text to one destination stream in a code page (class "StringToStream", a new object
+// per request). Answers 126, 130 and 1 with IStringToStream, 202 with IDestStreamUser, 285 with
+// IStreamName and 19/21 with its class information. It takes no lock: one thread at a time.
+class CStringToStream final
+    : public TObject<IStringToStream, IDestStreamUser, IStreamName, TClassInfo<IID_StringToStream, 0, 365>> {
+public:
+    CStringToStream() noexcept;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    // Null text with a non-zero count: XRES_INVALIDARG.
+    int32_t WriteText(const char16_t* pText, int32_t nLength) override;
+    // Null string: XRES_INVALIDARG.
+    int32_t WriteString(IWideString* pText) override;
+    int32_t SetCodePage(int32_t nCodePage) override;
+    int32_t WriteChar(char16_t cChar) override;
+    // -1 when the number text service is missing.
+    int32_t WriteInt(int32_t nValue) override;
+    // -1 when the number text service is missing.
+    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override;
+    // -1 when the formatter gives no text.
+    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override;
+
+    int32_t SetDestination(IDestStream* pDest) override;
+
+    // The destination's name when it answers 285, else null.
+    void GetName(IWideString** ppOut) override;
+
+private:
+    // Writes the text of a number object (null: -1).
+    int32_t WriteOwned(IWideString* pText) noexcept;
+
+    bool m_bDestinationSet = false;   // set by the first SetDestination with a stream
+    int32_t m_nCodePage = -1;         // -1 until a destination is set
+    TRef<IDestStream> m_pDest;        // null after SetDestination(null): writes go nowhere
+    TRef<IStringNumber> m_pNumbers;   // number text service, taken at construction
+    TRef<IOrlimStringConverter> m_pConverter;  // code page conversions, taken at construction
+};
+
+// Writes text to every destination in the order added (class "StringToStreamTee", a new object per
+// request). Answers 127, 130 and 1 with IStringToStreamTee and 19/21 with its class information.
+// The object lock guards the list of entries only: every write runs over a snapshot with the lock
+// released, so destinations may be added and removed from any thread meanwhile.
+class CStringToStreamTee final
+    : public TLockableObject<IStringToStreamTee, TClassInfo<IID_StringToStreamTee, 0, 366>> {
+public:
+    CStringToStreamTee() noexcept;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    // A failing destination does not stop the others; the result is the first failure, else the
+    // last destination's result, XRES_OK without destinations.
+    int32_t WriteText(const char16_t* pText, int32_t nLength) override;
+    // -1 for null.
+    int32_t WriteString(IWideString* pText) override;
+    // Does nothing: code pages belong to the destinations. Returns 16.
+    int32_t SetCodePage(int32_t nCodePage) override;
+    int32_t WriteChar(char16_t cChar) override;
+    int32_t WriteInt(int32_t nValue) override;
+    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override;
+    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override;
+
+    int32_t AddDestination(IDestStream* pDest, int32_t nCodePage) override;
+    int32_t RemoveDestination(IDestStream* pDest) override;
+    int32_t RemoveAllDestinations() override;
+
+private:
+    struct SEntry {
+        TRef<IDestStream> pDest;          // compared by identity
+        TRef<IStringToStream> pWriter;    // this destination's own writer
+    };
+    // Writes the text of a number object (one reference adopted; null: -1).
+    int32_t WriteOwned(IWideString* pText) noexcept;
+
+    TRef<IStringNumber> m_pNumbers;   // number text service, taken at construction
+    std::vector<SEntry> m_Entries;    // guarded by the object lock, in the order added
+};
+
+// Reads text from a byte source (class "StreamToString", a new object per request). Answers 128,
+// 129 and 1 with IStreamToString, 212 with ISourceStreamUser, 285 with IStreamName and 19/21 with
+// its class information. It takes no lock: one thread at a time. A source that cannot step back 8
+// bytes is wrapped in a back buffer of 8 bytes, since ReadChar and mark detection step back over
+// bytes they looked at.
+class CStreamToString final : public TObject<IStreamToString, ISourceStreamUser, IStreamName,
+                                             TClassInfo<IID_StreamToString, 0, 367>> {
+public:
+    CStreamToString() noexcept;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    char16_t ReadChar() override;
+    void ReadText(IWideString** ppOut, int32_t nCount) override;
+    // In UTF-16 a block read that ends inside a code unit steps its odd byte back, so the next
+    // read starts with it instead of losing it.
+    void ReadRange(IWideString** ppOut, int32_t nMin, int32_t nMax) override;
+    int32_t SetCodePage(int32_t nCodePage) override;
+    int32_t GetCodePage() override;
+    int32_t NotImplemented() override;
+
+    // XRES_OK; XRES_NOTREADY for null without a source; -1 when a back buffer cannot be made.
+    int32_t SetSource(ISourceStream* pStream) override;
+
+    // The source's name when it answers 285, else null.
+    void GetName(IWideString** ppOut) override;
+
+    // The most bytes one block read asks for.
+    static constexpr int32_t kBlockBytes = 20480;
+
+private:
+    // Runs mark detection once per source; the code page, -1 when none is known yet.
+    int32_t Detect() noexcept;
+    // Reads up to nBytes into pOut until that many arrived, the source ends or fails; the count.
+    int32_t ReadFully(uint8_t* pOut, int32_t nBytes) noexcept;
+    // UTF-16 blocks of ReadRange.
+    void ReadUtf16(CStringBuilder& builder, int32_t nMax) noexcept;
+    // One pass of ReadRange in a byte code page: appends its bytes to rBytes; false when it read
+    // nothing.
+    bool ReadPassBytes(std::vector<uint8_t>& rBytes, int32_t nMax) noexcept;
+    bool IsNonLead(uint8_t nByte) noexcept;
+
+    int32_t m_nCodePage = -1;
+    bool m_bSourceSet = false;
+    bool m_bDetected = false;
+    bool m_bVariableWidth = false;   // 65000 and 65001: a character spans several bytes
+    TRef<IBackBufferedSource> m_pSource;
+    TRef<IOrlimStringConverter> m_pConverter;
+};
+
+// Writes the text that the formatter makes of szFormat and the arguments through pWriter's
+// WriteFormatted ("%ls" takes char16_t text). The writer's result; XRES_INVALIDARG for a null writer.
+int32_t StreamPrintF(ITextWriter* pWriter, const char16_t* szFormat, ...) noexcept;
+
+// Binds CStringToStream (126/0), CStringToStreamTee (127/0) and CStreamToString (128/0) to the class table.
+void RegisterTextStreamClasses() noexcept;
