@@ -286,3 +286,95 @@ TEST_F(StreamAdaptersTest, TeeListAndLimits) {
     }
     EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
 }
+
+namespace {
+
+struct SBackBuffer {
+    TRef<ISourceStreamBackBuffer> p;
+    IBackBufferSettings* pSettings = nullptr;
+};
+
+SBackBuffer MakeBackBuffer(ISourceStream* pSource, int32_t nCapacity) {
+    SBackBuffer b;
+    CreateInstanceById(b.p);
+    if (!b.p) return b;
+    b.pSettings = QueryAs<IBackBufferSettings>(b.p.Get());
+    if (nCapacity >= 0) (void)b.pSettings->SetBackCapacity(nCapacity);
+    (void)QueryAs<ISourceStreamUser>(b.p.Get())->SetSource(pSource);
+    return b;
+}
+
+}  // namespace
+
+TEST_F(StreamAdaptersTest, BackBufferStepsBackAndRereads) {
+    const int32_t nBefore = m_Kernel.SettledRefCount();
+    {
+        TRef<ISourceStream> pSource(new (std::nothrow) CForwardSource(100));
+        SBackBuffer b = MakeBackBuffer(pSource.Get(), -1);
+        ASSERT_TRUE(b.p && b.pSettings);
+        EXPECT_EQ(CSourceStreamBackBuffer::kDefaultBackCapacity, b.p->GetBackCapacity());
+        uint8_t aBuf[16];
+        int32_t nGot = 0;
+        ASSERT_EQ(XRES_OK, b.p->Read(aBuf, 10, &nGot));
+        ASSERT_EQ(10, nGot);
+        EXPECT_EQ(XRES_FAIL, b.p->StepBack(11));
+        ASSERT_EQ(XRES_OK, b.p->StepBack(4));
+        EXPECT_EQ(6, b.p->GetPosition());
+        EXPECT_EQ(6, b.p->GetBackSize());
+        // Part stepped-back, part new: the 4 old bytes, then 2 from the source.
+        ASSERT_EQ(XRES_OK, b.p->Read(aBuf, 6, &nGot));
+        EXPECT_EQ((Bytes{6, 7, 8, 9, 10, 11}), Bytes(aBuf, aBuf + nGot));
+        EXPECT_EQ(12, b.p->GetPosition());
+        EXPECT_EQ(2, b.p->GetBackDistance(10));
+        EXPECT_EQ(XRES_FAIL, b.p->GetBackDistance(13));
+        EXPECT_NE(nullptr, QueryAs<IBackBufferedSource>(b.p.Get()));
+    }
+    EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
+}
+
+TEST_F(StreamAdaptersTest, BackBufferWindowAndShortReads) {
+    struct WindowCase {
+        const char* szWhat;
+        int32_t nCapacity, nSourceSize, nRead;  // one read of nRead bytes after 0..n reads of 10
+        int32_t nReadsBefore;
+        int32_t nExpectedResult, nExpectedGot, nExpectedBackSize;
+    };
+    const WindowCase kCases[] = {
+        // The window keeps only the last 8 bytes read.
+        {"capacity 8 after 100 bytes", 8, 100, 10, 9, XRES_OK, 10, 8},
+        // A short read that still delivered bytes is incomplete, not an end.
+        {"10 asked, 6 left", 102400, 6, 10, 0, XRES_INCOMPLETE, 6, 6},
+        {"at the end", 8, 10, 10, 1, XRES_ENDOFSTREAM, 0, 8},
+    };
+    for (const WindowCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<ISourceStream> pSource(new (std::nothrow) CForwardSource(c.nSourceSize));
+        SBackBuffer b = MakeBackBuffer(pSource.Get(), c.nCapacity);
+        uint8_t aBuf[16];
+        int32_t nGot = 0;
+        for (int32_t i = 0; i < c.nReadsBefore; ++i) ASSERT_GE(b.p->Read(aBuf, 10, &nGot), 0);
+        EXPECT_EQ(c.nExpectedResult, b.p->Read(aBuf, c.nRead, &nGot));
+        EXPECT_EQ(c.nExpectedGot, nGot);
+        EXPECT_EQ(c.nExpectedBackSize, b.p->GetBackSize());
+        EXPECT_EQ(XRES_FAIL, b.p->StepBack(c.nExpectedBackSize + 1));
+    }
+    SBackBuffer none = MakeBackBuffer(nullptr, -1);
+    uint8_t a[2];
+    int32_t nGot = 5;
+    EXPECT_EQ(XRES_FAIL, none.p->Read(a, 2, &nGot));
+    EXPECT_EQ(0, nGot);
+}
+
+TEST_F(StreamAdaptersTest, BackBufferCapacityChangeForgetsHistory) {
+    TRef<ISourceStream> pSource(new (std::nothrow) CForwardSource(50));
+    SBackBuffer b = MakeBackBuffer(pSource.Get(), -1);
+    uint8_t aBuf[16];
+    int32_t nGot = 0;
+    ASSERT_EQ(XRES_OK, b.p->Read(aBuf, 10, &nGot));
+    ASSERT_EQ(XRES_OK, b.pSettings->SetBackCapacity(b.pSettings->GetBackCapacity()));
+    EXPECT_EQ(10, b.pSettings->GetHistorySize());  // the same value changes nothing
+    ASSERT_EQ(XRES_OK, b.pSettings->SetBackCapacity(4));
+    EXPECT_EQ(0, b.pSettings->GetHistorySize());
+    EXPECT_EQ(0, b.p->GetPosition());
+    EXPECT_EQ(XRES_FAIL, b.p->StepBack(1));
+}
