@@ -36,8 +36,8 @@ enum : InterfaceId {
     IID_CachingClassFactory = 48,
     IID_TickHook = 52,            // no class answers it
     IID_CloseNotifier = 62,
-    IID_Flushable = 71,
     IID_OrlimCPUMeter = 66,
+    IID_Flushable = 71,
     IID_OrlimMemMeter = 78,
     IID_CPULoad = 79,
     IID_ProcessMemoryUsage = 80,
@@ -197,8 +197,8 @@ enum : InterfaceId {
     IID_OrlimSmartPointer = 1371,
     IID_SimpleThreadCompat = 1374,  // answered by thread objects with ISimpleThread; never asked for
     IID_SimpleThread = 1375,
-    IID_DelegateName = 1379,
     IID_SimpleThreadPollJob = 1376,
+    IID_DelegateName = 1379,
     IID_DelegateEvent = 1386,     // event type carrying an executor queue item
     IID_AsyncOperation = 1393,
     IID_XMLAttributeWriter = 1414,
