@@ -16,6 +16,7 @@
 #include "core/SmartSortedList.h"
 #include "core/StringComparators.h"
 #include "core/StringConstructor.h"
+#include "core/LimitQueue.h"
 #include "core/StreamAdapters.h"
 #include "core/TextStreams.h"
 #include "core/ToStringConverter.h"
@@ -44,5 +45,6 @@ void RegisterCoreClasses() noexcept {
     RegisterInetURLClasses();
     RegisterToStringConverterClasses();
     RegisterStreamAdapterClasses();
+    RegisterLimitQueueClass();
     RegisterTextStreamClasses();
 }

@@ -1,5 +1,6 @@
-// IStream.h: the byte-stream interfaces: source, back-buffered source, destination, random-access
-// destination, seekable stream, buffered reader, read availability and stream names.
+// IStream.h: the byte-stream interfaces: source, back-buffered source, destination, flush,
+// flushable destination, random-access destination, seekable stream, buffered reader, read
+// availability and stream names.
 #pragma once
 #include "kernel/IObject.h"
 
@@ -47,6 +48,24 @@ public:
     // Slot 2: writes nSize bytes from pData. XRES_OK (or another non-negative code) when they were
     // taken; a negative code on failure.
     [[nodiscard]] virtual int32_t Write(const void* pData, int32_t nSize) = 0;
+};
+
+// Pushes buffered output out to where it goes (a file, a socket, the console). Objects answer it
+// as a further part beside their stream interface.
+class IFlushable : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_Flushable;
+
+    // Slot 2: writes out what is buffered. XRES_OK; a negative code when the output failed or
+    // there is nothing to flush to.
+    virtual int32_t Flush() = 0;
+};
+
+// A destination whose object also answers IFlushable (71): a writer that meets it may flush it.
+// It adds no slot of its own; the flush is reached by QueryInterface.
+class IFlushableDestStream : public IDestStream {
+public:
+    static constexpr InterfaceId kIid = IID_FlushableDestStream;
 };
 
 // A destination that can be sized and written at any offset.

@@ -125,9 +125,12 @@ CDestStreamTee::CDestStreamTee() noexcept { (void)CreateInstanceById(m_pDestinat
 IObject* CDestStreamTee::QueryInterface(InterfaceId nId) {
     switch (nId) {
         case IID_StreamTee:
+        case IID_FlushableDestStream:
         case IID_DestStream:
         case IID_Object:
             return Iface<IStreamTee>();
+        case IID_Flushable:
+            return Iface<IFlushable>();
         case IID_DestStreamLimit:
             return Iface<IDestStreamLimit>();
         default:
@@ -175,6 +178,19 @@ void CDestStreamTee::GetDestinations(IOrlimSmartArray** ppOut) {
     CAutoLock lock(ObjectLock());
     TRef<IOrlimSmartArray> pCopy = m_pDestinations;
     *ppOut = pCopy.Detach();
+}
+
+int32_t CDestStreamTee::Flush() {
+    CAutoLock lock(ObjectLock());
+    if (!m_pDestinations) return XRES_OK;
+    const int32_t nCount = m_pDestinations->Count();
+    for (int32_t i = 0; i < nCount; ++i) {
+        TRef<IObject> pItem;
+        m_pDestinations->GetAt(pItem.Receive(), i);
+        if (!pItem || !QueryAs<IFlushableDestStream>(pItem.Get())) continue;
+        if (IFlushable* pFlush = QueryAs<IFlushable>(pItem.Get())) (void)pFlush->Flush();
+    }
+    return XRES_OK;
 }
 
 int32_t CDestStreamTee::GetLimit() {

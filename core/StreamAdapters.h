@@ -27,8 +27,9 @@ public:
     virtual int32_t GetLimit() = 0;
 };
 
-// Sends every write to a list of destination streams; also the tee's IDestStream (199).
-class IStreamTee : public IDestStream {
+// Sends every write and flush to a list of destination streams; also the tee's IDestStream (199)
+// and IFlushableDestStream (215), its flush being the IFlushable part (71).
+class IStreamTee : public IFlushableDestStream {
 public:
     static constexpr InterfaceId kIid = IID_StreamTee;
 
@@ -100,12 +101,12 @@ private:
     int64_t m_nLength = 0;              // range length in bytes, -1 for no end
 };
 
-// The destination tee (class "DestStreamTee", a new object per request). Answers 200, 199 and 1 with
-// IStreamTee, 201 with IDestStreamLimit and 19/21 with its class information. The object lock is
+// The destination tee (class "DestStreamTee", a new object per request). Answers 200, 215, 199 and 1
+// with IStreamTee, 71 with IFlushable, 201 with IDestStreamLimit and 19/21 with its class information. The object lock is
 // held while every destination is written, so a slow destination delays the others and changes of
 // the list; a destination must not call back into the tee.
 class CDestStreamTee final
-    : public TLockableObject<IStreamTee, IDestStreamLimit, TClassInfo<IID_StreamTee, 0, 532>> {
+    : public TLockableObject<IStreamTee, IFlushable, IDestStreamLimit, TClassInfo<IID_StreamTee, 0, 532>> {
 public:
     CDestStreamTee() noexcept;
 
@@ -118,6 +119,10 @@ public:
     int32_t RemoveDestination(IDestStream* pDest) override;
     int32_t ClearDestinations() override;
     void GetDestinations(IOrlimSmartArray** ppOut) override;
+
+    // Flushes every destination that answers 215, in list order; their results are not reported
+    // (a destination that cannot flush is not an error of the tee). XRES_OK.
+    int32_t Flush() override;
 
     // The smallest non-negative limit of the destinations that answer 201; 2147483647 without one.
     int32_t GetLimit() override;

@@ -56,11 +56,19 @@ IObject* CStringToStream::QueryInterface(InterfaceId nId) {
             return Iface<IStringToStream>();
         case IID_DestStreamUser:
             return Iface<IDestStreamUser>();
+        case IID_Flushable:
+            return Iface<IFlushable>();
         case IID_StreamName:
             return Iface<IStreamName>();
         default:
             return ClassInfoFor(nId);
     }
+}
+
+int32_t CStringToStream::Flush() {
+    if (!m_pDest || !QueryAs<IFlushableDestStream>(m_pDest.Get())) return XRES_FAIL;
+    IFlushable* pFlush = QueryAs<IFlushable>(m_pDest.Get());
+    return pFlush ? pFlush->Flush() : XRES_FAIL;
 }
 
 int32_t CStringToStream::SetDestination(IDestStream* pDest) {
@@ -190,6 +198,8 @@ IObject* CStringToStreamTee::QueryInterface(InterfaceId nId) {
         case IID_TextWriter:
         case IID_Object:
             return Iface<IStringToStreamTee>();
+        case IID_Flushable:
+            return Iface<IFlushable>();
         default:
             return ClassInfoFor(nId);
     }
@@ -240,6 +250,28 @@ int32_t CStringToStreamTee::RemoveAllDestinations() {
         removed.swap(m_Entries);
     }
     return XRES_OK;
+}
+
+std::vector<TRef<IStringToStream>> CStringToStreamTee::SnapshotWriters() noexcept {
+    std::vector<TRef<IStringToStream>> writers;
+    CAutoLock lock(ObjectLock());
+    try {
+        writers.reserve(m_Entries.size());
+        for (const SEntry& entry : m_Entries) writers.push_back(entry.pWriter);
+    } catch (...) {
+        writers.clear();
+    }
+    return writers;
+}
+
+int32_t CStringToStreamTee::Flush() {
+    const std::vector<TRef<IStringToStream>> writers = SnapshotWriters();
+    int32_t nResult = XRES_FAIL;
+    for (const TRef<IStringToStream>& pWriter : writers) {
+        IFlushable* pFlush = QueryAs<IFlushable>(pWriter.Get());
+        nResult = pFlush ? pFlush->Flush() : XRES_FAIL;
+    }
+    return nResult;
 }
 
 int32_t CStringToStreamTee::WriteText(const char16_t* pText, int32_t nLength) {

@@ -54,10 +54,11 @@ public:
 };
 
 // Writes UTF-16 text to one destination stream in a code page (class "StringToStream", a new object
-// per request). Answers 126, 130 and 1 with IStringToStream, 202 with IDestStreamUser, 285 with
-// IStreamName and 19/21 with its class information. It takes no lock: one thread at a time.
+// per request). Answers 126, 130 and 1 with IStringToStream, 202 with IDestStreamUser, 71 with
+// IFlushable, 285 with IStreamName and 19/21 with its class information. It takes no lock: one thread at a time.
 class CStringToStream final
-    : public TObject<IStringToStream, IDestStreamUser, IStreamName, TClassInfo<IID_StringToStream, 0, 365>> {
+    : public TObject<IStringToStream, IDestStreamUser, IFlushable, IStreamName,
+                     TClassInfo<IID_StringToStream, 0, 365>> {
 public:
     CStringToStream() noexcept;
 
@@ -78,6 +79,10 @@ public:
 
     int32_t SetDestination(IDestStream* pDest) override;
 
+    // Flushes a destination that answers 215: its Flush result; -1 for any other destination or
+    // none (the text itself is never held back, so there is nothing of ours to flush).
+    int32_t Flush() override;
+
     // The destination's name when it answers 285, else null.
     void GetName(IWideString** ppOut) override;
 
@@ -93,11 +98,12 @@ private:
 };
 
 // Writes text to every destination in the order added (class "StringToStreamTee", a new object per
-// request). Answers 127, 130 and 1 with IStringToStreamTee and 19/21 with its class information.
+// request). Answers 127, 130 and 1 with IStringToStreamTee, 71 with IFlushable and 19/21 with its
+// class information.
 // The object lock guards the list of entries only: every write runs over a snapshot with the lock
 // released, so destinations may be added and removed from any thread meanwhile.
 class CStringToStreamTee final
-    : public TLockableObject<IStringToStreamTee, TClassInfo<IID_StringToStreamTee, 0, 366>> {
+    : public TLockableObject<IStringToStreamTee, IFlushable, TClassInfo<IID_StringToStreamTee, 0, 366>> {
 public:
     CStringToStreamTee() noexcept;
 
@@ -119,7 +125,14 @@ public:
     int32_t RemoveDestination(IDestStream* pDest) override;
     int32_t RemoveAllDestinations() override;
 
+    // Flushes every destination's writer in order, over a snapshot with the lock released. The
+    // last writer's result; -1 without destinations.
+    int32_t Flush() override;
+
 private:
+    // The writers of the entries now, in order (empty when the copy could not be made).
+    std::vector<TRef<IStringToStream>> SnapshotWriters() noexcept;
+
     struct SEntry {
         TRef<IDestStream> pDest;          // compared by identity
         TRef<IStringToStream> pWriter;    // this destination's own writer

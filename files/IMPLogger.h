@@ -1,9 +1,9 @@
 // IMPLogger.h: the main log (944), where every part writes its console and file lines.
 #pragma once
+#include "core/IStream.h"
 #include "kernel/IObject.h"
 
 class IWideString;
-class IDestStream;
 
 // One shared instance, a cached singleton of the kernel. Callers test IsQuiet before they build a
 // line. All slots return 0 unless stated.
@@ -36,12 +36,4 @@ public:
     virtual bool IsQuiet() = 0;
     // Slot 13: a UTF-16LE text writer on the stream becomes the output. 0 when there is an output.
     virtual int32_t SetOutputStream(IDestStream* pStream) = 0;
-};
-
-// The flush facet of the main log (71), on its second interface.
-class IFlushable : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_Flushable;
-    // Slot 2: pushes buffered output out; -1 when quiet.
-    virtual int32_t Flush() = 0;
 };

@@ -66,6 +66,7 @@ enum : InterfaceId {
     IID_StreamToString2 = 129,   // the text reader answers 129 with its IStreamToString too
     IID_TextWriter = 130,
     IID_OrlimCodePageInfo = 131,
+    IID_LimitQueue = 133,
     IID_SocketStream = 148,
     IID_HttpRequest = 150,
     IID_HttpResponse = 152,
@@ -89,6 +90,7 @@ enum : InterfaceId {
     IID_SeekableStream = 208,
     IID_TimePosition = 210,
     IID_SourceStreamUser = 212,
+    IID_FlushableDestStream = 215,
     IID_MediaEvent = 258,
     IID_EventHandler = 259,
     IID_EventQueue = 261,

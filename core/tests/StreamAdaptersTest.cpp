@@ -378,3 +378,59 @@ TEST_F(StreamAdaptersTest, BackBufferCapacityChangeForgetsHistory) {
     EXPECT_EQ(0, b.p->GetPosition());
     EXPECT_EQ(XRES_FAIL, b.p->StepBack(1));
 }
+
+namespace {
+
+// A destination that answers 215 and 71 (unless told not to answer 215) and counts its flushes.
+class CFlushCountingDest final : public TObject<IFlushableDestStream, IFlushable> {
+public:
+    CFlushCountingDest(bool bAnswersFlushableDest, int32_t nFlushResult)
+        : m_bAnswersFlushableDest(bAnswersFlushableDest), m_nFlushResult(nFlushResult) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_DestStream || nId == IID_Object) return Iface<IFlushableDestStream>();
+        if (nId == IID_FlushableDestStream && m_bAnswersFlushableDest) return Iface<IFlushableDestStream>();
+        if (nId == IID_Flushable) return Iface<IFlushable>();
+        return nullptr;
+    }
+    int32_t Write(const void*, int32_t) override { return XRES_OK; }
+    int32_t Flush() override {
+        ++m_nFlushes;
+        return m_nFlushResult;
+    }
+    bool m_bAnswersFlushableDest;
+    int32_t m_nFlushResult;
+    int32_t m_nFlushes = 0;
+};
+
+}  // namespace
+
+TEST_F(StreamAdaptersTest, TeeFlushReachesFlushableDestinationsOnly) {
+    const int32_t nBefore = m_Kernel.SettledRefCount();
+    {
+        TRef<IStreamTee> pTee;
+        ASSERT_TRUE(CreateInstanceById(pTee));
+        // The tee is itself a flushable destination, so tees nest.
+        EXPECT_EQ(static_cast<IObject*>(pTee.Get()), pTee->QueryInterface(IID_FlushableDestStream));
+        IFlushable* pTeeFlush = QueryAs<IFlushable>(pTee.Get());
+        ASSERT_TRUE(pTeeFlush);
+        EXPECT_EQ(XRES_OK, pTeeFlush->Flush());  // no destinations
+
+        auto* pFailing = new (std::nothrow) CFlushCountingDest(true, XRES_FAIL);
+        auto* pPlain = new (std::nothrow) CFlushCountingDest(false, XRES_OK);  // answers 71 only
+        auto* pNested = new (std::nothrow) CFlushCountingDest(true, XRES_OK);
+        TRef<IDestStream> pA(pFailing), pB(pPlain), pC(pNested);
+        TRef<IStreamTee> pInner;
+        ASSERT_TRUE(CreateInstanceById(pInner));
+        ASSERT_GE(pInner->AddDestination(pC.Get()), 0);
+        ASSERT_GE(pTee->AddDestination(pA.Get()), 0);
+        ASSERT_GE(pTee->AddDestination(pB.Get()), 0);
+        ASSERT_GE(pTee->AddDestination(pInner.Get()), 0);
+
+        // A destination's failed flush is not the tee's failure.
+        EXPECT_EQ(XRES_OK, pTeeFlush->Flush());
+        EXPECT_EQ(1, pFailing->m_nFlushes);
+        EXPECT_EQ(0, pPlain->m_nFlushes);
+        EXPECT_EQ(1, pNested->m_nFlushes);
+    }
+    EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
+}

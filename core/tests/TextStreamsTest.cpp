@@ -442,3 +442,60 @@ TEST_F(TextStreamsTest, ReaderWrapsSourceThatCannotStepBack) {
     }
     EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
 }
+
+namespace {
+
+// A flushable destination (215 and 71) whose Flush answers a fixed code and is counted.
+class CFlushDest final : public TObject<IFlushableDestStream, IFlushable> {
+public:
+    explicit CFlushDest(int32_t nResult) : m_nResult(nResult) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_DestStream || nId == IID_FlushableDestStream || nId == IID_Object)
+            return Iface<IFlushableDestStream>();
+        return nId == IID_Flushable ? Iface<IFlushable>() : nullptr;
+    }
+    int32_t Write(const void*, int32_t) override { return XRES_OK; }
+    int32_t Flush() override {
+        ++m_nFlushes;
+        return m_nResult;
+    }
+    int32_t m_nResult;
+    int32_t m_nFlushes = 0;
+};
+
+}  // namespace
+
+TEST_F(TextStreamsTest, WriterAndTeeFlushTheirDestinations) {
+    const int32_t nBefore = m_Kernel.SettledRefCount();
+    {
+        auto* pOk = new (std::nothrow) CFlushDest(XRES_OK);
+        auto* pBad = new (std::nothrow) CFlushDest(XRES_TIMEOUT);
+        TRef<IDestStream> pOkDest(pOk), pBadDest(pBad);
+        TRef<CFailingDest> pPlain(new (std::nothrow) CFailingDest(XRES_OK));  // cannot flush
+
+        // The writer passes its destination's flush result on; a destination that cannot flush,
+        // or none at all, gives -1.
+        TRef<IStringToStream> pWriter = MakeWriter();
+        IFlushable* pWriterFlush = QueryAs<IFlushable>(pWriter.Get());
+        ASSERT_TRUE(pWriterFlush);
+        EXPECT_EQ(XRES_FAIL, pWriterFlush->Flush());
+        ASSERT_GE(pWriter->DestinationUser()->SetDestination(pBadDest.Get()), 0);
+        EXPECT_EQ(XRES_TIMEOUT, pWriterFlush->Flush());
+        EXPECT_EQ(1, pBad->m_nFlushes);
+        ASSERT_GE(pWriter->DestinationUser()->SetDestination(pPlain.Get()), 0);
+        EXPECT_EQ(XRES_FAIL, pWriterFlush->Flush());
+
+        // The tee flushes every entry in order: the last entry's result, -1 without entries.
+        TRef<IStringToStreamTee> pTee;
+        ASSERT_TRUE(CreateInstanceById(pTee));
+        IFlushable* pTeeFlush = QueryAs<IFlushable>(pTee.Get());
+        ASSERT_TRUE(pTeeFlush);
+        EXPECT_EQ(XRES_FAIL, pTeeFlush->Flush());
+        ASSERT_EQ(XRES_OK, pTee->AddDestination(pBadDest.Get(), 65001));
+        ASSERT_EQ(XRES_OK, pTee->AddDestination(pOkDest.Get(), 65001));
+        EXPECT_EQ(XRES_OK, pTeeFlush->Flush());
+        EXPECT_EQ(2, pBad->m_nFlushes);
+        EXPECT_EQ(1, pOk->m_nFlushes);
+    }
+    EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
+}
