@@ -7,6 +7,7 @@
 #include "core/IOrlimDataBuffer.h"
 #include "core/StreamAdapters.h"
 #include "core/tests/CoreFixture.h"
+#include "core/tests/FlushCountingDest.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/XResult.h"
 
@@ -378,31 +379,6 @@ TEST_F(StreamAdaptersTest, BackBufferCapacityChangeForgetsHistory) {
     EXPECT_EQ(0, b.p->GetPosition());
     EXPECT_EQ(XRES_FAIL, b.p->StepBack(1));
 }
-
-namespace {
-
-// A destination that answers 215 and 71 (unless told not to answer 215) and counts its flushes.
-class CFlushCountingDest final : public TObject<IFlushableDestStream, IFlushable> {
-public:
-    CFlushCountingDest(bool bAnswersFlushableDest, int32_t nFlushResult)
-        : m_bAnswersFlushableDest(bAnswersFlushableDest), m_nFlushResult(nFlushResult) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        if (nId == IID_DestStream || nId == IID_Object) return Iface<IFlushableDestStream>();
-        if (nId == IID_FlushableDestStream && m_bAnswersFlushableDest) return Iface<IFlushableDestStream>();
-        if (nId == IID_Flushable) return Iface<IFlushable>();
-        return nullptr;
-    }
-    int32_t Write(const void*, int32_t) override { return XRES_OK; }
-    int32_t Flush() override {
-        ++m_nFlushes;
-        return m_nFlushResult;
-    }
-    bool m_bAnswersFlushableDest;
-    int32_t m_nFlushResult;
-    int32_t m_nFlushes = 0;
-};
-
-}  // namespace
 
 TEST_F(StreamAdaptersTest, TeeFlushReachesFlushableDestinationsOnly) {
     const int32_t nBefore = m_Kernel.SettledRefCount();

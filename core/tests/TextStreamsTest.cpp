@@ -11,6 +11,7 @@
 #include "core/IWideString.h"
 #include "core/TextStreams.h"
 #include "core/tests/CoreFixture.h"
+#include "core/tests/FlushCountingDest.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/XResult.h"
 
@@ -443,33 +444,11 @@ TEST_F(TextStreamsTest, ReaderWrapsSourceThatCannotStepBack) {
     EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
 }
 
-namespace {
-
-// A flushable destination (215 and 71) whose Flush answers a fixed code and is counted.
-class CFlushDest final : public TObject<IFlushableDestStream, IFlushable> {
-public:
-    explicit CFlushDest(int32_t nResult) : m_nResult(nResult) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        if (nId == IID_DestStream || nId == IID_FlushableDestStream || nId == IID_Object)
-            return Iface<IFlushableDestStream>();
-        return nId == IID_Flushable ? Iface<IFlushable>() : nullptr;
-    }
-    int32_t Write(const void*, int32_t) override { return XRES_OK; }
-    int32_t Flush() override {
-        ++m_nFlushes;
-        return m_nResult;
-    }
-    int32_t m_nResult;
-    int32_t m_nFlushes = 0;
-};
-
-}  // namespace
-
 TEST_F(TextStreamsTest, WriterAndTeeFlushTheirDestinations) {
     const int32_t nBefore = m_Kernel.SettledRefCount();
     {
-        auto* pOk = new (std::nothrow) CFlushDest(XRES_OK);
-        auto* pBad = new (std::nothrow) CFlushDest(XRES_TIMEOUT);
+        auto* pOk = new (std::nothrow) CFlushCountingDest(true, XRES_OK);
+        auto* pBad = new (std::nothrow) CFlushCountingDest(true, XRES_TIMEOUT);
         TRef<IDestStream> pOkDest(pOk), pBadDest(pBad);
         TRef<CFailingDest> pPlain(new (std::nothrow) CFailingDest(XRES_OK));  // cannot flush
 
