@@ -38,7 +38,9 @@ protected:
     void SetHeader(const std::string& s) {
         TRef<IOrlimDataBuffer> p;
         ASSERT_TRUE(CreateInstanceById(p));
-        if (!s.empty()) ASSERT_GE(p->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())}), 0);
+        if (!s.empty()) {
+            ASSERT_GE(p->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())}), 0);
+        }
         EXPECT_EQ(XRES_OK, m_pQueue->SetHeader(p.Get()));
     }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,12 @@ namespace {
 
 using Text16 = std::u16string;
 using Bytes = std::vector<uint8_t>;
+
+// The bytes of a file under this library's tests/data/; empty when it cannot be read.
+Bytes ReadTestDataFile(const char* szName) {
+    std::ifstream file(std::string(QUENFOLD_TEST_DATA_DIR) + "/" + szName, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 TRef<IWideString> Str(const char16_t* sz) {
     if (!sz) return nullptr;
@@ -204,29 +212,11 @@ protected:
 
 // ---- bytes --------------------------------------------------------------------------------------
 
+// The expected files under tests/data/ are written by hand, not by the writer: the small tree
+// as it must be saved, mark and declaration first, TAB indentation, CR LF, "/>" and escapes.
 TEST_F(XMLWriterTest, SavesUtf16LittleEndianWithMarkAndDeclaration) {
-    // Written out by hand: the mark, then every line in UTF-16LE with TABs, CR LF, "/>" and
-    // escapes.
-    const uint8_t kExpected[] = {
-        0xFF, 0xFE,  // byte-order mark
-        // '<?xml version="1.0" encoding="utf-16"?>\r\n'
-        0x3C, 0x00, 0x3F, 0x00, 0x78, 0x00, 0x6D, 0x00, 0x6C, 0x00, 0x20, 0x00, 0x76, 0x00, 0x65, 0x00, 0x72,
-        0x00, 0x73, 0x00, 0x69, 0x00, 0x6F, 0x00, 0x6E, 0x00, 0x3D, 0x00, 0x22, 0x00, 0x31, 0x00, 0x2E, 0x00,
-        0x30, 0x00, 0x22, 0x00, 0x20, 0x00, 0x65, 0x00, 0x6E, 0x00, 0x63, 0x00, 0x6F, 0x00, 0x64, 0x00, 0x69,
-        0x00, 0x6E, 0x00, 0x67, 0x00, 0x3D, 0x00, 0x22, 0x00, 0x75, 0x00, 0x74, 0x00, 0x66, 0x00, 0x2D, 0x00,
-        0x31, 0x00, 0x36, 0x00, 0x22, 0x00, 0x3F, 0x00, 0x3E, 0x00, 0x0D, 0x00, 0x0A, 0x00,
-        // '<a k="1 &lt; 2">\r\n'
-        0x3C, 0x00, 0x61, 0x00, 0x20, 0x00, 0x6B, 0x00, 0x3D, 0x00, 0x22, 0x00, 0x31, 0x00, 0x20, 0x00, 0x26,
-        0x00, 0x6C, 0x00, 0x74, 0x00, 0x3B, 0x00, 0x20, 0x00, 0x32, 0x00, 0x22, 0x00, 0x3E, 0x00, 0x0D, 0x00,
-        0x0A, 0x00,
-        // '\t<b/>\r\n'
-        0x09, 0x00, 0x3C, 0x00, 0x62, 0x00, 0x2F, 0x00, 0x3E, 0x00, 0x0D, 0x00, 0x0A, 0x00,
-        // '\t<c>x&amp;y</c>\r\n'
-        0x09, 0x00, 0x3C, 0x00, 0x63, 0x00, 0x3E, 0x00, 0x78, 0x00, 0x26, 0x00, 0x61, 0x00, 0x6D, 0x00, 0x70,
-        0x00, 0x3B, 0x00, 0x79, 0x00, 0x3C, 0x00, 0x2F, 0x00, 0x63, 0x00, 0x3E, 0x00, 0x0D, 0x00, 0x0A, 0x00,
-        // '</a>\r\n'
-        0x3C, 0x00, 0x2F, 0x00, 0x61, 0x00, 0x3E, 0x00, 0x0D, 0x00, 0x0A, 0x00,
-    };
+    const Bytes expected = ReadTestDataFile("small-tree-1200.xml");
+    ASSERT_FALSE(expected.empty());
     TRef<IOrlimXMLTag> pTree = SmallTree();
     // -1 stands for 1200.
     for (int32_t nCodePage : {1200, -1}) {
@@ -234,23 +224,18 @@ TEST_F(XMLWriterTest, SavesUtf16LittleEndianWithMarkAndDeclaration) {
         int32_t nResult = XRES_FAIL;
         const Bytes bytes = SaveBytes(pTree.Get(), nCodePage, EXMLWriteMode_Normal, &nResult);
         EXPECT_EQ(nResult, XRES_OK);
-        EXPECT_EQ(bytes, Bytes(std::begin(kExpected), std::end(kExpected)));
+        EXPECT_EQ(bytes, expected);
     }
 }
 
 TEST_F(XMLWriterTest, SavesUtf8WithMarkAndDeclaration) {
-    const char kExpected[] =
-        "\xEF\xBB\xBF"
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-        "<a k=\"1 &lt; 2\">\r\n"
-        "\t<b/>\r\n"
-        "\t<c>x&amp;y</c>\r\n"
-        "</a>\r\n";
+    const Bytes expected = ReadTestDataFile("small-tree-65001.xml");
+    ASSERT_FALSE(expected.empty());
     TRef<IOrlimXMLTag> pTree = SmallTree();
     int32_t nResult = XRES_FAIL;
     const Bytes bytes = SaveBytes(pTree.Get(), 65001, EXMLWriteMode_Normal, &nResult);
     EXPECT_EQ(nResult, XRES_OK);
-    EXPECT_EQ(bytes, Bytes(kExpected, kExpected + sizeof(kExpected) - 1));
+    EXPECT_EQ(bytes, expected);
 }
 
 TEST_F(XMLWriterTest, SavesOtherCodePagesAndRefusesBadOnes) {
