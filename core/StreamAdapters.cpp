@@ -141,7 +141,7 @@ IObject* CDestStreamTee::QueryInterface(InterfaceId nId) {
 int32_t CDestStreamTee::Write(const void* pData, int32_t nSize) {
     CAutoLock lock(ObjectLock());
     if (!m_pDestinations) return XRES_FAIL;
-    int32_t nFirstFailure = XRES_OK;
+    int32_t nLastFailure = XRES_OK;
     const int32_t nCount = m_pDestinations->Count();
     for (int32_t i = 0; i < nCount; ++i) {
         TRef<IObject> pItem;
@@ -149,9 +149,9 @@ int32_t CDestStreamTee::Write(const void* pData, int32_t nSize) {
         if (!pItem) continue;
         // Only IDestStream pointers are ever added, so the item is one.
         const int32_t nResult = static_cast<IDestStream*>(pItem.Get())->Write(pData, nSize);
-        if (nResult < 0 && nFirstFailure == XRES_OK) nFirstFailure = nResult;
+        if (nResult < 0) nLastFailure = nResult;
     }
-    return nFirstFailure;
+    return nLastFailure;
 }
 
 int32_t CDestStreamTee::AddDestination(IDestStream* pDest) {

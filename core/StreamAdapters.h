@@ -112,7 +112,7 @@ public:
 
     IObject* QueryInterface(InterfaceId nId) override;
 
-    // Every destination gets the bytes, also after one failed. The first failure; XRES_OK when
+    // Every destination gets the bytes, also after one failed. The last failure; XRES_OK when
     // none failed or there are no destinations; -1 when the list could not be made.
     int32_t Write(const void* pData, int32_t nSize) override;
     int32_t AddDestination(IDestStream* pDest) override;

@@ -285,12 +285,13 @@ int32_t CStringToStreamTee::WriteText(const char16_t* pText, int32_t nLength) {
         }
     }
     int32_t nResult = XRES_OK;
-    int32_t nFirstFailure = XRES_OK;
+    int32_t nLastFailure = XRES_OK;
     for (const TRef<IStringToStream>& pWriter : writers) {
         nResult = pWriter->WriteText(pText, nLength);
-        if (nResult < 0 && nFirstFailure == XRES_OK) nFirstFailure = nResult;
+        if (nResult < 0) nLastFailure = nResult;
     }
-    return nFirstFailure < 0 ? nFirstFailure : nResult;
+    // A failure is never hidden behind a later destination that succeeded.
+    return nLastFailure < 0 ? nLastFailure : nResult;
 }
 
 int32_t CStringToStreamTee::WriteString(IWideString* pText) {

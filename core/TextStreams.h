@@ -109,7 +109,7 @@ public:
 
     IObject* QueryInterface(InterfaceId nId) override;
 
-    // A failing destination does not stop the others; the result is the first failure, else the
+    // A failing destination does not stop the others; the result is the last failure, else the
     // last destination's result, XRES_OK without destinations.
     int32_t WriteText(const char16_t* pText, int32_t nLength) override;
     // -1 for null.

@@ -223,7 +223,7 @@ public:
 
 }  // namespace
 
-TEST_F(StreamAdaptersTest, TeeWritesAllAndReturnsTheFirstFailure) {
+TEST_F(StreamAdaptersTest, TeeWritesAllAndReturnsTheLastFailure) {
     struct TeeCase {
         const char* szWhat;
         std::vector<int32_t> codes;
@@ -234,7 +234,7 @@ TEST_F(StreamAdaptersTest, TeeWritesAllAndReturnsTheFirstFailure) {
         {"all succeed", {XRES_OK, XRES_OK}, XRES_OK},
         // The destinations after a failure still receive the bytes.
         {"failure in the middle", {XRES_OK, XRES_SOCKETERROR, XRES_OK}, XRES_SOCKETERROR},
-        {"the first of two failures", {XRES_TIMEOUT, XRES_OK, XRES_SOCKETERROR}, XRES_TIMEOUT},
+        {"the last of two failures", {XRES_TIMEOUT, XRES_SOCKETERROR, XRES_OK}, XRES_SOCKETERROR},
     };
     for (const TeeCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);

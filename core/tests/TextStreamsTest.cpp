@@ -370,7 +370,7 @@ TEST_F(TextStreamsTest, TeeWritesEachDestinationInItsCodePage) {
     EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
 }
 
-TEST_F(TextStreamsTest, TeeReturnsTheFirstFailureAndStillWritesTheRest) {
+TEST_F(TextStreamsTest, TeeReturnsTheLastFailureAndStillWritesTheRest) {
     struct TeeCase {
         const char* szWhat;
         std::vector<int32_t> codes;  // 0: a data buffer; negative: a destination failing with it
@@ -380,7 +380,7 @@ TEST_F(TextStreamsTest, TeeReturnsTheFirstFailureAndStillWritesTheRest) {
         {"all good", {0, 0}, XRES_OK},
         // A failure in the middle is not hidden by the good destination after it.
         {"failure in the middle", {0, XRES_SOCKETERROR, 0}, XRES_SOCKETERROR},
-        {"first of two failures", {XRES_TIMEOUT, XRES_SOCKETERROR}, XRES_TIMEOUT},
+        {"last of two failures", {XRES_TIMEOUT, XRES_SOCKETERROR, 0}, XRES_SOCKETERROR},
     };
     for (const TeeCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
