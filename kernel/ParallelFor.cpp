@@ -172,16 +172,22 @@ void CHyperThreadingOnSimpleThread::ResizeWorkers(int32_t nWorkers) noexcept {
         char* szName = nullptr;
         {
             CAutoLock lock(ObjectLock());
-            if (m_pWorkers->Add(static_cast<IObject*>(pWorker.Get())) < 0) break;
             if (m_szName) {
                 const size_t nLength = std::strlen(m_szName);
                 szName = new (std::nothrow) char[nLength + 1];
                 if (szName) std::memcpy(szName, m_szName, nLength + 1);
             }
         }
-        // Its first step returns 0: it sleeps 10 ms, then until a run wakes it.
-        (void)pWorker->m_pThread->Start(static_cast<ISimpleThreadCallback*>(this), szName);
+        // The thread starts before it joins the list: a run waits for every listed worker, so a
+        // worker whose thread could not start must never be listed. Until it is listed its steps
+        // find no entry and it sleeps until woken; its first step returns 0: it sleeps 10 ms.
+        const int32_t nStarted = pWorker->m_pThread->Start(static_cast<ISimpleThreadCallback*>(this), szName);
         delete[] szName;
+        if (nStarted < 0) break;  // the items it would have taken run on the calling thread
+        {
+            CAutoLock lock(ObjectLock());
+            if (m_pWorkers->Add(static_cast<IObject*>(pWorker.Get())) < 0) break;
+        }
     }
     for (;;) {
         TRef<IObject> pSurplus;

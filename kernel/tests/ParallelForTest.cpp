@@ -13,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/ClassRegistry.h"
 #include "kernel/IClassInfo.h"
+#include "kernel/ISimpleThread.h"
 #include "kernel/IThreadPool.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/XResult.h"
 #include "kernel/tests/KernelFixture.h"
 
 namespace {
@@ -267,3 +271,45 @@ TEST_F(ParallelForTest, EmptyRunAndReleaseEndEveryWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread object whose thread never starts, as when the system refuses another thread.
+class CUnstartableThread final
+    : public TObject<ISimpleThreadOnThread, TClassInfo<IID_SimpleThreadOnThread, 0, 90031>> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        switch (nId) {
+            case IID_SimpleThreadOnThread:
+            case IID_SimpleThread:
+            case IID_SleepWaker:
+            case IID_Object:
+                return Iface<ISimpleThreadOnThread>();
+            default:
+                return ClassInfoFor(nId);
+        }
+    }
+    int32_t Wake() override { return 0; }
+    void GetWaker(ISleepWaker** ppOut) override { *ppOut = nullptr; }
+    int32_t Start(ISimpleThreadCallback*, const char*) override { return XRES_FAIL; }
+    int32_t WaitNextCall() override { return XRES_FAIL; }
+    bool IsStopped() override { return false; }
+};
+
+}  // namespace
+
+TEST_F(ParallelForTest, WorkersThatCannotStartLeaveTheItemsToTheCaller) {
+    const PfnCreateClass pfnSaved = FindClassConstructor(IID_SimpleThreadOnThread, 0);
+    ASSERT_TRUE(BindClassConstructor(IID_SimpleThreadOnThread, 0, &ConstructClass<CUnstartableThread>));
+    {
+        TRef<IHyperThreadingOnSimpleThread> p = NewParallelFor();
+        ASSERT_TRUE(p);
+        std::thread::id idCaller;
+        CItemRecorder items(10);
+        // Without its workers the run neither hangs nor drops an item: the caller runs them all.
+        EXPECT_EQ(RunBounded(p.Get(), 10, &items, 4, false, &idCaller), 0);
+        for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(items.Runs(i), 1) << "item " << i;
+        EXPECT_EQ(items.Threads(), std::set<std::thread::id>{idCaller});
+    }
+    ASSERT_TRUE(BindClassConstructor(IID_SimpleThreadOnThread, 0, pfnSaved));
+}
