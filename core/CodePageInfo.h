@@ -13,7 +13,8 @@ struct SCodePageRow {
 
 // The code page table, searched in this order; the first row of a code page gives its name.
 inline constexpr SCodePageRow kCodePageRows[] = {
-    {0, 0, u"ansii"},
+    // The system page: UTF-8 here, so its characters take a varying number of bytes too.
+    {0, 1, u"ansii"},
     {65000, 1, u"utf-7"},
     {65001, 1, u"utf-8"},
     {1200, 0, u"utf-16"},

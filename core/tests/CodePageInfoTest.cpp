@@ -77,7 +77,8 @@ struct NumberCase {
 
 TEST_F(CodePageInfoTest, GetCodePageNameAndIsNonMultiByte) {
     const NumberCase rgCases[] = {
-        {0, u"ansii", 1},
+        // The system page is UTF-8 on Linux: multi-byte.
+        {0, u"ansii", 0},
         {65000, u"utf-7", 0},
         {65001, u"utf-8", 0},
         {1200, u"utf-16", 1},

@@ -218,6 +218,8 @@ TEST_F(TextStreamsTest, ReadCharDetectsMarksAndDecodes) {
         {"1252 given, no mark", {0x41, 0xE9}, 1252, -1, u"A\u00e9"},
         // A three-byte UTF-8 character comes whole, and the next call starts after it.
         {"UTF-8 three-byte character", {0xE2, 0x82, 0xAC, 0x41}, 65001, -1, u"\u20acA"},
+        // The system page is UTF-8 here: its characters are decoded whole, not byte by byte.
+        {"system page", {0xD0, 0x96, 0xE2, 0x82, 0xAC, 0x41}, 0, -1, u"\u0416\u20acA"},
     };
     for (const ReadCharCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
