@@ -20,6 +20,17 @@ constexpr int32_t kFillChunk = 0x10000;
 constexpr int32_t kFillWaitMs = 10;
 // Bytes of an attached storage hashed per ReadAt.
 constexpr int32_t kDigestChunk = 4096;
+// The longest chain of buffers (the new storage, its storage, and so on) that SetStorage accepts:
+// it walks the chain looking for the buffer itself, and every access to a buffer recurses down
+// its chain of storages.
+constexpr int32_t kMaxStorageChain = 64;
+
+// Serialises the attaching of storages, so that two buffers attached to each other on two threads
+// at once cannot both find the other's chain free of themselves.
+CCriticalSection& StorageAttachLock() noexcept {
+    static CCriticalSection s_cs;
+    return s_cs;
+}
 
 }  // namespace
 
@@ -261,22 +272,44 @@ int32_t COrlimDataBuffer::Assign(const SConstByteSpan& span) {
     return AssignLocked(span.pData, span.nSize);
 }
 
+bool COrlimDataBuffer::StorageChainIsSafe(IDataStorage* pStorage) noexcept {
+    TRef<IDataStorage> pNext(pStorage);
+    for (int32_t nDepth = 0; pNext; ++nDepth) {
+        COrlimDataBuffer* pBuffer = dynamic_cast<COrlimDataBuffer*>(pNext.Get());
+        if (pBuffer == this) return false;
+        // Another kind of storage keeps its bytes its own way: nothing further to follow.
+        if (!pBuffer) return true;
+        if (nDepth >= kMaxStorageChain) return false;
+        TRef<IDataStorage> pBelow;
+        {
+            CAutoLock lock(pBuffer->ObjectLock());
+            pBelow = pBuffer->m_pStorage;
+        }
+        pNext = std::move(pBelow);  // released after pBuffer's lock
+    }
+    return true;
+}
+
 int32_t COrlimDataBuffer::SetStorage(IDataStorage* pStorage) {
     IRandomAccessDestStream* pDest = nullptr;
     if (pStorage) {
-        // A buffer kept in itself would recurse without end.
-        if (pStorage == static_cast<IDataStorage*>(this)) return XRES_INVALIDARG;
         pDest = QueryAs<IRandomAccessDestStream>(pStorage);
         if (!pDest) return XRES_INVALIDARG;
     }
     TRef<IObject> pDropped;
-    TRef<IDataStorage> pOld;
-    CAutoLock lock(ObjectLock());
-    pDropped = TakeCachedLocked();
-    pOld = std::move(m_pStorage);
-    m_pStorage.Assign(pStorage);
-    m_pStorageDest = pDest;
-    ClampPositionLocked();
+    TRef<IDataStorage> pOld;  // released after the locks
+    {
+        CAutoLock attach(StorageAttachLock());
+        // A buffer kept in itself, directly or down a chain of storages, would recurse without
+        // end on every access.
+        if (pStorage && !StorageChainIsSafe(pStorage)) return XRES_INVALIDARG;
+        CAutoLock lock(ObjectLock());
+        pDropped = TakeCachedLocked();
+        pOld = std::move(m_pStorage);
+        m_pStorage.Assign(pStorage);
+        m_pStorageDest = pDest;
+        ClampPositionLocked();
+    }
     return XRES_OK;
 }
 

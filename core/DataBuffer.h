@@ -217,6 +217,11 @@ private:
     bool OverlapsOwnBytesLocked(const void* p, int32_t n) noexcept;
     // The writable bytes; the caller has dropped the cache. The object lock must be held.
     uint8_t* DataLocked() noexcept;
+    // False when pStorage (not null), or a buffer down its chain of storages, is this buffer, or
+    // when the chain holds more than 64 buffers. The chain is followed through the buffers of this
+    // class, each read under its own lock; a storage of another class ends it. Called under the
+    // storage attach lock, without this buffer's lock.
+    bool StorageChainIsSafe(IDataStorage* pStorage) noexcept;
     // The shared data comparator, created on first use; null when it cannot be had.
     TRef<IComparator> GetComparator() noexcept;
     // Keeps hHandle as the pending fill of generation nGeneration unless that fill already ended.

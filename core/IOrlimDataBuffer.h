@@ -56,7 +56,10 @@ public:
     [[nodiscard]] virtual int32_t Assign(const SConstByteSpan& span) = 0;
     // Slot 11: keeps the bytes in pStorage from now on (a reference is kept; null detaches it and
     // the own block is used again); the position is cut to the new size; drops the cached object.
-    // XRES_OK; XRES_INVALIDARG when pStorage is this buffer or does not answer 198.
+    // XRES_OK; XRES_INVALIDARG when pStorage does not answer 198, or when it would make the buffer
+    // its own storage: pStorage is this buffer, or a data buffer whose storage (or its storage's,
+    // and so on down a chain of at most 64 data buffers; a longer chain is refused too) is this
+    // buffer. A storage of another class ends the walk: what it keeps its bytes in is not seen.
     [[nodiscard]] virtual int32_t SetStorage(IDataStorage* pStorage) = 0;
     // Slot 12: replaces the bytes by what pStream delivers, reading in chunks of at most 64 KiB,
     // until the stream ends, nMaxBytes were read (negative: no limit but the stream's remaining
@@ -93,9 +96,10 @@ public:
     // Slot 17: replaces the cached object (a reference is kept; null drops it). Every change of
     // the bytes through this buffer drops it again.
     virtual void SetCachedObject(IObject* pObject) = 0;
-    // Slot 18: the data comparator's Compare(this, pOther): 1 when this buffer sorts first
-    // (shorter, or the first differing byte smaller), 0 when both hold the same bytes, -1 after.
-    // Never holds both buffers' locks at once.
+    // Slot 18: the data comparator's Compare(this, pOther): by size first, 1 when this buffer is
+    // shorter and -1 when it is longer; at equal sizes the first differing byte (unsigned) decides,
+    // -1 when this buffer's byte is smaller and 1 when it is larger; 0 when both hold the same
+    // bytes; -1 against a null pOther. Never holds both buffers' locks at once.
     virtual int32_t CompareTo(IOrlimDataBuffer* pOther) = 0;
     // Slot 19: GetData, taken under the lock.
     virtual uint8_t* GetDataLocked() = 0;
@@ -142,7 +146,8 @@ public:
 
 // Orders data buffers (class "OrlimDataComparator", one shared instance): a null buffer (or an
 // object that is not a data buffer) sorts before any buffer; a shorter buffer sorts before a longer
-// one whatever the bytes; at equal sizes the first differing byte decides, compared unsigned.
+// one whatever the bytes (Compare gives 1 when a is shorter); at equal sizes the first differing
+// byte decides, compared unsigned (Compare gives -1 when a's byte is smaller, 1 when larger).
 // GetHash is the one-at-a-time hash of the bytes (0 for a null buffer). It reads each buffer only
 // through ReadAt, under that buffer's own lock and never two locks at once, so any two buffers may
 // be compared from any threads in any direction. Answers 1274, 1327, 688, 1, 19 and 21.

@@ -1,6 +1,7 @@
 // Allocation.cpp: allocation routines and the program's global operators new and delete.
 #include "kernel/Allocation.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -42,12 +43,22 @@ void KernelFree(void* p) noexcept {
     if (nClass == kRuntimeClass || nClass == kHeapClass) RuntimeHeapFree(p);
 }
 
+// A request refused before it reaches the memory manager is reported through the kernel as any
+// failed request would be; the size is cut to what a report can carry.
+static void ReportRefusedRequest(int64_t nBytes) noexcept {
+    if (IOrlimServices* pServices = g_pServices) {
+        pServices->ReportOutOfMemory(false, nBytes > INT32_MAX ? INT32_MAX : nBytes < INT32_MIN ? INT32_MIN : int32_t(nBytes));
+    }
+}
+
 void* KernelAllocZeroed(int32_t nCount, int32_t nSize) noexcept {
-    if (nCount < 0 || nSize < 0) return nullptr;
+    if (nCount < 0 || nSize < 0) {
+        ReportRefusedRequest(nCount < 0 ? nCount : nSize);
+        return nullptr;
+    }
     const int64_t nBytes = int64_t(nCount) * int64_t(nSize);
     if (nBytes > kMaxAllocSize) {
-        // Report through the kernel as any failed request would.
-        if (g_pServices) g_pServices->ReportOutOfMemory(false, nBytes > INT32_MAX ? INT32_MAX : int32_t(nBytes));
+        ReportRefusedRequest(nBytes);
         return nullptr;
     }
     void* p = KernelAlloc(int32_t(nBytes));
@@ -119,7 +130,10 @@ void MakeMemoryFunctionTable(void* pContext, MemoryFunctionTable* pTable) noexce
 // The program's global operators. Requests beyond what a block can hold fail as bad_alloc; blocks
 // come from the kernel while one exists and from the runtime heap otherwise.
 static void* GlobalAlloc(std::size_t n) noexcept {
-    if (n > std::size_t(kMaxAllocSize)) return nullptr;
+    if (n > std::size_t(kMaxAllocSize)) {
+        ReportRefusedRequest(n > std::size_t(INT32_MAX) ? int64_t(INT32_MAX) : int64_t(n));
+        return nullptr;
+    }
     return KernelAlloc(int32_t(n));
 }
 

@@ -222,6 +222,7 @@ TRef<IOrlimSmartCache> CCachingClassFactory::MakeCache(IClassFactory* pFactory) 
 
 int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
     TRef<IClassFactory> pOld;
+    TRef<IOrlimSmartArray> pLetGo;  // what the rebind or the detach lets go, released after the lock
     CAutoLock lock(ObjectLock());
     if (!m_pInner && !m_pPending) {
         // First call: the lists, the cache and the lookup probe.
@@ -244,16 +245,22 @@ int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
         }
         m_pCache = pCache;
         if (m_pCache) m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));
-    } else if (pFactory) {
-        RebindCacheLocked(pFactory);
     } else {
-        // From now on Create passes straight to the inner factory.
-        m_pPreviousCache = static_cast<TRef<IOrlimSmartCache>&&>(m_pCache);
+        {
+            CAutoUnlock unlock(ObjectLock());
+            CreateInstanceById(pLetGo);
+        }
+        if (pFactory) {
+            RebindCacheLocked(pFactory, pLetGo.Get());
+        } else {
+            DetachLocked(pLetGo.Get());
+        }
     }
     pOld = static_cast<TRef<IClassFactory>&&>(m_pInner);
     m_pInner.Assign(pFactory);
     CAutoUnlock unlock(ObjectLock());
     pOld.Reset();
+    pLetGo.Reset();
     return 0;
 }
 
@@ -265,33 +272,82 @@ int32_t CCachingClassFactory::Refresh() {
     }
     if (!pInner) return 0;
     (void)pInner->Refresh();
-    CAutoLock lock(ObjectLock());
-    RebindCacheLocked(pInner.Get());
-    return 0;
+    TRef<IOrlimSmartArray> pLetGo;
+    CreateInstanceById(pLetGo);
+    {
+        CAutoLock lock(ObjectLock());
+        // Another thread may have detached or replaced the factory meanwhile: rebind to the one set now.
+        if (m_pInner) RebindCacheLocked(m_pInner.Get(), pLetGo.Get());
+    }
+    return 0;  // pLetGo is released here, outside the lock
 }
 
-void CCachingClassFactory::RebindCacheLocked(IClassFactory* pFactory) noexcept {
+void CCachingClassFactory::LetGo(IOrlimSmartArray* pLetGo, IObject* pItem) noexcept {
+    if (pItem && pLetGo) (void)pLetGo->Add(pItem);
+}
+
+void CCachingClassFactory::TakeAll(IOrlimSmartArray* pList, IOrlimSmartArray* pInto) noexcept {
+    if (!pList) return;
+    const int32_t nCount = pList->Count();
+    for (int32_t i = 0; pInto && i < nCount; ++i) {
+        TRef<IObject> pItem;
+        pList->GetAt(pItem.Receive(), i);
+        LetGo(pInto, pItem.Get());
+    }
+    (void)pList->Clear();
+}
+
+void CCachingClassFactory::DetachLocked(IOrlimSmartArray* pLetGo) noexcept {
+    // From now on Create passes straight to the inner factory. The cache waits for the next flush
+    // as the previous cache; the pinned and waiting entries belong to the factory being detached
+    // and go at once (a previous cache not flushed yet goes with them).
+    LetGo(pLetGo, m_pPreviousCache.Get());
+    m_pPreviousCache = static_cast<TRef<IOrlimSmartCache>&&>(m_pCache);
+    TakeAll(m_pPinned.Get(), pLetGo);
+    TakeAll(m_pPending.Get(), pLetGo);
+}
+
+bool CCachingClassFactory::SurvivesRebind(IClassFactory* pFactory, CFactoryCacheEntry* pEntry) noexcept {
+    if (!pEntry || !pEntry->m_pClassName) return false;
+    // The entry survives when the new factory still builds a class of the same name under its id.
+    const int32_t nKinds = pFactory->GetKindCount(pEntry->m_nId);
+    bool bSurvives = false;
+    for (Kind nKind = 0; nKind < nKinds && !bSurvives; ++nKind) {
+        IClassInfo* pInfo = nullptr;
+        pFactory->Create(&pInfo, pEntry->m_nId, nKind);
+        if (!pInfo) continue;
+        const char* szName = pInfo->GetClassName();
+        bSurvives = szName && std::strcmp(szName, pEntry->m_pClassName->m_pChars) == 0;
+        pInfo->Release();
+    }
+    return bSurvives;
+}
+
+void CCachingClassFactory::RebindCacheLocked(IClassFactory* pFactory, IOrlimSmartArray* pLetGo) noexcept {
     TRef<IOrlimSmartCache> pOld = static_cast<TRef<IOrlimSmartCache>&&>(m_pCache);
     m_pCache = MakeCache(pFactory);
-    if (!pOld) return;
-    // An entry survives when the new factory still builds a class of the same name for its id; the
-    // survivors go into the new cache at the next flush.
+    if (m_pCache && !m_pProbe) m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));
+
+    // Every entry held now is checked against the new factory: those of the old cache, the pinned
+    // ones and those still waiting from an earlier rebind. The lists are emptied first, so a
+    // constructor that the check runs may use this factory and finds it consistent; the survivors
+    // wait in the pending list, and the next flush puts them into the new cache (pinned ones back
+    // into the pinned list). Without room to hold the candidates nothing survives.
     TRef<IEnumerator> pValues;
-    pOld->GetValueEnumerator(pValues.Receive());
-    while (pValues && pValues->MoveNext()) {
-        CFactoryCacheEntry* pEntry = AsEntry(pValues->Current());
-        if (!pEntry || !pEntry->m_pClassName) continue;
-        bool bSurvives = false;
-        const int32_t nKinds = pFactory->GetKindCount(pEntry->m_nId);
-        for (Kind nKind = 0; nKind < nKinds && !bSurvives; ++nKind) {
-            IClassInfo* pInfo = nullptr;
-            pFactory->Create(&pInfo, pEntry->m_nId, nKind);
-            if (!pInfo) continue;
-            bSurvives = std::strcmp(pInfo->GetClassName(), pEntry->m_pClassName->m_pChars) == 0;
-            pInfo->Release();
-        }
-        if (bSurvives && m_pPending) (void)m_pPending->Add(pValues->Current());
+    if (pOld && pLetGo) pOld->GetValueEnumerator(pValues.Receive());
+    const int32_t nFirstOwn = pLetGo ? pLetGo->Count() : 0;
+    while (pValues && pValues->MoveNext()) LetGo(pLetGo, pValues->Current());
+    TakeAll(m_pPinned.Get(), pLetGo);
+    TakeAll(m_pPending.Get(), pLetGo);
+    const int32_t nCandidates = pLetGo ? pLetGo->Count() : 0;
+    for (int32_t i = nFirstOwn; i < nCandidates; ++i) {
+        TRef<IObject> pItem;
+        pLetGo->GetAt(pItem.Receive(), i);
+        if (m_pPending && SurvivesRebind(pFactory, AsEntry(pItem.Get()))) (void)m_pPending->Add(pItem.Get());
     }
+
+    // A previous cache that no flush has released yet goes now, after the lock.
+    LetGo(pLetGo, m_pPreviousCache.Get());
     m_pPreviousCache = pOld;
 }
 

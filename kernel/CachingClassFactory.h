@@ -46,8 +46,15 @@ public:
 // (mode 2) live in a list of their own and are never evicted. New entries wait in a pending list
 // until FlushPending puts them in place (at once, and again on every kernel tick).
 //
+// Refresh and a later SetInnerFactory rebind: an instance is kept when the factory bound then
+// still builds a class of the same name under its id, pinned or not, and let go otherwise; the
+// kept ones go into the new cache at the next flush. SetInnerFactory(null) lets every instance go
+// (the cached ones with the next flush) and Create gives null until a factory is set again.
+//
 // The factory lock guards every member; the inner factory's Create runs with it released, so
-// constructors may create objects (shared ones too) through the kernel. When two threads build the
+// constructors may create objects (shared ones too) through the kernel. Only the instances that a
+// rebind builds to compare class names are made under the lock, which is re-entrant, so their
+// constructors may still come back to this factory on the same thread. When two threads build the
 // same shared pair at once, the second to come back finds the first one's entry and hands out that
 // instance, releasing its own: every caller gets the same object.
 class CCachingClassFactory final : public TLockableObject<ICachingClassFactory> {
@@ -75,7 +82,23 @@ private:
     void CacheIfSharedLocked(IClassInfo* pInstance, InterfaceId nId, Kind nKind) noexcept;
     void FlushPendingLocked() noexcept;
     TRef<IOrlimSmartCache> MakeCache(IClassFactory* pFactory) noexcept;
-    void RebindCacheLocked(IClassFactory* pFactory) noexcept;
+    // Rebinds to pFactory (Refresh, a later SetInnerFactory): a new cache made by pFactory, and
+    // every entry held now checked against pFactory; the survivors wait in the pending list for
+    // the next flush, which puts them in place. The old cache stays as the previous cache until
+    // that flush. Entries and caches let go are added to pLetGo (null when it could not be made:
+    // then nothing survives), for release after the lock.
+    void RebindCacheLocked(IClassFactory* pFactory, IOrlimSmartArray* pLetGo) noexcept;
+    // SetInnerFactory(null): the cache becomes the previous cache; the pinned and pending entries
+    // are let go into pLetGo.
+    void DetachLocked(IOrlimSmartArray* pLetGo) noexcept;
+    // Helpers of the above (lock held; they touch only what they are given).
+    // Adds pItem to pLetGo (nothing when either is null).
+    static void LetGo(IOrlimSmartArray* pLetGo, IObject* pItem) noexcept;
+    // Moves every item of pList into pInto (items are dropped when pInto is null) and empties pList.
+    static void TakeAll(IOrlimSmartArray* pList, IOrlimSmartArray* pInto) noexcept;
+    // True when pFactory builds, under the entry's id and any of its kinds, a class of the entry's
+    // class name (the instances made to tell are released at once).
+    static bool SurvivesRebind(IClassFactory* pFactory, CFactoryCacheEntry* pEntry) noexcept;
 
     TRef<IClassFactory> m_pInner;
     // Made once at the first SetInnerFactory: naming an entry through the kernel would ask this

@@ -41,7 +41,13 @@ public:
     void Destroy() override { DeletingDestructor(EDeleteFlags_Free); }
 
     // Runs the destructor; with Free (and without KeepMemory) also returns the memory. Once the
-    // kernel's freeing is disabled the memory stays whatever the flags say.
+    // kernel's freeing is disabled the memory stays whatever the flags say. Some interfaces (the
+    // lock, the kernel services) declare this slot themselves and some do not, so it cannot carry
+    // `override` for every instantiation; clang's warning about the missing keyword is silenced.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
     virtual void DeletingDestructor(int32_t nFlags) {
         if ((nFlags & EDeleteFlags_Free) && !(nFlags & EDeleteFlags_KeepMemory)) {
             delete this;
@@ -49,6 +55,9 @@ public:
             this->~TObject();
         }
     }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
     int32_t GetRefCount() const noexcept {
         return std::atomic_ref<int32_t>(const_cast<int32_t&>(m_Lifetime.m_nRefs)).load(std::memory_order_relaxed);

@@ -18,8 +18,10 @@
 #include "kernel/ITickListener.h"
 #include "kernel/KernelBuiltins.h"
 #include "kernel/KernelLog.h"
+#include "kernel/StringRef.h"
 #include "kernel/ThreadPriority.h"
 #include "kernel/ThreadRegistry.h"
+#include "kernel/ValueHelpers.h"
 #include "kernel/Win32Event.h"
 #include "kernel/Win32Thread.h"
 #include "core/IWideString.h"
@@ -91,6 +93,10 @@ IObject* COrlimServices::QueryInterface(InterfaceId nId) {
 
 void COrlimServices::Init() noexcept {
     if (m_pCurrentFactory) return;
+
+    // The start-up hooks run before anything else is built.
+    InitHookEmpty();
+    (void)InitHookZero();
 
     m_pClassFactory = MakeObject<CClassFactory, IClassFactory>();
     m_pCurrentFactory = m_pClassFactory;
@@ -287,9 +293,11 @@ void COrlimServices::DumpMemoryStatistics(IWideString** ppOut) {
     *ppOut = nullptr;
     char szDump[10240];
     m_MemoryManager.DumpBlocks(szDump, int32_t(sizeof(szDump)));
-    // The dump is empty in this memory manager; a wide string object needs the string
-    // constructor, so the result stays null without one.
-    (void)szDump;
+    szDump[sizeof(szDump) - 1] = '\0';
+    // The dump is ASCII; without the string services the result stays null.
+    TRef<IWideString> pText;
+    NarrowToWideString(pText, szDump, 65001, -1);
+    *ppOut = pText.Detach();
 }
 
 void COrlimServices::LogReleaseStatistics(IWideString* pText) {

@@ -289,8 +289,9 @@ void UInt64ToNarrowString(TRef<INarrowString>& rOut, uint64_t n) noexcept;
 void CharToNarrowString(TRef<INarrowString>& rOut, char ch) noexcept;
 void CharToWideString(TRef<IWideString>& rOut, char16_t ch) noexcept;
 
-// The reference's text parsed as a decimal number (status not reported; the narrow ones decode
-// the text as UTF-8 first); 0 for a null reference.
+// The reference's text parsed by the number-text service (status not reported; the narrow ones
+// decode the text as UTF-8 first); 0 for a null reference. The radix is detected as ParseInt does:
+// "0x" hexadecimal, a leading "0" octal ("010" gives 8), else decimal.
 int32_t ParseNarrowInt(const CNarrowStringRef& text) noexcept;
 uint32_t ParseNarrowUInt(const CNarrowStringRef& text) noexcept;
 int64_t ParseNarrowInt64(const CNarrowStringRef& text) noexcept;

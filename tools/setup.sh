@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian machine, then configures and builds one preset.
-# Sourced by ./run and ./test; expects PRESET to be set.
+# Sourced by ./run and ./test, which call its functions with the preset to build.
 set -euo pipefail
 
 QUENFOLD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/DataBuffer.h"
@@ -632,6 +633,101 @@ TEST_F(DataBufferTest, AttachedStorageHoldsTheBytes) {
     ASSERT_EQ(p->SetStorage(nullptr), XRES_OK);
     EXPECT_EQ(Content(p.Get()), "own bytes here") << "detached, the own block is used again";
     EXPECT_EQ(p->GetPosition(), 4);
+}
+
+TEST_F(DataBufferTest, StorageLoopsAreRefused) {
+    // Each case attaches a chain of storages link by link (buffer i keeps its bytes in buffer j),
+    // then tries the last link, which would close a loop back to the attaching buffer.
+    struct SCase {
+        const char* szWhat;
+        std::vector<std::pair<int, int>> links;
+        std::pair<int, int> closing;
+    };
+    const SCase cases[] = {
+        {"A in B, then B in A", {{0, 1}}, {1, 0}},
+        {"A in B in C in D, then D in A", {{0, 1}, {1, 2}, {2, 3}}, {3, 0}},
+        {"A in B in C in D, then D in B", {{0, 1}, {1, 2}, {2, 3}}, {3, 1}},
+        {"A in itself", {}, {0, 0}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        std::vector<TRef<IOrlimDataBuffer>> buffers;
+        for (char ch : std::string("abcd")) buffers.push_back(BufferOf(std::string(3, ch)));
+        for (const auto& [i, j] : c.links) ASSERT_EQ(buffers[i]->SetStorage(buffers[j].Get()), XRES_OK);
+        IOrlimDataBuffer* pFrom = buffers[c.closing.first].Get();
+        const std::string sBefore = Content(pFrom);
+        EXPECT_EQ(pFrom->SetStorage(buffers[c.closing.second].Get()), XRES_INVALIDARG);
+        // Nothing changed: every buffer still answers (no endless recursion) with its old bytes.
+        EXPECT_EQ(Content(pFrom), sBefore);
+        for (const TRef<IOrlimDataBuffer>& p : buffers) EXPECT_EQ(p->GetSize(), 3);
+        ASSERT_EQ(buffers[0]->SeekFromEnd(0), XRES_OK);
+        ASSERT_EQ(WriteText(buffers[0].Get(), "!"), XRES_OK);
+        EXPECT_EQ(buffers[0]->GetSize(), 4);
+        for (const TRef<IOrlimDataBuffer>& p : buffers) ASSERT_EQ(p->SetStorage(nullptr), XRES_OK);
+    }
+}
+
+TEST_F(DataBufferTest, StorageChainsWithoutLoopsAreAccepted) {
+    TRef<IOrlimDataBuffer> pA = BufferOf("a");
+    TRef<IOrlimDataBuffer> pB = BufferOf("b");
+    TRef<IOrlimDataBuffer> pC = BufferOf("c");
+    TRef<IOrlimDataBuffer> pD = BufferOf("d");
+    // A in B in C: A's bytes are C's, and writes through A land in C.
+    ASSERT_EQ(pA->SetStorage(pB.Get()), XRES_OK);
+    ASSERT_EQ(pB->SetStorage(pC.Get()), XRES_OK);
+    EXPECT_EQ(Content(pA.Get()), "c");
+    ASSERT_EQ(SeekTo(pA.Get(), 1), XRES_OK);
+    ASSERT_EQ(WriteText(pA.Get(), "hain"), XRES_OK);
+    EXPECT_EQ(Content(pC.Get()), "chain");
+    // Two buffers may share one storage, and attaching the same storage again is no loop.
+    EXPECT_EQ(pD->SetStorage(pC.Get()), XRES_OK);
+    EXPECT_EQ(pA->SetStorage(pB.Get()), XRES_OK);
+    EXPECT_EQ(Content(pD.Get()), "chain");
+    // Once A lets go of B, B may keep its bytes in A.
+    EXPECT_EQ(pB->SetStorage(pA.Get()), XRES_INVALIDARG);
+    ASSERT_EQ(pA->SetStorage(nullptr), XRES_OK);
+    ASSERT_EQ(pB->SetStorage(pA.Get()), XRES_OK);
+    EXPECT_EQ(Content(pB.Get()), "a");
+    ASSERT_EQ(pB->SetStorage(nullptr), XRES_OK);
+    ASSERT_EQ(pD->SetStorage(nullptr), XRES_OK);
+}
+
+TEST_F(DataBufferTest, StorageChainsLongerThan64BuffersAreRefused) {
+    // buffers[i] keeps its bytes in buffers[i + 1]: a chain of 64 buffers below buffers[0].
+    std::vector<TRef<IOrlimDataBuffer>> buffers;
+    for (int i = 0; i < 66; ++i) buffers.push_back(BufferOf(std::to_string(i)));
+    for (int i = 63; i >= 1; --i) ASSERT_EQ(buffers[i]->SetStorage(buffers[i + 1].Get()), XRES_OK) << i;
+    ASSERT_EQ(buffers[0]->SetStorage(buffers[1].Get()), XRES_OK) << "64 buffers in the chain";
+    EXPECT_EQ(Content(buffers[0].Get()), "64");
+    TRef<IOrlimDataBuffer> pTop = BufferOf("top");
+    EXPECT_EQ(pTop->SetStorage(buffers[0].Get()), XRES_INVALIDARG) << "65 buffers in the chain";
+    EXPECT_EQ(Content(pTop.Get()), "top");
+    for (const TRef<IOrlimDataBuffer>& p : buffers) ASSERT_EQ(p->SetStorage(nullptr), XRES_OK);
+}
+
+TEST_F(DataBufferTest, OppositeAttachmentsOnTwoThreadsCannotBothSucceed) {
+    for (int nRound = 0; nRound < 200; ++nRound) {
+        TRef<IOrlimDataBuffer> pA = BufferOf("a");
+        TRef<IOrlimDataBuffer> pB = BufferOf("b");
+        std::atomic<int> nReady{0};
+        auto fnAttach = [&](IOrlimDataBuffer* pFrom, IOrlimDataBuffer* pTo) {
+            nReady.fetch_add(1);
+            while (nReady.load() < 2) std::this_thread::yield();
+            return pFrom->SetStorage(pTo);
+        };
+        std::future<int32_t> f1 = std::async(std::launch::async, fnAttach, pA.Get(), pB.Get());
+        std::future<int32_t> f2 = std::async(std::launch::async, fnAttach, pB.Get(), pA.Get());
+        if (f1.wait_for(kBound) != std::future_status::ready || f2.wait_for(kBound) != std::future_status::ready) {
+            ADD_FAILURE() << "SetStorage in opposite directions deadlocked";
+            std::_Exit(1);  // the threads hold the buffers' locks for good; nothing can be cleaned up
+        }
+        const int32_t n1 = f1.get(), n2 = f2.get();
+        ASSERT_TRUE((n1 == XRES_OK) != (n2 == XRES_OK)) << "round " << nRound << ": " << n1 << ", " << n2;
+        EXPECT_EQ(pA->GetSize(), 1);
+        EXPECT_EQ(pB->GetSize(), 1);
+        ASSERT_EQ(pA->SetStorage(nullptr), XRES_OK);
+        ASSERT_EQ(pB->SetStorage(nullptr), XRES_OK);
+    }
 }
 
 // ---- Buffered reads ----

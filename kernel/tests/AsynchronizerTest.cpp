@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -197,6 +199,72 @@ TEST_F(AsynchronizerTest, ManyItemsFromSeveralThreadsEachRunOnce) {
     ASSERT_TRUE(WaitUntil([&] { return pLog->nRuns.load() == kThreads * kPerThread; }));
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(pLog->nRuns.load(), kThreads * kPerThread);
+}
+
+TEST_F(AsynchronizerTest, PoolItemsRunAsJobsOfTheirOwnPriority) {
+    // The executor's pool has up to 512 workers, so every item gets one at once and no order shows.
+    // On a pool of one worker the order in which waiting jobs are taken is their priority: this
+    // test runs the executor's own parts (item executor, dispatcher, runners) over such a pool.
+    TRef<ISimpleThreadPoll> pPool;
+    CreateInstanceById(pPool);
+    ASSERT_TRUE(pPool);
+    ASSERT_EQ(pPool->Configure(1, 1, "PriorityPool", false), 0);
+    TRef<CAsyncItemExecutor> pItems(new CAsyncItemExecutor());
+    TRef<CAsyncPoolDispatcher> pDispatcher(new CAsyncPoolDispatcher(pItems.Get(), pPool.Get()));
+    auto Dispatch = [&](TRef<IDelegate> pDelegate, int32_t nPriority) {
+        SAsyncWork work;
+        work.pDelegate = std::move(pDelegate);
+        work.nPriority = nPriority;
+        TRef<IMediaEvent> pEvent = pItems->MakeItemEvent(std::move(work));
+        ASSERT_TRUE(pEvent);
+        EXPECT_EQ(pDispatcher->OnEvent(std::move(pEvent)), XRES_OK);
+    };
+
+    // The one worker is held by a first item while the others are dispatched.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Dispatch(AsDelegate(MakeDelegate<void()>("Test::Blocker", nullptr, [&entered, released] {
+                 entered.set_value();
+                 (void)released.wait_for(kBound);
+             })),
+             3);
+    ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+
+    struct SItem {
+        char chName;
+        int32_t nPriority;
+    };
+    const SItem kItems[] = {
+        {'a', 3}, {'b', 5}, {'c', 1}, {'d', 5}, {'e', 9},
+        // -1 leaves the job at the default priority, 3, so it comes after 'a' of the same priority.
+        {'f', -1},
+        // Priorities beyond the pool's range run at its ends (0 and 255).
+        {'g', -7}, {'h', 300}, {'i', 0},
+    };
+    auto pOrder = std::make_shared<std::string>();
+    auto pMutex = std::make_shared<std::mutex>();
+    for (const SItem& item : kItems) {
+        const char chName = item.chName;
+        Dispatch(AsDelegate(MakeDelegate<void()>("Test::Ordered", nullptr, [pOrder, pMutex, chName] {
+                     std::lock_guard<std::mutex> guard(*pMutex);
+                     pOrder->push_back(chName);
+                 })),
+                 item.nPriority);
+    }
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(*pMutex);
+        return pOrder->size() == std::size(kItems);
+    }));
+    {
+        std::lock_guard<std::mutex> guard(*pMutex);
+        EXPECT_EQ(*pOrder, "hebdafcgi") << "highest priority first, in dispatch order within one";
+    }
+    pDispatcher->Stop();
+    pDispatcher = nullptr;
+    pItems = nullptr;
+    pPool = nullptr;
 }
 
 TEST_F(AsynchronizerTest, DelayedItemRunsOnlyOnceItsDelayHasPassed) {

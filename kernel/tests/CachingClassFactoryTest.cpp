@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,8 +16,9 @@ namespace {
 // An instance of any (id, kind) with the share mode its factory gives it; counts the live ones.
 class CProbeInstance final : public TObject<ISharedClassInfo> {
 public:
-    CProbeInstance(InterfaceId nId, int32_t nShareMode, bool bAnswers21, std::atomic<int>* pnLive)
-        : m_nId(nId), m_nShareMode(nShareMode), m_bAnswers21(bAnswers21), m_pnLive(pnLive) {
+    CProbeInstance(InterfaceId nId, int32_t nShareMode, bool bAnswers21, std::atomic<int>* pnLive,
+                   const char* szClassName = "Probe")
+        : m_nId(nId), m_nShareMode(nShareMode), m_bAnswers21(bAnswers21), m_pnLive(pnLive), m_szClassName(szClassName) {
         ++*m_pnLive;
     }
     ~CProbeInstance() override { --*m_pnLive; }
@@ -25,7 +28,7 @@ public:
         return nullptr;
     }
     int32_t GetImplementationNumber() override { return 1; }
-    const char* GetClassName() override { return "Probe"; }
+    const char* GetClassName() override { return m_szClassName; }
     InterfaceId GetCreationId() override { return m_nId; }
     int32_t GetShareMode() override { return m_nShareMode; }
 
@@ -34,11 +37,14 @@ private:
     int32_t m_nShareMode;
     bool m_bAnswers21;
     std::atomic<int>* m_pnLive;
+    const char* m_szClassName;
 };
 
 // A factory of probes: ids 1000-1999 are share mode 1, 2000-2999 mode 2, 3000-3999 mode 0 and
-// 4000-4999 do not answer ISharedClassInfo; each id has two kinds. Counts its creations and can
-// be slowed down to widen the window of a race.
+// 4000-4999 do not answer ISharedClassInfo; each id has two kinds. Its probes are of class
+// "Probe", except those of the ids in m_Renamed, which are of class "Renamed". Counts its
+// creations and its refreshes and can be slowed down to widen the window of a race. A cache (703)
+// it has the kernel build, as a real factory would build one of its own.
 class CProbeFactory final : public TObject<IClassFactory> {
 public:
     IObject* QueryInterface(InterfaceId nId) override {
@@ -49,21 +55,28 @@ public:
     int32_t GetKindCount(InterfaceId nId) override { return (nId >= 1000 && nId < 5000) ? 2 : 0; }
     IClassInfo* Create(IClassInfo** ppOut, InterfaceId nId, Kind nKind) override {
         IClassInfo* p = nullptr;
-        if (nKind >= 0 && nKind < GetKindCount(nId)) {
+        if (nId == IID_OrlimSmartCache) {
+            if (IClassFactory* pKernel = QueryAs<IClassFactory>(g_pServices)) pKernel->Create(&p, nId, nKind);
+        } else if (nKind >= 0 && nKind < GetKindCount(nId)) {
             ++m_nCreated;
             if (m_nDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_nDelayMs));
             const int32_t nMode = nId < 2000 ? 1 : nId < 3000 ? 2 : 0;
-            p = new CProbeInstance(nId, nMode, nId < 4000, &m_nLive);
+            p = new CProbeInstance(nId, nMode, nId < 4000, &m_nLive, m_Renamed.count(nId) ? "Renamed" : "Probe");
             p->AddRef();
         }
         if (ppOut) *ppOut = p;
         return p;
     }
-    int32_t Refresh() override { return 0; }
+    int32_t Refresh() override {
+        ++m_nRefreshes;
+        return 0;
+    }
 
     std::atomic<int> m_nCreated{0};
     std::atomic<int> m_nLive{0};
+    std::atomic<int> m_nRefreshes{0};
     int m_nDelayMs = 0;
+    std::set<InterfaceId> m_Renamed;
 };
 
 class CachingClassFactoryTest : public KernelTest {
@@ -72,6 +85,12 @@ protected:
         m_pInner = TRef<CProbeFactory>(new CProbeFactory);
         m_pFactory = TRef<CCachingClassFactory>(new CCachingClassFactory);
         ASSERT_EQ(m_pFactory->SetInnerFactory(m_pInner.Get()), 0);
+    }
+    // One request, kept: holding it keeps its address from being reused by a later instance.
+    TRef<IClassInfo> Hold(InterfaceId nId, Kind nKind = 0) {
+        IClassInfo* p = nullptr;
+        m_pFactory->Create(&p, nId, nKind);
+        return TRef<IClassInfo>::Adopt(p);
     }
     // One request, released at once; the instance's address tells whether it was shared.
     const void* Request(InterfaceId nId, Kind nKind = 0) {
@@ -177,6 +196,8 @@ TEST_F(CachingClassFactoryTest, WithoutAnInnerFactoryNothingIsCreated) {
     EXPECT_EQ(pEmpty->GetCount(), 0);
     EXPECT_EQ(pEmpty->GetKindCount(1001), 0);
     EXPECT_EQ(pEmpty->FlushPending(), 0);
+    EXPECT_EQ(pEmpty->Refresh(), 0);
+    EXPECT_EQ(pEmpty->Create(&p, 1001, 0), nullptr);
 }
 
 TEST_F(CachingClassFactoryTest, ForwardsTheTableAndReleasesEverythingAtTheEnd) {
@@ -191,12 +212,147 @@ TEST_F(CachingClassFactoryTest, ForwardsTheTableAndReleasesEverythingAtTheEnd) {
     EXPECT_EQ(m_pInner->m_nLive, 0);
 }
 
+// A rebind (Refresh, or a second inner factory) keeps an instance when the factory it is bound to
+// now still builds a class of the same name under its id, and lets it go otherwise; pinned
+// instances are judged like the others.
+struct SRebindCase {
+    const char* szWhat;
+    InterfaceId nId;
+    bool bRenamed;  // the factory bound now builds another class under the id
+};
+const SRebindCase kRebindCases[] = {
+    {"shared, same class", 1001, false},
+    {"pinned, same class", 2001, false},
+    {"shared, class renamed", 1002, true},
+    {"pinned, class renamed", 2002, true},
+};
+
+TEST_F(CachingClassFactoryTest, RefreshKeepsOnlyTheClassesTheFactoryStillBuilds) {
+    std::vector<TRef<IClassInfo>> before;
+    for (const SRebindCase& c : kRebindCases) before.push_back(Hold(c.nId));
+    for (const SRebindCase& c : kRebindCases) {
+        if (c.bRenamed) m_pInner->m_Renamed.insert(c.nId);
+    }
+    EXPECT_EQ(m_pFactory->Refresh(), 0);
+    EXPECT_EQ(m_pInner->m_nRefreshes, 1) << "the inner factory refreshes first";
+
+    // Before and after the flush that follows the rebind alike.
+    for (bool bFlushed : {false, true}) {
+        SCOPED_TRACE(bFlushed ? "after the flush" : "before the flush");
+        if (bFlushed) {
+            EXPECT_EQ(m_pFactory->FlushPending(), 0);
+        }
+        for (size_t i = 0; i < std::size(kRebindCases); ++i) {
+            const SRebindCase& c = kRebindCases[i];
+            SCOPED_TRACE(c.szWhat);
+            if (c.bRenamed) {
+                EXPECT_NE(Request(c.nId), before[i].Get()) << "the renamed class is built anew";
+            } else {
+                EXPECT_EQ(Request(c.nId), before[i].Get()) << "the same class keeps its instance";
+            }
+        }
+    }
+    // The kept instances and the new ones are cached, and the instances let go die with the
+    // test's last references.
+    const int nCreated = m_pInner->m_nCreated;
+    for (const SRebindCase& c : kRebindCases) Request(c.nId);
+    EXPECT_EQ(m_pInner->m_nCreated, nCreated);
+    before.clear();
+    EXPECT_EQ(m_pInner->m_nLive, int(std::size(kRebindCases)));
+}
+
+TEST_F(CachingClassFactoryTest, ASecondInnerFactoryTakesOverAndKeepsOnlyItsOwnClasses) {
+    std::vector<TRef<IClassInfo>> before;
+    for (const SRebindCase& c : kRebindCases) before.push_back(Hold(c.nId));
+    TRef<CProbeFactory> pNext(new CProbeFactory);
+    for (const SRebindCase& c : kRebindCases) {
+        if (c.bRenamed) pNext->m_Renamed.insert(c.nId);
+    }
+    EXPECT_EQ(m_pFactory->SetInnerFactory(pNext.Get()), 0);
+    EXPECT_EQ(m_pInner->RefCount(), 1) << "the first factory is released";
+    EXPECT_EQ(m_pInner->m_nRefreshes, 0);
+    EXPECT_EQ(m_pFactory->FlushPending(), 0);
+
+    for (size_t i = 0; i < std::size(kRebindCases); ++i) {
+        const SRebindCase& c = kRebindCases[i];
+        SCOPED_TRACE(c.szWhat);
+        IClassInfo* p = nullptr;
+        m_pFactory->Create(&p, c.nId, 0);
+        ASSERT_NE(p, nullptr);
+        if (c.bRenamed) {
+            EXPECT_NE(p, before[i].Get());
+            EXPECT_STREQ(p->GetClassName(), "Renamed") << "built by the new factory";
+        } else {
+            EXPECT_EQ(p, before[i].Get());
+        }
+        p->Release();
+    }
+    // Only the kept instances of the first factory are left; new pairs come from the new factory,
+    // and are cached.
+    before.clear();
+    EXPECT_EQ(m_pInner->m_nLive, 2);
+    EXPECT_EQ(pNext->m_nLive, 2);
+    const void* pNew = Request(1500);
+    EXPECT_EQ(Request(1500), pNew);
+    EXPECT_EQ(m_pInner->m_nCreated, 4);
+    EXPECT_EQ(m_pFactory->GetKindCount(1500), 2);
+    pNext->m_Renamed.insert(1500);
+    TRef<IClassInfo> pOld1500 = Hold(1500);
+    EXPECT_EQ(m_pFactory->Refresh(), 0);
+    EXPECT_EQ(pNext->m_nRefreshes, 1) << "Refresh reaches the factory bound now";
+    EXPECT_NE(Request(1500), pOld1500.Get());
+}
+
+TEST_F(CachingClassFactoryTest, NullInnerFactoryLetsEveryInstanceGo) {
+    Request(1001);
+    Request(2001);
+    Request(1002, 1);
+    EXPECT_EQ(m_pInner->m_nLive, 3);
+    EXPECT_EQ(m_pFactory->SetInnerFactory(nullptr), 0);
+    EXPECT_EQ(m_pInner->RefCount(), 1) << "the factory is released";
+    IClassInfo* p = reinterpret_cast<IClassInfo*>(uintptr_t(1));
+    EXPECT_EQ(m_pFactory->Create(&p, 1001, 0), nullptr);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(m_pFactory->GetCount(), 0);
+    EXPECT_EQ(m_pFactory->Refresh(), 0);
+    EXPECT_EQ(m_pInner->m_nRefreshes, 0);
+    // The cache goes with the next flush, pinned instances included.
+    EXPECT_EQ(m_pFactory->FlushPending(), 0);
+    EXPECT_EQ(m_pInner->m_nLive, 0);
+
+    // A factory set again is cached again, from scratch.
+    EXPECT_EQ(m_pFactory->SetInnerFactory(m_pInner.Get()), 0);
+    const int nCreated = m_pInner->m_nCreated;
+    const void* pShared = Request(1001);
+    const void* pPinned = Request(2001);
+    EXPECT_EQ(Request(1001), pShared);
+    EXPECT_EQ(Request(2001), pPinned);
+    EXPECT_EQ(m_pInner->m_nCreated, nCreated + 2);
+    m_pFactory = nullptr;
+    EXPECT_EQ(m_pInner->m_nLive, 0);
+}
+
 TEST_F(CachingClassFactoryTest, KernelSharesItsServices) {
-    // The kernel's own caching factory: the string constructor is one object.
-    TRef<IObject> p1 = TRef<IObject>::Adopt(m_Kernel.Services().CreateInstance(IID_OrlimStringConstructor));
-    TRef<IObject> p2 = TRef<IObject>::Adopt(m_Kernel.Services().CreateInstance(IID_OrlimStringConstructor));
-    ASSERT_TRUE(p1);
-    EXPECT_EQ(p1.Get(), p2.Get());
+    struct SCase {
+        const char* szWhat;
+        InterfaceId nId;
+    };
+    // The string services that every string facade asks for on each call are one object each.
+    // The number-text service is shared although its class has no share mode: the kernel keeps
+    // it among its cached singletons.
+    const SCase kCases[] = {
+        {"string constructor", IID_OrlimStringConstructor},
+        {"string converter", IID_OrlimStringConverter},
+        {"number-text service", IID_StringNumber},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IObject> p1 = TRef<IObject>::Adopt(m_Kernel.Services().CreateInstance(c.nId));
+        TRef<IObject> p2 = TRef<IObject>::Adopt(m_Kernel.Services().CreateInstance(c.nId));
+        ASSERT_TRUE(p1);
+        EXPECT_EQ(p1.Get(), p2.Get());
+        EXPECT_EQ(p1->QueryInterface(c.nId), p1.Get()) << "the object answers its id";
+    }
 }
 
 }  // namespace

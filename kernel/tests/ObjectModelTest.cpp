@@ -1,12 +1,14 @@
 // ObjectModelTest.cpp: counting, destruction, class information and the allocation routines.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
 #include "kernel/Allocation.h"
 #include "kernel/BlockHeader.h"
 #include "kernel/IClassInfo.h"
+#include "kernel/IOrlimServices.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/tests/KernelFixture.h"
 
@@ -177,11 +179,41 @@ TEST(Allocation, GlobalOperatorsWorkBeforeAndAfterAKernel) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(pAfter.get()) % 16, 0u);
 }
 
+namespace {
+
+// Counts the out-of-memory reports of the kernel it is given to.
+class COutOfMemoryCounter final : public TObject<IOutOfMemoryHandler> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? Iface<IOutOfMemoryHandler>() : nullptr; }
+    int32_t OnOutOfMemory(int32_t nSize, bool) override {
+        m_nLastSize = nSize;
+        ++m_nCalls;
+        return 0;
+    }
+    int32_t m_nLastSize = 0;
+    int m_nCalls = 0;
+};
+
+}  // namespace
+
 TEST(Allocation, AllocZeroedChecksTheProductIn64Bits) {
     CKernelScope kernel;
-    // 65536 x 65536 wraps to 0 in 32 bits; it must fail instead of giving a zero-sized block.
+    TRef<COutOfMemoryCounter> pReports(new COutOfMemoryCounter);
+    ASSERT_EQ(g_pServices->SetOutOfMemoryHandler(pReports.Get()), 0);
+    // 65536 x 65536 wraps to 0 in 32 bits; it must fail, and say so, instead of giving a
+    // zero-sized block.
     EXPECT_EQ(KernelAllocZeroed(65536, 65536), nullptr);
+    EXPECT_EQ(pReports->m_nCalls, 1);
+    EXPECT_EQ(pReports->m_nLastSize, INT32_MAX);
     EXPECT_EQ(KernelAllocZeroed(-1, 4), nullptr);
+    EXPECT_EQ(pReports->m_nCalls, 2);
+    EXPECT_EQ(pReports->m_nLastSize, -1);
+    // A request the global operator cannot even size is refused and reported too.
+    EXPECT_EQ(::operator new(std::size_t(1) << 40, std::nothrow), nullptr);
+    EXPECT_EQ(pReports->m_nCalls, 3);
+    EXPECT_THROW((void)::operator new(std::size_t(1) << 40), std::bad_alloc);
+    EXPECT_EQ(pReports->m_nCalls, 4);
+
     void* pEmpty = KernelAllocZeroed(0, 100);
     ASSERT_NE(pEmpty, nullptr);
     EXPECT_EQ(HeaderOf(pEmpty)->nSize, 0);
@@ -190,6 +222,8 @@ TEST(Allocation, AllocZeroedChecksTheProductIn64Bits) {
     ASSERT_NE(pZeroed, nullptr);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(pZeroed[i], 0) << i;
     KernelFree(pZeroed);
+    EXPECT_EQ(pReports->m_nCalls, 4);
+    ASSERT_EQ(g_pServices->SetOutOfMemoryHandler(nullptr), 0);
 }
 
 TEST(Allocation, ReallocKeepsContents) {

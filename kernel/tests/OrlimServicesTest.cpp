@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/IWideString.h"
 #include "kernel/BlockHeader.h"
 #include "kernel/IEvent.h"
 #include "kernel/IOSThread.h"
@@ -134,6 +135,14 @@ TEST_F(OrlimServicesTest, MemoryStatisticsAtMostOnceASecond) {
     char16_t szSmall[8];
     k.GetMemoryStatistics(szSmall, 8, false);
     EXPECT_EQ(std::u16string(szSmall), std::u16string(szFirst).substr(0, 7));
+}
+
+TEST_F(OrlimServicesTest, MemoryDumpIsAnEmptyText) {
+    // This memory manager keeps no per-block records, so its dump is empty, but it is a text.
+    TRef<IWideString> pDump;
+    m_Kernel.Services().DumpMemoryStatistics(pDump.Receive());
+    ASSERT_TRUE(pDump);
+    EXPECT_EQ(pDump->m_nLength, 0);
 }
 
 class CCountingListener final : public TObject<ITickListener> {

@@ -241,6 +241,42 @@ TEST_F(StringRefTest, ConverterAndNumberFacades) {
     EXPECT_EQ(123456789012LL, ParseNarrowInt64(CNarrowStringRef("123456789012")));
 }
 
+TEST_F(StringRefTest, ParseWrappersDetectTheRadix) {
+    struct SCase {
+        const char* szText;
+        int64_t nValue;
+    };
+    // The wrappers parse as the number-text service does: the text decides the radix, so a leading
+    // zero means octal, not a decimal with padding.
+    const SCase kCases[] = {
+        {"42", 42},
+        {"010", 8},
+        {"0x1F", 31},
+        {"-017", -15},
+        {"0", 0},
+        {"abc", 0},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szText);
+        const CNarrowStringRef narrow(c.szText);
+        CWideStringRef wide;
+        WideFromNarrowRef(wide, 65001, narrow);
+        EXPECT_EQ(int32_t(c.nValue), ParseNarrowInt(narrow));
+        EXPECT_EQ(int32_t(c.nValue), ParseWideInt(wide));
+        EXPECT_EQ(c.nValue, ParseNarrowInt64(narrow));
+        EXPECT_EQ(c.nValue, ParseWideInt64(wide));
+        if (c.nValue >= 0) {
+            EXPECT_EQ(uint32_t(c.nValue), ParseNarrowUInt(narrow));
+            EXPECT_EQ(uint32_t(c.nValue), ParseWideUInt(wide));
+            EXPECT_EQ(uint64_t(c.nValue), ParseNarrowUInt64(narrow));
+            EXPECT_EQ(uint64_t(c.nValue), ParseWideUInt64(wide));
+        }
+    }
+    // A null reference reads as 0.
+    EXPECT_EQ(0, ParseNarrowInt(CNarrowStringRef()));
+    EXPECT_EQ(0, ParseWideInt(CWideStringRef()));
+}
+
 // Before a kernel exists (and after it is gone) the facades have no service: string results are
 // null and finders find nothing, without a crash; the inline comparisons still work.
 TEST(StringRefWithoutKernelTest, FacadesGiveNullAndMinusOne) {

@@ -1,5 +1,5 @@
 // ThreadPoolTest.cpp: the thread pool's step protocol, wakes, limits, priorities, removal, status,
-// worker retirement and teardown, and the job handle.
+// worker retirement and teardown, the job handle, and the jobs' entries in the thread monitor.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,14 +9,19 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/IWideString.h"
+#include "http/ISimpleThreadMonitor.h"
+#include "kernel/ClassRegistry.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IThreadPool.h"
+#include "kernel/ObjectBase.h"
 #include "kernel/tests/KernelFixture.h"
 #include "platform/OsThread.h"
 
@@ -807,6 +812,442 @@ TEST_F(ThreadPoolTest, DestructionEndsEveryJobAndThread) {
     EXPECT_EQ(m_Kernel.SettledRefCount(), nRefsBefore) << "every pool object is gone";
     // No thread is left: the kernel's shutdown finds none to wait for.
     EXPECT_EQ(m_Kernel.Shutdown(), 0);
+}
+
+
+// ---- the thread monitor ------------------------------------------------------------------------
+
+// The stand-in's implementation number: no class of the program uses it, so the fixture can tell
+// the stand-in from any other monitor the kernel might hand out.
+constexpr int32_t kStandInMonitorNumber = 91336;
+
+// A stand-in for the process's thread monitor (1336). It records every call and keeps the pairs
+// registered now, each with the name and the virtual flag of its registration.
+//
+// Like the monitor it stands for, it is a shared class (share mode 2, from the class table): the
+// kernel's caching factory keeps the first instance made after the binding and hands out that
+// one for the rest of the kernel's life, to every pool (which takes it when it is built) and every
+// thread object (which takes it when its thread starts). A pool built before the binding has no
+// monitor at all. The stand-in's state is its own, so it may outlive the test that bound it.
+//
+// It can also hold, until the test lets it go, the end of one thread registered under a given
+// name: a thread object unregisters on its own OS thread as that thread ends, so whoever waits
+// for that thread's end (the pool's scheduler retiring a worker) waits here too.
+class CMonitorStandIn final
+    : public TObject<ISimpleThreadMonitor, TClassInfo<IID_SimpleThreadMonitor, 0, kStandInMonitorNumber>> {
+public:
+    struct SEntry {
+        bool bNamed = false;  // registered with a name
+        std::string sName;
+        bool bVirtual = false;
+    };
+    using Pair = std::pair<const void*, const void*>;
+
+    IObject* QueryInterface(InterfaceId nId) override {
+        switch (nId) {
+            case IID_SimpleThreadMonitor:
+            case IID_HttpPageProvider:
+            case IID_Object:
+                return Iface<ISimpleThreadMonitor>();
+            default:
+                return ClassInfoFor(nId);
+        }
+    }
+    int32_t HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams*) override {
+        if (ppBody) *ppBody = nullptr;
+        return XRES_OK;
+    }
+    int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override {
+        if (ppPaths) *ppPaths = nullptr;
+        return XRES_OK;
+    }
+
+    int32_t RegisterThread(const void* pFirst, const void* pSecond, const char* szName, bool bVirtual) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_Registers[Pair(pFirst, pSecond)];
+        SEntry entry;
+        entry.bNamed = szName != nullptr;
+        entry.sName = szName ? szName : "";
+        entry.bVirtual = bVirtual;
+        // A pair is recorded once: a second registration changes nothing.
+        m_Live.emplace(Pair(pFirst, pSecond), std::move(entry));
+        m_Changed.notify_all();
+        return XRES_OK;
+    }
+    int32_t UnregisterThread(const void* pFirst, const void* pSecond) override {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        ++m_Unregisters[Pair(pFirst, pSecond)];
+        const auto it = m_Live.find(Pair(pFirst, pSecond));
+        if (it == m_Live.end()) return XRES_FAIL;
+        const bool bHold = m_eHold == EHold::Armed && !it->second.bVirtual && it->second.sName == m_sHoldName;
+        m_Live.erase(it);
+        m_Changed.notify_all();
+        if (bHold) {
+            m_eHold = EHold::Holding;
+            m_Changed.notify_all();
+            (void)m_Changed.wait_for(lock, kBound, [&] { return m_eHold == EHold::Released; });
+            m_eHold = EHold::Released;
+        }
+        return XRES_OK;
+    }
+
+    /// @name For the tests
+    /// @{
+    int32_t RegisterCount(const void* pFirst, const void* pSecond) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto it = m_Registers.find(Pair(pFirst, pSecond));
+        return it == m_Registers.end() ? 0 : it->second;
+    }
+    int32_t UnregisterCount(const void* pFirst, const void* pSecond) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto it = m_Unregisters.find(Pair(pFirst, pSecond));
+        return it == m_Unregisters.end() ? 0 : it->second;
+    }
+    // The registration of the pair when it is registered now.
+    bool FindLive(const void* pFirst, const void* pSecond, SEntry* pEntry = nullptr) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto it = m_Live.find(Pair(pFirst, pSecond));
+        if (it == m_Live.end()) return false;
+        if (pEntry) *pEntry = it->second;
+        return true;
+    }
+    int32_t LiveVirtualCount() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        int32_t n = 0;
+        for (const auto& live : m_Live) n += live.second.bVirtual ? 1 : 0;
+        return n;
+    }
+    // Threads (not pool jobs) registered now under szName.
+    int32_t LiveThreadCount(const char* szName) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        int32_t n = 0;
+        for (const auto& live : m_Live) n += !live.second.bVirtual && live.second.sName == szName ? 1 : 0;
+        return n;
+    }
+    // Makes the next unregistration of a thread registered under szName wait (at most kBound)
+    // until ReleaseHeld. One thread is held.
+    void HoldNextEndOf(const char* szName) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_sHoldName = szName;
+        m_eHold = EHold::Armed;
+    }
+    bool WaitUntilHolding(milliseconds tLimit) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, tLimit, [&] { return m_eHold == EHold::Holding; });
+    }
+    bool IsHolding() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_eHold == EHold::Holding;
+    }
+    void ReleaseHeld() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_eHold = EHold::Released;
+        m_Changed.notify_all();
+    }
+    /// @}
+
+private:
+    enum class EHold { None, Armed, Holding, Released };
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::map<Pair, SEntry> m_Live;
+    std::map<Pair, int32_t> m_Registers;
+    std::map<Pair, int32_t> m_Unregisters;
+    EHold m_eHold = EHold::None;
+    std::string m_sHoldName;
+};
+
+// Binds the stand-in to the monitor's row for the test, before any pool is built, and makes sure
+// the kernel really hands it out (and keeps handing out the same one, as it will to the pools and
+// threads); puts back what was bound before at the end.
+class ThreadPoolMonitorTest : public ThreadPoolTest {
+protected:
+    void SetUp() override {
+        m_pfnSaved = FindClassConstructor(IID_SimpleThreadMonitor, 0);
+        ASSERT_TRUE(BindClassConstructor(IID_SimpleThreadMonitor, 0, &ConstructClass<CMonitorStandIn>));
+        CreateInstanceById(m_pMonitorRef);
+        ASSERT_TRUE(m_pMonitorRef);
+        IClassInfo* pInfo = QueryAs<IClassInfo>(m_pMonitorRef.Get());
+        ASSERT_NE(pInfo, nullptr);
+        ASSERT_EQ(pInfo->GetImplementationNumber(), kStandInMonitorNumber)
+            << "the kernel hands out another monitor: pools would never reach the stand-in";
+        TRef<ISimpleThreadMonitor> pAgain;
+        CreateInstanceById(pAgain);
+        ASSERT_EQ(pAgain.Get(), m_pMonitorRef.Get()) << "one monitor for the whole kernel";
+        m_pMonitor = static_cast<CMonitorStandIn*>(m_pMonitorRef.Get());
+    }
+    void TearDown() override {
+        // Nothing may stay held once the test is over.
+        if (m_pMonitor) m_pMonitor->ReleaseHeld();
+        m_pMonitor = nullptr;
+        m_pMonitorRef = nullptr;
+        (void)BindClassConstructor(IID_SimpleThreadMonitor, 0, m_pfnSaved);
+    }
+
+    static const void* CallbackKey(ISimpleThreadCallback* p) { return p; }
+
+    PfnCreateClass m_pfnSaved = nullptr;
+    TRef<ISimpleThreadMonitor> m_pMonitorRef;
+    CMonitorStandIn* m_pMonitor = nullptr;  // m_pMonitorRef as the stand-in
+};
+
+TEST_F(ThreadPoolMonitorTest, AddJobRegistersTheJobAsAVirtualThreadBeforeItsFirstCall) {
+    TRef<ISimpleThreadPoll> pPool = NewPool(1, 4);
+    int nObject = 0;
+    std::atomic<int32_t> nLiveAtFirstCall{-1};
+    CPoolClient client([&](size_t nIndex, int32_t) -> int32_t {
+        if (nIndex == 0) nLiveAtFirstCall = m_pMonitor->FindLive(CallbackKey(&client), &nObject) ? 1 : 0;
+        return ESimpleThreadWait_UntilWoken;
+    });
+    const void* pKey = CallbackKey(&client);
+
+    // No callback, no job and no registration.
+    EXPECT_EQ(pPool->AddJob(nullptr, &nObject, 3), -1);
+    EXPECT_EQ(m_pMonitor->RegisterCount(nullptr, &nObject), 0);
+    EXPECT_EQ(m_pMonitor->LiveVirtualCount(), 0);
+
+    ASSERT_EQ(pPool->AddJob(&client, &nObject, 3), 0);
+    // The pair (callback, object), as a virtual thread without a name, when AddJob returns.
+    CMonitorStandIn::SEntry entry;
+    ASSERT_TRUE(m_pMonitor->FindLive(pKey, &nObject, &entry));
+    EXPECT_TRUE(entry.bVirtual);
+    EXPECT_FALSE(entry.bNamed);
+    EXPECT_EQ(m_pMonitor->RegisterCount(pKey, &nObject), 1);
+    ASSERT_TRUE(client.WaitForCalls(2));
+    EXPECT_EQ(nLiveAtFirstCall.load(), 1) << "registered before its client is first called";
+
+    // A second AddJob of the pair is refused but registers again; the monitor counts it once.
+    EXPECT_EQ(pPool->AddJob(&client, &nObject, 6), -1);
+    EXPECT_EQ(m_pMonitor->RegisterCount(pKey, &nObject), 2);
+    EXPECT_EQ(m_pMonitor->LiveVirtualCount(), 1);
+
+    // Waking and stepping the job leave the monitor alone.
+    EXPECT_EQ(pPool->WakeJob(&client, &nObject), 0);
+    ASSERT_TRUE(client.WaitForCalls(3));
+    EXPECT_EQ(m_pMonitor->RegisterCount(pKey, &nObject), 2);
+    EXPECT_EQ(m_pMonitor->UnregisterCount(pKey, &nObject), 0);
+
+    RunBounded("RemoveJob", [&] { EXPECT_EQ(pPool->RemoveJob(&client, &nObject), 0); });
+    EXPECT_FALSE(m_pMonitor->FindLive(pKey, &nObject));
+    EXPECT_EQ(m_pMonitor->UnregisterCount(pKey, &nObject), 1);
+    // Removing a pair that has no job tells the monitor nothing.
+    EXPECT_EQ(pPool->RemoveJob(&client, &nObject), -1);
+    EXPECT_EQ(m_pMonitor->UnregisterCount(pKey, &nObject), 1);
+    ReleaseBounded(pPool);
+    EXPECT_EQ(m_pMonitor->UnregisterCount(pKey, &nObject), 1) << "the pool's end does not unregister it again";
+}
+
+TEST_F(ThreadPoolMonitorTest, EveryWayAJobEndsUnregistersItOnce) {
+    // The job stays registered as long as it exists in the pool (also after its own -3, until it
+    // is removed) and is unregistered exactly once by whatever takes it out.
+    enum EEnd { ByRemoveJob, ByOwnStopThenRemoveJob, ByStopAll, ByPoolRelease, ByHandleRelease };
+    struct SCase {
+        const char* szWhat;
+        EEnd eEnd;
+    };
+    const SCase kCases[] = {
+        {"RemoveJob of a sleeping job", ByRemoveJob},
+        {"a job that stopped itself, then RemoveJob", ByOwnStopThenRemoveJob},
+        // StopAll lets go of every job at once; the monitor must not keep counting them.
+        {"StopAll", ByStopAll},
+        {"the pool's release", ByPoolRelease},
+        // A job handle's job is (callback, handle).
+        {"the job handle's release", ByHandleRelease},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<ISimpleThreadPoll> pPool = NewPool(1, 4);
+        const bool bStops = c.eEnd == ByOwnStopThenRemoveJob;
+        CPoolClient client([&](size_t nIndex, int32_t) -> int32_t {
+            return bStops && nIndex >= 1 ? ESimpleThreadWait_Stop : ESimpleThreadWait_UntilWoken;
+        });
+        const void* pKey = CallbackKey(&client);
+        TRef<ISimpleThreadPollJob> pHandle;
+        const void* pObject = &client;
+        if (c.eEnd == ByHandleRelease) {
+            pPool->NewJob(pHandle.Receive());
+            ASSERT_TRUE(pHandle);
+            pObject = pHandle.Get();
+        }
+        // Each case's client may take the address of the one before: count from here.
+        const int32_t nUnregistersBefore = m_pMonitor->UnregisterCount(pKey, pObject);
+        if (c.eEnd == ByHandleRelease) {
+            EXPECT_FALSE(m_pMonitor->FindLive(pKey, pObject)) << "a handle registers nothing before Start";
+            ASSERT_EQ(pHandle->Start(&client, nullptr), 0);
+        } else {
+            ASSERT_EQ(pPool->AddJob(&client, &client, 3), 0);
+        }
+        EXPECT_TRUE(m_pMonitor->FindLive(pKey, pObject));
+        if (bStops) {
+            ASSERT_TRUE(client.WaitForCode(ESimpleThreadCall_Last));
+            EXPECT_TRUE(m_pMonitor->FindLive(pKey, pObject)) << "a stopped job stays registered until removed";
+        } else {
+            ASSERT_TRUE(client.WaitForCalls(2));
+        }
+        switch (c.eEnd) {
+            case ByRemoveJob:
+            case ByOwnStopThenRemoveJob:
+                RunBounded("RemoveJob", [&] { EXPECT_EQ(pPool->RemoveJob(&client, &client), 0); });
+                break;
+            case ByStopAll:
+                RunBounded("StopAll", [&] { EXPECT_EQ(pPool->StopAll(), 0); });
+                break;
+            case ByPoolRelease:
+                ReleaseBounded(pPool);
+                break;
+            case ByHandleRelease:
+                RunBounded("handle release", [&] { pHandle = nullptr; });
+                break;
+        }
+        EXPECT_EQ(client.CountOf(ESimpleThreadCall_Last), 1u);
+        EXPECT_FALSE(m_pMonitor->FindLive(pKey, pObject));
+        EXPECT_EQ(m_pMonitor->UnregisterCount(pKey, pObject) - nUnregistersBefore, 1);
+        if (pPool) ReleaseBounded(pPool);
+        EXPECT_EQ(m_pMonitor->UnregisterCount(pKey, pObject) - nUnregistersBefore, 1) << "not unregistered again";
+        EXPECT_EQ(m_pMonitor->LiveVirtualCount(), 0);
+    }
+}
+
+TEST_F(ThreadPoolMonitorTest, StopAllAndReleaseUnregisterJobsInEveryState) {
+    TRef<ISimpleThreadPoll> pPool = NewPool(1, 4);
+    SConcurrency load;
+    CPoolClient sleeping([](size_t, int32_t) -> int32_t { return ESimpleThreadWait_UntilWoken; });
+    CPoolClient delayed([](size_t, int32_t) -> int32_t { return 60000; });
+    CPoolClient busy([&](size_t, int32_t nCode) -> int32_t { return nCode == ESimpleThreadCall_Next ? load.BusyStep() : 0; });
+    CPoolClient stopped([](size_t, int32_t) -> int32_t { return ESimpleThreadWait_Stop; });
+    CPoolClient* rgClients[] = {&sleeping, &delayed, &busy, &stopped};
+    for (CPoolClient* pClient : rgClients) ASSERT_EQ(pPool->AddJob(pClient, nullptr, 3), 0);
+    ASSERT_TRUE(sleeping.WaitForCalls(2));
+    ASSERT_TRUE(delayed.WaitForCalls(2));
+    ASSERT_TRUE(busy.WaitForCalls(3));
+    ASSERT_TRUE(stopped.WaitForCode(ESimpleThreadCall_Last));
+    EXPECT_EQ(m_pMonitor->LiveVirtualCount(), 4);
+    RunBounded("StopAll", [&] { EXPECT_EQ(pPool->StopAll(), 0); });
+    EXPECT_EQ(m_pMonitor->LiveVirtualCount(), 0);
+    for (CPoolClient* pClient : rgClients) EXPECT_EQ(m_pMonitor->UnregisterCount(CallbackKey(pClient), nullptr), 1);
+
+    // The same pairs again, on the same pool, and then the pool's release.
+    for (CPoolClient* pClient : rgClients) ASSERT_EQ(pPool->AddJob(pClient, nullptr, 3), 0);
+    EXPECT_EQ(m_pMonitor->LiveVirtualCount(), 4);
+    ReleaseBounded(pPool);
+    EXPECT_EQ(m_pMonitor->LiveVirtualCount(), 0);
+    for (CPoolClient* pClient : rgClients) {
+        EXPECT_EQ(m_pMonitor->RegisterCount(CallbackKey(pClient), nullptr), 2);
+        EXPECT_EQ(m_pMonitor->UnregisterCount(CallbackKey(pClient), nullptr), 2);
+    }
+}
+
+TEST_F(ThreadPoolMonitorTest, PoolStaysUsableWhileItsIdleWorkersRetire) {
+    // Retiring workers end outside the pool's lock. The test holds the end of the first retiring
+    // worker's thread (its unregistration from the monitor, on that thread) while the scheduler
+    // waits for it, and uses the pool meanwhile: the status is readable, new and woken jobs run on
+    // the worker that stays busy. Then the retirement finishes and the pool goes on.
+    constexpr const char* kName = "RetirePool";
+    constexpr milliseconds kCallBound{3000};  // how long one pool call may take while a worker retires
+    m_Kernel.SpeedUp(25600);                  // 60 s of kernel time pass in 0.6 s
+
+    // The clients outlive the pool, and the held thread is let go before the pool is released,
+    // also when the test stops early.
+    SConcurrency load;
+    std::vector<std::unique_ptr<CPoolClient>> clients;
+    for (int32_t i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<CPoolClient>([&](size_t, int32_t nCode) -> int32_t {
+            return nCode == ESimpleThreadCall_Next ? load.BusyStep() : ESimpleThreadWait_Again;
+        }));
+    }
+    // A job that keeps a worker busy: it runs again and again, and after each 2 ms on its worker
+    // the worker takes the job at the front of the queue.
+    std::atomic<bool> bSpinnerSleeps{false};
+    CPoolClient spinner([&](size_t, int32_t nCode) -> int32_t {
+        if (nCode != ESimpleThreadCall_Next) return ESimpleThreadWait_Again;
+        std::this_thread::sleep_for(milliseconds(1));
+        return bSpinnerSleeps.load() ? ESimpleThreadWait_UntilWoken : ESimpleThreadWait_Again;
+    });
+    CPoolClient fresh([](size_t nIndex, int32_t) -> int32_t {
+        return nIndex < 1 ? ESimpleThreadWait_Again : ESimpleThreadWait_Stop;
+    });
+    TRef<ISimpleThreadPoll> pPool = NewPool(1, 8, kName);
+    ASSERT_TRUE(pPool);
+    struct SEndOfTest {
+        CMonitorStandIn* pMonitor;
+        TRef<ISimpleThreadPoll>& rpPool;
+        ~SEndOfTest() {
+            pMonitor->ReleaseHeld();
+            if (rpPool) ReleaseBounded(rpPool);
+        }
+    } endOfTest{m_pMonitor, pPool};
+
+    // Six workers, then all idle.
+    for (auto& pClient : clients) ASSERT_EQ(pPool->AddJob(pClient.get(), nullptr, 3), 0);
+    ASSERT_TRUE(WaitUntil([&] { return load.nHighWater.load() >= 6; }));
+    load.bSleepNow = true;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string s = Status(pPool.Get());
+        return StatusField(s, "threads") == 6 && StatusField(s, "active-threads") == 0 && StatusField(s, "queue") == 6;
+    })) << Status(pPool.Get());
+    EXPECT_EQ(m_pMonitor->LiveThreadCount(kName), 7) << "six workers and the scheduler, under the pool's name";
+
+    // Let every worker be idle for more than 60 s of kernel time.
+    const Time100ns tIdle = g_pServices->GetTime();
+    ASSERT_TRUE(WaitUntil([&] { return g_pServices->GetTime() - tIdle > 70 * 10000000LL; }));
+
+    // Adding the spinner wakes the scheduler, which hands it an idle worker and retires all but two
+    // of the other (long idle) ones; the first of them to end is held. Should the retirement test
+    // come too early, later wakes bring the scheduler back.
+    m_pMonitor->HoldNextEndOf(kName);
+    ASSERT_EQ(pPool->AddJob(&spinner, nullptr, 3), 0);
+    bool bHolding = m_pMonitor->WaitUntilHolding(milliseconds(1000));
+    const Clock::time_point tEnd = Clock::now() + kBound;
+    while (!bHolding && Clock::now() < tEnd) {
+        (void)pPool->WakeJob(clients[5].get(), nullptr);
+        bHolding = m_pMonitor->WaitUntilHolding(milliseconds(500));
+    }
+    ASSERT_TRUE(bHolding) << "no worker retired: " << Status(pPool.Get());
+
+    // Meanwhile every call into the pool returns, each bounded here so that a pool blocked by the
+    // retirement shows as a failure rather than a hang.
+    auto Returns = [&](const char* szWhat, const std::function<void()>& fn) {
+        std::future<void> done = std::async(std::launch::async, fn);
+        const bool bReturned = done.wait_for(kCallBound) == std::future_status::ready;
+        EXPECT_TRUE(bReturned) << szWhat << " waits for the retiring worker";
+        return bReturned;
+    };
+    std::string sStatus;
+    if (Returns("GetStatus", [&] { sStatus = Status(pPool.Get()); })) {
+        // The retired workers left the pool before their threads end; two long-idle ones stay.
+        const int32_t nThreads = StatusField(sStatus, "threads");
+        EXPECT_GE(nThreads, 3) << sStatus;
+        EXPECT_LE(nThreads, 5) << sStatus;
+        EXPECT_EQ(StatusField(sStatus, "max-threads"), 6) << sStatus;
+    }
+    EXPECT_TRUE(spinner.WaitForCalls(3, kCallBound)) << "the job that woke the scheduler runs";
+    Returns("AddJob", [&] { EXPECT_EQ(pPool->AddJob(&fresh, nullptr, 3), 0); });
+    EXPECT_TRUE(fresh.WaitForCode(ESimpleThreadCall_Last, kCallBound)) << "a new job runs";
+    const size_t nSleeperCalls = clients[1]->CallCount();
+    Returns("WakeJob", [&] { EXPECT_EQ(pPool->WakeJob(clients[1].get(), nullptr), 0); });
+    EXPECT_TRUE(clients[1]->WaitForCalls(nSleeperCalls + 1, kCallBound)) << "a woken job runs";
+    Returns("RemoveJob", [&] { EXPECT_EQ(pPool->RemoveJob(&fresh, nullptr), 0); });
+    EXPECT_TRUE(m_pMonitor->IsHolding()) << "all of it happened while the worker was retiring";
+
+    // The retirement finishes: every retired thread ends, the kept workers and the scheduler stay.
+    m_pMonitor->ReleaseHeld();
+    EXPECT_TRUE(WaitUntil([&] {
+        return m_pMonitor->LiveThreadCount(kName) == StatusField(Status(pPool.Get()), "threads") + 1;
+    })) << Status(pPool.Get());
+    EXPECT_LT(m_pMonitor->LiveThreadCount(kName), 7);
+    EXPECT_GE(StatusField(Status(pPool.Get()), "threads"), 3) << Status(pPool.Get());
+
+    // The pool goes on: a woken job runs after the retirement too.
+    bSpinnerSleeps = true;
+    const size_t nCalls = clients[2]->CallCount();
+    EXPECT_EQ(pPool->WakeJob(clients[2].get(), nullptr), 0);
+    EXPECT_TRUE(clients[2]->WaitForCalls(nCalls + 1));
+    ReleaseBounded(pPool);
+    for (auto& pClient : clients) EXPECT_EQ(pClient->CountOf(ESimpleThreadCall_Last), 1u);
+    EXPECT_EQ(spinner.CountOf(ESimpleThreadCall_Last), 1u);
+    EXPECT_EQ(fresh.CountOf(ESimpleThreadCall_Last), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return m_pMonitor->LiveThreadCount(kName) == 0; })) << "every pool thread ended";
 }
 
 }  // namespace
