@@ -14,6 +14,7 @@
 #include "kernel/PointerComparators.h"
 #include "kernel/Random.h"
 #include "kernel/SimpleThread.h"
+#include "kernel/SimpleThreadHost.h"
 #include "kernel/SmartUpdater.h"
 #include "kernel/StringConverter.h"
 #include "kernel/StringNumber.h"
@@ -60,6 +61,7 @@ void RegisterKernelClasses() noexcept {
     RegisterBoxedValueClasses();
     RegisterPointerComparatorClasses();
     RegisterSimpleThreadClasses();
+    RegisterSimpleThreadHostClass();
     RegisterThreadPoolClasses();
     RegisterParallelForClasses();
     RegisterDelayedReleaseQueue();

@@ -205,6 +205,7 @@ enum : InterfaceId {
     IID_AsyncOperation = 1393,
     IID_XMLAttributeWriter = 1414,
     IID_XMLAttributeReader = 1415,
+    IID_SimpleThreadHost = 1427,
     IID_OrlimInt64Key = 1428,
     IID_OrlimInt64KeyComparator = 1429,
     IID_SleepWakerAdapter = 1443,
