@@ -75,7 +75,7 @@ class StreamAdaptersTest : public CoreTest {};
 
 }  // namespace
 
-struct RangeCase {
+struct SourceRangeCase {
     const char* szWhat;
     int32_t nSourceSize;
     int64_t nOffset, nLength;
@@ -84,7 +84,7 @@ struct RangeCase {
 };
 
 TEST_F(StreamAdaptersTest, RangeIsCutToTheSourceAndNeverPassed) {
-    const RangeCase kCases[] = {
+    const SourceRangeCase kCases[] = {
         {"inside", 12, 2, 3, 3, {2, 3, 4}},
         {"length past the end is cut", 12, 10, 5, 2, {10, 11}},
         {"no end: the rest", 12, 9, -1, 3, {9, 10, 11}},
@@ -92,7 +92,7 @@ TEST_F(StreamAdaptersTest, RangeIsCutToTheSourceAndNeverPassed) {
         {"negative start begins at 0", 12, -5, 2, 2, {0, 1}},
         {"empty range", 12, 4, 0, 0, {}},
     };
-    for (const RangeCase& c : kCases) {
+    for (const SourceRangeCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
         TRef<IOrlimDataBuffer> pSource = MakeCounting(c.nSourceSize);
         SRanged r = MakeRanged(pSource.Get());

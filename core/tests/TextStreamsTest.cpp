@@ -260,7 +260,7 @@ TEST_F(TextStreamsTest, ReaderCodePageRules) {
     EXPECT_EQ(0, pEmpty->ReadChar());
 }
 
-struct RangeCase {
+struct ReadRangeCase {
     const char* szWhat;
     Bytes bytes;
     int32_t nChunk;      // bytes the source delivers per read
@@ -280,7 +280,7 @@ Bytes Utf16Le(const std::u16string& s, bool bMark) {
 
 TEST_F(TextStreamsTest, ReadRangeAcrossBlockBoundaries) {
     const std::u16string sLong(30000, u'\u0416');  // 60000 bytes: three UTF-16 blocks
-    const RangeCase kCases[] = {
+    const ReadRangeCase kCases[] = {
         {"UTF-16 five units", Utf16Le(u"abcdefgh", true), 1000, 5, 5, u"abcde"},
         // Chunks of 3 bytes split every other code unit: its odd byte must wait for the next read.
         {"UTF-16 units split by 3-byte reads", Utf16Le(u"\u0416\u0417abc", true), 3, 0, -1, u"\u0416\u0417abc"},
@@ -292,7 +292,7 @@ TEST_F(TextStreamsTest, ReadRangeAcrossBlockBoundaries) {
          u"a\u20acb"},
         {"NUL ends a pass's text", {0xEF, 0xBB, 0xBF, 'a', 'b', 0x00, 'c'}, 1000, 0, -1, u"ab"},
     };
-    for (const RangeCase& c : kCases) {
+    for (const ReadRangeCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
         TRef<ISourceStream> pSource(new (std::nothrow) CChunkSource(c.bytes, c.nChunk));
         TRef<IStreamToString> pReader = MakeReader(pSource.Get());
