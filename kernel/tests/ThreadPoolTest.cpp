@@ -84,6 +84,12 @@ public:
     using Script = std::function<int32_t(size_t nIndex, int32_t nCode)>;
 
     explicit CPoolClient(Script script) : m_Script(std::move(script)) {}
+    // A test that saw the call it waited for may end while the worker is still finishing that
+    // call (notifying, running the script): wait for it to leave before the members go.
+    ~CPoolClient() {
+        const Clock::time_point tEnd = Clock::now() + kBound;
+        while (m_nActive.load() > 0 && Clock::now() < tEnd) std::this_thread::sleep_for(milliseconds(1));
+    }
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override {
         const int32_t nActive = ++m_nActive;
