@@ -13,13 +13,9 @@
 #include "core/tests/CoreFixture.h"
 #include "kernel/Arith.h"
 #include "kernel/StringRef.h"
+#include "kernel/tests/TestWaits.h"
 
 namespace {
-
-using std::chrono::milliseconds;
-
-// Every wait of these tests ends after this at the latest.
-constexpr milliseconds kBound(10000);
 
 TRef<IOrlimDataBuffer> BufferOf(const std::string& s) {
     TRef<IOrlimDataBuffer> p;

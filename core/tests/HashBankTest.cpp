@@ -3,11 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <map>
 #include <random>
 #include <string>
@@ -16,13 +12,13 @@
 
 #include "core/HashBank.h"
 #include "core/SmartSortedList.h"
-#include "core/tests/CoreFixture.h"
-#include "core/tests/CountedTestKeys.h"
+#include "core/tests/BankTestHelpers.h"
 #include "kernel/Arith.h"
 
 namespace {
 
-using namespace counted_test_keys;
+using namespace bank_test_helpers;
+
 // Orders test keys by number like CNumberComparator, but every key hashes to the same value, so
 // all entries share one bucket and every lookup goes through Compare.
 class CConstantHashComparator final : public TObject<IKeyComparator> {
@@ -57,106 +53,16 @@ TRef<IOrlimSmartHashBank> NewBank(IKeyComparator* pComparator = nullptr, int32_t
 
 COrlimSmartHashBank* Impl(IOrlimSmartHashBank* p) { return static_cast<COrlimSmartHashBank*>(p); }
 
-std::vector<int32_t> Drain(IEnumerator* pEnum) {
-    std::vector<int32_t> v;
-    if (!pEnum) return v;
-    while (pEnum->MoveNext()) v.push_back(NumberOf(pEnum->Current()));
-    return v;
-}
-
 std::vector<int32_t> Sorted(std::vector<int32_t> v) {
     std::sort(v.begin(), v.end());
     return v;
 }
 
-std::vector<int32_t> Keys(IOrlimSmartHashBank* pBank) {
-    TRef<IEnumerator> pEnum;
-    pBank->GetKeyEnumerator(pEnum.Receive());
-    return Drain(pEnum.Get());
-}
+// A value whose destructor looks at the bank from another thread.
+using CWatchingValue = TWatchingItem<IOrlimSmartHashBank, &Impl>;
 
-std::vector<int32_t> Values(IOrlimSmartHashBank* pBank) {
-    TRef<IEnumerator> pEnum;
-    pBank->GetValueEnumerator(pEnum.Receive());
-    return Drain(pEnum.Get());
-}
-
-int32_t Put(IOrlimSmartHashBank* pBank, IObject* pKey, IObject* pValue) { return pBank->Writer()->Put(pKey, pValue); }
-
-TRef<IObject> Get(IOrlimSmartHashBank* pBank, IObject* pKey) {
-    TRef<IObject> pOut;
-    pBank->Reader()->Get(pOut.Receive(), pKey);
-    return pOut;
-}
-
-// Runs fn on another thread and waits for it, bounded; false when it did not finish in time, which
-// is what happens when the calling thread still holds a lock that fn needs. fn must own what it
-// touches (capture by value): after a time-out it finishes on its own once the lock is left.
-template <class F>
-bool RunsOnOtherThread(F fn) {
-    struct SDone {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool bDone = false;
-    };
-    auto pDone = std::make_shared<SDone>();
-    std::thread([pDone, fn]() mutable {
-        fn();
-        std::lock_guard<std::mutex> guard(pDone->mutex);
-        pDone->bDone = true;
-        pDone->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(pDone->mutex);
-    return pDone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return pDone->bDone; });
-}
-
-// What a watching item saw from the other thread.
-struct SSeen {
-    int32_t nCount = -1;
-    bool bValid = false;
-};
-
-// A value whose destructor looks at the bank from another thread: the bank must be consistent and
-// unlocked whenever it lets a value go.
-class CWatchingValue final : public TObject<ITestKey> {
-public:
-    explicit CWatchingValue(IOrlimSmartHashBank* pBank) : m_pBank(pBank) {}
-    ~CWatchingValue() override {
-        auto pSeen = std::make_shared<SSeen>();
-        s_bUnlocked = RunsOnOtherThread([pSeen, pBank = m_pBank] {
-            pSeen->nCount = pBank->Count();
-            pSeen->bValid = Impl(pBank)->CheckInvariants();
-        });
-        s_nSeenCount = s_bUnlocked ? pSeen->nCount : -1;
-        s_bSeenValid = s_bUnlocked && pSeen->bValid;
-        s_bDestroyed = true;
-    }
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == kIidTestKey || nId == IID_Object ? Iface<ITestKey>() : nullptr;
-    }
-    int32_t Number() override { return 999; }
-    const char* Text() override { return "watching"; }
-
-    static inline bool s_bUnlocked = false;
-    static inline bool s_bSeenValid = false;
-    static inline bool s_bDestroyed = false;
-    static inline int32_t s_nSeenCount = -1;
-
-private:
-    IOrlimSmartHashBank* m_pBank;  // borrowed: the test keeps the bank alive
-};
-
-class HashBankTest : public CoreTest {
+class HashBankTest : public CountedContainerTest {
 protected:
-    void SetUp() override {
-        (void)CreateDefaultKeyComparator();  // the shared comparator stays cached once made
-        m_nKernelRefsBefore = m_Kernel.SettledRefCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(m_Counters.Live(), 0) << "every item is released exactly once";
-        EXPECT_EQ(m_nKernelRefsBefore, m_Kernel.SettledRefCount()) << "no container object left";
-    }
-
     // Puts nCount new keys numbered from nFirst, each with a value of the same number.
     void Fill(IOrlimSmartHashBank* pBank, int32_t nFirst, int32_t nCount, std::vector<TRef<IObject>>* pKeys = nullptr) {
         for (int32_t i = nFirst; i < nFirst + nCount; ++i) {
@@ -165,9 +71,6 @@ protected:
             if (pKeys) pKeys->push_back(pKey);
         }
     }
-
-    SItemCounters m_Counters;
-    int32_t m_nKernelRefsBefore = 0;
 };
 
 // ---- Tests ----
@@ -544,7 +447,7 @@ TEST_F(HashBankTest, ValuesAreReleasedOutsideTheBankLock) {
         TRef<IOrlimSmartHashBank> pBank = NewBank();
         TRef<IObject> pKey = MakeItem(1, m_Counters);
         CWatchingValue::s_bDestroyed = false;
-        ASSERT_EQ(XRES_OK, Put(pBank.Get(), pKey.Get(), TRef<IObject>(static_cast<ITestKey*>(new CWatchingValue(pBank.Get()))).Get()));
+        ASSERT_EQ(XRES_OK, Put(pBank.Get(), pKey.Get(), TRef<IObject>(static_cast<ITestKey*>(new CWatchingValue(999, pBank.Get()))).Get()));
         ASSERT_EQ(XRES_OK, Put(pBank.Get(), MakeItem(2, m_Counters).Get(), nullptr));
         c.pfn(pBank.Get(), pKey.Get(), m_Counters);
         ASSERT_TRUE(CWatchingValue::s_bDestroyed);

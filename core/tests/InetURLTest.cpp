@@ -15,10 +15,9 @@
 #include "core/tests/CoreFixture.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/StringRef.h"
+#include "kernel/tests/TestText.h"
 
 namespace {
-
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
 
 // UTF-8 for readable failure messages (lone surrogates shown as \uXXXX).
 std::string U8(const std::u16string& s) {

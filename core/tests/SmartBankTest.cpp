@@ -3,24 +3,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <random>
 #include <vector>
 
 #include "core/SmartBank.h"
-#include "core/tests/CoreFixture.h"
-#include "core/tests/CountedTestKeys.h"
+#include "core/tests/BankTestHelpers.h"
 #include "kernel/Arith.h"
 
 namespace {
 
-using namespace counted_test_keys;
+using namespace bank_test_helpers;
+
 // ---- Helpers over the bank ----
 
 TRef<IOrlimSmartBank2> NewBank(InterfaceId nId = IID_OrlimSmartBank) {
@@ -31,104 +27,10 @@ TRef<IOrlimSmartBank2> NewBank(InterfaceId nId = IID_OrlimSmartBank) {
 
 COrlimSmartBank* Impl(IOrlimSmartBank2* p) { return static_cast<COrlimSmartBank*>(static_cast<IOrlimSmartBank*>(p)); }
 
-std::vector<int32_t> Drain(IEnumerator* pEnum) {
-    std::vector<int32_t> v;
-    if (!pEnum) return v;
-    while (pEnum->MoveNext()) v.push_back(NumberOf(pEnum->Current()));
-    return v;
-}
+// A value whose destructor looks at the bank from another thread.
+using CWatchingValue = TWatchingItem<IOrlimSmartBank2, &Impl>;
 
-std::vector<int32_t> Keys(IOrlimSmartBank2* pBank) {
-    TRef<IEnumerator> pEnum;
-    pBank->GetKeyEnumerator(pEnum.Receive());
-    return Drain(pEnum.Get());
-}
-
-std::vector<int32_t> Values(IOrlimSmartBank2* pBank) {
-    TRef<IEnumerator> pEnum;
-    pBank->GetValueEnumerator(pEnum.Receive());
-    return Drain(pEnum.Get());
-}
-
-int32_t Put(IOrlimSmartBank2* pBank, IObject* pKey, IObject* pValue) { return pBank->Writer()->Put(pKey, pValue); }
-
-TRef<IObject> Get(IOrlimSmartBank2* pBank, IObject* pKey) {
-    TRef<IObject> pOut;
-    pBank->Reader()->Get(pOut.Receive(), pKey);
-    return pOut;
-}
-
-// Runs fn on another thread and waits for it, bounded; false when it did not finish in time, which
-// is what happens when the calling thread still holds a lock that fn needs. fn must own what it
-// touches (capture by value): after a time-out it finishes on its own once the lock is left.
-template <class F>
-bool RunsOnOtherThread(F fn) {
-    struct SDone {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool bDone = false;
-    };
-    auto pDone = std::make_shared<SDone>();
-    std::thread([pDone, fn]() mutable {
-        fn();
-        std::lock_guard<std::mutex> guard(pDone->mutex);
-        pDone->bDone = true;
-        pDone->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(pDone->mutex);
-    return pDone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return pDone->bDone; });
-}
-
-// What a watching item saw from the other thread.
-struct SSeen {
-    int32_t nCount = -1;
-    bool bValid = false;
-};
-
-// A value whose destructor looks at the bank from another thread: the bank must be consistent and
-// unlocked whenever it lets a value go.
-class CWatchingValue final : public TObject<ITestKey> {
-public:
-    explicit CWatchingValue(IOrlimSmartBank2* pBank) : m_pBank(pBank) {}
-    ~CWatchingValue() override {
-        auto pSeen = std::make_shared<SSeen>();
-        s_bUnlocked = RunsOnOtherThread([pSeen, pBank = m_pBank] {
-            pSeen->nCount = pBank->Count();
-            pSeen->bValid = Impl(pBank)->CheckInvariants();
-        });
-        s_nSeenCount = s_bUnlocked ? pSeen->nCount : -1;
-        s_bSeenValid = s_bUnlocked && pSeen->bValid;
-        s_bDestroyed = true;
-    }
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == kIidTestKey || nId == IID_Object ? Iface<ITestKey>() : nullptr;
-    }
-    int32_t Number() override { return 999; }
-    const char* Text() override { return "watching"; }
-
-    static inline bool s_bUnlocked = false;
-    static inline bool s_bSeenValid = false;
-    static inline bool s_bDestroyed = false;
-    static inline int32_t s_nSeenCount = -1;
-
-private:
-    IOrlimSmartBank2* m_pBank;  // borrowed: the test keeps the bank alive
-};
-
-class SmartBankTest : public CoreTest {
-protected:
-    void SetUp() override {
-        (void)CreateDefaultKeyComparator();  // the shared comparator stays cached once made
-        m_nKernelRefsBefore = m_Kernel.SettledRefCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(m_Counters.Live(), 0) << "every item is released exactly once";
-        EXPECT_EQ(m_nKernelRefsBefore, m_Kernel.SettledRefCount()) << "no container object left";
-    }
-
-    SItemCounters m_Counters;
-    int32_t m_nKernelRefsBefore = 0;
-};
+class SmartBankTest : public CountedContainerTest {};
 
 // ---- Tests ----
 
@@ -305,7 +207,7 @@ TEST_F(SmartBankTest, ValuesAreReleasedOutsideTheBankLock) {
         TRef<IOrlimSmartBank2> pBank = NewBank();
         TRef<IObject> pKey = MakeItem(1, m_Counters);
         CWatchingValue::s_bDestroyed = false;
-        ASSERT_EQ(XRES_OK, Put(pBank.Get(), pKey.Get(), TRef<IObject>(static_cast<ITestKey*>(new CWatchingValue(pBank.Get()))).Get()));
+        ASSERT_EQ(XRES_OK, Put(pBank.Get(), pKey.Get(), TRef<IObject>(static_cast<ITestKey*>(new CWatchingValue(999, pBank.Get()))).Get()));
         ASSERT_EQ(XRES_OK, Put(pBank.Get(), MakeItem(2, m_Counters).Get(), nullptr));
         c.pfn(pBank.Get(), pKey.Get(), m_Counters);
         ASSERT_TRUE(CWatchingValue::s_bDestroyed);

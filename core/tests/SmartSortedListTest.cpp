@@ -3,12 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <map>
 #include <random>
 #include <string>
@@ -16,13 +12,13 @@
 #include <vector>
 
 #include "core/SmartSortedList.h"
-#include "core/tests/CoreFixture.h"
-#include "core/tests/CountedTestKeys.h"
+#include "core/tests/BankTestHelpers.h"
 #include "kernel/Arith.h"
 
 namespace {
 
-using namespace counted_test_keys;
+using namespace bank_test_helpers;
+
 // ---- Helpers over the list ----
 
 TRef<IOrlimSmartSortedList> NewList() {
@@ -33,98 +29,10 @@ TRef<IOrlimSmartSortedList> NewList() {
 
 COrlimSmartSortedList* Impl(IOrlimSmartSortedList* p) { return static_cast<COrlimSmartSortedList*>(p); }
 
-std::vector<int32_t> Drain(IEnumerator* pEnum) {
-    std::vector<int32_t> v;
-    if (!pEnum) return v;
-    while (pEnum->MoveNext()) v.push_back(NumberOf(pEnum->Current()));
-    return v;
-}
+// A key whose destructor looks at the list from another thread.
+using CWatchingKey = TWatchingItem<IOrlimSmartSortedList, &Impl>;
 
-std::vector<int32_t> Keys(IOrlimSmartSortedList* pList) {
-    TRef<IEnumerator> pEnum;
-    pList->GetEnumerator(pEnum.Receive());
-    return Drain(pEnum.Get());
-}
-
-std::vector<int32_t> Values(IOrlimSmartSortedList* pList) {
-    TRef<IEnumerator> pEnum;
-    pList->GetValueEnumerator(pEnum.Receive());
-    return Drain(pEnum.Get());
-}
-
-// Runs fn on another thread and waits for it, bounded; false when it did not finish in time, which
-// is what happens when the calling thread still holds a lock that fn needs. fn must own what it
-// touches (capture by value): after a time-out it finishes on its own once the lock is left.
-template <class F>
-bool RunsOnOtherThread(F fn) {
-    struct SDone {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool bDone = false;
-    };
-    auto pDone = std::make_shared<SDone>();
-    std::thread([pDone, fn]() mutable {
-        fn();
-        std::lock_guard<std::mutex> guard(pDone->mutex);
-        pDone->bDone = true;
-        pDone->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(pDone->mutex);
-    return pDone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return pDone->bDone; });
-}
-
-// What a watching item saw from the other thread.
-struct SSeen {
-    int32_t nCount = -1;
-    bool bValid = false;
-};
-
-// A key whose destructor looks at the list from another thread: the list must be consistent and
-// unlocked whenever it lets an item go.
-class CWatchingKey final : public TObject<ITestKey> {
-public:
-    CWatchingKey(int32_t nNumber, IOrlimSmartSortedList* pList) : m_nNumber(nNumber), m_pList(pList) {}
-    ~CWatchingKey() override {
-        auto pSeen = std::make_shared<SSeen>();
-        s_bUnlocked = RunsOnOtherThread([pSeen, pList = m_pList] {
-            pSeen->nCount = pList->Count();
-            pSeen->bValid = Impl(pList)->CheckInvariants();
-        });
-        s_nSeenCount = s_bUnlocked ? pSeen->nCount : -1;
-        s_bSeenValid = s_bUnlocked && pSeen->bValid;
-        s_bDestroyed = true;
-    }
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == kIidTestKey || nId == IID_Object ? Iface<ITestKey>() : nullptr;
-    }
-    int32_t Number() override { return m_nNumber; }
-    const char* Text() override { return "watching"; }
-
-    static inline bool s_bUnlocked = false;
-    static inline bool s_bSeenValid = false;
-    static inline bool s_bDestroyed = false;
-    static inline int32_t s_nSeenCount = -1;
-
-private:
-    int32_t m_nNumber;
-    IOrlimSmartSortedList* m_pList;  // borrowed: the test keeps the list alive
-};
-
-class SmartSortedListTest : public CoreTest {
-protected:
-    void SetUp() override {
-        // The shared address comparator stays cached once made; make it before the baseline.
-        (void)CreateDefaultKeyComparator();
-        m_nKernelRefsBefore = m_Kernel.SettledRefCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(m_Counters.Live(), 0) << "every item is released exactly once";
-        EXPECT_EQ(m_nKernelRefsBefore, m_Kernel.SettledRefCount()) << "no container object left";
-    }
-
-    SItemCounters m_Counters;
-    int32_t m_nKernelRefsBefore = 0;
-};
+class SmartSortedListTest : public CountedContainerTest {};
 
 // ---- Tests ----
 

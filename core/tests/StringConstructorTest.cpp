@@ -14,12 +14,10 @@
 #include "core/tests/CoreFixture.h"
 #include "kernel/KernelBuiltins.h"
 #include "kernel/StringRef.h"
+#include "kernel/tests/TestText.h"
 
 namespace {
 
-const std::u16string kNull = u"<null>";
-
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : kNull; }
 std::string Text(INarrowString* p) { return p ? std::string(p->m_pChars, size_t(p->m_nLength)) : "<null>"; }
 
 std::vector<std::u16string> Items(IOrlimSmartArray* pArray) {
@@ -27,7 +25,7 @@ std::vector<std::u16string> Items(IOrlimSmartArray* pArray) {
     if (!pArray) return items;
     for (int32_t i = 0; i < pArray->Count(); ++i) {
         TRef<IObject> p = pArray->At(i);
-        items.push_back(Text(QueryAs<IWideString>(p.Get())));
+        items.push_back(TextOrNone(QueryAs<IWideString>(p.Get())));
     }
     return items;
 }
@@ -85,7 +83,7 @@ TEST_F(StringConstructorTest, SubstringClampsStartAndCount) {
         SCOPED_TRACE(c.szWhat);
         TRef<IWideString> p;
         m_pCtor->SubstringWide(p.Receive(), c.pszText, -1, c.nStart, c.nCount);
-        EXPECT_EQ(std::u16string(c.pszExpected), Text(p.Get()));
+        EXPECT_EQ(std::u16string(c.pszExpected), TextOrNone(p.Get()));
         TRef<INarrowString> n;
         std::string narrow(c.pszText, c.pszText + std::char_traits<char16_t>::length(c.pszText));
         m_pCtor->SubstringNarrow(n.Receive(), narrow.c_str(), -1, c.nStart, c.nCount);
@@ -126,7 +124,7 @@ TEST_F(StringConstructorTest, RemoveFollowsItsRules) {
         SCOPED_TRACE(c.szWhat);
         TRef<IWideString> p;
         m_pCtor->RemoveWide(p.Receive(), u"hello", 5, c.nPos, c.nCount);
-        EXPECT_EQ(std::u16string(c.pszExpected), Text(p.Get()));
+        EXPECT_EQ(std::u16string(c.pszExpected), TextOrNone(p.Get()));
         TRef<INarrowString> n;
         m_pCtor->RemoveNarrow(n.Receive(), "hello", -1, c.nPos, c.nCount);
         std::u16string expected(c.pszExpected);
@@ -157,14 +155,14 @@ TEST_F(StringConstructorTest, InsertPlacesTheInsertOrGivesEmpty) {
         SCOPED_TRACE(c.szWhat);
         TRef<IWideString> p;
         m_pCtor->InsertWide(p.Receive(), c.pszText, -1, c.nPos, c.pszInsert, -1);
-        EXPECT_EQ(std::u16string(c.pszExpected), Text(p.Get()));
+        EXPECT_EQ(std::u16string(c.pszExpected), TextOrNone(p.Get()));
     }
 }
 
 TEST_F(StringConstructorTest, ConcatJoinsBothTextsOrGivesTheEmptyString) {
     TRef<IWideString> p;
     m_pCtor->ConcatWide(p.Receive(), u"ab", -1, u"cd", 1);
-    EXPECT_EQ(u"abc", Text(p.Get()));
+    EXPECT_EQ(u"abc", TextOrNone(p.Get()));
     TRef<IWideString> pEmpty, pKept;
     m_pCtor->ConcatWide(pEmpty.Receive(), nullptr, -1, u"", -1);
     m_pCtor->EmptyWide(pKept.Receive());
@@ -335,9 +333,9 @@ TEST_F(StringConstructorTest, TrimRemovesOnlySpacesAndTabs) {
         m_pCtor->TrimLeftWide(pLeft.Receive(), c.pszText, -1);
         m_pCtor->TrimRightWide(pRight.Receive(), c.pszText, -1);
         m_pCtor->TrimWide(pBoth.Receive(), c.pszText, -1);
-        EXPECT_EQ(std::u16string(c.pszLeft), Text(pLeft.Get()));
-        EXPECT_EQ(std::u16string(c.pszRight), Text(pRight.Get()));
-        EXPECT_EQ(std::u16string(c.pszBoth), Text(pBoth.Get()));
+        EXPECT_EQ(std::u16string(c.pszLeft), TextOrNone(pLeft.Get()));
+        EXPECT_EQ(std::u16string(c.pszRight), TextOrNone(pRight.Get()));
+        EXPECT_EQ(std::u16string(c.pszBoth), TextOrNone(pBoth.Get()));
         std::u16string t(c.pszText), both(c.pszBoth);
         std::string nt(t.begin(), t.end());
         TRef<INarrowString> n;
@@ -351,7 +349,7 @@ TEST_F(StringConstructorTest, TrimLeftMakesANewObjectEvenWhenNothingWasRemoved) 
     TRef<IWideString> pTrimmed;
     m_pCtor->TrimLeftWide(pTrimmed.Receive(), pText->m_pChars, pText->m_nLength);
     EXPECT_NE(pText.Get(), pTrimmed.Get());
-    EXPECT_EQ(u"abc", Text(pTrimmed.Get()));
+    EXPECT_EQ(u"abc", TextOrNone(pTrimmed.Get()));
 }
 
 struct TrimCharsCase {
@@ -373,7 +371,7 @@ TEST_F(StringConstructorTest, TrimCharsRemovesTheSetAtBothEnds) {
         SCOPED_TRACE(c.szWhat);
         TRef<IWideString> p;
         m_pCtor->TrimChars(p.Receive(), W(c.pszText).Get(), c.pszSet);
-        EXPECT_EQ(std::u16string(c.pszExpected), Text(p.Get()));
+        EXPECT_EQ(std::u16string(c.pszExpected), TextOrNone(p.Get()));
     }
     TRef<IWideString> pText = W(u"--x--");
     TRef<IWideString> pSame;
@@ -408,7 +406,7 @@ TEST_F(StringConstructorTest, SplitGivesOnePieceMoreThanSeparatorsAndJoinRestore
         EXPECT_EQ(c.pieces, Items(pArray.Get()));
         TRef<IWideString> pJoined;
         m_pCtor->JoinWide(pJoined.Receive(), pArray.Get(), u',');
-        EXPECT_EQ(std::u16string(c.pszText), Text(pJoined.Get()));
+        EXPECT_EQ(std::u16string(c.pszText), TextOrNone(pJoined.Get()));
     }
 }
 
@@ -425,7 +423,7 @@ TEST_F(StringConstructorTest, JoinOfAnEmptyArrayAndOfForeignItems) {
     ASSERT_EQ(XRES_OK, pArray->Add(m_pCtor.Get()));
     ASSERT_EQ(XRES_OK, pArray->Add(W(u"b").Get()));
     m_pCtor->JoinWide(pJoined.Receive(), pArray.Get(), u'+');
-    EXPECT_EQ(u"a+++b", Text(pJoined.Get()));
+    EXPECT_EQ(u"a+++b", TextOrNone(pJoined.Get()));
     ASSERT_EQ(XRES_OK, pArray->Clear());
 }
 
@@ -445,9 +443,9 @@ TEST_F(StringConstructorTest, SplitToBankHoldsTheTrimmedPairs) {
     ASSERT_NE(nullptr, pReader);
     TRef<IObject> pValue;
     pReader->Get(pValue.Receive(), W(u"a").Get());
-    EXPECT_EQ(u"1", Text(QueryAs<IWideString>(pValue.Get())));
+    EXPECT_EQ(u"1", TextOrNone(QueryAs<IWideString>(pValue.Get())));
     pReader->Get(pValue.Receive(), W(u"b").Get());
-    EXPECT_EQ(u"2", Text(QueryAs<IWideString>(pValue.Get())));
+    EXPECT_EQ(u"2", TextOrNone(QueryAs<IWideString>(pValue.Get())));
     pReader->Get(pValue.Receive(), W(u"c").Get());
     EXPECT_EQ(nullptr, pValue.Get());
     EXPECT_EQ(2, pBank->Count());
@@ -485,7 +483,7 @@ TEST_F(StringConstructorTest, ReplaceSubstitutesThePattern) {
         SCOPED_TRACE(c.szWhat);
         TRef<IWideString> p;
         m_pCtor->ReplaceWide(p.Receive(), c.pszText, -1, c.pszPattern, -1, c.pszReplacement, -1, c.bAll);
-        EXPECT_EQ(std::u16string(c.pszExpected), Text(p.Get()));
+        EXPECT_EQ(std::u16string(c.pszExpected), TextOrNone(p.Get()));
         std::u16string t(c.pszText), pat(c.pszPattern), rep(c.pszReplacement), exp(c.pszExpected);
         std::string nt(t.begin(), t.end()), np(pat.begin(), pat.end()), nr(rep.begin(), rep.end());
         TRef<INarrowString> n;
@@ -498,18 +496,18 @@ TEST_F(StringConstructorTest, ReplaceByTableEmitsReplacementsOrReturnsTheSameObj
     const SStringReplaceRow kRows[] = {{u"&", u"&amp;"}, {u"<", u"&lt;"}, {u"", u"never"}, {nullptr, nullptr}};
     TRef<IWideString> p;
     m_pCtor->ReplaceByTable(p.Receive(), W(u"a<b&c").Get(), kRows);
-    EXPECT_EQ(u"a&lt;b&amp;c", Text(p.Get()));
+    EXPECT_EQ(u"a&lt;b&amp;c", TextOrNone(p.Get()));
     TRef<IWideString> pPlain = W(u"abc");
     m_pCtor->ReplaceByTable(p.Receive(), pPlain.Get(), kRows);
     EXPECT_EQ(pPlain.Get(), p.Get());
     // A text with a NUL inside: an empty pattern must not match it (it would never move on).
     const char16_t kWithNul[] = {u'a', 0, u'<'};
     m_pCtor->ReplaceByTable(p.Receive(), W(kWithNul, 3).Get(), kRows);
-    EXPECT_EQ(std::u16string(u"a\0&lt;", 6), Text(p.Get()));
+    EXPECT_EQ(std::u16string(u"a\0&lt;", 6), TextOrNone(p.Get()));
     // The first matching row wins.
     const SStringReplaceRow kLonger[] = {{u"ab", u"1"}, {u"abc", u"2"}, {nullptr, nullptr}};
     m_pCtor->ReplaceByTable(p.Receive(), W(u"abcab").Get(), kLonger);
-    EXPECT_EQ(u"1c1", Text(p.Get()));
+    EXPECT_EQ(u"1c1", TextOrNone(p.Get()));
     m_pCtor->ReplaceByTable(p.Receive(), nullptr, kRows);
     EXPECT_EQ(nullptr, p.Get());
 }
@@ -519,11 +517,11 @@ TEST_F(StringConstructorTest, ReplaceByTableEmitsReplacementsOrReturnsTheSameObj
 TEST_F(StringConstructorTest, IndentGivesTwoSpacesPerLevel) {
     TRef<IWideString> p;
     m_pCtor->Indent(p.Receive(), 3);
-    EXPECT_EQ(u"      ", Text(p.Get()));
+    EXPECT_EQ(u"      ", TextOrNone(p.Get()));
     m_pCtor->Indent(p.Receive(), 0);
-    EXPECT_EQ(u"", Text(p.Get()));
+    EXPECT_EQ(u"", TextOrNone(p.Get()));
     m_pCtor->Indent(p.Receive(), -4);
-    EXPECT_EQ(u"", Text(p.Get()));
+    EXPECT_EQ(u"", TextOrNone(p.Get()));
 }
 
 struct EmailCase {
@@ -584,7 +582,7 @@ TEST_F(StringConstructorTest, DecodeUnicodeEscapes) {
         TRef<IWideString> pIn = W(c.pszText);
         TRef<IWideString> pOut;
         m_pCtor->DecodeUnicodeEscapes(pOut.Receive(), TRef<IWideString>(pIn).Detach());  // the slot takes a reference
-        EXPECT_EQ(c.expected, Text(pOut.Get()));
+        EXPECT_EQ(c.expected, TextOrNone(pOut.Get()));
         EXPECT_EQ(1, pIn->RefCount());  // the reference passed in was released
     }
     TRef<IWideString> pNull;
@@ -683,7 +681,7 @@ TEST_F(StringConstructorTest, FormatPositionWritesOneLinePerPositionInterface) {
         TRef<IObject> pObject = c.make();
         TRef<IWideString> p;
         m_pCtor->FormatPosition(p.Receive(), TRef<IObject>(pObject).Detach(), c.nIndent);  // takes a reference
-        EXPECT_EQ(std::u16string(c.pszExpected), Text(p.Get()));
+        EXPECT_EQ(std::u16string(c.pszExpected), TextOrNone(p.Get()));
         EXPECT_EQ(1, pObject->RefCount());
     }
 }
@@ -693,7 +691,7 @@ TEST_F(StringConstructorTest, FormatPositionOfTimeGivesTenthsOfAPercentAndMillis
     TRef<IObject> pObject(new CTimed(300000000, 1200000000));
     TRef<IWideString> p;
     m_pCtor->FormatPosition(p.Receive(), TRef<IObject>(pObject).Detach(), 0);
-    const std::u16string text = Text(p.Get());
+    const std::u16string text = TextOrNone(p.Get());
     EXPECT_EQ(0u, text.find(u"time (25.0%): ")) << std::string(text.begin(), text.end());
     EXPECT_NE(std::u16string::npos, text.find(u"(30000) / "));
     EXPECT_NE(std::u16string::npos, text.find(u"(120000)\r\n"));
@@ -702,15 +700,15 @@ TEST_F(StringConstructorTest, FormatPositionOfTimeGivesTenthsOfAPercentAndMillis
 TEST_F(StringConstructorTest, DescribeObjectNamesTheClassAndAddsTheComment) {
     TRef<IWideString> p;
     m_pCtor->DescribeObject(p.Receive(), m_pCtor.Get(), false);
-    EXPECT_EQ(u"OrlimStringConstructor", Text(p.Get()));
+    EXPECT_EQ(u"OrlimStringConstructor", TextOrNone(p.Get()));
     TRef<IObject> pCommented(new CCommented(u"busy"));
     m_pCtor->DescribeObject(p.Receive(), pCommented.Get(), true);
-    EXPECT_EQ(u"unknown [busy]", Text(p.Get()));
+    EXPECT_EQ(u"unknown [busy]", TextOrNone(p.Get()));
     m_pCtor->DescribeObject(p.Receive(), pCommented.Get(), false);
-    EXPECT_EQ(u"unknown", Text(p.Get()));
+    EXPECT_EQ(u"unknown", TextOrNone(p.Get()));
     TRef<IObject> pSilent(new CCommented(nullptr));
     m_pCtor->DescribeObject(p.Receive(), pSilent.Get(), true);
-    EXPECT_EQ(u"unknown", Text(p.Get()));
+    EXPECT_EQ(u"unknown", TextOrNone(p.Get()));
     m_pCtor->DescribeObject(p.Receive(), nullptr, true);
     EXPECT_EQ(nullptr, p.Get());
 }
@@ -719,7 +717,7 @@ TEST_F(StringConstructorTest, GetStatusComment) {
     TRef<IObject> pCommented(new CCommented(u"ok"));
     TRef<IWideString> p;
     m_pCtor->GetStatusComment(p.Receive(), pCommented.Get());
-    EXPECT_EQ(u"ok", Text(p.Get()));
+    EXPECT_EQ(u"ok", TextOrNone(p.Get()));
     m_pCtor->GetStatusComment(p.Receive(), m_pCtor.Get());
     EXPECT_EQ(nullptr, p.Get());
     m_pCtor->GetStatusComment(p.Receive(), nullptr);
@@ -731,19 +729,19 @@ TEST_F(StringConstructorTest, GetStatusComment) {
 TEST_F(StringConstructorTest, CreationSlots) {
     TRef<IWideString> p;
     m_pCtor->CreateWideMax(p.Receive(), u"abcdef", 3);
-    EXPECT_EQ(u"abc", Text(p.Get()));
+    EXPECT_EQ(u"abc", TextOrNone(p.Get()));
     m_pCtor->CreateWideMax(p.Receive(), u"ab", 10);  // stops at the NUL
-    EXPECT_EQ(u"ab", Text(p.Get()));
+    EXPECT_EQ(u"ab", TextOrNone(p.Get()));
     const char16_t kUnits[] = {u'x', u'y', u'z'};
     m_pCtor->CreateWideFromSpan(p.Receive(), SWideSpan{kUnits, 5});  // 5 bytes: two whole units
-    EXPECT_EQ(u"xy", Text(p.Get()));
+    EXPECT_EQ(u"xy", TextOrNone(p.Get()));
     m_pCtor->CreateWideFromSpan(p.Receive(), SWideSpan{u"span", -1});
-    EXPECT_EQ(u"span", Text(p.Get()));
+    EXPECT_EQ(u"span", TextOrNone(p.Get()));
     TRef<INarrowString> n;
     m_pCtor->CreateNarrowFromSpan(n.Receive(), SNarrowSpan{"bytes", 3});
     EXPECT_EQ("byt", Text(n.Get()));
     m_pCtor->FillWide(p.Receive(), u'-', 4);
-    EXPECT_EQ(u"----", Text(p.Get()));
+    EXPECT_EQ(u"----", TextOrNone(p.Get()));
     m_pCtor->FillNarrow(n.Receive(), 'z', -1);
     EXPECT_EQ("", Text(n.Get()));
 }
@@ -801,7 +799,7 @@ TEST_F(StringConstructorTest, TheEmptyStringIsPublishedOnceUnderRacingThreads) {
 TEST_F(StringConstructorTest, FormatRunsTheFormatter) {
     TRef<IWideString> p;
     m_pCtor->Format(p.Receive(), u"%d-%ls-%s", 42, u"wide", "narrow");
-    EXPECT_EQ(u"42-wide-narrow", Text(p.Get()));
+    EXPECT_EQ(u"42-wide-narrow", TextOrNone(p.Get()));
     TRef<INarrowString> n;
     m_pCtor->FormatNarrow(n.Receive(), "%d:%s", -7, "x");
     EXPECT_EQ("-7:x", Text(n.Get()));

@@ -14,6 +14,7 @@
 #include "core/tests/FlushCountingDest.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/XResult.h"
+#include "kernel/tests/TestText.h"
 
 namespace {
 
@@ -37,8 +38,6 @@ TRef<IStringToStream> MakeWriter() {
     CreateInstanceById(p);
     return p;
 }
-
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u"<none>"; }
 
 // A destination that refuses every write with a fixed code and counts the calls.
 class CFailingDest final : public TObject<IDestStream> {
@@ -299,7 +298,7 @@ TEST_F(TextStreamsTest, ReadRangeAcrossBlockBoundaries) {
         ASSERT_TRUE(pReader);
         TRef<IWideString> pText;
         pReader->ReadRange(pText.Receive(), c.nMin, c.nMax);
-        EXPECT_EQ(c.expected, Text(pText.Get()));
+        EXPECT_EQ(c.expected, TextOrNone(pText.Get()));
     }
 }
 
@@ -309,7 +308,7 @@ TEST_F(TextStreamsTest, OddTrailingByteIsKeptForTheNextRead) {
     TRef<IStreamToString> pReader = MakeReader(pBuffer.Get());
     TRef<IWideString> pText;
     pReader->ReadRange(pText.Receive(), 0, -1);
-    EXPECT_EQ(u"a", Text(pText.Get()));
+    EXPECT_EQ(u"a", TextOrNone(pText.Get()));
     EXPECT_EQ(4, pBuffer->GetPosition());
     // Its partner arrives later: the unit is whole again.
     ASSERT_EQ(XRES_OK, pBuffer->SeekFromEnd(0));
@@ -330,7 +329,7 @@ TEST_F(TextStreamsTest, ReadersAndWritersLeaveNoReferences) {
         TRef<IStreamToString> pReader = MakeReader(pCopy.Get());
         TRef<IWideString> pText;
         pReader->ReadRange(pText.Receive(), 0, -1);
-        EXPECT_EQ(u"round trip \u0416", Text(pText.Get()));
+        EXPECT_EQ(u"round trip \u0416", TextOrNone(pText.Get()));
         EXPECT_EQ(1201, pReader->GetCodePage());
         ASSERT_EQ(XRES_OK, QueryAs<ISourceStreamUser>(pReader.Get())->SetSource(nullptr));
         EXPECT_EQ(0, pReader->ReadChar());
@@ -439,9 +438,9 @@ TEST_F(TextStreamsTest, ReaderWrapsSourceThatCannotStepBack) {
         TRef<IStreamToString> pRange = MakeReader(pAgain.Get());
         TRef<IWideString> pText;
         pRange->ReadRange(pText.Receive(), 2, 2);
-        EXPECT_EQ(u"a\u20ac", Text(pText.Get()));
+        EXPECT_EQ(u"a\u20ac", TextOrNone(pText.Get()));
         pRange->ReadRange(pText.Receive(), 0, -1);
-        EXPECT_EQ(u"\u00e9z", Text(pText.Get()));
+        EXPECT_EQ(u"\u00e9z", TextOrNone(pText.Get()));
     }
     EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
 }

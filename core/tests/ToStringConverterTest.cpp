@@ -20,11 +20,10 @@
 #include "kernel/IClassInfo.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
+#include "kernel/tests/TestText.h"
 #include "system/ISystemDateTime.h"
 
 namespace {
-
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
 
 // UTF-8 for readable comparisons and failure messages.
 std::string U8(const std::u16string& s) {

@@ -24,24 +24,12 @@
 #include "kernel/Delegate.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestText.h"
+#include "kernel/tests/TestWaits.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr milliseconds kBound(10000);
-
-bool WaitUntil(const std::function<bool()>& pred, milliseconds tLimit = kBound) {
-    const Clock::time_point tEnd = Clock::now() + tLimit;
-    while (!pred()) {
-        if (Clock::now() > tEnd) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
 
 // ---- stand-ins ----------------------------------------------------------------------------------
 

@@ -23,24 +23,14 @@
 #include "kernel/IEvent.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Every wait of these tests ends after this at the latest.
-constexpr milliseconds kBound(10000);
 constexpr Time100ns kOneSecond = 1000 * kTimeUnitsPerMs;
-
-bool WaitUntil(const std::function<bool()>& pred, milliseconds tLimit = kBound) {
-    const Clock::time_point tEnd = Clock::now() + tLimit;
-    while (!pred()) {
-        if (Clock::now() > tEnd) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 TRef<IAsynchronizer> Executor() {
     TRef<IAsynchronizer> p;

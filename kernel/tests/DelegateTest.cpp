@@ -17,6 +17,7 @@
 #include "kernel/IEvent.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
 
 namespace {
 
@@ -71,7 +72,6 @@ public:
 };
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kBound{10000};  // the longest any wait of these tests may take
 
 // Polls pDone until it holds, at most kBound.
 template <class F>

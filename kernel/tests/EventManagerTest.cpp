@@ -19,6 +19,7 @@
 #include "kernel/IGlobalTimer.h"
 #include "kernel/IMediaEvent.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
 #include "platform/OsThread.h"
 
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kBound{10000};  // the longest any wait of these tests may take
 constexpr Time100ns kMs = kTimeUnitsPerMs;
 
 int64_t MsSince(Clock::time_point t) {

@@ -20,12 +20,12 @@
 #include "kernel/ObjectBase.h"
 #include "kernel/XResult.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kBound{10000};  // the longest any run of these tests may take
 
 // Runs fn on a helper thread and waits for it at most kBound. A call that does not return in time
 // is a hang of the code under test: the binary stops at once instead of hanging the test run.

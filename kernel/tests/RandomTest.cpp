@@ -13,6 +13,7 @@
 #include "kernel/Random.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestText.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ uint32_t StateBefore(uint32_t nTarget) {
     uint32_t nInverse = 214013u;
     for (int i = 0; i < 5; ++i) nInverse *= 2u - 214013u * nInverse;
     return (nTarget - 2531011u) * nInverse;
-}
-
-std::u16string Text(IWideString* p) {
-    return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string();
 }
 
 class RandomTest : public KernelTest {

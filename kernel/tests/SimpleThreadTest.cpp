@@ -17,6 +17,7 @@
 #include "kernel/ITickListener.h"
 #include "kernel/SimpleThread.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
 #include "platform/OsThread.h"
 
 namespace {
@@ -24,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kBound{10000};  // the longest any wait of these tests may take
 
 int64_t MsBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration_cast<milliseconds>(b - a).count();

@@ -20,28 +20,17 @@
 #include "kernel/SmartUpdater.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
 #include "platform/OsThread.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kBound{10000};   // the longest any wait of these tests may take
 constexpr milliseconds kQuiet{200};     // how long "nothing more happens" is watched
 constexpr Time100ns kHour = 3600 * kTimeUnitsPerSecond;
 
 std::atomic<int32_t> g_nLiveItems{0};
-
-// Polls pred every 2 ms until it holds or tLimit passes; its last answer.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds tLimit = kBound) {
-    const Clock::time_point tEnd = Clock::now() + tLimit;
-    while (!pred()) {
-        if (Clock::now() >= tEnd) return pred();
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 // True when fn finishes on another thread within tLimit: run from a destructor, it shows that the
 // updater does not hold its lock while it releases the item. A thread that does not finish in time

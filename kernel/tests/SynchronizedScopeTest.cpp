@@ -14,25 +14,10 @@
 #include "kernel/StringRef.h"
 #include "kernel/SynchronizedScope.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestText.h"
+#include "kernel/tests/TestWaits.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// Every wait of these tests ends after this at the latest.
-constexpr milliseconds kBound(10000);
-
-bool WaitUntil(const std::function<bool()>& pred, milliseconds tLimit = kBound) {
-    const Clock::time_point tEnd = Clock::now() + tLimit;
-    while (!pred()) {
-        if (Clock::now() > tEnd) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
 
 // The counter part of a meter text ("... counter: 3"); -1 when there is none.
 int32_t CounterOf(const std::u16string& sMeter) {

@@ -23,14 +23,13 @@
 #include "kernel/IThreadPool.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
 #include "platform/OsThread.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr milliseconds kBound{10000};  // the longest any wait of these tests may take
 
 // Runs fn on a helper thread and waits for it at most tLimit. A call that does not return in time
 // is a hang of the code under test: the binary stops at once instead of hanging the test run.
@@ -43,16 +42,6 @@ void RunBounded(const char* szWhat, const std::function<void()>& fn, millisecond
         std::abort();
     }
     runner.join();
-}
-
-// Polls pred every 2 ms until it holds or the bound runs out.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds tLimit = kBound) {
-    const Clock::time_point tEnd = Clock::now() + tLimit;
-    while (!pred()) {
-        if (Clock::now() > tEnd) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
 }
 
 std::string Narrow(IWideString* p) {

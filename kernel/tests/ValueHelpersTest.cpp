@@ -16,10 +16,9 @@
 #include "kernel/ObjectBase.h"
 #include "kernel/ValueHelpers.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestText.h"
 
 namespace {
-
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u"<null>"; }
 
 bool SameRect(const SRect& a, const SRect& b) {
     return a.nLeft == b.nLeft && a.nTop == b.nTop && a.nRight == b.nRight && a.nBottom == b.nBottom;
@@ -531,15 +530,15 @@ protected:
 };
 
 TEST_F(ValueHelpersKernelTest, TranslationWithoutServiceGivesTheKey) {
-    EXPECT_EQ(u"hours", Text(TranslateTextOrKey("hours").Get()));
-    EXPECT_EQ(u"GB", Text(TranslateText("GB").Get()));
+    EXPECT_EQ(u"hours", TextOrNone(TranslateTextOrKey("hours").Get()));
+    EXPECT_EQ(u"GB", TextOrNone(TranslateText("GB").Get()));
     // UTF-8 keys are widened.
-    EXPECT_EQ(u"Gr\u00FC\u00DFe", Text(TranslateTextOrKey("Gr\xC3\xBC\xC3\x9F" "e").Get()));
+    EXPECT_EQ(u"Gr\u00FC\u00DFe", TextOrNone(TranslateTextOrKey("Gr\xC3\xBC\xC3\x9F" "e").Get()));
     // A null key has no translation: the fallback, or null.
     EXPECT_FALSE(TranslateText(nullptr));
     EXPECT_FALSE(TranslateTextOrKey(nullptr));
-    EXPECT_EQ(u"fallback", Text(TranslateTextOrDefault(nullptr, u"fallback").Get()));
-    EXPECT_EQ(u"key", Text(TranslateTextOrDefault("key", u"fallback").Get()));
+    EXPECT_EQ(u"fallback", TextOrNone(TranslateTextOrDefault(nullptr, u"fallback").Get()));
+    EXPECT_EQ(u"key", TextOrNone(TranslateTextOrDefault("key", u"fallback").Get()));
 }
 
 // The main log as a recorder of the lines written to it: bound to the main log's row before the
@@ -554,7 +553,7 @@ public:
     int32_t SetTarget(IWideString*, int64_t, int64_t, bool, int64_t, int32_t) override { return 0; }
     int32_t WriteLine(IWideString* pText) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_Lines.push_back(Text(pText));
+        m_Lines.push_back(TextOrNone(pText));
         return 0;
     }
     int32_t WriteRaw(const char16_t*, int32_t, bool) override { return 0; }
@@ -603,13 +602,13 @@ protected:
 
 TEST_F(TranslationLogTest, AMissingTranslationIsLoggedUnlessTheLogIsQuiet) {
     // Without the Internationalizer service a key is its own translation: nothing to report.
-    EXPECT_EQ(u"hours", Text(TranslateText("hours").Get()));
-    EXPECT_EQ(u"hours", Text(TranslateTextOrKey("hours").Get()));
+    EXPECT_EQ(u"hours", TextOrNone(TranslateText("hours").Get()));
+    EXPECT_EQ(u"hours", TextOrNone(TranslateTextOrKey("hours").Get()));
     EXPECT_TRUE(m_pLog->TakeLines().empty());
 
     // A null key has no translation, whichever form asks.
     EXPECT_FALSE(TranslateText(nullptr));
-    EXPECT_EQ(u"fallback", Text(TranslateTextOrDefault(nullptr, u"fallback").Get()));
+    EXPECT_EQ(u"fallback", TextOrNone(TranslateTextOrDefault(nullptr, u"fallback").Get()));
     EXPECT_FALSE(TranslateTextOrKey(nullptr));
     const std::vector<std::u16string> kExpected(3, u"Internationalizer: Can't translate NULL");
     EXPECT_EQ(kExpected, m_pLog->TakeLines());
@@ -658,9 +657,9 @@ TEST_F(ValueHelpersKernelTest, ParseTrackGroups) {
         CWideStringRef sDescription = Wide(c.szDescription), sList = Wide(c.szList);
         CWideStringRef sError = ParseTrackGroups(sDescription.Get(), sList.Get(), pGroups.Get());
         if (c.szError) {
-            EXPECT_EQ(std::u16string(c.szError), Text(sError.Get()));
+            EXPECT_EQ(std::u16string(c.szError), TextOrNone(sError.Get()));
         } else {
-            const std::u16string sText = Text(sError.Get());
+            const std::u16string sText = TextOrNone(sError.Get());
             EXPECT_FALSE(sError) << std::string(sText.begin(), sText.end());
         }
         EXPECT_EQ(c.szGroups, GroupsText(pGroups.Get()));
@@ -668,7 +667,7 @@ TEST_F(ValueHelpersKernelTest, ParseTrackGroups) {
     {
         // Null arguments are texts of nothing.
         TRef<IOrlimSmartArray> pGroups = NewArray();
-        EXPECT_EQ(u"\"\" - unknown type \"\" in", Text(ParseTrackGroups(nullptr, nullptr, pGroups.Get()).Get()));
+        EXPECT_EQ(u"\"\" - unknown type \"\" in", TextOrNone(ParseTrackGroups(nullptr, nullptr, pGroups.Get()).Get()));
         CWideStringRef sAudio = Wide(u"MediaType is audio");
         EXPECT_FALSE(ParseTrackGroups(sAudio.Get(), nullptr, pGroups.Get()));
     }
