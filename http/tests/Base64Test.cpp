@@ -11,16 +11,11 @@
 
 #include "core/IOrlimDataBuffer.h"
 #include "http/Base64.h"
-#include "http/HttpRegistration.h"
+#include "http/tests/HttpFixture.h"
 #include "kernel/StringRef.h"
-#include "kernel/tests/KernelFixture.h"
 
 namespace {
 
-// Binds the http classes before the kernel of the fixture is built.
-struct CHttpClassesBound {
-    CHttpClassesBound() { RegisterHttpClasses(); }
-};
 
 const std::string kNull = "<null>";
 
@@ -34,18 +29,12 @@ std::u16string Widen(const std::string& s) {
     return w;
 }
 
-class Base64Test : public ::testing::Test {
+class Base64Test : public HttpTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(CreateInstanceById(m_pCoder)) << "OrlimBase64 is not bound";
-        // The cached empty strings are made once; the count taken after them shows leaks only.
-        TRef<IWideString> pWide;
-        MakeEmptyWideString(pWide);
-        TRef<INarrowString> pNarrow;
-        MakeEmptyNarrowString(pNarrow);
-        m_nKernelRefs = m_Kernel.SettledRefCount();
+        HttpTest::SetUp();
     }
-    void TearDown() override { EXPECT_EQ(m_nKernelRefs, m_Kernel.SettledRefCount()) << "objects leaked"; }
 
     std::string Encode(const std::string& s) {
         CNarrowStringRef in;
@@ -99,10 +88,7 @@ protected:
         return BufferBytes(pOut.Get());
     }
 
-    CHttpClassesBound m_Bound;
-    CKernelScope m_Kernel;
     TRef<IOrlimBase64> m_pCoder;
-    int32_t m_nKernelRefs = 0;
 };
 
 TEST_F(Base64Test, AnswersItsInterfaceAndClassInformation) {

@@ -7,31 +7,19 @@
 
 #include "core/IOrlimDataBuffer.h"
 #include "core/IWideString.h"
-#include "http/HttpRegistration.h"
+#include "http/tests/HttpFixture.h"
 #include "kernel/StringRef.h"
-#include "kernel/tests/KernelFixture.h"
 
 namespace {
 
-// Binds the http classes (the MD5 hasher among them) before the kernel of the fixture is built.
-struct CHttpClassesBound {
-    CHttpClassesBound() { RegisterHttpClasses(); }
-};
 
 std::string Upper(std::string s) {
     for (char& c : s) c = char(std::toupper(uint8_t(c)));
     return s;
 }
 
-class DataBufferDigestTest : public ::testing::Test {
+class DataBufferDigestTest : public HttpTest {
 protected:
-    void SetUp() override {
-        TRef<IWideString> pEmpty;
-        MakeEmptyWideString(pEmpty);
-        m_nKernelRefs = m_Kernel.SettledRefCount();
-    }
-    void TearDown() override { EXPECT_EQ(m_nKernelRefs, m_Kernel.SettledRefCount()) << "objects leaked"; }
-
     static TRef<IOrlimDataBuffer> BufferOf(const std::string& s) {
         TRef<IOrlimDataBuffer> p;
         EXPECT_TRUE(CreateInstanceById(p)) << "OrlimDataBuffer is not bound";
@@ -49,9 +37,6 @@ protected:
         return std::string(pText->m_pChars, pText->m_pChars + pText->m_nLength);
     }
 
-    CHttpClassesBound m_Bound;
-    CKernelScope m_Kernel;
-    int32_t m_nKernelRefs = 0;
 };
 
 struct DigestCase {

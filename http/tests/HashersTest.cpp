@@ -11,16 +11,11 @@
 
 #include "core/IStream.h"
 #include "http/Hashers.h"
-#include "http/HttpRegistration.h"
+#include "http/tests/HttpFixture.h"
 #include "kernel/StringRef.h"
-#include "kernel/tests/KernelFixture.h"
 
 namespace {
 
-// Binds the http classes before the kernel of the fixture is built.
-struct CHttpClassesBound {
-    CHttpClassesBound() { RegisterHttpClasses(); }
-};
 
 std::string Ascii(IWideString* p) {
     if (!p) return "<null>";
@@ -69,15 +64,8 @@ public:
     int32_t m_nResult = XRES_OK;
 };
 
-class HashersTest : public ::testing::Test {
+class HashersTest : public HttpTest {
 protected:
-    void SetUp() override {
-        TRef<IWideString> pEmpty;
-        MakeEmptyWideString(pEmpty);
-        m_nKernelRefs = m_Kernel.SettledRefCount();
-    }
-    void TearDown() override { EXPECT_EQ(m_nKernelRefs, m_Kernel.SettledRefCount()) << "objects leaked"; }
-
     TRef<IOrlimMD5> NewMD5() {
         TRef<IOrlimMD5> p;
         EXPECT_TRUE(CreateInstanceById(p)) << "OrlimMD5 is not bound";
@@ -106,9 +94,6 @@ protected:
         return Ascii(pText.Get());
     }
 
-    CHttpClassesBound m_Bound;
-    CKernelScope m_Kernel;
-    int32_t m_nKernelRefs = 0;
 };
 
 const char kMillionAMD5[] = "7707d6ae4e027c70eea2a935c2296f21";
