@@ -1,6 +1,8 @@
 // AllocatorBench.cpp: CMemoryManager Alloc/Free against the runtime heap's malloc/free on small blocks.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchPairs.h"
+
 #include <cstdlib>
 
 #include "kernel/MemoryManager.h"
@@ -50,4 +52,4 @@ BENCHMARK(BM_Malloc)->Arg(0)->Arg(16)->Arg(64)->Arg(512);
 BENCHMARK(BM_MemoryManager)->Arg(0)->Arg(64)->Threads(4);
 BENCHMARK(BM_Malloc)->Arg(0)->Arg(64)->Threads(4);
 
-BENCHMARK_MAIN();
+QF_BENCH_PAIR(BM_MemoryManager, BM_Malloc);

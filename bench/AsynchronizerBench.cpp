@@ -2,6 +2,8 @@
 // std::thread + condition-variable queue doing the same work.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchPairs.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -140,3 +142,5 @@ void BM_PlainThreadQueueCalls(benchmark::State& state) {
 BENCHMARK(BM_PlainThreadQueueCalls)->Arg(1)->Arg(1000)->UseRealTime();
 
 }  // namespace
+
+QF_BENCH_PAIR(BM_ExecutorQueuedCalls, BM_PlainThreadQueueCalls);

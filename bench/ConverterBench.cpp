@@ -1,6 +1,8 @@
 // ConverterBench.cpp: our UTF-8 to UTF-16 decoder against the C library's iconv on the same inputs.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchPairs.h"
+
 #include <iconv.h>
 
 #include <string>
@@ -83,3 +85,5 @@ void InputArgs(benchmark::internal::Benchmark* pBench) {
 
 BENCHMARK(BM_OurUtf8ToUtf16)->Apply(InputArgs);
 BENCHMARK(BM_IconvUtf8ToUtf16)->Apply(InputArgs);
+
+QF_BENCH_PAIR(BM_OurUtf8ToUtf16, BM_IconvUtf8ToUtf16);

@@ -1,6 +1,8 @@
 // FormatterBench.cpp: the string builder's formatter against snprintf on the same inputs.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchPairs.h"
+
 #include <cstdio>
 
 #include "kernel/StringBuilder.h"
@@ -87,3 +89,7 @@ BENCHMARK(BM_FormatterText);
 BENCHMARK(BM_SnprintfText);
 BENCHMARK(BM_FormatterGrowable);
 BENCHMARK(BM_SnprintfGrowableEquivalent);
+
+QF_BENCH_PAIR(BM_FormatterIntegers, BM_SnprintfIntegers);
+QF_BENCH_PAIR(BM_FormatterText, BM_SnprintfText);
+QF_BENCH_PAIR(BM_FormatterGrowable, BM_SnprintfGrowableEquivalent);

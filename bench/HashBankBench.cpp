@@ -1,6 +1,8 @@
 // HashBankBench.cpp: the hash bank's Put and Get against std::unordered_map on the same key objects.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchPairs.h"
+
 #include <unordered_map>
 #include <vector>
 
@@ -184,3 +186,6 @@ BENCHMARK(BM_HashBankPut)->Apply(KeyArgs);
 BENCHMARK(BM_UnorderedMapPut)->Apply(KeyArgs);
 BENCHMARK(BM_HashBankGet)->Apply(KeyArgs);
 BENCHMARK(BM_UnorderedMapGet)->Apply(KeyArgs);
+
+QF_BENCH_PAIR(BM_HashBankPut, BM_UnorderedMapPut);
+QF_BENCH_PAIR(BM_HashBankGet, BM_UnorderedMapGet);

@@ -1,6 +1,8 @@
 // XMLParserBench.cpp: our XML parser (into a tree, and its tokenizer alone) against expat on one generated 8-MB document.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchPairs.h"
+
 #include <expat.h>
 
 #include <cstring>
@@ -178,3 +180,6 @@ void BM_Expat_Callbacks(benchmark::State& state) {
 BENCHMARK(BM_Expat_Callbacks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+QF_BENCH_PAIR(BM_XMLParser_TokenizeOnly, BM_Expat_Callbacks);
+QF_BENCH_PAIR(BM_XMLParser_LoadTree, BM_Expat_Callbacks);
