@@ -9,8 +9,25 @@ namespace {
 
 constexpr char16_t AsciiLower(char16_t ch) { return (ch >= u'A' && ch <= u'Z') ? char16_t(ch + 32) : ch; }
 
-// Whole-name equality with only A-Z folded: "UTF-8" matches "utf-8", "utf8" matches nothing.
+// After "iso" documents write the separator three ways ("iso-8859-1", "iso_8859-1", "iso8859-1"):
+// skips an "iso" prefix (any case) and the one '-' or '_' after it. Other names are left alone.
+const char16_t* AfterIsoPrefix(const char16_t* pszName) noexcept {
+    if (AsciiLower(pszName[0]) != u'i' || AsciiLower(pszName[1]) != u's' || AsciiLower(pszName[2]) != u'o') {
+        return nullptr;
+    }
+    const char16_t* p = pszName + 3;
+    return (*p == u'-' || *p == u'_') ? p + 1 : p;
+}
+
+// Whole-name equality with only A-Z folded: "UTF-8" matches "utf-8", "utf8" matches nothing. The
+// separator after "iso" is the one place where the spellings documents use may differ.
 bool NameEquals(const char16_t* pszA, const char16_t* pszB) noexcept {
+    const char16_t* pszIsoA = AfterIsoPrefix(pszA);
+    const char16_t* pszIsoB = AfterIsoPrefix(pszB);
+    if (pszIsoA && pszIsoB) {
+        pszA = pszIsoA;
+        pszB = pszIsoB;
+    }
     for (;; ++pszA, ++pszB) {
         if (AsciiLower(*pszA) != AsciiLower(*pszB)) return false;
         if (*pszA == 0) return true;

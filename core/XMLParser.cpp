@@ -99,11 +99,9 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         m_Tokenizer.Advance();
 
         if (m_Tokenizer.Current() == u'!') {
-            // A markup declaration (or a comment at the very start of the text): skipped up to the
-            // first '>'. One that never ends is an error.
-            while (!m_Tokenizer.AtEnd() && m_Tokenizer.Current() != u'>') m_Tokenizer.Advance();
-            if (m_Tokenizer.AtEnd()) return XRES_FAIL;
-            m_Tokenizer.Advance();
+            // A markup declaration (or a comment at the very start of the text) is skipped whole.
+            // One that never ends is an error.
+            if (!SkipMarkupDeclaration()) return XRES_FAIL;
             continue;
         }
 
@@ -120,6 +118,9 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
 
         bool bFailed = false;
         if (!m_Tokenizer.ReadName(&m_Name, &bFailed)) return XRES_FAIL;
+        // "< !x" would be read as an element named "!x", which no writer can put back: written out
+        // it starts a markup declaration. Such a tag is malformed.
+        if (!pInstruction && m_Name.Chars()[0] == u'!') return XRES_FAIL;
         TRef<IWideString> pName = MakeString(m_Name);
         if (!pName) return XRES_FAIL;
         int32_t nResult = pElement->SetName(pName.Get());
@@ -171,6 +172,56 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         if (!bNextTag) return nResult;
         // The instruction is done: the next start tag is the real one.
     }
+}
+
+bool CXMLParser::SkipMarkupDeclaration() noexcept {
+    m_Tokenizer.Advance();  // past the '!'
+    if (m_Tokenizer.Current() == u'-' && m_Tokenizer.Peek(1) == u'-') {
+        // A comment at the very start of the text (later ones are folded by the tokenizer): it ends
+        // at the first "-->" after "<!--", whatever '>' it holds.
+        m_Tokenizer.Advance();
+        m_Tokenizer.Advance();
+        while (!m_Tokenizer.AtEnd()) {
+            if (m_Tokenizer.Current() == u'-' && m_Tokenizer.Peek(1) == u'-' && m_Tokenizer.Peek(2) == u'>') {
+                m_Tokenizer.Advance();
+                m_Tokenizer.Advance();
+                m_Tokenizer.Advance();
+                return true;
+            }
+            m_Tokenizer.Advance();
+        }
+        return false;
+    }
+    if (m_Tokenizer.Current() == u'[') {
+        // "<![CDATA[" and the like: sections are not understood here and end at the first '>', as
+        // they always have; their content is free text, where quotes and brackets mean nothing.
+        while (!m_Tokenizer.AtEnd() && m_Tokenizer.Current() != u'>') m_Tokenizer.Advance();
+        if (m_Tokenizer.AtEnd()) return false;
+        m_Tokenizer.Advance();
+        return true;
+    }
+    // A declaration such as a document type ends at the first '>' outside quoted literals and
+    // outside its internal subset ("[" ... "]"), whose own declarations hold '>' and quotes of
+    // their own. Comments inside the subset are folded to a SPACE as everywhere else.
+    char16_t chQuote = 0;
+    int32_t nSubsetDepth = 0;
+    while (!m_Tokenizer.AtEnd()) {
+        const char16_t ch = m_Tokenizer.Current();
+        if (chQuote) {
+            if (ch == chQuote) chQuote = 0;
+        } else if (ch == u'"' || ch == u'\'') {
+            chQuote = ch;
+        } else if (ch == u'[') {
+            ++nSubsetDepth;
+        } else if (ch == u']') {
+            if (nSubsetDepth > 0) --nSubsetDepth;
+        } else if (ch == u'>' && nSubsetDepth == 0) {
+            m_Tokenizer.Advance();
+            return true;
+        }
+        m_Tokenizer.Advance();
+    }
+    return false;
 }
 
 int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcept {

@@ -75,6 +75,10 @@ private:
     // start tag (">"), -1 on an error, or the result of the last SetName/SetAttribute when the tag
     // ended otherwise.
     int32_t ParseStartTag(IOrlimXMLTag* pTarget) noexcept;
+    // The current character is the '!' after '<': skips the comment or markup declaration it
+    // starts (a document type with its internal subset included) and the '>' that ends it. False
+    // when the input ends first.
+    bool SkipMarkupDeclaration() noexcept;
     // An element with its content and end tag, nDepth levels deep (the root is 1): 8 on success,
     // -1 on an error (the error text says which), or a start-tag result other than 7 and 8.
     int32_t ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcept;

@@ -55,6 +55,14 @@ TEST_F(CodePageInfoTest, GetCodePageByName) {
         // A-Z match without regard to case.
         {u"UTF-8", 65001}, {u"Utf-8", 65001}, {u"UTF-16BE", 1201}, {u"utf-16be", 1201},
         {u"ISO_8859-1:1987", 1252}, {u"WINDOWS-1251", 1251}, {u"ANSII", 0},
+        // Documents write the separator after "iso" as '-', '_' or not at all; all three find the
+        // same row, in any case.
+        {u"iso-8859-1", 1252}, {u"ISO-8859-1", 1252}, {u"Iso_8859-1", 1252}, {u"ISO8859-1", 1252},
+        {u"iso-8859-1:1987", 1252}, {u"iso8859-1:1987", 1252}, {u"iso-8859-2", 28592},
+        {u"iso8859-8", 28598}, {u"ISO-8859-8:1988", 28598},
+        // Only that one separator varies: no doubled one, none elsewhere, no other spelling.
+        {u"iso--8859-1", -1}, {u"iso-_8859-1", -1}, {u"iso-8859_1", -1}, {u"iso 8859-1", -1},
+        {u"iso-88591", -1}, {u"iso-", -1}, {u"iso", -1}, {u"is", -1},
         // Whole names only: no prefixes, no extensions, no near spellings.
         {u"utf8", -1}, {u"utf-", -1}, {u"utf-88", -1}, {u"utf-8 ", -1}, {u" utf-8", -1},
         {u"iso_8859-1:198", -1}, {u"", -1}, {u"windows-1252", -1}, {u"koi8-r", -1},

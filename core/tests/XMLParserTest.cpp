@@ -589,7 +589,29 @@ TEST_F(XMLParserTest, Documents) {
         // start tag must follow.
         {"CDATA before the end tag", u"<r><![CDATA[x]]></r>", "", kXMLErrorExpectedCloseTag},
         {"CDATA before a child", u"<r><![CDATA[x]]><c/></r>", "r[c[]]", nullptr},
-        {"comment at the start holding '>'", u"<!-- a > b --><r/>", "", kXMLErrorUnknown},
+        // A comment at the very start ends at its "-->", like every other comment.
+        {"comment at the start holding '>'", u"<!-- a > b --><r/>", "r[]", nullptr},
+        {"comment at the start never closed", u"<!-- a > b <r/>", "", kXMLErrorUnknown},
+        {"CDATA holding an apostrophe before a child", u"<r><![CDATA[it's]]><c/></r>", "r[c[]]", nullptr},
+        // A document type is skipped whole: '>' inside its quoted literals and its internal
+        // subset, with declarations, quotes and comments of its own, does not end it.
+        {"document type with an external id holding '>'", u"<!DOCTYPE r SYSTEM \"r>.dtd\"><r/>", "r[]", nullptr},
+        {"document type with an internal subset",
+         u"<?xml version='1.0'?>\r\n<!DOCTYPE r [\r\n  <!ELEMENT r (c)*>\r\n"
+         u"  <!ATTLIST r a CDATA \"x>y]\">\r\n  <!ENTITY e 'say \"hi\" >'>\r\n"
+         u"  <!-- it's a comment > with ] in it -->\r\n  <?pi x?>\r\n]>\r\n<r a='1'><c/></r>",
+         "r{a=1}[c[]]", nullptr},
+        {"internal subset without white space", u"<!DOCTYPE r[<!ELEMENT r EMPTY>]><r/>", "r[]", nullptr},
+        {"document type inside an element", u"<r><!DOCTYPE x [<!ENTITY a 'b>'>]><c/></r>", "r[c[]]", nullptr},
+        {"internal subset never closed", u"<!DOCTYPE r [<!ELEMENT r EMPTY>\r\n<r/>", "", kXMLErrorUnknown},
+        {"literal never closed", u"<!DOCTYPE r SYSTEM \"r.dtd><r/>", "", kXMLErrorUnknown},
+        // '<', white space, then '!' is no declaration, and no writer could put back an element
+        // named "!": such a tag is malformed.
+        {"'!' after white space as the root", u"<\t!/>", "", kXMLErrorUnknown},
+        {"'!' name after white space", u"< !r></ !r>", "", kXMLErrorUnknown},
+        {"'!' after white space as a child", u"<r>< !c/></r>", "", kXMLErrorExpectedCloseTag},
+        // Inside a name '!' is an ordinary character.
+        {"'!' inside names", u"<r! a!='1'/>", "r!{a!=1}[]", nullptr},
     };
     for (const STreeCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
@@ -889,6 +911,13 @@ TEST_F(XMLParserTest, Encodings) {
         {"windows-1251 declared in capitals", Encode(1251, Declared(u"Windows-1251") + body1251), true, sTree1251},
         {"KOI8-R declared", Encode(20866, Declared(u"koi-8r") + body1251), true, sTree1251},
         {"ISO 8859-2 declared", Encode(28592, Declared(u"iso_8859-2") + u"<r>Łódź</r>"), true, Utf8(u"r['Łódź']")},
+        // Documents name ISO 8859-1 in several spellings; each reads the same bytes.
+        {"ISO 8859-1 declared as ISO-8859-1", Encode(1252, Declared(u"ISO-8859-1") + u"<r>café</r>"), true,
+         Utf8(u"r['café']")},
+        {"ISO 8859-1 declared as iso8859-1", Encode(1252, Declared(u"iso8859-1") + u"<r>café</r>"), true,
+         Utf8(u"r['café']")},
+        {"ISO 8859-2 declared as iso-8859-2", Encode(28592, Declared(u"iso-8859-2") + u"<r>Łódź</r>"), true,
+         Utf8(u"r['Łódź']")},
         // A mark and a declaration that disagree fail.
         {"UTF-8 mark declared windows-1251", kMarkUtf8 + Encode(65001, Declared(u"windows-1251") + body), false,
          ""},
