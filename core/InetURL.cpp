@@ -233,8 +233,9 @@ int32_t TInetURL<TInfo>::ParseAuthority(const char16_t* p, int32_t nStart, int32
         }
         nStart = nAt + 1;
     }
-    // User information right before the end of the authority: no host.
-    if (nStart >= nEnd) return XRES_OK;
+    // User information right before the end of the authority ("web://user@/x") leaves no host, and
+    // without a host the user cannot be written back and the path would read as the host.
+    if (nStart >= nEnd) return XRES_BADURL;
     return ParseHostAndPort(p, nStart, nEnd);
 }
 
@@ -260,6 +261,12 @@ int32_t TInetURL<TInfo>::ParseHostAndPort(const char16_t* p, int32_t nStart, int
         return XRES_OK;
     }
     m_sHost = MakeText(p + nStart, nColon - nStart);
+    // A host must be there, and only a bracketed address may hold colons: "web://:0/" and
+    // "web://h:1:0" would be written as texts that read back differently.
+    if (nColon == nStart || (nBracket < 0 && FindChar(p, nStart, nColon, u':') >= 0)) {
+        m_nPort = 0;
+        return XRES_BADURL;
+    }
 
     // The port text must be a whole number from 0 to 65535: an empty text, a sign, trailing
     // characters (the number parser stops quietly at a blank) or an embedded NUL are refused.
@@ -397,6 +404,13 @@ template <class TInfo>
 void TInetURL<TInfo>::AppendPathText(CStringBuilder& builder) noexcept {
     const bool bHost = bool(m_sHost);
     const int32_t nCount = m_pSegments ? m_pSegments->Count() : 0;
+    if (bHost && nCount > 0) {
+        // Parse skips the separator after the host and AppendPath one more, so a path whose first
+        // segment is empty needs one separator more to read back the same.
+        TRef<IObject> pFirst = m_pSegments->At(0);
+        IWideString* pText = AsText(pFirst.Get());
+        if (!pText || pText->m_nLength == 0) builder.AppendChar(u'/');
+    }
     for (int32_t i = 0; i < nCount; ++i) {
         if (bHost || i > 0) builder.AppendChar(u'/');
         TRef<IObject> pSegment = m_pSegments->At(i);
@@ -443,7 +457,8 @@ void TInetURL<TInfo>::ToText(IWideString** ppOut) {
                 builder.AppendChar(u'@');
             }
             builder.AppendString(m_sHost.Get());
-            if (m_nPort > 0) {
+            // Port 0 too: a parsed ":0" must read back as port 0, not as no port.
+            if (m_nPort >= 0) {
                 builder.AppendChar(u':');
                 builder.AppendInt(m_nPort);
             }

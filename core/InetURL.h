@@ -19,12 +19,15 @@ class CStringBuilder;
 // be read and changed one by one in between.
 //
 // Parse(text), after trimming blanks:
-//   scheme "://" [user [":" password] "@"] [host [":" port]] ["/" path] ["?" query]
+//   scheme "://" [user [":" password] "@"] host [":" port] ["/" path] ["?" query]
 // The authority ends at the first '/', '\' or '?'. A host in brackets ("[::1]") keeps its colons;
-// otherwise the last ':' of the host starts the port, which must be a number from 0 to 65535. The
-// path is unescaped, then cut at every '/' and '\'. The query is read as name=value pairs joined
-// by '&', each name and value unescaped. The schemes "temp" and "assets" are refused: other parsers
-// of the URL manager serve them.
+// otherwise the last ':' of the host starts the port, which must be a number from 0 to 65535, and
+// no other colon may stand in the host. The host must not be empty. The path is unescaped, then
+// cut at every '/' and '\'. The query is read as name=value pairs joined by '&', each name and
+// value unescaped. The schemes "temp" and "assets" are refused: other parsers of the URL manager
+// serve them. Whatever Parse accepts, ToText writes so that Parse reads the same parts back (the
+// raw query aside): port 0 is written, and a path that starts with an empty segment gets the extra
+// separator that Parse skips.
 //
 // Ownership: strings are immutable and shared by reference; the segment array, the name array and
 // the name-to-value bank belong to the object (GetPathSegments hands out the array itself). The

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/IOrlimSmartArray.h"
 #include "kernel/ClassFactory.h"
@@ -42,6 +43,21 @@ Time100ns AbsDiff(Time100ns a, Time100ns b) { return a > b ? a - b : b - a; }
 // One thread's nesting of ReportOutOfMemory: a report that itself runs out of memory stops there.
 thread_local bool t_bReportingOutOfMemory = false;
 }  // namespace
+
+template <class FRead>
+auto COrlimServices::ReadShared(FRead fnRead) noexcept {
+    // seq_cst on both sides: either Shutdown sees this reader counted, or the reader sees the
+    // members closed and takes the lock.
+    m_nSharedReaders.fetch_add(1, std::memory_order_seq_cst);
+    if (!m_bSharedMembersClosed.load(std::memory_order_seq_cst)) {
+        auto result = fnRead();
+        m_nSharedReaders.fetch_sub(1, std::memory_order_release);
+        return result;
+    }
+    m_nSharedReaders.fetch_sub(1, std::memory_order_release);
+    CAutoLock lock(m_csKernel);
+    return fnRead();
+}
 
 COrlimServices::COrlimServices(void* pStartupData) noexcept : m_pStartupData(pStartupData) {
     CObjectBinder::Bind(static_cast<IOrlimServices*>(this), &m_nRefs);
@@ -153,48 +169,96 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     DisableFree();
     if (!m_pCurrentFactory) return 1;
 
+    // Threads that create objects may still run during all of what follows (pool workers ending
+    // their last items, threads that outlive the wait). From here on they read the members that
+    // Shutdown clears under the kernel lock, and Shutdown clears them only under it, so a thread
+    // gets the caching factory, the plain factory or nothing, never an object being destroyed.
+    CloseSharedMembers();
+
     ReleaseTickListeners();
     if (m_pDelayedRelease) (void)m_pDelayedRelease->Enable(false);
 
     // As its last reference, this stops "C2Kernel" and waits for it.
     m_bKernelThreadRunning = false;
-    m_pKernelThread.Reset();
+    TRef<ISimpleThreadOnThread> pKernelThread;
+    {
+        CAutoLock lock(m_csKernel);
+        pKernelThread = static_cast<TRef<ISimpleThreadOnThread>&&>(m_pKernelThread);
+    }
+    pKernelThread.Reset();
 
-    m_pCachingFactory.Reset();
-    m_pCurrentFactory.Assign(m_pClassFactory.Get());
+    // The executor goes before the shared objects: its pools are the threads that create the most,
+    // and its shutdown may still log through the cached services.
+    TRef<IObject> pAsynchronizer;
+    {
+        CAutoLock lock(m_csKernel);
+        pAsynchronizer = static_cast<TRef<IObject>&&>(m_pAsynchronizer);
+    }
+    if (pAsynchronizer) {
+        if (PfnShutdownBuiltin pfn = FindKernelBuiltinShutdown(EKernelBuiltin_Asynchronizer)) pfn(pAsynchronizer.Get());
+        pAsynchronizer.Reset();
+    }
 
     {
-        TRef<IObject> rgRelease[kSingletonCount];
+        // Moved out under the lock and released after it: a destructor may create objects.
+        TRef<ICachingClassFactory> pCaching;
+        TRef<IObject> rgSingletons[kSingletonCount];
+        TRef<IThreadPriority> pThreadPriority;
+        TRef<ITickHook> pTickHook;
         {
             CAutoLock lock(m_csKernel);
+            pCaching = static_cast<TRef<ICachingClassFactory>&&>(m_pCachingFactory);
+            m_pCurrentFactory.Assign(m_pClassFactory.Get());
             for (int32_t i = 0; i < m_nSingletons; ++i) {
-                rgRelease[i] = static_cast<TRef<IObject>&&>(m_rgSingletons[i]);
+                rgSingletons[i] = static_cast<TRef<IObject>&&>(m_rgSingletons[i]);
                 m_rgSingletonIds[i] = 0;
             }
             m_nSingletons = 0;
+            pThreadPriority = static_cast<TRef<IThreadPriority>&&>(m_pThreadPriority);
+            pTickHook = static_cast<TRef<ITickHook>&&>(m_pTickHook);
         }
-        // rgRelease goes out of scope here, outside the kernel lock.
-    }
-    m_pThreadPriority.Reset();
-    m_pTickHook.Reset();
-
-    if (m_pAsynchronizer) {
-        if (PfnShutdownBuiltin pfn = FindKernelBuiltinShutdown(EKernelBuiltin_Asynchronizer)) pfn(m_pAsynchronizer.Get());
-        m_pAsynchronizer.Reset();
     }
 
     int32_t nResult = 0;
-    if (m_pThreadRegistry) {
-        nResult = m_pThreadRegistry->WaitUntilEmpty(pContext, tLimit);
-        m_pThreadRegistry.Reset();
+    if (TRef<IThreadRegistry> pRegistry = ReadShared([this] { return m_pThreadRegistry; })) {
+        nResult = pRegistry->WaitUntilEmpty(pContext, tLimit);
     }
 
-    m_pGlobalTimer.Reset();
-    m_pEvent.Reset();
-    m_pDelayedRelease.Reset();
-    m_pClassFactory.Reset();
-    m_pCurrentFactory.Reset();
+    TRef<IThreadRegistry> pRegistry;
+    TRef<IGlobalTimer> pTimer;
+    TRef<IEvent> pEvent;
+    TRef<IDelayedRelease> pDelayed;
+    TRef<IClassFactory> pClassFactory;
+    TRef<IClassFactory> pCurrentFactory;
+    {
+        CAutoLock lock(m_csKernel);
+        pRegistry = static_cast<TRef<IThreadRegistry>&&>(m_pThreadRegistry);
+        // The clock and the event are read without a lock (GetTime is on every hot path): while
+        // threads remain they stay until the destructor, so a late thread still finds them.
+        if (nResult == 0) {
+            pTimer = static_cast<TRef<IGlobalTimer>&&>(m_pGlobalTimer);
+            pEvent = static_cast<TRef<IEvent>&&>(m_pEvent);
+        }
+        pDelayed = static_cast<TRef<IDelayedRelease>&&>(m_pDelayedRelease);
+        pClassFactory = static_cast<TRef<IClassFactory>&&>(m_pClassFactory);
+        pCurrentFactory = static_cast<TRef<IClassFactory>&&>(m_pCurrentFactory);
+    }
+    // Released here, outside the lock, in the order the kernel's holders expect: registry, clock
+    // and event, the delayed-release queue, then the factories.
+    pRegistry.Reset();
+    pTimer.Reset();
+    pEvent.Reset();
+    pDelayed.Reset();
+    pClassFactory.Reset();
+    pCurrentFactory.Reset();
     return nResult;
+}
+
+void COrlimServices::CloseSharedMembers() noexcept {
+    m_bSharedMembersClosed.store(true, std::memory_order_seq_cst);
+    // Readers that saw the members open finish their copy (a few instructions, no lock, no call)
+    // before Shutdown changes anything.
+    while (m_nSharedReaders.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void COrlimServices::ReleaseTickListeners() noexcept {
@@ -375,7 +439,7 @@ int32_t COrlimServices::IsBadRead(const void* p, int32_t n) { return m_Memory.Is
 Time100ns COrlimServices::GetTime() { return m_pGlobalTimer ? m_pGlobalTimer->GetTime() : 0; }
 
 void COrlimServices::Sleep(int32_t nMs) {
-    if (m_pEvent) m_pEvent->Sleep(nMs);
+    if (TRef<IEvent> pEvent = ReadShared([this] { return m_pEvent; })) pEvent->Sleep(nMs);
 }
 
 void COrlimServices::AddTickListener(ITickListener* pListener) {
@@ -431,7 +495,7 @@ void COrlimServices::Tick() noexcept {
         m_MemoryManager.OnTick();
         if (pRegistry) (void)pRegistry->Sync();
         if (pCaching) (void)pCaching->FlushPending();
-        if (m_pTickHook) m_pTickHook->OnKernelTick();
+        if (TRef<ITickHook> pHook = ReadShared([this] { return m_pTickHook; })) pHook->OnKernelTick();
     }
 
     TRef<IDelayedRelease> pDelayed;
@@ -454,15 +518,17 @@ int32_t COrlimServices::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) 
 // ---- creation --------------------------------------------------------------------------------
 
 IObject* COrlimServices::FindCachedSingleton(InterfaceId nId) noexcept {
-    for (int32_t i = 0; i < m_nSingletons; ++i) {
-        if (m_rgSingletonIds[i] == nId) {
-            IObject* p = m_rgSingletons[i].Get();
-            if (!p) return nullptr;
-            p->AddRef();
-            return p;
+    return ReadShared([this, nId]() -> IObject* {
+        for (int32_t i = 0; i < m_nSingletons; ++i) {
+            if (m_rgSingletonIds[i] == nId) {
+                IObject* p = m_rgSingletons[i].Get();
+                if (!p) return nullptr;
+                p->AddRef();
+                return p;
+            }
         }
-    }
-    return nullptr;
+        return nullptr;
+    });
 }
 
 IObject* COrlimServices::CreateFromFactory(InterfaceId nId) noexcept {
@@ -484,7 +550,12 @@ void COrlimServices::StartKernelThread() noexcept {
     TRef<ISimpleThreadOnThread> pThread;
     CreateInstanceById(pThread, 0);
     if (!pThread) return;
-    m_pKernelThread = pThread;
+    {
+        // Shutdown takes the thread under the lock; once it has begun no kernel thread starts.
+        CAutoLock lock(m_csKernel);
+        if (m_bSharedMembersClosed.load(std::memory_order_relaxed)) return;
+        m_pKernelThread = pThread;
+    }
     (void)pThread->Start(static_cast<ISimpleThreadCallback*>(this), "C2Kernel");
     m_bKernelThreadRunning = true;
 }
@@ -505,7 +576,11 @@ static IObject* SharedBuiltin(IObject* p) noexcept {
 
 IObject* COrlimServices::CreateInstance(InterfaceId nId) {
     m_nCreateInstanceCalls.fetch_add(1, std::memory_order_relaxed);
-    if (!m_bKernelThreadRunning.load(std::memory_order_acquire) && m_pGlobalTimer) Tick();
+    // No inline ticks once Shutdown has begun: the tick's objects are going away.
+    if (!m_bKernelThreadRunning.load(std::memory_order_acquire) &&
+        !m_bSharedMembersClosed.load(std::memory_order_acquire) && m_pGlobalTimer) {
+        Tick();
+    }
 
     if (IObject* pOwn = QueryInterface(nId)) {
         pOwn->AddRef();
@@ -529,13 +604,15 @@ IObject* COrlimServices::CreateInstance(InterfaceId nId) {
             pBuiltin = NewBuiltin<CWin32Event, IEvent>();
             break;
         case IID_ThreadPriority:
-            pBuiltin = SharedBuiltin(m_pThreadPriority.Get());
+            pBuiltin = ReadShared([this] { return SharedBuiltin(m_pThreadPriority.Get()); });
             break;
         case IID_DelayedRelease:
-            pBuiltin = SharedBuiltin(m_pDelayedRelease.Get());
+            pBuiltin = ReadShared([this] { return SharedBuiltin(m_pDelayedRelease.Get()); });
             break;
         case IID_Asynchronizer:
-            pBuiltin = SharedBuiltin(m_pAsynchronizer ? m_pAsynchronizer->QueryInterface(IID_Asynchronizer) : nullptr);
+            pBuiltin = ReadShared([this] {
+                return SharedBuiltin(m_pAsynchronizer ? m_pAsynchronizer->QueryInterface(IID_Asynchronizer) : nullptr);
+            });
             break;
         case IID_SimpleThreadOnThread:
             // The first request ever starts "C2Kernel"; the caller still gets a thread of its own.
@@ -572,36 +649,51 @@ void COrlimServices::DeletingDestructor(int32_t) {
 
 // ---- IClassFactory forwarder -----------------------------------------------------------------
 
-int32_t COrlimServices::GetCount() { return m_pCurrentFactory ? m_pCurrentFactory->GetCount() : 0; }
-InterfaceId COrlimServices::GetCreationIdAt(int32_t nIndex) {
-    return m_pCurrentFactory ? m_pCurrentFactory->GetCreationIdAt(nIndex) : 0;
+// Each call works on its own reference to the current factory, so a factory that Shutdown drops
+// meanwhile lives until the call is done.
+TRef<IClassFactory> COrlimServices::CurrentFactory() noexcept {
+    return ReadShared([this] { return m_pCurrentFactory; });
 }
-int32_t COrlimServices::GetKindCount(InterfaceId nId) { return m_pCurrentFactory ? m_pCurrentFactory->GetKindCount(nId) : 0; }
+
+int32_t COrlimServices::GetCount() {
+    TRef<IClassFactory> pFactory = CurrentFactory();
+    return pFactory ? pFactory->GetCount() : 0;
+}
+InterfaceId COrlimServices::GetCreationIdAt(int32_t nIndex) {
+    TRef<IClassFactory> pFactory = CurrentFactory();
+    return pFactory ? pFactory->GetCreationIdAt(nIndex) : 0;
+}
+int32_t COrlimServices::GetKindCount(InterfaceId nId) {
+    TRef<IClassFactory> pFactory = CurrentFactory();
+    return pFactory ? pFactory->GetKindCount(nId) : 0;
+}
 IClassInfo* COrlimServices::Create(IClassInfo** ppOut, InterfaceId nId, Kind nKind) {
-    if (!m_pCurrentFactory) {
+    TRef<IClassFactory> pFactory = CurrentFactory();
+    if (!pFactory) {
         if (ppOut) *ppOut = nullptr;
         return nullptr;
     }
-    return m_pCurrentFactory->Create(ppOut, nId, nKind);
+    return pFactory->Create(ppOut, nId, nKind);
 }
 int32_t COrlimServices::Refresh() { return XRES_NOTIMPL; }
 
 // ---- IThreadRegistry forwarder ---------------------------------------------------------------
 
+// Threads register and unregister themselves at any time, also while Shutdown drops the registry.
 int32_t COrlimServices::Register(IOSThread* pThread) {
-    if (m_pThreadRegistry) (void)m_pThreadRegistry->Register(pThread);
+    if (TRef<IThreadRegistry> p = ReadShared([this] { return m_pThreadRegistry; })) (void)p->Register(pThread);
     return 0;
 }
 int32_t COrlimServices::SetName(IOSThread* pThread, const char* szName) {
-    if (m_pThreadRegistry) (void)m_pThreadRegistry->SetName(pThread, szName);
+    if (TRef<IThreadRegistry> p = ReadShared([this] { return m_pThreadRegistry; })) (void)p->SetName(pThread, szName);
     return 0;
 }
 int32_t COrlimServices::Unregister(IOSThread* pThread) {
-    if (m_pThreadRegistry) (void)m_pThreadRegistry->Unregister(pThread);
+    if (TRef<IThreadRegistry> p = ReadShared([this] { return m_pThreadRegistry; })) (void)p->Unregister(pThread);
     return 0;
 }
 int32_t COrlimServices::WaitUntilEmpty(void* pContext, Time100ns tTimeout) {
-    if (m_pThreadRegistry) (void)m_pThreadRegistry->WaitUntilEmpty(pContext, tTimeout);
+    if (TRef<IThreadRegistry> p = ReadShared([this] { return m_pThreadRegistry; })) (void)p->WaitUntilEmpty(pContext, tTimeout);
     return 0;
 }
 int32_t COrlimServices::Sync() {

@@ -29,8 +29,10 @@ class ITickHook;
 // The kernel lock guards the tick-listener list, the statistics time and text, the system-object
 // counters, the time of the last delayed-release run and the singleton table during shutdown.
 // Tick listeners, the registry, the caching factory, the hook and the delayed-release queue are
-// called with it released. CreateInstance takes no kernel lock: the members it reads are written
-// only by Init and Shutdown, when no other thread creates objects.
+// called with it released. Creation takes no kernel lock while the kernel runs: the members it
+// reads (factories, singletons, the kernel's shared objects and the registry) are written only by
+// Init, before other threads exist, and by Shutdown. Shutdown first closes them (ReadShared): from
+// then on readers take the kernel lock and Shutdown changes them only under it.
 class COrlimServices final : public IOrlimServices,
                              public IMemoryOps,
                              public IClassFactory,
@@ -117,6 +119,14 @@ private:
     // The kernel thread's step: a tick every 4000 ms.
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
 
+    // Runs fnRead, which only copies members that Shutdown clears (taking references, calling
+    // nothing), without a lock while the kernel runs and under the kernel lock once Shutdown began.
+    template <class FRead>
+    auto ReadShared(FRead fnRead) noexcept;
+    // Makes ReadShared take the lock from now on and waits for lock-free readers to finish.
+    void CloseSharedMembers() noexcept;
+    // A reference to the current factory, read through ReadShared.
+    TRef<IClassFactory> CurrentFactory() noexcept;
     IObject* FindCachedSingleton(InterfaceId nId) noexcept;
     IObject* CreateFromFactory(InterfaceId nId) noexcept;
     void StartKernelThread() noexcept;
@@ -162,4 +172,7 @@ private:
     std::atomic<int32_t> m_nReentrantCreations{0};
     int32_t m_nSystemObjectBytes = 0;
     int32_t m_nSystemObjectCount = 0;
+    // ReadShared's state: set once by Shutdown; the number of readers inside the lock-free read.
+    std::atomic<bool> m_bSharedMembersClosed{false};
+    std::atomic<int32_t> m_nSharedReaders{0};
 };

@@ -188,6 +188,12 @@ const ParseCase kParseCases[] = {
      u"web://host/a/b/"},
     {"a second slash after the host is skipped", u"web://host//a", 0, u"web", nullptr, nullptr, u"host", -1, u"a",
      false, u"(none)", nullptr, u"web://host/a"},
+    // Parse skips the separator after the host and one more: an empty first segment is written
+    // with a third separator so that it reads back.
+    {"empty first segment", u"web://host///a", 0, u"web", nullptr, nullptr, u"host", -1, u"|a", false, u"(none)",
+     nullptr, u"web://host///a"},
+    {"only an empty segment", u"web://host///", 0, u"web", nullptr, nullptr, u"host", -1, u"", true, u"(none)",
+     nullptr, u"web://host///"},
     {"empty segment kept", u"web://host/a//b", 0, u"web", nullptr, nullptr, u"host", -1, u"a||b", false, u"(none)",
      nullptr, u"web://host/a//b"},
     {"query without a path", u"web://host?x=1", 0, u"web", nullptr, nullptr, u"host", -1, nullptr, true, u"x=1",
@@ -196,8 +202,9 @@ const ParseCase kParseCases[] = {
      u"(none)", nullptr, u"web://user@host/"},
     {"empty password", u"web://user:@host/", 0, u"web", u"user", u"", u"host", -1, nullptr, true, u"(none)", nullptr,
      u"web://user:@host/"},
-    {"port 0 stored, not written", u"web://host:0/", 0, u"web", nullptr, nullptr, u"host", 0, nullptr, true,
-     u"(none)", nullptr, u"web://host/"},
+    // Port 0 is written: left out it would read back as no port.
+    {"port 0 stored and written", u"web://host:0/", 0, u"web", nullptr, nullptr, u"host", 0, nullptr, true,
+     u"(none)", nullptr, u"web://host:0/"},
     {"largest port", u"web://host:65535/", 0, u"web", nullptr, nullptr, u"host", 65535, nullptr, true, u"(none)",
      nullptr, u"web://host:65535/"},
     // The number parser's radix rule holds for ports too.
@@ -274,6 +281,17 @@ const ParseCase kParseCases[] = {
     // The number parser stops quietly at a blank; the rest still makes the port text no number.
     {"port with a blank inside", u"web://host:80 1/", XRES_BADURL, u"web", nullptr, nullptr, u"host", 0, nullptr,
      true, u"(none)", nullptr, nullptr},
+    // Written back, these would read differently: no host, or a colon left in the host.
+    {"empty host before a port", u"http://:0/", XRES_BADURL, u"http", nullptr, nullptr, u"", 0, nullptr, true,
+     u"(none)", nullptr, nullptr},
+    {"colon in the host before a port", u"%://:0:0", XRES_BADURL, u"%", nullptr, nullptr, u":0", 0, nullptr, true,
+     u"(none)", nullptr, nullptr},
+    {"two ports", u"http://h:1:0", XRES_BADURL, u"http", nullptr, nullptr, u"h:1", 0, nullptr, true, u"(none)",
+     nullptr, nullptr},
+    {"user information without a host", u"web://user@/x", XRES_BADURL, u"web", u"user", nullptr, nullptr, -1,
+     nullptr, true, u"(none)", nullptr, nullptr},
+    {"user and password without a host", u"web://u:p@?q=1", XRES_BADURL, u"web", u"u", u"p", nullptr, -1, nullptr,
+     true, u"(none)", nullptr, nullptr},
     {"IPv6 port not a number", u"web://[::1]:x/", XRES_BADURL, u"web", nullptr, nullptr, u"[::1]", 0, nullptr, true,
      u"(none)", nullptr, nullptr},
     {"text after an IPv6 bracket", u"web://[::1]x/", XRES_BADURL, u"web", nullptr, nullptr, u"[::1]x", 0, nullptr,
@@ -303,12 +321,20 @@ TEST_F(InetURLTest, ParseTable) {
         ExpectText(c.pszRawQuery, Get(pURL, &IInetURL2::GetRawQuery).Get());
         if (c.nResult < 0) continue;
 
-        // Composing gives the expected text, and that text parses back to the same URL.
+        // Composing gives the expected text, and that text parses back to the same parts.
         CWideStringRef sText = ToText(pURL);
         ExpectText(c.pszToText, sText.Get());
         TRef<IInetURL2> pBack = NewURL();
         EXPECT_LE(0, pBack->Parse(sText.Get()));
         EXPECT_EQ(U8(sText.Get()), U8(ToText(pBack).Get()));
+        using PfnPart = void (IInetURL2::*)(IWideString**);
+        for (PfnPart pfn : {PfnPart(&IInetURL2::GetScheme), PfnPart(&IInetURL2::GetUser),
+                            PfnPart(&IInetURL2::GetPassword), PfnPart(&IInetURL2::GetHost)}) {
+            CWideStringRef sPart = Get(pURL, pfn);
+            ExpectText(sPart ? Text(sPart.Get()).c_str() : nullptr, Get(pBack, pfn).Get());
+        }
+        EXPECT_EQ(pURL->GetPort(), pBack->GetPort());
+        EXPECT_EQ(pURL->IsFolder(), pBack->IsFolder());
         EXPECT_EQ(U8(sSegments), U8(Segments(pBack)));
         EXPECT_EQ(U8(Arguments(pURL)), U8(Arguments(pBack)));
     }
