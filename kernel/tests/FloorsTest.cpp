@@ -80,4 +80,18 @@ TEST(FloorsTest, LowerFloorsIncludeNothingFromAbove) {
     }
 }
 
+TEST(FloorsTest, ClassTableIncludesNoComponent) {
+    // The class table holds rows and a binder; each library binds its own classes in its
+    // registration file, so the table needs nothing beyond the object model.
+    for (const SInclude& include : QuotedIncludes("kernel")) {
+        if (include.sFile != "kernel/ClassRegistry.cpp") continue;
+        const std::string sName = fs::path(include.sTarget).filename().string();
+        const bool bAllowed = sName == "ClassRegistry.h" || sName == "ClassTable.h" || sName == "KernelBuiltins.h" ||
+                              sName == "IClassInfo.h" || sName == "InterfaceIds.h" || sName == "IObject.h" ||
+                              sName == "XResult.h" || sName == "Types.h";
+        EXPECT_TRUE(bAllowed) << "kernel/ClassRegistry.cpp:" << include.nLine << " includes \"" << include.sTarget
+                              << "\"";
+    }
+}
+
 }  // namespace
