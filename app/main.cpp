@@ -3,7 +3,7 @@
 
 #include "core/CoreRegistration.h"
 #include "http/HttpRegistration.h"
-#include "kernel/ClassRegistry.h"
+#include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
 
 namespace {

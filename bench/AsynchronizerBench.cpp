@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/CoreRegistration.h"
-#include "kernel/ClassRegistry.h"
+#include "kernel/KernelRegistration.h"
 #include "kernel/Delegate.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/OrlimServices.h"

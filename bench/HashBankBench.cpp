@@ -9,7 +9,7 @@
 #include "core/CoreRegistration.h"
 #include "core/HashBank.h"
 #include "kernel/Arith.h"
-#include "kernel/ClassRegistry.h"
+#include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/IWideString.h"
 #include "core/XMLParser.h"
 #include "core/XMLTokenizer.h"
-#include "kernel/ClassRegistry.h"
+#include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/DataComparator.h"
+#include "core/IOrlimMD5.h"
 #include "core/IWideString.h"
-#include "http/IOrlimMD5.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/PeriodTimer.h"
 #include "kernel/StringRef.h"

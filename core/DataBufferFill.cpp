@@ -7,7 +7,6 @@
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IEvent.h"
 #include "kernel/ISleepWakerHolder.h"
-#include "net/ISocketStream.h"
 
 namespace {
 
@@ -155,7 +154,9 @@ int32_t COrlimDataBuffer::InitFromStreamAsync(IAsyncOperation** ppOut, IDelegate
 
     const int32_t nRemaining = GetRemainingSize(pStream.Get());
     const int32_t nLimit = GetFillLimit(nMaxBytes, nRemaining);
-    TRef<ISocketStream> pSocketStream = QueryRef<ISocketStream>(pStream.Get());
+    // A stream that holds a sleep waker (a socket stream) hands it to its source, so arriving
+    // data polls at once; the holder role is the kernel's, so any such stream is served alike.
+    TRef<ISleepWakerHolder> pHolder = QueryRef<ISleepWakerHolder>(pStream.Get());
     TRef<COrlimDataBuffer> pTemp = Make();
     if (!pTemp) return XRES_FAIL;
     TRef<CDataBufferFillJob> pJob(new (std::nothrow) CDataBufferFillJob(this, std::move(pTemp), std::move(pStream),
@@ -175,11 +176,9 @@ int32_t COrlimDataBuffer::InitFromStreamAsync(IAsyncOperation** ppOut, IDelegate
                                 TRef<IDelegate>(std::move(pStep)), kPollMs, nTimeoutMs, kFillPriority);
     if (!pHandle) return XRES_NOTREADY;
 
-    // A socket stream hands the waker to its socket, so arriving data polls at once.
-    if (pSocketStream) {
-        TRef<ISleepWakerHolder> pHolder = QueryRef<ISleepWakerHolder>(pSocketStream.Get());
+    if (pHolder) {
         TRef<ISleepWaker> pWaker = QueryRef<ISleepWaker>(pHandle.Get());
-        if (pHolder && pWaker) pJob->AttachWaker(std::move(pHolder), std::move(pWaker));
+        if (pWaker) pJob->AttachWaker(std::move(pHolder), std::move(pWaker));
     }
 
     KeepPendingFill(nGeneration, pJob.Get(), pHandle);

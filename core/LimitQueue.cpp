@@ -7,8 +7,8 @@
 #include "kernel/AsyncOperation.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
-#include "kernel/XResult.h"
 #include "platform/CriticalSection.h"
+#include "platform/XResult.h"
 
 CLimitQueue::CLimitQueue() noexcept { (void)CreateInstanceById(m_pRing); }
 

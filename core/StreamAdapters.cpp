@@ -6,8 +6,8 @@
 
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
-#include "kernel/XResult.h"
 #include "platform/CriticalSection.h"
+#include "platform/XResult.h"
 
 IObject* CRangedSourceStream::QueryInterface(InterfaceId nId) {
     switch (nId) {

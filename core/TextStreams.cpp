@@ -9,8 +9,8 @@
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
-#include "kernel/XResult.h"
 #include "platform/CriticalSection.h"
+#include "platform/XResult.h"
 
 namespace {
 

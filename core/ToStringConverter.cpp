@@ -4,19 +4,19 @@
 
 #include "core/ByteBuilder.h"
 #include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimMD5.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
-#include "http/IOrlimMD5.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/IOrlimStringConverter.h"
 #include "kernel/IStringNumber.h"
+#include "kernel/ISystemDateTime.h"
 #include "kernel/MemoryBlock.h"
 #include "kernel/NumberText.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/ValueHelpers.h"
-#include "system/ISystemDateTime.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // IXMLLog.h: the XML event log (549; 1302 for a private log) and the ranker that its rank trimming
 // calls.
 #pragma once
-#include "http/IHttpPageProvider.h"
+#include "kernel/IHttpPageProvider.h"
 #include "kernel/Types.h"
 
 class IWideString;

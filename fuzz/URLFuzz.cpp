@@ -17,7 +17,7 @@
 #include "core/CoreRegistration.h"
 #include "core/IInetURL.h"
 #include "core/IOrlimSmartArray.h"
-#include "kernel/ClassRegistry.h"
+#include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
 #include "kernel/StringRef.h"
 

@@ -17,7 +17,7 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IWideString.h"
 #include "core/XMLParser.h"
-#include "kernel/ClassRegistry.h"
+#include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
 
 namespace {

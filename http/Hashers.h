@@ -1,6 +1,6 @@
 // Hashers.h: COrlimMD5 (773) and COrlimSHA (774), the digest components over OpenSSL's digests.
 #pragma once
-#include "http/IOrlimMD5.h"
+#include "core/IOrlimMD5.h"
 #include "http/IOrlimSHA.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"

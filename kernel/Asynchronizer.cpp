@@ -15,9 +15,9 @@
 #include "kernel/IDelegate.h"
 #include "kernel/IOSThread.h"
 #include "kernel/ISleepWakerHolder.h"
+#include "kernel/ISystemInfo.h"
 #include "kernel/KernelBuiltins.h"
 #include "kernel/StringRef.h"
-#include "system/ISystemInfo.h"
 
 namespace {
 

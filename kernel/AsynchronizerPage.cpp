@@ -9,10 +9,10 @@
 #include "core/IStatusComment.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
-#include "http/IHttpRequest.h"
-#include "http/IHttpResponse.h"
-#include "http/IHttpServerCallbackParams.h"
 #include "kernel/Asynchronizer.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpResponse.h"
+#include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/StringRef.h"
 
 namespace {

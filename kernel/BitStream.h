@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 #include "kernel/MemoryBlock.h"
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 // Bit numbering shared by both classes. Stream bit p lives in byte p / 8. Least-significant-bit
 // first (the second reliable-UDP protocol): bit p mod 8 of that byte. Most-significant-bit first

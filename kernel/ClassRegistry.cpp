@@ -1,24 +1,10 @@
 // ClassRegistry.cpp: the table of bound constructors of the class rows and kernel built-ins.
 #include "kernel/ClassRegistry.h"
-#include "kernel/CachingClassFactory.h"
 
 #include <atomic>
 
-#include "kernel/Asynchronizer.h"
-#include "kernel/BoxedValues.h"
-#include "kernel/DelayedReleaseQueue.h"
-#include "kernel/EventManager.h"
+#include "kernel/ClassTable.h"
 #include "kernel/KernelBuiltins.h"
-#include "kernel/MediaEvents.h"
-#include "kernel/ParallelFor.h"
-#include "kernel/PointerComparators.h"
-#include "kernel/Random.h"
-#include "kernel/SimpleThread.h"
-#include "kernel/SimpleThreadHost.h"
-#include "kernel/SmartUpdater.h"
-#include "kernel/StringConverter.h"
-#include "kernel/StringNumber.h"
-#include "kernel/ThreadPool.h"
 
 namespace {
 // Written by the registration functions at start-up, read by every Create; atomics keep a late
@@ -54,23 +40,4 @@ PfnCreateBuiltin FindKernelBuiltin(EKernelBuiltin eBuiltin) noexcept {
 PfnShutdownBuiltin FindKernelBuiltinShutdown(EKernelBuiltin eBuiltin) noexcept {
     if (eBuiltin < 0 || eBuiltin >= EKernelBuiltin_Count) return nullptr;
     return g_rgBuiltinShutdowns[eBuiltin].load(std::memory_order_acquire);
-}
-
-void RegisterKernelClasses() noexcept {
-    // The kernel library's registered classes are bound here as they are written.
-    RegisterBoxedValueClasses();
-    RegisterPointerComparatorClasses();
-    RegisterSimpleThreadClasses();
-    RegisterSimpleThreadHostClass();
-    RegisterThreadPoolClasses();
-    RegisterParallelForClasses();
-    RegisterDelayedReleaseQueue();
-    RegisterStringNumberClass();
-    RegisterStringConverterClasses();
-    RegisterMediaEventClasses();
-    RegisterEventManagerClasses();
-    RegisterRandomClasses();
-    RegisterSmartUpdaterClasses();
-    RegisterAsynchronizer();
-    CCachingClassFactory::Register();
 }

@@ -25,5 +25,3 @@ IClassInfo* ConstructClass() {
     return pInfo;
 }
 
-// Binds the kernel library's own classes.
-void RegisterKernelClasses() noexcept;

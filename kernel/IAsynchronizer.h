@@ -1,6 +1,6 @@
 // IAsynchronizer.h: the asynchronous executor (1367) and the callback role of its object calls.
 #pragma once
-#include "http/IHttpPageProvider.h"
+#include "kernel/IHttpPageProvider.h"
 #include "kernel/IObject.h"
 
 class IDelegate;

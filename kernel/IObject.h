@@ -2,7 +2,7 @@
 #pragma once
 #include <atomic>
 #include "kernel/InterfaceIds.h"
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 template <class... TInterfaces> class TObject;
 class CObjectBinder;

@@ -1,7 +1,7 @@
 // KernelLog.cpp: the kernel's access to the main log.
 #include "kernel/KernelLog.h"
 
-#include "files/IMPLogger.h"
+#include "kernel/IMPLogger.h"
 #include "kernel/IOrlimServices.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/IOrlimSmartArray.h"
+#include "core/IWideString.h"
 #include "kernel/ClassFactory.h"
 #include "kernel/CriticalSectionLock.h"
 #include "kernel/GlobalTimer.h"
@@ -15,6 +16,7 @@
 #include "kernel/IEvent.h"
 #include "kernel/IGlobalTimer.h"
 #include "kernel/IOSThread.h"
+#include "kernel/IOrlimSystemInfoUtils.h"
 #include "kernel/ITickHook.h"
 #include "kernel/ITickListener.h"
 #include "kernel/KernelBuiltins.h"
@@ -25,8 +27,6 @@
 #include "kernel/ValueHelpers.h"
 #include "kernel/Win32Event.h"
 #include "kernel/Win32Thread.h"
-#include "core/IWideString.h"
-#include "system/IOrlimSystemInfoUtils.h"
 
 namespace {
 constexpr Time100ns kTickPeriod = 40000000;        // 4 s between kernel ticks

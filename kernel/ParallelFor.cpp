@@ -8,7 +8,7 @@
 #include "kernel/ClassRegistry.h"
 #include "kernel/IEvent.h"
 #include "kernel/ILock.h"
-#include "system/ISystemInfo.h"
+#include "kernel/ISystemInfo.h"
 
 // One item of the current run. Its fields are guarded by the parallel object's lock.
 class CParallelItem final : public TObject<IObject> {

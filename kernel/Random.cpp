@@ -6,8 +6,8 @@
 #include "core/IWideString.h"
 #include "kernel/Allocation.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/ISystemDateTime.h"
 #include "kernel/StringRef.h"
-#include "system/ISystemDateTime.h"
 
 namespace {
 constexpr uint32_t kMultiplier = 214013;

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/IOrlimSmartArray.h"
-#include "http/ISimpleThreadMonitor.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/ISimpleThreadMonitor.h"
 #include "kernel/Win32Event.h"
 #include "kernel/Win32Thread.h"
 #include "platform/OsThread.h"

@@ -8,9 +8,9 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimSmartHashBank.h"
 #include "core/IOrlimSmartSortedList.h"
-#include "http/ISimpleThreadMonitor.h"
 #include "kernel/Arith.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/ISimpleThreadMonitor.h"
 #include "kernel/StringBuilder.h"
 
 namespace {

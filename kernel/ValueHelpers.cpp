@@ -8,8 +8,8 @@
 
 #include "core/IOrlimSmartArray.h"
 #include "core/IWideString.h"
-#include "files/IMPLogger.h"
 #include "kernel/Arith.h"
+#include "kernel/IMPLogger.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/NumberText.h"
 #include "kernel/ObjectBase.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 // Unlocks the event's mutex on every way out of a wait, including the unwinding of a cancelled

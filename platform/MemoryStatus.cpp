@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <new>
 
-#include "kernel/XResult.h"
 #include "platform/ThreadNice.h"
+#include "platform/XResult.h"
 
 namespace {
 // How far a held thread may go.

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 // Index 0 to 6 to nice value. The steps are wider at the ends, as the priorities they stand for

@@ -18,9 +18,9 @@
 
 #include "core/DataBuffer.h"
 #include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimMD5.h"
 #include "core/IWideString.h"
 #include "core/tests/CoreFixture.h"
-#include "http/IOrlimMD5.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/Delegate.h"
 #include "kernel/IAsynchronizer.h"
@@ -29,7 +29,6 @@
 #include "kernel/ISleepWakerHolder.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/TestWaits.h"
-#include "net/ISocketStream.h"
 
 namespace {
 
@@ -143,18 +142,17 @@ TRef<CScriptedSource> Script(std::vector<SSourceStep> steps, int32_t nAfter = XR
 TRef<ISourceStream> AsSource(const TRef<CScriptedSource>& p) { return TRef<ISourceStream>(p.Get()); }
 TRef<ISourceStream> AsSource(const TRef<IOrlimDataBuffer>& p) { return TRef<ISourceStream>(p.Get()); }
 
-// A socket stream over a scripted source: only Read and the sleep-waker slots do anything, which
-// is all a fill uses. It records the waker it holds, as a socket stream hands it to its socket.
-class CFakeSocketStream final : public TObject<ISocketStream, ISleepWakerHolder> {
+// A stream that holds a sleep waker, over a scripted source, as a socket stream is: only Read and
+// the sleep-waker slots do anything, which is all a fill uses. It records the waker it holds, as a
+// socket stream hands it to its socket.
+class CFakeSocketStream final : public TObject<ISourceStream, ISleepWakerHolder> {
 public:
     explicit CFakeSocketStream(TRef<CScriptedSource> pSource) : m_pSource(std::move(pSource)) {}
     IObject* QueryInterface(InterfaceId nId) override {
         switch (nId) {
             case IID_Object:
-            case IID_SocketStream:
-            case IID_BackBufferedSource:
             case IID_SourceStream:
-                return Iface<ISocketStream>();
+                return Iface<ISourceStream>();
             case IID_SleepWakerHolder:
                 return Iface<ISleepWakerHolder>();
             default:
@@ -162,31 +160,6 @@ public:
         }
     }
     int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override { return m_pSource->Read(pBuffer, nSize, pnGot); }
-    int32_t GetBackSize() override { return 0; }
-    int32_t GetBackCapacity() override { return 0; }
-    int32_t StepBack(int32_t) override { return XRES_FAIL; }
-    int64_t GetPosition() override { return -1; }
-    int32_t GetBackDistance(int64_t) override { return 0; }
-    int32_t AttachSocket(IInetSocket*) override { return XRES_NOTIMPL; }
-    int32_t SetSocket(IInetSocket*) override { return XRES_NOTIMPL; }
-    int64_t GetBytesWritten() override { return 0; }
-    void GetSocket(IInetSocket** ppOut) override { *ppOut = nullptr; }
-    int32_t ReadSome(void*, int32_t, int32_t*, uint32_t*, int32_t*) override { return XRES_NOTIMPL; }
-    int32_t ReadExact(void*, int32_t, uint32_t*, int32_t*) override { return XRES_NOTIMPL; }
-    int32_t ResetReadCounter() override { return XRES_OK; }
-    int64_t GetReadCounter() override { return 0; }
-    int32_t PollRead(int32_t*, bool) override { return XRES_NOTIMPL; }
-    int32_t FillBuffer(int32_t, int32_t*) override { return XRES_NOTIMPL; }
-    int32_t SetBlockSize(int32_t) override { return XRES_OK; }
-    int32_t SetFixedBlockSize(int32_t) override { return 0; }
-    int32_t SetWriteBuffering(int32_t, bool) override { return XRES_OK; }
-    int32_t GetWriteBlockSize() override { return 0; }
-    int32_t GetPendingWriteBytes() override { return 0; }
-    int32_t SetSleepEveryWrites(int32_t) override { return XRES_OK; }
-    int32_t PollWrite() override { return XRES_OK; }
-    int32_t Flush() override { return XRES_OK; }
-    int32_t WriteAll(const void*, int32_t, int32_t, int32_t, IObject*) override { return XRES_NOTIMPL; }
-    int32_t Write(const void*, int32_t, int32_t*) override { return XRES_NOTIMPL; }
 
     int32_t SetSleepWaker(ISleepWaker* pWaker) override {
         std::lock_guard<std::mutex> guard(m_Mutex);
@@ -203,8 +176,8 @@ public:
         return m_pWaker;
     }
     // The two interfaces share one count; these pick the first so that TRef<CFakeSocketStream> works.
-    void AddRef() const noexcept { static_cast<const ISocketStream*>(this)->AddRef(); }
-    void Release() noexcept { static_cast<ISocketStream*>(this)->Release(); }
+    void AddRef() const noexcept { static_cast<const ISourceStream*>(this)->AddRef(); }
+    void Release() noexcept { static_cast<ISourceStream*>(this)->Release(); }
     int32_t WakerSets() {
         std::lock_guard<std::mutex> guard(m_Mutex);
         return m_nWakerSets;
@@ -1148,7 +1121,7 @@ TEST_F(DataBufferAsyncTest, SocketStreamGetsTheWakerUntilTheFillEnds) {
     TRef<IOrlimDataBuffer> p = NewBuffer();
     TRef<IAsyncOperation> pHandle;
     ASSERT_EQ(p->InitFromStreamAsync(pHandle.Receive(), CompletionDelegate(pDone).Get(),
-                                     TRef<ISourceStream>(static_cast<ISocketStream*>(pSocket.Get())), -1, 3),
+                                     TRef<ISourceStream>(static_cast<ISourceStream*>(pSocket.Get())), -1, 3),
               XRES_OK);
     ASSERT_TRUE(pHandle);
     // Attached before InitFromStreamAsync returned, unless the fill already ended.

@@ -2,7 +2,7 @@
 #pragma once
 #include "core/IStream.h"
 #include "kernel/ObjectBase.h"
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 // Takes every write; answers 71 always and 215 unless told not to, so tests can tell a
 // destination that offers a flush from one that merely has a flush part.

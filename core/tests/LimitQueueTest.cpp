@@ -8,7 +8,7 @@
 #include "core/LimitQueue.h"
 #include "core/tests/CoreFixture.h"
 #include "kernel/IOrlimServices.h"
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 

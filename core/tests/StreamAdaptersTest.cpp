@@ -9,7 +9,7 @@
 #include "core/tests/CoreFixture.h"
 #include "core/tests/FlushCountingDest.h"
 #include "kernel/IOrlimServices.h"
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "core/tests/CoreFixture.h"
 #include "core/tests/FlushCountingDest.h"
 #include "kernel/IOrlimServices.h"
-#include "kernel/XResult.h"
 #include "kernel/tests/TestText.h"
+#include "platform/XResult.h"
 
 namespace {
 

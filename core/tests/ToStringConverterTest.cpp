@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimMD5.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimToStringConverter.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/ToStringConverter.h"
 #include "core/tests/CoreFixture.h"
-#include "http/IOrlimMD5.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IClassInfo.h"
+#include "kernel/ISystemDateTime.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/TestText.h"
-#include "system/ISystemDateTime.h"
 
 namespace {
 

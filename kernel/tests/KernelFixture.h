@@ -4,6 +4,7 @@
 
 #include "core/CoreRegistration.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/KernelRegistration.h"
 #include "kernel/IGlobalTimer.h"
 #include "kernel/OrlimServices.h"
 

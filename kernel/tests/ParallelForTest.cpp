@@ -18,9 +18,9 @@
 #include "kernel/ISimpleThread.h"
 #include "kernel/IThreadPool.h"
 #include "kernel/ObjectBase.h"
-#include "kernel/XResult.h"
 #include "kernel/tests/KernelFixture.h"
 #include "kernel/tests/TestWaits.h"
+#include "platform/XResult.h"
 
 namespace {
 

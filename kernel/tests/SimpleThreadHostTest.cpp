@@ -15,9 +15,9 @@
 #include "kernel/ISimpleThread.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/SimpleThreadHost.h"
-#include "kernel/XResult.h"
 #include "kernel/tests/KernelFixture.h"
 #include "platform/OsThread.h"
+#include "platform/XResult.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/IWideString.h"
-#include "http/ISimpleThreadMonitor.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IClassInfo.h"
+#include "kernel/ISimpleThreadMonitor.h"
 #include "kernel/IThreadPool.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/tests/KernelFixture.h"

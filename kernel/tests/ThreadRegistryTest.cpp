@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "files/IMPLogger.h"
 #include "kernel/GlobalTimer.h"
+#include "kernel/IMPLogger.h"
 #include "kernel/ThreadRegistry.h"
 #include "kernel/Win32Event.h"
 #include "kernel/Win32Thread.h"

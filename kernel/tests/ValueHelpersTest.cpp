@@ -11,8 +11,8 @@
 
 #include "core/IOrlimSmartArray.h"
 #include "core/IWideString.h"
-#include "files/IMPLogger.h"
 #include "kernel/IClassInfo.h"
+#include "kernel/IMPLogger.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/ValueHelpers.h"
 #include "kernel/tests/KernelFixture.h"

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/XResult.h"
 #include "platform/AutoResetEvent.h"
 #include "platform/MonotonicClock.h"
+#include "platform/XResult.h"
 
 namespace {
 

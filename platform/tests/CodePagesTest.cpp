@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/XResult.h"
 #include "platform/CodePages.h"
+#include "platform/XResult.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 TEST(MemoryStatusTest, FiguresArePositiveAndPlausible) {
     SMemoryFigures figures;

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "kernel/XResult.h"
 #include "platform/AutoResetEvent.h"
 #include "platform/OsThread.h"
 #include "platform/ThreadNice.h"
+#include "platform/XResult.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/XResult.h"
 #include "platform/OsThread.h"
 #include "platform/ThreadNice.h"
+#include "platform/XResult.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // ISimpleThreadMonitor.h: the process's thread monitor (1336), which counts registered threads by
 // group for the "/threadMonitor" page.
 #pragma once
-#include "http/IHttpPageProvider.h"
+#include "kernel/IHttpPageProvider.h"
 
 // One shared instance for the process. Thread objects register while their OS thread runs; thread
 // pools register each job as a virtual thread while it exists. The monitor only counts: it keeps no

@@ -1,7 +1,7 @@
 // IOrlimSystemInfoUtils.h: the shared system and application information service (788): report
 // texts, its two admin pages, the platform vocabulary and the meter registries.
 #pragma once
-#include "http/IHttpPageProvider.h"
+#include "kernel/IHttpPageProvider.h"
 
 class IWideString;
 class IEnumerator;
