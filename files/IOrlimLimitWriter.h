@@ -16,7 +16,8 @@ public:
     // Slot 2 (Write): at most limit - header bytes of one write are written (the rest is cut);
     // the current file's write result; XRES_FAIL before a successful Open.
     // Slot 3: opens both files through the file-system facade: "P1X" and "P2X" for a URL "PX"
-    // whose last '.' starts X (main.log: main.1.log, main.2.log), else U and U ".2". XRES_OK;
+    // whose last '.' after the last separator starts X (main.log: main.1.log, main.2.log), else U
+    // and U ".2". XRES_OK;
     // XRES_FAIL (nothing stays open) for a null URL or a file that cannot be opened;
     // XRES_NOTREADY while the limit is not above 0.
     [[nodiscard]] virtual int32_t Open(IWideString* pUrl) = 0;

@@ -45,7 +45,15 @@ int32_t COrlimLimitWriter::Open(IWideString* pUrl) {
     if (!pUrl) return XRES_FAIL;
     if (m_nLimit < 1) return XRES_NOTREADY;
     CWideStringRef sUrl(pUrl);
-    const int32_t nDot = FindLastCharInWideString(sUrl.Chars(), sUrl.Length(), u'.', -1);
+    // The '.' that starts the extension is looked for in the file name only: a dot in a folder's
+    // name ("/var/lib/app.d/log") must not send the files into folders that do not exist.
+    int32_t nDot = FindLastCharInWideString(sUrl.Chars(), sUrl.Length(), u'.', -1);
+    for (int32_t i = sUrl.Length() - 1; i > nDot; --i) {
+        if (sUrl.Chars()[i] == u'/' || sUrl.Chars()[i] == u'\\') {
+            nDot = -1;
+            break;
+        }
+    }
     CWideStringRef sNames[2];
     if (nDot >= 0) {
         CWideStringRef sHead, sTail;

@@ -67,6 +67,16 @@ TEST_F(LimitWriterTest, NamesWithoutADot) {
     EXPECT_EQ(2, p->GetFileCount());
 }
 
+// A dot in a folder's name is not the file's extension: the files stay in that folder.
+TEST_F(LimitWriterTest, DotInAFolderNameIsNoExtension) {
+    std::filesystem::create_directories(P("app.d"));
+    TRef<IOrlimLimitWriter> p = Open(P("app.d/log"), 100, "");
+    EXPECT_EQ(P("app.d/log"), Name(p.Get()));
+    EXPECT_TRUE(std::filesystem::exists(P("app.d/log.2")));
+    TRef<IOrlimLimitWriter> q = Open(P("app.d/x.txt"), 100, "");
+    EXPECT_EQ(P("app.d/x.1.txt"), Name(q.Get()));
+}
+
 // Limits beyond 2 GiB are counted in 64 bits: writes are neither cut nor switched early.
 TEST_F(LimitWriterTest, LargeLimitCountsIn64Bits) {
     TRef<IOrlimLimitWriter> p = Open(P("huge.log"), int64_t(5) << 30, "H");
