@@ -62,7 +62,28 @@ struct SBenchData {
         for (int64_t n = 0; n < kCopyBytes; n += int64_t(block.size())) out.write(block.data(), std::streamsize(block.size()));
         out.close();
         std::filesystem::create_directories(folder);
-        for (int32_t i = 0; i < kListFiles; ++i) std::ofstream(folder / ("f" + std::to_string(i) + ".dat")) << i;
+        for (int32_t i = 0; i < kListFiles; ++i) {
+            std::string sName = std::to_string(i);
+            sName.insert(0, 1, 'f');
+            sName.append(".dat");
+            std::ofstream(folder / sName) << i;
+        }
+        // The target exists once and both files are on the disk before anything is measured: the
+        // side that ran first would otherwise pay for the write-back of the freshly made data.
+        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+        FlushToDisk(source);
+        FlushToDisk(target);
+    }
+    static void FlushToDisk(const std::filesystem::path& path) {
+        TRef<IFileSystem> pFileSystem;
+        CreateInstanceById(pFileSystem);
+        const std::string s = path.string();
+        std::u16string u(s.begin(), s.end());
+        CWideStringRef sPath;
+        sPath.Assign(u.data(), int32_t(u.size()));
+        TRef<IDestStream> pOut;
+        pFileSystem->Writer()->OpenWrite(pOut.Receive(), sPath.Get(), 0);
+        if (IFlushable* pFlush = QueryAs<IFlushable>(pOut.Get())) (void)pFlush->Flush();  // a hint for steadier figures
     }
     ~SBenchData() {
         std::error_code ec;
