@@ -462,3 +462,27 @@ TEST_F(FilesTest, CreateURLParsesTheText) {
     p->GetFolderText(s.Receive());
     EXPECT_EQ("/a/b/", Narrow(s));
 }
+
+TEST_F(FilesTest, DriversAcceptTheirOwnPathsOnly) {
+    TRef<IFileSystemDriver> pTemp, pNative;
+    ASSERT_TRUE(CreateInstanceById(pTemp, 4));
+    ASSERT_TRUE(CreateInstanceById(pNative, 5));
+    struct Case {
+        const char* szPath;
+        int32_t nTemp;
+        int32_t nNative;
+    };
+    const Case kCases[] = {
+        {"temp://x", XRES_OK, XRES_OK},
+        {"temp:/x", XRES_NOTAPPLICABLE, XRES_OK},
+        {"Temp://x", XRES_NOTAPPLICABLE, XRES_OK},
+        {"", XRES_NOTAPPLICABLE, XRES_OK},
+        {nullptr, XRES_INVALIDARG, XRES_INVALIDARG},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szPath ? c.szPath : "null");
+        const CWideStringRef s = c.szPath ? W(c.szPath) : CWideStringRef();
+        EXPECT_EQ(c.nTemp, pTemp->Accept(s.Get()));
+        EXPECT_EQ(c.nNative, pNative->Accept(s.Get()));
+    }
+}
