@@ -2,9 +2,11 @@
 #include <cstdio>
 
 #include "core/CoreRegistration.h"
+#include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
 #include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
+#include "system/SystemRegistration.h"
 
 namespace {
 // Process entry's limit for the kernel's shutdown wait; the kernel caps it at 30 s.
@@ -40,6 +42,8 @@ void PrintWide(const char16_t* pText) {
 int main(int, char**) {
     RegisterKernelClasses();
     RegisterCoreClasses();
+    RegisterFilesClasses();
+    RegisterSystemClasses();
     RegisterHttpClasses();
     int nExitCode = 0;
     {

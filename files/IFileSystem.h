@@ -160,6 +160,33 @@ public:
     virtual int32_t GetFileInfo(IWideString* pPath, FileInfo* pInfo) = 0;
 };
 
+// Part 3 of the facade: forwards to the driver that accepts the path; no driver answers it yet.
+class IFileSystemPairOp : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_FileSystemPairOp;
+
+    // Slot 2: null unless the accepting driver answers this interface.
+    virtual void PairOp(IObject** ppOut, IObject* pFirst, IWideString* pPath, IObject* pSecond) = 0;
+};
+
+// Part 5 of the facade: forwards to the driver that accepts the path; no driver answers it yet.
+class IFileSystemObjectOp : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_FileSystemObjectOp;
+
+    // Slot 2: null unless the accepting driver answers this interface.
+    virtual void ObjectOp(IObject** ppOut, IObject* pObject, IWideString* pPath) = 0;
+};
+
+// Part 11 of the facade: no provider answers it; the slot gives null.
+class IFileSystemAuxiliary : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_FileSystemAuxiliary;
+
+    // Slot 2: null.
+    virtual void Auxiliary(IObject** ppOut) = 0;
+};
+
 // The running process's folders, names and standard streams.
 class IProcessPaths : public IObject {
 public:

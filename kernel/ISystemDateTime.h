@@ -30,8 +30,9 @@ public:
     // Slot 4: fills the record with the current local (bLocal) or UTC time. XRES_OK; XRES_FAIL
     // without a record.
     virtual int32_t GetNow(DateTimeRecord* pRecord, bool bLocal) = 0;
-    // Slot 5: sets the machine clock from a local (bLocal) or UTC record. XRES_OK, also when the
-    // system refuses the time; XRES_FAIL without a record.
+    // Slot 5: sets the machine clock from a local (bLocal) or UTC record. XRES_OK; XRES_FAIL
+    // without a record, for a record that names no valid time, or when the system refuses the
+    // time (no privilege, a time out of its range).
     virtual int32_t SetNow(const DateTimeRecord* pRecord, bool bLocal) = 0;
     // Slot 6: the record's hours and minutes in the user's time format, or in 24-hour form when
     // pFormatName is "HH:MM:SS" or "24"; the decimal text of XRES_INVALIDARG without a record.

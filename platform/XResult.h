@@ -13,6 +13,8 @@ enum : int32_t {
     XRES_BADINDEX = -5,        // index out of range, or an enumeration has no further element
     XRES_SOCKETERROR = -6,     // socket error without a more specific code
     XRES_BADURL = -8,          // malformed URL
+    XRES_BADFORMAT = -9,       // text or data not in the expected form
+    XRES_SHARINGVIOLATION = -10, // the file is open elsewhere without the sharing this open asks for
     XRES_NOTREADY = -11,       // a required member or component is not set yet
     XRES_TOOLARGE = -12,       // message or datagram too large
     XRES_INVALIDARG = -13,     // null or out-of-range argument

@@ -1,0 +1,24 @@
+// FilesRegistration.cpp: the files library's class bindings.
+#include "files/FilesRegistration.h"
+
+#include "files/CloseNotifier.h"
+#include "files/FileSystem.h"
+#include "files/LimitWriter.h"
+#include "files/NativeFS.h"
+#include "files/NativeStreams.h"
+#include "files/SafeFileWriter.h"
+#include "files/TempFS.h"
+#include "files/URLManager.h"
+#include "files/URLParsers.h"
+
+void RegisterFilesClasses() noexcept {
+    RegisterURLParserClasses();
+    RegisterURLManagerClasses();
+    RegisterFileSystemClass();
+    RegisterTempFSClass();
+    RegisterNativeFSClass();
+    RegisterNativeStreamClasses();
+    RegisterSafeFileWriterClass();
+    RegisterLimitWriterClass();
+    RegisterCloseNotifierClass();
+}

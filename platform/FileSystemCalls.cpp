@@ -1,0 +1,242 @@
+// FileSystemCalls.cpp: the one-shot file-system calls on Linux.
+#include "platform/FileSystemCalls.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <mntent.h>
+#include <new>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "kernel/XResult.h"
+
+namespace {
+int32_t ErrnoToResult(int nError) noexcept {
+    switch (nError) {
+        case ENOENT:
+        case ENOTDIR:
+            return XRES_NOTFOUND;
+        case EEXIST:
+        case ENOTEMPTY:
+            return nError == EEXIST ? XRES_EXISTS : XRES_FAIL;
+        default:
+            return XRES_FAIL;
+    }
+}
+
+int32_t Check(int nResult) noexcept { return nResult == 0 ? XRES_OK : ErrnoToResult(errno); }
+
+// File-system magic numbers that linux/magic.h does not name on every version.
+constexpr long kMagicCifs = 0xFF534D42;
+constexpr long kMagicSmb2 = 0xFE534D42;
+constexpr long kMagicFuse = 0x65735546;
+constexpr long kMagicIso9660 = 0x9660;
+constexpr long kMagicUdf = 0x15013346;
+}  // namespace
+
+int32_t CFileSystemCalls::MakeDirectory(const char* pszPath) noexcept { return Check(::mkdir(pszPath, 0777)); }
+
+int32_t CFileSystemCalls::RemoveDirectory(const char* pszPath) noexcept { return Check(::rmdir(pszPath)); }
+
+int32_t CFileSystemCalls::DeleteFile(const char* pszPath) noexcept {
+    struct stat st;
+    if (::lstat(pszPath, &st) == 0 && S_ISDIR(st.st_mode)) return XRES_FAIL;
+    return Check(::unlink(pszPath));
+}
+
+int32_t CFileSystemCalls::RenameNoReplace(const char* pszFrom, const char* pszTo) noexcept {
+    if (::renameat2(AT_FDCWD, pszFrom, AT_FDCWD, pszTo, RENAME_NOREPLACE) == 0) return XRES_OK;
+    if (errno != EINVAL && errno != ENOSYS) return ErrnoToResult(errno);
+    // File systems without the flag: a hard link fails on an existing target, and a folder cannot
+    // be hard-linked, so a folder is renamed after a test (the only gap in that case is a race).
+    struct stat st;
+    if (::lstat(pszFrom, &st) != 0) return ErrnoToResult(errno);
+    if (S_ISDIR(st.st_mode)) {
+        if (::lstat(pszTo, &st) == 0) return XRES_EXISTS;
+        return Check(::rename(pszFrom, pszTo));
+    }
+    if (::link(pszFrom, pszTo) != 0) return ErrnoToResult(errno);
+    if (::unlink(pszFrom) != 0) {
+        const int nError = errno;
+        (void)::unlink(pszTo);  // undo the link: the source stays as it was
+        return ErrnoToResult(nError);
+    }
+    return XRES_OK;
+}
+
+int32_t CFileSystemCalls::RenameReplace(const char* pszFrom, const char* pszTo) noexcept {
+    return Check(::rename(pszFrom, pszTo));
+}
+
+int32_t CFileSystemCalls::HardLink(const char* pszLink, const char* pszTarget) noexcept {
+    return Check(::link(pszTarget, pszLink));
+}
+
+int32_t CFileSystemCalls::SymbolicLink(const char* pszLink, const char* pszTarget) noexcept {
+    return Check(::symlink(pszTarget, pszLink));
+}
+
+int32_t CFileSystemCalls::SyncDirectory(const char* pszFolder) noexcept {
+    const int nFd = ::open(pszFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) return ErrnoToResult(errno);
+    const int nResult = ::fsync(nFd);
+    const int nError = errno;
+    ::close(nFd);
+    // Some file systems cannot sync a folder (EINVAL); their entries are as durable as they get.
+    if (nResult != 0 && nError != EINVAL) return XRES_FAIL;
+    return XRES_OK;
+}
+
+bool CFileSystemCalls::IsDirectory(const char* pszPath) noexcept {
+    struct stat st;
+    return ::stat(pszPath, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CFileSystemCalls::Exists(const char* pszPath) noexcept {
+    struct stat st;
+    return ::stat(pszPath, &st) == 0;
+}
+
+int32_t CFileSystemCalls::GetDetails(const char* pszPath, SPathDetails& rDetails) noexcept {
+    struct statx stx;
+    if (::statx(AT_FDCWD, pszPath, 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return ErrnoToResult(errno);
+    rDetails.nLinkCount = stx.stx_nlink;
+    rDetails.nIndex = stx.stx_ino;
+    rDetails.nAccessUnixMs = int64_t(stx.stx_atime.tv_sec) * 1000 + stx.stx_atime.tv_nsec / 1000000;
+    rDetails.nWriteUnixMs = int64_t(stx.stx_mtime.tv_sec) * 1000 + stx.stx_mtime.tv_nsec / 1000000;
+    const statx_timestamp& created = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime;
+    rDetails.nCreationUnixMs = int64_t(created.tv_sec) * 1000 + created.tv_nsec / 1000000;
+    rDetails.bFolder = S_ISDIR(stx.stx_mode);
+    rDetails.nSize = rDetails.bFolder ? 0 : stx.stx_size;
+    return XRES_OK;
+}
+
+int64_t CFileSystemCalls::GetFreeSpace(const char* pszPath, int64_t* pnTotal) noexcept {
+    struct statvfs st;
+    if (::statvfs(pszPath, &st) != 0) {
+        if (pnTotal) *pnTotal = -1;
+        return -1;
+    }
+    if (pnTotal) *pnTotal = int64_t(st.f_blocks) * int64_t(st.f_frsize);
+    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+EVolumeKind CFileSystemCalls::GetVolumeKind(const char* pszPath) noexcept {
+    struct statfs st;
+    if (::statfs(pszPath, &st) != 0) return EVolumeKind::Other;
+    switch (long(st.f_type)) {
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+            return EVolumeKind::RAMDisk;
+        case NFS_SUPER_MAGIC:
+        case SMB_SUPER_MAGIC:
+        case kMagicCifs:
+        case kMagicSmb2:
+        case CODA_SUPER_MAGIC:
+        case AFS_SUPER_MAGIC:
+            return EVolumeKind::Network;
+        case kMagicIso9660:
+        case kMagicUdf:
+            return EVolumeKind::CDROM;
+        case MSDOS_SUPER_MAGIC:
+        case kMagicFuse:
+            // FAT is what removable media carry; a FUSE mount is most often one too.
+            return EVolumeKind::Removable;
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+            return EVolumeKind::Other;
+        default:
+            return EVolumeKind::Fixed;
+    }
+}
+
+bool CFileSystemCalls::GetMountPoints(std::vector<std::string>& rOut) noexcept {
+    rOut.clear();
+    FILE* pTable = ::setmntent("/proc/self/mounts", "re");
+    try {
+        rOut.emplace_back("/");
+        if (!pTable) return true;
+        mntent entry;
+        char buffer[4096];
+        while (::getmntent_r(pTable, &entry, buffer, sizeof(buffer))) {
+            std::string sDir = entry.mnt_dir;
+            if (sDir == "/") continue;
+            // Only the file systems that hold files a user would pick (no proc, sys, cgroup...).
+            if (std::strncmp(entry.mnt_fsname, "/dev/", 5) != 0 && std::strcmp(entry.mnt_type, "tmpfs") != 0 &&
+                std::strcmp(entry.mnt_type, "nfs") != 0 && std::strcmp(entry.mnt_type, "nfs4") != 0 &&
+                std::strcmp(entry.mnt_type, "cifs") != 0)
+                continue;
+            if (sDir.rfind("/proc", 0) == 0 || sDir.rfind("/sys", 0) == 0 || sDir.rfind("/dev", 0) == 0 ||
+                sDir.rfind("/run", 0) == 0)
+                continue;
+            sDir.push_back('/');
+            bool bSeen = false;
+            for (const std::string& s : rOut) bSeen = bSeen || s == sDir;
+            if (!bSeen) rOut.push_back(std::move(sDir));
+        }
+    } catch (const std::bad_alloc&) {
+        if (pTable) ::endmntent(pTable);
+        return false;
+    }
+    ::endmntent(pTable);
+    return true;
+}
+
+int32_t CFileSystemCalls::GetCurrentDirectory(std::string& rOut) noexcept {
+    char buffer[PATH_MAX];
+    if (!::getcwd(buffer, sizeof(buffer))) return XRES_FAIL;
+    try {
+        rOut.assign(buffer);
+    } catch (const std::bad_alloc&) {
+        return XRES_FAIL;
+    }
+    return XRES_OK;
+}
+
+int32_t CFileSystemCalls::SetCurrentDirectory(const char* pszPath) noexcept { return Check(::chdir(pszPath)); }
+
+int32_t CFileSystemCalls::GetExecutablePath(std::string& rOut) noexcept {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return XRES_FAIL;
+    try {
+        rOut.assign(buffer, size_t(n));
+    } catch (const std::bad_alloc&) {
+        return XRES_FAIL;
+    }
+    return XRES_OK;
+}
+
+std::string CFileSystemCalls::GetTempRoot() noexcept {
+    try {
+        const char* psz = std::getenv("TMPDIR");
+        std::string s = (psz && *psz) ? psz : "/tmp";
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        return s;
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+}
+
+int32_t CFileSystemCalls::CreateUniqueFile(const char* pszFolder, const char* pszPrefix, std::string& rOut) noexcept {
+    try {
+        std::string sTemplate = pszFolder;
+        if (sTemplate.empty() || sTemplate.back() != '/') sTemplate.push_back('/');
+        sTemplate += pszPrefix;
+        sTemplate += "XXXXXX.tmp";
+        const int nFd = ::mkostemps(sTemplate.data(), 4, O_CLOEXEC);
+        if (nFd < 0) return ErrnoToResult(errno);
+        ::close(nFd);
+        rOut = std::move(sTemplate);
+    } catch (const std::bad_alloc&) {
+        return XRES_FAIL;
+    }
+    return XRES_OK;
+}

@@ -1,0 +1,73 @@
+// FileSystemCalls.h: the file system's one-shot calls: folders, deletes, renames, links, volumes,
+// file details, the current folder and the executable's path.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the system knows about one path (for the file-information record).
+struct SPathDetails {
+    uint32_t nLinkCount = 0;
+    uint64_t nIndex = 0;               // the inode number
+    int64_t nAccessUnixMs = 0;         // times in milliseconds since 1970-01-01 UTC
+    int64_t nWriteUnixMs = 0;
+    int64_t nCreationUnixMs = 0;       // the birth time when the file system keeps one, else the change time
+    uint64_t nSize = 0;
+    bool bFolder = false;
+};
+
+// Kinds of volume, as the drive-type result names them.
+enum class EVolumeKind { Other, Fixed, Removable, CDROM, RAMDisk, Network };
+
+// Paths are UTF-8. Results are XRES_ codes: XRES_OK; XRES_NOTFOUND for a missing path;
+// XRES_EXISTS for an existing target that the call refuses to replace; XRES_FAIL for every other
+// refusal. Every call may come from any thread.
+class CFileSystemCalls {
+public:
+    CFileSystemCalls() = delete;
+
+    // Creates one folder (the system's default permissions less the umask). XRES_EXISTS when the
+    // path exists (folder or not).
+    [[nodiscard]] static int32_t MakeDirectory(const char* pszPath) noexcept;
+    // Removes an empty folder.
+    [[nodiscard]] static int32_t RemoveDirectory(const char* pszPath) noexcept;
+    // Removes a file or a link (never a folder).
+    [[nodiscard]] static int32_t DeleteFile(const char* pszPath) noexcept;
+    // Renames pszFrom to pszTo; an existing pszTo is refused with XRES_EXISTS, atomically
+    // (renameat2 without replace, or a hard link and unlink where the file system lacks it).
+    [[nodiscard]] static int32_t RenameNoReplace(const char* pszFrom, const char* pszTo) noexcept;
+    // Renames pszFrom over pszTo, replacing it atomically.
+    [[nodiscard]] static int32_t RenameReplace(const char* pszFrom, const char* pszTo) noexcept;
+    [[nodiscard]] static int32_t HardLink(const char* pszLink, const char* pszTarget) noexcept;
+    [[nodiscard]] static int32_t SymbolicLink(const char* pszLink, const char* pszTarget) noexcept;
+    // Pushes the folder's entries (names created, renamed or removed in it) to the device.
+    [[nodiscard]] static int32_t SyncDirectory(const char* pszFolder) noexcept;
+
+    // True when the path names a folder (links followed).
+    static bool IsDirectory(const char* pszPath) noexcept;
+    // True when the path exists (links followed).
+    static bool Exists(const char* pszPath) noexcept;
+    // Fills rDetails for the path (links followed).
+    [[nodiscard]] static int32_t GetDetails(const char* pszPath, SPathDetails& rDetails) noexcept;
+
+    // Bytes free for this process on the volume of the path, and its total in *pnTotal (when not
+    // null); -1 (and *pnTotal -1) on failure.
+    static int64_t GetFreeSpace(const char* pszPath, int64_t* pnTotal) noexcept;
+    // The kind of the volume of the path; Other when unknown.
+    static EVolumeKind GetVolumeKind(const char* pszPath) noexcept;
+    // The mount points of the system, each ending with '/', in the mount table's order; "/"
+    // first. False when the table cannot be read.
+    static bool GetMountPoints(std::vector<std::string>& rOut) noexcept;
+
+    // The current folder.
+    [[nodiscard]] static int32_t GetCurrentDirectory(std::string& rOut) noexcept;
+    [[nodiscard]] static int32_t SetCurrentDirectory(const char* pszPath) noexcept;
+    // The full path of the running executable.
+    [[nodiscard]] static int32_t GetExecutablePath(std::string& rOut) noexcept;
+    // $TMPDIR when set and not empty, else "/tmp"; without a trailing '/'.
+    static std::string GetTempRoot() noexcept;
+    // Creates a new empty file named pszPrefix + a unique part + ".tmp" in pszFolder and returns
+    // its path.
+    [[nodiscard]] static int32_t CreateUniqueFile(const char* pszFolder, const char* pszPrefix,
+                                                  std::string& rOut) noexcept;
+};

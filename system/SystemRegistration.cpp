@@ -1,0 +1,6 @@
+// SystemRegistration.cpp: the system library's class bindings.
+#include "system/SystemRegistration.h"
+
+#include "system/SystemDateTime.h"
+
+void RegisterSystemClasses() noexcept { RegisterSystemDateTimeClass(); }
