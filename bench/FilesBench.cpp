@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/CoreRegistration.h"
+#include "kernel/KernelRegistration.h"
 #include "core/IStream.h"
 #include "files/FilesRegistration.h"
 #include "files/IDirectoryEntry.h"

@@ -1,6 +1,6 @@
 // FileInfo.h: the record that IFileInfo::GetFileInfo fills.
 #pragma once
-#include "system/ISystemDateTime.h"
+#include "kernel/ISystemDateTime.h"
 
 // Zeroed before it is filled. Times are calendar records in UTC.
 struct FileInfo {

@@ -8,7 +8,7 @@
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "platform/FileSystemCalls.h"
-#include "system/ISystemDateTime.h"
+#include "kernel/ISystemDateTime.h"
 
 namespace {
 // A delete name is extended with 'd' while it exists and is shorter than this.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/CoreRegistration.h"
+#include "kernel/KernelRegistration.h"
 #include "core/IOrlimSmartArray.h"
 #include "files/FilesRegistration.h"
 #include "files/IURLManager.h"

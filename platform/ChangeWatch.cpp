@@ -6,7 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 uint32_t ToInotifyMask(uint32_t nFilter) noexcept {

@@ -9,7 +9,7 @@
 #include <new>
 #include <sys/stat.h>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 int32_t CDirectoryReader::Open(const char* pszFolder) noexcept {
     Close();

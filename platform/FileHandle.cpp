@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 int32_t ErrnoToResult(int nError) noexcept {

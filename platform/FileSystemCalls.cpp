@@ -15,7 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 int32_t ErrnoToResult(int nError) noexcept {

@@ -6,7 +6,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 constexpr int64_t kMsPerDay = 86400000;

@@ -2,7 +2,7 @@
 #pragma once
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
-#include "system/ISystemDateTime.h"
+#include "kernel/ISystemDateTime.h"
 
 // Sets the machine clock for SetNow. The service uses the system's own setter unless one is given
 // (tests record instead of setting). No id and no count: the owner keeps it alive while it is set.
