@@ -5,6 +5,7 @@
 #include "http/HttpRegistration.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/OrlimServices.h"
+#include "net/NetRegistration.h"
 
 namespace {
 // Process entry's limit for the kernel's shutdown wait; the kernel caps it at 30 s.
@@ -40,6 +41,7 @@ void PrintWide(const char16_t* pText) {
 int main(int, char**) {
     RegisterKernelClasses();
     RegisterCoreClasses();
+    RegisterNetClasses();
     RegisterHttpClasses();
     int nExitCode = 0;
     {
