@@ -336,7 +336,13 @@ int32_t COrlimDeadHostsCache::DescribeLocked(SAddressRecord& r, IOrlimXMLTag* pE
     return nRate256;
 }
 
+int32_t COrlimDeadHostsCache::BanEventCount() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_nBanEvents;
+}
+
 void COrlimDeadHostsCache::WriteBanEventLocked(SAddressRecord& r, bool bUdp, Time100ns tNow) noexcept {
+    ++m_nBanEvents;
     if (!m_pEventLog) return;
     TRef<IOrlimXMLTag> pEvent = NewPageElement(u"ban");
     if (!pEvent) return;

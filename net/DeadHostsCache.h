@@ -64,6 +64,9 @@ public:
     int32_t HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) override;
     int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
 
+    // Ban events written since construction (one per ban period and kind).
+    int32_t BanEventCount() noexcept;
+
     // The page's element for nLevel (what HandleHttpRequest serves), for the pages and tests.
     void BuildStatisticsElement(IOrlimXMLTag** ppOut, int32_t nLevel) noexcept;
 
@@ -109,4 +112,5 @@ private:
     std::set<std::u16string> m_White;
     std::unordered_map<std::u16string, std::unique_ptr<SAddressRecord>> m_Records;
     std::deque<SGarbage> m_Garbage;                   // oldest first
+    int32_t m_nBanEvents = 0;
 };
