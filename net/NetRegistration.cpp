@@ -5,9 +5,11 @@
 #include "net/DeadHostsCache.h"
 #include "net/InetSocket.h"
 #include "net/InetSocketSleepWaker.h"
+#include "net/SocketStream.h"
 
 void RegisterNetClasses() noexcept {
     BindClassConstructor(IID_InetSocket, 0, ConstructClass<CInetSocket>);
     BindClassConstructor(IID_OrlimDeadHostsCache, 0, ConstructClass<COrlimDeadHostsCache>);
+    BindClassConstructor(IID_SocketStream, 0, ConstructClass<CSocketStream>);
     BindClassConstructor(IID_InetSocketSleepWakerManager, 0, ConstructClass<CInetSocketSleepWakerManager>);
 }
