@@ -219,37 +219,29 @@ int32_t CInetSocket::Read(void* pBuffer, int32_t nSize, int32_t* pnGot, uint32_t
         bDatagram = m_nType != ESockType_Stream;
         bBlocking = m_bBlocking;
     }
-    int32_t nReadSize = kDatagramReadSize;
-    if (!bDatagram || bBlocking) {
+    if (!bDatagram) return ReadStream(pBuffer, nSize, pnGot, bBlocking);
+    if (bBlocking) {
         int32_t nAvailable = 0;
         const int32_t nPoll = PollRead(&nAvailable, false);
         if (nPoll == XRES_WOULDBLOCK) return XRES_WOULDBLOCK;
         if (nPoll < 0) return nPoll;
-        nReadSize = bDatagram ? kDatagramReadSize : nAvailable;
     }
-    if (nReadSize > nSize) nReadSize = nSize;
+    const int32_t nReadSize = nSize < kDatagramReadSize ? nSize : kDatagramReadSize;
 
     CAutoLock lock(ObjectLock());
     if (m_hSocket < 0) return XRES_NOTREADY;
     int32_t nGot = 0;
-    if (!bDatagram) {
-        if (nReadSize > 0) {
-            const int32_t nResult = CPosixSocket::Recv(m_hSocket, pBuffer, nReadSize, &nGot);
-            if (nResult < 0) return GetXResult(nResult);
-        }
-    } else {
-        uint32_t nFrom = 0;
-        int32_t nFromPort = 0;
-        if (CPosixSocket::RecvFrom(m_hSocket, pBuffer, nReadSize, &nGot, &nFrom, &nFromPort) < 0) {
-            // A receive error is not reported: it reads as nothing (non-blocking) or the end.
-            return bBlocking ? XRES_ENDOFSTREAM : XRES_WOULDBLOCK;
-        }
-        if (pnFromAddress) *pnFromAddress = nFrom;
-        if (pnFromPort) *pnFromPort = nFromPort;
-        if (nGot == 0) {
-            // An empty datagram was consumed: nothing to deliver, and not the end of anything.
-            return bBlocking ? XRES_OK : XRES_WOULDBLOCK;
-        }
+    uint32_t nFrom = 0;
+    int32_t nFromPort = 0;
+    if (CPosixSocket::RecvFrom(m_hSocket, pBuffer, nReadSize, &nGot, &nFrom, &nFromPort) < 0) {
+        // A receive error is not reported: it reads as nothing (non-blocking) or the end.
+        return bBlocking ? XRES_ENDOFSTREAM : XRES_WOULDBLOCK;
+    }
+    if (pnFromAddress) *pnFromAddress = nFrom;
+    if (pnFromPort) *pnFromPort = nFromPort;
+    if (nGot == 0) {
+        // An empty datagram was consumed: nothing to deliver, and not the end of anything.
+        return bBlocking ? XRES_OK : XRES_WOULDBLOCK;
     }
     if (pnGot) *pnGot = nGot;
     if (nGot > 0) {
@@ -257,6 +249,34 @@ int32_t CInetSocket::Read(void* pBuffer, int32_t nSize, int32_t* pnGot, uint32_t
         return XRES_OK;
     }
     return XRES_ENDOFSTREAM;
+}
+
+int32_t CInetSocket::ReadStream(void* pBuffer, int32_t nSize, int32_t* pnGot, bool bBlocking) {
+    // The read is tried first and the wait comes only when nothing is there: the same results as
+    // a readability test before each read, one system call instead of three on a busy stream.
+    for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
+        {
+            CAutoLock lock(ObjectLock());
+            if (m_hSocket < 0) return XRES_NOTREADY;
+            if (m_bCancelled) return XRES_SOCKETERROR;
+            int32_t nGot = 0;
+            const int32_t nResult = CPosixSocket::Recv(m_hSocket, pBuffer, nSize, &nGot);
+            if (nResult == XRES_OK) {
+                if (nGot == 0) return XRES_ENDOFSTREAM;
+                if (pnGot) *pnGot = nGot;
+                m_InputMeter.Add(nGot);
+                return XRES_OK;
+            }
+            // EAGAIN maps to XRES_TIMEOUT: nothing has arrived yet.
+            if (nResult != XRES_TIMEOUT) return GetXResult(nResult);
+            if (!bBlocking || nAttempt > 0) return XRES_WOULDBLOCK;
+        }
+        int32_t nAvailable = 0;
+        const int32_t nPoll = PollRead(&nAvailable, false);
+        if (nPoll == XRES_WOULDBLOCK) return XRES_WOULDBLOCK;
+        if (nPoll < 0) return nPoll;
+    }
+    return XRES_WOULDBLOCK;
 }
 
 int32_t CInetSocket::PollWrite(int32_t* pnReady) {
@@ -382,6 +402,7 @@ int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, 
     {
         CAutoLock lock(ObjectLock());
         m_bConnected = true;
+        LearnLocalPort();  // once here, so that writes need not ask
     }
     RegisterSleepWaker(nFd, this);
     return XRES_OK;

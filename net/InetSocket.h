@@ -84,6 +84,8 @@ private:
     // A socket error as a result code (logged when it has no code of its own).
     static int32_t GetXResult(int32_t nMapped) noexcept;
     void LearnLocalPort() noexcept;
+    // Read on a stream socket.
+    int32_t ReadStream(void* pBuffer, int32_t nSize, int32_t* pnGot, bool bBlocking);
 
     int m_hSocket = -1;
     int32_t m_nTimeoutMs = 0;
