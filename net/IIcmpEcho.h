@@ -1,5 +1,6 @@
 // IIcmpEcho.h: one ICMP echo request to an IPv4 host (179) and its record.
 #pragma once
+#include "core/IWideString.h"
 #include "kernel/IObject.h"
 
 class IWideString;
