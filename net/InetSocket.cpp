@@ -177,13 +177,17 @@ int32_t CInetSocket::TestReadable(int32_t* pnAvailable, int32_t nWaitMs) {
     // The wait runs without the lock; a concurrent Close shuts the descriptor down, which ends the
     // wait, and keeps the number valid until well after it.
     bool bError = false;
-    const int32_t nReady = CPosixSocket::WaitReady(nFd, true, nWaitMs, &bError);
+    bool bPeerClosed = false;
+    const int32_t nReady = CPosixSocket::WaitReady(nFd, true, nWaitMs, &bError, &bPeerClosed);
     if (nReady < 0) return GetXResult(nReady);
     if (bError) {
         const int32_t nOutcome = CPosixSocket::ConnectOutcome(nFd);
         return GetXResult(nOutcome < 0 ? nOutcome : XRES_SOCKETERROR);
     }
     if (nReady == 0) return XRES_WOULDBLOCK;
+    // Readable on a stream whose peer has not closed means data: the count is asked only when the
+    // caller wants it (a busy reader saves a system call per wait).
+    if (!pnAvailable && !bDatagram && !bPeerClosed) return XRES_DATAREADY;
     int32_t nAvailable = 0;
     const int32_t nResult = CPosixSocket::BytesAvailable(nFd, &nAvailable);
     if (nResult < 0) return GetXResult(nResult);

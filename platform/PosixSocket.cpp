@@ -208,8 +208,9 @@ int32_t CPosixSocket::BytesAvailable(int nFd, int32_t* pnBytes) noexcept {
     return XRES_OK;
 }
 
-int32_t CPosixSocket::WaitReady(int nFd, bool bRead, int32_t nTimeoutMs, bool* pbError) noexcept {
+int32_t CPosixSocket::WaitReady(int nFd, bool bRead, int32_t nTimeoutMs, bool* pbError, bool* pbPeerClosed) noexcept {
     if (pbError) *pbError = false;
+    if (pbPeerClosed) *pbPeerClosed = false;
     pollfd p{};
     p.fd = nFd;
     p.events = short(bRead ? (POLLIN | POLLRDHUP) : POLLOUT);
@@ -220,7 +221,8 @@ int32_t CPosixSocket::WaitReady(int nFd, bool bRead, int32_t nTimeoutMs, bool* p
     if (n < 0) return MapSocketError(errno);
     if (n == 0) return 0;
     if (p.revents & POLLNVAL) return XRES_SOCKETERROR;
-    if (pbError) *pbError = (p.revents & POLLERR) != 0;
+    if (pbError) *pbError = (p.revents & (bRead ? POLLERR : (POLLERR | POLLHUP))) != 0;
+    if (pbPeerClosed) *pbPeerClosed = (p.revents & (POLLRDHUP | POLLHUP)) != 0;
     return 1;
 }
 

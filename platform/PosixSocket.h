@@ -71,8 +71,10 @@ public:
     /// @{
     // Waits up to nTimeoutMs (0: a test without waiting) for readability (bRead) or writability.
     // 1 when ready, 0 when the time ran out, or the mapped error; *pbError tells that the socket
-    // reported an error or a hang-up (may be null).
-    [[nodiscard]] static int32_t WaitReady(int nFd, bool bRead, int32_t nTimeoutMs, bool* pbError) noexcept;
+    // reported an error (for a write wait also a hang-up); *pbPeerClosed (read waits) that the peer
+    // shut its side down. Either may be null.
+    [[nodiscard]] static int32_t WaitReady(int nFd, bool bRead, int32_t nTimeoutMs, bool* pbError,
+                                           bool* pbPeerClosed = nullptr) noexcept;
     /// @}
 
     /// @name Multicast (IPv4 group memberships)
