@@ -177,3 +177,38 @@ TEST_F(SleepWakerTest, SocketKeepsTheWakerItIsGiven) {
     QueryAs<ISleepWakerHolder>(p.Get())->GetSleepWaker(pHeld.Receive());
     EXPECT_EQ(static_cast<ISleepWaker*>(pWaker.Get()), pHeld.Get());
 }
+
+TEST_F(SleepWakerTest, WakersReplacedAndSocketsClosedWhileDataArrives) {
+    // The waiter thread wakes a socket's waker outside every lock while other threads replace the
+    // waker and close the socket: the waker it calls must still be alive (run under the sanitizers).
+    int32_t nPort = 0;
+    TRef<IInetSocket> pReceiverTemplate = BoundUdp(&nPort);
+    ASSERT_TRUE(pReceiverTemplate);
+    (void)pReceiverTemplate->Close();
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        int32_t nReceiverPort = 0;
+        TRef<IInetSocket> pReceiver = BoundUdp(&nReceiverPort);
+        ASSERT_TRUE(pReceiver);
+        TRef<IInetSocket> pSender = NewSocket();
+        ASSERT_EQ(XRES_OK, pSender->Connect(kLoopback, nReceiverPort, ESockType_Datagram, 0));
+        std::atomic<bool> bStop{false};
+        std::thread sender([&] {
+            while (!bStop.load()) {
+                int32_t nWritten = 0;
+                (void)pSender->Write("z", 1, &nWritten);
+                std::this_thread::yield();
+            }
+        });
+        ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pReceiver.Get());
+        for (int i = 0; i < 50; ++i) {
+            TRef<CCountingWaker> pWaker(new CCountingWaker());
+            (void)pHolder->SetSleepWaker(pWaker.Get());
+            uint8_t buffer[16];
+            int32_t nGot = 0;
+            (void)pReceiver->Read(buffer, 16, &nGot, nullptr, nullptr);
+        }
+        (void)pReceiver->Close();
+        bStop = true;
+        sender.join();
+    }
+}
