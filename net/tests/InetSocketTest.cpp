@@ -1,8 +1,10 @@
 // InetSocketTest.cpp: TCP and UDP sockets on loopback: connect, accept, read, write, close,
 // refused and timed-out connects, datagrams, broadcast flags and multicast membership.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/IStatusComment.h"
 #include "core/IWideString.h"
@@ -435,4 +437,44 @@ TEST_F(InetSocketTest, AsyncConnectReportsItsResultThroughTheCompletion) {
     ASSERT_EQ(EEventWait_Signalled, done.GetEvent()->Wait(10000));
     EXPECT_EQ(XRES_OK, nSeen);
     EXPECT_TRUE(p->IsConnected());
+}
+
+TEST_F(InetSocketTest, AsyncConnectThatTimesOutOrIsCancelledNeverReportsSuccess) {
+    // A listener with a full backlog answers no further handshake, so connects to it wait.
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = NewSocket();
+    ASSERT_EQ(XRES_OK, pListener->Listen(u"127.0.0.1", 0, 0));
+    ASSERT_TRUE(pListener->GetAddress(nullptr, &nPort, nullptr));
+    std::vector<TRef<IInetSocket>> fillers;
+    for (int i = 0; i < 8; ++i) {
+        TRef<IInetSocket> p = NewSocket();
+        (void)p->SetTimeout(200);
+        const int32_t nResult = p->Connect(kLoopback, nPort, ESockType_Stream, 0);
+        fillers.push_back(p);
+        if (nResult == XRES_TIMEOUT) break;
+    }
+    for (bool bCancel : {false, true}) {
+        SCOPED_TRACE(bCancel ? "cancelled at once" : "left to time out");
+        TRef<IInetSocket> p = NewSocket();
+        (void)p->SetTimeout(300);
+        CWaitEvent done;
+        std::atomic<int32_t> nSeen{12345};
+        std::atomic<int32_t> nCalls{0};
+        auto pCompletion = MakeDelegate<int32_t(int32_t)>("test completion", nullptr, [&](int32_t nResult) {
+            nSeen = nResult;
+            nCalls.fetch_add(1);
+            (void)done.Set();
+            return 0;
+        });
+        TRef<ICancelable> pHandle;
+        ASSERT_EQ(XRES_OK, p->AsyncConnect(pHandle.Receive(), pCompletion.Get(), u"127.0.0.1", nPort, 5000));
+        if (bCancel) (void)pHandle->Cancel();
+        ASSERT_EQ(EEventWait_Signalled, done.GetEvent()->Wait(10000));
+        // Cancelled before it ran, or the connect's own time-out: a failure either way.
+        EXPECT_LT(nSeen.load(), 0);
+        if (!bCancel) {
+            EXPECT_EQ(XRES_TIMEOUT, nSeen.load());
+        }
+        EXPECT_EQ(1, nCalls.load());
+    }
 }
