@@ -2,7 +2,9 @@
 // garbage, the statistics XML and the refusal of a banned peer at accept.
 #include <string>
 
+#include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
+#include "core/IStream.h"
 #include "core/IWideString.h"
 #include "kernel/ITickListener.h"
 #include "net/DeadHostsCache.h"
@@ -273,4 +275,23 @@ TEST_F(DeadHostsCacheTest, SilentGarbageIsReleasedAfterTenMinutesAndTheListIsCap
     m_Kernel.Advance(601 * kSecond);
     Tick();
     EXPECT_EQ(u"0", AttributeOf(Statistics(0).Get(), u"garbage"));
+}
+
+TEST_F(DeadHostsCacheTest, StatisticsSaveAsUtf16XmlText) {
+    ASSERT_EQ(XRES_OK, m_pCache->OnConnect(u"10.0.0.8"));
+    TRef<IOrlimXMLTag> pTree = Statistics(2);
+    ASSERT_TRUE(pTree);
+    TRef<IOrlimDataBuffer> pBuffer;
+    ASSERT_TRUE(CreateInstanceById(pBuffer));
+    ASSERT_GE(pTree->Save(QueryAs<IDestStream>(pBuffer.Get()), 1200, EXMLWriteMode_Normal), 0);
+    const int32_t nSize = pBuffer->GetSize();
+    ASSERT_GT(nSize, 2);
+    const uint8_t* p = pBuffer->GetDataConst();
+    std::u16string sText;
+    for (int32_t i = 0; i + 1 < nSize; i += 2) sText.push_back(char16_t(p[i] | (p[i + 1] << 8)));
+    EXPECT_EQ(u'\xFEFF', sText[0]);  // UTF-16 little-endian with its mark
+    EXPECT_NE(std::u16string::npos, sText.find(u"<networks"));
+    EXPECT_NE(std::u16string::npos, sText.find(u"<network id=\"10.0.0.8\" count=\"1\""));
+    EXPECT_NE(std::u16string::npos, sText.find(u"connections=\"1\""));
+    (void)m_pCache->OnDisconnect(u"10.0.0.8");
 }
