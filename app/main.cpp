@@ -6,6 +6,7 @@
 #include "http/HttpRegistration.h"
 #include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
+#include "net/NetRegistration.h"
 #include "system/SystemRegistration.h"
 
 namespace {
@@ -43,8 +44,9 @@ int main(int, char**) {
     RegisterKernelClasses();
     RegisterCoreClasses();
     RegisterFilesClasses();
-    RegisterSystemClasses();
+    RegisterNetClasses();
     RegisterHttpClasses();
+    RegisterSystemClasses();
     int nExitCode = 0;
     {
         COrlimServices services(nullptr);

@@ -73,12 +73,17 @@ enum : InterfaceId {
     IID_TextWriter = 130,
     IID_OrlimCodePageInfo = 131,
     IID_LimitQueue = 133,
+    IID_InetConnection = 147,
     IID_SocketStream = 148,
+    IID_InetSocket = 149,
     IID_HttpRequest = 150,
     IID_HttpResponse = 152,
     IID_InetURL2 = 158,
+    IID_OrlimDeadHostsCache = 161,
     IID_HttpServerCallbackParams = 167,
     IID_HttpPageProvider = 169,
+    IID_OrlimRUDPSocket = 175,
+    IID_IcmpEcho = 179,
     IID_OrlimXMLText = 182,
     IID_XMLNode = 183,           // the element answers 183 with its IOrlimXMLTag
     IID_OrlimXMLTag = 184,
@@ -185,6 +190,7 @@ enum : InterfaceId {
     IID_EventPoster = 1178,
     IID_MediaEvent1179 = 1179,    // event type, no parameter (shared)
     IID_MediaEvent1181 = 1181,    // event type, object parameter
+    IID_SampleWriter = 1217,
     IID_OrlimSmartPool = 1228,
     IID_OrlimSmartLineHeap = 1229,
     IID_SmartAllocator = 1230,
@@ -192,7 +198,10 @@ enum : InterfaceId {
     IID_OrlimRandomGlobal = 1263,
     IID_OrlimDataComparator = 1274,
     IID_SafeFileWriter = 1203,
+    IID_SocketStreamStatic = 1290,
     IID_XMLSAX = 1305,
+    IID_SampleByteCounter = 1321,
+    IID_InetConnection2 = 1323,
     IID_OrlimSmartBank = 1326,
     IID_KeyComparator = 1327,
     IID_OrlimSmartHashBank = 1330,
@@ -205,6 +214,7 @@ enum : InterfaceId {
     IID_SleepWaker = 1359,
     IID_FileSystemObjectOp = 1363,
     IID_Delegate = 1361,
+    IID_InetSocketBase = 1366,
     IID_Asynchronizer = 1367,
     IID_SleepWakerHolder = 1368,
     IID_BackBufferSettings2 = 1369,  // the back buffer answers 1369 with its IBackBufferSettings too
@@ -221,6 +231,10 @@ enum : InterfaceId {
     IID_SimpleThreadHost = 1427,
     IID_OrlimInt64Key = 1428,
     IID_OrlimInt64KeyComparator = 1429,
+    IID_SocketAcceptor = 1438,
+    IID_InetSocketSleepWakerManager = 1439,
+    IID_SocketWaiter = 1440,
+    IID_SocketWaiterFactory = 1441,
     IID_SleepWakerAdapter = 1443,
 };
 

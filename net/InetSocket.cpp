@@ -1,0 +1,710 @@
+// InetSocket.cpp: the IPv4 TCP and UDP socket on the platform's POSIX layer.
+#include "net/InetSocket.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/IWideString.h"
+#include "kernel/Delegate.h"
+#include "kernel/IAsynchronizer.h"
+#include "kernel/IOrlimServices.h"
+#include "kernel/KernelLog.h"
+#include "kernel/StringBuilder.h"
+#include "kernel/StringRef.h"
+#include "net/InetSocketSleepWaker.h"
+#include "net/IOrlimDeadHostsCache.h"
+#include "platform/PosixSocket.h"
+
+namespace {
+
+constexpr Time100ns kCreatedMeterWindow = 200000000;  // 20 s
+constexpr int32_t kDefaultConnectWaitMs = 10000;
+constexpr int32_t kCloseDelayMs = 500;
+constexpr int32_t kClosePriority = 3;
+constexpr int32_t kDatagramReadSize = 65536;
+
+uint8_t FirstOctet(uint32_t nAddress) noexcept { return uint8_t(nAddress & 0xFF); }
+uint8_t LastOctet(uint32_t nAddress) noexcept { return uint8_t(nAddress >> 24); }
+
+// True for 224.0.1.0 to 239.255.255.255 (224.0.0.x is link-local and never joined).
+bool IsJoinableGroup(uint32_t nGroup) noexcept {
+    const uint32_t nHost = (uint32_t(FirstOctet(nGroup)) << 24) | (uint32_t((nGroup >> 8) & 0xFF) << 16) |
+                           (uint32_t((nGroup >> 16) & 0xFF) << 8) | LastOctet(nGroup);
+    return nHost - 0xE0000100u < 0x0FFFFF00u;
+}
+
+std::atomic<int32_t> g_nLiveSockets{0};
+std::atomic<int32_t> g_nPendingCloses{0};
+
+// Owns a descriptor until it is closed. The delayed close's delegate holds it, so a close that
+// the executor drops at shutdown still happens when the delegate goes.
+struct SPendingClose {
+    int nFd;
+    explicit SPendingClose(int nHandle) noexcept : nFd(nHandle) { g_nPendingCloses.fetch_add(1); }
+    ~SPendingClose() { CloseNow(); }
+    void CloseNow() noexcept {
+        if (nFd < 0) return;
+        CPosixSocket::Close(nFd);
+        nFd = -1;
+        g_nPendingCloses.fetch_sub(1);
+    }
+};
+
+// Hands the close of nFd to the executor nDelayMs from now; closes at once without one.
+void CloseLater(int nFd) noexcept {
+    auto pClose = std::make_shared<SPendingClose>(nFd);
+    TRef<IAsynchronizer> pExecutor;
+    if (CreateInstanceById(pExecutor)) {
+        auto pJob = MakeDelegate<void()>("CInetSocket::Close", nullptr, [pClose]() { pClose->CloseNow(); });
+        if (pJob) {
+            TRef<ISleepWaker> pWaker;
+            pExecutor->Asynchronize(pWaker.Receive(), TRef<IDelegate>(pJob.Get()), kCloseDelayMs, kClosePriority);
+            if (pWaker) return;
+        }
+    }
+    pClose->CloseNow();
+}
+
+}  // namespace
+
+// ---- Construction --------------------------------------------------------------------------------
+
+void CInetSocket::BindParts() noexcept {
+    BindExtraPart(static_cast<IStatusComment*>(this));
+    BindExtraPart(static_cast<ISocketWaiterFactory*>(this));
+    BindExtraPart(static_cast<ISharedClassInfo*>(this));
+}
+
+int32_t CInetSocket::LiveCount() noexcept { return g_nLiveSockets.load(); }
+int32_t CInetSocket::PendingCloseCount() noexcept { return g_nPendingCloses.load(); }
+
+CInetSocket::CInetSocket() noexcept {
+    g_nLiveSockets.fetch_add(1);
+    BindParts();
+    m_InputMeter.SetWindow(kCreatedMeterWindow);
+    m_OutputMeter.SetWindow(kCreatedMeterWindow);
+}
+
+CInetSocket::CInetSocket(int nFd, uint32_t nPeerAddress, int32_t nPeerPort, CInetSocket* pListener) noexcept
+    : m_hSocket(nFd),
+      m_bConnected(true),
+      m_bCreatedLocally(false),
+      m_nRemoteAddress(nPeerAddress),
+      m_nRemotePort(nPeerPort),
+      m_nConnections(-1),
+      m_pListener(pListener) {
+    g_nLiveSockets.fetch_add(1);
+    BindParts();
+}
+
+CInetSocket::~CInetSocket() {
+    (void)Cancel();
+    (void)Close();
+    g_nLiveSockets.fetch_sub(1);
+}
+
+IObject* CInetSocket::QueryInterface(InterfaceId nId) {
+    if (IObject* p = QueryBaseInterface(nId)) return p;
+    switch (nId) {
+        case IID_StatusComment:
+            return static_cast<IStatusComment*>(this);
+        case IID_SocketWaiterFactory:
+            return static_cast<ISocketWaiterFactory*>(this);
+        default:
+            return ClassInfoFor(nId);
+    }
+}
+
+int CInetSocket::GetHandle() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_hSocket;
+}
+
+int32_t CInetSocket::GetXResult(int32_t nMapped) noexcept {
+    if (nMapped == XRES_SOCKETERROR && KernelLogIsActive()) {
+        char szLine[64];
+        std::snprintf(szLine, sizeof(szLine), "CInetSocket::GetXResult: %d", CPosixSocket::LastSocketError());
+        KernelLogRawNarrow(szLine, true);
+    }
+    return nMapped;
+}
+
+void CInetSocket::LearnLocalPort() noexcept {
+    if (m_nLocalPort != 0 || m_hSocket < 0) return;
+    int32_t nPort = 0;
+    if (CPosixSocket::GetLocalAddress(m_hSocket, nullptr, &nPort) == XRES_OK) m_nLocalPort = uint16_t(nPort);
+}
+
+// ---- Data ----------------------------------------------------------------------------------------
+
+int32_t CInetSocket::Write(const void* pData, int32_t nSize, int32_t* pnWritten) {
+    if (pnWritten) *pnWritten = 0;
+    if (nSize < 0 || (!pData && nSize > 0)) return XRES_INVALIDARG;
+    CAutoLock lock(ObjectLock());
+    if (m_hSocket < 0) return XRES_NOTREADY;
+    int32_t nSent = 0;
+    if (m_nType == ESockType_Stream) {
+        const int32_t nResult = CPosixSocket::Send(m_hSocket, pData, nSize, &nSent);
+        if (nResult < 0) return GetXResult(nResult);
+    } else {
+        // A datagram that cannot be sent is lost like one lost on the way: not reported.
+        if (CPosixSocket::SendTo(m_hSocket, pData, nSize, m_nRemoteAddress, m_nRemotePort, &nSent) < 0) nSent = 0;
+    }
+    LearnLocalPort();
+    if (pnWritten) *pnWritten = nSent;
+    if (nSent > 0) m_OutputMeter.Add(nSent);
+    return XRES_OK;
+}
+
+int32_t CInetSocket::PollWaitMs(bool bImmediate) noexcept {
+    if (bImmediate || !m_bBlocking) return 0;
+    return m_nTimeoutMs;
+}
+
+int32_t CInetSocket::TestReadable(int32_t* pnAvailable, int32_t nWaitMs) {
+    if (pnAvailable) *pnAvailable = 0;
+    int nFd;
+    bool bDatagram;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_hSocket < 0) return XRES_NOTREADY;
+        if (m_bCancelled) return XRES_SOCKETERROR;
+        nFd = m_hSocket;
+        bDatagram = m_nType != ESockType_Stream;
+    }
+    // The wait runs without the lock; a concurrent Close shuts the descriptor down, which ends the
+    // wait, and keeps the number valid until well after it.
+    bool bError = false;
+    bool bPeerClosed = false;
+    const int32_t nReady = CPosixSocket::WaitReady(nFd, true, nWaitMs, &bError, &bPeerClosed);
+    if (nReady < 0) return GetXResult(nReady);
+    if (bError) {
+        const int32_t nOutcome = CPosixSocket::ConnectOutcome(nFd);
+        return GetXResult(nOutcome < 0 ? nOutcome : XRES_SOCKETERROR);
+    }
+    if (nReady == 0) return XRES_WOULDBLOCK;
+    // Readable on a stream whose peer has not closed means data: the count is asked only when the
+    // caller wants it (a busy reader saves a system call per wait).
+    if (!pnAvailable && !bDatagram && !bPeerClosed) return XRES_DATAREADY;
+    int32_t nAvailable = 0;
+    const int32_t nResult = CPosixSocket::BytesAvailable(nFd, &nAvailable);
+    if (nResult < 0) return GetXResult(nResult);
+    if (pnAvailable) *pnAvailable = nAvailable;
+    if (nAvailable > 0) return XRES_DATAREADY;
+    // Readable with nothing to read: a stream has ended; a datagram socket holds an empty
+    // datagram, which Read consumes (taken for the end, it would stay and be reported for ever).
+    return bDatagram ? XRES_DATAREADY : XRES_ENDOFSTREAM;
+}
+
+int32_t CInetSocket::PollRead(int32_t* pnAvailable, bool bImmediate) {
+    int32_t nWaitMs;
+    {
+        CAutoLock lock(ObjectLock());
+        nWaitMs = PollWaitMs(bImmediate);
+    }
+    return TestReadable(pnAvailable, nWaitMs);
+}
+
+int32_t CInetSocket::WaitRead(int32_t* pnAvailable, int32_t nTimeoutMs) {
+    return TestReadable(pnAvailable, nTimeoutMs < 0 ? 0 : nTimeoutMs);
+}
+
+int32_t CInetSocket::Read(void* pBuffer, int32_t nSize, int32_t* pnGot, uint32_t* pnFromAddress, int32_t* pnFromPort) {
+    if (pnGot) *pnGot = 0;
+    if (!pBuffer || nSize <= 0) return XRES_INVALIDARG;
+    bool bDatagram;
+    bool bBlocking;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_hSocket < 0) return XRES_NOTREADY;
+        if (m_bCancelled) return XRES_SOCKETERROR;
+        bDatagram = m_nType != ESockType_Stream;
+        bBlocking = m_bBlocking;
+    }
+    if (!bDatagram) return ReadStream(pBuffer, nSize, pnGot, bBlocking);
+    if (bBlocking) {
+        int32_t nAvailable = 0;
+        const int32_t nPoll = PollRead(&nAvailable, false);
+        if (nPoll == XRES_WOULDBLOCK) return XRES_WOULDBLOCK;
+        if (nPoll < 0) return nPoll;
+    }
+    const int32_t nReadSize = nSize < kDatagramReadSize ? nSize : kDatagramReadSize;
+
+    CAutoLock lock(ObjectLock());
+    if (m_hSocket < 0) return XRES_NOTREADY;
+    int32_t nGot = 0;
+    uint32_t nFrom = 0;
+    int32_t nFromPort = 0;
+    if (CPosixSocket::RecvFrom(m_hSocket, pBuffer, nReadSize, &nGot, &nFrom, &nFromPort) < 0) {
+        // A receive error is not reported: it reads as nothing (non-blocking) or the end.
+        return bBlocking ? XRES_ENDOFSTREAM : XRES_WOULDBLOCK;
+    }
+    if (pnFromAddress) *pnFromAddress = nFrom;
+    if (pnFromPort) *pnFromPort = nFromPort;
+    if (nGot == 0) {
+        // An empty datagram was consumed: nothing to deliver, and not the end of anything.
+        return bBlocking ? XRES_OK : XRES_WOULDBLOCK;
+    }
+    if (pnGot) *pnGot = nGot;
+    if (nGot > 0) {
+        m_InputMeter.Add(nGot);
+        return XRES_OK;
+    }
+    return XRES_ENDOFSTREAM;
+}
+
+int32_t CInetSocket::ReadStream(void* pBuffer, int32_t nSize, int32_t* pnGot, bool bBlocking) {
+    // The read is tried first and the wait comes only when nothing is there: the same results as
+    // a readability test before each read, one system call instead of three on a busy stream.
+    for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
+        {
+            CAutoLock lock(ObjectLock());
+            if (m_hSocket < 0) return XRES_NOTREADY;
+            if (m_bCancelled) return XRES_SOCKETERROR;
+            int32_t nGot = 0;
+            const int32_t nResult = CPosixSocket::Recv(m_hSocket, pBuffer, nSize, &nGot);
+            if (nResult == XRES_OK) {
+                if (nGot == 0) return XRES_ENDOFSTREAM;
+                if (pnGot) *pnGot = nGot;
+                m_InputMeter.Add(nGot);
+                return XRES_OK;
+            }
+            // EAGAIN maps to XRES_TIMEOUT: nothing has arrived yet.
+            if (nResult != XRES_TIMEOUT) return GetXResult(nResult);
+            if (!bBlocking || nAttempt > 0) return XRES_WOULDBLOCK;
+        }
+        int32_t nAvailable = 0;
+        const int32_t nPoll = PollRead(&nAvailable, false);
+        if (nPoll == XRES_WOULDBLOCK) return XRES_WOULDBLOCK;
+        if (nPoll < 0) return nPoll;
+    }
+    return XRES_WOULDBLOCK;
+}
+
+int32_t CInetSocket::PollWrite(int32_t* pnReady) {
+    if (pnReady) *pnReady = 0;
+    int nFd;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_hSocket < 0) return XRES_NOTREADY;
+        nFd = m_hSocket;
+    }
+    bool bError = false;
+    const int32_t nReady = CPosixSocket::WaitReady(nFd, false, 0, &bError);
+    if (nReady < 0) return GetXResult(nReady);
+    if (bError) {
+        const int32_t nOutcome = CPosixSocket::ConnectOutcome(nFd);
+        return GetXResult(nOutcome < 0 ? nOutcome : XRES_SOCKETERROR);
+    }
+    if (pnReady) *pnReady = nReady;
+    return nReady > 0 ? XRES_OK : XRES_TIMEOUT;
+}
+
+int32_t CInetSocket::WriteGather(const void* const* ppPieces, const int32_t* pnLengths, int32_t nCount) {
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_nType == ESockType_Stream) return XRES_NOTIMPL;
+    }
+    if (nCount < 0 || (nCount > 0 && (!ppPieces || !pnLengths))) return XRES_INVALIDARG;
+    // The pieces leave as one datagram: a negative length or a total past 2 GiB is refused rather
+    // than wrapped into a short copy.
+    int64_t nTotal = 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        if (pnLengths[i] < 0 || (pnLengths[i] > 0 && !ppPieces[i])) return XRES_INVALIDARG;
+        nTotal += pnLengths[i];
+        if (nTotal > 0x7FFFFFFF) return XRES_INVALIDARG;
+    }
+    std::vector<uint8_t> block;
+    try {
+        block.resize(size_t(nTotal));
+    } catch (...) {
+        return XRES_FAIL;
+    }
+    size_t nAt = 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        if (pnLengths[i] > 0) std::memcpy(block.data() + nAt, ppPieces[i], size_t(pnLengths[i]));
+        nAt += size_t(pnLengths[i]);
+    }
+    int32_t nWritten = 0;
+    return Write(block.data(), int32_t(nTotal), &nWritten);
+}
+
+// ---- Connections ---------------------------------------------------------------------------------
+
+int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, uint16_t nLocalPort) {
+    if (eType == ESockType_ChangeRemote) {
+        CAutoLock lock(ObjectLock());
+        m_nRemoteAddress = nAddress;
+        m_nRemotePort = nPort;
+        return XRES_OK;
+    }
+    const bool bStream = eType == ESockType_Stream;
+    if (!bStream && eType != ESockType_Datagram && eType != ESockType_DatagramBind &&
+        eType != ESockType_DatagramListen)
+        return XRES_INVALIDARG;
+    if (bStream && GetHandle() >= 0) (void)Close();
+
+    int nFd;
+    {
+        CAutoLock lock(ObjectLock());
+        m_nType = bStream ? ESockType_Stream : ESockType_Datagram;
+        m_nRemoteAddress = nAddress;
+        m_nRemotePort = nPort;
+        if (bStream) {
+            if (CPosixSocket::OpenTcp(&m_hSocket) < 0) m_hSocket = -1;
+        } else if (m_hSocket < 0) {
+            if (CPosixSocket::OpenUdp(&m_hSocket) < 0) return XRES_SOCKETERROR;
+            if (eType == ESockType_Datagram) (void)CPosixSocket::SetReuseAddress(m_hSocket);
+            if (nLocalPort != 0) {
+                // The address given is the bind address too; callers that bind pass a local
+                // address here and set the destination afterwards with ESockType_ChangeRemote.
+                if (CPosixSocket::Bind(m_hSocket, nAddress, nLocalPort) < 0) return XRES_BINDFAILED;
+                m_nLocalPort = nLocalPort;
+            } else {
+                // The system picks the port now, so that GetAddress can tell it before any send.
+                if (CPosixSocket::Bind(m_hSocket, 0, 0) == XRES_OK) LearnLocalPort();
+                const bool bBroadcast = nAddress == 0xFFFFFFFFu ||
+                                        (LastOctet(nAddress) == 255 && (FirstOctet(nAddress) == 10 ||
+                                                                        FirstOctet(nAddress) == 172 ||
+                                                                        FirstOctet(nAddress) == 192));
+                if (bBroadcast) (void)CPosixSocket::SetBroadcast(m_hSocket, true);
+            }
+            (void)CPosixSocket::SetMulticastLoop(m_hSocket, true);
+            m_bConnected = true;
+        }
+        if (m_hSocket < 0) return XRES_SOCKETERROR;
+        if (nAddress == 0) return XRES_OK;
+        nFd = m_hSocket;
+        if (!bStream) m_bConnected = true;
+    }
+    if (!bStream) {
+        RegisterSleepWaker(nFd, this);
+        return XRES_OK;
+    }
+
+    if (nLocalPort != 0 && CPosixSocket::Bind(nFd, 0, nLocalPort) < 0) return XRES_BINDFAILED;
+    int32_t nResult = CPosixSocket::StartConnect(nFd, nAddress, nPort);
+    if (nResult == XRES_WOULDBLOCK) {
+        int32_t nWaitMs;
+        {
+            CAutoLock lock(ObjectLock());
+            nWaitMs = m_nTimeoutMs > 0 ? m_nTimeoutMs : kDefaultConnectWaitMs;
+        }
+        bool bError = false;
+        const int32_t nReady = CPosixSocket::WaitReady(nFd, false, nWaitMs, &bError);
+        // Writable is not success here: a refused connect is writable too, and only SO_ERROR
+        // tells the two apart.
+        if (nReady > 0) {
+            nResult = CPosixSocket::ConnectOutcome(nFd);
+        } else {
+            nResult = nReady == 0 ? XRES_TIMEOUT : nReady;
+        }
+    }
+    if (nResult < 0) return GetXResult(nResult);
+    {
+        CAutoLock lock(ObjectLock());
+        m_bConnected = true;
+        LearnLocalPort();  // once here, so that writes need not ask
+    }
+    RegisterSleepWaker(nFd, this);
+    return XRES_OK;
+}
+
+int32_t CInetSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_t nBacklog) {
+    if (!pAddress || nPort < 0 || nPort > 65535) return XRES_INVALIDARG;
+    if (GetHandle() >= 0) (void)Close();
+    CAutoLock lock(ObjectLock());
+    if (CPosixSocket::OpenTcp(&m_hSocket) < 0) {
+        m_hSocket = -1;
+        return XRES_SOCKETERROR;
+    }
+    m_nType = ESockType_Stream;
+    uint32_t nAddress = 0;
+    if (!ParseIPv4Text16(pAddress, &nAddress)) return XRES_SOCKETERROR;
+    // Address reuse, so that a restarted listener can take its port while connections it accepted
+    // before still stand; two listeners on one port are still refused.
+    (void)CPosixSocket::SetReuseAddress(m_hSocket);
+    const int32_t nBind = CPosixSocket::Bind(m_hSocket, nAddress, nPort);
+    if (nBind < 0) return GetXResult(nBind);
+    if (CPosixSocket::Listen(m_hSocket, nBacklog == -1 ? 0x7FFFFFFF : nBacklog) < 0) return XRES_SOCKETERROR;
+    return XRES_OK;
+}
+
+int32_t CInetSocket::Accept(IInetSocket** ppSocket) {
+    int nListener;
+    {
+        CAutoLock lock(ObjectLock());
+        nListener = m_hSocket;
+    }
+    if (nListener < 0) return XRES_FAIL;
+    int nFd = -1;
+    uint32_t nPeer = 0;
+    int32_t nPeerPort = 0;
+    const int32_t nResult = CPosixSocket::Accept(nListener, &nFd, &nPeer, &nPeerPort);
+    if (nResult < 0) return nResult;
+
+    CInetSocket* pNew = new (std::nothrow) CInetSocket(nFd, nPeer, nPeerPort, this);
+    if (!pNew) {
+        CPosixSocket::Close(nFd);
+        return XRES_FAIL;
+    }
+    TRef<IInetSocket> pSocket(static_cast<IInetSocket*>(pNew));
+    pNew->RegisterSleepWaker(nFd, pNew);
+    {
+        CAutoLock lock(ObjectLock());
+        ++m_nConnections;
+    }
+    if (ppSocket) {
+        if (*ppSocket) (*ppSocket)->Release();
+        *ppSocket = nullptr;
+    }
+
+    TRef<IOrlimDeadHostsCache> pGuard;
+    if (CreateInstanceById(pGuard)) {
+        char16_t szPeer[32];
+        FormatIPv4(szPeer, 32, nPeer);
+        const int32_t nVerdict = pGuard->OnConnect(szPeer);
+        if (nVerdict == XRES_OK) {
+            CAutoLock lock(pNew->ObjectLock());
+            pNew->m_sDeadHostsKey = szPeer;
+        } else if (nVerdict == XRES_REJECTED) {
+            (void)pGuard->AddGarbage(szPeer, static_cast<IInetSocket*>(pNew));
+            return XRES_OK;
+        }
+    }
+    if (ppSocket) *ppSocket = pSocket.Detach();
+    return XRES_OK;
+}
+
+int32_t CInetSocket::Close() {
+    UnregisterSleepWaker();
+    TRef<IInetSocket> pListener;
+    std::u16string sKey;
+    int nFd = -1;
+    bool bCreatedLocally;
+    {
+        CAutoLock lock(ObjectLock());
+        pListener = std::move(m_pListener);
+        sKey.swap(m_sDeadHostsKey);
+        m_bConnected = false;
+        nFd = m_hSocket;
+        m_hSocket = -1;
+        bCreatedLocally = m_bCreatedLocally;
+    }
+    if (pListener) {
+        auto* pListening = static_cast<CInetSocket*>(pListener.Get());
+        CAutoLock lock(pListening->ObjectLock());
+        --pListening->m_nConnections;
+    }
+    if (!sKey.empty()) {
+        TRef<IOrlimDeadHostsCache> pGuard;
+        if (CreateInstanceById(pGuard)) (void)pGuard->OnDisconnect(sKey.c_str());
+    }
+    if (nFd >= 0) {
+        if (bCreatedLocally) {
+            CPosixSocket::ShutdownBoth(nFd);
+        } else {
+            // An accepted socket is reset rather than closed in order; the shutdown wakes a
+            // thread waiting on it, which the later close would not.
+            (void)CPosixSocket::SetLingerReset(nFd);
+            CPosixSocket::ShutdownBoth(nFd);
+        }
+        CloseLater(nFd);
+    }
+    pListener.Reset();
+    CancelPendingResolve();
+    return XRES_OK;
+}
+
+bool CInetSocket::IsConnected() {
+    int nFd;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_nType != ESockType_Stream) return true;
+        if (!m_bConnected) return false;
+        nFd = m_hSocket;
+    }
+    if (nFd >= 0) {
+        bool bError = false;
+        if (CPosixSocket::WaitReady(nFd, false, 0, &bError) >= 0 && !bError) return true;
+    }
+    (void)Close();
+    return false;
+}
+
+int32_t CInetSocket::SetTimeout(int32_t nMs) {
+    CAutoLock lock(ObjectLock());
+    m_nTimeoutMs = nMs < 0 ? 0 : nMs;
+    return XRES_OK;
+}
+
+int32_t CInetSocket::SetBlocking(bool bBlocking) {
+    CAutoLock lock(ObjectLock());
+    m_bBlocking = bBlocking;
+    return XRES_OK;
+}
+
+int32_t CInetSocket::Cancel() {
+    {
+        CAutoLock lock(ObjectLock());
+        m_bCancelled = true;
+    }
+    (void)CInetSocketBase::Cancel();
+    return Close();
+}
+
+// ---- Options and addresses -----------------------------------------------------------------------
+
+int32_t CInetSocket::SocketOption(int32_t nSelector, int32_t nValue) {
+    const int nFd = GetHandle();
+    if (nFd < 0) return -1;
+    switch (nSelector) {
+        case ESocketOption_GetSendBuffer:
+            return CPosixSocket::GetBufferSize(nFd, true);
+        case ESocketOption_GetReceiveBuffer:
+            return CPosixSocket::GetBufferSize(nFd, false);
+        case ESocketOption_SetSendBuffer:
+            return CPosixSocket::SetBufferSize(nFd, true, nValue) == XRES_OK ? nValue : -1;
+        case ESocketOption_SetReceiveBuffer:
+            return CPosixSocket::SetBufferSize(nFd, false, nValue) == XRES_OK ? nValue : -1;
+        case ESocketOption_SetMulticastTTL:
+            return CPosixSocket::SetMulticastTtl(nFd, uint8_t(nValue & 0xFF)) == XRES_OK ? nValue : -1;
+        case ESocketOption_RaiseSendBuffer:
+        case ESocketOption_RaiseReceiveBuffer: {
+            const bool bSend = nSelector == ESocketOption_RaiseSendBuffer;
+            const int32_t nNow = CPosixSocket::GetBufferSize(nFd, bSend);
+            if (nNow < 0 || nValue <= nNow) return -1;
+            return CPosixSocket::SetBufferSize(nFd, bSend, nValue) == XRES_OK ? nValue : -1;
+        }
+        default:
+            return -1;
+    }
+}
+
+bool CInetSocket::GetAddress(IWideString** ppText, int32_t* pnPort, int32_t* pnKind) {
+    uint32_t nAddress = 0;
+    int32_t nPort = 0;
+    {
+        CAutoLock lock(ObjectLock());
+        if (pnKind) *pnKind = m_nType;
+        if (!ppText && !pnPort) return true;
+        if (!m_bCreatedLocally && m_nRemotePort != 0) {
+            nAddress = m_nRemoteAddress;
+            nPort = m_nRemotePort;
+        } else if (m_hSocket < 0 || CPosixSocket::GetLocalAddress(m_hSocket, &nAddress, &nPort) < 0) {
+            if (!ppText && pnPort && m_nLocalPort != 0) {
+                *pnPort = m_nLocalPort;
+                return true;
+            }
+            return false;
+        }
+    }
+    if (pnPort) *pnPort = nPort;
+    if (ppText) {
+        char16_t szText[32];
+        FormatIPv4(szText, 32, nAddress);
+        TRef<IWideString> pText;
+        MakeWideString(pText, szText);
+        *ppText = pText.Detach();
+    }
+    return true;
+}
+
+bool CInetSocket::JoinMulticastGroup(uint32_t nGroup, uint32_t nSource, uint32_t nInterface) {
+    if (!IsJoinableGroup(nGroup)) return true;
+    const int nFd = GetHandle();
+    if (nFd < 0) return false;
+    return CPosixSocket::JoinGroup(nFd, nGroup, nSource, nInterface) == XRES_OK;
+}
+
+bool CInetSocket::LeaveMulticastGroup(uint32_t nGroup, uint32_t nSource) {
+    if (!IsJoinableGroup(nGroup)) return true;
+    const int nFd = GetHandle();
+    if (nFd < 0) return false;
+    return CPosixSocket::LeaveGroup(nFd, nGroup, nSource, 0) == XRES_OK;
+}
+
+void CInetSocket::GetHostName(INarrowString** ppOut) {
+    if (!ppOut) return;
+    char szName[256];
+    CPosixSocket::GetHostName(szName, sizeof(szName));
+    TRef<INarrowString> pName;
+    MakeNarrowString(pName, szName);
+    *ppOut = pName.Detach();
+}
+
+uint32_t CInetSocket::ResolveHostInt(const char* szHost) { return CPosixSocket::ResolveIPv4(szHost); }
+
+void CInetSocket::GetStatusComment(IWideString** ppOut) {
+    if (!ppOut) return;
+    CStringBuilder text;
+    {
+        CAutoLock lock(ObjectLock());
+        text.Append(u"out: ");
+        m_OutputMeter.AppendText(text, true, true, false);
+        text.Append(u", input: ");
+        m_InputMeter.AppendText(text, true, true, false);
+        if (!m_bCreatedLocally) text.AppendFormat(u", connections: %i", m_nConnections);
+    }
+    *ppOut = nullptr;
+    text.ToString(ppOut);
+}
+
+void CInetSocket::CreateWaiter(ISocketWaiter** ppOut) {
+    if (!ppOut) return;
+    *ppOut = MakeObject<CInetSocketWaiter, ISocketWaiter>().Detach();
+}
+
+// ---- Address texts -------------------------------------------------------------------------------
+
+void FormatIPv4(char16_t* pBuffer, int32_t nCapacity, uint32_t nAddress) noexcept {
+    if (!pBuffer || nCapacity <= 0) return;
+    char szText[16];
+    std::snprintf(szText, sizeof(szText), "%u.%u.%u.%u", nAddress & 0xFF, (nAddress >> 8) & 0xFF,
+                  (nAddress >> 16) & 0xFF, (nAddress >> 24) & 0xFF);
+    int32_t i = 0;
+    for (; szText[i] && i < nCapacity - 1; ++i) pBuffer[i] = char16_t(szText[i]);
+    pBuffer[i] = 0;
+}
+
+bool ParseIPv4Text(const char* szText, uint32_t* pnAddress) noexcept {
+    if (!szText) return false;
+    if (std::strcmp(szText, "localhost") == 0) {
+        if (pnAddress) *pnAddress = 0x0100007Fu;
+        return true;
+    }
+    uint32_t nOctets[4];
+    const char* p = szText;
+    for (int i = 0; i < 4; ++i) {
+        if (*p < '0' || *p > '9') return false;
+        uint32_t n = 0;
+        int nDigits = 0;
+        while (*p >= '0' && *p <= '9') {
+            n = n * 10 + uint32_t(*p - '0');
+            if (++nDigits > 3 || n > 255) return false;
+            ++p;
+        }
+        nOctets[i] = n;
+        if (i < 3) {
+            if (*p != '.') return false;
+            ++p;
+        }
+    }
+    if (*p != 0) return false;
+    if (pnAddress) *pnAddress = nOctets[0] | (nOctets[1] << 8) | (nOctets[2] << 16) | (nOctets[3] << 24);
+    return true;
+}
+
+bool ParseIPv4Text16(const char16_t* szText, uint32_t* pnAddress) noexcept {
+    if (!szText) return false;
+    char szNarrow[64];
+    int32_t i = 0;
+    for (; szText[i]; ++i) {
+        if (i >= 63 || szText[i] > 0x7F) return false;
+        szNarrow[i] = char(szText[i]);
+    }
+    szNarrow[i] = 0;
+    return ParseIPv4Text(szNarrow, pnAddress);
+}

@@ -1,0 +1,72 @@
+// InetSocketBase.h: CInetSocketBase, what every socket class shares: its interfaces, host-name
+// resolution, connection by host name and the link to the sleep-waker manager.
+#pragma once
+#include "kernel/ISimpleThread.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/IDelegate.h"
+#include "net/IInetSocket.h"
+#include "net/IInetSocketSleepWakerManager.h"
+#include "net/ISocketAcceptor.h"
+
+class ISocketWaiterFactory;
+
+// A socket object answers IInetSocket (149, also 147, 1323, 1366 and 1), ISocketAcceptor (1438),
+// ISleepWakerHolder (1368) and ICancelable (12); a socket class adds the transport and may answer
+// more (it binds those further parts to the one count with BindExtraPart).
+//
+// Locks: the object lock guards the sleep-waker members and whatever the class puts under it; the
+// resolver lock guards only the pending resolver job, so Cancel from another thread can end a
+// resolution that a thread waits for. The manager's threads wake the adapter without either lock.
+class CInetSocketBase : public TLockableObject<IInetSocket, ISocketAcceptor, ISleepWakerHolder, ICancelable> {
+public:
+    /// @name Class operations (what a socket class says about itself)
+    /// @{
+    // True when readers of this class can be woken by the sleep-waker manager.
+    virtual bool SupportsSleepWaker() { return false; }
+    // Not asked by anything; kept false.
+    virtual bool ReservedQuery() { return false; }
+    // Resolves a host name (a blocking system call); 0 when it does not resolve.
+    virtual uint32_t ResolveHostInt(const char* szHost) { return 0; }
+    virtual bool IsReliableUdp() { return false; }
+    /// @}
+
+    /// @name Implemented here for every socket class
+    /// @{
+    int32_t AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost, int32_t nPort,
+                         int32_t nTimeoutMs) override;
+    int32_t ConnectHost(const char16_t* pHost, int32_t nPort) override;
+    uint32_t GetIPByHost(const char* szHost) override;
+    // ISleepWakerHolder: stores the waker in the adapter and turns waking on or off for the
+    // registered handle. XRES_OK; XRES_NOTAPPLICABLE when the class cannot wake.
+    int32_t SetSleepWaker(ISleepWaker* pWaker) override;
+    void GetSleepWaker(ISleepWaker** ppOut) override;
+    // ICancelable: cancels a pending resolution. XRES_OK.
+    int32_t Cancel() override;
+    /// @}
+
+protected:
+    CInetSocketBase() noexcept;
+    ~CInetSocketBase() override;
+
+    // Binds a further interface part of the class to the object's count.
+    void BindExtraPart(IObject* pPart) noexcept { CObjectBinder::Bind(pPart, &m_Lifetime.m_nRefs); }
+    // The answers of the base's parts for nId, or null.
+    IObject* QueryBaseInterface(InterfaceId nId) noexcept;
+
+    // Registers nHandle with the sleep-waker manager (the old handle is removed first).
+    void RegisterSleepWaker(int64_t nHandle, ISocketWaiterFactory* pFactory) noexcept;
+    // Removes the registered handle from the manager.
+    void UnregisterSleepWaker() noexcept;
+    // Cancels and drops the pending resolver job.
+    void CancelPendingResolve() noexcept;
+
+private:
+    int64_t m_nSleepWakerHandle = 0;                    // 0 when not registered; object lock
+    TRef<ISleepWakerAdapter> m_pAdapter;                // holds the object to wake
+    TRef<IInetSocketSleepWakerManager> m_pManager;      // the shared manager; may be null
+    CCriticalSection m_csResolver;
+    TRef<ICancelable> m_pPendingResolve;                // resolver lock
+};
+
+// UTF-8 form of a UTF-16 text (host names and dotted addresses are ASCII in practice).
+void NarrowFromWide(const char16_t* pText, char* pOut, int32_t nCapacity) noexcept;

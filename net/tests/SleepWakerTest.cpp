@@ -1,0 +1,214 @@
+// SleepWakerTest.cpp: the epoll waiter and the sleep-waker manager: readers woken by arriving data
+// within milliseconds, one wake per arrival, removal during a wait, threads per 63 sockets.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/IStatusComment.h"
+#include "kernel/AsyncOperation.h"
+#include "kernel/IEvent.h"
+#include "net/InetSocketSleepWaker.h"
+#include "net/tests/NetFixture.h"
+
+namespace {
+
+// A sleep waker that counts its wakes and lets a test wait for one.
+class CCountingWaker final : public TObject<ISleepWaker> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return (nId == IID_SleepWaker || nId == IID_Object) ? Iface<ISleepWaker>() : nullptr;
+    }
+    int32_t Wake() override {
+        m_nWakes.fetch_add(1);
+        (void)m_Event.Set();
+        return 1;
+    }
+    bool WaitWake(int32_t nMs) { return m_Event.GetEvent()->Wait(nMs) == EEventWait_Signalled; }
+    std::atomic<int32_t> m_nWakes{0};
+
+private:
+    CWaitEvent m_Event;
+};
+
+std::u16string StatusOf(IObject* p) {
+    TRef<IWideString> pText;
+    if (IStatusComment* pComment = QueryAs<IStatusComment>(p)) pComment->GetStatusComment(pText.Receive());
+    return pText ? std::u16string(pText->m_pChars, size_t(pText->m_nLength)) : std::u16string();
+}
+
+// A bound UDP socket and its port.
+TRef<IInetSocket> BoundUdp(int32_t* pnPort) {
+    TRef<IInetSocket> p = NewSocket();
+    if (p->Connect(kLoopback, 0, ESockType_DatagramBind, 0) != XRES_OK) return nullptr;
+    if (!p->GetAddress(nullptr, pnPort, nullptr)) return nullptr;
+    return p;
+}
+
+}  // namespace
+
+class SleepWakerTest : public NetTest {};
+
+TEST_F(SleepWakerTest, ReaderIsWokenWithinMillisecondsOfData) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = NewListener(&nPort);
+    ASSERT_TRUE(pListener);
+    TRef<IInetSocket> pClient, pServer;
+    ASSERT_TRUE(MakePair(pListener.Get(), nPort, pClient, pServer));
+    TRef<CCountingWaker> pWaker(new CCountingWaker());
+    ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(pClient.Get())->SetSleepWaker(pWaker.Get()));
+
+    // Several rounds, each far shorter than the waiter's 2-s cycle: only the arrival can wake it.
+    for (int nRound = 0; nRound < 5; ++nRound) {
+        SCOPED_TRACE(nRound);
+        const auto tSent = std::chrono::steady_clock::now();
+        int32_t nWritten = 0;
+        ASSERT_EQ(XRES_OK, pServer->Write("data", 4, &nWritten));
+        ASSERT_TRUE(pWaker->WaitWake(2000));
+        EXPECT_LT(std::chrono::steady_clock::now() - tSent, std::chrono::milliseconds(200));
+        uint8_t buffer[8];
+        int32_t nGot = 0;
+        ASSERT_EQ(XRES_OK, pClient->Read(buffer, 8, &nGot, nullptr, nullptr));
+        EXPECT_EQ(4, nGot);
+    }
+    // Removing the waker stops the wakes.
+    ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(pClient.Get())->SetSleepWaker(nullptr));
+    const int32_t nBefore = pWaker->m_nWakes.load();
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, pServer->Write("more", 4, &nWritten));
+    EXPECT_EQ(XRES_DATAREADY, pClient->WaitRead(nullptr, 2000));
+    EXPECT_FALSE(pWaker->WaitWake(100));
+    EXPECT_EQ(nBefore, pWaker->m_nWakes.load());
+}
+
+TEST_F(SleepWakerTest, FirstSocketMakesOneGroupWithOneThread) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> p = BoundUdp(&nPort);
+    ASSERT_TRUE(p);
+    TRef<CCountingWaker> pWaker(new CCountingWaker());
+    ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(p.Get())->SetSleepWaker(pWaker.Get()));
+    TRef<IInetSocketSleepWakerManager> pManager;
+    ASSERT_TRUE(CreateInstanceById(pManager));
+    const std::u16string sStatus = StatusOf(pManager.Get());
+    EXPECT_EQ(0u, sStatus.find(u"sockets: 1/63, threads: 1, {type: Win32.InetSocket, objects: 1/1/63, threads: 1, ("))
+        << std::string(sStatus.begin(), sStatus.end());
+    EXPECT_EQ(u'}', sStatus.back());
+    (void)p->Close();
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 0/63, threads: 1"));
+}
+
+TEST_F(SleepWakerTest, SixtyFourthSocketStartsASecondThreadAndRemovalsAreReused) {
+    TRef<IInetSocketSleepWakerManager> pManager;
+    ASSERT_TRUE(CreateInstanceById(pManager));
+    TRef<ISocketWaiterFactory> pFactory = MakeObject<CInetSocketWaiterFactory, ISocketWaiterFactory>();
+    // Registered with waking off: counted without being watched, so the handles need no socket.
+    for (int64_t h = 1; h <= 63; ++h) pManager->AddSocket(100000 + h, nullptr, pFactory.Get(), false);
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 63/63, threads: 1"));
+    pManager->AddSocket(100064, nullptr, pFactory.Get(), false);
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 64/126, threads: 2"));
+    // A duplicate is ignored.
+    pManager->AddSocket(100064, nullptr, pFactory.Get(), false);
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 64/126, threads: 2"));
+    // A place freed on the first thread is used before a third thread is made.
+    pManager->RemoveSocket(100001);
+    pManager->AddSocket(100065, nullptr, pFactory.Get(), false);
+    for (int64_t h = 66; h <= 126; ++h) pManager->AddSocket(100000 + h, nullptr, pFactory.Get(), false);
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 125/126, threads: 2"));
+    for (int64_t h = 2; h <= 126; ++h) pManager->RemoveSocket(100000 + h);
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 0/126, threads: 2"));
+}
+
+TEST_F(SleepWakerTest, EnableOffThenOnWatchesAgain) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pReceiver = BoundUdp(&nPort);
+    ASSERT_TRUE(pReceiver);
+    TRef<IInetSocket> pSender = NewSocket();
+    ASSERT_EQ(XRES_OK, pSender->Connect(kLoopback, nPort, ESockType_Datagram, 0));
+    TRef<CCountingWaker> pWaker(new CCountingWaker());
+    ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pReceiver.Get());
+    ASSERT_EQ(XRES_OK, pHolder->SetSleepWaker(pWaker.Get()));
+    ASSERT_EQ(XRES_OK, pHolder->SetSleepWaker(nullptr));
+    ASSERT_EQ(XRES_OK, pHolder->SetSleepWaker(pWaker.Get()));
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, pSender->Write("x", 1, &nWritten));
+    EXPECT_TRUE(pWaker->WaitWake(1000));
+}
+
+TEST_F(SleepWakerTest, WaiterReportsAnUnreadSocketOnceAndNeverAfterRemoval) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pReceiver = BoundUdp(&nPort);
+    ASSERT_TRUE(pReceiver);
+    TRef<IInetSocket> pSender = NewSocket();
+    ASSERT_EQ(XRES_OK, pSender->Connect(kLoopback, nPort, ESockType_Datagram, 0));
+    const int nFd = static_cast<CInetSocket*>(pReceiver.Get())->GetHandle();
+    TRef<ISocketWaiter> pWaiter = MakeObject<CInetSocketWaiter, ISocketWaiter>();
+    const int32_t nSlot = pWaiter->AddSocket(nFd, 77);
+    ASSERT_GT(nSlot, 0);
+
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, pSender->Write("x", 1, &nWritten));
+    uint64_t nContext = 0;
+    ASSERT_TRUE(pWaiter->Wait(2000, &nContext));
+    EXPECT_EQ(77u, nContext);
+    // Not read: not reported again.
+    EXPECT_FALSE(pWaiter->Wait(100, &nContext));
+
+    // A removal during a wait ends the wait, and the socket is never reported afterwards.
+    std::atomic<bool> bReported{false};
+    std::thread waiter([&] {
+        uint64_t n = 0;
+        if (pWaiter->Wait(5000, &n)) bReported = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto tStart = std::chrono::steady_clock::now();
+    pWaiter->RemoveSocket(nSlot);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(1000));
+    ASSERT_EQ(XRES_OK, pSender->Write("y", 1, &nWritten));
+    EXPECT_FALSE(pWaiter->Wait(200, &nContext));
+    EXPECT_FALSE(bReported.load());
+}
+
+TEST_F(SleepWakerTest, SocketKeepsTheWakerItIsGiven) {
+    // The waker is held by the socket before any connection exists and used once it has one.
+    TRef<IInetSocket> p = NewSocket();
+    TRef<CCountingWaker> pWaker(new CCountingWaker());
+    EXPECT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(p.Get())->SetSleepWaker(pWaker.Get()));
+    TRef<ISleepWaker> pHeld;
+    QueryAs<ISleepWakerHolder>(p.Get())->GetSleepWaker(pHeld.Receive());
+    EXPECT_EQ(static_cast<ISleepWaker*>(pWaker.Get()), pHeld.Get());
+}
+
+TEST_F(SleepWakerTest, WakersReplacedAndSocketsClosedWhileDataArrives) {
+    // The waiter thread wakes a socket's waker outside every lock while other threads replace the
+    // waker and close the socket: the waker it calls must still be alive (run under the sanitizers).
+    int32_t nPort = 0;
+    TRef<IInetSocket> pReceiverTemplate = BoundUdp(&nPort);
+    ASSERT_TRUE(pReceiverTemplate);
+    (void)pReceiverTemplate->Close();
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        int32_t nReceiverPort = 0;
+        TRef<IInetSocket> pReceiver = BoundUdp(&nReceiverPort);
+        ASSERT_TRUE(pReceiver);
+        TRef<IInetSocket> pSender = NewSocket();
+        ASSERT_EQ(XRES_OK, pSender->Connect(kLoopback, nReceiverPort, ESockType_Datagram, 0));
+        std::atomic<bool> bStop{false};
+        std::thread sender([&] {
+            while (!bStop.load()) {
+                int32_t nWritten = 0;
+                (void)pSender->Write("z", 1, &nWritten);
+                std::this_thread::yield();
+            }
+        });
+        ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pReceiver.Get());
+        for (int i = 0; i < 50; ++i) {
+            TRef<CCountingWaker> pWaker(new CCountingWaker());
+            (void)pHolder->SetSleepWaker(pWaker.Get());
+            uint8_t buffer[16];
+            int32_t nGot = 0;
+            (void)pReceiver->Read(buffer, 16, &nGot, nullptr, nullptr);
+        }
+        (void)pReceiver->Close();
+        bStop = true;
+        sender.join();
+    }
+}

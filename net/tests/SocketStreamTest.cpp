@@ -1,0 +1,246 @@
+// SocketStreamTest.cpp: the socket stream over real loopback sockets: partial reads, the end of
+// the stream, the back window, write buffering in blocks, whole datagrams and chunked writes.
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "core/IStatusComment.h"
+#include "net/SocketStream.h"
+#include "net/tests/NetFixture.h"
+
+namespace {
+
+// Reads exactly nSize bytes from a socket within a bound.
+std::vector<uint8_t> ReceiveExactly(IInetSocket* p, int32_t nSize) {
+    std::vector<uint8_t> data;
+    (void)WaitUntil([&] {
+        uint8_t buffer[8192];
+        int32_t nGot = 0;
+        if (p->Read(buffer, int32_t(sizeof(buffer)), &nGot, nullptr, nullptr) == XRES_OK)
+            data.insert(data.end(), buffer, buffer + nGot);
+        return int32_t(data.size()) >= nSize;
+    }, std::chrono::milliseconds(5000));
+    return data;
+}
+
+void Send(IInetSocket* p, const void* pData, int32_t nSize) {
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, p->Write(pData, nSize, &nWritten));
+    ASSERT_EQ(nSize, nWritten);
+}
+
+}  // namespace
+
+class SocketStreamTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        m_pListener = NewListener(&m_nPort);
+        ASSERT_TRUE(m_pListener);
+        ASSERT_TRUE(MakePair(m_pListener.Get(), m_nPort, m_pClient, m_pServer));
+        ASSERT_TRUE(CreateInstanceById(m_pStream));
+        ASSERT_EQ(XRES_OK, m_pStream->AttachSocket(m_pClient.Get()));
+    }
+    void TearDown() override {
+        m_pStream.Reset();
+        m_pClient.Reset();
+        m_pServer.Reset();
+        m_pListener.Reset();
+        NetTest::TearDown();
+    }
+    // Waits until nBytes are readable at the client socket.
+    void WaitReadable(int32_t nBytes) {
+        ASSERT_TRUE(WaitUntil([&] {
+            int32_t nAvailable = 0;
+            return m_pClient->WaitRead(&nAvailable, 20) == XRES_DATAREADY && nAvailable >= nBytes;
+        }, std::chrono::milliseconds(3000)));
+    }
+
+    int32_t m_nPort = 0;
+    TRef<IInetSocket> m_pListener, m_pClient, m_pServer;
+    TRef<ISocketStream> m_pStream;
+};
+
+TEST_F(SocketStreamTest, ReadSomeDeliversWhatCameAndSaysItIsIncomplete) {
+    Send(m_pServer.Get(), "abcdefg", 7);
+    WaitReadable(7);
+    uint8_t buffer[10] = {};
+    int32_t nGot = 0;
+    EXPECT_EQ(XRES_INCOMPLETE, m_pStream->ReadSome(buffer, 10, &nGot, nullptr, nullptr));
+    EXPECT_EQ(7, nGot);
+    EXPECT_EQ(0, std::memcmp(buffer, "abcdefg", 7));
+    EXPECT_EQ(7, m_pStream->GetPosition());
+    EXPECT_EQ(7, m_pStream->GetReadCounter());
+    // Nothing more yet: the socket's answer comes through.
+    EXPECT_EQ(XRES_WOULDBLOCK, m_pStream->ReadSome(buffer, 10, &nGot, nullptr, nullptr));
+    EXPECT_EQ(XRES_INVALIDARG, m_pStream->ReadSome(buffer, -1, &nGot, nullptr, nullptr));
+}
+
+TEST_F(SocketStreamTest, PeerCloseWithNothingBufferedIsEndOfStream) {
+    EXPECT_FALSE(QueryAs<IReadAvailability>(m_pStream.Get())->IsAvailable(4));
+    Send(m_pServer.Get(), "ab", 2);
+    (void)m_pServer->Close();
+    ASSERT_TRUE(WaitUntil([&] { return m_pClient->WaitRead(nullptr, 20) == XRES_DATAREADY; }, std::chrono::milliseconds(3000)));
+    // The stream ends before 4 bytes could come.
+    ASSERT_TRUE(WaitUntil([&] { return QueryAs<IReadAvailability>(m_pStream.Get())->IsAvailable(4); },
+                          std::chrono::milliseconds(3000)));
+    uint8_t buffer[4];
+    int32_t nGot = -1;
+    EXPECT_EQ(XRES_INCOMPLETE, m_pStream->ReadSome(buffer, 4, &nGot, nullptr, nullptr));
+    EXPECT_EQ(2, nGot);
+    EXPECT_EQ(XRES_ENDOFSTREAM, m_pStream->ReadSome(buffer, 4, &nGot, nullptr, nullptr));
+    EXPECT_EQ(0, nGot);
+}
+
+TEST_F(SocketStreamTest, StepBackWithinTheWindowOnly) {
+    Send(m_pServer.Get(), "0123456789", 10);
+    WaitReadable(10);
+    uint8_t buffer[10];
+    ASSERT_EQ(XRES_OK, m_pStream->ReadExact(buffer, 10, nullptr, nullptr));
+    EXPECT_EQ(10, m_pStream->GetBackSize());
+    EXPECT_EQ(-1, m_pStream->StepBack(11));
+    EXPECT_EQ(10, m_pStream->GetPosition());
+    EXPECT_EQ(XRES_OK, m_pStream->StepBack(10));
+    EXPECT_EQ(0, m_pStream->GetPosition());
+    EXPECT_EQ(10, m_pStream->GetBackDistance(0) + 10);
+    int32_t nGot = 0;
+    ASSERT_EQ(XRES_OK, m_pStream->ReadSome(buffer, 10, &nGot, nullptr, nullptr));
+    EXPECT_EQ(0, std::memcmp(buffer, "0123456789", 10));
+    // Steps back do not lower the read counter.
+    EXPECT_EQ(20, m_pStream->GetReadCounter());
+}
+
+TEST_F(SocketStreamTest, BackWindowIsCutToItsCapacityAtTheNextFill) {
+    std::vector<uint8_t> data(70001);
+    std::iota(data.begin(), data.end(), uint8_t(0));
+    Send(m_pServer.Get(), data.data(), int32_t(data.size()));
+    WaitReadable(int32_t(data.size()));
+    std::vector<uint8_t> got(70000);
+    ASSERT_EQ(XRES_OK, m_pStream->ReadExact(got.data(), 70000, nullptr, nullptr));
+    EXPECT_EQ(70000, m_pStream->GetBackSize());
+    EXPECT_EQ(XRES_OK, m_pStream->StepBack(70000));
+    uint8_t buffer[70000];
+    ASSERT_EQ(XRES_OK, m_pStream->ReadExact(buffer, 70000, nullptr, nullptr));
+    // The next socket read trims the window.
+    uint8_t one = 0;
+    ASSERT_EQ(XRES_OK, m_pStream->ReadExact(&one, 1, nullptr, nullptr));
+    EXPECT_EQ(data[70000], one);
+    // 65536 kept at the fill, plus the byte consumed after it.
+    EXPECT_EQ(65537, m_pStream->GetBackSize());
+    EXPECT_EQ(-1, m_pStream->StepBack(65538));
+}
+
+TEST_F(SocketStreamTest, WriteBufferingSendsWholeBlocksAndTheRestOnFlush) {
+    ASSERT_EQ(XRES_OK, m_pStream->SetWriteBuffering(1000, false));
+    std::vector<uint8_t> data(2500);
+    std::iota(data.begin(), data.end(), uint8_t(7));
+    ISampleWriter* pWriter = QueryAs<ISampleWriter>(m_pStream.Get());
+    ASSERT_EQ(XRES_OK, pWriter->WriteSample(0, data.data(), 2500, true));
+    EXPECT_EQ(2500, m_pStream->GetPendingWriteBytes());
+    EXPECT_EQ(0, m_pStream->GetBytesWritten());
+    EXPECT_EQ(XRES_OK, m_pStream->PollWrite());
+    EXPECT_EQ(500, m_pStream->GetPendingWriteBytes());
+    EXPECT_EQ(2000, m_pStream->GetBytesWritten());
+    EXPECT_EQ(XRES_OK, QueryAs<IFlushable>(m_pStream.Get())->Flush());
+    EXPECT_EQ(0, m_pStream->GetPendingWriteBytes());
+    EXPECT_EQ(2500, QueryAs<ISampleByteCounter>(m_pStream.Get())->GetSampleBytes());
+    EXPECT_EQ(data, ReceiveExactly(m_pServer.Get(), 2500));
+}
+
+TEST_F(SocketStreamTest, FullWriteSideMakesPollWriteAskTheCallerToWait) {
+    ASSERT_EQ(XRES_OK, m_pStream->SetWriteBuffering(65536, false));
+    // The peer reads nothing, so the socket fills up and takes nothing more.
+    std::vector<uint8_t> block(65536, 0x5A);
+    int32_t nPoll = XRES_OK;
+    for (int i = 0; i < 400 && nPoll == XRES_OK; ++i) {
+        ASSERT_EQ(XRES_OK, QueryAs<ISampleWriter>(m_pStream.Get())->WriteSample(0, block.data(), int32_t(block.size()), true));
+        nPoll = m_pStream->PollWrite();
+    }
+    EXPECT_EQ(XRES_TIMEOUT, nPoll);
+    EXPECT_GT(m_pStream->GetPendingWriteBytes(), 0);
+}
+
+TEST_F(SocketStreamTest, WriteAllDeliversEveryChunkAndZeroBytesJustFlushes) {
+    EXPECT_EQ(XRES_OK, m_pStream->WriteAll(nullptr, 0, 1000, 0, nullptr));
+    std::vector<uint8_t> data(300000);
+    std::iota(data.begin(), data.end(), uint8_t(3));
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = ReceiveExactly(m_pServer.Get(), int32_t(data.size())); });
+    EXPECT_EQ(XRES_OK, m_pStream->WriteAll(data.data(), int32_t(data.size()), 5000, 16384, nullptr));
+    reader.join();
+    EXPECT_EQ(data, received);
+}
+
+TEST_F(SocketStreamTest, WriteAllGivesUpAtItsDeadline) {
+    std::vector<uint8_t> data(64 << 20, 1);
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(XRES_TIMEOUT, m_pStream->WriteAll(data.data(), int32_t(data.size()), 200, 1 << 20, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(3));
+}
+
+TEST_F(SocketStreamTest, FixedBlockSizeReadsWholeDatagramsWithTheirSender) {
+    TRef<IInetSocket> pReceiver = NewSocket(), pSender = NewSocket();
+    ASSERT_EQ(XRES_OK, pReceiver->Connect(kLoopback, 0, ESockType_DatagramBind, 0));
+    int32_t nPort = 0, nSenderPort = 0;
+    ASSERT_TRUE(pReceiver->GetAddress(nullptr, &nPort, nullptr));
+    ASSERT_EQ(XRES_OK, pSender->Connect(kLoopback, nPort, ESockType_Datagram, 0));
+    ASSERT_TRUE(pSender->GetAddress(nullptr, &nSenderPort, nullptr));
+    ASSERT_EQ(XRES_OK, m_pStream->AttachSocket(pReceiver.Get()));
+    EXPECT_EQ(1, m_pStream->SetFixedBlockSize(1500));
+    std::vector<uint8_t> datagram(1400, 0x42);
+    Send(pSender.Get(), datagram.data(), 1400);
+    ASSERT_EQ(XRES_DATAREADY, pReceiver->WaitRead(nullptr, 2000));
+    uint8_t buffer[10];
+    uint32_t nFrom = 0;
+    int32_t nFromPort = 0, nGot = 0;
+    // Only 10 bytes asked, but the whole datagram came in: the rest stays buffered.
+    ASSERT_EQ(XRES_OK, m_pStream->ReadSome(buffer, 10, &nGot, &nFrom, &nFromPort));
+    EXPECT_EQ(kLoopback, nFrom);
+    EXPECT_EQ(nSenderPort, nFromPort);
+    int32_t nCount = 0;
+    EXPECT_EQ(XRES_DATAREADY, m_pStream->PollRead(&nCount, true));
+    EXPECT_EQ(1390, nCount);
+    EXPECT_EQ(0, m_pStream->SetFixedBlockSize(0));
+    TRef<IWideString> pStatus;
+    QueryAs<IStatusComment>(m_pStream.Get())->GetStatusComment(pStatus.Receive());
+    EXPECT_EQ(u"blockSize: r:1500/w:0", std::u16string(pStatus->m_pChars, size_t(pStatus->m_nLength)));
+}
+
+TEST_F(SocketStreamTest, WithoutASocketEveryCallSaysSo) {
+    TRef<ISocketStream> p;
+    ASSERT_TRUE(CreateInstanceById(p));
+    uint8_t buffer[4];
+    int32_t nGot = 0;
+    EXPECT_EQ(-1, p->ReadSome(buffer, 4, &nGot, nullptr, nullptr));
+    EXPECT_EQ(-1, p->Write(buffer, 4, &nGot));
+    EXPECT_EQ(XRES_NOTREADY, p->PollWrite());
+    EXPECT_EQ(XRES_NOTREADY, p->Flush());
+    EXPECT_EQ(XRES_NOTREADY, QueryAs<ISampleWriter>(p.Get())->WriteSample(0, buffer, 4, true));
+    EXPECT_EQ(-1, QueryAs<ISleepWakerHolder>(p.Get())->SetSleepWaker(nullptr));
+    EXPECT_EQ(1, QueryAs<IBufferedReader>(p.Get())->GetKind());
+    EXPECT_EQ(-1, QueryAs<IBufferedReader>(p.Get())->GetPosition());
+    TRef<IInetSocket> pSocket;
+    p->GetSocket(pSocket.Receive());
+    EXPECT_FALSE(pSocket);
+}
+
+TEST_F(SocketStreamTest, ReadBufferedShowsBytesWithoutConsumingThem) {
+    Send(m_pServer.Get(), "peekaboo", 8);
+    WaitReadable(8);
+    IBufferedReader* pReader = QueryAs<IBufferedReader>(m_pStream.Get());
+    const uint8_t* pData = nullptr;
+    int32_t nGot = 0;
+    ASSERT_EQ(XRES_OK, pReader->ReadBuffered(4, &nGot, &pData, 0));
+    ASSERT_EQ(4, nGot);
+    EXPECT_EQ(0, std::memcmp(pData, "peek", 4));
+    EXPECT_EQ(0, m_pStream->GetPosition());
+    int32_t nSkipped = 0;
+    ASSERT_EQ(XRES_OK, pReader->Skip(4, &nSkipped));
+    EXPECT_EQ(4, nSkipped);
+    EXPECT_EQ(XRES_OK, pReader->ResetBuffer());
+    uint8_t buffer[4];
+    ASSERT_EQ(XRES_OK, m_pStream->ReadExact(buffer, 4, nullptr, nullptr));
+    EXPECT_EQ(0, std::memcmp(buffer, "aboo", 4));
+}
