@@ -159,6 +159,29 @@ int32_t WaitChildProcess(int32_t nPid, int32_t* pnExitCode) noexcept {
     return XRES_OK;
 }
 
+int32_t WaitChildProcessFor(int32_t nPid, int32_t nTimeoutMs, int32_t* pnExitCode) noexcept {
+    for (int32_t nWaited = 0;; nWaited += 5) {
+        int nStatus = 0;
+        const pid_t r = waitpid(pid_t(nPid), &nStatus, WNOHANG);
+        if (r == pid_t(nPid)) {
+            if (pnExitCode) {
+                *pnExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus)
+                                                 : 128 + (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
+            }
+            return XRES_OK;
+        }
+        if (r < 0 && errno != EINTR) return XRES_FAIL;
+        if (nWaited >= nTimeoutMs) return XRES_TIMEOUT;
+        SleepMs(5);
+    }
+}
+
+int32_t KillProcessGroup(int32_t nGroup) noexcept {
+    if (nGroup <= 1) return XRES_INVALIDARG;
+    if (kill(-pid_t(nGroup), SIGKILL) == 0) return XRES_OK;
+    return errno == ESRCH ? XRES_NOTFOUND : XRES_FAIL;
+}
+
 int32_t SignalProcess(const SProcessIdentity& identity, int32_t nSignal) noexcept {
     if (!IsProcessRunning(identity)) return XRES_NOTFOUND;
     if (kill(pid_t(identity.nPid), nSignal) == 0) return XRES_OK;

@@ -43,6 +43,12 @@ int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions
 // signal for a process ended by a signal); XRES_FAIL when it is not our child.
 int32_t WaitChildProcess(int32_t nPid, int32_t* pnExitCode) noexcept;
 
+// WaitChildProcess bounded by nTimeoutMs. XRES_OK; XRES_TIMEOUT when it still runs (it is left
+// running); XRES_FAIL when it is not our child.
+int32_t WaitChildProcessFor(int32_t nPid, int32_t nTimeoutMs, int32_t* pnExitCode) noexcept;
+// Ends every process of the process group (SIGKILL). XRES_OK; XRES_NOTFOUND when none is left.
+int32_t KillProcessGroup(int32_t nGroup) noexcept;
+
 // Sends the signal to the process when it is still the recorded one. XRES_OK; XRES_NOTFOUND when
 // it has ended; XRES_FAIL when refused.
 int32_t SignalProcess(const SProcessIdentity& identity, int32_t nSignal) noexcept;
