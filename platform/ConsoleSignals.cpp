@@ -54,6 +54,16 @@ int32_t CConsoleSignals::EventOfSignal(int32_t nSignal) noexcept {
     }
 }
 
+int32_t CConsoleSignals::SignalOfEvent(int32_t nEvent) noexcept {
+    switch (nEvent) {
+        case EConsoleEvent_Interrupt: return SIGINT;
+        case EConsoleEvent_Break: return SIGQUIT;
+        case EConsoleEvent_Close: return SIGHUP;
+        case EConsoleEvent_Shutdown: return SIGTERM;
+        default: return -1;
+    }
+}
+
 int32_t CConsoleSignals::Start(PfnConsoleEvent pfnEvent) noexcept {
     if (m_Listener.joinable()) return XRES_EXISTS;
     if (!pfnEvent) return XRES_INVALIDARG;

@@ -37,6 +37,9 @@ public:
     static int32_t BlockSignals() noexcept;
     // The console event of a signal number; -1 for any other signal.
     static int32_t EventOfSignal(int32_t nSignal) noexcept;
+    // The signal number of a console event (what another process sends to raise it); -1 for any
+    // other event.
+    static int32_t SignalOfEvent(int32_t nEvent) noexcept;
 
     // Starts the listening thread. XRES_OK; XRES_EXISTS when started; XRES_FAIL when the signalfd or
     // the thread could not be made.

@@ -2,11 +2,12 @@
 // the service side's stop and restart, console interrupts and forced ends.
 #include "app/tests/ProcessFixture.h"
 
-#include <signal.h>
-
+#include "platform/ConsoleSignals.h"
 #include "platform/ServiceStore.h"
 
 namespace {
+
+const int32_t kInterrupt = CConsoleSignals::SignalOfEvent(EConsoleEvent_Interrupt);
 
 const std::string kQuenfold = QUENFOLD_EXECUTABLE;
 const std::string kProbe = QUENFOLD_PROBE_EXECUTABLE;
@@ -239,7 +240,7 @@ TEST_F(ProcessTest, InterruptClosesTheApplicationAndPrintsEnd) {
     ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
     SProcessIdentity identity;
     ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
-    ASSERT_EQ(XRES_OK, SignalProcess(identity, SIGINT));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
     EXPECT_EQ(7, Wait(child));
     const std::string sOutput = Output(child);
     EXPECT_NE(std::string::npos, sOutput.find("probe: close 1"));
@@ -251,9 +252,9 @@ TEST_F(ProcessTest, SecondInterruptIsHandledToo) {
     ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
     SProcessIdentity identity;
     ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
-    ASSERT_EQ(XRES_OK, SignalProcess(identity, SIGINT));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
     ASSERT_TRUE(WaitForText(child.sOutput, "probe: close 1"));
-    ASSERT_EQ(XRES_OK, SignalProcess(identity, SIGINT));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
     EXPECT_EQ(0, Wait(child));
     const std::string sOutput = Output(child);
     EXPECT_NE(std::string::npos, sOutput.find("probe: close 2"));
@@ -262,8 +263,9 @@ TEST_F(ProcessTest, SecondInterruptIsHandledToo) {
 
 // Close (SIGHUP), break (SIGQUIT) and shutdown (SIGTERM) close a console run as Ctrl+C does.
 TEST_F(ProcessTest, EveryConsoleEventClosesAConsoleRun) {
-    for (int nSignal : {SIGHUP, SIGQUIT, SIGTERM}) {
-        SCOPED_TRACE(nSignal);
+    for (int32_t nEvent : {EConsoleEvent_Close, EConsoleEvent_Break, EConsoleEvent_Shutdown}) {
+        SCOPED_TRACE(nEvent);
+        const int32_t nSignal = CConsoleSignals::SignalOfEvent(nEvent);
         const SChild child = Start(kProbe, {});
         ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
         SProcessIdentity identity;
@@ -287,7 +289,7 @@ TEST_F(ProcessTest, ThreadsLeftAtShutdownEndTheProcessByForce) {
     ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
     SProcessIdentity identity;
     ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
-    ASSERT_EQ(XRES_OK, SignalProcess(identity, SIGINT));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
     EXPECT_EQ(2, Wait(child));
     const std::string sOutput = Output(child);
     EXPECT_NE(std::string::npos, sOutput.find("Threads remained after the shutdown wait")) << sOutput;
