@@ -77,7 +77,9 @@ const char* ProcessCommandLine() { return g_sCommandLine.c_str(); }
 
 int ProcessMain(int argc, char** argv, PfnRegisterClasses pfnRegister) {
     // The supervisor of a started service runs nothing else: no kernel, no console.
-    if (argc >= 3 && std::strcmp(argv[1], kServiceSupervisorArgument) == 0) return RunServiceSupervisor(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], kServiceSupervisorArgument) == 0) {
+        return RunServiceSupervisor(argv[2], argc >= 4 && std::strcmp(argv[3], kServiceWatchArgument) == 0);
+    }
 
     // Before any thread exists, so that every thread inherits the blocked console signals.
     (void)CConsoleSignals::BlockSignals();

@@ -1,10 +1,12 @@
 // WinNTServiceUtils.cpp: install, remove, start, stop and list services through the stand-in.
 #include "app/WinNTServiceUtils.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/ProcessOutput.h"
 #include "core/IEnumerator.h"
+#include "core/IOrlimToStringConverter.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStringToStream.h"
 #include "core/IWideString.h"
@@ -220,30 +222,119 @@ int32_t CWinNTServiceUtils::SetServiceList(IEnumerator* pEntries) {
     return XRES_OK;
 }
 
+namespace {
+
+TRef<IOrlimXMLTag> NewElement(const char16_t* szName) {
+    TRef<IOrlimXMLTag> p;
+    TRef<IWideString> pName;
+    MakeWideString(pName, szName);
+    if (CreateInstanceById(p) && pName) (void)p->SetName(pName.Get());
+    return p;
+}
+
+void SetAttributeText(IOrlimXMLTag* pElement, const char16_t* szName, IWideString* pValue) {
+    TRef<IWideString> pName;
+    MakeWideString(pName, szName);
+    if (pName && pValue) (void)pElement->AttributeWriter()->SetAttribute(pName.Get(), pValue);
+}
+
+void SetAttributeNumber(IOrlimXMLTag* pElement, const char16_t* szName, int64_t nValue) {
+    TRef<IWideString> pValue;
+    Int64ToWideString(pValue, nValue);
+    SetAttributeText(pElement, szName, pValue.Get());
+}
+
+void SetAttributeFixed8(IOrlimXMLTag* pElement, const char16_t* szName, int32_t nFixed8) {
+    TRef<IOrlimToStringConverter> pConverter;
+    if (!CreateInstanceById(pConverter)) return;
+    TRef<IWideString> pValue;
+    pConverter->Fixed8ToText(pValue.Receive(), nFixed8);
+    SetAttributeText(pElement, szName, pValue.Get());
+}
+
+}  // namespace
+
+void CWinNTServiceUtils::AddServiceStatistics(IOrlimXMLTag* pServices, const std::string& sName, SMeters& meters) {
+    TRef<IOrlimXMLTag> pService = NewElement(u"service");
+    if (!pService) return;
+    SProcessIdentity process;
+    int32_t nState = EServiceState_Stopped;
+    const bool bQueried = m_Manager.QueryState(sName, &nState, &process) == XRES_OK;
+    const bool bRuns = bQueried && nState == EServiceState_Running;
+    TRef<IWideString> pText;
+    MakeWideString(pText, bRuns ? u"true" : u"false");
+    SetAttributeText(pService.Get(), u"run", pText.Get());
+    const int64_t tRunTime = ProcessRunTime(process);
+    TRef<IOrlimToStringConverter> pConverter;
+    if (tRunTime >= 0 && CreateInstanceById(pConverter)) {
+        pConverter->TimeToText(pText.Receive(), tRunTime, u"d ", false, true);
+        SetAttributeText(pService.Get(), u"runTime", pText.Get());
+    }
+    Utf8ToWide(pText, sName);
+    SetAttributeText(pService.Get(), u"name", pText.Get());
+
+    if (!meters.pCPU) (void)CreateInstanceById(meters.pCPU);
+    if (!meters.pMemory) (void)CreateInstanceById(meters.pMemory);
+    // A service that does not run has no process to measure: its meters give no samples.
+    const int32_t nPid = bRuns ? process.nPid : 0;
+    TRef<IOrlimXMLTag> pCPU = NewElement(u"cpu");
+    if (pCPU && meters.pCPU && nPid) {
+        (void)meters.pCPU->SetProcess(nPid);
+        TRef<ICPULoad> pLoad;
+        meters.pCPU->GetLoad(pLoad.Receive());
+        if (pLoad) {
+            SetAttributeFixed8(pCPU.Get(), u"percent", pLoad->GetPercent());
+            SetAttributeNumber(pCPU.Get(), u"khz", pLoad->GetKHz());
+        }
+        meters.pCPU->GetAverageLoad(pLoad.Receive());
+        if (pLoad) {
+            SetAttributeFixed8(pCPU.Get(), u"percentAvg", pLoad->GetPercent());
+            SetAttributeNumber(pCPU.Get(), u"khzAvg", pLoad->GetKHz());
+        }
+    }
+    TRef<IOrlimXMLTag> pMemory = NewElement(u"mem");
+    if (pMemory && meters.pMemory && nPid) {
+        (void)meters.pMemory->SetProcess(nPid);
+        TRef<IProcessMemoryUsage> pUsage;
+        meters.pMemory->GetUsage(pUsage.Receive());
+        if (pUsage) {
+            const int64_t nUsed = std::max(pUsage->GetWorkingSetSize(), pUsage->GetPagefileUsage());
+            const int64_t nPeak = std::max(pUsage->GetPeakWorkingSetSize(), pUsage->GetPeakPagefileUsage());
+            SetAttributeNumber(pMemory.Get(), u"usedMb", nUsed / 1048576);
+            SetAttributeNumber(pMemory.Get(), u"peakMb", nPeak / 1048576);
+        }
+    }
+    if (pCPU) (void)pService->Add(pCPU.Get());
+    if (pMemory) (void)pService->Add(pMemory.Get());
+    (void)pServices->Add(pService.Get());
+}
+
 int32_t CWinNTServiceUtils::GetProcessStatistics(IOrlimXMLTag** ppOut) {
     if (!ppOut) return XRES_INVALIDARG;
     *ppOut = nullptr;
-    TRef<IOrlimXMLTag> pServices;
-    if (!CreateInstanceById(pServices)) return XRES_FAIL;
-    TRef<IWideString> pTagName;
-    MakeWideString(pTagName, u"services");
-    (void)pServices->SetName(pTagName.Get());
-    for (const std::string& sName : OwnServices()) {
-        TRef<IOrlimXMLTag> pService;
-        if (!CreateInstanceById(pService)) return XRES_FAIL;
-        TRef<IWideString> pText;
-        MakeWideString(pText, u"service");
-        (void)pService->SetName(pText.Get());
-        int32_t nState = EServiceState_Stopped;
-        const bool bRuns = m_Manager.QueryState(sName, &nState, nullptr) == XRES_OK && nState == EServiceState_Running;
-        TRef<IWideString> pAttribute;
-        MakeWideString(pAttribute, u"run");
-        MakeWideString(pText, bRuns ? u"true" : u"false");
-        (void)pService->AttributeWriter()->SetAttribute(pAttribute.Get(), pText.Get());
-        MakeWideString(pAttribute, u"name");
-        Utf8ToWide(pText, sName);
-        (void)pService->AttributeWriter()->SetAttribute(pAttribute.Get(), pText.Get());
-        (void)pServices->Add(pService.Get());
+    TRef<IOrlimXMLTag> pServices = NewElement(u"services");
+    if (!pServices) return XRES_FAIL;
+    std::map<std::string, SMeters> previous;
+    {
+        CAutoLock lock(ObjectLock());
+        previous.swap(m_MetersCache);
+    }
+    std::map<std::string, SMeters> current;
+    try {
+        for (const std::string& sName : OwnServices()) {
+            SMeters& meters = current[sName];
+            const auto it = previous.find(sName);
+            if (it != previous.end()) meters = it->second;
+            AddServiceStatistics(pServices.Get(), sName, meters);
+        }
+    } catch (...) {
+        return XRES_FAIL;
+    }
+    {
+        // Services that disappeared since the last request drop out with the old map, which is
+        // released after the lock.
+        CAutoLock lock(ObjectLock());
+        m_MetersCache.swap(current);
     }
     *ppOut = pServices.Detach();
     return XRES_OK;

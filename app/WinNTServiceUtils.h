@@ -1,6 +1,7 @@
 // WinNTServiceUtils.h: CWinNTServiceUtils (70), the service utilities over the service-manager
 // stand-in.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,9 @@
 #include "kernel/IWinNTServiceUtils.h"
 #include "kernel/ObjectBase.h"
 #include "platform/ServiceManager.h"
+#include "system/IMeters.h"
+
+class IOrlimXMLTag;
 
 // The service utilities. Services live in the stand-in's store under the state folder; the object
 // keeps no handle, so it needs no "open" step and any number of processes may use the store at
@@ -53,9 +57,19 @@ private:
     template <class F>
     int32_t ForNamed(IWideString* pName, F fnOne);
 
+    // A service's meters, kept from one statistics request to the next: a CPU meter computes the
+    // load between two samples.
+    struct SMeters {
+        TRef<IOrlimCPUMeter> pCPU;
+        TRef<IOrlimMemMeter> pMemory;
+    };
+    // Adds the "service" element of one own service to pServices.
+    void AddServiceStatistics(IOrlimXMLTag* pServices, const std::string& sName, SMeters& meters);
+
     CServiceManager m_Manager;
     bool m_bServiceMode = false;
     std::vector<std::string> m_Programs;  // UTF-8 program paths; guarded by the object's lock
+    std::map<std::string, SMeters> m_MetersCache;  // by service name; guarded by the object's lock
 };
 
 // Binds the constructor of 70.

@@ -80,6 +80,17 @@ bool IsProcessRunning(const SProcessIdentity& identity) noexcept {
     return ReadProcessIdentity(identity.nPid, now) == XRES_OK && now.nStartTicks == identity.nStartTicks;
 }
 
+int64_t ProcessRunTime(const SProcessIdentity& identity) noexcept {
+    if (!IsProcessRunning(identity)) return -1;
+    const long nTicksPerSecond = sysconf(_SC_CLK_TCK);
+    timespec now {};
+    // Start times count clock ticks since boot, as CLOCK_BOOTTIME does (suspended time included).
+    if (nTicksPerSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+    const int64_t tNow = int64_t(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+    const int64_t tStart = int64_t(identity.nStartTicks) * 10000000 / nTicksPerSecond;
+    return tNow >= tStart ? tNow - tStart : 0;
+}
+
 std::string CurrentExecutablePath() {
     char szPath[4096];
     const ssize_t n = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);

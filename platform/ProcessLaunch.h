@@ -23,6 +23,10 @@ int32_t ReadProcessIdentity(int32_t nPid, SProcessIdentity& rOut) noexcept;
 // True when the recorded process still runs (same id, same start time, not a zombie).
 bool IsProcessRunning(const SProcessIdentity& identity) noexcept;
 
+// How long the recorded process has run, in 100-ns units; -1 when it does not run or the system
+// cannot tell.
+int64_t ProcessRunTime(const SProcessIdentity& identity) noexcept;
+
 // The running executable's full path ("" when /proc cannot tell).
 std::string CurrentExecutablePath();
 

@@ -49,17 +49,20 @@ int32_t CServiceManager::Start(const std::string& sName, const std::string& sPro
         (void)m_Store.UpdateRun(sName, [](SServiceRun& r) { r.nState = EServiceState_Stopped; });
         return XRES_FAIL;
     }
-    // Wait until the supervisor has started the service (or given up). It is our child: reap it if
-    // it ends here, so it leaves no zombie behind in a long-lived controller.
-    SProcessIdentity supervisor;
-    (void)ReadProcessIdentity(nSupervisor, supervisor);
+    // The launcher starts the watcher and ends at once: reap it, so it leaves no zombie behind.
+    int32_t nLauncherExit = -1;
+    if (WaitChildProcessFor(nSupervisor, 10000, &nLauncherExit) != XRES_OK) {
+        SProcessIdentity launcher;
+        if (ReadProcessIdentity(nSupervisor, launcher) == XRES_OK) (void)KillProcess(launcher);
+        (void)WaitChildProcessFor(nSupervisor, 1000, nullptr);
+        return XRES_FAIL;
+    }
+    if (nLauncherExit != 0) return XRES_FAIL;
+    // Wait until the watcher has started the service, or has given up.
     for (int32_t nWaited = 0; nWaited < 10000; nWaited += 10) {
-        if (m_Store.ReadRun(sName, run) == XRES_OK && IsProcessRunning(run.process)) return XRES_OK;
-        if (!IsProcessRunning(supervisor) && supervisor.nPid != 0) {
-            int32_t nExit = 0;
-            (void)WaitChildProcess(nSupervisor, &nExit);
-            return XRES_FAIL;
-        }
+        if (m_Store.ReadRun(sName, run) != XRES_OK) return XRES_FAIL;
+        if (IsProcessRunning(run.process)) return XRES_OK;
+        if (run.supervisor.nPid != 0 && !IsProcessRunning(run.supervisor)) return XRES_FAIL;
         SleepMs(10);
     }
     return XRES_FAIL;
@@ -107,8 +110,18 @@ int32_t CServiceManager::Kill(const std::string& sName) {
     return KillProcess(run.process);
 }
 
-int RunServiceSupervisor(const std::string& sName) {
+int RunServiceSupervisor(const std::string& sName, bool bWatch) {
     CServiceStore store;
+    if (!bWatch) {
+        const std::string sProgram = CurrentExecutablePath();
+        SLaunchOptions options;
+        options.sOutputFile = store.PathOf(sName, ".log");
+        int32_t nPid = 0;
+        return LaunchProcess({sProgram, kServiceSupervisorArgument, sName, kServiceWatchArgument}, options, &nPid) ==
+                       XRES_OK
+                   ? 0
+                   : 1;
+    }
     SProcessIdentity self;
     (void)ReadProcessIdentity(CurrentProcessId(), self);
     (void)store.UpdateRun(sName, [&self](SServiceRun& r) { r.supervisor = self; });

@@ -50,6 +50,11 @@ protected:
         EXPECT_EQ(XRES_OK, CServiceStore().ReadConfig(sName, config));
         return config.sCommandLine;
     }
+    static std::u16string Attribute(IOrlimXMLTag* pElement, const char16_t* szName) {
+        TRef<IWideString> pValue;
+        pElement->AttributeReader()->GetAttribute(pValue.Receive(), Wide(szName).Get());
+        return Text(pValue.Get());
+    }
     // A command line that runs this test binary, which is "the program" of these tests.
     static TRef<IWideString> OwnCommand() {
         TRef<IWideString> p;
@@ -104,7 +109,13 @@ TEST_F(WinNTServiceUtilsTest, AllSelectsOnlyTheListedPrograms) {
     TRef<IOrlimXMLTag> pStatistics;
     ASSERT_EQ(XRES_OK, p->GetProcessStatistics(pStatistics.Receive()));
     ASSERT_TRUE(pStatistics);
-    EXPECT_EQ(1, pStatistics->Count());
+    ASSERT_EQ(1, pStatistics->Count());
+    TRef<IOrlimXMLTag> pService;
+    pStatistics->FindChildTag(pService.Receive(), Wide(u"service").Get());
+    ASSERT_TRUE(pService);
+    EXPECT_EQ(u"mine", Attribute(pService.Get(), u"name"));
+    EXPECT_EQ(u"false", Attribute(pService.Get(), u"run"));
+    EXPECT_EQ(u"<null>", Attribute(pService.Get(), u"runTime"));  // no process, no run time
 
     EXPECT_EQ(XRES_OK, p->Uninstall(Wide(u"all").Get()));
     SServiceConfig config;
@@ -120,6 +131,53 @@ TEST_F(WinNTServiceUtilsTest, AllSelectsOnlyTheListedPrograms) {
     EXPECT_EQ(XRES_OK, p->SetServiceList(pEntries.Detach()));
     EXPECT_EQ(XRES_OK, p->Uninstall(Wide(u"all").Get()));
     EXPECT_EQ(XRES_NOTFOUND, CServiceStore().ReadConfig("theirs", config));
+}
+
+// Start, statistics and stop of a real service process (the scripted application of the tests).
+TEST_F(WinNTServiceUtilsTest, StartedServiceRunsUntilStopped) {
+    const std::string sProbe = QUENFOLD_PROBE_EXECUTABLE;
+    CWinNTServiceUtils::SetSupervisorProgram(sProbe);
+    TRef<IWinNTServiceUtils> p = Utils();
+    TRef<IOrlimSmartArray> pList;
+    ASSERT_TRUE(CreateInstanceById(pList));
+    TRef<IWideString> pProbe;
+    NarrowToWideString(pProbe, sProbe.c_str(), 65001, -1);
+    ASSERT_EQ(XRES_OK, pList->Add(pProbe.Get()));
+    TRef<IEnumerator> pEntries;
+    pList->GetEnumerator(pEntries.Receive());
+    ASSERT_EQ(XRES_OK, p->SetServiceList(pEntries.Detach()));
+    TRef<IWideString> pCommand;
+    NarrowToWideString(pCommand, ("\"" + sProbe + "\" ").c_str(), 65001, -1);
+    ASSERT_EQ(XRES_OK, p->Install(Wide(u"live").Get(), Wide(u"live").Get(), pCommand.Get(), false));
+
+    ASSERT_EQ(XRES_OK, p->StartOne(Wide(u"live").Get()));
+    EXPECT_EQ(0, p->QueryStopped(Wide(u"live").Get()));
+    EXPECT_EQ(XRES_OK, p->StartOne(Wide(u"live").Get()));  // running already: nothing new starts
+    TRef<IOrlimXMLTag> pStatistics;
+    ASSERT_EQ(XRES_OK, p->GetProcessStatistics(pStatistics.Receive()));
+    TRef<IOrlimXMLTag> pService;
+    pStatistics->FindChildTag(pService.Receive(), Wide(u"service").Get());
+    ASSERT_TRUE(pService);
+    EXPECT_EQ(u"true", Attribute(pService.Get(), u"run"));
+    EXPECT_NE(u"<null>", Attribute(pService.Get(), u"runTime"));
+    TRef<IOrlimXMLTag> pCPU;
+    pService->FindChildTag(pCPU.Receive(), Wide(u"cpu").Get());
+    EXPECT_TRUE(pCPU);
+
+    TRef<CRecordingWriter> pProgress(new CRecordingWriter());
+    EXPECT_EQ(XRES_OK, p->Stop(Wide(u"all").Get(), pProgress.Get()));
+    EXPECT_EQ(0u, pProgress->m_sText.find(u"."));
+    EXPECT_EQ(std::u16string::npos, pProgress->m_sText.find(u"(killprocess)"));
+    EXPECT_EQ(1, p->QueryStopped(Wide(u"live").Get()));
+    SServiceRun run;
+    for (int32_t nWaited = 0; nWaited < 10000; nWaited += 10) {
+        ASSERT_EQ(XRES_OK, CServiceStore().ReadRun("live", run));
+        if (!IsProcessRunning(run.supervisor)) break;
+        SleepMs(10);
+    }
+    EXPECT_FALSE(IsProcessRunning(run.supervisor));
+    EXPECT_EQ(EServiceState_Stopped, run.nState);
+    CWinNTServiceUtils::SetSupervisorProgram("");
 }
 
 TEST_F(WinNTServiceUtilsTest, SmallQueries) {
