@@ -47,10 +47,12 @@ struct SEndOfProcess {
 };
 SEndOfProcess g_End;
 
-// Guards g_pServices for the console handlers, which run on threads of their own: a handler uses
-// the kernel only under the shared lock, and the entry sets and clears the kernel under the
-// exclusive one, so no handler creates an object in a kernel being destroyed.
+// Guards the kernel for the console handlers, which run on threads of their own: a handler uses
+// the kernel only under the shared lock and only while g_bKernelReady is set; the entry sets the
+// flag under the exclusive lock once Init has run and clears it before Shutdown, so no handler
+// meets a kernel that is still being built or is being taken down.
 std::shared_mutex g_mxKernel;
+bool g_bKernelReady = false;  // g_mxKernel
 
 std::string g_sCommandLine;  // written by ProcessMain before any handler or the kernel runs
 
@@ -112,12 +114,13 @@ int32_t RunProcess(void* pInstance, void* /*pPreviousInstance*/, const char16_t*
     int32_t nExitCode = EExitCode_Ok;
     {
         COrlimServices services(&startup);
-        {
-            std::unique_lock<std::shared_mutex> lock(g_mxKernel);
-            g_pServices = &services;
-        }
+        g_pServices = &services;
         services.Init();
         ApplyTimeSpeed(services);
+        {
+            std::unique_lock<std::shared_mutex> lock(g_mxKernel);
+            g_bKernelReady = true;
+        }
         {
             TRef<IWinCommandLine> pCommandLine;
             TRef<IApplication> pRunner;
@@ -134,13 +137,16 @@ int32_t RunProcess(void* pInstance, void* /*pPreviousInstance*/, const char16_t*
                 nExitCode = EExitCode_NothingToRun;
             }
         }
+        {
+            std::unique_lock<std::shared_mutex> lock(g_mxKernel);
+            g_bKernelReady = false;
+        }
         if (services.Shutdown(rgScratch, kShutdownLimit) != 0) {
             // Threads outlived the wait: the process ends here, the application's code is lost.
             static const char kText[] = "Threads remained after the shutdown wait: the process ends by force\n";
             (void)WriteStandardError(kText, int32_t(sizeof(kText) - 1));
             TerminateCurrentProcess(EExitCode_Forced);
         }
-        std::unique_lock<std::shared_mutex> lock(g_mxKernel);
         g_pServices = nullptr;
     }
     return nExitCode;
@@ -159,7 +165,7 @@ bool ConsoleCtrlHandler(int32_t nEvent) {
     }
     {
         std::shared_lock<std::shared_mutex> lock(g_mxKernel);
-        if (g_pServices) {
+        if (g_bKernelReady) {
             TRef<ICloseNotifier> pNotifier;
             if (CreateInstanceById(pNotifier) && pNotifier->NotifyClose() < 0) return true;
         }

@@ -65,7 +65,7 @@ int32_t CConsoleSignals::SignalOfEvent(int32_t nEvent) noexcept {
 }
 
 int32_t CConsoleSignals::Start(PfnConsoleEvent pfnEvent) noexcept {
-    if (m_Listener.joinable()) return XRES_EXISTS;
+    if (m_bListening) return XRES_EXISTS;
     if (!pfnEvent) return XRES_INVALIDARG;
     sigset_t set;
     FillConsoleSet(&set);
@@ -73,38 +73,44 @@ int32_t CConsoleSignals::Start(PfnConsoleEvent pfnEvent) noexcept {
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return XRES_FAIL;
     m_fdSignals = signalfd(-1, &set, SFD_CLOEXEC);
     m_fdStop = eventfd(0, EFD_CLOEXEC);
-    if (m_fdSignals < 0 || m_fdStop < 0) {
-        Stop();
-        return XRES_FAIL;
-    }
     m_pfnEvent = pfnEvent;
-    try {
-        m_Listener = std::thread([this] { Listen(); });
-    } catch (...) {
+    if (m_fdSignals < 0 || m_fdStop < 0 || pthread_create(&m_Listener, nullptr, &ListenThread, this) != 0) {
         Stop();
         return XRES_FAIL;
     }
+    m_bListening = true;
     return XRES_OK;
 }
 
 void CConsoleSignals::Stop() noexcept {
-    if (m_Listener.joinable()) {
+    if (m_bListening) {
         const uint64_t nOne = 1;
         (void)!write(m_fdStop, &nOne, sizeof(nOne));
-        m_Listener.join();
+        (void)pthread_join(m_Listener, nullptr);
+        m_bListening = false;
     }
-    std::vector<std::thread> handlers;
+    int32_t nHandlers;
     {
         std::lock_guard<std::mutex> lock(m_mxHandlers);
-        handlers.swap(m_Handlers);
+        nHandlers = m_nHandlers;
+        m_nHandlers = 0;
     }
-    for (std::thread& t : handlers) {
-        if (t.joinable()) t.join();
-    }
+    for (int32_t i = 0; i < nHandlers; ++i) (void)pthread_join(m_rgHandlers[i].thread, nullptr);
     if (m_fdSignals >= 0) close(m_fdSignals);
     if (m_fdStop >= 0) close(m_fdStop);
     m_fdSignals = -1;
     m_fdStop = -1;
+}
+
+void* CConsoleSignals::ListenThread(void* pContext) noexcept {
+    static_cast<CConsoleSignals*>(pContext)->Listen();
+    return nullptr;
+}
+
+void* CConsoleSignals::HandlerThread(void* pContext) noexcept {
+    SHandler* pHandler = static_cast<SHandler*>(pContext);
+    pHandler->pOwner->Handle(pHandler->nSignal);
+    return nullptr;
 }
 
 void CConsoleSignals::Listen() noexcept {
@@ -118,12 +124,18 @@ void CConsoleSignals::Listen() noexcept {
         const int32_t nSignal = int32_t(info.ssi_signo);
         // Each event gets a thread of its own: a handler may wait for the process to end, and a
         // second Ctrl+C must still reach the application meanwhile.
-        try {
+        bool bStarted = false;
+        {
             std::lock_guard<std::mutex> lock(m_mxHandlers);
-            m_Handlers.emplace_back([this, nSignal] { Handle(nSignal); });
-        } catch (...) {
-            Handle(nSignal);
+            if (m_nHandlers < kMaxHandlers) {
+                SHandler& handler = m_rgHandlers[m_nHandlers];
+                handler.pOwner = this;
+                handler.nSignal = nSignal;
+                bStarted = pthread_create(&handler.thread, nullptr, &HandlerThread, &handler) == 0;
+                if (bStarted) ++m_nHandlers;
+            }
         }
+        if (!bStarted) Handle(nSignal);
     }
 }
 

@@ -1,10 +1,10 @@
 // ConsoleSignals.h: console control events (interrupt, break, close, shutdown) read from signals on
 // a thread of our own.
 #pragma once
+#include <pthread.h>
+
 #include <cstdint>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 // The console control events, numbered as the console's handlers know them.
 enum : int32_t {
@@ -49,13 +49,27 @@ public:
     void Stop() noexcept;
 
 private:
+    // Handler threads kept at once; later events are handled on the listening thread itself.
+    static constexpr int32_t kMaxHandlers = 64;
+    struct SHandler {
+        CConsoleSignals* pOwner = nullptr;
+        int32_t nSignal = 0;
+        pthread_t thread {};
+    };
+
+    static void* ListenThread(void* pContext) noexcept;
+    static void* HandlerThread(void* pContext) noexcept;
     void Listen() noexcept;
     void Handle(int32_t nSignal) noexcept;
 
+    // The threads are plain POSIX threads and nothing here allocates: they start before the kernel
+    // exists and end after it is gone, so no block of theirs may pass between two allocators.
     PfnConsoleEvent m_pfnEvent = nullptr;
     int m_fdSignals = -1;  // signalfd of the four signals
     int m_fdStop = -1;     // eventfd that Stop writes to end Listen
-    std::thread m_Listener;
-    std::mutex m_mxHandlers;               // guards m_Handlers
-    std::vector<std::thread> m_Handlers;   // one per event received; joined by Stop
+    bool m_bListening = false;
+    pthread_t m_Listener {};
+    std::mutex m_mxHandlers;              // guards m_nHandlers
+    int32_t m_nHandlers = 0;              // handler threads started (all joined by Stop)
+    SHandler m_rgHandlers[kMaxHandlers];  // written by the listening thread before each start
 };

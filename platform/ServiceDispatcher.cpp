@@ -3,7 +3,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -12,13 +11,19 @@
 
 namespace {
 
-// The dispatcher's state, guarded by mx.
+// Controls queued at most; a manager sends one or two, so more are dropped as repeats.
+constexpr int32_t kMaxQueuedControls = 16;
+
+// The dispatcher's state, guarded by mx. Nothing here allocates: controls arrive on the console
+// signal threads, which outlive the kernel whose allocator would serve them.
 struct SDispatcherState {
     std::mutex mx;
     std::condition_variable cv;
     bool bRunning = false;
     bool bMainDone = false;
-    std::deque<int32_t> controls;
+    int32_t rgControls[kMaxQueuedControls] = {};
+    int32_t nFirst = 0;  // index of the oldest queued control
+    int32_t nCount = 0;  // controls queued
     PfnServiceControl pfnHandler = nullptr;
     void* pHandlerContext = nullptr;
 };
@@ -45,7 +50,8 @@ int32_t CServiceDispatcher::Run(PfnServiceMain pfnMain, void* pContext) noexcept
         if (s.bRunning) return XRES_FAIL;
         s.bRunning = true;
         s.bMainDone = false;
-        s.controls.clear();
+        s.nFirst = 0;
+        s.nCount = 0;
     }
     std::thread main;
     try {
@@ -62,10 +68,11 @@ int32_t CServiceDispatcher::Run(PfnServiceMain pfnMain, void* pContext) noexcept
     }
     std::unique_lock<std::mutex> lock(s.mx);
     for (;;) {
-        s.cv.wait(lock, [&s] { return s.bMainDone || !s.controls.empty(); });
-        if (!s.controls.empty()) {
-            const int32_t nControl = s.controls.front();
-            s.controls.pop_front();
+        s.cv.wait(lock, [&s] { return s.bMainDone || s.nCount > 0; });
+        if (s.nCount > 0) {
+            const int32_t nControl = s.rgControls[s.nFirst];
+            s.nFirst = (s.nFirst + 1) % kMaxQueuedControls;
+            --s.nCount;
             PfnServiceControl pfn = s.pfnHandler;
             void* pHandlerContext = s.pHandlerContext;
             // The handler runs without the lock: it may report a status or deliver more.
@@ -96,10 +103,9 @@ bool CServiceDispatcher::DeliverControl(int32_t nControl) noexcept {
     SDispatcherState& s = State();
     std::lock_guard<std::mutex> lock(s.mx);
     if (!s.bRunning) return false;
-    try {
-        s.controls.push_back(nControl);
-    } catch (...) {
-        return false;
+    if (s.nCount < kMaxQueuedControls) {
+        s.rgControls[(s.nFirst + s.nCount) % kMaxQueuedControls] = nControl;
+        ++s.nCount;
     }
     s.cv.notify_all();
     return true;

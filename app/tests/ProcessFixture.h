@@ -12,7 +12,7 @@
 #include "platform/ProcessLaunch.h"
 
 // Every child gets a session (and so a process group) of its own, its output in a file, the
-// temporary state folder and a kernel clock 100 times faster than real time. TearDown ends every
+// temporary state folder and a kernel clock 10 times faster than real time. TearDown ends every
 // group it started and every supervisor and service recorded in the state folder, then removes the
 // folder: no process outlives a test.
 class ProcessFixture : public ::testing::Test {
@@ -28,8 +28,9 @@ protected:
 
     // Exit code of a child that did not end in time.
     static constexpr int32_t kTimedOut = -1000;
-    // 25600/256: the kernel clock runs 100 times faster than real time.
-    static constexpr const char* kSpeed = "25600";
+    // 2560/256: the kernel clock runs 10 times faster than real time, so the 16-s and 30-s limits
+    // pass in 1.6 s and 3 s, with room for slow (sanitizer, two-core) machines between them.
+    static constexpr const char* kSpeed = "2560";
 
     void SetUp() override {
         const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -155,7 +155,7 @@ TEST_F(ProcessTest, ServiceSideTurnsTheStopIntoACloseAndReportsStopped) {
 }
 
 // A service whose process dies without a stop comes back after the recorded delay (15 s of kernel
-// time, a fraction of a second here).
+// time, 1.5 s here).
 TEST_F(ProcessTest, CrashedServiceIsRestartedAfterItsDelay) {
     ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=delta"}).nExitCode);
     ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=delta"}).nExitCode);
