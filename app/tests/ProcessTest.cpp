@@ -187,6 +187,26 @@ TEST_F(ProcessTest, FrozenServiceIsEndedAfterTheStopLimitAndNotRestarted) {
     EXPECT_EQ(0, run.process.nPid);
 }
 
+// A second stop while the first is pending reuses the running stop waiter: the application is asked
+// to close once, and the limit of the first request still ends the process.
+TEST_F(ProcessTest, SecondStopControlReusesTheStopWaiter) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=zeta", "--probe:ignore-close"}).nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=zeta"}).nExitCode);
+    const SProcessIdentity process = WaitForServiceProcess("zeta");
+    ASSERT_NE(0, process.nPid);
+    ASSERT_TRUE(WaitForText(ServiceLog("zeta"), "probe: running"));
+    ASSERT_EQ(XRES_OK, Store().UpdateRun("zeta", [](SServiceRun& r) { r.bStopRequested = true; }));
+    const int32_t nStop = CConsoleSignals::SignalOfEvent(EConsoleEvent_Shutdown);
+    ASSERT_EQ(XRES_OK, SignalProcess(process, nStop));
+    ASSERT_TRUE(WaitForText(ServiceLog("zeta"), "probe: close 1"));
+    EXPECT_EQ(XRES_OK, SignalProcess(process, nStop));
+    ASSERT_TRUE(WaitForServiceEnd("zeta"));
+    EXPECT_EQ(std::string::npos, ReadFile(ServiceLog("zeta")).find("probe: close 2"));
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("zeta", run));
+    EXPECT_EQ(EServiceState_Stopped, run.nState);
+}
+
 TEST_F(ProcessTest, StartAndStopOfAllReachEveryOwnService) {
     ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=one"}).nExitCode);
     ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=two"}).nExitCode);
