@@ -89,13 +89,11 @@ void CConsoleSignals::Stop() noexcept {
         (void)pthread_join(m_Listener, nullptr);
         m_bListening = false;
     }
-    int32_t nHandlers;
     {
-        std::lock_guard<std::mutex> lock(m_mxHandlers);
-        nHandlers = m_nHandlers;
+        std::unique_lock<std::mutex> lock(m_mxHandlers);
+        m_cvHandlers.wait(lock, [this] { return m_nRunning == 0; });
         m_nHandlers = 0;
     }
-    for (int32_t i = 0; i < nHandlers; ++i) (void)pthread_join(m_rgHandlers[i].thread, nullptr);
     if (m_fdSignals >= 0) close(m_fdSignals);
     if (m_fdStop >= 0) close(m_fdStop);
     m_fdSignals = -1;
@@ -109,7 +107,12 @@ void* CConsoleSignals::ListenThread(void* pContext) noexcept {
 
 void* CConsoleSignals::HandlerThread(void* pContext) noexcept {
     SHandler* pHandler = static_cast<SHandler*>(pContext);
-    pHandler->pOwner->Handle(pHandler->nSignal);
+    CConsoleSignals* pOwner = pHandler->pOwner;
+    pOwner->Handle(pHandler->nSignal);
+    // Notified under the lock: Stop cannot return (and the owner go) before this thread lets go.
+    std::lock_guard<std::mutex> lock(pOwner->m_mxHandlers);
+    --pOwner->m_nRunning;
+    pOwner->m_cvHandlers.notify_all();
     return nullptr;
 }
 
@@ -131,8 +134,17 @@ void CConsoleSignals::Listen() noexcept {
                 SHandler& handler = m_rgHandlers[m_nHandlers];
                 handler.pOwner = this;
                 handler.nSignal = nSignal;
-                bStarted = pthread_create(&handler.thread, nullptr, &HandlerThread, &handler) == 0;
-                if (bStarted) ++m_nHandlers;
+                pthread_attr_t attr;
+                if (pthread_attr_init(&attr) == 0) {
+                    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                    pthread_t thread;
+                    bStarted = pthread_create(&thread, &attr, &HandlerThread, &handler) == 0;
+                    (void)pthread_attr_destroy(&attr);
+                }
+                if (bStarted) {
+                    ++m_nHandlers;
+                    ++m_nRunning;
+                }
             }
         }
         if (!bStarted) Handle(nSignal);

@@ -3,6 +3,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -54,7 +55,6 @@ private:
     struct SHandler {
         CConsoleSignals* pOwner = nullptr;
         int32_t nSignal = 0;
-        pthread_t thread {};
     };
 
     static void* ListenThread(void* pContext) noexcept;
@@ -69,7 +69,11 @@ private:
     int m_fdStop = -1;     // eventfd that Stop writes to end Listen
     bool m_bListening = false;
     pthread_t m_Listener {};
-    std::mutex m_mxHandlers;              // guards m_nHandlers
-    int32_t m_nHandlers = 0;              // handler threads started (all joined by Stop)
-    SHandler m_rgHandlers[kMaxHandlers];  // written by the listening thread before each start
+    // Handler threads are detached: a process ended by force (_exit) while one waits leaves no
+    // thread unjoined behind. Stop waits until none runs.
+    std::mutex m_mxHandlers;                // guards the two counts
+    std::condition_variable m_cvHandlers;   // signalled when a handler thread ends
+    int32_t m_nHandlers = 0;                // slots of m_rgHandlers used
+    int32_t m_nRunning = 0;                 // handler threads not yet ended
+    SHandler m_rgHandlers[kMaxHandlers];    // written by the listening thread before each start
 };
