@@ -26,8 +26,9 @@ namespace {
 
 // The kernel's shutdown wait asked for by the entry: 300 s, which the thread registry caps at 30 s.
 constexpr Time100ns kShutdownLimit = 3000000000;
-// How long a console event's handler waits for the process to end before the signal ends it.
-constexpr auto kEndWait = std::chrono::milliseconds(20000);
+// How long a console event's handler waits for the process to end before the signal ends it
+// (kernel time: tests run it faster).
+constexpr int64_t kEndWaitMs = 20000;
 
 // The start-up record handed to the kernel (its GetStartupData); read by nothing else here.
 struct SStartupData {
@@ -173,7 +174,7 @@ bool ConsoleCtrlHandler(int32_t nEvent) {
     std::unique_lock<std::mutex> lock(g_End.mx);
     // Released by the end of the process (handled: the process ends as it should); after 20 s the
     // signal's own action ends it.
-    return g_End.cv.wait_for(lock, kEndWait, [] { return g_End.bSet; });
+    return g_End.cv.wait_for(lock, std::chrono::milliseconds(RealDelayMs(kEndWaitMs)), [] { return g_End.bSet; });
 }
 
 void SignalProcessEnd() {

@@ -8,14 +8,6 @@
 
 namespace {
 
-// Real milliseconds for nMs of kernel time at the speed given in the environment.
-int64_t ScaledDelayMs(int64_t nMs) {
-    const char* sz = std::getenv(kTimeSpeedVariable);
-    const long nSpeed = sz ? std::strtol(sz, nullptr, 10) : 256;
-    if (nSpeed <= 0 || nSpeed > 25600) return nMs;
-    return nMs * 256 / nSpeed;
-}
-
 // The state folder that the store's services folder lies in.
 std::string StateFolderOf(const CServiceStore& store) {
     const std::string& s = store.Folder();
@@ -24,6 +16,13 @@ std::string StateFolderOf(const CServiceStore& store) {
 }
 
 }  // namespace
+
+int64_t RealDelayMs(int64_t nMs) noexcept {
+    const char* sz = std::getenv(kTimeSpeedVariable);
+    const long nSpeed = sz ? std::strtol(sz, nullptr, 10) : 256;
+    if (nSpeed <= 0 || nSpeed > 25600) return nMs;
+    return nMs * 256 / nSpeed;
+}
 
 int32_t CServiceManager::Start(const std::string& sName, const std::string& sProgram) {
     SServiceConfig config;
@@ -168,7 +167,7 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
         }
         if (!bFailed || config.nRestartDelayMs < 0) break;
         // The failure action: restart after the delay, unless a stop or a delete comes first.
-        const int64_t nDelayMs = ScaledDelayMs(config.nRestartDelayMs);
+        const int64_t nDelayMs = RealDelayMs(config.nRestartDelayMs);
         bool bCancelled = false;
         for (int64_t nWaited = 0; nWaited < nDelayMs && !bCancelled; nWaited += 20) {
             SleepMs(int32_t(nDelayMs - nWaited < 20 ? nDelayMs - nWaited : 20));

@@ -14,6 +14,11 @@ inline constexpr char kServiceNameVariable[] = "QUENFOLD_SERVICE_NAME";
 // its restart delays by it, so tests need not wait for real seconds.
 inline constexpr char kTimeSpeedVariable[] = "QUENFOLD_TIME_SPEED";
 
+// The real milliseconds that nMs of kernel time take at the speed given in the environment (nMs
+// itself at real time or for a speed out of range). For waits that cannot read the kernel clock:
+// the supervisor's restart delay, a console handler's wait for the process to end.
+int64_t RealDelayMs(int64_t nMs) noexcept;
+
 // The controller's side. Stateless beyond its store: any number of controllers in any processes
 // may act on the same services; the store's file locks order their writes.
 class CServiceManager {

@@ -296,6 +296,20 @@ TEST_F(ProcessTest, EveryConsoleEventClosesAConsoleRun) {
     }
 }
 
+// An application that does not close within 20 s (kernel time) of the interrupt is ended by the
+// interrupt itself: the exit status says so, and nothing claims an orderly end.
+TEST_F(ProcessTest, ConsoleRunThatIgnoresTheInterruptIsEndedByIt) {
+    const SChild child = Start(kProbe, {"--probe:ignore-close"});
+    ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
+    SProcessIdentity identity;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
+    EXPECT_EQ(128 + kInterrupt, Wait(child));
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("probe: close 1"));
+    EXPECT_EQ(std::string::npos, sOutput.find("End.")) << sOutput;
+}
+
 TEST_F(ProcessTest, NoConsoleEventMeansNoEndText) {
     // A run that ends by itself (its application is asked to close by nobody) is a service command.
     const SResult r = Run(kProbe, {"--service:uninstall", "--service:name=none"});
@@ -303,15 +317,13 @@ TEST_F(ProcessTest, NoConsoleEventMeansNoEndText) {
 }
 
 // Threads that outlive the shutdown wait (30 s of kernel time) end the process by force, with a
-// code that says so rather than the application's.
+// code that says so rather than the application's. The application returns at once here: an
+// interrupt would end the process after its own 20 s first.
 TEST_F(ProcessTest, ThreadsLeftAtShutdownEndTheProcessByForce) {
-    const SChild child = Start(kProbe, {"--probe:leave-thread", "--probe:exit=0"});
-    ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
-    SProcessIdentity identity;
-    ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
-    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
+    const SChild child = Start(kProbe, {"--probe:leave-thread", "--probe:closes=0", "--probe:exit=0"});
     EXPECT_EQ(2, Wait(child));
     const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("probe: finished")) << sOutput;
     EXPECT_NE(std::string::npos, sOutput.find("Threads remained after the shutdown wait")) << sOutput;
     EXPECT_EQ(std::string::npos, sOutput.find("End."));
 }

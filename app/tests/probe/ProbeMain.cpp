@@ -2,7 +2,7 @@
 // process-level tests can drive console control, service stops and forced ends.
 //
 // Options (in the application's command line):
-//   --probe:closes=N     return after the N-th close request (default 1)
+//   --probe:closes=N     return after the N-th close request (default 1; 0 returns at once)
 //   --probe:ignore-close never return
 //   --probe:exit=N       the exit code Run returns (default 0)
 //   --probe:leave-thread leave a thread running past Run, so the kernel's shutdown wait runs out
