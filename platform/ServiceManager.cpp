@@ -95,6 +95,8 @@ int32_t CServiceManager::RequestStop(const std::string& sName, int32_t* pnState)
             r.bStopRequested = true;
             run = r;
         }) < 0) {
+        // Without its record the service's state is unknown: it must not pass for stopped.
+        if (pnState) *pnState = 0;
         return XRES_FAIL;
     }
     if (!IsProcessRunning(run.process)) return XRES_FAIL;
@@ -161,6 +163,9 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
             // A service that reported itself stopped, or was asked to stop, ended as it should.
             bFailed = !bStop && nLastState != EServiceState_Stopped;
             nExitCode = nChildExit;
+            const std::string sLine = "Service process " + std::to_string(nPid) + " ended with exit code " +
+                                      std::to_string(nChildExit) + (bFailed ? " without a stop\n" : "\n");
+            (void)WriteStandardOutput(sLine.data(), int32_t(sLine.size()));
         } else {
             (void)store.UpdateRun(sName, [](SServiceRun& r) { r.nState = EServiceState_Stopped; });
             nExitCode = 1;

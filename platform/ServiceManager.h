@@ -37,7 +37,8 @@ public:
     int32_t QueryState(const std::string& sName, int32_t* pnState, SProcessIdentity* pProcess);
     // Asks a running service to stop: marks the stop (so it is not restarted) and sends it SIGTERM,
     // which its dispatcher turns into the stop control. XRES_OK with *pnState stop-pending;
-    // XRES_FAIL with *pnState stopped when it does not run; XRES_NOTFOUND.
+    // XRES_FAIL with *pnState stopped when it does not run, or 0 when its record cannot be
+    // written (its state is then unknown); XRES_NOTFOUND.
     int32_t RequestStop(const std::string& sName, int32_t* pnState);
     // Ends the service's process without asking. XRES_OK; XRES_NOTFOUND when no process runs.
     int32_t Kill(const std::string& sName);

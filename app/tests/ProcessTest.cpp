@@ -164,6 +164,7 @@ TEST_F(ProcessTest, CrashedServiceIsRestartedAfterItsDelay) {
     ASSERT_EQ(XRES_OK, KillProcess(first));
     const SProcessIdentity second = WaitForServiceProcess("delta", first.nPid);
     EXPECT_NE(0, second.nPid);
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("delta")).find("ended with exit code 137 without a stop"));
     ASSERT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=delta"}).nExitCode);
     EXPECT_TRUE(WaitForServiceEnd("delta"));
 }
@@ -181,6 +182,8 @@ TEST_F(ProcessTest, FrozenServiceIsEndedAfterTheStopLimitAndNotRestarted) {
     EXPECT_EQ(std::string::npos, r.sOutput.find("(killprocess)")) << r.sOutput;
     EXPECT_FALSE(IsProcessRunning(process));
     EXPECT_EQ(std::string::npos, ReadFile(ServiceLog("eps")).find("probe: finished"));
+    // Ended by force: the exit code says so.
+    EXPECT_TRUE(WaitForText(ServiceLog("eps"), "ended with exit code 2\n"));
     ASSERT_TRUE(WaitForServiceEnd("eps"));
     SServiceRun run;
     ASSERT_EQ(XRES_OK, Store().ReadRun("eps", run));

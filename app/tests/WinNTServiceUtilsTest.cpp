@@ -101,6 +101,15 @@ TEST_F(WinNTServiceUtilsTest, MissingAndStoppedServices) {
     EXPECT_EQ(XRES_NOTFOUND, p->QueryStopped(Wide(u"idle").Get()));
 }
 
+// A service whose state cannot be read may still run: a stop must not report it stopped.
+TEST_F(WinNTServiceUtilsTest, UnreadableStateIsNotTakenAsStopped) {
+    TRef<IWinNTServiceUtils> p = Utils();
+    ASSERT_EQ(XRES_OK, p->Install(Wide(u"blind").Get(), Wide(u"blind").Get(), OwnCommand().Get(), true));
+    ASSERT_TRUE(std::filesystem::create_directory(CServiceStore().PathOf("blind", ".run")));
+    EXPECT_EQ(1, p->KillOne(Wide(u"blind").Get(), nullptr));
+    EXPECT_EQ(1, p->QueryStopped(Wide(u"blind").Get()));
+}
+
 TEST_F(WinNTServiceUtilsTest, AllSelectsOnlyTheListedPrograms) {
     TRef<IWinNTServiceUtils> p = Utils();
     EXPECT_EQ(XRES_OK, p->Uninstall(Wide(u"all").Get()));  // nothing installed: nothing to fail
