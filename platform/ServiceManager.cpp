@@ -1,6 +1,8 @@
 // ServiceManager.cpp: the stand-in's controller operations and the service supervisor.
 #include "platform/ServiceManager.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +15,26 @@ std::string StateFolderOf(const CServiceStore& store) {
     const std::string& s = store.Folder();
     const size_t nSlash = s.rfind('/');
     return nSlash == std::string::npos ? std::string(".") : s.substr(0, nSlash);
+}
+
+// A service's output file is started anew (the old one kept as "<name>.log.1") once it is this large,
+// so a long-running service cannot fill the state folder's disk.
+constexpr off_t kMaxLogBytes = 8 * 1024 * 1024;
+
+void RotateLog(const std::string& sPath) {
+    struct stat info {};
+    if (stat(sPath.c_str(), &info) == 0 && info.st_size > kMaxLogBytes) {
+        (void)std::rename(sPath.c_str(), (sPath + ".1").c_str());
+    }
+}
+
+// Appends a line of the supervisor's to the service's current output file (the supervisor's own
+// output may still point at a file rotated away since it started).
+void AppendLine(const std::string& sPath, const std::string& sLine) {
+    if (FILE* pFile = std::fopen(sPath.c_str(), "a")) {
+        (void)std::fwrite(sLine.data(), 1, sLine.size(), pFile);
+        (void)std::fclose(pFile);
+    }
 }
 
 }  // namespace
@@ -135,6 +157,7 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
 
         SLaunchOptions options;
         options.sOutputFile = store.PathOf(sName, ".log");
+        RotateLog(options.sOutputFile);
         options.extraEnvironment.push_back(std::string(kServiceNameVariable) + "=" + sName);
         options.extraEnvironment.push_back("QUENFOLD_STATE_DIR=" + StateFolderOf(store));
         int32_t nPid = 0;
@@ -165,7 +188,7 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
             nExitCode = nChildExit;
             const std::string sLine = "Service process " + std::to_string(nPid) + " ended with exit code " +
                                       std::to_string(nChildExit) + (bFailed ? " without a stop\n" : "\n");
-            (void)WriteStandardOutput(sLine.data(), int32_t(sLine.size()));
+            AppendLine(options.sOutputFile, sLine);
         } else {
             (void)store.UpdateRun(sName, [](SServiceRun& r) { r.nState = EServiceState_Stopped; });
             nExitCode = 1;

@@ -136,6 +136,21 @@ TEST_F(ProcessTest, LastCommandWinsAndOtherOptionsAreIgnored) {
     EXPECT_TRUE(WaitForServiceEnd("beta"));
 }
 
+// A service's output file does not grow without end: a large one is kept as ".1" at the next start.
+TEST_F(ProcessTest, LargeServiceOutputIsStartedAnew) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=eta"}).nExitCode);
+    {
+        std::filesystem::create_directories(std::filesystem::path(ServiceLog("eta")).parent_path());
+        std::ofstream out(ServiceLog("eta"), std::ios::binary);
+        out << std::string(9 * 1024 * 1024, 'x');
+    }
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=eta"}).nExitCode);
+    ASSERT_TRUE(WaitForText(ServiceLog("eta"), "probe: running"));
+    EXPECT_LT(std::filesystem::file_size(ServiceLog("eta")), 1024u * 1024u);
+    EXPECT_EQ(9u * 1024u * 1024u, std::filesystem::file_size(ServiceLog("eta") + ".1"));
+    EXPECT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=eta"}).nExitCode);
+}
+
 TEST_F(ProcessTest, ServiceSideTurnsTheStopIntoACloseAndReportsStopped) {
     ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=gamma"}).nExitCode);
     ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=gamma"}).nExitCode);
