@@ -133,16 +133,15 @@ public:
 
 private:
     int32_t OnClose() override {
-        int32_t nCloses;
-        {
-            std::lock_guard<std::mutex> lock(m_mx);
-            nCloses = ++m_nCloses;
-            m_cv.notify_all();
-        }
+        std::unique_lock<std::mutex> lock(m_mx);
+        const int32_t nCloses = ++m_nCloses;
         Print("probe: close " + std::to_string(nCloses) + "\n");
         // The notifier empties its list on every request: listen again for the next one.
         TRef<ICloseNotifier> pNotifier;
         if (nCloses < m_nClosesWanted && CreateInstanceById(pNotifier)) (void)pNotifier->AddListener(this);
+        // Last: once Run sees the count it may return and the application go, so nothing of this
+        // object is touched after the lock is let go.
+        m_cv.notify_all();
         return XRES_OK;
     }
 
