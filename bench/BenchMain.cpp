@@ -40,7 +40,7 @@ public:
                 figure.dRate = it->second.value;
                 figure.bItems = true;
             } else {
-                const double dSeconds = run.GetAdjustedRealTime() *
+                const double dSeconds = run.GetAdjustedRealTime() /
                                         benchmark::GetTimeUnitMultiplier(run.time_unit);
                 figure.dRate = dSeconds > 0 ? 1.0 / dSeconds : 0;
             }

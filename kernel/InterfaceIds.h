@@ -37,6 +37,7 @@ enum : InterfaceId {
     IID_TickHook = 52,            // no class answers it
     IID_CloseNotifier = 62,
     IID_OrlimCPUMeter = 66,
+    IID_WinNTServiceUtils = 70,
     IID_Flushable = 71,
     IID_OrlimMemMeter = 78,
     IID_CPULoad = 79,
@@ -168,6 +169,7 @@ enum : InterfaceId {
     IID_SmartHashEnumerator = 709,
     IID_SmartHashEnumerator2 = 710,  // answered by the smart-hash enumerator with ISmartHashEnumerator too
     IID_OrlimBase64 = 742,
+    IID_WinCommandLine = 749,
     IID_ApplicationFolders = 752,
     IID_Internationalizer = 759,  // no class answers it
     IID_OrlimRandom = 765,

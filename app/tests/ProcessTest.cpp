@@ -1,0 +1,349 @@
+// ProcessTest.cpp: the executables run as child processes: service commands and their messages,
+// the service side's stop and restart, console interrupts and forced ends.
+#include "app/tests/ProcessFixture.h"
+
+#include "platform/ConsoleSignals.h"
+#include "platform/ServiceStore.h"
+
+namespace {
+
+const int32_t kInterrupt = CConsoleSignals::SignalOfEvent(EConsoleEvent_Interrupt);
+
+const std::string kQuenfold = QUENFOLD_EXECUTABLE;
+const std::string kProbe = QUENFOLD_PROBE_EXECUTABLE;
+
+class ProcessTest : public ProcessFixture {
+protected:
+    CServiceStore Store() const { return CServiceStore(StateFolder() + "/services"); }
+
+    // The service's recorded process, once it runs (bounded wait); a zero id when it does not.
+    SProcessIdentity WaitForServiceProcess(const std::string& sName, int32_t nOtherThanPid = 0) {
+        for (int32_t nWaited = 0; nWaited < 20000; nWaited += 10) {
+            SServiceRun run;
+            if (Store().ReadRun(sName, run) == XRES_OK && run.process.nPid != 0 && run.process.nPid != nOtherThanPid &&
+                IsProcessRunning(run.process)) {
+                return run.process;
+            }
+            SleepMs(10);
+        }
+        return SProcessIdentity{};
+    }
+
+    // Waits until the service's process has ended and its supervisor is gone.
+    bool WaitForServiceEnd(const std::string& sName) {
+        for (int32_t nWaited = 0; nWaited < 20000; nWaited += 10) {
+            SServiceRun run;
+            if (Store().ReadRun(sName, run) == XRES_OK && !IsProcessRunning(run.process) &&
+                !IsProcessRunning(run.supervisor)) {
+                return true;
+            }
+            SleepMs(10);
+        }
+        return false;
+    }
+
+    std::string ServiceLog(const std::string& sName) const { return Store().PathOf(sName, ".log"); }
+};
+
+TEST_F(ProcessTest, WithoutAnApplicationTheEntrySaysSoUnderTheNameItWasStartedBy) {
+    const SResult result = Run(kQuenfold, {});
+    EXPECT_EQ(3, result.nExitCode);
+    EXPECT_NE(std::string::npos, result.sOutput.find("quenfold: no application is available to run")) << result.sOutput;
+    EXPECT_EQ(std::string::npos, result.sOutput.find(".exe"));
+}
+
+TEST_F(ProcessTest, InstallStartStopRestartUninstallPrintTheirMessages) {
+    SResult r = Run(kProbe, {"--service:install", "--service:name=alpha", "--keep=1"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_EQ("Service installed.", r.sOutput);
+    SServiceConfig config;
+    ASSERT_EQ(XRES_OK, Store().ReadConfig("alpha", config));
+    EXPECT_EQ("Quenfold alpha", config.sDisplayName);
+    EXPECT_EQ("\"" + kProbe + "\" \"--keep=1\"  --service", config.sCommandLine);
+    EXPECT_EQ(EServiceStart_Auto, config.nStartType);
+
+    r = Run(kProbe, {"--service:install", "--service:name=alpha"});
+    EXPECT_EQ(1, r.nExitCode);
+    EXPECT_EQ("ERROR: Installation service FAILED.", r.sOutput);
+
+    r = Run(kProbe, {"--service:start", "--service:name=alpha"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_EQ("Service started.", r.sOutput);
+    const SProcessIdentity first = WaitForServiceProcess("alpha");
+    ASSERT_NE(0, first.nPid);
+    ASSERT_TRUE(WaitForText(ServiceLog("alpha"), "probe: running"));
+
+    // Starting a running service changes nothing.
+    r = Run(kProbe, {"--service:start", "--service:name=alpha"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_TRUE(IsProcessRunning(first));
+
+    r = Run(kProbe, {"--service:restart", "--service:name=alpha"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_EQ(0u, r.sOutput.find("Stopping service.")) << r.sOutput;
+    EXPECT_NE(std::string::npos, r.sOutput.find("ok.Service started.")) << r.sOutput;
+    EXPECT_FALSE(IsProcessRunning(first));
+    const SProcessIdentity second = WaitForServiceProcess("alpha", first.nPid);
+    ASSERT_NE(0, second.nPid);
+
+    r = Run(kProbe, {"--service:stop", "--service:name=alpha"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_EQ(0u, r.sOutput.find("Stopping service.")) << r.sOutput;
+    EXPECT_EQ(r.sOutput.size() - 3, r.sOutput.rfind("ok.")) << r.sOutput;
+    EXPECT_FALSE(IsProcessRunning(second));
+
+    r = Run(kProbe, {"--service:uninstall", "--service:name=alpha"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_EQ("Service uninstalled.", r.sOutput);
+    EXPECT_EQ(XRES_NOTFOUND, Store().ReadConfig("alpha", config));
+}
+
+// A failed command must not end the process as if it had worked.
+TEST_F(ProcessTest, FailedServiceCommandsEndWithANonZeroCode) {
+    struct SCase {
+        const char* szWhat;
+        std::vector<std::string> args;
+        const char* szOutput;
+    };
+    const SCase cases[] = {
+        {"stop of a missing service", {"--service:stop", "--service:name=none"}, "Stopping service.\nERROR: Can't stop service."},
+        {"start of a missing service", {"--service:start", "--service:name=none"}, "ERROR: Can't start service."},
+        {"uninstall of a missing service", {"--service:uninstall", "--service:name=none"},
+         "ERROR: Uninstallation service FAILED."},
+        {"kill of a missing service", {"--service:kill", "--service:name=none"}, "ERROR: Uninstalling service FAILED."},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const SResult r = Run(kQuenfold, c.args);
+        EXPECT_EQ(1, r.nExitCode);
+        EXPECT_EQ(c.szOutput, r.sOutput);
+    }
+}
+
+TEST_F(ProcessTest, LastCommandWinsAndOtherOptionsAreIgnored) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=beta", "--service:autostart=false"}).nExitCode);
+    SServiceConfig config;
+    ASSERT_EQ(XRES_OK, Store().ReadConfig("beta", config));
+    EXPECT_EQ(EServiceStart_Demand, config.nStartType);
+    // Stop then start: only the start runs.
+    const SResult r = Run(kProbe, {"--service:stop", "--other=1", "--service:start", "--service:name=beta"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_EQ("Service started.", r.sOutput);
+    EXPECT_NE(0, WaitForServiceProcess("beta").nPid);
+    const SResult kill = Run(kProbe, {"--service:kill", "--service:name=beta"});
+    EXPECT_EQ(0, kill.nExitCode);
+    EXPECT_EQ("Service stopped and uninstalled.", kill.sOutput);
+    EXPECT_TRUE(WaitForServiceEnd("beta"));
+}
+
+// A service's output file does not grow without end: a large one is kept as ".1" at the next start.
+TEST_F(ProcessTest, LargeServiceOutputIsStartedAnew) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=eta"}).nExitCode);
+    {
+        std::filesystem::create_directories(std::filesystem::path(ServiceLog("eta")).parent_path());
+        std::ofstream out(ServiceLog("eta"), std::ios::binary);
+        out << std::string(9 * 1024 * 1024, 'x');
+    }
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=eta"}).nExitCode);
+    ASSERT_TRUE(WaitForText(ServiceLog("eta"), "probe: running"));
+    EXPECT_LT(std::filesystem::file_size(ServiceLog("eta")), 1024u * 1024u);
+    EXPECT_EQ(9u * 1024u * 1024u, std::filesystem::file_size(ServiceLog("eta") + ".1"));
+    EXPECT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=eta"}).nExitCode);
+}
+
+TEST_F(ProcessTest, ServiceSideTurnsTheStopIntoACloseAndReportsStopped) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=gamma"}).nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=gamma"}).nExitCode);
+    ASSERT_NE(0, WaitForServiceProcess("gamma").nPid);
+    ASSERT_TRUE(WaitForText(ServiceLog("gamma"), "probe: running"));
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("gamma", run));
+    EXPECT_EQ(EServiceState_Running, run.nState);
+
+    ASSERT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=gamma"}).nExitCode);
+    EXPECT_TRUE(WaitForText(ServiceLog("gamma"), "probe: close 1"));
+    EXPECT_TRUE(WaitForText(ServiceLog("gamma"), "probe: finished"));
+    ASSERT_TRUE(WaitForServiceEnd("gamma"));
+    ASSERT_EQ(XRES_OK, Store().ReadRun("gamma", run));
+    EXPECT_EQ(EServiceState_Stopped, run.nState);
+    EXPECT_TRUE(run.bStopRequested);
+}
+
+// A service whose process dies without a stop comes back after the recorded delay (15 s of kernel
+// time, 1.5 s here).
+TEST_F(ProcessTest, CrashedServiceIsRestartedAfterItsDelay) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=delta"}).nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=delta"}).nExitCode);
+    const SProcessIdentity first = WaitForServiceProcess("delta");
+    ASSERT_NE(0, first.nPid);
+    ASSERT_EQ(XRES_OK, KillProcess(first));
+    const SProcessIdentity second = WaitForServiceProcess("delta", first.nPid);
+    EXPECT_NE(0, second.nPid);
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("delta")).find("ended with exit code 137 without a stop"));
+    ASSERT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=delta"}).nExitCode);
+    EXPECT_TRUE(WaitForServiceEnd("delta"));
+}
+
+// An application that ignores the stop is ended after 16 s (kernel time); having reported itself
+// stopped, the service is not restarted.
+TEST_F(ProcessTest, FrozenServiceIsEndedAfterTheStopLimitAndNotRestarted) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=eps", "--probe:ignore-close"}).nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=eps"}).nExitCode);
+    const SProcessIdentity process = WaitForServiceProcess("eps");
+    ASSERT_NE(0, process.nPid);
+    ASSERT_TRUE(WaitForText(ServiceLog("eps"), "probe: running"));
+    const SResult r = Run(kProbe, {"--service:stop", "--service:name=eps"});
+    EXPECT_EQ(0, r.nExitCode) << r.sOutput;
+    EXPECT_EQ(std::string::npos, r.sOutput.find("(killprocess)")) << r.sOutput;
+    EXPECT_FALSE(IsProcessRunning(process));
+    EXPECT_EQ(std::string::npos, ReadFile(ServiceLog("eps")).find("probe: finished"));
+    // Ended by force: the exit code says so.
+    EXPECT_TRUE(WaitForText(ServiceLog("eps"), "ended with exit code 2\n"));
+    ASSERT_TRUE(WaitForServiceEnd("eps"));
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("eps", run));
+    EXPECT_EQ(0, run.process.nPid);
+}
+
+// A second stop while the first is pending reuses the running stop waiter: the application is asked
+// to close once, and the limit of the first request still ends the process.
+TEST_F(ProcessTest, SecondStopControlReusesTheStopWaiter) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=zeta", "--probe:ignore-close"}).nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=zeta"}).nExitCode);
+    const SProcessIdentity process = WaitForServiceProcess("zeta");
+    ASSERT_NE(0, process.nPid);
+    ASSERT_TRUE(WaitForText(ServiceLog("zeta"), "probe: running"));
+    ASSERT_EQ(XRES_OK, Store().UpdateRun("zeta", [](SServiceRun& r) { r.bStopRequested = true; }));
+    const int32_t nStop = CConsoleSignals::SignalOfEvent(EConsoleEvent_Shutdown);
+    ASSERT_EQ(XRES_OK, SignalProcess(process, nStop));
+    ASSERT_TRUE(WaitForText(ServiceLog("zeta"), "probe: close 1"));
+    EXPECT_EQ(XRES_OK, SignalProcess(process, nStop));
+    ASSERT_TRUE(WaitForServiceEnd("zeta"));
+    EXPECT_EQ(std::string::npos, ReadFile(ServiceLog("zeta")).find("probe: close 2"));
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("zeta", run));
+    EXPECT_EQ(EServiceState_Stopped, run.nState);
+}
+
+TEST_F(ProcessTest, StartAndStopOfAllReachEveryOwnService) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=one"}).nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=two"}).nExitCode);
+    // Another program's service is not ours: "all" leaves it alone.
+    SServiceConfig foreign;
+    foreign.sName = "foreign";
+    foreign.sCommandLine = "\"" + kProbe + "-old\" --service";
+    ASSERT_EQ(XRES_OK, Store().Create(foreign));
+
+    SResult r = Run(kProbe, {"--service:start"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_EQ("Service started.", r.sOutput);
+    EXPECT_NE(0, WaitForServiceProcess("one").nPid);
+    EXPECT_NE(0, WaitForServiceProcess("two").nPid);
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("foreign", run));
+    EXPECT_EQ(0, run.process.nPid);
+
+    r = Run(kProbe, {"--service:stop"});
+    EXPECT_EQ(0, r.nExitCode) << r.sOutput;
+    EXPECT_TRUE(WaitForServiceEnd("one"));
+    EXPECT_TRUE(WaitForServiceEnd("two"));
+    r = Run(kProbe, {"--service:uninstall"});
+    EXPECT_EQ("Service uninstalled.", r.sOutput);
+    SServiceConfig config;
+    EXPECT_EQ(XRES_NOTFOUND, Store().ReadConfig("one", config));
+    EXPECT_EQ(XRES_OK, Store().ReadConfig("foreign", config));
+}
+
+// One failing service among "all" makes the command fail, whatever the others did.
+TEST_F(ProcessTest, StartOfAllReportsTheFirstFailure) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=a-broken"}).nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=b-fine"}).nExitCode);
+    // A folder where the run record belongs: the first service cannot be started.
+    ASSERT_TRUE(std::filesystem::create_directory(Store().PathOf("a-broken", ".run")));
+    const SResult r = Run(kProbe, {"--service:start"});
+    EXPECT_EQ(1, r.nExitCode);
+    EXPECT_EQ("ERROR: Can't start service.", r.sOutput);
+    EXPECT_NE(0, WaitForServiceProcess("b-fine").nPid);
+    EXPECT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=b-fine"}).nExitCode);
+}
+
+TEST_F(ProcessTest, MarkerFromAConsoleRunsNothing) {
+    const SResult r = Run(kProbe, {"--service"});
+    EXPECT_EQ(3, r.nExitCode);
+    EXPECT_EQ(std::string::npos, r.sOutput.find("probe: running")) << r.sOutput;
+}
+
+TEST_F(ProcessTest, InterruptClosesTheApplicationAndPrintsEnd) {
+    const SChild child = Start(kProbe, {"--probe:exit=7"});
+    ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
+    SProcessIdentity identity;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
+    EXPECT_EQ(7, Wait(child));
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("probe: close 1"));
+    EXPECT_EQ(sOutput.size() - 4, sOutput.rfind("End.")) << sOutput;
+}
+
+TEST_F(ProcessTest, SecondInterruptIsHandledToo) {
+    const SChild child = Start(kProbe, {"--probe:closes=2"});
+    ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
+    SProcessIdentity identity;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
+    ASSERT_TRUE(WaitForText(child.sOutput, "probe: close 1"));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
+    EXPECT_EQ(0, Wait(child));
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("probe: close 2"));
+    EXPECT_NE(std::string::npos, sOutput.find("End.")) << sOutput;
+}
+
+// Close (SIGHUP), break (SIGQUIT) and shutdown (SIGTERM) close a console run as Ctrl+C does.
+TEST_F(ProcessTest, EveryConsoleEventClosesAConsoleRun) {
+    for (int32_t nEvent : {EConsoleEvent_Close, EConsoleEvent_Break, EConsoleEvent_Shutdown}) {
+        SCOPED_TRACE(nEvent);
+        const int32_t nSignal = CConsoleSignals::SignalOfEvent(nEvent);
+        const SChild child = Start(kProbe, {});
+        ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
+        SProcessIdentity identity;
+        ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
+        ASSERT_EQ(XRES_OK, SignalProcess(identity, nSignal));
+        EXPECT_EQ(0, Wait(child));
+        EXPECT_NE(std::string::npos, Output(child).find("End."));
+    }
+}
+
+// An application that does not close within 20 s (kernel time) of the interrupt is ended by the
+// interrupt itself: the exit status says so, and nothing claims an orderly end.
+TEST_F(ProcessTest, ConsoleRunThatIgnoresTheInterruptIsEndedByIt) {
+    const SChild child = Start(kProbe, {"--probe:ignore-close"});
+    ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
+    SProcessIdentity identity;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
+    EXPECT_EQ(128 + kInterrupt, Wait(child));
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("probe: close 1"));
+    EXPECT_EQ(std::string::npos, sOutput.find("End.")) << sOutput;
+}
+
+TEST_F(ProcessTest, NoConsoleEventMeansNoEndText) {
+    // A run that ends by itself (its application is asked to close by nobody) is a service command.
+    const SResult r = Run(kProbe, {"--service:uninstall", "--service:name=none"});
+    EXPECT_EQ(std::string::npos, r.sOutput.find("End."));
+}
+
+// Threads that outlive the shutdown wait (30 s of kernel time) end the process by force, with a
+// code that says so rather than the application's. The application returns at once here: an
+// interrupt would end the process after its own 20 s first.
+TEST_F(ProcessTest, ThreadsLeftAtShutdownEndTheProcessByForce) {
+    const SChild child = Start(kProbe, {"--probe:leave-thread", "--probe:closes=0", "--probe:exit=0"});
+    EXPECT_EQ(2, Wait(child));
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("probe: finished")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("Threads remained after the shutdown wait")) << sOutput;
+    EXPECT_EQ(std::string::npos, sOutput.find("End."));
+}
+
+}  // namespace

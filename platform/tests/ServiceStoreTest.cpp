@@ -1,0 +1,131 @@
+// ServiceStoreTest.cpp: the service database's records, names and run state.
+#include "platform/ServiceStore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/XResult.h"
+
+namespace {
+
+class ServiceStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_Root = std::filesystem::temp_directory_path() /
+                 ("quenfold-store-" + std::to_string(CurrentProcessId()) + "-" + pInfo->name());
+        std::filesystem::remove_all(m_Root);
+        std::filesystem::create_directories(m_Root);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_Root); }
+
+    CServiceStore Store() const { return CServiceStore((m_Root / "state" / "services").string()); }
+
+    static SServiceConfig Config(const std::string& sName) {
+        SServiceConfig c;
+        c.sName = sName;
+        c.sDisplayName = "Quenfold " + sName;
+        c.sCommandLine = "\"/opt/q/quenfold\" \"a\\b\nc\"  --service";
+        c.nStartType = EServiceStart_Auto;
+        c.nResetPeriodS = 5184000;
+        c.nRestartDelayMs = 15000;
+        return c;
+    }
+
+    std::filesystem::path m_Root;
+};
+
+TEST_F(ServiceStoreTest, RecordsReadBackWhole) {
+    CServiceStore store = Store();
+    ASSERT_EQ(XRES_OK, store.Create(Config("alpha")));
+    SServiceConfig read;
+    ASSERT_EQ(XRES_OK, store.ReadConfig("alpha", read));
+    const SServiceConfig written = Config("alpha");
+    EXPECT_EQ(written.sName, read.sName);
+    EXPECT_EQ(written.sDisplayName, read.sDisplayName);
+    EXPECT_EQ(written.sCommandLine, read.sCommandLine);  // backslash and line feed survive
+    EXPECT_EQ(written.nStartType, read.nStartType);
+    EXPECT_EQ(written.nResetPeriodS, read.nResetPeriodS);
+    EXPECT_EQ(written.nRestartDelayMs, read.nRestartDelayMs);
+    EXPECT_EQ(XRES_EXISTS, store.Create(Config("alpha")));
+}
+
+TEST_F(ServiceStoreTest, NamesNeverLeaveTheFolder) {
+    struct SCase {
+        const char* szName;
+        const char* szStem;
+    };
+    const SCase cases[] = {
+        {"plain-name_1.x", "plain-name_1.x"},
+        {"../etc/passwd", "%2E.%2Fetc%2Fpasswd"},
+        {".hidden", "%2Ehidden"},
+        {"a b", "a%20b"},
+        {"\xc3\xa9", "%C3%A9"},
+    };
+    CServiceStore store = Store();
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        EXPECT_EQ(c.szStem, CServiceStore::EscapeName(c.szName));
+        ASSERT_EQ(XRES_OK, store.Create(Config(c.szName)));
+        EXPECT_TRUE(std::filesystem::exists(store.PathOf(c.szName, ".service")));
+    }
+    std::vector<std::string> names;
+    ASSERT_EQ(XRES_OK, store.List(names));
+    EXPECT_EQ(std::size(cases), names.size());
+    EXPECT_FALSE(std::filesystem::exists(m_Root / "state" / "etc"));
+}
+
+TEST_F(ServiceStoreTest, ListDeleteAndMissingServices) {
+    CServiceStore store = Store();
+    std::vector<std::string> names{"stale"};
+    EXPECT_EQ(XRES_OK, store.List(names));  // no folder yet
+    EXPECT_TRUE(names.empty());
+    ASSERT_EQ(XRES_OK, store.Create(Config("b")));
+    ASSERT_EQ(XRES_OK, store.Create(Config("a")));
+    ASSERT_EQ(XRES_OK, store.List(names));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), names);
+    EXPECT_EQ(XRES_OK, store.Delete("a"));
+    EXPECT_EQ(XRES_NOTFOUND, store.Delete("a"));
+    SServiceConfig config;
+    EXPECT_EQ(XRES_NOTFOUND, store.ReadConfig("a", config));
+    EXPECT_EQ(XRES_INVALIDARG, store.Create(SServiceConfig{}));
+}
+
+TEST_F(ServiceStoreTest, RunRecordStartsStoppedAndKeepsUpdates) {
+    CServiceStore store = Store();
+    ASSERT_EQ(XRES_OK, store.Create(Config("svc")));
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, store.ReadRun("svc", run));
+    EXPECT_EQ(EServiceState_Stopped, run.nState);
+    EXPECT_FALSE(store.IsRunning("svc"));
+
+    SProcessIdentity self;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(CurrentProcessId(), self));
+    ASSERT_EQ(XRES_OK, store.UpdateRun("svc", [&](SServiceRun& r) {
+        r.process = self;
+        r.nState = EServiceState_Running;
+    }));
+    ASSERT_EQ(XRES_OK, store.UpdateRun("svc", [](SServiceRun& r) { r.bStopRequested = true; }));
+    ASSERT_EQ(XRES_OK, store.ReadRun("svc", run));
+    EXPECT_EQ(self.nPid, run.process.nPid);
+    EXPECT_EQ(self.nStartTicks, run.process.nStartTicks);
+    EXPECT_EQ(EServiceState_Running, run.nState);
+    EXPECT_TRUE(run.bStopRequested);
+    EXPECT_TRUE(store.IsRunning("svc"));
+
+    // The record of a running service stays when its configuration goes.
+    ASSERT_EQ(XRES_OK, store.Delete("svc"));
+    EXPECT_TRUE(std::filesystem::exists(store.PathOf("svc", ".run")));
+}
+
+TEST_F(ServiceStoreTest, StateFolderComesFromTheEnvironment) {
+    ASSERT_EQ(0, setenv("QUENFOLD_STATE_DIR", m_Root.c_str(), 1));
+    EXPECT_EQ(m_Root.string(), CServiceStore::StateFolder());
+    EXPECT_EQ(m_Root.string() + "/services", CServiceStore().Folder());
+    ASSERT_EQ(0, setenv("QUENFOLD_STATE_DIR", "", 1));
+    EXPECT_EQ("/var/lib/quenfold", CServiceStore::StateFolder());
+    unsetenv("QUENFOLD_STATE_DIR");
+}
+
+}  // namespace
