@@ -435,20 +435,24 @@ void CMemoryManager::Sum(SCounterSums& sums) {
     m_saved.nPeakBlocks = std::max(m_saved.nPeakBlocks, nBlocks + sums.nRiseBlocks);
 }
 
-void CMemoryManager::CountAlloc(SCounterSet& set, int32_t nClass, int64_t nBytes) {
+inline void CMemoryManager::CountAlloc(SCounterSet& set, int32_t nClass, int64_t nBytes) {
     SClassCounters& c = set.classes[nClass];
-    Bump(c.nAllocBytes, nBytes);
-    Bump(c.nAllocs, 1);
-    RaiseTo(c.nHighBytes, Read(c.nAllocBytes) - Read(c.nFreeBytes));
-    RaiseTo(c.nHighBlocks, Read(c.nAllocs) - Read(c.nFrees));
+    const int64_t nAllocBytes = Read(c.nAllocBytes) + nBytes;
+    const int64_t nAllocs = Read(c.nAllocs) + 1;
+    c.nAllocBytes.store(nAllocBytes, std::memory_order_relaxed);
+    c.nAllocs.store(nAllocs, std::memory_order_relaxed);
+    RaiseTo(c.nHighBytes, nAllocBytes - Read(c.nFreeBytes));
+    RaiseTo(c.nHighBlocks, nAllocs - Read(c.nFrees));
     SThreadTotals& t = set.totals;
-    Bump(t.nNetBytes, nBytes);
-    Bump(t.nNetBlocks, 1);
-    RaiseTo(t.nHighBytes, Read(t.nNetBytes));
-    RaiseTo(t.nHighBlocks, Read(t.nNetBlocks));
+    const int64_t nNetBytes = Read(t.nNetBytes) + nBytes;
+    const int64_t nNetBlocks = Read(t.nNetBlocks) + 1;
+    t.nNetBytes.store(nNetBytes, std::memory_order_relaxed);
+    t.nNetBlocks.store(nNetBlocks, std::memory_order_relaxed);
+    RaiseTo(t.nHighBytes, nNetBytes);
+    RaiseTo(t.nHighBlocks, nNetBlocks);
 }
 
-void CMemoryManager::CountFree(SCounterSet& set, int32_t nClass, int64_t nBytes) {
+inline void CMemoryManager::CountFree(SCounterSet& set, int32_t nClass, int64_t nBytes) {
     SClassCounters& c = set.classes[nClass];
     Bump(c.nFreeBytes, nBytes);
     Bump(c.nFrees, 1);
@@ -521,6 +525,25 @@ void* CMemoryManager::AllocChunk(int32_t, int32_t nBytes) {
 }
 
 void* CMemoryManager::Alloc(int32_t nSize) {
+    // The common case first: a pool block from the thread's stack, no lock, no call.
+    const uint32_t nNeed = uint32_t(nSize) + kBlockHeaderSize;  // a negative size wraps past any pool
+    if (kFirstSearchedClass == 0 && nNeed <= uint32_t(m_nLargestPoolNeed) && nNeed >= uint32_t(kBlockHeaderSize)) {
+        const int32_t nClass = m_classOfNeed[(nNeed + 7) >> 3];
+        if (t_last.nSerial == m_nSerial) {
+            SThreadCache* pCache = t_last.pCache;
+            SThreadCache::SStack& stack = pCache->stacks[nClass];
+            if (stack.nCount != 0) {
+                char* pBlock = static_cast<char*>(stack.ppSlots[--stack.nCount]);
+                CountAlloc(pCache->counters, nClass, nNeed);
+                *reinterpret_cast<SBlockHeader*>(pBlock) = SBlockHeader{nSize, nClass};
+                return pBlock + kBlockHeaderSize;
+            }
+        }
+    }
+    return AllocSlow(nSize);
+}
+
+void* CMemoryManager::AllocSlow(int32_t nSize) {
     // Sizes are signed: a negative request, or one whose header would not fit in 31 bits, gets
     // nothing rather than a block shorter than asked.
     if (nSize < 0 || nSize > kMaxAllocSize) return nullptr;
@@ -554,6 +577,21 @@ void* CMemoryManager::Alloc(int32_t nSize) {
 
 int32_t CMemoryManager::Free(void* p) {
     if (!p) return 0;
+    // The common case first: a pool block onto the thread's stack while it has room.
+    const SBlockHeader header = *HeaderOf(p);
+    if (uint32_t(header.nClass) < uint32_t(kPoolClassCount) && t_last.nSerial == m_nSerial) {
+        SThreadCache* pCache = t_last.pCache;
+        SThreadCache::SStack& stack = pCache->stacks[header.nClass];
+        if (stack.nCount != stack.nCapacity) {
+            stack.ppSlots[stack.nCount++] = HeaderOf(p);
+            CountFree(pCache->counters, header.nClass, int64_t(header.nSize) + kBlockHeaderSize);
+            return 0;
+        }
+    }
+    return FreeSlow(p);
+}
+
+int32_t CMemoryManager::FreeSlow(void* p) {
     const SBlockHeader header = *HeaderOf(p);
     if (header.nClass == kRuntimeClass) {
         RuntimeHeapFree(p);  // made before the kernel existed; never counted here

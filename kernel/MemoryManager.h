@@ -295,6 +295,9 @@ private:
         int64_t nPeakBytes = 0, nPeakBlocks = 0;      // the highest figures seen so far
     };
 
+    // Everything but a pool block taken from or put on the thread's stack without a refill or drain.
+    void* AllocSlow(int32_t nSize);
+    int32_t FreeSlow(void* p);
     // The calling thread's cache of this manager, made on first use; null when none can be made.
     SThreadCache* ThreadCache();
     SThreadCache* ThreadCacheSlow();
