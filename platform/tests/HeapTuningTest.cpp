@@ -36,6 +36,9 @@ TEST(HeapTuningTest, AppliesOnceAndStays) {
 }
 
 TEST(HeapTuningTest, GrowingBuffersReuseFreedPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator stands in for the runtime heap";
+#endif
     ASSERT_TRUE(TuneRuntimeHeap());
     // A buffer that doubles from 256 KB to 8 MB, as a growing table does, twice over. The first
     // pass may fault its pages in; the second must find them kept (untuned, every block above
