@@ -31,8 +31,12 @@ long FaultsOfOneUse(size_t nBytes) {
 }  // namespace
 
 TEST(HeapTuningTest, AppliesOnceAndStays) {
-    EXPECT_TRUE(TuneRuntimeHeap());
-    EXPECT_TRUE(TuneRuntimeHeap());
+    const bool bTuned = TuneRuntimeHeap();
+    EXPECT_EQ(bTuned, TuneRuntimeHeap());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator may refuse the settings; the runtime heap takes them.)
+    EXPECT_TRUE(bTuned);
+#endif
 }
 
 TEST(HeapTuningTest, GrowingBuffersReuseFreedPages) {
