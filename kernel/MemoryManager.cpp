@@ -4,10 +4,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "kernel/Allocation.h"
 #include "kernel/Arith.h"
 #include "kernel/KernelLog.h"
+#include "platform/HeapTuning.h"
+#include "platform/ThreadExitHook.h"
 
 namespace {
 
@@ -25,21 +30,26 @@ constexpr int32_t kDoublingLimit = 0x1FFFFFFF;
 // The padding between a heap block's malloc'd base and its block start (see the block layout).
 constexpr int32_t kHeapPadding = kRuntimeBlockOffset - kBlockHeaderSize;
 
-void AddAllocation(SMemoryCounters& counters, int64_t nBytes) {
-    counters.nBytesInUse += nBytes;
-    counters.nBlocksInUse += 1;
-    counters.nBytesMoved += nBytes;
-    counters.nOperations += 1;
-    if (counters.nBytesInUse > counters.nPeakBytes) counters.nPeakBytes = counters.nBytesInUse;
-    if (counters.nBlocksInUse > counters.nPeakBlocks) counters.nPeakBlocks = counters.nBlocksInUse;
+// The most free blocks a thread keeps per pool class: 128, or fewer so that a stack holds at most
+// 32 KB of blocks (at least 2). Refills and drains move half a stack.
+constexpr int32_t kCacheCapacity[kPoolClassCount] = {128, 128, 128, 128, 128, 128, 128, 128, 85, 64,
+                                                     42,  32,  21,  16,  10,  8,   5,   4,   2};
+constexpr int32_t CacheSlotCount() {
+    int32_t n = 0;
+    for (int32_t nCapacity : kCacheCapacity) n += nCapacity;
+    return n;
 }
+constexpr int32_t kCacheSlots = CacheSlotCount();
 
-void AddFree(SMemoryCounters& counters, int64_t nBytes) {
-    counters.nBytesInUse -= nBytes;
-    counters.nBlocksInUse -= 1;
-    counters.nBytesMoved += nBytes;
-    counters.nOperations += 1;
+// A counter that only one thread writes at a time: a plain add, no locked instruction, while
+// readers on other threads still see whole values.
+inline void Bump(std::atomic<int64_t>& counter, int64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
+inline void RaiseTo(std::atomic<int64_t>& high, int64_t n) {
+    if (n > high.load(std::memory_order_relaxed)) high.store(n, std::memory_order_relaxed);
+}
+inline int64_t Read(const std::atomic<int64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
 // Appends narrow ASCII text to a char16_t buffer of fixed capacity: whatever does not fit is
 // dropped, and the text is NUL-terminated after every append. Allocates nothing, so it may run
@@ -143,6 +153,29 @@ bool CBlockPool::Grow() {
     return true;
 }
 
+int32_t CBlockPool::TakeBatch(void** ppBlocks, int32_t nMax) {
+    if (!m_pFreeList && !Grow()) return 0;
+    int32_t n = 0;
+    while (n < nMax && m_pFreeList) {
+        ppBlocks[n++] = m_pFreeList;
+        m_pFreeList = *static_cast<void**>(m_pFreeList);
+    }
+    // Popped first must come out of the caller's stack first: it goes on top.
+    for (int32_t i = 0, j = n - 1; i < j; ++i, --j) {
+        void* p = ppBlocks[i];
+        ppBlocks[i] = ppBlocks[j];
+        ppBlocks[j] = p;
+    }
+    return n;
+}
+
+void CBlockPool::PutBatch(void* const* ppBlocks, int32_t nCount) {
+    for (int32_t i = 0; i < nCount; ++i) {
+        *static_cast<void**>(ppBlocks[i]) = m_pFreeList;
+        m_pFreeList = ppBlocks[i];
+    }
+}
+
 void* CBlockPool::Alloc(int32_t) {
     if (!m_pFreeList && !Grow()) return nullptr;
     void* pBlock = m_pFreeList;
@@ -177,9 +210,274 @@ void* CHeapAllocator::Realloc(void* pBlock, int32_t nSize) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Thread caches
+
+// One thread's state for one manager. Made with calloc (never through a manager) by the thread
+// itself and freed by it when it ends; the stacks and links of the thread list are touched by
+// that thread only, pOwner and the manager list links under the cache list lock.
+struct SThreadCache {
+    struct SStack {
+        void** ppSlots;     // free blocks, oldest first; the top is ppSlots[nCount - 1]
+        int32_t nCount;
+        int32_t nCapacity;
+    };
+    SCounterSet counters;
+    SStack stacks[kPoolClassCount];
+    uint64_t nSerial;                  // the owning manager's serial; set once
+    CMemoryManager* pOwner;            // null once the manager is gone
+    SThreadCache* pNextOfManager;
+    SThreadCache* pPrevOfManager;
+    SThreadCache* pNextOfThread;
+    void* slots[kCacheSlots];
+
+    // A thread is ending: its caches go back to their managers (those still alive), then its
+    // records are freed. pFirst is the first of the thread's caches.
+    static void OnThreadExit(void* pFirst);
+};
+
+namespace {
+
+// Guards every manager's list of caches and the caches' owner pointers. Rarely taken: when a
+// thread first uses a manager, when it ends, for statistics and when a manager goes.
+CCriticalSection g_cacheListLock;
+
+// The thread's caches (one per manager it used), and the one it used last.
+struct SLastCache {
+    uint64_t nSerial;
+    SThreadCache* pCache;
+};
+thread_local SLastCache t_last;
+thread_local SThreadCache* t_pFirstCache;
+
+std::atomic<uint64_t> g_nNextSerial{1};
+
+// Never destroyed: threads may end after static destructors have run.
+CThreadExitHook& ExitHook() {
+    alignas(CThreadExitHook) static unsigned char s_storage[sizeof(CThreadExitHook)];
+    static CThreadExitHook* s_pHook = new (s_storage) CThreadExitHook(&SThreadCache::OnThreadExit);
+    return *s_pHook;
+}
+
+}  // namespace
+
+struct CMemoryManager::SCounterSums {
+    struct SClass {
+        int64_t nAllocBytes, nFreeBytes, nAllocs, nFrees;
+        int64_t nRiseBytes, nRiseBlocks;  // the largest rise of one thread above where it stands now
+    };
+    SClass classes[kHeapClass + 1];
+    int64_t nRiseBytes, nRiseBlocks;  // the same over all classes
+    int64_t nCopied;
+
+    int64_t InUseBytes(int32_t i) const { return classes[i].nAllocBytes - classes[i].nFreeBytes; }
+    int64_t InUseBlocks(int32_t i) const { return classes[i].nAllocs - classes[i].nFrees; }
+    int64_t Moved(int32_t i) const { return classes[i].nAllocBytes + classes[i].nFreeBytes; }
+    int64_t Operations(int32_t i) const { return classes[i].nAllocs + classes[i].nFrees; }
+};
+
+void SThreadCache::OnThreadExit(void* pFirst) {
+    SThreadCache* pCache = static_cast<SThreadCache*>(pFirst);
+    {
+        CAutoLock lock(g_cacheListLock);
+        for (SThreadCache* p = pCache; p; p = p->pNextOfThread) {
+            if (p->pOwner) p->pOwner->RetireCache(*p);
+        }
+    }
+    t_last = SLastCache{0, nullptr};
+    t_pFirstCache = nullptr;
+    while (pCache) {
+        SThreadCache* pNext = pCache->pNextOfThread;
+        std::free(pCache);
+        pCache = pNext;
+    }
+}
+
+inline SThreadCache* CMemoryManager::ThreadCache() {
+    if (t_last.nSerial == m_nSerial) return t_last.pCache;
+    return ThreadCacheSlow();
+}
+
+SThreadCache* CMemoryManager::ThreadCacheSlow() {
+    SThreadCache* pCache = t_pFirstCache;
+    while (pCache && pCache->nSerial != m_nSerial) pCache = pCache->pNextOfThread;
+    if (!pCache) {
+        pCache = static_cast<SThreadCache*>(std::calloc(1, sizeof(SThreadCache)));
+        if (!pCache) return nullptr;  // the caller counts on the shared set, under locks
+        new (&pCache->counters) SCounterSet();
+        int32_t nSlot = 0;
+        for (int32_t i = 0; i < kPoolClassCount; ++i) {
+            pCache->stacks[i] = SThreadCache::SStack{pCache->slots + nSlot, 0, kCacheCapacity[i]};
+            nSlot += kCacheCapacity[i];
+        }
+        pCache->nSerial = m_nSerial;
+        {
+            CAutoLock lock(g_cacheListLock);
+            pCache->pOwner = this;
+            pCache->pNextOfManager = m_pCaches;
+            if (m_pCaches) m_pCaches->pPrevOfManager = pCache;
+            m_pCaches = pCache;
+        }
+        pCache->pNextOfThread = t_pFirstCache;
+        t_pFirstCache = pCache;
+        // Should the hook fail, the cache stays listed with its manager: its counts stay right and
+        // only its few blocks are lost to the pools when the thread ends.
+        (void)ExitHook().Arm(pCache);
+    }
+    t_last = SLastCache{m_nSerial, pCache};
+    return pCache;
+}
+
+char* CMemoryManager::TakeFromCache(SThreadCache& cache, int32_t nClass) {
+    SThreadCache::SStack& stack = cache.stacks[nClass];
+    if (stack.nCount == 0) {
+        CAutoLock lock(m_classes[nClass].lock);
+        stack.nCount = m_pools[nClass].TakeBatch(stack.ppSlots, stack.nCapacity / 2);
+        if (stack.nCount == 0) return nullptr;
+    }
+    return static_cast<char*>(stack.ppSlots[--stack.nCount]);
+}
+
+void CMemoryManager::PutInCache(SThreadCache& cache, int32_t nClass, void* pBlock) {
+    SThreadCache::SStack& stack = cache.stacks[nClass];
+    if (stack.nCount == stack.nCapacity) {
+        // The oldest half goes to the front of the pool's list, where the thread meets it next
+        // after the blocks it keeps.
+        const int32_t nDrain = stack.nCapacity / 2;
+        {
+            CAutoLock lock(m_classes[nClass].lock);
+            m_pools[nClass].PutBatch(stack.ppSlots, nDrain);
+        }
+        stack.nCount -= nDrain;
+        std::memmove(stack.ppSlots, stack.ppSlots + nDrain, size_t(stack.nCount) * sizeof(void*));
+    }
+    stack.ppSlots[stack.nCount++] = pBlock;
+}
+
+char* CMemoryManager::TakeLocked(int32_t nClass) {
+    CAutoLock lock(m_classes[nClass].lock);
+    return static_cast<char*>(m_classes[nClass].pAllocator->Alloc(m_classes[nClass].nMaxSize));
+}
+
+void CMemoryManager::PutLocked(int32_t nClass, void* pBlock) {
+    CAutoLock lock(m_classes[nClass].lock);
+    m_classes[nClass].pAllocator->Free(pBlock);
+}
+
+void CMemoryManager::RetireCache(SThreadCache& cache) {
+    for (int32_t i = 0; i < kPoolClassCount; ++i) {
+        SThreadCache::SStack& stack = cache.stacks[i];
+        if (stack.nCount == 0) continue;
+        CAutoLock lock(m_classes[i].lock);
+        m_pools[i].PutBatch(stack.ppSlots, stack.nCount);
+        stack.nCount = 0;
+    }
+    {
+        CAutoLock lock(m_lock);
+        // Raise the peaks while the thread's highs still count, then keep only its sums.
+        SCounterSums sums;
+        Sum(sums);
+        for (int32_t i = 0; i < m_nClassCount; ++i) {
+            const SClassCounters& c = cache.counters.classes[i];
+            SSaved& saved = m_classSaved[i];
+            saved.nAllocBytes += Read(c.nAllocBytes);
+            saved.nFreeBytes += Read(c.nFreeBytes);
+            saved.nAllocs += Read(c.nAllocs);
+            saved.nFrees += Read(c.nFrees);
+        }
+        m_saved.nCopied += Read(cache.counters.totals.nCopied);
+    }
+    if (cache.pPrevOfManager) {
+        cache.pPrevOfManager->pNextOfManager = cache.pNextOfManager;
+    } else {
+        m_pCaches = cache.pNextOfManager;
+    }
+    if (cache.pNextOfManager) cache.pNextOfManager->pPrevOfManager = cache.pPrevOfManager;
+    cache.pOwner = nullptr;
+}
+
+void CMemoryManager::Sum(SCounterSums& sums) {
+    std::memset(&sums, 0, sizeof(sums));
+    for (int32_t i = 0; i < m_nClassCount; ++i) {
+        const SSaved& saved = m_classSaved[i];
+        sums.classes[i] = SCounterSums::SClass{saved.nAllocBytes, saved.nFreeBytes, saved.nAllocs, saved.nFrees, 0, 0};
+    }
+    sums.nCopied = m_saved.nCopied;
+    auto Add = [&](const SCounterSet& set) {
+        for (int32_t i = 0; i < m_nClassCount; ++i) {
+            const SClassCounters& c = set.classes[i];
+            SCounterSums::SClass& s = sums.classes[i];
+            const int64_t nAllocBytes = Read(c.nAllocBytes), nFreeBytes = Read(c.nFreeBytes);
+            const int64_t nAllocs = Read(c.nAllocs), nFrees = Read(c.nFrees);
+            s.nAllocBytes += nAllocBytes;
+            s.nFreeBytes += nFreeBytes;
+            s.nAllocs += nAllocs;
+            s.nFrees += nFrees;
+            s.nRiseBytes = std::max(s.nRiseBytes, Read(c.nHighBytes) - (nAllocBytes - nFreeBytes));
+            s.nRiseBlocks = std::max(s.nRiseBlocks, Read(c.nHighBlocks) - (nAllocs - nFrees));
+        }
+        const SThreadTotals& t = set.totals;
+        sums.nRiseBytes = std::max(sums.nRiseBytes, Read(t.nHighBytes) - Read(t.nNetBytes));
+        sums.nRiseBlocks = std::max(sums.nRiseBlocks, Read(t.nHighBlocks) - Read(t.nNetBlocks));
+        sums.nCopied += Read(t.nCopied);
+    };
+    Add(m_shared);
+    for (const SThreadCache* p = m_pCaches; p; p = p->pNextOfManager) Add(p->counters);
+
+    int64_t nBytes = 0, nBlocks = 0;
+    for (int32_t i = 0; i < m_nClassCount; ++i) {
+        SSaved& saved = m_classSaved[i];
+        saved.nPeakBytes = std::max(saved.nPeakBytes, sums.InUseBytes(i) + sums.classes[i].nRiseBytes);
+        saved.nPeakBlocks = std::max(saved.nPeakBlocks, sums.InUseBlocks(i) + sums.classes[i].nRiseBlocks);
+        nBytes += sums.InUseBytes(i);
+        nBlocks += sums.InUseBlocks(i);
+    }
+    m_saved.nPeakBytes = std::max(m_saved.nPeakBytes, nBytes + sums.nRiseBytes);
+    m_saved.nPeakBlocks = std::max(m_saved.nPeakBlocks, nBlocks + sums.nRiseBlocks);
+}
+
+inline void CMemoryManager::CountAlloc(SCounterSet& set, int32_t nClass, int64_t nBytes) {
+    SClassCounters& c = set.classes[nClass];
+    const int64_t nAllocBytes = Read(c.nAllocBytes) + nBytes;
+    const int64_t nAllocs = Read(c.nAllocs) + 1;
+    c.nAllocBytes.store(nAllocBytes, std::memory_order_relaxed);
+    c.nAllocs.store(nAllocs, std::memory_order_relaxed);
+    RaiseTo(c.nHighBytes, nAllocBytes - Read(c.nFreeBytes));
+    RaiseTo(c.nHighBlocks, nAllocs - Read(c.nFrees));
+    SThreadTotals& t = set.totals;
+    const int64_t nNetBytes = Read(t.nNetBytes) + nBytes;
+    const int64_t nNetBlocks = Read(t.nNetBlocks) + 1;
+    t.nNetBytes.store(nNetBytes, std::memory_order_relaxed);
+    t.nNetBlocks.store(nNetBlocks, std::memory_order_relaxed);
+    RaiseTo(t.nHighBytes, nNetBytes);
+    RaiseTo(t.nHighBlocks, nNetBlocks);
+}
+
+inline void CMemoryManager::CountFree(SCounterSet& set, int32_t nClass, int64_t nBytes) {
+    SClassCounters& c = set.classes[nClass];
+    Bump(c.nFreeBytes, nBytes);
+    Bump(c.nFrees, 1);
+    Bump(set.totals.nNetBytes, -nBytes);
+    Bump(set.totals.nNetBlocks, -1);
+}
+
+int32_t CMemoryManager::CacheCapacity(int32_t nClass) {
+    return nClass >= 0 && nClass < kPoolClassCount ? kCacheCapacity[nClass] : 0;
+}
+
+int32_t CMemoryManager::CachedBlocksOfThisThread(int32_t nClass) {
+    if (nClass < 0 || nClass >= kPoolClassCount) return 0;
+    SThreadCache* pCache = t_pFirstCache;
+    while (pCache && pCache->nSerial != m_nSerial) pCache = pCache->pNextOfThread;
+    return pCache ? pCache->stacks[nClass].nCount : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // CMemoryManager
 
-CMemoryManager::CMemoryManager() {
+CMemoryManager::CMemoryManager() : m_nSerial(g_nNextSerial.fetch_add(1, std::memory_order_relaxed)) {
+    // Large blocks come from the runtime heap; keep it from unmapping them at every free.
+    (void)TuneRuntimeHeap();  // without it large blocks only cost more
+
     // Block sizes come from two interleaved doubling series, 24, 48, 96, ... and 32, 64, 128, ...
     int32_t nSeries[2] = {24, 32};
     int32_t nPools = 0;
@@ -201,9 +499,23 @@ CMemoryManager::CMemoryManager() {
         entry.nMaxSize = entry.pAllocator->GetMaxSize();
         entry.bThreadSafe = entry.pAllocator->IsThreadSafe();
     }
+
+    // The first class whose block holds a need, looked up instead of searched. Every pool block
+    // size is a multiple of 8, so all needs in one 8-byte step share a class.
+    int32_t nClass = 0;
+    m_nLargestPoolNeed = nPools > 0 ? m_classes[nPools - 1].nMaxSize : 0;
+    for (int32_t nStep = 1; nStep * 8 <= m_nLargestPoolNeed; ++nStep) {
+        while (m_classes[nClass].nMaxSize < nStep * 8) ++nClass;
+        m_classOfNeed[nStep] = uint8_t(nClass);
+    }
 }
 
-CMemoryManager::~CMemoryManager() = default;
+CMemoryManager::~CMemoryManager() {
+    // Threads keep their caches until they end; from now on they only free them.
+    CAutoLock lock(g_cacheListLock);
+    for (SThreadCache* p = m_pCaches; p; p = p->pNextOfManager) p->pOwner = nullptr;
+    m_pCaches = nullptr;
+}
 
 void* CMemoryManager::AllocChunk(int32_t, int32_t nBytes) {
     SSizeClass& heap = m_classes[m_nClassCount - 1];
@@ -213,33 +525,50 @@ void* CMemoryManager::AllocChunk(int32_t, int32_t nBytes) {
 }
 
 void* CMemoryManager::Alloc(int32_t nSize) {
+    // The common case first: a pool block from the thread's stack, no lock, no call.
+    const uint32_t nNeed = uint32_t(nSize) + kBlockHeaderSize;  // a negative size wraps past any pool
+    if (kFirstSearchedClass == 0 && nNeed <= uint32_t(m_nLargestPoolNeed) && nNeed >= uint32_t(kBlockHeaderSize)) {
+        const int32_t nClass = m_classOfNeed[(nNeed + 7) >> 3];
+        if (t_last.nSerial == m_nSerial) {
+            SThreadCache* pCache = t_last.pCache;
+            SThreadCache::SStack& stack = pCache->stacks[nClass];
+            if (stack.nCount != 0) {
+                char* pBlock = static_cast<char*>(stack.ppSlots[--stack.nCount]);
+                CountAlloc(pCache->counters, nClass, nNeed);
+                *reinterpret_cast<SBlockHeader*>(pBlock) = SBlockHeader{nSize, nClass};
+                return pBlock + kBlockHeaderSize;
+            }
+        }
+    }
+    return AllocSlow(nSize);
+}
+
+void* CMemoryManager::AllocSlow(int32_t nSize) {
     // Sizes are signed: a negative request, or one whose header would not fit in 31 bits, gets
     // nothing rather than a block shorter than asked.
     if (nSize < 0 || nSize > kMaxAllocSize) return nullptr;
     const int32_t nNeed = nSize + kBlockHeaderSize;
+    int32_t nClass = nNeed <= m_nLargestPoolNeed ? m_classOfNeed[(nNeed + 7) >> 3] : m_nClassCount - 1;
+    if (nClass < kFirstSearchedClass) nClass = kFirstSearchedClass;
 
+    SThreadCache* pCache = ThreadCache();
     char* pBlock = nullptr;
-    int32_t nClass = kFirstSearchedClass;
     for (; nClass < m_nClassCount; ++nClass) {
         SSizeClass& entry = m_classes[nClass];
-        if (entry.nMaxSize < nNeed) continue;
         if (entry.bThreadSafe) {
             pBlock = static_cast<char*>(entry.pAllocator->Alloc(nNeed));
-            if (!pBlock) continue;
-            CAutoLock lock(entry.lock);
-            AddAllocation(entry.counters, nNeed);
         } else {
-            CAutoLock lock(entry.lock);
-            pBlock = static_cast<char*>(entry.pAllocator->Alloc(nNeed));
-            if (!pBlock) continue;  // this pool cannot grow: a larger class may still serve
-            AddAllocation(entry.counters, nNeed);
+            // A pool that has nothing and cannot grow passes the request to the next class.
+            pBlock = pCache ? TakeFromCache(*pCache, nClass) : TakeLocked(nClass);
         }
-        break;
+        if (pBlock) break;
     }
     if (!pBlock) return nullptr;
-    {
+    if (pCache) {
+        CountAlloc(pCache->counters, nClass, nNeed);
+    } else {
         CAutoLock lock(m_lock);
-        AddAllocation(m_totals, nNeed);
+        CountAlloc(m_shared, nClass, nNeed);
     }
     void* p = pBlock + kBlockHeaderSize;
     *HeaderOf(p) = SBlockHeader{nSize, nClass};
@@ -248,6 +577,21 @@ void* CMemoryManager::Alloc(int32_t nSize) {
 
 int32_t CMemoryManager::Free(void* p) {
     if (!p) return 0;
+    // The common case first: a pool block onto the thread's stack while it has room.
+    const SBlockHeader header = *HeaderOf(p);
+    if (uint32_t(header.nClass) < uint32_t(kPoolClassCount) && t_last.nSerial == m_nSerial) {
+        SThreadCache* pCache = t_last.pCache;
+        SThreadCache::SStack& stack = pCache->stacks[header.nClass];
+        if (stack.nCount != stack.nCapacity) {
+            stack.ppSlots[stack.nCount++] = HeaderOf(p);
+            CountFree(pCache->counters, header.nClass, int64_t(header.nSize) + kBlockHeaderSize);
+            return 0;
+        }
+    }
+    return FreeSlow(p);
+}
+
+int32_t CMemoryManager::FreeSlow(void* p) {
     const SBlockHeader header = *HeaderOf(p);
     if (header.nClass == kRuntimeClass) {
         RuntimeHeapFree(p);  // made before the kernel existed; never counted here
@@ -256,21 +600,23 @@ int32_t CMemoryManager::Free(void* p) {
     // An index outside the classes can only come from a foreign or overwritten block; indexing
     // with it would reach past the table, so such a block is left alone.
     if (header.nClass < 0 || header.nClass >= m_nClassCount) return 0;
-    SSizeClass& entry = m_classes[header.nClass];
+    const int32_t nClass = header.nClass;
+    SSizeClass& entry = m_classes[nClass];
     const int64_t nBytes = int64_t(header.nSize) + kBlockHeaderSize;
     void* pBlock = HeaderOf(p);
+    SThreadCache* pCache = ThreadCache();
     if (entry.bThreadSafe) {
         entry.pAllocator->Free(pBlock);
-        CAutoLock lock(entry.lock);
-        AddFree(entry.counters, nBytes);
+    } else if (pCache) {
+        PutInCache(*pCache, nClass, pBlock);
     } else {
-        CAutoLock lock(entry.lock);
-        entry.pAllocator->Free(pBlock);
-        AddFree(entry.counters, nBytes);
+        PutLocked(nClass, pBlock);
     }
-    {
+    if (pCache) {
+        CountFree(pCache->counters, nClass, nBytes);
+    } else {
         CAutoLock lock(m_lock);
-        AddFree(m_totals, nBytes);
+        CountFree(m_shared, nClass, nBytes);
     }
     return 0;
 }
@@ -284,8 +630,12 @@ void* CMemoryManager::Realloc(void* p, int32_t nSize, bool bCopy) {
     if (bCopy) {
         const int32_t nCopy = nOldSize < nSize ? nOldSize : nSize;
         (void)m_memory.CopyMemory(pNew, p, nCopy);  // always 0
-        CAutoLock lock(m_lock);
-        m_nBytesCopied += nCopy;
+        if (SThreadCache* pCache = ThreadCache()) {
+            Bump(pCache->counters.totals.nCopied, nCopy);
+        } else {
+            CAutoLock lock(m_lock);
+            Bump(m_shared.totals.nCopied, nCopy);
+        }
     }
     Free(p);
     return pNew;
@@ -293,66 +643,93 @@ void* CMemoryManager::Realloc(void* p, int32_t nSize, bool bCopy) {
 
 void CMemoryManager::FormatStatistics(char16_t* pBuffer, int32_t nCapacity, int32_t nElapsedMs, bool bPerClass) {
     CStatisticsWriter text(pBuffer, nCapacity);
-    {
-        CAutoLock lock(m_lock);
-        text.Counters(m_totals, nElapsedMs);
-        text.Append(", copy: ");
-        text.Rate(m_nBytesCopied, nElapsedMs);
-        text.Append("B/s");
-        m_nBytesCopied = 0;
+    CAutoLock listLock(g_cacheListLock);
+    CAutoLock lock(m_lock);
+    SCounterSums sums;
+    Sum(sums);
 
-        // What the classes hold: a pool's chunks, or the blocks themselves for the heap class.
-        int64_t nHeld = 0;
-        for (int32_t i = 0; i < m_nClassCount; ++i) {
-            SSizeClass& entry = m_classes[i];
-            CAutoLock classLock(entry.lock);
-            SAllocatorStatistics stats;
-            entry.pAllocator->GetStatistics(stats);
-            nHeld += stats.nBytes != 0 ? stats.nBytes : entry.counters.nBytesInUse;
-        }
-        // Nothing held at all (a fresh manager) has no overhead rather than a division by zero.
-        const int64_t nOverhead = nHeld != 0 ? 100 - m_totals.nBytesInUse * 100 / nHeld : 0;
-        text.Format(", overhead: %" PRId64 "%%", nOverhead);
-        m_totals.nBytesMoved = 0;
-        m_totals.nOperations = 0;
+    SMemoryCounters totals{};
+    for (int32_t i = 0; i < m_nClassCount; ++i) {
+        totals.nBytesInUse += sums.InUseBytes(i);
+        totals.nBlocksInUse += sums.InUseBlocks(i);
+        totals.nBytesMoved += sums.Moved(i);
+        totals.nOperations += sums.Operations(i);
     }
+    const int64_t nMoved = totals.nBytesMoved, nOperations = totals.nOperations;
+    totals.nBytesMoved -= m_saved.nBaseMoved;
+    totals.nOperations -= m_saved.nBaseOperations;
+    totals.nPeakBytes = m_saved.nPeakBytes;
+    totals.nPeakBlocks = m_saved.nPeakBlocks;
+    text.Counters(totals, nElapsedMs);
+    text.Append(", copy: ");
+    text.Rate(sums.nCopied - m_nBaseCopied, nElapsedMs);
+    text.Append("B/s");
+    m_nBaseCopied = sums.nCopied;
+
+    // What the classes hold: a pool's chunks, or the blocks themselves for the heap class.
+    int64_t nHeld = 0;
+    SAllocatorStatistics stats[kHeapClass + 1];
+    for (int32_t i = 0; i < m_nClassCount; ++i) {
+        SSizeClass& entry = m_classes[i];
+        CAutoLock classLock(entry.lock);
+        entry.pAllocator->GetStatistics(stats[i]);
+        nHeld += stats[i].nBytes != 0 ? stats[i].nBytes : sums.InUseBytes(i);
+    }
+    // Nothing held at all (a fresh manager) has no overhead rather than a division by zero.
+    const int64_t nOverhead = nHeld != 0 ? 100 - totals.nBytesInUse * 100 / nHeld : 0;
+    text.Format(", overhead: %" PRId64 "%%", nOverhead);
+    m_saved.nBaseMoved = nMoved;
+    m_saved.nBaseOperations = nOperations;
     text.Append("\r\n");
     if (!bPerClass) return;
 
     for (int32_t i = 0; i < m_nClassCount; ++i) {
         SSizeClass& entry = m_classes[i];
+        SSaved& saved = m_classSaved[i];
         text.Format("%d.%d ", int(i), int(entry.nMaxSize == 0x7FFFFFFF ? 0 : entry.nMaxSize));
-        {
-            CAutoLock classLock(entry.lock);
-            text.Counters(entry.counters, nElapsedMs);
-            SAllocatorStatistics stats;
-            entry.pAllocator->GetStatistics(stats);
-            if (stats.nChunks != 0) {
-                text.Format(", banks: %d, data:", int(stats.nChunks));
-                text.Size(stats.nBytes);
-                const int64_t nOverhead = stats.nBytes != 0 ? 100 - entry.counters.nBytesInUse * 100 / stats.nBytes : 0;
-                text.Format("B, overhead: %" PRId64 "%%", nOverhead);
-            }
-            entry.counters.nBytesMoved = 0;
-            entry.counters.nOperations = 0;
+        const SMemoryCounters counters{sums.InUseBytes(i),  sums.InUseBlocks(i),
+                                       sums.Moved(i) - saved.nBaseMoved, sums.Operations(i) - saved.nBaseOperations,
+                                       saved.nPeakBytes,    saved.nPeakBlocks};
+        text.Counters(counters, nElapsedMs);
+        // The chunks as they were a moment ago for the overhead line; a pool may have grown since.
+        if (stats[i].nChunks != 0) {
+            text.Format(", banks: %d, data:", int(stats[i].nChunks));
+            text.Size(stats[i].nBytes);
+            const int64_t nClassOverhead = stats[i].nBytes != 0 ? 100 - counters.nBytesInUse * 100 / stats[i].nBytes : 0;
+            text.Format("B, overhead: %" PRId64 "%%", nClassOverhead);
         }
+        saved.nBaseMoved = sums.Moved(i);
+        saved.nBaseOperations = sums.Operations(i);
         text.Append("\r\n");
     }
 }
 
 int64_t CMemoryManager::GetBytesInUse() {
+    CAutoLock listLock(g_cacheListLock);
     CAutoLock lock(m_lock);
-    return m_totals.nBytesInUse;
+    SCounterSums sums;
+    Sum(sums);
+    int64_t n = 0;
+    for (int32_t i = 0; i < m_nClassCount; ++i) n += sums.InUseBytes(i);
+    return n;
 }
 
 int64_t CMemoryManager::GetPeakBytes() {
+    CAutoLock listLock(g_cacheListLock);
     CAutoLock lock(m_lock);
-    return m_totals.nPeakBytes;
+    SCounterSums sums;
+    Sum(sums);
+    return m_saved.nPeakBytes;
 }
 
 int32_t CMemoryManager::GetBlocksInUse() {
+    CAutoLock listLock(g_cacheListLock);
     CAutoLock lock(m_lock);
-    return int32_t(m_totals.nBlocksInUse);
+    SCounterSums sums;
+    Sum(sums);
+    int64_t n = 0;
+    for (int32_t i = 0; i < m_nClassCount; ++i) n += sums.InUseBlocks(i);
+    return int32_t(n);
 }
 
 void CMemoryManager::DumpBlocks(char* pBuffer, int32_t nCapacity) {

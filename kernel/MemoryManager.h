@@ -1,5 +1,6 @@
 // MemoryManager.h: CMemoryManager, the program's allocator (19 block pools and the heap), and its pools.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "kernel/BlockHeader.h"
@@ -98,6 +99,15 @@ public:
     // The distance between blocks: the block size rounded up to a multiple of 16.
     int32_t GetStride() const { return m_nStride; }
 
+    // Pops up to nMax blocks (nMax >= 1), growing by one chunk first when the free list is empty,
+    // and stores them so that ppOut[n - 1] is the block Alloc would have returned first and
+    // ppOut[0] the one it would have returned last. Returns n, 0 when no chunk could be had.
+    int32_t TakeBatch(void** ppBlocks, int32_t nMax);
+    // Pushes nCount blocks so that the free list then starts ppBlocks[nCount - 1], ...,
+    // ppBlocks[0], followed by the blocks that were free before: the order in which Free of
+    // ppBlocks[0] first, ppBlocks[nCount - 1] last would have left them.
+    void PutBatch(void* const* ppBlocks, int32_t nCount);
+
 private:
     // Gets one more chunk and threads its blocks onto the (empty) free list; false when the chunk
     // source has none.
@@ -132,15 +142,65 @@ public:
     void* Realloc(void* pBlock, int32_t nSize);
 };
 
+// One thread's counters of one size class. Only that thread writes them (or, for threads that
+// could get no cache, whoever holds the class lock); readers sum them under the manager lock.
+// All are monotonic except the highs: the most bytes and blocks the thread ever had in use of
+// the class, counted as its allocations less its frees.
+struct alignas(64) SClassCounters {
+    std::atomic<int64_t> nAllocBytes{0};
+    std::atomic<int64_t> nFreeBytes{0};
+    std::atomic<int64_t> nAllocs{0};
+    std::atomic<int64_t> nFrees{0};
+    std::atomic<int64_t> nHighBytes{0};
+    std::atomic<int64_t> nHighBlocks{0};
+};
+
+// One thread's counters over all classes: what it has in use (allocations less frees, so
+// negative for a thread that frees others' blocks), the highs of that, and bytes it copied in
+// Realloc. Written as SClassCounters are.
+struct alignas(64) SThreadTotals {
+    std::atomic<int64_t> nNetBytes{0};
+    std::atomic<int64_t> nNetBlocks{0};
+    std::atomic<int64_t> nHighBytes{0};
+    std::atomic<int64_t> nHighBlocks{0};
+    std::atomic<int64_t> nCopied{0};
+};
+
+struct SCounterSet {
+    SClassCounters classes[kHeapClass + 1];
+    SThreadTotals totals;
+};
+
+struct SThreadCache;
+
 // The one allocator of the program, held by the kernel. Requests go to the first size class whose
 // block size holds size + 8 bytes: 19 pools of 24 to 12288 bytes, then the heap. A pool that
 // cannot grow passes the request on to the next class. An 8-byte SBlockHeader before each block
 // (size asked for, class index) makes freeing a direct lookup.
 //
-// Any thread may call Alloc, Free and Realloc at any time. Each class has a lock guarding its
-// counters (and its pool, which is not thread-safe); the manager lock guards the totals and the
-// copy counter. Alloc, Free and Realloc never hold a class lock and the manager lock together;
-// FormatStatistics takes the manager lock and then one class lock at a time.
+// Any thread may call Alloc, Free and Realloc at any time. Each thread that uses the manager gets
+// a cache of its own: per pool class a short LIFO stack of free blocks, and its own counters. A
+// block freed on a thread goes on that thread's stack and the next request of its class on that
+// thread takes it back, with no lock and no shared write. Stacks are refilled from and drained to
+// the class's pool in batches under the class lock; a drain returns the oldest blocks of the stack
+// to the front of the pool's free list, so for a thread on its own the stack and the pool read as
+// one LIFO list, and freed blocks are handed out again before a pool takes a new chunk. When a
+// thread ends, its stacks go back to the pools and its counters into the manager's.
+//
+// Counters (every size includes the 8-byte header). Each thread counts what it allocates and
+// frees; the figures are sums over the threads, and what happened "since the last statistics" is
+// the sum now less the sum saved at the last statistics. Peaks are raised at each read (statistics
+// and GetPeakBytes) to the in-use figure plus the largest rise of one thread's own in-use figure
+// above where it stands now. While one thread allocates and frees, the peaks are exact; with
+// several at once they estimate the highest figure reached, since the threads' own highs need not
+// have been at the same moment.
+//
+// Locks: each class has a lock guarding its pool (which is not thread-safe); the manager lock
+// guards the saved sums, the peaks and the counters of threads that have ended. The list of
+// thread caches is guarded by one lock for all managers (so that a thread ending and a manager
+// being destroyed cannot race). Order: the cache list lock, then the manager lock, then one class
+// lock. Alloc, Free and Realloc take a class lock only to refill or drain a stack, and never
+// together with another lock.
 //
 // Built with QUENFOLD_RUNTIME_ALLOCATOR=1, every request is served by the heap class, so memory
 // tools see each block on its own.
@@ -148,7 +208,8 @@ class CMemoryManager {
 public:
     CMemoryManager();
     // Frees nothing: pool chunks stay for the life of the process, since blocks may still be in
-    // use (and are then left alone when freed) after the kernel is gone.
+    // use (and are then left alone when freed) after the kernel is gone. Threads that still hold
+    // a cache of this manager drop it when they end.
     virtual ~CMemoryManager();
     CMemoryManager(const CMemoryManager&) = delete;
     CMemoryManager& operator=(const CMemoryManager&) = delete;
@@ -170,14 +231,15 @@ public:
     // the previous statistics; rates are per second over at least 100 ms.
     void FormatStatistics(char16_t* pBuffer, int32_t nCapacity, int32_t nElapsedMs, bool bPerClass);
 
-    // Totals, each read under the manager lock.
+    // Totals summed over the threads under the manager lock (the peak raised as described above).
     int64_t GetBytesInUse();
     int64_t GetPeakBytes();
     int32_t GetBlocksInUse();
 
     int32_t GetAvailablePhysicalMemory() { return m_memory.GetAvailablePhysicalMemory(); }
     int32_t GetAvailableMemory() { return m_memory.GetAvailableMemory(); }
-    // Called on every kernel tick; nothing to do.
+    // Called on every kernel tick; nothing to do (a thread's cache is bounded and goes back to the
+    // pools when the thread ends).
     void OnTick() {}
     // Writes an empty string (no block dump is kept) when nCapacity > 0.
     void DumpBlocks(char* pBuffer, int32_t nCapacity);
@@ -187,6 +249,11 @@ public:
 
     CWin32Memory& Memory() { return m_memory; }
 
+    // The most free blocks a thread keeps for class nClass (0 for the heap class).
+    static int32_t CacheCapacity(int32_t nClass);
+    // Blocks the calling thread keeps for class nClass right now (0 when it has no cache).
+    int32_t CachedBlocksOfThisThread(int32_t nClass);
+
 protected:
     // The chunk source of the pool of class nClass: nBytes from the heap class's allocator, or
     // null. Runs under that pool's class lock; changes no counter. Tests override it to make a
@@ -194,12 +261,14 @@ protected:
     virtual void* AllocChunk(int32_t nClass, int32_t nBytes);
 
 private:
+    friend struct SThreadCache;
+    struct SCounterSums;
+
     struct SSizeClass {
         IBlockAllocator* pAllocator = nullptr;
-        CCriticalSection lock;           // guards counters, and pAllocator when not thread-safe
+        CCriticalSection lock;           // guards pAllocator when it is not thread-safe
         int32_t nMaxSize = 0;            // GetMaxSize, read once
         bool bThreadSafe = false;        // IsThreadSafe, read once
-        SMemoryCounters counters{};
     };
 
     // Presents the manager as the chunk source of one pool, so that AllocChunk knows which pool
@@ -217,13 +286,54 @@ private:
         int32_t m_nClass = 0;
     };
 
+    // What the counters of the threads that have ended add up to, and the figures saved at the
+    // last statistics; guarded by the manager lock.
+    struct SSaved {
+        int64_t nAllocBytes = 0, nFreeBytes = 0, nAllocs = 0, nFrees = 0;  // of ended threads
+        int64_t nCopied = 0;                          // of ended threads (totals only)
+        int64_t nBaseMoved = 0, nBaseOperations = 0;  // sums at the last reset
+        int64_t nPeakBytes = 0, nPeakBlocks = 0;      // the highest figures seen so far
+    };
+
+    // Everything but a pool block taken from or put on the thread's stack without a refill or drain.
+    void* AllocSlow(int32_t nSize);
+    int32_t FreeSlow(void* p);
+    // The calling thread's cache of this manager, made on first use; null when none can be made.
+    SThreadCache* ThreadCache();
+    SThreadCache* ThreadCacheSlow();
+    // The block for a pool class from the thread's stack (refilled first when empty), or null
+    // when the pool has nothing and cannot grow.
+    char* TakeFromCache(SThreadCache& cache, int32_t nClass);
+    // Pushes a pool block on the thread's stack (draining the oldest half first when it is full).
+    void PutInCache(SThreadCache& cache, int32_t nClass, void* pBlock);
+    // Takes or returns a pool block under the class lock, for a thread without a cache.
+    char* TakeLocked(int32_t nClass);
+    void PutLocked(int32_t nClass, void* pBlock);
+    // Hands every cached block back to the pools and folds the cache's counters into m_saved.
+    // Called with the cache list lock held.
+    void RetireCache(SThreadCache& cache);
+    // Sums the counters over the threads and raises the peaks. Called with the cache list lock and
+    // the manager lock held.
+    void Sum(SCounterSums& sums);
+    // Counts an allocation or a free of nBytes in class nClass on a counter set.
+    static void CountAlloc(SCounterSet& set, int32_t nClass, int64_t nBytes);
+    static void CountFree(SCounterSet& set, int32_t nClass, int64_t nBytes);
+
     CWin32Memory m_memory;
-    CCriticalSection m_lock;  // guards m_totals and m_nBytesCopied
+    CCriticalSection m_lock;  // guards m_saved, m_classSaved and m_nBaseCopied
     int32_t m_nClassCount = 0;
     SSizeClass m_classes[kHeapClass + 1];
     CBlockPool m_pools[kPoolClassCount];
     CHeapAllocator m_heap;
     CPoolChunkSource m_chunkSources[kPoolClassCount];
-    SMemoryCounters m_totals{};
-    int64_t m_nBytesCopied = 0;  // copied by Realloc since the last statistics
+    // The class of a block of n bytes (header included, n up to the largest pool block) is
+    // m_classOfNeed[(n + 7) / 8].
+    uint8_t m_classOfNeed[12288 / 8 + 1] = {};
+    int32_t m_nLargestPoolNeed = 0;
+    uint64_t m_nSerial;                   // tells this manager's thread caches from other managers'
+    SThreadCache* m_pCaches = nullptr;    // the threads' caches; guarded by the cache list lock
+    SCounterSet m_shared;                 // counters of threads that could get no cache of their own
+    SSaved m_saved;                       // totals (the ended threads' blocks are in m_classSaved)
+    SSaved m_classSaved[kHeapClass + 1];  // per class
+    int64_t m_nBaseCopied = 0;            // bytes copied by Realloc at the last statistics
 };
