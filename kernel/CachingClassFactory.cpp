@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kernel/ClassFactory.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/KernelBuiltins.h"
 
@@ -127,19 +128,26 @@ IClassInfo* CCachingClassFactory::FindCachedLocked(InterfaceId nId, Kind nKind) 
 }
 
 IClassInfo* CCachingClassFactory::Create(IClassInfo** ppOut, InterfaceId nId, Kind nKind) {
+    // When the inner factory is the class table's, a class that the table registers with share
+    // mode 0 or without shared class information is never cached, so its requests skip both
+    // lookups: most creations (elements, strings, arrays, banks) are of such classes, and the
+    // lookups cost more than building the object. Another factory's classes say for themselves.
+    const bool bUnsharedRow = IsUnsharedClass(nId, nKind);
+    bool bUnshared = false;
     IClassInfo* pResult = nullptr;
     TRef<IClassFactory> pInner;
     {
         CAutoLock lock(ObjectLock());
         pInner = m_pInner;
-        if (pInner && m_pCache) pResult = FindCachedLocked(nId, nKind);
+        bUnshared = bUnsharedRow && m_bInnerIsTable;
+        if (pInner && m_pCache && !bUnshared) pResult = FindCachedLocked(nId, nKind);
     }
     if (!pResult && pInner) {
         IClassInfo* pBuilt = nullptr;
         pInner->Create(&pBuilt, nId, nKind);
         pResult = pBuilt;
         IClassInfo* pLoser = nullptr;
-        if (pBuilt) {
+        if (pBuilt && !bUnshared) {
             CAutoLock lock(ObjectLock());
             if (m_pCache) {
                 // Another thread may have cached the same pair while this one was building.
@@ -258,6 +266,7 @@ int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
     }
     pOld = static_cast<TRef<IClassFactory>&&>(m_pInner);
     m_pInner.Assign(pFactory);
+    m_bInnerIsTable = dynamic_cast<CClassFactory*>(pFactory) != nullptr;
     CAutoUnlock unlock(ObjectLock());
     pOld.Reset();
     pLetGo.Reset();
