@@ -97,24 +97,25 @@ int32_t CCachingClassFactory::GetKindCount(InterfaceId nId) {
 }
 
 IClassInfo* CCachingClassFactory::FindCachedLocked(InterfaceId nId, Kind nKind) noexcept {
-    // Pending entries first (they are the newest), then the pinned ones, then the cache.
+    if (!m_pProbe) return nullptr;
+    m_pProbe->m_nId = nId;
+    m_pProbe->m_nKind = nKind;
+    // Pending entries first (they are the newest), then the pinned ones, then the cache. Each list
+    // is searched in one call under its own lock, the first entry of the pair winning.
     for (IOrlimSmartArray* pList : {m_pPending.Get(), m_pPinned.Get()}) {
         if (!pList) continue;
-        const int32_t nCount = pList->Count();
-        for (int32_t i = 0; i < nCount; ++i) {
-            TRef<IObject> pItem;
-            pList->GetAt(pItem.Receive(), i);
-            CFactoryCacheEntry* pEntry = AsEntry(pItem.Get());
-            if (pEntry && pEntry->m_nId == nId && pEntry->m_nKind == nKind && pEntry->m_pInstance) {
-                IClassInfo* pInstance = pEntry->m_pInstance.Get();
-                pInstance->AddRef();
-                return pInstance;
-            }
+        const int32_t nIndex = pList->IndexOf(static_cast<ICacheItem*>(m_pProbe.Get()), m_pKeyComparator.Get());
+        if (nIndex < 0) continue;
+        TRef<IObject> pItem;
+        pList->GetAt(pItem.Receive(), nIndex);
+        CFactoryCacheEntry* pEntry = AsEntry(pItem.Get());
+        if (pEntry && pEntry->m_pInstance) {
+            IClassInfo* pInstance = pEntry->m_pInstance.Get();
+            pInstance->AddRef();
+            return pInstance;
         }
     }
-    if (m_pCache && m_pProbe) {
-        m_pProbe->m_nId = nId;
-        m_pProbe->m_nKind = nKind;
+    if (m_pCache) {
         TRef<IObject> pValue;
         m_pCache->Reader()->Get(pValue.Receive(), m_pProbe.Get());
         CFactoryCacheEntry* pEntry = AsEntry(pValue.Get());
@@ -252,7 +253,8 @@ int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
             pCache = MakeCache(nullptr);
         }
         m_pCache = pCache;
-        if (m_pCache) m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));
+        m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));
+        m_pKeyComparator.Assign(new (std::nothrow) CCreationKeyComparator);
     } else {
         {
             CAutoUnlock unlock(ObjectLock());

@@ -112,4 +112,5 @@ private:
     TRef<IOrlimSmartArray> m_pPending;        // entries waiting to go into place
     TRef<IOrlimSmartArray> m_pPinned;         // entries of share mode 2, never evicted
     TRef<CFactoryCacheEntry> m_pProbe;        // lookup key; its id and kind are rewritten per lookup
+    TRef<CCreationKeyComparator> m_pKeyComparator;  // finds the probe's pair in the lists
 };
