@@ -222,12 +222,13 @@ struct TAvlTree {
     }
 };
 
-// Fixed-size nodes carved from chunks of kChunkNodes, with a free list for nodes given back. A
-// chunk is carved as nodes are asked for, so a growing container touches only the memory it uses,
-// and chunks are small enough for the kernel's block pools: a container that is built and
-// dropped again and again reuses warm memory instead of mapping fresh pages. Chunks go back to the
-// kernel only when the store dies. Not thread-safe: the owning container locks.
-template <class TNode, int32_t kChunkNodes = 128>
+// Fixed-size nodes carved from chunks of at most kChunkBytes, with a free list for nodes given
+// back. A chunk is carved as nodes are asked for, so a growing container touches only the memory
+// it uses, and chunks are small enough for the kernel's block pools: a container that is built and
+// dropped again and again reuses warm memory instead of mapping fresh pages. The default size stays
+// under 8 KB with room for the kernel's block header, so a chunk fills its pool block. Chunks go
+// back to the kernel only when the store dies. Not thread-safe: the owning container locks.
+template <class TNode, int32_t kChunkBytes = 8192 - 64>
 class TAvlNodeStore {
 public:
     TAvlNodeStore() noexcept = default;
@@ -242,7 +243,7 @@ public:
             m_pFree = pSlot->pNext;
             return pSlot;
         }
-        if (m_nCarved == kChunkNodes || !m_pChunks) {
+        if (!m_pChunks || m_nCarved == kChunkNodes) {
             SChunk* pChunk = static_cast<SChunk*>(AllocChunk(sizeof(SChunk)));
             if (!pChunk) return nullptr;
             pChunk->pNext = m_pChunks;
@@ -266,6 +267,8 @@ private:
     struct SFreeSlot {
         SFreeSlot* pNext;
     };
+    static constexpr int32_t kChunkNodes = int32_t((kChunkBytes - sizeof(void*)) / sizeof(USlot));
+    static_assert(kChunkNodes >= 16, "a chunk holds a useful number of nodes");
     struct SChunk {
         SChunk* pNext;
         USlot rgSlots[kChunkNodes];
@@ -295,12 +298,12 @@ private:
 void* AvlAllocChunk(std::size_t nBytes) noexcept;
 void AvlFreeChunk(void* p) noexcept;
 
-template <class TNode, int32_t kChunkNodes>
-void* TAvlNodeStore<TNode, kChunkNodes>::AllocChunk(std::size_t nBytes) noexcept {
+template <class TNode, int32_t kChunkBytes>
+void* TAvlNodeStore<TNode, kChunkBytes>::AllocChunk(std::size_t nBytes) noexcept {
     return AvlAllocChunk(nBytes);
 }
 
-template <class TNode, int32_t kChunkNodes>
-void TAvlNodeStore<TNode, kChunkNodes>::FreeChunk(void* p) noexcept {
+template <class TNode, int32_t kChunkBytes>
+void TAvlNodeStore<TNode, kChunkBytes>::FreeChunk(void* p) noexcept {
     AvlFreeChunk(p);
 }

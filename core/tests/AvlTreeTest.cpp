@@ -121,6 +121,31 @@ TEST(AvlTreeTest, CheckFindsABrokenHeightAndABrokenParentLink) {
     EXPECT_FALSE(Valid(pRoot, 3));
 }
 
+// The node store hands out distinct, aligned places across many chunks and reuses given-back
+// places newest first before it carves new ones.
+TEST(AvlTreeTest, NodeStoreReusesGivenBackNodesFirst) {
+    struct alignas(16) SWide {
+        STestNode node;
+        double d[3];
+    };
+    TAvlNodeStore<SWide, 2048> store;  // about thirty nodes a chunk: many chunks
+    std::set<void*> places;
+    std::vector<void*> order;
+    for (int i = 0; i < 1000; ++i) {
+        void* p = store.Alloc();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(SWide), 0u);
+        EXPECT_TRUE(places.insert(p).second) << "handed out twice";
+        order.push_back(p);
+    }
+    store.Free(order[10]);
+    store.Free(order[500]);
+    EXPECT_EQ(store.Alloc(), order[500]);
+    EXPECT_EQ(store.Alloc(), order[10]);
+    void* pNew = store.Alloc();
+    EXPECT_EQ(places.count(pNew), 0u);
+}
+
 // Orders test items by value, but gives only a few hash values, so that many entries share a
 // bucket and the buckets' trees grow deep enough to rotate.
 class CFewHashesComparator final : public TObject<IKeyComparator> {
