@@ -1,13 +1,16 @@
-// HashBankBench.cpp: the hash bank's Put and Get against std::unordered_map on the same key objects.
+// HashBankBench.cpp: the hash bank's Put and Get against std::unordered_map on the same key objects, both
+// plain and doing the same work as the bank (a lock per call, counted keys and values, the same hash).
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchPairs.h"
 
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "core/CoreRegistration.h"
 #include "core/HashBank.h"
+#include "core/SmartSortedList.h"
 #include "kernel/Arith.h"
 #include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
@@ -174,6 +177,85 @@ void BM_UnorderedMapGet(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+
+// The like-for-like peer: a std::unordered_map that does what the bank does on every call. It takes
+// a lock per call, holds a counted reference to each key and value (a Put adds both, a replaced
+// pair is released), and hashes and compares the keys through the same comparator object as the
+// bank, so the only difference left is the container itself.
+class CLockedObjectMap {
+public:
+    explicit CLockedObjectMap(TRef<IKeyComparator> pComparator)
+        : m_pComparator(std::move(pComparator)),
+          m_Map(16, SHash{m_pComparator.Get()}, SEqual{m_pComparator.Get()}) {}
+
+    // 1 when the key was present (its key and value replaced), 0 when added.
+    int32_t Put(IObject* pKey, IObject* pValue) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto [it, bAdded] = m_Map.try_emplace(TRef<IObject>(pKey), TRef<IObject>(pValue));
+        if (bAdded) return 0;
+        // The stored key object is replaced by the new one, as the bank does; the node keeps its
+        // place because the two keys compare equal.
+        const_cast<TRef<IObject>&>(it->first) = TRef<IObject>(pKey);
+        it->second = TRef<IObject>(pValue);
+        return 1;
+    }
+
+    // The value with a reference added, or null.
+    void Get(IObject** ppValue, IObject* pKey) {
+        *ppValue = nullptr;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto it = m_Map.find(TRef<IObject>(pKey));
+        if (it != m_Map.end()) *ppValue = TRef<IObject>(it->second).Detach();
+    }
+
+private:
+    struct SHash {
+        IKeyComparator* pComparator;
+        size_t operator()(const TRef<IObject>& p) const { return size_t(pComparator->GetHash(p.Get())); }
+    };
+    struct SEqual {
+        IKeyComparator* pComparator;
+        bool operator()(const TRef<IObject>& a, const TRef<IObject>& b) const {
+            return pComparator->Compare(a.Get(), b.Get()) == 0;
+        }
+    };
+
+    TRef<IKeyComparator> m_pComparator;
+    std::mutex m_Mutex;
+    std::unordered_map<TRef<IObject>, TRef<IObject>, SHash, SEqual> m_Map;
+};
+
+TRef<IKeyComparator> PeerComparator(int64_t nMode) {
+    if (nMode == EKeys_Number) return TRef<IKeyComparator>(static_cast<IKeyComparator*>(new CNumberComparator()));
+    return CreateDefaultKeyComparator();
+}
+
+void BM_LockedMapPut(benchmark::State& state) {
+    EnsureKernel();
+    const SKeySet& rSet = Keys(state.range(0));
+    TRef<IKeyComparator> pComparator = PeerComparator(state.range(1));
+    for (auto _ : state) {
+        CLockedObjectMap map(pComparator);
+        for (const TRef<IObject>& pKey : rSet.vKeys) benchmark::DoNotOptimize(map.Put(pKey.Get(), rSet.pValue.Get()));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_LockedMapGet(benchmark::State& state) {
+    EnsureKernel();
+    const SKeySet& rSet = Keys(state.range(0));
+    CLockedObjectMap map(PeerComparator(state.range(1)));
+    for (const TRef<IObject>& pKey : rSet.vKeys) (void)map.Put(pKey.Get(), rSet.pValue.Get());
+    for (auto _ : state) {
+        for (const TRef<IObject>& pKey : rSet.vKeys) {
+            TRef<IObject> pOut;
+            map.Get(pOut.Receive(), pKey.Get());
+            benchmark::DoNotOptimize(pOut.Get());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void KeyArgs(benchmark::internal::Benchmark* pBench) {
     for (int64_t nMode : {EKeys_Address, EKeys_Number}) {
         for (int64_t nCount : {int64_t(1000), int64_t(100000)}) pBench->Args({nCount, nMode});
@@ -186,6 +268,12 @@ BENCHMARK(BM_HashBankPut)->Apply(KeyArgs);
 BENCHMARK(BM_UnorderedMapPut)->Apply(KeyArgs);
 BENCHMARK(BM_HashBankGet)->Apply(KeyArgs);
 BENCHMARK(BM_UnorderedMapGet)->Apply(KeyArgs);
+BENCHMARK(BM_LockedMapPut)->Apply(KeyArgs);
+BENCHMARK(BM_LockedMapGet)->Apply(KeyArgs);
 
+// The goal is the like-for-like map; the plain map shows what the locks, the counted references
+// and the comparator's calls cost on their own.
+QF_BENCH_PAIR(BM_HashBankPut, BM_LockedMapPut);
+QF_BENCH_PAIR(BM_HashBankGet, BM_LockedMapGet);
 QF_BENCH_PAIR(BM_HashBankPut, BM_UnorderedMapPut);
 QF_BENCH_PAIR(BM_HashBankGet, BM_UnorderedMapGet);

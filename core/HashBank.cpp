@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 
+#include "core/AvlTree.h"
 #include "core/SmartSortedList.h"  // CreateDefaultKeyComparator
 #include "kernel/Allocation.h"
 #include "kernel/Arith.h"
@@ -11,53 +12,7 @@
 
 namespace {
 
-inline int32_t Height(const CHashBankNode* pNode) noexcept { return pNode ? pNode->nHeight : 0; }
-
-inline void UpdateHeight(CHashBankNode* pNode) noexcept {
-    pNode->nHeight = std::max(Height(pNode->pLeft), Height(pNode->pRight)) + 1;
-}
-
-// Replaces pOld by pNew in pOld's parent, or in the bucket slot when pOld was the root.
-inline void ReplaceChild(CHashBankNode** ppSlot, CHashBankNode* pParent, CHashBankNode* pOld,
-                         CHashBankNode* pNew) noexcept {
-    if (!pParent) {
-        *ppSlot = pNew;
-    } else if (pParent->pLeft == pOld) {
-        pParent->pLeft = pNew;
-    } else {
-        pParent->pRight = pNew;
-    }
-    if (pNew) pNew->pParent = pParent;
-}
-
-// The new subtree root.
-CHashBankNode* RotateLeft(CHashBankNode* pNode) noexcept {
-    CHashBankNode* pRight = pNode->pRight;
-    CHashBankNode* pParent = pNode->pParent;
-    pNode->pRight = pRight->pLeft;
-    if (pRight->pLeft) pRight->pLeft->pParent = pNode;
-    pRight->pLeft = pNode;
-    pNode->pParent = pRight;
-    pRight->pParent = pParent;
-    if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = pRight;
-    UpdateHeight(pNode);
-    UpdateHeight(pRight);
-    return pRight;
-}
-
-CHashBankNode* RotateRight(CHashBankNode* pNode) noexcept {
-    CHashBankNode* pLeft = pNode->pLeft;
-    CHashBankNode* pParent = pNode->pParent;
-    pNode->pLeft = pLeft->pRight;
-    if (pLeft->pRight) pLeft->pRight->pParent = pNode;
-    pLeft->pRight = pNode;
-    pNode->pParent = pLeft;
-    pLeft->pParent = pParent;
-    if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = pLeft;
-    UpdateHeight(pNode);
-    UpdateHeight(pLeft);
-    return pLeft;
-}
+using Avl = TAvlTree<CHashBankNode>;
 
 // Walk order inside one bucket: forward is pre-order (node, left, right), backward (node, right,
 // left). Null when the walk leaves the bucket's tree.
@@ -86,17 +41,19 @@ CHashBankNode** AllocBuckets(int32_t nBits) noexcept {
 // CHashBankTable
 
 CHashBankTable::CHashBankTable(int32_t nBits, int32_t nFlags, IKeyComparator* pHasher) noexcept
-    : m_NodePool(int32_t(sizeof(CHashBankNode)), 16),
-      m_ppBuckets(AllocBuckets(nBits)),
-      m_nBits(nBits),
-      m_nFlags(nFlags),
-      m_pHasher(pHasher) {}
+    : m_ppBuckets(AllocBuckets(nBits)), m_nBits(nBits), m_nFlags(nFlags), m_pHasher(pHasher) {}
 
 CHashBankTable::~CHashBankTable() {
     // Run by whoever let go of the last reference, after leaving every container lock.
     if (m_ppBuckets) {
         const int32_t nBuckets = int32_t(1) << m_nBits;
-        for (int32_t i = 0; i < nBuckets; ++i) FreeSubtree(m_ppBuckets[i]);
+        for (int32_t i = 0; i < nBuckets; ++i) {
+            Avl::FreeSubtree(m_ppBuckets[i], [this](CHashBankNode* pNode) {
+                pNode->pValue.Reset();  // value first, then key
+                pNode->pKey.Reset();
+                FreeNode(pNode);
+            });
+        }
         KernelFree(m_ppBuckets);
         m_ppBuckets = nullptr;
     }
@@ -108,49 +65,13 @@ IObject* CHashBankTable::QueryInterface(InterfaceId nId) {
 }
 
 CHashBankNode* CHashBankTable::NewNode() noexcept {
-    void* pMemory = m_NodePool.AllocNode();
+    void* pMemory = m_Nodes.Alloc();
     return pMemory ? new (pMemory) CHashBankNode() : nullptr;
 }
 
 void CHashBankTable::FreeNode(CHashBankNode* pNode) noexcept {
     pNode->~CHashBankNode();
-    m_NodePool.FreeNode(pNode);
-}
-
-void CHashBankTable::FreeSubtree(CHashBankNode* pNode) noexcept {
-    while (pNode) {
-        if (pNode->pLeft) {
-            pNode = pNode->pLeft;
-        } else if (pNode->pRight) {
-            pNode = pNode->pRight;
-        } else {
-            CHashBankNode* pParent = pNode->pParent;
-            if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = nullptr;
-            pNode->pValue.Reset();  // value first, then key
-            pNode->pKey.Reset();
-            FreeNode(pNode);
-            pNode = pParent;
-        }
-    }
-}
-
-CHashBankNode* CHashBankTable::CopySubtree(const CHashBankNode* pSource, CHashBankNode* pParent,
-                                           bool& rbFailed) noexcept {
-    if (!pSource || rbFailed) return nullptr;
-    CHashBankNode* pNode = NewNode();
-    if (!pNode) {
-        rbFailed = true;
-        return nullptr;
-    }
-    pNode->pParent = pParent;
-    pNode->pKey = pSource->pKey;
-    pNode->pValue = pSource->pValue;
-    pNode->nHash = pSource->nHash;
-    pNode->nHeight = pSource->nHeight;
-    // A balanced tree is shallow (under 45 levels for 2^31 entries), so recursion is safe.
-    pNode->pLeft = CopySubtree(pSource->pLeft, pNode, rbFailed);
-    pNode->pRight = CopySubtree(pSource->pRight, pNode, rbFailed);
-    return pNode;
+    m_Nodes.Free(pNode);
 }
 
 TRef<CHashBankTable> CHashBankTable::Copy() noexcept {
@@ -158,10 +79,19 @@ TRef<CHashBankTable> CHashBankTable::Copy() noexcept {
     TRef<CHashBankTable> pCopy(new (std::nothrow) CHashBankTable(m_nBits, m_nFlags, m_pHasher.Get()));
     if (!pCopy || !pCopy->IsValid() || !m_ppBuckets) return nullptr;
     pCopy->m_nLoad = m_nLoad;
+    CHashBankTable* pTarget = pCopy.Get();
+    auto fnCopy = [pTarget](const CHashBankNode* pSource) -> CHashBankNode* {
+        CHashBankNode* pNode = pTarget->NewNode();
+        if (!pNode) return nullptr;
+        pNode->pKey = pSource->pKey;
+        pNode->pValue = pSource->pValue;
+        pNode->nHash = pSource->nHash;
+        return pNode;
+    };
     bool bFailed = false;
     const int32_t nBuckets = int32_t(1) << m_nBits;
     for (int32_t i = 0; i < nBuckets && !bFailed; ++i) {
-        pCopy->m_ppBuckets[i] = pCopy->CopySubtree(m_ppBuckets[i], nullptr, bFailed);
+        pCopy->m_ppBuckets[i] = Avl::CopySubtree(m_ppBuckets[i], nullptr, fnCopy, bFailed);
     }
     pCopy->m_nCount = m_nCount;
     // A failed copy holds extra references only; the entries live on in this table.
@@ -186,36 +116,8 @@ CHashBankNode* CHashBankTable::Find(IObject* pKey, uint64_t nHash) noexcept {
     return nullptr;
 }
 
-void CHashBankTable::Retrace(CHashBankNode** ppBuckets, uint32_t nBucket, CHashBankNode* pNode) noexcept {
-    for (;;) {
-        const int32_t nLeft = Height(pNode->pLeft);
-        const int32_t nRight = Height(pNode->pRight);
-        pNode->nHeight = std::max(nLeft, nRight) + 1;
-        // The double rotation is taken only when the inner grandchild subtree is strictly taller
-        // than the outer one. With the two equal (a removal can leave that) a single rotation
-        // keeps the subtree balanced, where a double one would leave the moved child two levels
-        // out of balance.
-        if (nLeft > nRight + 1) {
-            CHashBankNode* pLeft = pNode->pLeft;
-            if (Height(pLeft->pRight) > Height(pLeft->pLeft)) RotateLeft(pLeft);
-            pNode = RotateRight(pNode);
-        } else if (nRight > nLeft + 1) {
-            CHashBankNode* pRight = pNode->pRight;
-            if (Height(pRight->pLeft) > Height(pRight->pRight)) RotateRight(pRight);
-            pNode = RotateLeft(pNode);
-        }
-        if (!pNode->pParent) {
-            ppBuckets[nBucket] = pNode;
-            return;
-        }
-        pNode = pNode->pParent;
-    }
-}
-
 void CHashBankTable::Link(CHashBankNode** ppBuckets, int32_t nBits, CHashBankNode* pNode) noexcept {
     const uint32_t nBucket = uint32_t(pNode->nHash) & ((uint32_t(1) << nBits) - 1);
-    pNode->pParent = pNode->pLeft = pNode->pRight = nullptr;
-    pNode->nHeight = 1;
     CHashBankNode* pParent = nullptr;
     bool bLeft = false;
     for (CHashBankNode* pAt = ppBuckets[nBucket]; pAt;) {
@@ -227,13 +129,7 @@ void CHashBankTable::Link(CHashBankNode** ppBuckets, int32_t nBits, CHashBankNod
         }
         pAt = bLeft ? pAt->pLeft : pAt->pRight;
     }
-    pNode->pParent = pParent;
-    if (!pParent) {
-        ppBuckets[nBucket] = pNode;
-        return;
-    }
-    (bLeft ? pParent->pLeft : pParent->pRight) = pNode;
-    Retrace(ppBuckets, nBucket, pParent);
+    Avl::LinkLeaf(ppBuckets[nBucket], pNode, pParent, bLeft);
 }
 
 bool CHashBankTable::Rebuild(int32_t nBits, bool bRehash) noexcept {
@@ -262,7 +158,6 @@ bool CHashBankTable::Rebuild(int32_t nBits, bool bRehash) noexcept {
 }
 
 void CHashBankTable::CheckSize() noexcept {
-    CAutoLock lock(ObjectLock());
     if (!m_ppBuckets) return;
     int32_t nTarget = std::max<int32_t>(kInitialBits, Log2Ceil64(int64_t(m_nLoad) * m_nCount / 256));
     if (m_nFlags & EHashBankFlags_NoShrink) {
@@ -274,99 +169,56 @@ void CHashBankTable::CheckSize() noexcept {
     nTarget = std::min<int32_t>(nTarget, kMaxBits);
     // A shrink needs a target two bits smaller, so a count near a boundary does not make the
     // table flip back and forth.
-    if (nTarget > m_nBits || nTarget < m_nBits - 1) (void)Rebuild(nTarget, false);
+    if (nTarget > m_nBits || nTarget < m_nBits - 1) {
+        CAutoLock lock(ObjectLock());
+        (void)Rebuild(nTarget, false);
+    }
 }
 
 int32_t CHashBankTable::Put(IObject* pKey, IObject* pValue, uint64_t nHash, TRef<IObject>& rpOldKey,
                             TRef<IObject>& rpOldValue) noexcept {
-    {
-        CAutoLock lock(ObjectLock());
-        if (!m_ppBuckets) return XRES_FAIL;
-        const uint32_t nBucket = BucketOf(nHash);
-        CHashBankNode* pParent = nullptr;
-        bool bLeft = false;
-        for (CHashBankNode* pAt = m_ppBuckets[nBucket]; pAt;) {
-            pParent = pAt;
-            if (nHash != pAt->nHash) {
-                bLeft = nHash < pAt->nHash;
-            } else {
-                const int32_t nOrder = m_pHasher->Compare(pKey, pAt->pKey.Get());
-                if (nOrder == 0) {
-                    // The entry takes the new key object and value; the old ones go to the caller.
-                    rpOldKey = std::move(pAt->pKey);
-                    rpOldValue = std::move(pAt->pValue);
-                    pAt->pKey.Assign(pKey);
-                    pAt->pValue.Assign(pValue);
-                    return 1;
-                }
-                bLeft = nOrder < 0;
-            }
-            pAt = bLeft ? pAt->pLeft : pAt->pRight;
-        }
-        CHashBankNode* pNode = NewNode();
-        if (!pNode) return XRES_FAIL;
-        pNode->pKey.Assign(pKey);
-        pNode->pValue.Assign(pValue);
-        pNode->nHash = nHash;
-        pNode->pParent = pParent;
-        if (!pParent) {
-            m_ppBuckets[nBucket] = pNode;
+    if (!m_ppBuckets) return XRES_FAIL;
+    const uint32_t nBucket = BucketOf(nHash);
+    CHashBankNode* pParent = nullptr;
+    bool bLeft = false;
+    for (CHashBankNode* pAt = m_ppBuckets[nBucket]; pAt;) {
+        pParent = pAt;
+        if (nHash != pAt->nHash) {
+            bLeft = nHash < pAt->nHash;
         } else {
-            (bLeft ? pParent->pLeft : pParent->pRight) = pNode;
-            Retrace(m_ppBuckets, nBucket, pParent);
+            const int32_t nOrder = m_pHasher->Compare(pKey, pAt->pKey.Get());
+            if (nOrder == 0) {
+                // The entry takes the new key object and value; the old ones go to the caller.
+                rpOldKey = std::move(pAt->pKey);
+                rpOldValue = std::move(pAt->pValue);
+                pAt->pKey.Assign(pKey);
+                pAt->pValue.Assign(pValue);
+                return 1;
+            }
+            bLeft = nOrder < 0;
         }
-        ++m_nCount;
+        pAt = bLeft ? pAt->pLeft : pAt->pRight;
     }
+    CHashBankNode* pNode = NewNode();
+    if (!pNode) return XRES_FAIL;
+    pNode->pKey.Assign(pKey);
+    pNode->pValue.Assign(pValue);
+    pNode->nHash = nHash;
+    Avl::LinkLeaf(m_ppBuckets[nBucket], pNode, pParent, bLeft);
+    ++m_nCount;
     CheckSize();
     return XRES_OK;
 }
 
 int32_t CHashBankTable::Remove(IObject* pKey, uint64_t nHash, TRef<IObject>& rpOldKey,
                                TRef<IObject>& rpOldValue) noexcept {
-    {
-        CAutoLock lock(ObjectLock());
-        CHashBankNode* pNode = Find(pKey, nHash);
-        if (!pNode) return XRES_NOTFOUND;
-        rpOldValue = std::move(pNode->pValue);
-        rpOldKey = std::move(pNode->pKey);
-        const uint32_t nBucket = BucketOf(pNode->nHash);
-        CHashBankNode** ppSlot = &m_ppBuckets[nBucket];
-        CHashBankNode* pParent = pNode->pParent;
-        CHashBankNode* pRetraceFrom = nullptr;
-        if (pNode->pLeft && pNode->pRight) {
-            CHashBankNode* pRight = pNode->pRight;
-            if (!pRight->pLeft) {
-                // The right child takes the place and adopts the left subtree.
-                pRight->pLeft = pNode->pLeft;
-                pNode->pLeft->pParent = pRight;
-                ReplaceChild(ppSlot, pParent, pNode, pRight);
-                pRetraceFrom = pRight;
-            } else {
-                // The successor (leftmost of the right subtree) takes the place.
-                CHashBankNode* pNext = pRight->pLeft;
-                while (pNext->pLeft) pNext = pNext->pLeft;
-                CHashBankNode* pNextParent = pNext->pParent;
-                pNextParent->pLeft = pNext->pRight;
-                if (pNext->pRight) pNext->pRight->pParent = pNextParent;
-                pNext->pLeft = pNode->pLeft;
-                pNode->pLeft->pParent = pNext;
-                pNext->pRight = pNode->pRight;
-                pNode->pRight->pParent = pNext;
-                ReplaceChild(ppSlot, pParent, pNode, pNext);
-                pRetraceFrom = pNextParent;
-            }
-        } else if (pNode->pLeft || pNode->pRight) {
-            CHashBankNode* pChild = pNode->pLeft ? pNode->pLeft : pNode->pRight;
-            ReplaceChild(ppSlot, pParent, pNode, pChild);
-            pRetraceFrom = pChild;
-        } else {
-            ReplaceChild(ppSlot, pParent, pNode, nullptr);
-            pRetraceFrom = pParent;
-        }
-        if (pRetraceFrom) Retrace(m_ppBuckets, nBucket, pRetraceFrom);
-        FreeNode(pNode);
-        --m_nCount;
-    }
+    CHashBankNode* pNode = Find(pKey, nHash);
+    if (!pNode) return XRES_NOTFOUND;
+    rpOldValue = std::move(pNode->pValue);
+    rpOldKey = std::move(pNode->pKey);
+    Avl::Unlink(m_ppBuckets[BucketOf(pNode->nHash)], pNode);
+    FreeNode(pNode);
+    --m_nCount;
     CheckSize();
     return XRES_OK;
 }
@@ -383,21 +235,12 @@ void CHashBankTable::SetHasher(IKeyComparator* pHasher, bool bRehash, TRef<IKeyC
             CHashBankNode* pChain = nullptr;
             const int32_t nBuckets = int32_t(1) << m_nBits;
             for (int32_t i = 0; i < nBuckets; ++i) {
-                CHashBankNode* pNode = m_ppBuckets[i];
+                CHashBankNode* pRoot = m_ppBuckets[i];
                 m_ppBuckets[i] = nullptr;
-                while (pNode) {
-                    if (pNode->pLeft) {
-                        pNode = pNode->pLeft;
-                    } else if (pNode->pRight) {
-                        pNode = pNode->pRight;
-                    } else {
-                        CHashBankNode* pParent = pNode->pParent;
-                        if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = nullptr;
-                        pNode->pParent = pChain;
-                        pChain = pNode;
-                        pNode = pParent;
-                    }
-                }
+                Avl::FreeSubtree(pRoot, [&pChain](CHashBankNode* pNode) {
+                    pNode->pParent = pChain;
+                    pChain = pNode;
+                });
             }
             while (pChain) {
                 CHashBankNode* pNode = pChain;
@@ -414,27 +257,20 @@ void CHashBankTable::SetFlags(int32_t nFlags) noexcept {
     m_nFlags = nFlags;
 }
 
-int32_t CHashBankTable::CheckSubtree(CHashBankNode* pNode, CHashBankNode* pParent, uint32_t nBucket,
-                                     int32_t& rnCount) noexcept {
-    if (!pNode) return 0;
-    if (pNode->pParent != pParent || !pNode->pKey || BucketOf(pNode->nHash) != nBucket) return -1;
-    const int32_t nLeft = CheckSubtree(pNode->pLeft, pNode, nBucket, rnCount);
-    const int32_t nRight = CheckSubtree(pNode->pRight, pNode, nBucket, rnCount);
-    if (nLeft < 0 || nRight < 0 || nLeft - nRight > 1 || nRight - nLeft > 1) return -1;
-    if (pNode->nHeight != std::max(nLeft, nRight) + 1) return -1;
-    if (pNode->pLeft && pNode->pLeft->nHash > pNode->nHash) return -1;
-    if (pNode->pRight && pNode->pRight->nHash < pNode->nHash) return -1;
-    ++rnCount;
-    return pNode->nHeight;
-}
-
 bool CHashBankTable::CheckInvariants() noexcept {
     CAutoLock lock(ObjectLock());
     if (!m_ppBuckets) return m_nCount == 0;
     int32_t nCount = 0;
     const int32_t nBuckets = int32_t(1) << m_nBits;
     for (int32_t i = 0; i < nBuckets; ++i) {
-        if (CheckSubtree(m_ppBuckets[i], nullptr, uint32_t(i), nCount) < 0) return false;
+        // Each node sits in its hash's bucket, ordered by hash first: a left child's hash is not
+        // above its parent's, a right child's not below.
+        auto fnNode = [this, i](const CHashBankNode* pNode) {
+            return pNode->pKey && BucketOf(pNode->nHash) == uint32_t(i) &&
+                   !(pNode->pLeft && pNode->pLeft->nHash > pNode->nHash) &&
+                   !(pNode->pRight && pNode->pRight->nHash < pNode->nHash);
+        };
+        if (Avl::CheckSubtree<>(m_ppBuckets[i], nullptr, nCount, fnNode) < 0) return false;
     }
     return nCount == m_nCount;
 }

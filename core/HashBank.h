@@ -2,7 +2,7 @@
 #pragma once
 #include "core/IOrlimSmartHashBank.h"
 #include "kernel/IClassInfo.h"
-#include "kernel/NodePool.h"
+#include "core/AvlTree.h"
 #include "kernel/ObjectBase.h"
 
 // One entry. Lives in its table's node pool; built with placement new and destroyed by hand.
@@ -19,9 +19,11 @@ struct CHashBankNode {
 // The entries of one or more banks and enumerators: 2^bits buckets, each the root of an AVL tree
 // ordered by (hash as an unsigned number, then the comparator; a negative Compare goes left). An
 // entry lives in the bucket given by the low bits of its hash. Changed only while one holder has it:
-// a bank copies a shared table before any change. The changing operations take this table's lock
-// after the bank's (order: bank, then table); enumerators read a table they hold without locking it,
-// since nobody changes it then.
+// a bank copies a shared table before any change, so a table with a second holder is only read.
+// The entry operations therefore run under the lock of the one bank that holds the table alone and
+// take no lock of their own; the table's lock (taken after the bank's) covers copying, rebuilding
+// the bucket array, the comparator and the flags. Enumerators read a table they hold without
+// locking it, since nobody changes it then.
 class CHashBankTable final : public TLockableObject<IObject> {
 public:
     enum : int32_t { kInitialBits = 5, kLoad = 256, kShrinkFloorBits = 12, kMaxBits = 30 };
@@ -39,7 +41,7 @@ public:
     // one reference; null when memory runs out.
     TRef<CHashBankTable> Copy() noexcept;
 
-    /// @name Entry operations; the caller holds the bank's lock, and these take the table's.
+    /// @name Entry operations; the caller holds the lock of the bank that holds this table alone.
     /// @{
     // The node of the entry whose key matches pKey under nHash, or null. Reads only.
     CHashBankNode* Find(IObject* pKey, uint64_t nHash) noexcept;
@@ -76,17 +78,12 @@ private:
     // Links pNode (a detached leaf) into rgBuckets of nBits by its stored hash and retraces. Equal
     // entries (possible only after the comparator changed) go right, so none is lost.
     void Link(CHashBankNode** ppBuckets, int32_t nBits, CHashBankNode* pNode) noexcept;
-    // Rebalances from pNode up to the bucket root and stores the root in ppBuckets[nBucket].
-    void Retrace(CHashBankNode** ppBuckets, uint32_t nBucket, CHashBankNode* pNode) noexcept;
     // Moves every node into a new array of 2^nBits buckets, in bucket order, each bucket in
     // pre-order; with bRehash the hashes are computed again first. False (nothing moved) when the
     // array cannot be allocated.
     bool Rebuild(int32_t nBits, bool bRehash) noexcept;
-    CHashBankNode* CopySubtree(const CHashBankNode* pSource, CHashBankNode* pParent, bool& rbFailed) noexcept;
-    void FreeSubtree(CHashBankNode* pNode) noexcept;
-    int32_t CheckSubtree(CHashBankNode* pNode, CHashBankNode* pParent, uint32_t nBucket, int32_t& rnCount) noexcept;
 
-    CNodePool m_NodePool;                 // node memory stays until the table dies
+    TAvlNodeStore<CHashBankNode> m_Nodes; // node memory stays until the table dies
     CHashBankNode** m_ppBuckets = nullptr; // 2^m_nBits tree roots, from the kernel, zero-filled
     int32_t m_nBits;
     int32_t m_nCount = 0;

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <new>
 
+#include "core/AvlTree.h"
 #include "kernel/Arith.h"
 #include "kernel/ClassRegistry.h"
 
 namespace {
+
+using Avl = TAvlTree<SSortedNode>;
+
 
 // Stands in for the pointer comparator (691) while that class is not bound.
 class CAddressComparator final : public TObject<IKeyComparator> {
@@ -24,12 +28,6 @@ public:
     }
     int64_t GetHash(IObject* pA) override { return int64_t(HashPointer(pA)); }
 };
-
-inline int32_t Height(const SSortedNode* pNode) noexcept { return pNode ? pNode->nHeight : 0; }
-
-inline void UpdateHeight(SSortedNode* pNode) noexcept {
-    pNode->nHeight = std::max(Height(pNode->pLeft), Height(pNode->pRight)) + 1;
-}
 
 }  // namespace
 
@@ -137,47 +135,27 @@ void CSortedListStorage::RetireNode(SSortedNode* pNode) noexcept {
 }
 
 void CSortedListStorage::FreeSubtree(SSortedNode* pNode) noexcept {
-    // Post-order without recursion: climb back through the parent links.
-    while (pNode) {
-        if (pNode->pLeft) {
-            pNode = pNode->pLeft;
-        } else if (pNode->pRight) {
-            pNode = pNode->pRight;
-        } else {
-            SSortedNode* pParent = pNode->pParent;
-            if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = nullptr;
-            pNode->pValue.Reset();  // value first, then key
-            pNode->pKey.Reset();
-            FreeNode(pNode);
-            pNode = pParent;
-        }
-    }
-}
-
-SSortedNode* CSortedListStorage::CopySubtree(const SSortedNode* pSource, SSortedNode* pParent,
-                                             bool& rbFailed) noexcept {
-    if (!pSource || rbFailed) return nullptr;
-    SSortedNode* pNode = NewNode();
-    if (!pNode) {
-        rbFailed = true;
-        return nullptr;
-    }
-    pNode->pKey = pSource->pKey;
-    pNode->pValue = pSource->pValue;
-    pNode->pParent = pParent;
-    pNode->nHeight = pSource->nHeight;
-    // An AVL tree of 2^31 entries is under 45 levels deep, so the recursion stays shallow.
-    pNode->pLeft = CopySubtree(pSource->pLeft, pNode, rbFailed);
-    pNode->pRight = CopySubtree(pSource->pRight, pNode, rbFailed);
-    return pNode;
+    Avl::FreeSubtree(pNode, [this](SSortedNode* pDone) {
+        pDone->pValue.Reset();  // value first, then key
+        pDone->pKey.Reset();
+        FreeNode(pDone);
+    });
 }
 
 TRef<CSortedListStorage> CSortedListStorage::Clone() noexcept {
     TRef<CSortedListStorage> pCopy(new (std::nothrow) CSortedListStorage(m_pComparator.Get()));
     if (!pCopy) return nullptr;
     CAutoLock lock(Lock());
+    CSortedListStorage* pTarget = pCopy.Get();
+    auto fnCopy = [pTarget](const SSortedNode* pSource) -> SSortedNode* {
+        SSortedNode* pNode = pTarget->NewNode();
+        if (!pNode) return nullptr;
+        pNode->pKey = pSource->pKey;
+        pNode->pValue = pSource->pValue;
+        return pNode;
+    };
     bool bFailed = false;
-    pCopy->m_pRoot = pCopy->CopySubtree(m_pRoot, nullptr, bFailed);
+    pCopy->m_pRoot = Avl::CopySubtree(m_pRoot, nullptr, fnCopy, bFailed);
     pCopy->m_nCount = m_nCount;
     if (bFailed) {
         // The partial copy holds references to our entries; they outlive this release, so
@@ -200,14 +178,8 @@ bool CSortedListStorage::Insert(IObject* pKey, IObject* pValue) noexcept {
         bLeft = m_pComparator->Compare(pKey, pAt->pKey.Get()) > 0;
         pAt = bLeft ? pAt->pLeft : pAt->pRight;
     }
-    pNode->pParent = pParent;
-    if (!pParent) {
-        m_pRoot = pNode;
-    } else {
-        (bLeft ? pParent->pLeft : pParent->pRight) = pNode;
-    }
+    Avl::LinkLeaf(m_pRoot, pNode, pParent, bLeft);
     ++m_nCount;
-    Retrace(pNode);
     return true;
 }
 
@@ -258,137 +230,24 @@ void CSortedListStorage::RemoveNode(SSortedNode* pNode, CSortedListGraveyard& rG
         m_pRoot = nullptr;
     } else {
         (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = nullptr;
-        Retrace(pParent);
+        Avl::Retrace(m_pRoot, pParent);
     }
     --m_nCount;
     rGrave.AddNode(this, pNode);
 }
 
 void CSortedListStorage::RemoveAll(CSortedListGraveyard& rGrave) noexcept {
-    SSortedNode* pNode = m_pRoot;
+    SSortedNode* pRoot = m_pRoot;
     m_pRoot = nullptr;
     m_nCount = 0;
-    while (pNode) {
-        if (pNode->pLeft) {
-            pNode = pNode->pLeft;
-        } else if (pNode->pRight) {
-            pNode = pNode->pRight;
-        } else {
-            SSortedNode* pParent = pNode->pParent;
-            if (pParent) (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = nullptr;
-            rGrave.AddNode(this, pNode);
-            pNode = pParent;
-        }
-    }
-}
-
-void CSortedListStorage::RotateLeft(SSortedNode* pNode) noexcept {
-    SSortedNode* pRight = pNode->pRight;
-    SSortedNode* pParent = pNode->pParent;
-    pNode->pRight = pRight->pLeft;
-    if (pRight->pLeft) pRight->pLeft->pParent = pNode;
-    pRight->pLeft = pNode;
-    pNode->pParent = pRight;
-    pRight->pParent = pParent;
-    if (!pParent) {
-        m_pRoot = pRight;
-    } else {
-        (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = pRight;
-    }
-    UpdateHeight(pNode);
-    UpdateHeight(pRight);
-}
-
-void CSortedListStorage::RotateRight(SSortedNode* pNode) noexcept {
-    SSortedNode* pLeft = pNode->pLeft;
-    SSortedNode* pParent = pNode->pParent;
-    pNode->pLeft = pLeft->pRight;
-    if (pLeft->pRight) pLeft->pRight->pParent = pNode;
-    pLeft->pRight = pNode;
-    pNode->pParent = pLeft;
-    pLeft->pParent = pParent;
-    if (!pParent) {
-        m_pRoot = pLeft;
-    } else {
-        (pParent->pLeft == pNode ? pParent->pLeft : pParent->pRight) = pLeft;
-    }
-    UpdateHeight(pNode);
-    UpdateHeight(pLeft);
-}
-
-void CSortedListStorage::Retrace(SSortedNode* pNode) noexcept {
-    while (pNode) {
-        const int32_t nLeft = Height(pNode->pLeft);
-        const int32_t nRight = Height(pNode->pRight);
-        if (nLeft - nRight < 2 && nRight - nLeft < 2) {
-            UpdateHeight(pNode);
-        } else if (nLeft < nRight) {
-            // A single rotation when the outer grandchild is at least as high as the inner one;
-            // a removal can leave the two equal, and a double rotation would then unbalance the
-            // subtree it moves.
-            SSortedNode* pRight = pNode->pRight;
-            if (Height(pRight->pRight) < Height(pRight->pLeft)) RotateRight(pRight);
-            RotateLeft(pNode);
-            pNode = pNode->pParent;  // the subtree's new root
-        } else {
-            SSortedNode* pLeft = pNode->pLeft;
-            if (Height(pLeft->pLeft) < Height(pLeft->pRight)) RotateLeft(pLeft);
-            RotateRight(pNode);
-            pNode = pNode->pParent;
-        }
-        pNode = pNode->pParent;
-    }
-}
-
-SSortedNode* CSortedListStorage::Leftmost(SSortedNode* pNode) noexcept {
-    if (pNode) {
-        while (pNode->pLeft) pNode = pNode->pLeft;
-    }
-    return pNode;
-}
-
-SSortedNode* CSortedListStorage::Rightmost(SSortedNode* pNode) noexcept {
-    if (pNode) {
-        while (pNode->pRight) pNode = pNode->pRight;
-    }
-    return pNode;
-}
-
-SSortedNode* CSortedListStorage::Next(SSortedNode* pNode) noexcept {
-    if (pNode->pRight) return Leftmost(pNode->pRight);
-    SSortedNode* pParent = pNode->pParent;
-    while (pParent && pParent->pRight == pNode) {
-        pNode = pParent;
-        pParent = pParent->pParent;
-    }
-    return pParent;
-}
-
-SSortedNode* CSortedListStorage::Prev(SSortedNode* pNode) noexcept {
-    if (pNode->pLeft) return Rightmost(pNode->pLeft);
-    SSortedNode* pParent = pNode->pParent;
-    while (pParent && pParent->pLeft == pNode) {
-        pNode = pParent;
-        pParent = pParent->pParent;
-    }
-    return pParent;
-}
-
-int32_t CSortedListStorage::CheckSubtree(SSortedNode* pNode, SSortedNode* pParent, int32_t& rnCount) noexcept {
-    if (!pNode) return 0;
-    if (pNode->pParent != pParent || !pNode->pKey) return -1;
-    const int32_t nLeft = CheckSubtree(pNode->pLeft, pNode, rnCount);
-    const int32_t nRight = CheckSubtree(pNode->pRight, pNode, rnCount);
-    if (nLeft < 0 || nRight < 0 || nLeft - nRight > 1 || nRight - nLeft > 1) return -1;
-    if (pNode->nHeight != std::max(nLeft, nRight) + 1) return -1;
-    ++rnCount;
-    return pNode->nHeight;
+    Avl::FreeSubtree(pRoot, [this, &rGrave](SSortedNode* pNode) { rGrave.AddNode(this, pNode); });
 }
 
 bool CSortedListStorage::CheckInvariants() noexcept {
     CAutoLock lock(Lock());
     int32_t nCount = 0;
-    if (CheckSubtree(m_pRoot, nullptr, nCount) < 0 || nCount != m_nCount) return false;
+    auto fnNode = [](const SSortedNode* pNode) { return bool(pNode->pKey); };
+    if (Avl::CheckSubtree(m_pRoot, nullptr, nCount, fnNode) < 0 || nCount != m_nCount) return false;
     // In order, no key sorts before its predecessor.
     SSortedNode* pPrev = nullptr;
     for (SSortedNode* pNode = Leftmost(m_pRoot); pNode; pNode = Next(pNode)) {

@@ -1,5 +1,6 @@
 // SmartSortedList.h: COrlimSmartSortedList (an AVL tree of entries), its storage and enumerators.
 #pragma once
+#include "core/AvlTree.h"
 #include "core/IOrlimSmartSortedList.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/NodePool.h"
@@ -94,10 +95,10 @@ public:
     CCriticalSection& Lock() noexcept { return ObjectLock(); }
 
     // In-order neighbours within one tree; null past either end.
-    static SSortedNode* Leftmost(SSortedNode* pNode) noexcept;
-    static SSortedNode* Rightmost(SSortedNode* pNode) noexcept;
-    static SSortedNode* Next(SSortedNode* pNode) noexcept;
-    static SSortedNode* Prev(SSortedNode* pNode) noexcept;
+    static SSortedNode* Leftmost(SSortedNode* pNode) noexcept { return TAvlTree<SSortedNode>::Leftmost(pNode); }
+    static SSortedNode* Rightmost(SSortedNode* pNode) noexcept { return TAvlTree<SSortedNode>::Rightmost(pNode); }
+    static SSortedNode* Next(SSortedNode* pNode) noexcept { return TAvlTree<SSortedNode>::Next(pNode); }
+    static SSortedNode* Prev(SSortedNode* pNode) noexcept { return TAvlTree<SSortedNode>::Prev(pNode); }
 
     // For tests: parent links, heights, balance, order under the comparator and the count agree.
     bool CheckInvariants() noexcept;
@@ -105,14 +106,8 @@ public:
 private:
     SSortedNode* NewNode() noexcept;
     void FreeNode(SSortedNode* pNode) noexcept;
-    SSortedNode* CopySubtree(const SSortedNode* pSource, SSortedNode* pParent, bool& rbFailed) noexcept;
     void FreeSubtree(SSortedNode* pNode) noexcept;
     SSortedNode* SearchDepthFirst(SSortedNode* pNode, IObject* pKey, IComparator* pComparator) noexcept;
-    // Rebalances from pNode up to the root and stores the new root.
-    void Retrace(SSortedNode* pNode) noexcept;
-    void RotateLeft(SSortedNode* pNode) noexcept;
-    void RotateRight(SSortedNode* pNode) noexcept;
-    int32_t CheckSubtree(SSortedNode* pNode, SSortedNode* pParent, int32_t& rnCount) noexcept;
 
     CNodePool m_NodePool;
     TRef<IComparator> m_pComparator;   // the comparator in force

@@ -65,7 +65,9 @@ int32_t CXMLParser::Parse(ISourceStream* pSource, IOrlimXMLTag* pTarget, IWideSt
 int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                                IWideString** ppError) noexcept {
     m_Reader.SetSource(pData, nSize, bGuessEncoding);
+    ForgetNames();
     const int32_t nResult = pTarget ? Run(pTarget) : XRES_FAIL;
+    ForgetNames();  // the tree keeps what it uses
     if (nResult < 0) {
         HandOutError(ppError, m_pszError);
         return XRES_FAIL;
@@ -121,7 +123,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         // "< !x" would be read as an element named "!x", which no writer can put back: written out
         // it starts a markup declaration. Such a tag is malformed.
         if (!pInstruction && m_Name.Chars()[0] == u'!') return XRES_FAIL;
-        TRef<IWideString> pName = MakeString(m_Name);
+        TRef<IWideString> pName = SharedName(m_Name);
         if (!pName) return XRES_FAIL;
         int32_t nResult = pElement->SetName(pName.Get());
         IXMLAttributeWriter* pWriter = pElement->AttributeWriter();
@@ -137,7 +139,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
                 m_Tokenizer.SkipWhitespace();
                 const char16_t chQuote = m_Tokenizer.AtEnd() ? 0 : m_Tokenizer.Current();
                 if (chQuote != u'"' && chQuote != u'\'') return XRES_FAIL;
-                TRef<IWideString> pAttributeName = MakeString(m_Name);
+                TRef<IWideString> pAttributeName = SharedName(m_Name);
                 if (!pAttributeName || !m_Tokenizer.ReadValue(&m_Value, chQuote)) return XRES_FAIL;
                 TRef<IWideString> pValue = MakeString(m_Value);
                 if (!pValue) return XRES_FAIL;
@@ -331,6 +333,37 @@ TRef<IWideString> CXMLParser::MakeString(const CXMLTextBuffer& text) noexcept {
     TRef<IWideString> pString;
     m_pConstructor->CreateWide(pString.Receive(), text.Chars(), text.Length());
     return pString;
+}
+
+TRef<IWideString> CXMLParser::SharedName(const CXMLTextBuffer& name) noexcept {
+    const int32_t nLength = name.Length();
+    if (nLength > kMaxSharedNameLength) return MakeString(name);
+    const char16_t* pChars = name.Chars();
+    uint32_t nHash = 2166136261u;  // FNV-1a over the UTF-16 units
+    for (int32_t i = 0; i < nLength; ++i) nHash = (nHash ^ pChars[i]) * 16777619u;
+    for (uint32_t i = nHash & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
+        SNameSlot& rSlot = m_rgNames[i];
+        if (!rSlot.pName) {
+            TRef<IWideString> pName = MakeString(name);
+            if (pName && m_nNames < kNameSlots / 4 * 3) {
+                rSlot.nHash = nHash;
+                rSlot.pName = pName;
+                ++m_nNames;
+            }
+            return pName;
+        }
+        IWideString* pStored = rSlot.pName.Get();
+        if (rSlot.nHash == nHash &&
+            CompareWideStrings(pStored->m_pChars, pStored->m_nLength, pChars, nLength) == 0) {
+            return rSlot.pName;
+        }
+    }
+}
+
+void CXMLParser::ForgetNames() noexcept {
+    if (m_nNames == 0) return;
+    for (SNameSlot& rSlot : m_rgNames) rSlot.pName = nullptr;
+    m_nNames = 0;
 }
 
 bool CXMLParser::NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept {

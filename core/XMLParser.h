@@ -89,6 +89,12 @@ private:
     int32_t AddTextNode(IOrlimXMLTag* pElement) noexcept;
     // A new string of the buffer's text (null when memory ran out).
     TRef<IWideString> MakeString(const CXMLTextBuffer& text) noexcept;
+    // The string of an element or attribute name: the one made earlier in this parse for the same
+    // text when there is one, so that the many elements and attributes of one name share one
+    // string object (strings are never changed once made). Null when memory ran out.
+    TRef<IWideString> SharedName(const CXMLTextBuffer& name) noexcept;
+    // Lets go of the shared names (at the start and the end of a parse).
+    void ForgetNames() noexcept;
     // The element's name as a string compares equal, unit by unit, with the buffer's text.
     static bool NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept;
 
@@ -99,4 +105,15 @@ private:
     TRef<IOrlimStringConstructor> m_pConstructor;
     TRef<IOrlimCodePageInfo> m_pCodePages;
     const char16_t* m_pszError;  // a static text
+
+    // The names of this parse, in an open-addressed table by hash of the text. A document with
+    // more distinct names than fit at three quarters full gets new strings for the rest.
+    static constexpr int32_t kNameSlots = 256;          // a power of two
+    static constexpr int32_t kMaxSharedNameLength = 64; // longer names are not worth a lookup
+    struct SNameSlot {
+        uint32_t nHash = 0;
+        TRef<IWideString> pName;  // null: a free slot
+    };
+    SNameSlot m_rgNames[kNameSlots];
+    int32_t m_nNames = 0;
 };

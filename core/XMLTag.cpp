@@ -30,16 +30,29 @@ bool IsElement(IObject* p) noexcept { return QueryAs<IOrlimXMLTag>(p) != nullptr
 
 // ---- COrlimXMLTag: lifetime ---------------------------------------------------------------------
 
-COrlimXMLTag::COrlimXMLTag() noexcept {
-    CreateInstanceById(m_pChildren);
-    CreateInstanceById(m_pAttributeNames);
-    CreateInstanceById(m_pAttributeValues);
-    m_pComparator = MakeNameComparator(true);
+// Nothing is made here: most elements of a document have no attributes or no children, so the
+// arrays and the comparator are made when first needed.
+COrlimXMLTag::COrlimXMLTag() noexcept = default;
+
+IOrlimSmartArray* COrlimXMLTag::Children() noexcept {
+    if (!m_pChildren) CreateInstanceById(m_pChildren);
+    return m_pChildren.Get();
+}
+
+bool COrlimXMLTag::EnsureAttributes() noexcept {
+    if (m_pAttributeNames) return true;
+    TRef<IOrlimSmartArray> pNames;
+    TRef<IOrlimSmartArray> pValues;
     // Both attribute arrays or neither, so that the two always have the same count.
-    if (!m_pAttributeNames || !m_pAttributeValues) {
-        m_pAttributeNames = nullptr;
-        m_pAttributeValues = nullptr;
-    }
+    if (!CreateInstanceById(pNames) || !CreateInstanceById(pValues)) return false;
+    m_pAttributeNames = std::move(pNames);
+    m_pAttributeValues = std::move(pValues);
+    return true;
+}
+
+IComparator* COrlimXMLTag::Comparator() noexcept {
+    if (!m_pComparator) m_pComparator = MakeNameComparator(!m_bNoCase);
+    return m_pComparator.Get();
 }
 
 // The members go in reverse order: attribute arrays, comparator, name, then the children array,
@@ -83,7 +96,7 @@ int32_t COrlimXMLTag::SetCaseSensitive(bool bCaseSensitive) {
 }
 
 IOrlimXMLText* COrlimXMLTag::FirstTextChild(TRef<IEnumerator>& rSnapshot) noexcept {
-    if (!m_pChildren) return nullptr;
+    if (!m_pChildren || m_pChildren->Count() == 0) return nullptr;
     m_pChildren->GetEnumerator(rSnapshot.Receive());
     while (rSnapshot && rSnapshot->MoveNext()) {
         if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(rSnapshot->Current())) return pText;
@@ -114,14 +127,15 @@ void COrlimXMLTag::GetText(IWideString** ppOut) {
 // ---- attributes ---------------------------------------------------------------------------------
 
 int32_t COrlimXMLTag::FindAttribute(IWideString* pName) noexcept {
-    if (!pName || !m_pAttributeNames || !m_pComparator) return -1;
-    return m_pAttributeNames->IndexOf(pName, m_pComparator.Get());
+    if (!pName || !m_pAttributeNames || m_pAttributeNames->Count() == 0) return -1;
+    IComparator* pComparator = Comparator();
+    return pComparator ? m_pAttributeNames->IndexOf(pName, pComparator) : -1;
 }
 
 int32_t COrlimXMLTag::SetAttribute(IWideString* pName, IWideString* pValue) {
     if (!pName) return XRES_INVALIDARG;
     if (!pValue) return RemoveAttribute(pName);
-    if (!m_pAttributeNames) return XRES_FAIL;
+    if (!EnsureAttributes()) return XRES_FAIL;
     const int32_t nIndex = FindAttribute(pName);
     if (nIndex >= 0) {
         // The stored name stays as it was first written, whatever case this one has.
@@ -169,6 +183,8 @@ int32_t COrlimXMLTag::RemoveAttribute(IWideString* pName) {
 
 void COrlimXMLTag::GetAttributeNames(IOrlimSmartArray** ppOut) {
     if (!ppOut) return;
+    // The element's own array, so the caller sees the attributes added later too.
+    (void)EnsureAttributes();
     *ppOut = TRef<IOrlimSmartArray>(m_pAttributeNames).Detach();
 }
 
@@ -296,7 +312,9 @@ void COrlimXMLTag::GetAttributeArray(IOrlimSmartArray** ppOut, IWideString* pNam
 void COrlimXMLTag::FindChildTag(IOrlimXMLTag** ppOut, IWideString* pName) {
     if (!ppOut) return;
     *ppOut = nullptr;
-    if (!pName || pName->m_nLength == 0 || !m_pChildren || !m_pComparator) return;
+    if (!pName || pName->m_nLength == 0 || !m_pChildren || m_pChildren->Count() == 0) return;
+    IComparator* pComparator = Comparator();
+    if (!pComparator) return;
     TRef<IEnumerator> pChildren;
     m_pChildren->GetEnumerator(pChildren.Receive());
     while (pChildren && pChildren->MoveNext()) {
@@ -305,7 +323,7 @@ void COrlimXMLTag::FindChildTag(IOrlimXMLTag** ppOut, IWideString* pName) {
         TRef<IWideString> pChildName;
         pChild->GetName(pChildName.Receive());
         // This element's comparator decides, so its case mode applies, not the child's.
-        if (m_pComparator->Compare(pChildName.Get(), pName) == 0) {
+        if (pComparator->Compare(pChildName.Get(), pName) == 0) {
             *ppOut = TRef<IOrlimXMLTag>(pChild).Detach();
             return;
         }
@@ -316,7 +334,7 @@ void COrlimXMLTag::GetChildTagEnumerator(IEnumerator** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
     TRef<IEnumerator> pInner;
-    if (m_pChildren) m_pChildren->GetEnumerator(pInner.Receive());
+    if (IOrlimSmartArray* pChildren = Children()) pChildren->GetEnumerator(pInner.Receive());
     if (!pInner) return;
     *ppOut = TRef<IEnumerator>(new (std::nothrow) CXMLChildTagEnumerator(std::move(pInner))).Detach();
 }
@@ -326,24 +344,33 @@ int32_t COrlimXMLTag::Count() { return m_pChildren ? m_pChildren->Count() : 0; }
 void COrlimXMLTag::GetEnumerator(IEnumerator** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
-    if (m_pChildren) m_pChildren->GetEnumerator(ppOut);
+    if (IOrlimSmartArray* pChildren = Children()) pChildren->GetEnumerator(ppOut);
 }
 
 int32_t COrlimXMLTag::Add(IObject* pItem) {
     if (!pItem) return XRES_INVALIDARG;
-    return m_pChildren ? m_pChildren->Add(pItem) : XRES_FAIL;
+    IOrlimSmartArray* pChildren = Children();
+    return pChildren ? pChildren->Add(pItem) : XRES_FAIL;
 }
 
-int32_t COrlimXMLTag::AddAll(IEnumerator* pItems) { return m_pChildren ? m_pChildren->AddAll(pItems) : XRES_FAIL; }
+int32_t COrlimXMLTag::AddAll(IEnumerator* pItems) {
+    IOrlimSmartArray* pChildren = Children();
+    return pChildren ? pChildren->AddAll(pItems) : XRES_FAIL;
+}
 
 int32_t COrlimXMLTag::RemoveMatching(IObject* pKey, IComparator* pComparator) {
-    return m_pChildren ? m_pChildren->RemoveMatching(pKey, pComparator) : XRES_NOTFOUND;
+    IOrlimSmartArray* pChildren = Children();
+    return pChildren ? pChildren->RemoveMatching(pKey, pComparator) : XRES_NOTFOUND;
 }
 
-int32_t COrlimXMLTag::Clear() { return m_pChildren ? m_pChildren->Clear() : XRES_OK; }
+int32_t COrlimXMLTag::Clear() {
+    IOrlimSmartArray* pChildren = Children();
+    return pChildren ? pChildren->Clear() : XRES_OK;
+}
 
 int32_t COrlimXMLTag::Insert(IObject* pItem, IObject* pReference) {
-    return m_pChildren ? m_pChildren->InsertAfter(pItem, pReference) : XRES_FAIL;
+    IOrlimSmartArray* pChildren = Children();
+    return pChildren ? pChildren->InsertAfter(pItem, pReference) : XRES_FAIL;
 }
 
 void COrlimXMLTag::PeekFirst(IObject** ppOut) {
@@ -381,7 +408,7 @@ int32_t COrlimXMLTag::Load(ISourceStream* pSource, IWideString** ppError) {
 TRef<COrlimXMLTag> COrlimXMLTag::CloneTree(int32_t nDepth) noexcept {
     if (nDepth >= kXMLTreeMaxDepth) return nullptr;
     TRef<COrlimXMLTag> pCopy(new (std::nothrow) COrlimXMLTag());
-    if (!pCopy || !pCopy->m_pChildren) return nullptr;
+    if (!pCopy) return nullptr;
     pCopy->m_pName = m_pName;
     pCopy->m_pComparator = m_pComparator;
     pCopy->m_bNoCase = m_bNoCase;
@@ -392,7 +419,7 @@ TRef<COrlimXMLTag> COrlimXMLTag::CloneTree(int32_t nDepth) noexcept {
         if (!pCopy->m_pAttributeNames || !pCopy->m_pAttributeValues) return nullptr;
     }
     TRef<IEnumerator> pChildren;
-    m_pChildren->GetEnumerator(pChildren.Receive());
+    if (m_pChildren) m_pChildren->GetEnumerator(pChildren.Receive());
     while (pChildren && pChildren->MoveNext()) {
         IObject* pChild = pChildren->Current();
         TRef<IObject> pChildCopy;
@@ -407,7 +434,7 @@ TRef<COrlimXMLTag> COrlimXMLTag::CloneTree(int32_t nDepth) noexcept {
         } else {
             continue;  // text nodes (and anything else that cannot be copied) are left out
         }
-        if (pCopy->m_pChildren->Add(pChildCopy.Get()) < 0) return nullptr;
+        if (pCopy->Add(pChildCopy.Get()) < 0) return nullptr;
     }
     return pCopy;
 }

@@ -25,8 +25,9 @@ inline constexpr int32_t kXMLTreeMaxDepth = 256;
 // The element holds one reference to its name, each attribute string, its comparator and its
 // three arrays (which hold the children). A child has no link to its parents.
 //
-// The arrays are made with the element; if memory ran out then, the element stays usable but
-// empty: reads give nothing and changes fail.
+// The arrays and the comparator are made when first needed (most elements of a document lack
+// either attributes or children); an element whose array cannot be made reads as empty and fails
+// the change that needed it.
 class COrlimXMLTag final : public TObject<IOrlimXMLTag, ICloneable, IXMLAttributeWriter, IXMLAttributeReader,
                                           TClassInfo<IID_OrlimXMLTag, 0, 232>> {
 public:
@@ -105,16 +106,24 @@ public:
     int32_t SetAttributeInt64CStr(const char16_t* szName, int64_t nValue) noexcept;
     /// @}
 
-    /// @name What the tree writer reads (borrowed; null when memory ran out at creation)
+    /// @name What the tree writer reads (borrowed)
     /// @{
     IWideString* NameObject() const noexcept { return m_pName.Get(); }
+    // Null while the element has had no attribute.
     IOrlimSmartArray* AttributeNameArray() const noexcept { return m_pAttributeNames.Get(); }
     IOrlimSmartArray* AttributeValueArray() const noexcept { return m_pAttributeValues.Get(); }
-    IOrlimSmartArray* ChildArray() const noexcept { return m_pChildren.Get(); }
+    // The children array, made now when the element had none (null only when memory runs out).
+    IOrlimSmartArray* ChildArray() noexcept { return Children(); }
     bool IsNoCase() const noexcept { return m_bNoCase; }
     /// @}
 
 private:
+    // The children array, made on first use; null when memory runs out.
+    IOrlimSmartArray* Children() noexcept;
+    // Makes both attribute arrays on first use; false (neither made) when memory runs out.
+    bool EnsureAttributes() noexcept;
+    // The name comparator of the element's case mode, made on first use; null when it cannot be made.
+    IComparator* Comparator() noexcept;
     // The index of the attribute named pName under the element's comparator, or -1.
     int32_t FindAttribute(IWideString* pName) noexcept;
     // A deep copy with one reference, nDepth levels below the element the copy started from; null
@@ -123,12 +132,12 @@ private:
     // The first child that is a text node (answers 182), borrowed from a snapshot held by rSnapshot.
     IOrlimXMLText* FirstTextChild(TRef<IEnumerator>& rSnapshot) noexcept;
 
-    TRef<IOrlimSmartArray> m_pChildren;        // nodes in document order, elements and texts mixed
+    TRef<IOrlimSmartArray> m_pChildren;        // nodes in document order, elements and texts mixed; null until needed
     TRef<IWideString> m_pName;                 // null until set
-    TRef<IComparator> m_pComparator;           // 689, or 1082 after SetCaseSensitive(false)
+    TRef<IComparator> m_pComparator;           // 689, or 1082 after SetCaseSensitive(false); null until needed
     bool m_bNoCase = false;                    // true while m_pComparator is the no-case one
-    TRef<IOrlimSmartArray> m_pAttributeNames;  // wide strings, in insertion order
-    TRef<IOrlimSmartArray> m_pAttributeValues; // wide strings, value i belongs to name i
+    TRef<IOrlimSmartArray> m_pAttributeNames;  // wide strings, in insertion order; null until the first attribute
+    TRef<IOrlimSmartArray> m_pAttributeValues; // wide strings, value i belongs to name i; made with the names
 };
 
 // The text node: one text, null until set.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kernel/ClassFactory.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/KernelBuiltins.h"
 
@@ -96,24 +97,25 @@ int32_t CCachingClassFactory::GetKindCount(InterfaceId nId) {
 }
 
 IClassInfo* CCachingClassFactory::FindCachedLocked(InterfaceId nId, Kind nKind) noexcept {
-    // Pending entries first (they are the newest), then the pinned ones, then the cache.
+    if (!m_pProbe) return nullptr;
+    m_pProbe->m_nId = nId;
+    m_pProbe->m_nKind = nKind;
+    // Pending entries first (they are the newest), then the pinned ones, then the cache. Each list
+    // is searched in one call under its own lock, the first entry of the pair winning.
     for (IOrlimSmartArray* pList : {m_pPending.Get(), m_pPinned.Get()}) {
         if (!pList) continue;
-        const int32_t nCount = pList->Count();
-        for (int32_t i = 0; i < nCount; ++i) {
-            TRef<IObject> pItem;
-            pList->GetAt(pItem.Receive(), i);
-            CFactoryCacheEntry* pEntry = AsEntry(pItem.Get());
-            if (pEntry && pEntry->m_nId == nId && pEntry->m_nKind == nKind && pEntry->m_pInstance) {
-                IClassInfo* pInstance = pEntry->m_pInstance.Get();
-                pInstance->AddRef();
-                return pInstance;
-            }
+        const int32_t nIndex = pList->IndexOf(static_cast<ICacheItem*>(m_pProbe.Get()), m_pKeyComparator.Get());
+        if (nIndex < 0) continue;
+        TRef<IObject> pItem;
+        pList->GetAt(pItem.Receive(), nIndex);
+        CFactoryCacheEntry* pEntry = AsEntry(pItem.Get());
+        if (pEntry && pEntry->m_pInstance) {
+            IClassInfo* pInstance = pEntry->m_pInstance.Get();
+            pInstance->AddRef();
+            return pInstance;
         }
     }
-    if (m_pCache && m_pProbe) {
-        m_pProbe->m_nId = nId;
-        m_pProbe->m_nKind = nKind;
+    if (m_pCache) {
         TRef<IObject> pValue;
         m_pCache->Reader()->Get(pValue.Receive(), m_pProbe.Get());
         CFactoryCacheEntry* pEntry = AsEntry(pValue.Get());
@@ -127,19 +129,26 @@ IClassInfo* CCachingClassFactory::FindCachedLocked(InterfaceId nId, Kind nKind) 
 }
 
 IClassInfo* CCachingClassFactory::Create(IClassInfo** ppOut, InterfaceId nId, Kind nKind) {
+    // When the inner factory is the class table's, a class that the table registers with share
+    // mode 0 or without shared class information is never cached, so its requests skip both
+    // lookups: most creations (elements, strings, arrays, banks) are of such classes, and the
+    // lookups cost more than building the object. Another factory's classes say for themselves.
+    const bool bUnsharedRow = IsUnsharedClass(nId, nKind);
+    bool bUnshared = false;
     IClassInfo* pResult = nullptr;
     TRef<IClassFactory> pInner;
     {
         CAutoLock lock(ObjectLock());
         pInner = m_pInner;
-        if (pInner && m_pCache) pResult = FindCachedLocked(nId, nKind);
+        bUnshared = bUnsharedRow && m_bInnerIsTable;
+        if (pInner && m_pCache && !bUnshared) pResult = FindCachedLocked(nId, nKind);
     }
     if (!pResult && pInner) {
         IClassInfo* pBuilt = nullptr;
         pInner->Create(&pBuilt, nId, nKind);
         pResult = pBuilt;
         IClassInfo* pLoser = nullptr;
-        if (pBuilt) {
+        if (pBuilt && !bUnshared) {
             CAutoLock lock(ObjectLock());
             if (m_pCache) {
                 // Another thread may have cached the same pair while this one was building.
@@ -244,7 +253,8 @@ int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
             pCache = MakeCache(nullptr);
         }
         m_pCache = pCache;
-        if (m_pCache) m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));
+        m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));
+        m_pKeyComparator.Assign(new (std::nothrow) CCreationKeyComparator);
     } else {
         {
             CAutoUnlock unlock(ObjectLock());
@@ -258,6 +268,7 @@ int32_t CCachingClassFactory::SetInnerFactory(IClassFactory* pFactory) {
     }
     pOld = static_cast<TRef<IClassFactory>&&>(m_pInner);
     m_pInner.Assign(pFactory);
+    m_bInnerIsTable = dynamic_cast<CClassFactory*>(pFactory) != nullptr;
     CAutoUnlock unlock(ObjectLock());
     pOld.Reset();
     pLetGo.Reset();

@@ -44,7 +44,9 @@ public:
 // instance of every class whose share mode is not 0, per (id, kind), so later requests get the same
 // object. Shared instances (mode 1) live in a cache of 128 entries that may evict; pinned instances
 // (mode 2) live in a list of their own and are never evicted. New entries wait in a pending list
-// until FlushPending puts them in place (at once, and again on every kernel tick).
+// until FlushPending puts them in place (at once, and again on every kernel tick). When the inner
+// factory is the class table's own, a request for a class whose row has share mode 0 or none goes
+// straight to it: such a class is never cached, so there is nothing to look up.
 //
 // Refresh and a later SetInnerFactory rebind: an instance is kept when the factory bound then
 // still builds a class of the same name under its id, pinned or not, and let go otherwise; the
@@ -101,6 +103,7 @@ private:
     static bool SurvivesRebind(IClassFactory* pFactory, CFactoryCacheEntry* pEntry) noexcept;
 
     TRef<IClassFactory> m_pInner;
+    bool m_bInnerIsTable = false;  // m_pInner builds the class table's classes (a CClassFactory)
     // Made once at the first SetInnerFactory: naming an entry through the kernel would ask this
     // factory for the string constructor while it caches the string constructor.
     TRef<IOrlimStringConstructor> m_pStrings;
@@ -109,4 +112,5 @@ private:
     TRef<IOrlimSmartArray> m_pPending;        // entries waiting to go into place
     TRef<IOrlimSmartArray> m_pPinned;         // entries of share mode 2, never evicted
     TRef<CFactoryCacheEntry> m_pProbe;        // lookup key; its id and kind are rewritten per lookup
+    TRef<CCreationKeyComparator> m_pKeyComparator;  // finds the probe's pair in the lists
 };

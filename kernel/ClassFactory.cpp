@@ -14,18 +14,12 @@ InterfaceId CClassFactory::GetCreationIdAt(int32_t nIndex) {
     return kRegistrationRows[nIndex].nId;
 }
 
-int32_t CClassFactory::GetKindCount(InterfaceId nId) {
-    for (int32_t i = 0; i < GetCount(); ++i) {
-        if (GetCreationIdAt(i) == nId) return kRegistrationRows[i].nKindCount;
-    }
-    return 0;
-}
+int32_t CClassFactory::GetKindCount(InterfaceId nId) { return IndexedKindCount(nId); }
 
 IClassInfo* CClassFactory::Create(IClassInfo** ppOut, InterfaceId nId, Kind nKind) {
     IClassInfo* pInfo = nullptr;
-    if (nKind >= 0 && nKind < GetKindCount(nId)) {
-        if (PfnCreateClass pfnCreate = FindClassConstructor(nId, nKind)) pInfo = pfnCreate();
-    }
+    // The index refuses ids without a row and kinds outside the row's count.
+    if (PfnCreateClass pfnCreate = FindClassConstructor(nId, nKind)) pInfo = pfnCreate();
     if (ppOut) *ppOut = pInfo;
     return pInfo;
 }

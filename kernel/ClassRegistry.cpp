@@ -15,14 +15,14 @@ std::atomic<PfnShutdownBuiltin> g_rgBuiltinShutdowns[EKernelBuiltin_Count];
 }  // namespace
 
 bool BindClassConstructor(InterfaceId nId, Kind nKind, PfnCreateClass pfnCreate) noexcept {
-    const int32_t nRow = FindClassRow(nId, nKind);
+    const int32_t nRow = IndexedClassRow(nId, nKind);
     if (nRow < 0) return false;
     g_rgConstructors[nRow].store(pfnCreate, std::memory_order_release);
     return true;
 }
 
 PfnCreateClass FindClassConstructor(InterfaceId nId, Kind nKind) noexcept {
-    const int32_t nRow = FindClassRow(nId, nKind);
+    const int32_t nRow = IndexedClassRow(nId, nKind);
     return nRow < 0 ? nullptr : g_rgConstructors[nRow].load(std::memory_order_acquire);
 }
 

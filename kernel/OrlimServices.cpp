@@ -8,6 +8,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IWideString.h"
 #include "kernel/ClassFactory.h"
+#include "kernel/ClassRegistry.h"
 #include "kernel/CriticalSectionLock.h"
 #include "kernel/GlobalTimer.h"
 #include "kernel/ICachingClassFactory.h"
@@ -146,15 +147,7 @@ void COrlimServices::Init() noexcept {
 
     // Cached singletons: ids without a class keep a null entry.
     for (InterfaceId nId : kSingletonIds) {
-        TRef<IObject> pInstance;
-        IClassInfo* pInfo = nullptr;
-        m_pCurrentFactory->Create(&pInfo, nId, 0);
-        if (pInfo) {
-            // The object's answer for nId itself: asking it again for IObject (1) could give
-            // another of its parts (a class whose main part is its class information).
-            pInstance = TRef<IObject>(pInfo->QueryInterface(nId));
-            pInfo->Release();
-        }
+        TRef<IObject> pInstance = TRef<IObject>::Adopt(CreateFromClassFactory(m_pCurrentFactory.Get(), nId, 0));
         m_rgSingletonIds[m_nSingletons] = nId;
         m_rgSingletons[m_nSingletons] = pInstance;
         ++m_nSingletons;
@@ -462,6 +455,7 @@ void COrlimServices::RemoveTickListener(ITickListener* pListener) {
 void COrlimServices::RequestDelayedReleaseRun() {
     CAutoLock lock(m_csKernel);
     m_tLastDelayedRelease = 0;
+    m_tCreationTickCheck.store(0, std::memory_order_relaxed);  // the next creation looks again
 }
 
 void COrlimServices::Tick() noexcept {
@@ -517,6 +511,19 @@ int32_t COrlimServices::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) 
 
 // ---- creation --------------------------------------------------------------------------------
 
+void COrlimServices::TickFromCreation() noexcept {
+    // Until the thread "C2Kernel" runs, nothing else calls Tick: a process that never starts it
+    // (a command-line run, a test, a tool) still needs the caching factory flushed, the memory
+    // manager's idle work and the delayed releases, and every such process creates objects. Tick
+    // itself does its work only every 4 s and takes the kernel lock twice to find that out, so a
+    // creation asks it at most 64 times per tick period; the clock read is the only cost left.
+    const Time100ns tNow = GetTime();
+    const Time100ns tLast = m_tCreationTickCheck.load(std::memory_order_relaxed);
+    if (tLast != 0 && AbsDiff(tNow, tLast) < kTickPeriod / 64) return;
+    m_tCreationTickCheck.store(tNow == 0 ? 1 : tNow, std::memory_order_relaxed);
+    Tick();
+}
+
 IObject* COrlimServices::FindCachedSingleton(InterfaceId nId) noexcept {
     return ReadShared([this, nId]() -> IObject* {
         for (int32_t i = 0; i < m_nSingletons; ++i) {
@@ -534,15 +541,9 @@ IObject* COrlimServices::FindCachedSingleton(InterfaceId nId) noexcept {
 IObject* COrlimServices::CreateFromFactory(InterfaceId nId) noexcept {
     if (m_nCreationDepth.load(std::memory_order_relaxed) > 0) m_nReentrantCreations.fetch_add(1, std::memory_order_relaxed);
     m_nCreationDepth.fetch_add(1, std::memory_order_relaxed);
-    IClassInfo* pInfo = nullptr;
-    Create(&pInfo, nId, 0);
-    IObject* pResult = nullptr;
-    if (pInfo) {
-        pResult = pInfo->QueryInterface(nId);
-        if (pResult) pResult->AddRef();
-    }
+    // Through the kernel's own IClassFactory forwarder, which reaches the current factory.
+    IObject* pResult = CreateFromClassFactory(static_cast<IClassFactory*>(this), nId, 0);
     m_nCreationDepth.fetch_sub(1, std::memory_order_relaxed);
-    if (pInfo) pInfo->Release();
     return pResult;
 }
 
@@ -560,13 +561,10 @@ void COrlimServices::StartKernelThread() noexcept {
     m_bKernelThreadRunning = true;
 }
 
+// A new built-in object with one reference, through the one construction template.
 template <class C, class I>
 static IObject* NewBuiltin() noexcept {
-    C* p = new (std::nothrow) C();
-    if (!p) return nullptr;
-    IObject* pResult = static_cast<I*>(p);
-    pResult->AddRef();
-    return pResult;
+    return MakeObject<C, I>().Detach();
 }
 
 static IObject* SharedBuiltin(IObject* p) noexcept {
@@ -579,7 +577,7 @@ IObject* COrlimServices::CreateInstance(InterfaceId nId) {
     // No inline ticks once Shutdown has begun: the tick's objects are going away.
     if (!m_bKernelThreadRunning.load(std::memory_order_acquire) &&
         !m_bSharedMembersClosed.load(std::memory_order_acquire) && m_pGlobalTimer) {
-        Tick();
+        TickFromCreation();
     }
 
     if (IObject* pOwn = QueryInterface(nId)) {

@@ -129,6 +129,8 @@ private:
     TRef<IClassFactory> CurrentFactory() noexcept;
     IObject* FindCachedSingleton(InterfaceId nId) noexcept;
     IObject* CreateFromFactory(InterfaceId nId) noexcept;
+    // CreateInstance's tick while no kernel thread runs (why: in the .cpp).
+    void TickFromCreation() noexcept;
     void StartKernelThread() noexcept;
     void ReleaseTickListeners() noexcept;
     // Lines of LogReleaseStatistics that need the string and system-information objects.
@@ -146,6 +148,8 @@ private:
     CMemoryManager m_MemoryManager;
     std::atomic<bool> m_bKernelThreadStarted{false};
     std::atomic<bool> m_bKernelThreadRunning{false};
+    // When a creation last ran Tick while no kernel thread runs (0: at the next creation).
+    std::atomic<Time100ns> m_tCreationTickCheck{0};
     TRef<ISimpleThreadOnThread> m_pKernelThread;
     TRef<IEvent> m_pEvent;
     TRef<IClassFactory> m_pCurrentFactory;

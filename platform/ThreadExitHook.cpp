@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 static_assert(sizeof(pthread_key_t) <= sizeof(unsigned int), "the key fits the member");
 

@@ -676,6 +676,36 @@ TEST_F(XMLParserTest, LoadOfTheElementIsTheParser) {
     EXPECT_EQ("Source is NULL", Utf8(Chars(pError.Get())));
 }
 
+// One parse makes one string per distinct name: the elements and attributes of one name share it,
+// and a name that differs only in case gets its own.
+TEST_F(XMLParserTest, OneParseSharesOneStringPerName) {
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    TRef<IWideString> pError;
+    TRef<ISourceStream> pSource = Source("<r><i n='1'/><i n='2'/><I n='3'/></r>");
+    ASSERT_EQ(XRES_OK, pTag->Load(pSource.Get(), pError.Receive()));
+    EXPECT_EQ("r[i{n=1}[] i{n=2}[] I{n=3}[]]", Describe(pTag.Get()));
+    std::vector<TRef<IWideString>> names;
+    std::vector<TRef<IObject>> attributeNames;
+    TRef<IEnumerator> pChildren;
+    pTag->GetEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        IOrlimXMLTag* pChild = QueryAs<IOrlimXMLTag>(pChildren->Current());
+        ASSERT_NE(pChild, nullptr);
+        TRef<IWideString> pName;
+        pChild->GetName(pName.Receive());
+        names.push_back(pName);
+        TRef<IOrlimSmartArray> pAttributes;
+        pChild->GetAttributeNames(pAttributes.Receive());
+        ASSERT_TRUE(pAttributes);
+        attributeNames.push_back(pAttributes->At(0));
+    }
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0].Get(), names[1].Get());
+    EXPECT_NE(names[0].Get(), names[2].Get());
+    EXPECT_EQ(attributeNames[0].Get(), attributeNames[1].Get());
+    EXPECT_EQ(attributeNames[1].Get(), attributeNames[2].Get());
+}
+
 TEST_F(XMLParserTest, NullSourceAndNullTarget) {
     TRef<IOrlimXMLTag> pTag = NewTag();
     TRef<IWideString> pError;

@@ -711,4 +711,53 @@ TEST_F(XMLTagTest, TreeReleasesEverythingItHolds) {
     EXPECT_EQ(m_Kernel.SettledRefCount(), nBefore);
 }
 
+// An element makes its arrays when first needed; until then it reads as empty, and the arrays it
+// hands out are its own, so what is added later shows in them.
+TEST_F(XMLTagTest, ArraysMadeWhenFirstNeededBehaveAsIfMadeWithTheElement) {
+    TRef<IOrlimXMLTag> pTag = Tag(u"a");
+    EXPECT_EQ(pTag->Count(), 0);
+    TRef<IObject> pFirst;
+    pTag->PeekFirst(pFirst.Receive());
+    EXPECT_FALSE(pFirst);
+    TRef<IOrlimXMLTag> pFound;
+    pTag->FindChildTag(pFound.Receive(), Str(u"b").Get());
+    EXPECT_FALSE(pFound);
+    TRef<IWideString> pText;
+    pTag->GetText(pText.Receive());
+    EXPECT_FALSE(pText);
+    EXPECT_EQ(GetAttr(pTag.Get(), u"x"), Text16(u"<null>"));
+    EXPECT_EQ(pTag->RemoveAttribute(Str(u"x").Get()), XRES_INVALIDARG);
+    EXPECT_EQ(pTag->GetAttributeInt(u"x"), -1);
+
+    // An enumerator of no children is an empty enumerator, not a missing one.
+    TRef<IEnumerator> pAll;
+    pTag->GetEnumerator(pAll.Receive());
+    ASSERT_TRUE(pAll);
+    EXPECT_FALSE(pAll->MoveNext());
+    TRef<IEnumerator> pElements;
+    pTag->GetChildTagEnumerator(pElements.Receive());
+    ASSERT_TRUE(pElements);
+    EXPECT_FALSE(pElements->MoveNext());
+
+    TRef<IOrlimSmartArray> pNames;
+    pTag->GetAttributeNames(pNames.Receive());
+    ASSERT_TRUE(pNames);
+    EXPECT_EQ(pNames->Count(), 0);
+    EXPECT_EQ(SetAttr(pTag.Get(), u"x", u"1"), XMLATTR_ADDED);
+    EXPECT_EQ(pNames->Count(), 1);
+    TRef<IOrlimSmartArray> pAgain;
+    pTag->GetAttributeNames(pAgain.Receive());
+    EXPECT_EQ(pAgain.Get(), pNames.Get());
+
+    // A clone of an element without arrays is an element without arrays, and both stay usable.
+    TRef<IOrlimXMLTag> pBare = Tag(u"b");
+    TRef<IOrlimSmartList> pCopy;
+    pBare->Clone(pCopy.Receive());
+    ASSERT_TRUE(pCopy);
+    EXPECT_EQ(pCopy->Count(), 0);
+    EXPECT_EQ(pBare->Add(TextNode(u"t").Get()), XRES_OK);
+    EXPECT_EQ(pBare->Count(), 1);
+    EXPECT_EQ(pCopy->Count(), 0);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/CachingClassFactory.h"
+#include "kernel/ClassRegistry.h"
 #include "kernel/tests/KernelFixture.h"
 
 namespace {
@@ -330,6 +331,39 @@ TEST_F(CachingClassFactoryTest, NullInnerFactoryLetsEveryInstanceGo) {
     EXPECT_EQ(m_pInner->m_nCreated, nCreated + 2);
     m_pFactory = nullptr;
     EXPECT_EQ(m_pInner->m_nLive, 0);
+}
+
+// The kernel's caching factory skips its lookups for the table's classes that are never shared;
+// the shared ones are still cached, and the unshared ones still built anew on each request.
+TEST_F(CachingClassFactoryTest, KernelCachesByTheTablesShareModes) {
+    struct SCase {
+        const char* szWhat;
+        InterfaceId nId;
+        bool bShared;
+    };
+    const SCase kCases[] = {
+        {"share mode 1 (string comparator)", IID_OrlimUStringComparator, true},
+        {"share mode 1 (no-case comparator)", IID_OrlimUStringNoCaseComparator, true},
+        {"share mode 0 (random numbers)", IID_OrlimRandom, false},
+        {"no share mode (array)", IID_OrlimSmartArray, false},
+        {"no share mode (hash bank)", IID_OrlimSmartHashBank, false},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IObject> p1 = TRef<IObject>::Adopt(m_Kernel.Services().CreateInstance(c.nId));
+        TRef<IObject> p2 = TRef<IObject>::Adopt(m_Kernel.Services().CreateInstance(c.nId));
+        ASSERT_TRUE(p1);
+        ASSERT_TRUE(p2);
+        EXPECT_EQ(p1.Get() == p2.Get(), c.bShared);
+    }
+}
+
+// Another inner factory's classes say for themselves whether they are shared, even under an id
+// whose table row has no share mode: only the table's own factory is taken at the table's word.
+TEST_F(CachingClassFactoryTest, AnotherFactorysClassesAreCachedByTheirOwnShareMode) {
+    ASSERT_TRUE(IsUnsharedClass(IID_OrlimInt64, 0));
+    EXPECT_EQ(Request(IID_OrlimInt64, 0), Request(IID_OrlimInt64, 0));  // the probe's mode 1
+    EXPECT_EQ(m_pInner->m_nCreated, 1);
 }
 
 TEST_F(CachingClassFactoryTest, KernelSharesItsServices) {

@@ -91,6 +91,68 @@ TEST_F(ClassFactoryTest, ShareModesAndNamesFollowTheTable) {
     EXPECT_EQ(FindClassRowByName("Quenfold"), FindClassRow(36, 1));
 }
 
+TEST_F(ClassFactoryTest, IndexFindsEveryRowAndRefusesTheRest) {
+    for (int32_t i = 0; i < kClassRowCount; ++i) {
+        SCOPED_TRACE(testing::Message() << kClassRows[i].nId << "/" << kClassRows[i].nKind);
+        EXPECT_EQ(IndexedClassRow(kClassRows[i].nId, kClassRows[i].nKind), i);
+        EXPECT_EQ(IsUnsharedClass(kClassRows[i].nId, kClassRows[i].nKind), kClassRows[i].nShareMode <= 0);
+    }
+    for (const SRegistrationRow& row : kRegistrationRows) {
+        SCOPED_TRACE(row.nId);
+        EXPECT_EQ(IndexedKindCount(row.nId), row.nKindCount);
+        EXPECT_EQ(m_Factory.GetKindCount(row.nId), row.nKindCount);
+    }
+    struct SCase {
+        const char* szWhat;
+        InterfaceId nId;
+        Kind nKind;
+    };
+    const SCase kRefused[] = {
+        {"id 0", 0, 0},
+        {"a kernel interface without a row", 18, 0},
+        {"an id without an implementation", 135, 0},
+        {"one kind past a two-kind row", 36, 2},
+        {"one kind past the six file systems", 90, 6},
+        {"a negative kind", 1170, -1},
+        {"kind 1 of a one-kind row", 64, 1},
+        // Past the largest id the index covers, and far past it: no read outside the index.
+        {"just past the largest id", classindex::kMaxId + 1, 0},
+        {"the largest id value", 0xFFFFFFFFu, 0},
+        {"a huge kind", 90, INT32_MAX},
+    };
+    for (const SCase& c : kRefused) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(IndexedClassRow(c.nId, c.nKind), -1);
+        EXPECT_FALSE(IsUnsharedClass(c.nId, c.nKind));
+        EXPECT_EQ(FindClassConstructor(c.nId, c.nKind), nullptr);
+        EXPECT_FALSE(BindClassConstructor(c.nId, c.nKind, ConstructClass<CProbeSelfCheck>));
+    }
+    EXPECT_EQ(IndexedKindCount(0), 0);
+    EXPECT_EQ(IndexedKindCount(18), 0);
+    EXPECT_EQ(IndexedKindCount(0xFFFFFFFFu), 0);
+}
+
+// The caching factory trusts the table's share modes for the table's classes: a class that
+// answered another mode than its row would be shared where the table says not, or the reverse.
+TEST_F(ClassFactoryTest, BoundClassesAnswerTheShareModeOfTheirRow) {
+    int32_t nChecked = 0;
+    for (const SClassRow& row : kClassRows) {
+        if (!FindClassConstructor(row.nId, row.nKind)) continue;  // a library these tests do not link
+        SCOPED_TRACE(row.szClassName);
+        TRef<IClassInfo> pInfo = TRef<IClassInfo>::Adopt(m_Factory.Create(nullptr, row.nId, row.nKind));
+        ASSERT_TRUE(pInfo);
+        ISharedClassInfo* pShared = QueryAs<ISharedClassInfo>(pInfo.Get());
+        if (row.nShareMode < 0) {
+            EXPECT_EQ(pShared, nullptr);
+        } else {
+            ASSERT_NE(pShared, nullptr);
+            EXPECT_EQ(pShared->GetShareMode(), row.nShareMode);
+        }
+        ++nChecked;
+    }
+    EXPECT_GT(nChecked, 20);
+}
+
 TEST_F(ClassFactoryTest, CreateOutOfRangeGivesNull) {
     struct SCase {
         InterfaceId nId;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/AutoResetEvent.h"
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/AutoResetEvent.h"
 #include "platform/CriticalSection.h"
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/XResult.h"
+#include "platform/XResult.h"
 #include "platform/ThreadExitHook.h"
 
 namespace {
