@@ -1,6 +1,7 @@
 // ThreadPool.cpp: the thread pool's jobs, workers and scheduler, and the job handle with its waker.
 #include "kernel/ThreadPool.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -101,7 +102,9 @@ public:
     bool m_bQueued = false;           // stands in a ready queue
     bool m_bWakePending = false;      // woken while its step ran
     bool m_bRunning = false;          // a worker is stepping it
-    bool m_bAlive = true;             // may be stepped again
+    // May be stepped again. Written under the pool's lock, read also by the worker stepping the job
+    // between its calls (outside the lock), hence atomic.
+    std::atomic<bool> m_bAlive{true};
     bool m_bFirstCallPending = true;  // the -2 call has not been made
     bool m_bStopped = false;          // the -3 call was made (or is being made)
 };
@@ -295,11 +298,16 @@ int32_t CSimpleThreadPoll::AddJobRecord(ISimpleThreadCallback* pCallback, void* 
 }
 
 int32_t CSimpleThreadPoll::RemoveJob(ISimpleThreadCallback* pCallback, void* pObject) {
+    return RemoveJobRecord(pCallback, pObject, true);
+}
+
+int32_t CSimpleThreadPoll::RemoveJobRecord(ISimpleThreadCallback* pCallback, void* pObject, bool bWait) noexcept {
     TRef<CPoolJob> pJob;
     {
         CAutoLock lock(ObjectLock());
         CPoolJob* pFound = FindJobLocked(pCallback, pObject);
         if (!pFound) return XRES_FAIL;
+        if (!bWait && pFound->m_bRunning) return 1;
         pJob = UnindexJobLocked(pFound);
         if (pJob->m_bQueued) {
             UnlinkReadyLocked(pJob.Get());
@@ -653,6 +661,7 @@ TRef<CPoolWorker> CSimpleThreadPoll::MakeWorker() noexcept {
 }
 
 void CSimpleThreadPoll::EnsureScheduler() noexcept {
+    if (m_bSchedulerMade.load(std::memory_order_acquire)) return;
     {
         CAutoLock lock(ObjectLock());
         if (m_pScheduler || m_bDestroying) return;
@@ -667,8 +676,7 @@ void CSimpleThreadPoll::EnsureScheduler() noexcept {
             pSurplus = std::move(pThread);  // another AddJob was first; never started, so this is cheap
         } else {
             m_pScheduler = pThread;
-            // Its first step comes by itself.
-            m_bSchedulerWoken = true;
+            m_bSchedulerMade.store(true, std::memory_order_release);
         }
     }
     if (!pThread) return;
@@ -878,35 +886,45 @@ void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob) noexcept {
     pJob->m_bRunning = true;
     ++m_nProcessing;
     IOrlimServices* pServices = Services();
-    // Read when first needed: a job that ends (or waits) after its step never needs it.
-    Time100ns tTaken = TIME_UNSET;
     ISimpleThreadCallback* pCallback = pJob->m_pCallback;
-
-    if (pJob->m_bFirstCallPending) {
-        pJob->m_bFirstCallPending = false;
-        int32_t nFirst = 0;
-        {
-            CAutoUnlock unlock(ObjectLock());
-            tTaken = pServices ? pServices->GetTime() : 0;
-            nFirst = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_First);
-        }
-        if (nFirst == ESimpleThreadWait_Stop) pJob->m_bAlive = false;
-    }
-
-    while (pJob->m_bAlive) {
-        int32_t nStep = 0;
+    bool bFirst = pJob->m_bFirstCallPending;
+    pJob->m_bFirstCallPending = false;
+    Time100ns tTaken = TIME_UNSET;
+    // While the job runs only this worker makes its final call: RemoveJob, StopAll and the
+    // handle's release wait until it is let go. So the calls of one turn (first call, steps, final
+    // call) run in one stretch outside the lock; the alive flag is read between them.
+    bool bFinalMade = false;
+    int32_t nStep = 0;
+    for (;;) {
         {
             CAutoUnlock unlock(ObjectLock());
             if (tTaken == TIME_UNSET) tTaken = pServices ? pServices->GetTime() : 0;
-            nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
+            if (bFirst) {
+                bFirst = false;
+                // Results of the first call other than -3 are ignored.
+                if (pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_First) == ESimpleThreadWait_Stop)
+                    pJob->m_bAlive = false;
+            }
+            if (pJob->m_bAlive) {
+                nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
+                if (nStep == ESimpleThreadWait_Again && pJob->m_bAlive)
+                    nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
+                if (nStep == ESimpleThreadWait_Stop) pJob->m_bAlive = false;
+            }
+            if (!pJob->m_bAlive) {
+                (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
+                bFinalMade = true;
+            }
         }
-        if (nStep == ESimpleThreadWait_Again && pJob->m_bAlive) {
+        if (bFinalMade) {
+            pJob->m_bStopped = true;
+            break;
+        }
+        if (!pJob->m_bAlive) {
+            // Disabled or removed after the last look: the final call is still this worker's.
+            pJob->m_bStopped = true;
             CAutoUnlock unlock(ObjectLock());
-            nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
-        }
-        if (!pJob->m_bAlive) break;
-        if (nStep == ESimpleThreadWait_Stop) {
-            pJob->m_bAlive = false;
+            (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
             break;
         }
         if ((nStep < 0 && nStep != ESimpleThreadWait_UntilWoken) || pJob->m_bWakePending) {
@@ -926,12 +944,6 @@ void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob) noexcept {
         }
         PutDelayedLocked(pJob);
         break;
-    }
-
-    if (!pJob->m_bAlive && !pJob->m_bStopped) {
-        pJob->m_bStopped = true;
-        CAutoUnlock unlock(ObjectLock());
-        (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
     }
     // The job is let go in the same lock scope that placed it: a wake after this point finds it
     // not running and queues it, one before it was seen as the wake-pending flag above.

@@ -1,6 +1,7 @@
 // ThreadPool.h: CSimpleThreadPoll (786), the thread pool that steps many clients on a self-adjusting
 // set of worker threads, and CSimpleThreadPollJob (1376), the handle that runs one client on it.
 #pragma once
+#include <atomic>
 #include "kernel/IClassInfo.h"
 #include "kernel/IThreadPool.h"
 #include "kernel/ObjectBase.h"
@@ -50,6 +51,8 @@ public:
     // AddJob that also hands out the new job's record (one reference) when a job was made.
     int32_t AddJobRecord(ISimpleThreadCallback* pCallback, void* pObject, int32_t nPriority,
                          TRef<CPoolJob>* ppJob) noexcept;
+    // RemoveJob; without bWait a job whose step runs right now is left alone and 1 returned.
+    int32_t RemoveJobRecord(ISimpleThreadCallback* pCallback, void* pObject, bool bWait) noexcept;
     // Wakes the job of pJob (algorithm of WakeJob).
     void WakeJobRecord(CPoolJob* pJob) noexcept;
     // True once pJob has had its final call.
@@ -175,6 +178,7 @@ private:
     Time100ns m_tSchedulerDue = INT64_MAX;  // when the scheduler looks again by itself
 
     TRef<ISimpleThreadOnThread> m_pScheduler;  // made by the first AddJob
+    std::atomic<bool> m_bSchedulerMade{false}; // m_pScheduler was set (it stays until destruction)
     TRef<ISimpleThreadMonitor> m_pMonitor;     // the shared thread monitor; null when there is none
     CPeriodTimer m_RetireTimer;           // started at construction; restarted by each retirement test
     bool m_bDestroying = false;           // set by the destructor: scheduler and worker steps do nothing
