@@ -200,6 +200,16 @@ void CAsyncItemExecutor::AddFinished(CAsyncItemRunner* pRunner) noexcept {
     } while (!m_pFinished.compare_exchange_weak(pHead, pRunner, std::memory_order_release, std::memory_order_relaxed));
 }
 
+void CAsyncItemExecutor::AddFinishedChain(CAsyncItemRunner* pFirst) noexcept {
+    if (!pFirst) return;
+    CAsyncItemRunner* pLast = pFirst;
+    while (pLast->m_pNextFinished) pLast = pLast->m_pNextFinished;
+    CAsyncItemRunner* pHead = m_pFinished.load(std::memory_order_relaxed);
+    do {
+        pLast->m_pNextFinished = pHead;
+    } while (!m_pFinished.compare_exchange_weak(pHead, pFirst, std::memory_order_release, std::memory_order_relaxed));
+}
+
 CAsyncItemRunner* CAsyncItemExecutor::TakeFinished() noexcept {
     return m_pFinished.exchange(nullptr, std::memory_order_acquire);
 }
@@ -214,19 +224,19 @@ void CAsyncItemExecutor::RunDelegate(CAsyncQueueItem* pItem, bool bPoolItem, boo
     // A pool item found (or made) its record when it was dispatched; a main-thread item looks it up
     // now. Main-thread items are not counted as waiting, so only a pool item leaves that count.
     TRef<CAsyncNameStatistics> pRecord = std::move(pItem->m_pStatistics);
-    if (pRecord || !bPoolItem) {
+    if (!pRecord && !bPoolItem) {
         CAutoLock lock(ObjectLock());
-        if (!pRecord) pRecord = StatisticsOfLocked(pDelegate.Get());
-        if (pRecord) {
-            ++pRecord->m_nRunning;
-            if (bPoolItem) --pRecord->m_nWaiting;
-        }
+        pRecord = StatisticsOfLocked(pDelegate.Get());
+    }
+    if (pRecord) {
+        ++pRecord->m_nRunning;
+        if (bPoolItem) --pRecord->m_nWaiting;
     }
     (void)pDelegate->Invoke();
-    if (pRecord || bLast) {
+    if (pRecord) --pRecord->m_nRunning;
+    if (bLast) {
         CAutoLock lock(ObjectLock());
-        if (pRecord) --pRecord->m_nRunning;
-        if (bLast) CountCompletedLocked(bPoolItem);
+        CountCompletedLocked(bPoolItem);
     }
     // pDelegate and pRecord go here, outside every lock.
 }
@@ -391,6 +401,18 @@ bool CAsyncItemRunner::ReleaseJob(bool bWait) noexcept {
     return true;
 }
 
+ISimpleThreadPoll* CAsyncItemRunner::DirectPool() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_pDirectPool.Get();
+}
+
+void CAsyncItemRunner::ForgetJob() noexcept {
+    TRef<ISimpleThreadPoll> pPool;
+    CAutoLock lock(ObjectLock());
+    pPool = std::move(m_pDirectPool);
+    // The pool goes after the lock (the local is destroyed after the guard, declared first).
+}
+
 int32_t CAsyncItemRunner::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) {
     TRef<CAsyncItemRunner> pKeep(this);
     if (nCode == ESimpleThreadCall_Last) {
@@ -504,31 +526,57 @@ int32_t CAsyncPoolDispatcher::OnEvent(TRef<IMediaEvent> pEvent) {
     return XRES_OK;
 }
 
+void CAsyncPoolDispatcher::DropRunnerLocked(CAsyncItemRunner* pRunner) noexcept {
+    if (pRunner->m_pPrevRunner || pRunner->m_pNextRunner || m_pFirstRunner == pRunner) UnlinkRunnerLocked(pRunner);
+    // The finished list's reference, now the runner's last, goes here; it holds no item.
+    static_cast<IObject*>(pRunner)->Release();
+}
+
 void CAsyncPoolDispatcher::CleanUpLocked() noexcept {
-    CAsyncItemRunner* pRunner = m_pExecutor->TakeFinished();
+    CAsyncItemRunner* pChain = m_pExecutor->TakeFinished();
+    if (!pChain) return;
+    // Runners that are their own jobs on the pool go in batches, one pool lock per batch.
+    auto* pOurs = dynamic_cast<CSimpleThreadPoll*>(m_pPool.Get());
     CAsyncItemRunner* pDeferred = nullptr;
-    while (pRunner) {
-        CAsyncItemRunner* pNext = pRunner->m_pNextFinished;
-        pRunner->m_pNextFinished = nullptr;
-        if (!pRunner->ReleaseJob(false)) {
-            // Its worker is still leaving the job: kept for the next clean-up.
-            pRunner->m_pNextFinished = pDeferred;
-            pDeferred = pRunner;
-        } else {
-            if (pRunner->m_pPrevRunner || pRunner->m_pNextRunner || m_pFirstRunner == pRunner) {
-                UnlinkRunnerLocked(pRunner);
+    auto Defer = [&pDeferred](CAsyncItemRunner* pRunner) {
+        // Its worker is still leaving the job: kept for the next clean-up.
+        pRunner->m_pNextFinished = pDeferred;
+        pDeferred = pRunner;
+    };
+    constexpr int32_t kBatch = CSimpleThreadPoll::kRemoveBatch;
+    while (pChain) {
+        CAsyncItemRunner* batch[kBatch];
+        ISimpleThreadCallback* callbacks[kBatch];
+        void* objects[kBatch];
+        bool gone[kBatch];
+        int32_t nBatch = 0;
+        while (pChain && nBatch < kBatch) {
+            CAsyncItemRunner* pRunner = pChain;
+            pChain = pRunner->m_pNextFinished;
+            pRunner->m_pNextFinished = nullptr;
+            if (pOurs && pRunner->DirectPool() == m_pPool.Get()) {
+                batch[nBatch] = pRunner;
+                callbacks[nBatch] = pRunner->JobCallback();
+                objects[nBatch] = pRunner->JobObject();
+                ++nBatch;
+            } else if (pRunner->ReleaseJob(false)) {
+                DropRunnerLocked(pRunner);
+            } else {
+                Defer(pRunner);
             }
-            // The finished list's reference, now the runner's last, goes here; it holds no item.
-            static_cast<IObject*>(pRunner)->Release();
         }
-        pRunner = pNext;
+        if (nBatch == 0) continue;
+        pOurs->RemoveJobsIfIdle(callbacks, objects, nBatch, gone);
+        for (int32_t i = 0; i < nBatch; ++i) {
+            if (gone[i]) {
+                batch[i]->ForgetJob();
+                DropRunnerLocked(batch[i]);
+            } else {
+                Defer(batch[i]);
+            }
+        }
     }
-    while (pDeferred) {
-        CAsyncItemRunner* pNext = pDeferred->m_pNextFinished;
-        m_pExecutor->AddFinished(pDeferred);  // adds a reference for the list
-        static_cast<IObject*>(pDeferred)->Release();
-        pDeferred = pNext;
-    }
+    m_pExecutor->AddFinishedChain(pDeferred);
 }
 
 int32_t CAsyncPoolDispatcher::RunnerCountLocked() noexcept { return m_nRunners; }

@@ -29,8 +29,9 @@ Time100ns AsyncNow() noexcept;
 void GetAsyncMeterText(CRateMeter& rMeter, TRef<IWideString>& rOut) noexcept;
 
 // The statistics of one delegate name (or, for MarkSynchronized, of one named wait). No lock of
-// its own: the container's owner locks it (the item executor for item statistics, the executor
-// for the synchronizer's).
+// its own: the container's owner locks the meters and the priority (the item executor for item
+// statistics, the executor for the synchronizer's); the counts are atomic, so that an item that
+// starts to run changes them without that lock.
 class CAsyncNameStatistics final : public TObject<IObject> {
 public:
     CAsyncNameStatistics() noexcept = default;
@@ -38,9 +39,9 @@ public:
 
     CRateMeter m_InvocationMeter;  // items submitted under the name (waits entered)
     CRateMeter m_StepMeter;        // steps of step tasks under the name
-    int32_t m_nRunning = 0;        // items running now (threads waiting, for the synchronizer)
-    int32_t m_nWaiting = 0;        // pool items dispatched but not started
-    int32_t m_nCycling = 0;        // steps running now
+    std::atomic<int32_t> m_nRunning{0};  // items running now (threads waiting, for the synchronizer)
+    std::atomic<int32_t> m_nWaiting{0};  // pool items dispatched but not started
+    std::atomic<int32_t> m_nCycling{0};  // steps running now
     int32_t m_nPriority = 3;       // the priority of the last item dispatched under the name
 };
 
@@ -100,6 +101,8 @@ public:
     // once by the clean-up (the chain through CAsyncItemRunner::m_pNextFinished, one reference each).
     void AddFinished(CAsyncItemRunner* pRunner) noexcept;
     CAsyncItemRunner* TakeFinished() noexcept;
+    // Files runners again that the clean-up could not release yet (a chain, references kept).
+    void AddFinishedChain(CAsyncItemRunner* pFirst) noexcept;
 
     /// @name For the page; the caller holds this object's lock through PageLock
     /// @{
@@ -158,6 +161,13 @@ public:
     // Without bWait a job whose step still runs is left alone and false returned; not from the
     // job's own step.
     bool ReleaseJob(bool bWait) noexcept;
+    // The pool of the job (this runner's callback, this runner) when the runner is its own job
+    // (borrowed), else null.
+    ISimpleThreadPoll* DirectPool() noexcept;
+    ISimpleThreadCallback* JobCallback() noexcept { return this; }
+    void* JobObject() noexcept { return static_cast<IObject*>(this); }
+    // Forgets the job after its pool removed it.
+    void ForgetJob() noexcept;
 
     CAsyncItemRunner* m_pPrevRunner = nullptr;    // the dispatcher's list
     CAsyncItemRunner* m_pNextRunner = nullptr;
@@ -205,6 +215,8 @@ public:
 private:
     void LinkRunnerLocked(CAsyncItemRunner* pRunner) noexcept;
     void UnlinkRunnerLocked(CAsyncItemRunner* pRunner) noexcept;
+    // Takes a released runner out of the list and drops the finished list's reference.
+    void DropRunnerLocked(CAsyncItemRunner* pRunner) noexcept;
 
     TRef<CAsyncItemExecutor> m_pExecutor;
     TRef<ISimpleThreadPoll> m_pPool;          // null after Stop

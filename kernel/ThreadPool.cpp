@@ -322,6 +322,38 @@ int32_t CSimpleThreadPoll::RemoveJobRecord(ISimpleThreadCallback* pCallback, voi
     return XRES_OK;
 }
 
+void CSimpleThreadPoll::RemoveJobsIfIdle(ISimpleThreadCallback* const* ppCallbacks, void* const* ppObjects,
+                                         int32_t nCount, bool* pbGone) noexcept {
+    // The removed records, released (and unregistered) after the lock.
+    CPoolJob* removed[kRemoveBatch];
+    int32_t nRemoved = 0;
+    {
+        CAutoLock lock(ObjectLock());
+        for (int32_t i = 0; i < nCount; ++i) {
+            CPoolJob* pFound = FindJobLocked(ppCallbacks[i], ppObjects[i]);
+            pbGone[i] = !pFound || !pFound->m_bRunning;
+            if (!pFound || pFound->m_bRunning || nRemoved == kRemoveBatch) {
+                if (pFound && !pFound->m_bRunning) pbGone[i] = false;  // no room: the next batch
+                continue;
+            }
+            TRef<CPoolJob> pJob = UnindexJobLocked(pFound);
+            if (pJob->m_bQueued) {
+                UnlinkReadyLocked(pJob.Get());
+                --m_nQueued;
+                ++m_nDequeued;
+            }
+            RemoveDelayedLocked(pJob.Get());
+            pJob->m_bAlive = false;
+            FinishJobLocked(pJob.Get());
+            removed[nRemoved++] = pJob.Detach();
+        }
+    }
+    for (int32_t i = 0; i < nRemoved; ++i) {
+        if (m_pMonitor) (void)m_pMonitor->UnregisterThread(removed[i]->m_pCallback, removed[i]->m_pObject);
+        removed[i]->Release();
+    }
+}
+
 int32_t CSimpleThreadPoll::WakeJob(ISimpleThreadCallback* pCallback, void* pObject) {
     CAutoLock lock(ObjectLock());
     if (CPoolJob* pJob = FindJobLocked(pCallback, pObject)) WakeJobLocked(pJob);

@@ -53,6 +53,10 @@ public:
                          TRef<CPoolJob>* ppJob) noexcept;
     // RemoveJob; without bWait a job whose step runs right now is left alone and 1 returned.
     int32_t RemoveJobRecord(ISimpleThreadCallback* pCallback, void* pObject, bool bWait) noexcept;
+    // RemoveJob without waiting for nCount jobs (ppCallbacks[i], ppObjects[i]) under one lock:
+    // pbGone[i] is false for a job whose step runs right now (left alone), true otherwise.
+    void RemoveJobsIfIdle(ISimpleThreadCallback* const* ppCallbacks, void* const* ppObjects, int32_t nCount,
+                          bool* pbGone) noexcept;
     // Wakes the job of pJob (algorithm of WakeJob).
     void WakeJobRecord(CPoolJob* pJob) noexcept;
     // True once pJob has had its final call.
@@ -65,6 +69,8 @@ public:
     // stray value cannot reach past the ready queues.
     static constexpr int32_t kMinPriority = 0;
     static constexpr int32_t kMaxPriority = 255;
+    // The most jobs one RemoveJobsIfIdle call removes.
+    static constexpr int32_t kRemoveBatch = 64;
 
 private:
     // The scheduler thread's step.
