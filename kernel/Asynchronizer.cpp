@@ -532,7 +532,7 @@ void CAsyncPoolDispatcher::DropRunnerLocked(CAsyncItemRunner* pRunner) noexcept 
     static_cast<IObject*>(pRunner)->Release();
 }
 
-void CAsyncPoolDispatcher::CleanUpLocked() noexcept {
+void CAsyncPoolDispatcher::CleanUpLocked(bool bWait) noexcept {
     CAsyncItemRunner* pChain = m_pExecutor->TakeFinished();
     if (!pChain) return;
     // Runners that are their own jobs on the pool go in batches, one pool lock per batch.
@@ -559,7 +559,7 @@ void CAsyncPoolDispatcher::CleanUpLocked() noexcept {
                 callbacks[nBatch] = pRunner->JobCallback();
                 objects[nBatch] = pRunner->JobObject();
                 ++nBatch;
-            } else if (pRunner->ReleaseJob(false)) {
+            } else if (pRunner->ReleaseJob(bWait)) {
                 DropRunnerLocked(pRunner);
             } else {
                 Defer(pRunner);
@@ -570,6 +570,8 @@ void CAsyncPoolDispatcher::CleanUpLocked() noexcept {
         for (int32_t i = 0; i < nBatch; ++i) {
             if (gone[i]) {
                 batch[i]->ForgetJob();
+                DropRunnerLocked(batch[i]);
+            } else if (bWait && batch[i]->ReleaseJob(true)) {
                 DropRunnerLocked(batch[i]);
             } else {
                 Defer(batch[i]);

@@ -206,8 +206,9 @@ public:
     /// @name For the page; the caller holds this object's lock through PageLock
     /// @{
     CCriticalSection& PageLock() noexcept { return ObjectLock(); }
-    // Releases the runners whose items have finished (their keys are in the finished list).
-    void CleanUpLocked() noexcept;
+    // Releases the runners whose items have finished (filed in the finished list). A runner whose
+    // worker is still leaving its job is kept for the next clean-up, or waited for with bWait.
+    void CleanUpLocked(bool bWait = false) noexcept;
     int32_t RunnerCountLocked() noexcept;
     CRateMeter& DispatchMeterLocked() noexcept { return m_DispatchMeter; }
     /// @}
