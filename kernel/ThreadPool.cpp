@@ -820,7 +820,7 @@ int32_t CSimpleThreadPoll::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
         if (m_bDestroying) return 0;
         m_bSchedulerWoken = false;
         // While this step runs every new delayed job calls it again: it may not have seen it.
-        m_tSchedulerDue = INT64_MIN;
+        m_tSchedulerDue = INT64_MAX;
         const Time100ns tNow = pServices ? pServices->GetTime() : 0;
         nResult = PromoteDueJobsLocked(tNow);
         nMissing = WorkersToAddLocked(tNow, &nResult);
