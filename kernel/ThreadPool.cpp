@@ -828,6 +828,11 @@ int32_t CSimpleThreadPoll::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
     // Workers are made outside the lock (making a thread object may run the kernel's tick, and
     // starting an OS thread is slow); only this thread adds workers, so the count stays right.
     while (nMissing > 0) {
+        {
+            // Starting a thread takes a while: a worker is not started for jobs that are gone.
+            CAutoLock lock(ObjectLock());
+            if (m_bDestroying || (m_nWorkers >= m_nMinThreads && m_nQueued <= 0)) break;
+        }
         TRef<CPoolWorker> pWorker = MakeWorker();
         if (!pWorker) break;
         TRef<CPoolWorker> pUnused;

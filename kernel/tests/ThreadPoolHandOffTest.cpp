@@ -174,8 +174,8 @@ TEST_F(ThreadPoolHandOffTest, JobsAddedFromManyThreadsAtOnceAllRunOnce) {
         EXPECT_EQ(pClient->nNext.load(), 2);
         EXPECT_EQ(pClient->nLast.load(), 1);
     }
-    const std::string sStatus = Status(pPool.Get());
-    EXPECT_EQ(StatusField(sStatus, "processing"), 0) << sStatus;
+    // A worker that made the last final call leaves the job just after it.
+    EXPECT_TRUE(WaitUntil([&] { return StatusField(Status(pPool.Get()), "processing") == 0; })) << Status(pPool.Get());
     EXPECT_EQ(pPool->StopAll(), 0);
 }
 
