@@ -106,7 +106,9 @@ public:
     // between its calls (outside the lock), hence atomic.
     std::atomic<bool> m_bAlive{true};
     bool m_bFirstCallPending = true;  // the -2 call has not been made
-    bool m_bStopped = false;          // the -3 call was made (or is being made)
+    // The final call was made: set by a worker when its final call has returned, by RemoveJob and
+    // StopAll before they make theirs (a job that runs has its final call from its worker only).
+    bool m_bStopped = false;
 };
 
 namespace {
