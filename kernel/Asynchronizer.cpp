@@ -316,8 +316,9 @@ CAsyncItemRunner::CAsyncItemRunner(CAsyncItemExecutor* pExecutor, TRef<IMediaEve
       m_pWakerHolder(std::move(pWakerHolder)) {}
 
 CAsyncItemRunner::~CAsyncItemRunner() {
-    // Normally released by the clean-up already; the job's release makes its final call here.
-    (void)ReleaseJob(true);
+    // Normally released by the clean-up already (nothing is left, and the last reference needs no
+    // lock to see it); otherwise the job's release makes its final call here.
+    if (m_pJob || m_pDirectPool || m_pWakerHolder) (void)ReleaseJob(true);
 }
 
 IObject* CAsyncItemRunner::QueryInterface(InterfaceId nId) {
@@ -414,37 +415,27 @@ void CAsyncItemRunner::ForgetJob() noexcept {
 }
 
 int32_t CAsyncItemRunner::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) {
+    // The event is touched only here: the pool never makes two calls of one job at once (its
+    // final call, from a worker, RemoveJob or StopAll, comes after every step has ended), so it
+    // needs no lock.
     TRef<CAsyncItemRunner> pKeep(this);
     if (nCode == ESimpleThreadCall_Last) {
         // The job will not be stepped again: an unfinished item (a step task stopped by Shutdown)
         // is dropped now, which also ends the cycle a polled call's step task keeps with the
         // executor. Then the runner waits for the clean-up.
-        TRef<IMediaEvent> pDropped;
-        {
-            CAutoLock lock(ObjectLock());
-            pDropped = std::move(m_pEvent);
-        }
+        TRef<IMediaEvent> pDropped = std::move(m_pEvent);
         pDropped.Reset();
         if (!m_bFinishedFiled.exchange(true)) m_pExecutor->AddFinished(this);
         return ESimpleThreadWait_Again;
     }
-    TRef<IMediaEvent> pEvent;
-    {
-        CAutoLock lock(ObjectLock());
-        pEvent = m_pEvent;
-    }
-    if (nCode != ESimpleThreadCall_Next || !pEvent) return ESimpleThreadWait_Again;
+    if (nCode != ESimpleThreadCall_Next || !m_pEvent) return ESimpleThreadWait_Again;
 
     int32_t nResult = kItemDone;
-    (void)m_pExecutor->Execute(pEvent.Get(), &nResult, true);
+    (void)m_pExecutor->Execute(m_pEvent.Get(), &nResult, true);
     if (nResult == kItemDone) {
         // The item is released here, on the worker; the job's final call that follows files the
         // runner for the clean-up.
-        {
-            CAutoLock lock(ObjectLock());
-            m_pEvent.Reset();
-        }
-        pEvent.Reset();
+        TRef<IMediaEvent> pDone = std::move(m_pEvent);
     }
     return nResult;
 }

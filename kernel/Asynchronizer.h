@@ -145,7 +145,8 @@ private:
 
 // Runs one pool item as a job of the pool until the item has finished. Lives in the dispatcher's
 // runners list until the clean-up after it finished releases its job. The object lock guards the
-// event, the job and the waker holder; the list links are the dispatcher's (under its lock).
+// job and the waker holder; the event is used only by the job's calls, which never overlap; the
+// list links are the dispatcher's (under its lock).
 class CAsyncItemRunner final : public TLockableObject<IObject>, private ISimpleThreadCallback {
 public:
     CAsyncItemRunner(CAsyncItemExecutor* pExecutor, TRef<IMediaEvent> pEvent, int32_t nPriority,
