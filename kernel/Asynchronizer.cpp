@@ -2,6 +2,7 @@
 // named pools and shutdown.
 #include "kernel/Asynchronizer.h"
 
+#include <cstring>
 #include <utility>
 
 #include "core/IComparator.h"
@@ -18,6 +19,7 @@
 #include "kernel/ISystemInfo.h"
 #include "kernel/KernelBuiltins.h"
 #include "kernel/StringRef.h"
+#include "kernel/ThreadPool.h"
 
 namespace {
 
@@ -72,6 +74,10 @@ const char* DelegateNameOf(IDelegate* pDelegate) noexcept {
 // Each event is one item: size 1, so that the meter has a rate to show.
 void CountAsyncEvent(CRateMeter& rMeter) noexcept { rMeter.Add(1, false, TIME_UNSET); }
 
+void CountAsyncEventAt(CRateMeter& rMeter, Time100ns tNow) noexcept { rMeter.AddAt(1, false, tNow); }
+
+Time100ns AsyncNow() noexcept { return g_pServices ? g_pServices->GetTime() : 0; }
+
 void GetAsyncMeterText(CRateMeter& rMeter, TRef<IWideString>& rOut) noexcept {
     rOut = rMeter.GetText(false, false, true);
 }
@@ -101,18 +107,29 @@ CAsyncQueueItem* CAsyncQueueItem::FromEvent(IMediaEvent* pEvent) noexcept {
 CAsyncItemExecutor::CAsyncItemExecutor() noexcept {
     CreateInstanceById(m_pEventFactory);
     m_pStatistics = NewHashBank(IID_OrlimStringComparator);
-    CreateInstanceById(m_pFinished);
+}
+
+CAsyncItemExecutor::~CAsyncItemExecutor() {
+    // Runners still filed as finished (the dispatcher takes them at its stop; this is the rest).
+    CAsyncItemRunner* pRunner = TakeFinished();
+    while (pRunner) {
+        CAsyncItemRunner* pNext = pRunner->m_pNextFinished;
+        pRunner->m_pNextFinished = nullptr;
+        static_cast<IObject*>(pRunner)->Release();
+        pRunner = pNext;
+    }
 }
 
 IObject* CAsyncItemExecutor::QueryInterface(InterfaceId nId) {
     return nId == IID_Object ? Iface<IObject>() : nullptr;
 }
 
-TRef<IMediaEvent> CAsyncItemExecutor::MakeItemEvent(SAsyncWork&& rWork) noexcept {
+TRef<IMediaEvent> CAsyncItemExecutor::MakeItemEvent(SAsyncWork&& rWork, Time100ns tSubmitted) noexcept {
     if (!m_pEventFactory) return nullptr;
     TRef<CAsyncQueueItem> pItem(new (std::nothrow) CAsyncQueueItem());
     if (!pItem) return nullptr;
     pItem->m_Work = std::move(rWork);
+    pItem->m_tSubmitted = tSubmitted;
     TRef<IMediaEvent> pEvent;
     m_pEventFactory->NewDelegateEvent(pEvent.Receive(), static_cast<IObject*>(pItem.Get()));
     return pEvent;
@@ -130,62 +147,96 @@ TRef<CAsyncNameStatistics> CAsyncItemExecutor::FindStatisticsLocked(const char* 
     return pRecord;
 }
 
-TRef<CAsyncNameStatistics> CAsyncItemExecutor::StatisticsOf(IDelegate* pDelegate) noexcept {
-    const char* szName = DelegateNameOf(pDelegate);
+TRef<CAsyncNameStatistics> CAsyncItemExecutor::StatisticsOfLocked(IDelegate* pDelegate) noexcept {
+    CDelegateBase* pBase = CDelegateBase::FromDelegate(pDelegate);
+    if (pBase && pBase->m_pNameRecordOwner == this && pBase->m_pNameRecord) {
+        return TRef<CAsyncNameStatistics>(static_cast<CAsyncNameStatistics*>(pBase->m_pNameRecord.Get()));
+    }
+    const char* szName = pBase ? pBase->m_szName : DelegateNameOf(pDelegate);
     if (!szName || !*szName) return nullptr;
-    CAutoLock lock(ObjectLock());
-    return FindStatisticsLocked(szName, true);
-}
 
-void CAsyncItemExecutor::NoteDispatched(CAsyncQueueItem* pItem) noexcept {
-    IDelegate* pWork = pItem->m_Work.pDelegate ? pItem->m_Work.pDelegate.Get() : pItem->m_Work.pStepTask.Get();
-    const char* szName = DelegateNameOf(pWork);
-    if (!szName || !*szName) return;
+    SNameCacheEntry& rEntry =
+        m_NameCache[(reinterpret_cast<uintptr_t>(szName) >> 3) & uintptr_t(kNameCacheSize - 1)];
     TRef<CAsyncNameStatistics> pRecord;
-    {
-        CAutoLock lock(ObjectLock());
+    if (rEntry.szName == szName && std::strcmp(rEntry.szText, szName) == 0) {
+        pRecord = TRef<CAsyncNameStatistics>(rEntry.pRecord);
+    } else {
         pRecord = FindStatisticsLocked(szName, true);
-        if (pRecord) {
-            pRecord->m_nPriority = pItem->m_Work.nPriority;
-            ++pRecord->m_nWaiting;
-            CountAsyncEvent(pRecord->m_InvocationMeter);
+        const size_t nLength = std::strlen(szName);
+        if (pRecord && nLength < sizeof(rEntry.szText)) {
+            rEntry.szName = szName;
+            rEntry.pRecord = pRecord.Get();
+            std::memcpy(rEntry.szText, szName, nLength + 1);
         }
     }
+    if (pBase && pRecord) {
+        pBase->m_pNameRecord = TRef<IObject>(static_cast<IObject*>(pRecord.Get()));
+        pBase->m_pNameRecordOwner = this;
+    }
+    return pRecord;
+}
+
+void CAsyncItemExecutor::NoteDispatched(CAsyncQueueItem* pItem, Time100ns tNow) noexcept {
+    IDelegate* pWork = nullptr;
+    if (pItem) pWork = pItem->m_Work.pDelegate ? pItem->m_Work.pDelegate.Get() : pItem->m_Work.pStepTask.Get();
+    CAutoLock lock(ObjectLock());
+    ++m_nRunning;
+    if (!pWork) return;
+    TRef<CAsyncNameStatistics> pRecord = StatisticsOfLocked(pWork);
+    if (!pRecord) return;
+    pRecord->m_nPriority = pItem->m_Work.nPriority;
+    ++pRecord->m_nWaiting;
+    CountAsyncEventAt(pRecord->m_InvocationMeter, tNow);
     // Kept in the item so that its execution needs no second lookup (and for a step task, so that
     // every step finds it).
     pItem->m_pStatistics = std::move(pRecord);
 }
 
-void CAsyncItemExecutor::AddRunning(int32_t nDelta) noexcept {
-    CAutoLock lock(ObjectLock());
-    m_nRunning += nDelta;
+void CAsyncItemExecutor::AddFinished(CAsyncItemRunner* pRunner) noexcept {
+    static_cast<IObject*>(pRunner)->AddRef();
+    CAsyncItemRunner* pHead = m_pFinished.load(std::memory_order_relaxed);
+    do {
+        pRunner->m_pNextFinished = pHead;
+    } while (!m_pFinished.compare_exchange_weak(pHead, pRunner, std::memory_order_release, std::memory_order_relaxed));
 }
 
-void CAsyncItemExecutor::AddFinished(IObject* pKey) noexcept {
-    if (m_pFinished && pKey) (void)m_pFinished->Add(pKey);
+void CAsyncItemExecutor::AddFinishedChain(CAsyncItemRunner* pFirst) noexcept {
+    if (!pFirst) return;
+    CAsyncItemRunner* pLast = pFirst;
+    while (pLast->m_pNextFinished) pLast = pLast->m_pNextFinished;
+    CAsyncItemRunner* pHead = m_pFinished.load(std::memory_order_relaxed);
+    do {
+        pLast->m_pNextFinished = pHead;
+    } while (!m_pFinished.compare_exchange_weak(pHead, pFirst, std::memory_order_release, std::memory_order_relaxed));
 }
 
-TRef<IObject> CAsyncItemExecutor::PopFinished() noexcept {
-    TRef<IObject> pKey;
-    if (m_pFinished) m_pFinished->PopLast(pKey.Receive());
-    return pKey;
+CAsyncItemRunner* CAsyncItemExecutor::TakeFinished() noexcept {
+    return m_pFinished.exchange(nullptr, std::memory_order_acquire);
 }
 
-void CAsyncItemExecutor::RunDelegate(CAsyncQueueItem* pItem, bool bPoolItem) noexcept {
+void CAsyncItemExecutor::CountCompletedLocked(bool bPoolItem) noexcept {
+    CountAsyncEvent(m_CompletionMeter);
+    if (bPoolItem) --m_nRunning;
+}
+
+void CAsyncItemExecutor::RunDelegate(CAsyncQueueItem* pItem, bool bPoolItem, bool bLast) noexcept {
     TRef<IDelegate> pDelegate = std::move(pItem->m_Work.pDelegate);
     // A pool item found (or made) its record when it was dispatched; a main-thread item looks it up
     // now. Main-thread items are not counted as waiting, so only a pool item leaves that count.
     TRef<CAsyncNameStatistics> pRecord = std::move(pItem->m_pStatistics);
-    if (!pRecord && !bPoolItem) pRecord = StatisticsOf(pDelegate.Get());
-    if (pRecord) {
+    if (!pRecord && !bPoolItem) {
         CAutoLock lock(ObjectLock());
+        pRecord = StatisticsOfLocked(pDelegate.Get());
+    }
+    if (pRecord) {
         ++pRecord->m_nRunning;
         if (bPoolItem) --pRecord->m_nWaiting;
     }
     (void)pDelegate->Invoke();
-    if (pRecord) {
+    if (pRecord) --pRecord->m_nRunning;
+    if (bLast) {
         CAutoLock lock(ObjectLock());
-        --pRecord->m_nRunning;
+        CountCompletedLocked(bPoolItem);
     }
     // pDelegate and pRecord go here, outside every lock.
 }
@@ -238,7 +289,12 @@ int32_t CAsyncItemExecutor::Execute(IMediaEvent* pEvent, int32_t* pnResult, bool
     rWork.pArgument.Reset();
     rWork.pCallback.Reset();
 
-    if (rWork.pDelegate) RunDelegate(pItem, bPoolItem);
+    if (rWork.pDelegate) {
+        // A delegate alone (every submission but a hand-made item) completes in the same lock scope.
+        const bool bLast = !rWork.pCancelTarget && !rWork.pStepTask;
+        RunDelegate(pItem, bPoolItem, bLast);
+        if (bLast) return 1;
+    }
 
     if (rWork.pCancelTarget) {
         TRef<ICancelable> pTarget = std::move(rWork.pCancelTarget);
@@ -248,8 +304,7 @@ int32_t CAsyncItemExecutor::Execute(IMediaEvent* pEvent, int32_t* pnResult, bool
     if (rWork.pStepTask && !RunStep(pItem, pnResult)) return 1;
 
     CAutoLock lock(ObjectLock());
-    CountAsyncEvent(m_CompletionMeter);
-    if (bPoolItem) --m_nRunning;
+    CountCompletedLocked(bPoolItem);
     return 1;
 }
 
@@ -261,87 +316,126 @@ CAsyncItemRunner::CAsyncItemRunner(CAsyncItemExecutor* pExecutor, TRef<IMediaEve
       m_pWakerHolder(std::move(pWakerHolder)) {}
 
 CAsyncItemRunner::~CAsyncItemRunner() {
-    // Normally released by the clean-up already; the job's release makes its final call here.
-    ReleaseJob();
+    // Normally released by the clean-up already (nothing is left, and the last reference needs no
+    // lock to see it); otherwise the job's release makes its final call here.
+    if (m_pJob || m_pDirectPool || m_pWakerHolder) (void)ReleaseJob(true);
 }
 
 IObject* CAsyncItemRunner::QueryInterface(InterfaceId nId) {
     return nId == IID_Object ? Iface<IObject>() : nullptr;
 }
 
-bool CAsyncItemRunner::MakeKey() noexcept {
-    TRef<IOrlimPointer> pKey;
-    if (!CreateInstanceById(pKey)) return false;
-    (void)pKey->SetValue(this);
-    m_pKey = TRef<IObject>(pKey.Get());
-    return true;
-}
-
 void CAsyncItemRunner::Start(ISimpleThreadPoll* pPool) noexcept {
-    TRef<ISimpleThreadPollJob> pJob;
-    if (pPool) pPool->NewJob(pJob.Receive());
-    if (!pJob) return;
-    // The job runs at the item's priority (the pool's ready queues are by priority).
-    if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(pJob.Get())) (void)pPriority->SetPriority(m_nPriority);
+    if (!pPool) return;
     TRef<ISleepWakerHolder> pHolder;
     {
         CAutoLock lock(ObjectLock());
-        m_pJob = pJob;
         pHolder = m_pWakerHolder;
     }
-    (void)pJob->Start(this, nullptr);
-    if (pHolder) {
-        TRef<ISleepWaker> pWaker;
-        pJob->GetWaker(pWaker.Receive());
-        (void)pHolder->SetSleepWaker(pWaker.Get());
+    if (!pHolder) {
+        // Nobody can wake this item: the runner itself is the job, without handle or waker. The job
+        // runs at the item's priority (the pool's ready queues are by priority).
+        {
+            CAutoLock lock(ObjectLock());
+            m_pDirectPool = TRef<ISimpleThreadPoll>(pPool);
+        }
+        // As on a job handle, -1 leaves the default priority.
+        const int32_t nPriority = m_nPriority == -1 ? int32_t(EThreadPriority_Normal) : m_nPriority;
+        if (pPool->AddJob(this, static_cast<IObject*>(this), nPriority) != XRES_OK) {
+            CAutoLock lock(ObjectLock());
+            m_pDirectPool.Reset();
+        }
+        return;
     }
+    TRef<ISimpleThreadPollJob> pJob;
+    pPool->NewJob(pJob.Receive());
+    if (!pJob) return;
+    if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(pJob.Get())) (void)pPriority->SetPriority(m_nPriority);
+    {
+        CAutoLock lock(ObjectLock());
+        m_pJob = pJob;
+    }
+    (void)pJob->Start(this, nullptr);
+    TRef<ISleepWaker> pWaker;
+    pJob->GetWaker(pWaker.Receive());
+    (void)pHolder->SetSleepWaker(pWaker.Get());
 }
 
-void CAsyncItemRunner::ReleaseJob() noexcept {
+bool CAsyncItemRunner::ReleaseJob(bool bWait) noexcept {
     TRef<ISimpleThreadPollJob> pJob;
+    TRef<ISimpleThreadPoll> pDirectPool;
+    {
+        CAutoLock lock(ObjectLock());
+        pJob = m_pJob;
+        pDirectPool = m_pDirectPool;
+    }
+    ISimpleThreadCallback* pCallback = this;
+    if (pDirectPool || pJob) {
+        ISimpleThreadPoll* pPool = pDirectPool.Get();
+        void* pObject = static_cast<IObject*>(this);
+        if (!pPool) {
+            // The handle's job is (this runner, the handle); its pool is the runner's pool.
+            pObject = static_cast<ISimpleThreadPollJob*>(pJob.Get());
+        }
+        if (!bWait && pPool) {
+            // Not waiting for a step that is about to end: the next clean-up takes it.
+            if (auto* pOurs = dynamic_cast<CSimpleThreadPoll*>(pPool)) {
+                if (pOurs->RemoveJobRecord(pCallback, pObject, false) == 1) return false;
+            } else {
+                (void)pPool->RemoveJob(pCallback, pObject);
+            }
+        } else if (pPool) {
+            (void)pPool->RemoveJob(pCallback, pObject);
+        }
+    }
     TRef<ISleepWakerHolder> pHolder;
     {
         CAutoLock lock(ObjectLock());
         pJob = std::move(m_pJob);
+        pDirectPool = std::move(m_pDirectPool);
         pHolder = std::move(m_pWakerHolder);
     }
-    // The job's release removes it from the pool (waiting for a running step, making the final
-    // call); the holder's wakes would reach a dead job from now on.
+    // The handle's release removes its job from the pool (waiting for a running step, making the
+    // final call); the holder's wakes would reach a dead job from now on.
     pJob.Reset();
     if (pHolder) (void)pHolder->SetSleepWaker(nullptr);
+    return true;
+}
+
+ISimpleThreadPoll* CAsyncItemRunner::DirectPool() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_pDirectPool.Get();
+}
+
+void CAsyncItemRunner::ForgetJob() noexcept {
+    TRef<ISimpleThreadPoll> pPool;
+    CAutoLock lock(ObjectLock());
+    pPool = std::move(m_pDirectPool);
+    // The pool goes after the lock (the local is destroyed after the guard, declared first).
 }
 
 int32_t CAsyncItemRunner::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) {
+    // The event is touched only here: the pool never makes two calls of one job at once (its
+    // final call, from a worker, RemoveJob or StopAll, comes after every step has ended), so it
+    // needs no lock.
     TRef<CAsyncItemRunner> pKeep(this);
-    TRef<IMediaEvent> pEvent;
-    {
-        CAutoLock lock(ObjectLock());
-        pEvent = m_pEvent;
-    }
     if (nCode == ESimpleThreadCall_Last) {
         // The job will not be stepped again: an unfinished item (a step task stopped by Shutdown)
         // is dropped now, which also ends the cycle a polled call's step task keeps with the
-        // executor.
-        TRef<IMediaEvent> pDropped;
-        {
-            CAutoLock lock(ObjectLock());
-            pDropped = std::move(m_pEvent);
-        }
+        // executor. Then the runner waits for the clean-up.
+        TRef<IMediaEvent> pDropped = std::move(m_pEvent);
+        pDropped.Reset();
+        if (!m_bFinishedFiled.exchange(true)) m_pExecutor->AddFinished(this);
         return ESimpleThreadWait_Again;
     }
-    if (nCode != ESimpleThreadCall_Next || !pEvent) return ESimpleThreadWait_Again;
+    if (nCode != ESimpleThreadCall_Next || !m_pEvent) return ESimpleThreadWait_Again;
 
     int32_t nResult = kItemDone;
-    (void)m_pExecutor->Execute(pEvent.Get(), &nResult, true);
+    (void)m_pExecutor->Execute(m_pEvent.Get(), &nResult, true);
     if (nResult == kItemDone) {
-        // The item is released before the key is filed: whoever cleans this runner up waits for
-        // this step, so nothing the item's release does may wait for that clean-up.
-        {
-            CAutoLock lock(ObjectLock());
-            m_pEvent.Reset();
-        }
-        pEvent.Reset();
-        m_pExecutor->AddFinished(m_pKey.Get());
+        // The item is released here, on the worker; the job's final call that follows files the
+        // runner for the clean-up.
+        TRef<IMediaEvent> pDone = std::move(m_pEvent);
     }
     return nResult;
 }
@@ -349,7 +443,7 @@ int32_t CAsyncItemRunner::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
 // ---- CAsyncPoolDispatcher -----------------------------------------------------------------------
 
 CAsyncPoolDispatcher::CAsyncPoolDispatcher(CAsyncItemExecutor* pExecutor, ISimpleThreadPoll* pPool) noexcept
-    : m_pExecutor(pExecutor), m_pPool(pPool), m_pRunners(NewHashBank(IID_OrlimSmartPointerComparator)) {}
+    : m_pExecutor(pExecutor), m_pPool(pPool) {}
 
 CAsyncPoolDispatcher::~CAsyncPoolDispatcher() { Stop(); }
 
@@ -363,19 +457,50 @@ IObject* CAsyncPoolDispatcher::QueryInterface(InterfaceId nId) {
     }
 }
 
+void CAsyncPoolDispatcher::LinkRunnerLocked(CAsyncItemRunner* pRunner) noexcept {
+    static_cast<IObject*>(pRunner)->AddRef();
+    pRunner->m_pPrevRunner = m_pLastRunner;
+    pRunner->m_pNextRunner = nullptr;
+    if (m_pLastRunner) {
+        m_pLastRunner->m_pNextRunner = pRunner;
+    } else {
+        m_pFirstRunner = pRunner;
+    }
+    m_pLastRunner = pRunner;
+    ++m_nRunners;
+}
+
+void CAsyncPoolDispatcher::UnlinkRunnerLocked(CAsyncItemRunner* pRunner) noexcept {
+    if (pRunner->m_pPrevRunner) {
+        pRunner->m_pPrevRunner->m_pNextRunner = pRunner->m_pNextRunner;
+    } else {
+        m_pFirstRunner = pRunner->m_pNextRunner;
+    }
+    if (pRunner->m_pNextRunner) {
+        pRunner->m_pNextRunner->m_pPrevRunner = pRunner->m_pPrevRunner;
+    } else {
+        m_pLastRunner = pRunner->m_pPrevRunner;
+    }
+    pRunner->m_pPrevRunner = nullptr;
+    pRunner->m_pNextRunner = nullptr;
+    --m_nRunners;
+    // The caller holds a reference of its own (the finished list's); the list's goes here.
+    static_cast<IObject*>(pRunner)->Release();
+}
+
 int32_t CAsyncPoolDispatcher::OnEvent(TRef<IMediaEvent> pEvent) {
     if (!pEvent) return XRES_OK;
     int32_t nPriority = 3;
     TRef<ISleepWakerHolder> pHolder;
-    if (CAsyncQueueItem* pItem = CAsyncQueueItem::FromEvent(pEvent.Get())) {
-        m_pExecutor->NoteDispatched(pItem);
+    CAsyncQueueItem* pItem = CAsyncQueueItem::FromEvent(pEvent.Get());
+    // An item submitted just now shares its submission's clock reading; a delayed one is due now.
+    const Time100ns tNow = pItem && pItem->m_tSubmitted != TIME_UNSET ? pItem->m_tSubmitted : AsyncNow();
+    if (pItem) {
         pHolder = std::move(pItem->m_Work.pWakerHolder);
         nPriority = pItem->m_Work.nPriority;
     }
     TRef<CAsyncItemRunner> pRunner(new (std::nothrow) CAsyncItemRunner(m_pExecutor.Get(), std::move(pEvent), nPriority,
                                                                         std::move(pHolder)));
-    if (pRunner && !pRunner->MakeKey()) pRunner.Reset();
-
     TRef<CAsyncItemRunner> pRefused;  // released after the lock
     {
         CAutoLock lock(ObjectLock());
@@ -383,61 +508,103 @@ int32_t CAsyncPoolDispatcher::OnEvent(TRef<IMediaEvent> pEvent) {
         if (m_bStopped || !m_pPool || !pRunner) {
             pRefused = std::move(pRunner);
         } else {
-            CountAsyncEvent(m_DispatchMeter);
-            m_pExecutor->AddRunning(1);
-            (void)BankPut(m_pRunners.Get(), pRunner->Key(), static_cast<IObject*>(pRunner.Get()));
+            m_pExecutor->NoteDispatched(pItem, tNow);
+            CountAsyncEventAt(m_DispatchMeter, tNow);
+            LinkRunnerLocked(pRunner.Get());
             pRunner->Start(m_pPool.Get());
         }
     }
     return XRES_OK;
 }
 
-void CAsyncPoolDispatcher::CleanUpLocked() noexcept {
-    for (;;) {
-        TRef<IObject> pKey = m_pExecutor->PopFinished();
-        if (!pKey) break;
-        TRef<IObject> pValue = BankGet(m_pRunners.Get(), pKey.Get());
-        if (!pValue) continue;
-        auto* pRunner = static_cast<CAsyncItemRunner*>(pValue.Get());
-        pRunner->ReleaseJob();
-        if (m_pRunners) (void)m_pRunners->Remove(pKey.Get());
-        // pValue, now the runner's last reference, goes here; the runner holds no item any more.
-    }
+void CAsyncPoolDispatcher::DropRunnerLocked(CAsyncItemRunner* pRunner) noexcept {
+    if (pRunner->m_pPrevRunner || pRunner->m_pNextRunner || m_pFirstRunner == pRunner) UnlinkRunnerLocked(pRunner);
+    // The finished list's reference, now the runner's last, goes here; it holds no item.
+    static_cast<IObject*>(pRunner)->Release();
 }
 
-int32_t CAsyncPoolDispatcher::RunnerCountLocked() noexcept { return m_pRunners ? m_pRunners->Count() : 0; }
-
-void CAsyncPoolDispatcher::TakeAllRunnersLocked(TRef<IOrlimSmartArray>& rRunners) noexcept {
-    if (!m_pRunners) return;
-    CreateInstanceById(rRunners);
-    TRef<IEnumerator> pValues;
-    m_pRunners->GetValueEnumerator(pValues.Receive());
-    while (rRunners && pValues && pValues->MoveNext()) {
-        IObject* pRunner = nullptr;  // borrowed from the enumerator's snapshot
-        pValues->GetCurrent(&pRunner);
-        (void)rRunners->Add(pRunner);
+void CAsyncPoolDispatcher::CleanUpLocked(bool bWait) noexcept {
+    CAsyncItemRunner* pChain = m_pExecutor->TakeFinished();
+    if (!pChain) return;
+    // Runners that are their own jobs on the pool go in batches, one pool lock per batch.
+    auto* pOurs = dynamic_cast<CSimpleThreadPoll*>(m_pPool.Get());
+    CAsyncItemRunner* pDeferred = nullptr;
+    auto Defer = [&pDeferred](CAsyncItemRunner* pRunner) {
+        // Its worker is still leaving the job: kept for the next clean-up.
+        pRunner->m_pNextFinished = pDeferred;
+        pDeferred = pRunner;
+    };
+    constexpr int32_t kBatch = CSimpleThreadPoll::kRemoveBatch;
+    while (pChain) {
+        CAsyncItemRunner* batch[kBatch];
+        ISimpleThreadCallback* callbacks[kBatch];
+        void* objects[kBatch];
+        bool gone[kBatch];
+        int32_t nBatch = 0;
+        while (pChain && nBatch < kBatch) {
+            CAsyncItemRunner* pRunner = pChain;
+            pChain = pRunner->m_pNextFinished;
+            pRunner->m_pNextFinished = nullptr;
+            if (pOurs && pRunner->DirectPool() == m_pPool.Get()) {
+                batch[nBatch] = pRunner;
+                callbacks[nBatch] = pRunner->JobCallback();
+                objects[nBatch] = pRunner->JobObject();
+                ++nBatch;
+            } else if (pRunner->ReleaseJob(bWait)) {
+                DropRunnerLocked(pRunner);
+            } else {
+                Defer(pRunner);
+            }
+        }
+        if (nBatch == 0) continue;
+        pOurs->RemoveJobsIfIdle(callbacks, objects, nBatch, gone);
+        for (int32_t i = 0; i < nBatch; ++i) {
+            if (gone[i]) {
+                batch[i]->ForgetJob();
+                DropRunnerLocked(batch[i]);
+            } else if (bWait && batch[i]->ReleaseJob(true)) {
+                DropRunnerLocked(batch[i]);
+            } else {
+                Defer(batch[i]);
+            }
+        }
     }
-    (void)m_pRunners->Clear();
+    m_pExecutor->AddFinishedChain(pDeferred);
 }
+
+int32_t CAsyncPoolDispatcher::RunnerCountLocked() noexcept { return m_nRunners; }
 
 void CAsyncPoolDispatcher::Stop() noexcept {
-    TRef<IOrlimSmartArray> pRunners;
+    CAsyncItemRunner* pRunners = nullptr;
     TRef<ISimpleThreadPoll> pPool;
     {
         CAutoLock lock(ObjectLock());
         m_bStopped = true;
-        TakeAllRunnersLocked(pRunners);
+        // The list's references move to the local chain.
+        pRunners = m_pFirstRunner;
+        m_pFirstRunner = nullptr;
+        m_pLastRunner = nullptr;
+        m_nRunners = 0;
         pPool = std::move(m_pPool);
     }
-    // The finished list refers to runners that are gone now.
-    while (m_pExecutor->PopFinished()) {
+    // Each release waits for a running step and makes the final call of a job that had none.
+    while (pRunners) {
+        CAsyncItemRunner* pNext = pRunners->m_pNextRunner;
+        pRunners->m_pPrevRunner = nullptr;
+        pRunners->m_pNextRunner = nullptr;
+        (void)pRunners->ReleaseJob(true);
+        static_cast<IObject*>(pRunners)->Release();
+        pRunners = pNext;
     }
-    const int32_t nCount = pRunners ? pRunners->Count() : 0;
-    for (int32_t i = 0; i < nCount; ++i) {
-        TRef<IObject> pRunner = pRunners->At(i);
-        if (pRunner) static_cast<CAsyncItemRunner*>(pRunner.Get())->ReleaseJob();
+    // The finished list refers to runners whose jobs are gone now.
+    CAsyncItemRunner* pFinished = m_pExecutor->TakeFinished();
+    while (pFinished) {
+        CAsyncItemRunner* pNext = pFinished->m_pNextFinished;
+        pFinished->m_pNextFinished = nullptr;
+        static_cast<IObject*>(pFinished)->Release();
+        pFinished = pNext;
     }
-    // The runners, then the pool (when this was its last reference), go here.
+    // The pool (when this was its last reference) goes here.
 }
 
 // ---- CAsyncMainQueue, CAsyncIdleWaker -----------------------------------------------------------
@@ -531,21 +698,23 @@ void CAsynchronizer::Submit(ISleepWaker** ppOut, ERoute eRoute, SAsyncWork&& rWo
     TRef<IEventManager> pManager;
     TRef<IEventHandler> pTarget;
     TRef<ISleepWaker> pIdle;
+    // One clock reading counts the item on every meter it passes now.
+    const Time100ns tNow = AsyncNow();
     {
         CAutoLock lock(ObjectLock());
         if (eRoute == ERoute::Main) {
-            CountAsyncEvent(m_MainSubmissionMeter);
+            CountAsyncEventAt(m_MainSubmissionMeter, tNow);
             pManager = m_pMainManager;
             pTarget = m_pMainHandler;
         } else {
-            CountAsyncEvent(m_PoolSubmissionMeter);
+            CountAsyncEventAt(m_PoolSubmissionMeter, tNow);
             pManager = eRoute == ERoute::Pool ? m_pPoolManager : m_pMainManager;
             if (m_pDispatcher) pTarget = TRef<IEventHandler>(m_pDispatcher.Get());
         }
         if (m_pIdleWaker) pIdle = TRef<ISleepWaker>(m_pIdleWaker.Get());
     }
     if (!pManager || !pTarget || !m_pItemExecutor) return;
-    TRef<IMediaEvent> pEvent = m_pItemExecutor->MakeItemEvent(std::move(rWork));
+    TRef<IMediaEvent> pEvent = m_pItemExecutor->MakeItemEvent(std::move(rWork), nDelayMs == 0 ? tNow : TIME_UNSET);
     if (!pEvent) return;
     if (nDelayMs != 0) {
         TRef<ISleepWaker> pWaker;

@@ -1,6 +1,7 @@
 // Asynchronizer.h: the asynchronous executor (CAsynchronizer, 1367) and its parts: queue items,
 // the item executor, the pool dispatcher with its runners, the main-thread queue and the idle waker.
 #pragma once
+#include <atomic>
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimSmartHashBank.h"
 #include "kernel/AsyncOperation.h"
@@ -20,12 +21,17 @@ class IOrlimXMLTag;
 
 // Counts one event on a meter (the executor's meters count items, not bytes).
 void CountAsyncEvent(CRateMeter& rMeter) noexcept;
+// The same, stamped with tNow (a services-clock reading the caller made for this item).
+void CountAsyncEventAt(CRateMeter& rMeter, Time100ns tNow) noexcept;
+// The services clock (0 without services).
+Time100ns AsyncNow() noexcept;
 // The meter's text as the page shows it: rates without strict mode or bit rate, with the counter.
 void GetAsyncMeterText(CRateMeter& rMeter, TRef<IWideString>& rOut) noexcept;
 
 // The statistics of one delegate name (or, for MarkSynchronized, of one named wait). No lock of
-// its own: the container's owner locks it (the item executor for item statistics, the executor
-// for the synchronizer's).
+// its own: the container's owner locks the meters and the priority (the item executor for item
+// statistics, the executor for the synchronizer's); the counts are atomic, so that an item that
+// starts to run changes them without that lock.
 class CAsyncNameStatistics final : public TObject<IObject> {
 public:
     CAsyncNameStatistics() noexcept = default;
@@ -33,9 +39,9 @@ public:
 
     CRateMeter m_InvocationMeter;  // items submitted under the name (waits entered)
     CRateMeter m_StepMeter;        // steps of step tasks under the name
-    int32_t m_nRunning = 0;        // items running now (threads waiting, for the synchronizer)
-    int32_t m_nWaiting = 0;        // pool items dispatched but not started
-    int32_t m_nCycling = 0;        // steps running now
+    std::atomic<int32_t> m_nRunning{0};  // items running now (threads waiting, for the synchronizer)
+    std::atomic<int32_t> m_nWaiting{0};  // pool items dispatched but not started
+    std::atomic<int32_t> m_nCycling{0};  // steps running now
     int32_t m_nPriority = 3;       // the priority of the last item dispatched under the name
 };
 
@@ -64,31 +70,39 @@ public:
 
     SAsyncWork m_Work;
     TRef<CAsyncNameStatistics> m_pStatistics;  // the record of the delegate or step task's name
+    Time100ns m_tSubmitted = TIME_UNSET;       // clock reading of the submission (for the meters)
     bool m_bFirstStepDone = false;
 };
 
+class CAsyncItemRunner;
+
 // Runs items and keeps their statistics. The object lock guards the statistics bank, every record
-// in it, the running count and the completion meter. The finished list has a lock of its own.
+// in it, the name cache, the running count and the completion meter. The finished list is a
+// lock-free stack of its own.
 class CAsyncItemExecutor final : public TLockableObject<IObject> {
 public:
     CAsyncItemExecutor() noexcept;
+    ~CAsyncItemExecutor() override;
     IObject* QueryInterface(InterfaceId nId) override;
 
     // A new type-1386 event carrying a new item with rWork moved into it; null when out of memory.
-    TRef<IMediaEvent> MakeItemEvent(SAsyncWork&& rWork) noexcept;
+    // tSubmitted: the clock reading of a submission dispatched at once (TIME_UNSET otherwise).
+    TRef<IMediaEvent> MakeItemEvent(SAsyncWork&& rWork, Time100ns tSubmitted = TIME_UNSET) noexcept;
     // Counts a pool item in as the dispatcher receives it: its name's record (found or made) gets
-    // the item's priority, one more waiting item and one invocation, and is kept in the item.
-    void NoteDispatched(CAsyncQueueItem* pItem) noexcept;
+    // the item's priority, one more waiting item and one invocation, and is kept in the item; the
+    // executor's running count rises by one.
+    void NoteDispatched(CAsyncQueueItem* pItem, Time100ns tNow) noexcept;
     // Runs the item of pEvent once (a step task: one step). *pnResult (when not null) receives the
     // step task's result; it is left alone for the other kinds. bPoolItem: the item came through
     // the pool dispatcher, so its waiting and running counts were raised. Always 1.
     int32_t Execute(IMediaEvent* pEvent, int32_t* pnResult, bool bPoolItem) noexcept;
 
-    // The executor's running count: raised when a pool item is dispatched.
-    void AddRunning(int32_t nDelta) noexcept;
-    // The finished runners' keys, appended by their last step and taken by the clean-up.
-    void AddFinished(IObject* pKey) noexcept;
-    TRef<IObject> PopFinished() noexcept;
+    // The finished runners: pushed (one reference each) by their job's final call, taken all at
+    // once by the clean-up (the chain through CAsyncItemRunner::m_pNextFinished, one reference each).
+    void AddFinished(CAsyncItemRunner* pRunner) noexcept;
+    CAsyncItemRunner* TakeFinished() noexcept;
+    // Files runners again that the clean-up could not release yet (a chain, references kept).
+    void AddFinishedChain(CAsyncItemRunner* pFirst) noexcept;
 
     /// @name For the page; the caller holds this object's lock through PageLock
     /// @{
@@ -102,13 +116,27 @@ private:
     // The record of szName, made when bCreate and missing; null for a null or empty name. Caller
     // holds the object lock.
     TRef<CAsyncNameStatistics> FindStatisticsLocked(const char* szName, bool bCreate) noexcept;
-    // The statistics record of pDelegate's name (made when missing), or null.
-    TRef<CAsyncNameStatistics> StatisticsOf(IDelegate* pDelegate) noexcept;
-    void RunDelegate(CAsyncQueueItem* pItem, bool bPoolItem) noexcept;
+    // The record of pDelegate's name (made when missing), or null: the one cached on the delegate,
+    // else through the name cache, else the bank. Caller holds the object lock.
+    TRef<CAsyncNameStatistics> StatisticsOfLocked(IDelegate* pDelegate) noexcept;
+    // Runs the item's delegate; with bLast (nothing else in the item) also counts the completion.
+    void RunDelegate(CAsyncQueueItem* pItem, bool bPoolItem, bool bLast) noexcept;
     // One step of the item's step task; true when the task ended (its result -3).
     bool RunStep(CAsyncQueueItem* pItem, int32_t* pnResult) noexcept;
+    // Counts a completed item. Caller holds the object lock.
+    void CountCompletedLocked(bool bPoolItem) noexcept;
 
-    TRef<IOrlimSmartArray> m_pFinished;       // keys of finished runners
+    // Recently used names by text address: a hit still compares the text, so that a name buffer
+    // reused for another text finds its own record. Guarded by the object lock.
+    struct SNameCacheEntry {
+        const char* szName = nullptr;
+        CAsyncNameStatistics* pRecord = nullptr;  // held by the statistics bank, which never drops one
+        char szText[48] = {};
+    };
+    static constexpr int32_t kNameCacheSize = 32;  // a power of two
+    SNameCacheEntry m_NameCache[kNameCacheSize];
+
+    std::atomic<CAsyncItemRunner*> m_pFinished{nullptr};  // finished runners, last in first
     TRef<IMediaEventFactory> m_pEventFactory;
     TRef<IOrlimSmartHashBank> m_pStatistics;  // narrow name -> CAsyncNameStatistics
     int32_t m_nRunning = 0;                   // pool items dispatched and not completed
@@ -116,8 +144,9 @@ private:
 };
 
 // Runs one pool item as a job of the pool until the item has finished. Lives in the dispatcher's
-// runners bank, under its key, until the clean-up after it finished releases its job. The object
-// lock guards the event, the job and the waker holder.
+// runners list until the clean-up after it finished releases its job. The object lock guards the
+// job and the waker holder; the event is used only by the job's calls, which never overlap; the
+// list links are the dispatcher's (under its lock).
 class CAsyncItemRunner final : public TLockableObject<IObject>, private ISimpleThreadCallback {
 public:
     CAsyncItemRunner(CAsyncItemExecutor* pExecutor, TRef<IMediaEvent> pEvent, int32_t nPriority,
@@ -125,29 +154,41 @@ public:
     ~CAsyncItemRunner() override;
     IObject* QueryInterface(InterfaceId nId) override;
 
-    // Makes the key (a pointer object holding this runner); false when out of memory.
-    bool MakeKey() noexcept;
-    IObject* Key() const noexcept { return m_pKey.Get(); }
-    // Asks pPool for a job, starts it with this runner and connects the waker holder to the job's
-    // waker. Caller holds the dispatcher's lock.
+    // Starts the item's job on pPool at the item's priority. With a waker holder the job comes
+    // through a job handle whose waker the holder receives; without, the runner is the job itself
+    // (callback and object). Caller holds the dispatcher's lock.
     void Start(ISimpleThreadPoll* pPool) noexcept;
-    // Releases the job (ending it; not from its own step) and disconnects the waker holder.
-    void ReleaseJob() noexcept;
+    // Releases the job (its final call is made when it had none) and disconnects the waker holder.
+    // Without bWait a job whose step still runs is left alone and false returned; not from the
+    // job's own step.
+    bool ReleaseJob(bool bWait) noexcept;
+    // The pool of the job (this runner's callback, this runner) when the runner is its own job
+    // (borrowed), else null.
+    ISimpleThreadPoll* DirectPool() noexcept;
+    ISimpleThreadCallback* JobCallback() noexcept { return this; }
+    void* JobObject() noexcept { return static_cast<IObject*>(this); }
+    // Forgets the job after its pool removed it.
+    void ForgetJob() noexcept;
+
+    CAsyncItemRunner* m_pPrevRunner = nullptr;    // the dispatcher's list
+    CAsyncItemRunner* m_pNextRunner = nullptr;
+    CAsyncItemRunner* m_pNextFinished = nullptr;  // the item executor's finished list
 
 private:
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
 
-    TRef<IObject> m_pKey;                      // IOrlimPointer holding this runner's address (no reference)
     TRef<CAsyncItemExecutor> m_pExecutor;
     TRef<IMediaEvent> m_pEvent;                // null once the item has finished
     int32_t m_nPriority;
-    TRef<ISimpleThreadPollJob> m_pJob;         // null before Start and after ReleaseJob
+    TRef<ISimpleThreadPollJob> m_pJob;         // the job handle (with a waker holder)
+    TRef<ISimpleThreadPoll> m_pDirectPool;     // the pool of the job (callback, this) (without)
     TRef<ISleepWakerHolder> m_pWakerHolder;    // may be null
+    std::atomic<bool> m_bFinishedFiled{false}; // pushed onto the finished list once
 };
 
 // Turns every pool item into a runner and starts its job. Installed as the handler of the pool
 // event manager and called directly for immediate pool items, so OnEvent runs on the submitting
-// thread or on the manager's thread. The object lock guards the runners bank, the dispatch meter
+// thread or on the manager's thread. The object lock guards the runners list, the dispatch meter
 // and the stopped flag; under it the item executor's lock may be taken (never the reverse).
 class CAsyncPoolDispatcher final : public TLockableObject<IEventHandler> {
 public:
@@ -166,19 +207,25 @@ public:
     /// @name For the page; the caller holds this object's lock through PageLock
     /// @{
     CCriticalSection& PageLock() noexcept { return ObjectLock(); }
-    // Releases the runners whose items have finished (their keys are in the finished list).
-    void CleanUpLocked() noexcept;
+    // Releases the runners whose items have finished (filed in the finished list). A runner whose
+    // worker is still leaving its job is kept for the next clean-up, or waited for with bWait.
+    void CleanUpLocked(bool bWait = false) noexcept;
     int32_t RunnerCountLocked() noexcept;
     CRateMeter& DispatchMeterLocked() noexcept { return m_DispatchMeter; }
     /// @}
 
 private:
-    // Takes every runner out of the bank into rRunners (for release after the lock).
-    void TakeAllRunnersLocked(TRef<IOrlimSmartArray>& rRunners) noexcept;
+    void LinkRunnerLocked(CAsyncItemRunner* pRunner) noexcept;
+    void UnlinkRunnerLocked(CAsyncItemRunner* pRunner) noexcept;
+    // Takes a released runner out of the list and drops the finished list's reference.
+    void DropRunnerLocked(CAsyncItemRunner* pRunner) noexcept;
 
     TRef<CAsyncItemExecutor> m_pExecutor;
     TRef<ISimpleThreadPoll> m_pPool;          // null after Stop
-    TRef<IOrlimSmartHashBank> m_pRunners;     // runner key -> CAsyncItemRunner
+    // The runners, oldest first; one reference each.
+    CAsyncItemRunner* m_pFirstRunner = nullptr;
+    CAsyncItemRunner* m_pLastRunner = nullptr;
+    int32_t m_nRunners = 0;
     CRateMeter m_DispatchMeter;               // items turned into runners
     bool m_bStopped = false;
 };

@@ -105,7 +105,7 @@ void CAsynchronizer::BuildPage(IOrlimXMLTag** ppOut) noexcept {
     CAutoLock lock(ObjectLock());
     if (m_pDispatcher) {
         CAutoLock dispatch(m_pDispatcher->PageLock());
-        m_pDispatcher->CleanUpLocked();
+        m_pDispatcher->CleanUpLocked(true);
     }
     // After Shutdown there is no pool and the attribute is left out.
     SetPageAttribute(pRoot.Get(), u"threadPoll", PoolStatusOf(m_pPool.Get()).Get());

@@ -41,6 +41,12 @@ public:
     int32_t m_nValue = 0;     // int result / int argument: the value; int function: the argument
     TRef<IObject> m_pHolder;  // kept alive as long as the delegate lives (usually the callable's object); may be null
 
+    // The statistics record of this delegate's name, cached by the executor that looked it up
+    // (m_pNameRecordOwner), which reads and writes both only under its own lock. Not copied to a
+    // clone: a clone looks its record up once itself.
+    TRef<IObject> m_pNameRecord;
+    const void* m_pNameRecordOwner = nullptr;
+
 protected:
     CDelegateBase(const char* szName, IObject* pHolder) noexcept : m_szName(szName), m_pHolder(pHolder) {}
     // Copies name, value and holder (reference added) for a clone.

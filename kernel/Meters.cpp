@@ -86,6 +86,15 @@ void CRateMeter::Add(int32_t nSize, bool bFlag, Time100ns tTime) noexcept {
     if (Push(tTime, nSize, bFlag ? 1 : 0)) Trim();
 }
 
+void CRateMeter::AddAt(int32_t nSize, bool bFlag, Time100ns tTime) noexcept {
+    ++m_nAddCount;
+    if (tTime == TIME_UNSET) return;
+    // Readings made on several threads may reach the meter out of order; samples stay in order.
+    if (m_tLast != TIME_UNSET && tTime < m_tLast) tTime = m_tLast;
+    m_tLast = tTime;
+    if (Push(tTime, nSize, bFlag ? 1 : 0)) Trim();
+}
+
 bool CRateMeter::Push(Time100ns tTime, int32_t nSize, int32_t nFlag) noexcept {
     int32_t nCapacity = Capacity();
     if (m_nCount >= nCapacity - 1) {

@@ -43,6 +43,9 @@ public:
     /// tTime is the sample's time (TIME_UNSET: the last recorded time). The add count rises even
     /// when nothing can be recorded (no time at all).
     void Add(int32_t nSize, bool bFlag = false, Time100ns tTime = TIME_UNSET) noexcept;
+    // Add stamped with tTime (a services-clock reading the caller made) also when the meter uses
+    // the clock: several meters counting one event share one reading. TIME_UNSET records nothing.
+    void AddAt(int32_t nSize, bool bFlag, Time100ns tTime) noexcept;
 
     /// The rates of the samples in the window. Any output may be null. *pnEvents256: events per
     /// second x 256; *pnBitsPerSecond: capped at 0x3FFFFFFF; *pnFlaggedShare256: flagged samples

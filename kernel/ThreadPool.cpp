@@ -1,13 +1,11 @@
 // ThreadPool.cpp: the thread pool's jobs, workers and scheduler, and the job handle with its waker.
 #include "kernel/ThreadPool.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "core/IComparator.h"
-#include "core/IOrlimSmartArray.h"
-#include "core/IOrlimSmartHashBank.h"
-#include "core/IOrlimSmartSortedList.h"
 #include "kernel/Arith.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/ISimpleThreadMonitor.h"
@@ -19,14 +17,31 @@ constexpr int32_t kKeepIdle = 2;               // long-idle workers always kept 
 constexpr Time100ns kStayOnWorker = 20000;     // 2 ms: how long a job that asks again keeps its worker
 constexpr int32_t kZeroWaitMs = 10;            // a step result of 0 still waits this long
 constexpr Time100ns kWaitsForWake = INT64_MAX; // due time of a job that sleeps until woken
+// How long jobs may wait while every worker is busy before the pool grows: the time a job that
+// asks to run again keeps its worker, so a worker busy with short jobs is always about to come.
+constexpr Time100ns kGrowAfter = 20000;        // 2 ms
+constexpr int32_t kGrowAfterMs = 2;
+
+// Grows an array of pointers to at least nWanted entries (doubling); false when out of memory.
+template <class T>
+bool GrowArray(T**& rpArray, int32_t& rnCapacity, int32_t nCount, int32_t nWanted) noexcept {
+    if (nWanted <= rnCapacity) return true;
+    int32_t nNew = rnCapacity < 8 ? 8 : rnCapacity * 2;
+    while (nNew < nWanted) nNew *= 2;
+    T** pNew = new (std::nothrow) T*[size_t(nNew)];
+    if (!pNew) return false;
+    if (nCount > 0) std::memcpy(pNew, rpArray, sizeof(T*) * size_t(nCount));
+    delete[] rpArray;
+    rpArray = pNew;
+    rnCapacity = nNew;
+    return true;
+}
 }  // namespace
 
 // ---- key object and job record ---------------------------------------------------------------
 
-// The identity of a job, (callback, object), as a key object that is also the comparator of the
-// jobs bank: Compare and GetHash read the two pointers of the key objects they are given, never
-// their own, so one instance serves as comparator and every record is a key. Only the pool's own
-// records and probe key ever reach it.
+// The identity of a job, (callback, object), as a key object: Compare and GetHash read the two
+// pointers of the key objects they are given, never their own.
 class CPoolJobKey : public TObject<IKeyComparator> {
 public:
     CPoolJobKey() noexcept = default;
@@ -56,11 +71,9 @@ public:
         if (nObjectA != nObjectB) return nObjectA < nObjectB ? 1 : -1;
         return 0;
     }
-    int64_t GetHash(IObject* pA) override {
-        if (!pA) return 0;
-        const CPoolJobKey* pKey = FromObject(pA);
-        return int64_t(HashPointer(pKey->m_pObject) ^ HashPointer(pKey->m_pCallback));
-    }
+    int64_t GetHash(IObject* pA) override { return pA ? int64_t(FromObject(pA)->Hash()) : 0; }
+
+    uint64_t Hash() const noexcept { return HashPointer(m_pObject) ^ HashPointer(m_pCallback); }
 
     IObject* AsObject() noexcept { return static_cast<IKeyComparator*>(this); }
     static CPoolJobKey* FromObject(IObject* p) noexcept {
@@ -72,49 +85,76 @@ public:
 };
 
 // A job: its identity and its state. Every field but the identity is guarded by the pool's lock.
-// Held by the jobs bank, the ready queues, the delayed list, the worker stepping it and the job
+// Held by the jobs index, its ready queue, the delayed list, the worker stepping it and the job
 // handle with its waker; never handed out of the component.
 class CPoolJob final : public CPoolJobKey {
 public:
     CPoolJob(ISimpleThreadCallback* pCallback, void* pObject, int32_t nPriority) noexcept
         : CPoolJobKey(pCallback, pObject), m_nPriority(nPriority) {}
 
-    static CPoolJob* FromObject(IObject* p) noexcept { return static_cast<CPoolJob*>(CPoolJobKey::FromObject(p)); }
-
     Time100ns m_tDue = 0;             // kernel time of the next step; kWaitsForWake: until woken
     Time100ns m_tDelayKey = -1;       // due time under which it stands in the delayed list; -1: not there
     int32_t m_nPriority;              // index of its ready queue
+    int32_t m_nDelayedIndex = -1;     // its place in the delayed heap while it is there
+    CPoolJob* m_pPrevReady = nullptr; // links of its ready queue while it is queued
+    CPoolJob* m_pNextReady = nullptr;
+    CPoolJob* m_pNextInBucket = nullptr;  // chain of the jobs index
     bool m_bQueued = false;           // stands in a ready queue
     bool m_bWakePending = false;      // woken while its step ran
     bool m_bRunning = false;          // a worker is stepping it
-    bool m_bAlive = true;             // may be stepped again
+    // May be stepped again. Written under the pool's lock, read also by the worker stepping the job
+    // between its calls (outside the lock), hence atomic.
+    std::atomic<bool> m_bAlive{true};
     bool m_bFirstCallPending = true;  // the -2 call has not been made
-    bool m_bStopped = false;          // the -3 call was made (or is being made)
+    // The final call was made: set by a worker when its final call has returned, by RemoveJob and
+    // StopAll before they make theirs (a job that runs has its final call from its worker only).
+    bool m_bStopped = false;
 };
 
+namespace {
 // Order of the delayed list: by delayed-list key ascending, then by record address ascending, so
-// that every record has a place of its own and can be removed by itself.
-class CPoolDelayOrder final : public TObject<IComparator> {
-public:
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_Comparator || nId == IID_Object ? Iface<IComparator>() : nullptr;
+// that every record has a place of its own.
+bool DueBefore(const CPoolJob* pA, const CPoolJob* pB) noexcept {
+    if (pA->m_tDelayKey != pB->m_tDelayKey) return pA->m_tDelayKey < pB->m_tDelayKey;
+    return reinterpret_cast<uintptr_t>(pA) < reinterpret_cast<uintptr_t>(pB);
+}
+
+// Binary-heap moves over the delayed array; each record's m_nDelayedIndex follows it.
+void PlaceAt(CPoolJob** ppHeap, int32_t nIndex, CPoolJob* pJob) noexcept {
+    ppHeap[nIndex] = pJob;
+    pJob->m_nDelayedIndex = nIndex;
+}
+
+void SiftUp(CPoolJob** ppHeap, int32_t nIndex) noexcept {
+    CPoolJob* pJob = ppHeap[nIndex];
+    while (nIndex > 0) {
+        const int32_t nParent = (nIndex - 1) / 2;
+        if (!DueBefore(pJob, ppHeap[nParent])) break;
+        PlaceAt(ppHeap, nIndex, ppHeap[nParent]);
+        nIndex = nParent;
     }
-    int32_t Compare(IObject* pA, IObject* pB) override {
-        if (!pA || !pB) return pA == pB ? 0 : (pA ? -1 : 1);
-        const CPoolJob* pJobA = CPoolJob::FromObject(pA);
-        const CPoolJob* pJobB = CPoolJob::FromObject(pB);
-        if (pJobA->m_tDelayKey != pJobB->m_tDelayKey) return pJobA->m_tDelayKey < pJobB->m_tDelayKey ? 1 : -1;
-        if (pJobA == pJobB) return 0;
-        return reinterpret_cast<uintptr_t>(pJobA) < reinterpret_cast<uintptr_t>(pJobB) ? 1 : -1;
+    PlaceAt(ppHeap, nIndex, pJob);
+}
+
+void SiftDown(CPoolJob** ppHeap, int32_t nCount, int32_t nIndex) noexcept {
+    CPoolJob* pJob = ppHeap[nIndex];
+    for (;;) {
+        int32_t nChild = 2 * nIndex + 1;
+        if (nChild >= nCount) break;
+        if (nChild + 1 < nCount && DueBefore(ppHeap[nChild + 1], ppHeap[nChild])) ++nChild;
+        if (!DueBefore(ppHeap[nChild], pJob)) break;
+        PlaceAt(ppHeap, nIndex, ppHeap[nChild]);
+        nIndex = nChild;
     }
-    int64_t GetHash(IObject* pA) override { return int64_t(HashPointer(pA)); }
-};
+    PlaceAt(ppHeap, nIndex, pJob);
+}
+}  // namespace
 
 // ---- worker record ---------------------------------------------------------------------------
 
 // One worker: a thread object that runs this record's step, which asks the pool for work. Held by
-// the workers bank and, while idle, by the idle list; the thread object does not hold the record.
-// Its lock guards only the idle timer; the flags are guarded by the pool's lock.
+// the workers list; the thread object does not hold the record. Its lock guards only the idle
+// timer; the flags are guarded by the pool's lock.
 class CPoolWorker final : public TLockableObject<IObject>, public ISimpleThreadCallback {
 public:
     explicit CPoolWorker(CSimpleThreadPoll* pPool) noexcept : m_pPool(pPool) {}
@@ -126,14 +166,17 @@ public:
 
     IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? Iface<IObject>() : nullptr; }
 
-    // Restarts the idle timer at every call, so that it measures the time since the last step.
+    // Restarts the idle timer at every call, so that it measures the time since the last step. The
+    // first call asks for the next at once: a new worker is made because jobs wait.
     int32_t CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) override {
-        {
-            CAutoLock lock(ObjectLock());
-            (void)m_IdleTimer.Restart();
-        }
+        RestartIdleTimer();
+        if (nCode == ESimpleThreadCall_First) return ESimpleThreadWait_Again;
         if (nCode != ESimpleThreadCall_Next) return 0;
         return m_pPool->RunWorkerStep(this);
+    }
+    void RestartIdleTimer() noexcept {
+        CAutoLock lock(ObjectLock());
+        (void)m_IdleTimer.Restart();
     }
     // True when no step has run for tPeriod.
     bool HasBeenIdleFor(Time100ns tPeriod) noexcept {
@@ -141,13 +184,12 @@ public:
         return m_IdleTimer.IsElapsed(tPeriod, false);
     }
 
-    IObject* AsObject() noexcept { return static_cast<IObject*>(this); }
-    static CPoolWorker* FromObject(IObject* p) noexcept { return static_cast<CPoolWorker*>(p); }
-
     TRef<ISimpleThreadOnThread> m_pThread;  // set before the thread starts; cleared by the destructor
     CSimpleThreadPoll* m_pPool;             // not counted: the pool ends every worker before it dies
     bool m_bIdle = false;                   // stands in the idle list
     bool m_bRetired = false;                // taken out of the pool; its steps do nothing
+    bool m_bStarting = true;                // its first step has not run yet
+    bool m_bWokenForWork = false;           // woken from the idle list for queued jobs
 private:
     CPeriodTimer m_IdleTimer;
 };
@@ -191,13 +233,6 @@ private:
 // ---- construction and teardown ---------------------------------------------------------------
 
 CSimpleThreadPoll::CSimpleThreadPoll() noexcept {
-    m_pProbe = TRef<CPoolJobKey>(new (std::nothrow) CPoolJobKey());
-    if (CreateInstanceById(m_pJobs) && m_pProbe) (void)m_pJobs->SetHasher(m_pProbe.Get());
-    TRef<CPoolDelayOrder> pOrder(new (std::nothrow) CPoolDelayOrder());
-    if (CreateInstanceById(m_pDelayed) && pOrder) (void)m_pDelayed->SetComparator(pOrder.Get());
-    CreateInstanceById(m_pWorkers);  // keyed by the worker itself: the address comparator
-    CreateInstanceById(m_pIdleWorkers);
-    CreateInstanceById(m_pReadyQueues);
     // The monitor only counts jobs; the pool works without one.
     CreateInstanceById(m_pMonitor);
     (void)m_RetireTimer.Restart();
@@ -205,20 +240,27 @@ CSimpleThreadPoll::CSimpleThreadPoll() noexcept {
 
 CSimpleThreadPoll::~CSimpleThreadPoll() {
     (void)StopAll();
-    TRef<IOrlimSmartHashBank> pWorkers;
-    TRef<IOrlimSmartArray> pIdle;
+    CPoolWorker** ppWorkers = nullptr;
+    int32_t nWorkers = 0;
     TRef<ISimpleThreadOnThread> pScheduler;
     {
         CAutoLock lock(ObjectLock());
         m_bDestroying = true;
-        pWorkers = std::move(m_pWorkers);
-        pIdle = std::move(m_pIdleWorkers);
+        ppWorkers = m_ppWorkers;
+        nWorkers = m_nWorkers;
+        m_ppWorkers = nullptr;
+        m_nWorkers = 0;
+        m_nWorkersCapacity = 0;
+        m_nIdle = 0;
         pScheduler = std::move(m_pScheduler);
     }
     // Outside the lock: each release waits for a thread whose step may be waiting for the lock.
-    pIdle.Reset();
     pScheduler.Reset();
-    pWorkers.Reset();
+    for (int32_t i = 0; i < nWorkers; ++i) ppWorkers[i]->Release();
+    delete[] ppWorkers;
+    delete[] m_ppIdle;
+    delete[] m_ppDelayed;
+    delete[] m_ppJobBuckets;
     delete[] m_szName;
 }
 
@@ -241,8 +283,7 @@ int32_t CSimpleThreadPoll::AddJob(ISimpleThreadCallback* pCallback, void* pObjec
 
 int32_t CSimpleThreadPoll::AddJobRecord(ISimpleThreadCallback* pCallback, void* pObject, int32_t nPriority,
                                         TRef<CPoolJob>* ppJob) noexcept {
-    if (!pCallback || !m_pJobs || !m_pDelayed || !m_pWorkers || !m_pIdleWorkers || !m_pReadyQueues || !m_pProbe)
-        return XRES_FAIL;
+    if (!pCallback) return XRES_FAIL;
     // On every call, also for a pair that has a job: the monitor counts a pair once.
     if (m_pMonitor) (void)m_pMonitor->RegisterThread(pCallback, pObject, nullptr, true);
     EnsureScheduler();
@@ -252,29 +293,28 @@ int32_t CSimpleThreadPoll::AddJobRecord(ISimpleThreadCallback* pCallback, void* 
     TRef<CPoolJob> pJob(new (std::nothrow) CPoolJob(pCallback, pObject, nPriority));
     CAutoLock lock(ObjectLock());
     if (m_bDestroying || !pJob || FindJobLocked(pCallback, pObject)) return XRES_FAIL;
-    if (m_pJobs->Writer()->Put(pJob->AsObject(), pJob->AsObject()) < 0) return XRES_FAIL;
+    if (!IndexJobLocked(pJob.Get())) return XRES_FAIL;
     QueueLocked(pJob.Get());
-    WakeSchedulerLocked();
-    if (ppJob) *ppJob = pJob;
+    if (ppJob) *ppJob = std::move(pJob);
     return XRES_OK;
 }
 
 int32_t CSimpleThreadPoll::RemoveJob(ISimpleThreadCallback* pCallback, void* pObject) {
+    return RemoveJobRecord(pCallback, pObject, true);
+}
+
+int32_t CSimpleThreadPoll::RemoveJobRecord(ISimpleThreadCallback* pCallback, void* pObject, bool bWait) noexcept {
     TRef<CPoolJob> pJob;
     {
         CAutoLock lock(ObjectLock());
-        pJob = FindJobLocked(pCallback, pObject);
-        if (!pJob) return XRES_FAIL;
-        (void)m_pJobs->Remove(pJob->AsObject());
+        CPoolJob* pFound = FindJobLocked(pCallback, pObject);
+        if (!pFound) return XRES_FAIL;
+        if (!bWait && pFound->m_bRunning) return 1;
+        pJob = UnindexJobLocked(pFound);
         if (pJob->m_bQueued) {
-            pJob->m_bQueued = false;
-            for (int32_t nPriority = m_pReadyQueues->Count() - 1; nPriority >= 0; --nPriority) {
-                const TRef<IOrlimSmartArray> pQueue = QueryRef<IOrlimSmartArray>(m_pReadyQueues->At(nPriority).Get());
-                if (pQueue && pQueue->RemoveMatching(pJob->AsObject(), nullptr) == XRES_OK) {
-                    --m_nQueued;
-                    break;
-                }
-            }
+            UnlinkReadyLocked(pJob.Get());
+            --m_nQueued;
+            ++m_nDequeued;
         }
         RemoveDelayedLocked(pJob.Get());
         pJob->m_bAlive = false;
@@ -284,10 +324,41 @@ int32_t CSimpleThreadPoll::RemoveJob(ISimpleThreadCallback* pCallback, void* pOb
     return XRES_OK;
 }
 
+void CSimpleThreadPoll::RemoveJobsIfIdle(ISimpleThreadCallback* const* ppCallbacks, void* const* ppObjects,
+                                         int32_t nCount, bool* pbGone) noexcept {
+    // The removed records, released (and unregistered) after the lock.
+    CPoolJob* removed[kRemoveBatch];
+    int32_t nRemoved = 0;
+    {
+        CAutoLock lock(ObjectLock());
+        for (int32_t i = 0; i < nCount; ++i) {
+            CPoolJob* pFound = FindJobLocked(ppCallbacks[i], ppObjects[i]);
+            pbGone[i] = !pFound || !pFound->m_bRunning;
+            if (!pFound || pFound->m_bRunning || nRemoved == kRemoveBatch) {
+                if (pFound && !pFound->m_bRunning) pbGone[i] = false;  // no room: the next batch
+                continue;
+            }
+            TRef<CPoolJob> pJob = UnindexJobLocked(pFound);
+            if (pJob->m_bQueued) {
+                UnlinkReadyLocked(pJob.Get());
+                --m_nQueued;
+                ++m_nDequeued;
+            }
+            RemoveDelayedLocked(pJob.Get());
+            pJob->m_bAlive = false;
+            FinishJobLocked(pJob.Get());
+            removed[nRemoved++] = pJob.Detach();
+        }
+    }
+    for (int32_t i = 0; i < nRemoved; ++i) {
+        if (m_pMonitor) (void)m_pMonitor->UnregisterThread(removed[i]->m_pCallback, removed[i]->m_pObject);
+        removed[i]->Release();
+    }
+}
+
 int32_t CSimpleThreadPoll::WakeJob(ISimpleThreadCallback* pCallback, void* pObject) {
     CAutoLock lock(ObjectLock());
-    const TRef<CPoolJob> pJob = FindJobLocked(pCallback, pObject);
-    if (pJob) WakeJobLocked(pJob.Get());
+    if (CPoolJob* pJob = FindJobLocked(pCallback, pObject)) WakeJobLocked(pJob);
     return XRES_OK;
 }
 
@@ -317,13 +388,13 @@ void CSimpleThreadPoll::GetStatus(IWideString** ppOut) {
     int32_t nJobs = 0, nWorkers = 0, nPeak = 0, nIdle = 0, nQueued = 0, nProcessing = 0, nDelayed = 0;
     {
         CAutoLock lock(ObjectLock());
-        nJobs = m_pJobs ? m_pJobs->Count() : 0;
-        nWorkers = WorkerCountLocked();
+        nJobs = m_nJobs;
+        nWorkers = m_nWorkers;
         nPeak = m_nPeakWorkers;
-        nIdle = IdleCountLocked();
+        nIdle = m_nIdle;
         nQueued = m_nQueued;
         nProcessing = m_nProcessing;
-        nDelayed = m_pDelayed ? m_pDelayed->Count() : 0;
+        nDelayed = m_nDelayed;
     }
     CStringBuilder text;
     text.AppendFormat(u"jobs: %i, ", nJobs);
@@ -337,46 +408,59 @@ void CSimpleThreadPoll::GetStatus(IWideString** ppOut) {
 }
 
 int32_t CSimpleThreadPoll::StopAll() {
-    // The enumerator's snapshot keeps every job alive after the bank is cleared.
-    TRef<IEnumerator> pJobs;
+    // Every job leaves the index, the queues and the delayed list; the private array keeps them.
+    CPoolJob** ppJobs = nullptr;
+    int32_t nJobs = 0;
     {
         CAutoLock lock(ObjectLock());
-        if (!m_pJobs) return XRES_OK;
-        m_pJobs->GetValueEnumerator(pJobs.Receive());
-        if (!pJobs) return XRES_OK;
-        while (pJobs->MoveNext()) {
-            CPoolJob* pJob = CPoolJob::FromObject(pJobs->Current());
-            pJob->m_bAlive = false;
-            pJob->m_bQueued = false;
-            pJob->m_tDelayKey = -1;
+        if (m_nJobs > 0) {
+            ppJobs = new (std::nothrow) CPoolJob*[size_t(m_nJobs)];
+            if (!ppJobs) return XRES_FAIL;
+            for (int32_t b = 0; b < m_nJobBuckets; ++b) {
+                CPoolJob* pJob = m_ppJobBuckets[b];
+                while (pJob) {
+                    CPoolJob* pNext = pJob->m_pNextInBucket;
+                    pJob->m_pNextInBucket = nullptr;
+                    pJob->m_bAlive = false;
+                    ppJobs[nJobs++] = pJob;  // the index's reference moves into the array
+                    pJob = pNext;
+                }
+                m_ppJobBuckets[b] = nullptr;
+            }
+            m_nJobs = 0;
         }
-        (void)m_pJobs->Clear();
-        (void)m_pDelayed->Clear();
-        (void)m_pReadyQueues->Clear();
+        for (int32_t i = 0; i < m_nDelayed; ++i) {
+            m_ppDelayed[i]->m_tDelayKey = -1;
+            m_ppDelayed[i]->m_nDelayedIndex = -1;
+            m_ppDelayed[i]->Release();
+        }
+        m_nDelayed = 0;
+        for (int32_t p = 0; p <= m_nTopReady; ++p) {
+            while (CPoolJob* pJob = m_Ready[p].pHead) {
+                UnlinkReadyLocked(pJob);
+                ++m_nDequeued;
+            }
+        }
+        m_nTopReady = -1;
         m_nQueued = 0;
         WakeSchedulerLocked();
-        (void)pJobs->Reset();
         // Final calls are made outside the lock (a client's final call may call the pool again).
-        while (pJobs->MoveNext()) FinishJobLocked(CPoolJob::FromObject(pJobs->Current()));
+        for (int32_t i = 0; i < nJobs; ++i) FinishJobLocked(ppJobs[i]);
     }
     // The jobs are gone: the monitor stops counting them.
-    if (m_pMonitor) {
-        (void)pJobs->Reset();
-        while (pJobs->MoveNext()) {
-            const CPoolJob* pJob = CPoolJob::FromObject(pJobs->Current());
-            (void)m_pMonitor->UnregisterThread(pJob->m_pCallback, pJob->m_pObject);
-        }
+    for (int32_t i = 0; i < nJobs; ++i) {
+        if (m_pMonitor) (void)m_pMonitor->UnregisterThread(ppJobs[i]->m_pCallback, ppJobs[i]->m_pObject);
+        ppJobs[i]->Release();
     }
+    delete[] ppJobs;
     return XRES_OK;
 }
 
 int32_t CSimpleThreadPoll::DisableAllJobs() {
-    TRef<IEnumerator> pJobs;
     CAutoLock lock(ObjectLock());
-    if (!m_pJobs) return XRES_OK;
-    m_pJobs->GetValueEnumerator(pJobs.Receive());
-    if (!pJobs) return XRES_OK;
-    while (pJobs->MoveNext()) CPoolJob::FromObject(pJobs->Current())->m_bAlive = false;
+    for (int32_t b = 0; b < m_nJobBuckets; ++b) {
+        for (CPoolJob* pJob = m_ppJobBuckets[b]; pJob; pJob = pJob->m_pNextInBucket) pJob->m_bAlive = false;
+    }
     return XRES_OK;
 }
 
@@ -392,38 +476,129 @@ bool CSimpleThreadPoll::IsJobStopped(CPoolJob* pJob) noexcept {
     return pJob->m_bStopped;
 }
 
+// ---- jobs index ------------------------------------------------------------------------------
+
+CPoolJob* CSimpleThreadPoll::FindJobLocked(ISimpleThreadCallback* pCallback, void* pObject) const noexcept {
+    if (!pCallback || m_nJobBuckets == 0) return nullptr;
+    const CPoolJobKey probe(pCallback, pObject);
+    CPoolJob* pJob = m_ppJobBuckets[probe.Hash() & uint64_t(m_nJobBuckets - 1)];
+    while (pJob && (pJob->m_pCallback != pCallback || pJob->m_pObject != pObject)) pJob = pJob->m_pNextInBucket;
+    return pJob;
+}
+
+bool CSimpleThreadPoll::IndexJobLocked(CPoolJob* pJob) noexcept {
+    if (m_nJobs >= m_nJobBuckets) {
+        // Keeps at most one job per bucket on average; the chains move into a table twice as big.
+        const int32_t nNew = m_nJobBuckets == 0 ? 16 : m_nJobBuckets * 2;
+        CPoolJob** ppNew = new (std::nothrow) CPoolJob*[size_t(nNew)]();
+        if (!ppNew) {
+            if (m_nJobBuckets == 0) return false;  // longer chains are slower but still right
+        } else {
+            for (int32_t b = 0; b < m_nJobBuckets; ++b) {
+                CPoolJob* pEntry = m_ppJobBuckets[b];
+                while (pEntry) {
+                    CPoolJob* pNext = pEntry->m_pNextInBucket;
+                    CPoolJob*& rHead = ppNew[pEntry->Hash() & uint64_t(nNew - 1)];
+                    pEntry->m_pNextInBucket = rHead;
+                    rHead = pEntry;
+                    pEntry = pNext;
+                }
+            }
+            delete[] m_ppJobBuckets;
+            m_ppJobBuckets = ppNew;
+            m_nJobBuckets = nNew;
+        }
+    }
+    CPoolJob*& rHead = m_ppJobBuckets[pJob->Hash() & uint64_t(m_nJobBuckets - 1)];
+    pJob->m_pNextInBucket = rHead;
+    rHead = pJob;
+    pJob->AddRef();
+    ++m_nJobs;
+    return true;
+}
+
+TRef<CPoolJob> CSimpleThreadPoll::UnindexJobLocked(CPoolJob* pJob) noexcept {
+    CPoolJob** ppLink = &m_ppJobBuckets[pJob->Hash() & uint64_t(m_nJobBuckets - 1)];
+    while (*ppLink && *ppLink != pJob) ppLink = &(*ppLink)->m_pNextInBucket;
+    if (!*ppLink) return {};
+    *ppLink = pJob->m_pNextInBucket;
+    pJob->m_pNextInBucket = nullptr;
+    --m_nJobs;
+    return TRef<CPoolJob>::Adopt(pJob);
+}
+
 // ---- queues ----------------------------------------------------------------------------------
 
 void CSimpleThreadPoll::QueueLocked(CPoolJob* pJob) noexcept {
-    if (pJob->m_bQueued || !m_pReadyQueues) return;
-    const int32_t nPriority = pJob->m_nPriority;
-    if (m_pReadyQueues->Count() <= nPriority && m_pReadyQueues->SetCount(nPriority + 1) < 0) return;
-    TRef<IOrlimSmartArray> pQueue = QueryRef<IOrlimSmartArray>(m_pReadyQueues->At(nPriority).Get());
-    if (!pQueue) {
-        if (!CreateInstanceById(pQueue) || m_pReadyQueues->SetAt(nPriority, pQueue.Get()) < 0) return;
+    if (pJob->m_bQueued) return;
+    SReadyQueue& rQueue = m_Ready[pJob->m_nPriority];
+    pJob->m_pPrevReady = rQueue.pTail;
+    pJob->m_pNextReady = nullptr;
+    if (rQueue.pTail) {
+        rQueue.pTail->m_pNextReady = pJob;
+    } else {
+        rQueue.pHead = pJob;
     }
-    if (pQueue->Add(pJob->AsObject()) < 0) return;
+    rQueue.pTail = pJob;
+    pJob->AddRef();
     pJob->m_bQueued = true;
     ++m_nQueued;
+    if (pJob->m_nPriority > m_nTopReady) m_nTopReady = pJob->m_nPriority;
+    DispatchLocked();
+}
+
+void CSimpleThreadPoll::UnlinkReadyLocked(CPoolJob* pJob) noexcept {
+    SReadyQueue& rQueue = m_Ready[pJob->m_nPriority];
+    if (pJob->m_pPrevReady) {
+        pJob->m_pPrevReady->m_pNextReady = pJob->m_pNextReady;
+    } else {
+        rQueue.pHead = pJob->m_pNextReady;
+    }
+    if (pJob->m_pNextReady) {
+        pJob->m_pNextReady->m_pPrevReady = pJob->m_pPrevReady;
+    } else {
+        rQueue.pTail = pJob->m_pPrevReady;
+    }
+    pJob->m_pPrevReady = nullptr;
+    pJob->m_pNextReady = nullptr;
+    pJob->m_bQueued = false;
+    pJob->Release();  // the queue's reference; another holder (the index, a taker) keeps it
 }
 
 void CSimpleThreadPoll::RemoveDelayedLocked(CPoolJob* pJob) noexcept {
-    if (pJob->m_tDelayKey < 0) return;
-    // Removed under the key it was filed with; the key changes only after it left the list.
-    (void)m_pDelayed->Remove(pJob->AsObject(), nullptr);
+    const int32_t nIndex = pJob->m_nDelayedIndex;
+    if (nIndex < 0) return;
+    --m_nDelayed;
+    if (nIndex != m_nDelayed) {
+        CPoolJob* pLast = m_ppDelayed[m_nDelayed];
+        PlaceAt(m_ppDelayed, nIndex, pLast);
+        // The moved entry goes up or down from the freed place.
+        if (nIndex > 0 && DueBefore(pLast, m_ppDelayed[(nIndex - 1) / 2])) {
+            SiftUp(m_ppDelayed, nIndex);
+        } else {
+            SiftDown(m_ppDelayed, m_nDelayed, nIndex);
+        }
+    }
+    pJob->m_nDelayedIndex = -1;
     pJob->m_tDelayKey = -1;
+    pJob->Release();  // the list's reference
 }
 
 void CSimpleThreadPoll::PutDelayedLocked(CPoolJob* pJob) noexcept {
     RemoveDelayedLocked(pJob);
     if (pJob->m_tDue < 0) return;
-    pJob->m_tDelayKey = pJob->m_tDue;
-    if (m_pDelayed->Add(pJob->AsObject(), nullptr) < 0) {
+    if (!GrowArray(m_ppDelayed, m_nDelayedCapacity, m_nDelayed, m_nDelayed + 1)) {
         // Out of memory: run it again rather than lose it.
-        pJob->m_tDelayKey = -1;
         QueueLocked(pJob);
+        return;
     }
-    WakeSchedulerLocked();
+    pJob->m_tDelayKey = pJob->m_tDue;
+    pJob->AddRef();
+    PlaceAt(m_ppDelayed, m_nDelayed, pJob);
+    ++m_nDelayed;
+    SiftUp(m_ppDelayed, m_nDelayed - 1);
+    // The scheduler sleeps until the first due time it saw; only an earlier one needs it now.
+    if (pJob->m_tDue < m_tSchedulerDue) WakeSchedulerLocked();
 }
 
 void CSimpleThreadPoll::WakeJobLocked(CPoolJob* pJob) noexcept {
@@ -438,52 +613,50 @@ void CSimpleThreadPoll::WakeJobLocked(CPoolJob* pJob) noexcept {
     pJob->m_bWakePending = true;
     pJob->m_tDue = Services() ? Services()->GetTime() : 0;
     QueueLocked(pJob);
-    WakeSchedulerLocked();
 }
 
 void CSimpleThreadPoll::WakeSchedulerLocked() noexcept {
-    if (m_pScheduler) (void)m_pScheduler->Wake();
+    if (!m_pScheduler || m_bSchedulerWoken) return;
+    m_bSchedulerWoken = true;
+    (void)m_pScheduler->Wake();
 }
 
-TRef<CPoolJob> CSimpleThreadPoll::FindJobLocked(ISimpleThreadCallback* pCallback, void* pObject) noexcept {
-    if (!pCallback || !m_pJobs || !m_pProbe) return {};
-    m_pProbe->m_pCallback = pCallback;
-    m_pProbe->m_pObject = pObject;
-    TRef<IObject> pFound;
-    m_pJobs->FindKey(pFound.Receive(), m_pProbe->AsObject());
-    return pFound ? TRef<CPoolJob>(CPoolJob::FromObject(pFound.Get())) : TRef<CPoolJob>();
+void CSimpleThreadPoll::DispatchLocked() noexcept {
+    if (m_nQueued <= 0 || m_bWakeInFlight) return;
+    if (m_nIdle > 0) {
+        // The most recently idled first: the longest idle stay idle and are the ones that retire.
+        CPoolWorker* pWorker = m_ppIdle[--m_nIdle];
+        pWorker->m_bIdle = false;
+        pWorker->m_bWokenForWork = true;
+        m_bWakeInFlight = true;
+        (void)pWorker->m_pThread->Wake();
+        return;
+    }
+    // Nobody idle: a busy worker takes the job when its step ends. The scheduler adds a worker
+    // when the pool has fewer than its minimum, or watches whether the busy ones keep up.
+    if (m_nStarting > 0 || m_bGrowthMarked) return;
+    if (m_nWorkers < m_nMinThreads || m_nWorkers < m_nMaxThreads) WakeSchedulerLocked();
 }
 
 TRef<CPoolJob> CSimpleThreadPoll::PickJobLocked() noexcept {
-    if (!m_pReadyQueues) return {};
-    for (int32_t nPriority = m_pReadyQueues->Count() - 1; nPriority >= 0; --nPriority) {
-        const TRef<IOrlimSmartArray> pQueue = QueryRef<IOrlimSmartArray>(m_pReadyQueues->At(nPriority).Get());
-        if (!pQueue) continue;
-        while (pQueue->Count() > 0) {
-            TRef<IObject> pEntry;
-            pQueue->PopFirst(pEntry.Receive());
-            --m_nQueued;
-            if (!pEntry) continue;
-            CPoolJob* pJob = CPoolJob::FromObject(pEntry.Get());
-            pJob->m_bQueued = false;
-            if (pJob->m_bAlive) return TRef<CPoolJob>(pJob);
-            // A job disabled or removed while it waited is dropped here.
+    while (m_nTopReady >= 0) {
+        SReadyQueue& rQueue = m_Ready[m_nTopReady];
+        CPoolJob* pJob = rQueue.pHead;
+        if (!pJob) {
+            --m_nTopReady;
+            continue;
         }
+        TRef<CPoolJob> pTaken(pJob);
+        UnlinkReadyLocked(pJob);
+        --m_nQueued;
+        ++m_nDequeued;
+        if (pJob->m_bAlive) return pTaken;
+        // A job disabled or removed while it waited is dropped here.
     }
     return {};
 }
 
 // ---- workers ---------------------------------------------------------------------------------
-
-int32_t CSimpleThreadPoll::WorkerCountLocked() noexcept { return m_pWorkers ? m_pWorkers->Count() : 0; }
-
-int32_t CSimpleThreadPoll::IdleCountLocked() noexcept { return m_pIdleWorkers ? m_pIdleWorkers->Count() : 0; }
-
-int32_t CSimpleThreadPoll::TargetWorkersLocked() noexcept {
-    const int32_t nWanted = m_nQueued + m_nProcessing;
-    if (nWanted < m_nMinThreads) return m_nMinThreads;
-    return nWanted > m_nMaxThreads ? m_nMaxThreads : nWanted;
-}
 
 char* CSimpleThreadPoll::CopyName() noexcept {
     CAutoLock lock(ObjectLock());
@@ -522,6 +695,7 @@ TRef<CPoolWorker> CSimpleThreadPoll::MakeWorker() noexcept {
 }
 
 void CSimpleThreadPoll::EnsureScheduler() noexcept {
+    if (m_bSchedulerMade.load(std::memory_order_acquire)) return;
     {
         CAutoLock lock(ObjectLock());
         if (m_pScheduler || m_bDestroying) return;
@@ -536,6 +710,7 @@ void CSimpleThreadPoll::EnsureScheduler() noexcept {
             pSurplus = std::move(pThread);  // another AddJob was first; never started, so this is cheap
         } else {
             m_pScheduler = pThread;
+            m_bSchedulerMade.store(true, std::memory_order_release);
         }
     }
     if (!pThread) return;
@@ -545,62 +720,54 @@ void CSimpleThreadPoll::EnsureScheduler() noexcept {
 }
 
 bool CSimpleThreadPoll::WakeIdleWorkersLocked() noexcept {
-    int32_t nNeed = m_nQueued + m_nProcessing - (WorkerCountLocked() - IdleCountLocked());
-    bool bWoken = false;
-    while (nNeed > 0 && IdleCountLocked() > 0) {
-        // The most recently idled first: the longest idle stay idle and are the ones that retire.
-        TRef<IObject> pEntry;
-        m_pIdleWorkers->PopLast(pEntry.Receive());
-        if (!pEntry) continue;
-        CPoolWorker* pWorker = CPoolWorker::FromObject(pEntry.Get());
-        pWorker->m_bIdle = false;
-        (void)pWorker->m_pThread->Wake();
-        --nNeed;
-        bWoken = true;
-    }
-    return bWoken;
+    if (m_nQueued <= 0 || m_bWakeInFlight || m_nIdle == 0) return false;
+    DispatchLocked();
+    return true;
 }
 
-TRef<IOrlimSmartArray> CSimpleThreadPoll::RetireIdleWorkersLocked() noexcept {
-    if (!m_pIdleWorkers || !m_RetireTimer.IsElapsed(kRetireAfter, true)) return {};
-    const int32_t nIdle = m_pIdleWorkers->Count();
-    int32_t nLongIdle = 0;
-    while (nLongIdle < nIdle) {
-        const TRef<IObject> pEntry = m_pIdleWorkers->At(nLongIdle);
-        if (!pEntry || !CPoolWorker::FromObject(pEntry.Get())->HasBeenIdleFor(kRetireAfter)) break;
-        ++nLongIdle;
+TRef<CPoolWorker> CSimpleThreadPoll::RemoveWorkerLocked(CPoolWorker* pWorker) noexcept {
+    for (int32_t i = 0; i < m_nWorkers; ++i) {
+        if (m_ppWorkers[i] != pWorker) continue;
+        // Kept in the order they were made.
+        std::memmove(&m_ppWorkers[i], &m_ppWorkers[i + 1], sizeof(CPoolWorker*) * size_t(m_nWorkers - i - 1));
+        --m_nWorkers;
+        return TRef<CPoolWorker>::Adopt(pWorker);
     }
-    if (nLongIdle <= kKeepIdle) return {};
+    return {};
+}
+
+CPoolWorker** CSimpleThreadPoll::RetireIdleWorkersLocked(int32_t& rnRetired) noexcept {
+    rnRetired = 0;
+    if (m_nIdle == 0 || !m_RetireTimer.IsElapsed(kRetireAfter, true)) return nullptr;
+    int32_t nLongIdle = 0;
+    while (nLongIdle < m_nIdle && m_ppIdle[nLongIdle]->HasBeenIdleFor(kRetireAfter)) ++nLongIdle;
+    if (nLongIdle <= kKeepIdle) return nullptr;
     const int32_t nRetire = nLongIdle - kKeepIdle;
-    // The clone holds the retiring workers once the pool lets them go; the caller releases it after
-    // the lock, which ends their threads.
-    TRef<IOrlimSmartArray> pRetired = m_pIdleWorkers->CloneArray();
-    if (!pRetired || pRetired->SetCount(nRetire) < 0) return {};
+    CPoolWorker** ppRetired = new (std::nothrow) CPoolWorker*[size_t(nRetire)];
+    if (!ppRetired) return nullptr;  // they retire at a later test
     for (int32_t i = 0; i < nRetire; ++i) {
-        const TRef<IObject> pEntry = pRetired->At(i);
-        CPoolWorker* pWorker = CPoolWorker::FromObject(pEntry.Get());
+        CPoolWorker* pWorker = m_ppIdle[i];
         pWorker->m_bRetired = true;
         pWorker->m_bIdle = false;
-        (void)m_pWorkers->Remove(pEntry.Get());
+        TRef<CPoolWorker> pRemoved = RemoveWorkerLocked(pWorker);
+        ppRetired[rnRetired++] = pRemoved.Detach();
     }
-    (void)m_pIdleWorkers->RemoveRange(0, nRetire);
-    return pRetired;
+    std::memmove(&m_ppIdle[0], &m_ppIdle[nRetire], sizeof(CPoolWorker*) * size_t(m_nIdle - nRetire));
+    m_nIdle -= nRetire;
+    return ppRetired;
 }
 
 // ---- scheduler step --------------------------------------------------------------------------
 
-int32_t CSimpleThreadPoll::PromoteDueJobsLocked() noexcept {
+int32_t CSimpleThreadPoll::PromoteDueJobsLocked(Time100ns tNow) noexcept {
     int32_t nResult = ESimpleThreadWait_UntilWoken;
-    const Time100ns tNow = Services() ? Services()->GetTime() : 0;
-    while (m_pDelayed->Count() > 0) {
-        TRef<IObject> pFirst;
-        m_pDelayed->PeekFirst(pFirst.Receive());
-        if (!pFirst) break;
-        CPoolJob* pJob = CPoolJob::FromObject(pFirst.Get());
+    while (m_nDelayed > 0) {
+        CPoolJob* pJob = m_ppDelayed[0];
         if (pJob->m_bAlive && pJob->m_tDue > tNow) {
             if (pJob->m_tDue != kWaitsForWake) nResult = TimeToMsInt(pJob->m_tDue - tNow);
             break;
         }
+        TRef<CPoolJob> pKeep(pJob);
         if (pJob->m_bAlive) QueueLocked(pJob);
         RemoveDelayedLocked(pJob);
         nResult = ESimpleThreadWait_Again;
@@ -608,45 +775,104 @@ int32_t CSimpleThreadPoll::PromoteDueJobsLocked() noexcept {
     return nResult;
 }
 
+int32_t CSimpleThreadPoll::WorkersToAddLocked(Time100ns tNow, int32_t* pnResult) noexcept {
+    if (m_nWorkers < m_nMinThreads) {
+        m_bGrowthMarked = false;
+        return m_nMinThreads - m_nWorkers;
+    }
+    const int32_t nWanted = m_nQueued + m_nProcessing;
+    const int32_t nTarget = nWanted > m_nMaxThreads ? m_nMaxThreads : nWanted;
+    if (m_nQueued <= 0 || m_nIdle > 0 || m_bWakeInFlight || m_nWorkers >= nTarget) {
+        m_bGrowthMarked = false;
+        return 0;
+    }
+    // Jobs wait and every worker is busy. The busy ones are about to come unless they did not take
+    // as many jobs in kGrowAfter as were waiting at its start (or the workers added last are still
+    // starting): only then is a worker added, at most doubling the pool per round.
+    int32_t nAdd = 0;
+    if (m_bGrowthMarked && tNow - m_tGrowthMark >= kGrowAfter) {
+        const bool bKeptUp = m_nDequeued - m_nMarkDequeued >= m_nMarkQueued;
+        if (!bKeptUp && m_nStarting == 0) {
+            nAdd = nTarget - m_nWorkers;
+            if (nAdd > m_nWorkers && m_nWorkers > 0) nAdd = m_nWorkers;
+        }
+        m_bGrowthMarked = false;
+    }
+    if (!m_bGrowthMarked) {
+        m_bGrowthMarked = true;
+        m_tGrowthMark = tNow;
+        m_nMarkQueued = m_nQueued;
+        m_nMarkDequeued = m_nDequeued;
+    }
+    Time100ns tLeft = m_tGrowthMark + kGrowAfter - tNow;
+    int32_t nMs = tLeft <= 0 ? 1 : TimeToMsInt(tLeft + 9999);
+    if (nMs < 1) nMs = 1;
+    if (nMs > kGrowAfterMs) nMs = kGrowAfterMs;
+    if (*pnResult == ESimpleThreadWait_UntilWoken || (*pnResult >= 0 && *pnResult > nMs)) *pnResult = nMs;
+    return nAdd;
+}
+
 int32_t CSimpleThreadPoll::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) {
     if (nCode != ESimpleThreadCall_Next) return 0;
     int32_t nResult = ESimpleThreadWait_UntilWoken;
     int32_t nMissing = 0;
+    IOrlimServices* pServices = Services();
     {
         CAutoLock lock(ObjectLock());
         if (m_bDestroying) return 0;
-        nResult = PromoteDueJobsLocked();
-        nMissing = TargetWorkersLocked() - WorkerCountLocked();
+        m_bSchedulerWoken = false;
+        // While this step runs every new delayed job calls it again: it may not have seen it.
+        m_tSchedulerDue = INT64_MAX;
+        const Time100ns tNow = pServices ? pServices->GetTime() : 0;
+        nResult = PromoteDueJobsLocked(tNow);
+        nMissing = WorkersToAddLocked(tNow, &nResult);
     }
     // Workers are made outside the lock (making a thread object may run the kernel's tick, and
     // starting an OS thread is slow); only this thread adds workers, so the count stays right.
     while (nMissing > 0) {
+        {
+            // Starting a thread takes a while: a worker is not started for jobs that are gone.
+            CAutoLock lock(ObjectLock());
+            if (m_bDestroying || (m_nWorkers >= m_nMinThreads && m_nQueued <= 0)) break;
+        }
         TRef<CPoolWorker> pWorker = MakeWorker();
         if (!pWorker) break;
         TRef<CPoolWorker> pUnused;
         {
             CAutoLock lock(ObjectLock());
-            if (m_bDestroying || m_pWorkers->Writer()->Put(pWorker->AsObject(), pWorker->AsObject()) < 0) {
+            if (m_bDestroying || !GrowArray(m_ppWorkers, m_nWorkersCapacity, m_nWorkers, m_nWorkers + 1) ||
+                !GrowArray(m_ppIdle, m_nIdleCapacity, m_nIdle, m_nWorkers + 1)) {
                 pUnused = std::move(pWorker);
                 nMissing = 0;
             } else {
-                if (WorkerCountLocked() > m_nPeakWorkers) m_nPeakWorkers = WorkerCountLocked();
+                m_ppWorkers[m_nWorkers++] = pWorker.Detach();
+                ++m_nStarting;
+                if (m_nWorkers > m_nPeakWorkers) m_nPeakWorkers = m_nWorkers;
                 nResult = ESimpleThreadWait_Again;
-                nMissing = TargetWorkersLocked() - WorkerCountLocked();
+                --nMissing;
             }
         }
         // pUnused (released here, after the lock) ends its thread.
     }
-    TRef<IOrlimSmartArray> pRetired;
+    CPoolWorker** ppRetired = nullptr;
+    int32_t nRetired = 0;
     {
         CAutoLock lock(ObjectLock());
         if (m_bDestroying) return 0;
         if (WakeIdleWorkersLocked()) nResult = ESimpleThreadWait_Again;
-        pRetired = RetireIdleWorkersLocked();
+        ppRetired = RetireIdleWorkersLocked(nRetired);
+        if (nRetired > 0) nResult = ESimpleThreadWait_Again;
+        if (nResult >= 0) {
+            const Time100ns tNow = pServices ? pServices->GetTime() : 0;
+            m_tSchedulerDue = tNow + Time100ns(nResult == 0 ? kZeroWaitMs : nResult) * 10000;
+        } else if (nResult == ESimpleThreadWait_UntilWoken) {
+            m_tSchedulerDue = INT64_MAX;
+        }
     }
     // Retiring workers end here, outside the lock: each release waits for the worker's thread,
     // whose step may be waiting for the lock.
-    pRetired.Reset();
+    for (int32_t i = 0; i < nRetired; ++i) ppRetired[i]->Release();
+    delete[] ppRetired;
     return nResult;
 }
 
@@ -654,81 +880,114 @@ int32_t CSimpleThreadPoll::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
 
 int32_t CSimpleThreadPoll::RunWorkerStep(CPoolWorker* pWorker) noexcept {
     CAutoLock lock(ObjectLock());
-    if (m_bDestroying || pWorker->m_bRetired) return ESimpleThreadWait_UntilWoken;
-    const TRef<CPoolJob> pJob = PickJobLocked();
-    if (!pJob) {
-        if (!pWorker->m_bIdle && m_pIdleWorkers->Add(pWorker->AsObject()) == XRES_OK) {
-            pWorker->m_bIdle = true;
-            WakeSchedulerLocked();
+    if (pWorker->m_bStarting) {
+        pWorker->m_bStarting = false;
+        --m_nStarting;
+    }
+    if (pWorker->m_bWokenForWork) {
+        // It has arrived: the next queued job may wake another idle worker.
+        pWorker->m_bWokenForWork = false;
+        m_bWakeInFlight = false;
+    }
+    // Takes job after job while there are any, as steps that return "again at once" would.
+    while (!m_bDestroying && !pWorker->m_bRetired) {
+        const TRef<CPoolJob> pJob = PickJobLocked();
+        if (!pJob) {
+            if (!pWorker->m_bIdle && GrowArray(m_ppIdle, m_nIdleCapacity, m_nIdle, m_nIdle + 1)) {
+                pWorker->m_bIdle = true;
+                m_ppIdle[m_nIdle++] = pWorker;
+                // Its idle time starts now, also after a long run of jobs within this one call.
+                pWorker->RestartIdleTimer();
+                // Retirement is the scheduler's; it looks when the retirement timer has run.
+                if (m_RetireTimer.IsElapsed(kRetireAfter, false)) WakeSchedulerLocked();
+            }
+            return ESimpleThreadWait_UntilWoken;
         }
-        return ESimpleThreadWait_UntilWoken;
+        if (pWorker->m_bIdle) {
+            // Woken by something else than a dispatch while it stood in the idle list: busy now.
+            for (int32_t i = 0; i < m_nIdle; ++i) {
+                if (m_ppIdle[i] != pWorker) continue;
+                std::memmove(&m_ppIdle[i], &m_ppIdle[i + 1], sizeof(CPoolWorker*) * size_t(m_nIdle - i - 1));
+                --m_nIdle;
+                break;
+            }
+            pWorker->m_bIdle = false;
+        }
+        // More work waits: pass the wake on to the next idle worker.
+        DispatchLocked();
+        RunJobLocked(pJob.Get());
     }
+    return ESimpleThreadWait_UntilWoken;
+}
 
-    if (pWorker->m_bIdle) {
-        // Woken by something else than the scheduler while it stood in the idle list: it is busy now.
-        (void)m_pIdleWorkers->RemoveMatching(pWorker->AsObject(), nullptr);
-        pWorker->m_bIdle = false;
-    }
+void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob) noexcept {
     pJob->m_bWakePending = false;
     pJob->m_bRunning = true;
     ++m_nProcessing;
     IOrlimServices* pServices = Services();
-    const Time100ns tTaken = pServices ? pServices->GetTime() : 0;
     ISimpleThreadCallback* pCallback = pJob->m_pCallback;
-
-    if (pJob->m_bFirstCallPending) {
-        pJob->m_bFirstCallPending = false;
-        int32_t nFirst = 0;
+    bool bFirst = pJob->m_bFirstCallPending;
+    pJob->m_bFirstCallPending = false;
+    Time100ns tTaken = TIME_UNSET;
+    // While the job runs only this worker makes its final call: RemoveJob, StopAll and the
+    // handle's release wait until it is let go. So the calls of one turn (first call, steps, final
+    // call) run in one stretch outside the lock; the alive flag is read between them.
+    bool bFinalMade = false;
+    int32_t nStep = 0;
+    for (;;) {
         {
             CAutoUnlock unlock(ObjectLock());
-            nFirst = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_First);
+            if (tTaken == TIME_UNSET) tTaken = pServices ? pServices->GetTime() : 0;
+            if (bFirst) {
+                bFirst = false;
+                // Results of the first call other than -3 are ignored.
+                if (pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_First) == ESimpleThreadWait_Stop)
+                    pJob->m_bAlive = false;
+            }
+            if (pJob->m_bAlive) {
+                nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
+                if (nStep == ESimpleThreadWait_Again && pJob->m_bAlive)
+                    nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
+                if (nStep == ESimpleThreadWait_Stop) pJob->m_bAlive = false;
+            }
+            if (!pJob->m_bAlive) {
+                (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
+                bFinalMade = true;
+            }
         }
-        if (nFirst == ESimpleThreadWait_Stop) pJob->m_bAlive = false;
-    }
-
-    while (pJob->m_bAlive) {
-        int32_t nStep = 0;
-        {
-            CAutoUnlock unlock(ObjectLock());
-            nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
-        }
-        if (nStep == ESimpleThreadWait_Again && pJob->m_bAlive) {
-            CAutoUnlock unlock(ObjectLock());
-            nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
-        }
-        if (!pJob->m_bAlive) break;
-        if (nStep == ESimpleThreadWait_Stop) {
-            pJob->m_bAlive = false;
+        if (bFinalMade) {
+            pJob->m_bStopped = true;
             break;
         }
-        const Time100ns tNow = pServices ? pServices->GetTime() : 0;
+        if (!pJob->m_bAlive) {
+            // Disabled or removed after the last look: the final call is still this worker's.
+            pJob->m_bStopped = true;
+            CAutoUnlock unlock(ObjectLock());
+            (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
+            break;
+        }
         if ((nStep < 0 && nStep != ESimpleThreadWait_UntilWoken) || pJob->m_bWakePending) {
+            const Time100ns tNow = pServices ? pServices->GetTime() : 0;
             if (tNow - tTaken < kStayOnWorker) {
                 pJob->m_bWakePending = false;
                 continue;
             }
-            QueueLocked(pJob.Get());
+            QueueLocked(pJob);
             break;
         }
         if (nStep == ESimpleThreadWait_UntilWoken) {
             pJob->m_tDue = kWaitsForWake;
         } else {
+            const Time100ns tNow = pServices ? pServices->GetTime() : 0;
             pJob->m_tDue = tNow + Time100ns(nStep == 0 ? kZeroWaitMs : nStep) * 10000;
         }
-        PutDelayedLocked(pJob.Get());
+        PutDelayedLocked(pJob);
         break;
-    }
-
-    if (!pJob->m_bAlive && !pJob->m_bStopped) {
-        pJob->m_bStopped = true;
-        CAutoUnlock unlock(ObjectLock());
-        (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
     }
     // The job is let go in the same lock scope that placed it: a wake after this point finds it
     // not running and queues it, one before it was seen as the wake-pending flag above.
     --m_nProcessing;
     pJob->m_bRunning = false;
-    return ESimpleThreadWait_Again;
 }
 
 void CSimpleThreadPoll::FinishJobLocked(CPoolJob* pJob) noexcept {

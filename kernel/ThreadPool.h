@@ -1,29 +1,27 @@
 // ThreadPool.h: CSimpleThreadPoll (786), the thread pool that steps many clients on a self-adjusting
 // set of worker threads, and CSimpleThreadPollJob (1376), the handle that runs one client on it.
 #pragma once
+#include <atomic>
 #include "kernel/IClassInfo.h"
 #include "kernel/IThreadPool.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/PeriodTimer.h"
 
-class IOrlimSmartArray;
-class IOrlimSmartHashBank;
-class IOrlimSmartSortedList;
 class ISimpleThreadMonitor;
 class CPoolJob;
-class CPoolJobKey;
 class CPoolWorker;
 
 // The pool. Jobs wait in ready queues (one first-in first-out queue per priority, the highest
 // priority taken first) or in the delayed list (ordered by due time) until a worker takes them.
-// A scheduler thread, started by the first AddJob, moves due jobs from the delayed list to the ready
-// queues, starts workers on demand between the minimum and the maximum, wakes idle workers as
-// demand grows and retires workers idle for 60 s or more, keeping two of them.
+// A queued job wakes the most recently idled worker itself; a scheduler thread, started by the
+// first AddJob, moves due jobs from the delayed list to the ready queues, starts workers between
+// the minimum and the maximum when jobs wait that the busy workers do not get to, and retires
+// workers idle for 60 s or more, keeping two of them.
 //
 // Locks: the pool's object lock guards all pool state and every job's flags. Client steps, thread
-// creation, worker destruction and the thread monitor are called outside it. A worker's own lock
-// guards only its idle timer and is never held while taking the pool lock. The containers' locks
-// are taken under the pool lock (pool, then container).
+// creation, worker destruction and the thread monitor are called outside it; thread wakes are
+// sent under it (lock order: pool, then the thread object). A worker's own lock guards only its
+// idle timer and is never held while taking the pool lock.
 //
 // Ending: StopAll, RemoveJob and the destructor wait for a running step by polling every 1 ms with
 // the lock released, so they must not run on that job's own step. The destructor stops every job,
@@ -53,6 +51,12 @@ public:
     // AddJob that also hands out the new job's record (one reference) when a job was made.
     int32_t AddJobRecord(ISimpleThreadCallback* pCallback, void* pObject, int32_t nPriority,
                          TRef<CPoolJob>* ppJob) noexcept;
+    // RemoveJob; without bWait a job whose step runs right now is left alone and 1 returned.
+    int32_t RemoveJobRecord(ISimpleThreadCallback* pCallback, void* pObject, bool bWait) noexcept;
+    // RemoveJob without waiting for nCount jobs (ppCallbacks[i], ppObjects[i]) under one lock:
+    // pbGone[i] is false for a job whose step runs right now (left alone), true otherwise.
+    void RemoveJobsIfIdle(ISimpleThreadCallback* const* ppCallbacks, void* const* ppObjects, int32_t nCount,
+                          bool* pbGone) noexcept;
     // Wakes the job of pJob (algorithm of WakeJob).
     void WakeJobRecord(CPoolJob* pJob) noexcept;
     // True once pJob has had its final call.
@@ -62,40 +66,63 @@ public:
     /// @}
 
     // The priorities a job may have; a priority outside is brought to the nearest end, so that a
-    // stray value cannot grow the array of ready queues without bound.
+    // stray value cannot reach past the ready queues.
     static constexpr int32_t kMinPriority = 0;
     static constexpr int32_t kMaxPriority = 255;
+    // The most jobs one RemoveJobsIfIdle call removes.
+    static constexpr int32_t kRemoveBatch = 64;
 
 private:
     // The scheduler thread's step.
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
 
+    // A first-in first-out queue of one priority, linked through the job records.
+    struct SReadyQueue {
+        CPoolJob* pHead = nullptr;
+        CPoolJob* pTail = nullptr;
+    };
+
     /// @name Helpers; "Locked" ones need the pool lock held by the caller
     /// @{
-    // Appends pJob to the ready queue of its priority unless it is queued already.
+    // Appends pJob to the ready queue of its priority unless it is queued already, and sends an
+    // idle worker its way when none is on its way yet.
     void QueueLocked(CPoolJob* pJob) noexcept;
+    // Unlinks pJob from its ready queue (it must be queued).
+    void UnlinkReadyLocked(CPoolJob* pJob) noexcept;
     // Takes pJob out of the delayed list when it is there, then files it under its due time unless
-    // that is negative, and wakes the scheduler.
+    // that is negative, and wakes the scheduler when the job is due before it would look anyway.
     void PutDelayedLocked(CPoolJob* pJob) noexcept;
     // Takes pJob out of the delayed list when it is there.
     void RemoveDelayedLocked(CPoolJob* pJob) noexcept;
     void WakeJobLocked(CPoolJob* pJob) noexcept;
     void WakeSchedulerLocked() noexcept;
-    // The job registered for (pCallback, pObject), with a reference, or null.
-    TRef<CPoolJob> FindJobLocked(ISimpleThreadCallback* pCallback, void* pObject) noexcept;
+    // Wakes the most recently idled worker for the queued jobs unless a woken worker is on its way
+    // already (it passes the wake on when it finds more work); otherwise, when no worker can come,
+    // calls the scheduler so that it may add one.
+    void DispatchLocked() noexcept;
+    // The job registered for (pCallback, pObject), borrowed, or null.
+    CPoolJob* FindJobLocked(ISimpleThreadCallback* pCallback, void* pObject) const noexcept;
+    // Files pJob in the jobs index (one reference); false when out of memory.
+    bool IndexJobLocked(CPoolJob* pJob) noexcept;
+    // Takes pJob out of the jobs index; the caller receives the index's reference.
+    TRef<CPoolJob> UnindexJobLocked(CPoolJob* pJob) noexcept;
     // The next alive job of the ready queues (highest priority first), dropping dead entries.
     TRef<CPoolJob> PickJobLocked() noexcept;
-    // Queues the alive jobs of the delayed list that are due; the scheduler's result so far.
-    int32_t PromoteDueJobsLocked() noexcept;
-    // The number of workers the queued and running jobs call for, within the limits.
-    int32_t TargetWorkersLocked() noexcept;
-    int32_t WorkerCountLocked() noexcept;
-    int32_t IdleCountLocked() noexcept;
+    // Queues the alive jobs of the delayed list that are due at tNow; the scheduler's result so far.
+    int32_t PromoteDueJobsLocked(Time100ns tNow) noexcept;
+    // How many workers the scheduler adds now (0 or more); may lower *pnResult to the time (ms) of
+    // its next look at the queues.
+    int32_t WorkersToAddLocked(Time100ns tNow, int32_t* pnResult) noexcept;
     // Wakes idle workers (most recently idle first) while jobs wait for one. True when one was woken.
     bool WakeIdleWorkersLocked() noexcept;
-    // Takes the workers that must retire out of the pool and returns them (one reference each) for
-    // the caller to release after the lock; null when none retires.
-    TRef<IOrlimSmartArray> RetireIdleWorkersLocked() noexcept;
+    // Takes the workers that must retire out of the pool; returns them in a new array (one reference
+    // each, rnRetired of them) for the caller to release after the lock and delete[]; null when none.
+    CPoolWorker** RetireIdleWorkersLocked(int32_t& rnRetired) noexcept;
+    // Removes pWorker from the workers list; the caller receives the list's reference.
+    TRef<CPoolWorker> RemoveWorkerLocked(CPoolWorker* pWorker) noexcept;
+    // Steps pJob (taken by the calling worker) until it leaves the worker. Lock held on entry and
+    // on return; released around every client call.
+    void RunJobLocked(CPoolJob* pJob) noexcept;
     // Waits, releasing the lock every 1 ms, until pJob's step has ended; then makes its final call
     // (outside the lock) unless it had it.
     void FinishJobLocked(CPoolJob* pJob) noexcept;
@@ -115,17 +142,51 @@ private:
     char* m_szName = nullptr;             // own copy; names the scheduler and every worker thread
     bool m_bCreateByName = false;
     int32_t m_nPeakWorkers = 0;           // the most workers that ever existed at once
-    TRef<IOrlimSmartHashBank> m_pJobs;    // job records, each its own key and value
-    TRef<IOrlimSmartSortedList> m_pDelayed;  // jobs waiting for their due time (or for a wake)
-    TRef<IOrlimSmartHashBank> m_pWorkers; // worker records keyed by themselves
-    TRef<IOrlimSmartArray> m_pIdleWorkers;   // in the order in which they became idle
-    TRef<IOrlimSmartArray> m_pReadyQueues;   // index = priority; each an array used as a queue
+
+    // Jobs by (callback, object): a chained hash table through the records, one reference each.
+    CPoolJob** m_ppJobBuckets = nullptr;
+    int32_t m_nJobBuckets = 0;            // a power of two (0 before the first job)
+    int32_t m_nJobs = 0;
+
+    // Jobs waiting for their due time (or for a wake): a binary heap ordered by delayed-list key,
+    // then record address; each record knows its place. One reference each.
+    CPoolJob** m_ppDelayed = nullptr;
+    int32_t m_nDelayed = 0;
+    int32_t m_nDelayedCapacity = 0;
+
+    // Workers (one reference each, in the order they were made) and the idle ones among them, in
+    // the order in which they became idle (not counted: the workers list holds them).
+    CPoolWorker** m_ppWorkers = nullptr;
+    int32_t m_nWorkers = 0;
+    int32_t m_nWorkersCapacity = 0;
+    CPoolWorker** m_ppIdle = nullptr;
+    int32_t m_nIdle = 0;
+    int32_t m_nIdleCapacity = 0;          // kept at least the number of workers
+
+    // Ready queues by priority (each queued record holds one reference of the queue's).
+    SReadyQueue m_Ready[kMaxPriority + 1];
+    int32_t m_nTopReady = -1;             // no queue above this index holds an entry
     int32_t m_nQueued = 0;                // entries in all ready queues, dead jobs' included
     int32_t m_nProcessing = 0;            // jobs being stepped right now
+    int64_t m_nDequeued = 0;              // entries that ever left the ready queues
+
+    // Hand-off and growth. A job that is queued wakes one idle worker directly; while that worker
+    // is on its way no other is woken (it passes the wake on when work remains). Workers are added
+    // only when jobs wait, nobody idle can take them and the busy workers did not take as many jobs
+    // in kGrowAfter as were waiting at its start.
+    bool m_bWakeInFlight = false;         // a woken idle worker has not taken its first look yet
+    int32_t m_nStarting = 0;              // workers made whose first step has not run yet
+    bool m_bGrowthMarked = false;         // the scheduler watches the queues' progress
+    Time100ns m_tGrowthMark = 0;          // when it began to watch
+    int32_t m_nMarkQueued = 0;            // entries waiting then
+    int64_t m_nMarkDequeued = 0;          // m_nDequeued then
+    bool m_bSchedulerWoken = false;       // a wake of the scheduler is pending
+    Time100ns m_tSchedulerDue = INT64_MAX;  // when the scheduler looks again by itself
+
     TRef<ISimpleThreadOnThread> m_pScheduler;  // made by the first AddJob
+    std::atomic<bool> m_bSchedulerMade{false}; // m_pScheduler was set (it stays until destruction)
     TRef<ISimpleThreadMonitor> m_pMonitor;     // the shared thread monitor; null when there is none
     CPeriodTimer m_RetireTimer;           // started at construction; restarted by each retirement test
-    TRef<CPoolJobKey> m_pProbe;           // lookup key, its pointers rewritten under the lock
     bool m_bDestroying = false;           // set by the destructor: scheduler and worker steps do nothing
 };
 

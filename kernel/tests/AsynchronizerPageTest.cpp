@@ -617,6 +617,44 @@ TEST_F(AsynchronizerPageTest, ShowsPoolsQueuesAndNamedStatistics) {
     (void)pHandle->Cancel();
 }
 
+TEST_F(AsynchronizerPageTest, BurstOfItemsKeepsThePoolSmallAndEveryCountBalanced) {
+    // A thousand short items at once: the pool's workers take them as they come, so the pool stays
+    // far below its 512 threads; afterwards every item is counted in and out and no runner is left.
+    constexpr int32_t kItems = 1000;
+    auto pRuns = std::make_shared<std::atomic<int32_t>>(0);
+    for (int32_t i = 0; i < kItems; ++i) {
+        m_pExecutor->Asynchronize(nullptr,
+                                  TRef<IDelegate>(MakeDelegate<void()>("Test::Burst", nullptr, [pRuns] { ++*pRuns; })->AsDelegate()),
+                                  0, 3);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pRuns->load() == kItems; }));
+    TRef<CFakeXmlTag> pRoot;
+    ASSERT_TRUE(WaitUntil([&] {
+        pRoot = Page();
+        return pRoot && pRoot->Children(u"asynchronizer").at(0)->Attribute(u"items") == u"0";
+    })) << "every finished runner is cleaned up";
+    const std::u16string sPool = pRoot->Attribute(u"threadPoll");
+    const size_t nAt = sPool.find(u"max-threads: ");
+    ASSERT_NE(nAt, std::u16string::npos);
+    const int32_t nPeak = std::stoi(std::string(sPool.begin() + long(nAt + 13), sPool.end()));
+    EXPECT_GE(nPeak, 1);
+    // The bound leaves room for slow (sanitizer) runs on a busy machine; the old growth rule made
+    // one worker per waiting item, up to the maximum.
+    EXPECT_LE(nPeak, 64) << std::string(sPool.begin(), sPool.end());
+    EXPECT_EQ(sPool.find(u"jobs: 0, "), 0u) << "finished jobs left the pool";
+
+    CFakeXmlTag* pItems = pRoot->Children(u"asynchronizer").at(0);
+    EXPECT_EQ(CounterOf(pItems->Attribute(u"stat-in")), kItems);
+    EXPECT_EQ(CounterOf(pItems->Attribute(u"stat-run")), kItems);
+    EXPECT_EQ(CounterOf(pItems->Attribute(u"stat-out")), kItems);
+    EXPECT_EQ(pItems->Attribute(u"running"), u"0");
+    CFakeXmlTag* pBurst = pItems->ChildNamed(u"asynchronized", u"Test::Burst");
+    ASSERT_NE(pBurst, nullptr);
+    EXPECT_EQ(CounterOf(pBurst->Attribute(u"stat")), kItems);
+    EXPECT_EQ(pBurst->Attribute(u"waiting"), u"0");
+    EXPECT_EQ(pBurst->Attribute(u"running"), u"0");
+}
+
 TEST_F(AsynchronizerPageTest, AfterShutdownThePageShowsNoPoolAndNoMainManager) {
     m_pExecutor->Shutdown();
     TRef<CFakeXmlTag> pRoot = Page();

@@ -71,6 +71,26 @@ TEST_F(MetersTest, HundredSamplesOverTwoSecondsGiveFiftyPerSecond) {
     EXPECT_EQ(800000, nBits);
 }
 
+TEST_F(MetersTest, AddAtStampsTheCallersReadingAndKeepsSamplesInOrder) {
+    // Meters that count one event share one clock reading: the sample carries the given time even
+    // though the meter uses the clock; a reading older than the last sample (made on another
+    // thread before it) counts at the last sample's time; an unset one counts but records nothing.
+    CRateMeter meter;
+    const Time100ns t0 = Now();
+    SetNow(t0 + 10 * kSecond);  // the clock itself is far ahead: it must not be read
+    meter.AddAt(1, false, t0);
+    meter.AddAt(1, false, t0 + 2 * kSecond);
+    meter.AddAt(1, false, t0 + kSecond);
+    meter.AddAt(1, false, TIME_UNSET);
+    EXPECT_EQ(meter.GetAddCount(), 4);
+    int32_t nMin = 0, nMax = 0, nCount = 0, nSum = 0;
+    Time100ns tSpan = 0;
+    meter.GetSizeRange(&nMin, &nMax, &tSpan, &nCount, &nSum);
+    EXPECT_EQ(nCount, 3);
+    EXPECT_EQ(nSum, 3);
+    EXPECT_EQ(tSpan, 2 * kSecond) << "first to newest sample; the late reading did not move it back";
+}
+
 TEST_F(MetersTest, StrictRatesNeedATrustedSpan) {
     struct SpanCase {
         const char* szWhat;
