@@ -195,6 +195,17 @@ TEST_F(OrlimServicesTest, SystemObjectCounters) {
     SUCCEED();
 }
 
+// Leak checks compare two settled counts; a kernel tick between them (one falls inside any test
+// that runs past 4 s of kernel time, as slow sanitizer runs do) must not move the count.
+TEST_F(OrlimServicesTest, KernelTicksDoNotMoveTheSettledCount) {
+    const int32_t nSettled = m_Kernel.SettledRefCount();
+    for (int32_t i = 0; i < 3; ++i) {
+        m_Kernel.Advance(5 * kTimeUnitsPerSecond);
+        m_Kernel.Services().Tick();
+        EXPECT_EQ(nSettled, m_Kernel.SettledRefCount()) << "after tick " << i;
+    }
+}
+
 TEST(OrlimServicesShutdown, BeforeInitReturnsOne) {
     COrlimServices services;
     EXPECT_EQ(services.Shutdown(nullptr, 0), 1);
