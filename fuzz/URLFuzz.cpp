@@ -5,9 +5,9 @@
 // byte is one unit U+0000-U+00FF), byte 1 the code page; the rest is the text.
 //
 // Checks: no crash, no access outside the text, Parse gives only its documented results, a parsed
-// port is a port, composing a parsed URL and parsing the text again reaches a fixed point (all but
-// a path that starts with an empty segment), and under UTF-8 Unescape undoes Escape for any text
-// without lone surrogates.
+// port is a port, a URL that parsed is written as a text that parses to the same parts (under
+// UTF-8, for texts without lone surrogates, which no byte form holds), and under UTF-8 Unescape
+// undoes Escape for any text without lone surrogates.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,19 +105,26 @@ std::u16string Part(IInetURL2* pURL, void (IInetURL2::*pfnGet)(IWideString**)) {
     return s ? u"[" + Chars(s.Get()) + u"]" : u"(none)";
 }
 
-// Every part but the path.
+// Every part a text carries: scheme, user, password, host, port, the segments, the folder flag and
+// the arguments in order. (The raw query is the text as it stood, so it is left out.)
 std::u16string Describe(IInetURL2* pURL) {
-    return Part(pURL, &IInetURL2::GetScheme) + Part(pURL, &IInetURL2::GetUser) +
-           Part(pURL, &IInetURL2::GetPassword) + Part(pURL, &IInetURL2::GetHost) +
-           Part(pURL, &IInetURL2::GetQueryText) + char16_t(pURL->GetPort() + 2);
-}
-
-bool FirstSegmentIsEmpty(IInetURL2* pURL) {
+    std::u16string s = Part(pURL, &IInetURL2::GetScheme) + Part(pURL, &IInetURL2::GetUser) +
+                       Part(pURL, &IInetURL2::GetPassword) + Part(pURL, &IInetURL2::GetHost) +
+                       char16_t(pURL->GetPort() + 2) + (pURL->IsFolder() ? u"F" : u"f");
     TRef<IOrlimSmartArray> pSegments;
     pURL->GetPathSegments(pSegments.Receive());
-    if (!pSegments || pSegments->Count() == 0) return false;
-    IWideString* pFirst = QueryAs<IWideString>(pSegments->At(0).Get());
-    return pFirst && pFirst->m_nLength == 0;
+    for (int32_t i = 0; pSegments && i < pSegments->Count(); ++i) {
+        s += u"/[" + Chars(QueryAs<IWideString>(pSegments->At(i).Get())) + u"]";
+    }
+    TRef<IEnumerator> pNames;
+    pURL->GetArgumentNames(pNames.Receive());
+    while (pNames && pNames->MoveNext()) {
+        IWideString* pName = QueryAs<IWideString>(pNames->Current());
+        CWideStringRef sValue;
+        pURL->GetArgument(sValue.Receive(), pName);
+        s += u"&[" + Chars(pName) + u"]=[" + Chars(sValue.Get()) + u"]";
+    }
+    return s;
 }
 
 TRef<IInetURL2> NewURL(int32_t nCodePage) {
@@ -153,30 +160,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     ReadEverything(pURL.Get());
     const std::u16string sFirst = ToText(pURL.Get());
 
-    // The composed text may differ from the input (escapes, dropped pairs), but parsing it again
-    // and composing once more settles: a third round changes nothing. Only under UTF-8, where
-    // every character has a byte form; a URL without a host is left out, since its path would be
-    // read as the host.
-    CWideStringRef sHost;
-    pURL->GetHost(sHost.Receive());
-    if (nResult >= 0 && nCodePage == 65001 && sHost && sHost->m_nLength > 0) {
+    // The composed text may differ from the input (escapes, dropped pairs, '+' for a space), but
+    // it must read back as the same parts, and be written the same again. Only under UTF-8, where
+    // every character but a lone surrogate has a byte form.
+    if (nResult >= 0 && (nCodePage == 65001 || nCodePage == 0) && !HasLoneSurrogate(sInput)) {
         TRef<IInetURL2> pSecond = NewURL(nCodePage);
         CWideStringRef sFirstText;
         MakeWideStringFromChars(sFirstText, sFirst.data(), int32_t(sFirst.size()));
-        if (pSecond->Parse(sFirstText.Get()) >= 0) {
-            const std::u16string sSecond = ToText(pSecond.Get());
-            TRef<IInetURL2> pThird = NewURL(nCodePage);
-            CWideStringRef sSecondText;
-            MakeWideStringFromChars(sSecondText, sSecond.data(), int32_t(sSecond.size()));
-            Check(pThird->Parse(sSecondText.Get()) >= 0);
-            // A path that starts with an empty segment loses one per round: the separator after
-            // the host is skipped and AppendPath skips one more. Everything else must settle.
-            if (FirstSegmentIsEmpty(pSecond.Get())) {
-                Check(Describe(pThird.Get()) == Describe(pSecond.Get()));
-            } else {
-                Check(ToText(pThird.Get()) == sSecond);
-            }
-        }
+        Check(pSecond->Parse(sFirstText.Get()) >= 0);
+        Check(Describe(pSecond.Get()) == Describe(pURL.Get()));
+        Check(ToText(pSecond.Get()) == sFirst);
     }
 
     // A clone writes the same text.

@@ -226,12 +226,10 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     {
         CAutoLock lock(m_csKernel);
         pRegistry = static_cast<TRef<IThreadRegistry>&&>(m_pThreadRegistry);
-        // The clock and the event are read without a lock (GetTime is on every hot path): while
-        // threads remain they stay until the destructor, so a late thread still finds them.
-        if (nResult == 0) {
-            pTimer = static_cast<TRef<IGlobalTimer>&&>(m_pGlobalTimer);
-            pEvent = static_cast<TRef<IEvent>&&>(m_pEvent);
-        }
+        // The clock is read without a lock (GetTime is on every hot path): while threads remain it
+        // stays until the destructor, so a late thread still finds it.
+        if (nResult == 0) pTimer = static_cast<TRef<IGlobalTimer>&&>(m_pGlobalTimer);
+        pEvent = static_cast<TRef<IEvent>&&>(m_pEvent);
         pDelayed = static_cast<TRef<IDelayedRelease>&&>(m_pDelayedRelease);
         pClassFactory = static_cast<TRef<IClassFactory>&&>(m_pClassFactory);
         pCurrentFactory = static_cast<TRef<IClassFactory>&&>(m_pCurrentFactory);

@@ -47,9 +47,12 @@ public:
     // Builds the factories, the kernel's own objects, the cached singletons, the timer and the
     // event. Does nothing when it already ran.
     void Init() noexcept;
-    // Disables freeing, releases the kernel's objects, ends the kernel thread and the executor and
+    // Disables freeing, ends the kernel thread and the executor, releases the kernel's objects and
     // waits (at most tLimit when not 0, never more than 30 s) for every registered thread to end.
-    // 0 when none remains, -1 when threads remain, 1 when Init never ran.
+    // Threads may go on creating objects meanwhile: they get whole objects, from the plain factory
+    // once the caching one is gone, and nothing once Shutdown has returned. The clock stays until
+    // the destructor when threads remain. 0 when none remains, -1 when threads remain,
+    // 1 when Init never ran.
     int32_t Shutdown(void* pContext, Time100ns tLimit) noexcept;
 
     // The kernel's own clock, for the process entry and tests (SetSpeed runs it faster).

@@ -62,25 +62,69 @@ TRef<IObject> Get(TBank* pBank, IObject* pKey) {
     return pOut;
 }
 
-// Runs fn on another thread and waits for it, bounded; false when it did not finish in time, which
-// is what happens when the calling thread still holds a lock that fn needs. fn must own what it
-// touches (capture by value): after a time-out it finishes on its own once the lock is left.
-template <class F>
-bool RunsOnOtherThread(F fn) {
+// A thread of RunsOnOtherThread and the flag it raises when fn has returned.
+struct SOtherThread {
     struct SDone {
         std::mutex mutex;
         std::condition_variable cv;
         bool bDone = false;
     };
-    auto pDone = std::make_shared<SDone>();
-    std::thread([pDone, fn]() mutable {
+    std::thread thread;
+    std::shared_ptr<SDone> pDone;
+};
+
+// The threads that did not finish in time: they wait for a lock the test's thread held, and are
+// joined by the fixture at the test's end (JoinLateThreads), so that nothing they hold is let go
+// into the next test's kernel.
+inline std::vector<SOtherThread>& LateThreads() {
+    static std::vector<SOtherThread> s_threads;
+    return s_threads;
+}
+
+// Joins the late threads, each given a bounded time to finish; false when one still did not (it is
+// then left running, and the test has failed already).
+inline bool JoinLateThreads() {
+    bool bAll = true;
+    for (SOtherThread& late : LateThreads()) {
+        std::unique_lock<std::mutex> lock(late.pDone->mutex);
+        if (late.pDone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return late.pDone->bDone; })) {
+            lock.unlock();
+            late.thread.join();
+        } else {
+            lock.unlock();
+            late.thread.detach();
+            bAll = false;
+        }
+    }
+    LateThreads().clear();
+    return bAll;
+}
+
+// Runs fn on another thread and waits for it, bounded; false when it did not finish in time, which
+// is what happens when the calling thread still holds a lock that fn needs. A thread that finished
+// is joined before this returns, so fn and what it captured are gone by then; one that did not is
+// joined by the fixture at the test's end. fn must own what it touches (capture by value).
+template <class F>
+bool RunsOnOtherThread(F fn) {
+    SOtherThread other;
+    other.pDone = std::make_shared<SOtherThread::SDone>();
+    other.thread = std::thread([pDone = other.pDone, fn]() mutable {
         fn();
         std::lock_guard<std::mutex> guard(pDone->mutex);
         pDone->bDone = true;
         pDone->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(pDone->mutex);
-    return pDone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return pDone->bDone; });
+    });
+    bool bDone;
+    {
+        std::unique_lock<std::mutex> lock(other.pDone->mutex);
+        bDone = other.pDone->cv.wait_for(lock, std::chrono::seconds(5), [&] { return other.pDone->bDone; });
+    }
+    if (bDone) {
+        other.thread.join();
+    } else {
+        LateThreads().push_back(std::move(other));
+    }
+    return bDone;
 }
 
 // What a watching item saw from the other thread.
@@ -133,6 +177,7 @@ protected:
         m_nKernelRefsBefore = m_Kernel.SettledRefCount();
     }
     void TearDown() override {
+        EXPECT_TRUE(JoinLateThreads()) << "a watching thread never got its container's lock";
         EXPECT_EQ(m_Counters.Live(), 0) << "every item is released exactly once";
         EXPECT_EQ(m_nKernelRefsBefore, m_Kernel.SettledRefCount()) << "no container object left";
     }

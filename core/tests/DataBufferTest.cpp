@@ -654,6 +654,12 @@ TEST_F(DataBufferTest, StorageChainsWithoutLoopsAreAccepted) {
 }
 
 TEST_F(DataBufferTest, StorageChainsLongerThan64BuffersAreRefused) {
+#if defined(__SANITIZE_THREAD__)
+    // Reading through the longest chain holds every buffer's lock at once, 65 of them: more than
+    // ThreadSanitizer's deadlock detector tracks for one thread (64), which stops the process.
+    // The plain and AddressSanitizer builds run this test.
+    GTEST_SKIP() << "ThreadSanitizer tracks at most 64 locks held by one thread";
+#endif
     // buffers[i] keeps its bytes in buffers[i + 1]: a chain of 64 buffers below buffers[0].
     std::vector<TRef<IOrlimDataBuffer>> buffers;
     for (int i = 0; i < 66; ++i) buffers.push_back(BufferOf(std::to_string(i)));

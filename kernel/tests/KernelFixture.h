@@ -4,6 +4,7 @@
 
 #include "core/CoreRegistration.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/IDelayedRelease.h"
 #include "kernel/KernelRegistration.h"
 #include "kernel/IGlobalTimer.h"
 #include "kernel/OrlimServices.h"
@@ -38,7 +39,9 @@ public:
     }
     // The kernel's count once every bound shared class has its one cached instance: compare two
     // such counts around a test to find leaked objects, undisturbed by the caching factory taking
-    // a shared instance for good the first time the test asks for one.
+    // a shared instance for good the first time the test asks for one, and by the first kernel
+    // tick (every 4 s of kernel time, so it may fall inside a slow test): its first run of the
+    // delayed-release queue leaves the queue's containers holding one object more from then on.
     int32_t SettledRefCount() {
         if (!m_bSharedWarm) {
             m_bSharedWarm = true;
@@ -48,6 +51,8 @@ public:
                 m_Services.Create(&pInfo, row.nId, row.nKind);
                 if (pInfo) pInfo->Release();
             }
+            TRef<IDelayedRelease> pDelayed;
+            if (CreateInstanceById(pDelayed)) (void)pDelayed->ProcessDue();  // nothing is due yet
         }
         return m_Services.GetRefCount();
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/IWideString.h"
 #include "kernel/BlockHeader.h"
@@ -13,6 +14,7 @@
 #include "kernel/ITickListener.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
 
 namespace {
 
@@ -193,6 +195,17 @@ TEST_F(OrlimServicesTest, SystemObjectCounters) {
     SUCCEED();
 }
 
+// Leak checks compare two settled counts; a kernel tick between them (one falls inside any test
+// that runs past 4 s of kernel time, as slow sanitizer runs do) must not move the count.
+TEST_F(OrlimServicesTest, KernelTicksDoNotMoveTheSettledCount) {
+    const int32_t nSettled = m_Kernel.SettledRefCount();
+    for (int32_t i = 0; i < 3; ++i) {
+        m_Kernel.Advance(5 * kTimeUnitsPerSecond);
+        m_Kernel.Services().Tick();
+        EXPECT_EQ(nSettled, m_Kernel.SettledRefCount()) << "after tick " << i;
+    }
+}
+
 TEST(OrlimServicesShutdown, BeforeInitReturnsOne) {
     COrlimServices services;
     EXPECT_EQ(services.Shutdown(nullptr, 0), 1);
@@ -216,6 +229,39 @@ TEST(OrlimServicesShutdown, StuckThreadGivesMinusOneAfterThe30sCap) {
     EXPECT_EQ(kernel.Shutdown(3000000000), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(10));
     // The object is left as it is: its memory belongs to a kernel whose freeing is disabled.
+}
+
+// Threads that keep creating objects while the kernel shuts down (pool workers finishing their
+// last items do) get a live object or nothing, never a factory or cached service that Shutdown
+// is destroying; once Shutdown has returned nothing more is created.
+TEST(OrlimServicesShutdown, CreationRacingShutdownGetsAnObjectOrNothing) {
+    CKernelScope kernel;
+    COrlimServices& k = kernel.Services();
+    // A cached service, an object made by the factory, and the kernel's own shared objects.
+    const InterfaceId rgIds[] = {IID_OrlimStringConstructor, IID_OrlimSmartArray, IID_ThreadPriority, IID_Event};
+    std::atomic<bool> bStop{false};
+    std::atomic<int32_t> nCreated{0};
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int32_t i = t; !bStop.load(); ++i) {
+                const InterfaceId nId = rgIds[i % 4];
+                if (IObject* p = k.CreateInstance(nId)) {
+                    // What came back answers what was asked for, so it is a whole object.
+                    EXPECT_NE(p->QueryInterface(nId), nullptr);
+                    p->Release();
+                    nCreated.fetch_add(1);
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return nCreated.load() > 300; }));
+    EXPECT_EQ(kernel.Shutdown(), 0);
+    IObject* pAfter = k.CreateInstance(IID_OrlimSmartArray);
+    EXPECT_EQ(pAfter, nullptr) << "no factory after Shutdown";
+    if (pAfter) pAfter->Release();
+    bStop = true;
+    for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
