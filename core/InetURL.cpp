@@ -5,7 +5,7 @@
 
 #include "core/ByteBuilder.h"
 #include "core/HashBank.h"
-#include "core/StringComparators.h"
+#include "core/IOrlimUStringComparator.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringBuilder.h"

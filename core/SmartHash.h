@@ -1,7 +1,7 @@
 // SmartHash.h: CSmartHash (708), the single-thread chained hash map, and its live enumerator.
 #pragma once
 #include "core/IComparator.h"
-#include "core/IOrlimSmartHash.h"
+#include "core/ISmartHash.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 

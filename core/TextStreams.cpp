@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ICodePageInfo.h"
+#include "core/IOrlimCodePageInfo.h"
 #include "core/IWideString.h"
+#include "core/StreamAdapters.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"

@@ -4,9 +4,11 @@
 #include <cstdarg>
 #include <vector>
 
+#include "core/ISourceStreamUser.h"
 #include "core/IStream.h"
+#include "core/IStreamToString.h"
 #include "core/IStringToStream.h"
-#include "core/StreamAdapters.h"
+#include "core/IStringToStreamTee.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IOrlimStringConverter.h"
 #include "kernel/IStringNumber.h"
@@ -14,44 +16,6 @@
 #include "kernel/StringBuilder.h"
 
 class IOrlimDataBuffer;
-
-// Reads UTF-16 text from a byte stream in a code page, detecting a byte-order mark at the start.
-// Answered as 128 and 129. One thread at a time uses a reader.
-class IStreamToString : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_StreamToString;
-
-    // Slot 2: the next UTF-16 unit; 0 without a source, at the end and on a read error.
-    virtual char16_t ReadChar() = 0;
-    // Slot 3: ReadRange(ppOut, nCount, nCount).
-    virtual void ReadText(IWideString** ppOut, int32_t nCount) = 0;
-    // Slot 4: reads at least nMin (when positive) and at most nMax (when positive) characters;
-    // *ppOut is the text with one reference, or null when nothing was read, nMax < nMin or there
-    // is no source. A negative nMax is no maximum.
-    virtual void ReadRange(IWideString** ppOut, int32_t nMin, int32_t nMax) = 0;
-    // Slot 5: sets the code page while none is known: XRES_OK; afterwards XRES_OK when it equals
-    // the known one, -1 when it differs.
-    [[nodiscard]] virtual int32_t SetCodePage(int32_t nCodePage) = 0;
-    // Slot 6: the code page; the call that runs mark detection on a source without a mark gives -1.
-    virtual int32_t GetCodePage() = 0;
-    // Slot 7: XRES_NOTIMPL.
-    virtual int32_t NotImplemented() = 0;
-};
-
-// Writes the same UTF-16 text to several destination streams, each in its own code page.
-class IStringToStreamTee : public ITextWriter {
-public:
-    static constexpr InterfaceId kIid = IID_StringToStreamTee;
-
-    // Slot 9: adds pDest (a reference is kept) with its own writer in nCodePage, whose mark is
-    // written to pDest at once. XRES_OK (also for null, which adds nothing); XRES_EXISTS when
-    // pDest is already a destination.
-    [[nodiscard]] virtual int32_t AddDestination(IDestStream* pDest, int32_t nCodePage) = 0;
-    // Slot 10: removes the first entry of pDest. XRES_OK; XRES_NOTFOUND.
-    [[nodiscard]] virtual int32_t RemoveDestination(IDestStream* pDest) = 0;
-    // Slot 11: removes every destination. XRES_OK.
-    virtual int32_t RemoveAllDestinations() = 0;
-};
 
 // Writes UTF-16 text to one destination stream in a code page (class "StringToStream", a new object
 // per request). Answers 126, 130 and 1 with IStringToStream, 202 with IDestStreamUser, 71 with

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/ICodePageInfo.h"
+#include "core/IOrlimCodePageInfo.h"
 #include "core/IOrlimStringConstructor.h"
 #include "core/IStream.h"
 #include "core/IStringToStream.h"

@@ -2,7 +2,9 @@
 // timecodes, the sliding median, text translation, track groups and the start-up hooks.
 #pragma once
 #include <cstdint>
+#include "kernel/IInternationalizer.h"
 #include "kernel/IObject.h"
+#include "kernel/ITrackGroup.h"
 #include "kernel/MemoryBlock.h"
 #include "kernel/StringRef.h"
 #include "kernel/Types.h"
@@ -213,14 +215,6 @@ CWideStringRef TranslateTextOrDefault(const char* szKey, const char16_t* szFallb
 CWideStringRef TranslateTextOrKey(const char* szKey) noexcept;
 /// @}
 
-// The text translation service. No class of this program implements it.
-class IInternationalizer : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_Internationalizer;
-    // Slot 2: the translation of szKey into *ppOut (one reference), or null when there is none.
-    virtual void Translate(IWideString** ppOut, const char* szKey) = 0;
-};
-
 // The median of the last few values (3 by default). Not thread-safe: the owner serialises calls.
 class CSlidingMedian {
 public:
@@ -251,19 +245,6 @@ private:
 /// A group of audio (kind 2) or video (kind 1) tracks, or of kind 4, as the media pipeline's
 /// group lists describe them.
 /// @{
-
-// A group: its kind and its ascending-as-given list of track numbers. Groups are made by the
-// functions below and kept in smart arrays. No interface id is assigned to groups, so an array's
-// items are recognised as groups by their C++ type (AsTrackGroup), never by a cast of layout.
-class ITrackGroup : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_None;  // a role: reached through AsTrackGroup only
-    // Slot 2: the kind.
-    virtual int32_t GetKind() = 0;
-    // Slot 3: the track numbers (borrowed; valid while the group lives and is not changed) and
-    // their count in *pnCount.
-    virtual const int32_t* GetTracks(int32_t* pnCount) = 0;
-};
 
 // The group behind an array item, or null when the item is none (or null). Borrowed.
 ITrackGroup* AsTrackGroup(IObject* pItem) noexcept;

@@ -1,4 +1,4 @@
-// IOrlimSmartHash.h: the single-thread chained hash map of objects (708) and its live enumerator.
+// ISmartHash.h: the single-thread chained hash map of objects (708) and its live enumerator.
 #pragma once
 #include "core/IEnumerator.h"
 #include "core/ISmartFacets.h"

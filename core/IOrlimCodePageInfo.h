@@ -1,4 +1,4 @@
-// ICodePageInfo.h: IOrlimCodePageInfo (131), the table of encoding names and their code pages.
+// IOrlimCodePageInfo.h: IOrlimCodePageInfo (131), the table of encoding names and their code pages.
 #pragma once
 #include "kernel/IObject.h"
 
