@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/AsyncOperation.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/DataBufferHelpers.h"
 #include "kernel/IOrlimServices.h"
 #include "platform/CriticalSection.h"
 #include "platform/XResult.h"

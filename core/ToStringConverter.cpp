@@ -16,7 +16,7 @@
 #include "kernel/MemoryBlock.h"
 #include "kernel/NumberText.h"
 #include "kernel/StringBuilder.h"
-#include "kernel/ValueHelpers.h"
+#include "kernel/TextTranslation.h"
 
 namespace {
 

@@ -3,8 +3,9 @@
 #include "kernel/IObject.h"
 
 // A group: its kind and its ascending-as-given list of track numbers. Groups are made by the
-// functions of kernel/TrackGroups.h and kept in smart arrays. No interface id is assigned to groups, so an array's
-// items are recognised as groups by their C++ type (AsTrackGroup), never by a cast of layout.
+// functions of kernel/TrackGroups.h and kept in smart arrays. No interface id is assigned to
+// groups, so an array's items are recognised as groups by their C++ type (AsTrackGroup), never by
+// a cast of layout.
 class ITrackGroup : public IObject {
 public:
     static constexpr InterfaceId kIid = IID_None;  // a role: reached through AsTrackGroup only
