@@ -198,7 +198,10 @@ private:
     int32_t SizeLocked() noexcept;
     // Takes the cached object out so that the caller releases it after the lock. The object lock
     // must be held.
-    [[nodiscard]] TRef<IObject> TakeCachedLocked() noexcept { return std::move(m_pCached); }
+    [[nodiscard]] TRef<IObject> TakeCachedLocked() noexcept {
+        AssertObjectLockHeld();
+        return std::move(m_pCached);
+    }
     // Cuts the position to the size. The object lock must be held.
     void ClampPositionLocked() noexcept;
     // Read under the lock (arguments checked): see Read.

@@ -24,6 +24,7 @@ IObject* CLimitQueue::QueryInterface(InterfaceId nId) {
 }
 
 int32_t CLimitQueue::SetCapacityLocked(int32_t nCount) noexcept {
+    AssertObjectLockHeld();
     if (!m_pRing) return XRES_FAIL;
     (void)m_pRing->Clear();
     m_nNext = 0;

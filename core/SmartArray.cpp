@@ -103,6 +103,7 @@ int32_t COrlimSmartArray::SetCount(int32_t nCount) {
 }
 
 int32_t COrlimSmartArray::InsertLocked(int32_t nPos, IObject* pItem) noexcept {
+    AssertObjectLockHeld();
     if (!MakeWritable()) return XRES_FAIL;
     return m_pStorage->InsertAt(nPos, pItem) ? XRES_OK : XRES_FAIL;
 }

@@ -73,7 +73,10 @@ private:
     // there is none. The object lock must be held. False when memory ran out.
     bool MakeWritable() noexcept;
     // The item count; the object lock must be held.
-    int32_t CountLocked() const noexcept { return m_pStorage ? m_pStorage->Count() : 0; }
+    int32_t CountLocked() const noexcept {
+        AssertObjectLockHeld();
+        return m_pStorage ? m_pStorage->Count() : 0;
+    }
     // Inserts at nPos (0..count) after MakeWritable; the object lock must be held.
     int32_t InsertLocked(int32_t nPos, IObject* pItem) noexcept;
     // Takes the spare block of the storage into rRemoved; the object lock must be held.

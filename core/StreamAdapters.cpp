@@ -104,6 +104,7 @@ int32_t CRangedSourceStream::Seek(int64_t nOffset) {
 }
 
 int32_t CRangedSourceStream::SeekLocked(int64_t nOffset) noexcept {
+    AssertObjectLockHeld();
     if (!m_pSeekable) return XRES_FAIL;
     // Only places inside the range (its end included) can be reached.
     if (nOffset < 0 || (m_nLength >= 0 && nOffset > m_nLength)) return XRES_FAIL;

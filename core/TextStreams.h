@@ -9,20 +9,69 @@
 #include "core/IStreamToString.h"
 #include "core/IStringToStream.h"
 #include "core/IStringToStreamTee.h"
+#include "core/IWideString.h"
 #include "kernel/IClassInfo.h"
+#include "kernel/IOrlimServices.h"
 #include "kernel/IOrlimStringConverter.h"
 #include "kernel/IStringNumber.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/StringBuilder.h"
+#include "kernel/StringRef.h"
 
 class IOrlimDataBuffer;
+
+// What the text writer and the text tee share: the character, number and formatted writes, each
+// turned into text and passed to the class's own WriteText. TBase is the object base (TObject or
+// TLockableObject over an ITextWriter); the number text service is taken at construction.
+template <class TBase>
+class TTextWriterBase : public TBase {
+public:
+    int32_t WriteChar(char16_t cChar) override { return this->WriteText(&cChar, 1); }
+    // -1 when the number text service is missing.
+    int32_t WriteInt(int32_t nValue) override {
+        if (!m_pNumbers) return XRES_FAIL;
+        IWideString* pText = nullptr;
+        m_pNumbers->IntToText(&pText, nValue);
+        return WriteOwned(pText);
+    }
+    // -1 when the number text service is missing.
+    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override {
+        if (!m_pNumbers) return XRES_FAIL;
+        IWideString* pText = nullptr;
+        m_pNumbers->UIntToTextRadix(&pText, nValue, nRadix, 0);
+        return WriteOwned(pText);
+    }
+    // XRES_INVALIDARG for a null format; -1 when the formatter gives no text.
+    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override {
+        if (!szFormat) return XRES_INVALIDARG;
+        TRef<IWideString> pText;
+        va_list copy;
+        va_copy(copy, args);
+        FormatWideStringV(pText, szFormat, copy);
+        va_end(copy);
+        if (!pText) return XRES_FAIL;
+        return this->WriteText(pText->m_pChars, pText->m_nLength);
+    }
+
+protected:
+    TTextWriterBase() noexcept { (void)CreateInstanceById(m_pNumbers); }
+
+    // Writes the text of a number object (one reference adopted; null: -1).
+    int32_t WriteOwned(IWideString* pText) noexcept {
+        TRef<IWideString> pOwned = TRef<IWideString>::Adopt(pText);
+        if (!pOwned) return XRES_FAIL;
+        return this->WriteText(pOwned->m_pChars, pOwned->m_nLength);
+    }
+
+    TRef<IStringNumber> m_pNumbers;  // number text service, taken at construction
+};
 
 // Writes UTF-16 text to one destination stream in a code page (class "StringToStream", a new object
 // per request). Answers 126, 130 and 1 with IStringToStream, 202 with IDestStreamUser, 71 with
 // IFlushable, 285 with IStreamName and 19/21 with its class information. It takes no lock: one thread at a time.
 class CStringToStream final
-    : public TObject<IStringToStream, IDestStreamUser, IFlushable, IStreamName,
-                     TClassInfo<IID_StringToStream, 0, 365>> {
+    : public TTextWriterBase<TObject<IStringToStream, IDestStreamUser, IFlushable, IStreamName,
+                                     TClassInfo<IID_StringToStream, 0, 365>>> {
 public:
     CStringToStream() noexcept;
 
@@ -33,13 +82,6 @@ public:
     // Null string: XRES_INVALIDARG.
     int32_t WriteString(IWideString* pText) override;
     int32_t SetCodePage(int32_t nCodePage) override;
-    int32_t WriteChar(char16_t cChar) override;
-    // -1 when the number text service is missing.
-    int32_t WriteInt(int32_t nValue) override;
-    // -1 when the number text service is missing.
-    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override;
-    // -1 when the formatter gives no text.
-    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override;
 
     int32_t SetDestination(IDestStream* pDest) override;
 
@@ -51,13 +93,9 @@ public:
     void GetName(IWideString** ppOut) override;
 
 private:
-    // Writes the text of a number object (null: -1).
-    int32_t WriteOwned(IWideString* pText) noexcept;
-
     bool m_bDestinationSet = false;   // set by the first SetDestination with a stream
     int32_t m_nCodePage = -1;         // -1 until a destination is set
     TRef<IDestStream> m_pDest;        // null after SetDestination(null): writes go nowhere
-    TRef<IStringNumber> m_pNumbers;   // number text service, taken at construction
     TRef<IOrlimStringConverter> m_pConverter;  // code page conversions, taken at construction
 };
 
@@ -67,7 +105,8 @@ private:
 // The object lock guards the list of entries only: every write runs over a snapshot with the lock
 // released, so destinations may be added and removed from any thread meanwhile.
 class CStringToStreamTee final
-    : public TLockableObject<IStringToStreamTee, IFlushable, TClassInfo<IID_StringToStreamTee, 0, 366>> {
+    : public TTextWriterBase<
+          TLockableObject<IStringToStreamTee, IFlushable, TClassInfo<IID_StringToStreamTee, 0, 366>>> {
 public:
     CStringToStreamTee() noexcept;
 
@@ -80,10 +119,6 @@ public:
     int32_t WriteString(IWideString* pText) override;
     // Does nothing: code pages belong to the destinations. Returns 16.
     int32_t SetCodePage(int32_t nCodePage) override;
-    int32_t WriteChar(char16_t cChar) override;
-    int32_t WriteInt(int32_t nValue) override;
-    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override;
-    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override;
 
     int32_t AddDestination(IDestStream* pDest, int32_t nCodePage) override;
     int32_t RemoveDestination(IDestStream* pDest) override;
@@ -101,10 +136,6 @@ private:
         TRef<IDestStream> pDest;          // compared by identity
         TRef<IStringToStream> pWriter;    // this destination's own writer
     };
-    // Writes the text of a number object (one reference adopted; null: -1).
-    int32_t WriteOwned(IWideString* pText) noexcept;
-
-    TRef<IStringNumber> m_pNumbers;   // number text service, taken at construction
     std::vector<SEntry> m_Entries;    // guarded by the object lock, in the order added
 };
 

@@ -96,6 +96,7 @@ int32_t CCachingClassFactory::GetKindCount(InterfaceId nId) {
 }
 
 IClassInfo* CCachingClassFactory::FindCachedLocked(InterfaceId nId, Kind nKind) noexcept {
+    AssertObjectLockHeld();
     // Pending entries first (they are the newest), then the pinned ones, then the cache.
     for (IOrlimSmartArray* pList : {m_pPending.Get(), m_pPinned.Get()}) {
         if (!pList) continue;
@@ -158,6 +159,7 @@ IClassInfo* CCachingClassFactory::Create(IClassInfo** ppOut, InterfaceId nId, Ki
 }
 
 void CCachingClassFactory::CacheIfSharedLocked(IClassInfo* pInstance, InterfaceId nId, Kind nKind) noexcept {
+    AssertObjectLockHeld();
     ISharedClassInfo* pShared = QueryAs<ISharedClassInfo>(pInstance);
     if (!pShared || pShared->GetShareMode() == EShareMode_None || !m_pPending) return;
     TRef<INarrowString> pName;
@@ -179,6 +181,7 @@ int32_t CCachingClassFactory::FlushPending() {
 }
 
 void CCachingClassFactory::FlushPendingLocked() noexcept {
+    AssertObjectLockHeld();
     if (!m_pPending) return;
     const int32_t nCount = m_pPending->Count();
     if (nCount == 0) return;
@@ -298,6 +301,7 @@ void CCachingClassFactory::TakeAll(IOrlimSmartArray* pList, IOrlimSmartArray* pI
 }
 
 void CCachingClassFactory::DetachLocked(IOrlimSmartArray* pLetGo) noexcept {
+    AssertObjectLockHeld();
     // From now on Create passes straight to the inner factory. The cache waits for the next flush
     // as the previous cache; the pinned and waiting entries belong to the factory being detached
     // and go at once (a previous cache not flushed yet goes with them).
@@ -324,6 +328,7 @@ bool CCachingClassFactory::SurvivesRebind(IClassFactory* pFactory, CFactoryCache
 }
 
 void CCachingClassFactory::RebindCacheLocked(IClassFactory* pFactory, IOrlimSmartArray* pLetGo) noexcept {
+    AssertObjectLockHeld();
     TRef<IOrlimSmartCache> pOld = static_cast<TRef<IOrlimSmartCache>&&>(m_pCache);
     m_pCache = MakeCache(pFactory);
     if (m_pCache && !m_pProbe) m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));

@@ -102,6 +102,7 @@ int32_t CSimpleThreadOnThread::Start(ISimpleThreadCallback* pCallback, const cha
 }
 
 void CSimpleThreadOnThread::ReplaceNameLocked(const char* szName) noexcept {
+    AssertObjectLockHeld();
     char* szOld = m_szName;
     m_szName = nullptr;
     if (szName) {
