@@ -669,4 +669,4 @@ int32_t COrlimDataBuffer::FillFromStream(TRef<ISourceStream> pStream, int32_t nT
     return nResult;
 }
 
-void RegisterDataBufferClasses() noexcept { BindClassConstructor(IID_OrlimDataBuffer, 0, ConstructClass<COrlimDataBuffer>); }
+void RegisterDataBufferClasses() noexcept { BindRegisteredClass(IID_OrlimDataBuffer, 0, ConstructClass<COrlimDataBuffer>); }

@@ -9,7 +9,7 @@ public:
 
     // Slot 2: sets the window to nBytes; a new value forgets the history and the position. XRES_OK;
     // XRES_INVALIDARG for a negative size.
-    virtual int32_t SetBackCapacity(int32_t nBytes) = 0;
+    [[nodiscard]] virtual int32_t SetBackCapacity(int32_t nBytes) = 0;
     // Slot 3: the window in bytes.
     virtual int32_t GetBackCapacity() = 0;
     // Slot 4: the bytes held now.

@@ -8,5 +8,5 @@ public:
     static constexpr InterfaceId kIid = IID_DestStreamLimit;
 
     // Slot 2: the limit in bytes; negative for none.
-    virtual int32_t GetLimit() = 0;
+    [[nodiscard]] virtual int32_t GetLimit() = 0;
 };

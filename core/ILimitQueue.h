@@ -14,7 +14,7 @@ public:
     virtual int32_t SetHeader(IOrlimDataBuffer* pHeader) = 0;
     // Slot 4: forgets every chunk and keeps room for the last nCount writes; 0 (or less) leaves the
     // queue empty, so the next Write sets the default. XRES_OK; -1 when the room cannot be had.
-    virtual int32_t SetCapacity(int32_t nCount) = 0;
+    [[nodiscard]] virtual int32_t SetCapacity(int32_t nCount) = 0;
     // Slot 5: *ppOut = a new data buffer with the header, then the chunks oldest first (one
     // reference); null when memory ran out.
     virtual void GetAll(IOrlimDataBuffer** ppOut) = 0;

@@ -10,5 +10,5 @@ public:
 
     // Slot 3: sets the range to nLength bytes (negative: to the end) from nOffset of the source
     // and moves the source to the range start. XRES_OK.
-    virtual int32_t SetRange(int64_t nOffset, int64_t nLength) = 0;
+    [[nodiscard]] virtual int32_t SetRange(int64_t nOffset, int64_t nLength) = 0;
 };

@@ -12,5 +12,5 @@ public:
     // Slot 3: not read by this program.
     virtual int64_t GetReserved3() = 0;
     // Slot 4: the current sample; negative when unknown.
-    virtual int64_t GetPosition() = 0;
+    [[nodiscard]] virtual int64_t GetPosition() = 0;
 };

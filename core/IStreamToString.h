@@ -22,7 +22,7 @@ public:
     // the known one, -1 when it differs.
     [[nodiscard]] virtual int32_t SetCodePage(int32_t nCodePage) = 0;
     // Slot 6: the code page; the call that runs mark detection on a source without a mark gives -1.
-    virtual int32_t GetCodePage() = 0;
+    [[nodiscard]] virtual int32_t GetCodePage() = 0;
     // Slot 7: XRES_NOTIMPL.
-    virtual int32_t NotImplemented() = 0;
+    [[nodiscard]] virtual int32_t NotImplemented() = 0;
 };

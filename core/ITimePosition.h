@@ -10,9 +10,9 @@ class ITimePosition : public IObject {
 public:
     static constexpr InterfaceId kIid = IID_TimePosition;
     // Slot 2: the total length in 100-ns units; below -1 when unknown.
-    virtual int64_t GetTotal() = 0;
+    [[nodiscard]] virtual int64_t GetTotal() = 0;
     // Slot 3: not read by this program.
     virtual int64_t GetReserved3() = 0;
     // Slot 4: the position in 100-ns units; negative when unknown.
-    virtual int64_t GetPosition() = 0;
+    [[nodiscard]] virtual int64_t GetPosition() = 0;
 };

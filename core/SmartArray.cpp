@@ -405,5 +405,5 @@ int32_t CSmartArrayEnumerator::Reset() {
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterSmartArrayClasses() noexcept {
-    BindClassConstructor(IID_OrlimSmartArray, 0, ConstructClass<COrlimSmartArray>);
+    BindRegisteredClass(IID_OrlimSmartArray, 0, ConstructClass<COrlimSmartArray>);
 }

@@ -57,7 +57,7 @@ protected:
     TTextWriterBase() noexcept { (void)CreateInstanceById(m_pNumbers); }
 
     // Writes the text of a number object (one reference adopted; null: -1).
-    int32_t WriteOwned(IWideString* pText) noexcept {
+    [[nodiscard]] int32_t WriteOwned(IWideString* pText) noexcept {
         TRef<IWideString> pOwned = TRef<IWideString>::Adopt(pText);
         if (!pOwned) return XRES_FAIL;
         return this->WriteText(pOwned->m_pChars, pOwned->m_nLength);
@@ -171,14 +171,14 @@ public:
 
 private:
     // Runs mark detection once per source; the code page, -1 when none is known yet.
-    int32_t Detect() noexcept;
+    [[nodiscard]] int32_t Detect() noexcept;
     // Reads up to nBytes into pOut until that many arrived, the source ends or fails; the count.
-    int32_t ReadFully(uint8_t* pOut, int32_t nBytes) noexcept;
+    [[nodiscard]] int32_t ReadFully(uint8_t* pOut, int32_t nBytes) noexcept;
     // UTF-16 blocks of ReadRange.
     void ReadUtf16(CStringBuilder& builder, int32_t nMax) noexcept;
     // One pass of ReadRange in a byte code page: appends its bytes to rBytes; false when it read
     // nothing.
-    bool ReadPassBytes(std::vector<uint8_t>& rBytes, int32_t nMax) noexcept;
+    [[nodiscard]] bool ReadPassBytes(std::vector<uint8_t>& rBytes, int32_t nMax) noexcept;
     bool IsNonLead(uint8_t nByte) noexcept;
 
     int32_t m_nCodePage = -1;
@@ -191,7 +191,7 @@ private:
 
 // Writes the text that the formatter makes of szFormat and the arguments through pWriter's
 // WriteFormatted ("%ls" takes char16_t text). The writer's result; XRES_INVALIDARG for a null writer.
-int32_t StreamPrintF(ITextWriter* pWriter, const char16_t* szFormat, ...) noexcept;
+[[nodiscard]] int32_t StreamPrintF(ITextWriter* pWriter, const char16_t* szFormat, ...) noexcept;
 
 // Binds CStringToStream (126/0), CStringToStreamTee (127/0) and CStreamToString (128/0) to the class table.
 void RegisterTextStreamClasses() noexcept;

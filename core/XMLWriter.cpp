@@ -442,4 +442,4 @@ void CXMLSAX::GetUtf8Text(INarrowString** ppOut) {
     *ppOut = pBytes.Detach();
 }
 
-void RegisterXMLWriterClasses() noexcept { BindClassConstructor(IID_XMLSAX, 0, ConstructClass<CXMLSAX>); }
+void RegisterXMLWriterClasses() noexcept { BindRegisteredClass(IID_XMLSAX, 0, ConstructClass<CXMLSAX>); }

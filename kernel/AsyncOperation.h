@@ -102,7 +102,7 @@ public:
     // When nLevel is at least the handle's level (0), replaces the completion and second targets,
     // clears the done flag and returns true; a lower level changes nothing and returns false.
     // (null, other handle, 0) makes completing this handle cancel the other.
-    bool SetTargets(const CAsyncTarget& completion, const CAsyncTarget& second, int32_t nLevel);
+    [[nodiscard]] bool SetTargets(const CAsyncTarget& completion, const CAsyncTarget& second, int32_t nLevel);
     // Replaces the third target.
     void SetThirdTarget(const CAsyncTarget& third);
     // Releases all three targets.

@@ -446,7 +446,7 @@ bool CEventChecker::IsCurrentLocked(IMediaEvent* pEvent) noexcept {
 // ---- registration ------------------------------------------------------------------------------
 
 void RegisterEventManagerClasses() noexcept {
-    BindClassConstructor(IID_EventQueue, 0, ConstructClass<CEventQueue>);
-    BindClassConstructor(IID_EventManager, 0, ConstructClass<CEventManager>);
-    BindClassConstructor(IID_EventChecker, 0, ConstructClass<CEventChecker>);
+    BindRegisteredClass(IID_EventQueue, 0, ConstructClass<CEventQueue>);
+    BindRegisteredClass(IID_EventManager, 0, ConstructClass<CEventManager>);
+    BindRegisteredClass(IID_EventChecker, 0, ConstructClass<CEventChecker>);
 }

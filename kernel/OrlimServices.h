@@ -48,7 +48,7 @@ public:
     // Disables freeing, releases the kernel's objects, ends the kernel thread and the executor and
     // waits (at most tLimit when not 0, never more than 30 s) for every registered thread to end.
     // 0 when none remains, -1 when threads remain, 1 when Init never ran.
-    int32_t Shutdown(void* pContext, Time100ns tLimit) noexcept;
+    [[nodiscard]] int32_t Shutdown(void* pContext, Time100ns tLimit) noexcept;
 
     // The kernel's own clock, for the process entry and tests (SetSpeed runs it faster).
     IGlobalTimer* GetGlobalTimer() const noexcept { return m_pGlobalTimer.Get(); }

@@ -246,5 +246,5 @@ void CHyperThreadingOnSimpleThread::RunItemLocked(CParallelItem* pItem) noexcept
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterParallelForClasses() noexcept {
-    BindClassConstructor(IID_HyperThreadingOnSimpleThread, 0, ConstructClass<CHyperThreadingOnSimpleThread>);
+    BindRegisteredClass(IID_HyperThreadingOnSimpleThread, 0, ConstructClass<CHyperThreadingOnSimpleThread>);
 }

@@ -291,6 +291,6 @@ int32_t CSleepWakerAdapter::Wake() {
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterSimpleThreadClasses() noexcept {
-    BindClassConstructor(IID_SimpleThreadOnThread, 0, ConstructClass<CSimpleThreadOnThread>);
-    BindClassConstructor(IID_SleepWakerAdapter, 0, ConstructClass<CSleepWakerAdapter>);
+    BindRegisteredClass(IID_SimpleThreadOnThread, 0, ConstructClass<CSimpleThreadOnThread>);
+    BindRegisteredClass(IID_SleepWakerAdapter, 0, ConstructClass<CSleepWakerAdapter>);
 }

@@ -41,7 +41,7 @@ private:
 
     // Takes the thread out of the host, clears its client and releases it, outside the lock.
     // False when no thread was attached.
-    bool Detach() noexcept;
+    [[nodiscard]] bool Detach() noexcept;
 
     TRef<ISimpleThread> m_pThread;  // counted; null until Attach
     TRef<IDelegate> m_pTarget;      // counted; null until Attach

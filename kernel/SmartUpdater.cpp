@@ -488,5 +488,5 @@ int32_t CSmartUpdater::AppendForTest(int32_t nQueue, ISmartUpdaterItem* pItem) n
 }
 
 void RegisterSmartUpdaterClasses() noexcept {
-    BindClassConstructor(IID_SmartUpdater, 0, ConstructClass<CSmartUpdater>);
+    BindRegisteredClass(IID_SmartUpdater, 0, ConstructClass<CSmartUpdater>);
 }

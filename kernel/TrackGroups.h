@@ -30,7 +30,7 @@ TRef<ITrackGroup> MakeTrackGroup(int32_t nKind, const int32_t* pTracks, int32_t 
 CWideStringRef ParseTrackGroups(IWideString* pDescription, IWideString* pGroupList, IOrlimSmartArray* pGroups) noexcept;
 // Adds a group of kind 4 with the single track 0 unless a group of kind 4 is there. XRES_OK;
 // XRES_INVALIDARG for a null array; XRES_FAIL when memory ran out.
-int32_t EnsureGroupKind4(IOrlimSmartArray* pGroups) noexcept;
+[[nodiscard]] int32_t EnsureGroupKind4(IOrlimSmartArray* pGroups) noexcept;
 
 // A group as plain data; the tracks are borrowed.
 struct STrackGroupRecord {

@@ -14,11 +14,11 @@ public:
     CWaitEvent& operator=(const CWaitEvent&) = delete;
 
     // Sets the event (lets one waiter through). The event's Set result; XRES_FAIL without an event.
-    int32_t Set() noexcept;
+    [[nodiscard]] int32_t Set() noexcept;
     // Reports the wait under szName to the executor (MarkSynchronized), waits without limit on the
     // event (slot 5), reports its end and returns the wait's result (EEventWait_Signalled);
     // XRES_FAIL without an event.
-    int32_t WaitNamed(const char* szName) noexcept;
+    [[nodiscard]] int32_t WaitNamed(const char* szName) noexcept;
     // The same through the event's other wait slot (slot 4).
     int32_t WaitNamedDirect(const char* szName) noexcept;
     // The event (borrowed), null when it could not be made.

@@ -14,7 +14,7 @@ public:
     void Enter() noexcept { pthread_mutex_lock(&m_mutex); }
     void Leave() noexcept { pthread_mutex_unlock(&m_mutex); }
     // Enters when the lock is free or already held by this thread; false otherwise.
-    bool TryEnter() noexcept { return pthread_mutex_trylock(&m_mutex) == 0; }
+    [[nodiscard]] bool TryEnter() noexcept { return pthread_mutex_trylock(&m_mutex) == 0; }
     // True when the calling thread holds the lock: for the assertions of helpers that need the
     // caller to hold it. Reads the owner the mutex keeps; no lock is taken.
     bool IsHeldByCurrentThread() const noexcept;
