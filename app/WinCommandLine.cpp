@@ -124,5 +124,5 @@ int32_t CWinCommandLine::SetEnvironmentVariable(IWideString* pName, IWideString*
 int32_t CWinCommandLine::Reserved10() { return XRES_NOTIMPL; }
 
 void RegisterWinCommandLineClass() noexcept {
-    (void)BindClassConstructor(IID_WinCommandLine, 0, &ConstructClass<CWinCommandLine>);
+    BindRegisteredClass(IID_WinCommandLine, 0, &ConstructClass<CWinCommandLine>);
 }

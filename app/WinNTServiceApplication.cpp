@@ -371,5 +371,5 @@ void CWinNTServiceApplication::LogMessage(const char16_t* szText) {
 }
 
 void RegisterWinNTServiceApplicationClass() noexcept {
-    (void)BindClassConstructor(IID_Application, 0, &ConstructClass<CWinNTServiceApplication>);
+    BindRegisteredClass(IID_Application, 0, &ConstructClass<CWinNTServiceApplication>);
 }

@@ -398,5 +398,5 @@ int32_t CWinNTServiceUtils::KillOne(IWideString* pName, ITextWriter* pProgress) 
 }
 
 void RegisterWinNTServiceUtilsClass() noexcept {
-    (void)BindClassConstructor(IID_WinNTServiceUtils, 0, &ConstructClass<CWinNTServiceUtils>);
+    BindRegisteredClass(IID_WinNTServiceUtils, 0, &ConstructClass<CWinNTServiceUtils>);
 }

@@ -34,8 +34,8 @@ public:
     // Length 0; a block of more than one byte is replaced by a new block of 8.
     void Clear() noexcept;
 
-    int32_t GetLength() const noexcept { return m_nLength; }
-    int32_t GetCapacity() const noexcept { return m_nCapacity; }
+    [[nodiscard]] int32_t GetLength() const noexcept { return m_nLength; }
+    [[nodiscard]] int32_t GetCapacity() const noexcept { return m_nCapacity; }
     // The bytes (null before the first append); valid until the next append or Clear.
     const uint8_t* GetData() const noexcept { return m_pBytes; }
     // {bytes, length}, the record that the string constructor's CreateNarrowFromSpan takes.
@@ -44,7 +44,7 @@ public:
 private:
     // Makes room for a length of nNewLength under the growth rule; false (nothing changed) when
     // memory ran out or the length is out of range.
-    bool Reserve(int64_t nNewLength) noexcept;
+    [[nodiscard]] bool Reserve(int64_t nNewLength) noexcept;
 
     uint8_t* m_pBytes = nullptr;  // owned (KernelAlloc); null until the first append
     int32_t m_nCapacity = 0;      // bytes in the block

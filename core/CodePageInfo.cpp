@@ -78,5 +78,5 @@ int32_t COrlimCodePageInfo::IsNonMultiByte(int32_t nCodePage) {
 }
 
 void RegisterCodePageInfoClasses() noexcept {
-    BindClassConstructor(IID_OrlimCodePageInfo, 0, ConstructClass<COrlimCodePageInfo>);
+    BindRegisteredClass(IID_OrlimCodePageInfo, 0, ConstructClass<COrlimCodePageInfo>);
 }

@@ -1,6 +1,6 @@
 // CodePageInfo.h: COrlimCodePageInfo, the constant table of encoding names and code pages (131).
 #pragma once
-#include "core/ICodePageInfo.h"
+#include "core/IOrlimCodePageInfo.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 

@@ -75,14 +75,19 @@ IObject* COrlimDataBuffer::QueryInterface(InterfaceId nId) {
 
 // ---- Helpers that need the lock ----
 
-int32_t COrlimDataBuffer::SizeLocked() noexcept { return m_pStorage ? m_pStorage->GetSize() : m_Block.m_nLength; }
+int32_t COrlimDataBuffer::SizeLocked() noexcept {
+    AssertObjectLockHeld();
+    return m_pStorage ? m_pStorage->GetSize() : m_Block.m_nLength;
+}
 
 void COrlimDataBuffer::ClampPositionLocked() noexcept {
+    AssertObjectLockHeld();
     const int32_t nSize = SizeLocked();
     if (m_nPosition > nSize) m_nPosition = nSize < 0 ? 0 : nSize;
 }
 
 int32_t COrlimDataBuffer::CopyOutLocked(void* pDest, int32_t n, int32_t nOffset) noexcept {
+    AssertObjectLockHeld();
     if (n <= 0) return XRES_OK;
     // A storage copies under its own lock, so its bytes cannot move while they are copied.
     if (m_pStorage) return m_pStorage->ReadAt(pDest, n, nOffset);
@@ -91,6 +96,7 @@ int32_t COrlimDataBuffer::CopyOutLocked(void* pDest, int32_t n, int32_t nOffset)
 }
 
 int32_t COrlimDataBuffer::ReadLocked(void* pDest, int32_t nSize, int32_t* pnGot) noexcept {
+    AssertObjectLockHeld();
     const int32_t nAvailable = SizeLocked() - m_nPosition;
     if (nAvailable <= 0) return XRES_ENDOFSTREAM;
     const int32_t n = nSize < nAvailable ? nSize : nAvailable;
@@ -104,6 +110,7 @@ int32_t COrlimDataBuffer::ReadLocked(void* pDest, int32_t nSize, int32_t* pnGot)
 }
 
 int32_t COrlimDataBuffer::SetSizeLocked(int32_t nSize) noexcept {
+    AssertObjectLockHeld();
     if (nSize < 0 || nSize > kMaxDataBufferSize) return XRES_FAIL;
     if (m_pStorage) {
         const int32_t nResult = m_pStorage->SetSize(nSize);
@@ -116,6 +123,7 @@ int32_t COrlimDataBuffer::SetSizeLocked(int32_t nSize) noexcept {
 }
 
 int32_t COrlimDataBuffer::SetDestSizeLocked(int64_t nSize) noexcept {
+    AssertObjectLockHeld();
     if (m_pStorage) {
         const int32_t nResult = m_pStorageDest->SetSize(nSize);
         if (nResult >= 0) ClampPositionLocked();
@@ -129,6 +137,7 @@ int32_t COrlimDataBuffer::SetDestSizeLocked(int64_t nSize) noexcept {
 }
 
 bool COrlimDataBuffer::OverlapsOwnBytesLocked(const void* p, int32_t n) noexcept {
+    AssertObjectLockHeld();
     const uintptr_t nStart = uintptr_t(p);
     const uintptr_t nEnd = nStart + uintptr_t(n);
     uintptr_t nOwnStart = uintptr_t(m_Block.m_pBase);
@@ -141,6 +150,7 @@ bool COrlimDataBuffer::OverlapsOwnBytesLocked(const void* p, int32_t n) noexcept
 }
 
 int32_t COrlimDataBuffer::WriteAtLocked(const void* pData, int32_t nSize, int64_t nOffset) noexcept {
+    AssertObjectLockHeld();
     if (m_pStorage) return m_pStorageDest->WriteAt(pData, nSize, nOffset);
     if (nOffset > int64_t(kMaxDataBufferSize) - nSize) return XRES_FAIL;  // tested before adding
     const int64_t nEnd = nOffset + nSize;
@@ -164,6 +174,7 @@ int32_t COrlimDataBuffer::WriteAtLocked(const void* pData, int32_t nSize, int64_
 }
 
 int32_t COrlimDataBuffer::AssignLocked(const void* pData, int32_t nSize) noexcept {
+    AssertObjectLockHeld();
     // Resizing may move or drop the bytes the span points into when it lies inside this buffer.
     CMemoryBlock copy;
     if (nSize > 0 && OverlapsOwnBytesLocked(pData, nSize)) {
@@ -180,7 +191,10 @@ int32_t COrlimDataBuffer::AssignLocked(const void* pData, int32_t nSize) noexcep
     return nResult;
 }
 
-uint8_t* COrlimDataBuffer::DataLocked() noexcept { return m_pStorage ? m_pStorage->GetData() : m_Block.m_pData; }
+uint8_t* COrlimDataBuffer::DataLocked() noexcept {
+    AssertObjectLockHeld();
+    return m_pStorage ? m_pStorage->GetData() : m_Block.m_pData;
+}
 
 // ---- Principal interface: reading and the position ----
 
@@ -655,4 +669,4 @@ int32_t COrlimDataBuffer::FillFromStream(TRef<ISourceStream> pStream, int32_t nT
     return nResult;
 }
 
-void RegisterDataBufferClasses() noexcept { BindClassConstructor(IID_OrlimDataBuffer, 0, ConstructClass<COrlimDataBuffer>); }
+void RegisterDataBufferClasses() noexcept { BindRegisteredClass(IID_OrlimDataBuffer, 0, ConstructClass<COrlimDataBuffer>); }

@@ -175,14 +175,14 @@ public:
     /// @{
     // A seekable stream's size less its position (capped at 2147483647; 0 when the position is
     // past the size); -1 when the stream is not seekable, is null, or either value is negative.
-    static int32_t GetRemainingSize(ISourceStream* pStream) noexcept;
+    [[nodiscard]] static int32_t GetRemainingSize(ISourceStream* pStream) noexcept;
     // The byte limit of a fill: nRemaining for nMaxBytes < 0; min(nMaxBytes, nRemaining) when the
     // remaining size is known, else nMaxBytes.
     static int32_t GetFillLimit(int32_t nMaxBytes, int32_t nRemaining) noexcept;
     // The next chunk: 65536 bytes when the remaining size is -1 or 0, else min(remaining, 65536),
     // cut so that nTotal never passes nLimit (when >= 0) or kMaxDataBufferSize. 0 when nothing more
     // may be read.
-    static int32_t GetChunkSize(int32_t nRemaining, int32_t nTotal, int32_t nLimit) noexcept;
+    [[nodiscard]] static int32_t GetChunkSize(int32_t nRemaining, int32_t nTotal, int32_t nLimit) noexcept;
     /// @}
 
     // Called by the asynchronous fill's completion: the temporary buffer's bytes become this
@@ -198,7 +198,10 @@ private:
     int32_t SizeLocked() noexcept;
     // Takes the cached object out so that the caller releases it after the lock. The object lock
     // must be held.
-    [[nodiscard]] TRef<IObject> TakeCachedLocked() noexcept { return std::move(m_pCached); }
+    [[nodiscard]] TRef<IObject> TakeCachedLocked() noexcept {
+        AssertObjectLockHeld();
+        return std::move(m_pCached);
+    }
     // Cuts the position to the size. The object lock must be held.
     void ClampPositionLocked() noexcept;
     // Read under the lock (arguments checked): see Read.
@@ -221,7 +224,7 @@ private:
     // when the chain holds more than 64 buffers. The chain is followed through the buffers of this
     // class, each read under its own lock; a storage of another class ends it. Called under the
     // storage attach lock, without this buffer's lock.
-    bool StorageChainIsSafe(IDataStorage* pStorage) noexcept;
+    [[nodiscard]] bool StorageChainIsSafe(IDataStorage* pStorage) noexcept;
     // The shared data comparator, created on first use; null when it cannot be had.
     TRef<IComparator> GetComparator() noexcept;
     // Keeps hHandle as the pending fill of generation nGeneration unless that fill already ended.

@@ -83,5 +83,5 @@ int32_t COrlimDataComparator::Compare(IObject* pA, IObject* pB) {
 int64_t COrlimDataComparator::GetHash(IObject* pA) { return int64_t(HashDataBuffer(QueryAs<IOrlimDataBuffer>(pA))); }
 
 void RegisterDataComparatorClasses() noexcept {
-    BindClassConstructor(IID_OrlimDataComparator, 0, ConstructClass<COrlimDataComparator>);
+    BindRegisteredClass(IID_OrlimDataComparator, 0, ConstructClass<COrlimDataComparator>);
 }

@@ -11,7 +11,7 @@
 // no two locks are ever held at once, so comparisons in opposite directions on two threads cannot
 // block each other. A buffer that shrinks during the comparison makes it start again (a few
 // times; then the sizes read last decide).
-int32_t CompareDataBuffers(IOrlimDataBuffer* pA, IOrlimDataBuffer* pB) noexcept;
+[[nodiscard]] int32_t CompareDataBuffers(IOrlimDataBuffer* pA, IOrlimDataBuffer* pB) noexcept;
 
 // The one-at-a-time hash (HashBytes) of a buffer's bytes, copied under its lock; 0 for null or
 // when memory ran out.

@@ -568,5 +568,5 @@ void CreateSmartHashBank(IOrlimSmartHashBank** ppOut, IKeyComparator* pComparato
 }
 
 void RegisterHashBankClasses() noexcept {
-    (void)BindClassConstructor(IID_OrlimSmartHashBank, 0, ConstructClass<COrlimSmartHashBank>);
+    BindRegisteredClass(IID_OrlimSmartHashBank, 0, ConstructClass<COrlimSmartHashBank>);
 }

@@ -15,7 +15,7 @@ public:
     // pB. Containers look only at the sign: the integer comparators return exactly 1 and -1, the
     // string comparators the difference of the first differing characters. Whether null or foreign
     // objects are accepted is each comparator's own rule.
-    virtual int32_t Compare(IObject* pA, IObject* pB) = 0;
+    [[nodiscard]] virtual int32_t Compare(IObject* pA, IObject* pB) = 0;
     // Slot 3: a 64-bit hash of pA, equal for items that compare equal.
     virtual int64_t GetHash(IObject* pA) = 0;
 };

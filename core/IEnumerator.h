@@ -13,10 +13,10 @@ public:
     virtual void GetCurrent(IObject** ppOut) = 0;
     // Slot 3: true when the cursor moved onto an item. Moving past the last item puts the cursor
     // back before the first and yields false, so the next call starts again at the first item.
-    virtual bool MoveNext() = 0;
+    [[nodiscard]] virtual bool MoveNext() = 0;
     // Slot 4: 0 when the cursor moved back onto an item; a negative code at the beginning. From
     // before the first item it goes to the last item.
-    virtual int32_t MovePrev() = 0;
+    [[nodiscard]] virtual int32_t MovePrev() = 0;
     // Slot 5: puts the cursor before the first item. 0.
     virtual int32_t Reset() = 0;
 

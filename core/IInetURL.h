@@ -57,9 +57,9 @@ public:
     // Slot 11: exactly AppendPath.
     [[nodiscard]] virtual int32_t AppendFileName(IWideString* pText) = 0;
     // Slot 12: drops the last segment and sets the folder flag. XRES_OK; -1 when the flag is set.
-    virtual int32_t RemoveFileName() = 0;
+    [[nodiscard]] virtual int32_t RemoveFileName() = 0;
     // Slot 13: drops the last segment; the folder flag stays set. XRES_OK; -1 when it is clear.
-    virtual int32_t RemoveLastFolder() = 0;
+    [[nodiscard]] virtual int32_t RemoveLastFolder() = 0;
 };
 
 // The whole internet URL: IInetURL (slots 0-13) followed by the parts it keeps besides the path.
@@ -73,7 +73,7 @@ public:
     // Slot 14: the host, or none. A bracketed IPv6 host keeps its brackets.
     virtual void GetHost(IWideString** ppOut) = 0;
     // Slot 15: the port, -1 when there is none.
-    virtual int32_t GetPort() = 0;
+    [[nodiscard]] virtual int32_t GetPort() = 0;
     // Slot 16: the user, or none.
     virtual void GetUser(IWideString** ppOut) = 0;
     // Slot 17: the password, or none.
@@ -89,7 +89,7 @@ public:
     virtual void GetArguments(IOrlimSmartHashBank** ppOut) = 0;
     // Slot 21: for every key of pBank, in the bank's key order: AddArgument(key, value), or
     // RemoveArgument(key) when the bank holds none under it. XRES_OK; -1 for a null bank.
-    virtual int32_t SetArguments(IOrlimSmartBank2* pBank) = 0;
+    [[nodiscard]] virtual int32_t SetArguments(IOrlimSmartBank2* pBank) = 0;
     // Slot 22: the text after '?' exactly as it stood in the last parsed text, or none.
     virtual void GetRawQuery(IWideString** ppOut) = 0;
     // Slot 23: the code page of the byte form of escaped characters (65001 at construction).
@@ -124,7 +124,7 @@ public:
     virtual int32_t SetCodePage(int32_t nCodePage) = 0;
     // Slot 34: removes the argument (also when absent). XRES_OK; -1 for a null name or when there
     // are no arguments.
-    virtual int32_t RemoveArgument(IWideString* pName) = 0;
+    [[nodiscard]] virtual int32_t RemoveArgument(IWideString* pName) = 0;
     // Slot 35: the text percent-escaped: A-Z a-z 0-9 and ! ' ( ) * , - . _ ~ | stay, every other
     // character becomes %XX for each byte of its code-page form. A text that needs no escape comes
     // back as the same object; null or empty gives the empty text.

@@ -100,7 +100,7 @@ public:
     // shorter and -1 when it is longer; at equal sizes the first differing byte (unsigned) decides,
     // -1 when this buffer's byte is smaller and 1 when it is larger; 0 when both hold the same
     // bytes; -1 against a null pOther. Never holds both buffers' locks at once.
-    virtual int32_t CompareTo(IOrlimDataBuffer* pOther) = 0;
+    [[nodiscard]] virtual int32_t CompareTo(IOrlimDataBuffer* pOther) = 0;
     // Slot 19: GetData, taken under the lock.
     virtual uint8_t* GetDataLocked() = 0;
     // Slot 20: a writable pointer to the bytes (the storage's or the own block's); drops the

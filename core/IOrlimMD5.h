@@ -15,7 +15,7 @@ public:
     // Slot 2: adds nLength bytes from pData to the digest (nothing for nLength <= 0). XRES_OK.
     virtual int32_t Update(const void* pData, int32_t nLength) = 0;
     // Slot 3: adds the text's bytes in nCodePage. XRES_OK; -1 for a null text.
-    virtual int32_t UpdateText(IWideString* pText, int32_t nCodePage) = 0;
+    [[nodiscard]] virtual int32_t UpdateText(IWideString* pText, int32_t nCodePage) = 0;
     // Slot 4: writes the 16-byte digest to pDigest when it is not null and ends the hash. XRES_OK.
     virtual int32_t Final(uint8_t* pDigest) = 0;
     // Slot 5: the digest as a new wide string of 32 upper-case hexadecimal digits; ends the hash.

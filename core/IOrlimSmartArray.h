@@ -22,7 +22,7 @@ public:
     // Slot 2: puts pItem (null allowed, one reference added) at nIndex and releases the item that
     // was there; putting an item over itself changes nothing. XRES_OK; XRES_BADINDEX outside
     // [0, count).
-    virtual int32_t SetAt(int32_t nIndex, IObject* pItem) = 0;
+    [[nodiscard]] virtual int32_t SetAt(int32_t nIndex, IObject* pItem) = 0;
 
 protected:
     ~ISmartArrayAdd() = default;
@@ -33,7 +33,7 @@ public:
     // Slot 0: inserts pItem right after the first place holding pReference itself (compared by
     // address), or first when pReference is null. XRES_OK; XRES_NOTFOUND when pReference is not
     // held, and then nothing changes.
-    virtual int32_t InsertAfter(IObject* pItem, IObject* pReference) = 0;
+    [[nodiscard]] virtual int32_t InsertAfter(IObject* pItem, IObject* pReference) = 0;
 
 protected:
     ~ISmartInsertAfter() = default;
@@ -72,23 +72,23 @@ public:
     // either side copies them. The clone has no owner pool. Null when memory runs out.
     // Slot 3: a larger count appends empty places, a smaller one releases the items beyond it.
     // XRES_OK; XRES_INVALIDARG for a negative count; XRES_FAIL when memory runs out.
-    virtual int32_t SetCount(int32_t nCount) = 0;
+    [[nodiscard]] virtual int32_t SetCount(int32_t nCount) = 0;
     // Slot 4: inserts pItem after the item at nIndex (-1 puts it first). XRES_OK; XRES_BADINDEX
     // unless -1 <= nIndex <= count - 1; XRES_FAIL when memory runs out.
-    virtual int32_t Insert(IObject* pItem, int32_t nIndex) = 0;
+    [[nodiscard]] virtual int32_t Insert(IObject* pItem, int32_t nIndex) = 0;
     // Slot 5: removes the item at nIndex. XRES_OK; XRES_BADINDEX outside [0, count).
-    virtual int32_t RemoveAt(int32_t nIndex) = 0;
+    [[nodiscard]] virtual int32_t RemoveAt(int32_t nIndex) = 0;
     // Slot 6: the first index whose item gives pComparator->Compare(item, pKey) = 0, or -1; a null
     // comparator compares addresses. A linear scan: the hash index is not used.
-    virtual int32_t IndexOf(IObject* pKey, IComparator* pComparator) = 0;
+    [[nodiscard]] virtual int32_t IndexOf(IObject* pKey, IComparator* pComparator) = 0;
     // Slot 7: removes nCount items from nStart on. XRES_OK; XRES_BADINDEX when nStart < 0,
     // nCount < 0 or nStart + nCount exceeds the count.
-    virtual int32_t RemoveRange(int32_t nStart, int32_t nCount) = 0;
+    [[nodiscard]] virtual int32_t RemoveRange(int32_t nStart, int32_t nCount) = 0;
     // Slot 8: with a hasher, builds a hash index of every non-null item (GetHash places an item,
     // Compare(item, key) = 0 confirms a match), replacing any old index, and keeps it up to date
     // from then on; null drops the index. Keeps a reference to the hasher. XRES_OK; XRES_FAIL when
     // memory runs out (the old index stays).
-    virtual int32_t SetHasher(IComparator* pHasher) = 0;
+    [[nodiscard]] virtual int32_t SetHasher(IComparator* pHasher) = 0;
     // Slot 9: the item the hash index finds for pKey, with a reference added; null without an
     // index or without a match. Several items under equal keys come back in turn on successive
     // calls.

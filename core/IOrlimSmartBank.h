@@ -21,7 +21,7 @@ public:
     static constexpr InterfaceId kIid = IID_BankWriter;
     // Slot 2: removes every entry whose key equals pKey, then adds (pKey, pValue), keeping a
     // reference to both. XRES_OK; XRES_INVALIDARG for a null key.
-    virtual int32_t Put(IObject* pKey, IObject* pValue) = 0;
+    [[nodiscard]] virtual int32_t Put(IObject* pKey, IObject* pValue) = 0;
 };
 
 // Reads the value filed under a key (1349); a full sub-interface of every bank.
@@ -43,7 +43,7 @@ public:
     // changes).
     // Slot 3: removes every entry whose key equals pKey. XRES_OK; XRES_NOTFOUND when none;
     // XRES_INVALIDARG for a null key.
-    virtual int32_t Remove(IObject* pKey) = 0;
+    [[nodiscard]] virtual int32_t Remove(IObject* pKey) = 0;
     // Slot 4: the stored key equal to pKey with a reference added, or null.
     virtual void FindKey(IObject** ppOut, IObject* pKey) = 0;
     // Slot 5: an enumerator over the keys, in the bank's order.

@@ -70,9 +70,9 @@ public:
     virtual int32_t SetOwner(ICacheOwner* pOwner) = 0;
     // Slot 9: ECacheEvictionOrder_LeastUsed or _LeastRecent; the entries are sifted again. The
     // heap's result; XRES_INVALIDARG for another order, and then the order is unchanged.
-    virtual int32_t SetEvictionOrder(int32_t nOrder) = 0;
+    [[nodiscard]] virtual int32_t SetEvictionOrder(int32_t nOrder) = 0;
     // Slot 10: sets the capacity and evicts down to it. XRES_OK; XRES_INVALIDARG when negative.
-    virtual int32_t SetCapacity(int32_t nCapacity) = 0;
+    [[nodiscard]] virtual int32_t SetCapacity(int32_t nCapacity) = 0;
     // Slot 11: evicts by a comparator over the values instead (the value that sorts last goes
     // first; null: by value address). The heap's result.
     virtual int32_t SetEvictionComparator(IComparator* pComparator) = 0;

@@ -26,7 +26,7 @@ public:
     // Slot 7 (SetComparator): asks pComparator for IKeyComparator and passes the answer (null when
     // it has none, which installs the address comparator) to SetHasher; returns its result.
     // Slot 8: stores nFlags (EHashBankFlags_...); the table is not resized at once. XRES_OK.
-    virtual int32_t SetFlags(int32_t nFlags) = 0;
+    [[nodiscard]] virtual int32_t SetFlags(int32_t nFlags) = 0;
     // Slot 9: sets the key comparator (keeps a reference; null installs the address comparator) and
     // files the existing entries again under its hashes. XRES_OK.
     virtual int32_t SetHasher(IKeyComparator* pComparator) = 0;

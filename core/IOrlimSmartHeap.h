@@ -40,7 +40,7 @@ public:
     // Slot 5: keeps a reference to pComparator (releasing the old one). When it replaces a
     // different comparator the items are sifted in again under the new one and the result is that
     // of AddAll; a null comparator then leaves the heap empty (XRES_NOTREADY). Otherwise XRES_OK.
-    virtual int32_t SetComparator(IComparator* pComparator) = 0;
+    [[nodiscard]] virtual int32_t SetComparator(IComparator* pComparator) = 0;
 
     // Clone with the heap type: a new heap with one reference, or null.
     TRef<IOrlimSmartHeap> CloneHeap() {

@@ -35,12 +35,12 @@ public:
     // IKeyComparator; they scan linearly otherwise.
     virtual void SetHashIndex(bool bHashIndex) = 0;
     // Slot 9: the number of entries, to roll back to later; XRES_FAIL once an entry was removed.
-    virtual int32_t GetMark() = 0;
+    [[nodiscard]] virtual int32_t GetMark() = 0;
     // Slot 10: removes every entry at index nMark or later. XRES_OK (nMark equal to the count
     // changes nothing); XRES_FAIL once an entry was removed, for a negative mark, or a mark above the
     // number of entries.
-    virtual int32_t RollbackToMark(int32_t nMark) = 0;
+    [[nodiscard]] virtual int32_t RollbackToMark(int32_t nMark) = 0;
     // Slot 11: 1 when no entry at index nMark or later has the key, 0 when one has; XRES_FAIL for a
     // null key.
-    virtual int32_t IsAbsentSince(IObject* pKey, int32_t nMark) = 0;
+    [[nodiscard]] virtual int32_t IsAbsentSince(IObject* pKey, int32_t nMark) = 0;
 };

@@ -10,7 +10,7 @@ public:
     // Slot 0: removes every entry whose key pComparator finds equal to pKey (one search at a time,
     // until none is found). A null comparator means the comparator in force. XRES_OK when at least
     // one entry went; XRES_NOTFOUND when none; XRES_INVALIDARG for a null key.
-    virtual int32_t Remove(IObject* pKey, IComparator* pComparator) = 0;
+    [[nodiscard]] virtual int32_t Remove(IObject* pKey, IComparator* pComparator) = 0;
 
 protected:
     ~ISmartRemove() = default;
@@ -30,7 +30,7 @@ public:
     virtual void Find(IObject** ppOut, IObject* pKey) = 0;
     // Slot 3: Remove(pKey, the list's default comparator). XRES_OK; XRES_NOTFOUND;
     // XRES_INVALIDARG for a null key.
-    virtual int32_t RemoveKey(IObject* pKey) = 0;
+    [[nodiscard]] virtual int32_t RemoveKey(IObject* pKey) = 0;
 
 protected:
     ~ISmartSortedKeys() = default;
@@ -68,7 +68,7 @@ public:
     virtual void GetValueEnumerator(IEnumerator** ppOut) = 0;
     // Slot 4: adds (pKey, pValue), keeping a reference to both; pValue may be null. An entry whose
     // key equals an existing one goes after it. XRES_OK; XRES_INVALIDARG for a null key.
-    virtual int32_t Add(IObject* pKey, IObject* pValue) = 0;
+    [[nodiscard]] virtual int32_t Add(IObject* pKey, IObject* pValue) = 0;
     using ISmartAdd::Add;
     // Slot 5: the value of the first entry found for pKey (reference added); null when there is
     // none, when that entry's value is null, or for a null key.

@@ -98,27 +98,27 @@ public:
     // Slot 25: the wide twin of slot 24.
     virtual int32_t CompareWide(const char16_t* pA, int32_t nA, const char16_t* pB, int32_t nB) = 0;
     // Slot 26: the first index >= nStart holding ch, else -1.
-    virtual int32_t FindCharNarrow(const char* pText, int32_t nLength, char ch, int32_t nStart) = 0;
+    [[nodiscard]] virtual int32_t FindCharNarrow(const char* pText, int32_t nLength, char ch, int32_t nStart) = 0;
     // Slot 27: the wide twin of slot 26.
     virtual int32_t FindCharWide(const char16_t* pText, int32_t nLength, char16_t ch, int32_t nStart) = 0;
     // Slot 28: the last index <= nStart holding ch (nStart -1: from the last character), else -1.
-    virtual int32_t FindLastCharNarrow(const char* pText, int32_t nLength, char ch, int32_t nStart) = 0;
+    [[nodiscard]] virtual int32_t FindLastCharNarrow(const char* pText, int32_t nLength, char ch, int32_t nStart) = 0;
     // Slot 29: the wide twin of slot 28.
     virtual int32_t FindLastCharWide(const char16_t* pText, int32_t nLength, char16_t ch, int32_t nStart) = 0;
     // Slot 30: the first index >= nStart whose character is in the set, else -1.
-    virtual int32_t FindAnyOfNarrow(const char* pText, int32_t nLength, const char* pSet, int32_t nStart,
+    [[nodiscard]] virtual int32_t FindAnyOfNarrow(const char* pText, int32_t nLength, const char* pSet, int32_t nStart,
                                     int32_t nSetLength) = 0;
     // Slot 31: the wide twin of slot 30.
     virtual int32_t FindAnyOfWide(const char16_t* pText, int32_t nLength, const char16_t* pSet, int32_t nStart,
                                   int32_t nSetLength) = 0;
     // Slot 32: the last index <= nStart (-1: from the end) whose character is in the set, else -1.
-    virtual int32_t FindLastAnyOfNarrow(const char* pText, int32_t nLength, const char* pSet, int32_t nStart,
+    [[nodiscard]] virtual int32_t FindLastAnyOfNarrow(const char* pText, int32_t nLength, const char* pSet, int32_t nStart,
                                         int32_t nSetLength) = 0;
     // Slot 33: the wide twin of slot 32.
     virtual int32_t FindLastAnyOfWide(const char16_t* pText, int32_t nLength, const char16_t* pSet,
                                       int32_t nStart, int32_t nSetLength) = 0;
     // Slot 34: the first index >= nStart where the pattern occurs, else -1 (also for an empty pattern).
-    virtual int32_t FindNarrow(const char* pText, int32_t nLength, const char* pPattern, int32_t nStart,
+    [[nodiscard]] virtual int32_t FindNarrow(const char* pText, int32_t nLength, const char* pPattern, int32_t nStart,
                                int32_t nPatternLength) = 0;
     // Slot 35: the wide twin of slot 34.
     virtual int32_t FindWide(const char16_t* pText, int32_t nLength, const char16_t* pPattern, int32_t nStart,
@@ -159,7 +159,7 @@ public:
     virtual IWideString** FormatPosition(IWideString** ppOut, IObject* pObject, int32_t nIndent) = 0;
     // Slot 49: 0 when the pattern stands at nPos (INT32_MIN: at the end), -1 for a null pattern or
     // a negative position, 1 when the pattern runs past the end, else the first difference.
-    virtual int32_t CompareAtNarrow(const char* pText, int32_t nLength, const char* pPattern,
+    [[nodiscard]] virtual int32_t CompareAtNarrow(const char* pText, int32_t nLength, const char* pPattern,
                                     int32_t nPatternLength, int32_t nPos) = 0;
     // Slot 50: the wide twin of slot 49.
     virtual int32_t CompareAtWide(const char16_t* pText, int32_t nLength, const char16_t* pPattern,

@@ -34,7 +34,7 @@ public:
     // XMLATTR_ADDED; for a null value the attribute is removed and RemoveAttribute's result is
     // returned; XRES_INVALIDARG for a null name. The streaming writer appends the attribute
     // instead and returns XRES_OK (see IXMLSAX).
-    virtual int32_t SetAttribute(IWideString* pName, IWideString* pValue) = 0;
+    [[nodiscard]] virtual int32_t SetAttribute(IWideString* pName, IWideString* pValue) = 0;
     // Slot 3: sets the attribute to the decimal text of nValue, through SetAttribute.
     virtual int32_t SetAttributeInt(IWideString* pName, int32_t nValue) = 0;
     // Slot 4: sets the attribute to the decimal text of nValue, through SetAttribute.
@@ -75,7 +75,7 @@ public:
     // Slot 5: sets the text of the first text child, creating and appending one when there is
     // none; a null text removes that child. The result of the step taken; -1 when a new text node
     // could not be made or appended.
-    virtual int32_t SetText(IWideString* pText) = 0;
+    [[nodiscard]] virtual int32_t SetText(IWideString* pText) = 0;
     // Slot 6: the text of the first text child with a reference added, or null.
     virtual void GetText(IWideString** ppOut) = 0;
     // Slot 7: writes a numbered attribute series: the values of pValues go to pName, then pName
@@ -89,15 +89,15 @@ public:
     virtual void GetAttributeArray(IOrlimSmartArray** ppOut, IWideString* pName, int32_t nFirstIndex) = 0;
     // Slot 9: the attribute parsed as a signed 32-bit number (0x prefix hexadecimal, leading 0
     // octal); -1 when the attribute is missing.
-    virtual int32_t GetAttributeIntByString(IWideString* pName) = 0;
+    [[nodiscard]] virtual int32_t GetAttributeIntByString(IWideString* pName) = 0;
     // Slot 10: the same for a NUL-terminated name.
     virtual int32_t GetAttributeInt(const char16_t* szName) = 0;
     // Slot 11: the attribute parsed as a signed 64-bit number; -1 when it is missing.
-    virtual int64_t GetAttributeInt64ByString(IWideString* pName) = 0;
+    [[nodiscard]] virtual int64_t GetAttributeInt64ByString(IWideString* pName) = 0;
     // Slot 12: the same for a NUL-terminated name.
     virtual int64_t GetAttributeInt64(const char16_t* szName) = 0;
     // Slot 13: removes the attribute. XRES_OK; XRES_INVALIDARG for a null or absent name.
-    virtual int32_t RemoveAttribute(IWideString* pName) = 0;
+    [[nodiscard]] virtual int32_t RemoveAttribute(IWideString* pName) = 0;
     // Slot 14: the element's own array of attribute names (not a copy) with a reference added;
     // callers must not change it.
     virtual void GetAttributeNames(IOrlimSmartArray** ppOut) = 0;
@@ -126,7 +126,7 @@ public:
     [[nodiscard]] virtual int32_t Write(IStringToStream* pWriter, int32_t nIndent, int32_t nMode) = 0;
     // Slot 20: true compares names case-sensitively, false ignores the case of a-z and of the
     // Cyrillic letters. Affects this element only. XRES_OK.
-    virtual int32_t SetCaseSensitive(bool bCaseSensitive) = 0;
+    [[nodiscard]] virtual int32_t SetCaseSensitive(bool bCaseSensitive) = 0;
 
     // The attribute writer and reader are fixed parts of every element, so these never give null
     // on an element.
@@ -165,7 +165,7 @@ public:
     // Slots 2-4 (IXMLAttributeWriter): append the attribute; a null value object writes an empty
     // value. XRES_OK; XRES_INVALIDARG for a null or unusable name.
     // Slot 5: appends SPACE, the name, '=', '"', the escaped value and '"' (null: empty value).
-    virtual int32_t SetAttributeCStr(const char16_t* szName, IWideString* pValue) = 0;
+    [[nodiscard]] virtual int32_t SetAttributeCStr(const char16_t* szName, IWideString* pValue) = 0;
     // Slot 6: the same with a NUL-terminated value (null: empty value).
     virtual int32_t SetAttributeCStrText(const char16_t* szName, const char16_t* szValue) = 0;
     // Slot 7: the value in decimal.
@@ -175,7 +175,7 @@ public:
     // Slot 9: closes a start tag still open with ">" CR LF, then starts element pName ("<" and the
     // name) and leaves its start tag open for attributes. XRES_OK; XRES_INVALIDARG for a null or
     // unusable name (nothing is appended and no element is opened); XRES_FAIL when memory runs out.
-    virtual int32_t OpenTag(IWideString* pName) = 0;
+    [[nodiscard]] virtual int32_t OpenTag(IWideString* pName) = 0;
     // Slot 10: ends the innermost open element: "/>" CR LF when its start tag is still open, else
     // "</name>" CR LF. With no element open nothing is appended. XRES_OK.
     virtual int32_t CloseTag() = 0;

@@ -31,7 +31,7 @@ class ISmartAdd {
 public:
     // Slot 0: appends pItem (one reference added). XRES_OK; a container that refuses null items
     // returns XRES_INVALIDARG for one.
-    virtual int32_t Add(IObject* pItem) = 0;
+    [[nodiscard]] virtual int32_t Add(IObject* pItem) = 0;
     // Slot 1: appends every item that pItems yields, in order, through Add. XRES_OK.
     virtual int32_t AddAll(IEnumerator* pItems) = 0;
 
@@ -44,7 +44,7 @@ public:
     // Slot 0: removes every item that pComparator finds equal to pKey (the test is Compare = 0).
     // A null comparator compares addresses, so RemoveMatching(p, null) removes every occurrence of
     // that very object. XRES_OK when at least one item went; XRES_NOTFOUND otherwise.
-    virtual int32_t RemoveMatching(IObject* pKey, IComparator* pComparator) = 0;
+    [[nodiscard]] virtual int32_t RemoveMatching(IObject* pKey, IComparator* pComparator) = 0;
 
 protected:
     ~ISmartRemoveMatching() = default;
@@ -64,7 +64,7 @@ public:
     // Slot 0: inserts pItem next to the first place that holds pReference itself (compared by
     // address); every other item keeps its place. XRES_OK; XRES_NOTFOUND when pReference is not
     // held, and then nothing changes.
-    virtual int32_t Insert(IObject* pItem, IObject* pReference) = 0;
+    [[nodiscard]] virtual int32_t Insert(IObject* pItem, IObject* pReference) = 0;
 
 protected:
     ~ISmartInsert() = default;

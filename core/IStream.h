@@ -58,7 +58,7 @@ public:
 
     // Slot 2: writes out what is buffered. XRES_OK; a negative code when the output failed or
     // there is nothing to flush to.
-    virtual int32_t Flush() = 0;
+    [[nodiscard]] virtual int32_t Flush() = 0;
 };
 
 // A destination whose object also answers IFlushable (71): a writer that meets it may flush it.
@@ -116,7 +116,7 @@ public:
     // Slot 5: releases the copy that ReadBuffered handed out. XRES_OK.
     virtual int32_t ResetBuffer() = 0;
     // Slot 6: the read position (a data buffer's position; -1 on a socket stream).
-    virtual int64_t GetPosition() = 0;
+    [[nodiscard]] virtual int64_t GetPosition() = 0;
 };
 
 // How much a reader can still read: data buffers (their size less their position) and socket
@@ -127,7 +127,7 @@ public:
     static constexpr InterfaceId kIid = IID_ReadAvailability;
 
     // Slot 2: the bytes that can be read now without waiting (never negative).
-    virtual int32_t GetRemaining() = 0;
+    [[nodiscard]] virtual int32_t GetRemaining() = 0;
     // Slot 3: true when reading nBytes more would reach the end of the stream (for a data buffer:
     // position + nBytes >= size).
     virtual bool IsAvailable(int32_t nBytes) = 0;

@@ -18,13 +18,13 @@ public:
     // Slot 2: writes nLength UTF-16 units of pText (-1: up to the terminating NUL), converted to the
     // code page, with one destination write, whose result is returned. XRES_NOTREADY before a
     // destination or a code page is set; 0 when the destination was set to none.
-    virtual int32_t WriteText(const char16_t* pText, int32_t nLength) = 0;
+    [[nodiscard]] virtual int32_t WriteText(const char16_t* pText, int32_t nLength) = 0;
     // Slot 3: WriteText of the string's characters and length.
     virtual int32_t WriteString(IWideString* pText) = 0;
     // Slot 4: selects the code page and writes its byte-order mark (1200 FF FE, 1201 FE FF, 65001
     // EF BB BF) with one destination write, whose result is returned. XRES_NOTREADY before a
     // destination; XRES_NOTIMPL (nothing written) for the UTF-32 code pages.
-    virtual int32_t SetCodePage(int32_t nCodePage) = 0;
+    [[nodiscard]] virtual int32_t SetCodePage(int32_t nCodePage) = 0;
     // Slot 5: WriteText of one UTF-16 unit.
     virtual int32_t WriteChar(char16_t cChar) = 0;
     // Slot 6: writes the decimal text of nValue.
@@ -43,7 +43,7 @@ public:
     // Slot 2: replaces the destination (a reference is kept) and sets the code page to 65001
     // without writing a mark. XRES_OK; XRES_INVALIDARG when the first destination ever given is
     // null. After a first destination, null is accepted: later writes then go nowhere and return 0.
-    virtual int32_t SetDestination(IDestStream* pDest) = 0;
+    [[nodiscard]] virtual int32_t SetDestination(IDestStream* pDest) = 0;
 };
 
 // The text writer on one destination stream: exactly the common writer slots. Its destination part

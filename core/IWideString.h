@@ -26,7 +26,7 @@ public:
     virtual uint64_t GetHash() = 0;
     // Slot 3: true when pOther is a wide string object with the same text; false when pOther is
     // null or not a wide string (a narrow string never equals a wide one).
-    virtual bool Equals(IObject* pOther) = 0;
+    [[nodiscard]] virtual bool Equals(IObject* pOther) = 0;
 
     const char16_t* m_pChars = nullptr;  // the UTF-16 units, then one NUL unit; never null once made
     int32_t m_nLength = 0;               // in UTF-16 units, not counting the terminating NUL
@@ -47,7 +47,7 @@ public:
     // Slot 3: a three-way comparison with another narrow string, bytes taken as signed values and
     // a prefix first: 1 when this text sorts before pOther's, 0 when equal, -1 when after; -1 too
     // when pOther is null or not a narrow string.
-    virtual int32_t Compare(IObject* pOther) = 0;
+    [[nodiscard]] virtual int32_t Compare(IObject* pOther) = 0;
 
     const char* m_pChars = nullptr;  // the bytes, then one NUL byte; never null once made
     int32_t m_nLength = 0;           // in bytes, not counting the terminating NUL

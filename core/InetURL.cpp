@@ -5,7 +5,7 @@
 
 #include "core/ByteBuilder.h"
 #include "core/HashBank.h"
-#include "core/StringComparators.h"
+#include "core/IOrlimUStringComparator.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringBuilder.h"
@@ -882,6 +882,6 @@ template class TInetURL<TClassInfo<IID_InetURL, 0, 1>>;
 template class TInetURL<TClassInfo<IID_InetURL2, 0, 1111>>;
 
 void RegisterInetURLClasses() noexcept {
-    (void)BindClassConstructor(IID_InetURL, 0, ConstructClass<CInetURL>);
-    (void)BindClassConstructor(IID_InetURL2, 0, ConstructClass<CInetURL2>);
+    BindRegisteredClass(IID_InetURL, 0, ConstructClass<CInetURL>);
+    BindRegisteredClass(IID_InetURL2, 0, ConstructClass<CInetURL2>);
 }

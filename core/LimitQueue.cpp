@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/AsyncOperation.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/DataBufferHelpers.h"
 #include "kernel/IOrlimServices.h"
 #include "platform/CriticalSection.h"
 #include "platform/XResult.h"
@@ -24,6 +24,7 @@ IObject* CLimitQueue::QueryInterface(InterfaceId nId) {
 }
 
 int32_t CLimitQueue::SetCapacityLocked(int32_t nCount) noexcept {
+    AssertObjectLockHeld();
     if (!m_pRing) return XRES_FAIL;
     (void)m_pRing->Clear();
     m_nNext = 0;
@@ -110,5 +111,5 @@ void CLimitQueue::GetAll(IOrlimDataBuffer** ppOut) {
 }
 
 void RegisterLimitQueueClass() noexcept {
-    (void)BindClassConstructor(IID_LimitQueue, 0, ConstructClass<CLimitQueue>);
+    BindRegisteredClass(IID_LimitQueue, 0, ConstructClass<CLimitQueue>);
 }

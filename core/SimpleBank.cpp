@@ -338,5 +338,5 @@ int32_t CSimpleBankEnumerator::Reset() {
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterSimpleBankClasses() noexcept {
-    BindClassConstructor(IID_OrlimSmartSimpleBank, 0, ConstructClass<COrlimSmartSimpleBank>);
+    BindRegisteredClass(IID_OrlimSmartSimpleBank, 0, ConstructClass<COrlimSmartSimpleBank>);
 }

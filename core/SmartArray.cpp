@@ -103,6 +103,7 @@ int32_t COrlimSmartArray::SetCount(int32_t nCount) {
 }
 
 int32_t COrlimSmartArray::InsertLocked(int32_t nPos, IObject* pItem) noexcept {
+    AssertObjectLockHeld();
     if (!MakeWritable()) return XRES_FAIL;
     return m_pStorage->InsertAt(nPos, pItem) ? XRES_OK : XRES_FAIL;
 }
@@ -404,5 +405,5 @@ int32_t CSmartArrayEnumerator::Reset() {
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterSmartArrayClasses() noexcept {
-    BindClassConstructor(IID_OrlimSmartArray, 0, ConstructClass<COrlimSmartArray>);
+    BindRegisteredClass(IID_OrlimSmartArray, 0, ConstructClass<COrlimSmartArray>);
 }

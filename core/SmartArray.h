@@ -66,14 +66,17 @@ public:
 
     // Called by an enumerator whose last reference went: keeps it for the next GetEnumerator when
     // no enumerator is kept yet (taking the new first reference). False when one is kept already.
-    bool CacheEnumerator(CSmartArrayEnumerator* pEnumerator) noexcept;
+    [[nodiscard]] bool CacheEnumerator(CSmartArrayEnumerator* pEnumerator) noexcept;
 
 private:
     // Gives the array a storage of its own before a change: clones a shared one, makes one when
     // there is none. The object lock must be held. False when memory ran out.
-    bool MakeWritable() noexcept;
+    [[nodiscard]] bool MakeWritable() noexcept;
     // The item count; the object lock must be held.
-    int32_t CountLocked() const noexcept { return m_pStorage ? m_pStorage->Count() : 0; }
+    int32_t CountLocked() const noexcept {
+        AssertObjectLockHeld();
+        return m_pStorage ? m_pStorage->Count() : 0;
+    }
     // Inserts at nPos (0..count) after MakeWritable; the object lock must be held.
     int32_t InsertLocked(int32_t nPos, IObject* pItem) noexcept;
     // Takes the spare block of the storage into rRemoved; the object lock must be held.

@@ -96,7 +96,7 @@ private:
     static int32_t BitsFor(int32_t nEntries) noexcept;
     // Moves every entry into 2^nBits new buckets, keeping each chain's order. False when memory
     // ran out (the index is unchanged).
-    bool Rebuild(int32_t nBits) noexcept;
+    [[nodiscard]] bool Rebuild(int32_t nBits) noexcept;
     // Reverses every chain in place. Pushing nodes at the heads of new chains reverses the order
     // of the nodes that come from one old chain; a second reversal restores it, so items under
     // equal keys (one hash, hence one old chain) keep their turn order across rebuilds and copies.
@@ -137,7 +137,7 @@ public:
         return std::atomic_ref<int32_t>(m_Lifetime.m_nRefs).load(std::memory_order_acquire) > 1;
     }
 
-    int32_t Count() const noexcept { return m_Items.m_nLength / int32_t(sizeof(IObject*)); }
+    [[nodiscard]] int32_t Count() const noexcept { return m_Items.m_nLength / int32_t(sizeof(IObject*)); }
     IObject* At(int32_t nIndex) const noexcept { return Items()[nIndex]; }
     CSmartHashIndex* GetIndex() const noexcept { return m_pIndex.Get(); }
 
@@ -156,7 +156,7 @@ public:
     // Removes every item with pComparator->Compare(pKey, item) = 0 (addresses when null), keeping
     // the others in order; references move to rRemoved. The number removed, or -1 when memory ran
     // out (nothing changed).
-    int32_t RemoveMatching(IObject* pKey, IComparator* pComparator, CDeferredRelease& rRemoved) noexcept;
+    [[nodiscard]] int32_t RemoveMatching(IObject* pKey, IComparator* pComparator, CDeferredRelease& rRemoved) noexcept;
     // Takes the item at nIndex out with the storage's reference, for the caller, and closes up.
     [[nodiscard]] IObject* TakeAt(int32_t nIndex) noexcept;
     // Sorts ascending by pComparator.
@@ -184,7 +184,7 @@ private:
 };
 
 // Compares two objects by address, unsigned: 1 when pA < pB, 0 when equal, -1 otherwise.
-inline int32_t CompareAddresses(const IObject* pA, const IObject* pB) noexcept {
+[[nodiscard]] inline int32_t CompareAddresses(const IObject* pA, const IObject* pB) noexcept {
     const uintptr_t a = reinterpret_cast<uintptr_t>(pA);
     const uintptr_t b = reinterpret_cast<uintptr_t>(pB);
     return a < b ? 1 : (a == b ? 0 : -1);

@@ -133,6 +133,6 @@ bool COrlimSmartBank::CheckInvariants() noexcept {
 }
 
 void RegisterSmartBankClasses() noexcept {
-    (void)BindClassConstructor(IID_OrlimSmartBank, 0, ConstructClass<COrlimSmartBank>);
-    (void)BindClassConstructor(IID_OrlimSmartBank2, 0, ConstructSmartBank2);
+    BindRegisteredClass(IID_OrlimSmartBank, 0, ConstructClass<COrlimSmartBank>);
+    BindRegisteredClass(IID_OrlimSmartBank2, 0, ConstructSmartBank2);
 }

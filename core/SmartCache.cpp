@@ -487,5 +487,5 @@ int32_t CSmartCacheEnumerator::Reset() {
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterSmartCacheClasses() noexcept {
-    BindClassConstructor(IID_OrlimSmartCache, 0, ConstructClass<COrlimSmartCache>);
+    BindRegisteredClass(IID_OrlimSmartCache, 0, ConstructClass<COrlimSmartCache>);
 }

@@ -125,7 +125,7 @@ private:
     // The helpers below need the object lock held.
 
     // Gives the cache a store of its own before a change. False when memory ran out.
-    bool DetachStore() noexcept;
+    [[nodiscard]] bool DetachStore() noexcept;
     // Makes pStore the cache's store (attached) and lets the old one go; bSupersede marks the old
     // one as handed over.
     void UseStore(TRef<CSmartCacheStore> pStore, bool bSupersede) noexcept;

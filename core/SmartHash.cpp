@@ -449,5 +449,5 @@ void CSmartHashEnumerator::OnClear() noexcept {
 }
 
 void RegisterSmartHashClasses() noexcept {
-    BindClassConstructor(IID_SmartHash, 0, ConstructClass<CSmartHash>);
+    BindRegisteredClass(IID_SmartHash, 0, ConstructClass<CSmartHash>);
 }

@@ -1,7 +1,7 @@
 // SmartHash.h: CSmartHash (708), the single-thread chained hash map, and its live enumerator.
 #pragma once
 #include "core/IComparator.h"
-#include "core/IOrlimSmartHash.h"
+#include "core/ISmartHash.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 
@@ -73,7 +73,7 @@ public:
 private:
     // Makes the bucket array of m_nInitialSize null heads when there is none. False when memory
     // ran out.
-    bool EnsureTable() noexcept;
+    [[nodiscard]] bool EnsureTable() noexcept;
     // The equality of keys (and of values in ContainsValue); see the interface.
     bool IsEqual(IObject* pA, IObject* pB) noexcept;
     // The node whose key equals pKey, or null; with ppPrevious, also the node before it in its
@@ -87,7 +87,7 @@ private:
     void GrowIfNeeded() noexcept;
     // Copies every chain into pTarget, whose bucket array of m_nSize heads exists. False when
     // memory ran out (the nodes copied so far stay in pTarget, which frees them).
-    bool CopyChainsInto(CSmartHash* pTarget) noexcept;
+    [[nodiscard]] bool CopyChainsInto(CSmartHash* pTarget) noexcept;
     // Creates an enumerator over keys (bKeys) or values.
     void MakeEnumerator(ISmartHashEnumerator** ppOut, bool bKeys) noexcept;
     static CSmartHashNode* NewNode() noexcept;
@@ -141,7 +141,7 @@ public:
 private:
     // Goes to the head of the first non-empty bucket after m_nIndex; false (index at the end) when
     // there is none.
-    bool MoveToNextBucket() noexcept;
+    [[nodiscard]] bool MoveToNextBucket() noexcept;
 
     TRef<ISmartHash> m_pHashRef;        // keeps the hash alive
     CSmartHash* m_pHash;                // the same object, for its internals

@@ -195,5 +195,5 @@ int32_t COrlimSmartHeap::RemoveMatching(IObject* pKey, IComparator* pComparator)
 }
 
 void RegisterSmartHeapClasses() noexcept {
-    BindClassConstructor(IID_OrlimSmartHeap, 0, ConstructClass<COrlimSmartHeap>);
+    BindRegisteredClass(IID_OrlimSmartHeap, 0, ConstructClass<COrlimSmartHeap>);
 }

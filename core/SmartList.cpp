@@ -340,5 +340,5 @@ int32_t CSmartListEnumerator::Reset() {
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterSmartListClasses() noexcept {
-    BindClassConstructor(IID_OrlimSmartList, 0, ConstructClass<COrlimSmartList>);
+    BindRegisteredClass(IID_OrlimSmartList, 0, ConstructClass<COrlimSmartList>);
 }

@@ -32,7 +32,7 @@ public:
 
     void AddSharer() noexcept { m_nSharers.fetch_add(1, std::memory_order_acq_rel); }
     void RemoveSharer() noexcept { m_nSharers.fetch_sub(1, std::memory_order_acq_rel); }
-    int32_t GetSharers() const noexcept { return m_nSharers.load(std::memory_order_acquire); }
+    [[nodiscard]] int32_t GetSharers() const noexcept { return m_nSharers.load(std::memory_order_acquire); }
 
     // A new storage with the same items in order (references added) and no sharer, with one
     // reference; null when memory ran out.
@@ -120,7 +120,7 @@ public:
 private:
     // Makes the list the only sharer of its storage before a change; the object lock must be held.
     // False when memory ran out.
-    bool MakeWritable() noexcept;
+    [[nodiscard]] bool MakeWritable() noexcept;
     // Makes pStorage the list's storage (registered, referenced) and lets the old one go.
     void UseStorage(TRef<CSmartListStorage> pStorage) noexcept;
     // Peek or pop at the head or the tail.

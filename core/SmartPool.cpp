@@ -73,6 +73,9 @@ int32_t COrlimSmartPool::SlotSize() noexcept {
 COrlimSmartLineHeap::COrlimSmartLineHeap() noexcept = default;
 
 COrlimSmartLineHeap::~COrlimSmartLineHeap() {
+    // No other thread can reach the heap any more; the lock is taken so that the chunk helpers'
+    // precondition holds here as everywhere else.
+    CAutoLock lock(ObjectLock());
     const int32_t nCount = ChunkCountLocked();
     SChunk* pChunks = Chunks();
     for (int32_t i = 0; i < nCount; ++i) delete pChunks[i].pChunk;
@@ -162,6 +165,6 @@ int32_t COrlimSmartLineHeap::NextChunkSize() noexcept {
 }
 
 void RegisterSmartPoolClasses() noexcept {
-    BindClassConstructor(IID_OrlimSmartPool, 0, ConstructClass<COrlimSmartPool>);
-    BindClassConstructor(IID_OrlimSmartLineHeap, 0, ConstructClass<COrlimSmartLineHeap>);
+    BindRegisteredClass(IID_OrlimSmartPool, 0, ConstructClass<COrlimSmartPool>);
+    BindRegisteredClass(IID_OrlimSmartLineHeap, 0, ConstructClass<COrlimSmartLineHeap>);
 }

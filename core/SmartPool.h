@@ -72,7 +72,10 @@ private:
 
     // The chunk entries; the object lock must be held.
     SChunk* Chunks() noexcept { return reinterpret_cast<SChunk*>(m_Chunks.m_pData); }
-    int32_t ChunkCountLocked() const noexcept { return m_Chunks.m_nLength / int32_t(sizeof(SChunk)); }
+    int32_t ChunkCountLocked() const noexcept {
+        AssertObjectLockHeld();
+        return m_Chunks.m_nLength / int32_t(sizeof(SChunk));
+    }
 
     CMemoryBlock m_Chunks;           // SChunk entries, oldest first (flags 8)
     int32_t m_nNextChunkSize = 1024; // doubled before each new chunk

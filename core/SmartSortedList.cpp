@@ -594,5 +594,5 @@ int32_t CSortedListKeyRunEnumerator::Reset() {
 }
 
 void RegisterSmartSortedListClasses() noexcept {
-    (void)BindClassConstructor(IID_OrlimSmartSortedList, 0, ConstructClass<COrlimSmartSortedList>);
+    BindRegisteredClass(IID_OrlimSmartSortedList, 0, ConstructClass<COrlimSmartSortedList>);
 }

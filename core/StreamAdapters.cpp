@@ -104,6 +104,7 @@ int32_t CRangedSourceStream::Seek(int64_t nOffset) {
 }
 
 int32_t CRangedSourceStream::SeekLocked(int64_t nOffset) noexcept {
+    AssertObjectLockHeld();
     if (!m_pSeekable) return XRES_FAIL;
     // Only places inside the range (its end included) can be reached.
     if (nOffset < 0 || (m_nLength >= 0 && nOffset > m_nLength)) return XRES_FAIL;
@@ -342,7 +343,7 @@ void CSourceStreamBackBuffer::GetName(IWideString** ppOut) {
 }
 
 void RegisterStreamAdapterClasses() noexcept {
-    (void)BindClassConstructor(IID_SourceStreamBackBuffer, 0, ConstructClass<CSourceStreamBackBuffer>);
-    (void)BindClassConstructor(IID_StreamTee, 0, ConstructClass<CDestStreamTee>);
-    (void)BindClassConstructor(IID_RangedSourceStream, 0, ConstructClass<CRangedSourceStream>);
+    BindRegisteredClass(IID_SourceStreamBackBuffer, 0, ConstructClass<CSourceStreamBackBuffer>);
+    BindRegisteredClass(IID_StreamTee, 0, ConstructClass<CDestStreamTee>);
+    BindRegisteredClass(IID_RangedSourceStream, 0, ConstructClass<CRangedSourceStream>);
 }

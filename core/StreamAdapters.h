@@ -5,55 +5,15 @@
 #include "core/IOrlimSmartArray.h"
 #include <vector>
 
+#include "core/IBackBufferSettings.h"
+#include "core/IDestStreamLimit.h"
+#include "core/IRangedSourceStream.h"
+#include "core/ISourceStreamBackBuffer.h"
+#include "core/ISourceStreamUser.h"
 #include "core/IStream.h"
+#include "core/IStreamTee.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
-
-// Gives an adapter the stream it reads from.
-class ISourceStreamUser : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_SourceStreamUser;
-
-    // Slot 2: replaces the source (a reference is kept; null drops it). Results as each adapter says.
-    virtual int32_t SetSource(ISourceStream* pStream) = 0;
-};
-
-// How many bytes a destination takes at most in one write; answered by size-limited destinations.
-class IDestStreamLimit : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_DestStreamLimit;
-
-    // Slot 2: the limit in bytes; negative for none.
-    virtual int32_t GetLimit() = 0;
-};
-
-// Sends every write and flush to a list of destination streams; also the tee's IDestStream (199)
-// and IFlushableDestStream (215), its flush being the IFlushable part (71).
-class IStreamTee : public IFlushableDestStream {
-public:
-    static constexpr InterfaceId kIid = IID_StreamTee;
-
-    // Slot 3: appends pDest (a reference is kept). The array's Add result; -1 when pDest is null or
-    // already in the list.
-    [[nodiscard]] virtual int32_t AddDestination(IDestStream* pDest) = 0;
-    // Slot 4: removes every entry of pDest. The array's RemoveMatching result.
-    virtual int32_t RemoveDestination(IDestStream* pDest) = 0;
-    // Slot 5: removes every destination. The array's Clear result.
-    virtual int32_t ClearDestinations() = 0;
-    // Slot 6: the list itself (shared, not a copy) with one reference for the caller.
-    virtual void GetDestinations(IOrlimSmartArray** ppOut) = 0;
-};
-
-// A byte range of a source presented as a stream; its ISourceStream and ISeekableStream are further
-// parts of the same object, reached by QueryInterface (188, 208).
-class IRangedSourceStream : public ISourceStreamUser {
-public:
-    static constexpr InterfaceId kIid = IID_RangedSourceStream;
-
-    // Slot 3: sets the range to nLength bytes (negative: to the end) from nOffset of the source
-    // and moves the source to the range start. XRES_OK.
-    virtual int32_t SetRange(int64_t nOffset, int64_t nLength) = 0;
-};
 
 // The ranged source stream (class "RangedSourceStream", a new object per request). Answers 1100,
 // 212 and 1 with IRangedSourceStream, 188 with ISourceStream, 208 with ISeekableStream and 19/21
@@ -129,26 +89,6 @@ public:
 
 private:
     TRef<IOrlimSmartArray> m_pDestinations;  // IDestStream items, one reference each; null when out of memory
-};
-
-// The back buffer's principal interface: exactly the back-buffered source's slots.
-class ISourceStreamBackBuffer : public IBackBufferedSource {
-public:
-    static constexpr InterfaceId kIid = IID_SourceStreamBackBuffer;
-};
-
-// The size of a back buffer's window (answered as 45 and 1369).
-class IBackBufferSettings : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_BackBufferSettings;
-
-    // Slot 2: sets the window to nBytes; a new value forgets the history and the position. XRES_OK;
-    // XRES_INVALIDARG for a negative size.
-    virtual int32_t SetBackCapacity(int32_t nBytes) = 0;
-    // Slot 3: the window in bytes.
-    virtual int32_t GetBackCapacity() = 0;
-    // Slot 4: the bytes held now.
-    virtual int32_t GetHistorySize() = 0;
 };
 
 // Reads from a source and keeps a window of the bytes read, so a reader can step back over them

@@ -125,8 +125,8 @@ void MakeSmartBank(TRef<IOrlimSmartBank>& rOut, IObject* pComparator) noexcept {
 }
 
 void RegisterStringComparatorClasses() noexcept {
-    BindClassConstructor(IID_OrlimStringComparator, 0, ConstructClass<COrlimStringComparator>);
-    BindClassConstructor(IID_OrlimUStringComparator, 0, ConstructClass<COrlimUStringComparator>);
-    BindClassConstructor(IID_OrlimStringNoCaseComparator, 0, ConstructClass<COrlimStringNoCaseComparator>);
-    BindClassConstructor(IID_OrlimUStringNoCaseComparator, 0, ConstructClass<COrlimUStringNoCaseComparator>);
+    BindRegisteredClass(IID_OrlimStringComparator, 0, ConstructClass<COrlimStringComparator>);
+    BindRegisteredClass(IID_OrlimUStringComparator, 0, ConstructClass<COrlimUStringComparator>);
+    BindRegisteredClass(IID_OrlimStringNoCaseComparator, 0, ConstructClass<COrlimStringNoCaseComparator>);
+    BindRegisteredClass(IID_OrlimUStringNoCaseComparator, 0, ConstructClass<COrlimUStringNoCaseComparator>);
 }

@@ -2,42 +2,15 @@
 #pragma once
 #include "core/IComparator.h"
 #include "core/IOrlimSmartBank.h"
+#include "core/IOrlimStringComparator.h"
+#include "core/IOrlimStringNoCaseComparator.h"
+#include "core/IOrlimUStringComparator.h"
+#include "core/IOrlimUStringNoCaseComparator.h"
 #include "core/IWideString.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 
-// The principal interfaces of the four comparators: each is the comparator protocol under the
-// class's own id, so a comparator answers its id, IKeyComparator (1327), IComparator (688) and
-// IObject (1) with one interface. Compare(a, b) is positive when a sorts before b, negative when
-// after, 0 when equal: at the first position where the (folded) characters differ it returns
-// folded b minus folded a, and the NUL that ends the shorter text takes part, so a prefix sorts
-// first. The walk stops at the first NUL of either text (the length fields are not used). A null
-// b gives 0 when a is null too, else -1; a null a (b not) gives 1. An object that is not a string
-// of the comparator's width counts as null. Only the sign carries meaning.
-// GetHash(a) is equal for strings that compare equal; 0 for null.
-
-// Narrow strings, bytes as signed 8-bit values (0x80 and up sort before ASCII), case significant.
-class IOrlimStringComparator : public IKeyComparator {
-public:
-    static constexpr InterfaceId kIid = IID_OrlimStringComparator;
-};
-// Wide strings, units as unsigned 16-bit values, case significant.
-class IOrlimUStringComparator : public IKeyComparator {
-public:
-    static constexpr InterfaceId kIid = IID_OrlimUStringComparator;
-};
-// Narrow strings with 'a'-'z' folded to capitals before comparing; hashed lower-cased in A-Z.
-class IOrlimStringNoCaseComparator : public IKeyComparator {
-public:
-    static constexpr InterfaceId kIid = IID_OrlimStringNoCaseComparator;
-};
-// Wide strings with 'a'-'z' and the Cyrillic small letters U+0430-U+044F folded to capitals
-// before comparing (no other letter); hashed after full Unicode lower-casing, which folds at
-// least every pair that Compare folds.
-class IOrlimUStringNoCaseComparator : public IKeyComparator {
-public:
-    static constexpr InterfaceId kIid = IID_OrlimUStringNoCaseComparator;
-};
+// The comparison rules of the four principal interfaces are stated in IOrlimStringComparator.h.
 
 // One comparator class per (interface, width, folding). Stateless and shared (share mode 1): one
 // instance may serve any number of containers and threads without a lock.

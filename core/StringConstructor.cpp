@@ -1014,5 +1014,5 @@ IWideString** COrlimStringConstructor::DecodeUnicodeEscapes(IWideString** ppOut,
 // ---- Registration -------------------------------------------------------------------------------
 
 void RegisterStringConstructorClasses() noexcept {
-    BindClassConstructor(IID_OrlimStringConstructor, 0, ConstructClass<COrlimStringConstructor>);
+    BindRegisteredClass(IID_OrlimStringConstructor, 0, ConstructClass<COrlimStringConstructor>);
 }

@@ -2,46 +2,11 @@
 #pragma once
 #include <atomic>
 #include "core/IOrlimStringConstructor.h"
+#include "core/IPercentPosition.h"
+#include "core/ISamplePosition.h"
+#include "core/ITimePosition.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
-
-// Where an object stands in the stream it plays or reads, as read by FormatPosition. No class of
-// the program answers these three; they are named so that a player or reader could.
-// Position in time: slot 2 the total and slot 4 the position, both in 100-ns units.
-class ITimePosition : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_TimePosition;
-    // Slot 2: the total length in 100-ns units; below -1 when unknown.
-    virtual int64_t GetTotal() = 0;
-    // Slot 3: not read by this program.
-    virtual int64_t GetReserved3() = 0;
-    // Slot 4: the position in 100-ns units; negative when unknown.
-    virtual int64_t GetPosition() = 0;
-};
-
-// Position in samples: slot 2 the total and slot 4 the current sample.
-class ISamplePosition : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_SamplePosition;
-    // Slot 2: the number of samples.
-    virtual int64_t GetTotal() = 0;
-    // Slot 3: not read by this program.
-    virtual int64_t GetReserved3() = 0;
-    // Slot 4: the current sample; negative when unknown.
-    virtual int64_t GetPosition() = 0;
-};
-
-// Progress as a part of a whole: slot 2 the whole and slot 4 the part done.
-class IPercentPosition : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_PercentPosition;
-    // Slot 2: the whole; 0 or less when unknown.
-    virtual int64_t GetTotal() = 0;
-    // Slot 3: not read by this program.
-    virtual int64_t GetReserved3() = 0;
-    // Slot 4: the part done; negative when unknown.
-    virtual int64_t GetPosition() = 0;
-};
 
 // The one shared instance lives from kernel start to kernel shutdown (share mode 2). It keeps no
 // per-call state and takes no lock: every slot reads its inputs and makes new objects. Its only

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ICodePageInfo.h"
+#include "core/IOrlimCodePageInfo.h"
 #include "core/IWideString.h"
+#include "core/StreamAdapters.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
@@ -44,7 +45,6 @@ constexpr int32_t kMaxUtf16Units = 0x3fffffff;
 // CStringToStream
 
 CStringToStream::CStringToStream() noexcept {
-    (void)CreateInstanceById(m_pNumbers);
     (void)CreateInstanceById(m_pConverter);
 }
 
@@ -138,39 +138,6 @@ int32_t CStringToStream::WriteString(IWideString* pText) {
     return WriteText(pText->m_pChars, pText->m_nLength);
 }
 
-int32_t CStringToStream::WriteChar(char16_t cChar) { return WriteText(&cChar, 1); }
-
-int32_t CStringToStream::WriteOwned(IWideString* pText) noexcept {
-    TRef<IWideString> pOwned = TRef<IWideString>::Adopt(pText);
-    if (!pOwned) return XRES_FAIL;
-    return WriteText(pOwned->m_pChars, pOwned->m_nLength);
-}
-
-int32_t CStringToStream::WriteInt(int32_t nValue) {
-    if (!m_pNumbers) return XRES_FAIL;
-    IWideString* pText = nullptr;
-    m_pNumbers->IntToText(&pText, nValue);
-    return WriteOwned(pText);
-}
-
-int32_t CStringToStream::WriteUIntRadix(uint32_t nValue, int32_t nRadix) {
-    if (!m_pNumbers) return XRES_FAIL;
-    IWideString* pText = nullptr;
-    m_pNumbers->UIntToTextRadix(&pText, nValue, nRadix, 0);
-    return WriteOwned(pText);
-}
-
-int32_t CStringToStream::WriteFormatted(const char16_t* szFormat, va_list args) {
-    if (!szFormat) return XRES_INVALIDARG;
-    TRef<IWideString> pText;
-    va_list copy;
-    va_copy(copy, args);
-    FormatWideStringV(pText, szFormat, copy);
-    va_end(copy);
-    if (!pText) return XRES_FAIL;
-    return WriteText(pText->m_pChars, pText->m_nLength);
-}
-
 void CStringToStream::GetName(IWideString** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
@@ -190,7 +157,7 @@ int32_t StreamPrintF(ITextWriter* pWriter, const char16_t* szFormat, ...) noexce
 // ---------------------------------------------------------------------------------------------
 // CStringToStreamTee
 
-CStringToStreamTee::CStringToStreamTee() noexcept { (void)CreateInstanceById(m_pNumbers); }
+CStringToStreamTee::CStringToStreamTee() noexcept = default;
 
 IObject* CStringToStreamTee::QueryInterface(InterfaceId nId) {
     switch (nId) {
@@ -300,39 +267,6 @@ int32_t CStringToStreamTee::WriteString(IWideString* pText) {
 }
 
 int32_t CStringToStreamTee::SetCodePage(int32_t) { return 16; }
-
-int32_t CStringToStreamTee::WriteChar(char16_t cChar) { return WriteText(&cChar, 1); }
-
-int32_t CStringToStreamTee::WriteOwned(IWideString* pText) noexcept {
-    TRef<IWideString> pOwned = TRef<IWideString>::Adopt(pText);
-    if (!pOwned) return XRES_FAIL;
-    return WriteText(pOwned->m_pChars, pOwned->m_nLength);
-}
-
-int32_t CStringToStreamTee::WriteInt(int32_t nValue) {
-    if (!m_pNumbers) return XRES_FAIL;
-    IWideString* pText = nullptr;
-    m_pNumbers->IntToText(&pText, nValue);
-    return WriteOwned(pText);
-}
-
-int32_t CStringToStreamTee::WriteUIntRadix(uint32_t nValue, int32_t nRadix) {
-    if (!m_pNumbers) return XRES_FAIL;
-    IWideString* pText = nullptr;
-    m_pNumbers->UIntToTextRadix(&pText, nValue, nRadix, 0);
-    return WriteOwned(pText);
-}
-
-int32_t CStringToStreamTee::WriteFormatted(const char16_t* szFormat, va_list args) {
-    if (!szFormat) return XRES_INVALIDARG;
-    TRef<IWideString> pText;
-    va_list copy;
-    va_copy(copy, args);
-    FormatWideStringV(pText, szFormat, copy);
-    va_end(copy);
-    if (!pText) return XRES_FAIL;
-    return WriteText(pText->m_pChars, pText->m_nLength);
-}
 
 // ---------------------------------------------------------------------------------------------
 // CStreamToString
@@ -568,7 +502,7 @@ void CStreamToString::ReadRange(IWideString** ppOut, int32_t nMin, int32_t nMax)
 }
 
 void RegisterTextStreamClasses() noexcept {
-    (void)BindClassConstructor(IID_StringToStream, 0, ConstructClass<CStringToStream>);
-    (void)BindClassConstructor(IID_StringToStreamTee, 0, ConstructClass<CStringToStreamTee>);
-    (void)BindClassConstructor(IID_StreamToString, 0, ConstructClass<CStreamToString>);
+    BindRegisteredClass(IID_StringToStream, 0, ConstructClass<CStringToStream>);
+    BindRegisteredClass(IID_StringToStreamTee, 0, ConstructClass<CStringToStreamTee>);
+    BindRegisteredClass(IID_StreamToString, 0, ConstructClass<CStreamToString>);
 }

@@ -4,61 +4,74 @@
 #include <cstdarg>
 #include <vector>
 
+#include "core/ISourceStreamUser.h"
 #include "core/IStream.h"
+#include "core/IStreamToString.h"
 #include "core/IStringToStream.h"
-#include "core/StreamAdapters.h"
+#include "core/IStringToStreamTee.h"
+#include "core/IWideString.h"
 #include "kernel/IClassInfo.h"
+#include "kernel/IOrlimServices.h"
 #include "kernel/IOrlimStringConverter.h"
 #include "kernel/IStringNumber.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/StringBuilder.h"
+#include "kernel/StringRef.h"
 
 class IOrlimDataBuffer;
 
-// Reads UTF-16 text from a byte stream in a code page, detecting a byte-order mark at the start.
-// Answered as 128 and 129. One thread at a time uses a reader.
-class IStreamToString : public IObject {
+// What the text writer and the text tee share: the character, number and formatted writes, each
+// turned into text and passed to the class's own WriteText. TBase is the object base (TObject or
+// TLockableObject over an ITextWriter); the number text service is taken at construction.
+template <class TBase>
+class TTextWriterBase : public TBase {
 public:
-    static constexpr InterfaceId kIid = IID_StreamToString;
+    int32_t WriteChar(char16_t cChar) override { return this->WriteText(&cChar, 1); }
+    // -1 when the number text service is missing.
+    int32_t WriteInt(int32_t nValue) override {
+        if (!m_pNumbers) return XRES_FAIL;
+        IWideString* pText = nullptr;
+        m_pNumbers->IntToText(&pText, nValue);
+        return WriteOwned(pText);
+    }
+    // -1 when the number text service is missing.
+    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override {
+        if (!m_pNumbers) return XRES_FAIL;
+        IWideString* pText = nullptr;
+        m_pNumbers->UIntToTextRadix(&pText, nValue, nRadix, 0);
+        return WriteOwned(pText);
+    }
+    // XRES_INVALIDARG for a null format; -1 when the formatter gives no text.
+    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override {
+        if (!szFormat) return XRES_INVALIDARG;
+        TRef<IWideString> pText;
+        va_list copy;
+        va_copy(copy, args);
+        FormatWideStringV(pText, szFormat, copy);
+        va_end(copy);
+        if (!pText) return XRES_FAIL;
+        return this->WriteText(pText->m_pChars, pText->m_nLength);
+    }
 
-    // Slot 2: the next UTF-16 unit; 0 without a source, at the end and on a read error.
-    virtual char16_t ReadChar() = 0;
-    // Slot 3: ReadRange(ppOut, nCount, nCount).
-    virtual void ReadText(IWideString** ppOut, int32_t nCount) = 0;
-    // Slot 4: reads at least nMin (when positive) and at most nMax (when positive) characters;
-    // *ppOut is the text with one reference, or null when nothing was read, nMax < nMin or there
-    // is no source. A negative nMax is no maximum.
-    virtual void ReadRange(IWideString** ppOut, int32_t nMin, int32_t nMax) = 0;
-    // Slot 5: sets the code page while none is known: XRES_OK; afterwards XRES_OK when it equals
-    // the known one, -1 when it differs.
-    [[nodiscard]] virtual int32_t SetCodePage(int32_t nCodePage) = 0;
-    // Slot 6: the code page; the call that runs mark detection on a source without a mark gives -1.
-    virtual int32_t GetCodePage() = 0;
-    // Slot 7: XRES_NOTIMPL.
-    virtual int32_t NotImplemented() = 0;
-};
+protected:
+    TTextWriterBase() noexcept { (void)CreateInstanceById(m_pNumbers); }
 
-// Writes the same UTF-16 text to several destination streams, each in its own code page.
-class IStringToStreamTee : public ITextWriter {
-public:
-    static constexpr InterfaceId kIid = IID_StringToStreamTee;
+    // Writes the text of a number object (one reference adopted; null: -1).
+    [[nodiscard]] int32_t WriteOwned(IWideString* pText) noexcept {
+        TRef<IWideString> pOwned = TRef<IWideString>::Adopt(pText);
+        if (!pOwned) return XRES_FAIL;
+        return this->WriteText(pOwned->m_pChars, pOwned->m_nLength);
+    }
 
-    // Slot 9: adds pDest (a reference is kept) with its own writer in nCodePage, whose mark is
-    // written to pDest at once. XRES_OK (also for null, which adds nothing); XRES_EXISTS when
-    // pDest is already a destination.
-    [[nodiscard]] virtual int32_t AddDestination(IDestStream* pDest, int32_t nCodePage) = 0;
-    // Slot 10: removes the first entry of pDest. XRES_OK; XRES_NOTFOUND.
-    [[nodiscard]] virtual int32_t RemoveDestination(IDestStream* pDest) = 0;
-    // Slot 11: removes every destination. XRES_OK.
-    virtual int32_t RemoveAllDestinations() = 0;
+    TRef<IStringNumber> m_pNumbers;  // number text service, taken at construction
 };
 
 // Writes UTF-16 text to one destination stream in a code page (class "StringToStream", a new object
 // per request). Answers 126, 130 and 1 with IStringToStream, 202 with IDestStreamUser, 71 with
 // IFlushable, 285 with IStreamName and 19/21 with its class information. It takes no lock: one thread at a time.
 class CStringToStream final
-    : public TObject<IStringToStream, IDestStreamUser, IFlushable, IStreamName,
-                     TClassInfo<IID_StringToStream, 0, 365>> {
+    : public TTextWriterBase<TObject<IStringToStream, IDestStreamUser, IFlushable, IStreamName,
+                                     TClassInfo<IID_StringToStream, 0, 365>>> {
 public:
     CStringToStream() noexcept;
 
@@ -69,13 +82,6 @@ public:
     // Null string: XRES_INVALIDARG.
     int32_t WriteString(IWideString* pText) override;
     int32_t SetCodePage(int32_t nCodePage) override;
-    int32_t WriteChar(char16_t cChar) override;
-    // -1 when the number text service is missing.
-    int32_t WriteInt(int32_t nValue) override;
-    // -1 when the number text service is missing.
-    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override;
-    // -1 when the formatter gives no text.
-    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override;
 
     int32_t SetDestination(IDestStream* pDest) override;
 
@@ -87,13 +93,9 @@ public:
     void GetName(IWideString** ppOut) override;
 
 private:
-    // Writes the text of a number object (null: -1).
-    int32_t WriteOwned(IWideString* pText) noexcept;
-
     bool m_bDestinationSet = false;   // set by the first SetDestination with a stream
     int32_t m_nCodePage = -1;         // -1 until a destination is set
     TRef<IDestStream> m_pDest;        // null after SetDestination(null): writes go nowhere
-    TRef<IStringNumber> m_pNumbers;   // number text service, taken at construction
     TRef<IOrlimStringConverter> m_pConverter;  // code page conversions, taken at construction
 };
 
@@ -103,7 +105,8 @@ private:
 // The object lock guards the list of entries only: every write runs over a snapshot with the lock
 // released, so destinations may be added and removed from any thread meanwhile.
 class CStringToStreamTee final
-    : public TLockableObject<IStringToStreamTee, IFlushable, TClassInfo<IID_StringToStreamTee, 0, 366>> {
+    : public TTextWriterBase<
+          TLockableObject<IStringToStreamTee, IFlushable, TClassInfo<IID_StringToStreamTee, 0, 366>>> {
 public:
     CStringToStreamTee() noexcept;
 
@@ -116,10 +119,6 @@ public:
     int32_t WriteString(IWideString* pText) override;
     // Does nothing: code pages belong to the destinations. Returns 16.
     int32_t SetCodePage(int32_t nCodePage) override;
-    int32_t WriteChar(char16_t cChar) override;
-    int32_t WriteInt(int32_t nValue) override;
-    int32_t WriteUIntRadix(uint32_t nValue, int32_t nRadix) override;
-    int32_t WriteFormatted(const char16_t* szFormat, va_list args) override;
 
     int32_t AddDestination(IDestStream* pDest, int32_t nCodePage) override;
     int32_t RemoveDestination(IDestStream* pDest) override;
@@ -137,10 +136,6 @@ private:
         TRef<IDestStream> pDest;          // compared by identity
         TRef<IStringToStream> pWriter;    // this destination's own writer
     };
-    // Writes the text of a number object (one reference adopted; null: -1).
-    int32_t WriteOwned(IWideString* pText) noexcept;
-
-    TRef<IStringNumber> m_pNumbers;   // number text service, taken at construction
     std::vector<SEntry> m_Entries;    // guarded by the object lock, in the order added
 };
 
@@ -176,14 +171,14 @@ public:
 
 private:
     // Runs mark detection once per source; the code page, -1 when none is known yet.
-    int32_t Detect() noexcept;
+    [[nodiscard]] int32_t Detect() noexcept;
     // Reads up to nBytes into pOut until that many arrived, the source ends or fails; the count.
-    int32_t ReadFully(uint8_t* pOut, int32_t nBytes) noexcept;
+    [[nodiscard]] int32_t ReadFully(uint8_t* pOut, int32_t nBytes) noexcept;
     // UTF-16 blocks of ReadRange.
     void ReadUtf16(CStringBuilder& builder, int32_t nMax) noexcept;
     // One pass of ReadRange in a byte code page: appends its bytes to rBytes; false when it read
     // nothing.
-    bool ReadPassBytes(std::vector<uint8_t>& rBytes, int32_t nMax) noexcept;
+    [[nodiscard]] bool ReadPassBytes(std::vector<uint8_t>& rBytes, int32_t nMax) noexcept;
     bool IsNonLead(uint8_t nByte) noexcept;
 
     int32_t m_nCodePage = -1;
@@ -196,7 +191,7 @@ private:
 
 // Writes the text that the formatter makes of szFormat and the arguments through pWriter's
 // WriteFormatted ("%ls" takes char16_t text). The writer's result; XRES_INVALIDARG for a null writer.
-int32_t StreamPrintF(ITextWriter* pWriter, const char16_t* szFormat, ...) noexcept;
+[[nodiscard]] int32_t StreamPrintF(ITextWriter* pWriter, const char16_t* szFormat, ...) noexcept;
 
 // Binds CStringToStream (126/0), CStringToStreamTee (127/0) and CStreamToString (128/0) to the class table.
 void RegisterTextStreamClasses() noexcept;

@@ -16,7 +16,7 @@
 #include "kernel/MemoryBlock.h"
 #include "kernel/NumberText.h"
 #include "kernel/StringBuilder.h"
-#include "kernel/ValueHelpers.h"
+#include "kernel/TextTranslation.h"
 
 namespace {
 
@@ -701,5 +701,5 @@ void COrlimToStringConverter::ValueTreeToJson(IWideString** ppOut, IOrlimXMLTag*
 }
 
 void RegisterToStringConverterClasses() noexcept {
-    (void)BindClassConstructor(IID_OrlimToStringConverter, 0, ConstructClass<COrlimToStringConverter>);
+    BindRegisteredClass(IID_OrlimToStringConverter, 0, ConstructClass<COrlimToStringConverter>);
 }

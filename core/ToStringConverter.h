@@ -64,7 +64,7 @@ private:
     // BufferToText and BufferToTextUtf8 in nCodePage.
     void BufferText(IWideString** ppOut, IOrlimDataBuffer* pBuffer, int32_t nMaxBytes, int32_t nCodePage) noexcept;
     // The date of a Unix time exactly as given ("YYYY.MM.DD"); false without a date-time service.
-    bool AppendDate(CStringBuilder& builder, int64_t nUnixMs) noexcept;
+    [[nodiscard]] bool AppendDate(CStringBuilder& builder, int64_t nUnixMs) noexcept;
     // TimeToText's text without the "-" for the unset spans.
     void AppendTime(CStringBuilder& builder, int64_t nSpan, const char16_t* szDaySeparator, bool bDropZeroTime,
                     bool bWithSeconds) noexcept;

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "core/ICodePageInfo.h"
+#include "core/IOrlimCodePageInfo.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimStringConstructor.h"
 #include "core/IOrlimXMLTag.h"

@@ -500,6 +500,6 @@ int32_t CXMLChildTagEnumerator::MovePrev() {
 int32_t CXMLChildTagEnumerator::Reset() { return m_pInner->Reset(); }
 
 void RegisterXMLTagClasses() noexcept {
-    BindClassConstructor(IID_OrlimXMLTag, 0, ConstructClass<COrlimXMLTag>);
-    BindClassConstructor(IID_OrlimXMLText, 0, ConstructClass<COrlimXMLText>);
+    BindRegisteredClass(IID_OrlimXMLTag, 0, ConstructClass<COrlimXMLTag>);
+    BindRegisteredClass(IID_OrlimXMLText, 0, ConstructClass<COrlimXMLText>);
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/ICodePageInfo.h"
+#include "core/IOrlimCodePageInfo.h"
 #include "core/IOrlimStringConstructor.h"
 #include "core/IStream.h"
 #include "core/IStringToStream.h"
@@ -442,4 +442,4 @@ void CXMLSAX::GetUtf8Text(INarrowString** ppOut) {
     *ppOut = pBytes.Detach();
 }
 
-void RegisterXMLWriterClasses() noexcept { BindClassConstructor(IID_XMLSAX, 0, ConstructClass<CXMLSAX>); }
+void RegisterXMLWriterClasses() noexcept { BindRegisteredClass(IID_XMLSAX, 0, ConstructClass<CXMLSAX>); }

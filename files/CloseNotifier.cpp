@@ -43,5 +43,5 @@ int32_t CCloseNotifier::NotifyClose() {
 }
 
 void RegisterCloseNotifierClass() noexcept {
-    BindClassConstructor(IID_CloseNotifier, 0, ConstructClass<CCloseNotifier>);
+    BindRegisteredClass(IID_CloseNotifier, 0, ConstructClass<CCloseNotifier>);
 }

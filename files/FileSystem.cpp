@@ -394,4 +394,4 @@ void CFileSystem::GetStdErr(IDestStream** ppOut) {
     if (m_pProcessPaths) m_pProcessPaths->GetStdErr(ppOut);
 }
 
-void RegisterFileSystemClass() noexcept { BindClassConstructor(IID_FileSystem, 0, ConstructClass<CFileSystem>); }
+void RegisterFileSystemClass() noexcept { BindRegisteredClass(IID_FileSystem, 0, ConstructClass<CFileSystem>); }

@@ -8,7 +8,7 @@
 class ICloseListener {
 public:
     // Slot 0: the close request. A negative result reports a failure.
-    virtual int32_t OnClose() = 0;
+    [[nodiscard]] virtual int32_t OnClose() = 0;
 
 protected:
     ~ICloseListener() = default;
@@ -22,7 +22,7 @@ public:
 
     // Slot 2: appends the listener (no reference is taken). XRES_OK; XRES_EXISTS when it is
     // already registered, and then it is not added twice.
-    virtual int32_t AddListener(ICloseListener* pListener) = 0;
+    [[nodiscard]] virtual int32_t AddListener(ICloseListener* pListener) = 0;
     // Slot 3: removes the listener, keeping the order of the others. XRES_OK, also when it was not
     // registered.
     virtual int32_t RemoveListener(ICloseListener* pListener) = 0;
@@ -30,5 +30,5 @@ public:
     // each one's OnClose in registration order. -1 when any of them returned a negative value, else
     // XRES_OK; every listener is called whatever the others returned. A second call reaches only
     // listeners registered since.
-    virtual int32_t NotifyClose() = 0;
+    [[nodiscard]] virtual int32_t NotifyClose() = 0;
 };

@@ -35,7 +35,7 @@ public:
 
     // Slot 2: XRES_OK when this driver serves pPath; any negative code when it does not
     // (XRES_INVALIDARG for a null path).
-    virtual int32_t Accept(IWideString* pPath) = 0;
+    [[nodiscard]] virtual int32_t Accept(IWideString* pPath) = 0;
 };
 
 class IFileSystemRead : public IObject {
@@ -61,16 +61,16 @@ public:
     static constexpr InterfaceId kIid = IID_FileSystemManage;
 
     // Slot 2: creates one folder. XRES_OK or a negative code.
-    virtual int32_t CreateDirectory(IWideString* pPath) = 0;
+    [[nodiscard]] virtual int32_t CreateDirectory(IWideString* pPath) = 0;
     // Slot 3: removes an empty folder. XRES_OK or a negative code.
-    virtual int32_t RemoveDirectory(IWideString* pPath) = 0;
+    [[nodiscard]] virtual int32_t RemoveDirectory(IWideString* pPath) = 0;
     // Slot 4: watches a folder for changes selected by nFilter; null when it cannot be watched.
     virtual void WatchChanges(IChangeNotification** ppOut, IWideString* pPath, uint32_t nFilter) = 0;
     // Slot 5: deletes a file. XRES_OK or a negative code.
-    virtual int32_t Delete(IWideString* pPath) = 0;
+    [[nodiscard]] virtual int32_t Delete(IWideString* pPath) = 0;
     // Slot 6: renames or moves within one driver. XRES_OK or a negative code (an existing target is
     // refused by the native driver).
-    virtual int32_t Rename(IWideString* pFrom, IWideString* pTo) = 0;
+    [[nodiscard]] virtual int32_t Rename(IWideString* pFrom, IWideString* pTo) = 0;
 };
 
 class IFileSystemLinks : public IFileSystemManage {
@@ -78,7 +78,7 @@ public:
     static constexpr InterfaceId kIid = IID_FileSystemLinks;
 
     // Slot 7: creates pLink pointing at pTarget. XRES_OK or a negative code.
-    virtual int32_t CreateLink(IWideString* pLink, IWideString* pTarget, uint32_t nFlags) = 0;
+    [[nodiscard]] virtual int32_t CreateLink(IWideString* pLink, IWideString* pTarget, uint32_t nFlags) = 0;
 };
 
 class IFileSystemList : public IObject {
@@ -103,7 +103,7 @@ public:
 
     // Slot 2: bytes free for the caller on the volume of pPath, and the volume's total size in
     // *pnTotalBytes when that is not null; -1 on failure.
-    virtual int64_t GetFreeSpace(IWideString* pPath, int64_t* pnTotalBytes) = 0;
+    [[nodiscard]] virtual int64_t GetFreeSpace(IWideString* pPath, int64_t* pnTotalBytes) = 0;
     // Slot 3: the EDriveType_ of the volume of pPath; 0 when unknown.
     virtual int32_t GetDriveType(IWideString* pPath) = 0;
     // Slot 4: no driver has such an object; null.
@@ -157,7 +157,7 @@ public:
     // Slot 2: no driver has such an object; null.
     virtual void GetFileObject(IObject** ppOut, IWideString* pPath) = 0;
     // Slot 3: zeroes *pInfo and fills it for pPath. XRES_OK; -1 on failure.
-    virtual int32_t GetFileInfo(IWideString* pPath, FileInfo* pInfo) = 0;
+    [[nodiscard]] virtual int32_t GetFileInfo(IWideString* pPath, FileInfo* pInfo) = 0;
 };
 
 // Part 3 of the facade: forwards to the driver that accepts the path; no driver answers it yet.
@@ -195,7 +195,7 @@ public:
     // Slot 2: the current folder.
     virtual void GetCurrentDirectory(IWideString** ppOut) = 0;
     // Slot 3: changes the current folder. XRES_OK; -1 on failure or for a null path.
-    virtual int32_t SetCurrentDirectory(IWideString* pPath) = 0;
+    [[nodiscard]] virtual int32_t SetCurrentDirectory(IWideString* pPath) = 0;
     // Slot 4: the folder of the named loaded module (the executable when none has that name),
     // ending with its separator.
     virtual void GetModuleFolder(IWideString** ppOut, IWideString* pModuleName) = 0;
@@ -233,7 +233,7 @@ public:
     // Slot 4: moves a file: Rename when the source's driver can, otherwise copies and deletes the
     // source. XRES_OK; the Rename result when the copy cannot start; the failing read or write code.
     // nReserved is not used.
-    virtual int32_t Move(IWideString* pFrom, IWideString* pTo, uint32_t nReserved) = 0;
+    [[nodiscard]] virtual int32_t Move(IWideString* pFrom, IWideString* pTo, uint32_t nReserved) = 0;
     // Slot 5: the driver that serves pPath; null for a null path.
     virtual void FindDriver(IFileSystemDriver** ppOut, IWideString* pPath) = 0;
     // Slot 6: creates every folder of pPath (the part after the last separator is a file name and

@@ -23,7 +23,7 @@ class IXMLLogRanker {
 public:
     // Slot 0: the rank of the event element; whole ranks are dropped lowest first. A negative rank
     // keeps the event whatever the trimming.
-    virtual int32_t RankEvent(IOrlimXMLTag* pEvent) = 0;
+    [[nodiscard]] virtual int32_t RankEvent(IOrlimXMLTag* pEvent) = 0;
 
 protected:
     ~IXMLLogRanker() = default;
@@ -52,7 +52,7 @@ public:
     // negative, an "eventsource" attribute when a source is given and the attribute "log" = "store"
     // when bStore is set; hands it out through ppEvent when that is not null; echoes the text to
     // the main log; then AddEvent, whose result is returned. The text's reference is taken over.
-    virtual int32_t AddMessage(TRef<IWideString> pText, int32_t nLevel, IWideString* pSource,
+    [[nodiscard]] virtual int32_t AddMessage(TRef<IWideString> pText, int32_t nLevel, IWideString* pSource,
                                bool bStore, IOrlimXMLTag** ppEvent) = 0;
     // Slot 9: adds a "Started" event with one "p" child per command-line argument, and keeps it to
     // add again after SetSettingsNode.

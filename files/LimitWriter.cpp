@@ -170,5 +170,5 @@ void COrlimLimitWriter::GetName(IWideString** ppOut) {
 }
 
 void RegisterLimitWriterClass() noexcept {
-    BindClassConstructor(IID_OrlimLimitWriter, 0, ConstructClass<COrlimLimitWriter>);
+    BindRegisteredClass(IID_OrlimLimitWriter, 0, ConstructClass<COrlimLimitWriter>);
 }

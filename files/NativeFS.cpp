@@ -212,7 +212,9 @@ void CNativeFS::List(IDirectoryEnumerator** ppOut, IWideString* pPath, IWideStri
     try {
         // Folder text and mask joined, then split at the last '/': what precedes is searched for
         // names matching what follows.
-        const std::string sJoined = sPath + sMask;
+        // Appended rather than added with '+': g++ 12 warns falsely (-Wrestrict) about the sum.
+        std::string sJoined = sPath;
+        sJoined += sMask;
         const size_t nCut = sJoined.rfind('/');
         std::string sFolder = nCut == std::string::npos ? std::string(".") : sJoined.substr(0, nCut + 1);
         std::string sPattern = nCut == std::string::npos ? sJoined : sJoined.substr(nCut + 1);
@@ -276,7 +278,7 @@ void CNativeFS::GetProgramFilesFolder(IWideString** ppOut) { HandFolder(ppOut, "
 
 int32_t CNativeFS::GetFileInfo(IWideString* pPath, FileInfo* pInfo) {
     if (!pInfo) return XRES_FAIL;
-    std::memset(pInfo, 0, sizeof(*pInfo));
+    *pInfo = FileInfo{};
     std::string s;
     if (!ToSystemPath(pPath, s)) return XRES_FAIL;
     SPathDetails details;
@@ -296,4 +298,4 @@ int32_t CNativeFS::GetFileInfo(IWideString* pPath, FileInfo* pInfo) {
     return XRES_OK;
 }
 
-void RegisterNativeFSClass() noexcept { BindClassConstructor(IID_FileSystemDriver, 5, ConstructClass<CNativeFS>); }
+void RegisterNativeFSClass() noexcept { BindRegisteredClass(IID_FileSystemDriver, 5, ConstructClass<CNativeFS>); }

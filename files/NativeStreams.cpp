@@ -295,6 +295,6 @@ int32_t CStdOutStream::Write(const void* pData, int32_t nSize) {
 }
 
 void RegisterNativeStreamClasses() noexcept {
-    BindClassConstructor(IID_OrlimFileReader, 0, ConstructClass<COrlimFileReader>);
-    BindClassConstructor(IID_OrlimFileWriter, 0, ConstructClass<COrlimFileWriter>);
+    BindRegisteredClass(IID_OrlimFileReader, 0, ConstructClass<COrlimFileReader>);
+    BindRegisteredClass(IID_OrlimFileWriter, 0, ConstructClass<COrlimFileWriter>);
 }

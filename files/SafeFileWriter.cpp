@@ -162,5 +162,5 @@ void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFil
 }
 
 void RegisterSafeFileWriterClass() noexcept {
-    BindClassConstructor(IID_SafeFileWriter, 0, ConstructClass<CSafeFileWriter>);
+    BindRegisteredClass(IID_SafeFileWriter, 0, ConstructClass<CSafeFileWriter>);
 }

@@ -188,4 +188,4 @@ int32_t CTempFS::Rename(IWideString* pFrom, IWideString* pTo) {
     return XRES_OK;
 }
 
-void RegisterTempFSClass() noexcept { BindClassConstructor(IID_FileSystemDriver, 4, ConstructClass<CTempFS>); }
+void RegisterTempFSClass() noexcept { BindRegisteredClass(IID_FileSystemDriver, 4, ConstructClass<CTempFS>); }

@@ -179,6 +179,6 @@ void CExtensionParser::AddExtension(IWideString** ppOut, IWideString* pName, IWi
 }
 
 void RegisterURLManagerClasses() noexcept {
-    BindClassConstructor(IID_URLManager, 0, ConstructClass<CURLManager>);
-    BindClassConstructor(IID_ExtensionParser, 0, ConstructClass<CExtensionParser>);
+    BindRegisteredClass(IID_URLManager, 0, ConstructClass<CURLManager>);
+    BindRegisteredClass(IID_ExtensionParser, 0, ConstructClass<CExtensionParser>);
 }

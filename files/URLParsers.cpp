@@ -352,6 +352,6 @@ int32_t COrlimURLW32::RemoveLastFolder() {
 }
 
 void RegisterURLParserClasses() noexcept {
-    BindClassConstructor(IID_InetURL, 1, ConstructClass<CGenericURL>);
-    BindClassConstructor(IID_InetURL, 2, ConstructClass<COrlimURLW32>);
+    BindRegisteredClass(IID_InetURL, 1, ConstructClass<CGenericURL>);
+    BindRegisteredClass(IID_InetURL, 2, ConstructClass<COrlimURLW32>);
 }

@@ -10,7 +10,7 @@
 /// @{
 // The number of characters that nBytes bytes encode to: 4 * ceil(nBytes / 3); -1 for a negative
 // count or when the result would not fit in an int32.
-int32_t Base64EncodedLength(int32_t nBytes) noexcept;
+[[nodiscard]] int32_t Base64EncodedLength(int32_t nBytes) noexcept;
 // Writes the Base64EncodedLength(nBytes) characters of the encoding to pOut (no NUL).
 void Base64EncodeBytes(const uint8_t* pData, int32_t nBytes, char* pOut) noexcept;
 // The number of bytes that the nLength bytes of pText decode to (0 or more).

@@ -40,10 +40,10 @@ private:
     enum class EState { Idle, Hashing, Broken };
 
     // Starts a hash on the context (made on first use). False when OpenSSL fails.
-    bool Begin() noexcept;
+    [[nodiscard]] bool Begin() noexcept;
     // Ends the hash in progress (starting an empty one when idle) and writes its digest to
     // rgDigest; the hasher is idle afterwards. XRES_OK or XRES_FAIL.
-    int32_t Finish(uint8_t (&rgDigest)[kDigestSize]) noexcept;
+    [[nodiscard]] int32_t Finish(uint8_t (&rgDigest)[kDigestSize]) noexcept;
 
     evp_md_ctx_st* m_pContext = nullptr;  // owned; null until the first Update
     EState m_eState = EState::Idle;
@@ -71,7 +71,7 @@ public:
 private:
     // Digests a copy of the running state into rgDigest. False when OpenSSL fails (the hasher is
     // then left without an algorithm).
-    bool Finish(uint8_t (&rgDigest)[kMaxDigestSize]) noexcept;
+    [[nodiscard]] bool Finish(uint8_t (&rgDigest)[kMaxDigestSize]) noexcept;
 
     evp_md_ctx_st* m_pContext = nullptr;       // owned; the running state, made by the first Init
     evp_md_ctx_st* m_pFinalContext = nullptr;  // owned; the copy a final slot digests

@@ -6,7 +6,7 @@
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
-    BindClassConstructor(IID_OrlimBase64, 0, ConstructClass<COrlimBase64>);
-    BindClassConstructor(IID_OrlimMD5, 0, ConstructClass<COrlimMD5>);
-    BindClassConstructor(IID_OrlimSHA, 0, ConstructClass<COrlimSHA>);
+    BindRegisteredClass(IID_OrlimBase64, 0, ConstructClass<COrlimBase64>);
+    BindRegisteredClass(IID_OrlimMD5, 0, ConstructClass<COrlimMD5>);
+    BindRegisteredClass(IID_OrlimSHA, 0, ConstructClass<COrlimSHA>);
 }

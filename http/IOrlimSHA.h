@@ -15,7 +15,7 @@ public:
     // Slot 2: starts a new hash of nBits: 160 SHA-1, 224 SHA-224, 256 SHA-256, 512 SHA-512.
     // XRES_OK; XRES_INVALIDARG for any other size, which leaves the hasher without an algorithm;
     // XRES_FAIL when the hashing state cannot be made (no algorithm either).
-    virtual int32_t Init(int32_t nBits) = 0;
+    [[nodiscard]] virtual int32_t Init(int32_t nBits) = 0;
     // Slot 3: adds nLength bytes from pData to the hash; nothing for nLength <= 0, a null pData or
     // a hasher without an algorithm.
     virtual void Update(const void* pData, int32_t nLength) = 0;

@@ -28,7 +28,7 @@ void MoveBytes(void* pDst, const void* pSrc, int32_t n) noexcept;
 // pattern's low bytes in order. Pattern 0 zero-fills.
 void FillPattern32(void* pDst, int32_t n, uint32_t nPattern) noexcept;
 // -1, 0 or +1 by the first differing byte, compared unsigned.
-int32_t CompareBytes(const void* pA, const void* pB, int32_t n) noexcept;
+[[nodiscard]] int32_t CompareBytes(const void* pA, const void* pB, int32_t n) noexcept;
 // CopyBytes of n bytes for each of nRows rows, advancing each pointer by its stride (bytes).
 void CopyRows(void* pDst, const void* pSrc, int32_t n, int32_t nRows, int32_t nDstStride,
               int32_t nSrcStride) noexcept;

@@ -2,11 +2,8 @@
 #include "kernel/AsyncOperation.h"
 
 #include <atomic>
-#include <cstring>
 #include <utility>
 
-#include "core/IOrlimDataBuffer.h"
-#include "core/IWideString.h"
 #include "kernel/IAsynchronizer.h"
 
 int32_t CAsyncTarget::Fire() const {
@@ -216,62 +213,4 @@ void AsyncRunWithTimeout(ICancelable** ppOut, TRef<IDelegate> pJob, int32_t nTim
         pExecutor->SetTimeout(pTimeoutWaker.Receive(), TRef<ICancelable>(pHandle->AsAsyncOperation()), nTimeoutMs);
     }
     *ppOut = TRef<ICancelable>(pHandle->AsAsyncOperation()).Detach();
-}
-
-CWaitEvent::CWaitEvent() noexcept {
-    (void)CreateInstanceById(m_pEvent);
-}
-
-CWaitEvent::~CWaitEvent() = default;
-
-IEvent* CWaitEvent::GetEvent() const noexcept {
-    return m_pEvent.Get();
-}
-
-int32_t CWaitEvent::Set() noexcept {
-    return m_pEvent ? m_pEvent->Set() : XRES_FAIL;
-}
-
-int32_t CWaitEvent::WaitNamed(const char* szName) noexcept {
-    return WaitNamedInt(szName, false);
-}
-
-int32_t CWaitEvent::WaitNamedDirect(const char* szName) noexcept {
-    return WaitNamedInt(szName, true);
-}
-
-int32_t CWaitEvent::WaitNamedInt(const char* szName, bool bDirect) noexcept {
-    if (!m_pEvent) return XRES_FAIL;
-    TRef<IAsynchronizer> pExecutor;
-    (void)CreateInstanceById(pExecutor);  // without an executor the wait is simply not listed
-    if (pExecutor) pExecutor->MarkSynchronized(szName, true);
-    const int32_t nResult = bDirect ? m_pEvent->WaitEvent(-1) : m_pEvent->Wait(-1);
-    if (pExecutor) pExecutor->MarkSynchronized(szName, false);
-    return nResult;
-}
-
-void MakeDataBuffer(IOrlimDataBuffer** ppOut, const SConstByteSpan& span) noexcept {
-    if (!ppOut) return;
-    *ppOut = nullptr;
-    // Bytes without a pointer cannot be copied.
-    if (span.nSize > 0 && !span.pData) return;
-    TRef<IOrlimDataBuffer> pBuffer;
-    if (!CreateInstanceById(pBuffer)) return;
-    if (pBuffer->SetSize(span.nSize) < 0) return;
-    if (span.nSize != 0) {
-        uint8_t* pData = pBuffer->GetData();
-        if (!pData) return;
-        std::memcpy(pData, span.pData, size_t(span.nSize));
-    }
-    *ppOut = pBuffer.Detach();
-}
-
-void StringToDataBuffer(IOrlimDataBuffer** ppOut, TRef<INarrowString> pString, bool bWithTerminator) noexcept {
-    if (!ppOut) return;
-    *ppOut = nullptr;
-    if (!pString) return;
-    // The string object keeps a NUL after its bytes, so one more byte is always there to copy.
-    const SConstByteSpan span{reinterpret_cast<const uint8_t*>(pString->m_pChars),
-                              pString->m_nLength + (bWithTerminator ? 1 : 0)};
-    MakeDataBuffer(ppOut, span);
 }

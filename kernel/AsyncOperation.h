@@ -1,5 +1,5 @@
 // AsyncOperation.h: the asynchronous operation handle (CAsyncOperation, 1393) and its completion
-// targets (CAsyncTarget).
+// targets (CAsyncTarget), and cancelable runs of a job on the executor (AsyncRunWithTimeout).
 #pragma once
 #include "kernel/Delegate.h"
 #include "kernel/IDelegate.h"
@@ -102,7 +102,7 @@ public:
     // When nLevel is at least the handle's level (0), replaces the completion and second targets,
     // clears the done flag and returns true; a lower level changes nothing and returns false.
     // (null, other handle, 0) makes completing this handle cancel the other.
-    bool SetTargets(const CAsyncTarget& completion, const CAsyncTarget& second, int32_t nLevel);
+    [[nodiscard]] bool SetTargets(const CAsyncTarget& completion, const CAsyncTarget& second, int32_t nLevel);
     // Replaces the third target.
     void SetThirdTarget(const CAsyncTarget& third);
     // Releases all three targets.
@@ -128,18 +128,6 @@ private:
 inline CAsyncTarget::CAsyncTarget(CAsyncOperation* p) noexcept
     : CAsyncTarget(p ? static_cast<ICancelable*>(p->AsAsyncOperation()) : nullptr) {}
 
-class IEvent;
-class INarrowString;
-class IOrlimDataBuffer;
-struct SConstByteSpan;
-
-// *ppOut = a new data buffer (32) holding a copy of the span's bytes; null when no buffer can be
-// made, the size is refused (negative, too large) or the span has bytes but no pointer.
-void MakeDataBuffer(IOrlimDataBuffer** ppOut, const SConstByteSpan& span) noexcept;
-// *ppOut = MakeDataBuffer over the string's bytes, one more (its NUL) with bWithTerminator; null for
-// a null string. Consumes the reference passed in pString.
-void StringToDataBuffer(IOrlimDataBuffer** ppOut, TRef<INarrowString> pString, bool bWithTerminator) noexcept;
-
 // Submits pJob to the executor's pool (after nDelayMs ms, priority 3) behind a cancelable handle:
 // *ppOut receives the handle's ICancelable (one reference), null when there is no executor or
 // memory ran out (then nothing was submitted). Cancelling the handle before the job has started
@@ -149,30 +137,3 @@ void StringToDataBuffer(IOrlimDataBuffer** ppOut, TRef<INarrowString> pString, b
 // longer affects it. Wake on the handle makes a delayed job due at once.
 void AsyncRunWithTimeout(ICancelable** ppOut, TRef<IDelegate> pJob, int32_t nTimeoutMs, int32_t nDelayMs,
                          TRef<IDelegate> pCancelled = nullptr) noexcept;
-
-// A kernel event (29) held by value, with waits that the executor's statistics page lists by name
-// while they block. Set may be called from any thread; the waits block the calling thread.
-class CWaitEvent {
-public:
-    // Creates the event; without a kernel the waits fail at once.
-    CWaitEvent() noexcept;
-    ~CWaitEvent();
-    CWaitEvent(const CWaitEvent&) = delete;
-    CWaitEvent& operator=(const CWaitEvent&) = delete;
-
-    // Sets the event (lets one waiter through). The event's Set result; XRES_FAIL without an event.
-    int32_t Set() noexcept;
-    // Reports the wait under szName to the executor (MarkSynchronized), waits without limit on the
-    // event (slot 5), reports its end and returns the wait's result (EEventWait_Signalled);
-    // XRES_FAIL without an event.
-    int32_t WaitNamed(const char* szName) noexcept;
-    // The same through the event's other wait slot (slot 4).
-    int32_t WaitNamedDirect(const char* szName) noexcept;
-    // The event (borrowed), null when it could not be made.
-    IEvent* GetEvent() const noexcept;
-
-private:
-    int32_t WaitNamedInt(const char* szName, bool bDirect) noexcept;
-
-    TRef<IEvent> m_pEvent;
-};

@@ -55,11 +55,11 @@ public:
     [[nodiscard]] bool SkipBits(int32_t nBits) noexcept;
     // The position becomes nBits clamped into [0, size x 8]; true when nBits lay in that range.
     bool SetBitPosition(int32_t nBits) noexcept;
-    int32_t GetBitPosition() const noexcept { return m_nPosition; }
+    [[nodiscard]] int32_t GetBitPosition() const noexcept { return m_nPosition; }
     // Position >= size x 8.
     bool IsAtEnd() const noexcept { return int64_t(m_nPosition) >= BitSize(); }
     // size x 8 - position; negative after a failed read at the end.
-    int64_t GetBitsLeft() const noexcept { return BitSize() - m_nPosition; }
+    [[nodiscard]] int64_t GetBitsLeft() const noexcept { return BitSize() - m_nPosition; }
     // (position + 7) / 8.
     int32_t GetBytesUsed() const noexcept { return int32_t((int64_t(m_nPosition) + 7) / 8); }
     // The byte holding the position; the end of the block when the position lies past it.
@@ -97,7 +97,7 @@ public:
     // The nibble checksum of everything read so far: whole bytes, and of a byte the position lies
     // in, the bits already read (the low bits in LSB-first order, the high ones in MSB-first). False
     // when the position lies past the end (the sum then covers the whole block).
-    bool ComputeChecksum(int32_t* pSum) noexcept;
+    [[nodiscard]] bool ComputeChecksum(int32_t* pSum) noexcept;
     // Reads a 4-bit checksum; *pbOk when it equals ComputeChecksum before the read. False (and
     // *pbOk false) when the 4 bits cannot be read.
     [[nodiscard]] bool VerifyChecksum(bool* pbOk) noexcept;
@@ -121,10 +121,10 @@ public:
     // pList, an ascending array of int32 values (length / 4 entries): each index goes after the
     // last entry smaller than it (first when there is none). False when memory ran out (the list
     // keeps the indexes inserted before).
-    bool InsertSetBitIndices(const uint8_t* pBitmap, int32_t nBits, CMemoryBlock* pList) const noexcept;
+    [[nodiscard]] bool InsertSetBitIndices(const uint8_t* pBitmap, int32_t nBits, CMemoryBlock* pList) const noexcept;
 
 private:
-    int64_t BitSize() const noexcept { return int64_t(m_nSize) * 8; }
+    [[nodiscard]] int64_t BitSize() const noexcept { return int64_t(m_nSize) * 8; }
     // Adds nBits (>= 0) to the position, saturating at INT32_MAX so that endless failed reads
     // cannot wrap it back into the block.
     void Advance(int64_t nBits) noexcept;
@@ -180,7 +180,7 @@ public:
     // fixed length field that cannot hold the length writes the first 2^nLengthBits - 1 characters
     // only, so that the reader never sees a length that disagrees with the characters. 0 (nothing
     // written) for widths outside the rules (a fixed length takes 1 to 32 bits).
-    int32_t WriteString6(const char* pText, int32_t nLengthBits, bool bExact, int32_t nLength, bool bFixedLength,
+    [[nodiscard]] int32_t WriteString6(const char* pText, int32_t nLengthBits, bool bExact, int32_t nLength, bool bFixedLength,
                          int32_t nNextBits) noexcept;
     // The nibble checksum of all bytes written, as 4 bits.
     int32_t WriteChecksum() noexcept;
@@ -203,7 +203,7 @@ public:
 
 private:
     // Grows the stream by nBits zero bits; false (nothing changed) when that is not possible.
-    bool Grow(int64_t nBits) noexcept;
+    [[nodiscard]] bool Grow(int64_t nBits) noexcept;
     // Or-s the low nBits (0 to 32) of nValue in at bit position nPos, which lies inside the buffer.
     void PutBits(int32_t nPos, uint32_t nValue, int32_t nBits) noexcept;
 

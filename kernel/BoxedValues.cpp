@@ -330,13 +330,13 @@ int32_t CHasherInverter::SetInner(IComparator* pInner) {
 // ---- registration ------------------------------------------------------------------------------
 
 void RegisterBoxedValueClasses() noexcept {
-    BindClassConstructor(IID_OrlimInt, 0, ConstructClass<COrlimInt>);
-    BindClassConstructor(IID_OrlimInt64, 0, ConstructClass<COrlimInt64>);
-    BindClassConstructor(IID_OrlimInt64Key, 0, ConstructClass<COrlimInt64Key>);
-    BindClassConstructor(IID_OrlimPointer, 0, ConstructClass<COrlimPointer>);
-    BindClassConstructor(IID_OrlimSmartPointer, 0, ConstructClass<COrlimSmartPointer>);
-    BindClassConstructor(IID_OrlimIntComparator, 0, ConstructClass<COrlimIntComparator>);
-    BindClassConstructor(IID_OrlimInt64Comparator, 0, ConstructClass<COrlimInt64Comparator>);
-    BindClassConstructor(IID_OrlimInt64KeyComparator, 0, ConstructClass<COrlimInt64KeyComparator>);
-    BindClassConstructor(IID_HasherInverter, 0, ConstructClass<CHasherInverter>);
+    BindRegisteredClass(IID_OrlimInt, 0, ConstructClass<COrlimInt>);
+    BindRegisteredClass(IID_OrlimInt64, 0, ConstructClass<COrlimInt64>);
+    BindRegisteredClass(IID_OrlimInt64Key, 0, ConstructClass<COrlimInt64Key>);
+    BindRegisteredClass(IID_OrlimPointer, 0, ConstructClass<COrlimPointer>);
+    BindRegisteredClass(IID_OrlimSmartPointer, 0, ConstructClass<COrlimSmartPointer>);
+    BindRegisteredClass(IID_OrlimIntComparator, 0, ConstructClass<COrlimIntComparator>);
+    BindRegisteredClass(IID_OrlimInt64Comparator, 0, ConstructClass<COrlimInt64Comparator>);
+    BindRegisteredClass(IID_OrlimInt64KeyComparator, 0, ConstructClass<COrlimInt64KeyComparator>);
+    BindRegisteredClass(IID_HasherInverter, 0, ConstructClass<CHasherInverter>);
 }

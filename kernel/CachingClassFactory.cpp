@@ -97,6 +97,7 @@ int32_t CCachingClassFactory::GetKindCount(InterfaceId nId) {
 }
 
 IClassInfo* CCachingClassFactory::FindCachedLocked(InterfaceId nId, Kind nKind) noexcept {
+    AssertObjectLockHeld();
     if (!m_pProbe) return nullptr;
     m_pProbe->m_nId = nId;
     m_pProbe->m_nKind = nKind;
@@ -167,6 +168,7 @@ IClassInfo* CCachingClassFactory::Create(IClassInfo** ppOut, InterfaceId nId, Ki
 }
 
 void CCachingClassFactory::CacheIfSharedLocked(IClassInfo* pInstance, InterfaceId nId, Kind nKind) noexcept {
+    AssertObjectLockHeld();
     ISharedClassInfo* pShared = QueryAs<ISharedClassInfo>(pInstance);
     if (!pShared || pShared->GetShareMode() == EShareMode_None || !m_pPending) return;
     TRef<INarrowString> pName;
@@ -188,6 +190,7 @@ int32_t CCachingClassFactory::FlushPending() {
 }
 
 void CCachingClassFactory::FlushPendingLocked() noexcept {
+    AssertObjectLockHeld();
     if (!m_pPending) return;
     const int32_t nCount = m_pPending->Count();
     if (nCount == 0) return;
@@ -309,6 +312,7 @@ void CCachingClassFactory::TakeAll(IOrlimSmartArray* pList, IOrlimSmartArray* pI
 }
 
 void CCachingClassFactory::DetachLocked(IOrlimSmartArray* pLetGo) noexcept {
+    AssertObjectLockHeld();
     // From now on Create passes straight to the inner factory. The cache waits for the next flush
     // as the previous cache; the pinned and waiting entries belong to the factory being detached
     // and go at once (a previous cache not flushed yet goes with them).
@@ -335,6 +339,7 @@ bool CCachingClassFactory::SurvivesRebind(IClassFactory* pFactory, CFactoryCache
 }
 
 void CCachingClassFactory::RebindCacheLocked(IClassFactory* pFactory, IOrlimSmartArray* pLetGo) noexcept {
+    AssertObjectLockHeld();
     TRef<IOrlimSmartCache> pOld = static_cast<TRef<IOrlimSmartCache>&&>(m_pCache);
     m_pCache = MakeCache(pFactory);
     if (m_pCache && !m_pProbe) m_pProbe.Assign(new (std::nothrow) CFactoryCacheEntry(0, 0, nullptr, nullptr));

@@ -2,6 +2,9 @@
 #include "kernel/ClassRegistry.h"
 
 #include <atomic>
+#include <cassert>
+#include <cinttypes>
+#include <cstdio>
 
 #include "kernel/ClassTable.h"
 #include "kernel/KernelBuiltins.h"
@@ -19,6 +22,12 @@ bool BindClassConstructor(InterfaceId nId, Kind nKind, PfnCreateClass pfnCreate)
     if (nRow < 0) return false;
     g_rgConstructors[nRow].store(pfnCreate, std::memory_order_release);
     return true;
+}
+
+void BindRegisteredClass(InterfaceId nId, Kind nKind, PfnCreateClass pfnCreate) noexcept {
+    if (BindClassConstructor(nId, nKind, pfnCreate)) return;
+    std::fprintf(stderr, "class (%" PRId64 ", %" PRId64 ") is not in the class table\n", int64_t(nId), int64_t(nKind));
+    assert(!"a registration binds a class that is not in the class table");
 }
 
 PfnCreateClass FindClassConstructor(InterfaceId nId, Kind nKind) noexcept {

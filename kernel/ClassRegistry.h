@@ -88,7 +88,12 @@ using PfnCreateClass = IClassInfo* (*)();
 // registration function that the executable and the test binaries call (RegisterKernelClasses,
 // RegisterCoreClasses, ...). A row without a bound constructor creates nothing. Returns false when
 // (nId, nKind) is not in the class table.
-bool BindClassConstructor(InterfaceId nId, Kind nKind, PfnCreateClass pfnCreate) noexcept;
+[[nodiscard]] bool BindClassConstructor(InterfaceId nId, Kind nKind, PfnCreateClass pfnCreate) noexcept;
+// BindClassConstructor for the registration functions: the rows a library binds are fixed when it
+// is built, so a row missing from the class table is a fault of the build. It is written to stderr
+// ("class (<id>, <kind>) is not in the class table"), so that no class goes missing silently, and
+// debug builds stop there.
+void BindRegisteredClass(InterfaceId nId, Kind nKind, PfnCreateClass pfnCreate) noexcept;
 // The bound constructor of (nId, nKind), or null.
 PfnCreateClass FindClassConstructor(InterfaceId nId, Kind nKind) noexcept;
 

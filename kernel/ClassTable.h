@@ -192,7 +192,7 @@ inline constexpr int32_t kClassRowCount = int32_t(sizeof(kClassRows) / sizeof(kC
 static_assert(kClassRowCount == 147);
 
 // Index of the implementation (id, kind) in kClassRows, or -1 when it is not registered.
-constexpr int32_t FindClassRow(InterfaceId nId, Kind nKind) {
+[[nodiscard]] constexpr int32_t FindClassRow(InterfaceId nId, Kind nKind) {
     for (int32_t i = 0; i < kClassRowCount; ++i) {
         if (kClassRows[i].nId == nId && kClassRows[i].nKind == nKind) return i;
     }
@@ -200,7 +200,7 @@ constexpr int32_t FindClassRow(InterfaceId nId, Kind nKind) {
 }
 
 // Index of the implementation registered under the class name, or -1.
-constexpr int32_t FindClassRowByName(const char* szName) {
+[[nodiscard]] constexpr int32_t FindClassRowByName(const char* szName) {
     for (int32_t i = 0; i < kClassRowCount; ++i) {
         const char* a = kClassRows[i].szClassName;
         const char* b = szName;

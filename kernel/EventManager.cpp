@@ -123,6 +123,7 @@ bool CEventQueue::AppendEntry(CEventQueueEntry* pEntry) noexcept {
 }
 
 bool CEventQueue::AppendLocked(CEventQueueEntry* pEntry) noexcept {
+    AssertObjectLockHeld();
     return m_pEntries && pEntry && m_pEntries->Add(static_cast<ISleepWaker*>(pEntry)) >= 0;
 }
 
@@ -298,6 +299,7 @@ void CEventManager::GetStatusComment(IWideString** ppOut) {
 // ---- CEventManager: the thread and the dispatch pass -------------------------------------------
 
 void CEventManager::EnsureThreadLocked() noexcept {
+    AssertObjectLockHeld();
     if (m_bNoOwnThread || m_pThread) return;
     TRef<ISimpleThreadOnThread> pThread;
     if (!CreateInstanceById(pThread)) return;
@@ -433,6 +435,7 @@ bool CEventChecker::IsCurrent(IMediaEvent* pEvent) {
 }
 
 bool CEventChecker::IsCurrentLocked(IMediaEvent* pEvent) noexcept {
+    AssertObjectLockHeld();
     if (!pEvent) return false;
     TRef<IObject> pSource;
     pEvent->GetSource(pSource.Receive());
@@ -443,7 +446,7 @@ bool CEventChecker::IsCurrentLocked(IMediaEvent* pEvent) noexcept {
 // ---- registration ------------------------------------------------------------------------------
 
 void RegisterEventManagerClasses() noexcept {
-    BindClassConstructor(IID_EventQueue, 0, ConstructClass<CEventQueue>);
-    BindClassConstructor(IID_EventManager, 0, ConstructClass<CEventManager>);
-    BindClassConstructor(IID_EventChecker, 0, ConstructClass<CEventChecker>);
+    BindRegisteredClass(IID_EventQueue, 0, ConstructClass<CEventQueue>);
+    BindRegisteredClass(IID_EventManager, 0, ConstructClass<CEventManager>);
+    BindRegisteredClass(IID_EventChecker, 0, ConstructClass<CEventChecker>);
 }

@@ -63,7 +63,7 @@ public:
     // Takes the first entry out, with the queue's reference; null when empty.
     TRef<CEventQueueEntry> PopEntry() noexcept;
     // Appends an entry taken out before (a reference is added). False when memory ran out.
-    bool AppendEntry(CEventQueueEntry* pEntry) noexcept;
+    [[nodiscard]] bool AppendEntry(CEventQueueEntry* pEntry) noexcept;
     // Takes every entry out at once and hands them over in an array (null when there were none),
     // so that the caller releases them outside its own locks.
     TRef<IOrlimSmartArray> TakeAll() noexcept;

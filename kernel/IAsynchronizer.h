@@ -72,7 +72,7 @@ public:
     virtual int32_t SetMainHandler(TRef<IEventHandler> pHandler) = 0;
     // Slot 9: runs the first item of the main-thread queue on the calling thread. 0 after running
     // one; 1 when the queue is empty; -1 when there is no main-thread queue.
-    virtual int32_t ProcessMainQueue() = 0;
+    [[nodiscard]] virtual int32_t ProcessMainQueue() = 0;
     // Slot 10: replaces the main-thread queue by a new empty one whose arrivals wake pWaker (the
     // application's wait event); null leaves neither a queue nor a main handler. XRES_OK.
     virtual int32_t SetMainWaker(TRef<ISleepWaker> pWaker) = 0;

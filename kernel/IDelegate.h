@@ -28,7 +28,7 @@ public:
 
     // Slot 2: cancels (for a handle: completes) the work. XRES_OK; XRES_NOTIMPL for a delegate,
     // which cannot be cancelled.
-    virtual int32_t Cancel() = 0;
+    [[nodiscard]] virtual int32_t Cancel() = 0;
 };
 
 // The name of a delegate, as the executor's statistics show it ("CInetSocket::Close").

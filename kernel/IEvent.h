@@ -23,7 +23,7 @@ public:
     virtual int32_t WaitEvent(int32_t nMs) = 0;
     // Slot 5: waits for the event, nMs < 0 without limit: 0 when the time ran out, 3 when it was
     // signalled (or the wait failed).
-    virtual int32_t Wait(int32_t nMs) = 0;
+    [[nodiscard]] virtual int32_t Wait(int32_t nMs) = 0;
 };
 
 enum : int32_t { EEventWait_TimedOut = 0, EEventWait_Signalled = 3 };

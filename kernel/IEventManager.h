@@ -17,7 +17,7 @@ public:
     // Slot 3 (PostDelayedEvent): appends pEvent with due time -1 when nDelayMs <= 0, else now +
     //   nDelayMs ms; *ppOut is the new entry (its Wake makes it due now), null when memory ran out.
     // Slot 4: the number of entries.
-    virtual int32_t GetCount() = 0;
+    [[nodiscard]] virtual int32_t GetCount() = 0;
     // Slot 5: removes every entry (the events are released after the queue's lock is left). XRES_OK.
     virtual int32_t Clear() = 0;
     // Slot 6: as PeekEvent, then removes the first entry when there was one.
@@ -58,7 +58,7 @@ public:
     // ProcessEvents (so a handler of this manager must not switch it to bNoOwnThread: its own
     // thread would be released from itself). Start(null, null, false, null) retires a manager.
     // XRES_OK.
-    virtual int32_t Start(IEventHandler* pHandler, const char* szName, bool bNoOwnThread,
+    [[nodiscard]] virtual int32_t Start(IEventHandler* pHandler, const char* szName, bool bNoOwnThread,
                           IEventChecker* pFilter) = 0;
     // Slot 5: drops every queued event, immediate and delayed. XRES_OK.
     virtual int32_t Clear() = 0;
@@ -72,7 +72,7 @@ public:
     // until the next pass is needed: 1 to 500 ms while delayed events are pending, else -1 (sleep
     // until a post). False when another pass should follow at once: the pass took immediate events
     // and nothing delayed is pending, or a delayed event falls due within a millisecond.
-    virtual bool ProcessEvents(int32_t* pnNextWaitMs) = 0;
+    [[nodiscard]] virtual bool ProcessEvents(int32_t* pnNextWaitMs) = 0;
     // Slot 8: the filter's NewTicket (one reference for the caller), null without a filter; then
     // wakes the thread.
     virtual void NewTicket(IOrlimInt** ppOut) = 0;
@@ -98,7 +98,7 @@ public:
     virtual void NewTicket(IOrlimInt** ppOut) = 0;
     // Slot 5: whether pEvent (borrowed) carries the current ticket as its source; false for a null
     // event, a null source or a source that is not an IOrlimInt.
-    virtual bool IsCurrent(IMediaEvent* pEvent) = 0;
+    [[nodiscard]] virtual bool IsCurrent(IMediaEvent* pEvent) = 0;
 
 protected:
     ~IEventChecker() = default;

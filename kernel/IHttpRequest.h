@@ -42,7 +42,7 @@ public:
     virtual void GetPath(IWideString** ppOut) = 0;
     // Slot 13: writes "Range" for nLength bytes from nOffset (open-ended for a negative length), or
     // removes it for offset 0 with a negative length. XRES_OK.
-    virtual int32_t SetRange(int64_t nOffset, int64_t nLength) = 0;
+    [[nodiscard]] virtual int32_t SetRange(int64_t nOffset, int64_t nLength) = 0;
     // Slot 14: "http://" followed by GetHost.
     virtual void GetAbsoluteURL(IWideString** ppOut) = 0;
     // Slot 15: the value of "NS-Client-Host", else of "Host"; null when neither is present.

@@ -36,7 +36,7 @@ public:
     // Slot 10: a text of the code and the headers for logs.
     virtual void Dump(IWideString** ppOut) = 0;
     // Slot 11: the value of "Content-Length", or -1 when it is absent.
-    virtual int64_t GetContentLength() = 0;
+    [[nodiscard]] virtual int64_t GetContentLength() = 0;
     // Slot 12: the value of "Content-Type".
     virtual void GetContentType(IWideString** ppOut) = 0;
     // Slot 13: sets "Content-Type"; a null text changes nothing. XRES_OK.

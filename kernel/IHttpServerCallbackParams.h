@@ -50,7 +50,7 @@ public:
     // Slot 12: the text parameter parsed as a signed 32-bit number, or nDefault.
     virtual int32_t GetInt(IWideString* pName, int32_t nDefault) = 0;
     // Slot 13: true for the text "true", false for "false" (both exact), otherwise bDefault.
-    virtual bool GetBool(IWideString* pName, bool bDefault) = 0;
+    [[nodiscard]] virtual bool GetBool(IWideString* pName, bool bDefault) = 0;
     // Slot 14: an enumerator over the names of all parameters, each listed once.
     virtual void GetParameterNames(IEnumerator** ppOut) = 0;
     // Slot 15: an enumerator over the names of the data parameters.

@@ -21,7 +21,7 @@ public:
     virtual int32_t WriteLine(IWideString* pText) = 0;
     // Slot 6: a line break first when asked, then the text (nLength -1: up to the NUL); nothing when
     // quiet or the text is null.
-    virtual int32_t WriteRaw(const char16_t* pText, int32_t nLength, bool bLineBreakFirst) = 0;
+    [[nodiscard]] virtual int32_t WriteRaw(const char16_t* pText, int32_t nLength, bool bLineBreakFirst) = 0;
     // Slot 7: appends the text to the kept lines.
     virtual int32_t KeepLine(IWideString* pText) = 0;
     // Slot 8: replaces the status text (keeps a reference).

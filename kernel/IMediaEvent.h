@@ -102,7 +102,7 @@ public:
     // Slot 2: takes over pEvent (the reference travels with the argument and is released by the
     // callee). A handler's own result; XRES_OK for queues and managers (posting never fails on a
     // full queue); 1 from an event checker that drops the event.
-    virtual int32_t OnEvent(TRef<IMediaEvent> pEvent) = 0;
+    [[nodiscard]] virtual int32_t OnEvent(TRef<IMediaEvent> pEvent) = 0;
 
 protected:
     IEventHandler() = default;

@@ -11,9 +11,9 @@ public:
     static constexpr InterfaceId kIid = IID_ThreadPriority;
     // Slot 2: sets the priority by index. 0; -1 for an invalid index (and the causes the
     // implementation names).
-    virtual int32_t SetPriority(int32_t nIndex) = 0;
+    [[nodiscard]] virtual int32_t SetPriority(int32_t nIndex) = 0;
     // Slot 3: the priority index, -1 when unknown.
-    virtual int32_t GetPriority() = 0;
+    [[nodiscard]] virtual int32_t GetPriority() = 0;
 };
 
 class IOSThread;
@@ -35,12 +35,12 @@ public:
     // index equals the current one.
     // Slot 4: starts the OS thread running pBody->RunThread(pArgument, this). 0; -1 when a thread
     // handle exists already or creation failed. szName (may be null) names the thread.
-    virtual int32_t Start(IThreadBody* pBody, void* pArgument, int32_t nPriority, const char* szName) = 0;
+    [[nodiscard]] virtual int32_t Start(IThreadBody* pBody, void* pArgument, int32_t nPriority, const char* szName) = 0;
     // Slot 5: -1 without a thread handle; 1 while running, 0 after MarkStopped.
-    virtual int32_t IsRunning() = 0;
+    [[nodiscard]] virtual int32_t IsRunning() = 0;
     // Slot 6: waits nMs (negative: without limit) for the thread to end. 0 when there is no handle
     // or the thread ended (the handle is then cleared); XRES_TIMEOUT; XRES_FAIL.
-    virtual int32_t Wait(int32_t nMs) = 0;
+    [[nodiscard]] virtual int32_t Wait(int32_t nMs) = 0;
     // Slot 7: clears the running flag. 0.
     virtual int32_t MarkStopped() = 0;
     // Slot 8: ends the OS thread without any clean-up of its body and clears the handle. 0.

@@ -20,7 +20,7 @@ public:
     virtual int32_t Next15() = 0;
     // Slot 4: for n > 0 a value in 0..n-1; for n <= 0 the raw 32-bit state after one step (may be
     // negative).
-    virtual int32_t NextBelow(int32_t n) = 0;
+    [[nodiscard]] virtual int32_t NextBelow(int32_t n) = 0;
     // Slot 5: for n > 0 a value in 0..n-1; for n <= 0 a raw 64-bit value made of two raw states
     // (the first in the high half).
     virtual int64_t Next64(int64_t n) = 0;

@@ -73,7 +73,7 @@ class IOutOfMemoryHandler : public IObject {
 public:
     static constexpr InterfaceId kIid = IID_OutOfMemoryHandler;
     // Slot 2: the failed request's size and whether it was a reallocation; the result is not used.
-    virtual int32_t OnOutOfMemory(int32_t nSize, bool bIsRealloc) = 0;
+    [[nodiscard]] virtual int32_t OnOutOfMemory(int32_t nSize, bool bIsRealloc) = 0;
 };
 
 // The process-wide kernel: set by the process entry before the kernel starts, null before and after.

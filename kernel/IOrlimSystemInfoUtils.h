@@ -29,11 +29,11 @@ public:
     // for a null or too short text.
     virtual void ParseSystemText(IOrlimSmartBank** ppOut, IWideString* pText) = 0;
     // Slot 9: the platform number that a system text describes, or -1.
-    virtual int32_t PlatformFromSystemText(IWideString* pText) = 0;
+    [[nodiscard]] virtual int32_t PlatformFromSystemText(IWideString* pText) = 0;
     // Slot 10: the platform number of a platform name, or -1.
-    virtual int32_t PlatformFromName(IWideString* pName) = 0;
+    [[nodiscard]] virtual int32_t PlatformFromName(IWideString* pName) = 0;
     // Slot 11: the platform number that a device UID reveals, or -1.
-    virtual int32_t PlatformFromDeviceUid(IWideString* pDeviceUid) = 0;
+    [[nodiscard]] virtual int32_t PlatformFromDeviceUid(IWideString* pDeviceUid) = 0;
     // Slot 12: the display name of a platform number, or null.
     virtual void PlatformDisplayName(IWideString** ppOut, int32_t nPlatform) = 0;
     // Slot 13: an enumerator over the keys of the platform alias table, in key order.

@@ -29,7 +29,7 @@ public:
     // Slot 0: one step of the thread. nCode is -2 for the first call, -1 for every later step and
     // -3 for the final call. The result is the wait before the next step (see ESimpleThreadWait);
     // the result of the final call is not used. pThread is null when a thread pool runs the client.
-    virtual int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) = 0;
+    [[nodiscard]] virtual int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) = 0;
 
 protected:
     ~ISimpleThreadCallback() = default;
@@ -52,7 +52,7 @@ public:
     // running thread only the callback and the name change: the loop calls the new callback from
     // its next step (code -1); a null callback leaves the loop running without calling anything.
     // XRES_OK.
-    virtual int32_t Start(ISimpleThreadCallback* pCallback, const char* szName) = 0;
+    [[nodiscard]] virtual int32_t Start(ISimpleThreadCallback* pCallback, const char* szName) = 0;
     // Slot 5: blocks the calling thread until the thread has finished its next step (or its final
     // call). Never from the thread's own step. XRES_OK.
     virtual int32_t WaitNextCall() = 0;

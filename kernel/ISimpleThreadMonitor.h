@@ -21,5 +21,5 @@ public:
                                    bool bVirtual) = 0;
     // Slot 5: removes the pair's record and lowers its group's count. XRES_OK; -1 when the pair is
     // not registered.
-    virtual int32_t UnregisterThread(const void* pFirst, const void* pSecond) = 0;
+    [[nodiscard]] virtual int32_t UnregisterThread(const void* pFirst, const void* pSecond) = 0;
 };

@@ -14,7 +14,7 @@ public:
     // Slot 2: replaces the waker (a reference is kept on the new one and the old one is released;
     // null disconnects). XRES_OK; objects that cannot hold one answer a negative code
     // (XRES_NOTAPPLICABLE, or -1 for a socket stream without a socket).
-    virtual int32_t SetSleepWaker(ISleepWaker* pWaker) = 0;
+    [[nodiscard]] virtual int32_t SetSleepWaker(ISleepWaker* pWaker) = 0;
     // Slot 3: the held waker with a reference added, or null.
     virtual void GetSleepWaker(ISleepWaker** ppOut) = 0;
 };

@@ -19,7 +19,7 @@ public:
     // Slot 2: one update, on a worker thread of the updater and outside the updater's lock.
     // ESmartUpdate_Again (14): update again as soon as a worker is free; any other result of 0 or
     // more: again at the next period; a negative result: not again.
-    virtual int32_t Update() = 0;
+    [[nodiscard]] virtual int32_t Update() = 0;
 };
 
 // Keeps items up to date on a fixed number of worker threads named "Smart Updater" (or the name
@@ -39,13 +39,13 @@ public:
     virtual int32_t SetName(INarrowString* pName) = 0;
     // Slot 3: trims, then appends pItem to the pending queue. XRES_OK; XRES_INVALIDARG for null;
     // XRES_FAIL when memory ran out.
-    virtual int32_t Enqueue(ISmartUpdaterItem* pItem) = 0;
+    [[nodiscard]] virtual int32_t Enqueue(ISmartUpdaterItem* pItem) = 0;
     // Slot 4: removes every queued entry of pItem, and an update of it running now is not
     // followed by a requeue. A null item does nothing. XRES_OK.
     virtual int32_t Remove(ISmartUpdaterItem* pItem) = 0;
     // Slot 5: trims, appends pItem to the urgent queue and wakes one idle worker. XRES_OK;
     // XRES_INVALIDARG for null; XRES_FAIL when memory ran out.
-    virtual int32_t EnqueueUrgent(ISmartUpdaterItem* pItem) = 0;
+    [[nodiscard]] virtual int32_t EnqueueUrgent(ISmartUpdaterItem* pItem) = 0;
     // Slot 6: entries in the pending, urgent and ready queues together (items being updated are
     // not counted).
     virtual int32_t GetQueuedCount() = 0;
@@ -60,8 +60,8 @@ public:
     // match; retired workers take no more items and are destroyed at the kernel's next
     // delayed-release run, never in the caller's thread. The next idle worker moves the pending
     // queue at once. XRES_OK; XRES_FAIL when a worker could not be made (the others run).
-    virtual int32_t Configure(Time100ns tPeriod, int32_t nThreads, int32_t nLimit) = 0;
+    [[nodiscard]] virtual int32_t Configure(Time100ns tPeriod, int32_t nThreads, int32_t nLimit) = 0;
     // Slot 10: empties the three queues; updates under way are not followed by a requeue. XRES_OK;
     // XRES_FAIL when memory ran out and a queue kept its entries.
-    virtual int32_t ClearQueues() = 0;
+    [[nodiscard]] virtual int32_t ClearQueues() = 0;
 };

@@ -78,9 +78,9 @@ public:
     // Slot 18: an unsigned 64-bit number; the status; rest as slot 12.
     virtual int32_t ParseUInt64(IWideString* pText, uint64_t* pnValue, IWideString** ppRest) = 0;
     // Slot 19: not implemented: sets *pnStatus to XRES_NOTIMPL and returns 0.
-    virtual int32_t ReservedParse19(IWideString* pText, int32_t* pnStatus) = 0;
+    [[nodiscard]] virtual int32_t ReservedParse19(IWideString* pText, int32_t* pnStatus) = 0;
     // Slot 20: not implemented: XRES_NOTIMPL.
-    virtual int32_t Reserved20() = 0;
+    [[nodiscard]] virtual int32_t Reserved20() = 0;
     // Slot 21: a 16.16 value from "[-]I[.F]"; status -1 and 0 when the text is not a number or the
     // value does not fit 16.16.
     virtual SFixed16 TextToFixed16(IWideString* pText, int32_t* pnStatus) = 0;
@@ -94,7 +94,7 @@ public:
     // Slot 25: not implemented: sets *ppOut to null and returns ppOut.
     virtual IWideString** ReservedFormat25(IWideString** ppOut) = 0;
     // Slot 26: not implemented: XRES_NOTIMPL.
-    virtual int32_t Reserved26() = 0;
+    [[nodiscard]] virtual int32_t Reserved26() = 0;
 
 protected:
     IStringNumber() = default;

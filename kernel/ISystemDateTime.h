@@ -29,11 +29,11 @@ public:
     virtual int32_t UnixTimeMsToDateTime(int64_t nUnixMs, DateTimeRecord* pRecord) = 0;
     // Slot 4: fills the record with the current local (bLocal) or UTC time. XRES_OK; XRES_FAIL
     // without a record.
-    virtual int32_t GetNow(DateTimeRecord* pRecord, bool bLocal) = 0;
+    [[nodiscard]] virtual int32_t GetNow(DateTimeRecord* pRecord, bool bLocal) = 0;
     // Slot 5: sets the machine clock from a local (bLocal) or UTC record. XRES_OK; XRES_FAIL
     // without a record, for a record that names no valid time, or when the system refuses the
     // time (no privilege, a time out of its range).
-    virtual int32_t SetNow(const DateTimeRecord* pRecord, bool bLocal) = 0;
+    [[nodiscard]] virtual int32_t SetNow(const DateTimeRecord* pRecord, bool bLocal) = 0;
     // Slot 6: the record's hours and minutes in the user's time format, or in 24-hour form when
     // pFormatName is "HH:MM:SS" or "24"; the decimal text of XRES_INVALIDARG without a record.
     // Returns *ppOut.
@@ -47,8 +47,8 @@ public:
                                         bool bOmitZone) = 0;
     // Slot 9: parses exactly the 29-character RFC 1123 form into the record. XRES_OK;
     // XRES_BADFORMAT (-9) for any other text (the record may then hold the fields parsed so far).
-    virtual int32_t ParseHttpDate(const char16_t* szText, DateTimeRecord* pRecord) = 0;
+    [[nodiscard]] virtual int32_t ParseHttpDate(const char16_t* szText, DateTimeRecord* pRecord) = 0;
     // Slot 10: rewrites the record from UTC to local time (bToLocal) or back. XRES_OK; XRES_FAIL
     // (record unchanged) when it does not convert.
-    virtual int32_t ConvertLocalUtc(DateTimeRecord* pRecord, bool bToLocal) = 0;
+    [[nodiscard]] virtual int32_t ConvertLocalUtc(DateTimeRecord* pRecord, bool bToLocal) = 0;
 };

@@ -25,7 +25,7 @@ public:
     // Slot 4: 2 (the program runs as a 64-bit process).
     virtual int32_t GetArchitectureCode() = 0;
     // Slot 5: the battery's charge in percent, -1 when unknown; each out argument may be null.
-    virtual int32_t GetPowerStatus(int32_t* pnBatterySeconds, bool* pbOnMains, int32_t* pnPercent) = 0;
+    [[nodiscard]] virtual int32_t GetPowerStatus(int32_t* pnBatterySeconds, bool* pbOnMains, int32_t* pnPercent) = 0;
     // Slot 6: asks the system to stay awake (or not). XRES_OK.
     virtual int32_t KeepAwake(bool bKeepAwake) = 0;
     // Slot 7: writes the colour value 0xFF96F0F0 to *pnColour and returns pnColour.
@@ -55,5 +55,5 @@ public:
     // Slot 18: the system locale name (language code, "_", country code), or null.
     virtual void GetLocaleName(IWideString** ppOut) = 0;
     // Slot 19: -1.
-    virtual int32_t GetReservedResult() = 0;
+    [[nodiscard]] virtual int32_t GetReservedResult() = 0;
 };

@@ -27,10 +27,10 @@ public:
     // Slot 3: adds the job (pCallback, pObject) at priority nPriority (higher runs first); its first
     // call comes from the next free worker. 0 when a new job was made; -1 when pCallback is null or
     // the pair already has a job (which is then neither changed nor woken).
-    virtual int32_t AddJob(ISimpleThreadCallback* pCallback, void* pObject, int32_t nPriority) = 0;
+    [[nodiscard]] virtual int32_t AddJob(ISimpleThreadCallback* pCallback, void* pObject, int32_t nPriority) = 0;
     // Slot 4: removes the job of the pair, waiting for a step that runs and making the final call
     // (-3) when the job has not had it yet; returns after that. 0; -1 when the pair has no job.
-    virtual int32_t RemoveJob(ISimpleThreadCallback* pCallback, void* pObject) = 0;
+    [[nodiscard]] virtual int32_t RemoveJob(ISimpleThreadCallback* pCallback, void* pObject) = 0;
     // Slot 5: wakes the job of the pair: it is stepped again at once (a wake during its step makes
     // it step again when that step ends). Nothing when the pair has no job. Always 0.
     virtual int32_t WakeJob(ISimpleThreadCallback* pCallback, void* pObject) = 0;
@@ -81,7 +81,7 @@ class IParallelItemCallback {
 public:
     // Slot 0: runs item nIndex of the current run with the context given to Run. The result is
     // the item's result (a negative value marks a failed item).
-    virtual int32_t RunItem(int32_t nIndex, void* pContext) = 0;
+    [[nodiscard]] virtual int32_t RunItem(int32_t nIndex, void* pContext) = 0;
 
 protected:
     ~IParallelItemCallback() = default;
@@ -100,7 +100,7 @@ public:
     // number of threads including the calling thread. bWaitOnly: the caller runs no item and only
     // waits. szName names new worker threads. The first negative item result in index order, else
     // the last item's result; 0 for an empty run; -1 for every item when pCallback is null.
-    virtual int32_t Run(int32_t nCount, IParallelItemCallback* pCallback, void* pContext,
+    [[nodiscard]] virtual int32_t Run(int32_t nCount, IParallelItemCallback* pCallback, void* pContext,
                         const char* szName, int32_t nThreads, bool bWaitOnly) = 0;
     // Slot 3: the number of logical processors, at least 1 (1 when the system information object
     // cannot be had); asked once and then kept.

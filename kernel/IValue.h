@@ -13,5 +13,5 @@ public:
     virtual int64_t GetHash() = 0;
     // Slot 3: 1 when this value sorts before pOther, 0 when they are equal, -1 when it sorts after.
     // Each kind states its order; a null or foreign pOther gives -1. Never fails.
-    virtual int32_t Compare(IObject* pOther) = 0;
+    [[nodiscard]] virtual int32_t Compare(IObject* pOther) = 0;
 };

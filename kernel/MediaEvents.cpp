@@ -130,5 +130,5 @@ void CMediaEventFactory::NewDelegateEvent(IMediaEvent** ppOut, IObject* pQueueIt
 // ---- registration ------------------------------------------------------------------------------
 
 void RegisterMediaEventClasses() noexcept {
-    BindClassConstructor(IID_MediaEventFactory, 0, ConstructClass<CMediaEventFactory>);
+    BindRegisteredClass(IID_MediaEventFactory, 0, ConstructClass<CMediaEventFactory>);
 }

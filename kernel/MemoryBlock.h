@@ -41,7 +41,7 @@ public:
     // A fresh allocation of nLength + 16 bytes (capacity nLength + 16, no gap, length nLength, not
     // filled). Does not free a previous allocation: for construction only. False when memory ran
     // out (then the block is empty with no allocation).
-    bool Allocate(int32_t nLength) noexcept;
+    [[nodiscard]] bool Allocate(int32_t nLength) noexcept;
     // Allocate, and zero-fills the whole capacity.
     bool AllocateZeroed(int32_t nLength) noexcept;
     // Moves the content to an allocation of nNewCapacity bytes (no gap afterwards). Without a gap
@@ -49,29 +49,29 @@ public:
     // with a gap, the first min(nKeepBytes, length) bytes are copied when bKeep. Nothing happens
     // when nNewCapacity is the current capacity. The length is the caller's to set. False (block
     // unchanged) when memory ran out.
-    bool Reallocate(int32_t nNewCapacity, int32_t nKeepBytes, bool bKeep) noexcept;
+    [[nodiscard]] bool Reallocate(int32_t nNewCapacity, int32_t nKeepBytes, bool bKeep) noexcept;
 
     void SetFlags(int32_t nFlags) noexcept { m_nFlags = nFlags; }
-    int32_t GetFlags() const noexcept { return m_nFlags; }
+    [[nodiscard]] int32_t GetFlags() const noexcept { return m_nFlags; }
 
     // Sets the length to n, compacting, growing or shrinking the allocation as the flags say; the
     // first min(n, length) bytes are kept unless the block has the Discard flag. New bytes are
     // not initialised. False (block unchanged) when n < 0 or memory ran out.
-    bool Resize(int32_t n) noexcept;
+    [[nodiscard]] bool Resize(int32_t n) noexcept;
     // Opens nCount bytes at nPos (0 <= nPos <= length) and copies nCount bytes from pSrc into
     // them. pSrc must not point into this block. False (block unchanged) for bad arguments, a
     // length beyond INT32_MAX, or when memory ran out.
-    bool Insert(int32_t nPos, int32_t nCount, const void* pSrc) noexcept;
+    [[nodiscard]] bool Insert(int32_t nPos, int32_t nCount, const void* pSrc) noexcept;
     // Removes nCount bytes at nPos. Removing from the front only moves m_pData; Erase(0, 0)
     // empties the block and drops the front gap. Out-of-range requests are ignored.
     void Erase(int32_t nPos, int32_t nCount) noexcept;
     // The content becomes the n bytes at pSrc (which must not point into this block). False as Resize.
-    bool Assign(const void* pSrc, int32_t n) noexcept;
+    [[nodiscard]] bool Assign(const void* pSrc, int32_t n) noexcept;
     // Lengthens by nCount and copies nCount bytes from pSrc to the end when pSrc is not null (the
     // new bytes are left as they are otherwise). pSrc must not point into this block. False as Insert.
-    bool Append(const void* pSrc, int32_t nCount) noexcept;
+    [[nodiscard]] bool Append(const void* pSrc, int32_t nCount) noexcept;
     // Reallocates to exactly the length, keeping the content. False when memory ran out.
-    bool ShrinkToFit() noexcept;
+    [[nodiscard]] bool ShrinkToFit() noexcept;
     // Fills the length bytes with 0.
     void ZeroFill() noexcept;
 

@@ -104,7 +104,7 @@ private:
     // The i-th held sample, 0 the oldest.
     const SSample& At(int32_t i) const noexcept;
     // Appends one sample, growing the ring when needed; false when the ring cannot grow.
-    bool Push(Time100ns tTime, int32_t nSize, int32_t nFlag) noexcept;
+    [[nodiscard]] bool Push(Time100ns tTime, int32_t nSize, int32_t nFlag) noexcept;
     // Drops the oldest samples that left the window and those beyond 50,000.
     void Trim() noexcept;
     void DropOldest() noexcept;
@@ -311,7 +311,7 @@ private:
     SValue* Values() const noexcept { return reinterpret_cast<SValue*>(m_Values.m_pData); }
     SValue* Sorted() const noexcept { return reinterpret_cast<SValue*>(m_Sorted.m_pData); }
     // Builds the sorted block when a change made it stale; false when memory ran out.
-    bool EnsureSorted() noexcept;
+    [[nodiscard]] bool EnsureSorted() noexcept;
     // The mean of sorted values nLow..nHigh, kept within 0..mid and mid..count - 1.
     int64_t MeanOf(int32_t nLow, int32_t nHigh) const noexcept;
 

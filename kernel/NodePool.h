@@ -39,10 +39,10 @@ private:
         int32_t nNodeCount;
     };
 
-    static int64_t SlotSize(int32_t nNodeSize) noexcept { return ((int64_t(nNodeSize) + 15) / 8) * 8; }
+    [[nodiscard]] static int64_t SlotSize(int32_t nNodeSize) noexcept { return ((int64_t(nNodeSize) + 15) / 8) * 8; }
     // Makes pRecord a block of max(nCount, 16) nodes chained into a free list (first node first,
     // the last with a null link). False when the block cannot be allocated.
-    static bool InitBlock(SBlockRecord* pRecord, int32_t nNodeSize, int32_t nCount) noexcept;
+    [[nodiscard]] static bool InitBlock(SBlockRecord* pRecord, int32_t nNodeSize, int32_t nCount) noexcept;
     // Adds a block in front of the chain and makes its nodes the free list.
     bool AddBlock(int32_t nCount) noexcept;
     // Frees a block chain, older blocks first, each block's memory and then its record.

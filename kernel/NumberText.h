@@ -20,7 +20,7 @@ class IOrlimSmartArray;
 /// past the buffer: a width of nBufferLength or more is cut to nBufferLength - 1 so the NUL fits.
 /// The smallest signed values are written with their true magnitude (2^31, 2^63).
 /// @{
-int32_t Int64ToText(int64_t nValue, char16_t* pBuffer, int32_t nBufferLength, int32_t nBase, int32_t nWidth,
+[[nodiscard]] int32_t Int64ToText(int64_t nValue, char16_t* pBuffer, int32_t nBufferLength, int32_t nBase, int32_t nWidth,
                     int32_t nFlags) noexcept;
 int32_t IntToText(int32_t nValue, char16_t* pBuffer, int32_t nBufferLength, int32_t nBase, int32_t nWidth,
                   int32_t nFlags) noexcept;
@@ -35,14 +35,14 @@ uint64_t DivModBase(const uint64_t* pValue, uint32_t nBase, uint32_t* pRemainder
 // Writes the digits of nValue right-aligned so that the last digit lands on the buffer's last
 // position; at least one digit ("0" for 0). Returns the digit count, or -1 when nBufferLength < 1,
 // nBase < 2, or the digits would reach pBuffer[0] (one spare position is always kept).
-int32_t WriteDigits(uint64_t nValue, int32_t nBase, char16_t* pBuffer, int32_t nBufferLength,
+[[nodiscard]] int32_t WriteDigits(uint64_t nValue, int32_t nBase, char16_t* pBuffer, int32_t nBufferLength,
                     int32_t nFlags) noexcept;
 // Lays out the nDigits digits that stand at the end of the buffer: "-" when bNegative, else "+"
 // with EFormatFlags_Plus, else " " with EFormatFlags_Space; then padding to nWidth ('0' after the
 // sign with EFormatFlags_ZeroPad, spaces otherwise, or spaces after the digits with
 // EFormatFlags_Left); then a NUL. Returns the length, -1 when nDigits < 0 or the buffer cannot hold
 // sign, digits and NUL.
-int32_t PadNumberField(char16_t* pBuffer, int32_t nBufferLength, int32_t nWidth, int32_t nFlags, bool bNegative,
+[[nodiscard]] int32_t PadNumberField(char16_t* pBuffer, int32_t nBufferLength, int32_t nWidth, int32_t nFlags, bool bNegative,
                        int32_t nDigits) noexcept;
 /// @}
 
@@ -62,9 +62,9 @@ uint64_t TextToUInt64Base(const char16_t* pText, int32_t nLength, int32_t nBase,
 uint64_t TextToUInt64(const char16_t* pText, int32_t nLength, int32_t* pnStatus, int32_t* pnConsumed) noexcept;
 // Leading spaces, an optional "-", then TextToUInt64. A magnitude above INT64_MAX (above 2^63 with
 // "-") gives 0 and status -1; so does any error of the digits.
-int64_t TextToInt64(const char16_t* pText, int32_t nLength, int32_t* pnStatus, int32_t* pnConsumed) noexcept;
+[[nodiscard]] int64_t TextToInt64(const char16_t* pText, int32_t nLength, int32_t* pnStatus, int32_t* pnConsumed) noexcept;
 // TextToInt64 limited to the int32 range: outside it, 0 and status -1.
-int32_t TextToInt(const char16_t* pText, int32_t nLength, int32_t* pnStatus, int32_t* pnConsumed) noexcept;
+[[nodiscard]] int32_t TextToInt(const char16_t* pText, int32_t nLength, int32_t* pnStatus, int32_t* pnConsumed) noexcept;
 // TextToUInt64 limited to 32 bits: 2^32 or more gives 0 and status -1.
 uint32_t TextToUInt(const char16_t* pText, int32_t nLength, int32_t* pnStatus, int32_t* pnConsumed) noexcept;
 /// @}
@@ -108,7 +108,7 @@ void CopyCStringPadded(char* pDst, const char* pszSrc, int32_t n) noexcept;
 void CopyWideCString(char16_t* pszDst, const char16_t* pszSrc) noexcept;
 // Both null: 0; only a null: -1; only b null: 1; else the difference of the first differing
 // characters as signed chars (0 when equal).
-int32_t CompareCStrings(const char* a, const char* b) noexcept;
+[[nodiscard]] int32_t CompareCStrings(const char* a, const char* b) noexcept;
 // The same over at most n characters.
 int32_t CompareCStringsN(const char* a, const char* b, int32_t n) noexcept;
 // The same with a-z folded to A-Z.
@@ -135,5 +135,5 @@ bool IsPrivateAddressText(IWideString* pText) noexcept;
 // left + width and top + height. The values go to pRect when it is not null. Returns the status of
 // the last parse (parsing stops at the first failure); a text with other than 4 parts gives status
 // 0 and four zeros.
-int32_t ParseRect(const char16_t* pszText, int32_t* pRect, bool bSizesToEdges) noexcept;
+[[nodiscard]] int32_t ParseRect(const char16_t* pszText, int32_t* pRect, bool bSizesToEdges) noexcept;
 /// @}

@@ -1,5 +1,6 @@
 // ObjectBase.h: the lifetime part behind every component's interfaces.
 #pragma once
+#include <cassert>
 #include <new>
 #include "kernel/IOrlimServices.h"
 #include "platform/CriticalSection.h"
@@ -87,6 +88,9 @@ class TLockableObject : public TObject<TInterfaces...> {
 protected:
     TLockableObject() noexcept = default;
     CCriticalSection& ObjectLock() noexcept { return m_csObject; }
+    // The precondition of the ...Locked helpers: in debug builds, stops the program when the
+    // calling thread does not hold the object lock.
+    void AssertObjectLockHeld() const noexcept { assert(m_csObject.IsHeldByCurrentThread()); }
 
 private:
     CCriticalSection m_csObject;

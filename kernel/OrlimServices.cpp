@@ -22,10 +22,10 @@
 #include "kernel/ITickListener.h"
 #include "kernel/KernelBuiltins.h"
 #include "kernel/KernelLog.h"
+#include "kernel/StartupHooks.h"
 #include "kernel/StringRef.h"
 #include "kernel/ThreadPriority.h"
 #include "kernel/ThreadRegistry.h"
-#include "kernel/ValueHelpers.h"
 #include "kernel/Win32Event.h"
 #include "kernel/Win32Thread.h"
 

@@ -53,7 +53,7 @@ public:
     // once the caching one is gone, and nothing once Shutdown has returned. The clock stays until
     // the destructor when threads remain. 0 when none remains, -1 when threads remain,
     // 1 when Init never ran.
-    int32_t Shutdown(void* pContext, Time100ns tLimit) noexcept;
+    [[nodiscard]] int32_t Shutdown(void* pContext, Time100ns tLimit) noexcept;
 
     // The kernel's own clock, for the process entry and tests (SetSpeed runs it faster).
     IGlobalTimer* GetGlobalTimer() const noexcept { return m_pGlobalTimer.Get(); }

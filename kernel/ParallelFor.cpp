@@ -222,6 +222,7 @@ int32_t CHyperThreadingOnSimpleThread::CallSimpleThread(ISimpleThreadOnThread* p
 }
 
 bool CHyperThreadingOnSimpleThread::RunPendingLocked() noexcept {
+    AssertObjectLockHeld();
     TRef<IObject> pEntry;
     m_pPending->PopLast(pEntry.Receive());
     if (!pEntry) return false;
@@ -230,6 +231,7 @@ bool CHyperThreadingOnSimpleThread::RunPendingLocked() noexcept {
 }
 
 void CHyperThreadingOnSimpleThread::RunItemLocked(CParallelItem* pItem) noexcept {
+    AssertObjectLockHeld();
     IParallelItemCallback* pCallback = m_pItemCallback;
     void* pContext = m_pContext;
     const int32_t nIndex = pItem->m_nIndex;
@@ -244,5 +246,5 @@ void CHyperThreadingOnSimpleThread::RunItemLocked(CParallelItem* pItem) noexcept
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterParallelForClasses() noexcept {
-    BindClassConstructor(IID_HyperThreadingOnSimpleThread, 0, ConstructClass<CHyperThreadingOnSimpleThread>);
+    BindRegisteredClass(IID_HyperThreadingOnSimpleThread, 0, ConstructClass<CHyperThreadingOnSimpleThread>);
 }

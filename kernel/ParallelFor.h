@@ -39,7 +39,7 @@ private:
     void ResizeWorkers(int32_t nWorkers) noexcept;
     // Takes the lowest pending item and runs it; false when none was pending. Caller holds the
     // object lock (released while the item runs).
-    bool RunPendingLocked() noexcept;
+    [[nodiscard]] bool RunPendingLocked() noexcept;
     // Runs pItem outside the object lock and stores its result. Caller holds the lock.
     void RunItemLocked(CParallelItem* pItem) noexcept;
 

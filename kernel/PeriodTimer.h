@@ -35,13 +35,13 @@ public:
     // When nPeriodMs has passed: sleeps max(nMinMs, min(nMaxMs, elapsed ms)) through the kernel
     // (nMinMs for a never-started timer), restarts the timer and returns true. Otherwise false at
     // once.
-    bool SleepUntilElapsed(int32_t nPeriodMs, int32_t nMinMs, int32_t nMaxMs) noexcept;
+    [[nodiscard]] bool SleepUntilElapsed(int32_t nPeriodMs, int32_t nMinMs, int32_t nMaxMs) noexcept;
 };
 
 /// @name Time conversions (all divisions truncate toward zero)
 /// @{
 // t / 10,000 as int32: INT32_MIN when t < -21,474,836,470,000, INT32_MAX when t >= 21,474,836,470,000.
-int32_t TimeToMsInt(Time100ns t) noexcept;
+[[nodiscard]] int32_t TimeToMsInt(Time100ns t) noexcept;
 int64_t TimeToMs(Time100ns t) noexcept;       // t / 10,000
 int64_t TimeToSeconds(Time100ns t) noexcept;  // t / 10,000,000
 int64_t TimeToMinutes(Time100ns t) noexcept;  // (t / 60) / 10,000,000

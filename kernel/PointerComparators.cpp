@@ -64,6 +64,6 @@ int32_t COrlimSmartPointerComparator::Compare(IObject* pA, IObject* pB) {
 int64_t COrlimSmartPointerComparator::GetHash(IObject* pA) { return int64_t(HashPointer(HeldAddress(pA))); }
 
 void RegisterPointerComparatorClasses() noexcept {
-    BindClassConstructor(IID_OrlimPointerComparator, 0, ConstructClass<COrlimPointerComparator>);
-    BindClassConstructor(IID_OrlimSmartPointerComparator, 0, ConstructClass<COrlimSmartPointerComparator>);
+    BindRegisteredClass(IID_OrlimPointerComparator, 0, ConstructClass<COrlimPointerComparator>);
+    BindRegisteredClass(IID_OrlimSmartPointerComparator, 0, ConstructClass<COrlimSmartPointerComparator>);
 }

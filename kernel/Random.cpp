@@ -124,6 +124,6 @@ COrlimRandomGlobal::COrlimRandomGlobal() noexcept {
 void COrlimRandomGlobal::Seed(int32_t /*nSeed*/) {}
 
 void RegisterRandomClasses() noexcept {
-    BindClassConstructor(IID_OrlimRandom, 0, ConstructClass<COrlimRandom>);
-    BindClassConstructor(IID_OrlimRandomGlobal, 0, ConstructClass<COrlimRandomGlobal>);
+    BindRegisteredClass(IID_OrlimRandom, 0, ConstructClass<COrlimRandom>);
+    BindRegisteredClass(IID_OrlimRandomGlobal, 0, ConstructClass<COrlimRandomGlobal>);
 }

@@ -102,6 +102,7 @@ int32_t CSimpleThreadOnThread::Start(ISimpleThreadCallback* pCallback, const cha
 }
 
 void CSimpleThreadOnThread::ReplaceNameLocked(const char* szName) noexcept {
+    AssertObjectLockHeld();
     char* szOld = m_szName;
     m_szName = nullptr;
     if (szName) {
@@ -290,6 +291,6 @@ int32_t CSleepWakerAdapter::Wake() {
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterSimpleThreadClasses() noexcept {
-    BindClassConstructor(IID_SimpleThreadOnThread, 0, ConstructClass<CSimpleThreadOnThread>);
-    BindClassConstructor(IID_SleepWakerAdapter, 0, ConstructClass<CSleepWakerAdapter>);
+    BindRegisteredClass(IID_SimpleThreadOnThread, 0, ConstructClass<CSimpleThreadOnThread>);
+    BindRegisteredClass(IID_SleepWakerAdapter, 0, ConstructClass<CSleepWakerAdapter>);
 }

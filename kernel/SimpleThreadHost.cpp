@@ -73,5 +73,5 @@ bool CSimpleThreadHost::Detach() noexcept {
 }
 
 void RegisterSimpleThreadHostClass() noexcept {
-    BindClassConstructor(IID_SimpleThreadHost, 0, ConstructClass<CSimpleThreadHost>);
+    BindRegisteredClass(IID_SimpleThreadHost, 0, ConstructClass<CSimpleThreadHost>);
 }

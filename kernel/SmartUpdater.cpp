@@ -177,6 +177,7 @@ TRef<ISmartUpdaterItem> CSmartUpdater::PopFront(IOrlimSmartArray* pQueue) noexce
 }
 
 void CSmartUpdater::TrimLocked(CUpdaterDeferredRelease& rDeferred) noexcept {
+    AssertObjectLockHeld();
     if (m_nLimit < 1) return;
     int32_t nTotal = CountOf(m_pPending.Get()) + CountOf(m_pUrgent.Get()) + CountOf(m_pReady.Get()) + m_nBusy;
     // Oldest first: urgent, then ready, then pending.
@@ -194,11 +195,13 @@ void CSmartUpdater::TrimLocked(CUpdaterDeferredRelease& rDeferred) noexcept {
 }
 
 int32_t CSmartUpdater::EnqueueLocked(ISmartUpdaterItem* pItem, CUpdaterDeferredRelease& rDeferred) noexcept {
+    AssertObjectLockHeld();
     TrimLocked(rDeferred);
     return AppendTo(m_pPending.Get(), pItem);
 }
 
 void CSmartUpdater::WakeIdleLocked(int32_t nCount) noexcept {
+    AssertObjectLockHeld();
     if (!m_pWorkers || nCount == 0) return;
     const int32_t nWorkers = m_pWorkers->Count();
     for (int32_t i = 0; i < nWorkers && nCount != 0; ++i) {
@@ -485,5 +488,5 @@ int32_t CSmartUpdater::AppendForTest(int32_t nQueue, ISmartUpdaterItem* pItem) n
 }
 
 void RegisterSmartUpdaterClasses() noexcept {
-    BindClassConstructor(IID_SmartUpdater, 0, ConstructClass<CSmartUpdater>);
+    BindRegisteredClass(IID_SmartUpdater, 0, ConstructClass<CSmartUpdater>);
 }

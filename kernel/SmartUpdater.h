@@ -27,7 +27,7 @@ public:
     IObject* QueryInterface(InterfaceId nId) override;
 
     // Makes the thread object and starts it with szName. False when no thread object can be made.
-    bool StartThread(const char* szName) noexcept;
+    [[nodiscard]] bool StartThread(const char* szName) noexcept;
     // Wakes the thread from its idle sleep.
     void Wake() noexcept;
     // True when this record's step is on the calling thread's stack.
@@ -100,7 +100,7 @@ public:
     int32_t QueueCount(int32_t nQueue) noexcept;
     // Appends pItem to queue nQueue as above, without trimming or waking. The array's result;
     // XRES_INVALIDARG for another queue number or a null item.
-    int32_t AppendForTest(int32_t nQueue, ISmartUpdaterItem* pItem) noexcept;
+    [[nodiscard]] int32_t AppendForTest(int32_t nQueue, ISmartUpdaterItem* pItem) noexcept;
     /// @}
 
     static constexpr int32_t kIdleWaitMs = 100;  // an idle worker looks again after this

@@ -21,14 +21,14 @@ public:
     // Allocates room for nCount items of nItemSize bytes in rows of 2^nRowShift items; 0 picks
     // rows of about 128 MB. The items are not initialised. Frees what a previous Init made. False
     // (array empty) for bad arguments, a chunk beyond the largest block, or when memory ran out.
-    bool Init(int64_t nCount, int32_t nItemSize, int32_t nRowShift) noexcept;
+    [[nodiscard]] bool Init(int64_t nCount, int32_t nItemSize, int32_t nRowShift) noexcept;
     // The first item of row nRow (0 <= nRow < number of rows).
     void* RowAddress(int64_t nRow) const noexcept;
     // Zero-fills every chunk.
     void Zero() noexcept;
     // Copies every item into rOther, row by row when the row lengths agree and item by item
     // otherwise. False (nothing copied) when the item counts or item sizes differ.
-    bool CopyTo(CChunkedArray& rOther) const noexcept;
+    [[nodiscard]] bool CopyTo(CChunkedArray& rOther) const noexcept;
 
     int64_t GetCount() const noexcept { return m_nCount; }
     int32_t GetItemSize() const noexcept { return m_nItemSize; }
@@ -101,15 +101,15 @@ public:
 
     // Gives both blocks the flags (Discard removed, KeepUpTo10MB added) and makes block 0 the front
     // holding nCount items (not initialised). False when memory ran out.
-    bool Init(int32_t nItemSize, int32_t nCount, int32_t nFlags) noexcept;
+    [[nodiscard]] bool Init(int32_t nItemSize, int32_t nCount, int32_t nFlags) noexcept;
     int32_t GetCount() const noexcept;
     // Grows (new items not initialised) or shrinks the queue to n items, keeping the first
     // min(n, count). False (queue unchanged) for n < 0 or when memory ran out.
-    bool SetCount(int32_t n) noexcept;
+    [[nodiscard]] bool SetCount(int32_t n) noexcept;
     // Adds n items at the end, copied from pSrc when it is not null. False as SetCount.
-    bool Append(const void* pSrc, int32_t n) noexcept;
+    [[nodiscard]] bool Append(const void* pSrc, int32_t n) noexcept;
     // Removes n items at nPos. False (nothing removed) when the range is not inside the queue.
-    bool Remove(int32_t nPos, int32_t n) noexcept;
+    [[nodiscard]] bool Remove(int32_t nPos, int32_t n) noexcept;
     // Copies up to n items from nPos on into pDst; returns the number copied.
     int32_t Read(int32_t nPos, void* pDst, int32_t n) const noexcept;
     // Moves the front items to the start of their block and shrinks both blocks to fit.
@@ -117,13 +117,13 @@ public:
     // Zero-fills every item.
     void ZeroItems() noexcept;
 
-    int32_t GetItemSize() const noexcept { return m_nItemSize; }
-    int32_t GetFrontIndex() const noexcept { return m_nFront; }
-    int32_t GetReadOffset() const noexcept { return m_nReadOffset; }
+    [[nodiscard]] int32_t GetItemSize() const noexcept { return m_nItemSize; }
+    [[nodiscard]] int32_t GetFrontIndex() const noexcept { return m_nFront; }
+    [[nodiscard]] int32_t GetReadOffset() const noexcept { return m_nReadOffset; }
 
 private:
     // Sets block iBlock to nCount items. False when the size overflows or memory ran out.
-    bool SetBlockCount(int32_t iBlock, int32_t nCount) noexcept;
+    [[nodiscard]] bool SetBlockCount(int32_t iBlock, int32_t nCount) noexcept;
     // Adds n items at the end; the block that took them into *piBlock, its old count into *pnOld.
     bool Grow(int32_t n, int32_t* piBlock, int32_t* pnOld) noexcept;
     // When the front block holds no live items: empties it and makes the back block the front.

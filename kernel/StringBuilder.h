@@ -153,5 +153,5 @@ public:
 
 private:
     // Grows a growable builder to hold nNeeded characters plus the NUL; false when it cannot.
-    bool Grow(int32_t nNeeded) noexcept;
+    [[nodiscard]] bool Grow(int32_t nNeeded) noexcept;
 };

@@ -218,5 +218,5 @@ void COrlimStringConverter::MapWideCase(IWideString** ppOut, const char16_t* pTe
 }
 
 void RegisterStringConverterClasses() noexcept {
-    BindClassConstructor(IID_OrlimStringConverter, 0, ConstructClass<COrlimStringConverter>);
+    BindRegisteredClass(IID_OrlimStringConverter, 0, ConstructClass<COrlimStringConverter>);
 }

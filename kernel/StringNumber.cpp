@@ -372,5 +372,5 @@ IWideString** CStringNumber::ReservedFormat25(IWideString** ppOut) {
 int32_t CStringNumber::Reserved26() { return XRES_NOTIMPL; }
 
 void RegisterStringNumberClass() noexcept {
-    BindClassConstructor(IID_StringNumber, 0, ConstructClass<CStringNumber>);
+    BindRegisteredClass(IID_StringNumber, 0, ConstructClass<CStringNumber>);
 }

@@ -66,7 +66,7 @@ private:
 
 // The 16.16 value of a text "[-]I[.F]" (I with radix detection, F decimal) computed in 64 bits, for
 // the fixed-point parsers. *pnStatus 0 or -1. Exposed for the tests.
-int64_t ParseFixed16Text(const char16_t* pText, int32_t nLength, int32_t* pnStatus) noexcept;
+[[nodiscard]] int64_t ParseFixed16Text(const char16_t* pText, int32_t nLength, int32_t* pnStatus) noexcept;
 
 // Binds the kernel library's number text service to its class row (123).
 void RegisterStringNumberClass() noexcept;

@@ -73,7 +73,7 @@ public:
     /// @{
     // Both null: 0; this null and pOther not: 1; this set and pOther null: -1; otherwise
     // CompareWideStrings of the two texts.
-    int32_t Compare(IWideString* pOther) const noexcept;
+    [[nodiscard]] int32_t Compare(IWideString* pOther) const noexcept;
     // Null stays null; otherwise the held text encoded in nCodePage.
     void ToNarrow(CNarrowStringRef& rOut, int32_t nCodePage) const noexcept;
     /// @}
@@ -140,7 +140,7 @@ public:
 
     // Both null: 0; this null and pOther not: 1; this set and pOther null: -1; otherwise
     // CompareNarrowStrings of the two texts.
-    int32_t Compare(INarrowString* pOther) const noexcept;
+    [[nodiscard]] int32_t Compare(INarrowString* pOther) const noexcept;
 
     void ConcatChar(CNarrowStringRef& rOut, char ch) const noexcept;
     void ConcatObject(CNarrowStringRef& rOut, INarrowString* pOther) const noexcept;

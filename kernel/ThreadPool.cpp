@@ -1091,5 +1091,5 @@ int32_t CSimpleThreadPollJob::GetPriority() {
 // ---- registration ----------------------------------------------------------------------------
 
 void RegisterThreadPoolClasses() noexcept {
-    BindClassConstructor(IID_SimpleThreadPoll, 0, ConstructClass<CSimpleThreadPoll>);
+    BindRegisteredClass(IID_SimpleThreadPoll, 0, ConstructClass<CSimpleThreadPoll>);
 }

@@ -58,7 +58,7 @@ public:
     void* VirtualAllocate(int32_t nSize);
     // Releases a VirtualAllocate block whole. 0; -1 for null or a pointer that VirtualAllocate
     // did not give (as far as can be told without touching unmapped memory).
-    int32_t VirtualRelease(void* p);
+    [[nodiscard]] int32_t VirtualRelease(void* p);
     /// @}
 
 private:

@@ -48,7 +48,7 @@ public:
     virtual int64_t GetReadCounter() = 0;
     // Slot 16: buffered bytes plus those readable at the socket into *pnCount (when not null).
     // XRES_DATAREADY when there are any, else the socket's poll result.
-    virtual int32_t PollRead(int32_t* pnCount, bool bImmediate) = 0;
+    [[nodiscard]] virtual int32_t PollRead(int32_t* pnCount, bool bImmediate) = 0;
     // Slot 17: reads the socket until nSize unread bytes are buffered; *pnAvailable receives what
     // is available then. XRES_OK, XRES_INCOMPLETE or the read's failure.
     [[nodiscard]] virtual int32_t FillBuffer(int32_t nSize, int32_t* pnAvailable) = 0;
@@ -68,7 +68,7 @@ public:
     virtual int32_t SetSleepEveryWrites(int32_t nWrites) = 0;
     // Slot 24: sends whole pending blocks. XRES_OK; XRES_TIMEOUT while two blocks or more stay
     // pending (the caller is to wait); a failure of the socket.
-    virtual int32_t PollWrite() = 0;
+    [[nodiscard]] virtual int32_t PollWrite() = 0;
     // Slot 25: sends everything pending, flushes the socket, then returns the socket's write poll.
     virtual int32_t Flush() = 0;
     // Slot 26: writes all nSize bytes in chunks of nChunkSize (the whole when not above 0), each

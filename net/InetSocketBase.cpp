@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kernel/AsyncOperation.h"
+#include "kernel/WaitEvent.h"
 #include "kernel/Delegate.h"
 #include "kernel/IOrlimServices.h"
 

@@ -9,9 +9,9 @@
 #include "net/SocketStream.h"
 
 void RegisterNetClasses() noexcept {
-    BindClassConstructor(IID_InetSocket, 0, ConstructClass<CInetSocket>);
-    BindClassConstructor(IID_OrlimDeadHostsCache, 0, ConstructClass<COrlimDeadHostsCache>);
-    BindClassConstructor(IID_SocketStream, 0, ConstructClass<CSocketStream>);
-    BindClassConstructor(IID_IcmpEcho, 0, ConstructClass<CIcmpEcho>);
-    BindClassConstructor(IID_InetSocketSleepWakerManager, 0, ConstructClass<CInetSocketSleepWakerManager>);
+    BindRegisteredClass(IID_InetSocket, 0, ConstructClass<CInetSocket>);
+    BindRegisteredClass(IID_OrlimDeadHostsCache, 0, ConstructClass<COrlimDeadHostsCache>);
+    BindRegisteredClass(IID_SocketStream, 0, ConstructClass<CSocketStream>);
+    BindRegisteredClass(IID_IcmpEcho, 0, ConstructClass<CIcmpEcho>);
+    BindRegisteredClass(IID_InetSocketSleepWakerManager, 0, ConstructClass<CInetSocketSleepWakerManager>);
 }

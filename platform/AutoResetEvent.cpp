@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/Deadline.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -20,18 +21,6 @@ private:
     pthread_mutex_t& m_m;
 };
 
-// The monotonic time nMs milliseconds from now.
-timespec DeadlineAfter(int32_t nMs) noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += nMs / 1000;
-    ts.tv_nsec += long(nMs % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
 }  // namespace
 
 CAutoResetEvent::CAutoResetEvent() noexcept {
@@ -62,7 +51,7 @@ int32_t CAutoResetEvent::Set() noexcept {
 
 int32_t CAutoResetEvent::Wait(int32_t nMs) {
     if (!m_bValid) return XRES_FAIL;
-    const timespec tsDeadline = nMs > 0 ? DeadlineAfter(nMs) : timespec{};
+    const timespec tsDeadline = nMs > 0 ? MonotonicDeadlineAfter(nMs) : timespec{};
     CMutexHold hold(m_mutex);
     // The loop absorbs spurious wake-ups and wake-ups whose signal another waiter took first.
     while (!m_bSignalled) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/Deadline.h"
 #include "platform/ThreadNice.h"
 #include "platform/XResult.h"
 
@@ -136,18 +137,6 @@ void* ThreadMain(void* pParam) {
     return nullptr;
 }
 
-timespec DeadlineAfter(int32_t nMs) noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += nMs / 1000;
-    ts.tv_nsec += long(nMs % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
 // Lets go of a thread whose object no longer owns it: detaches it, ends it before its routine when
 // it was never resumed, and drops the object's reference.
 void LetGo(SThreadState* pState, bool bCancel) noexcept {
@@ -255,7 +244,7 @@ int32_t COsThread::Join(int32_t nMs) {
     }
     CStateRef ref(pState);
     {
-        const timespec tsDeadline = nMs > 0 ? DeadlineAfter(nMs) : timespec{};
+        const timespec tsDeadline = nMs > 0 ? MonotonicDeadlineAfter(nMs) : timespec{};
         CPthreadLock stateLock(pState->mutex);
         while (!pState->bEnded) {
             if (nMs == 0) return XRES_TIMEOUT;

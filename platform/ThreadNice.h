@@ -15,7 +15,7 @@ public:
 
     // The nice value of priority index nIndex (0 to 6): 19, 10, 5, 0, -5, -10, -20; 0 (normal)
     // for any other index.
-    static int32_t NiceForIndex(int32_t nIndex) noexcept;
+    [[nodiscard]] static int32_t NiceForIndex(int32_t nIndex) noexcept;
     // The first index whose nice value is not above nNice, i.e. whose priority is not below the
     // priority nNice stands for; 6 when nNice is below every value of the table.
     static int32_t IndexForNice(int32_t nNice) noexcept;

@@ -203,5 +203,5 @@ int32_t CSystemDateTime::ConvertLocalUtc(DateTimeRecord* pRecord, bool bToLocal)
 }
 
 void RegisterSystemDateTimeClass() noexcept {
-    BindClassConstructor(IID_SystemDateTime, 0, ConstructClass<CSystemDateTime>);
+    BindRegisteredClass(IID_SystemDateTime, 0, ConstructClass<CSystemDateTime>);
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/CodePageInfo.h"
-#include "core/ICodePageInfo.h"
+#include "core/IOrlimCodePageInfo.h"
 #include "core/IWideString.h"
 #include "core/tests/CoreFixture.h"
 #include "kernel/IClassInfo.h"

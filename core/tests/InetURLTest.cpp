@@ -11,7 +11,7 @@
 #include "core/IInetURL.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimSmartHashBank.h"
-#include "core/StringComparators.h"
+#include "core/IOrlimUStringComparator.h"
 #include "core/tests/CoreFixture.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/StringRef.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/IOrlimSmartHash.h"
+#include "core/ISmartHash.h"
 #include "core/SmartHash.h"
 #include "core/tests/SmartTestItems.h"
 #include "kernel/IBoxedValues.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ICodePageInfo.h"
+#include "core/IOrlimCodePageInfo.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"

@@ -89,8 +89,8 @@ public:
 
 // Binds the failing driver for the scope of a test.
 struct CFailingDriverBound {
-    CFailingDriverBound() { BindClassConstructor(IID_FileSystemDriver, 1, ConstructClass<CFailingDriver>); }
-    ~CFailingDriverBound() { BindClassConstructor(IID_FileSystemDriver, 1, nullptr); }
+    CFailingDriverBound() { EXPECT_TRUE(BindClassConstructor(IID_FileSystemDriver, 1, ConstructClass<CFailingDriver>)); }
+    ~CFailingDriverBound() { EXPECT_TRUE(BindClassConstructor(IID_FileSystemDriver, 1, nullptr)); }
 };
 }  // namespace
 

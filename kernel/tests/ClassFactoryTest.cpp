@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "kernel/ClassFactory.h"
 #include "kernel/ClassRegistry.h"
@@ -45,8 +46,8 @@ protected:
         ASSERT_TRUE(BindClassConstructor(1286, 0, ConstructClass<CProbeShutdown>));
     }
     void TearDown() override {
-        BindClassConstructor(1170, 3, nullptr);
-        BindClassConstructor(1286, 0, nullptr);
+        EXPECT_TRUE(BindClassConstructor(1170, 3, nullptr));
+        EXPECT_TRUE(BindClassConstructor(1286, 0, nullptr));
     }
     CKernelScope m_Kernel;
     CClassFactory m_Factory;
@@ -232,3 +233,19 @@ TEST_F(ClassFactoryTest, KernelForwardsToTheCurrentFactory) {
 }
 
 }  // namespace
+
+// A registration that binds a row the class table does not have is a fault of the build: it is
+// reported, never passed over silently (and debug builds stop on it).
+TEST(ClassRegistryDeathTest, BindingARowOutsideTheTableIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr InterfaceId kNoSuchId = 999999;
+    ASSERT_FALSE(BindClassConstructor(kNoSuchId, 0, nullptr)) << "the id is in the table after all";
+#ifdef NDEBUG
+    testing::internal::CaptureStderr();
+    BindRegisteredClass(kNoSuchId, 0, nullptr);
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("class (999999, 0) is not in the class table"));
+#else
+    EXPECT_DEATH(BindRegisteredClass(kNoSuchId, 0, nullptr), "class \\(999999, 0\\) is not in the class table");
+#endif
+}

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/IOrlimDataBuffer.h"
 #include "core/IWideString.h"
 #include "kernel/AsyncOperation.h"
 #include "kernel/Delegate.h"
@@ -477,21 +476,6 @@ TEST_F(DelegateTest, ThreadCallbackRunsAFreshCloneWithTheCode) {
     EXPECT_EQ(ESimpleThreadWait_Again, empty.CallSimpleThread(nullptr, ESimpleThreadCall_Next));
 }
 
-// ----- the named wait event -----
-
-TEST_F(DelegateTest, WaitEventReturnsWhenSetFromAnotherThread) {
-    for (bool bDirect : {false, true}) {
-        SCOPED_TRACE(bDirect);
-        CWaitEvent event;
-        ASSERT_NE(nullptr, event.GetEvent());
-        // The event remembers a Set that comes before the wait, so either order must return.
-        std::thread setter([&] { (void)event.Set(); });
-        const int32_t nResult = bDirect ? event.WaitNamedDirect("Test::Wait") : event.WaitNamed("Test::Wait");
-        setter.join();
-        EXPECT_EQ(EEventWait_Signalled, nResult);
-    }
-}
-
 // ----- cancelable runs on the executor -----
 
 class AsyncRunTest : public DelegateTest {
@@ -559,74 +543,6 @@ TEST_F(AsyncRunTest, TimeOutCancelsAJobThatHasNotStarted) {
     ASSERT_TRUE(pHandle);
     ASSERT_TRUE(WaitFor([&] { return nReported.load() == XRES_CANCELLED; }));
     EXPECT_EQ(0, nRuns.load());
-}
-
-// ----- bytes into data buffers -----
-
-class DataBufferRoutineTest : public DelegateTest {
-protected:
-    void SetUp() override {
-        TRef<IOrlimDataBuffer> pProbe;
-        if (!CreateInstanceById(pProbe)) GTEST_SKIP() << "no data buffer class in this build";
-    }
-    static std::string Bytes(IOrlimDataBuffer* p) {
-        const int32_t nSize = p->GetSize();
-        std::string s(size_t(nSize), '\0');
-        EXPECT_EQ(XRES_OK, p->ReadAt(s.data(), nSize, 0));
-        return s;
-    }
-};
-
-TEST_F(DataBufferRoutineTest, StringBecomesItsBytesWithOrWithoutTheTerminator) {
-    struct StringCase {
-        const char* szWhat;
-        bool bWithTerminator;
-        std::string sExpected;
-    };
-    const StringCase kCases[] = {
-        {"three characters", false, std::string("abc", 3)},
-        {"with the terminator", true, std::string("abc\0", 4)},
-    };
-    for (const StringCase& c : kCases) {
-        SCOPED_TRACE(c.szWhat);
-        CNarrowStringRef sText("abc");
-        TRef<IOrlimDataBuffer> pBuffer;
-        StringToDataBuffer(pBuffer.Receive(), TRef<INarrowString>(sText.Get()), c.bWithTerminator);
-        ASSERT_TRUE(pBuffer);
-        EXPECT_EQ(c.sExpected, Bytes(pBuffer.Get()));
-    }
-    TRef<IOrlimDataBuffer> pNone;
-    StringToDataBuffer(pNone.Receive(), nullptr, true);
-    EXPECT_FALSE(pNone);
-}
-
-TEST_F(DataBufferRoutineTest, SpansOfBytes) {
-    const uint8_t kBytes[] = {1, 2, 3, 0, 255};
-    TRef<IOrlimDataBuffer> pBuffer;
-    MakeDataBuffer(pBuffer.Receive(), SConstByteSpan{kBytes, 5});
-    ASSERT_TRUE(pBuffer);
-    EXPECT_EQ(std::string("\x01\x02\x03\x00\xff", 5), Bytes(pBuffer.Get()));
-
-    TRef<IOrlimDataBuffer> pEmpty;
-    MakeDataBuffer(pEmpty.Receive(), SConstByteSpan{nullptr, 0});
-    ASSERT_TRUE(pEmpty);
-    EXPECT_EQ(0, pEmpty->GetSize());
-
-    // Refused sizes and bytes without a pointer give no buffer.
-    struct BadCase {
-        const char* szWhat;
-        SConstByteSpan span;
-    };
-    const BadCase kBad[] = {
-        {"negative size", SConstByteSpan{kBytes, -1}},
-        {"bytes without a pointer", SConstByteSpan{nullptr, 4}},
-    };
-    for (const BadCase& c : kBad) {
-        SCOPED_TRACE(c.szWhat);
-        TRef<IOrlimDataBuffer> pNone;
-        MakeDataBuffer(pNone.Receive(), c.span);
-        EXPECT_FALSE(pNone);
-    }
 }
 
 }  // namespace

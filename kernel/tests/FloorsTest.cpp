@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -91,6 +92,31 @@ TEST(FloorsTest, ClassTableIncludesNoComponent) {
                               sName == "XResult.h" || sName == "Types.h";
         EXPECT_TRUE(bAllowed) << "kernel/ClassRegistry.cpp:" << include.nLine << " includes \"" << include.sTarget
                               << "\"";
+    }
+}
+
+TEST(FloorsTest, InterfacesLiveInTheirOwnHeaders) {
+    // An interface declared in an implementation header makes its callers include the class.
+    // Interfaces of the object model are abstract classes named I<Capital>... that derive from
+    // IObject or another interface; a definition of one outside an I*.h is a fault.
+    static const std::regex kInterface(R"re(^\s*class\s+(I[A-Z]\w*)\s*(final\s*)?:\s*public\s+I[A-Z])re");
+    const fs::path root = SourceRoot();
+    for (const char* pszFolder : {"platform", "kernel", "core", "files", "net", "http", "system", "agent"}) {
+        if (!fs::is_directory(root / pszFolder)) continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(root / pszFolder)) {
+            const fs::path& path = entry.path();
+            if (!entry.is_regular_file() || path.extension() != ".h") continue;
+            const std::string sName = path.filename().string();
+            if (sName.size() > 1 && sName[0] == 'I' && std::isupper(static_cast<unsigned char>(sName[1]))) continue;
+            std::ifstream in(path);
+            std::string sLine;
+            for (int nLine = 1; std::getline(in, sLine); ++nLine) {
+                std::smatch match;
+                if (std::regex_search(sLine, match, kInterface))
+                    ADD_FAILURE() << fs::relative(path, root).string() << ":" << nLine << " declares interface "
+                                  << match[1].str() << " outside an I*.h";
+            }
+        }
     }
 }
 

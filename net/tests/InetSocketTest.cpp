@@ -10,6 +10,7 @@
 #include "core/IWideString.h"
 #include "kernel/Delegate.h"
 #include "kernel/AsyncOperation.h"
+#include "kernel/WaitEvent.h"
 #include "net/InetSocket.h"
 #include "net/tests/NetFixture.h"
 #include "platform/PosixSocket.h"

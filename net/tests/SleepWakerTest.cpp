@@ -6,6 +6,7 @@
 
 #include "core/IStatusComment.h"
 #include "kernel/AsyncOperation.h"
+#include "kernel/WaitEvent.h"
 #include "kernel/IEvent.h"
 #include "net/InetSocketSleepWaker.h"
 #include "net/tests/NetFixture.h"

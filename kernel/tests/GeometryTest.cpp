@@ -1,22 +1,9 @@
-// ValueHelpersTest.cpp: tests of the value types and their helpers: colours, ratios, geometry,
-// GUIDs, timecodes, the sliding median, text translation and track groups.
+// GeometryTest.cpp: tests of colour mixing, rational numbers, aspect ratios and geometry.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "core/IOrlimSmartArray.h"
-#include "core/IWideString.h"
-#include "kernel/IClassInfo.h"
-#include "kernel/IMPLogger.h"
-#include "kernel/ObjectBase.h"
-#include "kernel/ValueHelpers.h"
-#include "kernel/tests/KernelFixture.h"
-#include "kernel/tests/TestText.h"
+#include "kernel/Geometry.h"
 
 namespace {
 
@@ -41,7 +28,7 @@ std::string RectText(const SRect& r) {
 // Colours and images
 // ---------------------------------------------------------------------------------------------
 
-TEST(ValueHelpersTest, MixAndScaleArgb) {
+TEST(GeometryTest, MixAndScaleArgb) {
     struct Case {
         const char* szWhat;
         uint32_t a, b;
@@ -66,7 +53,7 @@ TEST(ValueHelpersTest, MixAndScaleArgb) {
     EXPECT_EQ(0x40004000u, ScaleArgb(0x80008000, 128));
 }
 
-TEST(ValueHelpersTest, FillYuv420RectClipsAndHalvesTheChroma) {
+TEST(GeometryTest, FillYuv420RectClipsAndHalvesTheChroma) {
     // 8 x 6 pixels: luma stride 10, chroma planes 4 x 3 with stride 6, each plane followed by guard bytes.
     SYuv420Image image{0, 8, 6, 10, 6, 60, 80};
     std::vector<uint8_t> buffer(100, 0xEE);
@@ -99,7 +86,7 @@ TEST(ValueHelpersTest, FillYuv420RectClipsAndHalvesTheChroma) {
 // Rationals
 // ---------------------------------------------------------------------------------------------
 
-TEST(ValueHelpersTest, RatioReductions) {
+TEST(GeometryTest, RatioReductions) {
     struct Case {
         const char* szWhat;
         SRatio r;
@@ -126,7 +113,7 @@ TEST(ValueHelpersTest, RatioReductions) {
     }
 }
 
-TEST(ValueHelpersTest, FitAspect) {
+TEST(GeometryTest, FitAspect) {
     struct Case {
         const char* szWhat;
         SSize size;
@@ -152,7 +139,7 @@ TEST(ValueHelpersTest, FitAspect) {
     }
 }
 
-TEST(ValueHelpersTest, RatioArithmetic) {
+TEST(GeometryTest, RatioArithmetic) {
     struct Case {
         const char* szWhat;
         SRatio a, b;
@@ -199,7 +186,7 @@ TEST(ValueHelpersTest, RatioArithmetic) {
 // Geometry
 // ---------------------------------------------------------------------------------------------
 
-TEST(ValueHelpersTest, VectorsAndAreas) {
+TEST(GeometryTest, VectorsAndAreas) {
     EXPECT_EQ(6, VectorLength(SPoint{6, 0}));
     EXPECT_EQ(5, VectorLength(SPoint{3, 4}));
     EXPECT_EQ(5, VectorLength(SPoint{-3, -4}));
@@ -221,7 +208,7 @@ TEST(ValueHelpersTest, VectorsAndAreas) {
     }
 }
 
-TEST(ValueHelpersTest, PolarScaleAndIntersect) {
+TEST(GeometryTest, PolarScaleAndIntersect) {
     const SPoint east = PolarToPoint(1000, 0);
     EXPECT_NEAR(1000, east.x, 1);
     EXPECT_NEAR(0, east.y, 1);
@@ -239,7 +226,7 @@ TEST(ValueHelpersTest, PolarScaleAndIntersect) {
     EXPECT_POINT(INT32_MIN, INT32_MIN, IntersectLines(SPoint{0, 0}, SPoint{0, 0}, SPoint{4, 0}, SPoint{1, 2}));
 }
 
-TEST(ValueHelpersTest, Ranges) {
+TEST(GeometryTest, Ranges) {
     struct Case {
         const char* szWhat;
         SRange a, b;
@@ -274,7 +261,7 @@ TEST(ValueHelpersTest, Ranges) {
     EXPECT_POINT(5, 15, RectPointAt(SRect{0, 10, 10, 20}, SRatio{1, 2}));
 }
 
-TEST(ValueHelpersTest, RectangleSetOperations) {
+TEST(GeometryTest, RectangleSetOperations) {
     EXPECT_RECT((SRect{2, 2, 5, 4}), IntersectRects(SRect{0, 0, 5, 4}, SRect{2, 2, 9, 9}));
     // No overlap: collapses to a's top-left corner.
     EXPECT_RECT((SRect{0, 0, 0, 0}), IntersectRects(SRect{0, 0, 5, 4}, SRect{6, 6, 9, 9}));
@@ -305,7 +292,7 @@ TEST(ValueHelpersTest, RectangleSetOperations) {
     EXPECT_RECT((SRect{0, 0, 0, 0}), bottom);
 }
 
-TEST(ValueHelpersTest, MapPointsBetweenRectangles) {
+TEST(GeometryTest, MapPointsBetweenRectangles) {
     struct Case {
         const char* szWhat;
         SRect from;
@@ -331,7 +318,7 @@ TEST(ValueHelpersTest, MapPointsBetweenRectangles) {
                                                   SRect{0, 0, 100, 100}, SRect{0, 0, 10, 10}));
 }
 
-TEST(ValueHelpersTest, RotateRectangles) {
+TEST(GeometryTest, RotateRectangles) {
     struct Case {
         int32_t nTurns;
         SRect expected;
@@ -352,7 +339,7 @@ TEST(ValueHelpersTest, RotateRectangles) {
     }
 }
 
-TEST(ValueHelpersTest, MergeRects) {
+TEST(GeometryTest, MergeRects) {
     struct Case {
         const char* szWhat;
         std::vector<SRect> in;
@@ -383,7 +370,7 @@ TEST(ValueHelpersTest, MergeRects) {
     EXPECT_EQ(1, MergeRects(many.data(), int32_t(many.size()), 0));
 }
 
-TEST(ValueHelpersTest, SteppersAndScaling) {
+TEST(GeometryTest, SteppersAndScaling) {
     const SStepper s = StepperInit(10, 3, 5);
     EXPECT_EQ(10, s.nPosition);
     EXPECT_EQ(-1, s.nDirection);
@@ -415,306 +402,4 @@ TEST(ValueHelpersTest, SteppersAndScaling) {
     }
     // A zero scale divides nothing by zero.
     EXPECT_POINT(0, 0, InverseRotateScalePoint(SPoint{5, 5}, SPoint{0, 0}, 0, 0, 0));
-}
-
-// ---------------------------------------------------------------------------------------------
-// GUIDs, timecodes, the median, hooks
-// ---------------------------------------------------------------------------------------------
-
-TEST(ValueHelpersTest, GuidEquality) {
-    const GUID a{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
-    struct Case {
-        const char* szWhat;
-        GUID b;
-        bool bEqual;
-    };
-    const Case kCases[] = {
-        {"same", a, true},
-        {"first word", {0x12345679, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}}, false},
-        {"second word", {0x12345678, 0x9ABD, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}}, false},
-        {"third word", {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 5, 5, 6, 7, 8}}, false},
-        {"last byte", {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 9}}, false},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.szWhat);
-        EXPECT_EQ(c.bEqual ? 1 : 0, IsEqualGuid(a, c.b));
-        EXPECT_EQ(c.bEqual, GuidEquals(a, c.b));
-        EXPECT_EQ(!c.bEqual, GuidNotEquals(a, c.b));
-    }
-}
-
-TEST(ValueHelpersTest, TimecodeToTime) {
-    struct Case {
-        const char* szWhat;
-        uint8_t tc[4];
-        Time100ns t;
-    };
-    const Case kCases[] = {
-        {"25 frames per second", {1, 2, 3, 0x45}, 37232000000},
-        {"frames ignored (10)", {1, 2, 3, 0x85}, 37230000000},
-        {"frames ignored (00)", {1, 2, 3, 0x05}, 37230000000},
-        // 7 frames at 30 per second: 7,000,000 / 3 truncated.
-        {"30 frames per second", {0, 0, 1, 0xC7}, 10000000 + 2333333},
-        {"largest fields", {255, 255, 255, 0x7F}, (255 * 3600 + 255 * 60 + 255) * int64_t(10000000) + 63 * 400000},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.szWhat);
-        EXPECT_EQ(c.t, TimecodeToTime(c.tc));
-    }
-}
-
-TEST(ValueHelpersTest, SlidingMedian) {
-    CSlidingMedian median;
-    EXPECT_EQ(INT32_MIN, median.GetMedian());
-    for (int32_t v : {5, 1, 9, 7}) median.Add(v);
-    EXPECT_EQ(7, median.GetMedian());  // 1, 9, 7 kept
-    EXPECT_EQ(7, median.GetMedian());  // cached
-    median.Add(0);                     // 9, 7, 0
-    EXPECT_EQ(7, median.GetMedian());
-    median.Add(-5);                    // 7, 0, -5
-    EXPECT_EQ(0, median.GetMedian());
-
-    // A larger capacity keeps more; an even count takes the upper middle value.
-    median.SetCapacity(4);
-    median.Add(100);  // 7, 0, -5, 100
-    EXPECT_EQ(7, median.GetMedian());
-    // A smaller capacity drops the oldest at the next call.
-    median.SetCapacity(1);
-    EXPECT_EQ(100, median.GetMedian());
-    median.SetCapacity(0);
-    EXPECT_EQ(INT32_MIN, median.GetMedian());
-    median.SetCapacity(-3);
-    median.Add(1);
-    EXPECT_EQ(INT32_MIN, median.GetMedian());
-}
-
-TEST(ValueHelpersTest, InitHooks) {
-    InitHookEmpty();
-    EXPECT_EQ(0, InitHookZero());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Text translation and track groups (with a kernel: they need strings and arrays)
-// ---------------------------------------------------------------------------------------------
-
-class ValueHelpersKernelTest : public KernelTest {
-protected:
-    CWideStringRef Wide(const char16_t* sz) {
-        CWideStringRef s;
-        MakeWideString(s, sz);
-        return s;
-    }
-    TRef<IOrlimSmartArray> NewArray() {
-        TRef<IOrlimSmartArray> p;
-        EXPECT_TRUE(CreateInstanceById(p, 0));
-        return p;
-    }
-    // The groups of the array as text: "kind:[tracks]" each.
-    static std::string GroupsText(IOrlimSmartArray* pGroups) {
-        std::string s;
-        for (int32_t i = 0; i < pGroups->Count(); ++i) {
-            TRef<IObject> pItem = pGroups->At(i);
-            ITrackGroup* pGroup = AsTrackGroup(pItem.Get());
-            if (!pGroup) {
-                s += "? ";
-                continue;
-            }
-            int32_t n = 0;
-            const int32_t* p = pGroup->GetTracks(&n);
-            s += std::to_string(pGroup->GetKind()) + ":[";
-            for (int32_t k = 0; k < n; ++k) s += (k ? "," : "") + std::to_string(p[k]);
-            s += "] ";
-        }
-        return s;
-    }
-};
-
-TEST_F(ValueHelpersKernelTest, TranslationWithoutServiceGivesTheKey) {
-    EXPECT_EQ(u"hours", TextOrNone(TranslateTextOrKey("hours").Get()));
-    EXPECT_EQ(u"GB", TextOrNone(TranslateText("GB").Get()));
-    // UTF-8 keys are widened.
-    EXPECT_EQ(u"Gr\u00FC\u00DFe", TextOrNone(TranslateTextOrKey("Gr\xC3\xBC\xC3\x9F" "e").Get()));
-    // A null key has no translation: the fallback, or null.
-    EXPECT_FALSE(TranslateText(nullptr));
-    EXPECT_FALSE(TranslateTextOrKey(nullptr));
-    EXPECT_EQ(u"fallback", TextOrNone(TranslateTextOrDefault(nullptr, u"fallback").Get()));
-    EXPECT_EQ(u"key", TextOrNone(TranslateTextOrDefault("key", u"fallback").Get()));
-}
-
-// The main log as a recorder of the lines written to it: bound to the main log's row before the
-// kernel is built, so that the kernel's cached main log is one of these.
-class CRecordingMainLog final : public TObject<IMPLogger, TClassInfo<IID_MPLogger, 0, 90944>> {
-public:
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_MPLogger || nId == IID_Object ? Iface<IMPLogger>() : ClassInfoFor(nId);
-    }
-    int32_t WriteOutputData(const uint8_t*, int32_t) override { return 0; }
-    int32_t SetOutputCodePage(int32_t) override { return 0; }
-    int32_t SetTarget(IWideString*, int64_t, int64_t, bool, int64_t, int32_t) override { return 0; }
-    int32_t WriteLine(IWideString* pText) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_Lines.push_back(TextOrNone(pText));
-        return 0;
-    }
-    int32_t WriteRaw(const char16_t*, int32_t, bool) override { return 0; }
-    int32_t KeepLine(IWideString*) override { return 0; }
-    int32_t SetStatusText(IWideString*) override { return 0; }
-    IWideString* GetStatusText() override { return nullptr; }
-    int32_t SetCarryFile(IWideString*) override { return 0; }
-    int64_t GetClockValue() override { return 0; }
-    bool IsQuiet() override { return m_bQuiet; }
-    int32_t SetOutputStream(IDestStream*) override { return 0; }
-
-    // The lines written since the last call, then forgotten.
-    std::vector<std::u16string> TakeLines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::exchange(m_Lines, {});
-    }
-    std::atomic<bool> m_bQuiet{false};
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::u16string> m_Lines;
-};
-
-// Binds the recording main log for the fixture's life, then puts the previous constructor back.
-struct CRecordingMainLogBound {
-    CRecordingMainLogBound() : m_pfnOld(FindClassConstructor(IID_MPLogger, 0)) {
-        EXPECT_TRUE(BindClassConstructor(IID_MPLogger, 0, ConstructClass<CRecordingMainLog>));
-    }
-    ~CRecordingMainLogBound() { (void)BindClassConstructor(IID_MPLogger, 0, m_pfnOld); }
-    PfnCreateClass m_pfnOld;
-};
-
-class TranslationLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        TRef<IMPLogger> pLog;
-        ASSERT_TRUE(CreateInstanceById(pLog)) << "the kernel has no main log";
-        m_pLog = dynamic_cast<CRecordingMainLog*>(pLog.Get());
-        ASSERT_NE(nullptr, m_pLog) << "the main log is not the recorder";
-        (void)m_pLog->TakeLines();  // whatever the kernel wrote while it started
-    }
-    CRecordingMainLogBound m_Bound;  // before the kernel, which caches its main log at start-up
-    CKernelScope m_Kernel;
-    CRecordingMainLog* m_pLog = nullptr;  // the kernel's cached main log, alive as long as the kernel
-};
-
-TEST_F(TranslationLogTest, AMissingTranslationIsLoggedUnlessTheLogIsQuiet) {
-    // Without the Internationalizer service a key is its own translation: nothing to report.
-    EXPECT_EQ(u"hours", TextOrNone(TranslateText("hours").Get()));
-    EXPECT_EQ(u"hours", TextOrNone(TranslateTextOrKey("hours").Get()));
-    EXPECT_TRUE(m_pLog->TakeLines().empty());
-
-    // A null key has no translation, whichever form asks.
-    EXPECT_FALSE(TranslateText(nullptr));
-    EXPECT_EQ(u"fallback", TextOrNone(TranslateTextOrDefault(nullptr, u"fallback").Get()));
-    EXPECT_FALSE(TranslateTextOrKey(nullptr));
-    const std::vector<std::u16string> kExpected(3, u"Internationalizer: Can't translate NULL");
-    EXPECT_EQ(kExpected, m_pLog->TakeLines());
-
-    // A quiet log is not written to.
-    m_pLog->m_bQuiet = true;
-    EXPECT_FALSE(TranslateText(nullptr));
-    EXPECT_TRUE(m_pLog->TakeLines().empty());
-}
-
-TEST_F(ValueHelpersKernelTest, ParseTrackGroups) {
-    struct Case {
-        const char* szWhat;
-        const char16_t* szDescription;
-        const char16_t* szList;
-        const char16_t* szError;  // null: parsed
-        const char* szGroups;
-    };
-    // The kind is named from the fourteenth character: "MediaType is " is thirteen long.
-    const Case kCases[] = {
-        {"counts continue one counter", u"MediaType is audio", u"2,{5;7},3", nullptr, "2:[0,1] 2:[5,7] 2:[2,3,4] "},
-        {"video", u"MediaType is video", u"{0}", nullptr, "1:[0] "},
-        {"duplicates are added once", u"MediaType is audio", u"{1;2},{1;2},{2;1}", nullptr, "2:[1,2] 2:[2,1] "},
-        {"zero count", u"MediaType is audio", u"0", nullptr, "2:[] "},
-        {"empty list", u"MediaType is audio", u"", nullptr, ""},
-        {"unknown kind", u"MediaType is midi", u"1", u"\"MediaType is midi\" - unknown type \"midi\" in", ""},
-        // A description shorter than the prefix names no kind, and nothing beyond it is read.
-        {"short description", u"audio", u"1", u"\"audio\" - unknown type \"\" in", ""},
-        {"empty description", u"", u"1", u"\"\" - unknown type \"\" in", ""},
-        {"not a number", u"MediaType is audio", u"2,x", u"unknown group \"x\" in", "2:[0,1] "},
-        {"trailing text", u"MediaType is audio", u"3x", u"unknown group \"3x\" in", ""},
-        {"negative count", u"MediaType is audio", u"-1", u"unknown group \"-1\" in", ""},
-        {"empty item", u"MediaType is audio", u"1,", u"unknown group \"\" in", "2:[0] "},
-        {"empty braces", u"MediaType is audio", u"{}", u"unknown group \"{}\" in", ""},
-        {"empty track", u"MediaType is audio", u"{1;;2}", u"unknown group \"{1;;2}\" in", ""},
-        {"open brace", u"MediaType is audio", u"{1;2", u"unknown group \"{1;2\" in", ""},
-        {"lone brace", u"MediaType is audio", u"{", u"unknown group \"{\" in", ""},
-        // A count no memory can hold fails instead of exhausting it.
-        {"huge count", u"MediaType is audio", u"2147483647", u"unknown group \"2147483647\" in", ""},
-    };
-    const int32_t nBefore = m_Kernel.SettledRefCount();
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.szWhat);
-        TRef<IOrlimSmartArray> pGroups = NewArray();
-        ASSERT_TRUE(pGroups);
-        CWideStringRef sDescription = Wide(c.szDescription), sList = Wide(c.szList);
-        CWideStringRef sError = ParseTrackGroups(sDescription.Get(), sList.Get(), pGroups.Get());
-        if (c.szError) {
-            EXPECT_EQ(std::u16string(c.szError), TextOrNone(sError.Get()));
-        } else {
-            const std::u16string sText = TextOrNone(sError.Get());
-            EXPECT_FALSE(sError) << std::string(sText.begin(), sText.end());
-        }
-        EXPECT_EQ(c.szGroups, GroupsText(pGroups.Get()));
-    }
-    {
-        // Null arguments are texts of nothing.
-        TRef<IOrlimSmartArray> pGroups = NewArray();
-        EXPECT_EQ(u"\"\" - unknown type \"\" in", TextOrNone(ParseTrackGroups(nullptr, nullptr, pGroups.Get()).Get()));
-        CWideStringRef sAudio = Wide(u"MediaType is audio");
-        EXPECT_FALSE(ParseTrackGroups(sAudio.Get(), nullptr, pGroups.Get()));
-    }
-    EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
-}
-
-TEST_F(ValueHelpersKernelTest, GroupsThroughRecordsAndKind4) {
-    const int32_t nBefore = m_Kernel.SettledRefCount();
-    {
-        const int32_t kAudio[] = {0, 1};
-        const int32_t kVideo[] = {7};
-        const STrackGroupRecord kRecords[] = {{2, kAudio, 2}, {1, kVideo, 1}, {2, nullptr, 0}};
-        TRef<IOrlimSmartArray> pGroups = GroupsFromRecords(kRecords, 3);
-        ASSERT_TRUE(pGroups);
-        EXPECT_EQ("2:[0,1] 1:[7] 2:[] ", GroupsText(pGroups.Get()));
-
-        EXPECT_EQ(XRES_OK, EnsureGroupKind4(pGroups.Get()));
-        EXPECT_EQ(XRES_OK, EnsureGroupKind4(pGroups.Get()));  // only once
-        // Items that are no groups are passed over.
-        TRef<IOrlimSmartArray> pOther = NewArray();
-        ASSERT_EQ(XRES_OK, pGroups->Add(pOther.Get()));
-        EXPECT_EQ("2:[0,1] 1:[7] 2:[] 4:[0] ? ", GroupsText(pGroups.Get()));
-
-        struct SSeen {
-            std::string text;
-            int32_t nCalls = 0;
-        } seen;
-        EXPECT_EQ(XRES_OK, GroupsToRecords(
-                               pGroups.Get(),
-                               [](void* pContext, const STrackGroupRecord* pRecords, int32_t nCount) {
-                                   SSeen* p = static_cast<SSeen*>(pContext);
-                                   ++p->nCalls;
-                                   for (int32_t i = 0; i < nCount; ++i) {
-                                       p->text += std::to_string(pRecords[i].nKind) + "/" +
-                                                  std::to_string(pRecords[i].nCount) + " ";
-                                   }
-                               },
-                               &seen));
-        EXPECT_EQ(1, seen.nCalls);
-        EXPECT_EQ("2/2 1/1 2/0 4/1 ", seen.text);
-
-        EXPECT_EQ(XRES_INVALIDARG, EnsureGroupKind4(nullptr));
-        EXPECT_EQ(XRES_INVALIDARG, GroupsToRecords(nullptr, nullptr, nullptr));
-        EXPECT_FALSE(GroupsFromRecords(nullptr, 2));
-        EXPECT_FALSE(MakeTrackGroup(1, nullptr, -1));
-        EXPECT_EQ(nullptr, AsTrackGroup(nullptr));
-        EXPECT_EQ(nullptr, AsTrackGroup(pOther.Get()));
-    }
-    EXPECT_EQ(nBefore, m_Kernel.SettledRefCount());
 }

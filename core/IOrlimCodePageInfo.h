@@ -1,4 +1,4 @@
-// ICodePageInfo.h: IOrlimCodePageInfo (131), the table of encoding names and their code pages.
+// IOrlimCodePageInfo.h: IOrlimCodePageInfo (131), the table of encoding names and their code pages.
 #pragma once
 #include "kernel/IObject.h"
 
@@ -14,13 +14,13 @@ public:
     // Slot 2: the code page of the first row whose name equals pszName (NUL-terminated), with
     // the ASCII letters A-Z compared without regard to case and everything else exactly; -1 when
     // no row has that name or pszName is null.
-    virtual int32_t GetCodePageByName(const char16_t* pszName) = 0;
+    [[nodiscard]] virtual int32_t GetCodePageByName(const char16_t* pszName) = 0;
     // Slot 3: the name of the first row with nCodePage as a new wide string in *ppOut (one
     // reference owned by the caller); null when the code page is not in the table.
     virtual void GetCodePageName(IWideString** ppOut, int32_t nCodePage) = 0;
     // Slot 4: 0 when the code page's row is flagged multi-byte (65000 UTF-7, 65001 UTF-8), 1 for
     // every other row, -1 when the code page is not in the table.
-    virtual int32_t IsNonMultiByte(int32_t nCodePage) = 0;
+    [[nodiscard]] virtual int32_t IsNonMultiByte(int32_t nCodePage) = 0;
 
 protected:
     IOrlimCodePageInfo() = default;

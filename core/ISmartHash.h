@@ -1,4 +1,4 @@
-// IOrlimSmartHash.h: the single-thread chained hash map of objects (708) and its live enumerator.
+// ISmartHash.h: the single-thread chained hash map of objects (708) and its live enumerator.
 #pragma once
 #include "core/IEnumerator.h"
 #include "core/ISmartFacets.h"
@@ -18,10 +18,10 @@ public:
     virtual void GetCurrent(IObject** ppOut) = 0;
     // Slot 3: true when the walk moved onto a node. Once it has failed it stays at the end: there
     // is no restart.
-    virtual bool MoveNext() = 0;
+    [[nodiscard]] virtual bool MoveNext() = 0;
     // Slot 4: removes the current node from the hash (its value and key are released); the next
     // MoveNext goes on with the node that followed it. XRES_OK; XRES_NOTREADY without a current node.
-    virtual int32_t RemoveCurrent() = 0;
+    [[nodiscard]] virtual int32_t RemoveCurrent() = 0;
     // Slot 5: the current node's key, borrowed; null without a current node.
     virtual void GetCurrentKey(IObject** ppOut) = 0;
     // Slot 6: the current node's value, borrowed; null without a current node (or a null value).
@@ -65,10 +65,10 @@ public:
     // value); null when memory runs out.
     // Slot 3: the bucket count made at first use. XRES_OK; XRES_INVALIDARG when nSize <= 0 or the
     // buckets exist already.
-    virtual int32_t SetInitialSize(int32_t nSize) = 0;
+    [[nodiscard]] virtual int32_t SetInitialSize(int32_t nSize) = 0;
     // Slot 4: the load in entries per 100 buckets beyond which the bucket count doubles. XRES_OK;
     // XRES_INVALIDARG when nPercent <= 0.
-    virtual int32_t SetLoadPercent(int32_t nPercent) = 0;
+    [[nodiscard]] virtual int32_t SetLoadPercent(int32_t nPercent) = 0;
     // Slot 5: stores pValue under pKey (references added), or gives an entry with an equal key the
     // new value (the stored key stays; the old value is released). *ppOut is pValue, borrowed; null
     // when memory ran out and nothing was stored.

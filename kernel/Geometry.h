@@ -1,13 +1,6 @@
-// ValueHelpers.h: small value types and their free functions: colours, ratios, geometry, GUIDs,
-// timecodes, the sliding median, text translation, track groups and the start-up hooks.
+// Geometry.h: colour mixing, rational numbers and aspect ratios, points, sizes, rectangles and ranges.
 #pragma once
 #include <cstdint>
-#include "kernel/IObject.h"
-#include "kernel/MemoryBlock.h"
-#include "kernel/StringRef.h"
-#include "kernel/Types.h"
-
-class IOrlimSmartArray;
 
 // None of the free functions allocates, locks or fails loudly unless its comment says so. Products
 // are taken in 64 bits; divisions truncate toward zero unless a rounding is named; results that
@@ -35,13 +28,6 @@ struct SRange64 {
 };
 struct SRatio {
     int32_t nNum, nDen;
-};
-// 16 bytes; equality compares them as four 32-bit words.
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
 };
 // A YUV 4:2:0 image: the luma plane starts at byte 0 of the image, the U and V planes at the given
 // byte offsets. Strides are in bytes.
@@ -185,125 +171,4 @@ SPoint RotateScalePoint(SPoint pt, SPoint offset, int32_t nAngle16, int32_t nSca
 // 2^32 / B (a zero scale gives a zero inverse scale).
 SPoint InverseRotateScalePoint(SPoint pt, SPoint offset, int32_t nAngle16, int32_t nScaleA16,
                                int32_t nScaleB16) noexcept;
-/// @}
-
-/// @name GUIDs and timecodes
-/// @{
-// 1 when all four 32-bit words are equal, else 0.
-int32_t IsEqualGuid(const GUID& a, const GUID& b) noexcept;
-inline bool GuidEquals(const GUID& a, const GUID& b) noexcept { return IsEqualGuid(a, b) != 0; }
-inline bool GuidNotEquals(const GUID& a, const GUID& b) noexcept { return IsEqualGuid(a, b) == 0; }
-// A broadcast timecode {hours, minutes, seconds, frames}: (h x 3600 + m x 60 + s) x 10,000,000,
-// plus frame x 400,000 when the top two bits of the frames byte are 01 (25 frames per second) or
-// frame x 1,000,000 / 3 when they are 11 (30); 00 and 10 ignore the frames. The frame number is
-// the low 6 bits.
-Time100ns TimecodeToTime(const uint8_t (&tc)[4]) noexcept;
-/// @}
-
-/// @name Text translation
-/// The Internationalizer service (759) is asked for a translation of a narrow key. Without the
-/// service the key itself comes back, converted from the system code page. A null result (a
-/// service without a translation, or a null key) is reported to the main log as
-/// "Internationalizer: Can't translate <key>" ("NULL" for a null key) unless the log is quiet.
-/// @{
-CWideStringRef TranslateText(const char* szKey) noexcept;
-// TranslateText, else the fallback text.
-CWideStringRef TranslateTextOrDefault(const char* szKey, const char16_t* szFallback) noexcept;
-// TranslateText, else the key converted from the system code page.
-CWideStringRef TranslateTextOrKey(const char* szKey) noexcept;
-/// @}
-
-// The text translation service. No class of this program implements it.
-class IInternationalizer : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_Internationalizer;
-    // Slot 2: the translation of szKey into *ppOut (one reference), or null when there is none.
-    virtual void Translate(IWideString** ppOut, const char* szKey) = 0;
-};
-
-// The median of the last few values (3 by default). Not thread-safe: the owner serialises calls.
-class CSlidingMedian {
-public:
-    CSlidingMedian() noexcept;
-    ~CSlidingMedian() = default;
-    CSlidingMedian(const CSlidingMedian&) = delete;
-    CSlidingMedian& operator=(const CSlidingMedian&) = delete;
-
-    // The number of values kept (negative counts as 0); the excess is dropped at the next call.
-    void SetCapacity(int32_t nCapacity) noexcept;
-    // Appends a value and drops the oldest ones beyond the capacity. A value that cannot be stored
-    // (memory ran out) is lost.
-    void Add(int32_t nValue) noexcept;
-    // The value at index count / 2 of the kept values sorted ascending; INT_MIN without values.
-    int32_t GetMedian() noexcept;
-
-private:
-    // Drops the oldest values beyond the capacity (and the cached median when any go).
-    void DropExcess() noexcept;
-
-    CMemoryBlock m_Scratch;  // the sorted copy
-    CMemoryBlock m_Values;   // int32 values, oldest first
-    int32_t m_nCapacity = 3;
-    int32_t m_nMedian = INT32_MIN;  // cached; INT_MIN when none is cached
-};
-
-/// @name Track groups
-/// A group of audio (kind 2) or video (kind 1) tracks, or of kind 4, as the media pipeline's
-/// group lists describe them.
-/// @{
-
-// A group: its kind and its ascending-as-given list of track numbers. Groups are made by the
-// functions below and kept in smart arrays. No interface id is assigned to groups, so an array's
-// items are recognised as groups by their C++ type (AsTrackGroup), never by a cast of layout.
-class ITrackGroup : public IObject {
-public:
-    static constexpr InterfaceId kIid = IID_None;  // a role: reached through AsTrackGroup only
-    // Slot 2: the kind.
-    virtual int32_t GetKind() = 0;
-    // Slot 3: the track numbers (borrowed; valid while the group lives and is not changed) and
-    // their count in *pnCount.
-    virtual const int32_t* GetTracks(int32_t* pnCount) = 0;
-};
-
-// The group behind an array item, or null when the item is none (or null). Borrowed.
-ITrackGroup* AsTrackGroup(IObject* pItem) noexcept;
-// A new group of nKind holding a copy of the nCount track numbers; one reference held by the
-// result, null when memory ran out or nCount < 0.
-TRef<ITrackGroup> MakeTrackGroup(int32_t nKind, const int32_t* pTracks, int32_t nCount) noexcept;
-
-// The description's text from its fourteenth character on names the kind ("audio" 2, "video" 1);
-// each ","-separated item of pGroupList becomes a group of that kind: "{" track ";" track ... "}"
-// lists track numbers, any other item is a count n of consecutive tracks continuing one counter
-// over all such items (from 0). A group is added to pGroups unless one of the same kind with the
-// same tracks is there. Returns null when the whole list was read, else the error text:
-// "\"<description>\" - unknown type \"<kind>\" in" or "unknown group \"<item>\" in" (also for a
-// negative count, a track text with characters after the number, or a count that memory cannot
-// hold). A description shorter than fourteen characters has an empty kind. Needs the string
-// constructor.
-CWideStringRef ParseTrackGroups(IWideString* pDescription, IWideString* pGroupList, IOrlimSmartArray* pGroups) noexcept;
-// Adds a group of kind 4 with the single track 0 unless a group of kind 4 is there. XRES_OK;
-// XRES_INVALIDARG for a null array; XRES_FAIL when memory ran out.
-int32_t EnsureGroupKind4(IOrlimSmartArray* pGroups) noexcept;
-
-// A group as plain data; the tracks are borrowed.
-struct STrackGroupRecord {
-    int32_t nKind;
-    const int32_t* pTracks;
-    int32_t nCount;
-};
-// A new smart array of groups made from nCount records (track numbers copied); one reference held
-// by the result, null when the array or a group cannot be made.
-TRef<IOrlimSmartArray> GroupsFromRecords(const STrackGroupRecord* pRecords, int32_t nCount) noexcept;
-// Calls pfnConsumer once with a record for each group of pGroups (items that are no groups are
-// passed over), in array order; the records and their tracks are valid during the call only.
-// XRES_OK; XRES_INVALIDARG for a null array or consumer; XRES_FAIL when memory ran out.
-using PfnTrackGroupConsumer = void (*)(void* pContext, const STrackGroupRecord* pRecords, int32_t nCount);
-int32_t GroupsToRecords(IOrlimSmartArray* pGroups, PfnTrackGroupConsumer pfnConsumer, void* pContext) noexcept;
-/// @}
-
-/// @name Start-up hooks
-/// Called first by the kernel's initialisation; they do nothing.
-/// @{
-void InitHookEmpty() noexcept;
-int32_t InitHookZero() noexcept;
 /// @}
