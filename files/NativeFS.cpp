@@ -208,13 +208,11 @@ void CNativeFS::List(IDirectoryEnumerator** ppOut, IWideString* pPath, IWideStri
     *ppOut = nullptr;
     std::string sPath, sMask;
     if (!ToSystemPath(pPath, sPath) || !CFileSystemCalls::IsDirectory(sPath.c_str())) return;
-    if (!ToSystemPath(pMask, sMask)) sMask = "*";
+    if (!ToSystemPath(pMask, sMask)) sMask.assign(1, '*');  // not = "*": g++ 12 warns falsely (-Wrestrict)
     try {
         // Folder text and mask joined, then split at the last '/': what precedes is searched for
         // names matching what follows.
-        // Appended rather than added with '+': g++ 12 warns falsely (-Wrestrict) about the sum.
-        std::string sJoined = sPath;
-        sJoined += sMask;
+        const std::string sJoined = sPath + sMask;
         const size_t nCut = sJoined.rfind('/');
         std::string sFolder = nCut == std::string::npos ? std::string(".") : sJoined.substr(0, nCut + 1);
         std::string sPattern = nCut == std::string::npos ? sJoined : sJoined.substr(nCut + 1);
