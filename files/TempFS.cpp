@@ -67,9 +67,12 @@ CTempFS::CTempFS() noexcept : m_pNative(new (std::nothrow) CNativeFS()) {}
 
 CTempFS::~CTempFS() {
     if (m_sRoot.empty()) return;
-    std::error_code ec;
-    // remove_all removes a symbolic link itself and never descends through it.
-    (void)std::filesystem::remove_all(m_sRoot, ec);  // nothing is left to report a failure to
+    try {
+        std::error_code ec;
+        // remove_all removes a symbolic link itself and never descends through it.
+        (void)std::filesystem::remove_all(m_sRoot, ec);  // nothing is left to report a failure to
+    } catch (...) {
+    }
 }
 
 IObject* CTempFS::QueryInterface(InterfaceId nId) {
@@ -110,9 +113,23 @@ bool CTempFS::EnsureRoot() noexcept {
     return true;
 }
 
+bool CTempFS::SMapped::Full(std::string& rOut) const noexcept {
+    try {
+        rOut = sLeaf.empty() ? sFolder : sFolder + '/' + sLeaf;
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 CTempFS::ELeaf CTempFS::LeafKind(const std::string& sPath) noexcept {
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(sPath, ec);
+    std::filesystem::file_status status;
+    try {
+        status = std::filesystem::symlink_status(sPath, ec);
+    } catch (...) {
+        return ELeaf::Other;  // out of memory: nothing to act on
+    }
     switch (status.type()) {
         case std::filesystem::file_type::not_found:
             return ELeaf::Missing;
@@ -191,7 +208,8 @@ void CTempFS::OpenRead(ISourceStream** ppOut, IWideString* pPath, uint32_t nMode
     CAutoLock lock(ObjectLock());
     SMapped mapped;
     if (!Map(pPath, mapped) || mapped.sLeaf.empty()) return;
-    const std::string sFull = mapped.Full();
+    std::string sFull;
+    if (!mapped.Full(sFull)) return;
     if (LeafKind(sFull) != ELeaf::File) return;
     const CWideStringRef sNative = Wide(sFull);
     if (!sNative) return;
@@ -204,7 +222,8 @@ void CTempFS::OpenWrite(IDestStream** ppOut, IWideString* pPath, uint32_t nMode)
     CAutoLock lock(ObjectLock());
     SMapped mapped;
     if (!Map(pPath, mapped) || mapped.sLeaf.empty()) return;
-    const std::string sFull = mapped.Full();
+    std::string sFull;
+    if (!mapped.Full(sFull)) return;
     const ELeaf kind = LeafKind(sFull);
     if (kind != ELeaf::File && kind != ELeaf::Missing) return;
     const CWideStringRef sNative = Wide(sFull);
@@ -284,7 +303,8 @@ void CTempFS::WatchChanges(IChangeNotification** ppOut, IWideString* pPath, uint
     CAutoLock lock(ObjectLock());
     SMapped mapped;
     if (!Map(pPath, mapped)) return;
-    const std::string sFull = mapped.Full();
+    std::string sFull;
+    if (!mapped.Full(sFull)) return;
     if (LeafKind(sFull) != ELeaf::Folder) return;
     const CWideStringRef sNative = Wide(sFull);
     if (!sNative) return;
@@ -297,7 +317,8 @@ int32_t CTempFS::Delete(IWideString* pPath) {
     SMapped mapped;
     if (!Map(pPath, mapped)) return XRES_FAIL;
     if (mapped.sLeaf.empty()) return XRES_OK;
-    const std::string sFull = mapped.Full();
+    std::string sFull;
+    if (!mapped.Full(sFull)) return XRES_FAIL;
     switch (LeafKind(sFull)) {
         case ELeaf::Missing:
             return XRES_OK;
@@ -315,8 +336,8 @@ int32_t CTempFS::Rename(IWideString* pFrom, IWideString* pTo) {
     CAutoLock lock(ObjectLock());
     SMapped from, to;
     if (!Map(pFrom, from) || !Map(pTo, to) || from.sLeaf.empty() || to.sLeaf.empty()) return XRES_FAIL;
-    const std::string sFrom = from.Full();
-    const std::string sTo = to.Full();
+    std::string sFrom, sTo;
+    if (!from.Full(sFrom) || !to.Full(sTo)) return XRES_FAIL;
     if (LeafKind(sFrom) != ELeaf::File) return XRES_FAIL;
     if (sFrom == sTo) return XRES_OK;
     const ELeaf target = LeafKind(sTo);

@@ -80,7 +80,8 @@ private:
     struct SMapped {
         std::string sFolder;
         std::string sLeaf;
-        std::string Full() const { return sLeaf.empty() ? sFolder : sFolder + '/' + sLeaf; }
+        // The folder and the leaf joined into rOut; false when memory runs out.
+        bool Full(std::string& rOut) const noexcept;
     };
     // What is at a mapped leaf, without following a link.
     enum class ELeaf { Missing, File, Folder, Link, Other };
