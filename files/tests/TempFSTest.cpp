@@ -251,3 +251,22 @@ TEST_F(TempFSTest, FoldersAndFilesDoNotStandInForEachOther) {
     EXPECT_EQ("f", ReadThrough("temp://ff/file"));
     EXPECT_EQ(XRES_OK, m_pFileSystem->Manager()->Delete(W("temp://ff/file").Get()));
 }
+
+// The shared driver lives in the kernel's class cache: the kernel's shutdown takes the folder.
+TEST(TempFSKernelTest, FolderGoesWithTheKernel) {
+    CFilesClassesBound bound;
+    CKernelScope kernel;
+    std::string sRoot;
+    {
+        TRef<IFileSystem> pFileSystem;
+        ASSERT_TRUE(CreateInstanceById(pFileSystem));
+        ASSERT_EQ(XRES_OK, WriteTo(pFileSystem->Writer(), "temp://k/file.txt", "k"));
+        const std::string sFile = NativePathOf(pFileSystem.Get(), "temp://k/file.txt");
+        ASSERT_FALSE(sFile.empty());
+        sRoot = sFile.substr(0, sFile.size() - std::string("/k/file.txt").size());
+    }
+    // Released by every caller, the shared driver and its folder stay while the kernel runs.
+    EXPECT_TRUE(fs::is_directory(sRoot + "/k"));
+    (void)kernel.Shutdown();  // the outcome checked is the folder's
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sRoot)));
+}
