@@ -1,70 +1,101 @@
-// TempFS.h: CTempFS (90/4, "TempFS"), an in-memory file system under "temp://".
+// TempFS.h: CTempFS (90/4, "TempFS"), the "temp://" file system, kept in a private folder on disk.
 #pragma once
-#include <map>
-#include <memory>
 #include <string>
 
-#include "core/IOrlimDataBuffer.h"
 #include "files/IFileSystem.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
+#include "kernel/StringRef.h"
 
-// A tree of folders and files that lives as long as the process and is never written to disk:
-// scratch files, staged archives and the default settings store. A path is "temp://" followed by
-// folder names and a leaf, separated by '/' only ('\' is an ordinary character); empty segments are
-// skipped and names are case-sensitive. Every lookup creates the folders it walks through, also for
-// reads, deletes and listings.
+// Scratch files, staged archives and the default settings store. Every "temp://" path maps into
+// one folder of the driver's own, made on first use under $TMPDIR (or /tmp) with a unique name and
+// access for this user only; the folder is removed, with everything in it, when the driver goes
+// away (with the kernel), so the tree lives as long as the process.
 //
-// A file is a data buffer named after the path it was created under. A reader is a new buffer
-// over the file's buffer, with its own position; a writer is the file's buffer itself, emptied
-// first, so a second writer of the same path writes into the same buffer and readers see what
-// writers do. A buffer lives on while a reader or writer holds it, even after Delete.
+// A path is "temp://" followed by folder names and a leaf, separated by '/' only; empty segments
+// are skipped and names are case-sensitive. '\' is an ordinary character of a name, and so is
+// '%': on disk they are written "%5C" and "%25" (the native layer reads '\' as a separator), and
+// listings give the names back as they were made. Every lookup creates the folders it walks
+// through, also for reads, deletes and listings. Nothing outside the folder is ever touched: a
+// path whose text after the prefix starts with '/' (an absolute name), a "." or ".." segment, or
+// a walk through a symbolic link found inside the folder is refused (null stream, null listing,
+// XRES_FAIL).
 //
-// One shared instance (share mode 2). The object's lock guards the whole tree and is held for
-// every slot but Accept; streams are read and written outside it, under the buffers' own locks.
-class CTempFS final : public TLockableObject<IFileSystemDriver, IFileSystemRead, IFileSystemList, IFileSystemWrite,
-                                             IFileSystemManage, TClassInfo<IID_FileSystemDriver, 4, 378>> {
+// Files are native files: a reader or writer is the native driver's stream, with its own position
+// and its own handle, so it outlives a Delete or Rename of its name.
+//
+// One shared instance (share mode 2). The object's lock is held for every slot but Accept: it
+// guards the folder's creation and keeps each look-then-act step (Rename, Delete) whole against
+// the driver's other callers. Streams are read and written outside it.
+class CTempFS final
+    : public TLockableObject<IFileSystemDriver, IFileSystemRead, IFileSystemList, IFileSystemWrite,
+                             IFileSystemManage, IDiskInfo, TClassInfo<IID_FileSystemDriver, 4, 378>> {
 public:
     CTempFS() noexcept;
+    // Removes the folder and what it holds; symbolic links inside are removed, never followed.
+    ~CTempFS() override;
 
     IObject* QueryInterface(InterfaceId nId) override;
 
-    // XRES_OK for a path beginning with "temp://"; XRES_NOTAPPLICABLE for others; XRES_INVALIDARG
-    // for null.
+    // XRES_OK for a path beginning with "temp://" (also one that every operation then refuses, so
+    // that it never reaches another driver); XRES_NOTAPPLICABLE for others; XRES_INVALIDARG for null.
     int32_t Accept(IWideString* pPath) override;
-    // Null for a path not accepted, a folder path (empty leaf) or a missing file.
+    // A native reader; null for a path not accepted, a folder path (empty leaf), a folder, a
+    // symbolic link or a missing file.
     void OpenRead(ISourceStream** ppOut, IWideString* pPath, uint32_t nMode) override;
     // Lists the folder of the path (its leaf is ignored): child folders first, named list path +
-    // name + "/" with size -1, then files with their sizes; the names use the path as given. A
-    // snapshot: later changes do not show.
+    // name + "/" with size -1, then files with their sizes, each group in name order; the names
+    // use the path as given. The mask ("*" when null or empty) is matched against the names with
+    // '*' and '?'. A snapshot: later changes do not show.
     void List(IDirectoryEnumerator** ppOut, IWideString* pPath, IWideString* pMask) override;
-    // The file's buffer emptied (a new one when missing), as a random-access destination; null for
-    // a path not accepted or a folder path.
+    // A native writer over the file, emptied first (created when missing); the mode's sharing and
+    // write-through bits are kept. Null for a path not accepted, a folder path, a folder or a
+    // symbolic link.
     void OpenWrite(IDestStream** ppOut, IWideString* pPath, uint32_t nMode) override;
-    // Creates every folder segment of the path. XRES_OK.
+    // Creates every folder segment of the path (the leaf is not one). XRES_OK; XRES_FAIL for a
+    // refused path or a file in the way.
     int32_t CreateDirectory(IWideString* pPath) override;
-    // XRES_NOTIMPL: folders are never removed.
+    // XRES_NOTIMPL: folders are never removed (they go with the driver's folder).
     int32_t RemoveDirectory(IWideString* pPath) override { return XRES_NOTIMPL; }
-    void WatchChanges(IChangeNotification** ppOut, IWideString* pPath, uint32_t nFilter) override {
-        *ppOut = nullptr;
-    }
-    // Removes the file when present. XRES_OK.
+    // A native watch on the folder the whole path names (its folders created on the way); null
+    // for a path not accepted or refused, or one that is not a folder.
+    void WatchChanges(IChangeNotification** ppOut, IWideString* pPath, uint32_t nFilter) override;
+    // Removes the file (or a symbolic link itself) when present. XRES_OK, also when it is missing
+    // or the leaf is empty; XRES_FAIL for a refused path, a folder, or when the system refuses.
     int32_t Delete(IWideString* pPath) override;
-    // Moves a file within temp://, replacing an existing target. XRES_OK; XRES_FAIL when either
-    // path is not a temp:// file path or the source is missing.
+    // Moves a file within temp://, replacing an existing target file. XRES_OK; XRES_FAIL when
+    // either path is not a temp:// file path, the source is not a file or the target is a folder.
     int32_t Rename(IWideString* pFrom, IWideString* pTo) override;
 
+    // For a temp:// path, the free bytes and the kind of the volume of the driver's folder; for
+    // other paths -1 and EDriveType_Other, so that the facade asks the next driver.
+    int64_t GetFreeSpace(IWideString* pPath, int64_t* pnTotalBytes) override;
+    int32_t GetDriveType(IWideString* pPath) override;
+    void GetDiskObject(IObject** ppOut, IWideString* pPath) override { *ppOut = nullptr; }
+    void GetLogicalDrives(IOrlimSmartArray** ppOut) override { *ppOut = nullptr; }
+
 private:
-    struct SFolder {
-        std::map<std::u16string, std::unique_ptr<SFolder>> folders;
-        std::map<std::u16string, TRef<IOrlimDataBuffer>> files;
+    // A path mapped into the folder. sFolder is the deepest folder (system path, UTF-8, no closing
+    // '/'); sLeaf the encoded leaf (UTF-8, empty for a folder path).
+    struct SMapped {
+        std::string sFolder;
+        std::string sLeaf;
+        // The folder and the leaf joined into rOut; false when memory runs out.
+        bool Full(std::string& rOut) const noexcept;
     };
+    // What is at a mapped leaf, without following a link.
+    enum class ELeaf { Missing, File, Folder, Link, Other };
 
-    // The caller holds the lock. Walks (creating) the folders of pPath and returns the deepest one,
-    // with the leaf name in rLeaf; null when memory runs out.
-    SFolder* FindFolder(IWideString* pPath, std::u16string& rLeaf) noexcept;
+    // The caller holds the lock. Makes the driver's folder when it does not exist yet; false when
+    // it cannot be made (tried again at the next call).
+    bool EnsureRoot() noexcept;
+    // The caller holds the lock. Maps pPath (with or without the prefix), creating the folders it
+    // walks through. False for a refused path or when a folder cannot be made.
+    bool Map(IWideString* pPath, SMapped& rOut) noexcept;
+    static ELeaf LeafKind(const std::string& sPath) noexcept;
 
-    std::unique_ptr<SFolder> m_pRoot;  // guarded by the object's lock
+    std::string m_sRoot;             // the folder's system path; empty until made. Guarded by the lock.
+    TRef<IFileSystemDriver> m_pNative;  // the native driver that opens, watches and deletes
 };
 
 // Binds CTempFS (90/4).

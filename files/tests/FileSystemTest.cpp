@@ -282,7 +282,7 @@ TEST_F(FilesTest, TempListingFoldersFirstWithSizes) {
     ASSERT_EQ(XRES_OK, WriteThrough("temp://l/a.txt", ""));
     ASSERT_EQ(XRES_OK, m_pFileSystem->Manager()->CreateDirectory(W("temp://l/sub/x").Get()));
     TRef<IDirectoryEnumerator> p;
-    m_pFileSystem->Lister()->List(p.Receive(), W("temp://l/").Get(), W("*.nothing").Get());  // the mask is ignored
+    m_pFileSystem->Lister()->List(p.Receive(), W("temp://l/").Get(), nullptr);
     std::vector<SListed> listed = Drain(p.Get());
     ASSERT_EQ(3u, listed.size());
     EXPECT_EQ("temp://l/sub/", listed[0].sName);
@@ -295,6 +295,15 @@ TEST_F(FilesTest, TempListingFoldersFirstWithSizes) {
     // A snapshot: later changes do not show.
     ASSERT_EQ(XRES_OK, WriteThrough("temp://l/later.txt", "x"));
     EXPECT_EQ(3u, Drain(p.Get()).size());
+    // The mask chooses among the names.
+    m_pFileSystem->Lister()->List(p.Receive(), W("temp://l/").Get(), W("*.nothing").Get());
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(Drain(p.Get()).empty());
+    m_pFileSystem->Lister()->List(p.Receive(), W("temp://l/").Get(), W("?.txt").Get());
+    listed = Drain(p.Get());
+    ASSERT_EQ(2u, listed.size());
+    EXPECT_EQ("temp://l/a.txt", listed[0].sName);
+    EXPECT_EQ("temp://l/z.txt", listed[1].sName);
     p = nullptr;
     for (const char* psz : {"temp://l/z.txt", "temp://l/a.txt", "temp://l/later.txt"})
         EXPECT_EQ(XRES_OK, m_pFileSystem->Manager()->Delete(W(psz).Get()));
@@ -313,14 +322,17 @@ TEST_F(FilesTest, TempDriverRules) {
     EXPECT_EQ("q", ReadThrough("temp://t/b/x.txt"));
     EXPECT_EQ("<none>", ReadThrough("temp://t/b/"));
     EXPECT_EQ(XRES_FAIL, WriteThrough("temp://t/b/", "q"));
-    // A second writer writes into the same buffer; a held reader sees the truncation.
+    // A second writer of the same file empties what the first one wrote.
     TRef<IDestStream> pFirst;
     m_pFileSystem->Writer()->OpenWrite(pFirst.Receive(), W("temp://t/s.txt").Get(), 2);
     ASSERT_TRUE(pFirst);
     ASSERT_EQ(XRES_OK, pFirst->Write("abc", 3));
+    EXPECT_EQ("abc", ReadThrough("temp://t/s.txt"));
     TRef<IDestStream> pSecond;
     m_pFileSystem->Writer()->OpenWrite(pSecond.Receive(), W("temp://t/s.txt").Get(), 2);
-    ASSERT_EQ(XRES_OK, pFirst->Write("xy", 2));
+    ASSERT_TRUE(pSecond);
+    EXPECT_EQ("", ReadThrough("temp://t/s.txt"));
+    ASSERT_EQ(XRES_OK, pSecond->Write("xy", 2));
     EXPECT_EQ("xy", ReadThrough("temp://t/s.txt"));
     // Rename replaces an existing target; folders and foreign targets are refused.
     ASSERT_EQ(XRES_OK, WriteThrough("temp://t/r1", "one"));
@@ -334,7 +346,8 @@ TEST_F(FilesTest, TempDriverRules) {
     EXPECT_EQ(XRES_NOTIMPL, m_pFileSystem->Manager()->RemoveDirectory(W("temp://t/b/").Get()));
     TRef<IChangeNotification> pWatch;
     m_pFileSystem->Manager()->WatchChanges(pWatch.Receive(), W("temp://t/").Get(), 1);
-    EXPECT_FALSE(pWatch);
+    EXPECT_TRUE(pWatch);
+    pWatch = nullptr;
     pFirst = nullptr;
     pSecond = nullptr;
     for (const char* psz : {"temp://t/b/x.txt", "temp://t/s.txt", "temp://t/r2"})
