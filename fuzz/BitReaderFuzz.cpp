@@ -12,17 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "kernel/BitStream.h"
 
 namespace {
 
-// A broken expectation names its line before it aborts, so a crash report says which one failed.
-#define Check(bCondition) CheckAt((bCondition), __LINE__)
-void CheckAt(bool bCondition, int nLine) {
-    if (bCondition) return;
-    std::fprintf(stderr, "BitReaderFuzz: check at line %d failed\n", nLine);
-    std::abort();
-}
+#define Check(bCondition) fuzz::CheckAt((bCondition), "BitReaderFuzz", __LINE__)
 
 // Exact-size buffers from malloc, so that AddressSanitizer sees a write one byte past the end.
 uint8_t* AllocBytes(int32_t n) { return static_cast<uint8_t*>(std::malloc(size_t(n > 0 ? n : 1))); }

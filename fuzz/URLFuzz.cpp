@@ -21,29 +21,11 @@
 #include "kernel/OrlimServices.h"
 #include "kernel/StringRef.h"
 
+#include "fuzz/FuzzSupport.h"
+
 namespace {
 
-// A broken expectation names its line before it aborts, so a crash report says which one failed.
-#define Check(bCondition) CheckAt((bCondition), __LINE__)
-void CheckAt(bool bCondition, int nLine) {
-    if (bCondition) return;
-    std::fprintf(stderr, "URLFuzz: check at line %d failed\n", nLine);
-    std::abort();
-}
-
-// URLs and strings are kernel objects: one kernel for the whole run, never destroyed.
-class CFuzzKernel {
-public:
-    CFuzzKernel() {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        g_pServices = &m_Services;
-        m_Services.Init();
-    }
-
-private:
-    COrlimServices m_Services;
-};
+#define Check(bCondition) fuzz::CheckAt((bCondition), "URLFuzz", __LINE__)
 
 constexpr int32_t kCodePages[] = {65001, 0, 1252, 1251, 866, 1200, -1, 12345};
 
@@ -138,8 +120,7 @@ TRef<IInetURL2> NewURL(int32_t nCodePage) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    static CFuzzKernel* s_pKernel = new CFuzzKernel();
-    (void)s_pKernel;
+    fuzz::StartKernel();
     if (nSize < 2 || nSize > (1u << 16)) return 0;
     const bool bWide = (pData[0] & 1) != 0;
     const int32_t nCodePage = kCodePages[pData[1] % (sizeof(kCodePages) / sizeof(kCodePages[0]))];

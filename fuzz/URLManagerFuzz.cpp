@@ -23,37 +23,18 @@
 #include "kernel/OrlimServices.h"
 #include "kernel/StringRef.h"
 
+#include "fuzz/FuzzSupport.h"
+
 namespace {
 
-#define Check(bCondition) CheckAt((bCondition), __LINE__)
-void CheckAt(bool bCondition, int nLine) {
-    if (bCondition) return;
-    std::fprintf(stderr, "URLManagerFuzz: check at line %d failed\n", nLine);
-    std::abort();
-}
-
-// URLs and strings are kernel objects: one kernel for the whole run, never destroyed.
-class CFuzzKernel {
-public:
-    CFuzzKernel() {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterFilesClasses();
-        g_pServices = &m_Services;
-        m_Services.Init();
-    }
-
-private:
-    COrlimServices m_Services;
-};
+#define Check(bCondition) fuzz::CheckAt((bCondition), "URLManagerFuzz", __LINE__)
 
 std::u16string ToText(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u""; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    static CFuzzKernel* s_pKernel = new CFuzzKernel();  // never destroyed
-    (void)s_pKernel;
+    fuzz::StartKernel(RegisterFilesClasses);
     if (nSize < 1 || nSize > 4096) return 0;
     const bool bWide = pData[0] & 1;
     std::u16string text;

@@ -20,29 +20,11 @@
 #include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
 
+#include "fuzz/FuzzSupport.h"
+
 namespace {
 
-// A broken expectation names its line before it aborts, so a crash report says which one failed.
-#define Check(bCondition) CheckAt((bCondition), __LINE__)
-void CheckAt(bool bCondition, int nLine) {
-    if (bCondition) return;
-    std::fprintf(stderr, "XMLParserFuzz: check at line %d failed\n", nLine);
-    std::abort();
-}
-
-// Elements and strings are kernel objects: one kernel for the whole run, never destroyed.
-class CFuzzKernel {
-public:
-    CFuzzKernel() {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        g_pServices = &m_Services;
-        m_Services.Init();
-    }
-
-private:
-    COrlimServices m_Services;
-};
+#define Check(bCondition) fuzz::CheckAt((bCondition), "XMLParserFuzz", __LINE__)
 
 TRef<IOrlimXMLTag> NewTag() {
     TRef<IOrlimXMLTag> p;
@@ -113,8 +95,7 @@ TRef<IOrlimXMLTag> SaveAndParse(IOrlimXMLTag* pTag, int32_t nCodePage) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static CFuzzKernel* s_pKernel = new CFuzzKernel();  // lives as long as the process
-    (void)s_pKernel;
+    fuzz::StartKernel();
     return 0;
 }
 
