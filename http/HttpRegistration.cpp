@@ -3,10 +3,12 @@
 
 #include "http/Base64.h"
 #include "http/Hashers.h"
+#include "http/HttpHeader.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
     BindClassConstructor(IID_OrlimBase64, 0, ConstructClass<COrlimBase64>);
     BindClassConstructor(IID_OrlimMD5, 0, ConstructClass<COrlimMD5>);
     BindClassConstructor(IID_OrlimSHA, 0, ConstructClass<COrlimSHA>);
+    BindClassConstructor(IID_HttpHeader, 0, ConstructClass<CHttpHeader>);
 }
