@@ -4,6 +4,7 @@
 #include "http/Base64.h"
 #include "http/Hashers.h"
 #include "http/HttpHeader.h"
+#include "http/HttpRequest.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -11,4 +12,5 @@ void RegisterHttpClasses() noexcept {
     BindClassConstructor(IID_OrlimMD5, 0, ConstructClass<COrlimMD5>);
     BindClassConstructor(IID_OrlimSHA, 0, ConstructClass<COrlimSHA>);
     BindClassConstructor(IID_HttpHeader, 0, ConstructClass<CHttpHeader>);
+    BindClassConstructor(IID_HttpRequest, 0, ConstructClass<CHttpRequest>);
 }
