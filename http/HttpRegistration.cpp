@@ -5,6 +5,7 @@
 #include "http/Hashers.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -13,4 +14,5 @@ void RegisterHttpClasses() noexcept {
     BindClassConstructor(IID_OrlimSHA, 0, ConstructClass<COrlimSHA>);
     BindClassConstructor(IID_HttpHeader, 0, ConstructClass<CHttpHeader>);
     BindClassConstructor(IID_HttpRequest, 0, ConstructClass<CHttpRequest>);
+    BindClassConstructor(IID_HttpResponse, 0, ConstructClass<CHttpResponse>);
 }
