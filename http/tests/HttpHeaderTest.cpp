@@ -2,7 +2,9 @@
 // serialising (no line breaks smuggled in), clones and live arrays.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/IOrlimSmartArray.h"
@@ -295,6 +297,42 @@ TEST_F(HttpHeaderTest, CryptoSlotsRefuseWithoutAManager) {
     int32_t nFlag = 7;
     EXPECT_EQ(XRES_NOTIMPL, m_pHeader->Unpack(nullptr, &nFlag));
     EXPECT_EQ(u"s", Get(u"X-Secret"));
+}
+
+}  // namespace
+
+namespace {
+
+// Writers and readers on one list from several threads: every slot is atomic, so the three
+// sequences stay the same length and every value read belongs to its name.
+TEST_F(HttpHeaderTest, ConcurrentWritersAndReadersKeepEntriesWhole) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::vector<std::thread> threads;
+    std::atomic<int> nMismatches{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::u16string name = u"X-" + std::u16string(1, char16_t(u'A' + t));
+            for (int i = 0; i < kRounds; ++i) {
+                (void)m_pHeader->Set(W(name.c_str()).Get(), W(name.c_str()).Get(), i & 1);
+                IWideString* p = nullptr;
+                m_pHeader->Get(&p, W(name.c_str()).Get());
+                TRef<IWideString> value = TRef<IWideString>::Adopt(p);
+                if (value && Text(value.Get()) != name) ++nMismatches;
+                if (i % 50 == 49) (void)m_pHeader->Remove(W(name.c_str()).Get());
+                CStringBuilder builder;
+                (void)m_pHeader->AppendTo(builder);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, nMismatches.load());
+    IOrlimSmartArray* pRaw = nullptr;
+    m_pHeader->GetNames(&pRaw);
+    TRef<IOrlimSmartArray> pNames = TRef<IOrlimSmartArray>::Adopt(pRaw);
+    m_pHeader->GetValues(&pRaw);
+    TRef<IOrlimSmartArray> pValues = TRef<IOrlimSmartArray>::Adopt(pRaw);
+    EXPECT_EQ(pNames->Count(), pValues->Count());
 }
 
 }  // namespace

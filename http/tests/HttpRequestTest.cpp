@@ -2,7 +2,9 @@
 // climbing out with ".."), the non-blocking reader, writing back, ranges and host lookups.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "http/HttpRequest.h"
 #include "http/tests/HttpFixture.h"
@@ -266,6 +268,35 @@ TEST_F(HttpRequestTest, CloneSharesTheLineButNotThePath) {
     // Header lists are independent.
     (void)pClone->SetRange(1, 1);
     EXPECT_EQ(u"<null>", Header(u"Range"));
+}
+
+}  // namespace
+
+namespace {
+
+// ReadRaw lets go of the request's lock around each read, so another thread may look at the
+// request meanwhile; both sides stay consistent.
+TEST_F(HttpRequestTest, InspectingWhileReadRawRuns) {
+    std::atomic<bool> bDone{false};
+    std::thread inspector([&] {
+        while (!bDone.load()) {
+            IWideString* p = nullptr;
+            m_pRequest->GetMethod(&p);
+            if (p) p->Release();
+            m_pRequest->GetPath(&p);
+            if (p) p->Release();
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        TRef<CScriptedSource> pSource(new CScriptedSource(kBrowserHead, 3, XRES_WOULDBLOCK));
+        int32_t nTaken = 0;
+        int32_t nResult = XRES_INCOMPLETE;
+        for (int i = 0; i < 1000 && nResult == XRES_INCOMPLETE; ++i) nResult = m_pRequest->ReadRaw(pSource.Get(), &nTaken);
+        EXPECT_EQ(XRES_OK, nResult);
+    }
+    bDone = true;
+    inspector.join();
+    EXPECT_EQ(u"/admin/index.html", Path());
 }
 
 }  // namespace
