@@ -3,10 +3,16 @@
 
 #include "http/Base64.h"
 #include "http/Hashers.h"
+#include "http/HttpHeader.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_OrlimBase64, 0, ConstructClass<COrlimBase64>);
     BindRegisteredClass(IID_OrlimMD5, 0, ConstructClass<COrlimMD5>);
     BindRegisteredClass(IID_OrlimSHA, 0, ConstructClass<COrlimSHA>);
+    BindRegisteredClass(IID_HttpHeader, 0, ConstructClass<CHttpHeader>);
+    BindRegisteredClass(IID_HttpRequest, 0, ConstructClass<CHttpRequest>);
+    BindRegisteredClass(IID_HttpResponse, 0, ConstructClass<CHttpResponse>);
 }

@@ -34,7 +34,8 @@ public:
     // Slot 9: sets the path. XRES_OK.
     virtual int32_t SetPath(IWideString* pPath) = 0;
     // Slot 10: derives the path from the target: the part before '?', URL-unescaped, with every
-    // ".." removed when the first one stands next to a separator. XRES_OK.
+    // ".." removed as soon as any of them stands next to a separator or an end of the path, so no
+    // path climbs out of a folder. XRES_OK.
     virtual int32_t ParseTarget() = 0;
     // Slot 11: the target as received or set.
     virtual void GetTarget(IWideString** ppOut) = 0;

@@ -78,6 +78,7 @@ enum : InterfaceId {
     IID_SocketStream = 148,
     IID_InetSocket = 149,
     IID_HttpRequest = 150,
+    IID_HttpHeader = 151,
     IID_HttpResponse = 152,
     IID_InetURL2 = 158,
     IID_OrlimDeadHostsCache = 161,

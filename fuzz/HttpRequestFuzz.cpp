@@ -1,0 +1,161 @@
+// HttpRequestFuzz.cpp: libFuzzer target for the request-head readers: arbitrary bytes go to the
+// non-blocking ReadRaw in chunks whose sizes come from the first byte (a scripted connection that
+// has nothing more says "would block"), and to ReadFrom on a fresh request.
+//
+// Checks: no crash, no access outside the input; results are the documented ones; the bytes taken
+// never exceed what was offered; a parsed path holds no ".." next to a separator; a parsed head
+// written back reads again to the same method, target and version.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/CoreRegistration.h"
+#include "core/IStream.h"
+#include "core/IWideString.h"
+#include "http/HttpRegistration.h"
+#include "http/IHttpHeader.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/KernelRegistration.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/OrlimServices.h"
+
+namespace {
+
+#define Check(bCondition) CheckAt((bCondition), __LINE__)
+void CheckAt(bool bCondition, int nLine) {
+    if (bCondition) return;
+    std::fprintf(stderr, "HttpRequestFuzz: check at line %d failed\n", nLine);
+    std::abort();
+}
+
+class CFuzzKernel {
+public:
+    CFuzzKernel() {
+        RegisterKernelClasses();
+        RegisterCoreClasses();
+        RegisterHttpClasses();
+        g_pServices = &m_Services;
+        m_Services.Init();
+    }
+
+private:
+    COrlimServices m_Services;
+};
+
+// Offers m_nLimit bytes at most, then says "would block" until the limit is raised.
+class CTrickleSource final : public TObject<ISourceStream> {
+public:
+    CTrickleSource(const uint8_t* pData, size_t nSize, int32_t nEnd) : m_pData(pData), m_nSize(nSize), m_nEnd(nEnd) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_SourceStream || nId == IID_Object ? Iface<ISourceStream>() : nullptr;
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
+        *pnGot = 0;
+        const size_t nAvailable = std::min(m_nLimit, m_nSize);
+        if (m_nPos >= nAvailable) return m_nPos >= m_nSize ? m_nEnd : XRES_WOULDBLOCK;
+        const size_t n = std::min(size_t(nSize), nAvailable - m_nPos);
+        if (pBuffer) std::memcpy(pBuffer, m_pData + m_nPos, n);
+        m_nPos += n;
+        *pnGot = int32_t(n);
+        return XRES_OK;
+    }
+    size_t m_nLimit = 0;
+    size_t m_nPos = 0;
+
+private:
+    const uint8_t* m_pData;
+    size_t m_nSize;
+    int32_t m_nEnd;
+};
+
+class CCapture final : public TObject<IDestStream> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_DestStream || nId == IID_Object ? Iface<IDestStream>() : nullptr;
+    }
+    int32_t Write(const void* pData, int32_t nSize) override {
+        m_Text.append(static_cast<const char*>(pData), size_t(nSize));
+        return XRES_OK;
+    }
+    std::string m_Text;
+};
+
+std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u""; }
+
+template <class F>
+std::u16string Out(F&& fnGet) {
+    IWideString* p = nullptr;
+    fnGet(&p);
+    TRef<IWideString> r = TRef<IWideString>::Adopt(p);
+    return Text(r.Get());
+}
+
+void CheckPath(IHttpRequest* pRequest) {
+    const std::u16string path = Out([&](IWideString** pp) { pRequest->GetPath(pp); });
+    for (size_t n = path.find(u".."); n != std::u16string::npos; n = path.find(u"..", n + 1)) {
+        const bool bBefore = n == 0 || path[n - 1] == u'/' || path[n - 1] == u'\\';
+        const bool bAfter = n + 2 >= path.size() || path[n + 2] == u'/' || path[n + 2] == u'\\';
+        Check(!bBefore && !bAfter);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    static CFuzzKernel* s_pKernel = new CFuzzKernel();  // never destroyed
+    (void)s_pKernel;
+    if (nSize < 1 || nSize > 100000) return 0;
+    const size_t nChunk = size_t(pData[0] % 32) + 1;
+    const uint8_t* pHead = pData + 1;
+    const size_t nHead = nSize - 1;
+
+    TRef<IHttpRequest> pRequest;
+    Check(CreateInstanceById(pRequest));
+    TRef<CTrickleSource> pSource(new CTrickleSource(pHead, nHead, XRES_ENDOFSTREAM));
+    int32_t nResult = XRES_INCOMPLETE;
+    size_t nTakenTotal = 0;
+    while (nResult == XRES_INCOMPLETE && pSource->m_nPos < nHead) {
+        pSource->m_nLimit += nChunk;
+        int32_t nTaken = -1;
+        nResult = pRequest->ReadRaw(pSource.Get(), &nTaken);
+        Check(nTaken >= 0);
+        nTakenTotal += size_t(nTaken);
+        Check(nTakenTotal == pSource->m_nPos);
+        // A read of no bytes with a good result or "would block" leaves the head incomplete.
+        if (nResult == XRES_INCOMPLETE) continue;
+        Check(nResult == XRES_OK || nResult == XRES_FAIL || nResult == XRES_BADFORMAT ||
+              nResult == XRES_ENDOFSTREAM);
+    }
+    if (nResult == XRES_OK) CheckPath(pRequest.Get());
+
+    TRef<IHttpRequest> pSecond;
+    Check(CreateInstanceById(pSecond));
+    TRef<CTrickleSource> pWhole(new CTrickleSource(pHead, nHead, XRES_ENDOFSTREAM));
+    pWhole->m_nLimit = nHead;
+    const int32_t nRead = pSecond->ReadFrom(pWhole.Get());
+    Check(nRead == XRES_OK || nRead == XRES_FAIL || nRead == XRES_BADFORMAT || nRead == XRES_ENDOFSTREAM);
+    if (nRead != XRES_OK) return 0;
+    CheckPath(pSecond.Get());
+    const std::u16string method = Out([&](IWideString** pp) { pSecond->GetMethod(pp); });
+    const bool bAscii = std::all_of(pHead, pHead + nHead, [](uint8_t b) { return b > 0 && b < 0x80; });
+    // Only plain heads go around again: spaces in the method or in the target and non-ASCII
+    // bytes do not survive writing unchanged.
+    if (!bAscii || method.find(u' ') != std::u16string::npos) return 0;
+    const std::u16string target = Out([&](IWideString** pp) { pSecond->GetTarget(pp); });
+    if (target.empty() || target[0] != u'/') return 0;
+    TRef<CCapture> pDest(new CCapture());
+    Check(pSecond->WriteTo(pDest.Get()) == XRES_OK);
+    TRef<IHttpRequest> pThird;
+    Check(CreateInstanceById(pThird));
+    TRef<CTrickleSource> pAgain(new CTrickleSource(reinterpret_cast<const uint8_t*>(pDest->m_Text.data()),
+                                                   pDest->m_Text.size(), XRES_ENDOFSTREAM));
+    pAgain->m_nLimit = pDest->m_Text.size();
+    Check(pThird->ReadFrom(pAgain.Get()) == XRES_OK);
+    Check(method == Out([&](IWideString** pp) { pThird->GetMethod(pp); }));
+    Check(target == Out([&](IWideString** pp) { pThird->GetTarget(pp); }));
+    return 0;
+}

@@ -1,0 +1,331 @@
+// HttpHeader.cpp: CHttpHeader and ParseHttpHeaderLine.
+#include "http/HttpHeader.h"
+
+#include <string>
+
+#include "core/IOrlimSmartSimpleBank.h"
+#include "core/IStream.h"
+#include "core/IWideString.h"
+#include "kernel/StringBuilder.h"
+#include "kernel/StringRef.h"
+
+namespace {
+
+bool IsHeaderSpace(char16_t ch) noexcept {
+    return ch == u' ' || ch == u'\t' || ch == u'\r' || ch == u'\n' || ch == u'\v' || ch == u'\f';
+}
+
+// Units that must never reach a serialised head: each would end a line (or the text) early and let
+// a value taken from request data start a header or a body of its own.
+bool IsLineBreaking(char16_t ch) noexcept { return ch == u'\r' || ch == u'\n' || ch == 0; }
+
+void AppendClean(CStringBuilder& rBuilder, IWideString* pText) {
+    if (!pText) return;
+    const char16_t* p = pText->m_pChars;
+    int32_t nStart = 0;
+    for (int32_t i = 0; i < pText->m_nLength; ++i) {
+        if (!IsLineBreaking(p[i])) continue;
+        if (i > nStart) rBuilder.Append(p + nStart, i - nStart);
+        nStart = i + 1;
+    }
+    if (pText->m_nLength > nStart) rBuilder.Append(p + nStart, pText->m_nLength - nStart);
+}
+
+TRef<IWideString> WideAt(IOrlimSmartArray* pArray, int32_t nIndex) {
+    IObject* p = nullptr;
+    pArray->GetAt(&p, nIndex);
+    TRef<IObject> pItem = TRef<IObject>::Adopt(p);
+    return QueryRef<IWideString>(pItem.Get());
+}
+
+bool EqualsAscii(IWideString* pText, const char16_t* pszAscii) {
+    if (!pText) return false;
+    int32_t i = 0;
+    for (; pszAscii[i]; ++i) {
+        if (i >= pText->m_nLength || pText->m_pChars[i] != pszAscii[i]) return false;
+    }
+    return i == pText->m_nLength;
+}
+
+}  // namespace
+
+int32_t ParseHttpHeaderLine(IWideString* pLine, IWideString** ppName, IWideString** ppValue) {
+    if (ppName) *ppName = nullptr;
+    if (ppValue) *ppValue = nullptr;
+    if (!pLine) return XRES_FAIL;
+    const char16_t* p = pLine->m_pChars;
+    const int32_t n = pLine->m_nLength;
+    int32_t nColon = 0;
+    while (nColon < n && p[nColon] != u':') ++nColon;
+    if (nColon >= n) return XRES_FAIL;
+    int32_t nStart = nColon + 1;
+    int32_t nEnd = n;
+    while (nStart < nEnd && IsHeaderSpace(p[nStart])) ++nStart;
+    while (nEnd > nStart && IsHeaderSpace(p[nEnd - 1])) --nEnd;
+    TRef<IWideString> pName;
+    TRef<IWideString> pValue;
+    MakeWideStringFromChars(pName, p, nColon);
+    MakeWideStringFromChars(pValue, p + nStart, nEnd - nStart);
+    if (!pName || !pValue) return XRES_FAIL;
+    if (ppName) *ppName = pName.Detach();
+    if (ppValue) *ppValue = pValue.Detach();
+    return XRES_OK;
+}
+
+CHttpHeader::CHttpHeader() noexcept {
+    (void)CreateInstanceById(m_pNoCase);
+    (void)CreateInstanceById(m_pExact);
+    (void)CreateInstanceById(m_pNames);
+    (void)CreateInstanceById(m_pValues);
+}
+
+IObject* CHttpHeader::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_HttpHeader:
+        case IID_Cloneable:
+        case IID_Object:
+            return Iface<IHttpHeader>();
+        default:
+            return ClassInfoFor(nId);
+    }
+}
+
+void CHttpHeader::Clone(IObject** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    CHttpHeader* pClone = new (std::nothrow) CHttpHeader();
+    if (!pClone) return;
+    TRef<IHttpHeader> pResult(pClone);
+    CAutoLock lock(ObjectLock());
+    pClone->m_pNoCase = m_pNoCase;
+    pClone->m_pExact = m_pExact;
+    if (m_pNames) pClone->m_pNames = m_pNames->CloneArray();
+    if (m_pValues) pClone->m_pValues = m_pValues->CloneArray();
+    pClone->m_rgPlain = m_rgPlain;
+    if (!pClone->m_pNames || !pClone->m_pValues) return;
+    *ppOut = pResult.Detach();
+}
+
+int32_t CHttpHeader::ReadLine(ISourceStream* pSource, IWideString** ppOut) {
+    if (!pSource) return XRES_INVALIDARG;
+    std::u16string text;
+    int32_t nResult = XRES_OK;
+    for (;;) {
+        char ch = 0;
+        int32_t nGot = 0;
+        nResult = pSource->Read(&ch, 1, &nGot);
+        if (nResult < 0) return nResult;
+        if (nGot <= 0) break;
+        if (ch == '\r') continue;
+        if (ch == '\n') {
+            nResult = XRES_OK;
+            break;
+        }
+        // Sign extension on purpose: 0x80-0xFF become U+FF80-U+FFFF; GetParameter relies on it.
+        text.push_back(char16_t(int16_t(static_cast<signed char>(ch))));
+        if (int32_t(text.size()) > kMaxHttpHeaderLine) return XRES_FAIL;
+    }
+    TRef<IWideString> pLine;
+    MakeWideStringFromChars(pLine, text.data(), int32_t(text.size()));
+    if (!pLine) return XRES_FAIL;
+    if (ppOut) {
+        if (*ppOut) (*ppOut)->Release();
+        *ppOut = pLine.Detach();
+    }
+    return nResult;
+}
+
+int32_t CHttpHeader::ReadFrom(ISourceStream* pSource) {
+    for (;;) {
+        IWideString* pRaw = nullptr;
+        const int32_t nResult = ReadLine(pSource, &pRaw);
+        TRef<IWideString> pLine = TRef<IWideString>::Adopt(pRaw);
+        if (nResult < 0) {
+            if (nResult != XRES_ENDOFSTREAM) (void)Clear();
+            return nResult;
+        }
+        // A read that ended with a positive result but no line (nothing stored) ends the head too.
+        if (!pLine || pLine->m_nLength == 0) return XRES_OK;
+        IWideString* pName = nullptr;
+        IWideString* pValue = nullptr;
+        if (ParseHttpHeaderLine(pLine.Get(), &pName, &pValue) != XRES_OK) continue;
+        TRef<IWideString> name = TRef<IWideString>::Adopt(pName);
+        TRef<IWideString> value = TRef<IWideString>::Adopt(pValue);
+        (void)Add(name.Get(), value.Get(), 0);  // always XRES_OK
+    }
+}
+
+int32_t CHttpHeader::AppendTo(CStringBuilder& rBuilder) {
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        AppendClean(rBuilder, WideAt(m_pNames.Get(), i).Get());
+        rBuilder.Append(u": ", 2);
+        AppendClean(rBuilder, WideAt(m_pValues.Get(), i).Get());
+        rBuilder.Append(u"\r\n", 2);
+    }
+    return XRES_OK;
+}
+
+int32_t CHttpHeader::WriteTo(IDestStream* pDest) {
+    if (!pDest) return XRES_INVALIDARG;
+    CStringBuilder builder;
+    (void)AppendTo(builder);  // always XRES_OK
+    TRef<INarrowString> pBytes;
+    // Code page 0, the system page, which is UTF-8 here.
+    WideToNarrowString(pBytes, builder.GetChars() ? builder.GetChars() : u"", 0, builder.GetLength());
+    if (!pBytes) return XRES_FAIL;
+    return pDest->Write(pBytes->m_pChars, pBytes->m_nLength);
+}
+
+int32_t CHttpHeader::FindWith(IComparator* pComparator, IWideString* pName) {
+    if (!pComparator || !pName || !m_pNames) return -1;
+    const int32_t nCount = m_pNames->Count();
+    for (int32_t i = 0; i < nCount; ++i) {
+        TRef<IWideString> pStored = WideAt(m_pNames.Get(), i);
+        if (pStored && pComparator->Compare(pStored.Get(), pName) == 0) return i;
+    }
+    return -1;
+}
+
+int32_t CHttpHeader::FindLocked(IWideString* pName) {
+    const int32_t nExact = FindWith(m_pExact.Get(), pName);
+    return nExact >= 0 ? nExact : FindWith(m_pNoCase.Get(), pName);
+}
+
+void CHttpHeader::Get(IWideString** ppOut, IWideString* pName) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    CAutoLock lock(ObjectLock());
+    const int32_t nIndex = FindLocked(pName);
+    if (nIndex < 0) return;
+    *ppOut = WideAt(m_pValues.Get(), nIndex).Detach();
+}
+
+void CHttpHeader::GetParameter(IWideString** ppOut, IWideString* pHeaderName, IWideString* pParameter) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    if (!pParameter) return;
+    IWideString* pRaw = nullptr;
+    Get(&pRaw, pHeaderName);
+    TRef<IWideString> pValue = TRef<IWideString>::Adopt(pRaw);
+    if (!pValue) return;
+    std::u16string pattern(pParameter->m_pChars, size_t(pParameter->m_nLength));
+    pattern.push_back(u'=');
+    const std::u16string_view value(pValue->m_pChars, size_t(pValue->m_nLength));
+    const size_t nFound = value.find(pattern);
+    if (nFound == std::u16string_view::npos) return;
+    size_t nStart = nFound + pattern.size();
+    size_t nEnd = 0;
+    if (nStart < value.size() && value[nStart] == u'"') {
+        ++nStart;
+        nEnd = value.find(u'"', nStart);
+    } else {
+        nEnd = value.find(u' ', nStart);
+    }
+    if (nEnd == std::u16string_view::npos) nEnd = value.size();
+    // Each unit stands for one byte read off the wire (see ReadLine): its low 8 bits.
+    std::string bytes;
+    bytes.reserve(nEnd - nStart);
+    for (size_t i = nStart; i < nEnd; ++i) bytes.push_back(char(uint8_t(value[i] & 0xFF)));
+    TRef<IWideString> pResult;
+    if (bytes.empty()) {
+        MakeEmptyWideString(pResult);
+    } else {
+        NarrowToWideString(pResult, bytes.data(), 65001, int32_t(bytes.size()));
+    }
+    *ppOut = pResult.Detach();
+}
+
+void CHttpHeader::ToBank(IOrlimSmartBank2** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IOrlimSmartSimpleBank> pBank;
+    if (!CreateInstanceById(pBank)) return;
+    (void)pBank->SetComparator(m_pExact.Get());  // always XRES_OK
+    TRef<IBankWriter> pWriter = QueryRef<IBankWriter>(pBank.Get());
+    if (!pWriter) return;
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        (void)pWriter->Put(WideAt(m_pNames.Get(), i).Get(), WideAt(m_pValues.Get(), i).Get());
+    }
+    *ppOut = pBank.Detach();
+}
+
+void CHttpHeader::GetNames(IOrlimSmartArray** ppOut) {
+    if (!ppOut) return;
+    CAutoLock lock(ObjectLock());
+    *ppOut = TRef<IOrlimSmartArray>(m_pNames).Detach();
+}
+
+void CHttpHeader::GetValues(IOrlimSmartArray** ppOut) {
+    if (!ppOut) return;
+    CAutoLock lock(ObjectLock());
+    *ppOut = TRef<IOrlimSmartArray>(m_pValues).Detach();
+}
+
+void CHttpHeader::AddLocked(IWideString* pName, IWideString* pValue, int32_t nPlain) {
+    if (!m_pNames || !m_pValues) return;
+    // The three sequences grow together or not at all.
+    if (m_pNames->Add(pName) != XRES_OK) return;
+    if (m_pValues->Add(pValue) != XRES_OK) {
+        (void)m_pNames->RemoveAt(m_pNames->Count() - 1);
+        return;
+    }
+    m_rgPlain.push_back(nPlain != 0 ? 1 : 0);
+}
+
+int32_t CHttpHeader::Add(IWideString* pName, IWideString* pValue, int32_t nPlain) {
+    CAutoLock lock(ObjectLock());
+    AddLocked(pName, pValue, nPlain);
+    return XRES_OK;
+}
+
+int32_t CHttpHeader::AddIfAbsent(IWideString* pName, IWideString* pValue) {
+    CAutoLock lock(ObjectLock());
+    if (FindLocked(pName) >= 0) return XRES_EXISTS;
+    AddLocked(pName, pValue, 0);
+    return XRES_OK;
+}
+
+int32_t CHttpHeader::Set(IWideString* pName, IWideString* pValue, int32_t nPlain) {
+    CAutoLock lock(ObjectLock());
+    // Cookies are never replaced: each "Set-Cookie" is a line of its own.
+    const int32_t nIndex = EqualsAscii(pName, u"Set-Cookie") ? -1 : FindLocked(pName);
+    if (nIndex < 0) {
+        AddLocked(pName, pValue, nPlain);
+        return XRES_OK;
+    }
+    (void)m_pValues->SetAt(nIndex, pValue);  // the index is inside the array
+    m_rgPlain[size_t(nIndex)] = nPlain != 0 ? 1 : 0;
+    return XRES_OK;
+}
+
+int32_t CHttpHeader::Remove(IWideString* pName) {
+    CAutoLock lock(ObjectLock());
+    const int32_t nIndex = FindWith(m_pNoCase.Get(), pName);
+    if (nIndex < 0) return XRES_OK;
+    (void)m_pNames->RemoveAt(nIndex);
+    (void)m_pValues->RemoveAt(nIndex);
+    m_rgPlain.erase(m_rgPlain.begin() + nIndex);
+    return XRES_OK;
+}
+
+int32_t CHttpHeader::Clear() {
+    CAutoLock lock(ObjectLock());
+    if (m_pNames) (void)m_pNames->Clear();
+    if (m_pValues) (void)m_pValues->Clear();
+    m_rgPlain.clear();
+    return XRES_OK;
+}
+
+// The encrypted-session slots need the crypto manager, which this library does not offer yet:
+// they refuse rather than hand back headers that were never encoded.
+int32_t CHttpHeader::EncodeValues(IOrlimHTTPCryptoManager*) { return XRES_NOTIMPL; }
+int32_t CHttpHeader::DecodeValues(IOrlimHTTPCryptoManager*) { return XRES_NOTIMPL; }
+int32_t CHttpHeader::Pack(IOrlimHTTPCryptoManager*, int32_t) { return XRES_NOTIMPL; }
+int32_t CHttpHeader::Unpack(IOrlimHTTPCryptoManager*, int32_t* pnDataFlag) {
+    if (pnDataFlag) *pnDataFlag = 0;
+    return XRES_NOTIMPL;
+}

@@ -1,0 +1,414 @@
+// HttpRequest.cpp: CHttpRequest: request line, target and path, head reading and writing.
+#include "http/HttpRequest.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/IInetURL.h"
+#include "core/IStream.h"
+#include "core/IWideString.h"
+#include "kernel/StringBuilder.h"
+#include "kernel/StringRef.h"
+
+namespace {
+
+std::u16string ToText(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u""; }
+
+TRef<IWideString> MakeText(const std::u16string& text) {
+    TRef<IWideString> p;
+    MakeWideStringFromChars(p, text.data(), int32_t(text.size()));
+    return p;
+}
+
+TRef<IWideString> MakeText(const char16_t* psz) {
+    TRef<IWideString> p;
+    MakeWideString(p, psz);
+    return p;
+}
+
+bool IsSeparator(char16_t ch) noexcept { return ch == u'/' || ch == u'\\'; }
+
+void SetOut(IWideString** ppOut, const TRef<IWideString>& p) {
+    if (ppOut) *ppOut = TRef<IWideString>(p).Detach();
+}
+
+}  // namespace
+
+void RemoveDotDot(std::u16string& rPath) {
+    // Every ".." goes as soon as one of them stands next to a separator or an end of the path:
+    // deciding on the first one alone let "/x..y/../../etc" keep the segments that climb out.
+    bool bClimbs = false;
+    for (size_t nPos = rPath.find(u".."); nPos != std::u16string::npos; nPos = rPath.find(u"..", nPos + 1)) {
+        const bool bBefore = nPos == 0 || IsSeparator(rPath[nPos - 1]);
+        const bool bAfter = nPos + 2 >= rPath.size() || IsSeparator(rPath[nPos + 2]);
+        if (bBefore || bAfter) {
+            bClimbs = true;
+            break;
+        }
+    }
+    if (!bClimbs) return;
+    std::u16string result;
+    result.reserve(rPath.size());
+    for (size_t i = 0; i < rPath.size();) {
+        if (rPath[i] == u'.' && i + 1 < rPath.size() && rPath[i + 1] == u'.') {
+            i += 2;
+            continue;
+        }
+        result.push_back(rPath[i++]);
+    }
+    rPath.swap(result);
+}
+
+CHttpRequest::CHttpRequest() noexcept {
+    (void)CreateInstanceById(m_pHeader);
+    m_pMethod = MakeText(u"GET");
+    m_pVersion = MakeText(u"HTTP/1.1");
+}
+
+IObject* CHttpRequest::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_HttpRequest:
+        case IID_Cloneable:  // slot 2 is Clone here as well
+        case IID_Object:
+            return Iface<IHttpRequest>();
+        default:
+            return ClassInfoFor(nId);
+    }
+}
+
+TRef<IHttpHeader> CHttpRequest::Header() {
+    CAutoLock lock(ObjectLock());
+    return m_pHeader;
+}
+
+void CHttpRequest::Clone(IHttpRequest** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    CHttpRequest* pClone = new (std::nothrow) CHttpRequest();
+    if (!pClone) return;
+    TRef<IHttpRequest> pResult(pClone);
+    CAutoLock lock(ObjectLock());
+    if (m_pHeader) {
+        IObject* p = nullptr;
+        m_pHeader->Clone(&p);
+        TRef<IObject> pHeader = TRef<IObject>::Adopt(p);
+        pClone->m_pHeader = QueryRef<IHttpHeader>(pHeader.Get());
+        if (!pClone->m_pHeader) return;
+    }
+    pClone->m_pMethod = m_pMethod;
+    pClone->m_pTarget = m_pTarget;
+    pClone->m_pVersion = m_pVersion;
+    *ppOut = pResult.Detach();
+}
+
+int32_t CHttpRequest::Clear() {
+    TRef<IHttpHeader> pHeader = Header();
+    if (pHeader) (void)pHeader->Clear();
+    return XRES_OK;
+}
+
+void CHttpRequest::GetHeader(IHttpHeader** ppOut) {
+    if (ppOut) *ppOut = Header().Detach();
+}
+
+int32_t CHttpRequest::SetHeader(IHttpHeader* pHeader) {
+    CAutoLock lock(ObjectLock());
+    m_pHeader.Assign(pHeader);
+    return XRES_OK;
+}
+
+int32_t CHttpRequest::SetMethod(IWideString* pMethod) {
+    CAutoLock lock(ObjectLock());
+    m_pMethod.Assign(pMethod);
+    return XRES_OK;
+}
+
+void CHttpRequest::GetMethod(IWideString** ppOut) {
+    CAutoLock lock(ObjectLock());
+    SetOut(ppOut, m_pMethod);
+}
+
+int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
+    CAutoLock lock(ObjectLock());
+    m_pTarget.Assign(pTarget);
+    return XRES_OK;
+}
+
+int32_t CHttpRequest::SetPath(IWideString* pPath) {
+    CAutoLock lock(ObjectLock());
+    m_pPath.Assign(pPath);
+    return XRES_OK;
+}
+
+int32_t CHttpRequest::ParseTarget() {
+    TRef<IWideString> pTarget;
+    {
+        CAutoLock lock(ObjectLock());
+        pTarget = m_pTarget;
+    }
+    std::u16string path = ToText(pTarget.Get());
+    const size_t nQuery = path.find(u'?');
+    if (nQuery != std::u16string::npos) path.resize(nQuery);
+
+    TRef<IInetURL2> pURL;
+    if (g_pServices) {
+        IClassInfo* pInfo = nullptr;
+        g_pServices->CreateInstanceByName(&pInfo, IID_InetURL, "InetURL", 0);
+        TRef<IClassInfo> info = TRef<IClassInfo>::Adopt(pInfo);
+        pURL = QueryRef<IInetURL2>(info.Get());
+    }
+    if (pURL) {
+        IWideString* p = nullptr;
+        pURL->Unescape(&p, MakeText(path).Get());
+        TRef<IWideString> unescaped = TRef<IWideString>::Adopt(p);
+        path = ToText(unescaped.Get());
+    } else {
+        std::erase(path, u'%');
+    }
+    RemoveDotDot(path);
+    TRef<IWideString> pPath = MakeText(path);
+    CAutoLock lock(ObjectLock());
+    m_pPath = pPath;
+    return XRES_OK;
+}
+
+void CHttpRequest::GetTarget(IWideString** ppOut) {
+    CAutoLock lock(ObjectLock());
+    SetOut(ppOut, m_pTarget);
+}
+
+void CHttpRequest::GetPath(IWideString** ppOut) {
+    CAutoLock lock(ObjectLock());
+    SetOut(ppOut, m_pPath);
+}
+
+int32_t CHttpRequest::SetRange(int64_t nOffset, int64_t nLength) {
+    TRef<IHttpHeader> pHeader = Header();
+    if (!pHeader) return XRES_OK;
+    if (nOffset < 0) nOffset = 0;
+    if (nOffset == 0 && nLength < 0) {
+        (void)pHeader->Remove(MakeText(u"Range").Get());
+        return XRES_OK;
+    }
+    // Formatted wide, then cut to the 31 characters the range text ever had room for.
+    char rgText[64];
+    if (nLength >= 0) {
+        const int64_t nLast = nLength > INT64_MAX - nOffset ? INT64_MAX : nOffset + nLength - 1;
+        std::snprintf(rgText, sizeof(rgText), "bytes=%lld-%lld", (long long)nOffset, (long long)nLast);
+    } else {
+        std::snprintf(rgText, sizeof(rgText), "bytes=%lld-", (long long)nOffset);
+    }
+    rgText[31] = 0;
+    std::u16string text(rgText, rgText + std::char_traits<char>::length(rgText));
+    (void)pHeader->Set(MakeText(u"Range").Get(), MakeText(text).Get(), 0);
+    return XRES_OK;
+}
+
+void CHttpRequest::GetHost(IWideString** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IHttpHeader> pHeader = Header();
+    if (!pHeader) return;
+    pHeader->Get(ppOut, MakeText(u"NS-Client-Host").Get());
+    if (!*ppOut) pHeader->Get(ppOut, MakeText(u"Host").Get());
+}
+
+void CHttpRequest::GetAbsoluteURL(IWideString** ppOut) {
+    if (!ppOut) return;
+    IWideString* p = nullptr;
+    GetHost(&p);
+    TRef<IWideString> pHost = TRef<IWideString>::Adopt(p);
+    *ppOut = MakeText(u"http://" + ToText(pHost.Get())).Detach();
+}
+
+void CHttpRequest::GetHostName(IWideString** ppOut) {
+    if (!ppOut) return;
+    IWideString* p = nullptr;
+    GetHost(&p);
+    TRef<IWideString> pHost = TRef<IWideString>::Adopt(p);
+    std::u16string host = ToText(pHost.Get());
+    const size_t nColon = host.find(u':');
+    if (nColon != std::u16string::npos && nColon >= 1) host.resize(nColon);
+    *ppOut = MakeText(host).Detach();
+}
+
+int32_t CHttpRequest::GetHostPort() {
+    IWideString* p = nullptr;
+    GetHost(&p);
+    TRef<IWideString> pHost = TRef<IWideString>::Adopt(p);
+    const std::u16string host = ToText(pHost.Get());
+    const size_t nColon = host.find(u':');
+    if (nColon == std::u16string::npos || nColon < 1) return 0;
+    const std::u16string port = host.substr(nColon + 1);
+    int32_t nStatus = 0;
+    return ParseInt(port.c_str(), &nStatus);
+}
+
+int32_t CHttpRequest::SetVersion(IWideString* pVersion) {
+    CAutoLock lock(ObjectLock());
+    m_pVersion.Assign(pVersion);
+    return XRES_OK;
+}
+
+void CHttpRequest::GetVersion(IWideString** ppOut) {
+    CAutoLock lock(ObjectLock());
+    SetOut(ppOut, m_pVersion);
+}
+
+int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
+    if (!pSource) return XRES_FAIL;
+    (void)Clear();
+    TRef<IHttpHeader> pHeader = Header();
+    if (!pHeader) return XRES_FAIL;
+    IWideString* pRaw = nullptr;
+    const int32_t nLine = pHeader->ReadLine(pSource, &pRaw);
+    TRef<IWideString> pLine = TRef<IWideString>::Adopt(pRaw);
+    if (nLine < 0) return nLine;
+    const std::u16string line = ToText(pLine.Get());
+    {
+        CAutoLock lock(ObjectLock());
+        const size_t nFirst = line.find(u' ');
+        if (nFirst == std::u16string::npos) return XRES_BADFORMAT;
+        m_pMethod = MakeText(line.substr(0, nFirst));
+        const size_t nSecond = line.find(u' ', nFirst + 1);
+        if (nSecond == std::u16string::npos) return XRES_BADFORMAT;
+        m_pTarget = MakeText(line.substr(nFirst + 1, nSecond - nFirst - 1));
+        m_pVersion = MakeText(line.substr(nSecond + 1));
+    }
+    int32_t nResult = pHeader->ReadFrom(pSource);
+    {
+        CAutoLock lock(ObjectLock());
+        const std::u16string target = ToText(m_pTarget.Get());
+        const size_t nScheme = target.find(u"://");
+        const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
+        if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(target.substr(nSlash));
+    }
+    (void)ParseTarget();
+    if (nResult == XRES_WOULDBLOCK) nResult = XRES_OK;
+    return nResult;
+}
+
+// A memory source over the stored head, for ReadFrom.
+namespace {
+class CHeadSource final : public TObject<ISourceStream> {
+public:
+    explicit CHeadSource(const std::string& bytes) : m_Bytes(bytes) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_SourceStream || nId == IID_Object ? Iface<ISourceStream>() : nullptr;
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
+        *pnGot = 0;
+        if (m_nPos >= m_Bytes.size()) return XRES_ENDOFSTREAM;
+        const size_t n = std::min(size_t(nSize < 0 ? 0 : nSize), m_Bytes.size() - m_nPos);
+        if (pBuffer) std::char_traits<char>::copy(static_cast<char*>(pBuffer), m_Bytes.data() + m_nPos, n);
+        m_nPos += n;
+        *pnGot = int32_t(n);
+        return XRES_OK;
+    }
+
+private:
+    std::string m_Bytes;
+    size_t m_nPos = 0;
+};
+}  // namespace
+
+int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
+    if (pnTaken) *pnTaken = 0;
+    if (!pSource) return XRES_FAIL;
+    int32_t nTaken = 0;
+    CAutoLock lock(ObjectLock());
+    if (!m_bRawActive) {
+        m_RawHead.clear();
+        m_RawHead.reserve(1500);
+        m_bRawActive = true;
+    }
+    for (;;) {
+        char ch = 0;
+        int32_t nGot = 0;
+        int32_t nRead = 0;
+        {
+            CAutoUnlock unlock(ObjectLock());
+            nRead = pSource->Read(&ch, 1, &nGot);
+        }
+        if (nRead == XRES_WOULDBLOCK || (nRead >= 0 && nGot <= 0)) {
+            if (pnTaken) *pnTaken = nTaken;
+            return XRES_INCOMPLETE;
+        }
+        if (nRead < 0) {
+            if (pnTaken) *pnTaken = nTaken;
+            return nRead;
+        }
+        ++nTaken;
+        if (ch == '\r') continue;
+        m_RawHead.push_back(ch);
+        int32_t nResult = XRES_INCOMPLETE;
+        const size_t n = m_RawHead.size();
+        bool bDone = false;
+        if (ch == '\n' && n > 2 && m_RawHead[n - 2] == '\n') {
+            const std::string head = std::move(m_RawHead);
+            m_RawHead.clear();
+            m_bRawActive = false;
+            TRef<CHeadSource> pHead(new (std::nothrow) CHeadSource(head));
+            if (!pHead) return XRES_FAIL;
+            {
+                CAutoUnlock unlock(ObjectLock());
+                nResult = ReadFrom(pHead.Get());
+            }
+            bDone = true;
+            if (int32_t(head.size()) >= kMaxHttpRequestHead) nResult = XRES_FAIL;
+        } else if (int32_t(n) >= kMaxHttpRequestHead) {
+            m_RawHead.clear();
+            m_bRawActive = false;
+            nResult = XRES_FAIL;
+            bDone = true;
+        }
+        if (bDone) {
+            if (pnTaken) *pnTaken = nTaken;
+            return nResult;
+        }
+    }
+}
+
+int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
+    if (!pDest) return XRES_INVALIDARG;
+    CStringBuilder builder;
+    TRef<IHttpHeader> pHeader;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_pMethod) builder.Append(m_pMethod->m_pChars, m_pMethod->m_nLength);
+        builder.AppendChar(u' ');
+        const std::u16string target = ToText(m_pTarget.Get());
+        if (target.empty()) {
+            builder.AppendChar(u'*');
+        } else {
+            if (target[0] != u'/' && target != u"*" && target.rfind(u"http:", 0) != 0 && target.rfind(u"https:", 0) != 0) {
+                builder.AppendChar(u'/');
+            }
+            builder.Append(target.data(), int32_t(target.size()));
+        }
+        builder.AppendChar(u' ');
+        if (m_pVersion) builder.Append(m_pVersion->m_pChars, m_pVersion->m_nLength);
+        builder.Append(u"\r\n", 2);
+        pHeader = m_pHeader;
+    }
+    if (pHeader) (void)pHeader->AppendTo(builder);  // always XRES_OK
+    builder.Append(u"\r\n", 2);
+    TRef<INarrowString> pBytes;
+    WideToNarrowString(pBytes, builder.GetChars(), 0, builder.GetLength());
+    if (!pBytes) return XRES_FAIL;
+    return pDest->Write(pBytes->m_pChars, pBytes->m_nLength);
+}
+
+// Per-request encryption needs the crypto manager and its cryptors, which this library does not
+// offer yet: encryption refuses, and decryption finds no cryptor, which leaves the request as it
+// was and the out manager null.
+int32_t CHttpRequest::EncryptRSA2(IOrlimHTTPCryptoManager*, int32_t) { return XRES_NOTIMPL; }
+
+void CHttpRequest::DecryptRSA2(IOrlimHTTPCryptoManager** ppOut, int32_t* pnDataFlag) {
+    if (ppOut) *ppOut = nullptr;
+    if (pnDataFlag) *pnDataFlag = 0;
+}
+
+void CHttpRequest::DecryptMD5(IOrlimHTTPCryptoManager** ppOut) {
+    if (ppOut) *ppOut = nullptr;
+}

@@ -1,0 +1,62 @@
+// HttpRequest.h: CHttpRequest (150), one HTTP/1.1 request head.
+#pragma once
+#include <string>
+
+#include "http/IHttpHeader.h"
+#include "kernel/IClassInfo.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/ObjectBase.h"
+
+// The most bytes ReadRaw stores for one head (CR bytes are not stored); a head that reaches it fails.
+inline constexpr int32_t kMaxHttpRequestHead = 65536;
+
+// Registered as "HttpRequest" under 150, kind 0: a new request per creation. Answers 150, 25 and 1
+// with IHttpRequest and 19 with its class information. Fields are guarded by the object's lock;
+// the header list has a lock of its own.
+class CHttpRequest final : public TLockableObject<IHttpRequest, TClassInfo<IID_HttpRequest, 0, 394>> {
+public:
+    CHttpRequest() noexcept;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+    void Clone(IHttpRequest** ppOut) override;
+    int32_t Clear() override;
+    void GetHeader(IHttpHeader** ppOut) override;
+    int32_t SetHeader(IHttpHeader* pHeader) override;
+    int32_t SetMethod(IWideString* pMethod) override;
+    void GetMethod(IWideString** ppOut) override;
+    int32_t SetTarget(IWideString* pTarget) override;
+    int32_t SetPath(IWideString* pPath) override;
+    int32_t ParseTarget() override;
+    void GetTarget(IWideString** ppOut) override;
+    void GetPath(IWideString** ppOut) override;
+    int32_t SetRange(int64_t nOffset, int64_t nLength) override;
+    void GetAbsoluteURL(IWideString** ppOut) override;
+    void GetHost(IWideString** ppOut) override;
+    void GetHostName(IWideString** ppOut) override;
+    int32_t GetHostPort() override;
+    int32_t SetVersion(IWideString* pVersion) override;
+    void GetVersion(IWideString** ppOut) override;
+    int32_t ReadFrom(ISourceStream* pSource) override;
+    int32_t ReadRaw(ISourceStream* pSource, int32_t* pnTaken) override;
+    int32_t WriteTo(IDestStream* pDest) override;
+    int32_t EncryptRSA2(IOrlimHTTPCryptoManager* pManager, int32_t nFlag) override;
+    void DecryptRSA2(IOrlimHTTPCryptoManager** ppOut, int32_t* pnDataFlag) override;
+    void DecryptMD5(IOrlimHTTPCryptoManager** ppOut) override;
+
+private:
+    ~CHttpRequest() override = default;
+
+    TRef<IHttpHeader> Header();
+
+    TRef<IHttpHeader> m_pHeader;
+    TRef<IWideString> m_pMethod;   // "GET" at construction
+    TRef<IWideString> m_pTarget;   // as received or set; null at construction
+    TRef<IWideString> m_pPath;     // derived by ParseTarget or set; null at construction
+    TRef<IWideString> m_pVersion;  // "HTTP/1.1" at construction
+    std::string m_RawHead;         // the bytes of a head ReadRaw is still receiving (CRs left out)
+    bool m_bRawActive = false;     // true while ReadRaw holds a partial head
+};
+
+// The path of a request target: the part before '?', percent-unescaped, with ".." removed wherever
+// it could climb out of a folder (see RemoveDotDot).
+void RemoveDotDot(std::u16string& rPath);

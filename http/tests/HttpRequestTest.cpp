@@ -1,0 +1,304 @@
+// HttpRequestTest.cpp: the request head: request-line parsing, target to path (unescaping, no
+// climbing out with ".."), the non-blocking reader, writing back, ranges and host lookups.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "http/HttpRequest.h"
+#include "http/tests/HttpFixture.h"
+#include "http/tests/HttpStreams.h"
+
+namespace {
+
+std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u"<null>"; }
+
+TRef<IWideString> W(const std::u16string& s) {
+    TRef<IWideString> p;
+    MakeWideStringFromChars(p, s.data(), int32_t(s.size()));
+    return p;
+}
+
+// A head as curl 7.88 sends it.
+const char kCurlHead[] =
+    "GET /status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+// A head as a browser sends it.
+const char kBrowserHead[] =
+    "GET /admin/index.html HTTP/1.1\r\n"
+    "Host: localhost:8080\r\n"
+    "Connection: keep-alive\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+    "Cookie: session=abc; theme=dark\r\n"
+    "\r\n";
+
+class HttpRequestTest : public HttpTest {
+protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        ASSERT_TRUE(CreateInstanceById(m_pRequest)) << "HttpRequest is not bound";
+    }
+    void TearDown() override {
+        m_pRequest = nullptr;
+        HttpTest::TearDown();
+    }
+    int32_t Read(const std::string& head) {
+        TRef<CScriptedSource> pSource(new CScriptedSource(head));
+        return m_pRequest->ReadFrom(pSource.Get());
+    }
+    std::string Written() {
+        TRef<CCaptureDest> pDest(new CCaptureDest());
+        EXPECT_EQ(XRES_OK, m_pRequest->WriteTo(pDest.Get()));
+        return pDest->m_Text;
+    }
+    template <class F>
+    std::u16string Out(F&& fnGet) {
+        IWideString* p = nullptr;
+        fnGet(&p);
+        TRef<IWideString> r = TRef<IWideString>::Adopt(p);
+        return Text(r.Get());
+    }
+    std::u16string Method() { return Out([&](IWideString** pp) { m_pRequest->GetMethod(pp); }); }
+    std::u16string Target() { return Out([&](IWideString** pp) { m_pRequest->GetTarget(pp); }); }
+    std::u16string Path() { return Out([&](IWideString** pp) { m_pRequest->GetPath(pp); }); }
+    std::u16string Version() { return Out([&](IWideString** pp) { m_pRequest->GetVersion(pp); }); }
+    std::u16string Header(const char16_t* pszName) {
+        IHttpHeader* p = nullptr;
+        m_pRequest->GetHeader(&p);
+        TRef<IHttpHeader> pHeader = TRef<IHttpHeader>::Adopt(p);
+        return Out([&](IWideString** pp) { pHeader->Get(pp, W(pszName).Get()); });
+    }
+
+    TRef<IHttpRequest> m_pRequest;
+};
+
+TEST_F(HttpRequestTest, NewRequest) {
+    EXPECT_EQ(u"GET", Method());
+    EXPECT_EQ(u"HTTP/1.1", Version());
+    EXPECT_EQ(u"<null>", Target());
+    EXPECT_EQ(u"<null>", Path());
+    EXPECT_EQ("GET * HTTP/1.1\r\n\r\n", Written());
+}
+
+TEST_F(HttpRequestTest, CapturedHeadsParseAndWriteBack) {
+    for (const char* pszHead : {kCurlHead, kBrowserHead}) {
+        ASSERT_EQ(XRES_OK, Read(pszHead));
+        EXPECT_EQ(std::string(pszHead), Written());
+    }
+    EXPECT_EQ(u"/admin/index.html", Path());
+    EXPECT_EQ(u"session=abc; theme=dark", Header(u"cookie"));
+}
+
+TEST_F(HttpRequestTest, RequestLineAndPath) {
+    ASSERT_EQ(XRES_OK, Read("GET /a%20b?x=1 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(u"GET", Method());
+    EXPECT_EQ(u"/a%20b?x=1", Target());
+    EXPECT_EQ(u"HTTP/1.1", Version());
+    EXPECT_EQ(u"/a b", Path());
+
+    // The version is the rest of the line, spaces and all.
+    ASSERT_EQ(XRES_OK, Read("POST /p HTTP/1.0 extra\r\n\r\n"));
+    EXPECT_EQ(u"HTTP/1.0 extra", Version());
+}
+
+TEST_F(HttpRequestTest, TargetsAreCutToTheirPath) {
+    struct SCase {
+        const char* pszTarget;
+        const char16_t* pszTarget2;
+    };
+    const SCase rgCases[] = {
+        {"http://example.com:8080/p", u"/p"},
+        {"http://example.com:8080/a?b", u"/a?b"},
+        {"http://example.com:8080", u"http://example.com:8080"},  // no '/' after the host
+        {"a/b", u"/b"},                                         // its first '/' is at position 1
+        {"/plain", u"/plain"},
+    };
+    for (const SCase& c : rgCases) {
+        ASSERT_EQ(XRES_OK, Read(std::string("GET ") + c.pszTarget + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(std::u16string(c.pszTarget2), Target()) << c.pszTarget;
+    }
+    // Kept whole, the absolute target is its own path as well.
+    ASSERT_EQ(XRES_OK, Read("GET http://example.com:8080 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(u"http://example.com:8080", Path());
+}
+
+TEST_F(HttpRequestTest, BadRequestLines) {
+    EXPECT_EQ(XRES_BADFORMAT, Read("GET /\r\n\r\n"));
+    EXPECT_EQ(XRES_BADFORMAT, Read("GARBAGE\r\n\r\n"));
+    EXPECT_EQ(XRES_FAIL, m_pRequest->ReadFrom(nullptr));
+    // A head cut short is parsed as far as it came.
+    EXPECT_EQ(XRES_ENDOFSTREAM, Read("GET /x HTTP/1.1\r\nHost: h\r\n"));
+    EXPECT_EQ(u"/x", Path());
+    EXPECT_EQ(u"h", Header(u"Host"));
+}
+
+TEST_F(HttpRequestTest, DotDotNeverClimbsOutOfAFolder) {
+    struct SCase {
+        const char16_t* pszPath;
+        const char16_t* pszExpected;
+    };
+    const SCase rgCases[] = {
+        {u"/a/../b", u"/a//b"},
+        {u"/..", u"/"},
+        {u"/a/..", u"/a/"},
+        {u"..\\x", u"\\x"},
+        {u"/x..y/z", u"/x..y/z"},          // no ".." next to a separator: a plain name
+        {u"/file..txt", u"/file..txt"},
+        // A harmless first ".." must not shield the ones that climb.
+        {u"/x..y/../z", u"/xy//z"},
+        {u"/x..y/../../etc/passwd", u"/xy///etc/passwd"},
+        {u"/a..b\\..\\c", u"/ab\\\\c"},
+    };
+    for (const SCase& c : rgCases) {
+        std::u16string path = c.pszPath;
+        RemoveDotDot(path);
+        EXPECT_EQ(std::u16string(c.pszExpected), path) << "case " << (&c - rgCases);
+    }
+    // Escaped dots are unescaped before the rule runs.
+    ASSERT_EQ(XRES_OK, Read("GET /x..y/%2e%2e/%2E%2E/etc/passwd HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(std::u16string::npos, Path().find(u".."));
+}
+
+TEST_F(HttpRequestTest, ReadRawOneByteAtATime) {
+    const std::string head = kCurlHead;
+    TRef<CScriptedSource> pSource(new CScriptedSource("", 1, XRES_WOULDBLOCK));
+    int32_t nTakenTotal = 0;
+    int32_t nResult = XRES_INCOMPLETE;
+    for (size_t i = 0; i < head.size(); ++i) {
+        pSource->Append(head.substr(i, 1));
+        int32_t nTaken = 0;
+        nResult = m_pRequest->ReadRaw(pSource.Get(), &nTaken);
+        EXPECT_EQ(1, nTaken);
+        nTakenTotal += nTaken;
+        if (i + 1 < head.size()) {
+            ASSERT_EQ(XRES_INCOMPLETE, nResult) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(XRES_OK, nResult);
+    EXPECT_EQ(int32_t(head.size()), nTakenTotal);
+    EXPECT_EQ(u"/status", Path());
+    EXPECT_EQ(u"127.0.0.1:8080", Header(u"Host"));
+
+    // The next head on the same connection starts afresh; bare LF LF ends a head too.
+    pSource->Append("POST /next HTTP/1.0\nA: 1\n\nbody");
+    int32_t nTaken = 0;
+    EXPECT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+    EXPECT_EQ(int32_t(std::string("POST /next HTTP/1.0\nA: 1\n\n").size()), nTaken);
+    EXPECT_EQ(u"POST", Method());
+    EXPECT_EQ(u"<null>", Header(u"Host"));
+    EXPECT_EQ(u"1", Header(u"A"));
+}
+
+TEST_F(HttpRequestTest, ReadRawFailures) {
+    // A head that never ends is refused once 65536 bytes are stored.
+    TRef<CScriptedSource> pFlood(new CScriptedSource("GET / HTTP/1.1\r\nX: " + std::string(70000, 'a')));
+    int32_t nTaken = 0;
+    EXPECT_EQ(XRES_FAIL, m_pRequest->ReadRaw(pFlood.Get(), &nTaken));
+    EXPECT_LE(nTaken, kMaxHttpRequestHead + 1);
+    // A connection error passes through.
+    TRef<CScriptedSource> pBroken(new CScriptedSource("GET", 1 << 20, XRES_SOCKETERROR));
+    EXPECT_EQ(XRES_SOCKETERROR, m_pRequest->ReadRaw(pBroken.Get(), &nTaken));
+    EXPECT_EQ(3, nTaken);
+}
+
+TEST_F(HttpRequestTest, WrittenTargets) {
+    struct SCase {
+        const char16_t* pszTarget;
+        const char* pszLine;
+    };
+    const SCase rgCases[] = {
+        {u"index.html", "GET /index.html HTTP/1.1\r\n"},
+        {u"*", "GET * HTTP/1.1\r\n"},
+        {u"http://h/x", "GET http://h/x HTTP/1.1\r\n"},
+        {u"https://h/x", "GET https://h/x HTTP/1.1\r\n"},
+        {u"HTTP://h/x", "GET /HTTP://h/x HTTP/1.1\r\n"},
+        {u"", "GET * HTTP/1.1\r\n"},
+    };
+    for (const SCase& c : rgCases) {
+        (void)m_pRequest->SetTarget(W(c.pszTarget).Get());
+        EXPECT_EQ(std::string(c.pszLine) + "\r\n", Written());
+    }
+    EXPECT_EQ(XRES_INVALIDARG, m_pRequest->WriteTo(nullptr));
+}
+
+TEST_F(HttpRequestTest, Ranges) {
+    struct SCase {
+        int64_t nOffset;
+        int64_t nLength;
+        const char16_t* pszRange;
+    };
+    const SCase rgCases[] = {
+        {100, 50, u"bytes=100-149"}, {-5, 10, u"bytes=0-9"}, {100, -1, u"bytes=100-"},
+        {0, -1, u"<null>"},          {0, 1, u"bytes=0-0"},
+    };
+    for (const SCase& c : rgCases) {
+        (void)m_pRequest->SetRange(c.nOffset, c.nLength);
+        EXPECT_EQ(std::u16string(c.pszRange), Header(u"Range"));
+    }
+}
+
+TEST_F(HttpRequestTest, Hosts) {
+    ASSERT_EQ(XRES_OK, Read("GET / HTTP/1.1\r\nHost: a:80\r\nNS-Client-Host: b:8080\r\n\r\n"));
+    EXPECT_EQ(u"b", Out([&](IWideString** pp) { m_pRequest->GetHostName(pp); }));
+    EXPECT_EQ(8080, m_pRequest->GetHostPort());
+    EXPECT_EQ(u"http://b:8080", Out([&](IWideString** pp) { m_pRequest->GetAbsoluteURL(pp); }));
+
+    ASSERT_EQ(XRES_OK, Read("GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"));
+    EXPECT_EQ(u"[", Out([&](IWideString** pp) { m_pRequest->GetHostName(pp); }));
+
+    ASSERT_EQ(XRES_OK, Read("GET / HTTP/1.1\r\nHost: plain\r\n\r\n"));
+    EXPECT_EQ(0, m_pRequest->GetHostPort());
+    EXPECT_EQ(u"plain", Out([&](IWideString** pp) { m_pRequest->GetHostName(pp); }));
+}
+
+TEST_F(HttpRequestTest, CloneSharesTheLineButNotThePath) {
+    ASSERT_EQ(XRES_OK, Read(kCurlHead));
+    IHttpRequest* p = nullptr;
+    m_pRequest->Clone(&p);
+    TRef<IHttpRequest> pClone = TRef<IHttpRequest>::Adopt(p);
+    ASSERT_TRUE(pClone);
+    IWideString* pPath = nullptr;
+    pClone->GetPath(&pPath);
+    EXPECT_EQ(nullptr, pPath);
+    (void)pClone->ParseTarget();
+    pClone->GetPath(&pPath);
+    TRef<IWideString> path = TRef<IWideString>::Adopt(pPath);
+    EXPECT_EQ(u"/status", Text(path.Get()));
+    // Header lists are independent.
+    (void)pClone->SetRange(1, 1);
+    EXPECT_EQ(u"<null>", Header(u"Range"));
+}
+
+}  // namespace
+
+namespace {
+
+// ReadRaw lets go of the request's lock around each read, so another thread may look at the
+// request meanwhile; both sides stay consistent.
+TEST_F(HttpRequestTest, InspectingWhileReadRawRuns) {
+    std::atomic<bool> bDone{false};
+    std::thread inspector([&] {
+        while (!bDone.load()) {
+            IWideString* p = nullptr;
+            m_pRequest->GetMethod(&p);
+            if (p) p->Release();
+            m_pRequest->GetPath(&p);
+            if (p) p->Release();
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        TRef<CScriptedSource> pSource(new CScriptedSource(kBrowserHead, 3, XRES_WOULDBLOCK));
+        int32_t nTaken = 0;
+        int32_t nResult = XRES_INCOMPLETE;
+        for (int i = 0; i < 1000 && nResult == XRES_INCOMPLETE; ++i) nResult = m_pRequest->ReadRaw(pSource.Get(), &nTaken);
+        EXPECT_EQ(XRES_OK, nResult);
+    }
+    bDone = true;
+    inspector.join();
+    EXPECT_EQ(u"/admin/index.html", Path());
+}
+
+}  // namespace
