@@ -10,6 +10,7 @@
 #include "files/TempFS.h"
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
+#include "files/ZLibServer.h"
 
 void RegisterFilesClasses() noexcept {
     RegisterURLParserClasses();
@@ -21,4 +22,5 @@ void RegisterFilesClasses() noexcept {
     RegisterSafeFileWriterClass();
     RegisterLimitWriterClass();
     RegisterCloseNotifierClass();
+    RegisterZLibServerClass();
 }
