@@ -1,0 +1,182 @@
+// ZipArchiveTest.cpp: the zip reader against archives made by Python's zipfile: stored and deflated
+// members, comments around the end-record search, ZIP64, unsafe names, corruption and readers on
+// several threads.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "files/ZipArchive.h"
+#include "files/tests/FilesFixture.h"
+
+namespace {
+
+class ZipArchiveTest : public FilesTest {
+protected:
+    // Runs a python3 program (zipfile imported, the archive's path in `path`); its exit code.
+    int Python(const std::string& sBody, const std::string& sArchive) {
+        const std::string sProgram = "import sys, zipfile\npath = sys.argv[1]\n" + sBody;
+        WriteFile(P("make.py"), sProgram);
+        return std::system(("python3 " + P("make.py") + " " + sArchive).c_str());
+    }
+    // Loads the archive file into an archive object; false when it is not usable.
+    bool Load(const std::string& sPath) {
+        if (!m_Source.Open(sPath)) return false;
+        return m_Archive.Load(&m_Source);
+    }
+    std::string Member(const std::string& sName, int32_t nExpect = kZipOk) {
+        const SZipEntry* p = m_Archive.Find(sName);
+        if (!p) return "<none>";
+        std::string s;
+        EXPECT_EQ(nExpect, m_Archive.ReadMember(*p, s, UINT64_MAX)) << sName;
+        return s;
+    }
+
+    CZipFileSource m_Source;
+    CZipArchive m_Archive;
+};
+
+const char* const kBasicArchive =
+    "import random\n"
+    "random.seed(5)\n"
+    "noise = bytes(random.getrandbits(8) for _ in range(70000))\n"
+    "with zipfile.ZipFile(path, 'w') as z:\n"
+    "    z.writestr('stored.txt', 'plain text', compress_type=zipfile.ZIP_STORED)\n"
+    "    z.writestr('Sub/File.TXT', 'x' * 100000 + 'end', compress_type=zipfile.ZIP_DEFLATED)\n"
+    "    z.writestr('noise.bin', noise, compress_type=zipfile.ZIP_DEFLATED)\n"
+    "    z.writestr('empty.txt', '', compress_type=zipfile.ZIP_DEFLATED)\n"
+    "    z.writestr('folder/', '')\n"
+    "open(path + '.noise', 'wb').write(noise)\n";
+
+}  // namespace
+
+TEST_F(ZipArchiveTest, StoredAndDeflatedMembersOfAPythonArchive) {
+    ASSERT_EQ(0, Python(kBasicArchive, P("a.zip")));
+    ASSERT_TRUE(Load(P("a.zip")));
+    ASSERT_EQ(5u, m_Archive.Entries().size());
+    EXPECT_EQ("plain text", Member("stored.txt"));
+    EXPECT_TRUE(Member("Sub/File.TXT") == std::string(100000, 'x') + "end");
+    EXPECT_TRUE(Member("noise.bin") == ReadFile(P("a.zip.noise")));
+    EXPECT_EQ("", Member("empty.txt"));
+    EXPECT_EQ("", Member("folder/"));
+    // ASCII case is ignored and '\' reads as '/'; a name that is not there is none.
+    EXPECT_EQ("plain text", Member("STORED.txt"));
+    EXPECT_TRUE(Member("sub\\file.txt").size() == 100003);
+    EXPECT_EQ("<none>", Member("missing.txt"));
+    EXPECT_EQ("<none>", Member("stored.tx"));
+    // A limit below the member's size is refused before anything is decoded.
+    std::string s;
+    EXPECT_EQ(kZipTooLarge, m_Archive.ReadMember(*m_Archive.Find("noise.bin"), s, 1000));
+}
+
+// The end record is found after comments of every length around the reader's search, up to the
+// largest a comment can be; bytes that merely look like an end record inside a comment are passed over.
+TEST_F(ZipArchiveTest, CommentsOfEveryLengthAroundTheSearch) {
+    ASSERT_EQ(0, Python("for n in [0, 1, 2, 3, 233, 234, 235, 255, 256, 257, 4095, 4096, 65513, 65534, 65535]:\n"
+                        "    with zipfile.ZipFile('%s.%d.zip' % (path, n), 'w') as z:\n"
+                        "        z.writestr('m.txt', 'member')\n"
+                        "        c = (b'PK\\x05\\x06' + b'#' * 40) * (n // 44 + 1)\n"
+                        "        z.comment = c[:n]\n",
+                        P("c")));
+    for (int n : {0, 1, 2, 3, 233, 234, 235, 255, 256, 257, 4095, 4096, 65513, 65534, 65535}) {
+        SCOPED_TRACE(n);
+        CZipFileSource source;
+        ASSERT_TRUE(source.Open(P("c." + std::to_string(n) + ".zip")));
+        CZipArchive archive;
+        ASSERT_TRUE(archive.Load(&source));
+        const SZipEntry* p = archive.Find("m.txt");
+        ASSERT_NE(nullptr, p);
+        std::string s;
+        EXPECT_EQ(kZipOk, archive.ReadMember(*p, s, 100));
+        EXPECT_EQ("member", s);
+    }
+}
+
+// Names that are absolute or step out of the archive's folder are listed but never opened.
+TEST_F(ZipArchiveTest, UnsafeNamesAreRefused) {
+    ASSERT_EQ(0, Python("with zipfile.ZipFile(path, 'w') as z:\n"
+                        "    for n in ['../evil.txt', 'a/../../evil2.txt', '/etc/abs.txt', '\\\\win.txt', 'C:/drive.txt', 'ok..txt', 'a/..b/c']:\n"
+                        "        z.writestr(zipfile.ZipInfo(n), 'data')\n",
+                        P("u.zip")));
+    ASSERT_TRUE(Load(P("u.zip")));
+    ASSERT_EQ(7u, m_Archive.Entries().size());
+    for (const char* szName : {"../evil.txt", "a/../../evil2.txt", "/etc/abs.txt", "\\win.txt", "C:/drive.txt"}) {
+        SCOPED_TRACE(szName);
+        EXPECT_EQ("<none>", Member(szName));
+    }
+    for (const SZipEntry& e : m_Archive.Entries()) {
+        std::string s;
+        if (!e.bSafe) {
+            EXPECT_EQ(kZipFail, m_Archive.ReadMember(e, s, 100)) << e.sName;
+        }
+    }
+    EXPECT_EQ("data", Member("ok..txt"));
+    EXPECT_EQ("data", Member("a/..b/c"));
+}
+
+// Corrupt member data and a wrong CRC-32 are failures, never content; a cut archive is not usable.
+TEST_F(ZipArchiveTest, CorruptionIsReported) {
+    ASSERT_EQ(0, Python(kBasicArchive, P("a.zip")));
+    std::string sZip = ReadFile(P("a.zip"));
+    ASSERT_TRUE(Load(P("a.zip")));
+    const SZipEntry e = *m_Archive.Find("Sub/File.TXT");
+    const SZipEntry stored = *m_Archive.Find("stored.txt");
+    std::string sBad = sZip;
+    sBad[size_t(e.nLocalHeader) + 30 + e.sName.size() + 20] ^= 0x5A;  // inside the deflated data
+    sBad[size_t(stored.nLocalHeader) + 30 + stored.sName.size() + 2] ^= 0x01;  // stored text: CRC mismatch
+    CZipMemorySource bad(reinterpret_cast<const uint8_t*>(sBad.data()), sBad.size());
+    CZipArchive archive;
+    ASSERT_TRUE(archive.Load(&bad));
+    std::string s;
+    EXPECT_EQ(kZipFail, archive.ReadMember(*archive.Find("Sub/File.TXT"), s, UINT64_MAX));
+    EXPECT_EQ("", s);
+    EXPECT_EQ(kZipFail, archive.ReadMember(*archive.Find("stored.txt"), s, UINT64_MAX));
+    EXPECT_EQ(kZipOk, archive.ReadMember(*archive.Find("noise.bin"), s, UINT64_MAX));
+
+    for (size_t nCut : {size_t(10), size_t(22), sZip.size() / 2, sZip.size() - 1}) {
+        SCOPED_TRACE(nCut);
+        CZipMemorySource cut(reinterpret_cast<const uint8_t*>(sZip.data()), sZip.size() - nCut);
+        CZipArchive a;
+        EXPECT_FALSE(a.Load(&cut));
+        EXPECT_TRUE(a.Entries().empty());
+    }
+}
+
+// ZIP64 records: members marked with force_zip64 and more than 65,535 members.
+TEST_F(ZipArchiveTest, Zip64RecordsAreRead) {
+    ASSERT_EQ(0, Python("with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:\n"
+                        "    for i in range(70000):\n"
+                        "        z.writestr('m%d' % i, str(i))\n"
+                        "    with z.open('big', 'w', force_zip64=True) as f:\n"
+                        "        f.write(b'z' * 1000)\n",
+                        P("many.zip")));
+    ASSERT_TRUE(Load(P("many.zip")));
+    ASSERT_EQ(70001u, m_Archive.Entries().size());
+    EXPECT_EQ("0", Member("m0"));
+    EXPECT_EQ("69999", Member("m69999"));
+    EXPECT_EQ(std::string(1000, 'z'), Member("big"));
+}
+
+// Members of one archive read from several threads at once each get their own bytes: the source's
+// one seek position is used under the archive's lock.
+TEST_F(ZipArchiveTest, ConcurrentReadersGetTheirOwnBytes) {
+    ASSERT_EQ(0, Python("with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                        "    for i in range(8):\n"
+                        "        z.writestr('t%d' % i, bytes([65 + i]) * (300000 + i))\n",
+                        P("t.zip")));
+    ASSERT_TRUE(Load(P("t.zip")));
+    std::atomic<int> nBad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const SZipEntry* p = m_Archive.Find("t" + std::to_string(t));
+            for (int round = 0; round < 10 && p; ++round) {
+                std::string s;
+                if (m_Archive.ReadMember(*p, s, UINT64_MAX) != kZipOk || s != std::string(300000 + t, char(65 + t)))
+                    ++nBad;
+            }
+            if (!p) ++nBad;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, nBad.load());
+}
