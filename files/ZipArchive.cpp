@@ -224,7 +224,10 @@ int32_t CZipArchive::ReadMember(const SZipEntry& rEntry, std::string& rOut, uint
         if (rEntry.nMethod == 0) {
             if (rEntry.nSize > uint64_t(INT32_MAX)) return kZipTooLarge;
             rOut.resize(size_t(rEntry.nSize));
-            if (!ReadAt(int64_t(nData), rOut.data(), int32_t(rOut.size()))) return kZipFail;
+            if (!ReadAt(int64_t(nData), rOut.data(), int32_t(rOut.size()))) {
+                rOut.clear();  // a cut member is no content
+                return kZipFail;
+            }
         } else {
             z_stream s;
             CZLibServer::PrepareStream(s);

@@ -132,6 +132,22 @@ TEST_F(ZipArchiveTest, CorruptionIsReported) {
     EXPECT_EQ(kZipFail, archive.ReadMember(*archive.Find("stored.txt"), s, UINT64_MAX));
     EXPECT_EQ(kZipOk, archive.ReadMember(*archive.Find("noise.bin"), s, UINT64_MAX));
 
+    // A stored member whose recorded size runs past the archive's end fails with nothing read.
+    std::string sLong = sZip;
+    for (size_t at = sLong.find("PK\x01\x02"); at != std::string::npos; at = sLong.find("PK\x01\x02", at + 4)) {
+        if (sLong.compare(at + 46, 10, "stored.txt") != 0) continue;
+        sLong[at + 20] = sLong[at + 24] = '\x00';
+        sLong[at + 21] = sLong[at + 25] = '\x00';
+        sLong[at + 22] = sLong[at + 26] = '\x10';  // 1 MiB
+    }
+    CZipMemorySource longer(reinterpret_cast<const uint8_t*>(sLong.data()), sLong.size());
+    CZipArchive cut;
+    ASSERT_TRUE(cut.Load(&longer));
+    ASSERT_EQ(1u << 20, cut.Find("stored.txt")->nSize);
+    s = "old";
+    EXPECT_EQ(kZipFail, cut.ReadMember(*cut.Find("stored.txt"), s, UINT64_MAX));
+    EXPECT_EQ("", s);
+
     for (size_t nCut : {size_t(10), size_t(22), sZip.size() / 2, sZip.size() - 1}) {
         SCOPED_TRACE(nCut);
         CZipMemorySource cut(reinterpret_cast<const uint8_t*>(sZip.data()), sZip.size() - nCut);
