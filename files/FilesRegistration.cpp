@@ -11,6 +11,7 @@
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
 #include "files/ZLibServer.h"
+#include "files/ZipFS.h"
 
 void RegisterFilesClasses() noexcept {
     RegisterURLParserClasses();
@@ -23,4 +24,5 @@ void RegisterFilesClasses() noexcept {
     RegisterLimitWriterClass();
     RegisterCloseNotifierClass();
     RegisterZLibServerClass();
+    RegisterZipFSClass();
 }
