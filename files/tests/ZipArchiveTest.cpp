@@ -10,14 +10,18 @@
 
 namespace {
 
+// The archives come from one python run before the suite's first kernel exists: a python start
+// takes a second on a busy machine, and the tests measure our reading, not that.
 class ZipArchiveTest : public FilesTest {
 protected:
-    // Runs a python3 program (zipfile imported, the archive's path in `path`); its exit code.
-    int Python(const std::string& sBody, const std::string& sArchive) {
-        const std::string sProgram = "import sys, zipfile\npath = sys.argv[1]\n" + sBody;
-        WriteFile(P("make.py"), sProgram);
-        return std::system(("python3 " + P("make.py") + " " + sArchive).c_str());
+    static void SetUpTestSuite();
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(s_Dir, ec);
     }
+    // The path of an archive made for the suite.
+    static std::string A(const std::string& sName) { return (s_Dir / sName).string(); }
+
     // Loads the archive file into an archive object; false when it is not usable.
     bool Load(const std::string& sPath) {
         if (!m_Source.Open(sPath)) return false;
@@ -31,31 +35,58 @@ protected:
         return s;
     }
 
+    static std::filesystem::path s_Dir;
     CZipFileSource m_Source;
     CZipArchive m_Archive;
 };
 
-const char* const kBasicArchive =
-    "import random\n"
-    "random.seed(5)\n"
-    "noise = bytes(random.getrandbits(8) for _ in range(70000))\n"
-    "with zipfile.ZipFile(path, 'w') as z:\n"
-    "    z.writestr('stored.txt', 'plain text', compress_type=zipfile.ZIP_STORED)\n"
-    "    z.writestr('Sub/File.TXT', 'x' * 100000 + 'end', compress_type=zipfile.ZIP_DEFLATED)\n"
-    "    z.writestr('noise.bin', noise, compress_type=zipfile.ZIP_DEFLATED)\n"
-    "    z.writestr('empty.txt', '', compress_type=zipfile.ZIP_DEFLATED)\n"
-    "    z.writestr('folder/', '')\n"
-    "open(path + '.noise', 'wb').write(noise)\n";
-
 }  // namespace
 
+std::filesystem::path ZipArchiveTest::s_Dir;
+
+void ZipArchiveTest::SetUpTestSuite() {
+    const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
+    s_Dir = std::filesystem::path((pszState && *pszState) ? pszState : std::filesystem::temp_directory_path().c_str()) /
+            ("zip-archives-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(reinterpret_cast<uintptr_t>(&s_Dir)));
+    std::filesystem::create_directories(s_Dir);
+    WriteFile(A("make.py"),
+              "import os, random, sys, zipfile\n"
+              "os.chdir(sys.argv[1])\n"
+              "random.seed(5)\n"
+              "noise = bytes(random.getrandbits(8) for _ in range(70000))\n"
+              "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+              "    z.writestr('stored.txt', 'plain text', compress_type=zipfile.ZIP_STORED)\n"
+              "    z.writestr('Sub/File.TXT', 'x' * 100000 + 'end', compress_type=zipfile.ZIP_DEFLATED)\n"
+              "    z.writestr('noise.bin', noise, compress_type=zipfile.ZIP_DEFLATED)\n"
+              "    z.writestr('empty.txt', '', compress_type=zipfile.ZIP_DEFLATED)\n"
+              "    z.writestr('folder/', '')\n"
+              "open('a.zip.noise', 'wb').write(noise)\n"
+              "for n in [0, 1, 2, 3, 233, 234, 235, 255, 256, 257, 4095, 4096, 65513, 65534, 65535]:\n"
+              "    with zipfile.ZipFile('c.%d.zip' % n, 'w') as z:\n"
+              "        z.writestr('m.txt', 'member')\n"
+              "        c = (b'PK\\x05\\x06' + b'#' * 40) * (n // 44 + 1)\n"
+              "        z.comment = c[:n]\n"
+              "with zipfile.ZipFile('u.zip', 'w') as z:\n"
+              "    for n in ['../evil.txt', 'a/../../evil2.txt', '/etc/abs.txt', '\\\\win.txt', 'C:/drive.txt', 'ok..txt', 'a/..b/c']:\n"
+              "        z.writestr(zipfile.ZipInfo(n), 'data')\n"
+              "with zipfile.ZipFile('many.zip', 'w', zipfile.ZIP_STORED) as z:\n"
+              "    for i in range(70000):\n"
+              "        z.writestr('m%d' % i, str(i))\n"
+              "    with z.open('big', 'w', force_zip64=True) as f:\n"
+              "        f.write(b'z' * 1000)\n"
+              "with zipfile.ZipFile('t.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "    for i in range(8):\n"
+              "        z.writestr('t%d' % i, bytes([65 + i]) * (300000 + i))\n");
+    ASSERT_EQ(0, std::system(("python3 " + A("make.py") + " " + s_Dir.string()).c_str()));
+}
+
 TEST_F(ZipArchiveTest, StoredAndDeflatedMembersOfAPythonArchive) {
-    ASSERT_EQ(0, Python(kBasicArchive, P("a.zip")));
-    ASSERT_TRUE(Load(P("a.zip")));
+    ASSERT_TRUE(Load(A("a.zip")));
     ASSERT_EQ(5u, m_Archive.Entries().size());
     EXPECT_EQ("plain text", Member("stored.txt"));
     EXPECT_TRUE(Member("Sub/File.TXT") == std::string(100000, 'x') + "end");
-    EXPECT_TRUE(Member("noise.bin") == ReadFile(P("a.zip.noise")));
+    EXPECT_TRUE(Member("noise.bin") == ReadFile(A("a.zip.noise")));
     EXPECT_EQ("", Member("empty.txt"));
     EXPECT_EQ("", Member("folder/"));
     // ASCII case is ignored and '\' reads as '/'; a name that is not there is none.
@@ -71,16 +102,10 @@ TEST_F(ZipArchiveTest, StoredAndDeflatedMembersOfAPythonArchive) {
 // The end record is found after comments of every length around the reader's search, up to the
 // largest a comment can be; bytes that merely look like an end record inside a comment are passed over.
 TEST_F(ZipArchiveTest, CommentsOfEveryLengthAroundTheSearch) {
-    ASSERT_EQ(0, Python("for n in [0, 1, 2, 3, 233, 234, 235, 255, 256, 257, 4095, 4096, 65513, 65534, 65535]:\n"
-                        "    with zipfile.ZipFile('%s.%d.zip' % (path, n), 'w') as z:\n"
-                        "        z.writestr('m.txt', 'member')\n"
-                        "        c = (b'PK\\x05\\x06' + b'#' * 40) * (n // 44 + 1)\n"
-                        "        z.comment = c[:n]\n",
-                        P("c")));
     for (int n : {0, 1, 2, 3, 233, 234, 235, 255, 256, 257, 4095, 4096, 65513, 65534, 65535}) {
         SCOPED_TRACE(n);
         CZipFileSource source;
-        ASSERT_TRUE(source.Open(P("c." + std::to_string(n) + ".zip")));
+        ASSERT_TRUE(source.Open(A("c." + std::to_string(n) + ".zip")));
         CZipArchive archive;
         ASSERT_TRUE(archive.Load(&source));
         const SZipEntry* p = archive.Find("m.txt");
@@ -93,11 +118,7 @@ TEST_F(ZipArchiveTest, CommentsOfEveryLengthAroundTheSearch) {
 
 // Names that are absolute or step out of the archive's folder are listed but never opened.
 TEST_F(ZipArchiveTest, UnsafeNamesAreRefused) {
-    ASSERT_EQ(0, Python("with zipfile.ZipFile(path, 'w') as z:\n"
-                        "    for n in ['../evil.txt', 'a/../../evil2.txt', '/etc/abs.txt', '\\\\win.txt', 'C:/drive.txt', 'ok..txt', 'a/..b/c']:\n"
-                        "        z.writestr(zipfile.ZipInfo(n), 'data')\n",
-                        P("u.zip")));
-    ASSERT_TRUE(Load(P("u.zip")));
+    ASSERT_TRUE(Load(A("u.zip")));
     ASSERT_EQ(7u, m_Archive.Entries().size());
     for (const char* szName : {"../evil.txt", "a/../../evil2.txt", "/etc/abs.txt", "\\win.txt", "C:/drive.txt"}) {
         SCOPED_TRACE(szName);
@@ -115,9 +136,8 @@ TEST_F(ZipArchiveTest, UnsafeNamesAreRefused) {
 
 // Corrupt member data and a wrong CRC-32 are failures, never content; a cut archive is not usable.
 TEST_F(ZipArchiveTest, CorruptionIsReported) {
-    ASSERT_EQ(0, Python(kBasicArchive, P("a.zip")));
-    std::string sZip = ReadFile(P("a.zip"));
-    ASSERT_TRUE(Load(P("a.zip")));
+    std::string sZip = ReadFile(A("a.zip"));
+    ASSERT_TRUE(Load(A("a.zip")));
     const SZipEntry e = *m_Archive.Find("Sub/File.TXT");
     const SZipEntry stored = *m_Archive.Find("stored.txt");
     std::string sBad = sZip;
@@ -159,13 +179,7 @@ TEST_F(ZipArchiveTest, CorruptionIsReported) {
 
 // ZIP64 records: members marked with force_zip64 and more than 65,535 members.
 TEST_F(ZipArchiveTest, Zip64RecordsAreRead) {
-    ASSERT_EQ(0, Python("with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:\n"
-                        "    for i in range(70000):\n"
-                        "        z.writestr('m%d' % i, str(i))\n"
-                        "    with z.open('big', 'w', force_zip64=True) as f:\n"
-                        "        f.write(b'z' * 1000)\n",
-                        P("many.zip")));
-    ASSERT_TRUE(Load(P("many.zip")));
+    ASSERT_TRUE(Load(A("many.zip")));
     ASSERT_EQ(70001u, m_Archive.Entries().size());
     EXPECT_EQ("0", Member("m0"));
     EXPECT_EQ("69999", Member("m69999"));
@@ -175,11 +189,7 @@ TEST_F(ZipArchiveTest, Zip64RecordsAreRead) {
 // Members of one archive read from several threads at once each get their own bytes: the source's
 // one seek position is used under the archive's lock.
 TEST_F(ZipArchiveTest, ConcurrentReadersGetTheirOwnBytes) {
-    ASSERT_EQ(0, Python("with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                        "    for i in range(8):\n"
-                        "        z.writestr('t%d' % i, bytes([65 + i]) * (300000 + i))\n",
-                        P("t.zip")));
-    ASSERT_TRUE(Load(P("t.zip")));
+    ASSERT_TRUE(Load(A("t.zip")));
     std::atomic<int> nBad{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -1,5 +1,6 @@
 // ZipFSTest.cpp: members of zip archives opened through the file-system facade with
 // "archive" + "::" + member paths.
+#include "files/ZipWriter.h"
 #include "files/tests/FilesFixture.h"
 
 namespace {
@@ -16,24 +17,40 @@ protected:
         m_pFileSystem->FindDriver(p.Receive(), W(sPath).Get());
         return p;
     }
-    void MakeArchive() {
-        m_sArchive = P("a.zip");
-        WriteFile(P("make.py"),
-                  "import sys, zipfile\n"
+    // The archive is made by one python run before the suite's first kernel exists (a python start
+    // takes a second on a busy machine); each test reads its own copy.
+    static void SetUpTestSuite() {
+        const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
+        s_Dir = std::filesystem::path((pszState && *pszState) ? pszState
+                                                              : std::filesystem::temp_directory_path().c_str()) /
+                ("zipfs-archives-" + std::to_string(reinterpret_cast<uintptr_t>(&s_Dir)) + "-" +
+                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        std::filesystem::create_directories(s_Dir);
+        WriteFile((s_Dir / "make.py").string(),
+                  "import io, sys, zipfile\n"
+                  "inner = io.BytesIO()\n"
+                  "with zipfile.ZipFile(inner, 'w') as z:\n"
+                  "    z.writestr('deep.txt', 'nested')\n"
                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
                   "    z.writestr('Sub/File.TXT', 'deflated ' * 1000, compress_type=zipfile.ZIP_DEFLATED)\n"
                   "    z.writestr('top.txt', 'stored', compress_type=zipfile.ZIP_STORED)\n"
                   "    z.writestr(zipfile.ZipInfo('../escape.txt'), 'outside')\n"
-                  "    z.writestr('inner.zip', open(sys.argv[1] + '.inner', 'rb').read())\n");
-        WriteFile(P("inner.py"),
-                  "import sys, zipfile\n"
-                  "with zipfile.ZipFile(sys.argv[1] + '.inner', 'w') as z:\n"
-                  "    z.writestr('deep.txt', 'nested')\n");
-        ASSERT_EQ(0, std::system(("python3 " + P("inner.py") + " " + m_sArchive).c_str()));
-        ASSERT_EQ(0, std::system(("python3 " + P("make.py") + " " + m_sArchive).c_str()));
+                  "    z.writestr('inner.zip', inner.getvalue())\n");
+        ASSERT_EQ(0, std::system(("python3 " + (s_Dir / "make.py").string() + " " + (s_Dir / "a.zip").string()).c_str()));
     }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(s_Dir, ec);
+    }
+    void MakeArchive() {
+        m_sArchive = P("a.zip");
+        ASSERT_TRUE(std::filesystem::copy_file(s_Dir / "a.zip", m_sArchive));
+    }
+    static std::filesystem::path s_Dir;
     std::string m_sArchive;
 };
+
+std::filesystem::path ZipFSTest::s_Dir;
 
 }  // namespace
 
@@ -73,9 +90,17 @@ TEST_F(ZipFSTest, AcceptedPaths) {
 TEST_F(ZipFSTest, CacheIsFlushed) {
     MakeArchive();
     EXPECT_EQ("stored", ReadThrough(m_sArchive + "::top.txt"));
-    ASSERT_EQ(0, std::system(("python3 -c \"import zipfile; zipfile.ZipFile('" + m_sArchive +
-                              "', 'w').writestr('top.txt', 'changed')\"")
-                                 .c_str()));
+    {
+        CZipFileSink sink;
+        ASSERT_TRUE(sink.Open(m_sArchive));
+        CZipWriter writer(&sink);
+        ASSERT_EQ(0, writer.AddMember("top.txt", "changed", 7, false, 0));
+        ASSERT_EQ(0, writer.Finish(""));
+        ASSERT_TRUE(sink.Close());
+    }
+    // The cached directory no longer matches the file: its member fails its checks, and nothing
+    // opens rather than wrong bytes.
+    EXPECT_EQ("<none>", ReadThrough(m_sArchive + "::top.txt"));
     TRef<ISourceStream> p;
     m_pFileSystem->OpenRead(p.Receive(), W(m_sArchive + "::top.txt").Get(), 0x20);
     ASSERT_TRUE(p);
