@@ -160,8 +160,8 @@ TEST_F(ZLibTest, CorruptAndTruncatedStreamsFail) {
 
 // A small body that inflates to a lot stops at the caller's limit, exactly there.
 TEST_F(ZLibTest, InflationStopsAtTheLimit) {
-    const std::string sBomb = CompressStream(std::string(50 << 20, '\0'), EZLibMode_GZip);
-    EXPECT_LT(sBomb.size(), 300000u);
+    const std::string sBomb = CompressStream(std::string(16 << 20, '\0'), EZLibMode_GZip);
+    EXPECT_LT(sBomb.size(), 100000u);
     int32_t nCode = 0;
     const std::string sOut = InflateStream(sBomb, EZLibMode_GZip, &nCode, 1000000);
     EXPECT_EQ(Z_BUF_ERROR, nCode);
