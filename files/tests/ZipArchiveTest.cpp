@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "files/ZipArchive.h"
 #include "files/tests/FilesFixture.h"
 
@@ -205,4 +207,87 @@ TEST_F(ZipArchiveTest, ConcurrentReadersGetTheirOwnBytes) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(0, nBad.load());
+}
+
+namespace {
+
+void Le(std::string& r, uint64_t n, int nBytes) {
+    for (int i = 0; i < nBytes; ++i) r.push_back(char((n >> (8 * i)) & 0xFF));
+}
+
+// The CRC-32 of n zero bytes, by doubling with crc32_combine instead of summing gigabytes.
+uint32_t ZeroCrc(uint64_t n) {
+    uint32_t nResult = 0;
+    uint64_t nDone = 0;
+    uint32_t nPower = uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>("\0"), 1));  // crc of 1 zero byte
+    for (uint64_t nBit = 1; nBit <= n; nBit <<= 1) {
+        if (n & nBit) {
+            nResult = uint32_t(crc32_combine64(nResult, nPower, z_off64_t(nBit)));
+            nDone += nBit;
+        }
+        nPower = uint32_t(crc32_combine64(nPower, nPower, z_off64_t(nBit)));
+    }
+    return nResult;
+}
+
+}  // namespace
+
+// A member that lies past 4 GiB, in a sparse file: the first member is a 4-GiB hole of zeros, so
+// the second's local header offset and the central directory need the ZIP64 records.
+TEST_F(ZipArchiveTest, MemberPastFourGiBInASparseFile) {
+    const uint64_t nBig = (uint64_t(1) << 32) + 4096;
+    std::string h1;  // local header of big.bin with its ZIP64 sizes
+    Le(h1, 0x04034B50, 4); Le(h1, 45, 2); Le(h1, 0, 2); Le(h1, 0, 2); Le(h1, 0, 4); Le(h1, ZeroCrc(nBig), 4);
+    Le(h1, 0xFFFFFFFF, 4); Le(h1, 0xFFFFFFFF, 4); Le(h1, 7, 2); Le(h1, 20, 2);
+    h1 += "big.bin";
+    Le(h1, 1, 2); Le(h1, 16, 2); Le(h1, nBig, 8); Le(h1, nBig, 8);
+    const uint64_t nSecond = h1.size() + nBig;
+    const uint32_t nCrc = uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>("after"), 5));
+    std::string h2;
+    Le(h2, 0x04034B50, 4); Le(h2, 20, 2); Le(h2, 0, 2); Le(h2, 0, 2); Le(h2, 0, 4); Le(h2, nCrc, 4);
+    Le(h2, 5, 4); Le(h2, 5, 4); Le(h2, 9, 2); Le(h2, 0, 2);
+    h2 += "after.txtafter";
+    const uint64_t nDirectory = nSecond + h2.size();
+    std::string d;
+    Le(d, 0x02014B50, 4); Le(d, 45, 2); Le(d, 45, 2); Le(d, 0, 2); Le(d, 0, 2); Le(d, 0, 4); Le(d, ZeroCrc(nBig), 4);
+    Le(d, 0xFFFFFFFF, 4); Le(d, 0xFFFFFFFF, 4); Le(d, 7, 2); Le(d, 28, 2); Le(d, 0, 2); Le(d, 0, 2); Le(d, 0, 2);
+    Le(d, 0x20, 4); Le(d, 0xFFFFFFFF, 4);
+    d += "big.bin";
+    Le(d, 1, 2); Le(d, 24, 2); Le(d, nBig, 8); Le(d, nBig, 8); Le(d, 0, 8);
+    Le(d, 0x02014B50, 4); Le(d, 45, 2); Le(d, 45, 2); Le(d, 0, 2); Le(d, 0, 2); Le(d, 0, 4); Le(d, nCrc, 4);
+    Le(d, 5, 4); Le(d, 5, 4); Le(d, 9, 2); Le(d, 12, 2); Le(d, 0, 2); Le(d, 0, 2); Le(d, 0, 2);
+    Le(d, 0x20, 4); Le(d, 0xFFFFFFFF, 4);
+    d += "after.txt";
+    Le(d, 1, 2); Le(d, 8, 2); Le(d, nSecond, 8);  // only the offset overflows
+    const uint64_t nDirectorySize = d.size();
+    const uint64_t nRecord = nDirectory + nDirectorySize;
+    Le(d, 0x06064B50, 4); Le(d, 44, 8); Le(d, 45, 2); Le(d, 45, 2); Le(d, 0, 4); Le(d, 0, 4);
+    Le(d, 2, 8); Le(d, 2, 8); Le(d, nDirectorySize, 8); Le(d, nDirectory, 8);
+    Le(d, 0x07064B50, 4); Le(d, 0, 4); Le(d, nRecord, 8); Le(d, 1, 4);
+    Le(d, 0x06054B50, 4); Le(d, 0, 2); Le(d, 0, 2); Le(d, 2, 2); Le(d, 2, 2);
+    Le(d, 0xFFFFFFFF, 4); Le(d, 0xFFFFFFFF, 4); Le(d, 0, 2);
+
+    const std::string sPath = P("sparse.zip");
+    std::FILE* f = std::fopen(sPath.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    bool bOk = std::fwrite(h1.data(), 1, h1.size(), f) == h1.size();
+    bOk = bOk && fseeko(f, off_t(nSecond), SEEK_SET) == 0;  // the hole is the big member's zeros
+    bOk = bOk && std::fwrite(h2.data(), 1, h2.size(), f) == h2.size();
+    bOk = bOk && std::fwrite(d.data(), 1, d.size(), f) == d.size();
+    bOk = (std::fclose(f) == 0) && bOk;
+    ASSERT_TRUE(bOk);
+
+    ASSERT_TRUE(Load(sPath));
+    ASSERT_EQ(2u, m_Archive.Entries().size());
+    EXPECT_EQ(nBig, m_Archive.Find("big.bin")->nSize);
+    EXPECT_EQ(nSecond, m_Archive.Find("after.txt")->nLocalHeader);
+    EXPECT_EQ("after", Member("after.txt"));
+    std::string s;
+    EXPECT_EQ(kZipTooLarge, m_Archive.ReadMember(*m_Archive.Find("big.bin"), s, 1 << 20));
+    // Python reads the same records.
+    WriteFile(P("check.py"), "import sys, zipfile\n"
+                             "z = zipfile.ZipFile(sys.argv[1])\n"
+                             "assert z.read('after.txt') == b'after'\n"
+                             "assert z.getinfo('big.bin').file_size == (1 << 32) + 4096\n");
+    EXPECT_EQ(0, std::system(("python3 " + P("check.py") + " " + sPath).c_str()));
 }
