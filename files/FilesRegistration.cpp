@@ -10,6 +10,8 @@
 #include "files/TempFS.h"
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
+#include "files/ZLibServer.h"
+#include "files/ZipFS.h"
 
 void RegisterFilesClasses() noexcept {
     RegisterURLParserClasses();
@@ -21,4 +23,6 @@ void RegisterFilesClasses() noexcept {
     RegisterSafeFileWriterClass();
     RegisterLimitWriterClass();
     RegisterCloseNotifierClass();
+    RegisterZLibServerClass();
+    RegisterZipFSClass();
 }

@@ -171,6 +171,7 @@ enum : InterfaceId {
     IID_SmartHashEnumerator2 = 710,  // answered by the smart-hash enumerator with ISmartHashEnumerator too
     IID_OrlimBase64 = 742,
     IID_WinCommandLine = 749,
+    IID_ZLibServer = 751,
     IID_ApplicationFolders = 752,
     IID_Internationalizer = 759,  // no class answers it
     IID_OrlimRandom = 765,

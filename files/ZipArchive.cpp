@@ -1,0 +1,281 @@
+// ZipArchive.cpp: locating the end record, loading the central directory (ZIP64 included) and
+// decoding stored and deflated members.
+#include "files/ZipArchive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "files/ZLibServer.h"
+
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054B50;
+constexpr uint32_t kZip64EndSignature = 0x06064B50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr uint32_t kCentralSignature = 0x02014B50;
+constexpr uint32_t kLocalSignature = 0x04034B50;
+constexpr int32_t kEndBytes = 22;
+constexpr int32_t kCentralBytes = 46;
+constexpr int32_t kLocalBytes = 30;
+// The end record lies within this many bytes of the end: its own 22 and a comment of at most 65,535.
+constexpr int64_t kEndSearchBytes = kEndBytes + 65535;
+// Bytes of compressed input fed to inflate per read of the source.
+constexpr int32_t kInputChunk = 65536;
+
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) | (uint32_t(Get16(p + 2)) << 16); }
+uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool CZipMemorySource::ReadAt(int64_t nOffset, void* pDest, int32_t nSize) {
+    if (nOffset < 0 || nSize < 0 || uint64_t(nOffset) > m_nSize || uint64_t(nSize) > m_nSize - uint64_t(nOffset))
+        return false;
+    if (nSize > 0) std::memcpy(pDest, m_pData + nOffset, size_t(nSize));
+    return true;
+}
+
+CZipFileSource::~CZipFileSource() {
+    if (m_pFile) (void)std::fclose(m_pFile);  // opened for reading: nothing to lose on close
+}
+
+bool CZipFileSource::Open(const std::string& sPath) noexcept {
+    if (m_pFile) (void)std::fclose(m_pFile);
+    m_pFile = std::fopen(sPath.c_str(), "rb");
+    return m_pFile != nullptr;
+}
+
+int64_t CZipFileSource::Size() {
+    if (!m_pFile || fseeko(m_pFile, 0, SEEK_END) != 0) return -1;
+    return int64_t(ftello(m_pFile));
+}
+
+bool CZipFileSource::ReadAt(int64_t nOffset, void* pDest, int32_t nSize) {
+    if (!m_pFile || nOffset < 0 || nSize < 0 || fseeko(m_pFile, off_t(nOffset), SEEK_SET) != 0) return false;
+    return std::fread(pDest, 1, size_t(nSize), m_pFile) == size_t(nSize);
+}
+
+bool CZipArchive::IsSafeName(const std::string& sName) noexcept {
+    if (sName.empty() || sName[0] == '/' || sName[0] == '\\') return false;
+    if (sName.size() >= 2 && sName[1] == ':') return false;
+    if (sName.find('\0') != std::string::npos) return false;
+    size_t nStart = 0;
+    for (;;) {
+        const size_t nEnd = sName.find_first_of("/\\", nStart);
+        const std::string_view part(sName.data() + nStart, (nEnd == std::string::npos ? sName.size() : nEnd) - nStart);
+        if (part == "..") return false;
+        if (nEnd == std::string::npos) return true;
+        nStart = nEnd + 1;
+    }
+}
+
+bool CZipArchive::ReadAt(int64_t nOffset, void* pDest, int32_t nSize) noexcept {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_pSource && m_pSource->ReadAt(nOffset, pDest, nSize);
+}
+
+bool CZipArchive::Load(CZipByteSource* pSource) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_pSource = pSource;
+        m_Entries.clear();
+    }
+    try {
+        if (LoadDirectory()) return true;
+    } catch (...) {
+        // out of memory while building the table: no usable archive
+    }
+    m_Entries.clear();
+    return false;
+}
+
+bool CZipArchive::LoadDirectory() {
+    const int64_t nSize = m_pSource ? m_pSource->Size() : -1;
+    if (nSize < kEndBytes) return false;
+    // The whole tail is read at once, so a signature is never split between two reads.
+    const int64_t nTail = std::min(nSize, kEndSearchBytes);
+    std::vector<uint8_t> tail(static_cast<size_t>(nTail));
+    if (!ReadAt(nSize - nTail, tail.data(), int32_t(nTail))) return false;
+    // A candidate whose comment reaches exactly to the end is tried first, from the end backwards,
+    // then any other (bytes appended after the archive). A candidate counts only when a whole
+    // central directory lies where it says: bytes inside a comment that merely look like an end
+    // record are passed over.
+    for (const bool bExact : {true, false}) {
+        for (int64_t i = nTail - kEndBytes; i >= 0; --i) {
+            if (Get32(&tail[size_t(i)]) != kEndSignature) continue;
+            if ((i + kEndBytes + Get16(&tail[size_t(i) + 20]) == nTail) != bExact) continue;
+            if (LoadFrom(&tail[size_t(i)], nSize - nTail + i, nSize)) return true;
+            m_Entries.clear();
+        }
+    }
+    return false;
+}
+
+bool CZipArchive::LoadFrom(const uint8_t* pEnd, int64_t nEndPosition, int64_t nSize) {
+    uint64_t nCount = Get16(pEnd + 10);
+    uint64_t nDirectory = Get32(pEnd + 16);
+    uint64_t nDirectorySize = Get32(pEnd + 12);
+    // ZIP64: the locator lies just before the end record and names the ZIP64 end record.
+    uint8_t locator[20];
+    bool bZip64 = false;
+    if (nEndPosition >= 20 && ReadAt(nEndPosition - 20, locator, 20) && Get32(locator) == kZip64LocatorSignature) {
+        uint8_t record[56];
+        const uint64_t nRecord = Get64(locator + 8);
+        if (nRecord <= uint64_t(nSize) - 56 && ReadAt(int64_t(nRecord), record, 56) &&
+            Get32(record) == kZip64EndSignature) {
+            nCount = Get64(record + 32);
+            nDirectorySize = Get64(record + 40);
+            nDirectory = Get64(record + 48);
+            bZip64 = true;
+        }
+    }
+    if (!bZip64) {
+        // Archives past 4 GiB written without ZIP64 keep only the low 32 bits of the offset.
+        while (nDirectory + nDirectorySize + (uint64_t(1) << 32) <= uint64_t(nEndPosition)) nDirectory += uint64_t(1) << 32;
+    }
+    if (nDirectory > uint64_t(nEndPosition) || nDirectorySize > uint64_t(nEndPosition) - nDirectory) return false;
+    // Every record takes at least 46 bytes: a count beyond what the directory can hold is a lie.
+    if (nCount > nDirectorySize / kCentralBytes) return false;
+    m_Entries.reserve(size_t(nCount));
+    if (nDirectorySize > uint64_t(INT32_MAX)) return false;
+    std::vector<uint8_t> directory(static_cast<size_t>(nDirectorySize));
+    if (nDirectorySize > uint64_t(INT32_MAX) || !ReadAt(int64_t(nDirectory), directory.data(), int32_t(nDirectorySize)))
+        return false;
+    size_t nAt = 0;
+    uint64_t nPrevious = 0;
+    for (uint64_t i = 0; i < nCount; ++i) {
+        if (directory.size() - nAt < size_t(kCentralBytes)) return false;
+        const uint8_t* p = &directory[nAt];
+        if (Get32(p) != kCentralSignature) return false;
+        SZipEntry e;
+        e.nVersionMadeBy = Get16(p + 4);
+        e.nVersionNeeded = Get16(p + 6);
+        e.nFlags = Get16(p + 8);
+        e.nMethod = Get16(p + 10);
+        e.nDosDateTime = Get32(p + 12);
+        e.nCrc32 = Get32(p + 16);
+        e.nCompressedSize = Get32(p + 20);
+        e.nSize = Get32(p + 24);
+        const size_t nName = Get16(p + 28), nExtra = Get16(p + 30), nComment = Get16(p + 32);
+        e.nLocalHeader = Get32(p + 42);
+        if (directory.size() - nAt - kCentralBytes < nName + nExtra + nComment) return false;
+        if (nName > kMaxNameBytes) return false;
+        e.sName.assign(reinterpret_cast<const char*>(p + kCentralBytes), nName);
+        e.bSafe = IsSafeName(e.sName);
+        // The ZIP64 block holds, in this order, only the values whose 32-bit fields are all ones.
+        const uint8_t* pExtra = p + kCentralBytes + nName;
+        for (size_t x = 0; x + 4 <= nExtra;) {
+            const uint16_t nId = Get16(pExtra + x), nBlock = Get16(pExtra + x + 2);
+            if (x + 4 + nBlock > nExtra) break;
+            if (nId == 1) {
+                const uint8_t* q = pExtra + x + 4;
+                size_t nLeft = nBlock;
+                auto take = [&](uint64_t& rValue, bool bWanted) {
+                    if (!bWanted || nLeft < 8) return;
+                    rValue = Get64(q);
+                    q += 8;
+                    nLeft -= 8;
+                };
+                take(e.nSize, Get32(p + 24) == 0xFFFFFFFFu);
+                take(e.nCompressedSize, Get32(p + 20) == 0xFFFFFFFFu);
+                take(e.nLocalHeader, Get32(p + 42) == 0xFFFFFFFFu);
+            }
+            x += 4 + nBlock;
+        }
+        // Without ZIP64 values, offsets past 4 GiB wrap: members lie in directory order.
+        if (!bZip64)
+            while (e.nLocalHeader < nPrevious && e.nLocalHeader + (uint64_t(1) << 32) < nDirectory)
+                e.nLocalHeader += uint64_t(1) << 32;
+        nPrevious = e.nLocalHeader;
+        nAt += kCentralBytes + nName + nExtra + nComment;
+        m_Entries.push_back(std::move(e));
+    }
+    return true;
+}
+
+const SZipEntry* CZipArchive::Find(const std::string& sName) const noexcept {
+    for (const SZipEntry& e : m_Entries) {
+        if (!e.bSafe || e.sName.size() != sName.size()) continue;
+        bool bSame = true;
+        for (size_t i = 0; i < sName.size() && bSame; ++i) {
+            const char a = sName[i] == '\\' ? '/' : sName[i];
+            const char b = e.sName[i] == '\\' ? '/' : e.sName[i];
+            bSame = LowerAscii(a) == LowerAscii(b);
+        }
+        if (bSame) return &e;
+    }
+    return nullptr;
+}
+
+int32_t CZipArchive::ReadMember(const SZipEntry& rEntry, std::string& rOut, uint64_t nMax) noexcept {
+    rOut.clear();
+    if (!rEntry.bSafe) return kZipFail;
+    if (rEntry.nSize > nMax) return kZipTooLarge;
+    uint8_t local[kLocalBytes];
+    if (rEntry.nLocalHeader > uint64_t(INT64_MAX) || !ReadAt(int64_t(rEntry.nLocalHeader), local, kLocalBytes) ||
+        Get32(local) != kLocalSignature)
+        return kZipFail;
+    const uint64_t nData = rEntry.nLocalHeader + kLocalBytes + Get16(local + 26) + Get16(local + 28);
+    try {
+        if (rEntry.nMethod == 0) {
+            if (rEntry.nSize > uint64_t(INT32_MAX)) return kZipTooLarge;
+            rOut.resize(size_t(rEntry.nSize));
+            if (!ReadAt(int64_t(nData), rOut.data(), int32_t(rOut.size()))) {
+                rOut.clear();  // a cut member is no content
+                return kZipFail;
+            }
+        } else {
+            z_stream s;
+            CZLibServer::PrepareStream(s);
+            if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return kZipFail;
+            std::vector<uint8_t> input(kInputChunk);
+            uint64_t nConsumed = 0;
+            int nCode = Z_OK;
+            rOut.resize(size_t(std::min<uint64_t>(rEntry.nSize, uint64_t(1) << 20)));
+            size_t nProduced = 0;
+            while (nCode == Z_OK) {
+                if (s.avail_in == 0) {
+                    const uint64_t nLeft = rEntry.nCompressedSize - nConsumed;
+                    const int32_t nStep = int32_t(std::min<uint64_t>(nLeft, kInputChunk));
+                    if (nStep == 0 || !ReadAt(int64_t(nData + nConsumed), input.data(), nStep)) break;
+                    nConsumed += uint64_t(nStep);
+                    s.next_in = input.data();
+                    s.avail_in = uInt(nStep);
+                }
+                if (nProduced == rOut.size() && nProduced < rEntry.nSize)
+                    rOut.resize(size_t(std::min<uint64_t>(rEntry.nSize, uint64_t(nProduced) * 2)));
+                // Once the stated size is reached, inflate writes into a spare byte only to see the
+                // stream's end: a member that inflates beyond its recorded size is corrupt.
+                uint8_t nSpare = 0;
+                const bool bFull = nProduced == rOut.size();
+                s.next_out = bFull ? &nSpare : reinterpret_cast<Bytef*>(rOut.data() + nProduced);
+                s.avail_out = bFull ? 1u : uInt(rOut.size() - nProduced);
+                nCode = inflate(&s, Z_NO_FLUSH);
+                if (bFull) {
+                    if (s.avail_out == 0) nCode = Z_DATA_ERROR;
+                } else {
+                    nProduced = rOut.size() - s.avail_out;
+                }
+                if (nCode == Z_BUF_ERROR && s.avail_in == 0) nCode = Z_OK;  // more input wanted
+            }
+            (void)inflateEnd(&s);  // the outcome is known from nCode
+            if (nCode != Z_STREAM_END || nProduced != rEntry.nSize) {
+                rOut.clear();
+                return kZipFail;
+            }
+        }
+    } catch (...) {
+        rOut.clear();
+        return kZipFail;
+    }
+    const uint32_t nCrc = uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(rOut.data()), rOut.size()));
+    if (nCrc != rEntry.nCrc32) {
+        rOut.clear();
+        return kZipFail;
+    }
+    return kZipOk;
+}
