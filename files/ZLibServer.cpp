@@ -284,4 +284,4 @@ int32_t CZLibServer::DeflateEnd() {
     return deflateEnd(&m_Stream);
 }
 
-void RegisterZLibServerClass() noexcept { BindClassConstructor(IID_ZLibServer, 0, ConstructClass<CZLibServer>); }
+void RegisterZLibServerClass() noexcept { BindRegisteredClass(IID_ZLibServer, 0, ConstructClass<CZLibServer>); }

@@ -166,4 +166,4 @@ void CZipFS::OpenRead(ISourceStream** ppOut, IWideString* pPath, uint32_t nMode)
     *ppOut = TRef<ISourceStream>(pBuffer.Get()).Detach();
 }
 
-void RegisterZipFSClass() noexcept { BindClassConstructor(IID_FileSystemDriver, 0, ConstructClass<CZipFS>); }
+void RegisterZipFSClass() noexcept { BindRegisteredClass(IID_FileSystemDriver, 0, ConstructClass<CZipFS>); }
