@@ -33,6 +33,7 @@ namespace {
 constexpr Time100ns kTickPeriod = 40000000;        // 4 s between kernel ticks
 constexpr Time100ns kStatisticsPeriod = 10000000;  // at most one new statistics text a second
 constexpr int32_t kKernelThreadStepMs = 4000;
+constexpr int32_t kReleasedThreadWaitMs = 2000;  // for threads that only unwind after their object went
 
 // The shared services kept in the singleton table, in the order Init creates them: string
 // constructor, string converter, number text, system information, four ids without a class in
@@ -216,6 +217,9 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     if (TRef<IThreadRegistry> pRegistry = ReadShared([this] { return m_pThreadRegistry; })) {
         nResult = pRegistry->WaitUntilEmpty(pContext, tLimit);
     }
+    // A thread released by its own body has left the registry but may still be freeing its last
+    // blocks through this kernel; it has nothing left to wait for, so a short wait suffices.
+    if (!CWin32Thread::WaitForReleasedThreads(kReleasedThreadWaitMs) && nResult == 0) nResult = -1;
 
     TRef<IThreadRegistry> pRegistry;
     TRef<IGlobalTimer> pTimer;

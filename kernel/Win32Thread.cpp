@@ -1,7 +1,10 @@
 // Win32Thread.cpp: the OS thread object: start, priority, waiting, registry and log lines.
 #include "kernel/Win32Thread.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "kernel/IThreadRegistry.h"
 #include "kernel/KernelLog.h"
@@ -9,6 +12,10 @@
 
 namespace {
 constexpr int32_t kDestroyWaitMs = 10000;  // first wait of the destructor before it waits without limit
+
+// Threads still running whose object their own body released (counted up by the destructor on
+// that thread, down by the entry routine as its last use of the kernel).
+std::atomic<int32_t> g_nReleasedRunning{0};
 
 void AppendAscii(std::u16string& s, const char* sz) {
     for (; *sz; ++sz) s.push_back(char16_t(static_cast<unsigned char>(*sz)));
@@ -108,7 +115,10 @@ CWin32Thread::~CWin32Thread() {
     if (m_Thread.IsCurrent()) {
         // Released by its own body: waiting would wait for this very thread. Let the thread go;
         // the flag tells its entry routine that the object is gone.
-        if (m_pbDestroyedOnThread) *m_pbDestroyedOnThread = true;
+        if (m_pbDestroyedOnThread) {
+            *m_pbDestroyedOnThread = true;
+            g_nReleasedRunning.fetch_add(1, std::memory_order_relaxed);
+        }
         (void)m_Thread.Detach();
     } else if (m_Thread.HasThread()) {
         if (m_Thread.Join(kDestroyWaitMs) == XRES_TIMEOUT) (void)m_Thread.Join(-1);
@@ -116,6 +126,15 @@ CWin32Thread::~CWin32Thread() {
     }
     if (IThreadRegistry* pRegistry = Registry()) (void)pRegistry->Unregister(this);
     LogStopped(m_nThreadId);
+}
+
+bool CWin32Thread::WaitForReleasedThreads(int32_t nMs) noexcept {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs < 0 ? 0 : nMs);
+    while (g_nReleasedRunning.load(std::memory_order_acquire) > 0) {
+        if (std::chrono::steady_clock::now() >= tEnd) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 IObject* CWin32Thread::QueryInterface(InterfaceId nId) {
@@ -205,7 +224,12 @@ int32_t CWin32Thread::ThreadEntry(void* pContext) {
     pThis->m_pbDestroyedOnThread = &bDestroyed;
     // Body and argument were stored before the thread was resumed and stay until it is reaped.
     const int32_t nExitCode = pThis->m_pBody->RunThread(pThis->m_pArgument, pThis);
-    if (bDestroyed) return nExitCode;  // the body released the object; it is gone
+    if (bDestroyed) {
+        // The body released the object; it is gone. The body's locals are released by now, so
+        // this thread is done with the kernel.
+        g_nReleasedRunning.fetch_sub(1, std::memory_order_release);
+        return nExitCode;
+    }
     pThis->m_pbDestroyedOnThread = nullptr;
     (void)pThis->MarkStopped();
     return nExitCode;

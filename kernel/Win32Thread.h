@@ -26,6 +26,11 @@ public:
     CWin32Thread() noexcept;
     ~CWin32Thread() override;
 
+    // Waits at most nMs for the threads whose object was released by their own body: they have
+    // left the registry but still unwind their body's locals, which frees blocks through the
+    // kernel, so the kernel must not go before they are done. True when none remains.
+    static bool WaitForReleasedThreads(int32_t nMs) noexcept;
+
     // Answers 1, 15 and 16 with the same pointer.
     IObject* QueryInterface(InterfaceId nId) override;
     // Slot 2: sets the thread's priority by index. 0 (the system may refuse a priority the process
