@@ -18,6 +18,7 @@
 #include "kernel/SimpleThread.h"
 #include "kernel/tests/KernelFixture.h"
 #include "kernel/tests/TestWaits.h"
+#include "kernel/Win32Thread.h"
 #include "platform/OsThread.h"
 
 namespace {
@@ -304,6 +305,10 @@ TEST_F(SimpleThreadTest, ReleaseFromTheOwnStepDoesNotHang) {
     while (m_Kernel.SettledRefCount() > nKernelRefs && Clock::now() < tEnd) std::this_thread::sleep_for(milliseconds(2));
     EXPECT_EQ(m_Kernel.SettledRefCount(), nKernelRefs) << "the thread object and its parts are gone";
     EXPECT_EQ(client.CallCount(), 2u) << "nothing is called on a destroyed object";
+    // The thread may still be unwinding its step (it reaches the client and pThread) after its
+    // object went; the kernel's shutdown waits for such threads, and so must this test before its
+    // locals go.
+    EXPECT_TRUE(CWin32Thread::WaitForReleasedThreads(int32_t(kBound.count())));
 }
 
 // ---- WaitNextCall ------------------------------------------------------------------------------
