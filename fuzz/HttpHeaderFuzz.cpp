@@ -22,29 +22,11 @@
 #include "kernel/ObjectBase.h"
 #include "kernel/OrlimServices.h"
 
+#include "fuzz/FuzzSupport.h"
+
 namespace {
 
-#define Check(bCondition) CheckAt((bCondition), __LINE__)
-void CheckAt(bool bCondition, int nLine) {
-    if (bCondition) return;
-    std::fprintf(stderr, "HttpHeaderFuzz: check at line %d failed\n", nLine);
-    std::abort();
-}
-
-// Header lists and strings are kernel objects: one kernel for the whole run, never destroyed.
-class CFuzzKernel {
-public:
-    CFuzzKernel() {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterHttpClasses();
-        g_pServices = &m_Services;
-        m_Services.Init();
-    }
-
-private:
-    COrlimServices m_Services;
-};
+#define Check(bCondition) fuzz::CheckAt((bCondition), "HttpHeaderFuzz", __LINE__)
 
 class CChunkSource final : public TObject<ISourceStream> {
 public:
@@ -95,8 +77,7 @@ std::string ReadAndWrite(const uint8_t* pData, size_t nSize, size_t nChunk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    static CFuzzKernel* s_pKernel = new CFuzzKernel();  // never destroyed
-    (void)s_pKernel;
+    fuzz::StartKernel(RegisterHttpClasses);
     if (nSize < 1 || nSize > 200000) return 0;
     const size_t nChunk = size_t(pData[0] % 16) + 1;
     const std::string text = ReadAndWrite(pData + 1, nSize - 1, nChunk);

@@ -23,28 +23,11 @@
 #include "kernel/ObjectBase.h"
 #include "kernel/OrlimServices.h"
 
+#include "fuzz/FuzzSupport.h"
+
 namespace {
 
-#define Check(bCondition) CheckAt((bCondition), __LINE__)
-void CheckAt(bool bCondition, int nLine) {
-    if (bCondition) return;
-    std::fprintf(stderr, "HttpRequestFuzz: check at line %d failed\n", nLine);
-    std::abort();
-}
-
-class CFuzzKernel {
-public:
-    CFuzzKernel() {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterHttpClasses();
-        g_pServices = &m_Services;
-        m_Services.Init();
-    }
-
-private:
-    COrlimServices m_Services;
-};
+#define Check(bCondition) fuzz::CheckAt((bCondition), "HttpRequestFuzz", __LINE__)
 
 // Offers m_nLimit bytes at most, then says "would block" until the limit is raised.
 class CTrickleSource final : public TObject<ISourceStream> {
@@ -106,8 +89,7 @@ void CheckPath(IHttpRequest* pRequest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    static CFuzzKernel* s_pKernel = new CFuzzKernel();  // never destroyed
-    (void)s_pKernel;
+    fuzz::StartKernel(RegisterHttpClasses);
     if (nSize < 1 || nSize > 100000) return 0;
     const size_t nChunk = size_t(pData[0] % 32) + 1;
     const uint8_t* pHead = pData + 1;
