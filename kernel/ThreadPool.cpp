@@ -688,10 +688,13 @@ TRef<CPoolWorker> CSimpleThreadPoll::MakeWorker() noexcept {
     if (!pWorker) return {};
     pWorker->m_pThread = MakeThreadObject();
     if (!pWorker->m_pThread) return {};
-    char* szName = CopyName();
-    (void)pWorker->m_pThread->Start(pWorker.Get(), szName);
-    delete[] szName;
     return pWorker;
+}
+
+void CSimpleThreadPoll::StartWorker(CPoolWorker* pWorker) noexcept {
+    char* szName = CopyName();
+    (void)pWorker->m_pThread->Start(pWorker, szName);
+    delete[] szName;
 }
 
 void CSimpleThreadPoll::EnsureScheduler() noexcept {
@@ -838,6 +841,7 @@ int32_t CSimpleThreadPoll::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
         TRef<CPoolWorker> pWorker = MakeWorker();
         if (!pWorker) break;
         TRef<CPoolWorker> pUnused;
+        CPoolWorker* pAdded = nullptr;
         {
             CAutoLock lock(ObjectLock());
             if (m_bDestroying || !GrowArray(m_ppWorkers, m_nWorkersCapacity, m_nWorkers, m_nWorkers + 1) ||
@@ -845,14 +849,20 @@ int32_t CSimpleThreadPoll::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
                 pUnused = std::move(pWorker);
                 nMissing = 0;
             } else {
-                m_ppWorkers[m_nWorkers++] = pWorker.Detach();
+                pAdded = pWorker.Detach();
+                m_ppWorkers[m_nWorkers++] = pAdded;
                 ++m_nStarting;
                 if (m_nWorkers > m_nPeakWorkers) m_nPeakWorkers = m_nWorkers;
                 nResult = ESimpleThreadWait_Again;
                 --nMissing;
             }
         }
-        // pUnused (released here, after the lock) ends its thread.
+        // A worker's thread starts only once the pool counts it: its first step takes jobs and
+        // joins the idle list, which must never hold a worker the counts do not know. The
+        // worker stays alive here: only this thread retires workers, and the destructor
+        // releases them after this thread has ended. pUnused (released here, after the lock)
+        // was never started.
+        if (pAdded) StartWorker(pAdded);
     }
     CPoolWorker** ppRetired = nullptr;
     int32_t nRetired = 0;

@@ -130,6 +130,7 @@ private:
 
     // A new worker whose thread runs already; null when it cannot be made. Outside the lock.
     TRef<CPoolWorker> MakeWorker() noexcept;
+    void StartWorker(CPoolWorker* pWorker) noexcept;
     // A new thread object, made by class name when configured so; outside the lock.
     TRef<ISimpleThreadOnThread> MakeThreadObject() noexcept;
     // Makes sure the scheduler thread exists (made and started outside the lock).
