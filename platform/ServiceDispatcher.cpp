@@ -50,8 +50,8 @@ int32_t CServiceDispatcher::Run(PfnServiceMain pfnMain, void* pContext) noexcept
         if (s.bRunning) return XRES_FAIL;
         s.bRunning = true;
         s.bMainDone = false;
-        s.nFirst = 0;
-        s.nCount = 0;
+        // Controls that came while the process was still starting stay queued: a stop sent right
+        // after the start must not be lost.
     }
     std::thread main;
     try {
@@ -68,8 +68,10 @@ int32_t CServiceDispatcher::Run(PfnServiceMain pfnMain, void* pContext) noexcept
     }
     std::unique_lock<std::mutex> lock(s.mx);
     for (;;) {
-        s.cv.wait(lock, [&s] { return s.bMainDone || s.nCount > 0; });
-        if (s.nCount > 0) {
+        // A control waits for the body to install its handler; once the body has returned no
+        // handler is coming and the rest are dropped.
+        s.cv.wait(lock, [&s] { return s.bMainDone || (s.nCount > 0 && s.pfnHandler); });
+        if (s.nCount > 0 && s.pfnHandler) {
             const int32_t nControl = s.rgControls[s.nFirst];
             s.nFirst = (s.nFirst + 1) % kMaxQueuedControls;
             --s.nCount;
@@ -86,6 +88,8 @@ int32_t CServiceDispatcher::Run(PfnServiceMain pfnMain, void* pContext) noexcept
     s.bRunning = false;
     s.pfnHandler = nullptr;
     s.pHandlerContext = nullptr;
+    s.nFirst = 0;
+    s.nCount = 0;
     lock.unlock();
     main.join();
     return XRES_OK;
@@ -96,13 +100,16 @@ int32_t CServiceDispatcher::RegisterControlHandler(PfnServiceControl pfnHandler,
     std::lock_guard<std::mutex> lock(s.mx);
     s.pfnHandler = pfnHandler;
     s.pHandlerContext = pContext;
+    s.cv.notify_all();
     return XRES_OK;
 }
 
 bool CServiceDispatcher::DeliverControl(int32_t nControl) noexcept {
     SDispatcherState& s = State();
+    // In a process started as a service a control may come before the dispatcher runs (the
+    // manager stops a service as soon as it has started it): it is kept for Run.
+    if (!StartedAsService()) return false;
     std::lock_guard<std::mutex> lock(s.mx);
-    if (!s.bRunning) return false;
     if (s.nCount < kMaxQueuedControls) {
         s.rgControls[(s.nFirst + s.nCount) % kMaxQueuedControls] = nControl;
         ++s.nCount;

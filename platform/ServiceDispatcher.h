@@ -14,8 +14,10 @@ using PfnServiceControl = void (*)(int32_t nControl, void* pContext);
 
 // One dispatcher per process. Run works only in a process the stand-in started (its supervisor
 // names the service in the environment); elsewhere it fails at once, as a dispatcher does when
-// the process was started from a console. While Run runs, DeliverControl (called by the console
-// signal thread for SIGTERM) queues a control that Run's thread hands to the registered handler.
+// the process was started from a console. In a process started as a service, DeliverControl
+// (called by the console signal thread for SIGTERM) queues a control that Run's thread hands to
+// the registered handler; a control that comes before Run or before the handler is installed waits
+// for them, so a stop sent during start-up is not lost.
 // Every function may be called from any thread; one mutex guards the dispatcher's state.
 class CServiceDispatcher {
 public:
@@ -27,7 +29,8 @@ public:
     static int32_t Run(PfnServiceMain pfnMain, void* pContext) noexcept;
     // Installs the control handler (null removes it). XRES_OK.
     static int32_t RegisterControlHandler(PfnServiceControl pfnHandler, void* pContext) noexcept;
-    // Queues a control for the handler. True when a dispatcher runs and took it.
+    // Queues a control for the handler. True when this process was started as a service (the
+    // control is then relayed once Run runs and a handler is installed).
     static bool DeliverControl(int32_t nControl) noexcept;
     // Records the service's state (EServiceState_) for the manager. XRES_OK; XRES_FAIL when this
     // process is no service or the record cannot be written.
