@@ -35,7 +35,9 @@ enum : InterfaceId {
     IID_OutOfMemoryHandler = 47,
     IID_CachingClassFactory = 48,
     IID_TickHook = 52,            // no class answers it
+    IID_AutoRestarter = 61,
     IID_CloseNotifier = 62,
+    IID_OrlimCallStack = 63,
     IID_OrlimCPUMeter = 66,
     IID_WinNTServiceUtils = 70,
     IID_Flushable = 71,

@@ -1,0 +1,31 @@
+// StackTrace.h: the return addresses of a thread's stack, from the current position or from a
+// fault's machine context, and what the dynamic linker knows of an address.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Loads the unwinder now (its first use allocates and opens a library, which the crash path must
+// not do).
+void WarmUpStackCapture() noexcept;
+
+// Fills pFrames with up to nMax code addresses, innermost first. With a fault's pc (nFaultPc not
+// 0, called on the faulting thread from its signal handler) the walk starts at the faulting
+// instruction; otherwise at the caller of the function nSkip levels above this one. The count.
+int32_t CaptureStack(uint64_t nFaultPc, int32_t nSkip, uint64_t* pFrames, int32_t nMax) noexcept;
+
+// What the dynamic symbol tables say of a code address.
+struct SAddressSymbol {
+    std::string sFunction;      // demangled; empty when no exported symbol covers the address
+    int64_t nOffset = -1;       // bytes past the symbol's start; -1 when unknown
+    int32_t nPercent = -1;      // how far into the symbol (0-99), -1 when its size is unknown
+    std::string sModule;        // the file of the module that holds it (path)
+    uint64_t nModuleOffset = 0; // the address less the module's load base
+    bool bMainProgram = false;  // the module is the executable itself
+};
+// False when the address lies in no loaded module.
+bool DescribeAddress(uint64_t nPc, SAddressSymbol& rOut);
+
+// The load base of the executable (0 for a program not built position-independent).
+uint64_t MainProgramLoadBase() noexcept;
+// Demangles a C++ symbol name; the name itself when it is not one.
+std::string DemangleSymbol(const std::string& sName);
