@@ -2,6 +2,7 @@
 #include "system/AutoRestarter.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -156,7 +157,11 @@ int32_t CAutoRestarter::Enable(IWinCommandLine* pCommandLine, IEnumerator* pExtr
             m_ArgPointers.clear();
             for (std::string& s : m_RestartArgs) m_ArgPointers.push_back(s.data());
             m_ArgPointers.push_back(nullptr);
-            m_sExecutable = CurrentExecutablePath();
+            // The program named by argument 0 when it names a file that can run; otherwise (a name
+            // found on the search path, say) the file this process runs.
+            m_sExecutable = m_sExePath.find('/') != std::string::npos && ::access(m_sExePath.c_str(), X_OK) == 0
+                                ? m_sExePath
+                                : CurrentExecutablePath();
             Log("AR: FullCmd: " + m_sRestartLine);
         } else {
             m_bHasCommandLine = false;

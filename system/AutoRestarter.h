@@ -43,8 +43,8 @@ SRestartCommand BuildRestartCommand(const std::vector<std::string>& arguments, c
 // restart ends it with 0. The object's lock serialises the crash path; Enable, Disable and
 // SetProblemListener run on the start-up thread before a crash is expected.
 //
-// The restarted copy is the executable this process runs (/proc/self/exe), given the restart
-// arguments, with every signal unblocked.
+// The restarted copy runs argument 0 when it names an executable file, otherwise the file this
+// process runs (/proc/self/exe); it gets the restart arguments, with every signal unblocked.
 class CAutoRestarter final : public TLockableObject<IAutoRestarter, TClassInfo<IID_AutoRestarter, 0, 640>> {
 public:
     CAutoRestarter() noexcept;
@@ -70,7 +70,7 @@ private:
     bool m_bHasCommandLine = false;
     std::string m_sExePath;      // argument 0 as given
     std::string m_sRestartLine;  // with its trailing blank
-    std::string m_sExecutable;   // the file the restarted copy runs
+    std::string m_sExecutable;   // the file the restarted copy runs (set by Enable)
     std::vector<std::string> m_RestartArgs;
     std::vector<char*> m_ArgPointers;  // into m_RestartArgs, null-terminated, for the exec
     IProblemListener* m_pProblemListener = nullptr;  // borrowed

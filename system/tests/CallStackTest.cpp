@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/IEnumerator.h"
 #include "core/IOrlimXMLTag.h"
+#include "files/IXMLLog.h"
 #include "kernel/tests/KernelFixture.h"
 #include "system/CallStack.h"
 #include "system/SystemRegistration.h"
@@ -131,6 +134,112 @@ TEST_F(CallStackTest, WritesTheCallersStackBetweenTheMarkers) {
     EXPECT_GE(nFrames, 2u) << s;
     EXPECT_LE(nFrames, 100u);
     ASSERT_EQ(0, pStack->SetOutputs(nullptr, nullptr));
+}
+
+// Keeps the events it is given and counts its saves.
+class CRecordingXmlLog final : public TObject<IXMLLog> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_XMLLog || nId == IID_Object ? Iface<IXMLLog>() : nullptr;
+    }
+    int32_t HandleHttpRequest(ISourceStream**, IHttpServerCallbackParams*) override { return XRES_NOTIMPL; }
+    int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override {
+        *ppPaths = nullptr;
+        return 0;
+    }
+    int32_t SetEnabled(bool) override { return 0; }
+    bool IsEnabled() override { return true; }
+    int32_t SetLimits(Time100ns, int32_t) override { return 0; }
+    int32_t AddEvent(IOrlimXMLTag* pEvent) override {
+        m_pEvent = TRef<IOrlimXMLTag>(pEvent);
+        m_nSavesAtEvent = m_nSaves;
+        return 0;
+    }
+    int32_t AddMessage(TRef<IWideString>, int32_t, IWideString*, bool, IOrlimXMLTag**) override { return 0; }
+    int32_t LogStarted(IWinCommandLine*, int32_t) override { return 0; }
+    int32_t LogStopped(int32_t) override { return 0; }
+    int32_t GetEvents(IOrlimXMLTag** ppOut, bool, int32_t) override {
+        *ppOut = nullptr;
+        return 0;
+    }
+    int32_t AddEvents(IOrlimXMLTag*) override { return 0; }
+    int32_t RunDemoRequest(IOrlimDataBuffer** ppOut, IWideString*) override {
+        *ppOut = nullptr;
+        return 0;
+    }
+    int32_t SetSaveMode(int32_t) override { return 0; }
+    int32_t Save() override {
+        ++m_nSaves;
+        return 0;
+    }
+    int32_t SaveIfDirty() override { return 0; }
+    int32_t TrimByRank(IXMLLogRanker*, int32_t) override { return 0; }
+    int32_t SetSettingsNode(IXMLSettingsNode*) override { return 0; }
+    int32_t GetSettingsNode(IXMLSettingsNode** ppOut) override {
+        *ppOut = nullptr;
+        return 0;
+    }
+    int32_t SetFile(IWideString*) override { return 0; }
+    int32_t GetFile(IWideString** ppOut) override {
+        *ppOut = nullptr;
+        return 0;
+    }
+    int32_t SetPagePrefix(IWideString*) override { return 0; }
+
+    TRef<IOrlimXMLTag> m_pEvent;
+    int32_t m_nSaves = 0;
+    int32_t m_nSavesAtEvent = -1;
+};
+
+std::u16string NameOf(IOrlimXMLTag* pTag) {
+    TRef<IWideString> p;
+    pTag->GetName(p.Receive());
+    return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u"";
+}
+
+std::u16string AttributeOf(IOrlimXMLTag* pTag, const char16_t* szName) {
+    TRef<IWideString> pName, pValue;
+    MakeWideString(pName, szName);
+    TRef<IXMLAttributeReader> pReader = QueryRef<IXMLAttributeReader>(pTag);
+    if (pReader) pReader->GetAttribute(pValue.Receive(), pName.Get());
+    return pValue ? std::u16string(pValue->m_pChars, size_t(pValue->m_nLength)) : u"<none>";
+}
+
+TEST_F(CallStackTest, TheEventHoldsTheStackAndTheLogIsSavedAtOnce) {
+    TRef<IOrlimCallStack> pStack;
+    ASSERT_TRUE(CreateInstanceById(pStack));
+    TRef<CRecordingXmlLog> pLog(new CRecordingXmlLog());
+    ASSERT_EQ(0, pStack->SetOutputs(nullptr, pLog.Get()));
+    TRef<IWideString> pProblem;
+    MakeWideString(pProblem, u"(eip=7)");
+    ASSERT_EQ(0, pStack->WriteCallStack(nullptr, pProblem.Get()));
+    ASSERT_EQ(0, pStack->SetOutputs(nullptr, nullptr));
+
+    ASSERT_TRUE(pLog->m_pEvent);
+    EXPECT_EQ(1, pLog->m_nSaves);
+    EXPECT_EQ(0, pLog->m_nSavesAtEvent);  // added first, then saved
+    IOrlimXMLTag* pEvent = pLog->m_pEvent.Get();
+    EXPECT_EQ(u"callstack", NameOf(pEvent));
+    EXPECT_EQ(u"2", AttributeOf(pEvent, u"eventlevel"));
+    EXPECT_EQ(u"(eip=7)", AttributeOf(pEvent, u"problem"));
+    // "stack" (no application text without the information utilities), then one "l" per frame
+    // with its address.
+    TRef<IEnumerator> pChildren;
+    pEvent->GetChildTagEnumerator(pChildren.Receive());
+    ASSERT_TRUE(pChildren);
+    std::vector<std::u16string> names;
+    int32_t nWithAddress = 0;
+    while (pChildren->MoveNext()) {
+        TRef<IObject> pItem;
+        pChildren->GetCurrent(pItem.Receive());
+        TRef<IOrlimXMLTag> pChild = QueryRef<IOrlimXMLTag>(pItem.Get());
+        ASSERT_TRUE(pChild);
+        names.push_back(NameOf(pChild.Get()));
+        if (names.back() == u"l" && AttributeOf(pChild.Get(), u"addr") != u"<none>") ++nWithAddress;
+    }
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(u"stack", names[0]);
+    EXPECT_EQ(int32_t(names.size()) - 1, nWithAddress);
 }
 
 }  // namespace
