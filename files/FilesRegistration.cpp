@@ -10,6 +10,7 @@
 #include "files/TempFS.h"
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
+#include "files/XMLSettingsManager.h"
 #include "files/ZLibServer.h"
 #include "files/ZipFS.h"
 
@@ -25,4 +26,5 @@ void RegisterFilesClasses() noexcept {
     RegisterCloseNotifierClass();
     RegisterZLibServerClass();
     RegisterZipFSClass();
+    RegisterXMLSettingsManagerClass();
 }

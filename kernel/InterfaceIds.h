@@ -89,6 +89,8 @@ enum : InterfaceId {
     IID_OrlimXMLText = 182,
     IID_XMLNode = 183,           // the element answers 183 with its IOrlimXMLTag
     IID_OrlimXMLTag = 184,
+    IID_XMLSettingsManager = 186,
+    IID_XMLSettingsNode = 187,
     IID_SourceStream = 188,
     IID_DataStorage = 190,
     IID_BufferedReader = 191,
