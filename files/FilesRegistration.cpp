@@ -10,6 +10,7 @@
 #include "files/TempFS.h"
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
+#include "files/XMLLog.h"
 #include "files/XMLSettingsManager.h"
 #include "files/ZLibServer.h"
 #include "files/ZipFS.h"
@@ -27,4 +28,5 @@ void RegisterFilesClasses() noexcept {
     RegisterZLibServerClass();
     RegisterZipFSClass();
     RegisterXMLSettingsManagerClass();
+    RegisterXMLLogClasses();
 }

@@ -205,6 +205,7 @@ enum : InterfaceId {
     IID_OrlimDataComparator = 1274,
     IID_SafeFileWriter = 1203,
     IID_SocketStreamStatic = 1290,
+    IID_XMLLogLocal = 1302,  // a private event log; answers 1302 with its IXMLLog
     IID_XMLSAX = 1305,
     IID_SampleByteCounter = 1321,
     IID_InetConnection2 = 1323,
