@@ -10,8 +10,11 @@
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
 #include "files/XMLLog.h"
+#include "files/ZipWriter.h"
+#include "files/tests/HttpPageFakes.h"
 #include "files/tests/FilesFixture.h"
 #include "files/tests/SettingsTestDoubles.h"
+#include "kernel/DataBufferHelpers.h"
 #include "kernel/ISimpleThread.h"
 #include "kernel/ISystemDateTime.h"
 
@@ -322,5 +325,83 @@ TEST_F(XMLLogTest, MessagesCarryLevelSourceAndStoreMark) {
     EXPECT_EQ("store", Narrow(sLog));
     EXPECT_EQ("hello", Narrow(sText));
     EXPECT_EQ(1u, Count());
+}
+
+// Calls the log's page provider for sPath, with a "name" data field when pName is given.
+struct SPageResult {
+    bool bBody = false;
+    int32_t nEvents = -1;  // children of the body's root element
+    std::string sContentType;
+};
+
+SPageResult GetPage(IXMLLog* pLog, const std::string& sPath, IOrlimDataBuffer* pName = nullptr) {
+    TRef<CFakeParams> pParams(new CFakeParams(W(sPath).Get(), W("name").Get(), pName));
+    TRef<ISourceStream> pBody;
+    EXPECT_EQ(XRES_OK, pLog->HandleHttpRequest(pBody.Receive(), pParams.Get()));
+    SPageResult result;
+    result.sContentType = pParams->m_pResponse->m_sContentType ? Narrow(pParams->m_pResponse->m_sContentType) : "";
+    if (!pBody) return result;
+    result.bBody = true;
+    TRef<IOrlimXMLTag> pRoot;
+    if (CreateInstanceById(pRoot) && pRoot->Load(pBody.Get(), nullptr) >= 0) result.nEvents = pRoot->Count();
+    return result;
+}
+
+TEST_F(XMLLogTest, PagesServeTheOldestEventsAndTheClearLogPageForgetsThem) {
+    for (int i = 0; i < 12000; ++i) Add("e");
+    SPageResult log = GetPage(m_pLog.Get(), "/log");
+    EXPECT_EQ(9000, log.nEvents);
+    EXPECT_EQ("text/xml", log.sContentType);
+    EXPECT_EQ(12000u, Count());
+    EXPECT_EQ(9000, GetPage(m_pLog.Get(), "/clearlog").nEvents);
+    EXPECT_EQ(3000, GetPage(m_pLog.Get(), "/clearlog").nEvents);
+    EXPECT_EQ(0u, Count());
+    EXPECT_FALSE(GetPage(m_pLog.Get(), "/other").bBody);
+    EXPECT_FALSE(GetPage(m_pLog.Get(), "/LOG").bBody);  // paths compare case-sensitively
+}
+
+// A zip archive in memory with the members in order.
+class CStringZipSink final : public CZipByteSink {
+public:
+    bool Write(const void* pData, size_t nSize) override {
+        m_sBytes.append(static_cast<const char*>(pData), nSize);
+        return true;
+    }
+    std::string m_sBytes;
+};
+
+TRef<IOrlimDataBuffer> ZipOf(const std::vector<std::pair<std::string, std::string>>& members) {
+    CStringZipSink sink;
+    CZipWriter writer(&sink);
+    for (const auto& [sName, sContent] : members)
+        EXPECT_EQ(0, writer.AddMember(sName, sContent.data(), sContent.size(), false, 0));
+    EXPECT_EQ(0, writer.Finish(""));
+    TRef<IOrlimDataBuffer> p;
+    MakeDataBuffer(p.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(sink.m_sBytes.data()),
+                                               int32_t(sink.m_sBytes.size())});
+    return p;
+}
+
+TEST_F(XMLLogTest, DemoRequestIsAnsweredThroughTheClearLogPage) {
+    TRef<IOrlimDataBuffer> pAnswer;
+    std::thread waiter([&] { (void)m_pLog->RunDemoRequest(pAnswer.Receive(), W("demo").Get()); });
+    // The sample event shows that the waiter is registered.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count() == 0 && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(1u, Count());
+    // A clear-log request whose archive lacks a member answers nothing.
+    SPageResult none = GetPage(m_pLog.Get(), "/clearlog", ZipOf({{"value", "x"}}).Get());
+    EXPECT_TRUE(none.bBody);
+    EXPECT_EQ(1u, Count());
+    SPageResult answered =
+        GetPage(m_pLog.Get(), "/clearlog", ZipOf({{"name", std::string("d\0e\0m\0o\0", 8)}, {"value", "answer"}}).Get());
+    EXPECT_TRUE(answered.bBody);
+    EXPECT_EQ("", answered.sContentType);
+    waiter.join();
+    ASSERT_TRUE(pAnswer);
+    SConstByteSpan span{nullptr, 0};
+    pAnswer->GetConstSpan(&span);
+    EXPECT_EQ("answer", std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize)));
 }
 }  // namespace
