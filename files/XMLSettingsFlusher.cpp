@@ -7,8 +7,11 @@
 #include "kernel/IOrlimRandom.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/ISystemDateTime.h"
+#include "kernel/KernelLog.h"
 
 namespace {
+constexpr int32_t kRetryDelayMs = 1000;  // between tries of a save that failed
+
 bool EndsWith(IWideString* p, const char16_t* pszTail, int32_t nTail) noexcept {
     if (!p || p->m_nLength < nTail) return false;
     return CompareWideStrings(p->m_pChars + p->m_nLength - nTail, nTail, pszTail, nTail) == 0;
@@ -123,17 +126,23 @@ int32_t CXMLSettingsFlusher::CallSimpleThread(ISimpleThreadOnThread* /*pThread*/
     IXMLSettingsManager* pManager;
     {
         CAutoLock lock(ObjectLock());
+        if (!m_bRequested && !m_bRetry) return ESimpleThreadWait_UntilWoken;
         sUrl = m_sUrl;
         pManager = m_pManager;
         m_bRequested = false;
+        m_bRetry = false;
         m_bRunning = true;
     }
     // The manager stays alive during the save: its Close detaches this flusher, and Detach waits
-    // while m_bRunning is set. A failed save is not reported; the next request saves again.
-    if (pManager && sUrl) (void)pManager->Save(sUrl.Get(), m_bPlain, nullptr);
+    // while m_bRunning is set.
+    const int32_t nResult = (pManager && sUrl) ? pManager->Save(sUrl.Get(), m_bPlain, nullptr) : XRES_OK;
     {
         CAutoLock lock(ObjectLock());
         m_bRunning = false;
+        // The nodes count as saved once they asked, so a failed save is tried again until one
+        // succeeds; a retry does not hold up WaitIdle, so Close still ends.
+        if (nResult < 0) m_bRetry = true;
     }
-    return ESimpleThreadWait_UntilWoken;
+    if (nResult < 0 && KernelLogIsActive()) KernelLogRawNarrow("CXMLSettingsFlusher::CallSimpleThread - save failed, retrying", true);
+    return nResult < 0 ? kRetryDelayMs : ESimpleThreadWait_UntilWoken;
 }

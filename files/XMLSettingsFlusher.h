@@ -28,7 +28,8 @@ CWideStringRef MakeTempZipName() noexcept;
 
 // Saves a zip store on its own thread "XMLSettingsFlusher": RequestFlush wakes the thread, which
 // calls the manager's Save of the whole store. Requests that arrive before the thread woke are
-// merged; one that arrives during a save causes one more save after it.
+// merged; one that arrives during a save causes one more save after it. A save that fails is
+// tried again every second until one succeeds or the flusher is detached.
 //
 // The manager owns the flusher (a counted reference) and the flusher points back at the manager
 // without a count; Detach, called by the manager's Close, waits for the save under way and breaks
@@ -56,5 +57,6 @@ private:
     TRef<ISimpleThreadOnThread> m_pThread;    // null after Detach
     bool m_bRequested = false;                // a save was asked for and has not started
     bool m_bRunning = false;                  // a save is under way
+    bool m_bRetry = false;                    // the last save failed and is tried again
     const bool m_bPlain;
 };

@@ -1,5 +1,7 @@
 // XMLSettingsTest.cpp: the settings store in folders, in temp:// and in zip archives.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <set>
 
 #include "core/IEnumerator.h"
@@ -508,6 +510,25 @@ TEST_F(XMLSettingsTest, ZipImageRoundTripLeavesNoTemporaryFiles) {
         if (pEntry) pEntry->GetName(sName.Receive());
         EXPECT_EQ(std::string::npos, Narrow(sName).find("xmlsettings")) << Narrow(sName);
     }
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
+
+// The nodes of a zip store count as saved once they asked the flusher, so a save that fails must
+// be tried again by the flusher itself.
+TEST_F(XMLSettingsTest, FailedZipSaveIsRetried) {
+    std::filesystem::create_directories(P("s.zip/blocker"));  // the archive cannot replace a folder
+    TRef<IXMLSettingsManager> p = OpenStore(P("s.zip"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    Set(pRoot.Get(), "k", "v");
+    pRoot->Flush();
+    std::filesystem::remove_all(P("s.zip"));
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::is_regular_file(P("s.zip")) && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::is_regular_file(P("s.zip")));
+    EXPECT_EQ(XRES_OK, p->Close());
+    TRef<IXMLSettingsManager> pReader = OpenStore(P("s.zip"), true);
+    EXPECT_EQ("v", Get(Root(pReader.Get()).Get(), "k"));
     DropZipCache();  // the zip driver keeps what it read until told to forget it
 }
 }  // namespace
