@@ -108,6 +108,10 @@ int32_t CXMLSettingsManager::Open(IWideString* pUrl, bool bReadOnly, IFileSystem
             (void)pRoot->SetStorage(nullptr, pFlusher.Get());  // always XRES_OK
         } else {
             (void)pRoot->SetStorage(sUrl.Get(), nullptr);
+            // A folder in the plain layout is rewritten whole in the normal layout at once: an
+            // index of the normal layout written later for one node would name child folders
+            // that do not exist, and the children's content would be lost at the next load.
+            if (pRoot->LoadedPlain()) (void)pRoot->SetDirty(true, true);  // always XRES_OK
         }
     }
     (void)pRoot->Flush();  // writes (or asks the flusher to write) what the load found missing

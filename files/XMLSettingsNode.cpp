@@ -532,6 +532,7 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
             if (!pDescribing) nResult = XRES_FAIL;
             else bPlain = NameIs(ElementName(pDescribing.Get()).Get(), u"plainindex");
         }
+        m_bLoadedPlain = bPlain;
     }
     if (pDescribing) {
         // The older layout names its data file; any other name stays inside the folder too.
@@ -594,6 +595,11 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
     (void)SetDirty(false, false);  // always XRES_OK
     m_bIndexDirty = bNoteDirty;
     return nResult;
+}
+
+bool CXMLSettingsNode::LoadedPlain() noexcept {
+    CAutoLock lock(m_cs);
+    return m_bLoadedPlain;
 }
 
 void CXMLSettingsNode::AppendData(IOrlimXMLTag* pElement) noexcept {

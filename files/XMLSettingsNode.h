@@ -84,6 +84,8 @@ public:
     // pFolderUrl. XRES_OK or the last failure.
     int32_t SavePlain(IWideString* pFolderUrl, IOrlimXMLTag* pElement, const CWideStringRef& sPrefix,
                       const SSettingsWriteTarget& target) noexcept;
+    // True when the last LoadNode read a plain index ("plainindex") for this node.
+    bool LoadedPlain() noexcept;
     /// @}
 
 private:
@@ -116,6 +118,7 @@ private:
     bool m_bHasChildren = false;           // a children map exists (the first child made it)
     std::set<std::u16string> m_Pending;    // values the next Flush writes
     bool m_bIndexDirty = false;
+    bool m_bLoadedPlain = false;           // the last load read a "plainindex"
     CWideStringRef m_sFolderUrl;           // ends in '/'; null in memory, in a zip store or after Clear
     TRef<IFileSystem> m_pFileSystem;       // made with the first folder URL
     TRef<IXMLSettingsFlusher> m_pFlusher;  // the zip store's saver, or null

@@ -531,4 +531,20 @@ TEST_F(XMLSettingsTest, FailedZipSaveIsRetried) {
     EXPECT_EQ("v", Get(Root(pReader.Get()).Get(), "k"));
     DropZipCache();  // the zip driver keeps what it read until told to forget it
 }
+
+// A plain-layout folder opened for writing must not lose its children when one node changes.
+TEST_F(XMLSettingsTest, PlainFolderOpenedForWritingKeepsItsChildren) {
+    {
+        TRef<IXMLSettingsManager> p = OpenStore("temp://PlainWritable/");
+        Fill(Root(p.Get()).Get());
+        ASSERT_EQ(XRES_OK, p->Save(W(P("plain")).Get(), true, nullptr));
+    }
+    {
+        TRef<IXMLSettingsManager> p = OpenStore(P("plain"));
+        Set(Root(p.Get()).Get(), "colour", "blue");
+        Root(p.Get())->Flush();
+    }
+    TRef<IXMLSettingsManager> p = OpenStore(P("plain"), true);
+    ExpectFilled(Root(p.Get()).Get());
+}
 }  // namespace
