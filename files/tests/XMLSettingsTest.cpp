@@ -547,4 +547,35 @@ TEST_F(XMLSettingsTest, PlainFolderOpenedForWritingKeepsItsChildren) {
     TRef<IXMLSettingsManager> p = OpenStore(P("plain"), true);
     ExpectFilled(Root(p.Get()).Get());
 }
+
+// Threads change and flush their own nodes while the flusher saves the whole store, which takes
+// the same node locks: every last value arrives and nothing deadlocks.
+TEST_F(XMLSettingsTest, ConcurrentChangesInAZipStoreAllArrive) {
+    constexpr int kThreads = 4;
+    constexpr int kChanges = 40;
+    TRef<IXMLSettingsManager> p = OpenStore(P("s.zip"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "T" + std::to_string(t));
+            for (int i = 1; i <= kChanges; ++i) {
+                Set(pChild.Get(), "n", std::to_string(i));
+                (void)pChild->SetFile(W("v").Get(), Bytes(std::to_string(i)).Get());
+                pChild->Flush();
+                pRoot->Flush();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(XRES_OK, p->Close());
+    TRef<IXMLSettingsManager> pReader = OpenStore(P("s.zip"), true);
+    for (int t = 0; t < kThreads; ++t) {
+        TRef<IXMLSettingsNode> pChild = Child(Root(pReader.Get()).Get(), "T" + std::to_string(t), false);
+        ASSERT_TRUE(pChild) << t;
+        EXPECT_EQ(std::to_string(kChanges), Get(pChild.Get(), "n"));
+        EXPECT_EQ(std::to_string(kChanges), Value(pChild.Get(), "v"));
+    }
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
 }  // namespace
