@@ -10,6 +10,8 @@
 #include "files/TempFS.h"
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
+#include "files/XMLLog.h"
+#include "files/XMLSettingsManager.h"
 #include "files/ZLibServer.h"
 #include "files/ZipFS.h"
 
@@ -25,4 +27,6 @@ void RegisterFilesClasses() noexcept {
     RegisterCloseNotifierClass();
     RegisterZLibServerClass();
     RegisterZipFSClass();
+    RegisterXMLSettingsManagerClass();
+    RegisterXMLLogClasses();
 }

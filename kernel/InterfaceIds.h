@@ -91,6 +91,8 @@ enum : InterfaceId {
     IID_OrlimXMLText = 182,
     IID_XMLNode = 183,           // the element answers 183 with its IOrlimXMLTag
     IID_OrlimXMLTag = 184,
+    IID_XMLSettingsManager = 186,
+    IID_XMLSettingsNode = 187,
     IID_SourceStream = 188,
     IID_DataStorage = 190,
     IID_BufferedReader = 191,
@@ -205,6 +207,7 @@ enum : InterfaceId {
     IID_OrlimDataComparator = 1274,
     IID_SafeFileWriter = 1203,
     IID_SocketStreamStatic = 1290,
+    IID_XMLLogLocal = 1302,  // a private event log; answers 1302 with its IXMLLog
     IID_XMLSAX = 1305,
     IID_SampleByteCounter = 1321,
     IID_InetConnection2 = 1323,

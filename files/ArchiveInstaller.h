@@ -1,0 +1,30 @@
+// ArchiveInstaller.h: installs the members of a zip archive into a folder, replacing what is there.
+#pragma once
+#include "kernel/IObject.h"
+
+class IWideString;
+class IStringToStream;
+class IDelegate;
+
+// Copies every member of the zip archive at pArchive over pFolder (which ends with its separator):
+// member M goes to pFolder + M. A member whose name ends in ".delme" deletes pFolder + the name
+// without that suffix; one ending in ".delpath" deletes the path its content names (UTF-8 text).
+// pMapper, when given, is an object-function delegate (a clone of it is used) that maps each
+// relative path (a wide string argument) to the one used instead.
+//
+// Each existing file is first moved aside to "<destination>_delme_<ms>.<clock>_.tmp"; once the new
+// content is written (or the deletion is done) the moved copy is deleted. When the new content
+// cannot be written, the partial file is removed and the old file moved back, so a failed
+// install never leaves a destination without content.
+//
+// Member names that are absolute, carry a drive prefix or step out with "..", and mapped paths
+// of that kind, are refused ("WARNING: cannot open: ..."): nothing outside pFolder is written.
+//
+// Lines go to pOutput (when given): "file: <entry>" per member, "WARNING: cannot open: <entry>",
+// "WARNING: cannot copy: <entry>", "ERROR: cannot open: <archive>".
+//
+// XRES_OK; -1 without archive or folder, or when the archive cannot be read; otherwise the first
+// member's failure (-1 for a member that cannot be read, the write's code for one that cannot be
+// written), after every other member was still installed.
+[[nodiscard]] int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStream* pOutput,
+                                     IDelegate* pMapper) noexcept;

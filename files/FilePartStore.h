@@ -1,0 +1,65 @@
+// FilePartStore.h: the receiving side of uploads in parts: part files kept until they can be
+// joined in order into the finished file, and deleted when they wait too long.
+#pragma once
+#include <map>
+#include <set>
+#include <string>
+
+#include "kernel/StringRef.h"
+#include "kernel/Types.h"
+#include "platform/CriticalSection.h"
+
+class IFileSystem;
+class ISourceStream;
+
+// Part i (from 0) of n parts of a file N is stored as "N.i.n.part". As soon as parts 0..k are
+// there they are appended, in order, to the growing file "N.part"; when all n are there the
+// growing file becomes N and the parts are deleted. Every part file and growing file is
+// registered with the time it last changed; CleanUp deletes those older than a day.
+//
+// Owned by the file-operations service, which supplies the clock (services time, 100 ns) and
+// wakes its own thread for CleanUp. One lock guards the banks and is held for each whole call, so
+// two parts of one file are never joined at the same time. Any thread.
+class CFilePartStore {
+public:
+    // Registered files older than this are deleted by CleanUp (one day).
+    static constexpr Time100ns kPartLifetime = 864000000000LL;
+
+    CFilePartStore() noexcept;
+    ~CFilePartStore();
+    CFilePartStore(const CFilePartStore&) = delete;
+    CFilePartStore& operator=(const CFilePartStore&) = delete;
+
+    // Splits a part path at its dots: "N.i.n.part" gives the base N (dots inside N kept) and the
+    // count n. False unless there are at least four pieces, the last is "part", and n is a decimal
+    // number of at least 1.
+    static bool ParsePartName(IWideString* pPath, CWideStringRef& rBase, int32_t& rnCount) noexcept;
+
+    // The first time a folder is given, lists it and registers every "*.part" file in it with
+    // tNow, or deletes them with bDeleteParts. XRES_OK.
+    int32_t RegisterPartFolder(IWideString* pFolder, bool bDeleteParts, Time100ns tNow) noexcept;
+    // Forgets the folder (its files stay registered), so the next registration lists it again.
+    int32_t UnregisterPartFolder(IWideString* pFolder) noexcept;
+    // Stores the part from pData (when given) at pPartUrl, registers it and joins what can be
+    // joined. *ppJoined gets the finished file's URL when this call completed it, else null.
+    // XRES_OK.
+    int32_t ReceivePart(IWideString* pPartUrl, ISourceStream* pData, IWideString** ppJoined, Time100ns tNow) noexcept;
+    // Deletes and forgets every registered file registered more than a day before tNow. The
+    // number of files still registered.
+    int32_t CleanUp(Time100ns tNow) noexcept;
+    // The number of registered files.
+    int32_t RegisteredCount() noexcept;
+
+private:
+    static std::u16string Key(IWideString* p);
+    // The part's URL: N "." i "." n ".part".
+    static CWideStringRef PartUrl(const CWideStringRef& sBase, int32_t i, int32_t n) noexcept;
+    bool CanRead(IWideString* pUrl) noexcept;
+    // Appends parts 0..nHave-1 that the growing file lacks; true when all n parts are joined.
+    bool AppendParts(const CWideStringRef& sBase, int32_t nHave, int32_t nCount, Time100ns tNow) noexcept;
+
+    CCriticalSection m_cs;
+    std::map<std::u16string, Time100ns> m_Files;  // registered file URL -> registration time
+    std::set<std::u16string> m_Folders;           // part folders already listed
+    TRef<IFileSystem> m_pFileSystem;
+};

@@ -1,0 +1,43 @@
+// IXMLSettingsManager.h: the settings store (186): opens a tree of settings nodes from a folder,
+// the in-memory temp file system or a zip archive, and saves it back.
+#pragma once
+#include "kernel/IObject.h"
+
+class IWideString;
+class IFileSystem;
+class IWinCommandLine;
+class IOrlimDataBuffer;
+class IXMLSettingsNode;
+
+// A store is bound to a URL: a folder ("temp://Settings/", a native path; each node a folder with
+// its "index.xml") or a zip target (a URL of more than five characters ending in ".zip" or
+// ".zip::"), which is rewritten whole by a background thread "XMLSettingsFlusher" on every save.
+// Each creation gives an independent manager. Open, Save and Close hold the manager's lock while
+// they call into nodes; no node takes it. Destroying the manager closes it.
+class IXMLSettingsManager : public IObject {
+public:
+    static constexpr InterfaceId kIid = IID_XMLSettingsManager;
+
+    // Slot 2: loads the store at pUrl (through pFileSystem, or a new facade when null) and, unless
+    // bReadOnly, attaches it: its root's Flush writes at once what the load found missing. With
+    // bPlainZip a zip store is saved in the plain layout. Load problems give an empty or partial
+    // tree, never a failure. XRES_OK.
+    virtual int32_t Open(IWideString* pUrl, bool bReadOnly, IFileSystem* pFileSystem, bool bPlainZip) = 0;
+    // Slot 3: Open of the URL given as "--settings=<url>" (default "temp://Settings/"); with
+    // "--clearsettings" (with or without "=...") and not bReadOnly, the store is emptied first.
+    // *ppUrl (when not null) gets the URL as given. Open's result.
+    virtual int32_t OpenFromCommandLine(IWinCommandLine* pCommandLine, bool bReadOnly, IWideString** ppUrl) = 0;
+    // Slot 4: writes the subtree of pNode (null: the root) to pUrl, in the plain layout with
+    // bPlain, whatever its dirty state. XRES_OK or the failing step's negative code; XRES_NOTREADY
+    // with no node on a closed manager.
+    [[nodiscard]] virtual int32_t Save(IWideString* pUrl, bool bPlain, IXMLSettingsNode* pNode) = 0;
+    // Slot 5: replaces the open store by a read-only copy of the store held in a zip image.
+    // XRES_OK; -1 for a null buffer or when the image cannot be staged.
+    [[nodiscard]] virtual int32_t LoadFromBuffer(IOrlimDataBuffer* pZipImage) = 0;
+    // Slot 6: the subtree of pNode (null: the root) as a zip image; null on failure.
+    virtual void SaveToBuffer(IOrlimDataBuffer** ppOut, bool bPlain, IXMLSettingsNode* pNode) = 0;
+    // Slot 7: flushes and detaches the root and, for a zip store, waits for the last save. XRES_OK.
+    virtual int32_t Close() = 0;
+    // Slot 8: the open store's root with a reference added; null when closed.
+    virtual void GetRoot(IXMLSettingsNode** ppOut) = 0;
+};

@@ -1,0 +1,260 @@
+// XMLSettingsManager.cpp: opening, saving and closing settings stores in folders and zip archives.
+#include "files/XMLSettingsManager.h"
+
+#include <string>
+#include <vector>
+
+#include "core/IStream.h"
+#include "files/ISafeFileWriter.h"
+#include "files/ZipWriter.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/DataBufferHelpers.h"
+#include "kernel/IWinCommandLine.h"
+
+namespace {
+// Collects the members of a zip store being saved: every file opened for writing becomes one
+// member, kept in memory until Finish lays out the archive. Used by one Save at a time.
+class CZipMemberCollector final : public TObject<IFileSystemWrite> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_FileSystemWrite || nId == IID_Object) return Iface<IFileSystemWrite>();
+        return nullptr;
+    }
+    void OpenWrite(IDestStream** ppOut, IWideString* pPath, uint32_t /*nMode*/) override {
+        *ppOut = nullptr;
+        TRef<IOrlimDataBuffer> pBuffer;
+        if (!pPath || !CreateInstanceById(pBuffer)) return;
+        CNarrowStringRef sName;
+        CWideStringRef(pPath).ToNarrow(sName, 65001);
+        if (!sName) return;
+        m_Members.push_back({std::string(sName->m_pChars, size_t(sName->m_nLength)), pBuffer});
+        *ppOut = TRef<IDestStream>(QueryAs<IDestStream>(pBuffer.Get())).Detach();
+    }
+    // The archive of every member in the order written, all dated 0. XRES_OK; -1.
+    int32_t Finish(std::string& rArchive) noexcept {
+        CStringSink sink(rArchive);
+        CZipWriter writer(&sink);
+        for (const SMember& member : m_Members) {
+            SConstByteSpan span{nullptr, 0};
+            member.pBytes->GetConstSpan(&span);
+            if (writer.AddMember(member.sName, span.pData, uint64_t(span.nSize), true, 0) < 0) return XRES_FAIL;
+        }
+        return writer.Finish(std::string());
+    }
+
+private:
+    class CStringSink final : public CZipByteSink {
+    public:
+        explicit CStringSink(std::string& rOut) noexcept : m_rOut(rOut) {}
+        bool Write(const void* pData, size_t nSize) override {
+            try {
+                m_rOut.append(static_cast<const char*>(pData), nSize);
+                return true;
+            } catch (...) {
+                return false;  // out of memory: the archive is reported as failed
+            }
+        }
+
+    private:
+        std::string& m_rOut;
+    };
+    struct SMember {
+        std::string sName;
+        TRef<IOrlimDataBuffer> pBytes;
+    };
+    std::vector<SMember> m_Members;
+};
+
+// The URL less one final "::".
+CWideStringRef ArchiveFileOf(IWideString* pUrl) {
+    CWideStringRef sUrl(pUrl);
+    const int32_t n = sUrl.Length();
+    if (n >= 2 && sUrl.Chars()[n - 1] == u':' && sUrl.Chars()[n - 2] == u':') {
+        CWideStringRef sFile;
+        sFile.Assign(sUrl.Chars(), n - 2);
+        return sFile;
+    }
+    return sUrl;
+}
+
+bool ArgumentIs(const char16_t* pText, int32_t nLength, const char16_t* pszName) {
+    return CompareWideStrings(pText, nLength, pszName, -1) == 0;
+}
+}  // namespace
+
+CXMLSettingsManager::~CXMLSettingsManager() { (void)Close(); }  // always XRES_OK
+
+IObject* CXMLSettingsManager::QueryInterface(InterfaceId nId) {
+    if (nId == IID_XMLSettingsManager || nId == IID_Object) return Iface<IXMLSettingsManager>();
+    return ClassInfoFor(nId);
+}
+
+int32_t CXMLSettingsManager::Open(IWideString* pUrl, bool bReadOnly, IFileSystem* pFileSystem, bool bPlainZip) {
+    CAutoLock lock(ObjectLock());
+    const CWideStringRef sUrl = NormalizeSettingsURL(pUrl);
+    const bool bZip = IsZipTarget(sUrl.Get());
+    if (bZip) DropZipCache();  // the archive may have changed since it was last read
+    TRef<IFileSystem> pLoadThrough(pFileSystem);
+    if (!pLoadThrough) CreateInstanceById(pLoadThrough);
+    TRef<CXMLSettingsNode> pRoot = MakeSettingsNode(CWideStringRef(u"root").Get());
+    if (!pRoot) return XRES_OK;
+    (void)pRoot->LoadNode(sUrl.Get(), nullptr, CWideStringRef(u""), pLoadThrough.Get());  // problems give a partial tree
+    m_pRoot = pRoot;
+    TRef<CXMLSettingsFlusher> pFlusher;
+    if (!bReadOnly) {
+        if (bZip) {
+            pFlusher = TRef<CXMLSettingsFlusher>(new (std::nothrow) CXMLSettingsFlusher(this, sUrl.Get(), bPlainZip));
+            m_pFlusher = pFlusher;
+            (void)pRoot->SetStorage(nullptr, pFlusher.Get());  // always XRES_OK
+        } else {
+            (void)pRoot->SetStorage(sUrl.Get(), nullptr);
+            // A folder in the plain layout is rewritten whole in the normal layout at once: an
+            // index of the normal layout written later for one node would name child folders
+            // that do not exist, and the children's content would be lost at the next load.
+            if (pRoot->LoadedPlain()) (void)pRoot->SetDirty(true, true);  // always XRES_OK
+        }
+    }
+    (void)pRoot->Flush();  // writes (or asks the flusher to write) what the load found missing
+    if (pFlusher) {
+        CAutoUnlock unlock(ObjectLock());  // the flusher's save takes this lock
+        pFlusher->WaitIdle();
+    }
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsManager::OpenFromCommandLine(IWinCommandLine* pCommandLine, bool bReadOnly, IWideString** ppUrl) {
+    CWideStringRef sUrl(u"temp://Settings/");
+    bool bClear = false;
+    const int32_t nCount = pCommandLine ? pCommandLine->GetCount() : 0;
+    for (int32_t i = 1; i < nCount; ++i) {
+        CWideStringRef sArgument;
+        pCommandLine->GetArgument(sArgument.Receive(), i);
+        const char16_t* p = sArgument.Chars();
+        const int32_t nEquals = FindCharInWideString(p, sArgument.Length(), u'=', 0);
+        if (nEquals < 0) {
+            if (ArgumentIs(p, sArgument.Length(), u"--clearsettings")) bClear = true;
+            continue;
+        }
+        if (ArgumentIs(p, nEquals, u"--settings")) {
+            sUrl.Assign(p + nEquals + 1, sArgument.Length() - nEquals - 1);
+        } else if (ArgumentIs(p, nEquals, u"--clearsettings")) {
+            bClear = true;
+        }
+    }
+    if (bClear && !bReadOnly) {
+        (void)Open(sUrl.Get(), false, nullptr, false);  // always XRES_OK
+        {
+            CAutoLock lock(ObjectLock());
+            if (m_pRoot) (void)m_pRoot->Clear();  // always XRES_OK
+        }
+        // A zip store is replaced by an archive holding only an empty plain index.
+        if (IsZipTarget(sUrl.Get())) (void)Save(sUrl.Get(), true, nullptr);  // a failure shows at the next Open
+        (void)Close();
+    }
+    if (ppUrl) *ppUrl = CWideStringRef(sUrl).Detach();
+    return Open(sUrl.Get(), bReadOnly, nullptr, false);
+}
+
+int32_t CXMLSettingsManager::SaveSubtree(CXMLSettingsNode* pNode, IWideString* pFolderUrl, bool bPlain,
+                                         const SSettingsWriteTarget& target) noexcept {
+    if (!bPlain) return pNode->SaveTree(pFolderUrl, target);
+    if (target.pManager) (void)target.pManager->CreateDirectory(pFolderUrl);  // it may exist already
+    TRef<IOrlimXMLTag> pIndex;
+    if (!CreateInstanceById(pIndex)) return XRES_FAIL;
+    (void)pIndex->SetName(CWideStringRef(u"plainindex").Get());  // always XRES_OK
+    int32_t nResult = pNode->SavePlain(pFolderUrl, pIndex.Get(), CWideStringRef(u""), target);
+    if (nResult < 0) return nResult;
+    TRef<IOrlimDataBuffer> pBytes;
+    TRef<ISafeFileWriter> pSafe;
+    if (!CreateInstanceById(pBytes) || !CreateInstanceById(pSafe)) return XRES_FAIL;
+    nResult = pIndex->Save(QueryAs<IDestStream>(pBytes.Get()), 1200, EXMLWriteMode_RawText);
+    if (nResult < 0) return nResult;
+    CWideStringRef sIndex;
+    CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
+    return pSafe->SafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem, target.pManager);
+}
+
+int32_t CXMLSettingsManager::Save(IWideString* pUrl, bool bPlain, IXMLSettingsNode* pNode) {
+    CAutoLock lock(ObjectLock());
+    TRef<IFileSystem> pFileSystem;
+    if (!CreateInstanceById(pFileSystem)) return XRES_FAIL;
+    const CWideStringRef sUrl = NormalizeSettingsURL(pUrl);
+    // Every node is made by a store, so the interface is always our node class.
+    CXMLSettingsNode* pTop = pNode ? static_cast<CXMLSettingsNode*>(pNode) : m_pRoot.Get();
+    if (!pTop) return XRES_NOTREADY;
+    if (!IsZipTarget(sUrl.Get())) {
+        const SSettingsWriteTarget target{pFileSystem->Writer(), pFileSystem.Get(), pFileSystem->Manager()};
+        return SaveSubtree(pTop, sUrl.Get(), bPlain, target);
+    }
+    TRef<CZipMemberCollector> pMembers(new (std::nothrow) CZipMemberCollector());
+    if (!pMembers) return XRES_FAIL;
+    const SSettingsWriteTarget target{pMembers.Get(), nullptr, nullptr};
+    int32_t nResult = SaveSubtree(pTop, CWideStringRef(u"").Get(), bPlain, target);
+    if (nResult < 0) return nResult;
+    std::string sArchive;
+    if (pMembers->Finish(sArchive) < 0) return XRES_FAIL;
+    TRef<IOrlimDataBuffer> pBytes;
+    MakeDataBuffer(pBytes.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(sArchive.data()),
+                                                    int32_t(sArchive.size())});
+    TRef<ISafeFileWriter> pSafe;
+    if (!pBytes || !CreateInstanceById(pSafe)) return XRES_FAIL;
+    nResult = pSafe->SafeWrite(ArchiveFileOf(pUrl).Get(), pBytes.Get(), pFileSystem->Writer(), pFileSystem.Get(),
+                               pFileSystem->Manager());
+    DropZipCache();  // later reads must see the new archive
+    return nResult;
+}
+
+int32_t CXMLSettingsManager::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
+    if (!pZipImage) return XRES_FAIL;
+    const CWideStringRef sName = MakeTempZipName();
+    TRef<IFileSystem> pFileSystem;
+    if (!CreateInstanceById(pFileSystem)) return XRES_FAIL;
+    int32_t nResult = XRES_FAIL;
+    TRef<IDestStream> pFile;
+    pFileSystem->Writer()->OpenWrite(pFile.Receive(), sName.Get(), 2);
+    if (pFile) {
+        (void)pZipImage->WriteTo(pFile);  // a short archive simply loads empty
+        pFile = nullptr;
+        nResult = Open(sName.Get(), true, pFileSystem.Get(), false);
+    }
+    (void)pFileSystem->Manager()->Delete(sName.Get());  // the store now lives in memory
+    return nResult;
+}
+
+void CXMLSettingsManager::SaveToBuffer(IOrlimDataBuffer** ppOut, bool bPlain, IXMLSettingsNode* pNode) {
+    *ppOut = nullptr;
+    const CWideStringRef sName = MakeTempZipName();
+    TRef<IFileSystem> pFileSystem;
+    if (!CreateInstanceById(pFileSystem)) return;
+    if (Save(sName.Get(), bPlain, pNode) >= 0) {
+        TRef<ISourceStream> pSource;
+        pFileSystem->OpenRead(pSource.Receive(), sName.Get(), 0);
+        TRef<IOrlimDataBuffer> pBytes;
+        if (pSource && CreateInstanceById(pBytes) && pBytes->FillFromStream(pSource, -1, -1) >= 0)
+            *ppOut = pBytes.Detach();
+    }
+    (void)pFileSystem->Manager()->Delete(sName.Get());  // not there when the save failed
+}
+
+int32_t CXMLSettingsManager::Close() {
+    CAutoLock lock(ObjectLock());
+    if (m_pRoot) {
+        (void)m_pRoot->Flush();                       // may ask the flusher for a last save
+        (void)m_pRoot->SetStorage(nullptr, nullptr);  // always XRES_OK
+    }
+    if (TRef<CXMLSettingsFlusher> pFlusher = std::move(m_pFlusher)) {
+        CAutoUnlock unlock(ObjectLock());  // the last save takes this lock
+        pFlusher->Detach();
+    }
+    TRef<CXMLSettingsNode> pRoot = std::move(m_pRoot);
+    return XRES_OK;
+}
+
+void CXMLSettingsManager::GetRoot(IXMLSettingsNode** ppOut) {
+    CAutoLock lock(ObjectLock());
+    *ppOut = TRef<IXMLSettingsNode>(m_pRoot.Get()).Detach();
+}
+
+void RegisterXMLSettingsManagerClass() noexcept {
+    BindRegisteredClass(IID_XMLSettingsManager, 0, ConstructClass<CXMLSettingsManager>);
+}

@@ -1,0 +1,719 @@
+// XMLSettingsNode.cpp: a settings node's content, its dirty tracking and its folder layouts.
+#include "files/XMLSettingsNode.h"
+
+#include <string>
+
+#include "core/IEnumerator.h"
+#include "core/IOrlimSmartArray.h"
+#include "core/IStream.h"
+#include "files/ISafeFileWriter.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/XMLSettingsFlusher.h"
+#include "kernel/DataBufferHelpers.h"
+#include "kernel/IOrlimServices.h"
+#include "kernel/KernelLog.h"
+
+namespace {
+std::u16string Key(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
+
+CWideStringRef Text(const std::u16string& s) {
+    CWideStringRef r;
+    r.Assign(s.data(), int32_t(s.size()));
+    return r;
+}
+
+bool NameIs(IWideString* p, const char16_t* pszName) {
+    return p && CompareWideStrings(p->m_pChars, p->m_nLength, pszName, -1) == 0;
+}
+
+TRef<IOrlimXMLTag> NewElement(const char16_t* pszName) {
+    TRef<IOrlimXMLTag> p;
+    if (CreateInstanceById(p)) (void)p->SetName(CWideStringRef(pszName).Get());  // always XRES_OK
+    return p;
+}
+
+void SetAttr(IOrlimXMLTag* pElement, const char16_t* pszName, IWideString* pValue) {
+    (void)pElement->AttributeWriter()->SetAttribute(CWideStringRef(pszName).Get(), pValue);  // added or replaced
+}
+
+CWideStringRef GetAttr(IOrlimXMLTag* pElement, const char16_t* pszName) {
+    CWideStringRef r;
+    pElement->AttributeReader()->GetAttribute(r.Receive(), CWideStringRef(pszName).Get());
+    return r;
+}
+
+CWideStringRef ElementName(IOrlimXMLTag* pElement) {
+    CWideStringRef r;
+    pElement->GetName(r.Receive());
+    return r;
+}
+
+// A new element parsed from bytes (any encoding the declaration names; UTF-8 without one); null
+// when they do not parse.
+TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes) {
+    TRef<IOrlimXMLTag> p;
+    if (!pBytes || !CreateInstanceById(p)) return nullptr;
+    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pBytes)) {
+        if (pSeek->Seek(0) < 0) return nullptr;
+    }
+    if (p->Load(QueryAs<ISourceStream>(pBytes), nullptr) < 0) return nullptr;
+    return p;
+}
+
+// The element saved as an XML document in UTF-16 (code page 1200); null when the save fails.
+TRef<IOrlimDataBuffer> SaveElement(IOrlimXMLTag* pElement, int32_t nMode) {
+    TRef<IOrlimDataBuffer> pBuffer;
+    if (!CreateInstanceById(pBuffer)) return nullptr;
+    if (pElement->Save(QueryAs<IDestStream>(pBuffer.Get()), 1200, nMode) < 0) return nullptr;
+    return pBuffer;
+}
+
+TRef<IEnumerator> EnumeratorOf(IOrlimSmartArray* pArray) {
+    TRef<IEnumerator> p;
+    if (pArray) pArray->GetEnumerator(p.Receive());
+    return p;
+}
+
+bool IsNameChar(char16_t ch) {
+    return (ch >= u'A' && ch <= u'Z') || (ch >= u'a' && ch <= u'z') || (ch >= u'0' && ch <= u'9');
+}
+
+void LogFailure(const char* szWhat, IWideString* pUrl) {
+    if (!KernelLogIsActive()) return;
+    CNarrowStringRef sUrl;
+    CWideStringRef(pUrl).ToNarrow(sUrl, 65001);
+    std::string sLine = std::string("CXMLSettingsNode::Flush - ") + szWhat + " " +
+                        (sUrl ? std::string(sUrl->m_pChars, size_t(sUrl->m_nLength)) : std::string());
+    KernelLogRawNarrow(sLine.c_str(), true);
+}
+}  // namespace
+
+TRef<CXMLSettingsNode> MakeSettingsNode(IWideString* pName) noexcept {
+    return TRef<CXMLSettingsNode>(new (std::nothrow) CXMLSettingsNode(pName));
+}
+
+CXMLSettingsNode::CXMLSettingsNode(IWideString* pName) noexcept : m_sName(pName) {}
+
+CXMLSettingsNode::~CXMLSettingsNode() = default;
+
+IObject* CXMLSettingsNode::QueryInterface(InterfaceId nId) {
+    if (nId == IID_XMLSettingsNode || nId == IID_XMLAttributeReader || nId == IID_Object)
+        return Iface<IXMLSettingsNode>();
+    return nullptr;
+}
+
+void CXMLSettingsNode::GetAttribute(IWideString** ppValue, IWideString* pName) {
+    *ppValue = nullptr;
+    CAutoLock lock(m_cs);
+    TRef<IOrlimXMLTag> pData;
+    GetDataElement(pData.Receive());
+    if (pData && pName) pData->AttributeReader()->GetAttribute(ppValue, pName);
+}
+
+CWideStringRef CXMLSettingsNode::ChildFolder(const std::u16string& sName) const noexcept {
+    if (!m_sFolderUrl) return nullptr;
+    CWideStringRef sPath, sFolder;
+    m_sFolderUrl.Concat(sPath, Text(sName));
+    sPath.ConcatChar(sFolder, u'/');
+    return sFolder;
+}
+
+std::set<std::u16string> CXMLSettingsNode::AllValueNames() const noexcept {
+    std::set<std::u16string> names;
+    for (const auto& [sName, pValue] : m_Values) names.insert(sName);
+    return names;
+}
+
+int32_t CXMLSettingsNode::SetDirty(bool bDirty, bool bRecursive) {
+    CAutoLock lock(m_cs);
+    m_bIndexDirty = bDirty;
+    m_Pending = bDirty ? AllValueNames() : std::set<std::u16string>();
+    if (bRecursive) {
+        for (auto& [sName, pChild] : m_Children) (void)pChild->SetDirty(bDirty, true);  // always XRES_OK
+    }
+    return XRES_OK;
+}
+
+void CXMLSettingsNode::AddChild(CXMLSettingsNode* pChild) noexcept {
+    CAutoLock lock(m_cs);
+    m_bHasChildren = true;
+    CWideStringRef sName;
+    pChild->GetName(sName.Receive());
+    (void)RemoveChildByName(sName.Get());  // XRES_NOTFOUND when there was none to replace
+    const std::u16string sKey = Key(sName.Get());
+    (void)pChild->SetStorage(ChildFolder(sKey).Get(), m_pFlusher.Get());  // always XRES_OK
+    m_Children[sKey] = TRef<CXMLSettingsNode>(pChild);
+    m_bIndexDirty = true;
+}
+
+void CXMLSettingsNode::CreateChild(IXMLSettingsNode** ppOut, IWideString* pName) {
+    *ppOut = nullptr;
+    if (!IsSafeSettingsName(pName)) return;
+    TRef<CXMLSettingsNode> pChild = MakeSettingsNode(pName);
+    if (!pChild) return;
+    pChild->m_bIndexDirty = true;
+    AddChild(pChild.Get());
+    *ppOut = pChild.Detach();
+}
+
+int32_t CXMLSettingsNode::RemoveChild(IXMLSettingsNode* pChild) {
+    if (!pChild) return XRES_NOTFOUND;
+    CAutoLock lock(m_cs);
+    CWideStringRef sName;
+    pChild->GetName(sName.Receive());
+    auto it = m_Children.find(Key(sName.Get()));
+    if (it == m_Children.end() || static_cast<IXMLSettingsNode*>(it->second.Get()) != pChild) return XRES_NOTFOUND;
+    TRef<CXMLSettingsNode> pGone = std::move(it->second);
+    m_Children.erase(it);
+    (void)pGone->Clear();  // always XRES_OK
+    m_bIndexDirty = true;
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::RemoveChildByName(IWideString* pName) {
+    CAutoLock lock(m_cs);
+    TRef<IXMLSettingsNode> pChild;
+    GetChild(pChild.Receive(), pName, false);
+    return RemoveChild(pChild.Get());
+}
+
+int32_t CXMLSettingsNode::RemoveAllChildren() {
+    CAutoLock lock(m_cs);
+    for (auto& [sName, pChild] : m_Children) (void)pChild->Clear();  // always XRES_OK
+    m_Children.clear();
+    m_bHasChildren = false;
+    m_bIndexDirty = true;
+    return XRES_OK;
+}
+
+void CXMLSettingsNode::DeleteStored(const char16_t* pszName) noexcept {
+    CWideStringRef sPath;
+    m_sFolderUrl.ConcatCStr(sPath, pszName);
+    (void)m_pFileSystem->Manager()->Delete(sPath.Get());  // a file that is not there is fine
+}
+
+int32_t CXMLSettingsNode::Clear() {
+    CAutoLock lock(m_cs);
+    for (auto& [sName, pChild] : m_Children) (void)pChild->Clear();  // always XRES_OK
+    if (m_sFolderUrl && m_pFileSystem) {
+        for (const auto& [sName, pValue] : m_Values) DeleteStored(sName.c_str());
+        if (m_pData) DeleteStored(u"data.xml");
+        DeleteStored(u"index.xml");
+        (void)m_pFileSystem->Manager()->RemoveDirectory(m_sFolderUrl.Get());  // not empty: left alone
+    }
+    m_Children.clear();
+    m_bHasChildren = false;
+    m_Values.clear();
+    m_bHasValues = false;
+    m_pData = nullptr;
+    m_sDataText = nullptr;
+    m_pFlusher = nullptr;
+    m_sFolderUrl = nullptr;
+    return SetDirty(false, false);
+}
+
+void CXMLSettingsNode::GetChildNames(IEnumerator** ppOut) {
+    *ppOut = nullptr;
+    CAutoLock lock(m_cs);
+    TRef<IOrlimSmartArray> pArray;
+    if (!m_bHasChildren || !CreateInstanceById(pArray)) return;
+    for (const auto& [sName, pChild] : m_Children) (void)pArray->Add(Text(sName).Get());
+    *ppOut = EnumeratorOf(pArray.Get()).Detach();
+}
+
+void CXMLSettingsNode::GetChildren(IEnumerator** ppOut) {
+    *ppOut = nullptr;
+    CAutoLock lock(m_cs);
+    TRef<IOrlimSmartArray> pArray;
+    if (!m_bHasChildren || !CreateInstanceById(pArray)) return;
+    for (const auto& [sName, pChild] : m_Children) (void)pArray->Add(static_cast<IXMLSettingsNode*>(pChild.Get()));
+    *ppOut = EnumeratorOf(pArray.Get()).Detach();
+}
+
+void CXMLSettingsNode::GetChild(IXMLSettingsNode** ppOut, IWideString* pName, bool bCreate) {
+    *ppOut = nullptr;
+    if (!pName) return;
+    CAutoLock lock(m_cs);
+    auto it = m_Children.find(Key(pName));
+    if (it != m_Children.end()) {
+        *ppOut = TRef<IXMLSettingsNode>(it->second.Get()).Detach();
+        return;
+    }
+    if (bCreate) CreateChild(ppOut, pName);
+}
+
+void CXMLSettingsNode::GetName(IWideString** ppOut) { *ppOut = CWideStringRef(m_sName).Detach(); }
+
+void CXMLSettingsNode::GetDataElement(IOrlimXMLTag** ppOut) {
+    *ppOut = nullptr;
+    CAutoLock lock(m_cs);
+    if (!m_pData && m_sDataText) {
+        CNarrowStringRef sUtf8;
+        m_sDataText.ToNarrow(sUtf8, 65001);
+        TRef<IOrlimDataBuffer> pBytes;
+        StringToDataBuffer(pBytes.Receive(), std::move(sUtf8), false);
+        TRef<IOrlimXMLTag> pParsed = ParseElement(pBytes.Get());
+        // Installing the parsed element marks the index dirty, as the text was already.
+        if (pParsed) (void)SetDataElement(pParsed.Get());  // always XRES_OK
+    }
+    *ppOut = TRef<IOrlimXMLTag>(m_pData.Get()).Detach();
+}
+
+void CXMLSettingsNode::GetString(IWideString** ppOut, TRef<IWideString> pName, TRef<IWideString> pDefault) {
+    GetAttribute(ppOut, pName.Get());
+    if (!*ppOut) *ppOut = pDefault.Detach();
+}
+
+int32_t CXMLSettingsNode::GetInt(TRef<IWideString> pName, int32_t nDefault) {
+    CWideStringRef sValue;
+    GetAttribute(sValue.Receive(), pName.Get());
+    if (!sValue) return nDefault;
+    int32_t nStatus = -1;
+    const int32_t nValue = ParseInt(sValue.Chars(), &nStatus);
+    return nStatus < 0 ? nDefault : nValue;
+}
+
+int64_t CXMLSettingsNode::GetInt64(TRef<IWideString> pName, int64_t nDefault) {
+    CWideStringRef sValue;
+    GetAttribute(sValue.Receive(), pName.Get());
+    if (!sValue) return nDefault;
+    int32_t nStatus = -1;
+    const int64_t nValue = ParseInt64(sValue.Chars(), &nStatus);
+    return nStatus < 0 ? nDefault : nValue;
+}
+
+int32_t CXMLSettingsNode::SetString(TRef<IWideString> pName, TRef<IWideString> pValue) {
+    if (!pName) return XRES_INVALIDARG;
+    CAutoLock lock(m_cs);
+    TRef<IOrlimXMLTag> pData;
+    GetDataElement(pData.Receive());
+    if (!pData) pData = NewElement(u"data");
+    if (!pData) return XRES_FAIL;
+    (void)pData->AttributeWriter()->SetAttribute(pName.Get(), pValue.Get());  // added, replaced or removed
+    return SetDataElement(pData.Get());
+}
+
+void CXMLSettingsNode::GetFileNames(IEnumerator** ppOut) {
+    *ppOut = nullptr;
+    CAutoLock lock(m_cs);
+    TRef<IOrlimSmartArray> pArray;
+    if (!CreateInstanceById(pArray)) return;
+    for (const auto& [sName, pValue] : m_Values) (void)pArray->Add(Text(sName).Get());
+    *ppOut = EnumeratorOf(pArray.Get()).Detach();
+}
+
+void CXMLSettingsNode::GetFile(IOrlimDataBuffer** ppOut, IWideString* pName) {
+    *ppOut = nullptr;
+    CAutoLock lock(m_cs);
+    auto it = m_Values.find(Key(pName));
+    if (!pName || it == m_Values.end()) return;
+    SConstByteSpan span{nullptr, 0};
+    it->second->GetConstSpan(&span);
+    MakeDataBuffer(ppOut, span);
+}
+
+void CXMLSettingsNode::GetPath(IWideString** ppOut) {
+    CAutoLock lock(m_cs);
+    *ppOut = CWideStringRef(m_sFolderUrl).Detach();
+}
+
+int32_t CXMLSettingsNode::SetDataElement(IOrlimXMLTag* pData) {
+    CAutoLock lock(m_cs);
+    m_sDataText = nullptr;
+    m_pData.Assign(pData);
+    if (pData && !NameIs(ElementName(pData).Get(), u"data")) (void)pData->SetName(CWideStringRef(u"data").Get());
+    MarkDataDirty();
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::SetDataText(IWideString* pText) {
+    CAutoLock lock(m_cs);
+    const std::u16string s = Key(pText);
+    size_t a = 0;
+    while (a < s.size() && !IsNameChar(s[a])) ++a;
+    size_t e = a;
+    while (e < s.size() && IsNameChar(s[e])) ++e;
+    std::u16string sStored = s;
+    if (a < s.size() && s.compare(a, e - a, u"data") != 0) {
+        // The last run of name characters, and whether it is a closing tag's name (right after
+        // the text's last '/').
+        size_t nLastEnd = s.size();
+        while (nLastEnd > 0 && !IsNameChar(s[nLastEnd - 1])) --nLastEnd;
+        size_t nLastStart = nLastEnd;
+        while (nLastStart > 0 && IsNameChar(s[nLastStart - 1])) --nLastStart;
+        const size_t nSlash = s.rfind(u'/');
+        sStored = s.substr(0, a) + u"data";
+        if (nSlash != std::u16string::npos && nSlash + 1 == nLastStart && nLastStart >= e) {
+            sStored += s.substr(e, nLastStart - e) + u"data" + s.substr(nLastEnd);
+        } else {
+            sStored += s.substr(e);
+        }
+    }
+    m_sDataText = pText ? Text(sStored) : nullptr;
+    m_pData = nullptr;
+    MarkDataDirty();
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::SetFile(IWideString* pName, IOrlimDataBuffer* pData) {
+    if (!pName || !pData) return XRES_FAIL;
+    if (!IsSafeSettingsName(pName)) return XRES_INVALIDARG;
+    CAutoLock lock(m_cs);
+    m_bHasValues = true;
+    const std::u16string sKey = Key(pName);
+    auto it = m_Values.find(sKey);
+    if (it != m_Values.end() && it->second->CompareTo(pData) == 0) return XRES_OK;
+    SConstByteSpan span{nullptr, 0};
+    pData->GetConstSpan(&span);
+    TRef<IOrlimDataBuffer> pCopy;
+    MakeDataBuffer(pCopy.Receive(), span);
+    if (!pCopy) return XRES_FAIL;
+    if (it == m_Values.end()) m_bIndexDirty = true;
+    m_Values[sKey] = std::move(pCopy);
+    if (m_sFolderUrl) m_Pending.insert(sKey);
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::RemoveFile(IWideString* pName) {
+    if (!pName) return XRES_OK;
+    CAutoLock lock(m_cs);
+    const std::u16string sKey = Key(pName);
+    if (m_Values.erase(sKey) == 0) return XRES_OK;
+    m_Pending.erase(sKey);
+    m_bIndexDirty = true;
+    if (m_sFolderUrl && m_pFileSystem) DeleteStored(sKey.c_str());
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::RemoveAllFiles() {
+    CAutoLock lock(m_cs);
+    if (m_sFolderUrl && m_pFileSystem) {
+        for (const auto& [sName, pValue] : m_Values) DeleteStored(sName.c_str());
+    }
+    m_Values.clear();
+    m_bHasValues = false;
+    m_Pending.clear();
+    m_bIndexDirty = true;
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::SetStorage(IWideString* pFolderUrl, IXMLSettingsFlusher* pFlusher) {
+    CAutoLock lock(m_cs);
+    m_sFolderUrl = CWideStringRef(pFolderUrl);
+    m_pFlusher.Assign(pFlusher);
+    if (pFolderUrl && !m_pFileSystem) CreateInstanceById(m_pFileSystem);
+    for (auto& [sName, pChild] : m_Children) (void)pChild->SetStorage(ChildFolder(sName).Get(), pFlusher);
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::Flush() {
+    CAutoLock lock(m_cs);
+    const bool bDirty = !m_Pending.empty() || m_bIndexDirty;
+    if (m_sFolderUrl && m_pFileSystem) {
+        SSettingsWriteTarget target{m_pFileSystem->Writer(), m_pFileSystem.Get(), m_pFileSystem->Manager()};
+        // The folder must exist before the children create theirs inside it.
+        if (bDirty) (void)target.pManager->CreateDirectory(m_sFolderUrl.Get());  // it may exist already
+        for (auto& [sName, pChild] : m_Children) (void)pChild->Flush();        // always XRES_OK
+        if (!bDirty) return XRES_OK;
+        // A write that fails leaves what it should have written pending, so the next Flush tries
+        // again instead of the store silently keeping old content.
+        std::set<std::u16string> failed;
+        if (!m_Pending.empty()) {
+            const std::set<std::u16string> pending = m_Pending;
+            if (WriteValueFiles(m_sFolderUrl.Get(), target, pending, CWideStringRef(u""), &failed) < 0)
+                LogFailure("cannot write a value in", m_sFolderUrl.Get());
+        }
+        bool bIndexFailed = false;
+        if (m_bIndexDirty && WriteIndex(m_sFolderUrl.Get(), target) < 0) {
+            bIndexFailed = true;
+            LogFailure("cannot write the index in", m_sFolderUrl.Get());
+        }
+        m_Pending = std::move(failed);
+        m_bIndexDirty = bIndexFailed;
+        return XRES_OK;
+    }
+    if (bDirty && m_pFlusher) m_pFlusher->RequestFlush();
+    return SetDirty(false, false);
+}
+
+int32_t CXMLSettingsNode::CopyFrom(IXMLSettingsNode* pOther) {
+    if (!pOther) return XRES_INVALIDARG;
+    CAutoLock lock(m_cs);
+    if (CXMLSettingsNode* pNode = static_cast<CXMLSettingsNode*>(pOther); pNode != this) {
+        CAutoLock lockOther(pNode->m_cs);
+        if (m_pData || m_sDataText || pNode->m_pData || pNode->m_sDataText) {
+            // The same objects: both nodes hold one data element from now on.
+            m_pData = pNode->m_pData;
+            m_sDataText = pNode->m_sDataText;
+            m_bIndexDirty = true;
+        }
+    } else {
+        return XRES_OK;
+    }
+    for (const std::u16string& sName : AllValueNames()) {
+        TRef<IOrlimDataBuffer> pValue;
+        pOther->GetFile(pValue.Receive(), Text(sName).Get());
+        if (!pValue) (void)RemoveFile(Text(sName).Get());  // always XRES_OK
+    }
+    TRef<IEnumerator> pNames;
+    pOther->GetFileNames(pNames.Receive());
+    while (pNames && pNames->MoveNext()) {
+        IWideString* pName = QueryAs<IWideString>(pNames->Current());
+        TRef<IOrlimDataBuffer> pValue;
+        pOther->GetFile(pValue.Receive(), pName);
+        (void)SetFile(pName, pValue.Get());  // names came from a store, so they are safe
+    }
+    std::set<std::u16string> mine;
+    for (const auto& [sName, pChild] : m_Children) mine.insert(sName);
+    for (const std::u16string& sName : mine) {
+        TRef<IXMLSettingsNode> pTheirs;
+        pOther->GetChild(pTheirs.Receive(), Text(sName).Get(), false);
+        if (!pTheirs) (void)RemoveChildByName(Text(sName).Get());  // it is there
+    }
+    TRef<IEnumerator> pChildren;
+    pOther->GetChildren(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        IXMLSettingsNode* pTheirs = QueryAs<IXMLSettingsNode>(pChildren->Current());
+        if (!pTheirs) continue;
+        CWideStringRef sName;
+        pTheirs->GetName(sName.Receive());
+        TRef<IXMLSettingsNode> pMine;
+        GetChild(pMine.Receive(), sName.Get(), true);
+        if (pMine) (void)pMine->CopyFrom(pTheirs);  // always XRES_OK
+    }
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
+    if (!pZipImage) return XRES_FAIL;
+    CWideStringRef sName = MakeTempZipName();
+    TRef<IFileSystem> pFileSystem;
+    if (!CreateInstanceById(pFileSystem)) return XRES_FAIL;
+    int32_t nResult = XRES_FAIL;
+    {
+        TRef<IDestStream> pFile;
+        pFileSystem->Writer()->OpenWrite(pFile.Receive(), sName.Get(), 2);
+        if (!pFile) return XRES_FAIL;
+        nResult = pZipImage->WriteTo(pFile);
+    }
+    if (nResult >= 0) {
+        nResult = XRES_FAIL;
+        TRef<IXMLSettingsManager> pManager;
+        if (CreateInstanceById(pManager) && pManager->Open(sName.Get(), true, nullptr, true) >= 0) {
+            TRef<IXMLSettingsNode> pRoot;
+            pManager->GetRoot(pRoot.Receive());
+            if (pRoot) nResult = CopyFrom(pRoot.Get());
+        }
+    }
+    DropZipCache();
+    (void)pFileSystem->Manager()->Delete(sName.Get());  // staged copy only
+    return nResult;
+}
+
+int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescription,
+                                   const CWideStringRef& sPrefix, IFileSystem* pFileSystem) noexcept {
+    CAutoLock lock(m_cs);
+    TRef<ISafeFileWriter> pSafe;
+    CreateInstanceById(pSafe);
+    const CWideStringRef sFolder(pFolderUrl);
+    bool bNoteDirty = false;
+    int32_t nResult = XRES_OK;
+    TRef<IOrlimXMLTag> pDescribing(pDescription);
+    bool bPlain = pDescription != nullptr;
+    if (!pDescribing) {
+        CWideStringRef sIndex;
+        sFolder.ConcatCStr(sIndex, u"index.xml");
+        TRef<IOrlimDataBuffer> pBytes;
+        if (pSafe) pSafe->SafeRead(pBytes.Receive(), sIndex.Get(), pFileSystem);
+        if (!pBytes) {
+            bNoteDirty = true;  // a missing index is written at the next Flush
+        } else {
+            pDescribing = ParseElement(pBytes.Get());
+            if (!pDescribing) nResult = XRES_FAIL;
+            else bPlain = NameIs(ElementName(pDescribing.Get()).Get(), u"plainindex");
+        }
+        m_bLoadedPlain = bPlain;
+    }
+    if (pDescribing) {
+        // The older layout names its data file; any other name stays inside the folder too.
+        CWideStringRef sDataFile = GetAttr(pDescribing.Get(), u"data");
+        if (sDataFile && (NameIs(sDataFile.Get(), u"data.xml") || IsSafeSettingsName(sDataFile.Get()))) {
+            CWideStringRef sPath;
+            sFolder.Concat(sPath, sDataFile);
+            TRef<IOrlimDataBuffer> pBytes;
+            if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
+            if (TRef<IOrlimXMLTag> pData = ParseElement(pBytes.Get())) {
+                m_pData = pData;
+                bNoteDirty = true;  // the data moves into "index.xml" at the next Flush
+            }
+        }
+        TRef<IEnumerator> pItems;
+        pDescribing->GetChildTagEnumerator(pItems.Receive());
+        while (pItems && pItems->MoveNext()) {
+            IOrlimXMLTag* pItem = QueryAs<IOrlimXMLTag>(pItems->Current());
+            if (!pItem) continue;
+            CWideStringRef sKind = ElementName(pItem);
+            if (!m_pData && NameIs(sKind.Get(), u"data")) {
+                m_pData.Assign(pItem);
+                continue;
+            }
+            CWideStringRef sName = GetAttr(pItem, u"name");
+            // A name that would leave this folder (from a changed or hostile index) is skipped.
+            if (!IsSafeSettingsName(sName.Get())) continue;
+            if (NameIs(sKind.Get(), u"folder")) {
+                TRef<CXMLSettingsNode> pChild = MakeSettingsNode(sName.Get());
+                if (!pChild) continue;
+                int32_t nChild;
+                if (bPlain) {
+                    CWideStringRef sNamed, sChildPrefix;
+                    sPrefix.Concat(sNamed, sName);
+                    sNamed.ConcatChar(sChildPrefix, u'_');
+                    nChild = pChild->LoadNode(pFolderUrl, pItem, sChildPrefix, pFileSystem);
+                } else {
+                    CWideStringRef sPath, sChildFolder;
+                    sFolder.Concat(sPath, sName);
+                    sPath.ConcatChar(sChildFolder, u'/');
+                    nChild = pChild->LoadNode(sChildFolder.Get(), nullptr, sPrefix, pFileSystem);
+                }
+                if (nChild >= 0) AddChild(pChild.Get());
+            } else if (NameIs(sKind.Get(), u"file")) {
+                CWideStringRef sPrefixed, sPath;
+                sPrefix.Concat(sPrefixed, sName);
+                sFolder.Concat(sPath, sPrefixed);
+                TRef<IOrlimDataBuffer> pBytes;
+                if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
+                if (!pBytes) continue;
+                if (CWideStringRef sSign = GetAttr(pItem, u"sign")) {
+                    pBytes->SetCachedObject(sSign.Get());
+                } else {
+                    bNoteDirty = true;  // the sign is added at the next index write
+                }
+                (void)SetFile(sName.Get(), pBytes.Get());  // the name was checked above
+            }
+        }
+    }
+    (void)SetDirty(false, false);  // always XRES_OK
+    m_bIndexDirty = bNoteDirty;
+    return nResult;
+}
+
+bool CXMLSettingsNode::LoadedPlain() noexcept {
+    CAutoLock lock(m_cs);
+    return m_bLoadedPlain;
+}
+
+void CXMLSettingsNode::AppendData(IOrlimXMLTag* pElement) noexcept {
+    if (m_pData) {
+        if (!NameIs(ElementName(m_pData.Get()).Get(), u"data")) (void)m_pData->SetName(CWideStringRef(u"data").Get());
+        (void)pElement->Add(m_pData.Get());  // XRES_OK for a non-null node
+    } else if (m_sDataText) {
+        (void)pElement->SetText(m_sDataText.Get());  // -1 only when memory runs out; the index then lacks data
+    }
+}
+
+TRef<IOrlimXMLTag> CXMLSettingsNode::BuildIndex() noexcept {
+    TRef<IOrlimXMLTag> pIndex = NewElement(u"index");
+    if (!pIndex) return nullptr;
+    if (m_sName) SetAttr(pIndex.Get(), u"name", m_sName.Get());
+    for (const auto& [sName, pValue] : m_Values) {
+        TRef<IOrlimXMLTag> pFile = NewElement(u"file");
+        if (!pFile) return nullptr;
+        TRef<IObject> pSign;
+        pValue->GetMD5(pSign.Receive());
+        SetAttr(pFile.Get(), u"sign", QueryAs<IWideString>(pSign.Get()));
+        SetAttr(pFile.Get(), u"name", Text(sName).Get());
+        (void)pIndex->Add(pFile.Get());
+    }
+    for (const auto& [sName, pChild] : m_Children) {
+        TRef<IOrlimXMLTag> pFolder = NewElement(u"folder");
+        if (!pFolder) return nullptr;
+        SetAttr(pFolder.Get(), u"name", Text(sName).Get());
+        (void)pIndex->Add(pFolder.Get());
+    }
+    AppendData(pIndex.Get());
+    return pIndex;
+}
+
+int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept {
+    TRef<IOrlimXMLTag> pIndex = BuildIndex();
+    if (!pIndex) return XRES_FAIL;
+    const int32_t nMode = (!m_pData && m_sDataText) ? EXMLWriteMode_RawText : EXMLWriteMode_Normal;
+    TRef<IOrlimDataBuffer> pBytes = SaveElement(pIndex.Get(), nMode);
+    if (!pBytes) return XRES_FAIL;
+    TRef<ISafeFileWriter> pSafe;
+    if (!CreateInstanceById(pSafe)) return XRES_FAIL;
+    CWideStringRef sIndex;
+    CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
+    const int32_t nResult = pSafe->SafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem,
+                                             target.pManager);
+    if (target.pManager && nResult >= 0) {
+        CWideStringRef sOld;
+        CWideStringRef(pFolderUrl).ConcatCStr(sOld, u"data.xml");
+        (void)target.pManager->Delete(sOld.Get());  // usually not there
+    }
+    return nResult;
+}
+
+int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettingsWriteTarget& target,
+                                          const std::set<std::u16string>& names, const CWideStringRef& sPrefix,
+                                          std::set<std::u16string>* pFailed) noexcept {
+    TRef<ISafeFileWriter> pSafe;
+    if (!CreateInstanceById(pSafe)) return XRES_FAIL;
+    int32_t nResult = XRES_OK;
+    for (const std::u16string& sName : names) {
+        auto it = m_Values.find(sName);
+        if (it == m_Values.end()) continue;
+        CWideStringRef sPrefixed, sPath;
+        sPrefix.Concat(sPrefixed, Text(sName));
+        CWideStringRef(pFolderUrl).Concat(sPath, sPrefixed);
+        nResult = pSafe->SafeWrite(sPath.Get(), it->second.Get(), target.pWriter, target.pFileSystem,
+                                   target.pManager);
+        if (nResult < 0 && pFailed) pFailed->insert(sName);
+    }
+    return nResult < 0 ? nResult : XRES_OK;
+}
+
+int32_t CXMLSettingsNode::SaveTree(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept {
+    CAutoLock lock(m_cs);
+    if (target.pManager) (void)target.pManager->CreateDirectory(pFolderUrl);  // it may exist already
+    int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), CWideStringRef(u""), nullptr);
+    if (nResult >= 0) {
+        for (auto& [sName, pChild] : m_Children) {
+            CWideStringRef sPath, sChildFolder;
+            CWideStringRef(pFolderUrl).Concat(sPath, Text(sName));
+            sPath.ConcatChar(sChildFolder, u'/');
+            nResult = pChild->SaveTree(sChildFolder.Get(), target);
+        }
+    }
+    if (nResult >= 0) nResult = WriteIndex(pFolderUrl, target);
+    return nResult;
+}
+
+int32_t CXMLSettingsNode::SavePlain(IWideString* pFolderUrl, IOrlimXMLTag* pElement, const CWideStringRef& sPrefix,
+                                    const SSettingsWriteTarget& target) noexcept {
+    CAutoLock lock(m_cs);
+    if (m_sName) SetAttr(pElement, u"name", m_sName.Get());
+    AppendData(pElement);
+    int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), sPrefix, nullptr);
+    if (nResult < 0) return nResult;
+    for (const auto& [sName, pValue] : m_Values) {
+        TRef<IOrlimXMLTag> pFile = NewElement(u"file");
+        if (!pFile) return XRES_FAIL;
+        SetAttr(pFile.Get(), u"name", Text(sName).Get());
+        TRef<IObject> pSign;
+        pValue->GetMD5(pSign.Receive());
+        SetAttr(pFile.Get(), u"sign", QueryAs<IWideString>(pSign.Get()));
+        (void)pElement->Add(pFile.Get());
+    }
+    for (auto& [sName, pChild] : m_Children) {
+        TRef<IOrlimXMLTag> pFolder = NewElement(u"folder");
+        if (!pFolder) return XRES_FAIL;
+        SetAttr(pFolder.Get(), u"name", Text(sName).Get());
+        (void)pElement->Add(pFolder.Get());
+        CWideStringRef sNamed, sChildPrefix;
+        sPrefix.Concat(sNamed, Text(sName));
+        sNamed.ConcatChar(sChildPrefix, u'_');
+        nResult = pChild->SavePlain(pFolderUrl, pFolder.Get(), sChildPrefix, target);
+    }
+    return nResult;
+}

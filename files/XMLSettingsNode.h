@@ -1,0 +1,128 @@
+// XMLSettingsNode.h: CXMLSettingsNode, one node of a settings store, with its folder layouts.
+#pragma once
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/IOrlimDataBuffer.h"
+#include "files/IFileSystem.h"
+#include "files/IXMLSettingsFlusher.h"
+#include "files/IXMLSettingsNode.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/StringRef.h"
+
+// Where SaveTree, SavePlain and the index writes put their files: a folder through the facade
+// (all three set) or the members of a zip archive being built (only the writer).
+struct SSettingsWriteTarget {
+    IFileSystemWrite* pWriter = nullptr;
+    IFileSystem* pFileSystem = nullptr;
+    IFileSystemManage* pManager = nullptr;
+};
+
+// Folder layout of a node (the normal layout):
+//   "index.xml"     the index: root "index" with "name", one "file" (sign, name) per value, one
+//                   "folder" (name) per child, then the data element named "data";
+//   <value name>    the value's bytes;
+//   <child name>/   the child's folder, same layout;
+//   "data.xml"      an older layout's data element, read only when the index names it, deleted
+//                   after every index write.
+// The plain layout keeps a whole tree in one folder: one "index.xml" with root "plainindex" whose
+// nested "folder" elements describe the children, and every value in a file named by the path of
+// its node ("A_B_cert" for value cert of node B under A).
+//
+// Signs are the MD5 digest of the value (32 upper-case hexadecimal digits). A loaded sign is
+// trusted; signs are recomputed from the bytes when an index is written.
+//
+// m_cs guards every member; it is re-entrant and held while calling into children (parent before
+// child). Nodes are made only by the store and by CreateChild.
+class CXMLSettingsNode final : public TObject<IXMLSettingsNode> {
+public:
+    explicit CXMLSettingsNode(IWideString* pName) noexcept;
+    ~CXMLSettingsNode() override;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    void GetAttribute(IWideString** ppValue, IWideString* pName) override;
+    int32_t Flush() override;
+    int32_t CopyFrom(IXMLSettingsNode* pOther) override;
+    int32_t LoadFromBuffer(IOrlimDataBuffer* pZipImage) override;
+    int32_t SetDirty(bool bDirty, bool bRecursive) override;
+    void CreateChild(IXMLSettingsNode** ppOut, IWideString* pName) override;
+    int32_t RemoveChild(IXMLSettingsNode* pChild) override;
+    int32_t RemoveChildByName(IWideString* pName) override;
+    int32_t RemoveAllChildren() override;
+    int32_t Clear() override;
+    void GetChildNames(IEnumerator** ppOut) override;
+    void GetChildren(IEnumerator** ppOut) override;
+    void GetChild(IXMLSettingsNode** ppOut, IWideString* pName, bool bCreate) override;
+    void GetName(IWideString** ppOut) override;
+    void GetDataElement(IOrlimXMLTag** ppOut) override;
+    void GetString(IWideString** ppOut, TRef<IWideString> pName, TRef<IWideString> pDefault) override;
+    int32_t GetInt(TRef<IWideString> pName, int32_t nDefault) override;
+    int64_t GetInt64(TRef<IWideString> pName, int64_t nDefault) override;
+    int32_t SetString(TRef<IWideString> pName, TRef<IWideString> pValue) override;
+    void GetFileNames(IEnumerator** ppOut) override;
+    void GetFile(IOrlimDataBuffer** ppOut, IWideString* pName) override;
+    void GetPath(IWideString** ppOut) override;
+    int32_t SetDataElement(IOrlimXMLTag* pData) override;
+    int32_t SetDataText(IWideString* pText) override;
+    int32_t SetFile(IWideString* pName, IOrlimDataBuffer* pData) override;
+    int32_t RemoveFile(IWideString* pName) override;
+    int32_t RemoveAllFiles() override;
+    int32_t SetStorage(IWideString* pFolderUrl, IXMLSettingsFlusher* pFlusher) override;
+
+    /// @name Store operations (used by the manager)
+    /// @{
+    // Loads this node from pFolderUrl: from its "index.xml", or from pDescription (an element of
+    // a plain index) with value files named sPrefix + name. XRES_OK; -1 when the node's own index
+    // does not parse (the node then stays empty).
+    int32_t LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescription, const CWideStringRef& sPrefix,
+                     IFileSystem* pFileSystem) noexcept;
+    // Writes the whole subtree in the normal layout below pFolderUrl. XRES_OK or the last failure.
+    int32_t SaveTree(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept;
+    // Describes the subtree into pElement and writes every value as sPrefix + name into
+    // pFolderUrl. XRES_OK or the last failure.
+    int32_t SavePlain(IWideString* pFolderUrl, IOrlimXMLTag* pElement, const CWideStringRef& sPrefix,
+                      const SSettingsWriteTarget& target) noexcept;
+    // True when the last LoadNode read a plain index ("plainindex") for this node.
+    bool LoadedPlain() noexcept;
+    /// @}
+
+private:
+    using CValueMap = std::map<std::u16string, TRef<IOrlimDataBuffer>>;
+    using CChildMap = std::map<std::u16string, TRef<CXMLSettingsNode>>;
+
+    void AddChild(CXMLSettingsNode* pChild) noexcept;
+    // The child's folder URL below this node's, or null when this node has none.
+    CWideStringRef ChildFolder(const std::u16string& sName) const noexcept;
+    // Writes the named values into pFolderUrl as sPrefix + name; names whose write failed go to
+    // *pFailed when given. XRES_OK or the last failure.
+    int32_t WriteValueFiles(IWideString* pFolderUrl, const SSettingsWriteTarget& target,
+                            const std::set<std::u16string>& names, const CWideStringRef& sPrefix,
+                            std::set<std::u16string>* pFailed) noexcept;
+    int32_t WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept;
+    TRef<IOrlimXMLTag> BuildIndex() noexcept;
+    // Appends the data element (renamed "data") to pElement, or sets the data text as its text.
+    void AppendData(IOrlimXMLTag* pElement) noexcept;
+    std::set<std::u16string> AllValueNames() const noexcept;
+    void DeleteStored(const char16_t* pszName) noexcept;
+    void MarkDataDirty() noexcept { m_bIndexDirty = true; }
+
+    CCriticalSection m_cs;
+    CWideStringRef m_sName;
+    TRef<IOrlimXMLTag> m_pData;            // the data element; null while m_sDataText holds it
+    CWideStringRef m_sDataText;            // the data element as XML text not parsed yet
+    CValueMap m_Values;                    // each buffer is the node's own copy
+    bool m_bHasValues = false;             // a values map exists (the first SetFile made it)
+    CChildMap m_Children;
+    bool m_bHasChildren = false;           // a children map exists (the first child made it)
+    std::set<std::u16string> m_Pending;    // values the next Flush writes
+    bool m_bIndexDirty = false;
+    bool m_bLoadedPlain = false;           // the last load read a "plainindex"
+    CWideStringRef m_sFolderUrl;           // ends in '/'; null in memory, in a zip store or after Clear
+    TRef<IFileSystem> m_pFileSystem;       // made with the first folder URL
+    TRef<IXMLSettingsFlusher> m_pFlusher;  // the zip store's saver, or null
+};
+
+// A node of a new empty store, named pName.
+TRef<CXMLSettingsNode> MakeSettingsNode(IWideString* pName) noexcept;

@@ -1,0 +1,581 @@
+// XMLSettingsTest.cpp: the settings store in folders, in temp:// and in zip archives.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <set>
+
+#include "core/IEnumerator.h"
+#include "core/IOrlimDataBuffer.h"
+#include "files/IDirectoryEntry.h"
+#include "files/IDirectoryEnumerator.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/IXMLSettingsNode.h"
+#include "files/XMLSettingsFlusher.h"
+#include "files/ZipArchive.h"
+#include "files/tests/FilesFixture.h"
+#include "files/tests/SettingsTestDoubles.h"
+#include "kernel/DataBufferHelpers.h"
+#include "kernel/ISimpleThread.h"
+
+namespace {
+TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
+    TRef<IOrlimDataBuffer> p;
+    MakeDataBuffer(p.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
+    return p;
+}
+
+std::string Content(IOrlimDataBuffer* p) {
+    if (!p) return "<null>";
+    SConstByteSpan span{nullptr, 0};
+    p->GetConstSpan(&span);
+    return std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+}
+
+// The ASCII characters of a UTF-16 little-endian file (a saved index), byte-order mark dropped.
+std::string FromUtf16(const std::string& s) {
+    std::string out;
+    for (size_t i = 2; i + 1 < s.size(); i += 2) out.push_back(s[i + 1] == 0 ? s[i] : '?');
+    return out;
+}
+
+std::set<std::string> Names(IEnumerator* p) {
+    std::set<std::string> names;
+    while (p && p->MoveNext()) names.insert(Narrow(QueryAs<IWideString>(p->Current())));
+    return names;
+}
+
+// Binds the MD5 stand-in before the fixture's kernel is built.
+struct CMD5Bound {
+    CMD5Bound() { BindTestMD5(); }
+};
+
+// The stand-in is bound first: the kernel takes the bindings when it is built.
+class XMLSettingsTest : private CMD5Bound, public FilesTest {
+protected:
+    void SetUp() override {
+        // The first thread object of a kernel starts the kernel's own thread, whose parts stay
+        // for the kernel's life: make one before the leak check counts, as a zip store's flusher
+        // will.
+        TRef<ISimpleThreadOnThread> pThread;
+        ASSERT_TRUE(CreateInstanceById(pThread));
+        pThread = nullptr;
+        FilesTest::SetUp();
+    }
+
+    TRef<IXMLSettingsManager> OpenStore(const std::string& sUrl, bool bReadOnly = false) {
+        TRef<IXMLSettingsManager> p;
+        EXPECT_TRUE(CreateInstanceById(p));
+        if (p) {
+            EXPECT_EQ(XRES_OK, p->Open(W(sUrl).Get(), bReadOnly, nullptr, false));
+        }
+        return p;
+    }
+    static TRef<IXMLSettingsNode> Root(IXMLSettingsManager* p) {
+        TRef<IXMLSettingsNode> r;
+        p->GetRoot(r.Receive());
+        return r;
+    }
+    static TRef<IXMLSettingsNode> Child(IXMLSettingsNode* p, const std::string& sName, bool bCreate = true) {
+        TRef<IXMLSettingsNode> r;
+        p->GetChild(r.Receive(), W(sName).Get(), bCreate);
+        return r;
+    }
+    static std::string Get(IXMLSettingsNode* p, const std::string& sName) {
+        CWideStringRef s;
+        p->GetString(s.Receive(), W(sName), W("<missing>"));
+        return Narrow(s);
+    }
+    static void Set(IXMLSettingsNode* p, const std::string& sName, const std::string& sValue) {
+        EXPECT_EQ(XRES_OK, p->SetString(W(sName), W(sValue)));
+    }
+    static std::string Value(IXMLSettingsNode* p, const std::string& sName) {
+        TRef<IOrlimDataBuffer> b;
+        p->GetFile(b.Receive(), W(sName).Get());
+        return Content(b.Get());
+    }
+    // Fills a store: an attribute, a value and a child with both.
+    static void Fill(IXMLSettingsNode* pRoot) {
+        Set(pRoot, "colour", "blue");
+        ASSERT_EQ(XRES_OK, pRoot->SetFile(W("cert").Get(), Bytes("secret bytes").Get()));
+        TRef<IXMLSettingsNode> pChild = Child(pRoot, "Program");
+        ASSERT_TRUE(pChild);
+        Set(pChild.Get(), "version", "7");
+        ASSERT_EQ(XRES_OK, pChild->SetFile(W("blob").Get(), Bytes(std::string("\0\1\2", 3)).Get()));
+        EXPECT_EQ(XRES_OK, pRoot->Flush());
+    }
+    static void ExpectFilled(IXMLSettingsNode* pRoot) {
+        EXPECT_EQ("blue", Get(pRoot, "colour"));
+        EXPECT_EQ("secret bytes", Value(pRoot, "cert"));
+        TRef<IXMLSettingsNode> pChild = Child(pRoot, "Program", false);
+        ASSERT_TRUE(pChild);
+        EXPECT_EQ("7", Get(pChild.Get(), "version"));
+        EXPECT_EQ(std::string("\0\1\2", 3), Value(pChild.Get(), "blob"));
+    }
+};
+
+TEST_F(XMLSettingsTest, EmptyFolderGetsAnIndexAtOnce) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    const std::string sIndex = ReadFile(P("s/index.xml"));
+    ASSERT_GE(sIndex.size(), 2u);
+    EXPECT_EQ("\xFF\xFE", sIndex.substr(0, 2));
+    EXPECT_NE(std::string::npos, FromUtf16(sIndex).find("<index name=\"root\"/>")) << FromUtf16(sIndex);
+    TRef<IWideString> pPath;
+    Root(p.Get())->GetPath(pPath.Receive());
+    EXPECT_EQ(P("s") + "/", Narrow(pPath.Get()));
+}
+
+TEST_F(XMLSettingsTest, SettingsSurviveARestartInEveryKindOfStore) {
+    for (const std::string& sUrl : {P("folder"), P("store.zip"), std::string("temp://SettingsTest/")}) {
+        SCOPED_TRACE(sUrl);
+        {
+            TRef<IXMLSettingsManager> p = OpenStore(sUrl);
+            Fill(Root(p.Get()).Get());
+            EXPECT_EQ(XRES_OK, p->Close());
+        }
+        TRef<IXMLSettingsManager> p = OpenStore(sUrl);
+        ExpectFilled(Root(p.Get()).Get());
+    }
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
+
+TEST_F(XMLSettingsTest, SignIsTheUpperCaseMD5OfTheValue) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("abc").Get()));
+    pRoot->Flush();
+    EXPECT_EQ("abc", ReadFile(P("s/v")));
+    const std::string sIndex = FromUtf16(ReadFile(P("s/index.xml")));
+    EXPECT_NE(std::string::npos, sIndex.find("<file sign=\"900150983CD24FB0D6963F7D28E17F72\" name=\"v\"/>")) << sIndex;
+}
+
+// Names become file and folder names inside the node's folder: each of these would leave it or
+// overwrite the node's own files.
+TEST_F(XMLSettingsTest, NamesThatEscapeTheFolderAreRefused) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    for (const char* szName : {"", ".", "..", "../x", "a/b", "a\\b", "c:x", "index.xml", "index.xml.old", "data.xml"}) {
+        SCOPED_TRACE(szName);
+        EXPECT_EQ(XRES_INVALIDARG, pRoot->SetFile(W(szName).Get(), Bytes("x").Get()));
+        TRef<IXMLSettingsNode> pChild;
+        pRoot->CreateChild(pChild.Receive(), W(szName).Get());
+        EXPECT_FALSE(pChild);
+    }
+    // Names that merely look odd stay usable.
+    for (const char* szName : {"...", "a.b", "index", "my data.xml"}) {
+        SCOPED_TRACE(szName);
+        EXPECT_EQ(XRES_OK, pRoot->SetFile(W(szName).Get(), Bytes("x").Get()));
+    }
+    EXPECT_EQ(XRES_FAIL, pRoot->SetFile(nullptr, Bytes("x").Get()));
+    EXPECT_EQ(XRES_FAIL, pRoot->SetFile(W("v").Get(), nullptr));
+}
+
+TEST_F(XMLSettingsTest, HostileIndexNamesAreSkippedOnLoad) {
+    std::filesystem::create_directories(P("s"));
+    std::filesystem::create_directories(P("outside"));
+    WriteFile(P("outside/index.xml"), "<index name='x'><data stolen='1'/></index>");
+    WriteFile(P("secret"), "do not read");
+    WriteFile(P("s/index.xml"),
+              "<index name='root'><file name='../secret'/><folder name='../outside'/><file name='ok'/>"
+              "<data a='1'/></index>");
+    WriteFile(P("s/ok"), "fine");
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    TRef<IEnumerator> pNames;
+    pRoot->GetFileNames(pNames.Receive());
+    EXPECT_EQ((std::set<std::string>{"ok"}), Names(pNames.Get()));
+    TRef<IEnumerator> pChildren;
+    pRoot->GetChildNames(pChildren.Receive());
+    EXPECT_TRUE(Names(pChildren.Get()).empty());
+    EXPECT_EQ("1", Get(pRoot.Get(), "a"));
+}
+
+// A value whose write fails must be written by a later Flush, not forgotten as if it were saved.
+TEST_F(XMLSettingsTest, FailedWriteStaysDirtyAndIsWrittenAgain) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    // A folder where the value's file must go makes every write of it fail (even for root).
+    std::filesystem::create_directories(P("s/v/blocker"));
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("payload").Get()));
+    pRoot->Flush();
+    EXPECT_TRUE(std::filesystem::is_directory(P("s/v")));
+    std::filesystem::remove_all(P("s/v"));
+    pRoot->Flush();
+    EXPECT_EQ("payload", ReadFile(P("s/v")));
+}
+
+TEST_F(XMLSettingsTest, FailedIndexWriteStaysDirty) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "A");
+    std::filesystem::create_directories(P("s/A/index.xml/blocker"));
+    Set(pChild.Get(), "k", "v1");
+    pRoot->Flush();
+    std::filesystem::remove_all(P("s/A/index.xml"));
+    pRoot->Flush();
+    EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/A/index.xml"))).find("k=\"v1\""));
+}
+
+struct SClearCase {
+    const char* szWhat;
+    std::vector<std::string> args;
+    bool bReadOnly;
+    bool bCleared;
+};
+
+TEST_F(XMLSettingsTest, ClearSettingsFromTheCommandLine) {
+    const std::string sUrl = "--settings=" + P("s");
+    const SClearCase cases[] = {
+        {"plain flag", {"prog", sUrl, "--clearsettings"}, false, true},
+        // Any value after "=" still asks for clearing.
+        {"flag with a value", {"prog", "--clearsettings=no", sUrl}, false, true},
+        {"no flag", {"prog", sUrl}, false, false},
+        {"read-only ignores it", {"prog", sUrl, "--clearsettings"}, true, false},
+        // The first argument is the program and never an option.
+        {"first argument skipped", {"--clearsettings", sUrl}, false, false},
+    };
+    for (const SClearCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        {
+            TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+            Fill(Root(p.Get()).Get());
+        }
+        TRef<IWinCommandLine> pLine(new CTestCommandLine(c.args));
+        TRef<IXMLSettingsManager> p;
+        ASSERT_TRUE(CreateInstanceById(p));
+        CWideStringRef sGiven;
+        EXPECT_EQ(XRES_OK, p->OpenFromCommandLine(pLine.Get(), c.bReadOnly, sGiven.Receive()));
+        EXPECT_EQ(P("s"), Narrow(sGiven));
+        EXPECT_EQ(c.bCleared ? "<missing>" : "blue", Get(Root(p.Get()).Get(), "colour"));
+        EXPECT_EQ(!c.bCleared, std::filesystem::exists(P("s/Program/index.xml")));
+    }
+}
+
+TEST_F(XMLSettingsTest, ClearSettingsWithoutUrlEmptiesTempSettings) {
+    {
+        TRef<IXMLSettingsManager> p = OpenStore("temp://Settings/");
+        Fill(Root(p.Get()).Get());
+    }
+    TRef<IWinCommandLine> pLine(new CTestCommandLine({"prog", "--clearsettings"}));
+    TRef<IXMLSettingsManager> p;
+    ASSERT_TRUE(CreateInstanceById(p));
+    EXPECT_EQ(XRES_OK, p->OpenFromCommandLine(pLine.Get(), false, nullptr));
+    EXPECT_EQ("<missing>", Get(Root(p.Get()).Get(), "colour"));
+    EXPECT_FALSE(Child(Root(p.Get()).Get(), "Program", false));
+}
+
+TEST_F(XMLSettingsTest, DataTextIsRenamedAndParsedWhenAskedFor) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    ASSERT_EQ(XRES_OK, pRoot->SetDataText(W("<config a=\"1\"></config>").Get()));
+    pRoot->Flush();
+    const std::string sIndex = FromUtf16(ReadFile(P("s/index.xml")));
+    EXPECT_NE(std::string::npos, sIndex.find("<data a=\"1\"></data></index>")) << sIndex;
+    EXPECT_EQ("1", Get(pRoot.Get(), "a"));
+    TRef<IXMLSettingsManager> p2 = OpenStore(P("s"), true);
+    EXPECT_EQ("1", Get(Root(p2.Get()).Get(), "a"));
+}
+
+TEST_F(XMLSettingsTest, PlainIndexLoadsPrefixedValueFiles) {
+    std::filesystem::create_directories(P("s"));
+    WriteFile(P("s/index.xml"),
+              "<plainindex name='root'><data r='1'/><folder name='A'><data x='2'/><file name='x'/>"
+              "<folder name='B'><file name='cert' sign='X'/></folder></folder></plainindex>");
+    WriteFile(P("s/A_x"), "ax");
+    WriteFile(P("s/A_B_cert"), "abc");
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"), true);
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    EXPECT_EQ("1", Get(pRoot.Get(), "r"));
+    TRef<IXMLSettingsNode> pA = Child(pRoot.Get(), "A", false);
+    ASSERT_TRUE(pA);
+    EXPECT_EQ("2", Get(pA.Get(), "x"));
+    EXPECT_EQ("ax", Value(pA.Get(), "x"));
+    TRef<IXMLSettingsNode> pB = Child(pA.Get(), "B", false);
+    ASSERT_TRUE(pB);
+    EXPECT_EQ("abc", Value(pB.Get(), "cert"));
+}
+
+TEST_F(XMLSettingsTest, PlainSaveRoundTrips) {
+    TRef<IXMLSettingsManager> p = OpenStore("temp://PlainSource/");
+    Fill(Root(p.Get()).Get());
+    ASSERT_EQ(XRES_OK, p->Save(W(P("plain")).Get(), true, nullptr));
+    EXPECT_EQ(std::string("\0\1\2", 3), ReadFile(P("plain/Program_blob")));
+    EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("plain/index.xml"))).find("<plainindex name=\"root\">"));
+    TRef<IXMLSettingsManager> p2 = OpenStore(P("plain"), true);
+    ExpectFilled(Root(p2.Get()).Get());
+}
+
+TEST_F(XMLSettingsTest, OldDataFileIsFoldedIntoTheIndex) {
+    std::filesystem::create_directories(P("s"));
+    WriteFile(P("s/index.xml"), "<index name='root' data='data.xml'/>");
+    WriteFile(P("s/data.xml"), "<data old='yes'/>");
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    EXPECT_EQ("yes", Get(Root(p.Get()).Get(), "old"));
+    EXPECT_FALSE(std::filesystem::exists(P("s/data.xml")));
+    EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/index.xml"))).find("old=\"yes\""));
+}
+
+TEST_F(XMLSettingsTest, MissingSignIsAddedByOpen) {
+    std::filesystem::create_directories(P("s"));
+    WriteFile(P("s/index.xml"), "<index name='root'><file name='v'/></index>");
+    WriteFile(P("s/v"), "abc");
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/index.xml"))).find("900150983CD24FB0D6963F7D28E17F72"));
+}
+
+TEST_F(XMLSettingsTest, EqualBytesWriteNothingButEqualStringsRewriteTheIndex) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    Set(pRoot.Get(), "k", "v");
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("same").Get()));
+    pRoot->Flush();
+    std::filesystem::remove(P("s/v"));
+    std::filesystem::remove(P("s/index.xml"));
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("same").Get()));
+    pRoot->Flush();
+    EXPECT_FALSE(std::filesystem::exists(P("s/v")));
+    EXPECT_FALSE(std::filesystem::exists(P("s/index.xml")));
+    Set(pRoot.Get(), "k", "v");
+    pRoot->Flush();
+    EXPECT_TRUE(std::filesystem::exists(P("s/index.xml")));
+    EXPECT_FALSE(std::filesystem::exists(P("s/v")));
+}
+
+TEST_F(XMLSettingsTest, CreateChildOfAnExistingNameDeletesTheOldFiles) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    TRef<IXMLSettingsNode> pOld = Child(pRoot.Get(), "A");
+    ASSERT_EQ(XRES_OK, pOld->SetFile(W("v").Get(), Bytes("old").Get()));
+    pRoot->Flush();
+    ASSERT_TRUE(std::filesystem::exists(P("s/A/v")));
+    TRef<IXMLSettingsNode> pNew;
+    pRoot->CreateChild(pNew.Receive(), W("A").Get());
+    ASSERT_TRUE(pNew);
+    EXPECT_FALSE(std::filesystem::exists(P("s/A/v")));
+    // The old node is detached: its changes are no longer written.
+    ASSERT_EQ(XRES_OK, pOld->SetFile(W("w").Get(), Bytes("lost").Get()));
+    pOld->Flush();
+    pRoot->Flush();
+    EXPECT_FALSE(std::filesystem::exists(P("s/A/w")));
+    EXPECT_TRUE(std::filesystem::exists(P("s/A/index.xml")));
+}
+
+TEST_F(XMLSettingsTest, CopyFromSharesTheDataElementAndCopiesTheTree) {
+    TRef<IXMLSettingsManager> pA = OpenStore("temp://CopyA/");
+    TRef<IXMLSettingsManager> pB = OpenStore("temp://CopyB/");
+    TRef<IXMLSettingsNode> pSource = Root(pA.Get());
+    Fill(pSource.Get());
+    TRef<IXMLSettingsNode> pTarget = Root(pB.Get());
+    ASSERT_EQ(XRES_OK, pTarget->SetFile(W("stale").Get(), Bytes("x").Get()));
+    Child(pTarget.Get(), "Gone");
+    ASSERT_EQ(XRES_OK, pTarget->CopyFrom(pSource.Get()));
+    ExpectFilled(pTarget.Get());
+    EXPECT_EQ("<null>", Value(pTarget.Get(), "stale"));
+    EXPECT_FALSE(Child(pTarget.Get(), "Gone", false));
+    Set(pTarget.Get(), "colour", "red");
+    EXPECT_EQ("red", Get(pSource.Get(), "colour"));
+}
+
+TEST_F(XMLSettingsTest, ClearedNodeIsNoLongerWritten) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "A");
+    Set(pChild.Get(), "k", "v");
+    pRoot->Flush();
+    ASSERT_TRUE(std::filesystem::exists(P("s/A/index.xml")));
+    ASSERT_EQ(XRES_OK, pChild->Clear());
+    EXPECT_FALSE(std::filesystem::exists(P("s/A")));
+    Set(pChild.Get(), "k", "again");
+    pChild->Flush();
+    EXPECT_FALSE(std::filesystem::exists(P("s/A")));
+}
+
+TEST_F(XMLSettingsTest, NumbersAndDefaults) {
+    TRef<IXMLSettingsManager> p = OpenStore("temp://Numbers/");
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    Set(pRoot.Get(), "hex", "0x10");
+    Set(pRoot.Get(), "oct", "010");
+    Set(pRoot.Get(), "big", "5000000000");
+    Set(pRoot.Get(), "word", "abc");
+    EXPECT_EQ(16, pRoot->GetInt(W("hex"), -7));
+    EXPECT_EQ(8, pRoot->GetInt(W("oct"), -7));
+    EXPECT_EQ(5000000000LL, pRoot->GetInt64(W("big"), -7));
+    EXPECT_EQ(-7, pRoot->GetInt(W("word"), -7));
+    EXPECT_EQ(-7, pRoot->GetInt(W("missing"), -7));
+    EXPECT_EQ(XRES_NOTFOUND, pRoot->RemoveChildByName(W("missing").Get()));
+    EXPECT_EQ(XRES_NOTFOUND, pRoot->RemoveChild(nullptr));
+}
+
+struct SUrlCase {
+    const char* szUrl;
+    bool bZip;
+    const char* szNormal;
+};
+
+TEST(XMLSettingsUrlTest, ZipTargetsAndNormalisation) {
+    CFilesClassesBound bound;
+    CKernelScope kernel;
+    const SUrlCase cases[] = {
+        // Five characters ending in ".zip" name a folder, six a zip archive.
+        {"a.zip", false, "a.zip/"},
+        {"ab.zip", true, "ab.zip::"},
+        {"ab.zip::", true, "ab.zip::"},
+        {"ab.ZIP", false, "ab.ZIP/"},
+        {"dir/", false, "dir/"},
+        {"dir", false, "dir/"},
+        {"", false, ""},
+    };
+    for (const SUrlCase& c : cases) {
+        SCOPED_TRACE(c.szUrl);
+        EXPECT_EQ(c.bZip, IsZipTarget(W(c.szUrl).Get()));
+        EXPECT_EQ(c.szNormal, Narrow(NormalizeSettingsURL(W(c.szUrl).Get())));
+    }
+    EXPECT_FALSE(IsZipTarget(nullptr));
+    const std::string sTemp = Narrow(MakeTempZipName());
+    EXPECT_EQ(0u, sTemp.rfind("temp://xmlsettings", 0));
+    EXPECT_EQ(".zip", sTemp.substr(sTemp.size() - 4));
+}
+
+TEST_F(XMLSettingsTest, ZipStoreIsRewrittenByTheFlusherWithZeroDates) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s.zip"));
+    ASSERT_TRUE(std::filesystem::exists(P("s.zip")));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    Set(pRoot.Get(), "k", "v");
+    pRoot->Flush();
+    // The save runs on the flusher thread; Close waits for it.
+    EXPECT_EQ(XRES_OK, p->Close());
+    CZipFileSource source;
+    ASSERT_TRUE(source.Open(P("s.zip")));
+    CZipArchive archive;
+    ASSERT_TRUE(archive.Load(&source));
+    ASSERT_FALSE(archive.Entries().empty());
+    for (const SZipEntry& entry : archive.Entries()) EXPECT_EQ(0u, entry.nDosDateTime) << entry.sName;
+    const SZipEntry* pIndex = archive.Find("index.xml");
+    ASSERT_TRUE(pIndex);
+    std::string sIndex;
+    ASSERT_EQ(kZipOk, archive.ReadMember(*pIndex, sIndex, 1 << 20));
+    EXPECT_NE(std::string::npos, FromUtf16(sIndex).find("k=\"v\""));
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
+
+// In a zip store only a node that is itself dirty asks for a save.
+TEST_F(XMLSettingsTest, ZipStoreChildChangeWaitsForTheChildsFlush) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s.zip"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "A");
+    pRoot->Flush();
+    ASSERT_EQ(XRES_OK, p->Close());
+    p = OpenStore(P("s.zip"));
+    pRoot = Root(p.Get());
+    pChild = Child(pRoot.Get(), "A", false);
+    ASSERT_TRUE(pChild);
+    Set(pChild.Get(), "k", "v");
+    pRoot->Flush();
+    {
+        TRef<IXMLSettingsManager> pReader = OpenStore(P("s.zip"), true);
+        EXPECT_EQ("<missing>", Get(Child(Root(pReader.Get()).Get(), "A", false).Get(), "k"));
+    }
+    pChild->Flush();
+    ASSERT_EQ(XRES_OK, p->Close());
+    TRef<IXMLSettingsManager> pReader = OpenStore(P("s.zip"), true);
+    EXPECT_EQ("v", Get(Child(Root(pReader.Get()).Get(), "A", false).Get(), "k"));
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
+
+TEST_F(XMLSettingsTest, ZipImageRoundTripLeavesNoTemporaryFiles) {
+    TRef<IXMLSettingsManager> p = OpenStore("temp://ImageSource/");
+    Fill(Root(p.Get()).Get());
+    for (bool bPlain : {false, true}) {
+        SCOPED_TRACE(bPlain);
+        TRef<IOrlimDataBuffer> pImage;
+        p->SaveToBuffer(pImage.Receive(), bPlain, nullptr);
+        ASSERT_TRUE(pImage);
+        EXPECT_EQ("PK", Content(pImage.Get()).substr(0, 2));
+        TRef<IXMLSettingsManager> pTarget = OpenStore("temp://ImageTarget/");
+        TRef<IXMLSettingsNode> pNode = Child(Root(pTarget.Get()).Get(), "Program");
+        ASSERT_EQ(XRES_OK, pNode->LoadFromBuffer(pImage.Get()));
+        ExpectFilled(pNode.Get());
+        TRef<IXMLSettingsManager> pLoaded;
+        ASSERT_TRUE(CreateInstanceById(pLoaded));
+        ASSERT_EQ(XRES_OK, pLoaded->LoadFromBuffer(pImage.Get()));
+        ExpectFilled(Root(pLoaded.Get()).Get());
+    }
+    // Nothing named like a staged image stays behind.
+    TRef<IDirectoryEnumerator> pList;
+    m_pFileSystem->Lister()->List(pList.Receive(), W("temp://").Get(), nullptr);
+    ASSERT_TRUE(pList);
+    while (pList->MoveNext()) {
+        TRef<IDirectoryEntry> pEntry;
+        pList->GetCurrent(pEntry.Receive());
+        CWideStringRef sName;
+        if (pEntry) pEntry->GetName(sName.Receive());
+        EXPECT_EQ(std::string::npos, Narrow(sName).find("xmlsettings")) << Narrow(sName);
+    }
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
+
+// The nodes of a zip store count as saved once they asked the flusher, so a save that fails must
+// be tried again by the flusher itself.
+TEST_F(XMLSettingsTest, FailedZipSaveIsRetried) {
+    std::filesystem::create_directories(P("s.zip/blocker"));  // the archive cannot replace a folder
+    TRef<IXMLSettingsManager> p = OpenStore(P("s.zip"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    Set(pRoot.Get(), "k", "v");
+    pRoot->Flush();
+    std::filesystem::remove_all(P("s.zip"));
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::is_regular_file(P("s.zip")) && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::is_regular_file(P("s.zip")));
+    EXPECT_EQ(XRES_OK, p->Close());
+    TRef<IXMLSettingsManager> pReader = OpenStore(P("s.zip"), true);
+    EXPECT_EQ("v", Get(Root(pReader.Get()).Get(), "k"));
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
+
+// A plain-layout folder opened for writing must not lose its children when one node changes.
+TEST_F(XMLSettingsTest, PlainFolderOpenedForWritingKeepsItsChildren) {
+    {
+        TRef<IXMLSettingsManager> p = OpenStore("temp://PlainWritable/");
+        Fill(Root(p.Get()).Get());
+        ASSERT_EQ(XRES_OK, p->Save(W(P("plain")).Get(), true, nullptr));
+    }
+    {
+        TRef<IXMLSettingsManager> p = OpenStore(P("plain"));
+        Set(Root(p.Get()).Get(), "colour", "blue");
+        Root(p.Get())->Flush();
+    }
+    TRef<IXMLSettingsManager> p = OpenStore(P("plain"), true);
+    ExpectFilled(Root(p.Get()).Get());
+}
+
+// Threads change and flush their own nodes while the flusher saves the whole store, which takes
+// the same node locks: every last value arrives and nothing deadlocks.
+TEST_F(XMLSettingsTest, ConcurrentChangesInAZipStoreAllArrive) {
+    constexpr int kThreads = 4;
+    constexpr int kChanges = 40;
+    TRef<IXMLSettingsManager> p = OpenStore(P("s.zip"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "T" + std::to_string(t));
+            for (int i = 1; i <= kChanges; ++i) {
+                Set(pChild.Get(), "n", std::to_string(i));
+                (void)pChild->SetFile(W("v").Get(), Bytes(std::to_string(i)).Get());
+                pChild->Flush();
+                pRoot->Flush();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(XRES_OK, p->Close());
+    TRef<IXMLSettingsManager> pReader = OpenStore(P("s.zip"), true);
+    for (int t = 0; t < kThreads; ++t) {
+        TRef<IXMLSettingsNode> pChild = Child(Root(pReader.Get()).Get(), "T" + std::to_string(t), false);
+        ASSERT_TRUE(pChild) << t;
+        EXPECT_EQ(std::to_string(kChanges), Get(pChild.Get(), "n"));
+        EXPECT_EQ(std::to_string(kChanges), Value(pChild.Get(), "v"));
+    }
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
+}  // namespace
