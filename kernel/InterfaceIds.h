@@ -38,6 +38,8 @@ enum : InterfaceId {
     IID_AutoRestarter = 61,
     IID_CloseNotifier = 62,
     IID_OrlimCallStack = 63,
+    IID_AffinityMask = 64,
+    IID_ProcessPriority = 65,
     IID_OrlimCPUMeter = 66,
     IID_WinNTServiceUtils = 70,
     IID_Flushable = 71,
@@ -62,6 +64,7 @@ enum : InterfaceId {
     IID_DiskInfo = 108,
     IID_FileInfo = 109,
     IID_DirectoryEnumerator = 111,
+    IID_FileExecuter = 116,
     IID_NarrowString = 118,
     IID_WideString = 119,
     IID_OrlimStringConstructor = 120,
@@ -147,6 +150,8 @@ enum : InterfaceId {
     IID_MediaEvent454 = 454,      // event type, integer parameter
     IID_MediaEvent455 = 455,      // event type, object and integer parameters
     IID_MediaEvent456 = 456,      // event type, integer parameter
+    IID_MultipleMonitors = 458,
+    IID_ScreenArea = 479,
     IID_RawBuffer = 481,
     IID_MediaEvent498 = 498,      // event type, object parameter
     IID_MediaEvent500 = 500,      // event type, bool parameter
@@ -184,6 +189,7 @@ enum : InterfaceId {
     IID_SmartUpdater = 783,
     IID_SimpleThreadPoll = 786,
     IID_OrlimSystemInfoUtils = 788,
+    IID_WinAccess = 792,
     IID_MPLogger = 944,
     IID_SparseFile = 996,
     IID_OrlimUStringNoCaseComparator = 1082,
@@ -191,6 +197,7 @@ enum : InterfaceId {
     IID_OrlimInt64 = 1087,
     IID_OrlimInt64Comparator = 1088,
     IID_RangedSourceStream = 1100,
+    IID_ProcessSystemQueue = 1116,
     IID_MediaEvent1146 = 1146,    // event type, object parameter
     IID_MediaEvent1162 = 1162,    // event type, no parameter (shared)
     IID_HttpCryptor = 1170,
@@ -206,6 +213,7 @@ enum : InterfaceId {
     IID_OrlimRandomGlobal = 1263,
     IID_OrlimDataComparator = 1274,
     IID_SafeFileWriter = 1203,
+    IID_Shutdown = 1286,
     IID_SocketStreamStatic = 1290,
     IID_XMLLogLocal = 1302,  // a private event log; answers 1302 with its IXMLLog
     IID_XMLSAX = 1305,

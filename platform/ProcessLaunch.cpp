@@ -133,6 +133,9 @@ int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, szOut, O_WRONLY | O_CREAT | O_APPEND, 0640);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (!options.sWorkingFolder.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, options.sWorkingFolder.c_str());
+        }
         // The console signals are blocked in every thread of ours; the new program starts with
         // them open and with their default actions.
         sigset_t none;

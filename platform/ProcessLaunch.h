@@ -35,6 +35,7 @@ struct SLaunchOptions {
     bool bNewSession = false;        // its own session and process group (setsid)
     std::string sOutputFile;         // standard output and error appended here; "" = /dev/null
     std::vector<std::string> extraEnvironment;  // "NAME=value" entries added to (or replacing) ours
+    std::string sWorkingFolder;      // the new program's working folder; "" = ours
 };
 
 // Starts args[0] (a path; PATH is not searched) with the arguments, standard input on /dev/null.

@@ -3,10 +3,12 @@
 
 #include "system/AutoRestarter.h"
 #include "system/CallStack.h"
+#include "system/SystemControl.h"
 #include "system/SystemDateTime.h"
 
 void RegisterSystemClasses() noexcept {
     RegisterSystemDateTimeClass();
     RegisterAutoRestarterClass();
     RegisterCallStackClass();
+    RegisterSystemControlClasses();
 }
