@@ -6,11 +6,14 @@
 #include "files/LimitWriter.h"
 #include "files/NativeFS.h"
 #include "files/NativeStreams.h"
+#include "files/RegistryFS.h"
+#include "files/ResourceFS.h"
 #include "files/SafeFileWriter.h"
 #include "files/TempFS.h"
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
 #include "files/ZLibServer.h"
+#include "files/ZipArchiveExtractor.h"
 #include "files/ZipFS.h"
 
 void RegisterFilesClasses() noexcept {
@@ -25,4 +28,7 @@ void RegisterFilesClasses() noexcept {
     RegisterCloseNotifierClass();
     RegisterZLibServerClass();
     RegisterZipFSClass();
+    RegisterRegistryFSClass();
+    RegisterResourceFSClasses();
+    RegisterZipArchiveExtractorClass();
 }
