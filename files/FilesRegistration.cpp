@@ -6,6 +6,8 @@
 #include "files/LimitWriter.h"
 #include "files/NativeFS.h"
 #include "files/NativeStreams.h"
+#include "files/RegistryFS.h"
+#include "files/ResourceFS.h"
 #include "files/SafeFileWriter.h"
 #include "files/TempFS.h"
 #include "files/URLManager.h"
@@ -13,6 +15,7 @@
 #include "files/XMLLog.h"
 #include "files/XMLSettingsManager.h"
 #include "files/ZLibServer.h"
+#include "files/ZipArchiveExtractor.h"
 #include "files/ZipFS.h"
 
 void RegisterFilesClasses() noexcept {
@@ -29,4 +32,7 @@ void RegisterFilesClasses() noexcept {
     RegisterZipFSClass();
     RegisterXMLSettingsManagerClass();
     RegisterXMLLogClasses();
+    RegisterRegistryFSClass();
+    RegisterResourceFSClasses();
+    RegisterZipArchiveExtractorClass();
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "files/ZLibServer.h"
 
@@ -21,8 +22,6 @@ constexpr int32_t kCentralBytes = 46;
 constexpr int32_t kLocalBytes = 30;
 // The end record lies within this many bytes of the end: its own 22 and a comment of at most 65,535.
 constexpr int64_t kEndSearchBytes = kEndBytes + 65535;
-// Bytes of compressed input fed to inflate per read of the source.
-constexpr int32_t kInputChunk = 65536;
 
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) | (uint32_t(Get16(p + 2)) << 16); }
@@ -197,85 +196,151 @@ bool CZipArchive::LoadFrom(const uint8_t* pEnd, int64_t nEndPosition, int64_t nS
     return true;
 }
 
-const SZipEntry* CZipArchive::Find(const std::string& sName) const noexcept {
-    for (const SZipEntry& e : m_Entries) {
-        if (!e.bSafe || e.sName.size() != sName.size()) continue;
-        bool bSame = true;
-        for (size_t i = 0; i < sName.size() && bSame; ++i) {
-            const char a = sName[i] == '\\' ? '/' : sName[i];
-            const char b = e.sName[i] == '\\' ? '/' : e.sName[i];
-            bSame = LowerAscii(a) == LowerAscii(b);
-        }
-        if (bSame) return &e;
+bool CZipArchive::SameName(const std::string& a, const std::string& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] == '\\' ? '/' : a[i];
+        const char y = b[i] == '\\' ? '/' : b[i];
+        if (LowerAscii(x) != LowerAscii(y)) return false;
     }
+    return true;
+}
+
+const SZipEntry* CZipArchive::Find(const std::string& sName) const noexcept {
+    for (const SZipEntry& e : m_Entries)
+        if (e.bSafe && SameName(e.sName, sName)) return &e;
     return nullptr;
 }
 
 int32_t CZipArchive::ReadMember(const SZipEntry& rEntry, std::string& rOut, uint64_t nMax) noexcept {
     rOut.clear();
     if (!rEntry.bSafe) return kZipFail;
-    if (rEntry.nSize > nMax) return kZipTooLarge;
-    uint8_t local[kLocalBytes];
-    if (rEntry.nLocalHeader > uint64_t(INT64_MAX) || !ReadAt(int64_t(rEntry.nLocalHeader), local, kLocalBytes) ||
-        Get32(local) != kLocalSignature)
-        return kZipFail;
-    const uint64_t nData = rEntry.nLocalHeader + kLocalBytes + Get16(local + 26) + Get16(local + 28);
+    if (rEntry.nSize > nMax || rEntry.nSize > uint64_t(INT32_MAX)) return kZipTooLarge;
     try {
-        if (rEntry.nMethod == 0) {
-            if (rEntry.nSize > uint64_t(INT32_MAX)) return kZipTooLarge;
-            rOut.resize(size_t(rEntry.nSize));
-            if (!ReadAt(int64_t(nData), rOut.data(), int32_t(rOut.size()))) {
-                rOut.clear();  // a cut member is no content
+        rOut.resize(size_t(rEntry.nSize));
+    } catch (...) {
+        return kZipFail;
+    }
+    CZipEntryReader reader(*this, rEntry);
+    size_t nDone = 0;
+    for (;;) {
+        int32_t nGot = 0;
+        const size_t nLeft = rOut.size() - nDone;
+        // One spare byte is asked for at the end so that the reader checks the end and the CRC-32.
+        uint8_t nSpare = 0;
+        uint8_t* pDest = nLeft > 0 ? reinterpret_cast<uint8_t*>(rOut.data() + nDone) : &nSpare;
+        const int32_t nResult = reader.Read(pDest, nLeft > 0 ? int32_t(std::min<size_t>(nLeft, INT32_MAX)) : 1, &nGot);
+        if (nResult == kZipEnd && nDone == rOut.size()) return kZipOk;
+        if (nResult != kZipOk) break;
+        nDone += size_t(nGot);
+    }
+    rOut.clear();
+    return kZipFail;
+}
+
+struct CZipEntryReader::SInflate {
+    z_stream stream;
+    std::vector<uint8_t> input;
+    bool bEnded = false;  // inflate reported the end of the deflate stream
+};
+
+CZipEntryReader::CZipEntryReader(CZipArchive& rArchive, const SZipEntry& rEntry) noexcept
+    : m_rArchive(rArchive), m_Entry(rEntry) {}
+
+CZipEntryReader::~CZipEntryReader() {
+    if (m_pInflate) {
+        (void)inflateEnd(&m_pInflate->stream);  // nothing more is read from it
+        delete m_pInflate;
+    }
+}
+
+int32_t CZipEntryReader::Start() noexcept {
+    if (!m_Entry.bSafe || m_Entry.nLocalHeader > uint64_t(INT64_MAX) - (kLocalBytes + 2 * 65535)) return kZipFail;
+    uint8_t local[kLocalBytes];
+    if (!m_rArchive.ReadAt(int64_t(m_Entry.nLocalHeader), local, kLocalBytes) || Get32(local) != kLocalSignature)
+        return kZipFail;
+    m_nDataOffset = int64_t(m_Entry.nLocalHeader) + kLocalBytes + Get16(local + 26) + Get16(local + 28);
+    if (m_Entry.nMethod == 0) return kZipOk;
+    m_pInflate = new (std::nothrow) SInflate();
+    if (!m_pInflate) return kZipFail;
+    CZLibServer::PrepareStream(m_pInflate->stream);
+    if (inflateInit2(&m_pInflate->stream, -MAX_WBITS) != Z_OK) {
+        delete m_pInflate;
+        m_pInflate = nullptr;
+        return kZipFail;
+    }
+    try {
+        m_pInflate->input.resize(size_t(kInputChunk));
+    } catch (...) {
+        return kZipFail;
+    }
+    return kZipOk;
+}
+
+int32_t CZipEntryReader::Finish() noexcept {
+    // A deflated member must end exactly at its recorded size: inflate is given one spare byte,
+    // which it must not fill, and must report the stream's end.
+    while (m_pInflate && !m_pInflate->bEnded) {
+        z_stream& s = m_pInflate->stream;
+        if (s.avail_in == 0) {
+            const int32_t nStep = int32_t(std::min<uint64_t>(m_Entry.nCompressedSize - m_nConsumed, kInputChunk));
+            if (nStep <= 0 || !m_rArchive.ReadAt(m_nDataOffset + int64_t(m_nConsumed), m_pInflate->input.data(), nStep))
                 return kZipFail;
+            m_nConsumed += uint64_t(nStep);
+            s.next_in = m_pInflate->input.data();
+            s.avail_in = uInt(nStep);
+        }
+        uint8_t nSpare = 0;
+        s.next_out = &nSpare;
+        s.avail_out = 1;
+        const int nCode = inflate(&s, Z_NO_FLUSH);
+        if (s.avail_out == 0) return kZipFail;  // more bytes than recorded
+        if (nCode == Z_STREAM_END) {
+            m_pInflate->bEnded = true;
+        } else if (!(nCode == Z_OK || (nCode == Z_BUF_ERROR && s.avail_in == 0))) {
+            return kZipFail;
+        }
+    }
+    return m_nCrc == m_Entry.nCrc32 ? kZipEnd : kZipFail;
+}
+
+int32_t CZipEntryReader::Read(uint8_t* pDest, int32_t nSize, int32_t* pnGot) noexcept {
+    *pnGot = 0;
+    if (m_nState != kZipOk) return m_nState;
+    if (nSize <= 0 || !pDest) return kZipOk;
+    if (m_nDataOffset < 0 && (m_nState = Start()) != kZipOk) return m_nState;
+    const uint64_t nLeft = m_Entry.nSize - uint64_t(m_nPosition);
+    if (nLeft == 0) return m_nState = Finish();
+    const int32_t nWant = int32_t(std::min<uint64_t>(uint64_t(nSize), nLeft));
+    if (!m_pInflate) {
+        if (!m_rArchive.ReadAt(m_nDataOffset + m_nPosition, pDest, nWant)) return m_nState = kZipFail;
+        *pnGot = nWant;
+    } else {
+        z_stream& s = m_pInflate->stream;
+        while (*pnGot == 0) {
+            if (m_pInflate->bEnded) return m_nState = kZipFail;  // the stream ended short of the recorded size
+            if (s.avail_in == 0) {
+                // The compressed size bounds the input: a member never reads its neighbour's bytes.
+                const int32_t nStep = int32_t(std::min<uint64_t>(m_Entry.nCompressedSize - m_nConsumed, kInputChunk));
+                if (nStep <= 0 ||
+                    !m_rArchive.ReadAt(m_nDataOffset + int64_t(m_nConsumed), m_pInflate->input.data(), nStep))
+                    return m_nState = kZipFail;
+                m_nConsumed += uint64_t(nStep);
+                s.next_in = m_pInflate->input.data();
+                s.avail_in = uInt(nStep);
             }
-        } else {
-            z_stream s;
-            CZLibServer::PrepareStream(s);
-            if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return kZipFail;
-            std::vector<uint8_t> input(kInputChunk);
-            uint64_t nConsumed = 0;
-            int nCode = Z_OK;
-            rOut.resize(size_t(std::min<uint64_t>(rEntry.nSize, uint64_t(1) << 20)));
-            size_t nProduced = 0;
-            while (nCode == Z_OK) {
-                if (s.avail_in == 0) {
-                    const uint64_t nLeft = rEntry.nCompressedSize - nConsumed;
-                    const int32_t nStep = int32_t(std::min<uint64_t>(nLeft, kInputChunk));
-                    if (nStep == 0 || !ReadAt(int64_t(nData + nConsumed), input.data(), nStep)) break;
-                    nConsumed += uint64_t(nStep);
-                    s.next_in = input.data();
-                    s.avail_in = uInt(nStep);
-                }
-                if (nProduced == rOut.size() && nProduced < rEntry.nSize)
-                    rOut.resize(size_t(std::min<uint64_t>(rEntry.nSize, uint64_t(nProduced) * 2)));
-                // Once the stated size is reached, inflate writes into a spare byte only to see the
-                // stream's end: a member that inflates beyond its recorded size is corrupt.
-                uint8_t nSpare = 0;
-                const bool bFull = nProduced == rOut.size();
-                s.next_out = bFull ? &nSpare : reinterpret_cast<Bytef*>(rOut.data() + nProduced);
-                s.avail_out = bFull ? 1u : uInt(rOut.size() - nProduced);
-                nCode = inflate(&s, Z_NO_FLUSH);
-                if (bFull) {
-                    if (s.avail_out == 0) nCode = Z_DATA_ERROR;
-                } else {
-                    nProduced = rOut.size() - s.avail_out;
-                }
-                if (nCode == Z_BUF_ERROR && s.avail_in == 0) nCode = Z_OK;  // more input wanted
-            }
-            (void)inflateEnd(&s);  // the outcome is known from nCode
-            if (nCode != Z_STREAM_END || nProduced != rEntry.nSize) {
-                rOut.clear();
-                return kZipFail;
+            s.next_out = pDest;
+            s.avail_out = uInt(nWant);
+            const int nCode = inflate(&s, Z_NO_FLUSH);
+            *pnGot = nWant - int32_t(s.avail_out);
+            if (nCode == Z_STREAM_END) {
+                m_pInflate->bEnded = true;
+            } else if (!(nCode == Z_OK || (nCode == Z_BUF_ERROR && s.avail_in == 0))) {
+                return m_nState = kZipFail;
             }
         }
-    } catch (...) {
-        rOut.clear();
-        return kZipFail;
     }
-    const uint32_t nCrc = uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(rOut.data()), rOut.size()));
-    if (nCrc != rEntry.nCrc32) {
-        rOut.clear();
-        return kZipFail;
-    }
+    m_nCrc = uint32_t(crc32_z(m_nCrc, pDest, size_t(*pnGot)));
+    m_nPosition += *pnGot;
     return kZipOk;
 }

@@ -65,6 +65,7 @@ enum : int32_t {
     kZipOk = 0,
     kZipFail = -1,
     kZipTooLarge = -13,  // the member is larger than the caller's limit
+    kZipEnd = -4,        // the member has no more bytes
 };
 
 // Loads the central directory once, then reads members. Every read of the source happens under
@@ -88,12 +89,16 @@ public:
     // that does not match.
     [[nodiscard]] int32_t ReadMember(const SZipEntry& rEntry, std::string& rOut, uint64_t nMax) noexcept;
 
+    // nSize bytes at nOffset of the source, under the archive's lock; false when they cannot all be read.
+    bool ReadAt(int64_t nOffset, void* pDest, int32_t nSize) noexcept;
+
+    // True when the names are equal, '\' read as '/' and ASCII letters compared without case.
+    static bool SameName(const std::string& a, const std::string& b) noexcept;
     // True when a stored name may be used as a path: not empty, not absolute (no leading '/' or
     // '\', no drive letter), no ".." component.
     static bool IsSafeName(const std::string& sName) noexcept;
 
 private:
-    bool ReadAt(int64_t nOffset, void* pDest, int32_t nSize) noexcept;
     bool LoadDirectory();
     // Loads the directory named by the end record at pEnd (nEndPosition in the source).
     bool LoadFrom(const uint8_t* pEnd, int64_t nEndPosition, int64_t nSize);
@@ -101,4 +106,41 @@ private:
     std::mutex m_Mutex;  // guards every read of m_pSource
     CZipByteSource* m_pSource = nullptr;
     std::vector<SZipEntry> m_Entries;
+};
+
+// Decodes one member piece by piece, so a large member is never held whole. Not locked: its owner
+// serialises the calls; the archive orders the reads of its source. The archive must outlive it.
+class CZipEntryReader {
+public:
+    CZipEntryReader(CZipArchive& rArchive, const SZipEntry& rEntry) noexcept;
+    ~CZipEntryReader();
+    CZipEntryReader(const CZipEntryReader&) = delete;
+    CZipEntryReader& operator=(const CZipEntryReader&) = delete;
+
+    // Up to nSize next bytes of the member into pDest; *pnGot the count. kZipOk while bytes come
+    // (*pnGot > 0); kZipEnd at the end of a member whose size and CRC-32 matched its record;
+    // kZipFail for an unsafe name, an unreadable local header, corrupt or cut data, more or fewer
+    // bytes than recorded, or a CRC-32 that does not match. After kZipEnd or kZipFail every call
+    // gives the same.
+    [[nodiscard]] int32_t Read(uint8_t* pDest, int32_t nSize, int32_t* pnGot) noexcept;
+    // Bytes delivered so far.
+    int64_t Position() const noexcept { return m_nPosition; }
+    const SZipEntry& Entry() const noexcept { return m_Entry; }
+
+    // Compressed bytes read from the source per step.
+    static constexpr int32_t kInputChunk = 65536;
+
+private:
+    int32_t Start() noexcept;
+    int32_t Finish() noexcept;
+
+    CZipArchive& m_rArchive;
+    const SZipEntry m_Entry;
+    struct SInflate;
+    SInflate* m_pInflate = nullptr;  // owned; for deflated members once started
+    int64_t m_nDataOffset = -1;      // where the member's bytes begin; -1 until the local header is read
+    int64_t m_nPosition = 0;         // uncompressed bytes delivered
+    uint64_t m_nConsumed = 0;        // compressed bytes read
+    uint32_t m_nCrc = 0;
+    int32_t m_nState = kZipOk;       // kZipEnd or kZipFail once the member is done
 };

@@ -2,43 +2,16 @@
 #include "files/ZipFS.h"
 
 #include "core/IOrlimDataBuffer.h"
+#include "core/IStream.h"
 #include "core/IWideString.h"
+#include "files/DirectoryListing.h"
+#include "files/IDirectoryEnumerator.h"
 #include "files/ZipArchive.h"
+#include "files/ZipMemberStream.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
-
-// An archive file opened through the facade: its stream (one position, moved only under the
-// archive's lock) and the loaded directory.
-class CZipStreamSource final : public CZipByteSource {
-public:
-    explicit CZipStreamSource(TRef<ISourceStream> pStream) noexcept : m_pStream(std::move(pStream)) {}
-    int64_t Size() override {
-        ISeekableStream* p = QueryAs<ISeekableStream>(m_pStream.Get());
-        return p ? p->GetSize() : -1;
-    }
-    bool ReadAt(int64_t nOffset, void* pDest, int32_t nSize) override {
-        ISeekableStream* pSeek = QueryAs<ISeekableStream>(m_pStream.Get());
-        if (!pSeek || nOffset < 0 || nSize < 0 || pSeek->Seek(nOffset) < 0) return false;
-        uint8_t* p = static_cast<uint8_t*>(pDest);
-        while (nSize > 0) {
-            int32_t nGot = 0;
-            if (m_pStream->Read(p, nSize, &nGot) < 0 || nGot <= 0) return false;
-            p += nGot;
-            nSize -= nGot;
-        }
-        return true;
-    }
-
-private:
-    TRef<ISourceStream> m_pStream;
-};
-
-struct SZipFSArchive {
-    explicit SZipFSArchive(TRef<ISourceStream> pStream) : source(std::move(pStream)) {}
-    CZipStreamSource source;
-    CZipArchive archive;
-};
+#include "files/NativePath.h"
 
 namespace {
 
@@ -62,32 +35,6 @@ bool IsArchiveName(const std::u16string& sArchive) {
     return ext.substr(0, 4) == u".zip" || ext.substr(0, 4) == u".csa";
 }
 
-// Stored names are compared as UTF-8 bytes (what zip tools write for names beyond ASCII).
-std::string ToUtf8(const std::u16string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            r.push_back(char(c));
-        } else if (c < 0x800) {
-            r.push_back(char(0xC0 | (c >> 6)));
-            r.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            r.push_back(char(0xE0 | (c >> 12)));
-            r.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            r.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            r.push_back(char(0xF0 | (c >> 18)));
-            r.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            r.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            r.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return r;
-}
-
 }  // namespace
 
 CZipFS::CZipFS() noexcept = default;
@@ -102,6 +49,8 @@ IObject* CZipFS::QueryInterface(InterfaceId nId) {
             return Iface<IFileSystemRead>();
         case IID_FileSystemCache:
             return Iface<IFileSystemCache>();
+        case IID_FileSystemList:
+            return Iface<IFileSystemList>();
         default:
             return ClassInfoFor(nId);
     }
@@ -118,7 +67,7 @@ int32_t CZipFS::Accept(IWideString* pPath) {
 }
 
 int32_t CZipFS::FlushCache() {
-    std::map<std::u16string, std::shared_ptr<SZipFSArchive>> old;
+    std::map<std::u16string, std::shared_ptr<SZipLoadedArchive>> old;
     {
         CAutoLock lock(ObjectLock());
         old.swap(m_Cache);
@@ -126,44 +75,55 @@ int32_t CZipFS::FlushCache() {
     return XRES_OK;  // the archives (and their files) are released here, outside the lock
 }
 
+std::shared_ptr<SZipLoadedArchive> CZipFS::ArchiveOf(IWideString* pPath, std::u16string& rArchive,
+                                                     std::string& rMember) noexcept {
+    try {
+        std::u16string sWideMember;
+        if (!SplitPath(pPath, rArchive, sWideMember) || !IsArchiveName(rArchive)) return nullptr;
+        rMember = ZipNameToUtf8(sWideMember);
+        CAutoLock lock(ObjectLock());
+        auto it = m_Cache.find(rArchive);
+        if (it != m_Cache.end()) return it->second;
+        TRef<IFileSystem> pFileSystem;
+        if (!CreateInstanceById(pFileSystem)) return nullptr;
+        CWideStringRef sPath;
+        sPath.Assign(rArchive.data(), int32_t(rArchive.size()));
+        TRef<ISourceStream> pStream;
+        pFileSystem->OpenRead(pStream.Receive(), sPath.Get(), 0);
+        // An archive whose stream cannot seek (none of ours today) is copied into memory, up to
+        // what a data buffer could hold.
+        std::shared_ptr<SZipLoadedArchive> pArchive = SZipLoadedArchive::Load(std::move(pStream), kMaxDataBufferSize);
+        if (pArchive) m_Cache[rArchive] = pArchive;
+        return pArchive;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void CZipFS::OpenRead(ISourceStream** ppOut, IWideString* pPath, uint32_t nMode) {
     *ppOut = nullptr;
     if (nMode & 0x20) (void)FlushCache();
-    std::shared_ptr<SZipFSArchive> pArchive;
+    std::u16string sArchive;
     std::string sMember;
-    try {
-        std::u16string sArchive, sWideMember;
-        if (!SplitPath(pPath, sArchive, sWideMember) || !IsArchiveName(sArchive)) return;
-        sMember = ToUtf8(sWideMember);
-        CAutoLock lock(ObjectLock());
-        auto it = m_Cache.find(sArchive);
-        if (it != m_Cache.end()) {
-            pArchive = it->second;
-        } else {
-            TRef<IFileSystem> pFileSystem;
-            if (!CreateInstanceById(pFileSystem)) return;
-            CWideStringRef sPath;
-            sPath.Assign(sArchive.data(), int32_t(sArchive.size()));
-            TRef<ISourceStream> pStream;
-            pFileSystem->OpenRead(pStream.Receive(), sPath.Get(), 0);
-            if (!pStream) return;
-            pArchive = std::make_shared<SZipFSArchive>(std::move(pStream));
-            if (!pArchive->archive.Load(&pArchive->source)) return;
-            m_Cache[sArchive] = pArchive;
-        }
-    } catch (...) {
-        return;
-    }
-    // Members are decoded outside the driver's lock, under the archive's own.
+    std::shared_ptr<SZipLoadedArchive> pArchive = ArchiveOf(pPath, sArchive, sMember);
+    if (!pArchive) return;
     const SZipEntry* pEntry = pArchive->archive.Find(sMember);
     if (!pEntry) return;
-    std::string sBytes;
-    if (pArchive->archive.ReadMember(*pEntry, sBytes, uint64_t(kMaxDataBufferSize)) != kZipOk) return;
-    TRef<IOrlimDataBuffer> pBuffer;
-    if (!CreateInstanceById(pBuffer)) return;
-    if (pBuffer->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size())}) < 0)
-        return;
-    *ppOut = TRef<ISourceStream>(pBuffer.Get()).Detach();
+    auto* pMember = new (std::nothrow) CZipMemberStream(pArchive, *pEntry);
+    TRef<ISourceStream> pStream(pMember);
+    // Members up to 1 MiB are checked whole before they are handed out: a corrupt one opens as none.
+    if (pMember && pMember->Verify(kZipVerifyOnOpen)) *ppOut = pStream.Detach();
+}
+
+void CZipFS::List(IDirectoryEnumerator** ppOut, IWideString* pPath, IWideString* pMask) {
+    *ppOut = nullptr;
+    std::u16string sArchive;
+    std::string sMember;
+    std::shared_ptr<SZipLoadedArchive> pArchive = ArchiveOf(pPath, sArchive, sMember);
+    if (!pArchive) return;
+    TRef<IDirectoryEnumerator> pList;
+    if (!ListEntries(pArchive->archive, sMember, sArchive + u"::", pList)) return;
+    *ppOut = pList.Detach();
 }
 
 void RegisterZipFSClass() noexcept { BindRegisteredClass(IID_FileSystemDriver, 0, ConstructClass<CZipFS>); }

@@ -461,10 +461,12 @@ TEST_F(FilesTest, ProcessPathsAndFolders) {
     pPaths->GetStdOut(pOut.Receive());
     ASSERT_TRUE(pOut);
     EXPECT_TRUE(QueryAs<IFlushable>(pOut.Get()));
-    TRef<IApplicationFolders> pNone(m_pFileSystem->ApplicationFolders());
+    TRef<IApplicationFolders> pFolders(m_pFileSystem->ApplicationFolders());
     CWideStringRef sApp;
-    pNone->GetCommonAppDataFolder(sApp.Receive());
-    EXPECT_FALSE(sApp);  // no provider is bound for the application folders yet
+    pFolders->GetCommonAppDataFolder(sApp.Receive());
+    // The facade forwards to the application folders: shared data lives in the state folder.
+    const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
+    EXPECT_EQ(std::string(pszState && *pszState ? pszState : "/var/lib/quenfold") + "/", Narrow(sApp));
 }
 
 TEST_F(FilesTest, CreateURLParsesTheText) {
