@@ -7,6 +7,7 @@
 #include "files/NativeFS.h"
 #include "files/NativeStreams.h"
 #include "files/SafeFileWriter.h"
+#include "files/StringTemplate.h"
 #include "files/TempFS.h"
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
@@ -25,4 +26,5 @@ void RegisterFilesClasses() noexcept {
     RegisterCloseNotifierClass();
     RegisterZLibServerClass();
     RegisterZipFSClass();
+    RegisterStringTemplateClass();
 }
