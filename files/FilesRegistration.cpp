@@ -1,11 +1,13 @@
 // FilesRegistration.cpp: the files library's class bindings.
 #include "files/FilesRegistration.h"
 
+#include "files/AutoFileNamerAndDeleter.h"
 #include "files/CloseNotifier.h"
 #include "files/FileSystem.h"
 #include "files/LimitWriter.h"
 #include "files/NativeFS.h"
 #include "files/NativeStreams.h"
+#include "files/OrlimFileOps.h"
 #include "files/SafeFileWriter.h"
 #include "files/StringTemplate.h"
 #include "files/TempFS.h"
@@ -27,4 +29,6 @@ void RegisterFilesClasses() noexcept {
     RegisterZLibServerClass();
     RegisterZipFSClass();
     RegisterStringTemplateClass();
+    RegisterFileOpsClass();
+    RegisterAutoFileNamerAndDeleterClass();
 }
