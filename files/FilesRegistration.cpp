@@ -5,6 +5,7 @@
 #include "files/CloseNotifier.h"
 #include "files/FileSystem.h"
 #include "files/LimitWriter.h"
+#include "files/MPLogger.h"
 #include "files/NativeFS.h"
 #include "files/NativeStreams.h"
 #include "files/OrlimFileOps.h"
@@ -31,4 +32,5 @@ void RegisterFilesClasses() noexcept {
     RegisterStringTemplateClass();
     RegisterFileOpsClass();
     RegisterAutoFileNamerAndDeleterClass();
+    RegisterMPLoggerClass();
 }
