@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <new>
 
@@ -41,6 +42,40 @@ std::string Utf8(const std::u16string& s) {
     TRef<INarrowString> p;
     WideToNarrowString(p, s.data(), 65001, int32_t(s.size()));
     return p ? std::string(p->m_pChars, size_t(p->m_nLength)) : std::string();
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, as the text writer writes it.
+void AppendUtf8(std::string& rOut, const char16_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = p[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(p[i + 1]) - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            rOut.push_back(char(c));
+        } else if (c < 0x800) {
+            rOut.push_back(char(0xC0 | (c >> 6)));
+            rOut.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            rOut.push_back(char(0xE0 | (c >> 12)));
+            rOut.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            rOut.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            rOut.push_back(char(0xF0 | (c >> 18)));
+            rOut.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            rOut.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            rOut.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+void AppendDecimal(std::string& rOut, int64_t n) {
+    char buffer[24];
+    const int nLength = std::snprintf(buffer, sizeof(buffer), "%lld", static_cast<long long>(n));
+    rOut.append(buffer, size_t(nLength));
 }
 
 // Strict decimal text of a signed 32-bit number (digits, an optional leading '-').
@@ -88,6 +123,7 @@ CMPLogger::CMPLogger() noexcept {
 }
 
 CMPLogger::~CMPLogger() {
+    m_pOutputStream = nullptr;
     TRef<IStringToStream> pOutput = std::move(m_pOutput);
     if (pOutput && !m_KeptLines.empty()) {
         (void)pOutput->WriteText(u"\n\n==================== RESUME ====================\n", -1);
@@ -123,35 +159,54 @@ void CMPLogger::WriteLineLocked(const std::u16string& sText) noexcept {
     AssertObjectLockHeld();
     if (!m_pOutput) return;
     try {
-        std::u16string sLine;
-        sLine.reserve(sText.size() + 48);
+        std::string sUtf8;
+        AppendUtf8(sUtf8, sText.data(), sText.size());
+        WriteUtf8LineLocked(sUtf8);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void CMPLogger::WriteUtf8LineLocked(const std::string& sText) noexcept {
+    AssertObjectLockHeld();
+    if (!m_pOutput) return;
+    try {
+        std::string& sLine = m_LineBuffer;
+        sLine.clear();
         if (!m_pClock) {
             sLine = sText;
-            sLine.push_back(u'\n');
+            sLine.push_back('\n');
         } else {
             const int64_t nNow = m_pClock->GetTime();
             if (m_nLastLineTime >= 0) {
-                const int64_t nGapMs = (nNow - m_nLastLineTime) / 10000;
-                sLine += u" <";
-                sLine += Decimal(std::clamp<int64_t>(nGapMs, INT32_MIN, INT32_MAX));
-                sLine += u" ms>\n";
+                sLine += " <";
+                AppendDecimal(sLine, std::clamp<int64_t>((nNow - m_nLastLineTime) / 10000, INT32_MIN, INT32_MAX));
+                sLine += " ms>\n";
             }
             m_nLastLineTime = nNow;
-            sLine += Decimal(nNow / 10000);
-            sLine += u" ms ";
+            AppendDecimal(sLine, nNow / 10000);
+            sLine += " ms ";
             sLine += sText;
         }
-        // One write per line: lines of several threads never interleave within the file.
-        (void)m_pOutput->WriteText(sLine.data(), int32_t(sLine.size()));  // a log has nowhere to report its own failure
+        // One write per line: lines of several threads never interleave within the file. A log
+        // has nowhere to report its own failure, so the write's result is dropped.
+        if (m_pOutputStream) {
+            (void)m_pOutputStream->Write(sLine.data(), int32_t(sLine.size()));
+        } else {
+            TRef<IWideString> pWide;
+            NarrowToWideString(pWide, sLine.data(), 65001, int32_t(sLine.size()));
+            if (pWide) (void)m_pOutput->WriteText(pWide->m_pChars, pWide->m_nLength);
+        }
     } catch (const std::bad_alloc&) {
     }
 }
 
 int32_t CMPLogger::WriteLine(IWideString* pText) {
-    CAutoLock lock(ObjectLock());
-    if (!m_pOutput) return XRES_OK;
     try {
-        WriteLineLocked(U16(pText));
+        // The text is converted before the lock is taken: other threads' lines need not wait for it.
+        std::string sUtf8;
+        if (pText) AppendUtf8(sUtf8, pText->m_pChars, size_t(pText->m_nLength));
+        CAutoLock lock(ObjectLock());
+        WriteUtf8LineLocked(sUtf8);
     } catch (const std::bad_alloc&) {
     }
     return XRES_OK;
@@ -215,6 +270,7 @@ int32_t CMPLogger::SetOutputStream(IDestStream* pStream) {
     if (pWriter) {
         pOld = std::move(m_pOutput);
         m_pOutput = std::move(pWriter);
+        m_pOutputStream = nullptr;  // UTF-16 output: lines go through the text writer
     }
     return m_pOutput ? XRES_OK : XRES_FAIL;
 }
@@ -425,6 +481,7 @@ int32_t CMPLogger::SetTarget(IWideString* pUrl, int64_t /*nUnused1*/, int64_t /*
     CAutoLock lock(ObjectLock());
     const CWideStringRef sUrl(pUrl);
     if (m_sTarget && m_sTarget.Compare(pUrl) == 0) return XRES_OK;
+    m_pOutputStream = nullptr;
     TRef<IStringToStream> pOld = std::move(m_pOutput);
     pOld = nullptr;  // closes the current file before it is archived or copied
     if (!EnsureFileSystem()) return XRES_OK;
@@ -460,6 +517,7 @@ int32_t CMPLogger::SetTarget(IWideString* pUrl, int64_t /*nUnused1*/, int64_t /*
     (void)pWriter->SetCodePage(65001);  // the byte-order mark, recorded as the header of a size-limited file
     if (pLimited) (void)pLimited->EndHeader();
     m_pOutput = std::move(pWriter);
+    m_pOutputStream = std::move(pStream);
     return XRES_OK;
 }
 

@@ -55,6 +55,9 @@ public:
 private:
     // The caller holds the lock. Writes one stamped line of sText.
     void WriteLineLocked(const std::u16string& sText) noexcept;
+    // The caller holds the lock. Writes one stamped line of UTF-8 text: straight to the stream
+    // with one write when the output is UTF-8, else through the text writer.
+    void WriteUtf8LineLocked(const std::string& sText) noexcept;
     // The caller holds the lock. Decodes the raw output bytes that form whole characters into
     // m_sPendingOutput and keeps an incomplete character's bytes.
     void DecodeOutputLocked(bool bAll) noexcept;
@@ -73,6 +76,8 @@ private:
     CWideStringRef m_sCarryFile;      // URL of the carry file, or null
     CWideStringRef m_sStatusText;
     TRef<IStringToStream> m_pOutput;  // the text writer of the current target; null = quiet
+    TRef<IDestStream> m_pOutputStream;  // its stream when it writes UTF-8, for whole-line writes
+    std::string m_LineBuffer;           // the line being written; reused to spare an allocation
     int64_t m_nLastLineTime = -1;     // clock value (100 ns) at the last line; -1 before the first
     TRef<IGlobalTimer> m_pClock;      // private clock, 0 when the log was made
     CWideStringRef m_sTarget;         // URL of the current file target; "stdout" is never stored
