@@ -62,7 +62,8 @@ bool CNativeEnumerator::MoveNext() {
         CWideStringRef sFull;
         m_sFolderText.Concat(sFull, sName);
         CDirectoryEntry* pEntry = new (std::nothrow) CDirectoryEntry(
-            std::move(sFull), item.bFolder, item.bHidden ? EDirectoryEntryFlag_Hidden : 0u, item.nSize);
+            std::move(sFull), item.bFolder,
+            (item.bHidden ? EDirectoryEntryFlag_Hidden : 0u) | (item.bLink ? EDirectoryEntryFlag_Link : 0u), item.nSize);
         if (!pEntry) {
             m_bRunning = false;
             break;

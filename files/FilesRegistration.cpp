@@ -1,14 +1,18 @@
 // FilesRegistration.cpp: the files library's class bindings.
 #include "files/FilesRegistration.h"
 
+#include "files/AutoFileNamerAndDeleter.h"
 #include "files/CloseNotifier.h"
 #include "files/FileSystem.h"
 #include "files/LimitWriter.h"
+#include "files/MPLogger.h"
 #include "files/NativeFS.h"
 #include "files/NativeStreams.h"
 #include "files/RegistryFS.h"
 #include "files/ResourceFS.h"
+#include "files/OrlimFileOps.h"
 #include "files/SafeFileWriter.h"
+#include "files/StringTemplate.h"
 #include "files/TempFS.h"
 #include "files/URLManager.h"
 #include "files/URLParsers.h"
@@ -35,4 +39,8 @@ void RegisterFilesClasses() noexcept {
     RegisterRegistryFSClass();
     RegisterResourceFSClasses();
     RegisterZipArchiveExtractorClass();
+    RegisterStringTemplateClass();
+    RegisterFileOpsClass();
+    RegisterAutoFileNamerAndDeleterClass();
+    RegisterMPLoggerClass();
 }

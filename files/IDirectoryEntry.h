@@ -9,6 +9,7 @@ enum : uint32_t {
     EDirectoryEntryFlag_Hidden = 2,
     EDirectoryEntryFlag_Compressed = 4,
     EDirectoryEntryFlag_Encrypted = 8,
+    EDirectoryEntryFlag_Link = 0x400,  // a symbolic link; walks that delete must not follow it
 };
 
 // An immutable record made by a listing; any thread may read it.

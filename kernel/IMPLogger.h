@@ -14,10 +14,14 @@ public:
     virtual int32_t WriteOutputData(const uint8_t* pData, int32_t nSize) = 0;
     // Slot 3: sets the code page of WriteOutputData.
     virtual int32_t SetOutputCodePage(int32_t nCodePage) = 0;
-    // Slot 4: switches the output to a URL (rotation by size, keep count).
+    // Slot 4: switches the output to "stdout" or a file URL: the file's previous content goes into
+    // URL.0.zip, older archives move up one number and those beyond nKeepCount are deleted; with
+    // nSizeLimit > 0 the file is kept within that size. XRES_NOTARGET for a null URL, else 0 (also
+    // when nothing could be opened: the log is then quiet). The two unused arguments are ignored.
     virtual int32_t SetTarget(IWideString* pUrl, int64_t nUnused1, int64_t nUnused2, bool bTruncate,
                               int64_t nSizeLimit, int32_t nKeepCount) = 0;
-    // Slot 5: one stamped line.
+    // Slot 5: one line stamped with the log's clock in ms; the gap to the next line is appended to
+    // it when that line comes.
     virtual int32_t WriteLine(IWideString* pText) = 0;
     // Slot 6: a line break first when asked, then the text (nLength -1: up to the NUL); nothing when
     // quiet or the text is null.

@@ -254,6 +254,10 @@ enum : InterfaceId {
     IID_SocketWaiter = 1440,
     IID_SocketWaiterFactory = 1441,
     IID_SleepWakerAdapter = 1443,
+    IID_OrlimFileOps = 91,
+    IID_AutoFileNamerAndDeleter = 117,
+    IID_StringTemplate = 781,
+    IID_IdleState = 1408,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

@@ -33,10 +33,13 @@ int32_t CDirectoryReader::Next(SDirectoryItem& rItem) noexcept {
     }
     rItem.bHidden = pEntry->d_name[0] == '.';
     rItem.bFolder = false;
+    rItem.bLink = pEntry->d_type == DT_LNK;
     rItem.nSize = 0;
     // fstatat follows links, so a link to a folder lists as a folder, as the system's own tools
     // show it; an entry that vanished meanwhile keeps what d_type said.
     struct stat st;
+    if (pEntry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(pDir), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        rItem.bLink = S_ISLNK(st.st_mode);  // file systems that do not fill d_type
     if (::fstatat(::dirfd(pDir), pEntry->d_name, &st, 0) == 0) {
         rItem.bFolder = S_ISDIR(st.st_mode);
         if (!rItem.bFolder) rItem.nSize = int64_t(st.st_size);

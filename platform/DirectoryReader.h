@@ -7,6 +7,7 @@
 struct SDirectoryItem {
     std::string sName;     // UTF-8 name within the folder ("." and ".." included)
     bool bFolder = false;  // a folder, or a symbolic link to one
+    bool bLink = false;    // a symbolic link (bFolder tells what it points at)
     bool bHidden = false;  // the name starts with '.' (the Unix convention for hidden files)
     int64_t nSize = 0;     // bytes; 0 for folders
 };

@@ -22,6 +22,7 @@ enum : int32_t {
     XRES_WOULDBLOCK = -16,     // cannot complete now; try again later
     XRES_EXISTS = -17,         // already present
     XRES_REJECTED = -20,       // connection refused by the dead-hosts guard
+    XRES_NOTARGET = -21,       // no target given (the main log's SetTarget without a URL)
     XRES_DEADHOST = -22,       // connection refused at once: host and port are marked dead
     XRES_TIMEOUT = -23,        // time-out
     XRES_NOTAPPLICABLE = -24,  // the object does not support the request
