@@ -201,6 +201,7 @@ void COrlimRUDPSample::ReceiveSample(const uint8_t* pData, int32_t nLength, Time
         if (m > n) break;
     }
     const bool bAtEnd = it == m_Reorder.end();
+    const bool bFillsHole = !bAtEnd && header.bReliable;
     SSample* p = TakeBuffer();
     std::memcpy(p->aData, pData, size_t(nLength));
     p->nLength = nLength;
@@ -209,7 +210,11 @@ void COrlimRUDPSample::ReceiveSample(const uint8_t* pData, int32_t nLength, Time
         m_nHighestReceived = std::max(m_nHighestReceived, n);
         if (header.bReliable) PokeAckTimers(tNow);
     }
+    const int32_t nBaseBefore = m_nBase;
     DeliverInOrder(tNow);
+    // A resent sample that filled a hole releases what waited behind it: the sender, blocked by its
+    // distance to our base, learns of it now rather than at the next delay period.
+    if (bFillsHole && m_nBase > nBaseBefore) m_bAckNow = true;
 }
 
 // Caller holds m_cs.
@@ -310,6 +315,7 @@ bool COrlimRUDPSample::Resend(SSample* p, Time100ns tNow) noexcept {
 // Caller holds m_cs.
 int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
     bool bSent = false;
+    bool bResent = false;
     SendPending(tNow);
 
     if (m_nHighestReceived != -1 || m_nBase != -1) {
@@ -327,7 +333,9 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
             m_tDelay = tNow;
         }
         const int32_t nReceived = m_nReceivedSinceAck;
-        if (nReceived >= 16 || a || b) {
+        const bool bNow = m_bAckNow;
+        m_bAckNow = false;
+        if (nReceived >= 16 || a || b || bNow) {
             uint8_t aMarks[256] = {};
             int32_t nMax = m_nBase;
             for (SSample* p : m_Reorder) {
@@ -346,7 +354,7 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
             const int32_t nLength = WriteRudpAck(m_aAck, m_nHighestReceived, m_nBase, nRange, aMissing, nCount);
             if (m_pChannel->WriteMessage(m_aAck, nLength, true, tNow) == XRES_OK) bSent = true;
             m_nReceivedSinceAck = 0;
-            if (nReceived >= 16) (void)m_pChannel->Flush(true, tNow);
+            if (nReceived >= 16 || bNow) (void)m_pChannel->Flush(true, tNow);
         }
     }
 
@@ -355,7 +363,7 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
     for (SSample* p : m_Sent) {
         if (p->bMissing && p->nResends == 0 && Resend(p, tNow)) {
             m_ResendMeter.AddAt(p->nLength, false, tNow);
-            bSent = true;
+            bSent = bResent = true;
         }
     }
     const int64_t N = int64_t(m_Sent.size());
@@ -368,10 +376,13 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
             if (p->Number() >= nLimit) break;
             if (Resend(p, tNow)) {
                 m_ResendTimeoutMeter.AddAt(p->nLength, false, tNow);
-                bSent = true;
+                bSent = bResent = true;
             }
         }
     }
+    // A resend left in a half-filled packet would wait for the flush period while the peer's
+    // reorder state and our window stay blocked behind the hole: it goes at once.
+    if (bResent) (void)m_pChannel->Flush(true, tNow);
     if (m_pChannel->FlushDue(tNow) == 0) bSent = true;
     return bSent ? -1 : 0;
 }

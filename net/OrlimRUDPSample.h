@@ -161,5 +161,6 @@ private:
     int32_t m_nNextNumber = 0;
     int32_t m_nLastReliable = 0;           // as on the wire: every header claims sample 0 was reliable
     bool m_bNumbersSpent = false;
+    bool m_bAckNow = false;                // a hole was filled: acknowledge at the next BuildAck
     TRef<ISimpleThreadOnThread> m_pThread; // own step thread; released first
 };

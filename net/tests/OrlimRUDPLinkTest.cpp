@@ -476,15 +476,26 @@ TEST(OrlimRUDPSample, MissingSampleIsReportedAndResentAtOnce) {
     out.Sent.clear();
     (void)a.ProcessDatagram(ack.data(), int32_t(ack.size()), kIpB, kPortB, &nLost, t);
     (void)a.Channel().Flush(true, t);
-    bool bResent = false;
+    const SFlight* pResent = nullptr;
     for (const SFlight& f : out.Sent) {
         if (IsRudpChannel1(RudpRead32(f.Data.data())) && f.Data.size() >= 14 &&
             (RudpRead32(f.Data.data() + 6) & kRudpNumberMask) == 4u) {
-            bResent = true;
+            pResent = &f;
         }
     }
-    EXPECT_TRUE(bResent);
+    ASSERT_NE(pResent, nullptr);
     EXPECT_EQ(a.GetSentCount(), 1);  // only 4 is still unacknowledged
+
+    // The resent sample fills B's hole: B acknowledges base 5 at once, not a delay period later,
+    // so the sender's window opens again.
+    back.Sent.clear();
+    t += kMs;
+    (void)b.ProcessDatagram(pResent->Data.data(), int32_t(pResent->Data.size()), kIpA, kPortA, &nLost, t);
+    ASSERT_FALSE(back.Sent.empty());
+    EXPECT_EQ(RudpRead32(back.Sent.back().Data.data() + 10), 0x80000005u);
+    (void)a.ProcessDatagram(back.Sent.back().Data.data(), int32_t(back.Sent.back().Data.size()), kIpB, kPortB,
+                            &nLost, t);
+    EXPECT_EQ(a.GetSentCount(), 0);
 }
 
 TEST(OrlimRUDPSample, WithoutAnyAcknowledgementOnlySampleZeroIsResentAfter875Ms) {
@@ -604,3 +615,4 @@ INSTANTIATE_TEST_SUITE_P(Rates, OrlimRUDPLossyLink,
                                            SLossCase{"reorder", 0, 0, 0.1},
                                            SLossCase{"everything", 0.05, 0.05, 0.05}),
                          [](const ::testing::TestParamInfo<SLossCase>& info) { return std::string(info.param.szWhat); });
+
