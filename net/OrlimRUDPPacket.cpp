@@ -58,8 +58,24 @@ int32_t COrlimRUDPPacket::WritePacket(const uint8_t* pPayload, int32_t nLength, 
     p->nLength = kRudpPacketHeaderSize + nLength;
     p->bChannel1 = bChannel1;
     m_SendQueue.push_back(p);
-    Wake();
+    SendNowOrWake();
     return XRES_OK;
+}
+
+// Caller holds m_cs. A packet that finds the queue otherwise empty leaves on the caller's thread:
+// waking the writer for it would add a thread hop to every round trip. Anything that cannot leave
+// at once stays queued for the writer thread, which keeps the order.
+void COrlimRUDPPacket::SendNowOrWake() noexcept {
+    if (m_pWriter && m_SendQueue.size() == 1 && m_bRunning) {
+        SRudpPacketBuffer* p = m_SendQueue.front();
+        if (m_pOut && m_pOut->Send(p->aData, p->nLength, m_nPeerIp, m_nPeerPort) == XRES_OK) {
+            ++m_nSentPackets;
+            m_SendQueue.pop_front();
+            ReturnBuffer(p);
+            return;
+        }
+    }
+    Wake();
 }
 
 int32_t COrlimRUDPPacket::WriteControl(const uint8_t* pControl88) noexcept {
@@ -69,7 +85,7 @@ int32_t COrlimRUDPPacket::WriteControl(const uint8_t* pControl88) noexcept {
     std::memcpy(p->aData, pControl88, size_t(kRudpControlSize));
     p->nLength = kRudpControlSize;
     m_SendQueue.push_back(p);
-    Wake();
+    SendNowOrWake();
     return XRES_OK;
 }
 

@@ -93,6 +93,7 @@ private:
     void InsertReceived(SRudpPacketBuffer* p, Time100ns tNow) noexcept;
     void HandOn(SRudpPacketBuffer* p, int32_t nGap) noexcept;
     void Wake() noexcept;
+    void SendNowOrWake() noexcept;
 
     CCriticalSection m_cs;
     IOrlimRUDPDatagramOut* m_pOut;        // borrowed; outlives the layer

@@ -218,8 +218,12 @@ int32_t COrlimRUDPSocket::WaitRead(int32_t* pnAvailable, int32_t nTimeoutMs) {
             if (pnAvailable) *pnAvailable = nAvailable;
             return XRES_DATAREADY;
         }
-        // Everything that arrived before the peer's FIN has been read: the stream has ended.
-        if (m_bPeerClosed) return XRES_ENDOFSTREAM;
+        // Everything that arrived in order before the peer's FIN has been read: the stream has
+        // ended, cleanly unless samples behind a hole are still waiting.
+        if (m_bPeerClosed) {
+            const bool bCutShort = m_pSample->GetReorderCount() > 0 || m_pSample->GetWaitingPackets() > 0;
+            return bCutShort ? XRES_SOCKETERROR : XRES_ENDOFSTREAM;
+        }
         const Time100ns tLeft = tEnd - Now();
         if (tLeft <= kMsUnits) return XRES_WOULDBLOCK;
         TRef<IEvent> pWake = m_pWake;
@@ -359,10 +363,10 @@ int32_t COrlimRUDPSocket::Close() {
         if (m_bListening) HousekeepingLocked(dropped);
         if (m_bConnected && m_pSample) {
             // What was written should reach the peer before the FIN tells it the stream ended:
-            // wait a bounded time for the peer to acknowledge it (not after the peer's FIN, and
-            // not when the way out has failed).
+            // wait a bounded time for the peer to acknowledge it (not after the peer's FIN or a
+            // Cancel, and not when the way out has failed).
             const Time100ns tEnd = Now() + kCloseLingerMs * kMsUnits;
-            while (!m_bPeerClosed && m_pSample && m_pSample->Channel().Packet().IsRunning() &&
+            while (!m_bFinReceived && m_pSample && m_pSample->Channel().Packet().IsRunning() &&
                    m_pSample->GetSentCount() + m_pSample->GetPendingCount() > 0 && Now() < tEnd) {
                 (void)m_pSample->Flush(Now());
                 CAutoUnlock unlock(ObjectLock());

@@ -27,8 +27,10 @@
 // that waits in the accept queue for Accept. The accept queue holds at most the backlog (64 when
 // the backlog is 0 or less); Invites from new peers beyond it are dropped unanswered, so a flood of
 // Invites from forged sources costs no more than the backlog's connections.
-// Closing: Close waits up to 2 s for what was written to be acknowledged, then sends a FIN. After
-// the peer's FIN the bytes that had arrived are still read; then reads report the end of stream.
+// Closing: Close waits up to 10 s for what was written to be acknowledged, then sends a FIN. After
+// the peer's FIN the bytes that had arrived in order are still read; then reads report the end of
+// stream, or XRES_SOCKETERROR when samples were known to be missing (a stream cut short is not
+// reported as a clean end).
 //
 // Threads: callers (connect, read, write, accept, close); the reader or listener thread; per
 // connection the reliability object's step thread and the packet layer's writer thread. Locks:
@@ -44,7 +46,7 @@ public:
     static constexpr int32_t kInviteIntervalMs = 1000;
     static constexpr int32_t kUdpBufferBytes = 262144;
     static constexpr int32_t kDefaultBacklog = 64;
-    static constexpr int32_t kCloseLingerMs = 2000;
+    static constexpr int32_t kCloseLingerMs = 10000;
 
     COrlimRUDPSocket() noexcept;
     ~COrlimRUDPSocket() override;

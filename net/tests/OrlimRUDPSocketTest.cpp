@@ -227,6 +227,46 @@ TEST_F(OrlimRUDPSocketTest, BytesBeforeTheFinAreReadThenTheStreamEnds) {
     EXPECT_LT(pClient->PollWrite(&nReady), 0);
 }
 
+// A peer that closes while a sample it sent is still missing has cut the stream short: after the
+// samples that arrived in order, the reader gets an error, not a clean end.
+TEST_F(OrlimRUDPSocketTest, FinWithAHoleIsNotACleanEnd) {
+    StartListener();
+    TRef<IInetSocket> pPeer = NewSocket();
+    ASSERT_EQ(pPeer->Connect(kLoopback, 0, ESockType_DatagramBind, 0), XRES_OK);
+    ASSERT_EQ(pPeer->Connect(kLoopback, m_nPort, ESockType_ChangeRemote, 0), XRES_OK);
+    int32_t nPeerPort = 0;
+    ASSERT_TRUE(pPeer->GetAddress(nullptr, &nPeerPort, nullptr));
+    uint8_t aInvite[kRudpControlSize];
+    BuildRudpInvite(aInvite, 0, uint16_t(nPeerPort), kLoopback, uint16_t(m_nPort));
+    int32_t nWritten = 0;
+    ASSERT_EQ(pPeer->Write(aInvite, kRudpControlSize, &nWritten), XRES_OK);
+    TRef<IInetSocket> pServer = AcceptWithin(m_pListener.Get(), 3000);
+    ASSERT_TRUE(pServer);
+    // Packet 0 carries sample 0 ("a"), packet 1 sample 2 ("c"), which claims that reliable sample 1
+    // came before it; sample 1 never arrives.
+    for (int32_t n : {0, 2}) {
+        uint8_t aPacket[4 + 2 + 9];
+        RudpWrite32(aPacket, MakeRudpPacketHeader(false, uint32_t(n / 2)));
+        RudpWrite16(aPacket + 4, 0xC000 | 9);
+        WriteRudpSampleHeader(aPacket + 6, n, true, n == 0 ? 0 : 1);
+        aPacket[14] = uint8_t('a' + n);
+        ASSERT_EQ(pPeer->Write(aPacket, int32_t(sizeof(aPacket)), &nWritten), XRES_OK);
+    }
+    uint8_t aFin[kRudpControlSize];
+    BuildRudpFin(aFin, 0, uint16_t(nPeerPort));
+    ASSERT_EQ(pPeer->Write(aFin, kRudpControlSize, &nWritten), XRES_OK);
+    ASSERT_TRUE(WaitUntil([&] { return !pServer->IsConnected(); }, 3000ms));
+    (void)pServer->SetBlocking(true);
+    (void)pServer->SetTimeout(1000);
+    char buf[8];
+    int32_t nGot = 0;
+    ASSERT_EQ(pServer->Read(buf, sizeof(buf), &nGot, nullptr, nullptr), XRES_OK);
+    EXPECT_EQ(std::string(buf, size_t(nGot)), "a");
+    EXPECT_EQ(pServer->Read(buf, sizeof(buf), &nGot, nullptr, nullptr), XRES_SOCKETERROR);
+    (void)pServer->Close();
+    (void)pPeer->Close();
+}
+
 TEST_F(OrlimRUDPSocketTest, ConnectToNobodyFailsAfterSixSeconds) {
     // A bound UDP port that never answers.
     TRef<IInetSocket> pSilent = NewSocket();
