@@ -26,6 +26,7 @@ COrlimRUDPSocket::COrlimRUDPSocket() noexcept {
     g_nLiveRudpSockets.fetch_add(1);
     BindExtraPart(static_cast<IOrlimRUDPSocket*>(this));
     BindExtraPart(static_cast<IStatusComment*>(this));
+    BindExtraPart(static_cast<IFlushable*>(this));
     BindExtraPart(static_cast<ISharedClassInfo*>(this));
     (void)CreateInstanceById(m_pUdp);
     (void)CreateInstanceById(m_pDeadHosts);
@@ -46,6 +47,8 @@ IObject* COrlimRUDPSocket::QueryInterface(InterfaceId nId) {
             return static_cast<IOrlimRUDPSocket*>(this);
         case IID_StatusComment:
             return static_cast<IStatusComment*>(this);
+        case IID_Flushable:
+            return static_cast<IFlushable*>(this);
         default:
             return ClassInfoFor(nId);
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/IStatusComment.h"
+#include "core/IStream.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IEvent.h"
 #include "kernel/Meters.h"
@@ -39,6 +40,7 @@
 class COrlimRUDPSocket final : public CInetSocketBase,
                                public IOrlimRUDPSocket,
                                public IStatusComment,
+                               public IFlushable,
                                public TClassInfo<IID_OrlimRUDPSocket, 0, 385>,
                                private ISimpleThreadCallback {
 public:
@@ -101,9 +103,9 @@ public:
     // IStatusComment: loss, input, the reliability statistics and the queues.
     void GetStatusComment(IWideString** ppOut) override;
 
-    // Flush (IFlushable's operation): sends what waits. XRES_WOULDBLOCK once the queue is empty;
-    // XRES_FAIL when not connected.
-    [[nodiscard]] int32_t Flush();
+    // IFlushable: sends what waits. XRES_WOULDBLOCK once the queue is empty; XRES_FAIL when not
+    // connected.
+    int32_t Flush() override;
     // Hands one received datagram to this connection: 0 data, 1 ignored, 25, 26, 27 (as the packet
     // layer); XRES_SOCKETERROR when the connection has no layers. *pnLost grows by lost packets.
     int32_t DispatchDatagram(const uint8_t* pData, int32_t nLength, uint32_t nIp, uint16_t nPort, int32_t* pnLost);

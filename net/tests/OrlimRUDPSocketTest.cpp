@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/IClassInfo.h"
 #include "net/OrlimRUDPSocket.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/UdpRelay.h"
@@ -308,9 +309,29 @@ TEST_F(OrlimRUDPSocketTest, UnsupportedRequests) {
     EXPECT_EQ(pRudp->PollReadSample(&nSize, &nGap), XRES_SOCKETERROR);
     TRef<IInetSocket> pNone;
     EXPECT_EQ(QueryAs<ISocketAcceptor>(p.Get())->Accept(pNone.Receive()), XRES_FAIL);
-    TRef<IWideString> pStatus;
-    QueryAs<IStatusComment>(p.Get())->GetStatusComment(pStatus.Receive());
-    ASSERT_TRUE(pStatus);
+    IClassInfo* pInfo = QueryAs<IClassInfo>(p.Get());
+    ASSERT_NE(pInfo, nullptr);
+    EXPECT_STREQ(pInfo->GetClassName(), "OrlimRUDPSocket");
+    EXPECT_EQ(pInfo->GetImplementationNumber(), 385);
+    IFlushable* pFlush = QueryAs<IFlushable>(p.Get());
+    ASSERT_NE(pFlush, nullptr);
+    EXPECT_EQ(pFlush->Flush(), XRES_FAIL);  // nothing to flush before a connection
+}
+
+TEST_F(OrlimRUDPSocketTest, StatusOfAFreshConnectionBeginsWithItsInput) {
+    StartListener();
+    TRef<IInetSocket> pClient = ConnectTo(m_nPort);
+    ASSERT_TRUE(pClient);
+    CWideStringRef status;
+    QueryAs<IStatusComment>(pClient.Get())->GetStatusComment(status.Receive());
+    const std::u16string text(status.Chars(), size_t(status.Length()));
+    EXPECT_EQ(text.rfind(u", in: ", 0), 0u);
+    EXPECT_NE(text.find(u"window: "), std::u16string::npos);
+    EXPECT_NE(text.find(u", samples: 0, frames: 0, packets: 0"), std::u16string::npos);
+    CWideStringRef listenerStatus;
+    QueryAs<IStatusComment>(m_pListener.Get())->GetStatusComment(listenerStatus.Receive());
+    const std::u16string listenerText(listenerStatus.Chars(), size_t(listenerStatus.Length()));
+    EXPECT_NE(listenerText.find(u", connections: 1"), std::u16string::npos);
 }
 
 TEST_F(OrlimRUDPSocketTest, SamplesKeepTheirBoundariesAndGaps) {
