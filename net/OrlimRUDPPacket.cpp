@@ -119,7 +119,9 @@ int32_t COrlimRUDPPacket::CallSimpleThread(ISimpleThreadOnThread* pThread, int32
     const int32_t nResult = SendOne();
     if (nResult >= 0) return ESimpleThreadWait_Again;
     if (nResult == XRES_WOULDBLOCK) return ESimpleThreadWait_UntilWoken;
-    if (nResult == XRES_TIMEOUT) return 0;  // the socket is full: the short wait, then again
+    // The UDP socket is full: on loopback its room comes back as soon as the peer reads, so the
+    // retry comes after 1 ms rather than the thread's default 10.
+    if (nResult == XRES_TIMEOUT) return 1;
     CAutoLock lock(m_cs);
     m_bRunning = false;  // a failed send stops the layer; its queues stay until it is released
     return ESimpleThreadWait_Stop;
