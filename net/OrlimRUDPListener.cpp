@@ -1,8 +1,10 @@
 // OrlimRUDPListener.cpp: the listener side of the socket of the first reliable-UDP protocol: one
 // UDP port, a connection per new peer that sends an Invite, the accept queue and housekeeping.
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/IOrlimServices.h"
+#include "kernel/ISystemInfo.h"
 #include "net/OrlimRUDPSocket.h"
 #include "platform/XResult.h"
 
@@ -28,6 +30,12 @@ int32_t COrlimRUDPSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_
     m_nLocalIp = nLocalIp;
     m_nLocalPort = uint16_t(nBoundPort);
     m_pSender = std::make_shared<COrlimRUDPSender>(m_pUdp.Get());
+    if (CreateInstanceById(m_pPool)) {
+        int32_t nProcessors = 1;
+        TRef<ISystemInfo> pSystem;
+        if (CreateInstanceById(pSystem)) nProcessors = std::max(pSystem->GetProcessorCount(), 1);
+        (void)m_pPool->Configure(2, std::max(nProcessors, 4), "RUDP Socket", false);
+    }
     m_nBacklog = nBacklog > 0 ? nBacklog : kDefaultBacklog;
     m_bListening = true;
     m_tLastHousekeeping = Now();
@@ -102,7 +110,7 @@ int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLengt
     if (!pNew) return XRES_FAIL;
     COrlimRUDPSocket* pConnection = static_cast<COrlimRUDPSocket*>(pNew.Get());
     (void)pConnection->SetWindow(m_nWindow, m_nWorld);
-    int32_t nResult = pConnection->InitAccepted(m_pUdp.Get(), aInvite, m_pSender);
+    int32_t nResult = pConnection->InitAccepted(m_pUdp.Get(), aInvite, m_pSender, m_pPool.Get());
     if (nResult < 0) return nResult;
     if (m_pDeadHosts) {
         char16_t szPeer[32];
@@ -123,12 +131,13 @@ int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLengt
 }
 
 int32_t COrlimRUDPSocket::InitAccepted(IInetSocket* pUdp, const uint8_t* pInvite88,
-                                       std::shared_ptr<COrlimRUDPSender> pSender) {
+                                       std::shared_ptr<COrlimRUDPSender> pSender, ISimpleThreadPoll* pPool) {
     if (pUdp == nullptr || pInvite88 == nullptr || !pSender) return XRES_INVALIDARG;
     CAutoLock lock(ObjectLock());
     m_pUdp = TRef<IInetSocket>(pUdp);
     m_bAccepted = true;
     m_pSender = std::move(pSender);
+    m_pPool = TRef<ISimpleThreadPoll>(pPool);
     m_nPeerIp = RudpRead32(pInvite88 + 24);
     m_nPeerPort = RudpRead16(pInvite88 + 32);
     char16_t szPeer[32];

@@ -26,7 +26,8 @@ int32_t COrlimRUDPSample::SSample::LastReliable() const noexcept {
     return n == kRudpNumberMask ? -1 : int32_t(n);
 }
 
-COrlimRUDPSample::COrlimRUDPSample(const RUDPConnectionParams& params, bool bThreads, Time100ns tNow) noexcept
+COrlimRUDPSample::COrlimRUDPSample(const RUDPConnectionParams& params, bool bThreads, Time100ns tNow,
+                                   ISimpleThreadPoll* pPool) noexcept
     : m_pChannel(std::make_unique<COrlimRUDPChannel>(params.nPeerIp, params.nPeerPort, params.pSender, bThreads)),
       m_tCreated(tNow),
       m_nWindow(params.nWindow > 0 ? params.nWindow : kDefaultWindow),
@@ -37,6 +38,11 @@ COrlimRUDPSample::COrlimRUDPSample(const RUDPConnectionParams& params, bool bThr
     m_OutMeter.SetWindow(80000000);
     for (CRateMeter* p : {&m_ResendMeter, &m_ResendTimeoutMeter, &m_AckedMeter}) p->SetAllowShortSpan(true);
     if (!bThreads) return;
+    if (pPool != nullptr) {
+        m_pPool = TRef<ISimpleThreadPoll>(pPool);
+        if (m_pPool->AddJob(this, this, 3) == XRES_OK) return;
+        m_pPool = nullptr;  // not taken by the pool: a thread of its own instead
+    }
     if (!CreateInstanceById(m_pThread)) return;
     if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread.Get())) {
         (void)pPriority->SetPriority(4);  // best effort
@@ -45,7 +51,10 @@ COrlimRUDPSample::COrlimRUDPSample(const RUDPConnectionParams& params, bool bThr
 }
 
 COrlimRUDPSample::~COrlimRUDPSample() {
-    m_pThread = nullptr;  // joins the step thread before anything it touches goes
+    // The step thread or pool job ends (a running step finishes) before anything it touches goes.
+    if (m_pPool) (void)m_pPool->RemoveJob(this, this);
+    m_pPool = nullptr;
+    m_pThread = nullptr;
     m_pChannel.reset();
     for (SSample* p : m_Pool) delete p;
     for (SSample* p : m_Ready) delete p;

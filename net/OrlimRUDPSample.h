@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/ISimpleThread.h"
+#include "kernel/IThreadPool.h"
 #include "kernel/Meters.h"
 #include "kernel/Types.h"
 #include "net/IOrlimRUDPMessageTarget.h"
@@ -37,8 +38,8 @@ struct RUDPConnectionParams {
 // Times are given by the caller (100-ns units); the socket passes the kernel clock, tests their
 // own. One lock guards everything and is held while the channel and the packet layer are called
 // (order: this object, channel, packet layer). With bThreads the object runs its step on its own
-// thread ("RUDP Sample") and the packet layer its writer thread; without, the owner calls Step and
-// the packet layer's SendAll.
+// thread ("RUDP Sample"), or as a job of priority 3 of the pool it is given (a listener's), and the
+// packet layer runs its writer thread; without, the owner calls Step and the packet layer's SendAll.
 class COrlimRUDPSample final : private IOrlimRUDPMessageTarget, private ISimpleThreadCallback {
 public:
     static constexpr int32_t kMaxSamplePayload = kRudpMaxSampleData;
@@ -47,8 +48,11 @@ public:
     static constexpr Time100ns kKeepAlivePeriod = 10000000;  // 1 s
     static constexpr Time100ns kDelayPeriod = 2000000;       // 200 ms
 
-    COrlimRUDPSample(const RUDPConnectionParams& params, bool bThreads, Time100ns tNow) noexcept;
-    // Stops the step thread first, then the channel and packet layer (and the writer thread).
+    // pPool (may be null) keeps a reference and runs the step when bThreads is set.
+    COrlimRUDPSample(const RUDPConnectionParams& params, bool bThreads, Time100ns tNow,
+                     ISimpleThreadPoll* pPool = nullptr) noexcept;
+    // Stops the step thread or pool job first, then the channel and packet layer (and the writer
+    // thread).
     ~COrlimRUDPSample();
     COrlimRUDPSample(const COrlimRUDPSample&) = delete;
     COrlimRUDPSample& operator=(const COrlimRUDPSample&) = delete;
@@ -163,4 +167,5 @@ private:
     bool m_bNumbersSpent = false;
     bool m_bAckNow = false;                // a hole was filled: acknowledge at the next BuildAck
     TRef<ISimpleThreadOnThread> m_pThread; // own step thread; released first
+    TRef<ISimpleThreadPoll> m_pPool;       // the listener's pool when the step runs as its job
 };

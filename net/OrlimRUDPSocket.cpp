@@ -61,7 +61,7 @@ void COrlimRUDPSocket::SetWake() noexcept {
 // Caller holds the object lock.
 void COrlimRUDPSocket::CreateLayersLocked(uint32_t nPeerIp, uint16_t nPeerPort) {
     m_pSample = std::make_unique<COrlimRUDPSample>(
-        RUDPConnectionParams{nPeerIp, nPeerPort, m_pSender.get(), m_nWindow, m_nWorld}, true, Now());
+        RUDPConnectionParams{nPeerIp, nPeerPort, m_pSender.get(), m_nWindow, m_nWorld}, true, Now(), m_pPool.Get());
 }
 
 int32_t COrlimRUDPSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, uint16_t nLocalPort) {
@@ -394,6 +394,7 @@ int32_t COrlimRUDPSocket::Close() {
 
     std::unique_ptr<COrlimRUDPSample> pSample;
     std::shared_ptr<COrlimRUDPSender> pSender;
+    TRef<ISimpleThreadPoll> pPool;
     std::map<uint64_t, TRef<IInetSocket>> connections;
     std::deque<TRef<IInetSocket>> acceptQueue;
     TRef<IInetSocket> pUdp;
@@ -402,6 +403,7 @@ int32_t COrlimRUDPSocket::Close() {
         CAutoLock lock(ObjectLock());
         pSample = std::move(m_pSample);
         pSender = std::move(m_pSender);
+        pPool = std::move(m_pPool);
         connections = std::move(m_Connections);
         m_Connections.clear();
         acceptQueue = std::move(m_AcceptQueue);
@@ -420,6 +422,7 @@ int32_t COrlimRUDPSocket::Close() {
     pSender.reset();
     connections.clear();
     acceptQueue.clear();
+    pPool = nullptr;  // connections still held elsewhere keep the pool of their jobs
     if (pUdp && bOwnUdp) (void)pUdp->Close();
     pUdp = nullptr;
 
@@ -556,6 +559,13 @@ void COrlimRUDPSocket::GetStatusComment(IWideString** ppOut) {
         if (m_pSample) {
             text.AppendFormat(u", samples: %i, frames: %i, packets: %i", m_pSample->GetReadyCount(),
                               m_pSample->GetReorderCount(), m_pSample->GetWaitingPackets());
+        }
+        if (m_bListening && m_pPool) {
+            TRef<IWideString> pPoolStatus;
+            m_pPool->GetStatus(pPoolStatus.Receive());
+            text.Append(u", threadPoll {");
+            text.AppendString(pPoolStatus.Get());
+            text.AppendChar(u'}');
         }
     }
     *ppOut = nullptr;

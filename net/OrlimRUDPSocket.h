@@ -34,7 +34,9 @@
 // reported as a clean end).
 //
 // Threads: callers (connect, read, write, accept, close); the reader or listener thread; per
-// connection the reliability object's step thread and the packet layer's writer thread. Locks:
+// connection the packet layer's writer thread and the reliability object's step, on a thread of
+// its own ("RUDP Sample") for a connecting socket or as a job of the listener's pool ("RUDP
+// Socket", 2 to max(processors, 4) threads) for an accepted connection. Locks:
 // the socket's object lock guards its members and is released around every wait and around the
 // release of a thread; order: listener, connection, reliability object, packet layer, sender.
 class COrlimRUDPSocket final : public CInetSocketBase,
@@ -111,7 +113,7 @@ public:
     int32_t DispatchDatagram(const uint8_t* pData, int32_t nLength, uint32_t nIp, uint16_t nPort, int32_t* pnLost);
     // Makes a new object a connection of the listener (shares its UDP socket and sender).
     [[nodiscard]] int32_t InitAccepted(IInetSocket* pUdp, const uint8_t* pInvite88,
-                                       std::shared_ptr<COrlimRUDPSender> pSender);
+                                       std::shared_ptr<COrlimRUDPSender> pSender, ISimpleThreadPoll* pPool);
     // True when only one reference to the object is left.
     bool IsLastReference() noexcept;
     // Connections in the listener's dictionary, and waiting for Accept (tests and statistics).
@@ -142,6 +144,7 @@ private:
     TRef<IOrlimDeadHostsCache> m_pDeadHosts;
     TRef<IEvent> m_pWake;                           // set when data is ready and at close
     TRef<ISimpleThreadOnThread> m_pThread;          // reader or listener thread
+    TRef<ISimpleThreadPoll> m_pPool;                // listener and its connections: "RUDP Socket"
     bool m_bAccepted = false;
     bool m_bListening = false;
     bool m_bConnected = false;

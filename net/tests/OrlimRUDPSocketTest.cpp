@@ -332,6 +332,8 @@ TEST_F(OrlimRUDPSocketTest, StatusOfAFreshConnectionBeginsWithItsInput) {
     QueryAs<IStatusComment>(m_pListener.Get())->GetStatusComment(listenerStatus.Receive());
     const std::u16string listenerText(listenerStatus.Chars(), size_t(listenerStatus.Length()));
     EXPECT_NE(listenerText.find(u", connections: 1"), std::u16string::npos);
+    // The new connection's reliability step runs as a job of the listener's pool.
+    EXPECT_NE(listenerText.find(u", threadPoll {jobs: 1,"), std::u16string::npos);
 }
 
 TEST_F(OrlimRUDPSocketTest, SamplesKeepTheirBoundariesAndGaps) {
