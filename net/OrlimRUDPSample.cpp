@@ -14,6 +14,7 @@ constexpr Time100ns kWorldCap = 30000000;       // 3 s
 constexpr Time100ns kDefaultWorld = 5000000;    // 500 ms
 constexpr int32_t kDefaultWindow = 30;
 constexpr Time100ns kHoleAlarmGrace = 100000000; // 10 s
+constexpr Time100ns kReReportMargin = 200000;    // 20 ms
 }  // namespace
 
 int32_t COrlimRUDPSample::SSample::Number() const noexcept {
@@ -369,8 +370,12 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
 
     const Time100ns W = m_nFixedWorld > 0 ? Time100ns(m_nFixedWorld) * 10000 : m_tWorld;
     const Time100ns T = W * 20 / 16 + 2500000;
+    // A reported-missing sample goes again at once; when its resend was lost too and the peer
+    // still reports it missing two round trips later, it goes again rather than waiting for the
+    // time-out while the peer's base (and our distance to it) stays blocked.
+    const Time100ns tReReport = 2 * W + kReReportMargin;
     for (SSample* p : m_Sent) {
-        if (p->bMissing && p->nResends == 0 && Resend(p, tNow)) {
+        if (p->bMissing && (p->nResends == 0 || tNow - p->tSent > tReReport) && Resend(p, tNow)) {
             m_ResendMeter.AddAt(p->nLength, false, tNow);
             bSent = bResent = true;
         }

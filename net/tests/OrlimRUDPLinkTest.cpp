@@ -498,6 +498,48 @@ TEST(OrlimRUDPSample, MissingSampleIsReportedAndResentAtOnce) {
     EXPECT_EQ(a.GetSentCount(), 0);
 }
 
+// A resend that is lost too: once the peer still reports the sample missing two round trips
+// later, it goes again without waiting for the time-out.
+TEST(OrlimRUDPSample, SampleStillReportedMissingGoesAgain) {
+    CRecorder out(kIpA, kPortA);
+    COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 0, 0}, false, 0);
+    const uint8_t data[1] = {1};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(a.WriteSamples(data, 1, true, 0), XRES_OK);
+    (void)a.Flush(0);
+    // The peer holds 0 and 2; 1 is missing (base 0, range 2, offset 1).
+    uint8_t ack[kRudpMaxAckSize];
+    const uint8_t missing[] = {1};
+    const int32_t nAck = WriteRudpAck(ack, 2, 0, 2, missing, 1);
+    uint8_t packet[4 + 2 + kRudpMaxAckSize];
+    auto Deliver = [&](uint32_t nPacket, Time100ns t) {
+        RudpWrite32(packet, MakeRudpPacketHeader(true, nPacket));
+        RudpWrite16(packet + 4, uint16_t(0xC000 | nAck));
+        std::memcpy(packet + 6, ack, size_t(nAck));
+        int32_t nLost = 0;
+        (void)a.ProcessDatagram(packet, 6 + nAck, kIpB, kPortB, &nLost, t);
+        (void)a.Channel().Packet().SendAll();
+    };
+    auto ResentOne = [&] {
+        for (const SFlight& f : out.Sent) {
+            if (IsRudpChannel1(RudpRead32(f.Data.data())) && (RudpRead32(f.Data.data() + 6) & kRudpNumberMask) == 1u) {
+                return true;
+            }
+        }
+        return false;
+    };
+    out.Sent.clear();
+    Deliver(0, 10 * kMs);
+    EXPECT_TRUE(ResentOne());
+    // Reported again soon after: the resend may still be on its way.
+    out.Sent.clear();
+    Deliver(1, 20 * kMs);
+    EXPECT_FALSE(ResentOne());
+    // Reported again after two round trips (the world is about 440 ms by then) and a margin: again.
+    out.Sent.clear();
+    Deliver(2, 10 * kMs + 1021 * kMs);
+    EXPECT_TRUE(ResentOne());
+}
+
 TEST(OrlimRUDPSample, WithoutAnyAcknowledgementOnlySampleZeroIsResentAfter875Ms) {
     CRecorder out(kIpA, kPortA);
     COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 0, 0}, false, 0);
