@@ -26,7 +26,10 @@ struct RUDPConnectionParams {
 // One per connection, created by the socket; it owns the channel object, which owns the packet
 // layer. Writes are cut into samples of at most 1358 bytes, numbered and sent on channel 0; each
 // stays in the sent list until acknowledged. A reliable sample the peer reports missing is resent
-// at once on channel 1; one unacknowledged for 1.25 x world + 250 ms is resent too. Received
+// at once on channel 1 (and again when still reported missing two round trips later); one
+// unacknowledged for 1.25 x world + 250 ms is resent too. A receiver acknowledges every 16
+// samples, every 200 ms while samples wait, every second at least, and at once when a resent
+// sample fills a hole. Received
 // samples wait in the reorder list until every reliable sample before them was delivered, then go
 // to the ready queue with the count of samples skipped before them (lost unreliable ones).
 //
