@@ -1,0 +1,199 @@
+// OrlimRUDPListener.cpp: the listener side of the socket of the first reliable-UDP protocol: one
+// UDP port, a connection per new peer that sends an Invite, the accept queue and housekeeping.
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/IOrlimServices.h"
+#include "kernel/ISystemInfo.h"
+#include "net/OrlimRUDPSocket.h"
+#include "platform/XResult.h"
+
+namespace {
+constexpr Time100ns kHousekeepingPeriod = 10000000;  // 1 s
+}  // namespace
+
+int32_t COrlimRUDPSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_t nBacklog) {
+    if (pAddress == nullptr) return XRES_OK;
+    if (nPort < 0 || nPort > 65535) return XRES_INVALIDARG;
+    char szHost[256];
+    NarrowFromWide(pAddress, szHost, int32_t(sizeof(szHost)));
+    CAutoLock lock(ObjectLock());
+    if (m_bClosed || !m_pUdp || m_bListening || m_bConnected || m_bAccepted) return XRES_FAIL;
+    const uint32_t nLocalIp = m_pUdp->GetIPByHost(szHost);
+    const int32_t nResult = m_pUdp->Connect(nLocalIp, nPort, ESockType_DatagramListen, uint16_t(nPort));
+    if (nResult < 0) return nResult;
+    (void)m_pUdp->SocketOption(ESocketOption_SetReceiveBuffer, kUdpBufferBytes);
+    (void)m_pUdp->SocketOption(ESocketOption_SetSendBuffer, kUdpBufferBytes);
+    int32_t nBoundPort = 0;
+    (void)m_pUdp->GetAddress(nullptr, &nBoundPort, nullptr);
+    (void)m_pUdp->SetBlocking(false);
+    m_nLocalIp = nLocalIp;
+    m_nLocalPort = uint16_t(nBoundPort);
+    m_pSender = std::make_shared<COrlimRUDPSender>(m_pUdp.Get());
+    if (CreateInstanceById(m_pPool)) {
+        int32_t nProcessors = 1;
+        TRef<ISystemInfo> pSystem;
+        if (CreateInstanceById(pSystem)) nProcessors = std::max(pSystem->GetProcessorCount(), 1);
+        (void)m_pPool->Configure(2, std::max(nProcessors, 4), "RUDP Socket", false);
+    }
+    m_nBacklog = nBacklog > 0 ? nBacklog : kDefaultBacklog;
+    m_bListening = true;
+    m_tLastHousekeeping = Now();
+    if (CreateInstanceById(m_pThread)) (void)m_pThread->Start(this, "RUDP listener ");
+    return XRES_OK;
+}
+
+int32_t COrlimRUDPSocket::ListenerStep() {
+    std::vector<TRef<IInetSocket>> dropped;  // released after the lock: a closing connection waits
+    TRef<IInetSocket> pUdp;
+    {
+        CAutoLock lock(ObjectLock());
+        if (Now() - m_tLastHousekeeping >= kHousekeepingPeriod) HousekeepingLocked(dropped);
+        pUdp = m_pUdp;
+    }
+    dropped.clear();
+    if (!pUdp) return ESimpleThreadWait_Stop;
+    int32_t nAvailable = 0;
+    if (pUdp->WaitRead(&nAvailable, 0) != XRES_DATAREADY) {
+        (void)pUdp->WaitRead(&nAvailable, 50);
+        return ESimpleThreadWait_Again;
+    }
+    if (m_ReceiveBuffer.size() < 65536) m_ReceiveBuffer.resize(65536);
+    int32_t nGot = 0;
+    uint32_t nFromIp = 0;
+    int32_t nFromPort = 0;
+    const int32_t nRead = pUdp->Read(m_ReceiveBuffer.data(), int32_t(m_ReceiveBuffer.size()), &nGot, &nFromIp, &nFromPort);
+    // A read error does not stop a listener; one that repeats waits the short wait in between.
+    if (nRead != XRES_OK) return nRead == XRES_ENDOFSTREAM ? ESimpleThreadWait_Again : 0;
+    if (nGot <= 0) return ESimpleThreadWait_Again;
+
+    CAutoLock lock(ObjectLock());
+    const uint8_t* pData = m_ReceiveBuffer.data();
+    auto it = m_Connections.find(KeyOf(nFromIp, uint16_t(nFromPort)));
+    if (it != m_Connections.end()) {
+        COrlimRUDPSocket* pConnection = static_cast<COrlimRUDPSocket*>(it->second.Get());
+        int32_t nLost = 0;
+        const int32_t nResult = pConnection->DispatchDatagram(pData, nGot, nFromIp, uint16_t(nFromPort), &nLost);
+        if (nResult == ERudpDatagram_Fin) {
+            dropped.push_back(std::move(it->second));
+            m_Connections.erase(it);
+        }
+        m_InputMeter.Add(nGot);
+    } else {
+        (void)DispatchNewSource(pData, nGot, nFromIp, uint16_t(nFromPort));
+    }
+    {
+        CAutoUnlock unlock(ObjectLock());
+        dropped.clear();
+    }
+    return ESimpleThreadWait_Again;
+}
+
+// Caller holds the object lock.
+int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLength, uint32_t nIp, uint16_t nPort) {
+    if (nLength < kRudpControlSize || GetRudpMagic(pData) != kRudpMagic || RudpRead32(pData) != kRudpInvite) {
+        return XRES_NOTIMPL;
+    }
+    // A full accept queue takes no new peer: every connection costs threads and buffers, and the
+    // sources of Invites are trivially forged.
+    if (int32_t(m_AcceptQueue.size()) >= m_nBacklog) return XRES_REJECTED;
+
+    uint8_t aInvite[kRudpControlSize];
+    std::memcpy(aInvite, pData, sizeof(aInvite));
+    // The peer is where its datagrams come from, whatever it wrote (address translation).
+    RudpWrite32(aInvite + 24, nIp);
+    RudpWrite16(aInvite + 32, nPort);
+    RudpWrite32(aInvite + 28, m_nLocalIp);
+    RudpWrite16(aInvite + 34, m_nLocalPort);
+
+    TRef<IInetSocket> pNew = MakeObject<COrlimRUDPSocket, IInetSocket>();
+    if (!pNew) return XRES_FAIL;
+    COrlimRUDPSocket* pConnection = static_cast<COrlimRUDPSocket*>(pNew.Get());
+    (void)pConnection->SetWindow(m_nWindow, m_nWorld);
+    int32_t nResult = pConnection->InitAccepted(m_pUdp.Get(), aInvite, m_pSender, m_pPool.Get());
+    if (nResult < 0) return nResult;
+    if (m_pDeadHosts) {
+        char16_t szPeer[32];
+        FormatIPv4(szPeer, 32, nIp);
+        if (!m_pDeadHosts->IsAllowed(szPeer, true)) {
+            CAutoUnlock unlock(ObjectLock());
+            (void)pNew->Close();
+            return XRES_FAIL;
+        }
+    }
+    m_Connections[KeyOf(nIp, nPort)] = pNew;
+    int32_t nLost = 0;
+    nResult = pConnection->DispatchDatagram(pData, nLength, nIp, nPort, &nLost);
+    if (nResult >= 0) m_AcceptQueue.push_back(pNew);
+    for (int32_t i = 0; i < nLost; ++i) m_InputMeter.Add(0, true);
+    m_InputMeter.Add(nLength);
+    return nResult;
+}
+
+int32_t COrlimRUDPSocket::InitAccepted(IInetSocket* pUdp, const uint8_t* pInvite88,
+                                       std::shared_ptr<COrlimRUDPSender> pSender, ISimpleThreadPoll* pPool) {
+    if (pUdp == nullptr || pInvite88 == nullptr || !pSender) return XRES_INVALIDARG;
+    CAutoLock lock(ObjectLock());
+    m_pUdp = TRef<IInetSocket>(pUdp);
+    m_bAccepted = true;
+    m_pSender = std::move(pSender);
+    m_pPool = TRef<ISimpleThreadPoll>(pPool);
+    m_nPeerIp = RudpRead32(pInvite88 + 24);
+    m_nPeerPort = RudpRead16(pInvite88 + 32);
+    char16_t szPeer[32];
+    FormatIPv4(szPeer, 32, m_nPeerIp);
+    m_sPeerText = szPeer;
+    CreateLayersLocked(m_nPeerIp, m_nPeerPort);
+    m_bConnected = true;
+    return XRES_OK;
+}
+
+int32_t COrlimRUDPSocket::Accept(IInetSocket** ppSocket) {
+    if (ppSocket == nullptr) return XRES_INVALIDARG;
+    TRef<IInetSocket> pConnection;
+    std::u16string sPeer;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_bListening || !m_pUdp || !m_pUdp->IsConnected()) return XRES_FAIL;
+        if (m_AcceptQueue.empty()) return XRES_WOULDBLOCK;
+        pConnection = std::move(m_AcceptQueue.front());
+        m_AcceptQueue.pop_front();
+        sPeer = static_cast<COrlimRUDPSocket*>(pConnection.Get())->m_sPeerText;
+    }
+    if (m_pDeadHosts) {
+        const int32_t nResult = m_pDeadHosts->OnConnect(sPeer.c_str());
+        if (nResult == XRES_REJECTED) {
+            (void)m_pDeadHosts->AddGarbage(sPeer.c_str(), pConnection.Get());
+            return XRES_WOULDBLOCK;
+        }
+        if (nResult == XRES_OK) (void)static_cast<COrlimRUDPSocket*>(pConnection.Get())->SetDeadHostsKey(sPeer.c_str());
+    }
+    if (*ppSocket) (*ppSocket)->Release();
+    *ppSocket = pConnection.Detach();
+    return XRES_OK;
+}
+
+// Caller holds the object lock. Connections that are no longer connected, or that only the
+// dictionary still holds, leave it; rDropped takes them so that they go after the lock.
+void COrlimRUDPSocket::HousekeepingLocked(std::vector<TRef<IInetSocket>>& rDropped) {
+    for (auto it = m_Connections.begin(); it != m_Connections.end();) {
+        COrlimRUDPSocket* pConnection = static_cast<COrlimRUDPSocket*>(it->second.Get());
+        if (!pConnection->IsConnected() || pConnection->IsLastReference()) {
+            rDropped.push_back(std::move(it->second));
+            it = m_Connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_tLastHousekeeping = Now();
+}
+
+int32_t COrlimRUDPSocket::GetConnectionCount() {
+    CAutoLock lock(ObjectLock());
+    return int32_t(m_Connections.size());
+}
+
+int32_t COrlimRUDPSocket::GetAcceptQueueLength() {
+    CAutoLock lock(ObjectLock());
+    return int32_t(m_AcceptQueue.size());
+}
