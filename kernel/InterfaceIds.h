@@ -240,6 +240,7 @@ enum : InterfaceId {
     IID_SocketWaiter = 1440,
     IID_SocketWaiterFactory = 1441,
     IID_SleepWakerAdapter = 1443,
+    IID_OrlimRUDPSocket2 = 1202,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

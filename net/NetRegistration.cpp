@@ -6,6 +6,7 @@
 #include "net/IcmpEcho.h"
 #include "net/InetSocket.h"
 #include "net/InetSocketSleepWaker.h"
+#include "net/Rudp2Socket.h"
 #include "net/SocketStream.h"
 
 void RegisterNetClasses() noexcept {
@@ -14,4 +15,5 @@ void RegisterNetClasses() noexcept {
     BindRegisteredClass(IID_SocketStream, 0, ConstructClass<CSocketStream>);
     BindRegisteredClass(IID_IcmpEcho, 0, ConstructClass<CIcmpEcho>);
     BindRegisteredClass(IID_InetSocketSleepWakerManager, 0, ConstructClass<CInetSocketSleepWakerManager>);
+    BindRegisteredClass(IID_OrlimRUDPSocket2, 0, ConstructClass<COrlimRUDPSocket2>);
 }
