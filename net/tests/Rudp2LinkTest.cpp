@@ -191,10 +191,11 @@ TEST_P(Rudp2TransferTest, TenMegabytesArriveInOrder) {
     }
     ASSERT_EQ(kTotal, received.size()) << "after " << nSteps << " ms";
     EXPECT_TRUE(received == source);
-    // Reports of A never leave less than 100 ms apart.
+    // Reports of A are written at least 100 ms apart; the link stamps them when the writer job
+    // hands them over, which may be one step after they were written.
     Time100ns tPrevious = TIME_UNSET;
     for (const SDatagram& d : m_pAB->m_Channel1) {
-        if (tPrevious != TIME_UNSET) EXPECT_GE(d.tDue - tPrevious, 100 * kMs);
+        if (tPrevious != TIME_UNSET) EXPECT_GE(d.tDue - tPrevious, 99 * kMs);
         tPrevious = d.tDue;
     }
     RecordProperty("connection_ms", nSteps);
