@@ -32,7 +32,9 @@ void WriteInt(CBitWriter& w, uint32_t v) noexcept {
 }
 bool ReadInt(CBitReader& r, uint32_t* pValue) noexcept {
     uint32_t nLow = 0, nHigh = 0;
-    const bool bOk = r.ReadBits(&nLow, 16) & r.ReadVarUInt32(&nHigh, 4, 0);
+    const bool bLow = r.ReadBits(&nLow, 16);
+    const bool bHigh = r.ReadVarUInt32(&nHigh, 4, 0);
+    const bool bOk = bLow && bHigh;
     *pValue = (nHigh << 16) | nLow;
     return bOk;
 }
@@ -44,7 +46,9 @@ void WriteTime(CBitWriter& w, Time100ns t) noexcept {
 }
 bool ReadTime(CBitReader& r, Time100ns* pt) noexcept {
     uint32_t nLow = 0, nHigh = 0;
-    const bool bOk = r.ReadBits(&nLow, 20) & r.ReadVarUInt32(&nHigh, 5, 0);
+    const bool bLow = r.ReadBits(&nLow, 20);
+    const bool bHigh = r.ReadVarUInt32(&nHigh, 5, 0);
+    const bool bOk = bLow && bHigh;
     *pt = Time100ns(((uint64_t(nHigh) << 20) + nLow) << 10);
     return bOk;
 }
@@ -55,7 +59,9 @@ void WriteKey(CBitWriter& w, int64_t nKey) noexcept {
 }
 bool ReadKey(CBitReader& r, int64_t* pKey) noexcept {
     uint32_t nNumber = 0, nIndex = 0;
-    const bool bOk = ReadInt(r, &nNumber) & r.ReadVarUInt32(&nIndex, 3, 0);
+    const bool bNumber = ReadInt(r, &nNumber);
+    const bool bIndex = r.ReadVarUInt32(&nIndex, 3, 0);
+    const bool bOk = bNumber && bIndex;
     *pKey = (int64_t(nNumber) << 6) + (nIndex & 63);
     return bOk && nIndex < 64;
 }

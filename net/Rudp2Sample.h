@@ -57,6 +57,8 @@ public:
     /// The report-time and packet-number round trips (TIME_UNSET when unknown).
     void GetRoundTrip(Time100ns* ptPair) noexcept;
     int32_t GetMaxPayload() noexcept;
+    /// 0 for a client's connection, 1 for one a listener accepted.
+    int32_t GetSide() const noexcept { return m_nSide; }
     /// True when the ready bytes plus nExtra exceed 262,143.
     bool IsReadOverflow(int32_t nExtra) noexcept;
     void CancelAll() noexcept;

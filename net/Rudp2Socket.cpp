@@ -18,7 +18,6 @@ namespace {
 
 constexpr int32_t kClientSocketBuffer = 1048576;
 constexpr int32_t kListenerSocketBuffer = 4194304;
-constexpr int32_t kReceiveFullBytes = 0x3FFFF;
 // Held channel-0 datagrams are capped: a sender (or a spoofer of its address) that keeps sending
 // while the reader is full cannot grow memory without bound; dropped ones are resent.
 constexpr int64_t kMaxHeldBytes = 2 * 0x3FFFF;
@@ -42,11 +41,6 @@ TRef<IWideString> MakeWide(const char16_t* pText, int32_t nLength = -1) {
     return p;
 }
 
-std::u16string IPv4Text(uint32_t nAddress) {
-    char16_t buffer[32] = {};
-    FormatIPv4(buffer, 32, nAddress);
-    return std::u16string(buffer);
-}
 
 }  // namespace
 

@@ -339,6 +339,23 @@ TEST_F(Rudp2SocketTest, ClientSlotsAndSettings) {
     EXPECT_NE(std::u16string::npos, s.find(u"cports: "));
 }
 
+// A further address that joined a connection id leaves the address map with the connection, so
+// that endpoint is not bound to a dead connection for good.
+TEST_F(Rudp2SocketTest, FurtherAddressesLeaveWithTheirConnection) {
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    ASSERT_TRUE(AcceptOne());
+    ASSERT_EQ(2, Impl(m_pListener.Get())->GetConnectionCount());
+    TRef<IInetSocket> pRaw = RawUdp(m_nPort);
+    ASSERT_TRUE(pRaw);
+    const std::vector<uint8_t> invite = InviteBytes(Impl(pClient.Get())->GetConnectionId());
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, pRaw->Write(invite.data(), int32_t(invite.size()), &nWritten));
+    ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetConnectionCount() == 3; }));
+    (void)pClient->Close();  // its FIN ends the connection on the listener
+    EXPECT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetConnectionCount() == 0; }, 5000));
+}
+
 // Connection ids come from the operating system's random source: no two alike, no zero.
 TEST(Rudp2ConnectionId, IdsAreRandomAndNotZero) {
     std::vector<uint64_t> ids;
