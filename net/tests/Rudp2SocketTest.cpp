@@ -339,6 +339,28 @@ TEST_F(Rudp2SocketTest, ClientSlotsAndSettings) {
     EXPECT_NE(std::u16string::npos, s.find(u"cports: "));
 }
 
+// A reader that does not read: once its side holds 256 KiB, further data waits (capped) and
+// arrives whole and in order when the reader catches up; what the cap dropped is resent.
+TEST_F(Rudp2SocketTest, SlowReaderGetsEverythingInOrder) {
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    const std::vector<uint8_t> data = Pattern(1500000, 7);
+    std::thread writer([&] { EXPECT_TRUE(WriteAll(pClient.Get(), data.data(), data.size(), 60000)); });
+    TRef<IOrlimRUDPSocket2> pServerRudp = QueryRef<IOrlimRUDPSocket2>(pServer.Get());
+    ASSERT_TRUE(pServerRudp);
+    EXPECT_TRUE(WaitUntil([&] {
+        int32_t nSize = 0, nExtra = 0;
+        return pServerRudp->PollReadSample(&nSize, &nExtra) == XRES_OK && nSize > 0x3FFFF;
+    }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<uint8_t> got(data.size());
+    EXPECT_TRUE(ReadAll(pServer.Get(), got.data(), got.size(), 60000));
+    writer.join();
+    EXPECT_TRUE(got == data);
+}
+
 // A further address that joined a connection id leaves the address map with the connection, so
 // that endpoint is not bound to a dead connection for good.
 TEST_F(Rudp2SocketTest, FurtherAddressesLeaveWithTheirConnection) {
