@@ -10,6 +10,7 @@ namespace {
 
 constexpr Time100ns kAliveCheckPeriod = 10000000;  // 1 s
 constexpr int32_t kJobPriority = 3;
+constexpr size_t kMaxQueuedDatagrams = 2048;
 
 std::u16string IPv4Text(uint32_t nAddress) {
     char16_t buffer[32] = {};
@@ -166,6 +167,9 @@ int32_t COrlimRUDPSocket2::QueueDatagram(int32_t nChannel, const uint8_t* pData,
     if (!pPool) return DispatchDatagram(nChannel, pData, nLength, nAddress, nPort, false);
     {
         CAutoLock buffers(m_csBuffers);
+        // A connection whose job falls behind does not grow memory without bound: datagrams beyond
+        // the cap are dropped like datagrams lost on the way, and reliable data is resent.
+        if (m_QueuedDatagrams.size() >= kMaxQueuedDatagrams) return XRES_WOULDBLOCK;
         try {
             SHeldDatagram item;
             if (!m_FreeBuffers.empty()) {
