@@ -258,6 +258,7 @@ enum : InterfaceId {
     IID_AutoFileNamerAndDeleter = 117,
     IID_StringTemplate = 781,
     IID_IdleState = 1408,
+    IID_OrlimRUDPSocket2 = 1202,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

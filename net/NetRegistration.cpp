@@ -7,6 +7,7 @@
 #include "net/InetSocket.h"
 #include "net/InetSocketSleepWaker.h"
 #include "net/OrlimRUDPSocket.h"
+#include "net/Rudp2Socket.h"
 #include "net/SocketStream.h"
 
 void RegisterNetClasses() noexcept {
@@ -16,4 +17,5 @@ void RegisterNetClasses() noexcept {
     BindRegisteredClass(IID_IcmpEcho, 0, ConstructClass<CIcmpEcho>);
     BindRegisteredClass(IID_InetSocketSleepWakerManager, 0, ConstructClass<CInetSocketSleepWakerManager>);
     BindRegisteredClass(IID_OrlimRUDPSocket, 0, ConstructClass<COrlimRUDPSocket>);
+    BindRegisteredClass(IID_OrlimRUDPSocket2, 0, ConstructClass<COrlimRUDPSocket2>);
 }

@@ -26,6 +26,7 @@ enum : int32_t {
     XRES_DEADHOST = -22,       // connection refused at once: host and port are marked dead
     XRES_TIMEOUT = -23,        // time-out
     XRES_NOTAPPLICABLE = -24,  // the object does not support the request
+    XRES_NOSOCKET = -25,       // the object has no socket (it was closed)
     XRES_BINDFAILED = -73,     // binding a socket to the requested local port failed
     XRES_CANCELLED = -79,      // operation cancelled
     XRES_INCOMPLETE = 14,      // a buffered read returned fewer bytes than asked

@@ -1,0 +1,279 @@
+// Rudp2Listener.cpp: the listener side of COrlimRUDPSocket2: routing datagrams to connections,
+// making connections from invites, accepting them and removing dead ones.
+#include <algorithm>
+
+#include "core/IWideString.h"
+#include "net/IOrlimDeadHostsCache.h"
+#include "net/Rudp2Socket.h"
+
+namespace {
+
+constexpr Time100ns kAliveCheckPeriod = 10000000;  // 1 s
+constexpr int32_t kJobPriority = 3;
+constexpr size_t kMaxQueuedDatagrams = 2048;
+
+std::u16string IPv4Text(uint32_t nAddress) {
+    char16_t buffer[32] = {};
+    FormatIPv4(buffer, 32, nAddress);
+    return std::u16string(buffer);
+}
+
+}  // namespace
+
+void COrlimRUDPSocket2::MergeSettings(RUDPSettings2* pTarget, const RUDPSettings2& own) noexcept {
+    pTarget->nMaxPacket = std::min(pTarget->nMaxPacket, own.nMaxPacket);
+    if (pTarget->nMaxPacket == 0) pTarget->nMaxPacket = kRudp2DefaultMaxPacket;
+    pTarget->nGop = std::min(pTarget->nGop, own.nGop);
+    pTarget->nFlags |= own.nFlags;
+}
+
+int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* pData, int32_t nLength,
+                                              uint32_t nAddress, uint32_t nPort) noexcept {
+    if (!pData || nLength <= 0) return XRES_NOTIMPL;
+    // The invite test reads the settings size at offset 24, so the datagram must reach past it;
+    // bytes an invite of 26 to 47 bytes lacks take the default settings block.
+    RUDPControl2 invite;
+    invite.Load(pData, nLength);
+    if (nLength < 26 || invite.nMagic != kRudp2Magic || invite.nWord != kRudp2WordInvite ||
+        invite.settings.nSize < kRudp2SettingsSize) {
+        m_TrashMeter.Add(nLength);
+        return XRES_NOTIMPL;
+    }
+    const uint64_t nKey = EndpointKey(nAddress, nPort);
+    TRef<IOrlimRUDPSocket2> pConnection;
+    bool bQueue = false;
+    int32_t nResult = 0;
+    auto itAddress = m_ConnectionsByAddress.find(nKey);
+    if (itAddress != m_ConnectionsByAddress.end()) {
+        pConnection = itAddress->second;
+    } else {
+        auto itId = m_ConnectionsById.find(invite.nConnectionId);
+        SEndpointSlot slot;
+        slot.bFilled = true;
+        slot.invite = invite;
+        slot.nAddress = nAddress;
+        slot.nPort = nPort;
+        if (itId != m_ConnectionsById.end()) {
+            SConnectionEntry& entry = itId->second;
+            pConnection = entry.pConnection;
+            if (entry.slots[0].bFilled && entry.slots[1].bFilled) {
+                // A further address presents a known id: it joins the connection (ids are random).
+                try {
+                    entry.extraKeys.push_back(nKey);
+                } catch (...) {
+                }
+            } else if (entry.slots[nChannel & 1].bFilled) {
+                nResult = XRES_NOTIMPL;  // this channel was heard from another address
+            } else {
+                entry.slots[nChannel & 1] = slot;
+                From(pConnection.Get())->SetPeerAddresses(entry.slots[0], entry.slots[1]);
+                bQueue = entry.slots[0].bFilled && entry.slots[1].bFilled;
+            }
+        } else {
+            COrlimRUDPSocket2* pNew = new (std::nothrow) COrlimRUDPSocket2();
+            if (!pNew) return XRES_FAIL;
+            pConnection.Assign(pNew);
+            pNew->SetConnectionId(invite.nConnectionId);
+            pNew->SetSettings(&m_Params.settings);
+            (void)pNew->AttachConnection(m_pUdpSocket[0].Get(), m_pUdpSocket[1].Get(), invite, m_pPacketSender.Get(),
+                                         m_pListenerPool.Get());
+            try {
+                SConnectionEntry& entry = m_ConnectionsById[invite.nConnectionId];
+                entry.pConnection = pConnection;
+                entry.slots[nChannel & 1] = slot;
+                pNew->SetPeerAddresses(entry.slots[0], entry.slots[1]);
+            } catch (...) {
+                (void)pNew->Close();
+                return XRES_FAIL;
+            }
+        }
+        if (nResult < 0) {
+            m_TrashMeter.Add(nLength);
+            return nResult;
+        }
+        try {
+            m_ConnectionsByAddress[nKey] = pConnection;
+        } catch (...) {
+        }
+    }
+    nResult = From(pConnection.Get())->DispatchDatagram(nChannel, pData, nLength, nAddress, nPort, false);
+    if (nResult < 0) {
+        m_TrashMeter.Add(nLength);
+    } else if (bQueue) {
+        try {
+            m_AcceptQueue.push_back(pConnection);
+        } catch (...) {
+        }
+    }
+    return nResult;
+}
+
+int32_t COrlimRUDPSocket2::AttachConnection(IInetSocket* pSocket0, IInetSocket* pSocket1, const RUDPControl2& invite,
+                                            COrlimRUDPPacketSender2* pSender, ISimpleThreadPoll* pPool) noexcept {
+    CAutoLock lock(ObjectLock());
+    m_pUdpSocket[0].Assign(pSocket0);
+    m_pUdpSocket[1].Assign(pSocket1);
+    m_bSharedSockets = true;
+    m_pPacketSender.Assign(pSender);
+    m_Params.nPeerAddress0 = m_Params.nPeerAddress1 = 0;
+    m_Params.nPeerPort0 = m_Params.nPeerPort1 = 0;
+    RUDPSettings2 merged = invite.settings;
+    MergeSettings(&merged, m_Params.settings);
+    m_Params.settings = merged;
+    RUDPConnectionParams2 params = m_Params;
+    params.pSocket0 = m_pUdpSocket[0];
+    params.pSocket1 = m_pUdpSocket[1];
+    params.pWaitEvent = m_pWaitEvent;
+    params.pSender.Assign(pSender);
+    if ((merged.nFlags & ERUDPFlag2_NoPacing) == 0 && pPool) {
+        m_pJobPool.Assign(pPool);
+        {
+            CAutoLock buffers(m_csBuffers);
+            m_pJobPoolForQueue.Assign(pPool);
+        }
+        (void)pPool->AddJob(this, this, kJobPriority);
+    }
+    m_pSample.reset(new (std::nothrow) COrlimRUDPSample2(params, m_pJobPool.Get(), 1));
+    m_bConnected = true;
+    return 0;
+}
+
+void COrlimRUDPSocket2::SetPeerAddresses(const SEndpointSlot& slot0, const SEndpointSlot& slot1) noexcept {
+    CAutoLock lock(ObjectLock());
+    if (slot0.bFilled) {
+        m_Params.nPeerAddress0 = slot0.nAddress;
+        m_Params.nPeerPort0 = slot0.nPort;
+        m_nPeerPort = slot0.nPort;
+        m_PeerIPText = IPv4Text(slot0.nAddress);
+        if ((slot0.invite.settings.nFlags & ERUDPFlag2_LossStats) == 0) {
+            m_Params.settings.nFlags &= ~uint32_t(ERUDPFlag2_LossStats);
+            if (m_pSample) m_pSample->SetSettings(m_Params.settings);
+        }
+    }
+    if (slot1.bFilled) {
+        m_Params.nPeerAddress1 = slot1.nAddress;
+        m_Params.nPeerPort1 = slot1.nPort;
+    }
+    if (m_pSample) m_pSample->SetParams(m_Params);
+}
+
+int32_t COrlimRUDPSocket2::QueueDatagram(int32_t nChannel, const uint8_t* pData, int32_t nLength, uint32_t nAddress,
+                                         uint32_t nPort) noexcept {
+    TRef<ISimpleThreadPoll> pPool;
+    {
+        CAutoLock buffers(m_csBuffers);
+        pPool = m_pJobPoolForQueue;
+    }
+    if (!pPool) return DispatchDatagram(nChannel, pData, nLength, nAddress, nPort, false);
+    {
+        CAutoLock buffers(m_csBuffers);
+        // A connection whose job falls behind does not grow memory without bound: datagrams beyond
+        // the cap are dropped like datagrams lost on the way, and reliable data is resent.
+        if (m_QueuedDatagrams.size() >= kMaxQueuedDatagrams) return XRES_WOULDBLOCK;
+        try {
+            SHeldDatagram item;
+            if (!m_FreeBuffers.empty()) {
+                item.bytes = std::move(m_FreeBuffers.back());
+                m_FreeBuffers.pop_back();
+            }
+            item.bytes.assign(pData, pData + nLength);
+            item.nChannel = nChannel;
+            item.nAddress = nAddress;
+            item.nPort = nPort;
+            m_QueuedDatagrams.push_back(std::move(item));
+        } catch (...) {
+            return XRES_FAIL;  // lost like a datagram dropped on the way
+        }
+    }
+    return pPool->WakeJob(this, this);
+}
+
+int32_t COrlimRUDPSocket2::Accept(IInetSocket** ppSocket) {
+    if (ppSocket) *ppSocket = nullptr;
+    TRef<IOrlimRUDPSocket2> pConnection;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_pUdpSocket[0] || !m_pUdpSocket[1] || !m_pUdpSocket[0]->IsConnected() || !m_pUdpSocket[1]->IsConnected()) {
+            return XRES_FAIL;
+        }
+        if (m_AcceptQueue.empty()) return XRES_WOULDBLOCK;
+        pConnection = m_AcceptQueue.front();
+        m_AcceptQueue.pop_front();
+    }
+    TRef<IOrlimDeadHostsCache> pCache;
+    if (CreateInstanceById(pCache)) {
+        TRef<IWideString> pText;
+        int32_t nPort = 0;
+        (void)pConnection->GetAddress(pText.Receive(), &nPort, nullptr);
+        CStringBuilder text;
+        if (pText) text.AppendString(pText.Get());
+        const int32_t nVerdict = pCache->OnConnect(text.GetCString());
+        if (nVerdict == XRES_REJECTED) {
+            (void)pCache->AddGarbage(text.GetCString(), pConnection.Get());
+            return XRES_WOULDBLOCK;
+        }
+        if (nVerdict == XRES_OK) pConnection->SetDeadHostsKey(text.GetCString());
+    }
+    if (ppSocket) *ppSocket = static_cast<IInetSocket*>(pConnection.Detach());
+    return XRES_OK;
+}
+
+void COrlimRUDPSocket2::CheckAliveSockets(bool bForce) noexcept {
+    std::vector<std::pair<uint64_t, TRef<IOrlimRUDPSocket2>>> dead;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!IsListener()) return;
+        if (!bForce && m_AliveCheckTimer.m_tStart != TIME_UNSET && !m_AliveCheckTimer.IsElapsed(kAliveCheckPeriod, false)) {
+            return;
+        }
+        m_AliveCheckTimer.Restart();
+        for (auto& entry : m_ConnectionsById) {
+            if (entry.second.pConnection && !entry.second.pConnection->IsConnected()) {
+                try {
+                    dead.emplace_back(entry.first, entry.second.pConnection);
+                } catch (...) {
+                }
+            }
+        }
+        for (auto& item : dead) {
+            TRef<IWideString> pText;
+            (void)item.second->GetAddress(pText.Receive(), nullptr, nullptr);
+            CStringBuilder text;
+            if (pText) text.AppendString(pText.Get());
+            Rudp2LogLine(u"COrlimRUDPSocket2::CheckAliveSockets - Killed id:%llx, ip: %ls", (unsigned long long)item.first,
+                         text.GetCString());
+            RemoveConnection(item.first);
+        }
+    }
+}
+
+void COrlimRUDPSocket2::RemoveConnection(uint64_t nId) noexcept {
+    CAutoLock lock(ObjectLock());
+    auto it = m_ConnectionsById.find(nId);
+    if (it == m_ConnectionsById.end()) return;
+    SConnectionEntry entry = std::move(it->second);
+    m_ConnectionsById.erase(it);
+    // Every address of the connection goes, further ones included: a stale one would keep the
+    // closed connection and swallow that endpoint's datagrams for good.
+    for (auto itAddress = m_ConnectionsByAddress.begin(); itAddress != m_ConnectionsByAddress.end();) {
+        if (itAddress->second == entry.pConnection) {
+            itAddress = m_ConnectionsByAddress.erase(itAddress);
+        } else {
+            ++itAddress;
+        }
+    }
+    std::erase_if(m_AcceptQueue, [&](const TRef<IOrlimRUDPSocket2>& p) { return p == entry.pConnection; });
+    if (entry.pConnection) (void)entry.pConnection->Close();
+    Rudp2LogLine(u"COrlimRUDPSocket2::RemoveConnection: %llx port:%i", (unsigned long long)nId,
+                 int32_t(entry.slots[0].nPort));
+}
+
+int32_t COrlimRUDPSocket2::GetAcceptQueueLength() noexcept {
+    CAutoLock lock(ObjectLock());
+    return int32_t(m_AcceptQueue.size());
+}
+
+int32_t COrlimRUDPSocket2::GetConnectionCount() noexcept {
+    CAutoLock lock(ObjectLock());
+    return int32_t(m_ConnectionsByAddress.size());
+}

@@ -1,0 +1,221 @@
+// Rudp2Socket.h: COrlimRUDPSocket2, the socket of the second reliable-UDP protocol: a client, a
+// listener, or a connection a listener accepted.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/IStatusComment.h"
+#include "core/IStream.h"
+#include "kernel/IClassInfo.h"
+#include "kernel/IDelegate.h"
+#include "kernel/ISleepWakerHolder.h"
+#include "kernel/ObjectBase.h"
+#include "net/IOrlimRUDPSocket2.h"
+#include "net/ISocketAcceptor.h"
+#include "net/Rudp2PacketSender.h"
+#include "net/Rudp2Sample.h"
+
+/// One connection runs over two UDP sockets, channel 0 (port p) and channel 1 (port p + 1); the
+/// reliability work is the sample's (COrlimRUDPSample2). A client binds its own two sockets and
+/// reads them on "RUDP reader 0"/"RUDP reader 1" (or as one job of the pool given by
+/// SetThreadPool). A listener binds p and p + 1, reads them on "RUDP listener 0"/"RUDP listener 1",
+/// routes datagrams to connections by source endpoint and makes a connection for each new
+/// connection id; accepted connections send through the listener's sockets and sender and run as
+/// jobs of its pool "RUDP Socket".
+///
+/// The object lock guards every field; waits on sockets and events, the handshake's sleep and the
+/// stopping of threads and pools run with it left. m_csBuffers guards m_QueuedDatagrams and
+/// m_FreeBuffers, which the listener's readers fill without taking a connection's lock. Lock order:
+/// listener, connection, sample, channel, packet object.
+class COrlimRUDPSocket2 final
+    : public TLockableObject<IOrlimRUDPSocket2, ISocketAcceptor, ISleepWakerHolder, ICancelable, IFlushable,
+                             IStatusComment>,
+      public TClassInfo<IID_OrlimRUDPSocket2, 0, 980>,
+      private ISimpleThreadCallback {
+public:
+    COrlimRUDPSocket2() noexcept;
+
+    void Destroy() override { DeletingDestructor(EDeleteFlags_Free); }
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    /// @name IInetSocket
+    /// @{
+    int32_t Write(const void* pData, int32_t nSize, int32_t* pnWritten) override;
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot, uint32_t* pnFromAddress, int32_t* pnFromPort) override;
+    int32_t PollRead(int32_t* pnAvailable, bool bImmediate) override;
+    int32_t WaitRead(int32_t* pnAvailable, int32_t nTimeoutMs) override;
+    int32_t PollWrite(int32_t* pnReady) override;
+    int32_t Close() override;
+    bool IsConnected() override;
+    int32_t SetTimeout(int32_t nMs) override;
+    int32_t AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost, int32_t nPort,
+                         int32_t nTimeoutMs) override;
+    int32_t Connect(uint32_t nAddress, int32_t nPort, ESockType eType, uint16_t nLocalPort) override;
+    int32_t ConnectHost(const char16_t* pHost, int32_t nPort) override;
+    int32_t Listen(const char16_t* pAddress, int32_t nPort, int32_t nBacklog) override;
+    int32_t SocketOption(int32_t nSelector, int32_t nValue) override;
+    bool GetAddress(IWideString** ppText, int32_t* pnPort, int32_t* pnKind) override;
+    bool JoinMulticastGroup(uint32_t, uint32_t, uint32_t) override { return false; }
+    bool LeaveMulticastGroup(uint32_t, uint32_t) override { return false; }
+    int32_t SetBlocking(bool bBlocking) override;
+    uint32_t GetIPByHost(const char* szHost) override;
+    void GetHostName(INarrowString** ppOut) override;
+    int32_t WriteGather(const void* const*, const int32_t*, int32_t) override { return XRES_NOTIMPL; }
+    /// @}
+
+    /// @name IOrlimRUDPSocket2
+    /// @{
+    int32_t GetMaxPayload() override;
+    int32_t SetLocalIP(uint32_t nAddress) override;
+    int32_t SetWindow(uint32_t nWindow, uint32_t nWorld) override;
+    int32_t WriteSample(int32_t nChannel, const uint8_t* pData, int32_t nLength, bool bReliable) override;
+    int32_t PollReadSample(int32_t* pnSize, int32_t* pnExtra) override;
+    int32_t ReadSample(uint8_t* pBuffer, int32_t* pnSize, int32_t* pnExtra) override;
+    void GetRemoteAddress(uint32_t* pnAddress, int32_t* pnPort) override;
+    void SetDeadHostsKey(const char16_t* pKey) override;
+    Time100ns GetIdleTime() override;
+    void GetSettings(RUDPSettings2* pOut) override;
+    void SetSettings(const RUDPSettings2* pIn) override;
+    void GetWorldTimes(Time100ns* pOut) override;
+    int32_t InterruptWait() override;
+    void SetThreadPool(ISimpleThreadPoll* pPool) override;
+    void GetStatusText(IWideString** ppOut) override;
+    /// @}
+
+    int32_t Accept(IInetSocket** ppSocket) override;
+    int32_t SetSleepWaker(ISleepWaker* pWaker) override;
+    void GetSleepWaker(ISleepWaker** ppOut) override;
+    int32_t Cancel() override;  // CancelAction
+    int32_t Flush() override;
+    void GetStatusComment(IWideString** ppOut) override;
+    /// Writes the statistics text to the main log. 0.
+    int32_t Ping();
+
+    /// @name The class's own operations
+    /// @{
+    /// Handles one datagram as a connection (or, on a listener, routes it).
+    int32_t DispatchDatagram(int32_t nChannel, const uint8_t* pData, int32_t nLength, uint32_t nAddress,
+                             uint32_t nPort, bool bFromHoldBack) noexcept;
+    /// Makes this new object a connection accepted on the listener's sockets and sender.
+    int32_t AttachConnection(IInetSocket* pSocket0, IInetSocket* pSocket1, const RUDPControl2& invite,
+                             COrlimRUDPPacketSender2* pSender, ISimpleThreadPoll* pPool) noexcept;
+    uint64_t GetConnectionId() noexcept;
+    void SetConnectionId(uint64_t nId) noexcept;
+    /// Hands a datagram to an accepted connection without its lock (copied into a pooled buffer).
+    int32_t QueueDatagram(int32_t nChannel, const uint8_t* pData, int32_t nLength, uint32_t nAddress, uint32_t nPort) noexcept;
+    void GetChannel1Address(uint32_t* pnAddress, int32_t* pnPort) noexcept;
+    /// Negotiation: the smaller packet size (0 -> 1372) and gop, flags or-ed; the rest the target's.
+    static void MergeSettings(RUDPSettings2* pTarget, const RUDPSettings2& own) noexcept;
+    /// Removes connections that are no longer connected (at most once a second unless bForce).
+    void CheckAliveSockets(bool bForce) noexcept;
+    /// Connections waiting in the accept queue, and connections known by address (listener).
+    int32_t GetAcceptQueueLength() noexcept;
+    int32_t GetConnectionCount() noexcept;
+    /// Bytes of rejected datagrams so far.
+    int64_t GetTrashCount() noexcept;
+    /// Local ports of the two channels.
+    void GetLocalPorts(int32_t* pnPort0, int32_t* pnPort1) noexcept;
+    /// @}
+
+    /// A new random connection id from the operating system's random source.
+    static uint64_t MakeRUDPConnectionId() noexcept;
+    /// The object behind a socket interface of this class.
+    static COrlimRUDPSocket2* From(IOrlimRUDPSocket2* p) noexcept { return static_cast<COrlimRUDPSocket2*>(p); }
+
+private:
+    ~COrlimRUDPSocket2() override;
+
+    // One held or queued datagram.
+    struct SHeldDatagram {
+        int32_t nChannel = 0;
+        uint32_t nAddress = 0;
+        uint32_t nPort = 0;
+        std::vector<uint8_t> bytes;
+    };
+    // A connection id's record on a listener: the invite heard on each channel and the connection.
+    struct SEndpointSlot {
+        bool bFilled = false;
+        RUDPControl2 invite;
+        uint32_t nAddress = 0;
+        uint32_t nPort = 0;
+    };
+    struct SConnectionEntry {
+        SEndpointSlot slots[2];
+        TRef<IOrlimRUDPSocket2> pConnection;
+        std::vector<uint64_t> extraKeys;  // further addresses that joined this id
+    };
+
+    int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+    // One read of one channel's socket.
+    int32_t ReadChannel(int32_t nChannel) noexcept;
+    int32_t DispatchAsListener(int32_t nChannel, const uint8_t* pData, int32_t nLength, uint32_t nAddress,
+                               uint32_t nPort) noexcept;
+    void SetPeerAddresses(const SEndpointSlot& slot0, const SEndpointSlot& slot1) noexcept;
+    void RemoveConnection(uint64_t nId) noexcept;
+    bool IsConnectedLocked() noexcept;
+    int32_t WaitReadInt(int32_t* pnAvailable, int32_t nMs) noexcept;
+    void DrainHeldDatagrams() noexcept;
+    void WakeWaiters() noexcept;
+    void AppendStatistics(CStringBuilder& text) noexcept;
+    void ReleaseUdpSockets() noexcept;
+    static uint64_t EndpointKey(uint32_t nAddress, uint32_t nPort) noexcept { return (uint64_t(nAddress) << 16) | (nPort & 0xFFFF); }
+    bool IsListener() const noexcept { return m_bListener; }
+
+    TRef<IInetSocket> m_pUdpSocket[2];
+    bool m_bSharedSockets = false;
+    uint32_t m_nBindPort[2] = {0, 0};
+    uint32_t m_nLocalPort[2] = {0, 0};
+    uint32_t m_nLocalIP = 0;
+    uint32_t m_nRemoteIP = 0;
+    uint32_t m_nRemotePort = 0;
+    uint64_t m_nConnectionId = 0;
+    RUDPConnectionParams2 m_Params;
+    TRef<COrlimRUDPPacketSender2> m_pPacketSender;
+    std::shared_ptr<COrlimRUDPSample2> m_pSample;
+    bool m_bEndOfStream = false;
+    bool m_bFinReceived = false;
+    bool m_bClosed = false;
+    bool m_bConnected = false;
+    bool m_bAckReceived[2] = {false, false};
+    bool m_bWakeRequest = false;
+    bool m_bBlocking = true;
+    bool m_bListener = false;
+    int32_t m_nTimeoutMs = 0;
+    CPeriodTimer m_ReceiveTimer;
+    CPeriodTimer m_AliveCheckTimer;
+    CRateMeter m_InMeter[2];
+    CRateMeter m_TrashMeter;
+    std::vector<uint8_t> m_RecvBuffer[2];
+    std::vector<uint8_t> m_ReadAhead;
+    CCriticalSection m_csBuffers;
+    std::vector<std::vector<uint8_t>> m_FreeBuffers;  // m_csBuffers
+    std::deque<SHeldDatagram> m_QueuedDatagrams;      // m_csBuffers
+    TRef<ISimpleThreadPoll> m_pJobPoolForQueue;       // m_csBuffers: m_pJobPool as QueueDatagram sees it
+    std::deque<SHeldDatagram> m_HeldDatagrams;
+    int64_t m_nHeldBytes = 0;
+    // Listener records.
+    std::unordered_map<uint64_t, TRef<IOrlimRUDPSocket2>> m_ConnectionsByAddress;
+    std::unordered_map<uint64_t, SConnectionEntry> m_ConnectionsById;
+    std::deque<TRef<IOrlimRUDPSocket2>> m_AcceptQueue;
+    std::u16string m_PeerIPText;
+    uint32_t m_nPeerPort = 0;
+    TRef<ISimpleThreadOnThread> m_pThread[2];
+    TRef<ISimpleThreadPoll> m_pListenerPool;
+    TRef<ISimpleThreadPoll> m_pJobPool;
+    TRef<ISimpleThreadPoll> m_pExternalPool;
+    std::u16string m_DeadHostsKey;
+    TRef<IEvent> m_pWaitEvent;
+    TRef<ISleepWaker> m_pSleepWaker;
+    // The reader callbacks of the two threads: each knows its channel.
+    class CReader final : public ISimpleThreadCallback {
+    public:
+        COrlimRUDPSocket2* m_pOwner = nullptr;
+        int32_t m_nChannel = 0;
+        int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+    };
+    CReader m_Reader[2];
+};

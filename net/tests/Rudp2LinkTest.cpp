@@ -1,0 +1,363 @@
+// Rudp2LinkTest.cpp: two endpoints of the second reliable-UDP protocol over an in-memory link with
+// loss, delay and reordering, on a stopped kernel clock that the test moves forward. Every thread
+// step of both endpoints runs on the test's thread through a manual pool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "kernel/ObjectBase.h"
+#include "kernel/tests/KernelFixture.h"
+#include "net/Rudp2Sample.h"
+
+namespace {
+
+constexpr uint32_t kAddressA = 0x0A00000Au;
+constexpr uint32_t kAddressB = 0x0B00000Bu;
+constexpr uint32_t kPortA = 7000;
+constexpr uint32_t kPortB = 9000;
+constexpr Time100ns kMs = 10000;
+
+// A pool whose jobs run only when the test steps them.
+class CManualPool final : public TObject<ISimpleThreadPoll> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_Object || nId == IID_SimpleThreadPoll ? Iface<ISimpleThreadPoll>() : nullptr;
+    }
+    void NewJob(ISimpleThreadPollJob** ppOut) override { *ppOut = nullptr; }
+    int32_t AddJob(ISimpleThreadCallback* pCallback, void* pObject, int32_t) override {
+        m_Jobs.push_back({pCallback, pObject});
+        return 0;
+    }
+    int32_t RemoveJob(ISimpleThreadCallback* pCallback, void* pObject) override {
+        for (size_t i = 0; i < m_Jobs.size(); ++i) {
+            if (m_Jobs[i].pCallback == pCallback && m_Jobs[i].pObject == pObject) {
+                m_Jobs.erase(m_Jobs.begin() + ptrdiff_t(i));
+                (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
+                return 0;
+            }
+        }
+        return -1;
+    }
+    int32_t WakeJob(ISimpleThreadCallback*, void*) override { return 0; }
+    int32_t Configure(int32_t, int32_t, const char*, bool) override { return 0; }
+    void GetStatus(IWideString** ppOut) override { *ppOut = nullptr; }
+    int32_t StopAll() override { return 0; }
+    int32_t DisableAllJobs() override { return 0; }
+
+    // One round: each job steps until it asks to wait (bounded).
+    void RunAll() {
+        for (size_t i = 0; i < m_Jobs.size(); ++i) {
+            for (int n = 0; n < 16; ++n) {
+                if (m_Jobs[i].pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next) != ESimpleThreadWait_Again) break;
+            }
+        }
+    }
+
+private:
+    struct SJob {
+        ISimpleThreadCallback* pCallback;
+        void* pObject;
+    };
+    std::vector<SJob> m_Jobs;
+};
+
+struct SDatagram {
+    Time100ns tDue;
+    int32_t nChannel;
+    std::vector<uint8_t> bytes;
+};
+
+// One direction of the link: datagrams wait a delay with jitter (so they reorder) and a share of
+// them is lost. Channel-1 datagrams of the sender are kept for inspection.
+class CLossyLink final : public TObject<IRUDPPacketSender2> {
+public:
+    CLossyLink(uint32_t nSeed, int32_t nLossPerMille) : m_Random(nSeed), m_nLossPerMille(nLossPerMille) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_Object ? Iface<IRUDPPacketSender2>() : nullptr;
+    }
+    void AppendStatus(CStringBuilder&) override {}
+    int32_t Send(int32_t nChannel, const uint8_t* pData, int32_t nLength, uint32_t, int32_t) override {
+        const Time100ns tNow = g_pServices->GetTime();
+        ++m_nSent;
+        if (nChannel == 1) m_Channel1.push_back({tNow, nChannel, std::vector<uint8_t>(pData, pData + nLength)});
+        if (m_bCut || int32_t(m_Random() % 1000) < m_nLossPerMille) return 0;
+        const Time100ns tDelay = 10 * kMs + Time100ns(m_Random() % 8) * kMs;  // 10-17 ms: reorders
+        m_InFlight.push_back({tNow + tDelay, nChannel, std::vector<uint8_t>(pData, pData + nLength)});
+        return 0;
+    }
+    void SetFlags(int32_t) override {}
+
+    // Hands the datagrams that are due to the receiving sample.
+    void DeliverDue(COrlimRUDPSample2& to, uint32_t nFromAddress, uint32_t nFromPort) {
+        const Time100ns tNow = g_pServices->GetTime();
+        for (size_t i = 0; i < m_InFlight.size();) {
+            if (m_InFlight[i].tDue <= tNow) {
+                SDatagram d = std::move(m_InFlight[i]);
+                m_InFlight.erase(m_InFlight.begin() + ptrdiff_t(i));
+                (void)to.OnDatagram(d.nChannel, d.bytes.data(), int32_t(d.bytes.size()), nFromAddress,
+                                    nFromPort + uint32_t(d.nChannel));
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    std::mt19937 m_Random;
+    int32_t m_nLossPerMille;
+    bool m_bCut = false;
+    int64_t m_nSent = 0;
+    std::vector<SDatagram> m_InFlight;
+    std::vector<SDatagram> m_Channel1;
+};
+
+RUDPConnectionParams2 ParamsTo(uint32_t nAddress, uint32_t nPort, IRUDPPacketSender2* pSender, uint32_t nFlags) {
+    RUDPConnectionParams2 params;
+    params.nPeerAddress0 = params.nPeerAddress1 = nAddress;
+    params.nPeerPort0 = nPort;
+    params.nPeerPort1 = nPort + 1;
+    params.pSender.Assign(pSender);
+    params.settings.nFlags = nFlags;
+    return params;
+}
+
+// Two connected endpoints A and B; A -> B through m_pAB, B -> A through m_pBA.
+class Rudp2LinkTest : public KernelTest {
+protected:
+    void Build(int32_t nLossPerMille, uint32_t nFlags = 9) {
+        (void)m_Kernel.Services().GetGlobalTimer()->SetSpeed(0);
+        m_pPool.Assign(new CManualPool());
+        m_pAB.Assign(new CLossyLink(1, nLossPerMille));
+        m_pBA.Assign(new CLossyLink(2, nLossPerMille));
+        m_pA.reset(new COrlimRUDPSample2(ParamsTo(kAddressB, kPortB, m_pAB.Get(), nFlags), m_pPool.Get(), 0));
+        m_pB.reset(new COrlimRUDPSample2(ParamsTo(kAddressA, kPortA, m_pBA.Get(), nFlags), m_pPool.Get(), 1));
+    }
+    void TearDown() override {
+        m_pA.reset();
+        m_pB.reset();
+    }
+    // One millisecond of the connection's life.
+    void Step() {
+        m_Kernel.Advance(kMs);
+        m_pAB->DeliverDue(*m_pB, kAddressA, kPortA);
+        m_pBA->DeliverDue(*m_pA, kAddressB, kPortB);
+        m_pPool->RunAll();
+    }
+    // Every ready message of B, appended to *pOut.
+    void DrainB(std::vector<uint8_t>* pOut) {
+        int32_t nSize = 0;
+        while (m_pB->PollReadSample(&nSize) == XRES_OK) {
+            const size_t nAt = pOut->size();
+            pOut->resize(nAt + size_t(m_pB->PeekSampleLength()));
+            int32_t nGot = 0;
+            ASSERT_EQ(XRES_OK, m_pB->ReadSample(pOut->data() + nAt, int32_t(pOut->size() - nAt), &nGot));
+        }
+    }
+
+    TRef<CManualPool> m_pPool;
+    TRef<CLossyLink> m_pAB, m_pBA;
+    std::unique_ptr<COrlimRUDPSample2> m_pA, m_pB;
+};
+
+uint8_t PatternByte(size_t i) { return uint8_t((i * 131) ^ (i >> 9)); }
+
+class Rudp2TransferTest : public Rudp2LinkTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(Rudp2TransferTest, TenMegabytesArriveInOrder) {
+    Build(GetParam());
+    constexpr size_t kTotal = 10 * 1024 * 1024;
+    constexpr int32_t kMessage = 8000;
+    std::vector<uint8_t> source(kTotal);
+    for (size_t i = 0; i < kTotal; ++i) source[i] = PatternByte(i);
+    std::vector<uint8_t> received;
+    received.reserve(kTotal);
+    size_t nWritten = 0;
+    int32_t nSteps = 0;
+    // At most 20 minutes of connection time.
+    while (received.size() < kTotal && nSteps < 1200000) {
+        int32_t nRoom = 0;
+        while (nWritten < kTotal && m_pA->PollWrite(&nRoom) != XRES_TIMEOUT) {
+            const int32_t n = int32_t(std::min<size_t>(kMessage, kTotal - nWritten));
+            ASSERT_EQ(XRES_OK, m_pA->WriteSample(0, source.data() + nWritten, n, true));
+            nWritten += size_t(n);
+        }
+        Step();
+        ++nSteps;
+        DrainB(&received);
+        ASSERT_FALSE(m_pA->IsInactive()) << "after " << nSteps << " ms";
+    }
+    ASSERT_EQ(kTotal, received.size()) << "after " << nSteps << " ms";
+    EXPECT_TRUE(received == source);
+    // Reports of A are written at least 100 ms apart; the link stamps them when the writer job
+    // hands them over, which may be one step after they were written.
+    Time100ns tPrevious = TIME_UNSET;
+    for (const SDatagram& d : m_pAB->m_Channel1) {
+        if (tPrevious != TIME_UNSET) EXPECT_GE(d.tDue - tPrevious, 99 * kMs);
+        tPrevious = d.tDue;
+    }
+    RecordProperty("connection_ms", nSteps);
+    std::printf("connection time %d ms\n", nSteps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, Rudp2TransferTest, ::testing::Values(0, 20, 100),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return "PerMille" + std::to_string(info.param);
+                         });
+
+// Builds one data packet of single-fragment messages as the peer's channel would.
+struct SFrameSpec {
+    int32_t nType;
+    int32_t nNumber;
+    bool bReliable;
+    std::vector<uint8_t> body;  // prefix included
+    int32_t nIndex = 0;
+    int32_t nCount = 1;
+    int32_t nDeclaredLength = -1;
+};
+
+std::vector<uint8_t> Packet(uint16_t nPacketNumber, const std::vector<SFrameSpec>& frames) {
+    std::vector<uint8_t> bytes = {uint8_t(nPacketNumber * 4), uint8_t((nPacketNumber * 4) >> 8)};
+    for (const SFrameSpec& f : frames) {
+        RUDPFrameHeader2 h;
+        h.nType = f.nType;
+        h.bReliable = f.bReliable;
+        h.nNumber = uint32_t(f.nNumber);
+        h.nLength = f.nDeclaredLength >= 0 ? f.nDeclaredLength : int32_t(f.body.size());
+        h.nIndex = f.nIndex;
+        h.nCount = f.nCount;
+        uint8_t header[5];
+        h.Store(header);
+        bytes.insert(bytes.end(), header, header + 5);
+        bytes.insert(bytes.end(), f.body.begin(), f.body.end());
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> Type0(uint32_t nPrevious, uint8_t nPayload) {
+    return {uint8_t(nPrevious), uint8_t(nPrevious >> 8), 0, 0, nPayload};
+}
+
+TEST_F(Rudp2LinkTest, UnreliableWaitsForItsReliablePredecessor) {
+    Build(0);
+    // Reliable 1 and 3, unreliable 2, arriving 3, 2, 1; both later ones name 1 as predecessor.
+    const std::vector<uint8_t> p3 = Packet(1, {{0, 3, true, Type0(1, 33)}});
+    const std::vector<uint8_t> p2 = Packet(2, {{0, 2, false, Type0(1, 22)}});
+    const std::vector<uint8_t> p1 = Packet(3, {{0, 1, true, Type0(0, 11)}});
+    int32_t nSize = 0;
+    (void)m_pB->OnDatagram(0, p3.data(), int32_t(p3.size()), kAddressA, kPortA);
+    (void)m_pB->OnDatagram(0, p2.data(), int32_t(p2.size()), kAddressA, kPortA);
+    EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
+    (void)m_pB->OnDatagram(0, p1.data(), int32_t(p1.size()), kAddressA, kPortA);
+    ASSERT_EQ(XRES_OK, m_pB->PollReadSample(&nSize));
+    EXPECT_EQ(3, nSize);  // the sum of all ready messages
+    for (uint8_t nExpected : {11, 22, 33}) {
+        uint8_t byte = 0;
+        ASSERT_EQ(XRES_OK, m_pB->ReadSample(&byte, 1, &nSize));
+        EXPECT_EQ(nExpected, byte);
+    }
+}
+
+TEST_F(Rudp2LinkTest, UnreliableWithoutItsPredecessorIsNeverDelivered) {
+    Build(0);
+    const std::vector<uint8_t> p2 = Packet(1, {{0, 2, false, Type0(1, 22)}});
+    (void)m_pB->OnDatagram(0, p2.data(), int32_t(p2.size()), kAddressA, kPortA);
+    for (int i = 0; i < 200; ++i) Step();
+    int32_t nSize = 0;
+    EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
+}
+
+TEST_F(Rudp2LinkTest, LossyModeDeliversStrictlyInNumberOrder) {
+    Build(0, 9 | ERUDPFlag2_Lossy);
+    // No prefixes: each message's predecessor is the number before it.
+    const std::vector<uint8_t> p2 = Packet(1, {{0, 2, true, {22}}});
+    const std::vector<uint8_t> p1 = Packet(2, {{0, 1, true, {11}}});
+    int32_t nSize = 0;
+    (void)m_pB->OnDatagram(0, p2.data(), int32_t(p2.size()), kAddressA, kPortA);
+    EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
+    (void)m_pB->OnDatagram(0, p1.data(), int32_t(p1.size()), kAddressA, kPortA);
+    uint8_t bytes[2] = {};
+    ASSERT_EQ(XRES_OK, m_pB->ReadSample(bytes, 1, &nSize));
+    ASSERT_EQ(XRES_OK, m_pB->ReadSample(bytes + 1, 1, &nSize));
+    EXPECT_EQ(11, bytes[0]);
+    EXPECT_EQ(22, bytes[1]);
+    EXPECT_EQ(1372 - 7, m_pB->GetMaxPayload());
+}
+
+// The caller's capacity bounds the copy; a message that does not fit stays for a larger buffer.
+TEST_F(Rudp2LinkTest, ReadSampleNeverWritesPastTheCallersBuffer) {
+    Build(0);
+    const std::vector<uint8_t> body = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<uint8_t> p1 = Packet(1, {{0, 1, true, body}});
+    (void)m_pB->OnDatagram(0, p1.data(), int32_t(p1.size()), kAddressA, kPortA);
+    uint8_t small[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    int32_t nSize = 0;
+    EXPECT_EQ(XRES_TOOLARGE, m_pB->ReadSample(small, 4, &nSize));
+    EXPECT_EQ(8, nSize);
+    EXPECT_EQ(0xEE, small[0]);
+    uint8_t big[8] = {};
+    ASSERT_EQ(XRES_OK, m_pB->ReadSample(big, 8, &nSize));
+    EXPECT_EQ(8, nSize);
+    EXPECT_EQ(8, big[7]);
+}
+
+// A packet whose second frame is malformed: the first frame is taken and acknowledged, the
+// malformed one is neither delivered nor acknowledged, so its sender resends it.
+TEST_F(Rudp2LinkTest, MalformedFrameIsNeverAcknowledged) {
+    Build(0);
+    SFrameSpec good{0, 5, true, std::vector<uint8_t>(20, 1), 0, 2};
+    SFrameSpec bad{0, 7, true, std::vector<uint8_t>(10, 2), 0, 2, 400};
+    const std::vector<uint8_t> packet = Packet(1, {good, bad});
+    (void)m_pB->OnDatagram(0, packet.data(), int32_t(packet.size()), kAddressA, kPortA);
+    m_pBA->m_Channel1.clear();
+    for (int i = 0; i < 150 && m_pBA->m_Channel1.empty(); ++i) Step();
+    ASSERT_FALSE(m_pBA->m_Channel1.empty());
+    const std::vector<uint8_t>& d = m_pBA->m_Channel1.back().bytes;
+    CRUDPFrameReader2 reader(d.data() + 2, int32_t(d.size()) - 2);
+    RUDPFrameHeader2 h;
+    const uint8_t* pFrame = nullptr;
+    ASSERT_TRUE(reader.Next(&h, &pFrame));
+    ASSERT_EQ(3, h.nType);
+    RUDPReport2 report;
+    ASSERT_TRUE(ReadRUDPReport2(pFrame, h.nLength, true, &report));
+    const std::vector<int64_t>& keys = report.lists[0].keys;
+    EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), MakeRUDPKey2(5, 0)));
+    EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), MakeRUDPKey2(7, 0)));
+}
+
+// Datagrams from anywhere but the peer's endpoint of the channel are ignored.
+TEST_F(Rudp2LinkTest, DatagramsFromOtherEndpointsAreIgnored) {
+    Build(0);
+    const std::vector<uint8_t> p1 = Packet(1, {{0, 1, true, Type0(0, 11)}});
+    EXPECT_EQ(ERUDPRead2_Ignored, m_pB->OnDatagram(0, p1.data(), int32_t(p1.size()), kAddressA, kPortA + 1));
+    EXPECT_EQ(ERUDPRead2_Ignored, m_pB->OnDatagram(0, p1.data(), int32_t(p1.size()), kAddressB, kPortA));
+    int32_t nSize = 0;
+    EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
+}
+
+// A sender whose reports stop coming back gives up once it is more than 8191 packets ahead.
+TEST_F(Rudp2LinkTest, TooManyUnreportedPacketsMakeTheConnectionInactive) {
+    Build(0, 9 | ERUDPFlag2_NoPacing);
+    m_pBA->m_bCut = true;
+    std::vector<uint8_t> message(1300, 7);
+    for (int i = 0; i < 9500 && !m_pA->IsInactive(); ++i) {
+        ASSERT_EQ(XRES_OK, m_pA->WriteSample(0, message.data(), int32_t(message.size()), false));
+        if (i % 50 == 0) Step();
+    }
+    for (int i = 0; i < 50 && !m_pA->IsInactive(); ++i) Step();
+    EXPECT_TRUE(m_pA->IsInactive());
+}
+
+TEST_F(Rudp2LinkTest, SilenceOfThirtySecondsMakesTheConnectionInactive) {
+    Build(0);
+    m_pAB->m_bCut = true;
+    m_pBA->m_bCut = true;
+    m_Kernel.Advance(299 * 100 * kMs);
+    EXPECT_FALSE(m_pB->IsInactive());
+    m_Kernel.Advance(2 * 100 * kMs);
+    EXPECT_TRUE(m_pB->IsInactive());
+}
+
+}  // namespace

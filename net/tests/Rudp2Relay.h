@@ -1,0 +1,57 @@
+// Rudp2Relay.h: a UDP relay on loopback between a client of the second reliable-UDP protocol and a
+// server: it listens on the port pair r, r + 1, forwards each channel to the server's p, p + 1 and
+// the replies back, and may drop a share of the datagrams and count the FINs that pass.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "net/IInetSocket.h"
+
+class CRudp2Relay {
+public:
+    CRudp2Relay() = default;
+    ~CRudp2Relay() { Stop(); }
+    CRudp2Relay(const CRudp2Relay&) = delete;
+    CRudp2Relay& operator=(const CRudp2Relay&) = delete;
+
+    /// Binds a free port pair on 127.0.0.1 and starts forwarding to 127.0.0.1:nServerPort (+1).
+    bool Start(int32_t nServerPort, int32_t nLossPerMille = 0, uint32_t nSeed = 1);
+    /// Stops the threads and closes the sockets.
+    void Stop();
+    /// The port the client connects to (channel 0; channel 1 is one above).
+    int32_t GetPort() const { return m_nPort; }
+    /// Drops everything from now on (the peer falls silent), or forwards again.
+    void SetCut(bool bCut) { m_bCut = bCut; }
+    void SetLoss(int32_t nPerMille) { m_nLossPerMille = nPerMille; }
+    /// FIN datagrams seen from the client and from the server.
+    int32_t GetClientFins() const { return m_nClientFins; }
+    int32_t GetServerFins() const { return m_nServerFins; }
+    int64_t GetForwarded() const { return m_nForwarded; }
+
+private:
+    void Pump(int32_t nChannel, bool bFromClient);
+    bool Drop();
+
+    TRef<IInetSocket> m_pFront[2];  // the client's side, bound to r and r + 1
+    TRef<IInetSocket> m_pBack[2];   // the server's side, sending to p and p + 1
+    std::vector<std::thread> m_Threads;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bCut{false};
+    std::atomic<int32_t> m_nLossPerMille{0};
+    std::atomic<int32_t> m_nClientFins{0};
+    std::atomic<int32_t> m_nServerFins{0};
+    std::atomic<int64_t> m_nForwarded{0};
+    std::atomic<uint32_t> m_nClientAddress[2] = {0, 0};
+    std::atomic<int32_t> m_nClientPort[2] = {0, 0};
+    std::mutex m_RandomLock;
+    std::mt19937 m_Random;
+    int32_t m_nPort = 0;
+    int32_t m_nServerPort = 0;
+};
+
+/// A port p to try for the pair p, p + 1 (even, 20000-39998; a different one on each call).
+int32_t NextCandidatePortPair();

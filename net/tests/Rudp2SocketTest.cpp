@@ -1,0 +1,390 @@
+// Rudp2SocketTest.cpp: sockets of the second reliable-UDP protocol on real UDP sockets on loopback:
+// handshake, transfer through the loss relay, close, peer loss, a listener with several clients,
+// and the listener's handling of empty and short datagrams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "core/IWideString.h"
+#include "net/Rudp2Socket.h"
+#include "net/tests/NetFixture.h"
+#include "net/tests/Rudp2Relay.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TRef<IOrlimRUDPSocket2> NewRudp2() {
+    TRef<IOrlimRUDPSocket2> p;
+    CreateInstanceById(p);
+    return p;
+}
+
+COrlimRUDPSocket2* Impl(IOrlimRUDPSocket2* p) { return COrlimRUDPSocket2::From(p); }
+
+class Rudp2SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int nTry = 0; nTry < 50 && !m_pListener; ++nTry) {
+            m_nPort = NextCandidatePortPair();
+            m_pListener = NewRudp2();
+            ASSERT_TRUE(m_pListener);
+            if (m_pListener->Listen(u"127.0.0.1", m_nPort, 0) < 0) {
+                (void)m_pListener->Close();
+                m_pListener = nullptr;
+            }
+        }
+        ASSERT_TRUE(m_pListener);
+    }
+    void TearDown() override {
+        m_Relay.Stop();
+        for (TRef<IOrlimRUDPSocket2>& p : m_Clients) (void)p->Close();
+        for (TRef<IInetSocket>& p : m_Accepted) (void)p->Close();
+        m_Clients.clear();
+        m_Accepted.clear();
+        if (m_pListener) (void)m_pListener->Close();
+        m_pListener = nullptr;
+    }
+    TRef<IOrlimRUDPSocket2> ConnectClient(int32_t nPort) {
+        TRef<IOrlimRUDPSocket2> p = NewRudp2();
+        if (!p) return nullptr;
+        (void)p->SetTimeout(5000);
+        if (p->Connect(kLoopback, nPort, ESockType_Stream, 0) != XRES_OK) return nullptr;
+        m_Clients.push_back(p);
+        return p;
+    }
+    TRef<IInetSocket> AcceptOne() {
+        TRef<IInetSocket> p = AcceptWithin(m_pListener.Get(), 5000);
+        if (p) m_Accepted.push_back(p);
+        return p;
+    }
+    // Reads exactly n bytes within the time limit.
+    static bool ReadAll(IInetSocket* p, uint8_t* pOut, size_t n, int32_t nMs = 20000) {
+        const auto tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+        (void)p->SetTimeout(100);
+        size_t nDone = 0;
+        while (nDone < n && Clock::now() < tEnd) {
+            int32_t nGot = 0;
+            const int32_t r = p->Read(pOut + nDone, int32_t(std::min<size_t>(n - nDone, 65536)), &nGot, nullptr, nullptr);
+            if (r < 0 && r != XRES_WOULDBLOCK) return false;
+            nDone += size_t(std::max(nGot, 0));
+        }
+        return nDone == n;
+    }
+    static bool WriteAll(IInetSocket* p, const uint8_t* pData, size_t n, int32_t nMs = 20000) {
+        const auto tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+        size_t nDone = 0;
+        while (nDone < n && Clock::now() < tEnd) {
+            int32_t nReady = 0;
+            const int32_t r = p->PollWrite(&nReady);
+            if (r == XRES_TIMEOUT) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (r < 0) return false;
+            const int32_t nChunk = int32_t(std::min<size_t>(n - nDone, 16000));
+            int32_t nWritten = 0;
+            if (p->Write(pData + nDone, nChunk, &nWritten) != XRES_OK) return false;
+            nDone += size_t(nWritten);
+        }
+        if (IFlushable* pFlush = QueryAs<IFlushable>(p)) (void)pFlush->Flush();
+        return nDone == n;
+    }
+
+    CNetClassesBound m_Bound;
+    CKernelScope m_Kernel;
+    int32_t m_nPort = 0;
+    TRef<IOrlimRUDPSocket2> m_pListener;
+    CRudp2Relay m_Relay;
+    std::vector<TRef<IOrlimRUDPSocket2>> m_Clients;
+    std::vector<TRef<IInetSocket>> m_Accepted;
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t nSeed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 2654435761u + nSeed) >> 13);
+    return v;
+}
+
+TEST_F(Rudp2SocketTest, ConnectTransferAndCloseThroughTheRelay) {
+    ASSERT_TRUE(m_Relay.Start(m_nPort, 20));
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_Relay.GetPort());
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    EXPECT_TRUE(pClient->IsConnected());
+    EXPECT_TRUE(pServer->IsConnected());
+
+    const std::vector<uint8_t> up = Pattern(1 << 20, 1);
+    std::vector<uint8_t> got(up.size());
+    std::thread writer([&] { EXPECT_TRUE(WriteAll(pClient.Get(), up.data(), up.size())); });
+    EXPECT_TRUE(ReadAll(pServer.Get(), got.data(), got.size()));
+    writer.join();
+    EXPECT_TRUE(got == up);
+
+    const std::vector<uint8_t> down = Pattern(5000, 2);
+    ASSERT_TRUE(WriteAll(pServer.Get(), down.data(), down.size()));
+    std::vector<uint8_t> back(down.size());
+    EXPECT_TRUE(ReadAll(pClient.Get(), back.data(), back.size()));
+    EXPECT_TRUE(back == down);
+
+    // Close sends one FIN; the server then reads -6 and the listener drops the connection.
+    (void)pClient->Close();
+    const auto tEnd = Clock::now() + std::chrono::seconds(5);
+    while (pServer->IsConnected() && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(pServer->IsConnected());
+    int32_t nGot = 0;
+    uint8_t byte = 0;
+    EXPECT_EQ(XRES_SOCKETERROR, pServer->Read(&byte, 1, &nGot, nullptr, nullptr));
+    // The relay may lose the FIN (2 % loss); it is sent once and never repeated.
+    EXPECT_LE(m_Relay.GetClientFins(), 1);
+    while (Impl(m_pListener.Get())->GetConnectionCount() > 0 && Clock::now() < tEnd + std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, Impl(m_pListener.Get())->GetConnectionCount());
+    // A closed object does not connect again.
+    EXPECT_EQ(XRES_NOSOCKET, pClient->Connect(kLoopback, m_nPort, ESockType_Stream, 0));
+}
+
+TEST_F(Rudp2SocketTest, ListenerServesSeveralClients) {
+    constexpr int kClients = 3;
+    std::vector<TRef<IOrlimRUDPSocket2>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        TRef<IOrlimRUDPSocket2> p = ConnectClient(m_nPort);
+        ASSERT_TRUE(p) << i;
+        clients.push_back(p);
+    }
+    std::vector<TRef<IInetSocket>> servers;
+    for (int i = 0; i < kClients; ++i) {
+        TRef<IInetSocket> p = AcceptOne();
+        ASSERT_TRUE(p) << i;
+        servers.push_back(p);
+    }
+    // Each client says which one it is; each accepted connection hears exactly one of them.
+    for (int i = 0; i < kClients; ++i) {
+        const std::vector<uint8_t> hello(3000, uint8_t(i + 1));
+        ASSERT_TRUE(WriteAll(clients[size_t(i)].Get(), hello.data(), hello.size()));
+    }
+    std::vector<bool> seen(kClients, false);
+    for (TRef<IInetSocket>& p : servers) {
+        std::vector<uint8_t> got(3000);
+        ASSERT_TRUE(ReadAll(p.Get(), got.data(), got.size()));
+        const int nWho = got[0] - 1;
+        ASSERT_TRUE(nWho >= 0 && nWho < kClients);
+        EXPECT_FALSE(seen[size_t(nWho)]);
+        seen[size_t(nWho)] = true;
+        EXPECT_EQ(std::vector<uint8_t>(3000, got[0]), got);
+    }
+    EXPECT_EQ(2 * kClients, Impl(m_pListener.Get())->GetConnectionCount());
+}
+
+TEST_F(Rudp2SocketTest, PeerThatFallsSilentIsGivenUp) {
+    ASSERT_TRUE(m_Relay.Start(m_nPort));
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_Relay.GetPort());
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    m_Relay.SetCut(true);
+    // 30 s of silence, on a kernel clock running 100 times real time.
+    m_Kernel.SpeedUp(25600);
+    const auto tEnd = Clock::now() + std::chrono::seconds(5);
+    while ((pClient->IsConnected() || pServer->IsConnected()) && Clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(pClient->IsConnected());
+    EXPECT_FALSE(pServer->IsConnected());
+    int32_t nAvailable = 0;
+    EXPECT_EQ(XRES_SOCKETERROR, pClient->WaitRead(&nAvailable, 10));
+    while (Impl(m_pListener.Get())->GetConnectionCount() > 0 && Clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, Impl(m_pListener.Get())->GetConnectionCount());
+}
+
+// A raw UDP socket that plays an ill-behaved peer.
+TRef<IInetSocket> RawUdp(int32_t nTo) {
+    TRef<IInetSocket> p = NewSocket();
+    if (!p || p->Connect(kLoopback, 0, ESockType_Datagram, 0) != XRES_OK) return nullptr;
+    (void)p->Connect(kLoopback, nTo, ESockType_ChangeRemote, 0);
+    return p;
+}
+
+std::vector<uint8_t> InviteBytes(uint64_t nId, uint16_t nSettingsSize = 24) {
+    RUDPControl2 invite;
+    invite.nWord = kRudp2WordInvite;
+    invite.nValue = 1;
+    invite.nConnectionId = nId;
+    invite.settings.nSize = nSettingsSize;
+    std::vector<uint8_t> bytes(kRudp2ControlSize);
+    invite.Store(bytes.data());
+    return bytes;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int32_t nMs = 3000) {
+    const auto tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+    while (!done()) {
+        if (Clock::now() >= tEnd) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Empty datagrams are drained and counted; the readers do not spin on them.
+TEST_F(Rudp2SocketTest, EmptyDatagramsAreDrainedNotSpunOn) {
+    TRef<IInetSocket> pRaw = RawUdp(m_nPort);
+    ASSERT_TRUE(pRaw);
+    int32_t nWritten = 0;
+    for (int i = 0; i < 3; ++i) (void)pRaw->Write("", 0, &nWritten);
+    ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetTrashCount() >= 3; }));
+    // Idle afterwards: the process spends little CPU while the listener waits.
+    const std::clock_t nStart = std::clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double dCpuMs = double(std::clock() - nStart) * 1000.0 / CLOCKS_PER_SEC;
+    EXPECT_LT(dCpuMs, 250.0);
+    // And the listener still serves a client.
+    EXPECT_TRUE(ConnectClient(m_nPort));
+    EXPECT_TRUE(AcceptOne());
+}
+
+TEST_F(Rudp2SocketTest, ShortAndMalformedInvitesAreTrash) {
+    TRef<IInetSocket> pRaw = RawUdp(m_nPort);
+    ASSERT_TRUE(pRaw);
+    const std::vector<uint8_t> invite = InviteBytes(0x1234);
+    int32_t nWritten = 0;
+    // 23, 24 and 25 bytes: the settings size at offset 24 is not all there.
+    for (int32_t n : {23, 24, 25}) (void)pRaw->Write(invite.data(), n, &nWritten);
+    const std::vector<uint8_t> small = InviteBytes(0x1235, 16);
+    (void)pRaw->Write(small.data(), int32_t(small.size()), &nWritten);
+    ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetTrashCount() >= 4; }));
+    EXPECT_EQ(0, Impl(m_pListener.Get())->GetConnectionCount());
+}
+
+// One channel's invite makes the connection and is answered; only the second channel's queues it.
+TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
+    TRef<IInetSocket> pRaw0 = RawUdp(m_nPort);
+    TRef<IInetSocket> pRaw1 = RawUdp(m_nPort + 1);
+    ASSERT_TRUE(pRaw0 && pRaw1);
+    const std::vector<uint8_t> invite = InviteBytes(0xABCDEF0102030405ull);
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, pRaw0->Write(invite.data(), int32_t(invite.size()), &nWritten));
+    uint8_t reply[64] = {};
+    int32_t nGot = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        int32_t nAvailable = 0;
+        return pRaw0->WaitRead(&nAvailable, 10) == XRES_DATAREADY &&
+               pRaw0->Read(reply, 64, &nGot, nullptr, nullptr) == XRES_OK && nGot == kRudp2ControlSize;
+    }));
+    RUDPControl2 ack;
+    ack.Load(reply, nGot);
+    EXPECT_EQ(kRudp2WordInviteAck, ack.nWord);
+    EXPECT_EQ(1u, ack.nValue);
+    EXPECT_EQ(0xABCDEF0102030405ull, ack.nConnectionId);
+    TRef<IInetSocket> pAccepted;
+    EXPECT_EQ(XRES_WOULDBLOCK, QueryAs<ISocketAcceptor>(m_pListener.Get())->Accept(pAccepted.Receive()));
+    // A second client with the same id from another address, on the already heard channel: trash.
+    TRef<IInetSocket> pOther = RawUdp(m_nPort);
+    const int64_t nTrash = Impl(m_pListener.Get())->GetTrashCount();
+    (void)pOther->Write(invite.data(), int32_t(invite.size()), &nWritten);
+    EXPECT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetTrashCount() > nTrash; }));
+    ASSERT_EQ(XRES_OK, pRaw1->Write(invite.data(), int32_t(invite.size()), &nWritten));
+    ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetAcceptQueueLength() == 1; }));
+    EXPECT_TRUE(AcceptOne());
+}
+
+TEST_F(Rudp2SocketTest, ClientSlotsAndSettings) {
+    TRef<IOrlimRUDPSocket2> p = NewRudp2();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(XRES_FAIL, p->Connect(kLoopback, m_nPort, ESockType_Datagram, 0));
+    RUDPSettings2 settings;
+    settings.nFlags = 0;
+    p->GetSettings(&settings);
+    EXPECT_EQ(RUDPSettings2(), settings);
+    settings.nMaxPacket = 0;
+    p->SetSettings(&settings);
+    p->GetSettings(&settings);
+    EXPECT_EQ(1372, settings.nMaxPacket);
+    EXPECT_EQ(0, p->GetMaxPayload());
+    EXPECT_EQ(0, TRef<IOrlimRUDPSocket2>(NewRudp2())->Listen(nullptr, m_nPort, 0));
+
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    EXPECT_EQ(1372 - 11, pClient->GetMaxPayload());
+    // A second Connect on a live socket changes nothing, not even the connection id.
+    const uint64_t nId = Impl(pClient.Get())->GetConnectionId();
+    EXPECT_NE(0u, nId);
+    EXPECT_EQ(XRES_NOTREADY, pClient->Connect(kLoopback, m_nPort, ESockType_Stream, 0));
+    EXPECT_EQ(nId, Impl(pClient.Get())->GetConnectionId());
+    // The accepted connection reports the client's channel-0 endpoint.
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    int32_t nClientPort = 0, nSeenPort = 0;
+    Impl(pClient.Get())->GetLocalPorts(&nClientPort, nullptr);
+    TRef<IWideString> pText;
+    ASSERT_TRUE(pServer->GetAddress(pText.Receive(), &nSeenPort, nullptr));
+    EXPECT_EQ(nClientPort, nSeenPort);
+    // The statistics end with the connection id label.
+    TRef<IWideString> pStatus;
+    QueryAs<IStatusComment>(pClient.Get())->GetStatusComment(pStatus.Receive());
+    ASSERT_TRUE(pStatus);
+    CStringBuilder text;
+    text.AppendString(pStatus.Get());
+    std::u16string s(text.GetCString());
+    EXPECT_NE(std::u16string::npos, s.find(u", id:"));
+    EXPECT_NE(std::u16string::npos, s.find(u"cports: "));
+}
+
+// A reader that does not read: once its side holds 256 KiB, further data waits (capped) and
+// arrives whole and in order when the reader catches up; what the cap dropped is resent.
+TEST_F(Rudp2SocketTest, SlowReaderGetsEverythingInOrder) {
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    const std::vector<uint8_t> data = Pattern(1500000, 7);
+    std::thread writer([&] { EXPECT_TRUE(WriteAll(pClient.Get(), data.data(), data.size(), 60000)); });
+    TRef<IOrlimRUDPSocket2> pServerRudp = QueryRef<IOrlimRUDPSocket2>(pServer.Get());
+    ASSERT_TRUE(pServerRudp);
+    EXPECT_TRUE(WaitUntil([&] {
+        int32_t nSize = 0, nExtra = 0;
+        return pServerRudp->PollReadSample(&nSize, &nExtra) == XRES_OK && nSize > 0x3FFFF;
+    }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<uint8_t> got(data.size());
+    EXPECT_TRUE(ReadAll(pServer.Get(), got.data(), got.size(), 60000));
+    writer.join();
+    EXPECT_TRUE(got == data);
+}
+
+// A further address that joined a connection id leaves the address map with the connection, so
+// that endpoint is not bound to a dead connection for good.
+TEST_F(Rudp2SocketTest, FurtherAddressesLeaveWithTheirConnection) {
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    ASSERT_TRUE(AcceptOne());
+    ASSERT_EQ(2, Impl(m_pListener.Get())->GetConnectionCount());
+    TRef<IInetSocket> pRaw = RawUdp(m_nPort);
+    ASSERT_TRUE(pRaw);
+    const std::vector<uint8_t> invite = InviteBytes(Impl(pClient.Get())->GetConnectionId());
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, pRaw->Write(invite.data(), int32_t(invite.size()), &nWritten));
+    ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetConnectionCount() == 3; }));
+    (void)pClient->Close();  // its FIN ends the connection on the listener
+    EXPECT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetConnectionCount() == 0; }, 5000));
+}
+
+// Connection ids come from the operating system's random source: no two alike, no zero.
+TEST(Rudp2ConnectionId, IdsAreRandomAndNotZero) {
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 64; ++i) ids.push_back(COrlimRUDPSocket2::MakeRUDPConnectionId());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.end(), std::adjacent_find(ids.begin(), ids.end()));
+    EXPECT_NE(0u, ids.front());
+}
+
+}  // namespace
