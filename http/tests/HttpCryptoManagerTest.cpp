@@ -3,9 +3,11 @@
 // and a server-side manager: key agreement, session requests and answers, per-request keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/IEnumerator.h"
@@ -639,4 +641,48 @@ TEST_F(HttpCryptoManagerTest, KeyedRequestWithoutPackedBlockFallsBackToRoot) {
     ASSERT_TRUE(pServer);
     EXPECT_EQ(u"/", Target(pRequest.Get()));
     EXPECT_EQ(u"1", Get(pHeader.Get(), u"X-Kept"));
+}
+
+// One manager shared by threads while another thread keeps replacing its cryptor: the encoders
+// take the current cryptor under the lock and run it outside, so every round trip still matches
+// (both cryptors carry the same key) and no cryptor is released while in use.
+TEST_F(HttpCryptoManagerTest, SharedManagerSurvivesCryptorSwaps) {
+    TRef<IOrlimHTTPCryptoManager> pManager = NewManager();
+    TRef<IOrlimDataBuffer> pKey = BufferOf("0123456789ABCDEF");
+    TRef<IOrlimHTTPCryptor> rgCryptors[2] = {CryptorOfKind(1), CryptorOfKind(1)};
+    for (auto& p : rgCryptors) ASSERT_EQ(XRES_OK, p->SetKey(pKey.Get()));
+    ASSERT_EQ(XRES_OK, pManager->SetCryptor(rgCryptors[0].Get()));
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nMismatches{0};
+    std::thread swapper([&] {
+        for (int i = 0; !bStop.load(); ++i) {
+            (void)pManager->SetCryptor(rgCryptors[i & 1].Get());
+            TRef<IWideString> pName;
+            pManager->GetAlgorithmName(pName.Receive());
+            if (AsciiOf(pName.Get()) != "3des") ++nMismatches;
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::u16string text = u"/thread/" + std::u16string(1, char16_t(u'a' + t)) + u"?i=" +
+                                            std::u16string(size_t(i % 17), u'x');
+                TRef<IWideString> pEncoded;
+                pManager->EncodeString(pEncoded.Receive(), Wide(text).Get(), nullptr);
+                TRef<IWideString> pDecoded;
+                pManager->DecodeString(pDecoded.Receive(), pEncoded.Get(), nullptr);
+                if (TextOf(pDecoded.Get()) != text) ++nMismatches;
+                TRef<IOrlimDataBuffer> pBody = BufferOf("body of " + std::to_string(i));
+                if (pManager->Encrypt(pBody) < 0 || pManager->Decrypt(pBody) < 0 ||
+                    BytesOf(pBody.Get()) != "body of " + std::to_string(i)) {
+                    ++nMismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    bStop = true;
+    swapper.join();
+    EXPECT_EQ(0, nMismatches.load());
 }

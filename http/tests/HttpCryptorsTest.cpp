@@ -3,6 +3,10 @@
 // RC4 format, and known answers frozen from the first correct run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "http/HttpCryptors.h"
@@ -318,4 +322,36 @@ TEST_F(HttpCryptorsTest, KnownAnswers) {
     EXPECT_EQ("05367fc94611d9e5", HexOf(std::string(reinterpret_cast<char*>(rgBlock), 8)));
     RaidenDecipherBlock(key, rgBlock);
     EXPECT_EQ(HexOf(std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)), HexOf(std::string(reinterpret_cast<char*>(rgBlock), 8)));
+}
+
+// The same key stream as OpenSSL's RC4 (legacy provider), run as a separate program over a body
+// long enough to leave any published vector behind.
+TEST_F(HttpCryptorsTest, Rc4MatchesOpenSslOverALongBody) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl program";
+    const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
+    const std::filesystem::path dir = std::filesystem::path((pszState && *pszState) ? pszState : "/tmp") /
+                                      ("rc4-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(dir);
+    std::string body;
+    for (int i = 0; i < 70000; ++i) body.push_back(char(i * 31 + (i >> 9)));
+    {
+        std::ofstream out(dir / "plain", std::ios::binary);
+        out << body;
+    }
+    const std::string keyHex = "00112233445566778899aabbccddeeff";
+    const std::string command = "openssl enc -rc4 -provider legacy -provider default -nosalt -K " + keyHex + " -in '" +
+                                (dir / "plain").string() + "' -out '" + (dir / "cipher").string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "OpenSSL's legacy RC4 is not available";
+    }
+    std::ifstream in(dir / "cipher", std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    TRef<IOrlimHTTPCryptor> p = CryptorOfKind(0);
+    TRef<IOrlimDataBuffer> pKey = BufferOf(FromHex(keyHex));
+    ASSERT_EQ(XRES_OK, p->SetKey(pKey.Get()));
+    const std::string actual = Cipher(p.Get(), body);
+    ASSERT_EQ(expected.size(), actual.size());
+    EXPECT_TRUE(expected == actual);
 }
