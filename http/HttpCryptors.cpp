@@ -71,26 +71,29 @@ TRef<IOrlimHTTPCryptor> MakeRc4(IOrlimDataBuffer* pKey) {
 
 void Rc4Apply(const uint8_t* pKey, int32_t nKeySize, uint8_t* pData, size_t nSize) noexcept {
     if (!pKey || nKeySize <= 0 || !pData) return;
-    uint8_t s[256];
-    for (int i = 0; i < 256; ++i) s[i] = uint8_t(i);
-    uint8_t j = 0;
+    // The state is kept in 32-bit cells: byte cells make every access a partial-register load
+    // and run markedly slower on x86-64. Every value stays below 256.
+    uint32_t s[256];
+    for (uint32_t i = 0; i < 256; ++i) s[i] = i;
+    uint32_t j = 0;
     int32_t k = 0;
-    for (int i = 0; i < 256; ++i) {
-        j = uint8_t(j + s[i] + pKey[k]);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint32_t t = s[i];
+        j = (j + t + pKey[k]) & 0xff;
         if (++k == nKeySize) k = 0;
-        const uint8_t t = s[i];
         s[i] = s[j];
         s[j] = t;
     }
-    uint8_t x = 0;
-    uint8_t y = 0;
+    uint32_t x = 0;
+    uint32_t y = 0;
     for (size_t n = 0; n < nSize; ++n) {
-        x = uint8_t(x + 1);
-        y = uint8_t(y + s[x]);
-        const uint8_t t = s[x];
-        s[x] = s[y];
-        s[y] = t;
-        pData[n] ^= s[uint8_t(s[x] + s[y])];
+        x = (x + 1) & 0xff;
+        const uint32_t tx = s[x];
+        y = (y + tx) & 0xff;
+        const uint32_t ty = s[y];
+        s[x] = ty;
+        s[y] = tx;
+        pData[n] ^= uint8_t(s[(tx + ty) & 0xff]);
     }
 }
 
