@@ -199,6 +199,10 @@ void COrlimHTTPCryptoManager::GetCryptor(IOrlimHTTPCryptor** ppOut) {
 }
 
 int32_t COrlimHTTPCryptoManager::SetCryptor(IOrlimHTTPCryptor* pCryptor) {
+    // A manager as its own cryptor would call itself without end and never be released.
+    if (pCryptor && static_cast<IObject*>(pCryptor) == static_cast<IObject*>(Iface<IOrlimHTTPCryptoManager>())) {
+        return XRES_INVALIDARG;
+    }
     TRef<IOrlimHTTPCryptor> pOld(pCryptor);
     {
         CAutoLock lock(ObjectLock());

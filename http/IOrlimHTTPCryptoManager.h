@@ -35,7 +35,8 @@ public:
     virtual void CreateCryptorByName(IOrlimHTTPCryptor** ppOut, IWideString* pName) = 0;
     // Slot 8 (locked): the current cryptor with a new reference, or null.
     virtual void GetCryptor(IOrlimHTTPCryptor** ppOut) = 0;
-    // Slot 9 (locked): replaces the current cryptor (keeps a reference; null drops it). XRES_OK.
+    // Slot 9 (locked): replaces the current cryptor (keeps a reference; null drops it). XRES_OK;
+    // XRES_INVALIDARG for the manager itself.
     virtual int32_t SetCryptor(IOrlimHTTPCryptor* pCryptor) = 0;
     // Slot 10: the EncodedString of pText with pCryptor (null: the current cryptor). The text
     // itself (a new reference) without a cryptor, for a null text, and for a text that already

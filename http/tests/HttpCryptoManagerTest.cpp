@@ -158,8 +158,21 @@ TEST_F(HttpCryptoManagerTest, ManagerWithoutCryptorPassesEverythingThrough) {
     EXPECT_EQ(u"/plain", TextOf(pOut.Get()));
     pManager->DecodeString(pOut.Receive(), Wide(u"EnCoDeAAAA").Get(), nullptr);
     EXPECT_EQ(u"EnCoDeAAAA", TextOf(pOut.Get()));
-    // The manager answers the cryptor interface itself.
-    EXPECT_NE(nullptr, QueryAs<IOrlimHTTPCryptor>(pManager.Get()));
+    // The manager answers the cryptor interface itself, but cannot be its own cryptor.
+    IOrlimHTTPCryptor* pAsCryptor = QueryAs<IOrlimHTTPCryptor>(pManager.Get());
+    ASSERT_NE(nullptr, pAsCryptor);
+    EXPECT_EQ(XRES_INVALIDARG, pManager->SetCryptor(pAsCryptor));
+    // Another manager can stand for a cryptor.
+    TRef<IOrlimHTTPCryptoManager> pInner = NewManager();
+    TRef<IOrlimHTTPCryptor> pRc4 = CryptorOfKind(0);
+    ASSERT_EQ(XRES_OK, pInner->SetCryptor(pRc4.Get()));
+    ASSERT_EQ(XRES_OK, pManager->SetCryptor(pInner.Get()));
+    ASSERT_EQ(XRES_OK, pManager->SetKey(pKey.Get()));
+    TRef<IOrlimDataBuffer> pData = BufferOf("wrapped");
+    ASSERT_EQ(XRES_OK, pManager->Encrypt(pData));
+    ASSERT_EQ(XRES_OK, pRc4->Decrypt(pData));
+    EXPECT_EQ("wrapped", BytesOf(pData.Get()));
+    ASSERT_EQ(XRES_OK, pManager->SetCryptor(nullptr));
 }
 
 TEST_F(HttpCryptoManagerTest, CatalogueListsKindsAndCreatesByNameIgnoringCase) {
