@@ -143,6 +143,45 @@ TEST_F(HttpCryptoManagerTest, SetKeyMixesUntilTheCryptorAccepts) {
     }
 }
 
+namespace {
+
+// A cryptor that refuses every key and records the sizes it was offered.
+class CRefusingCryptor final : public TObject<IOrlimHTTPCryptor> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return (nId == IID_HttpCryptor || nId == IID_Object) ? Iface<IOrlimHTTPCryptor>() : nullptr;
+    }
+    void GetAlgorithmName(IWideString** ppOut) override { *ppOut = nullptr; }
+    int32_t SetKey(IOrlimDataBuffer* pKey) override {
+        m_Sizes.push_back(pKey ? pKey->GetSize() : -1);
+        return XRES_FAIL;
+    }
+    int32_t Encrypt(TRef<IOrlimDataBuffer>&) override { return XRES_FAIL; }
+    int32_t Decrypt(TRef<IOrlimDataBuffer>&) override { return XRES_FAIL; }
+
+    std::vector<int32_t> m_Sizes;
+};
+
+}  // namespace
+
+// Each mix of n bytes is n(n + 1) + 1 long: a cryptor that never accepts would make the eighth
+// try tens of gigabytes. The mixing stops before a key passes 16 MiB.
+TEST_F(HttpCryptoManagerTest, SetKeyStopsMixingBeforeKeysGrowHuge) {
+    TRef<IOrlimHTTPCryptoManager> pManager = NewManager();
+    CRefusingCryptor* pRefusing = new CRefusingCryptor();
+    TRef<IOrlimHTTPCryptor> pCryptor(pRefusing);
+    ASSERT_EQ(XRES_OK, pManager->SetCryptor(pCryptor.Get()));
+    TRef<IOrlimDataBuffer> pKey = BufferOf("\x07");
+    EXPECT_EQ(XRES_FAIL, pManager->SetKey(pKey.Get()));
+    EXPECT_EQ((std::vector<int32_t>{1, 3, 13, 183, 33673}), pRefusing->m_Sizes);
+    TRef<IOrlimDataBuffer> pEmpty = BufferOf("");
+    pRefusing->m_Sizes.clear();
+    EXPECT_EQ(XRES_FAIL, pManager->SetKey(pEmpty.Get()));
+    EXPECT_EQ((std::vector<int32_t>{0}), pRefusing->m_Sizes) << "an empty key has nothing to mix";
+    EXPECT_EQ(XRES_FAIL, pManager->SetKey(nullptr));
+    ASSERT_EQ(XRES_OK, pManager->SetCryptor(nullptr));
+}
+
 TEST_F(HttpCryptoManagerTest, ManagerWithoutCryptorPassesEverythingThrough) {
     TRef<IOrlimHTTPCryptoManager> pManager = NewManager();
     TRef<IWideString> pName;
