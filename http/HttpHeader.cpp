@@ -4,8 +4,11 @@
 #include <string>
 
 #include "core/IOrlimSmartSimpleBank.h"
+#include "core/IOrlimDataBuffer.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
+#include "http/IOrlimHTTPCryptoManager.h"
+#include "kernel/DataBufferHelpers.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 
@@ -320,12 +323,115 @@ int32_t CHttpHeader::Clear() {
     return XRES_OK;
 }
 
-// The encrypted-session slots need the crypto manager, which this library does not offer yet:
-// they refuse rather than hand back headers that were never encoded.
-int32_t CHttpHeader::EncodeValues(IOrlimHTTPCryptoManager*) { return XRES_NOTIMPL; }
-int32_t CHttpHeader::DecodeValues(IOrlimHTTPCryptoManager*) { return XRES_NOTIMPL; }
-int32_t CHttpHeader::Pack(IOrlimHTTPCryptoManager*, int32_t) { return XRES_NOTIMPL; }
-int32_t CHttpHeader::Unpack(IOrlimHTTPCryptoManager*, int32_t* pnDataFlag) {
+namespace {
+
+// Values an encrypted session sends readable: the peer's HTTP layer needs them before it can
+// decipher anything. Exact names: an entry stored as "Cache-Control" is encoded.
+constexpr const char16_t* kNeverEncoded[] = {u"Host", u"Connection", u"Content-Type", u"Content-Length", u"Pragma",
+                                             u"Cache-control", u"Content-Encoding", u"Accept-Ranges",
+                                             u"Accept-Encoding"};
+// Entries that would tell an observer what the peers are; one of each name goes before encoding.
+constexpr const char16_t* kRemovedBeforeEncoding[] = {u"User-Agent", u"UA-OS", u"X-UnZIP-Length", u"Server"};
+// Entries a packed header keeps beside its block.
+constexpr const char16_t* kKeptBesidePack[] = {u"Host", u"Content-Length", u"Cache-control"};
+
+template <size_t N>
+bool IsOneOf(IWideString* pName, const char16_t* const (&rgNames)[N]) {
+    for (const char16_t* psz : rgNames) {
+        if (EqualsAscii(pName, psz)) return true;
+    }
+    return false;
+}
+
+TRef<IWideString> MakeAscii(const char16_t* psz) {
+    TRef<IWideString> p;
+    MakeWideString(p, psz);
+    return p;
+}
+
+}  // namespace
+
+// The crypto slots call the manager while the list's lock is held: the order is always list, then
+// manager, then cryptor, and neither of those ever calls back into a header list.
+int32_t CHttpHeader::EncodeValues(IOrlimHTTPCryptoManager* pManager) {
+    if (!pManager) return XRES_INVALIDARG;
+    for (const char16_t* psz : kRemovedBeforeEncoding) (void)Remove(MakeAscii(psz).Get());
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        if (m_rgPlain[size_t(i)] != 0) continue;
+        TRef<IWideString> pName = WideAt(m_pNames.Get(), i);
+        if (IsOneOf(pName.Get(), kNeverEncoded)) continue;
+        TRef<IWideString> pValue = WideAt(m_pValues.Get(), i);
+        TRef<IWideString> pEncoded;
+        pManager->EncodeString(pEncoded.Receive(), pValue.Get(), nullptr);
+        if (!pEncoded) return XRES_FAIL;  // a value must never go out readable by mistake
+        (void)m_pValues->SetAt(i, pEncoded.Get());  // the index is inside the array
+    }
+    return XRES_OK;
+}
+
+int32_t CHttpHeader::DecodeValues(IOrlimHTTPCryptoManager* pManager) {
+    if (!pManager) return XRES_INVALIDARG;
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pValues ? m_pValues->Count() : 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        TRef<IWideString> pValue = WideAt(m_pValues.Get(), i);
+        TRef<IWideString> pDecoded;
+        pManager->DecodeString(pDecoded.Receive(), pValue.Get(), nullptr);
+        if (pDecoded) (void)m_pValues->SetAt(i, pDecoded.Get());
+    }
+    return XRES_OK;
+}
+
+int32_t CHttpHeader::Pack(IOrlimHTTPCryptoManager* pManager, int32_t nDataFlag) {
+    if (!pManager) return XRES_INVALIDARG;
+    CStringBuilder builder;
+    (void)AppendTo(builder);  // always XRES_OK
+    TRef<IWideString> pText;
+    MakeWideStringFromChars(pText, builder.GetChars() ? builder.GetChars() : u"", builder.GetLength());
+    TRef<IWideString> pPacked;
+    pManager->EncodeString(pPacked.Receive(), pText.Get(), nullptr);
+    if (!pPacked) return XRES_FAIL;
+    CAutoLock lock(ObjectLock());
+    if (!m_pNames || !m_pValues) return XRES_FAIL;
+    for (int32_t i = m_pNames->Count() - 1; i >= 0; --i) {
+        TRef<IWideString> pName = WideAt(m_pNames.Get(), i);
+        if (IsOneOf(pName.Get(), kKeptBesidePack)) continue;
+        (void)m_pNames->RemoveAt(i);
+        (void)m_pValues->RemoveAt(i);
+        m_rgPlain.erase(m_rgPlain.begin() + i);
+    }
+    AddLocked(MakeAscii(nDataFlag != 0 ? u"rsa-data" : u"rsa-key").Get(), pPacked.Get(), 0);
+    return XRES_OK;
+}
+
+int32_t CHttpHeader::Unpack(IOrlimHTTPCryptoManager* pManager, int32_t* pnDataFlag) {
     if (pnDataFlag) *pnDataFlag = 0;
-    return XRES_NOTIMPL;
+    if (!pManager) return XRES_INVALIDARG;
+    TRef<IWideString> pDataName = MakeAscii(u"rsa-data");
+    TRef<IWideString> pKeyName = MakeAscii(u"rsa-key");
+    TRef<IWideString> pPacked;
+    Get(pPacked.Receive(), pDataName.Get());
+    int32_t nFlag = 1;
+    if (!pPacked) {
+        Get(pPacked.Receive(), pKeyName.Get());
+        nFlag = 0;
+    }
+    if (!pPacked) return XRES_FAIL;
+    if (pnDataFlag) *pnDataFlag = nFlag;
+    (void)Remove(pDataName.Get());
+    (void)Remove(pKeyName.Get());
+    TRef<IWideString> pText;
+    pManager->DecodeString(pText.Receive(), pPacked.Get(), nullptr);
+    if (!pText || pText->m_nLength == 0) return XRES_FAIL;
+    TRef<INarrowString> pBytes;
+    WideToNarrowString(pBytes, pText->m_pChars, 65001, pText->m_nLength);
+    if (!pBytes) return XRES_FAIL;
+    TRef<IOrlimDataBuffer> pSource;
+    MakeDataBuffer(pSource.Receive(),
+                   SConstByteSpan{reinterpret_cast<const uint8_t*>(pBytes->m_pChars), pBytes->m_nLength});
+    if (!pSource) return XRES_FAIL;
+    const int32_t nResult = ReadFrom(pSource.Get());
+    return nResult == XRES_ENDOFSTREAM ? XRES_OK : nResult;
 }

@@ -3,9 +3,12 @@
 
 #include "http/Base64.h"
 #include "http/Hashers.h"
+#include "http/HttpCryptoManager.h"
+#include "http/HttpCryptors.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
+#include "http/RaidenFS.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -15,4 +18,10 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpHeader, 0, ConstructClass<CHttpHeader>);
     BindRegisteredClass(IID_HttpRequest, 0, ConstructClass<CHttpRequest>);
     BindRegisteredClass(IID_HttpResponse, 0, ConstructClass<CHttpResponse>);
+    BindRegisteredClass(IID_HttpCryptoManager, 0, ConstructClass<COrlimHTTPCryptoManager>);
+    BindRegisteredClass(IID_HttpCryptor, 0, ConstructClass<COrlimHTTPCryptorRC4>);
+    BindRegisteredClass(IID_HttpCryptor, 1, ConstructClass<COrlimHTTPCryptorRaiden>);
+    BindRegisteredClass(IID_HttpCryptor, 2, ConstructClass<COrlimHTTPCryptorXOR>);
+    BindRegisteredClass(IID_HttpCryptor, 3, ConstructClass<CSelfCheck>);
+    BindRegisteredClass(IID_FileSystemDriver, 1, ConstructClass<COrlimRaidenFS>);
 }

@@ -5,8 +5,12 @@
 #include <cstdio>
 
 #include "core/IInetURL.h"
+#include "core/IOrlimDataBuffer.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
+#include "http/HttpCryptoProtocol.h"
+#include "http/IOrlimHTTPCryptoManager.h"
+#include "kernel/DataBufferHelpers.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 
@@ -27,6 +31,17 @@ TRef<IWideString> MakeText(const char16_t* psz) {
 }
 
 bool IsSeparator(char16_t ch) noexcept { return ch == u'/' || ch == u'\\'; }
+
+// The bytes of a key text in the ANSI code page, as a new buffer; null when it cannot be made.
+TRef<IOrlimDataBuffer> AnsiBytes(const std::u16string& text) {
+    TRef<INarrowString> pBytes;
+    WideToNarrowString(pBytes, text.data(), 0, int32_t(text.size()));
+    TRef<IOrlimDataBuffer> p;
+    if (pBytes) {
+        MakeDataBuffer(p.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(pBytes->m_pChars), pBytes->m_nLength});
+    }
+    return p;
+}
 
 void SetOut(IWideString** ppOut, const TRef<IWideString>& p) {
     if (ppOut) *ppOut = TRef<IWideString>(p).Detach();
@@ -399,16 +414,90 @@ int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
     return pDest->Write(pBytes->m_pChars, pBytes->m_nLength);
 }
 
-// Per-request encryption needs the crypto manager and its cryptors, which this library does not
-// offer yet: encryption refuses, and decryption finds no cryptor, which leaves the request as it
-// was and the out manager null.
-int32_t CHttpRequest::EncryptRSA2(IOrlimHTTPCryptoManager*, int32_t) { return XRES_NOTIMPL; }
+// Per-request keys -------------------------------------------------------------------------------
 
-void CHttpRequest::DecryptRSA2(IOrlimHTTPCryptoManager** ppOut, int32_t* pnDataFlag) {
-    if (ppOut) *ppOut = nullptr;
-    if (pnDataFlag) *pnDataFlag = 0;
+int32_t CHttpRequest::EncryptRSA2(IOrlimHTTPCryptoManager* pManager, int32_t nFlag) {
+    if (!pManager) return XRES_INVALIDARG;
+    TRef<IOrlimHTTPCryptor> pCryptor;
+    pManager->GetCryptor(pCryptor.Receive());
+    if (!pCryptor) return XRES_FAIL;
+    std::u16string key;
+    int32_t nResult = MakeHttpRandomText(key, 16, kHttpRandomAlphabet);
+    if (nResult < 0) return nResult;
+    TRef<IOrlimDataBuffer> pKey = AnsiBytes(key);
+    if (!pKey) return XRES_FAIL;
+    (void)pCryptor->SetKey(pKey.Get());  // 16 bytes: enough for every cryptor
+    TRef<IHttpHeader> pHeader = Header();
+    if (!pHeader) return XRES_FAIL;
+    TRef<IWideString> pTarget;
+    GetTarget(pTarget.Receive());
+    (void)pHeader->Add(MakeText(u"http-crypto-path").Get(), pTarget ? pTarget.Get() : MakeText(u"/").Get(), 0);
+    nResult = pHeader->Pack(pManager, nFlag);
+    if (nResult < 0) return nResult;
+    std::u16string target;
+    if (nFlag != 0) {
+        (void)pHeader->Add(MakeText(u"rsa2").Get(), MakeText(key).Get(), 0);
+        nResult = MakeHttpRandomTarget(target, 64);
+        if (nResult < 0) return nResult;
+    } else {
+        // The key travels as the target itself.
+        (void)pHeader->Add(MakeText(u"rsa2").Get(), MakeText(u"on").Get(), 0);
+        target = u"/" + key;
+    }
+    return SetTarget(MakeText(target).Get());
 }
 
-void CHttpRequest::DecryptMD5(IOrlimHTTPCryptoManager** ppOut) {
+void CHttpRequest::DecryptRSA2(IOrlimHTTPCryptoManager** ppOut, int32_t* pnDataFlag) {
+    DecryptWithKeyHeader(u"rsa2", ppOut, pnDataFlag);
+}
+
+void CHttpRequest::DecryptMD5(IOrlimHTTPCryptoManager** ppOut) { DecryptWithKeyHeader(u"md5", ppOut, nullptr); }
+
+void CHttpRequest::DecryptWithKeyHeader(const char16_t* pszKeyHeader, IOrlimHTTPCryptoManager** ppOut,
+                                        int32_t* pnDataFlag) {
     if (ppOut) *ppOut = nullptr;
+    if (pnDataFlag) *pnDataFlag = 0;
+    TRef<IHttpHeader> pHeader = Header();
+    if (!pHeader || !ppOut) return;
+    TRef<IWideString> pKeyName = MakeText(pszKeyHeader);
+    TRef<IWideString> pKeyValue;
+    pHeader->Get(pKeyValue.Receive(), pKeyName.Get());
+    if (!pKeyValue) return;
+    // With the headers packed in "rsa-data" the key is the key header's value; otherwise the
+    // target (without its '/') is the key.
+    TRef<IWideString> pPackedData;
+    pHeader->Get(pPackedData.Receive(), MakeText(u"rsa-data").Get());
+    std::u16string key;
+    if (pPackedData) {
+        key = ToText(pKeyValue.Get());
+    } else {
+        TRef<IWideString> pTarget;
+        GetTarget(pTarget.Receive());
+        key = ToText(pTarget.Get());
+        if (!key.empty() && key[0] == u'/') key.erase(0, 1);
+    }
+    TRef<IOrlimHTTPCryptoManager> pManager;
+    if (!CreateInstanceById(pManager)) return;
+    TRef<IOrlimHTTPCryptor> pCryptor;
+    {
+        TRef<IClassInfo> pInfo;
+        if (g_pServices) g_pServices->CreateInstanceByName(pInfo.Receive(), IID_HttpCryptor, "OrlimHTTPCryptorRaiden", 0);
+        pCryptor = QueryRef<IOrlimHTTPCryptor>(pInfo.Get());
+    }
+    TRef<IOrlimDataBuffer> pKey = AnsiBytes(key);
+    if (!pCryptor || !pKey) return;
+    (void)pManager->SetCryptor(pCryptor.Get());
+    (void)pCryptor->SetKey(pKey.Get());  // a short key is refused, and nothing then deciphers
+    (void)pHeader->Remove(pKeyName.Get());
+    int32_t nFlag = 0;
+    // Without a packed block the request keeps the headers it has; the target falls back below.
+    (void)pHeader->Unpack(pManager.Get(), &nFlag);
+    TRef<IWideString> pPathName = MakeText(u"http-crypto-path");
+    TRef<IWideString> pRealTarget;
+    pHeader->Get(pRealTarget.Receive(), pPathName.Get());
+    (void)SetTarget(pRealTarget ? pRealTarget.Get() : MakeText(u"/").Get());
+    (void)pHeader->Remove(pPathName.Get());
+    (void)ParseTarget();
+    if (pnDataFlag) *pnDataFlag = nFlag;
+    *ppOut = pManager.Detach();
 }

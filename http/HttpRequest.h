@@ -47,6 +47,10 @@ private:
     ~CHttpRequest() override = default;
 
     TRef<IHttpHeader> Header();
+    // Takes the per-request key from the header pszKeyHeader ("rsa2" or "md5"), unpacks the
+    // headers and restores the real target; *ppOut = the new manager, null when the header is
+    // absent or no cryptor can be made (the request then stays as it was).
+    void DecryptWithKeyHeader(const char16_t* pszKeyHeader, IOrlimHTTPCryptoManager** ppOut, int32_t* pnDataFlag);
 
     TRef<IHttpHeader> m_pHeader;
     TRef<IWideString> m_pMethod;   // "GET" at construction

@@ -201,6 +201,7 @@ enum : InterfaceId {
     IID_ProcessSystemQueue = 1116,
     IID_MediaEvent1146 = 1146,    // event type, object parameter
     IID_MediaEvent1162 = 1162,    // event type, no parameter (shared)
+    IID_HttpCryptoManager = 1169,
     IID_HttpCryptor = 1170,
     IID_MediaEvent1174 = 1174,    // event type, no parameter (shared)
     IID_EventPoster = 1178,

@@ -293,9 +293,12 @@ TEST_F(HttpHeaderTest, ToBankKeepsOrderAndRepeats) {
 
 TEST_F(HttpHeaderTest, CryptoSlotsRefuseWithoutAManager) {
     Add(u"X-Secret", u"s");
-    EXPECT_EQ(XRES_NOTIMPL, m_pHeader->EncodeValues(nullptr));
+    EXPECT_EQ(XRES_INVALIDARG, m_pHeader->EncodeValues(nullptr));
+    EXPECT_EQ(XRES_INVALIDARG, m_pHeader->DecodeValues(nullptr));
+    EXPECT_EQ(XRES_INVALIDARG, m_pHeader->Pack(nullptr, 1));
     int32_t nFlag = 7;
-    EXPECT_EQ(XRES_NOTIMPL, m_pHeader->Unpack(nullptr, &nFlag));
+    EXPECT_EQ(XRES_INVALIDARG, m_pHeader->Unpack(nullptr, &nFlag));
+    EXPECT_EQ(0, nFlag);
     EXPECT_EQ(u"s", Get(u"X-Secret"));
 }
 
