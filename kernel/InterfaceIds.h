@@ -240,6 +240,16 @@ enum : InterfaceId {
     IID_SocketWaiter = 1440,
     IID_SocketWaiterFactory = 1441,
     IID_SleepWakerAdapter = 1443,
+    // The system library's meters, WMI stand-in and their value objects.
+    IID_OrlimSysCPUMeter = 72,
+    IID_OrlimSysNetMeter = 73,
+    IID_OrlimSysMemMeter = 74,
+    IID_OrlimSysHDDMeter = 75,
+    IID_OrlimWbem = 76,
+    IID_WbemRow = 77,
+    IID_SystemMemoryStatus = 81,
+    IID_NetworkAdapterLoad = 82,
+    IID_DiskLoad = 83,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

@@ -1,6 +1,14 @@
 // SystemRegistration.cpp: the system library's class bindings.
 #include "system/SystemRegistration.h"
 
+#include "system/OrlimWbem.h"
+#include "system/ProcessMeters.h"
 #include "system/SystemDateTime.h"
+#include "system/SystemMeters.h"
 
-void RegisterSystemClasses() noexcept { RegisterSystemDateTimeClass(); }
+void RegisterSystemClasses() noexcept {
+    RegisterSystemDateTimeClass();
+    RegisterOrlimWbemClass();
+    RegisterProcessMeterClasses();
+    RegisterSystemMeterClasses();
+}
