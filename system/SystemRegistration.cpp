@@ -1,6 +1,7 @@
 // SystemRegistration.cpp: the system library's class bindings.
 #include "system/SystemRegistration.h"
 
+#include "system/LoadMeters.h"
 #include "system/OrlimWbem.h"
 #include "system/ProcessMeters.h"
 #include "system/SystemDateTime.h"
@@ -11,4 +12,5 @@ void RegisterSystemClasses() noexcept {
     RegisterOrlimWbemClass();
     RegisterProcessMeterClasses();
     RegisterSystemMeterClasses();
+    RegisterLoadMeterClasses();
 }
