@@ -5,6 +5,7 @@
 #include "system/OrlimWbem.h"
 #include "system/ProcessMeters.h"
 #include "system/SystemDateTime.h"
+#include "system/SystemInfo.h"
 #include "system/SystemMeters.h"
 
 void RegisterSystemClasses() noexcept {
@@ -13,4 +14,5 @@ void RegisterSystemClasses() noexcept {
     RegisterProcessMeterClasses();
     RegisterSystemMeterClasses();
     RegisterLoadMeterClasses();
+    RegisterSystemInfoClass();
 }
