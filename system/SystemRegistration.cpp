@@ -6,6 +6,7 @@
 #include "system/ProcessMeters.h"
 #include "system/SystemDateTime.h"
 #include "system/SystemInfo.h"
+#include "system/SystemInfoUtils.h"
 #include "system/SystemMeters.h"
 
 void RegisterSystemClasses() noexcept {
@@ -15,4 +16,5 @@ void RegisterSystemClasses() noexcept {
     RegisterSystemMeterClasses();
     RegisterLoadMeterClasses();
     RegisterSystemInfoClass();
+    RegisterSystemInfoUtilsClass();
 }
