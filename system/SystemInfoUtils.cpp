@@ -10,6 +10,8 @@
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimSmartBank.h"
+#include "core/IOrlimXMLTag.h"
+#include "files/IFileSystem.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
 #include "core/StatusComment.h"
@@ -82,6 +84,30 @@ const SFeature kFeatures[] = {
     {0x20, u" 3DNOW2"},  {0x2000, u" WMMX"},  {0x1000, u" XSCALE"}, {0x800, u" DSP"},   {0x4000, u" V6"},
     {0x8000, u" V7"},    {0x10000, u" VFPv3"}, {0x20000, u" NEON"}, {0x40000, u" ARM64"},
 };
+
+// A new element named szName, appended to pParent when one is given; null when none can be made.
+TRef<IOrlimXMLTag> Element(const char16_t* szName, IOrlimXMLTag* pParent) {
+    TRef<IOrlimXMLTag> p;
+    if (!CreateInstanceById(p)) return p;
+    (void)p->SetName(Text(szName).Get());
+    if (pParent && static_cast<ISmartAdd*>(pParent)->Add(p.Get()) < 0) return {};
+    return p;
+}
+
+void Attr(IOrlimXMLTag* p, const char16_t* szName, const std::u16string& sValue) {
+    if (IXMLAttributeWriter* w = QueryAs<IXMLAttributeWriter>(p)) (void)w->SetAttribute(Text(szName).Get(), Text(sValue).Get());
+}
+
+void Attr(IOrlimXMLTag* p, const char16_t* szName, int64_t n) { Attr(p, szName, Dec(n)); }
+
+// The document saved as UTF-16 into a new data buffer; null when the save fails.
+TRef<IOrlimDataBuffer> SaveDocument(IOrlimXMLTag* pRoot) {
+    TRef<IOrlimDataBuffer> p;
+    MakeDataBuffer(p.Receive(), SConstByteSpan{nullptr, 0});
+    IDestStream* pDest = QueryAs<IDestStream>(p.Get());
+    if (!pRoot || !pDest || pRoot->Save(pDest, 1200, EXMLWriteMode_Normal) < 0) return {};
+    return p;
+}
 }  // namespace
 
 std::u16string FormatPercent256(int32_t v) {
@@ -406,6 +432,225 @@ void COrlimSystemInfoUtils::GetAppInfoText(IWideString** ppOut, bool bMultiLine)
 void COrlimSystemInfoUtils::GetDynamicSystemInfoText(IWideString** ppOut) { *ppOut = Text(DynamicSystemText()).Detach(); }
 void COrlimSystemInfoUtils::GetDynamicAppInfoText(IWideString** ppOut) { *ppOut = Text(DynamicAppText()).Detach(); }
 
+TRef<IOrlimDataBuffer> COrlimSystemInfoUtils::AppDocument() {
+    const SMeters meters = EnsureMeters();
+    TRef<IOrlimXMLTag> pRoot = Element(u"appinfo", nullptr);
+    if (!pRoot) return {};
+    Attr(pRoot.Get(), u"name", std::u16string(kAppName));
+    Attr(pRoot.Get(), u"version", std::u16string(kVersion));
+    Attr(pRoot.Get(), u"started64", m_nStartTimeMs);
+    Attr(pRoot.Get(), u"AppGlobalTime", KernelTime());
+    TRef<IOrlimXMLTag> pCpu = Element(u"cpu", pRoot.Get());
+    int64_t nPercent = 0, nKHz = 0, nAvgPercent = 0, nAvgKHz = 0;
+    for (const SMeterEntry& e : meters.cpu) {
+        IOrlimCPUMeter* pMeter = QueryAs<IOrlimCPUMeter>(e.first.Get());
+        TRef<ICPULoad> pLoad, pAverage;
+        if (pMeter) pMeter->GetLoad(pLoad.Receive());
+        if (!pLoad) continue;
+        pMeter->GetAverageLoad(pAverage.Receive());
+        nPercent += pLoad->GetPercent();
+        nKHz += pLoad->GetKHz();
+        if (pAverage) {
+            nAvgPercent += pAverage->GetPercent();
+            nAvgKHz += pAverage->GetKHz();
+        }
+        if (meters.cpu.size() > 1 && pCpu) {
+            TRef<IOrlimXMLTag> pItem = Element(u"item", pCpu.Get());
+            if (!pItem) continue;
+            Attr(pItem.Get(), u"name", e.second);
+            Attr(pItem.Get(), u"percent", FormatPercent256(pLoad->GetPercent()));
+            Attr(pItem.Get(), u"khz", int64_t(pLoad->GetKHz()));
+            if (pAverage) {
+                Attr(pItem.Get(), u"percentAvg", FormatPercent256(pAverage->GetPercent()));
+                Attr(pItem.Get(), u"khzAvg", int64_t(pAverage->GetKHz()));
+            }
+        }
+    }
+    if (pCpu) {
+        Attr(pCpu.Get(), u"percent", FormatPercent256(int32_t(std::clamp<int64_t>(nPercent, INT32_MIN, INT32_MAX))));
+        Attr(pCpu.Get(), u"khz", nKHz);
+        Attr(pCpu.Get(), u"percentAvg", FormatPercent256(int32_t(std::clamp<int64_t>(nAvgPercent, INT32_MIN, INT32_MAX))));
+        Attr(pCpu.Get(), u"khzAvg", nAvgKHz);
+    }
+    TRef<IOrlimXMLTag> pMemory = Element(u"memory", pRoot.Get());
+    int64_t nSums[4] = {};
+    for (const SMeterEntry& e : meters.memory) {
+        IOrlimMemMeter* pMeter = QueryAs<IOrlimMemMeter>(e.first.Get());
+        TRef<IProcessMemoryUsage> p;
+        if (pMeter) pMeter->GetUsage(p.Receive());
+        if (!p) continue;
+        const int64_t n[4] = {p->GetWorkingSetSize(), p->GetPeakWorkingSetSize(), p->GetPagefileUsage(), p->GetPeakPagefileUsage()};
+        for (int i = 0; i < 4; ++i) nSums[i] += n[i];
+        if (meters.memory.size() > 1 && pMemory) {
+            TRef<IOrlimXMLTag> pItem = Element(u"item", pMemory.Get());
+            if (!pItem) continue;
+            Attr(pItem.Get(), u"name", e.second);
+            Attr(pItem.Get(), u"WorkingSetSize", n[0]);
+            Attr(pItem.Get(), u"PeakWorkingSetSize", n[1]);
+            Attr(pItem.Get(), u"PagefileUsage", n[2]);
+            Attr(pItem.Get(), u"PeakPagefileUsage", n[3]);
+        }
+    }
+    if (pMemory) {
+        Attr(pMemory.Get(), u"WorkingSetSize", nSums[0]);
+        Attr(pMemory.Get(), u"PeakWorkingSetSize", nSums[1]);
+        Attr(pMemory.Get(), u"PagefileUsage", nSums[2]);
+        Attr(pMemory.Get(), u"PeakPagefileUsage", nSums[3]);
+    }
+    return SaveDocument(pRoot.Get());
+}
+
+TRef<IOrlimDataBuffer> COrlimSystemInfoUtils::SystemDocument() {
+    const SMeters meters = EnsureMeters();
+    ISystemInfo* pInfo = m_pSystemInfo.Get();
+    TRef<IOrlimXMLTag> pRoot = Element(u"system", nullptr);
+    if (!pRoot) return {};
+    if (pInfo) {
+        TRef<IOrlimXMLTag> pOs = Element(u"os", pRoot.Get());
+        bool bModel = false;
+        const std::u16string sModel = Get([&](IWideString** pp) { pInfo->GetMachineText(pp); }, &bModel);
+        if (pOs) {
+            Attr(pOs.Get(), u"platform", Get([&](IWideString** pp) { pInfo->GetOsFamilyName(pp); }));
+            Attr(pOs.Get(), u"version", Get([&](IWideString** pp) { pInfo->GetOsName(pp); }));
+            const size_t p = sModel.find(u"-based PC");
+            if (p != std::u16string::npos && p >= 3) Attr(pOs.Get(), u"architecture", sModel.substr(p - 3, 3));
+        }
+        if (TRef<IOrlimXMLTag> pHardware = Element(u"hardware", pRoot.Get())) {
+            if (bModel) Attr(pHardware.Get(), u"model", sModel);
+            Attr(pHardware.Get(), u"deviceuid", Get([&](IWideString** pp) { pInfo->GetDeviceUID(pp); }));
+        }
+    }
+    const int32_t nProcessors = pInfo ? pInfo->GetProcessorCount() : CSystemCalls::ProcessorCount();
+    if (meters.pSysCpu) {
+        TRef<ICPULoad> pLoad;
+        meters.pSysCpu->GetLoad(pLoad.Receive());
+        TRef<IOrlimXMLTag> pCpu = pLoad ? Element(u"cpu", pRoot.Get()) : TRef<IOrlimXMLTag>();
+        if (pCpu) {
+            const int32_t v = pLoad->GetPercent();
+            const CpuClockMHz clock = pInfo ? pInfo->GetCpuClockMHz() : CpuClockMHz{};
+            Attr(pCpu.Get(), u"percent", int64_t(v >= 0 ? (v + 128) / 256 : (v - 128) / 256));
+            Attr(pCpu.Get(), u"khz", int64_t(pLoad->GetKHz()));
+            Attr(pCpu.Get(), u"number", int64_t(nProcessors));
+            Attr(pCpu.Get(), u"freq", int64_t(clock.nNominal));
+            Attr(pCpu.Get(), u"freqCurr", int64_t(clock.nCurrent));
+        }
+    }
+    if (meters.pSysMem) {
+        TRef<ISystemMemoryStatus> p;
+        meters.pSysMem->GetMemoryStatus(p.Receive());
+        TRef<IOrlimXMLTag> pMemory = p ? Element(u"memory", pRoot.Get()) : TRef<IOrlimXMLTag>();
+        if (pMemory) {
+            Attr(pMemory.Get(), u"percent", int64_t(p->GetMemoryLoad()));
+            Attr(pMemory.Get(), u"availPhys", p->GetAvailPhys());
+            Attr(pMemory.Get(), u"totalPhys", p->GetTotalPhys());
+            Attr(pMemory.Get(), u"availPageFile", p->GetAvailPageFile());
+            Attr(pMemory.Get(), u"totalPageFile", p->GetTotalPageFile());
+            Attr(pMemory.Get(), u"availVirtual", p->GetAvailVirtual());
+            Attr(pMemory.Get(), u"totalVirtual", p->GetTotalVirtual());
+        }
+    }
+    TRef<IOrlimXMLTag> pHdd = Element(u"hdd", pRoot.Get());
+    TRef<IDiskLoad> pTotal;
+    TRef<IEnumerator> pDisks;
+    if (pHdd && meters.pSysHdd && meters.pSysHdd->GetDisks(pTotal.Receive(), pDisks.Receive()) >= 0 && pTotal && pDisks) {
+        Attr(pHdd.Get(), u"percent", int64_t(pTotal->GetPercent()));
+        Attr(pHdd.Get(), u"bytesPerSecond", pTotal->GetBytesPerSecond());
+        while (pDisks->MoveNext()) {
+            IDiskLoad* pDisk = QueryAs<IDiskLoad>(pDisks->Current());
+            TRef<IOrlimXMLTag> pElement = pDisk ? Element(u"disk", nullptr) : TRef<IOrlimXMLTag>();
+            if (!pElement) continue;
+            SmartInfo smart;
+            (void)pDisk->GetSmartInfo(&smart);  // XRES_OK always
+            Attr(pElement.Get(), u"name", Get([&](IWideString** pp) { pDisk->GetName(pp); }));
+            Attr(pElement.Get(), u"percent", int64_t(pDisk->GetPercent()));
+            Attr(pElement.Get(), u"bytesPerSecond", pDisk->GetBytesPerSecond());
+            Attr(pElement.Get(), u"status", std::u16string(SmartStatusText(SmartStatus(smart))));
+            if (smart.m_sModel) Attr(pElement.Get(), u"model", Chars(smart.m_sModel.Get()));
+            if (smart.m_sSerial) Attr(pElement.Get(), u"serial", Chars(smart.m_sSerial.Get()));
+            if (smart.m_sFirmware) Attr(pElement.Get(), u"firmware", Chars(smart.m_sFirmware.Get()));
+            ISmartArrayCount* pAttributes = smart.m_pAttributes.Get();
+            for (int32_t i = 0; pAttributes && i < pAttributes->Count(); ++i) {
+                TRef<IObject> pItem;
+                pAttributes->GetAt(pItem.Receive(), i);
+                const CSmartAttribute* a = AsSmartAttribute(pItem.Get());
+                TRef<IOrlimXMLTag> pAttr = a ? Element(u"attr", pElement.Get()) : TRef<IOrlimXMLTag>();
+                if (!pAttr) continue;
+                Attr(pAttr.Get(), u"id", int64_t(a->m_nId));
+                Attr(pAttr.Get(), u"value", int64_t(a->m_nValue));
+                Attr(pAttr.Get(), u"raw", WideFromUtf8(std::to_string(a->m_nRaw)));
+                Attr(pAttr.Get(), u"worst", int64_t(a->m_nWorst));
+                Attr(pAttr.Get(), u"tresh", int64_t(a->m_nThreshold));
+                if (const char16_t* szName = SmartAttributeName(a->m_nId)) Attr(pAttr.Get(), u"name", std::u16string(szName));
+            }
+            (void)static_cast<ISmartAdd*>(pHdd.Get())->Add(pElement.Get());  // out of memory: the disk is left out
+        }
+    }
+    if (pHdd) {
+        int64_t nSize = 0, nFree = 0;
+        TRef<IFileSystem> pFiles;
+        IDiskInfo* pDiskInfo = CreateInstanceById(pFiles) ? QueryAs<IDiskInfo>(pFiles.Get()) : nullptr;
+        TRef<IOrlimSmartArray> pDrives;
+        if (pDiskInfo) pDiskInfo->GetLogicalDrives(pDrives.Receive());
+        for (int32_t i = 0; pDrives && i < static_cast<ISmartArrayCount*>(pDrives.Get())->Count(); ++i) {
+            TRef<IObject> pItem;
+            static_cast<ISmartArrayCount*>(pDrives.Get())->GetAt(pItem.Receive(), i);
+            IWideString* pRootPath = QueryAs<IWideString>(pItem.Get());
+            if (!pRootPath || pDiskInfo->GetDriveType(pRootPath) != EDriveType_Fixed) continue;
+            int64_t nTotal = 0;
+            const int64_t nAvailable = pDiskInfo->GetFreeSpace(pRootPath, &nTotal);
+            if (nTotal <= 0) continue;
+            TRef<IOrlimXMLTag> pDrive = Element(u"drive", pHdd.Get());
+            if (!pDrive) continue;
+            Attr(pDrive.Get(), u"name", Chars(pRootPath));
+            Attr(pDrive.Get(), u"size", nTotal);
+            Attr(pDrive.Get(), u"free", std::max<int64_t>(nAvailable, 0));
+            nSize += nTotal;
+            nFree += std::max<int64_t>(nAvailable, 0);
+        }
+        Attr(pHdd.Get(), u"size", nSize);
+        Attr(pHdd.Get(), u"free", nFree);
+    }
+    TRef<INetworkAdapterLoad> pNetTotal;
+    TRef<IEnumerator> pRows;
+    if (meters.pSysNet && meters.pSysNet->GetAdapters(pNetTotal.Receive(), pRows.Receive()) >= 0 && pNetTotal && pRows) {
+        TRef<IOrlimXMLTag> pNet = Element(u"net", nullptr);
+        auto rates = [](IOrlimXMLTag* p, INetworkAdapterLoad* a) {
+            Attr(p, u"percent", int64_t(a->GetPercent()));
+            Attr(p, u"bytesPerSecond", a->GetBytesPerSecond());
+            Attr(p, u"bytesPerSecondIn", a->GetBytesPerSecondIn());
+            Attr(p, u"bytesPerSecondOut", a->GetBytesPerSecondOut());
+        };
+        if (pNet) {
+            rates(pNet.Get(), pNetTotal.Get());
+            while (pRows->MoveNext()) {
+                INetworkAdapterLoad* a = QueryAs<INetworkAdapterLoad>(pRows->Current());
+                TRef<IOrlimXMLTag> pInterface = a ? Element(u"interface", pNet.Get()) : TRef<IOrlimXMLTag>();
+                if (!pInterface) continue;
+                Attr(pInterface.Get(), u"name", Get([&](IWideString** pp) { a->GetName(pp); }));
+                rates(pInterface.Get(), a);
+                Attr(pInterface.Get(), u"bandwidth", Dec(a->GetBandwidth() / 1000000) + u" mbit");
+                const struct {
+                    const char16_t* szName;
+                    void (INetworkAdapterLoad::*pfn)(IOrlimSmartArray**);
+                } kLists[] = {{u"ip", &INetworkAdapterLoad::GetIPAddresses}, {u"mask", &INetworkAdapterLoad::GetSubnets},
+                              {u"gateway", &INetworkAdapterLoad::GetGateways}, {u"dns", &INetworkAdapterLoad::GetDnsServers}};
+                for (const auto& list : kLists) {
+                    TRef<IOrlimSmartArray> pList;
+                    (a->*list.pfn)(pList.Receive());
+                    for (int32_t i = 0; pList && i < static_cast<ISmartArrayCount*>(pList.Get())->Count(); ++i) {
+                        TRef<IObject> pItem;
+                        static_cast<ISmartArrayCount*>(pList.Get())->GetAt(pItem.Receive(), i);
+                        TRef<IOrlimXMLTag> pAddress = Element(list.szName, pInterface.Get());
+                        if (pAddress) Attr(pAddress.Get(), u"id", Chars(QueryAs<IWideString>(pItem.Get())));
+                    }
+                }
+            }
+            (void)static_cast<ISmartAdd*>(pRoot.Get())->Add(pNet.Get());  // out of memory: no network section
+        }
+    }
+    return SaveDocument(pRoot.Get());
+}
+
 int32_t COrlimSystemInfoUtils::HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
     *ppBody = nullptr;
     if (!pParams) return XRES_OK;
@@ -414,22 +659,26 @@ int32_t COrlimSystemInfoUtils::HandleHttpRequest(ISourceStream** ppBody, IHttpSe
     if (!pRequest) return XRES_OK;
     const std::u16string sPath = Get([&](IWideString** pp) { pRequest->GetPath(pp); });
     std::u16string sBody;
-    if (sPath == u"/PrintSystemInfo") {
-        sBody = SystemText(true);
+    TRef<IOrlimDataBuffer> pBuffer;
+    const char16_t* szType = u"text/plain";
+    if (sPath == u"/system" || sPath == u"/appinfo") {
+        pBuffer = sPath == u"/system" ? SystemDocument() : AppDocument();
+        szType = u"text/xml";
+    } else if (sPath == u"/PrintSystemInfo") {
+        pBuffer = Utf8Buffer(SystemText(true));
     } else if (sPath == u"/PrintSystemInfoDynamic") {
-        sBody = DynamicSystemText();
+        pBuffer = Utf8Buffer(DynamicSystemText());
     } else if (sPath == u"/PrintAppInfo") {
-        sBody = AppText(true);
+        pBuffer = Utf8Buffer(AppText(true));
     } else if (sPath == u"/PrintAppInfoDynamic") {
-        sBody = DynamicAppText();
+        pBuffer = Utf8Buffer(DynamicAppText());
     } else {
-        return XRES_OK;  // another provider's page (the two documents are not built yet)
+        return XRES_OK;  // another provider's page
     }
-    TRef<IOrlimDataBuffer> pBuffer = Utf8Buffer(sBody);
-    if (!pBuffer) return XRES_OK;
+    if (!pBuffer) return XRES_OK;  // a document that could not be saved gives no body
     TRef<IHttpResponse> pResponse;
     pParams->GetResponse(pResponse.Receive());
-    if (pResponse) (void)pResponse->SetContentType(Text(u"text/plain").Get());  // the server's default stays otherwise
+    if (pResponse) (void)pResponse->SetContentType(Text(szType).Get());  // the server's default stays otherwise
     *ppBody = QueryRef<ISourceStream>(pBuffer.Get()).Detach();
     return XRES_OK;
 }
@@ -444,6 +693,8 @@ int32_t COrlimSystemInfoUtils::GetHttpPaths(IOrlimSmartArray** ppPaths) {
     if (!m.cpu.empty() || !m.memory.empty()) paths.push_back(u"/PrintAppInfoDynamic");
     paths.push_back(u"/PrintSystemInfo");
     if (bSystem) paths.push_back(u"/PrintSystemInfoDynamic");
+    paths.push_back(u"/appinfo");
+    if (bSystem) paths.push_back(u"/system");
     for (const char16_t* sz : paths) {
         if (pPaths->Add(Text(sz).Get()) < 0) break;  // out of memory: the paths that fitted
     }

@@ -15,6 +15,8 @@
 #include "system/ISystemMeters.h"
 #include "system/PlatformNames.h"
 
+class IOrlimDataBuffer;
+
 /// @name Report number texts
 /// @{
 // 1/256 percent as "50.00" (rounded to the nearest hundredth).
@@ -56,6 +58,11 @@ public:
     int32_t RemoveMemoryMeter(IObject* pMeter) override;
     bool GetBatteryState(int32_t* pnDrainRate, int32_t* pnPercent, bool* pbLow, bool* pbLifeBelow,
                          int32_t* pnLifeSeconds, int64_t nThresholdSeconds) override;
+
+    // The "/system" and "/appinfo" documents saved as UTF-16 (with its byte-order mark); null when
+    // the save fails. The pages serve these.
+    TRef<IOrlimDataBuffer> SystemDocument();
+    TRef<IOrlimDataBuffer> AppDocument();
 
     // Test hook, before sharing: the machine facts' source.
     void SetSystemInfo(ISystemInfo* p) { m_pSystemInfo.Assign(p); }

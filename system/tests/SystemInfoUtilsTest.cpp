@@ -7,6 +7,7 @@
 #include "core/IEnumerator.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimSmartBank.h"
+#include "core/IOrlimDataBuffer.h"
 #include "core/IWideString.h"
 #include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
@@ -32,6 +33,7 @@ protected:
         RegisterHttpClasses();
         RegisterSystemClasses();
         COrlimSystemInfoUtils* p = new COrlimSystemInfoUtils();
+        m_pRaw = p;
         m_pUtils.Assign(p);
         m_pInfo.Assign(new CFakeSystemInfo(4, 2000, 2400));
         p->SetSystemInfo(m_pInfo.Get());
@@ -42,6 +44,16 @@ protected:
         return Text(p.Get());
     }
     CKernelScope m_Kernel;
+    // A document's text (UTF-16 after its byte-order mark).
+    std::u16string Document(bool bSystem) {
+        TRef<IOrlimDataBuffer> p = bSystem ? m_pRaw->SystemDocument() : m_pRaw->AppDocument();
+        if (!p) return u"<none>";
+        std::u16string s;
+        const uint8_t* b = p->GetDataConst();
+        for (int32_t i = 2; i + 1 < p->GetSize(); i += 2) s.push_back(char16_t(b[i] | (b[i + 1] << 8)));
+        return s;
+    }
+    COrlimSystemInfoUtils* m_pRaw = nullptr;
     TRef<IOrlimSystemInfoUtils> m_pUtils;
     TRef<CFakeSystemInfo> m_pInfo;
 };
@@ -118,7 +130,7 @@ TEST_F(SystemInfoUtilsTest, PathsAndPlatformOperations) {
         static_cast<ISmartArrayCount*>(pPaths.Get())->GetAt(p.Receive(), i);
         sAll += Text(QueryAs<IWideString>(p.Get())) + u" ";
     }
-    EXPECT_EQ(u"/PrintAppInfo /PrintAppInfoDynamic /PrintSystemInfo /PrintSystemInfoDynamic ", sAll);
+    EXPECT_EQ(u"/PrintAppInfo /PrintAppInfoDynamic /PrintSystemInfo /PrintSystemInfoDynamic /appinfo /system ", sAll);
 
     EXPECT_EQ(6, m_pUtils->PlatformFromSystemText(W(u"System: Linux 12. Lang: en_US. ").Get()));
     EXPECT_EQ(-1, m_pUtils->PlatformFromSystemText(W(u"Lang: en_US. Model: x. ").Get()));
@@ -151,4 +163,22 @@ TEST_F(SystemInfoUtilsTest, PathsAndPlatformOperations) {
     EXPECT_FALSE(m_pUtils->GetBatteryState(&nRate, &nPercent, &bLow, &bBelow, nullptr, 600));
     EXPECT_EQ(100, nPercent);  // no battery
     EXPECT_EQ(0, nRate);
+}
+
+TEST_F(SystemInfoUtilsTest, Documents) {
+    const std::u16string sApp = Document(false);
+    EXPECT_NE(std::u16string::npos, sApp.find(u"<appinfo name=\"Quenfold\" version=\"3.1.1655\" started64=\""));
+    EXPECT_NE(std::u16string::npos, sApp.find(u"<cpu percent=\""));
+    EXPECT_NE(std::u16string::npos, sApp.find(u"<memory WorkingSetSize=\""));
+    EXPECT_EQ(std::u16string::npos, sApp.find(u"<item"));  // only "MainApp" is registered
+
+    const std::u16string sSystem = Document(true);
+    EXPECT_NE(std::u16string::npos, sSystem.find(u"<system>"));
+    EXPECT_NE(std::u16string::npos, sSystem.find(u"<hdd"));
+    // The machine's "/" is a fixed volume with a size.
+    EXPECT_NE(std::u16string::npos, sSystem.find(u"<drive name=\"/\" size=\""));
+    EXPECT_NE(std::u16string::npos, sSystem.find(u"<memory percent=\""));
+    // Disks and adapters need two samples of their meters: not in the first document.
+    EXPECT_EQ(std::u16string::npos, sSystem.find(u"<disk "));
+    EXPECT_EQ(std::u16string::npos, sSystem.find(u"<net "));
 }
