@@ -260,6 +260,16 @@ enum : InterfaceId {
     IID_StringTemplate = 781,
     IID_IdleState = 1408,
     IID_OrlimRUDPSocket2 = 1202,
+    // The system library's meters, WMI stand-in and their value objects.
+    IID_OrlimSysCPUMeter = 72,
+    IID_OrlimSysNetMeter = 73,
+    IID_OrlimSysMemMeter = 74,
+    IID_OrlimSysHDDMeter = 75,
+    IID_OrlimWbem = 76,
+    IID_WbemRow = 77,
+    IID_SystemMemoryStatus = 81,
+    IID_NetworkAdapterLoad = 82,
+    IID_DiskLoad = 83,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

@@ -18,14 +18,23 @@ public:
     virtual int32_t GetKHz() = 0;
 };
 
-// A new meter per request. GetLoad takes the meter's lock, so several threads may ask one meter.
-class IOrlimCPUMeter : public IObject {
+// The load of all processors of the machine (72); a process meter answers it too, in its place
+// where the machine's load cannot be read.
+class IOrlimSysCPUMeter : public IObject {
 public:
-    static constexpr InterfaceId kIid = IID_OrlimCPUMeter;
+    static constexpr InterfaceId kIid = IID_OrlimSysCPUMeter;
 
     // Slot 2: the current load; a new sample is taken when the last one is older than 0.95 s,
     // otherwise the same sample object is handed out again. Null before there is one.
     virtual void GetLoad(ICPULoad** ppOut) = 0;
+};
+
+// A new meter per request. GetLoad takes the meter's lock, so several threads may ask one meter.
+class IOrlimCPUMeter : public IOrlimSysCPUMeter {
+public:
+    static constexpr InterfaceId kIid = IID_OrlimCPUMeter;
+
+    // Slot 2 (inherited): GetLoad.
     // Slot 3: measures the process nProcessId from now on. XRES_OK.
     virtual int32_t SetProcess(int32_t nProcessId) = 0;
     // Slot 4: a new sample of the load averaged over the whole life of the process; null when its
