@@ -61,7 +61,8 @@ public:
     virtual void Reserved10() = 0;
     virtual int32_t Reserved11() = 0;
     virtual int32_t Reserved12() = 0;
-    // Slots 13 to 16: uploads in parts. XRES_NOTIMPL in this build.
+    // Slots 13 to 16: uploads in parts (receiving side; UploadStream is XRES_NOTIMPL until the HTTP
+    // client exists). Slot 15's folder is not used.
     virtual int32_t RegisterPartFolder(IWideString* pFolder, bool bDeleteParts) = 0;
     virtual int32_t UnregisterPartFolder(IWideString* pFolder) = 0;
     virtual int32_t ReceivePart(IWideString* pFolder, IWideString* pPart, ISourceStream* pData,
@@ -112,7 +113,7 @@ public:
     virtual int32_t RemoveNamedObject(IWideString* pName) = 0;
     // Slot 31: the named object with a reference added, or null.
     virtual void GetNamedObject(IObject** ppOut, IWideString* pName) = 0;
-    // Slot 32: unpacks an archive into a folder. XRES_NOTIMPL in this build.
+    // Slot 32: unpacks an archive into a folder (its result).
     virtual int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, ITextWriter* pOutput,
                                    IDelegate* pPathMapper) = 0;
 };

@@ -11,6 +11,7 @@
 #include "core/IStringToStream.h"
 #include "core/ISourceStreamUser.h"
 #include "core/IWideString.h"
+#include "files/ArchiveInstaller.h"
 #include "files/FileOpsMirrorRead.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
@@ -486,16 +487,40 @@ void COrlimFileOps::AsyncReadDataBufferMirrors(IAsyncOperation** ppOut, IDelegat
     StartMirrorRead(ppOut, this, pCompletion, pMirrors, nTimeoutMs);
 }
 
-// ---- uploads in parts and archive installation (not in this build) ------------------------------
+// ---- uploads in parts and archive installation --------------------------------------------------
 
-int32_t COrlimFileOps::RegisterPartFolder(IWideString* /*pFolder*/, bool /*bDeleteParts*/) { return XRES_NOTIMPL; }
+namespace {
+Time100ns Now() noexcept { return g_pServices ? g_pServices->GetTime() : 0; }
+}  // namespace
 
-int32_t COrlimFileOps::UnregisterPartFolder(IWideString* /*pFolder*/) { return XRES_NOTIMPL; }
+int32_t COrlimFileOps::RegisterPartFolder(IWideString* pFolder, bool bDeleteParts) {
+    CAutoLock lock(ObjectLock());
+    const Time100ns tNow = Now();
+    (void)m_Parts.RegisterPartFolder(pFolder, bDeleteParts, tNow);
+    // Without the uploader thread the day-old parts are cleaned up here and on every part.
+    (void)m_Parts.CleanUp(tNow);
+    return XRES_OK;
+}
 
-int32_t COrlimFileOps::ReceivePart(IWideString* /*pFolder*/, IWideString* /*pPart*/, ISourceStream* /*pData*/,
+int32_t COrlimFileOps::UnregisterPartFolder(IWideString* pFolder) {
+    CAutoLock lock(ObjectLock());
+    return m_Parts.UnregisterPartFolder(pFolder);
+}
+
+int32_t COrlimFileOps::ReceivePart(IWideString* /*pFolder: not used*/, IWideString* pPart, ISourceStream* pData,
                                    IWideString** ppJoined) {
     if (ppJoined) *ppJoined = nullptr;
-    return XRES_NOTIMPL;
+    CAutoLock lock(ObjectLock());
+    const Time100ns tNow = Now();
+    IWideString* pJoined = nullptr;
+    (void)m_Parts.ReceivePart(pPart, pData, &pJoined, tNow);
+    if (ppJoined) {
+        *ppJoined = pJoined;
+    } else if (pJoined) {
+        pJoined->Release();
+    }
+    (void)m_Parts.CleanUp(tNow);
+    return XRES_OK;
 }
 
 int32_t COrlimFileOps::UploadStream(IWideString* /*pUrl*/, IWideString* /*pName*/, ISourceStream* /*pSource*/,
@@ -504,9 +529,10 @@ int32_t COrlimFileOps::UploadStream(IWideString* /*pUrl*/, IWideString* /*pName*
     return XRES_NOTIMPL;
 }
 
-int32_t COrlimFileOps::InstallArchive(IWideString* /*pArchive*/, IWideString* /*pFolder*/, ITextWriter* /*pOutput*/,
-                                      IDelegate* /*pPathMapper*/) {
-    return XRES_NOTIMPL;
+int32_t COrlimFileOps::InstallArchive(IWideString* pArchive, IWideString* pFolder, ITextWriter* pOutput,
+                                      IDelegate* pPathMapper) {
+    TRef<IStringToStream> pStream = QueryRef<IStringToStream>(pOutput);
+    return ::InstallArchive(pArchive, pFolder, pStream.Get(), pPathMapper);
 }
 
 void RegisterFileOpsClass() noexcept { BindRegisteredClass(IID_OrlimFileOps, 0, ConstructClass<COrlimFileOps>); }

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "files/FilePartStore.h"
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
 #include "kernel/ILock.h"
@@ -71,6 +72,8 @@ private:
     TRef<IFileSystem> m_pFileSystem;  // made with the service; null only when no facade is bound
     std::unordered_map<std::u16string, TRef<ILock>> m_NamedLocks;      // under the object lock
     std::unordered_map<std::u16string, TRef<IObject>> m_NamedObjects;  // under the object lock
+    // Parts of uploads received here; its calls run under the object lock, one at a time.
+    CFilePartStore m_Parts;
 };
 
 // Writes a line to the main log when it is not quiet.

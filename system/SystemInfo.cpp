@@ -13,7 +13,7 @@
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IMPLogger.h"
-#include "kernel/IOrlimHTTPCryptor.h"
+#include "http/IOrlimHTTPCryptor.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
 #include "platform/AtaPassThrough.h"
@@ -347,9 +347,7 @@ bool CSystemInfo::DecodeDeviceUID(IOrlimDataBuffer* pStored, const std::u16strin
     if (!pCryptor || !pStored) return false;
     TRef<IOrlimDataBuffer> pBuffer = BufferOf(std::string(reinterpret_cast<const char*>(pStored->GetDataConst()), size_t(pStored->GetSize())));
     if (!pBuffer) return false;
-    IOrlimDataBuffer* pRaw = pBuffer.Detach();
-    const int32_t nResult = pCryptor->Decrypt(&pRaw);  // may hand back another buffer
-    pBuffer = TRef<IOrlimDataBuffer>::Adopt(pRaw);
+    const int32_t nResult = pCryptor->Decrypt(pBuffer);  // may hand back another buffer
     if (nResult < 0 || !pBuffer) return false;
     const std::string s(reinterpret_cast<const char*>(pBuffer->GetDataConst()), size_t(pBuffer->GetSize()));
     sOut = WideFromUtf8(s);
@@ -361,9 +359,7 @@ TRef<IOrlimDataBuffer> CSystemInfo::EncodeDeviceUID(const std::u16string& sRaw, 
     if (!pCryptor) return {};
     TRef<IOrlimDataBuffer> pBuffer = BufferOf(Utf8(sRaw));
     if (!pBuffer) return {};
-    IOrlimDataBuffer* pRaw = pBuffer.Detach();
-    const int32_t nResult = pCryptor->Encrypt(&pRaw);
-    pBuffer = TRef<IOrlimDataBuffer>::Adopt(pRaw);
+    const int32_t nResult = pCryptor->Encrypt(pBuffer);
     return nResult < 0 ? TRef<IOrlimDataBuffer>() : pBuffer;
 }
 

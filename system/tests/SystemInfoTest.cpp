@@ -13,7 +13,7 @@
 #include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
 #include "kernel/ClassRegistry.h"
-#include "kernel/IOrlimHTTPCryptor.h"
+#include "http/IOrlimHTTPCryptor.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
 #include "system/OrlimWbem.h"
@@ -24,54 +24,6 @@
 namespace {
 std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u"<null>"; }
 
-// Stands for the "rc4md5" cryptor where none is bound yet: XOR with the key, then a 4-byte sum
-// of the plain bytes and key that Decrypt checks, so a wrong key or damaged bytes fail.
-class CTestSelfCheck final : public TObject<IOrlimHTTPCryptor, TClassInfo<IID_HttpCryptor, 3, 9003>> {
-public:
-    IObject* QueryInterface(InterfaceId nId) override {
-        if (nId == IID_HttpCryptor || nId == IID_Object) return Iface<IOrlimHTTPCryptor>();
-        return ClassInfoFor(nId);
-    }
-    void GetAlgorithmName(IWideString** ppOut) override {
-        TRef<IWideString> p;
-        MakeWideString(p, u"rc4md5");
-        *ppOut = p.Detach();
-    }
-    int32_t SetKey(IOrlimDataBuffer* pKey) override {
-        m_Key.assign(pKey->GetDataConst(), pKey->GetDataConst() + pKey->GetSize());
-        return m_Key.empty() ? XRES_FAIL : XRES_OK;
-    }
-    int32_t Encrypt(IOrlimDataBuffer** pp) override {
-        IOrlimDataBuffer* p = *pp;
-        const int32_t n = p->GetSize();
-        const uint32_t nSum = Sum(p->GetDataConst(), n);
-        if (p->SetSize(n + 4) < 0) return XRES_FAIL;
-        uint8_t* d = p->GetData();
-        for (int32_t i = 0; i < n; ++i) d[i] ^= m_Key[size_t(i) % m_Key.size()];
-        std::memcpy(d + n, &nSum, 4);
-        return XRES_OK;
-    }
-    int32_t Decrypt(IOrlimDataBuffer** pp) override {
-        IOrlimDataBuffer* p = *pp;
-        const int32_t n = p->GetSize() - 4;
-        if (n < 0) return XRES_FAIL;
-        uint8_t* d = p->GetData();
-        for (int32_t i = 0; i < n; ++i) d[i] ^= m_Key[size_t(i) % m_Key.size()];
-        uint32_t nSum = 0;
-        std::memcpy(&nSum, d + n, 4);
-        if (nSum != Sum(d, n)) return XRES_BADFORMAT;
-        return p->SetSize(n);
-    }
-
-private:
-    uint32_t Sum(const uint8_t* p, int32_t n) const {
-        uint32_t s = 7;
-        for (int32_t i = 0; i < n; ++i) s = s * 31 + p[i];
-        for (uint8_t k : m_Key) s = s * 131 + k;
-        return s;
-    }
-    std::vector<uint8_t> m_Key;
-};
 
 // A query source over a fixture tree that counts the queries per class.
 class CCountingWbem final : public TObject<IOrlimWbem> {
@@ -107,7 +59,6 @@ protected:
         RegisterFilesClasses();
         RegisterHttpClasses();
         RegisterSystemClasses();
-        if (!FindClassConstructor(IID_HttpCryptor, 3)) BindRegisteredClass(IID_HttpCryptor, 3, ConstructClass<CTestSelfCheck>);
         m_Tree.Write("/sys/class/dmi/id/sys_vendor", "System manufacturer\n");
         m_Tree.Write("/sys/class/dmi/id/product_name", "System Product Name\n");
         m_Tree.Write("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Fixture  CPU\ncpu MHz\t\t: 2400.0\n");
