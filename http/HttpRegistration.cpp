@@ -6,6 +6,8 @@
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
+#include "http/HttpServer.h"
+#include "http/HttpServerCallbackParams.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -15,4 +17,6 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpHeader, 0, ConstructClass<CHttpHeader>);
     BindRegisteredClass(IID_HttpRequest, 0, ConstructClass<CHttpRequest>);
     BindRegisteredClass(IID_HttpResponse, 0, ConstructClass<CHttpResponse>);
+    BindRegisteredClass(IID_HttpServerCallbackParams, 0, ConstructClass<CHttpServerCallbackParams>);
+    BindRegisteredClass(IID_HttpServer, 0, ConstructClass<CHttpServer>);
 }

@@ -82,6 +82,7 @@ enum : InterfaceId {
     IID_HttpResponse = 152,
     IID_InetURL2 = 158,
     IID_OrlimDeadHostsCache = 161,
+    IID_HttpServer = 165,
     IID_HttpServerCallbackParams = 167,
     IID_HttpPageProvider = 169,
     IID_OrlimRUDPSocket = 175,
