@@ -29,6 +29,8 @@ const char16_t kPolicyBypass[] = u"cturomfvaeiqowdxjb";
 constexpr int32_t kPieceBytes = 24000;
 // A header and a body below this many packets go out in one write.
 constexpr int32_t kOneWritePackets = 18;
+// Body pieces written in one step at most, so one large answer does not hold a pool thread long.
+constexpr int32_t kPiecesPerStep = 16;
 // Bodies between these sizes may be compressed.
 constexpr int64_t kMinCompress = 128;
 constexpr int64_t kMaxCompress = 33554432;
@@ -401,17 +403,28 @@ bool CHttpServerSession::DoWriteResponse() {
         if (nBits > m_nMaxBitsPerSecond) return false;
     }
     bool bProgress = false;
-    if (m_pBody && m_nSendPending == 0 && m_nBodyRemaining != 0) {
-        bProgress = ReadNextPiece();
-        if (m_eState != EHttpServerSessionState_WriteResponse) return true;
-    }
-    if (m_nSendPending > 0) {
-        bool bFailed = false;
-        bProgress = SendPending(&bFailed) || bProgress;
-        if (bFailed) {
-            ChangeState(EHttpServerSessionState_Finish);
-            return true;
+    // Several pieces per step while the socket takes them: one piece per step would hand the
+    // thread back to the pool after every 24 kB, and a full socket makes the step wait anyway.
+    for (int32_t nPieces = 0; nPieces < kPiecesPerStep; ++nPieces) {
+        bool bMoved = false;
+        if (m_pBody && m_nSendPending == 0 && m_nBodyRemaining != 0) {
+            bMoved = ReadNextPiece();
+            if (m_eState != EHttpServerSessionState_WriteResponse) return true;
         }
+        if (m_nSendPending > 0) {
+            bool bFailed = false;
+            const bool bSent = SendPending(&bFailed);
+            if (bFailed) {
+                ChangeState(EHttpServerSessionState_Finish);
+                return true;
+            }
+            bProgress = bProgress || bSent || bMoved;
+            if (!bSent || m_nSendPending > 0) break;  // the socket is full: wait for it
+        } else {
+            bProgress = bProgress || bMoved;
+            break;
+        }
+        if (m_nMaxBitsPerSecond > 0) break;  // a capped answer is measured piece by piece
     }
     if (m_nBodyRemaining < 0 && m_pBodyStream) {
         // A body that is itself a connection: what the client sends goes on to it.

@@ -121,6 +121,9 @@ int32_t CHttpServerSession::FirstStep() {
     m_nHeaderStart = m_pStream->GetPosition();
     (void)pSocket->SetBlocking(false);
     (void)m_pConnection->SetTimeout(0);
+    // A larger send buffer lets a step hand over more of a large body before the socket is full
+    // and the session has to wait for the next step.
+    (void)pSocket->SocketOption(ESocketOption_RaiseSendBuffer, 1 << 20);  // best effort
     m_bHasWaker = false;
     if (m_pJob) {
         TRef<ISleepWaker> pWaker;
