@@ -8,6 +8,7 @@
 #include "http/HttpResponse.h"
 #include "http/HttpServer.h"
 #include "http/HttpServerCallbackParams.h"
+#include "http/HttpServerProcessHoster.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -19,4 +20,5 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpResponse, 0, ConstructClass<CHttpResponse>);
     BindRegisteredClass(IID_HttpServerCallbackParams, 0, ConstructClass<CHttpServerCallbackParams>);
     BindRegisteredClass(IID_HttpServer, 0, ConstructClass<CHttpServer>);
+    BindRegisteredClass(IID_HttpServerProcessHoster, 0, ConstructClass<CHttpServerProcessHoster>);
 }

@@ -201,6 +201,7 @@ enum : InterfaceId {
     IID_SmartAllocator = 1230,
     IID_ReadAvailability = 1244,
     IID_OrlimRandomGlobal = 1263,
+    IID_HttpServerProcessHoster = 1264,
     IID_OrlimDataComparator = 1274,
     IID_SafeFileWriter = 1203,
     IID_SocketStreamStatic = 1290,
