@@ -297,7 +297,8 @@ n = min(2000, soft - 100)
 conns = []
 for i in range(n):
     conns.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
-time.sleep(0.5)
+# The first request also waits for the acceptor to take the connections queued before it.
+subprocess.run(["curl", "-sS", "-m", "10", "http://127.0.0.1:%d/hello" % PORT], capture_output=True)
 t = time.time()
 out = subprocess.run(["curl", "-sS", "-m", "5", "http://127.0.0.1:%d/hello" % PORT], capture_output=True).stdout
 print(out.decode(), time.time() - t < 1.0, n >= 500)
