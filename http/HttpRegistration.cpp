@@ -9,6 +9,9 @@
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "http/RaidenFS.h"
+#include "http/HttpServer.h"
+#include "http/HttpServerCallbackParams.h"
+#include "http/HttpServerProcessHoster.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -24,4 +27,7 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpCryptor, 2, ConstructClass<COrlimHTTPCryptorXOR>);
     BindRegisteredClass(IID_HttpCryptor, 3, ConstructClass<CSelfCheck>);
     BindRegisteredClass(IID_FileSystemDriver, 1, ConstructClass<COrlimRaidenFS>);
+    BindRegisteredClass(IID_HttpServerCallbackParams, 0, ConstructClass<CHttpServerCallbackParams>);
+    BindRegisteredClass(IID_HttpServer, 0, ConstructClass<CHttpServer>);
+    BindRegisteredClass(IID_HttpServerProcessHoster, 0, ConstructClass<CHttpServerProcessHoster>);
 }

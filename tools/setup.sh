@@ -4,7 +4,8 @@
 set -euo pipefail
 
 QUENFOLD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-                   libssl-dev zlib1g-dev libexpat1-dev pkg-config)
+                   libssl-dev zlib1g-dev libexpat1-dev pkg-config
+                   curl python3)
 
 quenfold_install_missing() {
   local missing=()
@@ -55,4 +56,20 @@ quenfold_build() {
   local preset=$1
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
+}
+
+# The peers of the HTTP server benchmark (bench/http_server_vs_nginx.sh): nginx-light and wrk,
+# installed only when missing. Never called by ./run or ./test.
+quenfold_install_bench_tools() {
+  local missing=()
+  command -v nginx >/dev/null 2>&1 || missing+=(nginx-light)
+  command -v wrk >/dev/null 2>&1 || missing+=(wrk)
+  command -v curl >/dev/null 2>&1 || missing+=(curl)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing for the benchmark: ${missing[*]} (run as root, or install them with apt-get)" >&2
+    return 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }

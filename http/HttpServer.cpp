@@ -1,0 +1,576 @@
+// HttpServer.cpp: CHttpServerContext and CHttpServer: listen list, start and stop, the accept
+// pass, session events, statistics, health check and local requests.
+#include "http/HttpServer.h"
+
+#include <algorithm>
+
+#include "core/IOrlimToStringConverter.h"
+#include "core/IStream.h"
+#include "http/IOrlimBase64.h"
+#include "http/ServerLog.h"
+#include "http/ServerText.h"
+#include "kernel/IHttpRequest.h"
+
+using namespace httpserver;
+
+namespace {
+
+// Watchdog: this many connections without any request, over this long, reopen the listeners.
+constexpr int32_t kConnectionsWithoutRequest = 30;
+constexpr int64_t kRequestWatchdogPeriod = 1800000000;  // 180 s
+constexpr int64_t kMeterWindow = 300000000;             // 30 s
+
+std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
+
+std::u16string Argument(IInetURL2* pUrl, const char16_t* pszName, bool* pbPresent = nullptr) {
+    TRef<IWideString> p;
+    pUrl->GetArgument(p.Receive(), MakeText(pszName).Get());
+    if (pbPresent) *pbPresent = bool(p);
+    return ToText(p.Get());
+}
+
+int64_t ArgumentNumber(IInetURL2* pUrl, const char16_t* pszName, int64_t nDefault) {
+    bool bPresent = false;
+    const int64_t n = ParseDecimal(Argument(pUrl, pszName, &bPresent));
+    return bPresent && n >= 0 ? n : nDefault;
+}
+
+TRef<IInetURL2> ParseUrl(const std::u16string& text) {
+    TRef<IInetURL> pBase;
+    if (!CreateInstanceById(pBase)) return nullptr;
+    TRef<IInetURL2> pUrl = QueryRef<IInetURL2>(pBase.Get());
+    if (!pUrl || pUrl->Parse(MakeText(text).Get()) < 0) return nullptr;
+    return pUrl;
+}
+
+TRef<IInetURL2> CopyWithScheme(IInetURL2* pUrl, const char16_t* pszScheme) {
+    TRef<IInetURL2> pCopy = pUrl->CloneURL();
+    if (pCopy) (void)pCopy->SetScheme(MakeText(pszScheme).Get());
+    return pCopy;
+}
+
+}  // namespace
+
+// ---- CHttpServerContext -------------------------------------------------------------------------
+
+CHttpServerContext::CHttpServerContext() noexcept { (void)CreateInstanceById(m_pDeadHosts); }
+
+IObject* CHttpServerContext::QueryInterface(InterfaceId nId) { return nId == IID_Object ? Iface<IObject>() : nullptr; }
+
+SHttpServerSettings CHttpServerContext::Snapshot() {
+    CAutoLock lock(ObjectLock());
+    return m_Settings;
+}
+
+void CHttpServerContext::SetEvents(IHttpServerEvents* pEvents) {
+    CAutoLock lock(ObjectLock());
+    m_pEvents = pEvents;
+}
+
+IHttpServerEvents* CHttpServerContext::Events() {
+    CAutoLock lock(ObjectLock());
+    return m_pEvents;
+}
+
+// ---- listen list --------------------------------------------------------------------------------
+
+int32_t ExpandListenURLs(const std::u16string& list, std::vector<TRef<IInetURL2>>* pOut, std::u16string* pError) {
+    pOut->clear();
+    std::vector<TRef<IInetURL2>> urls;
+    std::u16string rest = list;
+    while (!rest.empty()) {
+        std::u16string text;
+        if (rest[0] == u'[') {
+            const size_t nClose = rest.find(u']');
+            text = rest.substr(1, nClose == std::u16string::npos ? std::u16string::npos : nClose - 1);
+            rest = nClose == std::u16string::npos ? std::u16string() : rest.substr(nClose + 1);
+        } else {
+            text.swap(rest);
+        }
+        if (text.empty()) continue;
+        TRef<IInetURL2> pUrl = ParseUrl(text);
+        if (!pUrl) {
+            if (pError) *pError = u"Cannot parse url: " + text;
+            return XRES_FAIL;
+        }
+        TRef<IWideString> pScheme;
+        pUrl->GetScheme(pScheme.Receive());
+        const std::u16string scheme = ToText(pScheme.Get());
+        if (scheme == u"httpo") {
+            urls.push_back(CopyWithScheme(pUrl.Get(), u"httpt"));
+            (void)pUrl->SetScheme(MakeText(u"httpu").Get());
+            urls.push_back(pUrl);
+        } else if (scheme == u"httpn") {
+            urls.push_back(CopyWithScheme(pUrl.Get(), u"httpt"));
+            urls.push_back(pUrl);
+        } else if (scheme == u"httpx") {
+            urls.push_back(CopyWithScheme(pUrl.Get(), u"httpt"));
+            TRef<IInetURL2> pTls = CopyWithScheme(pUrl.Get(), u"https");
+            const int32_t nPort = pUrl->GetPort();
+            if (pTls) (void)pTls->SetPort(nPort > 0 ? nPort + 1 : 443);
+            urls.push_back(pTls);
+            (void)pUrl->SetScheme(MakeText(u"httpn").Get());
+            urls.push_back(pUrl);
+        } else {
+            urls.push_back(pUrl);
+        }
+    }
+    for (const TRef<IInetURL2>& p : urls) {
+        if (!p) {
+            if (pError) *pError = u"Cannot parse url: " + list;
+            return XRES_FAIL;
+        }
+    }
+    pOut->swap(urls);
+    return XRES_OK;
+}
+
+// ---- CHttpServer --------------------------------------------------------------------------------
+
+CHttpServer::CHttpServer() noexcept {
+    m_pContext = TRef<CHttpServerContext>(new (std::nothrow) CHttpServerContext());
+    if (m_pContext) m_pContext->SetEvents(this);
+    m_tStart = g_pServices ? g_pServices->GetTime() : 0;
+    m_mBits.SetWindow(kMeterWindow);
+    m_mRequests.SetWindow(kMeterWindow);
+    m_mBits.SetAllowShortSpan(true);
+    m_mRequests.SetAllowShortSpan(true);
+    (void)m_tmRequestWatchdog.Restart();
+}
+
+CHttpServer::~CHttpServer() {
+    (void)Stop();
+    // Sessions in the delayed-release queue may still hold the context: it must not lead them back
+    // to this server or to handlers their owner may have freed.
+    if (m_pContext) {
+        m_pContext->SetEvents(nullptr);
+        m_pContext->Update([](SHttpServerSettings& s) {
+            s.pMainHandler = nullptr;
+            s.pStreamHandler = nullptr;
+            s.pMeteredStreamHandler = nullptr;
+        });
+    }
+}
+
+IObject* CHttpServer::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_HttpServer:
+        case IID_Object:
+            return Iface<IHttpServer>();
+        default:
+            return ClassInfoFor(nId);
+    }
+}
+
+void CHttpServer::ApplyUrlSettings(IInetURL2* pUrl) {
+    bool bFirewall = false;
+    const std::u16string firewall = Argument(pUrl, u"firewall", &bFirewall);
+    const std::u16string encrypted = Argument(pUrl, u"encrypted");
+    const int32_t eEncryption = encrypted == u"none"    ? EHttpServerEncryption_None
+                                : encrypted == u"force" ? EHttpServerEncryption_Force
+                                                        : EHttpServerEncryption_Default;
+    bool bQos = false;
+    const std::u16string qos = Argument(pUrl, u"qos", &bQos);
+    int32_t ePrevious = EHttpServerEncryption_Default;
+    m_pContext->Update([&](SHttpServerSettings& s) {
+        ePrevious = s.eEncryption;
+        if (bFirewall) s.bFirewall = firewall == u"true";
+        if (bQos && ParseDecimal(qos) >= 0) s.nMaxBitsPerSecond = int32_t(std::min<int64_t>(ParseDecimal(qos), INT32_MAX));
+        s.eEncryption = eEncryption;
+    });
+    if (ePrevious != eEncryption && ePrevious != EHttpServerEncryption_Default) {
+        // The last URL decides for the whole server; say so rather than drop a policy silently.
+        LogMessage(u"HttpServer: listen URLs disagree on \"encrypted\"; the last one applies");
+    }
+    if (bFirewall && m_pContext->DeadHosts()) {
+        (void)m_pContext->DeadHosts()->SetLimits(
+            int32_t(ArgumentNumber(pUrl, u"firewallLimit", 10)), int32_t(ArgumentNumber(pUrl, u"firewallLimitPerMin", 30)),
+            ArgumentNumber(pUrl, u"firewallBan", 60) * 10000000, -1, ArgumentNumber(pUrl, u"firewallBanUDP", 300) * 10000000);
+    }
+}
+
+int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t nMinThreads, int32_t nMaxThreads,
+                           bool bRetryFailedListen) {
+    (void)Stop();
+    std::u16string error;
+    std::vector<TRef<IInetURL2>> urls;
+    int32_t nResult = ExpandListenURLs(ToText(pListen), &urls, &error);
+    if (nResult >= 0 && urls.empty()) {
+        error = u"No addresses to listen";
+        nResult = XRES_FAIL;
+    }
+    if (nResult >= 0 && m_pContext) {
+        std::vector<TRef<CHttpServerAcceptor>> acceptors;
+        std::u16string ports;
+        const TRef<IObject> pCertificate = m_pContext->Snapshot().pCertificate;
+        for (const TRef<IInetURL2>& pUrl : urls) {
+            TRef<CHttpServerAcceptor> pAcceptor(new (std::nothrow) CHttpServerAcceptor(this, pCertificate.Get()));
+            if (!pAcceptor) {
+                nResult = XRES_FAIL;
+                break;
+            }
+            ApplyUrlSettings(pUrl.Get());
+            nResult = pAcceptor->Listen(pUrl.Get(), bRetryFailedListen);
+            if (nResult < 0) {
+                TRef<IWideString> pText;
+                pUrl->ToText(pText.Receive());
+                error = u"Cannot listen: " + ToText(pText.Get());
+                break;
+            }
+            TRef<IWideString> pScheme;
+            pUrl->GetScheme(pScheme.Receive());
+            const std::u16string scheme = ToText(pScheme.Get());
+            if (!ports.empty()) ports += u", ";
+            ports += Decimal(std::max(pUrl->GetPort(), 0)) + (scheme == u"httpu" || scheme == u"httpn" ? u"u" : u"t");
+            acceptors.push_back(pAcceptor);
+            const int64_t nMtu = ArgumentNumber(pUrl.Get(), u"mtu", 0);
+            if (nMtu > 0) m_pContext->Update([&](SHttpServerSettings& s) { s.nMtu = int32_t(std::min<int64_t>(nMtu, 65536)); });
+        }
+        {
+            // Acceptors opened before a failure stay in the list until the next Stop.
+            CAutoLock lock(ObjectLock());
+            m_Acceptors = acceptors;
+            if (nResult >= 0) m_sPorts = ports;
+        }
+        if (nResult >= 0) {
+            TRef<ISimpleThreadPoll> pPool;
+            {
+                CAutoLock lock(ObjectLock());
+                if (!m_pSessionPool) (void)CreateInstanceById(m_pSessionPool);
+                pPool = m_pSessionPool;
+            }
+            const std::string poolName = "HTTP Session: " + Narrow(ports);
+            if (pPool) (void)pPool->Configure(nMinThreads, nMaxThreads, poolName.c_str(), false);
+            TRef<ISimpleThreadOnThread> pThread;
+            m_sAcceptorThreadName = "HTTP Acceptor: " + Narrow(ports);
+            if (!CreateInstanceById(pThread) || pThread->Start(this, m_sAcceptorThreadName.c_str()) < 0) {
+                error = u"Cannot start the acceptor thread";
+                nResult = XRES_FAIL;
+            }
+            CAutoLock lock(ObjectLock());
+            m_pAcceptorThread = pThread;
+        }
+    }
+    if (nResult < 0 && error.empty()) error = u"Unknown error";
+    if (!error.empty()) {
+        if (ppError) *ppError = MakeText(error).Detach();
+        else LogMessage(error);
+    } else if (ppError) {
+        *ppError = nullptr;
+    }
+    return nResult;
+}
+
+int32_t CHttpServer::Stop() {
+    std::vector<TRef<CHttpServerAcceptor>> acceptors;
+    std::vector<TRef<CHttpServerSession>> sessions;
+    {
+        CAutoLock lock(ObjectLock());
+        acceptors = m_Acceptors;
+        sessions = m_Sessions;
+    }
+    for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
+    for (const TRef<CHttpServerSession>& p : sessions) p->Kill();
+    sessions.clear();
+    TRef<ISimpleThreadOnThread> pThread;
+    {
+        CAutoLock lock(ObjectLock());
+        pThread = std::move(m_pAcceptorThread);
+        m_Acceptors.clear();
+    }
+    pThread.Reset();  // stops the accept pass and waits for it
+    acceptors.clear();
+    TRef<IEvent> pEvent;
+    (void)CreateInstanceById(pEvent);
+    for (;;) {
+        {
+            CAutoLock lock(ObjectLock());
+            if (m_Sessions.empty()) break;
+        }
+        if (pEvent) pEvent->Sleep(1);
+    }
+    TRef<ISimpleThreadPoll> pPool;
+    {
+        CAutoLock lock(ObjectLock());
+        pPool = std::move(m_pSessionPool);
+    }
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetOptions(const HttpServerOptions& options) {
+    TRef<IObject> pCertificate(options.m_pCertificate);
+    m_pContext->Update([&](SHttpServerSettings& s) {
+        s.bLogTraffic = options.m_bLogTraffic != 0;
+        s.nMaxBitsPerSecond = options.m_nMaxBitsPerSecond;
+        s.nWriteBlockSize = options.m_nWriteBlockSize;
+        s.pCertificate = pCertificate;
+    });
+    return XRES_OK;
+}
+
+int32_t CHttpServer::GetOptions(HttpServerOptions* pOptions) {
+    if (!pOptions) return XRES_INVALIDARG;
+    const SHttpServerSettings s = m_pContext->Snapshot();
+    pOptions->m_bLogTraffic = s.bLogTraffic ? 1 : 0;
+    pOptions->m_nMaxBitsPerSecond = s.nMaxBitsPerSecond;
+    pOptions->m_nWriteBlockSize = s.nWriteBlockSize;
+    pOptions->m_pCertificate = TRef<IObject>(s.pCertificate).Detach();
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetStreamHandler(IHttpStreamHandler* pHandler) {
+    m_pContext->Update([&](SHttpServerSettings& s) { s.pStreamHandler = pHandler; });
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetMeteredStreamHandler(IHttpMeteredStreamHandler* pHandler) {
+    m_pContext->Update([&](SHttpServerSettings& s) { s.pMeteredStreamHandler = pHandler; });
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetMainHandler(IHttpMainHandler* pHandler) {
+    m_pContext->Update([&](SHttpServerSettings& s) { s.pMainHandler = pHandler; });
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetParseCookies(bool bParse) {
+    m_pContext->Update([&](SHttpServerSettings& s) { s.bParseCookies = bParse; });
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetCodePage(int32_t nCodePage) {
+    m_pContext->Update([&](SHttpServerSettings& s) { s.nCodePage = nCodePage; });
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetRequestLogs(IXMLLog* pRequestLog, IXMLLog* pResponseLog) {
+    TRef<IXMLLog> pRequest(pRequestLog), pResponse(pResponseLog);
+    m_pContext->Update([&](SHttpServerSettings& s) {
+        s.pRequestLog = pRequest;
+        s.pResponseLog = pResponse;
+    });
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetName(IWideString* pName) {
+    const std::u16string name = ToText(pName);
+    m_pContext->Update([&](SHttpServerSettings& s) { s.sName = name; });
+    return XRES_OK;
+}
+
+std::u16string CHttpServer::PortsText() {
+    CAutoLock lock(ObjectLock());
+    return m_sPorts;
+}
+
+int32_t CHttpServer::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) {
+    if (nCode != ESimpleThreadCall_Next) return ESimpleThreadWait_Again;
+    std::vector<TRef<CHttpServerAcceptor>> acceptors;
+    {
+        CAutoLock lock(ObjectLock());
+        acceptors = m_Acceptors;
+    }
+    bool bAccepted = false;
+    std::vector<std::u16string> errors;
+    for (const TRef<CHttpServerAcceptor>& p : acceptors) {
+        std::u16string message;
+        bAccepted = p->AcceptOne(&message) || bAccepted;
+        if (!message.empty()) errors.push_back(message);
+    }
+    {
+        CAutoLock lock(ObjectLock());
+        m_AcceptorErrors.swap(errors);
+    }
+    return bAccepted ? ESimpleThreadWait_Again : 0;
+}
+
+void CHttpServer::OnAccept(IInetSocket* pConnection) {
+    // Peers of a server without the firewall are exempt from the encryption policy through the
+    // server's own setting (the session checks it); the shared white list stays for the entries
+    // an administrator made, so one listener's peers never pass another listener's policy.
+    const SHttpServerSettings settings = m_pContext->Snapshot();
+    TRef<ISimpleThreadPoll> pPool;
+    {
+        CAutoLock lock(ObjectLock());
+        ++m_nTotalSessions;
+        ++m_nConnectionsSinceRequest;
+        pPool = m_pSessionPool;
+    }
+    if (!settings.HasHandler() || !pPool) return;  // the connection is dropped
+    TRef<CHttpServerSession> pSession(new (std::nothrow) CHttpServerSession(m_pContext.Get(), pPool.Get(), pConnection));
+    if (!pSession) return;
+    {
+        CAutoLock lock(ObjectLock());
+        m_Sessions.push_back(pSession);
+    }
+    if (pSession->Start() < 0) {
+        pSession->Kill();
+        CAutoLock lock(ObjectLock());
+        m_Sessions.erase(std::remove(m_Sessions.begin(), m_Sessions.end(), pSession), m_Sessions.end());
+    }
+}
+
+void CHttpServer::OnRequestLocked() {
+    AssertObjectLockHeld();
+    (void)m_tmRequestWatchdog.Restart();
+    ++m_nTotalRequests;
+    m_nConnectionsSinceRequest = 0;
+    m_mRequests.Add(0);
+}
+
+void CHttpServer::OnRequest() {
+    CAutoLock lock(ObjectLock());
+    OnRequestLocked();
+}
+
+void CHttpServer::OnBytes(int64_t nBytes) {
+    CAutoLock lock(ObjectLock());
+    m_nTotalBytes += nBytes;
+    m_mBits.Add(int32_t(std::min<int64_t>(nBytes, INT32_MAX)));
+}
+
+void CHttpServer::OnSessionEnd(CHttpServerSession* pSession) {
+    std::vector<TRef<CHttpServerAcceptor>> toClose;
+    TRef<CHttpServerSession> pGone;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_nConnectionsSinceRequest > kConnectionsWithoutRequest &&
+            m_tmRequestWatchdog.IsElapsed(kRequestWatchdogPeriod, false)) {
+            OnRequestLocked();
+            for (const TRef<CHttpServerAcceptor>& p : m_Acceptors) {
+                if (p->IsActive()) toClose.push_back(p);
+            }
+        }
+        // Removed last: once the list is empty, Stop may return and the server may go, so nothing
+        // below touches a member.
+        auto it = std::find(m_Sessions.begin(), m_Sessions.end(), pSession);
+        if (it != m_Sessions.end()) {
+            pGone = std::move(*it);
+            m_Sessions.erase(it);
+        }
+    }
+    for (const TRef<CHttpServerAcceptor>& p : toClose) p->CloseListener();
+}
+
+void CHttpServer::GetStatistics(IOrlimXMLTag** ppOut, bool bWithSessions, bool bDetail) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IOrlimXMLTag> pTag;
+    if (!CreateInstanceById(pTag)) return;
+    (void)pTag->SetName(MakeText(u"httpserver").Get());
+    auto set = [&](const char16_t* pszName, const std::u16string& value) {
+        (void)pTag->AttributeWriter()->SetAttribute(MakeText(pszName).Get(), MakeText(value).Get());
+    };
+    const SHttpServerSettings settings = m_pContext->Snapshot();
+    std::vector<TRef<CHttpServerAcceptor>> acceptors;
+    std::vector<TRef<CHttpServerSession>> sessions;
+    TRef<IOrlimToStringConverter> pConverter;
+    (void)CreateInstanceById(pConverter);
+    {
+        CAutoLock lock(ObjectLock());
+        if (!settings.sName.empty()) set(u"name", settings.sName);
+        if (!m_sPorts.empty()) set(u"port", m_sPorts);
+        const int64_t tRun = (g_pServices ? g_pServices->GetTime() : 0) - m_tStart;
+        TRef<IWideString> pText;
+        if (pConverter) pConverter->TimeToText(pText.Receive(), tRun, u"d ", false, true);
+        if (pText) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"runtime").Get(), pText.Get());
+        set(u"sessions", Decimal(int64_t(m_Sessions.size())));
+        int32_t nBits = 0, nEvents256 = 0;
+        m_mBits.GetRates(nullptr, &nBits, nullptr, false);
+        m_mRequests.GetRates(&nEvents256, nullptr, nullptr, false);
+        set(u"kbps", Decimal(nBits / 1000));
+        set(u"bandwidth64", Decimal(nBits));
+        TRef<IWideString> pReqps;
+        if (pConverter) pConverter->Fixed8ToText(pReqps.Receive(), nEvents256);
+        if (pReqps) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"reqps").Get(), pReqps.Get());
+        set(u"totalSessions", Decimal(m_nTotalSessions));
+        set(u"totalRequests", Decimal(m_nTotalRequests));
+        set(u"totalBytes", Decimal(m_nTotalBytes));
+        set(u"avgKbps", Decimal(m_nTotalBytes / 128 / std::max<int64_t>(1, tRun / 10000000)));
+        if (m_pSessionPool) {
+            TRef<IWideString> pStatus;
+            m_pSessionPool->GetStatus(pStatus.Receive());
+            if (pStatus) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"threadPoll").Get(), pStatus.Get());
+        }
+        acceptors = m_Acceptors;
+        if (bWithSessions) sessions = m_Sessions;
+    }
+    for (const TRef<CHttpServerAcceptor>& p : acceptors) {
+        TRef<IOrlimXMLTag> pChild;
+        if (!CreateInstanceById(pChild)) continue;
+        (void)pChild->SetName(MakeText(u"acceptor").Get());
+        (void)pChild->AttributeWriter()->SetAttribute(MakeText(u"url").Get(), MakeText(p->UrlText()).Get());
+        (void)static_cast<IOrlimSmartList*>(pTag.Get())->Add(pChild.Get());
+    }
+    for (const TRef<CHttpServerSession>& p : sessions) {
+        TRef<IOrlimXMLTag> pChild;
+        p->GetStatistics(pChild.Receive(), bDetail);
+        if (pChild) (void)static_cast<IOrlimSmartList*>(pTag.Get())->Add(pChild.Get());
+    }
+    *ppOut = pTag.Detach();
+}
+
+int32_t CHttpServer::CheckHealth(IWideString** ppText) {
+    std::vector<TRef<CHttpServerSession>> sessions;
+    std::vector<std::u16string> errors;
+    {
+        CAutoLock lock(ObjectLock());
+        sessions = m_Sessions;
+        errors = m_AcceptorErrors;
+    }
+    const std::u16string name = m_pContext->Snapshot().sName;
+    std::u16string text;
+    int32_t nResult = XRES_OK;
+    for (const TRef<CHttpServerSession>& p : sessions) {
+        if (p->IdleTime() > kHttpHungTimeout) {
+            text = u"HttpServer " + name + u": Session hung (ip=" + p->PeerAddress() + u")";
+            nResult = XRES_FAIL;
+            break;
+        }
+    }
+    if (nResult == XRES_OK && !errors.empty()) {
+        for (const std::u16string& e : errors) text += (text.empty() ? u"" : u", ") + e;
+        nResult = -72;
+    }
+    if (ppText) *ppText = text.empty() ? nullptr : MakeText(text).Detach();
+    return nResult;
+}
+
+void CHttpServer::LocalRequest(IOrlimDataBuffer** ppOut, IWideString* pPath) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    const SHttpServerSettings settings = m_pContext->Snapshot();
+    if (!pPath || !settings.pMainHandler) return;
+    TRef<IHttpServerCallbackParams> pParams;
+    TRef<IOrlimBase64> pBase64;
+    if (!CreateInstanceById(pParams) || !CreateInstanceById(pBase64)) return;
+    // A fixed local credential: two non-printable characters as the user and an empty password.
+    TRef<INarrowString> pCredential, pEncoded;
+    MakeNarrowStringFromChars(pCredential, "\x01\x02:", 3);
+    pBase64->Encode(pEncoded.Receive(), pCredential.Get());
+    const std::string head = "GET " + Narrow(ToText(pPath)) + " HTTP/1.1\r\nAuthorization: Basic " +
+                             ToBytes(pEncoded.Get()) + "\r\n\r\n";
+    TRef<IOrlimDataBuffer> pHead = MakeBuffer(head);
+    TRef<IHttpRequest> pRequest;
+    pParams->GetRequest(pRequest.Receive());
+    if (!pHead || !pRequest || pRequest->ReadFrom(QueryAs<ISourceStream>(pHead.Get())) < 0) return;
+    (void)pParams->SetCodePage(settings.nCodePage);
+    (void)ParseQueryIntoParams(pParams.Get(), ToText(pPath), false, settings.nCodePage);  // a bad query gives none
+    TRef<IObject> pBody;
+    settings.pMainHandler->HandleRequest(pBody.Receive(), pParams.Get());
+    if (IOrlimDataBuffer* pBuffer = QueryAs<IOrlimDataBuffer>(pBody.Get())) {
+        *ppOut = TRef<IOrlimDataBuffer>(pBuffer).Detach();
+        return;
+    }
+    ISourceStream* pSource = QueryAs<ISourceStream>(pBody.Get());
+    if (!pSource) return;
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+        int32_t nGot = 0;
+        const int32_t nRead = pSource->Read(chunk, int32_t(sizeof(chunk)), &nGot);
+        if (nRead < 0 || nGot <= 0) break;
+        bytes.append(chunk, size_t(nGot));
+    }
+    *ppOut = MakeBuffer(bytes).Detach();
+}

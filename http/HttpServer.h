@@ -1,0 +1,86 @@
+// HttpServer.h: CHttpServer (165), one listening service: listen-list expansion, acceptors, the
+// acceptor thread, sessions on a pool of their own, counters, statistics and health.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/IInetURL.h"
+#include "http/HttpServerAcceptor.h"
+#include "http/HttpServerContext.h"
+#include "http/HttpServerSession.h"
+#include "http/IHttpServer.h"
+#include "kernel/IClassInfo.h"
+#include "kernel/IThreadPool.h"
+#include "kernel/Meters.h"
+#include "kernel/PeriodTimer.h"
+
+// Expands a listen list ("url" or "[url][url]...") into one URL per transport: "httpo" gives
+// "httpt" and "httpu"; "httpn" gives "httpt" and "httpn"; "httpx" gives "httpt", "https" on the next
+// port (443 without a port) and "httpn"; any other scheme stays. XRES_OK; -1 with *pError =
+// "Cannot parse url: " + the text of the first URL that does not parse (and no URL in *pOut).
+int32_t ExpandListenURLs(const std::u16string& list, std::vector<TRef<IInetURL2>>* pOut, std::u16string* pError);
+
+// Registered as "HttpServer" under 165, kind 0: a new server per creation. Answers 165 and 1 with
+// IHttpServer and 19 with its class information. The object lock guards the acceptor list, the
+// session list, the counters and meters; the context has a lock of its own for the settings, and
+// the server never holds its own lock while it takes the context's. Stop must not run on a
+// session's pool thread: it waits for every session to end.
+class CHttpServer final : public TLockableObject<IHttpServer, TClassInfo<IID_HttpServer, 0, 396>>,
+                          public IHttpServerEvents,
+                          public IHttpAcceptSink,
+                          public ISimpleThreadCallback {
+public:
+    CHttpServer() noexcept;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+    int32_t Start(IWideString* pListen, IWideString** ppError, int32_t nMinThreads, int32_t nMaxThreads,
+                  bool bRetryFailedListen) override;
+    int32_t Stop() override;
+    int32_t SetOptions(const HttpServerOptions& options) override;
+    int32_t GetOptions(HttpServerOptions* pOptions) override;
+    int32_t SetStreamHandler(IHttpStreamHandler* pHandler) override;
+    int32_t SetMeteredStreamHandler(IHttpMeteredStreamHandler* pHandler) override;
+    int32_t SetMainHandler(IHttpMainHandler* pHandler) override;
+    int32_t SetParseCookies(bool bParse) override;
+    int32_t SetCodePage(int32_t nCodePage) override;
+    int32_t SetRequestLogs(IXMLLog* pRequestLog, IXMLLog* pResponseLog) override;
+    int32_t SetName(IWideString* pName) override;
+    void GetStatistics(IOrlimXMLTag** ppOut, bool bWithSessions, bool bDetail) override;
+    void LocalRequest(IOrlimDataBuffer** ppOut, IWideString* pPath) override;
+    int32_t CheckHealth(IWideString** ppText) override;
+
+    // IHttpServerEvents, from session threads.
+    void OnSessionEnd(CHttpServerSession* pSession) override;
+    void OnRequest() override;
+    void OnBytes(int64_t nBytes) override;
+    // IHttpAcceptSink, from the acceptor thread.
+    void OnAccept(IInetSocket* pConnection) override;
+    // The acceptor thread's step: one accept pass.
+    int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+
+    // The ports text of the last Start ("8080t, 8081u").
+    std::u16string PortsText();
+
+private:
+    ~CHttpServer() override;
+
+    void ApplyUrlSettings(IInetURL2* pUrl);
+    void OnRequestLocked();
+
+    TRef<CHttpServerContext> m_pContext;
+    std::string m_sAcceptorThreadName;
+    TRef<ISimpleThreadOnThread> m_pAcceptorThread;
+    std::vector<std::u16string> m_AcceptorErrors;  // restart messages of the latest accept pass
+    std::vector<TRef<CHttpServerAcceptor>> m_Acceptors;
+    std::vector<TRef<CHttpServerSession>> m_Sessions;
+    TRef<ISimpleThreadPoll> m_pSessionPool;
+    CPeriodTimer m_tmRequestWatchdog;               // restarted by every request
+    int32_t m_nConnectionsSinceRequest = 0;
+    std::u16string m_sPorts;
+    int64_t m_nTotalSessions = 0;
+    int64_t m_nTotalRequests = 0;
+    int64_t m_nTotalBytes = 0;
+    int64_t m_tStart = 0;
+    CRateMeter m_mBits;                             // bytes moved by every session, 30-s window
+    CRateMeter m_mRequests;                         // requests, 30-s window
+};

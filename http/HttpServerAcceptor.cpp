@@ -1,0 +1,170 @@
+// HttpServerAcceptor.cpp: CHttpServerAcceptor: listen, accept one, restart, stop.
+#include "http/HttpServerAcceptor.h"
+
+#include "http/ServerLog.h"
+#include "http/ServerText.h"
+#include "net/ISocketAcceptor.h"
+
+using namespace httpserver;
+
+CHttpServerAcceptor::CHttpServerAcceptor(IHttpAcceptSink* pSink, IObject* pCertificate) noexcept
+    : m_pSink(pSink), m_pCertificate(pCertificate) {
+    (void)CreateInstanceById(m_pWakeEvent);
+}
+
+CHttpServerAcceptor::~CHttpServerAcceptor() { (void)Stop(); }
+
+IObject* CHttpServerAcceptor::QueryInterface(InterfaceId nId) {
+    return nId == IID_Object ? Iface<IObject>() : nullptr;
+}
+
+int32_t CHttpServerAcceptor::Listen(IInetURL2* pUrl, bool bRetryFailedListen) {
+    if (!pUrl) return XRES_INVALIDARG;
+    CAutoLock lock(ObjectLock());
+    m_bActive = false;
+    m_pUrl.Assign(pUrl);
+    m_pSocket.Reset();
+    TRef<IWideString> pScheme, pHost;
+    pUrl->GetScheme(pScheme.Receive());
+    pUrl->GetHost(pHost.Receive());
+    const std::u16string scheme = ToText(pScheme.Get());
+    int32_t nResult = XRES_OK;
+    if (scheme == u"httpu" || scheme == u"httpn") {
+        // The reliable-UDP transports are separate libraries that register their sockets by
+        // class; a build without them cannot listen on these schemes.
+        nResult = XRES_NOTIMPL;
+    } else if (scheme == u"https") {
+        // TLS server connections are made by the TLS layer; without it an "https" listener would
+        // accept connections it cannot serve, so it refuses to listen instead.
+        m_bTls = true;
+        nResult = XRES_NOTIMPL;
+    } else if (!CreateInstanceById(m_pSocket)) {
+        nResult = XRES_NOTREADY;
+    }
+    if (nResult == XRES_OK) {
+        int32_t nPort = pUrl->GetPort();
+        if (nPort < 0) nPort = 80;
+        std::u16string host = ToText(pHost.Get());
+        if (host.empty()) host = u"0.0.0.0";
+        nResult = m_pSocket->Listen(host.c_str(), nPort, -1);
+        (void)m_pSocket->SetBlocking(false);
+    }
+    if (bRetryFailedListen) {
+        m_bActive = true;
+        return XRES_OK;
+    }
+    if (nResult < 0) {
+        m_pSocket.Reset();
+        return nResult;
+    }
+    m_bActive = true;
+    return XRES_OK;
+}
+
+bool CHttpServerAcceptor::AcceptOne(std::u16string* pRestartMessage) {
+    TRef<IInetSocket> pSocket;
+    bool bActive = false;
+    {
+        CAutoLock lock(ObjectLock());
+        pSocket = m_pSocket;
+        bActive = m_bActive;
+    }
+    if (!pSocket) {
+        // A retrying acceptor without a socket (its transport could not be opened) tries again.
+        if (bActive) {
+            Restart(u"no socket", pRestartMessage);
+            if (m_pWakeEvent) (void)m_pWakeEvent->Wait(1000);
+        }
+        return false;
+    }
+    ISocketAcceptor* pAcceptor = QueryAs<ISocketAcceptor>(pSocket.Get());
+    TRef<IInetSocket> pConnection;
+    const int32_t nResult = pAcceptor ? pAcceptor->Accept(pConnection.Receive()) : XRES_NOTIMPL;
+    if (nResult < 0) {
+        if (bActive && nResult != XRES_WOULDBLOCK) {
+            Restart(u"Accept xres=" + Widen(std::to_string(nResult)), pRestartMessage);
+            if (m_pWakeEvent) (void)m_pWakeEvent->Wait(1000);
+        }
+        return false;
+    }
+    // The dead-hosts guard refused the peer: the connection was taken and is gone already.
+    if (!pConnection) return true;
+    (void)pConnection->SetBlocking(false);
+    if (m_pSink) m_pSink->OnAccept(pConnection.Get());
+    return true;
+}
+
+void CHttpServerAcceptor::Restart(const std::u16string& reason, std::u16string* pMessage) {
+    TRef<IInetURL2> pUrl;
+    TRef<IInetSocket> pSocket;
+    {
+        CAutoLock lock(ObjectLock());
+        pUrl = m_pUrl;
+        pSocket = m_pSocket;
+    }
+    if (!pUrl) return;
+    TRef<IWideString> pText;
+    pUrl->ToText(pText.Receive());
+    std::u16string message = u"Restarting HTTP Server Acceptor " + ToText(pText.Get());
+    if (!reason.empty()) message += u", because " + reason;
+    LogLine(message);
+    LogMessage(message);
+    if (pMessage) *pMessage = message;
+    if (pSocket) (void)pSocket->Close();
+    if (m_pWakeEvent) (void)m_pWakeEvent->Wait(100);
+    {
+        // Stop during the wait wins: a stopped acceptor stays closed.
+        CAutoLock lock(ObjectLock());
+        if (!m_bActive) return;
+    }
+    (void)Listen(pUrl.Get(), true);  // with retry: always XRES_OK
+    bool bOk = false;
+    {
+        CAutoLock lock(ObjectLock());
+        bOk = m_bActive && m_pSocket;
+    }
+    LogMessage(std::u16string(u"Restarting ") + (bOk ? u"Ok" : u"Fail"));
+}
+
+int32_t CHttpServerAcceptor::Stop() {
+    TRef<IInetSocket> pSocket;
+    {
+        CAutoLock lock(ObjectLock());
+        m_bActive = false;
+        pSocket = std::move(m_pSocket);
+        m_pUrl.Reset();
+    }
+    if (pSocket) (void)pSocket->Close();
+    if (m_pWakeEvent) (void)m_pWakeEvent->Set();
+    return XRES_OK;
+}
+
+void CHttpServerAcceptor::CloseListener() {
+    TRef<IInetSocket> pSocket;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bActive) pSocket = m_pSocket;
+    }
+    if (pSocket) (void)pSocket->Close();
+}
+
+std::u16string CHttpServerAcceptor::UrlText() {
+    TRef<IInetURL2> pUrl;
+    {
+        CAutoLock lock(ObjectLock());
+        pUrl = m_pUrl;
+    }
+    TRef<IWideString> pText;
+    if (pUrl) pUrl->ToText(pText.Receive());
+    return ToText(pText.Get());
+}
+
+TRef<IObject> CHttpServerAcceptor::Socket() {
+    CAutoLock lock(ObjectLock());
+    return TRef<IObject>(m_pSocket.Get());
+}
+
+bool CHttpServerAcceptor::IsActive() {
+    CAutoLock lock(ObjectLock());
+    return m_bActive;
+}

@@ -1,0 +1,85 @@
+// HttpServerContext.h: CHttpServerContext, the settings a server shares with its sessions, and the
+// server's session events.
+#pragma once
+#include <string>
+
+#include "files/IXMLLog.h"
+#include "http/IHttpServer.h"
+#include "kernel/ObjectBase.h"
+#include "net/IOrlimDeadHostsCache.h"
+
+class CHttpServerSession;
+
+// The server's callbacks towards its sessions: a plain table, no reference count. The server stays
+// alive while any of its sessions has not yet called OnSessionEnd (Stop waits for that).
+class IHttpServerEvents {
+public:
+    // Slot 0: the session has ended and leaves the server's bank.
+    virtual void OnSessionEnd(CHttpServerSession* pSession) = 0;
+    // Slot 1: a session read a complete request header.
+    virtual void OnRequest() = 0;
+    // Slot 2: a session moved nBytes.
+    virtual void OnBytes(int64_t nBytes) = 0;
+
+protected:
+    ~IHttpServerEvents() = default;
+};
+
+// Encryption policy of a server.
+enum EHttpServerEncryption : int32_t {
+    EHttpServerEncryption_Default = 0,
+    EHttpServerEncryption_None = 1,   // encrypted requests are refused
+    EHttpServerEncryption_Force = 2,  // plain requests are refused
+};
+
+// One copy of the settings, taken by a session for each request so that no lock is held while it
+// works with them.
+struct SHttpServerSettings {
+    std::u16string sName;
+    IHttpStreamHandler* pStreamHandler = nullptr;
+    IHttpMeteredStreamHandler* pMeteredStreamHandler = nullptr;
+    IHttpMainHandler* pMainHandler = nullptr;
+    bool bParseCookies = false;
+    int32_t nMtu = 1460;              // packet size used for buffer sizing
+    int32_t nCodePage = 65001;        // URL and parameter decoding
+    TRef<IXMLLog> pRequestLog;
+    TRef<IXMLLog> pResponseLog;
+    bool bFirewall = false;
+    int32_t eEncryption = EHttpServerEncryption_Default;
+    bool bLogTraffic = false;
+    int32_t nMaxBitsPerSecond = 0;    // 0: unlimited
+    int32_t nWriteBlockSize = 0;      // 0: derived from the packet size
+    TRef<IObject> pCertificate;       // the TLS certificate object, kept for the acceptors
+
+    bool HasHandler() const noexcept { return pStreamHandler || pMeteredStreamHandler || pMainHandler; }
+};
+
+// Created by the server and held by every session for its whole life, so sessions that outlive the
+// server (in the delayed-release queue) still find their settings. Its own lock guards the
+// settings and the events pointer; the server's destructor clears the pointer and the handlers.
+class CHttpServerContext final : public TLockableObject<IObject> {
+public:
+    CHttpServerContext() noexcept;
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    SHttpServerSettings Snapshot();
+    // Runs fn(settings) under the lock.
+    template <class F>
+    void Update(F fn) {
+        CAutoLock lock(ObjectLock());
+        fn(m_Settings);
+    }
+    void SetEvents(IHttpServerEvents* pEvents);
+    // The events table, or null once the server is gone. The caller uses it only while its
+    // session has not ended.
+    IHttpServerEvents* Events();
+    // The process-wide dead-hosts cache (null when it cannot be made).
+    IOrlimDeadHostsCache* DeadHosts() const noexcept { return m_pDeadHosts.Get(); }
+
+private:
+    ~CHttpServerContext() override = default;
+
+    SHttpServerSettings m_Settings;
+    IHttpServerEvents* m_pEvents = nullptr;
+    TRef<IOrlimDeadHostsCache> m_pDeadHosts;  // set once at construction
+};

@@ -1,0 +1,415 @@
+// HttpServerRequest.cpp: the request side of CHttpServerSession: AnalizeRequestHeader, ReadPost,
+// AnalizeRequestData, and the query, cookie and multipart parsers that fill the parameters.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "core/IInetURL.h"
+#include "http/HttpServerSession.h"
+#include "http/IHttpHeader.h"
+#include "http/ServerLog.h"
+#include "http/ServerText.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpResponse.h"
+
+using namespace httpserver;
+
+namespace {
+
+bool IsOneOf(const std::u16string& text, std::initializer_list<const char16_t*> values) {
+    for (const char16_t* p : values) {
+        if (text == p) return true;
+    }
+    return false;
+}
+
+TRef<IInetURL2> NewUrl(int32_t nCodePage) {
+    TRef<IInetURL> pBase;
+    if (!CreateInstanceById(pBase)) return nullptr;
+    TRef<IInetURL2> pUrl = QueryRef<IInetURL2>(pBase.Get());
+    if (pUrl) (void)pUrl->SetCodePage(nCodePage);
+    return pUrl;
+}
+
+// A header block of a multipart part: "name: value" lines up to an empty line. Returns the offset
+// of the content, or -1 when the block has no end inside the part.
+int32_t ParsePartHeader(const uint8_t* p, int32_t nSize, std::u16string* pDisposition) {
+    int32_t nPos = 0;
+    while (nPos < nSize) {
+        const uint8_t* pEnd = static_cast<const uint8_t*>(std::memchr(p + nPos, '\n', size_t(nSize - nPos)));
+        if (!pEnd) return -1;
+        int32_t nLineEnd = int32_t(pEnd - p);
+        const int32_t nNext = nLineEnd + 1;
+        if (nLineEnd > nPos && p[nLineEnd - 1] == '\r') --nLineEnd;
+        if (nLineEnd == nPos) return nNext;
+        const std::string line(reinterpret_cast<const char*>(p + nPos), size_t(nLineEnd - nPos));
+        const size_t nColon = line.find(':');
+        if (nColon != std::string::npos) {
+            std::string name = line.substr(0, nColon);
+            std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(std::tolower(uint8_t(c))); });
+            if (name == "content-disposition") {
+                size_t nStart = nColon + 1;
+                while (nStart < line.size() && (line[nStart] == ' ' || line[nStart] == '\t')) ++nStart;
+                TRef<IWideString> pText = DecodeBytes(reinterpret_cast<const uint8_t*>(line.data() + nStart),
+                                                      int32_t(line.size() - nStart), 65001);
+                *pDisposition = ToText(pText.Get());
+            }
+        }
+        nPos = nNext;
+    }
+    return -1;
+}
+
+// The attribute pszName of a Content-Disposition value: quoted up to the next quote, else up to
+// the next ';' or space. Absent: false.
+bool DispositionParameter(const std::u16string& value, const std::u16string& name, std::u16string* pOut) {
+    size_t nPos = 0;
+    while ((nPos = value.find(name + u"=", nPos)) != std::u16string::npos) {
+        // Only a whole attribute name counts: "filename=" must not match inside "xfilename=".
+        if (nPos > 0 && value[nPos - 1] != u' ' && value[nPos - 1] != u';' && value[nPos - 1] != u'\t') {
+            ++nPos;
+            continue;
+        }
+        size_t nStart = nPos + name.size() + 1;
+        if (nStart < value.size() && value[nStart] == u'"') {
+            const size_t nEnd = value.find(u'"', nStart + 1);
+            *pOut = value.substr(nStart + 1, nEnd == std::u16string::npos ? std::u16string::npos : nEnd - nStart - 1);
+        } else {
+            const size_t nEnd = value.find_first_of(u"; \t", nStart);
+            *pOut = value.substr(nStart, nEnd == std::u16string::npos ? std::u16string::npos : nEnd - nStart);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::u16string UploadBaseName(const std::u16string& fileName) {
+    const size_t nSeparator = fileName.find_last_of(u"/\\:");
+    std::u16string base = nSeparator == std::u16string::npos ? fileName : fileName.substr(nSeparator + 1);
+    if (base == u"." || base == u"..") base.clear();
+    return base;
+}
+
+int32_t ParseQueryIntoParams(IHttpServerCallbackParams* pParams, const std::u16string& text, bool bBody,
+                             int32_t nCodePage) {
+    TRef<IInetURL2> pUrl = NewUrl(nCodePage);
+    if (!pUrl || !pParams) return XRES_NOTREADY;
+    const int32_t nResult = pUrl->Parse(MakeText((bBody ? u"http://localhost/?" : u"http://localhost") + text).Get());
+    if (nResult < 0) return nResult;
+    if (!bBody) {
+        TRef<IWideString> pRaw;
+        pUrl->GetRawQuery(pRaw.Receive());
+        (void)pParams->SetQueryText(pRaw.Get());
+    }
+    TRef<IEnumerator> pNames;
+    pUrl->GetArgumentNames(pNames.Receive());
+    while (pNames && pNames->MoveNext()) {
+        IWideString* pName = QueryAs<IWideString>(pNames->Current());
+        TRef<IWideString> pValue;
+        pUrl->GetArgument(pValue.Receive(), pName);
+        (void)pParams->SetText(pName, pValue.Get());
+    }
+    return XRES_OK;
+}
+
+void ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t* pBody, int32_t nSize,
+                              const std::string& boundary) {
+    if (!pParams || !pBody || nSize <= 0 || boundary.empty()) return;
+    const std::string delimiter = "--" + boundary;
+    const int32_t nDelimiter = int32_t(delimiter.size());
+    int32_t nPos = 0;
+    while (nSize - nPos > 2) {
+        const int32_t nRemaining = nSize - nPos;
+        int32_t nFound = -1;
+        for (int32_t i = 0; i + nDelimiter <= nRemaining; ++i) {
+            if (std::memcmp(pBody + nPos + i, delimiter.data(), size_t(nDelimiter)) == 0) {
+                nFound = i;
+                break;
+            }
+        }
+        // The part ends 2 bytes (the line end) before its delimiter; a delimiter at offset 0 or 1
+        // (the first one of every body) leaves an empty part, never a negative one.
+        const int32_t nPart = nFound < 0 ? nRemaining : std::max(0, nFound - 2);
+        if (nPart > 2) {
+            const uint8_t* pPart = pBody + nPos;
+            std::u16string disposition;
+            const int32_t nContent = ParsePartHeader(pPart, nPart, &disposition);
+            if (nContent >= 0 && disposition.rfind(u"form-data", 0) == 0) {
+                std::u16string name, fileName;
+                if (DispositionParameter(disposition, u"name", &name)) {
+                    TRef<IOrlimDataBuffer> pData = MakeBuffer(pPart + nContent, nPart - nContent);
+                    if (!pData) pData = MakeBuffer(nullptr, 0);
+                    (void)pParams->SetData(MakeText(name).Get(), pData.Get());
+                    if (DispositionParameter(disposition, u"filename", &fileName) && !fileName.empty()) {
+                        (void)pParams->SetText(MakeText(name + u".filename").Get(),
+                                               MakeText(UploadBaseName(fileName)).Get());
+                    }
+                }
+            }
+        }
+        if (nFound < 0) break;
+        nPos += nFound + nDelimiter;
+        if (nSize - nPos >= 2 && pBody[nPos] == '-' && pBody[nPos + 1] == '-') break;  // closing delimiter
+        nPos += 2;
+    }
+}
+
+bool CHttpServerSession::DoAnalizeRequestHeader() {
+    ChangeState(EHttpServerSessionState_Finish);
+    TRef<IHttpRequest> pRequest;
+    TRef<IHttpResponse> pResponse;
+    m_pParams->GetRequest(pRequest.Receive());
+    m_pParams->GetResponse(pResponse.Receive());
+    TRef<IHttpHeader> pHeader;
+    TRef<IWideString> pVersion, pMethod;
+    if (pRequest) {
+        pRequest->GetHeader(pHeader.Receive());
+        pRequest->GetVersion(pVersion.Receive());
+        pRequest->GetMethod(pMethod.Receive());
+    }
+    if (!pHeader || !pResponse || !IsOneOf(ToText(pVersion.Get()), {u"HTTP/0.9", u"HTTP/1.0", u"HTTP/1.1"})) {
+        return true;
+    }
+    TRef<IWideString> pPath;
+    pRequest->GetPath(pPath.Receive());
+    const std::u16string path = ToText(pPath.Get());
+    // Per-request keys ("rsa2", "md5") belong to the encryption layer, which this build does not
+    // have: such a request is answered 501 and the connection closes, never served as plain text.
+    if (HeaderValue(pHeader.Get(), u"rsa2", nullptr) || HeaderValue(pHeader.Get(), u"md5", nullptr)) {
+        m_bCloseAfterResponse = true;
+        (void)pResponse->SetCode(501);
+        ChangeState(EHttpServerSessionState_PrepareResponse);
+        return true;
+    }
+    if (path.rfind(u"/EnCoDe", 0) == 0) {
+        m_bCloseAfterResponse = true;
+        (void)pResponse->SetCode(400);
+        ChangeState(EHttpServerSessionState_PrepareResponse);
+        return true;
+    }
+    (void)m_pParams->SetCryptor(m_pBodyCryptor.Get());
+    std::u16string value;
+    if (HeaderValue(pHeader.Get(), u"Connection", &value) && value == u"close") m_bCloseAfterResponse = true;
+    if (!IsOneOf(ToText(pMethod.Get()), {u"GET", u"POST", u"OPTIONS", u"DELETE", u"TRACE", u"CONNECT", u"PUT"})) {
+        return true;
+    }
+    (void)pResponse->SetVersion(MakeText(u"HTTP/1.1").Get());
+    (void)pResponse->SetCode(200);
+    (void)pResponse->SetContentType(MakeText(u"text/html").Get());
+    m_nContentLength = 0;
+    if (HeaderValue(pHeader.Get(), u"Content-Length", &value)) {
+        // Decimal only: "010" is ten bytes, not eight, or the next request would start mid-body.
+        m_nContentLength = ParseDecimal(value);
+        if (m_nContentLength < 0) {
+            m_bCloseAfterResponse = true;
+            (void)pResponse->SetCode(400);
+            ChangeState(EHttpServerSessionState_PrepareResponse);
+            return true;
+        }
+    }
+    m_nPostReceived = 0;
+    m_pPostBuffer.Reset();
+    m_bBodyTooLarge = m_nContentLength > kHttpMaxPostBuffer;
+    if (m_nContentLength > 0 && !m_bBodyTooLarge) (void)CreateInstanceById(m_pPostBuffer);
+    m_pChunked.reset();
+    m_ChunkedBody.clear();
+    if (m_nContentLength == 0 && HeaderValue(pHeader.Get(), u"Transfer-Encoding", &value)) {
+        // A chunked body must be read as such even by a server that reads no other framing: left
+        // in the stream, its bytes would be taken for the next request.
+        std::u16string lower = value;
+        for (char16_t& ch : lower) ch = ch < 128 ? char16_t(std::tolower(int(ch))) : ch;
+        if (lower.find(u"chunked") != std::u16string::npos) {
+            m_pChunked.reset(new (std::nothrow) CChunkedDecoder(kHttpMaxPostBuffer));
+            if (!m_pChunked) {
+                ChangeState(EHttpServerSessionState_Finish);
+                return true;
+            }
+        }
+    }
+    if (m_Settings.bParseCookies && HeaderValue(pHeader.Get(), u"Cookie", &value)) {
+        TRef<IInetURL2> pUrl = NewUrl(m_Settings.nCodePage);
+        size_t nStart = 0;
+        while (pUrl && nStart <= value.size()) {
+            size_t nEnd = value.find(u';', nStart);
+            if (nEnd == std::u16string::npos) nEnd = value.size();
+            std::u16string piece = value.substr(nStart, nEnd - nStart);
+            const size_t nFirst = piece.find_first_not_of(u" \t");
+            const size_t nLast = piece.find_last_not_of(u" \t");
+            piece = nFirst == std::u16string::npos ? u"" : piece.substr(nFirst, nLast - nFirst + 1);
+            const size_t nEquals = piece.find(u'=');
+            if (nEquals != std::u16string::npos && nEquals > 0) {
+                TRef<IWideString> pName, pValue;
+                pUrl->Unescape(pName.Receive(), MakeText(piece.substr(0, nEquals)).Get());
+                pUrl->Unescape(pValue.Receive(), MakeText(piece.substr(nEquals + 1)).Get());
+                (void)m_pParams->SetText(pName.Get(), pValue.Get());
+            }
+            nStart = nEnd + 1;
+        }
+    }
+    ChangeState(m_Settings.pMainHandler ? EHttpServerSessionState_ReadPost : EHttpServerSessionState_ExecuteQuery);
+    return true;
+}
+
+bool CHttpServerSession::ReadChunkedPost() {
+    int32_t nAvailable = 0;
+    const int32_t nPoll = m_pStream->PollRead(&nAvailable, true);
+    if (nPoll < 0 && nPoll != XRES_WOULDBLOCK) {
+        ChangeState(EHttpServerSessionState_Finish);
+        return true;
+    }
+    if (nAvailable <= 0) {
+        if (IdleFor(kHttpBodyTimeout)) ChangeState(EHttpServerSessionState_Finish);
+        return false;
+    }
+    std::string bytes(size_t(std::min(nAvailable, 65536)), '\0');
+    int32_t nGot = 0;
+    const int32_t nRead = m_pStream->ReadSome(bytes.data(), int32_t(bytes.size()), &nGot, nullptr, nullptr);
+    if (nRead < 0 && nRead != XRES_WOULDBLOCK) {
+        ChangeState(EHttpServerSessionState_Finish);
+        return true;
+    }
+    if (nGot <= 0) return false;
+    ResetIdle();
+    int32_t nUsed = 0;
+    const CChunkedDecoder::EResult eResult =
+        m_pChunked->Feed(reinterpret_cast<const uint8_t*>(bytes.data()), nGot, m_ChunkedBody, &nUsed);
+    // Bytes after the last chunk belong to the next request on this connection.
+    if (nUsed < nGot) (void)m_pStream->StepBack(nGot - nUsed);
+    CountBytes(nUsed);
+    if (eResult == CChunkedDecoder::EResult_Error) {
+        TRef<IHttpResponse> pResponse;
+        m_pParams->GetResponse(pResponse.Receive());
+        (void)pResponse->SetCode(400);
+        m_bCloseAfterResponse = true;
+        ChangeState(EHttpServerSessionState_PrepareResponse);
+        return true;
+    }
+    if (eResult == CChunkedDecoder::EResult_Done) {
+        m_pChunked.reset();
+        m_pPostBuffer = m_ChunkedBody.empty() ? TRef<IOrlimDataBuffer>() : MakeBuffer(m_ChunkedBody);
+        m_nPostReceived = m_nContentLength = int64_t(m_ChunkedBody.size());
+        std::string().swap(m_ChunkedBody);
+        ChangeState(EHttpServerSessionState_AnalizeRequestData);
+    }
+    return true;
+}
+
+bool CHttpServerSession::DoReadPost() {
+    if (m_pChunked) return ReadChunkedPost();
+    if (m_bBodyTooLarge) {
+        // A body this large is never held in memory, and the handler has no way to read it from
+        // the connection: refuse it and close, since the body's bytes would follow otherwise.
+        TRef<IHttpResponse> pResponse;
+        m_pParams->GetResponse(pResponse.Receive());
+        (void)pResponse->SetCode(413);
+        m_bCloseAfterResponse = true;
+        ChangeState(EHttpServerSessionState_PrepareResponse);
+        return true;
+    }
+    if (m_pPostBuffer && m_nPostReceived < m_nContentLength) {
+        int32_t nAvailable = 0;
+        const int32_t nPoll = m_pStream->PollRead(&nAvailable, true);
+        const int64_t nMissing = m_nContentLength - m_nPostReceived;
+        const int32_t nWant = int32_t(std::min<int64_t>(nAvailable, nMissing));
+        if (nPoll < 0 && nPoll != XRES_WOULDBLOCK) {
+            ChangeState(EHttpServerSessionState_Finish);  // the peer closed or the socket failed
+            return true;
+        }
+        if (nWant > 0) {
+            ResetIdle();
+            // The buffer grows with what arrived (doubling, at most to the announced length), so a
+            // header alone reserves nothing.
+            const int64_t nNeeded = m_nPostReceived + nWant;
+            if (nNeeded > m_pPostBuffer->GetSize()) {
+                const int64_t nGrown = std::min<int64_t>(m_nContentLength,
+                                                         std::max<int64_t>(nNeeded, int64_t(m_pPostBuffer->GetSize()) * 2));
+                if (m_pPostBuffer->SetSize(int32_t(nGrown)) < 0) {
+                    ChangeState(EHttpServerSessionState_Finish);
+                    return true;
+                }
+            }
+            int32_t nGot = 0;
+            const int32_t nRead =
+                m_pStream->ReadSome(m_pPostBuffer->GetData() + m_nPostReceived, nWant, &nGot, nullptr, nullptr);
+            if (nRead < 0 && nRead != XRES_WOULDBLOCK) {
+                ChangeState(EHttpServerSessionState_Finish);
+                return true;
+            }
+            m_nPostReceived += nGot;
+            CountBytes(nGot);
+            if (m_nPostReceived < m_nContentLength) return nGot > 0;
+        } else if (IdleFor(kHttpBodyTimeout)) {
+            const std::string text = "Error: timeout, no data. Uploaded: " + std::to_string(m_nPostReceived) +
+                                     ", expected: " + std::to_string(m_nContentLength) +
+                                     ", lost: " + std::to_string(m_nContentLength - m_nPostReceived);
+            m_pBody = TRef<IObject>(MakeBuffer(text).Get());
+            ChangeState(EHttpServerSessionState_PrepareResponse);
+            return true;
+        } else {
+            return false;
+        }
+    }
+    if (m_pPostBuffer && m_pPostBuffer->GetSize() != m_nPostReceived) {
+        (void)m_pPostBuffer->SetSize(int32_t(m_nPostReceived));  // shrinking never fails
+    }
+    ChangeState(EHttpServerSessionState_AnalizeRequestData);
+    return true;
+}
+
+bool CHttpServerSession::DoAnalizeRequestData() {
+    ChangeState(EHttpServerSessionState_ExecuteQuery);
+    TRef<IHttpRequest> pRequest;
+    m_pParams->GetRequest(pRequest.Receive());
+    TRef<IWideString> pTarget, pPath;
+    TRef<IHttpHeader> pHeader;
+    pRequest->GetTarget(pTarget.Receive());
+    pRequest->GetPath(pPath.Receive());
+    pRequest->GetHeader(pHeader.Receive());
+    const std::u16string target = ToText(pTarget.Get());
+    if (target.find(u'?', 1) != std::u16string::npos) {
+        (void)ParseQueryIntoParams(m_pParams.Get(), target, false, m_Settings.nCodePage);  // a bad query gives no parameters
+    }
+    if (m_pPostBuffer) {
+        std::u16string contentType;
+        (void)HeaderValue(pHeader.Get(), u"Content-Type", &contentType);
+        const uint8_t* pData = m_pPostBuffer->GetDataConst();
+        const int32_t nSize = m_pPostBuffer->GetSize();
+        if (contentType == u"application/x-www-form-urlencoded") {
+            TRef<IWideString> pBody = DecodeBytes(pData, nSize, 65001);
+            (void)ParseQueryIntoParams(m_pParams.Get(), ToText(pBody.Get()), true, m_Settings.nCodePage);
+        } else if (contentType.rfind(u"multipart/form-data", 0) == 0) {
+            TRef<IWideString> pBoundary;
+            pHeader->GetParameter(pBoundary.Receive(), MakeText(u"Content-Type").Get(), MakeText(u"boundary").Get());
+            std::string boundary = Narrow(ToText(pBoundary.Get()));
+            // GetParameter stops at a space only; a boundary followed by "; charset=..." ends at ';'.
+            const size_t nSemicolon = boundary.find(';');
+            if (nSemicolon != std::string::npos) boundary.resize(nSemicolon);
+            ParseMultipartIntoParams(m_pParams.Get(), pData, nSize, boundary);
+        } else {
+            // JSON bodies would also be flattened into parameters by a JSON parser; this system
+            // has none, so they keep only the "POST" data parameter.
+            (void)m_pParams->SetData(MakeText(u"POST").Get(), m_pPostBuffer.Get());
+            (void)m_pParams->SetBody(m_pPostBuffer.Get());
+        }
+    }
+    if (m_Settings.pRequestLog || m_Settings.pResponseLog) {
+        TRef<IOrlimXMLTag> pXml;
+        m_pParams->GetRequestXml(pXml.Receive());
+        if (pXml) {
+            (void)pXml->SetName(MakeText(u"HttpServerRequest").Get());
+            if (!m_Settings.sName.empty()) (void)pXml->AttributeWriter()->SetAttribute(MakeText(u"name").Get(), MakeText(m_Settings.sName).Get());
+            if (m_Settings.pRequestLog) (void)m_Settings.pRequestLog->AddEvent(pXml.Get());
+            if (m_Settings.pResponseLog) (void)m_Settings.pResponseLog->AddEvent(pXml.Get());
+        }
+    }
+    TRef<IWideString> pFull;
+    m_pParams->GetFullQueryText(pFull.Receive());
+    {
+        CAutoLock lock(ObjectLock());
+        m_sDocument = ToText(pPath.Get());
+        m_sParamsText = ToText(pFull.Get());
+    }
+    return true;
+}

@@ -1,0 +1,486 @@
+// HttpServerResponse.cpp: the answer side of CHttpServerSession: ExecuteQuery (key agreement,
+// encryption policy, handlers), PrepareResponse (error text, ranges, compression, headers) and
+// WriteResponse (pieces, rate cap, keep-alive or close).
+#include <algorithm>
+
+#include "core/IRangedSourceStream.h"
+#include "core/IStream.h"
+#include "files/IZLibServer.h"
+#include "http/HttpServerSession.h"
+#include "http/IHttpHeader.h"
+#include "http/ServerLog.h"
+#include "http/ServerText.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpResponse.h"
+
+using namespace httpserver;
+
+namespace {
+
+// The policy document that Flash-era clients fetch; peers expect these exact bytes.
+const char kCrossDomainPolicy[] =
+    "<!DOCTYPE cross-domain-policy SYSTEM \"http://www.macromedia.com/xml/dtds/cross-domain-policy.dtd\">"
+    "<cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>";
+
+// The parameter that lets a plain request through a server that forces encryption.
+const char16_t kPolicyBypass[] = u"cturomfvaeiqowdxjb";
+
+// Body pieces are about this size, rounded up to whole packets.
+constexpr int32_t kPieceBytes = 24000;
+// A header and a body below this many packets go out in one write.
+constexpr int32_t kOneWritePackets = 18;
+// Body pieces written in one step at most, so one large answer does not hold a pool thread long.
+constexpr int32_t kPiecesPerStep = 16;
+// Bodies between these sizes may be compressed.
+constexpr int64_t kMinCompress = 128;
+constexpr int64_t kMaxCompress = 33554432;
+
+struct SRange {
+    int64_t nFirst = -1;
+    int64_t nLast = -1;  // -1: to the end
+};
+
+// The first range of a "Range" value: "bytes=" then the first byte, one separating character and
+// optionally the last byte. False for a value without "bytes=" or without a first number (a
+// suffix range such as bytes=-10).
+bool ParseRange(const std::u16string& value, SRange* pRange) {
+    const size_t nBytes = value.find(u"bytes=");
+    if (nBytes == std::u16string::npos) return false;
+    size_t nPos = nBytes + 6;
+    size_t nStart = nPos;
+    while (nPos < value.size() && value[nPos] >= u'0' && value[nPos] <= u'9') ++nPos;
+    if (nPos == nStart) return false;
+    pRange->nFirst = ParseDecimal(value.substr(nStart, nPos - nStart));
+    if (pRange->nFirst < 0) return false;
+    if (nPos < value.size()) ++nPos;  // the separating character
+    nStart = nPos;
+    while (nPos < value.size() && value[nPos] >= u'0' && value[nPos] <= u'9') ++nPos;
+    pRange->nLast = nPos > nStart ? ParseDecimal(value.substr(nStart, nPos - nStart)) : -1;
+    return true;
+}
+
+std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
+
+}  // namespace
+
+bool CHttpServerSession::IsAllowedByPolicy() {
+    TRef<IWideString> pPeer;
+    m_pParams->GetPeerAddress(pPeer.Receive());
+    IOrlimDeadHostsCache* pDeadHosts = m_pContext ? m_pContext->DeadHosts() : nullptr;
+    // Peers on the shared white list are exempt everywhere; a server without the firewall exempts
+    // the peers it accepts itself, and only those (other listeners keep their own policy).
+    if (pDeadHosts && pPeer && pDeadHosts->IsWhite(pPeer->m_pChars)) return true;
+    if (!m_Settings.bFirewall) return true;
+    const bool bEncrypted = m_pBodyCryptor || m_pHeaderCryptor;
+    if (m_Settings.eEncryption == EHttpServerEncryption_Force && !bEncrypted) {
+        TRef<IWideString> pBypass;
+        m_pParams->GetText(pBypass.Receive(), MakeText(kPolicyBypass).Get(), nullptr);
+        return bool(pBypass);
+    }
+    if (m_Settings.eEncryption == EHttpServerEncryption_None && bEncrypted) return false;
+    return true;
+}
+
+void CHttpServerSession::CallHandler() {
+    TRef<IHttpRequest> pRequest;
+    TRef<IHttpResponse> pResponse;
+    m_pParams->GetRequest(pRequest.Receive());
+    m_pParams->GetResponse(pResponse.Receive());
+    TRef<IObject> pBody;
+    if (m_Settings.pMainHandler) {
+        TRef<IWideString> pPath;
+        pRequest->GetPath(pPath.Receive());
+        if (ToText(pPath.Get()) == u"/crossdomain.xml") {
+            pBody = TRef<IObject>(MakeBuffer(std::string(kCrossDomainPolicy)).Get());
+            (void)pResponse->SetContentType(MakeText(u"text/xml").Get());
+        } else {
+            m_Settings.pMainHandler->HandleRequest(pBody.Receive(), m_pParams.Get());
+        }
+    } else if (m_Settings.pMeteredStreamHandler) {
+        TRef<IHttpByteListener> pListener;
+        m_Settings.pMeteredStreamHandler->HandleRequest(pBody.Receive(), pRequest.Get(), m_pStream.Get(),
+                                                        pResponse.Get(), pListener.Receive());
+        if (pListener) m_pByteListener = TRef<IObject>(pListener.Get());
+    } else if (m_Settings.pStreamHandler) {
+        m_Settings.pStreamHandler->HandleRequest(pBody.Receive(), pRequest.Get(), m_pStream.Get(), pResponse.Get());
+    }
+    m_pBody = std::move(pBody);
+    m_pBodyStream = QueryRef<ISocketStream>(m_pBody.Get());
+}
+
+bool CHttpServerSession::DoExecuteQuery() {
+    TRef<IHttpRequest> pRequest;
+    TRef<IHttpResponse> pResponse;
+    m_pParams->GetRequest(pRequest.Receive());
+    m_pParams->GetResponse(pResponse.Receive());
+    TRef<IHttpHeader> pHeader;
+    pRequest->GetHeader(pHeader.Receive());
+    std::u16string value;
+    ChangeState(EHttpServerSessionState_PrepareResponse);
+    if (m_pBody) return true;  // ReadPost already answered (a body that stalled)
+    if (HeaderValue(pHeader.Get(), u"X-E", &value) && value == u"rsa") {
+        // A key agreement needs the crypto manager of the encryption layer; without one the
+        // answer is a 404 without a body, as for any agreement that cannot be completed.
+        (void)pResponse->SetCode(404);
+        return true;
+    }
+    if (!IsAllowedByPolicy()) {
+        (void)pResponse->SetCode(403);
+        return true;
+    }
+    CallHandler();
+    return true;
+}
+
+void CHttpServerSession::ApplyRange(IHttpResponse* pResponse, int64_t* pnLength) {
+    m_nRangeStart = 0;
+    TRef<IHttpRequest> pRequest;
+    m_pParams->GetRequest(pRequest.Receive());
+    TRef<IHttpHeader> pRequestHeader, pHeader;
+    pRequest->GetHeader(pRequestHeader.Receive());
+    pResponse->GetHeader(pHeader.Receive());
+    std::u16string range, contentRange;
+    if (!HeaderValue(pRequestHeader.Get(), u"Range", &range) || range.empty()) return;
+    if (HeaderValue(pHeader.Get(), u"Content-Range", &contentRange) && contentRange.empty()) return;
+    SRange r;
+    const int64_t nFull = *pnLength;
+    // An invalid or unsatisfiable range (first byte past the end, last before first) is ignored and
+    // the whole body goes out with 200, which a client must accept; a 206 with a negative or empty
+    // length would make it misread the body.
+    if (!ParseRange(range, &r) || r.nFirst >= nFull || (r.nLast >= 0 && r.nLast < r.nFirst)) return;
+    const int64_t nLast = r.nLast < 0 ? nFull - 1 : std::min(r.nLast, nFull - 1);
+    const int64_t nSize = nLast - r.nFirst + 1;
+    TRef<IRangedSourceStream> pRanged;
+    ISourceStream* pSource = QueryAs<ISourceStream>(m_pBody.Get());
+    if (!pSource || !CreateInstanceById(pRanged)) return;
+    if (pRanged->SetSource(pSource) < 0 || pRanged->SetRange(r.nFirst, nSize) < 0) return;
+    (void)pResponse->SetCode(206);
+    HeaderSet(pHeader.Get(), u"Content-Range",
+              u"bytes " + Decimal(r.nFirst) + u"-" + Decimal(r.nFirst + nSize - 1) + u"/" + Decimal(nFull));
+    m_pBody = TRef<IObject>(pRanged.Get());
+    *pnLength = nSize;
+    m_nRangeStart = r.nFirst;
+}
+
+void CHttpServerSession::ApplyCompression(IHttpResponse* pResponse, int64_t* pnLength) {
+    TRef<IHttpRequest> pRequest;
+    m_pParams->GetRequest(pRequest.Receive());
+    TRef<IHttpHeader> pRequestHeader, pHeader;
+    pRequest->GetHeader(pRequestHeader.Receive());
+    pResponse->GetHeader(pHeader.Receive());
+    std::u16string value, contentType;
+    if (HeaderValue(pHeader.Get(), u"Content-Encoding", nullptr)) return;
+    (void)HeaderValue(pHeader.Get(), u"Content-Type", &contentType);
+    if (contentType.rfind(u"text/", 0) != 0) return;
+    if (!HeaderValue(pRequestHeader.Get(), u"Accept-Encoding", &value) || value.find(u"gzip") == std::u16string::npos) {
+        return;
+    }
+    TRef<IZLibServer> pZLib;
+    if (!CreateInstanceById(pZLib)) return;
+    TRef<IOrlimDataBuffer> pCompressed;
+    if (pZLib->CompressStream(pCompressed.Receive(), m_pBody.Get(), 2) < 0 || !pCompressed) return;
+    const int64_t nCompressed = pCompressed->GetSize();
+    ISeekableStream* pSeekable = QueryAs<ISeekableStream>(m_pBody.Get());
+    if (nCompressed > 0 && (m_pBodyCryptor || double(*pnLength) > 1.1 * double(nCompressed))) {
+        HeaderSet(pHeader.Get(), u"Content-Encoding", u"gzip");
+        HeaderSet(pHeader.Get(), u"X-UnZIP-Length", Decimal(*pnLength));
+        m_pBody = TRef<IObject>(pCompressed.Get());
+        *pnLength = nCompressed;
+    } else if (pSeekable) {
+        (void)pSeekable->Seek(0);  // the compressor read it; the plain body is sent from its start
+    }
+}
+
+void CHttpServerSession::LogResponse(int64_t nLength) {
+    if (!m_Settings.pRequestLog && !m_Settings.pResponseLog) return;
+    TRef<IOrlimXMLTag> pXml;
+    m_pParams->GetResponseXml(pXml.Receive());
+    if (!pXml) return;
+    (void)pXml->SetName(MakeText(u"HttpServerResponse").Get());
+    if (!m_Settings.sName.empty()) (void)pXml->AttributeWriter()->SetAttribute(MakeText(u"name").Get(), MakeText(m_Settings.sName).Get());
+    TRef<IHttpResponse> pResponse;
+    m_pParams->GetResponse(pResponse.Receive());
+    TRef<IHttpHeader> pHeader;
+    pResponse->GetHeader(pHeader.Receive());
+    std::u16string contentType, flag;
+    (void)HeaderValue(pHeader.Get(), u"Content-Type", &contentType);
+    ISeekableStream* pSeekable = QueryAs<ISeekableStream>(m_pBody.Get());
+    ISourceStream* pSource = QueryAs<ISourceStream>(m_pBody.Get());
+    if (pSeekable && pSource && nLength >= 0 && contentType.rfind(u"text/", 0) == 0) {
+        const int64_t nPosition = pSeekable->GetPosition();
+        std::string bytes(size_t(std::min<int64_t>(nLength, 2048)), '\0');
+        int32_t nGot = 0;
+        if (!bytes.empty() && pSource->Read(bytes.data(), int32_t(bytes.size()), &nGot) >= 0) bytes.resize(size_t(nGot));
+        (void)pSeekable->Seek(nPosition);
+        TRef<IWideString> pText = DecodeBytes(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()), 65001);
+        std::u16string text = bytes.empty() ? u"(empty)" : ToText(pText.Get());
+        if (nLength > int64_t(bytes.size())) text += u"[...]";
+        TRef<IOrlimXMLTag> pReturn;
+        if (CreateInstanceById(pReturn)) {
+            (void)pReturn->SetName(MakeText(u"Return").Get());
+            (void)pReturn->SetText(MakeText(text).Get());
+            (void)static_cast<IOrlimSmartList*>(pXml.Get())->Add(pReturn.Get());
+        }
+    }
+    int32_t nLevel = 1;
+    if (HeaderValue(pHeader.Get(), u"X-Response-Error", &flag) && flag == u"true") nLevel = 3;
+    else if (HeaderValue(pHeader.Get(), u"X-Response-Warning", &flag) && flag == u"true") nLevel = 2;
+    (void)pXml->AttributeWriter()->SetAttributeInt(MakeText(u"eventlevel").Get(), nLevel);
+    if (m_Settings.pRequestLog) (void)m_Settings.pRequestLog->AddEvent(pXml.Get());
+    if (m_Settings.pResponseLog) (void)m_Settings.pResponseLog->AddEvent(pXml.Get());
+}
+
+bool CHttpServerSession::DoPrepareResponse() {
+    TRef<IHttpResponse> pResponse;
+    m_pParams->GetResponse(pResponse.Receive());
+    TRef<IHttpHeader> pHeader;
+    pResponse->GetHeader(pHeader.Receive());
+    const int32_t nCode = pResponse->GetCode();
+    if (!m_pBody && nCode >= 400 && nCode != 404) {
+        TRef<IWideString> pStatus;
+        pResponse->GetStatusText(pStatus.Receive());
+        std::u16string status = ToText(pStatus.Get());
+        if (status.empty()) status = u"Error";
+        m_pBody = TRef<IObject>(MakeBuffer(std::to_string(nCode) + " " + Narrow(status)).Get());
+        (void)pResponse->SetContentType(MakeText(u"text/plain").Get());
+        m_bCloseAfterResponse = true;
+    }
+    int64_t nLength = 0;
+    bool bRanges = false;
+    if (ISeekableStream* pSeekable = QueryAs<ISeekableStream>(m_pBody.Get())) {
+        nLength = pSeekable->GetSize();
+        (void)pSeekable->Seek(0);
+        bRanges = nLength >= 0;
+    } else if (m_pBody) {
+        nLength = -1;
+    }
+    if ((nCode >= 100 && nCode <= 199) || nCode == 204 || nCode == 304) {
+        m_pBody.Reset();
+        m_pBodyStream.Reset();
+        nLength = 0;
+        bRanges = false;
+    }
+    if (nCode >= 400 || nLength == 0) HeaderRemove(pHeader.Get(), u"Content-Type");
+    if (bRanges) ApplyRange(pResponse.Get(), &nLength);
+    if (nLength > (m_pBodyCryptor ? 0 : kMinCompress) && nLength < kMaxCompress && pResponse->GetCode() != 206) {
+        const int64_t nBefore = nLength;
+        ApplyCompression(pResponse.Get(), &nLength);
+        if (nLength != nBefore || HeaderValue(pHeader.Get(), u"X-UnZIP-Length", nullptr)) bRanges = false;
+    }
+    std::u16string value;
+    if (nLength < 0) {
+        if (HeaderValue(pHeader.Get(), u"Content-Length", &value) && ParseDecimal(value) >= 0) nLength = ParseDecimal(value);
+    } else {
+        (void)pHeader->AddIfAbsent(MakeText(u"Content-Length").Get(), MakeText(Decimal(nLength)).Get());  // XRES_EXISTS keeps the handler's
+    }
+    if (bRanges) (void)pHeader->AddIfAbsent(MakeText(u"Accept-Ranges").Get(), MakeText(u"bytes").Get());
+    else HeaderRemove(pHeader.Get(), u"Accept-Ranges");
+    if (m_bCloseAfterResponse) {
+        (void)pHeader->AddIfAbsent(MakeText(u"Connection").Get(), MakeText(u"close").Get());
+    } else if (HeaderValue(pHeader.Get(), u"Connection", &value) && value == u"close") {
+        m_bCloseAfterResponse = true;
+    }
+    if (!m_pBodyCryptor && !m_pHeaderCryptor && !HeaderValue(pHeader.Get(), u"Server", nullptr)) {
+        HeaderAdd(pHeader.Get(), u"Server", u"RU2 3.1.1655");
+    }
+    if (HeaderValue(pHeader.Get(), u"Content-Type", &value) && value == u"video/xstreaming") nLength = -1;
+    m_bKeyAnswer = false;
+    LogResponse(nLength);
+
+    // The status line and headers go into the send buffer, followed at once by a small body.
+    TRef<IOrlimDataBuffer> pHead;
+    if (!CreateInstanceById(pHead) || pResponse->WriteTo(QueryAs<IDestStream>(pHead.Get())) < 0) {
+        ChangeState(EHttpServerSessionState_Finish);
+        return true;
+    }
+    m_SendBuffer.assign(reinterpret_cast<const char*>(pHead->GetDataConst()), size_t(pHead->GetSize()));
+    m_nBodyRemaining = nLength;
+    ISourceStream* pSource = QueryAs<ISourceStream>(m_pBody.Get());
+    const int64_t nOneWrite = int64_t(m_Settings.nMtu) * kOneWritePackets;
+    if (pSource && nLength > 0 && int64_t(m_SendBuffer.size()) + nLength < nOneWrite) {
+        const size_t nHead = m_SendBuffer.size();
+        m_SendBuffer.resize(nHead + size_t(nLength));
+        int32_t nGot = 0;
+        const int32_t nRead = pSource->Read(m_SendBuffer.data() + nHead, int32_t(nLength), &nGot);
+        m_SendBuffer.resize(nHead + size_t(nRead < 0 ? 0 : nGot));
+        m_nBodyRemaining -= nRead < 0 ? 0 : nGot;
+        if (m_nBodyRemaining == 0) m_pBody.Reset();
+    }
+    if (!m_pBody) m_nBodyRemaining = 0;
+    TRef<IWideString> pName = MakeText(u"SetMaxBPS");
+    int32_t nCap = 0;
+    for (int64_t n : {int64_t(int32_t(m_pParams->GetInt64(pName.Get(), 0))), int64_t(pResponse->GetMaxBitRate()),
+                      int64_t(m_Settings.nMaxBitsPerSecond)}) {
+        if (n > 0 && (nCap == 0 || n < nCap)) nCap = int32_t(n);
+    }
+    m_nMaxBitsPerSecond = nCap;
+    m_nSendOffset = 0;
+    m_nSendPending = int32_t(m_SendBuffer.size());
+    ChangeState(EHttpServerSessionState_WriteResponse);
+    return true;
+}
+
+int32_t CHttpServerSession::PieceSize() {
+    int32_t nPiece = kPieceBytes;
+    if (m_Settings.nWriteBlockSize > 0) {
+        nPiece = m_Settings.nWriteBlockSize;
+    } else if (m_Settings.nMtu > 0) {
+        nPiece = (kPieceBytes + m_Settings.nMtu - 1) / m_Settings.nMtu * m_Settings.nMtu;
+    }
+    if (m_nBodyRemaining >= 0 && m_nBodyRemaining < nPiece) nPiece = int32_t(m_nBodyRemaining);
+    return nPiece;
+}
+
+// Reads the next piece of the body into the send buffer. True when it made progress; it may move
+// to Finish (the body ended or failed, or stalled for 55 s).
+bool CHttpServerSession::ReadNextPiece() {
+    int32_t nPiece = PieceSize();
+    if (IReadAvailability* pAvailability = QueryAs<IReadAvailability>(m_pBody.Get())) {
+        const int32_t nReadable = pAvailability->GetRemaining();
+        if (nReadable <= 0) {
+            if (pAvailability->IsAvailable(1)) {
+                ChangeState(EHttpServerSessionState_Finish);  // the body ended (early, or unknown length)
+                return true;
+            }
+            if (IdleFor(kHttpBodyTimeout)) ChangeState(EHttpServerSessionState_Finish);
+            return false;
+        }
+        nPiece = std::min(nPiece, nReadable);
+    }
+    ISourceStream* pSource = QueryAs<ISourceStream>(m_pBody.Get());
+    if (!pSource || nPiece <= 0) {
+        ChangeState(EHttpServerSessionState_Finish);
+        return true;
+    }
+    m_SendBuffer.resize(size_t(nPiece));
+    int32_t nGot = 0;
+    const int32_t nRead = pSource->Read(m_SendBuffer.data(), nPiece, &nGot);
+    if (nRead == XRES_WOULDBLOCK || nRead == XRES_TIMEOUT || (nRead >= 0 && nGot == 0)) {
+        if (IdleFor(kHttpBodyTimeout)) ChangeState(EHttpServerSessionState_Finish);
+        return false;
+    }
+    if (nRead < 0) {
+        ChangeState(EHttpServerSessionState_Finish);
+        return true;
+    }
+    ResetIdle();
+    m_SendBuffer.resize(size_t(nGot));
+    m_nSendOffset = 0;
+    m_nSendPending = nGot;
+    if (m_nBodyRemaining > 0) m_nBodyRemaining -= nGot;
+    return true;
+}
+
+// Writes what is pending. True when bytes went out; *pbFailed when the connection failed or stalled
+// for 55 s.
+bool CHttpServerSession::SendPending(bool* pbFailed) {
+    *pbFailed = false;
+    int32_t nWritten = 0;
+    const int32_t nResult = m_pStream->Write(m_SendBuffer.data() + m_nSendOffset, m_nSendPending, &nWritten);
+    if (nWritten > 0) {
+        ResetIdle();
+        m_nSendOffset += nWritten;
+        m_nSendPending -= nWritten;
+        CountBytes(nWritten);
+        return true;
+    }
+    if (nResult == XRES_TIMEOUT || nResult == XRES_WOULDBLOCK || nResult >= 0) {
+        *pbFailed = IdleFor(kHttpBodyTimeout);
+        return false;
+    }
+    *pbFailed = true;
+    return false;
+}
+
+bool CHttpServerSession::DoWriteResponse() {
+    if (!m_pParams->IsTimedOut()) return false;  // a handler holds the answer back
+    if (m_nMaxBitsPerSecond > 0) {
+        int32_t nBits = 0;
+        {
+            CAutoLock lock(ObjectLock());
+            m_mRate.GetRates(nullptr, &nBits, nullptr, false);
+        }
+        if (nBits > m_nMaxBitsPerSecond) return false;
+    }
+    bool bProgress = false;
+    // Several pieces per step while the socket takes them: one piece per step would hand the
+    // thread back to the pool after every 24 kB, and a full socket makes the step wait anyway.
+    for (int32_t nPieces = 0; nPieces < kPiecesPerStep; ++nPieces) {
+        bool bMoved = false;
+        if (m_pBody && m_nSendPending == 0 && m_nBodyRemaining != 0) {
+            bMoved = ReadNextPiece();
+            if (m_eState != EHttpServerSessionState_WriteResponse) return true;
+        }
+        if (m_nSendPending > 0) {
+            bool bFailed = false;
+            const bool bSent = SendPending(&bFailed);
+            if (bFailed) {
+                ChangeState(EHttpServerSessionState_Finish);
+                return true;
+            }
+            bProgress = bProgress || bSent || bMoved;
+            if (!bSent || m_nSendPending > 0) break;  // the socket is full: wait for it
+        } else {
+            bProgress = bProgress || bMoved;
+            break;
+        }
+        if (m_nMaxBitsPerSecond > 0) break;  // a capped answer is measured piece by piece
+    }
+    if (m_nBodyRemaining < 0 && m_pBodyStream) {
+        // A body that is itself a connection: what the client sends goes on to it.
+        int32_t nAvailable = 0;
+        if (m_pStream->PollRead(&nAvailable, true) == XRES_DATAREADY && nAvailable > 0) {
+            std::string bytes(size_t(std::min(nAvailable, 65536)), '\0');
+            int32_t nGot = 0;
+            if (m_pStream->ReadSome(bytes.data(), int32_t(bytes.size()), &nGot, nullptr, nullptr) >= 0 && nGot > 0) {
+                int32_t nTaken = 0;
+                (void)m_pBodyStream->Write(bytes.data(), nGot, &nTaken);  // a tunnel drops what its peer refuses
+                CountBytes(nGot);
+                bProgress = true;
+            }
+        }
+    }
+    if (bProgress) {
+        if (m_nSendPending == 0 && (!m_pBody || m_nBodyRemaining == 0)) {
+            const int32_t nFlush = m_pStream->Flush();
+            if (nFlush == XRES_TIMEOUT) return true;  // the rest goes out on the next steps
+            ChangeState(nFlush < 0 || m_bCloseAfterResponse ? EHttpServerSessionState_Finish
+                                                            : EHttpServerSessionState_Init);
+        }
+    } else {
+        if (m_nSendPending == 0 && (!m_pBody || m_nBodyRemaining == 0)) {
+            // Everything was handed over earlier and the flush had to wait.
+            const int32_t nFlush = m_pStream->Flush();
+            if (nFlush != XRES_TIMEOUT) {
+                ChangeState(nFlush < 0 || m_bCloseAfterResponse ? EHttpServerSessionState_Finish
+                                                                : EHttpServerSessionState_Init);
+                bProgress = true;
+            } else if (IdleFor(kHttpBodyTimeout)) {
+                ChangeState(EHttpServerSessionState_Finish);
+            }
+        } else if (m_nBodyRemaining < 0) {
+            (void)m_pStream->Flush();
+        }
+        if (m_eState == EHttpServerSessionState_WriteResponse && m_pStream->PollRead(nullptr, true) == XRES_ENDOFSTREAM) {
+            // The client has gone: nothing more can reach it, and there is nobody to wait for.
+            m_bCloseAfterResponse = false;
+            ChangeState(EHttpServerSessionState_Finish);
+        }
+    }
+    if (m_eState == EHttpServerSessionState_Init || m_eState == EHttpServerSessionState_Finish) {
+        (void)m_pStream->Flush();  // its result decided the state already where it mattered
+        if (m_bLogTraffic) {
+            TRef<IHttpRequest> pRequest;
+            TRef<IHttpResponse> pResponse;
+            m_pParams->GetRequest(pRequest.Receive());
+            m_pParams->GetResponse(pResponse.Receive());
+            TRef<IWideString> pTarget;
+            pRequest->GetTarget(pTarget.Receive());
+            const std::u16string code = Decimal(pResponse->GetCode());
+            LogLine(u"HTTPSERVER: Sent: " + code + u" " + ToText(pTarget.Get()) + u" code: " + code +
+                    u" size: " + Decimal(pResponse->GetContentLength()));
+        }
+        return true;
+    }
+    return bProgress;
+}

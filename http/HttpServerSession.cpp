@@ -1,0 +1,342 @@
+// HttpServerSession.cpp: CHttpServerSession: the step, the connection-side states (Init, Idle,
+// Finish, WaitForUserClose, Destory), byte accounting and statistics.
+#include "http/HttpServerSession.h"
+
+#include "core/IOrlimToStringConverter.h"
+#include "http/ServerLog.h"
+#include "http/ServerText.h"
+#include "kernel/IDelayedRelease.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpResponse.h"
+#include "kernel/ISleepWakerHolder.h"
+
+using namespace httpserver;
+
+namespace {
+
+const char16_t* const kStateNames[] = {u"Init",           u"Idle",           u"AnalizeRequestHeader",
+                                       u"ReadPost",       u"AnalizeRequestData", u"ExecuteQuery",
+                                       u"PrepareResponse", u"WriteResponse",  u"Finish",
+                                       u"WaitForUserClose", u"Destory"};
+
+TRef<IWideString> SpanText(int64_t tSpan) {
+    TRef<IOrlimToStringConverter> pConverter;
+    TRef<IWideString> pText;
+    if (CreateInstanceById(pConverter)) pConverter->TimeToText(pText.Receive(), tSpan, u"d ", false, true);
+    return pText;
+}
+
+void SetAttr(IOrlimXMLTag* pTag, const char16_t* pszName, const std::u16string& value) {
+    (void)pTag->AttributeWriter()->SetAttribute(MakeText(pszName).Get(), MakeText(value).Get());
+}
+
+std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
+
+}  // namespace
+
+const char16_t* HttpServerSessionStateName(int32_t eState) noexcept {
+    return eState >= 0 && eState <= EHttpServerSessionState_Destory ? kStateNames[eState] : u"-";
+}
+
+CHttpServerSession::CHttpServerSession(CHttpServerContext* pContext, ISimpleThreadPoll* pPool,
+                                       IInetConnection* pConnection) noexcept
+    : m_pContext(pContext), m_pConnection(pConnection) {
+    if (m_pContext) m_Settings = m_pContext->Snapshot();
+    m_bLogTraffic = m_Settings.bLogTraffic;
+    if (pPool) pPool->NewJob(m_pJob.Receive());
+}
+
+CHttpServerSession::~CHttpServerSession() = default;
+
+IObject* CHttpServerSession::QueryInterface(InterfaceId nId) {
+    return nId == IID_Object ? Iface<IObject>() : nullptr;
+}
+
+int32_t CHttpServerSession::Start() {
+    if (!m_pJob) return XRES_FAIL;
+    return m_pJob->Start(this, "HttpServerSession");
+}
+
+void CHttpServerSession::Kill() {
+    TRef<IHttpServerCallbackParams> pParams;
+    {
+        CAutoLock lock(ObjectLock());
+        pParams = m_pParams;
+    }
+    if (pParams) (void)pParams->Cancel();
+    if (m_pConnection) (void)m_pConnection->Close();
+    // A session waiting in Idle would notice the closed connection only at its next step.
+    if (m_pJob) (void)m_pJob->Wake();
+}
+
+int64_t CHttpServerSession::Now() const { return g_pServices ? g_pServices->GetTime() : 0; }
+void CHttpServerSession::ResetIdle() { m_tIdleStart = Now(); }
+bool CHttpServerSession::IdleFor(int64_t tSpan) const { return Now() - m_tIdleStart > tSpan; }
+
+int64_t CHttpServerSession::IdleTime() { return Now() - m_tIdleStart; }
+
+std::u16string CHttpServerSession::PeerAddress() {
+    CAutoLock lock(ObjectLock());
+    return m_sPeerAddress;
+}
+
+void CHttpServerSession::ChangeState(int32_t eState) { m_eState = eState; }
+
+void CHttpServerSession::CountBytes(int64_t nBytes) {
+    if (nBytes <= 0) return;
+    {
+        CAutoLock lock(ObjectLock());
+        m_nBytes += nBytes;
+        m_mRate.Add(int32_t(std::min<int64_t>(nBytes, INT32_MAX)));
+    }
+    if (IHttpByteListener* pListener = static_cast<IHttpByteListener*>(m_pByteListener.Get())) {
+        pListener->OnBytes(nBytes);
+    }
+    if (m_pContext) {
+        if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnBytes(nBytes);
+    }
+}
+
+int32_t CHttpServerSession::FirstStep() {
+    m_tRuntimeStart = Now();
+    ResetIdle();
+    m_nBytes = 0;
+    m_nRequests = 0;
+    IInetSocket* pSocket = QueryAs<IInetSocket>(m_pConnection.Get());
+    if (pSocket) {
+        TRef<IWideString> pAddress;
+        int32_t nPort = 0;
+        if (pSocket->GetAddress(pAddress.Receive(), &nPort, nullptr)) {
+            CAutoLock lock(ObjectLock());
+            m_sPeerAddress = ToText(pAddress.Get());
+            m_nPeerPort = nPort;
+        }
+    }
+    if (!CreateInstanceById(m_pStream) || !pSocket) {
+        ChangeState(EHttpServerSessionState_Destory);
+        return ESimpleThreadWait_Again;
+    }
+    (void)m_pStream->AttachSocket(pSocket);
+    (void)m_pStream->SetFixedBlockSize(1360);
+    m_nHeaderStart = m_pStream->GetPosition();
+    (void)pSocket->SetBlocking(false);
+    (void)m_pConnection->SetTimeout(0);
+    // A larger send buffer lets a step hand over more of a large body before the socket is full
+    // and the session has to wait for the next step.
+    (void)pSocket->SocketOption(ESocketOption_RaiseSendBuffer, 1 << 20);  // best effort
+    m_bHasWaker = false;
+    if (m_pJob) {
+        TRef<ISleepWaker> pWaker;
+        m_pJob->GetWaker(pWaker.Receive());
+        ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(m_pStream.Get());
+        m_bHasWaker = pWaker && pHolder && pHolder->SetSleepWaker(pWaker.Get()) >= 0;
+    }
+    m_bCloseAfterResponse = false;
+    {
+        CAutoLock lock(ObjectLock());
+        m_mRate.SetWindow(100000000);
+        m_mRate.SetAllowShortSpan(true);
+    }
+    return ESimpleThreadWait_Again;
+}
+
+int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) {
+    if (nCode == ESimpleThreadCall_First) return FirstStep();
+    if (nCode == ESimpleThreadCall_Last) {
+        // The pool and a statistics page may still hold this session: it goes at the next kernel
+        // tick, never from inside its own job (which would wait for itself).
+        TRef<IDelayedRelease> pDelayed;
+        if (CreateInstanceById(pDelayed)) {
+            (void)pDelayed->ReleaseAtNextTick(static_cast<IObject*>(this));
+            if (m_pJob) (void)pDelayed->ReleaseAtNextTick(m_pJob.Get());
+        }
+        if (m_pContext) {
+            if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnSessionEnd(this);
+        }
+        return ESimpleThreadWait_Again;
+    }
+    const int32_t eBefore = m_eState;
+    bool bProgress = false;
+    switch (m_eState) {
+        case EHttpServerSessionState_Init: bProgress = DoInit(); break;
+        case EHttpServerSessionState_Idle: bProgress = DoIdle(); break;
+        case EHttpServerSessionState_AnalizeRequestHeader: bProgress = DoAnalizeRequestHeader(); break;
+        case EHttpServerSessionState_ReadPost: bProgress = DoReadPost(); break;
+        case EHttpServerSessionState_AnalizeRequestData: bProgress = DoAnalizeRequestData(); break;
+        case EHttpServerSessionState_ExecuteQuery: bProgress = DoExecuteQuery(); break;
+        case EHttpServerSessionState_PrepareResponse: bProgress = DoPrepareResponse(); break;
+        case EHttpServerSessionState_WriteResponse: bProgress = DoWriteResponse(); break;
+        case EHttpServerSessionState_Finish: bProgress = DoFinish(); break;
+        case EHttpServerSessionState_WaitForUserClose: bProgress = DoWaitForUserClose(); break;
+        case EHttpServerSessionState_Destory: (void)DoDestory(); return ESimpleThreadWait_Stop;
+        default: return ESimpleThreadWait_Stop;
+    }
+    if (m_eState != eBefore) ResetIdle();
+    if (bProgress) return ESimpleThreadWait_Again;
+    if (!m_bHasWaker) return 0;
+    if (m_eState == EHttpServerSessionState_Idle) return 2000;
+    if (m_eState == EHttpServerSessionState_WriteResponse) return 20;
+    return 0;
+}
+
+bool CHttpServerSession::DoInit() {
+    TRef<IHttpServerCallbackParams> pParams, pOld;
+    (void)CreateInstanceById(pParams);
+    if (!pParams) {
+        ChangeState(EHttpServerSessionState_Finish);
+        return true;
+    }
+    if (m_pContext) m_Settings = m_pContext->Snapshot();
+    (void)pParams->SetCodePage(m_Settings.nCodePage);
+    std::u16string peer;
+    {
+        CAutoLock lock(ObjectLock());
+        peer = m_sPeerAddress.empty() ? u"?" : m_sPeerAddress;
+    }
+    (void)pParams->SetPeer(MakeText(peer).Get(), m_nPeerPort);
+    {
+        CAutoLock lock(ObjectLock());
+        pOld = std::move(m_pParams);
+        m_pParams = pParams;
+        m_mRate.Reset();
+    }
+    m_pBody.Reset();
+    m_pBodyStream.Reset();
+    m_pPostBuffer.Reset();
+    m_nPostReceived = 0;
+    m_nContentLength = 0;
+    m_nBodyRemaining = 0;
+    m_nSendPending = 0;
+    m_nSendOffset = 0;
+    m_nRangeStart = 0;
+    m_nMaxBitsPerSecond = 0;
+    m_bBodyTooLarge = false;
+    m_bKeyAnswer = false;
+    ChangeState(EHttpServerSessionState_Idle);
+    return true;
+}
+
+bool CHttpServerSession::DoIdle() {
+    TRef<IHttpRequest> pRequest;
+    m_pParams->GetRequest(pRequest.Receive());
+    int32_t nTaken = 0;
+    const int32_t nResult = pRequest ? pRequest->ReadRaw(m_pStream.Get(), &nTaken) : XRES_FAIL;
+    CountBytes(nTaken);
+    if (nResult == XRES_OK) {
+        // The first complete header of a connection is where an upgrade to WebSocket would be
+        // recognised; this build has no WebSocket connection, so every request stays HTTP.
+        m_nHeaderStart = -1;
+        if (m_bLogTraffic) {
+            TRef<IWideString> pTarget;
+            pRequest->GetTarget(pTarget.Receive());
+            LogLine(u"HTTPSERVER: Request: " + ToText(pTarget.Get()));
+        }
+        ChangeState(EHttpServerSessionState_AnalizeRequestHeader);
+        if (m_pContext) {
+            if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnRequest();
+        }
+        ++m_nRequests;
+        return true;
+    }
+    if (nResult == XRES_INCOMPLETE && !IdleFor(kHttpHeaderTimeout)) {
+        if (nTaken > 0) ResetIdle();
+        (void)m_pParams->RestartClock();
+        return nTaken > 0;
+    }
+    ChangeState(EHttpServerSessionState_Finish);
+    return true;
+}
+
+bool CHttpServerSession::DoFinish() {
+    TRef<IHttpServerCallbackParams> pParams;
+    {
+        CAutoLock lock(ObjectLock());
+        pParams = std::move(m_pParams);
+    }
+    pParams.Reset();
+    m_pPostBuffer.Reset();
+    m_SendBuffer.clear();
+    m_SendBuffer.shrink_to_fit();
+    m_nSendPending = 0;
+    m_pBody.Reset();
+    m_pBodyStream.Reset();
+    if (m_bCloseAfterResponse) {
+        // Flush what the answer left in the stream before waiting for the client to close.
+        if (m_pStream) (void)m_pStream->Flush();
+        ChangeState(EHttpServerSessionState_WaitForUserClose);
+        return false;
+    }
+    ChangeState(EHttpServerSessionState_Destory);
+    return true;
+}
+
+bool CHttpServerSession::DoWaitForUserClose() {
+    if (!m_pConnection || !m_pConnection->IsConnected()) {
+        ChangeState(EHttpServerSessionState_Destory);
+        return true;
+    }
+    int32_t nReady = 0;
+    const int32_t nWrite = m_pConnection->PollWrite(&nReady);
+    if (nWrite < 0 && nWrite != XRES_TIMEOUT && nWrite != XRES_WOULDBLOCK) {
+        ChangeState(EHttpServerSessionState_Destory);
+        return true;
+    }
+    int32_t nAvailable = 0;
+    const int32_t nRead = m_pConnection->PollRead(&nAvailable, true);
+    if (nRead == XRES_DATAREADY || nAvailable > 0 || (nRead < 0 && nRead != XRES_WOULDBLOCK) ||
+        IdleFor(kHttpUserCloseTimeout)) {
+        ChangeState(EHttpServerSessionState_Destory);
+        return true;
+    }
+    return false;
+}
+
+bool CHttpServerSession::DoDestory() {
+    Kill();
+    if (m_pStream) {
+        if (ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(m_pStream.Get())) {
+            (void)pHolder->SetSleepWaker(nullptr);  // the job's waker goes with the job
+        }
+    }
+    ChangeState(EHttpServerSessionState_Destory + 1);
+    return true;
+}
+
+void CHttpServerSession::GetStatistics(IOrlimXMLTag** ppOut, bool bDetail) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IOrlimXMLTag> pTag;
+    if (!CreateInstanceById(pTag)) return;
+    (void)pTag->SetName(MakeText(u"session").Get());
+    CAutoLock lock(ObjectLock());
+    if (!m_sPeerAddress.empty()) SetAttr(pTag.Get(), u"address", m_sPeerAddress + u":" + Decimal(m_nPeerPort));
+    const int64_t tNow = Now();
+    const int64_t tAge = m_tRuntimeStart ? tNow - m_tRuntimeStart : 0;
+    if (TRef<IWideString> p = SpanText(tAge)) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"runtime").Get(), p.Get());
+    if (TRef<IWideString> p = SpanText(tNow - m_tIdleStart)) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"idle").Get(), p.Get());
+    SetAttr(pTag.Get(), u"bytes", Decimal(m_nBytes));
+    SetAttr(pTag.Get(), u"requests", Decimal(m_nRequests));
+    int32_t nEvents256 = 0, nBits = 0;
+    m_mRate.GetRates(&nEvents256, &nBits, nullptr, false);
+    SetAttr(pTag.Get(), u"kbps", Decimal(nBits / 1024));
+    SetAttr(pTag.Get(), u"bandwidth64", Decimal(nBits));
+    TRef<IOrlimToStringConverter> pConverter;
+    if (CreateInstanceById(pConverter)) {
+        TRef<IWideString> pFps;
+        pConverter->Fixed8ToText(pFps.Receive(), nEvents256);
+        if (pFps) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"fps").Get(), pFps.Get());
+    }
+    if (m_nMaxBitsPerSecond > 0) SetAttr(pTag.Get(), u"kqos", Decimal(m_nMaxBitsPerSecond / 1024));
+    if (m_nRangeStart > 0) SetAttr(pTag.Get(), u"startBin", Decimal(m_nRangeStart));
+    const int64_t nSeconds = tAge / 10000000;
+    if (nSeconds >= 1) {
+        const int64_t v = m_nBytes / nSeconds * 80 / 1024;
+        const int64_t w = m_nRequests * 10 / nSeconds;
+        SetAttr(pTag.Get(), u"avgkbps", Decimal(v / 10) + u"." + Decimal(v % 10));
+        SetAttr(pTag.Get(), u"avgreqps", Decimal(w / 10) + u"." + Decimal(w % 10));
+    }
+    SetAttr(pTag.Get(), u"state", HttpServerSessionStateName(m_eState));
+    SetAttr(pTag.Get(), u"document", m_sDocument);
+    if (!m_sParamsText.empty()) SetAttr(pTag.Get(), u"params", m_sParamsText);
+    *ppOut = pTag.Detach();
+}

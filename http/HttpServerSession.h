@@ -1,0 +1,162 @@
+// HttpServerSession.h: CHttpServerSession, one accepted connection of a server run as a pool job:
+// its states, time-outs, request analysis and answer writing.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/IOrlimDataBuffer.h"
+#include "http/ChunkedDecoder.h"
+#include "core/IOrlimXMLTag.h"
+#include "http/HttpServerContext.h"
+#include "http/IOrlimHTTPCryptor.h"
+#include "kernel/IHttpServerCallbackParams.h"
+#include "kernel/IThreadPool.h"
+#include "kernel/Meters.h"
+#include "net/IInetSocket.h"
+#include "net/ISocketStream.h"
+
+// The states of a session, with the names statistics show (spelt as peers have always seen them).
+enum EHttpServerSessionState : int32_t {
+    EHttpServerSessionState_Init = 0,
+    EHttpServerSessionState_Idle = 1,
+    EHttpServerSessionState_AnalizeRequestHeader = 2,
+    EHttpServerSessionState_ReadPost = 3,
+    EHttpServerSessionState_AnalizeRequestData = 4,
+    EHttpServerSessionState_ExecuteQuery = 5,
+    EHttpServerSessionState_PrepareResponse = 6,
+    EHttpServerSessionState_WriteResponse = 7,
+    EHttpServerSessionState_Finish = 8,
+    EHttpServerSessionState_WaitForUserClose = 9,
+    EHttpServerSessionState_Destory = 10,
+};
+
+// The state's name; "-" for any other value (a session past Destory).
+const char16_t* HttpServerSessionStateName(int32_t eState) noexcept;
+
+// Time-outs of a session, in kernel-clock units (100 ns).
+inline constexpr int64_t kHttpHeaderTimeout = 1500000000;    // 150 s for a complete request header
+inline constexpr int64_t kHttpBodyTimeout = 550000000;       // 55 s without body bytes or progress
+inline constexpr int64_t kHttpUserCloseTimeout = 600000000;  // 60 s for the client to close
+inline constexpr int64_t kHttpHungTimeout = 9000000000;      // 900 s idle: reported as hung
+// Request bodies above this size are refused; below it the body buffer grows as bytes arrive.
+inline constexpr int64_t kHttpMaxPostBuffer = 1073741823;
+
+// Parses "http://localhost" + pTarget (or "http://localhost/?" + a URL-encoded body when bBody)
+// into pParams: the raw query text (for a target) and every argument unescaped. XRES_OK; the URL
+// parser's failure.
+int32_t ParseQueryIntoParams(IHttpServerCallbackParams* pParams, const std::u16string& text, bool bBody,
+                             int32_t nCodePage);
+
+// Splits a multipart/form-data body by its boundary and adds its named parts to pParams: the
+// content as a data parameter, and for file parts the base name of the file as name + ".filename".
+// Never reads outside the body, whatever it holds.
+void ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t* pBody, int32_t nSize,
+                              const std::string& boundary);
+
+// The base name of an uploaded file's name: the text after its last '/', '\' or ':'; empty when it
+// ends with one of them or is "." or "..", so no path a client chose reaches a handler.
+std::u16string UploadBaseName(const std::u16string& fileName);
+
+// Runs one connection: reads requests one after another, hands each to the server's handlers and
+// writes the answers, keeping the connection between requests. It never blocks a thread: each
+// step of the pool job runs the current state's step once. A pool job is never stepped by two
+// threads at once, so the states run single-threaded; the object lock guards what other threads
+// read or replace (the parameters while Init swaps them, the rate meter, the document and params
+// texts, the statistics). Created only by the server; not registered with the class factory.
+class CHttpServerSession final : public TLockableObject<IObject>, public ISimpleThreadCallback {
+public:
+    // pPool may be null (a session used only to parse, as LocalRequest does), pConnection too.
+    CHttpServerSession(CHttpServerContext* pContext, ISimpleThreadPoll* pPool, IInetConnection* pConnection) noexcept;
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    // Starts the pool job ("HttpServerSession"). XRES_OK; -1 without a pool or when it runs.
+    [[nodiscard]] int32_t Start();
+    // Cancels the request's registered work and closes the connection; the session then ends on
+    // its own pool thread. Any thread.
+    void Kill();
+    // A new "session" element with the session's statistics.
+    void GetStatistics(IOrlimXMLTag** ppOut, bool bDetail);
+    // Time since the session last made progress (100 ns), and the peer's address text.
+    int64_t IdleTime();
+    std::u16string PeerAddress();
+    int32_t State() const noexcept { return m_eState; }
+
+    int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+
+private:
+    ~CHttpServerSession() override;
+
+    // The step of each state: true when it made progress or changed state.
+    bool DoInit();
+    bool DoIdle();
+    bool DoAnalizeRequestHeader();
+    bool DoReadPost();
+    bool ReadChunkedPost();
+    bool DoAnalizeRequestData();
+    bool DoExecuteQuery();
+    bool DoPrepareResponse();
+    bool DoWriteResponse();
+    bool DoFinish();
+    bool DoWaitForUserClose();
+    bool DoDestory();
+
+    // ExecuteQuery's parts.
+    bool IsAllowedByPolicy();
+    void CallHandler();
+    // PrepareResponse's parts.
+    void ApplyRange(IHttpResponse* pResponse, int64_t* pnLength);
+    void ApplyCompression(IHttpResponse* pResponse, int64_t* pnLength);
+    void LogResponse(int64_t nLength);
+    // WriteResponse's parts.
+    int32_t PieceSize();
+    bool ReadNextPiece();
+    bool SendPending(bool* pbFailed);
+
+    int32_t FirstStep();
+    void CountBytes(int64_t nBytes);
+    bool IdleFor(int64_t tSpan) const;
+    void ResetIdle();
+    int64_t Now() const;
+    void ChangeState(int32_t eState);
+    void LogRequest();
+
+    int64_t m_tRuntimeStart = 0;                   // kernel time of the first step
+    int64_t m_nBytes = 0;
+    int64_t m_nRequests = 0;
+    CRateMeter m_mRate;                            // (L) bytes moved, 10-s window
+    bool m_bLogTraffic = false;
+    int32_t m_nMaxBitsPerSecond = 0;               // cap of the current answer; 0: none
+    int64_t m_nRangeStart = 0;
+    TRef<IObject> m_pByteListener;                 // an IHttpByteListener, or null
+    int64_t m_tIdleStart = 0;                      // kernel time of the last progress
+    TRef<ISimpleThreadPollJob> m_pJob;
+    TRef<CHttpServerContext> m_pContext;
+    SHttpServerSettings m_Settings;                // the context's settings, copied at each Init
+    TRef<IInetConnection> m_pConnection;
+    TRef<IOrlimHTTPCryptor> m_pBodyCryptor;        // never set until the encryption layer exists
+    TRef<IOrlimHTTPCryptor> m_pHeaderCryptor;
+    int32_t m_nHeaderCryptoMode = 0;
+    bool m_bKeyAnswer = false;
+    int32_t m_eState = EHttpServerSessionState_Init;
+    std::u16string m_sDocument;                    // (L) path of the latest request
+    std::u16string m_sParamsText;                  // (L) its parameters as query text
+    TRef<IHttpServerCallbackParams> m_pParams;     // (L) swapped by Init
+    TRef<ISocketStream> m_pStream;
+    int64_t m_nHeaderStart = -1;
+    TRef<IOrlimDataBuffer> m_pPostBuffer;          // grows as body bytes arrive
+    int64_t m_nPostReceived = 0;
+    int64_t m_nContentLength = 0;
+    TRef<IObject> m_pBody;
+    TRef<ISocketStream> m_pBodyStream;             // a body that is itself a connection (tunnel)
+    int64_t m_nBodyRemaining = 0;                  // -1: unknown length
+    bool m_bHasWaker = false;
+    bool m_bCloseAfterResponse = false;
+    bool m_bBodyTooLarge = false;                  // the announced body exceeds kHttpMaxPostBuffer
+    std::unique_ptr<CChunkedDecoder> m_pChunked;   // set while a chunked body is read
+    std::string m_ChunkedBody;                     // the decoded bytes of that body
+    std::string m_SendBuffer;                      // bytes to send; reused between pieces
+    int32_t m_nSendPending = 0;                    // bytes of m_SendBuffer not yet sent
+    int32_t m_nSendOffset = 0;                     // first unsent byte of m_SendBuffer
+    std::u16string m_sPeerAddress;                 // (L)
+    int32_t m_nPeerPort = 0;
+};

@@ -1,0 +1,182 @@
+// HttpServerFixture.h: a started HTTP server on loopback with a test page handler, and helpers that
+// run curl and python3 against it with bounded waits.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimXMLTag.h"
+#include "files/FilesRegistration.h"
+#include "http/HttpRegistration.h"
+#include "http/IHttpServer.h"
+#include "http/ServerText.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpResponse.h"
+#include "kernel/IHttpServerCallbackParams.h"
+#include "kernel/tests/KernelFixture.h"
+#include "kernel/tests/TestWaits.h"
+#include "net/NetRegistration.h"
+
+// Binds the classes the server needs before the kernel of the fixture is built.
+struct CServerClassesBound {
+    CServerClassesBound() {
+        RegisterFilesClasses();
+        RegisterNetClasses();
+        RegisterHttpClasses();
+    }
+};
+
+// The result of a command: its exit status and everything it wrote (stdout, then stderr when
+// merged by the command line).
+struct SCommandResult {
+    int nStatus = -1;
+    std::string output;
+};
+
+inline SCommandResult RunCommand(const std::string& command) {
+    SCommandResult r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    char buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) r.output.append(buffer, n);
+    r.nStatus = ::pclose(p);
+    return r;
+}
+
+// The bytes of a text made of the digits 0-9 repeated, nBytes long (compressible, checkable).
+inline std::string DigitText(int64_t nBytes) {
+    std::string s(size_t(nBytes), '0');
+    for (int64_t i = 0; i < nBytes; ++i) s[size_t(i)] = char('0' + i % 10);
+    return s;
+}
+
+// Pages of the test server, by path:
+//   /hello          "hello world" as text/plain
+//   /bin?n=N        N bytes of digits as application/octet-stream
+//   /text?n=N       N bytes of digits as text/html
+//   /params         every text parameter as "name=value" lines (names in bank order), then
+//                   "POST=<size>" when a POST data parameter exists
+//   /upload         "<name>.filename=<value> size=<bytes>" for the parameter f
+//   /missing        404 without a body
+//   /close          "bye" with "Connection: close"
+// Anything else gets 404.
+class CTestPages final : public IHttpMainHandler {
+public:
+    void HandleRequest(IObject** ppBody, IHttpServerCallbackParams* pParams) override {
+        using namespace httpserver;
+        TRef<IHttpRequest> pRequest;
+        TRef<IHttpResponse> pResponse;
+        pParams->GetRequest(pRequest.Receive());
+        pParams->GetResponse(pResponse.Receive());
+        TRef<IWideString> pPath;
+        pRequest->GetPath(pPath.Receive());
+        const std::u16string path = ToText(pPath.Get());
+        std::string body;
+        TRef<IHttpHeader> pHeader;
+        pResponse->GetHeader(pHeader.Receive());
+        const int64_t n = pParams->GetInt64(MakeText(u"n").Get(), 0);
+        if (path == u"/hello") {
+            body = "hello world";
+            (void)pResponse->SetContentType(MakeText(u"text/plain").Get());
+        } else if (path == u"/bin") {
+            body = DigitText(n);
+            (void)pResponse->SetContentType(MakeText(u"application/octet-stream").Get());
+        } else if (path == u"/text") {
+            body = DigitText(n);
+        } else if (path == u"/params") {
+            TRef<IEnumerator> pNames;
+            pParams->GetTextNames(pNames.Receive());
+            while (pNames && pNames->MoveNext()) {
+                IWideString* pName = QueryAs<IWideString>(pNames->Current());
+                if (ToText(pName) == u"POST") continue;  // the raw body, also cached as text
+                TRef<IWideString> pValue;
+                pParams->GetText(pValue.Receive(), pName, nullptr);
+                body += EncodeText(pName, 65001) + "=" + EncodeText(pValue.Get(), 65001) + "\n";
+            }
+            TRef<IOrlimDataBuffer> pPost;
+            pParams->GetData(pPost.Receive(), MakeText(u"POST").Get());
+            if (pPost) body += "POST=" + std::to_string(pPost->GetSize()) + "\n";
+            (void)pResponse->SetContentType(MakeText(u"text/plain").Get());
+        } else if (path == u"/upload") {
+            TRef<IOrlimDataBuffer> pFile;
+            pParams->GetData(pFile.Receive(), MakeText(u"f").Get());
+            TRef<IWideString> pName;
+            pParams->GetText(pName.Receive(), MakeText(u"f.filename").Get(), nullptr);
+            body = "f.filename=" + EncodeText(pName.Get(), 65001) +
+                   " size=" + std::to_string(pFile ? pFile->GetSize() : -1);
+            (void)pResponse->SetContentType(MakeText(u"text/plain").Get());
+        } else if (path == u"/close") {
+            body = "bye";
+            HeaderSet(pHeader.Get(), u"Connection", u"close");
+        } else {
+            (void)pResponse->SetCode(404);
+            return;
+        }
+        *ppBody = TRef<IObject>(MakeBuffer(body).Get()).Detach();
+    }
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CreateInstanceById(m_pServer));
+        ASSERT_EQ(XRES_OK, m_pServer->SetMainHandler(&m_Pages));
+        ASSERT_EQ(XRES_OK, m_pServer->SetName(httpserver::MakeText(u"test").Get()));
+        ASSERT_TRUE(StartOnFreePort(m_pServer.Get(), u"", &m_nPort));
+    }
+    void TearDown() override {
+        if (m_pServer) (void)m_pServer->Stop();
+        m_pServer.Reset();
+    }
+
+    // Starts pServer on 127.0.0.1 and a free port (tried at random), with the URL arguments
+    // szQuery ("?a=b" or empty).
+    static bool StartOnFreePort(IHttpServer* pServer, const std::u16string& query, int32_t* pnPort) {
+        std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+        for (int i = 0; i < 20; ++i) {
+            const int32_t nPort = 20000 + int32_t(random() % 40000);
+            const std::u16string url = u"http://127.0.0.1:" + httpserver::Widen(std::to_string(nPort)) + u"/" + query;
+            TRef<IWideString> pError;
+            if (pServer->Start(httpserver::MakeText(url).Get(), pError.Receive(), 2, 8, false) == XRES_OK) {
+                *pnPort = nPort;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_nPort) + path; }
+
+    // curl with the arguments, bounded to 20 s; stderr merged into the output.
+    SCommandResult Curl(const std::string& args) const {
+        return RunCommand("timeout 20 curl -sS " + args + " 2>&1");
+    }
+    // python3 running szCode with PORT set, bounded to 30 s.
+    SCommandResult Python(const std::string& code) const {
+        const std::string path = ::testing::TempDir() + "qf_http_" + std::to_string(m_nPort) + ".py";
+        FILE* p = std::fopen(path.c_str(), "w");
+        if (!p) return {};
+        std::fputs(("import socket, sys, time\nPORT = " + std::to_string(m_nPort) + "\n" + code).c_str(), p);
+        std::fclose(p);
+        return RunCommand("timeout 30 python3 " + path + " 2>&1");
+    }
+
+    // The server's "sessions" statistic.
+    int32_t LiveSessions() {
+        TRef<IOrlimXMLTag> pXml;
+        m_pServer->GetStatistics(pXml.Receive(), false, false);
+        if (!pXml) return -1;
+        return pXml->GetAttributeInt(u"sessions");
+    }
+
+    CServerClassesBound m_Bound;
+    CKernelScope m_Kernel;
+    CTestPages m_Pages;
+    TRef<IHttpServer> m_pServer;
+    int32_t m_nPort = 0;
+};

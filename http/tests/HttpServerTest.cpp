@@ -1,0 +1,474 @@
+// HttpServerTest.cpp: the HTTP server end to end on loopback with curl and python3 as clients:
+// keep-alive, POST bodies (Content-Length, chunked, URL-encoded, multipart), ranges, gzip, error
+// answers, slow and vanishing clients, many idle connections, and the listen list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/HttpServer.h"
+#include "http/tests/HttpServerFixture.h"
+
+using httpserver::MakeText;
+using httpserver::ToText;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(HttpServerTest, GetAnswersWithTheStandardHeaders) {
+    const SCommandResult r = Curl("-i " + Url("/hello"));
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_TRUE(Contains(r.output, "HTTP/1.1 200 OK\r\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Content-Length: 11\r\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Server: RU2 3.1.1655\r\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Content-Type: text/plain\r\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Accept-Ranges: bytes\r\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\r\n\r\nhello world")) << r.output;
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    const SCommandResult r = Curl("-v " + Url("/hello") + " " + Url("/bin?n=50000") + " " + Url("/hello") + " -o /dev/null -o /dev/null -o /dev/null");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Re-using existing connection")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "Connection: close")) << r.output;
+}
+
+TEST_F(HttpServerTest, QueryAndUrlEncodedBodyBecomeParameters) {
+    const SCommandResult r = Curl("-d 'a=1&b=%41' '" + Url("/params?q=x%20y") + "'");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_TRUE(Contains(r.output, "a=1\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "b=A\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "q=x y\n")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "POST=")) << r.output;
+}
+
+TEST_F(HttpServerTest, UrlEncodedWithCharsetStaysRawData) {
+    // The form type is compared exactly: with a charset the body is kept as raw data.
+    const SCommandResult r =
+        Curl("-H 'Content-Type: application/x-www-form-urlencoded; charset=utf-8' -d 'a=1' " + Url("/params"));
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_FALSE(Contains(r.output, "a=1")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "POST=3\n")) << r.output;
+}
+
+TEST_F(HttpServerTest, ContentLengthAndChunkedPostsArriveWhole) {
+    const std::string path = ::testing::TempDir() + "qf_post_body.bin";
+    const std::string body = DigitText(300000);
+    FILE* p = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(p);
+    std::fwrite(body.data(), 1, body.size(), p);
+    std::fclose(p);
+    SCommandResult r = Curl("-H 'Content-Type: application/octet-stream' --data-binary @" + path + " " + Url("/params"));
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_TRUE(Contains(r.output, "POST=300000\n")) << r.output;
+    // A chunked body, then a second request on the same connection: the chunk framing must be
+    // consumed exactly, or the second request would be read from the middle of the body.
+    r = Curl("-v -H 'Transfer-Encoding: chunked' -H 'Content-Type: application/octet-stream' --data-binary @" + path +
+             " " + Url("/params") + " --next " + Url("/hello"));
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_TRUE(Contains(r.output, "POST=300000\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "hello world")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Re-using existing connection")) << r.output;
+}
+
+TEST_F(HttpServerTest, PostWithZeroLengthHasNoPostParameter) {
+    const SCommandResult r = Curl("-X POST -H 'Content-Length: 0' " + Url("/params"));
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_FALSE(Contains(r.output, "POST=")) << r.output;
+}
+
+TEST_F(HttpServerTest, MultipartUploadKeepsOnlyTheBaseName) {
+    const std::string path = ::testing::TempDir() + "qf_upload.txt";
+    FILE* p = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(p);
+    std::fputs("0123456789abc", p);
+    std::fclose(p);
+    struct Case {
+        const char* szFileName;
+        const char* szExpected;
+    };
+    const Case kCases[] = {
+        {"D:\\\\dir\\\\a.txt", "a.txt"},
+        {"../../etc/passwd", "passwd"},
+        // A name that ends with a separator or is only dots names no file.
+        {"../../x/", ""},
+        {"..", ""},
+        {"plain.bin", "plain.bin"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szFileName);
+        const SCommandResult r = Curl("-F 'f=@" + path + ";filename=\"" + c.szFileName + "\"' -F 'other=1' " + Url("/upload"));
+        ASSERT_EQ(0, r.nStatus) << r.output;
+        EXPECT_EQ(std::string("f.filename=") + c.szExpected + " size=13", r.output);
+    }
+}
+
+TEST_F(HttpServerTest, RangesAnswer206OrTheWholeBody) {
+    struct Case {
+        const char* szWhat;
+        const char* szRange;
+        const char* szStatus;
+        const char* szContentRange;  // null: none expected
+        int nLength;
+    };
+    const Case kCases[] = {
+        {"inside", "bytes=10-19", "206", "bytes 10-19/100", 10},
+        {"open end", "bytes=90-", "206", "bytes 90-99/100", 10},
+        {"last clamped", "bytes=95-500", "206", "bytes 95-99/100", 5},
+        // A suffix range is not served as a range.
+        {"suffix", "bytes=-10", "200", nullptr, 100},
+        // Unsatisfiable or reversed ranges get the whole body, never a bogus 206.
+        {"past the end", "bytes=100-200", "200", nullptr, 100},
+        {"reversed", "bytes=20-10", "200", nullptr, 100},
+        {"no unit", "items=1-2", "200", nullptr, 100},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const SCommandResult r = Curl("-i -H 'Range: " + std::string(c.szRange) + "' '" + Url("/bin?n=100") + "'");
+        ASSERT_EQ(0, r.nStatus) << r.output;
+        EXPECT_TRUE(Contains(r.output, std::string("HTTP/1.1 ") + c.szStatus)) << r.output;
+        EXPECT_TRUE(Contains(r.output, "Content-Length: " + std::to_string(c.nLength) + "\r\n")) << r.output;
+        if (c.szContentRange) {
+            EXPECT_TRUE(Contains(r.output, std::string("Content-Range: ") + c.szContentRange)) << r.output;
+        } else {
+            EXPECT_FALSE(Contains(r.output, "Content-Range")) << r.output;
+        }
+        const size_t nBody = r.output.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, nBody);
+        EXPECT_EQ(size_t(c.nLength), r.output.size() - nBody - 4);
+    }
+}
+
+TEST_F(HttpServerTest, TextIsGzippedOnlyWhenAskedAndWorthIt) {
+    SCommandResult r = Curl("-i --compressed '" + Url("/text?n=10000") + "'");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Content-Encoding: gzip\r\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "X-UnZIP-Length: 10000\r\n")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "Accept-Ranges")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\r\n\r\n" + DigitText(10000))) << "curl inflated something else";
+    // Small texts, binary bodies and clients that do not ask stay plain.
+    for (const char* szPath : {"/text?n=100", "/bin?n=10000"}) {
+        r = Curl("-i --compressed '" + Url(szPath) + "'");
+        EXPECT_FALSE(Contains(r.output, "Content-Encoding")) << szPath;
+    }
+    r = Curl("-i '" + Url("/text?n=10000") + "'");
+    EXPECT_FALSE(Contains(r.output, "Content-Encoding")) << r.output;
+}
+
+TEST_F(HttpServerTest, MissingPageIs404WithoutBodyAndKeepsTheConnection) {
+    const SCommandResult r = Curl("-v " + Url("/missing") + " " + Url("/hello"));
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_TRUE(Contains(r.output, "< HTTP/1.1 404 Not Found")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "< Content-Length: 0")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Re-using existing connection")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "hello world")) << r.output;
+}
+
+TEST_F(HttpServerTest, CrossDomainPolicyIsServedByTheServer) {
+    const SCommandResult r = Curl("-i " + Url("/crossdomain.xml"));
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Content-Type: text/xml")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "<cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>"));
+}
+
+TEST_F(HttpServerTest, ConnectionCloseAnswersThenTheServerWaitsForTheClient) {
+    // The client asks to close, gets its answer and then sees the connection end when it closes
+    // its side; the server never reads a further request on it.
+    const SCommandResult r = Python(R"(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+s.sendall(b"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\nGET /hello HTTP/1.1\r\n\r\n")
+data = b""
+while True:
+    try:
+        chunk = s.recv(65536)
+    except socket.timeout:
+        print("TIMEOUT"); break
+    if not chunk: break
+    data += chunk
+    if data.count(b"hello world") >= 1 and b"\r\n\r\n" in data: break
+print(data.count(b"HTTP/1.1 200"), b"Connection: close" in data)
+s.close()
+)");
+    EXPECT_TRUE(Contains(r.output, "1 True")) << r.output;
+}
+
+TEST_F(HttpServerTest, BadRequestLinesCloseWithoutAnswer) {
+    // A lower-case method and an unknown version are not HTTP this server speaks.
+    const SCommandResult r = Python(R"(
+for line in (b"get /hello HTTP/1.1", b"GET /hello HTTP/2.0", b"BREW /hello HTTP/1.1"):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(line + b"\r\n\r\n")
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk: break
+        data += chunk
+    print(len(data), end=" ")
+    s.close()
+)");
+    EXPECT_EQ("0 0 0 ", r.output);
+}
+
+TEST_F(HttpServerTest, ContentLengthIsDecimalOnly) {
+    // "010" is ten bytes; a length that is no number gets 400 and the connection is marked to close.
+    const SCommandResult r = Python(R"(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+s.sendall(b"POST /params HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: 010\r\n\r\n0123456789")
+print(s.recv(65536).split(b"\r\n\r\n")[1].decode(), end="|")
+s.sendall(b"POST /params HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n")
+data = b""
+while not data.endswith(b"Bad Request"):
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print(data.split(b"\r\n")[0].decode(), b"Connection: close" in data)
+)");
+    EXPECT_EQ("POST=10\n|HTTP/1.1 400 Bad Request True\n", r.output);
+}
+
+TEST_F(HttpServerTest, SlowClientGetsEveryByte) {
+    // curl reads 1 MB at 400 kB/s: the server's writes wait on a full socket and resume.
+    const SCommandResult r = Curl("--limit-rate 400k -o - '" + Url("/bin?n=1000000") + "' | md5sum");
+    const SCommandResult expected = RunCommand("python3 -c \"import sys;sys.stdout.write(''.join(str(i%10) for i in range(1000000)))\" | md5sum");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_EQ(expected.output, r.output);
+}
+
+TEST_F(HttpServerTest, SlowRequestHeaderIsAssembled) {
+    const SCommandResult r = Python(R"(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+for b in b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n":
+    s.sendall(bytes([b]))
+    time.sleep(0.005)
+print(s.recv(65536).endswith(b"hello world"))
+)");
+    EXPECT_EQ("True\n", r.output);
+}
+
+TEST_F(HttpServerTest, ClientClosingMidBodyEndsItsSessionOnly) {
+    const SCommandResult r = Python(R"(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+s.sendall(b"POST /params HTTP/1.1\r\nContent-Length: 100000\r\n\r\n0123456789")
+time.sleep(0.2)
+s.close()
+print("sent")
+)");
+    EXPECT_EQ("sent\n", r.output);
+    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; })) << LiveSessions();
+    EXPECT_EQ(0, Curl(Url("/hello")).nStatus);
+}
+
+TEST_F(HttpServerTest, ClientClosingMidAnswerEndsItsSession) {
+    const SCommandResult r = Python(R"(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.sendall(b"GET /bin?n=20000000 HTTP/1.1\r\n\r\n")
+s.recv(1000)
+s.close()
+print("closed")
+)");
+    EXPECT_EQ("closed\n", r.output);
+    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; })) << LiveSessions();
+}
+
+TEST_F(HttpServerTest, StalledBodyIsAnsweredAfterTheBodyTimeout) {
+    m_Kernel.SpeedUp();  // 55 s of kernel time pass in about 0.6 s
+    const SCommandResult r = Python(R"(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+s.sendall(b"POST /params HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123")
+data = b""
+while b"lost" not in data:
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print(data.split(b"\r\n\r\n")[-1].decode())
+)");
+    EXPECT_EQ("Error: timeout, no data. Uploaded: 4, expected: 10, lost: 6\n", r.output);
+}
+
+TEST_F(HttpServerTest, ManyIdleConnectionsDoNotStarveANewClient) {
+    // 2000 idle connections (from 127.0.0.1, which the dead-hosts guard white-lists) cost no
+    // thread each; a new client is still answered at once, and they all end when closed.
+    const SCommandResult r = Python(R"(
+import resource, subprocess
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+n = min(2000, soft - 100)
+conns = []
+for i in range(n):
+    conns.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+# The first request also waits for the acceptor to take the connections queued before it.
+subprocess.run(["curl", "-sS", "-m", "10", "http://127.0.0.1:%d/hello" % PORT], capture_output=True)
+t = time.time()
+out = subprocess.run(["curl", "-sS", "-m", "5", "http://127.0.0.1:%d/hello" % PORT], capture_output=True).stdout
+print(out.decode(), time.time() - t < 1.0, n >= 500)
+for c in conns: c.close()
+)");
+    EXPECT_EQ("hello world True True\n", r.output);
+    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(30000))) << LiveSessions();
+}
+
+TEST_F(HttpServerTest, StatisticsCountRequestsAndBytes) {
+    ASSERT_EQ(0, Curl(Url("/hello") + " " + Url("/hello")).nStatus);
+    TRef<IOrlimXMLTag> pXml;
+    m_pServer->GetStatistics(pXml.Receive(), true, false);
+    ASSERT_TRUE(pXml);
+    TRef<IWideString> pValue;
+    pXml->AttributeReader()->GetAttribute(pValue.Receive(), MakeText(u"name").Get());
+    EXPECT_EQ(u"test", ToText(pValue.Get()));
+    pXml->AttributeReader()->GetAttribute(pValue.Receive(), MakeText(u"port").Get());
+    EXPECT_EQ(httpserver::Widen(std::to_string(m_nPort)) + u"t", ToText(pValue.Get()));
+    EXPECT_EQ(2, pXml->GetAttributeInt(u"totalRequests"));
+    EXPECT_GE(pXml->GetAttributeInt(u"totalSessions"), 1);
+    EXPECT_GT(pXml->GetAttributeInt(u"totalBytes"), 100);
+    TRef<IOrlimXMLTag> pAcceptor;
+    pXml->FindChildTag(pAcceptor.Receive(), MakeText(u"acceptor").Get());
+    EXPECT_TRUE(pAcceptor);
+    TRef<IWideString> pHealth;
+    EXPECT_EQ(XRES_OK, m_pServer->CheckHealth(pHealth.Receive()));
+}
+
+TEST_F(HttpServerTest, LocalRequestAnswersWithoutAConnection) {
+    TRef<IOrlimDataBuffer> pBody;
+    m_pServer->LocalRequest(pBody.Receive(), MakeText(u"/params?x=1").Get());
+    ASSERT_TRUE(pBody);
+    EXPECT_EQ("x=1\n", std::string(reinterpret_cast<const char*>(pBody->GetDataConst()), size_t(pBody->GetSize())));
+    ASSERT_EQ(XRES_OK, m_pServer->SetMainHandler(nullptr));
+    m_pServer->LocalRequest(pBody.Receive(), MakeText(u"/hello").Get());
+    EXPECT_FALSE(pBody);
+}
+
+TEST_F(HttpServerTest, ForcedEncryptionRefusesPlainRequestsOfFirewalledServers) {
+    TRef<IHttpServer> pServer;
+    ASSERT_TRUE(CreateInstanceById(pServer));
+    ASSERT_EQ(XRES_OK, pServer->SetMainHandler(&m_Pages));
+    int32_t nPort = 0;
+    // 127.0.0.1 is on the shared white list from the start; the test removes it for this check.
+    TRef<IOrlimDeadHostsCache> pDeadHosts;
+    ASSERT_TRUE(CreateInstanceById(pDeadHosts));
+    (void)pDeadHosts->RemoveWhite(u"127.0.0.1");
+    ASSERT_TRUE(StartOnFreePort(pServer.Get(), u"?firewall=true&firewallLimit=1000&firewallLimitPerMin=100000&encrypted=force", &nPort));
+    const std::string base = "http://127.0.0.1:" + std::to_string(nPort);
+    SCommandResult r = Curl("-i " + base + "/hello");
+    EXPECT_TRUE(Contains(r.output, "HTTP/1.1 403 Forbidden")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Connection: close")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\r\n\r\n403 Forbidden")) << r.output;
+    r = Curl("'" + base + "/hello?cturomfvaeiqowdxjb=1'");
+    EXPECT_EQ("hello world", r.output);
+    // A listener without the firewall keeps serving this peer: its exemption is its own.
+    EXPECT_EQ("hello world", Curl(Url("/hello")).output);
+    (void)pDeadHosts->AddWhite(u"127.0.0.1");
+    r = Curl(base + "/hello");
+    EXPECT_EQ("hello world", r.output);
+    (void)pDeadHosts->SetLimits(0, 0, 0, -1, 0);
+    (void)pServer->Stop();
+}
+
+TEST_F(HttpServerTest, KeyAgreementWithoutTheEncryptionLayerIs404) {
+    const SCommandResult r = Curl("-i -H 'X-E: rsa' -H 'X-q: 5' -H 'X-A: 2147483629' -H 'X-K: rc4 ' " + Url("/hello"));
+    EXPECT_TRUE(Contains(r.output, "HTTP/1.1 404")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "hello world")) << r.output;
+}
+
+TEST_F(HttpServerTest, EncodedPathWithoutCryptorIs400AndCloses) {
+    const SCommandResult r = Curl("-i " + Url("/EnCoDeabc"));
+    EXPECT_TRUE(Contains(r.output, "HTTP/1.1 400 Bad Request")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Connection: close")) << r.output;
+}
+
+// ---- start and the listen list ----------------------------------------------------------------
+
+class HttpServerStartTest : public ::testing::Test {
+protected:
+    CServerClassesBound m_Bound;
+    CKernelScope m_Kernel;
+};
+
+TEST_F(HttpServerStartTest, ListenListExpandsByScheme) {
+    struct Case {
+        const char16_t* pszList;
+        std::vector<std::u16string> expected;
+    };
+    const Case kCases[] = {
+        {u"[httpx://0.0.0.0:8080/]",
+         {u"httpt://0.0.0.0:8080/", u"https://0.0.0.0:8081/", u"httpn://0.0.0.0:8080/"}},
+        // Without a port the TLS copy takes 443.
+        {u"httpx://h/", {u"httpt://h/", u"https://h:443/", u"httpn://h/"}},
+        {u"httpo://h:81/", {u"httpt://h:81/", u"httpu://h:81/"}},
+        {u"[httpn://h:82/?lossy=true]", {u"httpt://h:82/?lossy=true", u"httpn://h:82/?lossy=true"}},
+        // The text after the first "]" is taken whole as the second URL.
+        {u"[http://a:1/]http://b:2/", {u"http://a:1/", u"http://b:2/"}},
+        {u"[][http://a:1/]", {u"http://a:1/"}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.pszList, c.pszList + std::char_traits<char16_t>::length(c.pszList)));
+        std::vector<TRef<IInetURL2>> urls;
+        std::u16string error;
+        ASSERT_EQ(XRES_OK, ExpandListenURLs(c.pszList, &urls, &error));
+        std::vector<std::u16string> texts;
+        for (const TRef<IInetURL2>& p : urls) {
+            TRef<IWideString> pText;
+            p->ToText(pText.Receive());
+            texts.push_back(ToText(pText.Get()));
+        }
+        EXPECT_EQ(c.expected, texts);
+    }
+}
+
+TEST_F(HttpServerStartTest, StartReportsItsErrors) {
+    TRef<IHttpServer> pServer;
+    ASSERT_TRUE(CreateInstanceById(pServer));
+    CTestPages pages;
+    ASSERT_EQ(XRES_OK, pServer->SetMainHandler(&pages));
+    struct Case {
+        const char16_t* pszList;
+        const char16_t* pszError;
+    };
+    const Case kCases[] = {
+        {u"[not a url]", u"Cannot parse url: not a url"},
+        {u"", u"No addresses to listen"},
+        {u"[]", u"No addresses to listen"},
+    };
+    for (const Case& c : kCases) {
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_FAIL, pServer->Start(MakeText(c.pszList).Get(), pError.Receive(), 1, 2, false));
+        EXPECT_EQ(c.pszError, ToText(pError.Get()));
+    }
+    // A port that is taken: the second server cannot listen, unless it keeps retrying.
+    int32_t nPort = 0;
+    TRef<IHttpServer> pFirst;
+    ASSERT_TRUE(CreateInstanceById(pFirst));
+    ASSERT_EQ(XRES_OK, pFirst->SetMainHandler(&pages));
+    std::u16string url;
+    for (int i = 0; i < 20 && !nPort; ++i) {
+        const int32_t nTry = 20000 + int32_t((uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) + i * 7919) % 40000);
+        url = u"http://127.0.0.1:" + httpserver::Widen(std::to_string(nTry)) + u"/";
+        if (pFirst->Start(MakeText(url).Get(), nullptr, 1, 2, false) == XRES_OK) nPort = nTry;
+    }
+    ASSERT_NE(0, nPort);
+    TRef<IWideString> pError;
+    EXPECT_GT(0, pServer->Start(MakeText(url).Get(), pError.Receive(), 1, 2, false));
+    EXPECT_EQ(u"Cannot listen: " + url, ToText(pError.Get()));
+    EXPECT_EQ(XRES_OK, pServer->Start(MakeText(url).Get(), pError.Receive(), 1, 2, true));
+    (void)pServer->Stop();
+    (void)pFirst->Stop();
+}
+
+TEST_F(HttpServerStartTest, ConnectionsWithoutHandlerAreDropped) {
+    TRef<IHttpServer> pServer;
+    ASSERT_TRUE(CreateInstanceById(pServer));
+    int32_t nPort = 0;
+    for (int i = 0; i < 20 && !nPort; ++i) {
+        const int32_t nTry = 20000 + int32_t((uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) + i * 104729) % 40000);
+        if (pServer->Start(MakeText(u"http://127.0.0.1:" + httpserver::Widen(std::to_string(nTry)) + u"/").Get(), nullptr, 1, 2,
+                           false) == XRES_OK) {
+            nPort = nTry;
+        }
+    }
+    ASSERT_NE(0, nPort);
+    const SCommandResult r = RunCommand("timeout 20 curl -sS -m 5 http://127.0.0.1:" + std::to_string(nPort) + "/ 2>&1");
+    EXPECT_NE(0, r.nStatus) << r.output;
+    (void)pServer->Stop();
+}
+
+}  // namespace

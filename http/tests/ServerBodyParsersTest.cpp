@@ -1,0 +1,134 @@
+// ServerBodyParsersTest.cpp: the request-body parsers of the server: the chunked decoder (framing,
+// extensions, limits, bytes left for the next request) and the multipart splitter (offsets at the
+// body's start, closing delimiter, file names reduced to their base name).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/ChunkedDecoder.h"
+#include "http/HttpServerSession.h"
+#include "http/ServerText.h"
+#include "http/tests/HttpFixture.h"
+#include "kernel/IHttpServerCallbackParams.h"
+
+using httpserver::MakeText;
+using httpserver::ToText;
+
+namespace {
+
+struct ChunkedCase {
+    const char* szWhat;
+    std::string input;
+    CChunkedDecoder::EResult eResult;
+    std::string decoded;
+    int32_t nUnused;  // bytes left for the next request
+};
+
+TEST(ChunkedDecoderTest, DecodesFramingAndRefusesBadSizes) {
+    const ChunkedCase kCases[] = {
+        {"two chunks", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", CChunkedDecoder::EResult_Done, "abcde", 0},
+        {"hex size, upper and lower case", "A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+         CChunkedDecoder::EResult_Done, "01234567890123456789", 0},
+        // Extensions are skipped, not read as more digits of the size.
+        {"extension", "1a;name=cafe\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n", CChunkedDecoder::EResult_Done,
+         std::string(26, 'x'), 0},
+        {"trailer lines", "1\r\nz\r\n0\r\nX-Sum: 1\r\n\r\n", CChunkedDecoder::EResult_Done, "z", 0},
+        // The next request on the connection starts right after the body.
+        {"pipelined request", "1\r\nz\r\n0\r\n\r\nGET / HTTP/1.1\r\n", CChunkedDecoder::EResult_Done, "z", 16},
+        {"incomplete", "5\r\nab", CChunkedDecoder::EResult_More, "ab", 0},
+        // Nine digits would overflow 32 bits on the way: refused before any data.
+        {"size too long", "100000000\r\n", CChunkedDecoder::EResult_Error, "", 0},
+        {"no size", "\r\nabc", CChunkedDecoder::EResult_Error, "", 0},
+        {"data not followed by a line end", "1\r\nzz\r\n", CChunkedDecoder::EResult_Error, "z", 0},
+        {"over the limit", "401\r\n", CChunkedDecoder::EResult_Error, "", 0},
+    };
+    for (const ChunkedCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        // Whole, and one byte at a time: the result must not depend on how the bytes arrive.
+        for (int32_t nPiece : {int32_t(c.input.size()), 1}) {
+            CChunkedDecoder decoder(1024);
+            std::string out;
+            CChunkedDecoder::EResult eResult = CChunkedDecoder::EResult_More;
+            int32_t nPos = 0;
+            while (nPos < int32_t(c.input.size()) && eResult == CChunkedDecoder::EResult_More) {
+                const int32_t nOffer = std::min<int32_t>(nPiece, int32_t(c.input.size()) - nPos);
+                int32_t nUsed = 0;
+                eResult = decoder.Feed(reinterpret_cast<const uint8_t*>(c.input.data()) + nPos, nOffer, out, &nUsed);
+                ASSERT_LE(nUsed, nOffer);
+                nPos += nUsed;
+            }
+            EXPECT_EQ(c.eResult, eResult);
+            EXPECT_EQ(c.decoded, out);
+            if (eResult == CChunkedDecoder::EResult_Done) {
+                EXPECT_EQ(c.nUnused, int32_t(c.input.size()) - nPos);
+            }
+        }
+    }
+}
+
+class MultipartTest : public HttpTest {
+protected:
+    std::u16string Text(IHttpServerCallbackParams* p, const char16_t* pszName) {
+        TRef<IWideString> pValue;
+        p->GetText(pValue.Receive(), MakeText(pszName).Get(), MakeText(u"<none>").Get());
+        return ToText(pValue.Get());
+    }
+};
+
+TEST_F(MultipartTest, SplitsPartsAndKeepsOnlyBaseNames) {
+    const std::string body =
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"a\"\r\n\r\n"
+        "one\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"f\"; filename=\"D:\\dir\\a.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\n"
+        "file body\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"g\"; filename=\"../../x/\"\r\n\r\n"
+        "g\r\n"
+        "--XyZ--\r\n"
+        "Content-Disposition: form-data; name=\"after\"\r\n\r\nignored\r\n";
+    TRef<IHttpServerCallbackParams> pParams;
+    ASSERT_TRUE(CreateInstanceById(pParams));
+    ParseMultipartIntoParams(pParams.Get(), reinterpret_cast<const uint8_t*>(body.data()), int32_t(body.size()), "XyZ");
+    EXPECT_EQ(u"one", Text(pParams.Get(), u"a"));
+    EXPECT_EQ(u"file body", Text(pParams.Get(), u"f"));
+    EXPECT_EQ(u"a.txt", Text(pParams.Get(), u"f.filename"));
+    // A name that ends with a separator names no file: nothing of the client's path survives.
+    EXPECT_EQ(u"", Text(pParams.Get(), u"g.filename"));
+    EXPECT_EQ(u"<none>", Text(pParams.Get(), u"after"));
+}
+
+TEST_F(MultipartTest, HostileBodiesStayInsideTheBuffer) {
+    const char* const kBodies[] = {
+        "--B",            // the delimiter alone, at offset 0
+        "x--B",           // at offset 1: the part before it would be -1 bytes long
+        "--B\r\n",        // nothing after the delimiter
+        "--B\r\nContent-Disposition: form-data; name=\"n\"",  // a part header without its end
+        "\r\n--B--",
+    };
+    for (const char* szBody : kBodies) {
+        SCOPED_TRACE(szBody);
+        TRef<IHttpServerCallbackParams> pParams;
+        ASSERT_TRUE(CreateInstanceById(pParams));
+        const std::string body(szBody);
+        ParseMultipartIntoParams(pParams.Get(), reinterpret_cast<const uint8_t*>(body.data()), int32_t(body.size()), "B");
+        EXPECT_EQ(u"<none>", Text(pParams.Get(), u"n"));
+    }
+}
+
+TEST(UploadBaseNameTest, ReducesToTheBaseName) {
+    struct Case {
+        const char16_t* pszName;
+        const char16_t* pszBase;
+    };
+    const Case kCases[] = {
+        {u"a.txt", u"a.txt"},        {u"D:\\dir\\a.txt", u"a.txt"}, {u"../../etc/passwd", u"passwd"},
+        {u"C:a.txt", u"a.txt"},      {u"dir/", u""},                {u"..", u""},
+        {u"x/..", u""},              {u".", u""},                   {u"", u""},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(c.pszBase, UploadBaseName(c.pszName));
+}
+
+}  // namespace
