@@ -222,7 +222,7 @@ TEST_F(CallStackTest, TheEventHoldsTheStackAndTheLogIsSavedAtOnce) {
     EXPECT_EQ(u"callstack", NameOf(pEvent));
     EXPECT_EQ(u"2", AttributeOf(pEvent, u"eventlevel"));
     EXPECT_EQ(u"(eip=7)", AttributeOf(pEvent, u"problem"));
-    // "stack" (no application text without the information utilities), then one "l" per frame
+    // "appinfo" (when the information utilities give a text), "stack", then one "l" per frame
     // with its address.
     TRef<IEnumerator> pChildren;
     pEvent->GetChildTagEnumerator(pChildren.Receive());
@@ -237,9 +237,11 @@ TEST_F(CallStackTest, TheEventHoldsTheStackAndTheLogIsSavedAtOnce) {
         names.push_back(NameOf(pChild.Get()));
         if (names.back() == u"l" && AttributeOf(pChild.Get(), u"addr") != u"<none>") ++nWithAddress;
     }
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ(u"stack", names[0]);
-    EXPECT_EQ(int32_t(names.size()) - 1, nWithAddress);
+    // "appinfo" comes first when the application information text exists.
+    const size_t nStack = !names.empty() && names[0] == u"appinfo" ? 1 : 0;
+    ASSERT_GE(names.size(), nStack + 3);
+    EXPECT_EQ(u"stack", names[nStack]);
+    EXPECT_EQ(int32_t(names.size() - nStack) - 1, nWithAddress);
 }
 
 }  // namespace
