@@ -121,24 +121,29 @@ TEST_F(SystemControlTest, PriorityReachesEveryThread) {
     EXPECT_TRUE(g_Lines.empty());
 
     CWaitingThreads threads(3);
-    // Raising a priority needs the right to; lowering it never does.
-    const bool bRoot = ::geteuid() == 0;
-    const int32_t nResult = pPriority->SetPriorityByName(Wide(bRoot ? "high" : "belownormal").Get());
-    EXPECT_EQ(0, nResult);
+    // Raising a priority needs the right to (CAP_SYS_NICE, which root in a container may lack);
+    // lowering it never does.
+    const int32_t nHigh = pPriority->SetPriorityByName(Wide("high").Get());
     ASSERT_EQ(1u, g_Lines.size());
-    EXPECT_EQ(bRoot ? "Process priority is set to 4 " : "Process priority is set to 3 ", g_Lines[0]);
+    if (nHigh == 0) {
+        EXPECT_EQ("Process priority is set to 4 ", g_Lines[0]);
+        for (int32_t nId : threads.Ids()) {
+            int32_t nNice = 99;
+            ASSERT_EQ(XRES_OK, CThreadNice::Get(uint32_t(nId), &nNice));
+            EXPECT_EQ(-10, nNice) << "thread " << nId;
+        }
+        EXPECT_EQ(0, pPriority->SetPriorityClass(77));  // any other index: normal
+        EXPECT_EQ("Process priority is set to 2 ", g_Lines.back());
+        return;
+    }
+    EXPECT_EQ(-1, nHigh);
+    EXPECT_EQ("Process priority is set to 4 FAILED.", g_Lines[0]);
+    ASSERT_EQ(0, pPriority->SetPriorityByName(Wide("belownormal").Get()));
+    EXPECT_EQ("Process priority is set to 3 ", g_Lines.back());
     for (int32_t nId : threads.Ids()) {
         int32_t nNice = 99;
         ASSERT_EQ(XRES_OK, CThreadNice::Get(uint32_t(nId), &nNice));
-        EXPECT_EQ(bRoot ? -10 : 10, nNice) << "thread " << nId;
-    }
-    if (bRoot) {
-        EXPECT_EQ(0, pPriority->SetPriorityClass(77));  // any other index: normal
-        EXPECT_EQ("Process priority is set to 2 ", g_Lines.back());
-    } else {
-        // Back up from below normal is refused to an ordinary user.
-        EXPECT_EQ(-1, pPriority->SetPriorityByName(Wide("high").Get()));
-        EXPECT_EQ("Process priority is set to 4 FAILED.", g_Lines.back());
+        EXPECT_EQ(10, nNice) << "thread " << nId;
     }
 }
 
@@ -155,9 +160,11 @@ TEST_F(SystemControlTest, AffinityBindsEveryThreadOrRefusesWithoutChange) {
     EXPECT_TRUE(CPU_EQUAL(&before, &after));
     EXPECT_EQ(-1, pAffinity->SetAffinity(-1));
 
-    const std::vector<int32_t> cpus = OnlineCpus();
-    ASSERT_FALSE(cpus.empty());
-    const int32_t nCpu = cpus.back() <= 31 ? cpus.back() : cpus.front();
+    // A processor this process may run on now (a container's cpuset may allow fewer than are online).
+    int32_t nCpu = -1;
+    for (int32_t n = 31; n >= 0; --n)
+        if (CPU_ISSET(n, &before)) nCpu = nCpu < 0 ? n : nCpu;
+    ASSERT_GE(nCpu, 0);
     CWaitingThreads threads(2);
     ASSERT_EQ(0, pAffinity->SetAffinity(nCpu));
     EXPECT_EQ("AffinityMask is set to " + std::to_string(nCpu) + " CPU.", g_Lines.back());
