@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/IEnumerator.h"
 #include "core/IWideString.h"
 #include "http/ChunkedDecoder.h"
 #include "http/HttpRegistration.h"
