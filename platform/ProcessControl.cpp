@@ -3,6 +3,7 @@
 #include "platform/ProcessControl.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/ProcessLaunch.h"
 #include "platform/ThreadNice.h"
@@ -151,17 +151,30 @@ std::string FindProgram(const std::string& sName) {
     return {};
 }
 
+namespace {
+
+void* ReapChild(void* pArgument) {
+    const pid_t nPid = pid_t(reinterpret_cast<intptr_t>(pArgument));
+    int nStatus = 0;
+    while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void ReapChildLater(int32_t nPid) noexcept {
     if (nPid <= 0) return;
-    try {
-        std::thread([nPid] {
-            int nStatus = 0;
-            while (::waitpid(pid_t(nPid), &nStatus, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (...) {
-        // No thread: the child stays a zombie until this process ends.
-    }
+    // A bare detached thread: it allocates nothing through the program's allocator, so it may end
+    // after the kernel that serves that allocator has shut down.
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return;
+    (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    // Without a thread the child stays a zombie until this process ends.
+    (void)::pthread_create(&thread, &attr, &ReapChild, reinterpret_cast<void*>(intptr_t(nPid)));
+    (void)::pthread_attr_destroy(&attr);
 }
 
 std::vector<std::string> OrderlyShutdownCommand(EShutdownAction eAction) {

@@ -145,9 +145,8 @@ int32_t CAutoRestarter::Enable(IWinCommandLine* pCommandLine, IEnumerator* pExtr
             }
             std::vector<std::string> extras;
             while (pExtras && pExtras->MoveNext()) {
-                TRef<IObject> pItem;
-                pExtras->GetCurrent(pItem.Receive());
-                if (TRef<IWideString> pText = QueryRef<IWideString>(pItem.Get())) extras.push_back(Narrow(pText.Get()));
+                // The enumerator lends its items: no reference is taken here.
+                if (IWideString* pText = QueryAs<IWideString>(pExtras->Current())) extras.push_back(Narrow(pText));
             }
             SRestartCommand command = BuildRestartCommand(arguments, extras);
             m_bHasCommandLine = !arguments.empty();

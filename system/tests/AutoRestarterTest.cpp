@@ -13,10 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/IOrlimSmartArray.h"
+#include "kernel/tests/KernelFixture.h"
 #include "platform/CrashSignals.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
 #include "system/AutoRestarter.h"
+#include "system/SystemRegistration.h"
+#include "system/tests/CrashTestSupport.h"
 
 namespace {
 
@@ -82,6 +86,31 @@ TEST(CrashReportTextTest, SignalsMapOntoTheTable) {
     EXPECT_EQ(ECrashCode_PrivilegedInstruction, CrashCodeOf(SIGILL, ILL_PRVOPC));
     EXPECT_EQ(ECrashCode_AccessViolation, CrashCodeOf(SIGBUS, BUS_ADRERR));
     EXPECT_EQ(ECrashCode_Breakpoint, CrashCodeOf(SIGTRAP, 0));
+}
+
+class AutoRestarterTest : public KernelTest {
+protected:
+    void SetUp() override { RegisterSystemClasses(); }
+};
+
+TEST_F(AutoRestarterTest, EnableReadsTheExtraArgumentsWithoutTakingThem) {
+    // The enumerator lends its items: Enable must leave their counts as they were.
+    TRef<IOrlimSmartArray> pExtras;
+    ASSERT_TRUE(CreateInstanceById(pExtras));
+    TRef<IWideString> pSleep;
+    MakeWideString(pSleep, u"--sleep=1000");
+    ASSERT_EQ(0, pExtras->Add(pSleep.Get()));
+    const int32_t nRefs = pSleep->RefCount();
+    TRef<IEnumerator> pEnumerator;
+    pExtras->GetEnumerator(pEnumerator.Receive());
+    TRef<IWinCommandLine> pCommandLine(new crashtest::CArgumentsCommandLine({"/bin/true", "--killold"}));
+    TRef<IAutoRestarter> pRestarter;
+    ASSERT_TRUE(CreateInstanceById(pRestarter));
+    ASSERT_EQ(0, pRestarter->Enable(pCommandLine.Get(), pEnumerator.Detach(), false));
+    EXPECT_EQ(nRefs, pSleep->RefCount());
+    auto* pObject = static_cast<CAutoRestarter*>(pRestarter.Get());
+    EXPECT_EQ("\"/bin/true\" \"--sleep=1000\" ", pObject->RestartLine());
+    EXPECT_EQ(0, pRestarter->Disable());
 }
 
 // ---- a real program crashing -------------------------------------------------------------------
@@ -159,6 +188,11 @@ TEST_F(CrashProbeTest, EachFaultIsReportedWithItsStackAndEndsInFailure) {
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.szMode);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // A sanitizer's runtime keeps shadow state on the thread's stack and in its own signal
+        // handling: an overflowed stack cannot be reported under it.
+        if (std::string(c.szMode) == "recurse") continue;
+#endif
         TearDown();
         SetUp();
         EXPECT_EQ(128 + c.nSignal, Run({}, c.szMode));

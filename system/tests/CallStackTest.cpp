@@ -230,9 +230,7 @@ TEST_F(CallStackTest, TheEventHoldsTheStackAndTheLogIsSavedAtOnce) {
     std::vector<std::u16string> names;
     int32_t nWithAddress = 0;
     while (pChildren->MoveNext()) {
-        TRef<IObject> pItem;
-        pChildren->GetCurrent(pItem.Receive());
-        TRef<IOrlimXMLTag> pChild = QueryRef<IOrlimXMLTag>(pItem.Get());
+        TRef<IOrlimXMLTag> pChild = QueryRef<IOrlimXMLTag>(pChildren->Current());
         ASSERT_TRUE(pChild);
         names.push_back(NameOf(pChild.Get()));
         if (names.back() == u"l" && AttributeOf(pChild.Get(), u"addr") != u"<none>") ++nWithAddress;

@@ -87,20 +87,22 @@ public:
     explicit CWaitingThreads(int nCount) {
         for (int i = 0; i < nCount; ++i) {
             m_Threads.emplace_back([this] {
-                m_Ids[m_nStarted.fetch_add(1)] = int32_t(::syscall(SYS_gettid));
+                m_Ids[m_nSlot.fetch_add(1)] = int32_t(::syscall(SYS_gettid));
+                m_nStarted.fetch_add(1, std::memory_order_release);  // the id is written
                 const auto tEnd = Clock::now() + std::chrono::seconds(30);
                 while (!m_bRelease && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             });
         }
         const auto tEnd = Clock::now() + std::chrono::seconds(10);
-        while (m_nStarted.load() < nCount && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (m_nStarted.load(std::memory_order_acquire) < nCount && Clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~CWaitingThreads() {
         m_bRelease = true;
         for (std::thread& t : m_Threads) t.join();
     }
     std::vector<int32_t> Ids() const {
-        std::vector<int32_t> ids(m_Ids, m_Ids + m_nStarted.load());
+        std::vector<int32_t> ids(m_Ids, m_Ids + m_nStarted.load(std::memory_order_acquire));
         ids.push_back(int32_t(::syscall(SYS_gettid)));
         return ids;
     }
@@ -108,7 +110,8 @@ public:
 private:
     std::vector<std::thread> m_Threads;
     int32_t m_Ids[16] = {};
-    std::atomic<int> m_nStarted{0};
+    std::atomic<int> m_nSlot{0};     // slots handed out
+    std::atomic<int> m_nStarted{0};  // ids written
     std::atomic<bool> m_bRelease{false};
 };
 
