@@ -170,7 +170,6 @@ void ReapChildLater(int32_t nPid) noexcept {
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return;
     (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
     pthread_t thread;
     // Without a thread the child stays a zombie until this process ends.
     (void)::pthread_create(&thread, &attr, &ReapChild, reinterpret_cast<void*>(intptr_t(nPid)));
