@@ -144,23 +144,7 @@ void RaidenDecipherBlock(const SRaidenKey& key, uint8_t* pBlock) noexcept {
 
 // RC4 --------------------------------------------------------------------------------------------
 
-IObject* COrlimHTTPCryptorRC4::QueryInterface(InterfaceId nId) {
-    switch (nId) {
-        case IID_HttpCryptor:
-        case IID_Object:
-            return Iface<IOrlimHTTPCryptor>();
-        default:
-            return ClassInfoFor(nId);
-    }
-}
-
 void COrlimHTTPCryptorRC4::GetAlgorithmName(IWideString** ppOut) { SetName(ppOut, u"rc4"); }
-
-int32_t COrlimHTTPCryptorRC4::SetKey(IOrlimDataBuffer* pKey) {
-    CAutoLock lock(ObjectLock());
-    m_pKey.Assign(pKey);
-    return pKey ? XRES_OK : XRES_FAIL;
-}
 
 int32_t COrlimHTTPCryptorRC4::Encrypt(TRef<IOrlimDataBuffer>& rBuffer) {
     CAutoLock lock(ObjectLock());
@@ -182,23 +166,7 @@ int32_t COrlimHTTPCryptorRC4::Decrypt(TRef<IOrlimDataBuffer>& rBuffer) { return 
 
 // Raiden -----------------------------------------------------------------------------------------
 
-IObject* COrlimHTTPCryptorRaiden::QueryInterface(InterfaceId nId) {
-    switch (nId) {
-        case IID_HttpCryptor:
-        case IID_Object:
-            return Iface<IOrlimHTTPCryptor>();
-        default:
-            return ClassInfoFor(nId);
-    }
-}
-
 void COrlimHTTPCryptorRaiden::GetAlgorithmName(IWideString** ppOut) { SetName(ppOut, u"3des"); }
-
-int32_t COrlimHTTPCryptorRaiden::SetKey(IOrlimDataBuffer* pKey) {
-    CAutoLock lock(ObjectLock());
-    m_pKey.Assign(pKey);
-    return pKey && pKey->GetSize() >= kMinKeySize ? XRES_OK : XRES_FAIL;
-}
 
 int32_t COrlimHTTPCryptorRaiden::Encrypt(TRef<IOrlimDataBuffer>& rBuffer) {
     CAutoLock lock(ObjectLock());
@@ -262,23 +230,7 @@ int32_t COrlimHTTPCryptorRaiden::Decrypt(TRef<IOrlimDataBuffer>& rBuffer) {
 
 // XOR --------------------------------------------------------------------------------------------
 
-IObject* COrlimHTTPCryptorXOR::QueryInterface(InterfaceId nId) {
-    switch (nId) {
-        case IID_HttpCryptor:
-        case IID_Object:
-            return Iface<IOrlimHTTPCryptor>();
-        default:
-            return ClassInfoFor(nId);
-    }
-}
-
 void COrlimHTTPCryptorXOR::GetAlgorithmName(IWideString** ppOut) { SetName(ppOut, u"des"); }
-
-int32_t COrlimHTTPCryptorXOR::SetKey(IOrlimDataBuffer* pKey) {
-    CAutoLock lock(ObjectLock());
-    m_pKey.Assign(pKey);
-    return pKey && pKey->GetSize() >= kMinKeySize ? XRES_OK : XRES_FAIL;
-}
 
 int32_t COrlimHTTPCryptorXOR::Encrypt(TRef<IOrlimDataBuffer>& rBuffer) {
     CAutoLock lock(ObjectLock());
@@ -295,16 +247,6 @@ int32_t COrlimHTTPCryptorXOR::Encrypt(TRef<IOrlimDataBuffer>& rBuffer) {
 int32_t COrlimHTTPCryptorXOR::Decrypt(TRef<IOrlimDataBuffer>& rBuffer) { return Encrypt(rBuffer); }
 
 // Self-checking RC4 ------------------------------------------------------------------------------
-
-IObject* CSelfCheck::QueryInterface(InterfaceId nId) {
-    switch (nId) {
-        case IID_HttpCryptor:
-        case IID_Object:
-            return Iface<IOrlimHTTPCryptor>();
-        default:
-            return ClassInfoFor(nId);
-    }
-}
 
 void CSelfCheck::GetAlgorithmName(IWideString** ppOut) { SetName(ppOut, u"rc4md5"); }
 

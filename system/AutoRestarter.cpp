@@ -15,10 +15,10 @@
 #include "platform/CrashSignals.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
+#include "system/Utf8Text.h"
 
 namespace {
 
-constexpr int32_t kUtf8 = 65001;
 constexpr int32_t kRestartDelayMs = 500;
 
 struct SCodeName {
@@ -53,19 +53,7 @@ void OnCrash(const SCrashInfo& info) {
     if (CAutoRestarter* p = g_pRestarter.load()) (void)p->HandleCrash(&info);
 }
 
-std::string Narrow(IWideString* p) {
-    if (!p) return {};
-    TRef<INarrowString> pNarrow;
-    WideToNarrowString(pNarrow, p->m_pChars, kUtf8, p->m_nLength);
-    if (!pNarrow) return {};
-    return std::string(pNarrow->m_pChars, size_t(pNarrow->m_nLength));
-}
 
-TRef<IWideString> Wide(const std::string& s) {
-    TRef<IWideString> p;
-    NarrowToWideString(p, s.data(), kUtf8, int32_t(s.size()));
-    return p;
-}
 
 }  // namespace
 
@@ -124,7 +112,7 @@ IObject* CAutoRestarter::QueryInterface(InterfaceId nId) {
 
 void CAutoRestarter::Log(const std::string& sText) {
     if (!m_pLog || m_pLog->IsQuiet()) return;
-    if (TRef<IWideString> pText = Wide(sText)) (void)m_pLog->WriteLine(pText.Get());
+    if (TRef<IWideString> pText = WideOfUtf8(sText)) (void)m_pLog->WriteLine(pText.Get());
 }
 
 int32_t CAutoRestarter::Enable(IWinCommandLine* pCommandLine, IEnumerator* pExtraArguments, bool bEnabled) {
@@ -141,12 +129,12 @@ int32_t CAutoRestarter::Enable(IWinCommandLine* pCommandLine, IEnumerator* pExtr
             for (int32_t i = 0; i < nCount; ++i) {
                 TRef<IWideString> pArgument;
                 pCommandLine->GetArgument(pArgument.Receive(), i);
-                arguments.push_back(Narrow(pArgument.Get()));
+                arguments.push_back(Utf8OfWide(pArgument.Get()));
             }
             std::vector<std::string> extras;
             while (pExtras && pExtras->MoveNext()) {
                 // The enumerator lends its items: no reference is taken here.
-                if (IWideString* pText = QueryAs<IWideString>(pExtras->Current())) extras.push_back(Narrow(pText));
+                if (IWideString* pText = QueryAs<IWideString>(pExtras->Current())) extras.push_back(Utf8OfWide(pText));
             }
             SRestartCommand command = BuildRestartCommand(arguments, extras);
             m_bHasCommandLine = !arguments.empty();
@@ -211,7 +199,7 @@ int32_t CAutoRestarter::HandleCrash(const SCrashInfo* pInfo) {
             Log(kCrashBanner);
             Log(sText);
             Log(kCrashBannerEnd);
-            TRef<IWideString> pText = Wide(sText);
+            TRef<IWideString> pText = WideOfUtf8(sText);
             if (m_pProblemListener) m_pProblemListener->OnProblem(pText.Get());
             if (m_pCallStack) (void)m_pCallStack->WriteCallStack(pInfo, pText.Get());
             KernelLogFlush();
@@ -235,7 +223,7 @@ int32_t CAutoRestarter::SelfRestart(bool bTerminate) {
         const std::string sExecutable = m_sExecutable.empty() ? CurrentExecutablePath() : m_sExecutable;
         SLaunchOptions options;
         int32_t nPid = 0;
-        (void)LaunchProcess({sExecutable, "--service:name=" + Narrow(pName.Get()), "--service:restart"}, options, &nPid);
+        (void)LaunchProcess({sExecutable, "--service:name=" + Utf8OfWide(pName.Get()), "--service:restart"}, options, &nPid);
     } catch (...) {
         // Not started: the service keeps running.
     }

@@ -14,29 +14,17 @@
 #include "platform/CrashSignals.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/StackTrace.h"
+#include "system/Utf8Text.h"
 
 namespace {
 
 constexpr int32_t kMaxFrames = 100;
 constexpr uint64_t kMaxSymbolDistance = 0x9FFFFF;
 constexpr uint64_t kMaxMapAddress = 0xFFFFFFFFFFFFFBFEull;
-constexpr int32_t kUtf8 = 65001;
 
 bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
-TRef<IWideString> Wide(const std::string& s) {
-    TRef<IWideString> p;
-    NarrowToWideString(p, s.data(), kUtf8, int32_t(s.size()));
-    return p;
-}
 
-std::string Narrow(IWideString* p) {
-    if (!p) return {};
-    TRef<INarrowString> pNarrow;
-    WideToNarrowString(pNarrow, p->m_pChars, kUtf8, p->m_nLength);
-    if (!pNarrow) return {};
-    return std::string(pNarrow->m_pChars, size_t(pNarrow->m_nLength));
-}
 
 std::string ReadWholeFile(const std::string& sPath) {
     std::ifstream in(sPath, std::ios::binary);
@@ -59,7 +47,7 @@ void SetAttribute(IOrlimXMLTag* pTag, const char16_t* szName, IWideString* pValu
 }
 
 void SetAttribute(IOrlimXMLTag* pTag, const char16_t* szName, const std::string& sValue) {
-    TRef<IWideString> pValue = Wide(sValue);
+    TRef<IWideString> pValue = WideOfUtf8(sValue);
     SetAttribute(pTag, szName, pValue.Get());
 }
 
@@ -199,7 +187,7 @@ COrlimCallStack::COrlimCallStack() noexcept {
     if (CreateInstanceById(pUtils)) {
         TRef<IWideString> pText;
         pUtils->GetAppInfoText(pText.Receive(), false);
-        m_sAppInfo = Narrow(pText.Get());
+        m_sAppInfo = Utf8OfWide(pText.Get());
     }
     try {
         const std::string sExecutable = CurrentExecutablePath();
@@ -223,7 +211,7 @@ int32_t COrlimCallStack::SetOutputs(ITextWriter* pOutput, IXMLLog* pXmlLog) {
 }
 
 void COrlimCallStack::WriteTextLine(const std::string& sText) {
-    TRef<IWideString> pText = Wide(sText);
+    TRef<IWideString> pText = WideOfUtf8(sText);
     if (!pText) return;
     TRef<IMPLogger> pLog;
     if (CreateInstanceById(pLog) && !pLog->IsQuiet()) (void)pLog->WriteLine(pText.Get());
@@ -243,7 +231,7 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
         const auto* pFault = static_cast<const SCrashInfo*>(pContext);
         uint64_t rgFrames[kMaxFrames];
         const int32_t nFrames = CaptureStack(pFault ? pFault->nPc : 0, 0, rgFrames, kMaxFrames);
-        const std::string sProblem = Narrow(pProblem);
+        const std::string sProblem = Utf8OfWide(pProblem);
         WriteTextLine("----------------------- Callstack ----------------------");
         if (pProblem) WriteTextLine(sProblem);
 
@@ -289,7 +277,7 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
                 if (pProblem) SetAttribute(pEvent.Get(), u"problem", pProblem);
                 if (!m_sAppInfo.empty()) {
                     if (TRef<IOrlimXMLTag> pAppInfo = NewTag(u"appinfo")) {
-                        (void)pAppInfo->SetText(Wide(m_sAppInfo).Get());
+                        (void)pAppInfo->SetText(WideOfUtf8(m_sAppInfo).Get());
                         (void)pEvent->Add(pAppInfo.Get());
                     }
                 }
@@ -298,7 +286,7 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
             }
             if (pStack && !sFunction.empty()) {
                 if (TRef<IOrlimXMLTag> pLine = NewTag(u"l")) {
-                    (void)pLine->SetText(Wide(" " + sFunction + " ").Get());
+                    (void)pLine->SetText(WideOfUtf8(" " + sFunction + " ").Get());
                     (void)pStack->Add(pLine.Get());
                 }
             }

@@ -11,27 +11,20 @@
 #include "platform/ProcessControl.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
+#include "system/Utf8Text.h"
 
 namespace {
 
-constexpr int32_t kUtf8 = 65001;
 constexpr int32_t kNormalIndex = 2;
 constexpr int32_t kMaxAffinityCpu = 31;
 // Execute waits in steps no longer than this (the wait itself is 64-bit).
 constexpr int32_t kWaitStepMs = 1 << 30;
 
-std::string Narrow(IWideString* p) {
-    if (!p) return {};
-    TRef<INarrowString> pNarrow;
-    WideToNarrowString(pNarrow, p->m_pChars, kUtf8, p->m_nLength);
-    return pNarrow ? std::string(pNarrow->m_pChars, size_t(pNarrow->m_nLength)) : std::string();
-}
 
 void LogLine(const std::string& sText) {
     TRef<IMPLogger> pLog;
     if (!CreateInstanceById(pLog) || pLog->IsQuiet()) return;
-    TRef<IWideString> pText;
-    NarrowToWideString(pText, sText.data(), kUtf8, int32_t(sText.size()));
+    TRef<IWideString> pText = WideOfUtf8(sText);
     if (pText) (void)pLog->WriteLine(pText.Get());
 }
 
@@ -115,13 +108,13 @@ IObject* CFileExecuter::QueryInterface(InterfaceId nId) {
 int32_t CFileExecuter::ShellExecute(IWideString* pFile, IWideString* pParameters, IWideString* pFolder) {
     if (!pFile) return 0;
     try {
-        const std::string sFile = Narrow(pFile);
+        const std::string sFile = Utf8OfWide(pFile);
         std::vector<std::string> args{FindProgram(sFile)};
         if (args[0].empty()) args[0] = sFile;
-        for (std::string& s : SplitCommandLine(Narrow(pParameters))) args.push_back(std::move(s));
+        for (std::string& s : SplitCommandLine(Utf8OfWide(pParameters))) args.push_back(std::move(s));
         SLaunchOptions options;
         options.bNewSession = true;
-        options.sWorkingFolder = Narrow(pFolder);
+        options.sWorkingFolder = Utf8OfWide(pFolder);
         int32_t nPid = 0;
         const int32_t nResult = LaunchProcess(args, options, &nPid);
         if (nResult != XRES_OK) {
@@ -139,14 +132,14 @@ int32_t CFileExecuter::Execute(IWideString* pCommandLine, IWideString* pFolder, 
     if (!pCommandLine) return XRES_INVALIDARG;
     int32_t nPid = 0;
     try {
-        std::vector<std::string> args = SplitCommandLine(Narrow(pCommandLine));
+        std::vector<std::string> args = SplitCommandLine(Utf8OfWide(pCommandLine));
         if (args.empty()) return XRES_FAIL;
         const std::string sProgram = FindProgram(args[0]);
         if (sProgram.empty()) return XRES_FAIL;
         args[0] = sProgram;
         SLaunchOptions options;
         options.bNewSession = true;
-        options.sWorkingFolder = Narrow(pFolder);
+        options.sWorkingFolder = Utf8OfWide(pFolder);
         if (LaunchProcess(args, options, &nPid) != XRES_OK) return XRES_FAIL;
     } catch (...) {
         return XRES_FAIL;
