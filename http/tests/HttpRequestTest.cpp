@@ -7,18 +7,12 @@
 #include <thread>
 
 #include "http/HttpRequest.h"
-#include "http/tests/HttpFixture.h"
-#include "http/tests/HttpStreams.h"
+#include "http/tests/HttpMessageFixture.h"
 
 namespace {
 
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u"<null>"; }
-
-TRef<IWideString> W(const std::u16string& s) {
-    TRef<IWideString> p;
-    MakeWideStringFromChars(p, s.data(), int32_t(s.size()));
-    return p;
-}
+using httptest::Text;
+using httptest::W;
 
 // A head as curl 7.88 sends it.
 const char kCurlHead[] =
@@ -35,44 +29,14 @@ const char kBrowserHead[] =
     "Cookie: session=abc; theme=dark\r\n"
     "\r\n";
 
-class HttpRequestTest : public HttpTest {
+class HttpRequestTest : public httptest::THttpMessageTest<IHttpRequest> {
 protected:
-    void SetUp() override {
-        HttpTest::SetUp();
-        ASSERT_TRUE(CreateInstanceById(m_pRequest)) << "HttpRequest is not bound";
-    }
-    void TearDown() override {
-        m_pRequest = nullptr;
-        HttpTest::TearDown();
-    }
-    int32_t Read(const std::string& head) {
-        TRef<CScriptedSource> pSource(new CScriptedSource(head));
-        return m_pRequest->ReadFrom(pSource.Get());
-    }
-    std::string Written() {
-        TRef<CCaptureDest> pDest(new CCaptureDest());
-        EXPECT_EQ(XRES_OK, m_pRequest->WriteTo(pDest.Get()));
-        return pDest->m_Text;
-    }
-    template <class F>
-    std::u16string Out(F&& fnGet) {
-        IWideString* p = nullptr;
-        fnGet(&p);
-        TRef<IWideString> r = TRef<IWideString>::Adopt(p);
-        return Text(r.Get());
-    }
     std::u16string Method() { return Out([&](IWideString** pp) { m_pRequest->GetMethod(pp); }); }
     std::u16string Target() { return Out([&](IWideString** pp) { m_pRequest->GetTarget(pp); }); }
     std::u16string Path() { return Out([&](IWideString** pp) { m_pRequest->GetPath(pp); }); }
     std::u16string Version() { return Out([&](IWideString** pp) { m_pRequest->GetVersion(pp); }); }
-    std::u16string Header(const char16_t* pszName) {
-        IHttpHeader* p = nullptr;
-        m_pRequest->GetHeader(&p);
-        TRef<IHttpHeader> pHeader = TRef<IHttpHeader>::Adopt(p);
-        return Out([&](IWideString** pp) { pHeader->Get(pp, W(pszName).Get()); });
-    }
 
-    TRef<IHttpRequest> m_pRequest;
+    TRef<IHttpRequest>& m_pRequest = m_pMessage;
 };
 
 TEST_F(HttpRequestTest, NewRequest) {

@@ -5,72 +5,32 @@
 #include <string>
 
 #include "http/HttpResponse.h"
-#include "http/tests/HttpFixture.h"
-#include "http/tests/HttpStreams.h"
+#include "http/tests/HttpMessageFixture.h"
 
 namespace {
 
-std::u16string Text(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : u"<null>"; }
-
-TRef<IWideString> W(const std::u16string& s) {
-    TRef<IWideString> p;
-    MakeWideStringFromChars(p, s.data(), int32_t(s.size()));
-    return p;
-}
+using httptest::Text;
+using httptest::W;
 
 // A response head as a small Python http.server sends it.
 const char kServerHead[] =
     "HTTP/1.0 200 OK\r\nServer: SimpleHTTP/0.6 Python/3.11.2\r\nDate: Sat, 12 Dec 2026 18:00:00 GMT\r\n"
     "Content-type: text/html; charset=utf-8\r\nContent-Length: 1234\r\n\r\n";
 
-class HttpResponseTest : public HttpTest {
+class HttpResponseTest : public httptest::THttpMessageTest<IHttpResponse> {
 protected:
-    void SetUp() override {
-        HttpTest::SetUp();
-        ASSERT_TRUE(CreateInstanceById(m_pResponse)) << "HttpResponse is not bound";
-    }
-    void TearDown() override {
-        m_pResponse = nullptr;
-        HttpTest::TearDown();
-    }
-    int32_t Read(const std::string& head) {
-        TRef<CScriptedSource> pSource(new CScriptedSource(head));
-        return m_pResponse->ReadFrom(pSource.Get());
-    }
-    std::string Written() {
-        TRef<CCaptureDest> pDest(new CCaptureDest());
-        EXPECT_EQ(XRES_OK, m_pResponse->WriteTo(pDest.Get()));
-        return pDest->m_Text;
-    }
-    template <class F>
-    std::u16string Out(F&& fnGet) {
-        IWideString* p = nullptr;
-        fnGet(&p);
-        TRef<IWideString> r = TRef<IWideString>::Adopt(p);
-        return Text(r.Get());
-    }
-    std::u16string Header(const char16_t* pszName) {
-        IHttpHeader* p = nullptr;
-        m_pResponse->GetHeader(&p);
-        TRef<IHttpHeader> pHeader = TRef<IHttpHeader>::Adopt(p);
-        return Out([&](IWideString** pp) { pHeader->Get(pp, W(pszName).Get()); });
-    }
     std::u16string Lines() {
-        IHttpHeader* p = nullptr;
-        m_pResponse->GetHeader(&p);
-        TRef<IHttpHeader> pHeader = TRef<IHttpHeader>::Adopt(p);
+        TRef<IHttpHeader> pHeader = HeaderList();
         TRef<CCaptureDest> pDest(new CCaptureDest());
         (void)pHeader->WriteTo(pDest.Get());
         return std::u16string(pDest->m_Text.begin(), pDest->m_Text.end());
     }
     void AddHeader(const char16_t* pszName, const char16_t* pszValue) {
-        IHttpHeader* p = nullptr;
-        m_pResponse->GetHeader(&p);
-        TRef<IHttpHeader> pHeader = TRef<IHttpHeader>::Adopt(p);
+        TRef<IHttpHeader> pHeader = HeaderList();
         (void)pHeader->Add(W(pszName).Get(), W(pszValue).Get(), 0);
     }
 
-    TRef<IHttpResponse> m_pResponse;
+    TRef<IHttpResponse>& m_pResponse = m_pMessage;
 };
 
 TEST_F(HttpResponseTest, NewResponseWritesCodeZeroOk) {
