@@ -1,6 +1,7 @@
 // HttpServerSession.h: CHttpServerSession, one accepted connection of a server run as a pool job:
 // its states, time-outs, request analysis and answer writing.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -128,7 +129,8 @@ private:
     int32_t m_nMaxBitsPerSecond = 0;               // cap of the current answer; 0: none
     int64_t m_nRangeStart = 0;
     TRef<IObject> m_pByteListener;                 // an IHttpByteListener, or null
-    int64_t m_tIdleStart = 0;                      // kernel time of the last progress
+    // Written by the session's own step, read by the server's watchdog and statistics on other threads.
+    std::atomic<int64_t> m_tIdleStart{0};          // kernel time of the last progress
     TRef<ISimpleThreadPollJob> m_pJob;
     TRef<CHttpServerContext> m_pContext;
     SHttpServerSettings m_Settings;                // the context's settings, copied at each Init
@@ -137,7 +139,7 @@ private:
     TRef<IOrlimHTTPCryptor> m_pHeaderCryptor;
     int32_t m_nHeaderCryptoMode = 0;
     bool m_bKeyAnswer = false;
-    int32_t m_eState = EHttpServerSessionState_Init;
+    std::atomic<int32_t> m_eState{EHttpServerSessionState_Init};  // as m_tIdleStart
     std::u16string m_sDocument;                    // (L) path of the latest request
     std::u16string m_sParamsText;                  // (L) its parameters as query text
     TRef<IHttpServerCallbackParams> m_pParams;     // (L) swapped by Init
