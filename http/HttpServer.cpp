@@ -10,6 +10,7 @@
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
+#include "net/ISSLCertificate.h"
 
 using namespace httpserver;
 
@@ -500,6 +501,12 @@ void CHttpServer::GetStatistics(IOrlimXMLTag** ppOut, bool bWithSessions, bool b
         if (!CreateInstanceById(pChild)) continue;
         (void)pChild->SetName(MakeText(u"acceptor").Get());
         (void)pChild->AttributeWriter()->SetAttribute(MakeText(u"url").Get(), MakeText(p->UrlText()).Get());
+        const TRef<IObject> pCertificateObject = p->Certificate();
+        if (ISSLCertificate* pCertificate = QueryAs<ISSLCertificate>(pCertificateObject.Get())) {
+            TRef<IWideString> pName;
+            pCertificate->GetName(pName.Receive());
+            if (pName) (void)pChild->AttributeWriter()->SetAttribute(MakeText(u"ssl-certificate-name").Get(), pName.Get());
+        }
         (void)static_cast<IOrlimSmartList*>(pTag.Get())->Add(pChild.Get());
     }
     for (const TRef<CHttpServerSession>& p : sessions) {

@@ -3,6 +3,8 @@
 
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
+#include "net/ISSLCertificate.h"
+#include "net/ISSLConnection2.h"
 #include "net/ISocketAcceptor.h"
 
 using namespace httpserver;
@@ -33,14 +35,11 @@ int32_t CHttpServerAcceptor::Listen(IInetURL2* pUrl, bool bRetryFailedListen) {
         // The reliable-UDP transports are separate libraries that register their sockets by
         // class; a build without them cannot listen on these schemes.
         nResult = XRES_NOTIMPL;
-    } else if (scheme == u"https") {
-        // TLS server connections are made by the TLS layer; without it an "https" listener would
-        // accept connections it cannot serve, so it refuses to listen instead.
-        m_bTls = true;
-        nResult = XRES_NOTIMPL;
     } else if (!CreateInstanceById(m_pSocket)) {
         nResult = XRES_NOTREADY;
     }
+    // An "https" listener is a TCP listener whose connections start TLS when accepted.
+    if (scheme == u"https") m_bTls = true;
     if (nResult == XRES_OK) {
         int32_t nPort = pUrl->GetPort();
         if (nPort < 0) nPort = 80;
@@ -90,8 +89,45 @@ bool CHttpServerAcceptor::AcceptOne(std::u16string* pRestartMessage) {
     // The dead-hosts guard refused the peer: the connection was taken and is gone already.
     if (!pConnection) return true;
     (void)pConnection->SetBlocking(false);
+    bool bTls = false;
+    {
+        CAutoLock lock(ObjectLock());
+        bTls = m_bTls;
+    }
+    if (bTls) {
+        pConnection = StartTls(pConnection.Get());
+        if (!pConnection) return true;  // dropped; the peer's socket is closed
+    }
     if (m_pSink) m_pSink->OnAccept(pConnection.Get());
     return true;
+}
+
+TRef<IInetSocket> CHttpServerAcceptor::StartTls(IInetSocket* pRaw) {
+    TRef<ISSLCertificate> pCertificate;
+    {
+        CAutoLock lock(ObjectLock());
+        pCertificate = QueryRef<ISSLCertificate>(m_pCertificate.Get());
+    }
+    TRef<ISSLConnection2> pTls;
+    if (!CreateInstanceById(pTls)) {
+        (void)pRaw->Close();
+        return nullptr;
+    }
+    if (pCertificate) (void)QueryAs<ISSLCertificateUser>(pTls.Get())->SetCertificate(pCertificate.Get());
+    if (pTls->AcceptSocket(pRaw) < 0) {
+        // The connection closed itself (and its socket). Without a configured certificate the
+        // refusal is silent: the default files are missing, which the operator sees at the first
+        // attempt and needs no line per connection for.
+        if (pCertificate) {
+            TRef<IWideString> pText;
+            pCertificate->GetCertificate(pText.Receive());
+            LogMessage(u"SSL-ERROR accept: " + ToText(pText.Get()));
+        }
+        return nullptr;
+    }
+    // The TLS connection answers the socket interface too: the session reads and writes it as
+    // it would the raw socket, and its address slots are the raw socket's.
+    return QueryRef<IInetSocket>(pTls.Get());
 }
 
 void CHttpServerAcceptor::Restart(const std::u16string& reason, std::u16string* pMessage) {
@@ -157,6 +193,11 @@ std::u16string CHttpServerAcceptor::UrlText() {
     TRef<IWideString> pText;
     if (pUrl) pUrl->ToText(pText.Receive());
     return ToText(pText.Get());
+}
+
+TRef<IObject> CHttpServerAcceptor::Certificate() {
+    CAutoLock lock(ObjectLock());
+    return m_pCertificate;
 }
 
 TRef<IObject> CHttpServerAcceptor::Socket() {

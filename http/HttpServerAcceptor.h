@@ -45,11 +45,17 @@ public:
     void CloseListener();
 
     std::u16string UrlText();
+    // The certificate given at construction (an ISSLCertificate), or null.
+    TRef<IObject> Certificate();
     TRef<IObject> Socket();
     bool IsActive();
 
 private:
     ~CHttpServerAcceptor() override;
+
+    // Starts the server side of TLS on an accepted socket with the acceptor's certificate; the TLS
+    // connection (as a socket), or null when it could not start and the socket was closed.
+    TRef<IInetSocket> StartTls(IInetSocket* pRaw);
 
     IHttpAcceptSink* m_pSink;             // the server; plain pointer
     TRef<IInetSocket> m_pSocket;
@@ -57,5 +63,5 @@ private:
     TRef<IEvent> m_pWakeEvent;            // set by Stop to end a restart wait
     bool m_bActive = false;
     bool m_bTls = false;
-    TRef<IObject> m_pCertificate;
+    TRef<IObject> m_pCertificate;         // the server's ISSLCertificate, or null
 };

@@ -262,6 +262,10 @@ enum : InterfaceId {
     IID_StringTemplate = 781,
     IID_IdleState = 1408,
     IID_OrlimRUDPSocket2 = 1202,
+    // TLS server connections and their certificates.
+    IID_SSLConnection2 = 1410,
+    IID_SSLCertificateUser = 1411,
+    IID_SSLCertificate = 1413,
     // The system library's meters, WMI stand-in and their value objects.
     IID_OrlimSysCPUMeter = 72,
     IID_OrlimSysNetMeter = 73,

@@ -8,6 +8,8 @@
 #include "net/InetSocketSleepWaker.h"
 #include "net/OrlimRUDPSocket.h"
 #include "net/Rudp2Socket.h"
+#include "net/SSLCertificate.h"
+#include "net/SSLConnection2.h"
 #include "net/SocketStream.h"
 
 void RegisterNetClasses() noexcept {
@@ -18,4 +20,6 @@ void RegisterNetClasses() noexcept {
     BindRegisteredClass(IID_InetSocketSleepWakerManager, 0, ConstructClass<CInetSocketSleepWakerManager>);
     BindRegisteredClass(IID_OrlimRUDPSocket, 0, ConstructClass<COrlimRUDPSocket>);
     BindRegisteredClass(IID_OrlimRUDPSocket2, 0, ConstructClass<COrlimRUDPSocket2>);
+    BindRegisteredClass(IID_SSLConnection2, 0, ConstructClass<CSSLConnection2>);
+    BindRegisteredClass(IID_SSLCertificate, 0, ConstructClass<CSSLCertificate>);
 }
