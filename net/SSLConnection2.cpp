@@ -27,6 +27,8 @@ constexpr int32_t kReadyBytes = 0x1fffffff;
 constexpr int32_t kMaxPlaintext = 1 << 20;
 constexpr size_t kMaxIncomingPending = 256 * 1024;
 constexpr int32_t kMaxIncomingStep = 64 * 1024;
+// The most ciphertext handed to the inner stream in one write.
+constexpr size_t kMaxGather = 64 * 1024;
 
 std::u16string ToU16(IWideString* p) {
     return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string();
@@ -167,14 +169,26 @@ void CSSLConnection2::FailHandshakeLocked() {
 
 bool CSSLConnection2::SendOutgoingLocked() {
     if (!m_pOutgoing) return false;
-    const int n = BIO_read(m_pOutgoing, m_Transfer, int(sizeof(m_Transfer)));
-    // An empty memory BIO answers -1 with its retry flag: nothing to send, not an error.
-    if (n <= 0) return false;
-    m_nSentTotal += n;
+    // Pieces of at most one transfer buffer each are gathered and handed to the stream in one
+    // write, so a large record costs one socket write instead of one per piece.
+    m_Gather.clear();
+    while (m_Gather.size() < kMaxGather) {
+        const int n = BIO_read(m_pOutgoing, m_Transfer, int(sizeof(m_Transfer)));
+        // An empty memory BIO answers -1 with its retry flag: nothing to send, not an error.
+        if (n <= 0) break;
+        try {
+            m_Gather.insert(m_Gather.end(), m_Transfer, m_Transfer + n);
+        } catch (...) {
+            CloseLocked();  // out of memory: ciphertext already taken from OpenSSL would be lost
+            return false;
+        }
+    }
+    if (m_Gather.empty()) return false;
+    m_nSentTotal += int32_t(m_Gather.size());
     if (IDestStream* pDest = QueryAs<IDestStream>(m_pStream.Get())) {
         // The stream keeps what the socket cannot take now and sends it on its next poll; a
         // failing socket shows in the next poll of the connection.
-        (void)pDest->Write(m_Transfer, n);
+        (void)pDest->Write(m_Gather.data(), int32_t(m_Gather.size()));
     }
     return true;
 }

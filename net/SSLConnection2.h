@@ -99,7 +99,7 @@ private:
     void PumpLocked();                      // steps until nothing moves
     bool StepHandshakeLocked();             // one step; true when something moved
     bool PumpTransferLocked();              // one transfer each way; true when something moved
-    bool SendOutgoingLocked();              // one piece of ciphertext to the inner stream
+    bool SendOutgoingLocked();              // pending ciphertext to the inner stream, one write
     bool CheckSSLErrorLocked(int nValue);   // true (and closed) when the error is fatal
     void FailHandshakeLocked();             // sends a pending alert, then closes
     void ReadPlaintextLocked();             // decrypts what has arrived
@@ -118,6 +118,7 @@ private:
     std::vector<uint8_t> m_Plaintext;  // decrypted bytes; those before m_nPlainStart are read
     size_t m_nPlainStart = 0;
     uint8_t m_Transfer[8192];          // scratch for BIO_read and SSL_read
+    std::vector<uint8_t> m_Gather;     // ciphertext pieces gathered for one stream write
     TRef<ISocketStream> m_pStream;     // the accepted connection; null when closed
     TRef<ISSLCertificate> m_pCertificate;
 };
