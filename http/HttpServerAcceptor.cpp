@@ -1,8 +1,12 @@
 // HttpServerAcceptor.cpp: CHttpServerAcceptor: listen, accept one, restart, stop.
 #include "http/HttpServerAcceptor.h"
 
+#include <algorithm>
+
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
+#include "net/IOrlimRUDPSocket.h"
+#include "net/IOrlimRUDPSocket2.h"
 #include "net/ISSLCertificate.h"
 #include "net/ISSLConnection2.h"
 #include "net/ISocketAcceptor.h"
@@ -20,6 +24,43 @@ IObject* CHttpServerAcceptor::QueryInterface(InterfaceId nId) {
     return nId == IID_Object ? Iface<IObject>() : nullptr;
 }
 
+namespace {
+
+// A listen URL's argument as a decimal number; 0 when absent or not a number.
+uint32_t UnsignedArgument(IInetURL2* pUrl, const char16_t* pszName) {
+    TRef<IWideString> pValue;
+    pUrl->GetArgument(pValue.Receive(), MakeText(pszName).Get());
+    const int64_t n = ParseDecimal(ToText(pValue.Get()));
+    return n > 0 && n <= int64_t(UINT32_MAX) ? uint32_t(n) : 0;
+}
+
+}  // namespace
+
+int32_t CHttpServerAcceptor::OpenReliableUdpLocked(IInetURL2* pUrl, bool bSecondProtocol) {
+    // "rudp-window" (packets) and "rudp-world" apply to the connections the listener accepts.
+    const uint32_t nWindow = UnsignedArgument(pUrl, u"rudp-window");
+    const uint32_t nWorld = UnsignedArgument(pUrl, u"rudp-world");
+    if (bSecondProtocol) {
+        TRef<IOrlimRUDPSocket2> pSocket;
+        if (!CreateInstanceById(pSocket)) return XRES_NOTREADY;
+        RUDPSettings2 settings;
+        pSocket->GetSettings(&settings);
+        TRef<IWideString> pLossy;
+        pUrl->GetArgument(pLossy.Receive(), MakeText(u"lossy").Get());
+        // Exactly "true" leaves the flag alone; "TRUE" or any other value sets it.
+        if (ToText(pLossy.Get()) != u"true") settings.nFlags |= ERUDPFlag2_Lossy;
+        pSocket->SetSettings(&settings);
+        (void)pSocket->SetWindow(nWindow, nWorld);  // always 0
+        m_pSocket = std::move(pSocket);
+        return XRES_OK;
+    }
+    TRef<IOrlimRUDPSocket> pRudp;
+    if (!CreateInstanceById(pRudp)) return XRES_NOTREADY;
+    (void)pRudp->SetWindow(int32_t(std::min<uint32_t>(nWindow, INT32_MAX)), int32_t(std::min<uint32_t>(nWorld, INT32_MAX)));
+    m_pSocket = QueryRef<IInetSocket>(pRudp.Get());
+    return m_pSocket ? XRES_OK : XRES_NOTREADY;
+}
+
 int32_t CHttpServerAcceptor::Listen(IInetURL2* pUrl, bool bRetryFailedListen) {
     if (!pUrl) return XRES_INVALIDARG;
     CAutoLock lock(ObjectLock());
@@ -32,9 +73,7 @@ int32_t CHttpServerAcceptor::Listen(IInetURL2* pUrl, bool bRetryFailedListen) {
     const std::u16string scheme = ToText(pScheme.Get());
     int32_t nResult = XRES_OK;
     if (scheme == u"httpu" || scheme == u"httpn") {
-        // The reliable-UDP transports are separate libraries that register their sockets by
-        // class; a build without them cannot listen on these schemes.
-        nResult = XRES_NOTIMPL;
+        nResult = OpenReliableUdpLocked(pUrl, scheme == u"httpn");
     } else if (!CreateInstanceById(m_pSocket)) {
         nResult = XRES_NOTREADY;
     }

@@ -57,6 +57,11 @@ private:
     // connection (as a socket), or null when it could not start and the socket was closed.
     TRef<IInetSocket> StartTls(IInetSocket* pRaw);
 
+    // Lock held. Makes the listening socket of "httpu" (the first reliable-UDP protocol) or
+    // "httpn" (the second) with the URL's window, world and "lossy" settings. XRES_OK; XRES_NOTREADY
+    // when the socket class cannot be made.
+    [[nodiscard]] int32_t OpenReliableUdpLocked(IInetURL2* pUrl, bool bSecondProtocol);
+
     IHttpAcceptSink* m_pSink;             // the server; plain pointer
     TRef<IInetSocket> m_pSocket;
     TRef<IInetURL2> m_pUrl;

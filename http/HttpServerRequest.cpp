@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/IInetURL.h"
+#include "http/HttpCryptoProtocol.h"
+#include "http/IOrlimBase64.h"
 #include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
 #include "http/ServerLog.h"
@@ -156,6 +158,65 @@ void ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t*
     }
 }
 
+// The packed header block a per-request key came with ("rsa-data", else "rsa-key"); empty when
+// the request has none.
+static std::u16string PackedBlock(IHttpHeader* pHeader) {
+    std::u16string block;
+    if (!HeaderValue(pHeader, u"rsa-data", &block)) (void)HeaderValue(pHeader, u"rsa-key", &block);
+    return block;
+}
+
+// True when a packed block (an EncodedString) deciphers under pManager's cryptor: its key was
+// accepted and the block's length trailer is sound.
+static bool BlockDeciphers(IOrlimHTTPCryptoManager* pManager, const std::u16string& block) {
+    const size_t nPrefix = std::char_traits<char16_t>::length(kHttpEncodedTargetPrefix) - 1;  // without '/'
+    if (block.compare(0, nPrefix, kHttpEncodedTargetPrefix + 1) != 0) return false;
+    TRef<IOrlimBase64> pBase64;
+    if (!CreateInstanceById(pBase64)) return false;
+    TRef<IOrlimDataBuffer> pBytes;
+    pBase64->DecodeToDataBuffer(pBytes.Receive(), MakeText(block.substr(nPrefix)).Get());
+    return pBytes && pManager->Decrypt(pBytes) >= 0 && pBytes && pBytes->GetSize() > 0;
+}
+
+bool CHttpServerSession::DecryptRequest(IHttpRequest* pRequest, IHttpResponse* pResponse) {
+    TRef<IHttpHeader> pHeader;
+    pRequest->GetHeader(pHeader.Receive());
+    const std::u16string block = PackedBlock(pHeader.Get());
+    const bool bKeyed = HeaderValue(pHeader.Get(), u"rsa2", nullptr) || HeaderValue(pHeader.Get(), u"md5", nullptr);
+    TRef<IOrlimHTTPCryptoManager> pKeyed;
+    int32_t nDataFlag = 0;
+    pRequest->DecryptRSA2(pKeyed.Receive(), &nDataFlag);
+    const bool bHeaderKey = bool(pKeyed);
+    if (!pKeyed) pRequest->DecryptMD5(pKeyed.Receive());
+    bool bRefused = false;
+    if (bKeyed) {
+        // A keyed request whose packed block does not decipher under its own key (damaged on the
+        // way, or a key the block cipher refuses) has lost its real target and headers: serving
+        // it as "/" would answer a question nobody asked, so it is refused.
+        bRefused = !pKeyed || (!block.empty() && !BlockDeciphers(pKeyed.Get(), block));
+    } else if (m_pBodyCryptor) {
+        (void)DecryptHttpSessionRequest(pRequest, m_pBodyCryptor.Get());  // fails only for null arguments
+    } else {
+        TRef<IWideString> pPath;
+        pRequest->GetPath(pPath.Receive());
+        // An encoded target needs the key this connection never agreed.
+        bRefused = ToText(pPath.Get()).rfind(kHttpEncodedTargetPrefix, 0) == 0;
+    }
+    if (bRefused) {
+        m_bCloseAfterResponse = true;
+        (void)pResponse->SetCode(400);
+        ChangeState(EHttpServerSessionState_PrepareResponse);
+        return false;
+    }
+    if (bHeaderKey) {
+        m_pHeaderCryptor = std::move(pKeyed);
+        m_nHeaderCryptoMode = nDataFlag;
+    } else if (pKeyed) {
+        m_pBodyCryptor = std::move(pKeyed);
+    }
+    return true;
+}
+
 bool CHttpServerSession::DoAnalizeRequestHeader() {
     ChangeState(EHttpServerSessionState_Finish);
     TRef<IHttpRequest> pRequest;
@@ -172,23 +233,7 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
     if (!pHeader || !pResponse || !IsOneOf(ToText(pVersion.Get()), {u"HTTP/0.9", u"HTTP/1.0", u"HTTP/1.1"})) {
         return true;
     }
-    TRef<IWideString> pPath;
-    pRequest->GetPath(pPath.Receive());
-    const std::u16string path = ToText(pPath.Get());
-    // Per-request keys ("rsa2", "md5") belong to the encryption layer, which this build does not
-    // have: such a request is answered 501 and the connection closes, never served as plain text.
-    if (HeaderValue(pHeader.Get(), u"rsa2", nullptr) || HeaderValue(pHeader.Get(), u"md5", nullptr)) {
-        m_bCloseAfterResponse = true;
-        (void)pResponse->SetCode(501);
-        ChangeState(EHttpServerSessionState_PrepareResponse);
-        return true;
-    }
-    if (path.rfind(u"/EnCoDe", 0) == 0) {
-        m_bCloseAfterResponse = true;
-        (void)pResponse->SetCode(400);
-        ChangeState(EHttpServerSessionState_PrepareResponse);
-        return true;
-    }
+    if (!DecryptRequest(pRequest.Get(), pResponse.Get())) return true;
     (void)m_pParams->SetCryptor(m_pBodyCryptor.Get());
     std::u16string value;
     if (HeaderValue(pHeader.Get(), u"Connection", &value) && value == u"close") m_bCloseAfterResponse = true;
@@ -291,9 +336,18 @@ bool CHttpServerSession::ReadChunkedPost() {
         m_pPostBuffer = m_ChunkedBody.empty() ? TRef<IOrlimDataBuffer>() : MakeBuffer(m_ChunkedBody);
         m_nPostReceived = m_nContentLength = int64_t(m_ChunkedBody.size());
         std::string().swap(m_ChunkedBody);
+        DecryptPostBody();
         ChangeState(EHttpServerSessionState_AnalizeRequestData);
     }
     return true;
+}
+
+void CHttpServerSession::DecryptPostBody() {
+    if (!m_pPostBuffer || !m_pBodyCryptor) return;
+    // A body that does not decipher (a client that sent it plain beside its per-request key) is
+    // kept as received rather than handed on empty.
+    (void)DecryptHttpRequestBody(m_pBodyCryptor.Get(), m_pPostBuffer);
+    m_nPostReceived = m_pPostBuffer ? m_pPostBuffer->GetSize() : 0;
 }
 
 bool CHttpServerSession::DoReadPost() {
@@ -354,6 +408,7 @@ bool CHttpServerSession::DoReadPost() {
     if (m_pPostBuffer && m_pPostBuffer->GetSize() != m_nPostReceived) {
         (void)m_pPostBuffer->SetSize(int32_t(m_nPostReceived));  // shrinking never fails
     }
+    DecryptPostBody();
     ChangeState(EHttpServerSessionState_AnalizeRequestData);
     return true;
 }

@@ -6,6 +6,8 @@
 #include "core/IRangedSourceStream.h"
 #include "core/IStream.h"
 #include "files/IZLibServer.h"
+#include "http/HttpCryptoProtocol.h"
+#include "net/IOrlimRUDPSocket.h"
 #include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
 #include "http/ServerLog.h"
@@ -63,6 +65,20 @@ std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
 
 }  // namespace
 
+void CHttpServerSession::AnswerKeyAgreement(IHttpHeader* pOffer, IHttpResponse* pResponse) {
+    TRef<IHttpHeader> pAnswer;
+    pResponse->GetHeader(pAnswer.Receive());
+    TRef<IOrlimHTTPCryptoManager> pManager;
+    const int32_t nStatus = pAnswer ? AnswerHttpKeyOffer(pOffer, pAnswer.Get(), pManager.Receive()) : 404;
+    (void)pResponse->SetCode(nStatus);
+    if (!pManager) return;  // 404 without a body: the connection goes on in plain
+    // The agreed key replaces any earlier one for the rest of the connection; the answer itself
+    // goes out plain, or the client could not read the value it needs to make the same key.
+    m_pBodyCryptor = std::move(pManager);
+    m_pBody = TRef<IObject>(MakeBuffer(std::string()).Get());
+    m_bKeyAnswer = true;
+}
+
 bool CHttpServerSession::IsAllowedByPolicy() {
     TRef<IWideString> pPeer;
     m_pParams->GetPeerAddress(pPeer.Receive());
@@ -118,10 +134,9 @@ bool CHttpServerSession::DoExecuteQuery() {
     std::u16string value;
     ChangeState(EHttpServerSessionState_PrepareResponse);
     if (m_pBody) return true;  // ReadPost already answered (a body that stalled)
-    if (HeaderValue(pHeader.Get(), u"X-E", &value) && value == u"rsa") {
-        // A key agreement needs the crypto manager of the encryption layer; without one the
-        // answer is a 404 without a body, as for any agreement that cannot be completed.
-        (void)pResponse->SetCode(404);
+    if (IsHttpKeyOffer(pHeader.Get())) {
+        // A key agreement gets neither the policy check nor a handler.
+        AnswerKeyAgreement(pHeader.Get(), pResponse.Get());
         return true;
     }
     if (!IsAllowedByPolicy()) {
@@ -189,6 +204,41 @@ void CHttpServerSession::ApplyCompression(IHttpResponse* pResponse, int64_t* pnL
     } else if (pSeekable) {
         (void)pSeekable->Seek(0);  // the compressor read it; the plain body is sent from its start
     }
+}
+
+void CHttpServerSession::EncryptBody(IHttpHeader* pHeader, int64_t* pnLength) {
+    TRef<IOrlimDataBuffer> pBuffer;
+    if (*pnLength >= 1 && *pnLength <= kHttpMaxEncipheredBody) {
+        if (IOrlimDataBuffer* pData = QueryAs<IOrlimDataBuffer>(m_pBody.Get())) {
+            // Enciphered in a copy: a handler may hand out the same buffer to every request.
+            if (pData->GetSize() == *pnLength) pBuffer = MakeBuffer(pData->GetDataConst(), pData->GetSize());
+        } else {
+            // A stream body of known length is read whole into a buffer to be enciphered in place.
+            ISourceStream* pSource = QueryAs<ISourceStream>(m_pBody.Get());
+            std::string bytes(size_t(*pnLength), '\0');
+            int32_t nTotal = 0;
+            while (pSource && nTotal < int32_t(bytes.size())) {
+                int32_t nGot = 0;
+                if (pSource->Read(bytes.data() + nTotal, int32_t(bytes.size()) - nTotal, &nGot) < 0 || nGot <= 0) break;
+                nTotal += nGot;
+            }
+            if (nTotal == int32_t(bytes.size())) {
+                pBuffer = MakeBuffer(bytes);
+            } else if (ISeekableStream* pSeekable = QueryAs<ISeekableStream>(m_pBody.Get())) {
+                (void)pSeekable->Seek(0);  // sent plain from its start
+            }
+        }
+    }
+    TRef<IOrlimDataBuffer> pWork = pBuffer;
+    if (pWork && m_pBodyCryptor->Encrypt(pWork) >= 0 && pWork) {
+        m_pBody = TRef<IObject>(pWork.Get());
+        m_pBodyStream.Reset();
+        *pnLength = pWork->GetSize();
+        HeaderSet(pHeader, u"Content-Length", Decimal(*pnLength));
+        return;
+    }
+    // Empty, of unknown length, too large, or refused by the cryptor: plain, and said so.
+    HeaderSet(pHeader, kHttpNoCryptDataHeader, u"true");
 }
 
 void CHttpServerSession::LogResponse(int64_t nLength) {
@@ -267,6 +317,10 @@ bool CHttpServerSession::DoPrepareResponse() {
         ApplyCompression(pResponse.Get(), &nLength);
         if (nLength != nBefore || HeaderValue(pHeader.Get(), u"X-UnZIP-Length", nullptr)) bRanges = false;
     }
+    if (!m_bKeyAnswer && m_pBodyCryptor && m_pBody) {
+        EncryptBody(pHeader.Get(), &nLength);
+        bRanges = false;
+    }
     std::u16string value;
     if (nLength < 0) {
         if (HeaderValue(pHeader.Get(), u"Content-Length", &value) && ParseDecimal(value) >= 0) nLength = ParseDecimal(value);
@@ -284,6 +338,12 @@ bool CHttpServerSession::DoPrepareResponse() {
         HeaderAdd(pHeader.Get(), u"Server", u"RU2 3.1.1655");
     }
     if (HeaderValue(pHeader.Get(), u"Content-Type", &value) && value == u"video/xstreaming") nLength = -1;
+    if (!m_bKeyAnswer) {
+        // Encoding and packing fail only for null arguments; a header that cannot be encoded
+        // would go out as it is, which the client reads as plain values.
+        if (m_pBodyCryptor) (void)pHeader->EncodeValues(m_pBodyCryptor.Get());
+        if (m_pHeaderCryptor) (void)pHeader->Pack(m_pHeaderCryptor.Get(), m_nHeaderCryptoMode);
+    }
     m_bKeyAnswer = false;
     LogResponse(nLength);
 
@@ -322,7 +382,11 @@ bool CHttpServerSession::DoPrepareResponse() {
 
 int32_t CHttpServerSession::PieceSize() {
     int32_t nPiece = kPieceBytes;
-    if (m_Settings.nWriteBlockSize > 0) {
+    IOrlimRUDPSocket* pRudp = QueryAs<IOrlimRUDPSocket>(m_pConnection.Get());
+    const int32_t nPayload = pRudp ? pRudp->GetMaxPayload() : 0;
+    if (nPayload > 0) {
+        nPiece = (kPieceBytes + nPayload - 1) / nPayload * nPayload;  // whole samples
+    } else if (m_Settings.nWriteBlockSize > 0) {
         nPiece = m_Settings.nWriteBlockSize;
     } else if (m_Settings.nMtu > 0) {
         nPiece = (kPieceBytes + m_Settings.nMtu - 1) / m_Settings.nMtu * m_Settings.nMtu;

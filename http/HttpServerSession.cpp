@@ -9,6 +9,7 @@
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/ISleepWakerHolder.h"
+#include "net/IOrlimRUDPSocket.h"
 
 using namespace httpserver;
 
@@ -118,6 +119,10 @@ int32_t CHttpServerSession::FirstStep() {
     }
     (void)m_pStream->AttachSocket(pSocket);
     (void)m_pStream->SetFixedBlockSize(1360);
+    if (IOrlimRUDPSocket* pRudp = QueryAs<IOrlimRUDPSocket>(m_pConnection.Get())) {
+        // Writes gather into whole samples, so a small write does not cost a datagram of its own.
+        (void)m_pStream->SetWriteBuffering(pRudp->GetMaxPayload(), false);
+    }
     m_nHeaderStart = m_pStream->GetPosition();
     (void)pSocket->SetBlocking(false);
     (void)m_pConnection->SetTimeout(0);

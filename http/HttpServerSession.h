@@ -9,12 +9,14 @@
 #include "http/ChunkedDecoder.h"
 #include "core/IOrlimXMLTag.h"
 #include "http/HttpServerContext.h"
-#include "http/IOrlimHTTPCryptor.h"
+#include "http/IOrlimHTTPCryptoManager.h"
 #include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/IThreadPool.h"
 #include "kernel/Meters.h"
 #include "net/IInetSocket.h"
 #include "net/ISocketStream.h"
+
+class IHttpHeader;
 
 // The states of a session, with the names statistics show (spelt as peers have always seen them).
 enum EHttpServerSessionState : int32_t {
@@ -93,6 +95,8 @@ private:
     bool DoAnalizeRequestHeader();
     bool DoReadPost();
     bool ReadChunkedPost();
+    // Deciphers the received body in place with the connection's cryptor, when both exist.
+    void DecryptPostBody();
     bool DoAnalizeRequestData();
     bool DoExecuteQuery();
     bool DoPrepareResponse();
@@ -101,12 +105,18 @@ private:
     bool DoWaitForUserClose();
     bool DoDestory();
 
+    // AnalizeRequestHeader's part: applies the request's per-request key or the connection's agreed
+    // key. False when the request must be refused (a keyed request that does not decipher, or an
+    // encoded target without an agreed key); the 400 answer is then prepared.
+    bool DecryptRequest(IHttpRequest* pRequest, IHttpResponse* pResponse);
     // ExecuteQuery's parts.
+    void AnswerKeyAgreement(IHttpHeader* pOffer, IHttpResponse* pResponse);
     bool IsAllowedByPolicy();
     void CallHandler();
     // PrepareResponse's parts.
     void ApplyRange(IHttpResponse* pResponse, int64_t* pnLength);
     void ApplyCompression(IHttpResponse* pResponse, int64_t* pnLength);
+    void EncryptBody(IHttpHeader* pHeader, int64_t* pnLength);
     void LogResponse(int64_t nLength);
     // WriteResponse's parts.
     int32_t PieceSize();
@@ -135,10 +145,14 @@ private:
     TRef<CHttpServerContext> m_pContext;
     SHttpServerSettings m_Settings;                // the context's settings, copied at each Init
     TRef<IInetConnection> m_pConnection;
-    TRef<IOrlimHTTPCryptor> m_pBodyCryptor;        // never set until the encryption layer exists
-    TRef<IOrlimHTTPCryptor> m_pHeaderCryptor;
+    // The encryption layer of the connection: the manager that deciphers targets, header values and
+    // bodies and enciphers answers (set by a key agreement or an "md5" request, kept for the
+    // following requests until another one replaces it), and the manager of an "rsa2" request with
+    // its data flag (1: the headers came in "rsa-data", 0: "rsa-key").
+    TRef<IOrlimHTTPCryptoManager> m_pBodyCryptor;
+    TRef<IOrlimHTTPCryptoManager> m_pHeaderCryptor;
     int32_t m_nHeaderCryptoMode = 0;
-    bool m_bKeyAnswer = false;
+    bool m_bKeyAnswer = false;                     // the current answer ends a key agreement: sent plain
     std::atomic<int32_t> m_eState{EHttpServerSessionState_Init};  // as m_tIdleStart
     std::u16string m_sDocument;                    // (L) path of the latest request
     std::u16string m_sParamsText;                  // (L) its parameters as query text

@@ -364,10 +364,16 @@ TEST_F(HttpServerTest, ForcedEncryptionRefusesPlainRequestsOfFirewalledServers) 
     (void)pServer->Stop();
 }
 
-TEST_F(HttpServerTest, KeyAgreementWithoutTheEncryptionLayerIs404) {
+TEST_F(HttpServerTest, KeyAgreementIsAnsweredInsteadOfThePage) {
     const SCommandResult r = Curl("-i -H 'X-E: rsa' -H 'X-q: 5' -H 'X-A: 2147483629' -H 'X-K: rc4 ' " + Url("/hello"));
-    EXPECT_TRUE(Contains(r.output, "HTTP/1.1 404")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "HTTP/1.1 200")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "X-K: rc4")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "X-p: ")) << r.output;
     EXPECT_FALSE(Contains(r.output, "hello world")) << r.output;
+    // Without a modulus the agreement cannot be completed: 404, and still no page.
+    const SCommandResult r2 = Curl("-i -H 'X-E: rsa' -H 'X-q: 5' -H 'X-K: rc4 ' " + Url("/hello"));
+    EXPECT_TRUE(Contains(r2.output, "HTTP/1.1 404")) << r2.output;
+    EXPECT_FALSE(Contains(r2.output, "hello world")) << r2.output;
 }
 
 TEST_F(HttpServerTest, EncodedPathWithoutCryptorIs400AndCloses) {
