@@ -632,6 +632,9 @@ TRef<IObject> CHttpAdmin::ZipOfPages(IHttpServerCallbackParams* pParams, IHttpRe
     CStringSink sink;
     CZipWriter zip(&sink);
     const uint32_t nDosTime = DosNow();
+    // Each line runs on this request's own records, so a line no page serves leaves 404 behind;
+    // the archive itself was found whatever its lines gave, and answers with the code it had.
+    const int32_t nCode = pResponse->GetCode();
     ++t_nZipDepth;
     for (const std::u16string& line : lines) {
         if (line == kZipPath) continue;
@@ -647,6 +650,7 @@ TRef<IObject> CHttpAdmin::ZipOfPages(IHttpServerCallbackParams* pParams, IHttpRe
         if (zip.AddMember(Utf8(line), span.pData, uint64_t(span.nSize), true, nDosTime) < 0) break;
     }
     --t_nZipDepth;
+    (void)pResponse->SetCode(nCode);
     if (zip.Finish(std::string()) < 0) return {};
     TRef<IOrlimDataBuffer> pArchive = MakeBuffer(sink.m_Bytes);
     if (!pArchive) return {};

@@ -229,6 +229,12 @@ TEST_F(AdminTest, ZipHoldsEachFilterLineOnceInOrder) {
                      "print(z.namelist())\n"
                      "print(z.read('/a').decode() + '|' + z.read('/b').decode() + '|' + E.fromstring(z.read('/listeners')).tag)\n"));
 
+    // A line that no page serves gives no entry, and the archive still answers 200.
+    const SPage missing = Fetch("/listeners.zip?filter=" + QueryEscape("/a\n/zz-missing"));
+    EXPECT_EQ(200, missing.nCode);
+    EXPECT_EQ("text/zip", missing.type);
+    EXPECT_EQ("['/a']\n", Python(missing, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())\n"));
+
     const SPage empty = Fetch("/listeners.zip");
     EXPECT_EQ(200, empty.nCode);
     EXPECT_EQ("[]\n", Python(empty, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())\n"));
@@ -303,4 +309,33 @@ TEST_F(AdminTest, TheAdminAnswersAsAProviderToo) {
     ASSERT_TRUE(pBody);
     EXPECT_EQ("inner page", std::string(reinterpret_cast<const char*>(pBody->GetDataConst()), size_t(pBody->GetSize())));
     (void)pOuter->ClearPageProviders();
+}
+
+TEST_F(AdminTest, ZipReachedAgainThroughAProviderDoesNotRecurse) {
+    ASSERT_EQ(XRES_OK, m_pAdmin->AddPageProvider(Provider({{u"/a", "page a"}}, {}).Get()));
+    // The admin under the prefix "z" sees "/z/listeners.zip" as "/listeners.zip": a zip inside
+    // the zip, which must give nothing rather than run the same filter again.
+    ASSERT_EQ(XRES_OK, m_pAdmin->AddPathProvider(MakeText(u"z").Get(), m_pAdmin.Get()));
+    const SPage page = Fetch("/listeners.zip?filter=" + QueryEscape("/z/listeners.zip\n/a"));
+    // The last line gave no page; the archive is answered all the same.
+    EXPECT_EQ(200, page.nCode);
+    EXPECT_EQ("text/zip", page.type);
+    EXPECT_EQ("['/a']\n", Python(page, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())\n"));
+    // The cycle of the admin holding itself is broken here, not left to the fixture.
+    ASSERT_EQ(XRES_OK, m_pAdmin->RemovePathProvider(MakeText(u"z").Get()));
+}
+
+TEST_F(AdminTest, ManyClientsAtOnceAllGetTheirPages) {
+    ASSERT_EQ(XRES_OK, m_pAdmin->SetProblemReporter(TRef<IProblemReporter>(new CScriptedReporter(0, nullptr, true, true)).Get()));
+    ASSERT_EQ(XRES_OK, m_pAdmin->AddServer(m_pServer.Get()));
+    ASSERT_EQ(XRES_OK, m_pAdmin->AddPageProvider(Provider({{u"/a", "page a"}}, {u"/a"}).Get()));
+    // 64 requests over 8 connections at a time, spread over the pages that take the lock (the
+    // list, the index) and those that call out without it (providers, statistics, analysis).
+    const std::string command =
+        "for i in $(seq 16); do for p in /listeners / /a /selfanalize /httpServerSessions /networks/all "
+        "'/listeners.zip?filter=%2Fa%0A%2Flisteners' /missing; do echo \"" + Url("") + "$p\"; done; done | "
+        "timeout 120 xargs -P 8 -n 1 curl -s -o /dev/null -w '%{http_code}\\n' | sort | uniq -c | tr -s ' '";
+    const SCommandResult r = RunCommand(command);
+    // Every page but the missing one answers 200; the missing one answers 404.
+    EXPECT_EQ(" 112 200\n 16 404\n", r.output);
 }
