@@ -339,3 +339,60 @@ TEST_F(AdminTest, ManyClientsAtOnceAllGetTheirPages) {
     // Every page but the missing one answers 200; the missing one answers 404.
     EXPECT_EQ(" 112 200\n 16 404\n", r.output);
 }
+
+namespace {
+// A server that only answers its health check, as scripted.
+class CHealthServer final : public TObject<IHttpServer> {
+public:
+    CHealthServer(int32_t nHealth, const char16_t* szText) : m_nHealth(nHealth), m_szText(szText) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_HttpServer || nId == IID_Object ? Iface<IHttpServer>() : nullptr;
+    }
+    int32_t Start(IWideString*, IWideString**, int32_t, int32_t, bool) override { return -1; }
+    int32_t Stop() override { return XRES_OK; }
+    int32_t SetOptions(const HttpServerOptions&) override { return XRES_OK; }
+    int32_t GetOptions(HttpServerOptions*) override { return XRES_OK; }
+    int32_t SetStreamHandler(IHttpStreamHandler*) override { return XRES_OK; }
+    int32_t SetMeteredStreamHandler(IHttpMeteredStreamHandler*) override { return XRES_OK; }
+    int32_t SetMainHandler(IHttpMainHandler*) override { return XRES_OK; }
+    int32_t SetParseCookies(bool) override { return XRES_OK; }
+    int32_t SetCodePage(int32_t) override { return XRES_OK; }
+    int32_t SetRequestLogs(IXMLLog*, IXMLLog*) override { return XRES_OK; }
+    int32_t SetName(IWideString*) override { return XRES_OK; }
+    void GetStatistics(IOrlimXMLTag** ppOut, bool, bool) override { *ppOut = nullptr; }
+    void LocalRequest(IOrlimDataBuffer** ppOut, IWideString*) override { *ppOut = nullptr; }
+    int32_t CheckHealth(IWideString** ppText) override {
+        ++m_nAsked;
+        *ppText = m_szText ? MakeText(m_szText).Detach() : nullptr;
+        return m_nHealth;
+    }
+    std::atomic<int32_t> m_nAsked{0};
+
+private:
+    const int32_t m_nHealth;
+    const char16_t* m_szText;
+};
+}  // namespace
+
+TEST_F(AdminTest, SelfAnalysisAsksTheServersUntilOneFails) {
+    ASSERT_EQ(XRES_OK, m_pAdmin->SetProblemReporter(TRef<IProblemReporter>(new CScriptedReporter(0, u"fine", false, true)).Get()));
+    TRef<CHealthServer> pHealthy(new CHealthServer(0, nullptr));
+    TRef<CHealthServer> pListeners(new CHealthServer(-72, u"Restarting Fail"));
+    TRef<CHealthServer> pHung(new CHealthServer(-1, u"HttpServer x: Session hung (ip=192.0.2.7)"));
+    ASSERT_EQ(XRES_OK, m_pAdmin->AddServer(pHealthy.Get()));
+    ASSERT_EQ(XRES_OK, m_pAdmin->AddServer(pListeners.Get()));
+    ASSERT_EQ(XRES_OK, m_pAdmin->AddServer(pHung.Get()));
+    // The first failing server decides; the ones after it are not asked.
+    EXPECT_EQ("selfanalize ok=false;warning=-;error=Restarting Fail;norestart=true;busy=-\n",
+              Python(Fetch("/selfanalize"), kAnalysisScript));
+    EXPECT_EQ(1, pHealthy->m_nAsked.load());
+    EXPECT_EQ(0, pHung->m_nAsked.load());
+    ASSERT_EQ(XRES_OK, m_pAdmin->RemoveServer(pListeners.Get()));
+    EXPECT_EQ("selfanalize ok=false;warning=-;error=HttpServer x: Session hung (ip=192.0.2.7);norestart=-;busy=-\n",
+              Python(Fetch("/selfanalize"), kAnalysisScript));
+    // A problem from the reporter is not hidden by the servers: they are not asked at all.
+    ASSERT_EQ(XRES_OK, m_pAdmin->SetProblemReporter(TRef<IProblemReporter>(new CScriptedReporter(-1, u"start-up", false, true)).Get()));
+    const int32_t nAsked = pHung->m_nAsked.load();
+    EXPECT_EQ("selfanalize ok=false;warning=-;error=start-up;norestart=-;busy=-\n", Python(Fetch("/selfanalize"), kAnalysisScript));
+    EXPECT_EQ(nAsked, pHung->m_nAsked.load());
+}
