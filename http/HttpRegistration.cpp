@@ -2,6 +2,7 @@
 #include "http/HttpRegistration.h"
 
 #include "http/Base64.h"
+#include "http/HttpAdmin.h"
 #include "http/Hashers.h"
 #include "http/HttpCryptoManager.h"
 #include "http/HttpCryptors.h"
@@ -30,4 +31,5 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpServerCallbackParams, 0, ConstructClass<CHttpServerCallbackParams>);
     BindRegisteredClass(IID_HttpServer, 0, ConstructClass<CHttpServer>);
     BindRegisteredClass(IID_HttpServerProcessHoster, 0, ConstructClass<CHttpServerProcessHoster>);
+    BindRegisteredClass(IID_HttpAdmin, 0, ConstructClass<CHttpAdmin>);
 }

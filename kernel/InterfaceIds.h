@@ -276,6 +276,10 @@ enum : InterfaceId {
     IID_SystemMemoryStatus = 81,
     IID_NetworkAdapterLoad = 82,
     IID_DiskLoad = 83,
+    // The admin pages service and the roles its pages ask.
+    IID_HttpAdmin = 168,
+    IID_ProblemReporter = 170,
+    IID_HttpClient = 176,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

@@ -24,6 +24,7 @@
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
 #include "platform/SystemFiles.h"
+#include "system/IMultipleMonitors.h"
 #include "system/OrlimWbem.h"
 #include "system/SmartData.h"
 
@@ -109,6 +110,28 @@ TRef<IOrlimDataBuffer> SaveDocument(IOrlimXMLTag* pRoot) {
     return p;
 }
 }  // namespace
+
+SScreenInfo GetScreenInfo() {
+    SScreenInfo info;
+    TRef<IScreenArea> pArea;
+    if (CreateInstanceById(pArea)) {
+        pArea->GetScreenRect(&info.rect);
+        info.nDpi = pArea->GetDpi();
+    }
+    if (info.Width() > 0 && info.Height() > 0) return info;
+    TRef<IMultipleMonitors> pMonitors;
+    if (!CreateInstanceById(pMonitors)) return info;
+    // The desktop record is x, y, width, height; it stands as left, top, right, bottom, which is
+    // the same rectangle for a desktop that starts at 0, 0.
+    pMonitors->GetScreenRect(&info.rect);
+    const ScreenRect probe{0, 0, 10, 10};
+    TRef<IScreenArea> pMonitor;
+    if (pMonitors->GetMonitorInfo(&probe, pMonitor.Receive(), false) == XRES_OK && pMonitor) {
+        info.nDpi = pMonitor->GetDpi();
+        pMonitor->GetScreenRect(&info.rect);
+    }
+    return info;
+}
 
 std::u16string FormatPercent256(int32_t v) {
     const int64_t h = v >= 0 ? (int64_t(v) * 100 + 128) / 256 : (int64_t(v) * 100 - 128) / 256;
@@ -269,7 +292,11 @@ std::u16string COrlimSystemInfoUtils::DynamicSystemText() {
     ISystemInfo* pInfo = m_pSystemInfo.Get();
     const int32_t nProcessors = pInfo ? pInfo->GetProcessorCount() : CSystemCalls::ProcessorCount();
     std::u16string s;
-    // No screen on a server: the monitors give nothing, and the line is left out.
+    // A headless machine has no screen: the monitors give an empty rectangle and no line.
+    const SScreenInfo screen = GetScreenInfo();
+    if (screen.Width() > 0 && screen.Height() > 0) {
+        s += u"Screen: \t" + Dec(screen.Width()) + u"x" + Dec(screen.Height()) + u" DPI:" + Dec(screen.nDpi) + u"\r\n";
+    }
     if (meters.pSysCpu) {
         TRef<ICPULoad> pLoad;
         meters.pSysCpu->GetLoad(pLoad.Receive());
@@ -518,6 +545,13 @@ TRef<IOrlimDataBuffer> COrlimSystemInfoUtils::SystemDocument() {
         if (TRef<IOrlimXMLTag> pHardware = Element(u"hardware", pRoot.Get())) {
             if (bModel) Attr(pHardware.Get(), u"model", sModel);
             Attr(pHardware.Get(), u"deviceuid", Get([&](IWideString** pp) { pInfo->GetDeviceUID(pp); }));
+        }
+    }
+    const SScreenInfo screen = GetScreenInfo();
+    if (screen.Width() > 0 && screen.Height() > 0) {
+        if (TRef<IOrlimXMLTag> pScreen = Element(u"screen", pRoot.Get())) {
+            Attr(pScreen.Get(), u"size", Dec(screen.Width()) + u"x" + Dec(screen.Height()));
+            if (screen.nDpi > 0) Attr(pScreen.Get(), u"dpi", int64_t(screen.nDpi));
         }
     }
     const int32_t nProcessors = pInfo ? pInfo->GetProcessorCount() : CSystemCalls::ProcessorCount();

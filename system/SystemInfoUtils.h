@@ -13,6 +13,7 @@
 #include "kernel/ObjectBase.h"
 #include "system/IMeters.h"
 #include "system/ISystemMeters.h"
+#include "system/IScreenArea.h"
 #include "system/PlatformNames.h"
 
 class IOrlimDataBuffer;
@@ -28,6 +29,17 @@ std::u16string FormatRate(int64_t nBytesPerSecond);
 // "<percent>% (<MHz> = <n>%core)" of a load over nProcessors processors.
 std::u16string FormatLoad(int32_t nPercent256, int32_t nKHz, int32_t nProcessors);
 /// @}
+
+// The screen as the reports give it: the screen-area service's rectangle (left, top, right,
+// bottom) and DPI when one exists, else the monitors' desktop and the DPI of the monitor at its
+// top-left corner. All zero on a headless machine.
+struct SScreenInfo {
+    ScreenRect rect;
+    int32_t nDpi = 0;
+    int32_t Width() const noexcept { return rect.n2 - rect.n0; }
+    int32_t Height() const noexcept { return rect.n3 - rect.n1; }
+};
+SScreenInfo GetScreenInfo();
 
 // One shared, pinned instance. The lock guards the meter members and registries; the texts and
 // pages take no lock of their own beyond copying those (the meters lock themselves), so any HTTP

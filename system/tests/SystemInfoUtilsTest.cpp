@@ -11,8 +11,11 @@
 #include "core/IWideString.h"
 #include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/IClassInfo.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
+#include "system/IMultipleMonitors.h"
 #include "system/ProcessMeters.h"
 #include "system/SystemInfoUtils.h"
 #include "system/SystemRegistration.h"
@@ -181,4 +184,70 @@ TEST_F(SystemInfoUtilsTest, Documents) {
     // Disks and adapters need two samples of their meters: not in the first document.
     EXPECT_EQ(std::u16string::npos, sSystem.find(u"<disk "));
     EXPECT_EQ(std::u16string::npos, sSystem.find(u"<net "));
+}
+
+namespace {
+// A desktop of 2560x1440 whose first monitor is 1920x1080 at 120 DPI.
+class CTwoScreenArea final : public TObject<IScreenArea> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_ScreenArea || nId == IID_Object ? Iface<IScreenArea>() : nullptr;
+    }
+    ScreenRect* GetScreenRect(ScreenRect* pOut) override {
+        *pOut = ScreenRect{0, 0, 1920, 1080};
+        return pOut;
+    }
+    void* GetMonitorHandle() override { return this; }
+    int32_t GetAreaFlags() override { return 0; }
+    int32_t GetDpi() override { return 120; }
+};
+
+class CDesktopMonitors final : public TObject<IMultipleMonitors, TClassInfo<IID_MultipleMonitors, 0, 797>> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_MultipleMonitors || nId == IID_Object) return Iface<IMultipleMonitors>();
+        return ClassInfoFor(nId);
+    }
+    ScreenRect* GetScreenRect(ScreenRect* pOut) override {
+        *pOut = ScreenRect{0, 0, 2560, 1440};
+        return pOut;
+    }
+    int32_t GetMonitorInfo(const ScreenRect* pRect, IScreenArea** ppArea, bool) override {
+        if (!pRect || !ppArea) return -1;
+        TRef<IScreenArea> pArea(new CTwoScreenArea());
+        if (*ppArea) (*ppArea)->Release();
+        *ppArea = pArea.Detach();
+        return 0;
+    }
+};
+
+// Puts the desktop in place of the machine's monitors for one test.
+class ScreenTest : public SystemInfoUtilsTest {
+protected:
+    void SetUp() override {
+        SystemInfoUtilsTest::SetUp();
+        BindRegisteredClass(IID_MultipleMonitors, 0, ConstructClass<CDesktopMonitors>);
+    }
+    void TearDown() override { RegisterSystemClasses(); }
+};
+}  // namespace
+
+TEST_F(SystemInfoUtilsTest, HeadlessMachineHasNoScreenLine) {
+    TRef<IWideString> p;
+    m_pUtils->GetDynamicSystemInfoText(p.Receive());
+    EXPECT_EQ(std::u16string::npos, Text(p.Get()).find(u"Screen:"));
+    EXPECT_EQ(std::u16string::npos, Document(true).find(u"<screen"));
+}
+
+TEST_F(ScreenTest, ScreenLineTakesTheMonitorAtTheDesktopsCorner) {
+    const SScreenInfo screen = GetScreenInfo();
+    EXPECT_EQ(1920, screen.Width());
+    EXPECT_EQ(1080, screen.Height());
+    TRef<IWideString> p;
+    m_pUtils->GetDynamicSystemInfoText(p.Receive());
+    EXPECT_EQ(0u, Text(p.Get()).find(u"Screen: \t1920x1080 DPI:120\r\n"));
+    const std::u16string sDocument = Document(true);
+    EXPECT_NE(std::u16string::npos, sDocument.find(u"<screen size=\"1920x1080\" dpi=\"120\"/>"));
+    // The screen follows the hardware element and comes before the processor's.
+    EXPECT_LT(sDocument.find(u"<hardware"), sDocument.find(u"<screen"));
 }
