@@ -272,6 +272,8 @@ enum : InterfaceId {
     IID_SystemMemoryStatus = 81,
     IID_NetworkAdapterLoad = 82,
     IID_DiskLoad = 83,
+    // The virtual console that keeps the program's console output for the admin pages.
+    IID_VirtualConsole = 134,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
