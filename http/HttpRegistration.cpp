@@ -13,6 +13,8 @@
 #include "http/HttpServer.h"
 #include "http/HttpServerCallbackParams.h"
 #include "http/HttpServerProcessHoster.h"
+#include "http/ThreadMonitor.h"
+#include "http/VirtualConsole.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -32,4 +34,6 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpServer, 0, ConstructClass<CHttpServer>);
     BindRegisteredClass(IID_HttpServerProcessHoster, 0, ConstructClass<CHttpServerProcessHoster>);
     BindRegisteredClass(IID_HttpAdmin, 0, ConstructClass<CHttpAdmin>);
+    BindRegisteredClass(IID_SimpleThreadMonitor, 0, ConstructClass<CSimpleThreadMonitor>);
+    BindRegisteredClass(IID_VirtualConsole, 0, ConstructClass<CVirtualConsole>);
 }

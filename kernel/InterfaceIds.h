@@ -280,6 +280,8 @@ enum : InterfaceId {
     IID_HttpAdmin = 168,
     IID_ProblemReporter = 170,
     IID_HttpClient = 176,
+    // The virtual console that keeps the program's console output for the admin pages.
+    IID_VirtualConsole = 134,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
