@@ -86,43 +86,6 @@ private:
     }
 };
 
-// Sends the process's standard output into a file for the life of the object.
-class CCapturedStdOut {
-public:
-    CCapturedStdOut() {
-        char szTemplate[] = "/tmp/quenfold-stdout-XXXXXX";
-        const int fd = ::mkstemp(szTemplate);
-        EXPECT_GE(fd, 0);
-        m_sPath = szTemplate;
-        std::fflush(stdout);
-        m_nSaved = ::dup(1);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    ~CCapturedStdOut() {
-        Restore();
-        ::unlink(m_sPath.c_str());
-    }
-    std::string Take() {
-        Restore();
-        std::ifstream in(m_sPath, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    void Restore() {
-        if (m_nSaved < 0) return;
-        std::fflush(stdout);
-        ::dup2(m_nSaved, 1);
-        ::close(m_nSaved);
-        m_nSaved = -1;
-    }
-    std::string m_sPath;
-    int m_nSaved = -1;
-};
-
 class DShowTunerTest : public GraphTest {};
 
 }  // namespace

@@ -2,6 +2,12 @@
 // tests.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -124,6 +130,43 @@ inline std::vector<std::string> FilterNames(IFilterGraph* pGraph) {
     }
     return names;
 }
+
+// Sends the process's standard output into a file for the life of the object.
+class CCapturedStdOut {
+public:
+    CCapturedStdOut() {
+        char szTemplate[] = "/tmp/quenfold-stdout-XXXXXX";
+        const int fd = ::mkstemp(szTemplate);
+        EXPECT_GE(fd, 0);
+        m_sPath = szTemplate;
+        std::fflush(stdout);
+        m_nSaved = ::dup(1);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~CCapturedStdOut() {
+        Restore();
+        ::unlink(m_sPath.c_str());
+    }
+    std::string Take() {
+        Restore();
+        std::ifstream in(m_sPath, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    void Restore() {
+        if (m_nSaved < 0) return;
+        std::fflush(stdout);
+        ::dup2(m_nSaved, 1);
+        ::close(m_nSaved);
+        m_nSaved = -1;
+    }
+    std::string m_sPath;
+    int m_nSaved = -1;
+};
 
 // A kernel with the system classes, a recording main log and the toolbox; the kernel's count is the
 // same at the end as it was after the toolbox was made.
