@@ -8,14 +8,24 @@
 #include "system/CaptureDevices.h"
 #include "system/ICreateDevEnum.h"
 #include "system/IEnumMoniker.h"
+#include "system/IMediaTypeConverter.h"
+#include "system/IMediaTypeFormatter.h"
 #include "system/IMoniker.h"
 #include "system/IPropertyBag.h"
+#include "system/TunerProperties.h"
 #include "system/tests/FixtureTree.h"
 #include "system/tests/GraphTestSupport.h"
 
 using namespace graphtest;
 
 namespace {
+
+// The ids other components create and query the toolbox and its media-type services by.
+static_assert(IDShowHelper::kIid == 642);
+static_assert(IMediaTypeFormatter::kIid == 297);
+static_assert(IMediaTypeConverter::kIid == 308);
+// The property records are read and written by drivers byte for byte.
+static_assert(sizeof(KSPROPERTY_TUNER_MODE_CAPS_S) == 56 && sizeof(KSPROPERTY_TUNER_FREQUENCY_S) == 56);
 
 std::vector<std::string> Names(IEnumerator* pEnum) {
     std::vector<std::string> names;
