@@ -45,8 +45,13 @@ std::string FieldText(const uint8_t* p, size_t nSize) {
 }
 
 // Opens the device without blocking (a capture node may be busy streaming elsewhere; the queries
-// here do not need exclusive use). -1 with errno set on failure.
-int OpenDevice(const std::string& sDevice) noexcept { return ::open(sDevice.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); }
+// here do not need exclusive use). An account that may only read the node still gets its
+// capabilities and tuner. -1 with errno set on failure.
+int OpenDevice(const std::string& sDevice) noexcept {
+    const int fd = ::open(sDevice.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return ::open(sDevice.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
 
 int32_t OpenFailure() noexcept { return XRES_NOTFOUND; }
 
