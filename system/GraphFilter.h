@@ -65,10 +65,6 @@ public:
                                  const std::vector<AM_MEDIA_TYPE>& offered,
                                  const std::vector<AM_MEDIA_TYPE>& accepted = {}) noexcept;
 
-protected:
-    // The graph's name and graph pointer as JoinFilterGraph left them.
-    IFilterGraph* Graph() const noexcept { return m_pGraph; }
-
 private:
     const GUID m_ClassId;
     std::vector<TRef<CGraphPin>> m_Pins;
