@@ -447,3 +447,18 @@ TEST_F(DShowGraphTest, WalksFindFiltersAndPins) {
     EXPECT_EQ(-7, m_pHelper->VisitFilters(pSource.Get(), &counter));
     EXPECT_EQ(2, counter.nSeen);
 }
+
+TEST_F(DShowGraphTest, NullRendererThatCannotBeMadeAddsNothing) {
+    TRef<IGraphBuilder> pGraph = MakeGraph();
+    TRef<IBaseFilter> pSource = MakeSource(kVideo);
+    Add(pGraph.Get(), pSource.Get(), "Source");
+    BindGraphClass(CLSID_NullRenderer, nullptr);
+    EXPECT_EQ(E_FAIL, m_pHelper->AddNullRenderer(pGraph.Get(), pSource.Get()));
+    BindGraphClass(CLSID_NullRenderer, MakeNullRenderer);
+    EXPECT_EQ(std::vector<std::string>{"Source"}, FilterNames(pGraph.Get()));
+    EXPECT_TRUE(g_Lines.empty());
+    // Made again, it takes any type on the source's first output.
+    ASSERT_EQ(S_OK, m_pHelper->AddNullRenderer(pGraph.Get(), pSource.Get()));
+    EXPECT_EQ((std::vector<std::string>{"Source", "NULL Renderer"}), FilterNames(pGraph.Get()));
+    EXPECT_EQ(E_POINTER, m_pHelper->AddNullRenderer(pGraph.Get(), nullptr));
+}
