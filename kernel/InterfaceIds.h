@@ -282,6 +282,25 @@ enum : InterfaceId {
     IID_HttpClient = 176,
     // The virtual console that keeps the program's console output for the admin pages.
     IID_VirtualConsole = 134,
+    // The capture-graph toolbox and the media-type services it asks for.
+    IID_DShowHelper = 642,
+    IID_MediaTypeFormatter = 297,
+    IID_MediaTypeConverter = 308,
+    // The capture-graph layer's own interfaces. The media framework they stand for names its
+    // interfaces by GUID; these numbers lie above every id of the class table.
+    IID_GraphPin = 100001,
+    IID_GraphEnumMediaTypes = 100002,
+    IID_GraphEnumPins = 100003,
+    IID_GraphBaseFilter = 100004,
+    IID_GraphEnumFilters = 100005,
+    IID_GraphFilterGraph = 100006,
+    IID_GraphBuilder = 100007,
+    IID_GraphMoniker = 100008,
+    IID_GraphEnumMoniker = 100009,
+    IID_GraphPropertyBag = 100010,
+    IID_GraphCreateDevEnum = 100011,
+    IID_GraphTVTuner = 100012,
+    IID_GraphKsPropertySet = 100013,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

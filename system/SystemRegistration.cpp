@@ -3,6 +3,7 @@
 
 #include "system/AutoRestarter.h"
 #include "system/CallStack.h"
+#include "system/DShowHelper.h"
 #include "system/SystemControl.h"
 #include "system/LoadMeters.h"
 #include "system/OrlimWbem.h"
@@ -23,4 +24,5 @@ void RegisterSystemClasses() noexcept {
     RegisterLoadMeterClasses();
     RegisterSystemInfoClass();
     RegisterSystemInfoUtilsClass();
+    RegisterDShowHelperClass();
 }
