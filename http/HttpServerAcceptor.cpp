@@ -78,7 +78,7 @@ int32_t CHttpServerAcceptor::Listen(IInetURL2* pUrl, bool bRetryFailedListen) {
         nResult = XRES_NOTREADY;
     }
     // An "https" listener is a TCP listener whose connections start TLS when accepted.
-    if (scheme == u"https") m_bTls = true;
+    m_bTls = scheme == u"https";
     if (nResult == XRES_OK) {
         int32_t nPort = pUrl->GetPort();
         if (nPort < 0) nPort = 80;
@@ -154,9 +154,8 @@ TRef<IInetSocket> CHttpServerAcceptor::StartTls(IInetSocket* pRaw) {
     }
     if (pCertificate) (void)QueryAs<ISSLCertificateUser>(pTls.Get())->SetCertificate(pCertificate.Get());
     if (pTls->AcceptSocket(pRaw) < 0) {
-        // The connection closed itself (and its socket). Without a configured certificate the
-        // refusal is silent: the default files are missing, which the operator sees at the first
-        // attempt and needs no line per connection for.
+        // The connection closed itself (and its socket). The message names the configured
+        // certificate; a listener on the default files refuses silently.
         if (pCertificate) {
             TRef<IWideString> pText;
             pCertificate->GetCertificate(pText.Receive());

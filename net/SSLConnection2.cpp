@@ -138,8 +138,11 @@ void CSSLConnection2::PumpLocked() {
 
 bool CSSLConnection2::StepHandshakeLocked() {
     if (!m_pSsl) return false;
-    // Ciphertext that the socket did not take last time goes first.
-    if (m_pStream) (void)m_pStream->PollWrite();  // a full socket is retried on the next step
+    // Ciphertext that the socket did not take last time goes first. With nothing pending the poll
+    // would only ask the socket a question whose answer is ignored, so it is left out.
+    if (m_pStream && m_pStream->GetPendingWriteBytes() > 0) {
+        (void)m_pStream->PollWrite();  // a full socket is retried on the next step
+    }
     if (!m_bHandshaking) return PumpTransferLocked();
     ERR_clear_error();
     const int nResult = SSL_accept(m_pSsl);

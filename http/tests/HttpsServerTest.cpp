@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/IEnumerator.h"
+#include "files/IXMLLog.h"
 #include "net/ISSLCertificate.h"
 #include "net/tests/TestCertificate.h"
 #include "http/tests/HttpServerFixture.h"
@@ -282,4 +284,33 @@ TEST_F(HttpsServerTest, StatisticsNameTheCertificateOfEachAcceptor) {
     TRef<IWideString> pPorts;
     pXml->AttributeReader()->GetAttribute(pPorts.Receive(), MakeText(u"port").Get());
     EXPECT_EQ(Widen(std::to_string(m_nPort)) + u"t", httpserver::ToText(pPorts.Get()));
+}
+
+TEST_F(HttpsServerTest, UnusableConfiguredCertificateIsReportedPerConnection) {
+    TRef<IXMLLog> pLog;
+    ASSERT_TRUE(CreateInstanceById(pLog));
+    ASSERT_EQ(XRES_OK, pLog->SetEnabled(true));
+    UseCertificate(TestCertificate().certificatePem, "not a key", "broken");
+    ASSERT_TRUE(StartHttps());
+    const SCommandResult r = Curl(Url("/hello"));
+    EXPECT_NE(0, r.nStatus) << r.output;
+    // The event log names the certificate whose connection could not start TLS.
+    const std::u16string expected = u"SSL-ERROR accept: " + U16(TestCertificate().certificatePem);
+    std::string seen;
+    EXPECT_TRUE(WaitUntil([&] {
+        TRef<IOrlimXMLTag> pEvents;
+        (void)pLog->GetEvents(pEvents.Receive(), false, 1000);
+        TRef<IEnumerator> pItems;
+        if (pEvents) pEvents->GetChildTagEnumerator(pItems.Receive());
+        while (pItems && pItems->MoveNext()) {
+            TRef<IWideString> pText;
+            QueryAs<IOrlimXMLTag>(pItems->Current())->GetText(pText.Receive());
+            if (httpserver::ToText(pText.Get()) == expected) return true;
+            seen += httpserver::Narrow(httpserver::ToText(pText.Get())).substr(0, 60) + "|";
+        }
+        return false;
+    })) << seen;
+    // The server keeps listening.
+    TRef<IWideString> pHealth;
+    EXPECT_EQ(XRES_OK, m_pServer->CheckHealth(pHealth.Receive()));
 }
