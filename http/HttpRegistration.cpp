@@ -12,6 +12,7 @@
 #include "http/HttpServer.h"
 #include "http/HttpServerCallbackParams.h"
 #include "http/HttpServerProcessHoster.h"
+#include "http/WebConnection.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -30,4 +31,5 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpServerCallbackParams, 0, ConstructClass<CHttpServerCallbackParams>);
     BindRegisteredClass(IID_HttpServer, 0, ConstructClass<CHttpServer>);
     BindRegisteredClass(IID_HttpServerProcessHoster, 0, ConstructClass<CHttpServerProcessHoster>);
+    BindRegisteredClass(IID_WebConnection, 0, ConstructClass<CWebConnection>);
 }

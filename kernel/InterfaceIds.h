@@ -262,6 +262,7 @@ enum : InterfaceId {
     IID_StringTemplate = 781,
     IID_IdleState = 1408,
     IID_OrlimRUDPSocket2 = 1202,
+    IID_WebConnection = 1373,
     // The system library's meters, WMI stand-in and their value objects.
     IID_OrlimSysCPUMeter = 72,
     IID_OrlimSysNetMeter = 73,
