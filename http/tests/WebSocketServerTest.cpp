@@ -286,3 +286,22 @@ print("OK")
     EXPECT_NE(std::string::npos, r.output.find("OK\n")) << r.output;
     EXPECT_TRUE(SessionsEnd());
 }
+
+TEST_F(WebSocketServerTest, OnlyTheFirstRequestOfAConnectionMayUpgradeIt) {
+    const SCommandResult r = Client(R"PY(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+s.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")
+head = read_head(s)
+assert head.startswith("HTTP/1.1 200"), head
+recv_exact(s, int(head.lower().split("content-length:")[1].split("\r\n")[0]))
+# The same kept-alive connection asks for an upgrade now: it is answered as plain HTTP.
+s.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+head = read_head(s)
+assert head.startswith("HTTP/1.1 200"), head
+body = recv_exact(s, int(head.lower().split("content-length:")[1].split("\r\n")[0]))
+assert b"upgraded=no" in body, body
+print("OK")
+)PY");
+    EXPECT_NE(std::string::npos, r.output.find("OK\n")) << r.output;
+}
