@@ -15,6 +15,7 @@
 #include "http/HttpServerProcessHoster.h"
 #include "http/ThreadMonitor.h"
 #include "http/VirtualConsole.h"
+#include "http/WebConnection.h"
 #include "kernel/ClassRegistry.h"
 
 void RegisterHttpClasses() noexcept {
@@ -36,4 +37,5 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpAdmin, 0, ConstructClass<CHttpAdmin>);
     BindRegisteredClass(IID_SimpleThreadMonitor, 0, ConstructClass<CSimpleThreadMonitor>);
     BindRegisteredClass(IID_VirtualConsole, 0, ConstructClass<CVirtualConsole>);
+    BindRegisteredClass(IID_WebConnection, 0, ConstructClass<CWebConnection>);
 }

@@ -2,6 +2,7 @@
 // Finish, WaitForUserClose, Destory), byte accounting and statistics.
 #include "http/HttpServerSession.h"
 
+#include "core/IOrlimSmartBank.h"
 #include "core/IOrlimToStringConverter.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
@@ -228,9 +229,18 @@ bool CHttpServerSession::DoIdle() {
     const int32_t nResult = pRequest ? pRequest->ReadRaw(m_pStream.Get(), &nTaken) : XRES_FAIL;
     CountBytes(nTaken);
     if (nResult == XRES_OK) {
-        // The first complete header of a connection is where an upgrade to WebSocket would be
-        // recognised; this build has no WebSocket connection, so every request stays HTTP.
-        m_nHeaderStart = -1;
+        // Only the first complete header of a connection may upgrade it to WebSocket.
+        if (m_nHeaderStart != -1) {
+            const bool bUpgraded = UpgradeToWebSocket(pRequest.Get());
+            m_nHeaderStart = -1;
+            // The upgrade request was the handshake: the next request comes in WebSocket messages.
+            if (bUpgraded) return true;
+        }
+        if (m_pWebConnection) {
+            TRef<IOrlimSmartBank2> pUpgradeHeaders;
+            m_pWebConnection->GetRequest(pUpgradeHeaders.Receive());
+            m_pParams->SetUpgradeHeaders(pUpgradeHeaders.Get());
+        }
         if (m_bLogTraffic) {
             TRef<IWideString> pTarget;
             pRequest->GetTarget(pTarget.Receive());
@@ -252,6 +262,33 @@ bool CHttpServerSession::DoIdle() {
     return true;
 }
 
+bool CHttpServerSession::UpgradeToWebSocket(IHttpRequest* pRequest) {
+    TRef<IWebConnection> pWeb;
+    if (!m_pStream || !CreateInstanceById(pWeb) || pWeb->IsUpgradeRequest(pRequest) != XRES_OK) return false;
+    // The WebSocket connection reads the upgrade request again, from its first byte.
+    if (m_pStream->StepBack(m_pStream->GetBackDistance(m_nHeaderStart)) != XRES_OK) return false;
+    (void)pWeb->AttachStream(m_pStream.Get());  // XRES_OK; a failed handshake shows as a closed connection
+    TRef<ISocketStream> pStream;
+    // Sockets, and so the WebSocket connection, answer 1323 with the full socket interface.
+    IInetSocket* pWebSocket = static_cast<IInetSocket*>(pWeb->QueryInterface(IID_InetConnection2));
+    if (!pWebSocket || !CreateInstanceById(pStream)) {
+        // Answered but unusable: the connection ends at the next read of the closed connection.
+        (void)pWeb->Close();
+    } else {
+        (void)pStream->AttachSocket(pWebSocket);
+        // Whole blocks per read, as on the connection itself, rather than one byte per read.
+        (void)pStream->SetFixedBlockSize(1360);
+        (void)pStream->SetWriteBuffering(pWeb->GetPayloadSize(m_pStream->GetWriteBlockSize()), false);
+    }
+    (void)pRequest->Clear();
+    m_pPlainStream = std::move(m_pStream);
+    m_pStream = pStream ? pStream : m_pPlainStream;
+    m_pWebConnection = std::move(pWeb);
+    LogLine(u"HTTPSERVER: WebSocketUpgrade");
+    (void)m_pParams->RestartClock();
+    return true;
+}
+
 bool CHttpServerSession::DoFinish() {
     TRef<IHttpServerCallbackParams> pParams;
     {
@@ -265,6 +302,13 @@ bool CHttpServerSession::DoFinish() {
     m_nSendPending = 0;
     m_pBody.Reset();
     m_pBodyStream.Reset();
+    if (m_pWebConnection) {
+        // Frames still queued go out first; then the session goes on with the plain stream, whose
+        // socket holds the job's waker.
+        (void)m_pStream->Flush();  // best effort: the connection ends
+        m_pStream = std::move(m_pPlainStream);
+        m_pWebConnection.Reset();
+    }
     if (m_bCloseAfterResponse) {
         // Flush what the answer left in the stream before waiting for the client to close.
         if (m_pStream) (void)m_pStream->Flush();

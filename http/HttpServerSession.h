@@ -10,6 +10,8 @@
 #include "core/IOrlimXMLTag.h"
 #include "http/HttpServerContext.h"
 #include "http/IOrlimHTTPCryptoManager.h"
+#include "http/IOrlimHTTPCryptor.h"
+#include "http/IWebConnection.h"
 #include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/IThreadPool.h"
 #include "kernel/Meters.h"
@@ -130,6 +132,10 @@ private:
     int64_t Now() const;
     void ChangeState(int32_t eState);
     void LogRequest();
+    // On the first request of a connection: when it asks for a WebSocket upgrade, hands the stream
+    // to a WebSocket connection (which answers the handshake) and reads the following requests
+    // from its messages. True when the connection was upgraded.
+    bool UpgradeToWebSocket(IHttpRequest* pRequest);
 
     int64_t m_tRuntimeStart = 0;                   // kernel time of the first step
     int64_t m_nBytes = 0;
@@ -157,7 +163,9 @@ private:
     std::u16string m_sDocument;                    // (L) path of the latest request
     std::u16string m_sParamsText;                  // (L) its parameters as query text
     TRef<IHttpServerCallbackParams> m_pParams;     // (L) swapped by Init
-    TRef<ISocketStream> m_pStream;
+    TRef<ISocketStream> m_pStream;                 // over the connection, or over m_pWebConnection
+    TRef<IWebConnection> m_pWebConnection;         // after an upgrade to WebSocket, else null
+    TRef<ISocketStream> m_pPlainStream;            // after an upgrade: the stream over the connection
     int64_t m_nHeaderStart = -1;
     TRef<IOrlimDataBuffer> m_pPostBuffer;          // grows as body bytes arrive
     int64_t m_nPostReceived = 0;

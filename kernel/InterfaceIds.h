@@ -266,6 +266,7 @@ enum : InterfaceId {
     IID_SSLConnection2 = 1410,
     IID_SSLCertificateUser = 1411,
     IID_SSLCertificate = 1413,
+    IID_WebConnection = 1373,
     // The system library's meters, WMI stand-in and their value objects.
     IID_OrlimSysCPUMeter = 72,
     IID_OrlimSysNetMeter = 73,
