@@ -208,12 +208,7 @@ bool CHttpServerSession::DecryptRequest(IHttpRequest* pRequest, IHttpResponse* p
         ChangeState(EHttpServerSessionState_PrepareResponse);
         return false;
     }
-    if (bHeaderKey) {
-        m_pHeaderCryptor = std::move(pKeyed);
-        m_nHeaderCryptoMode = nDataFlag;
-    } else if (pKeyed) {
-        m_pBodyCryptor = std::move(pKeyed);
-    }
+    if (pKeyed) InstallCryptor(std::move(pKeyed), bHeaderKey, nDataFlag);
     return true;
 }
 

@@ -74,7 +74,7 @@ void CHttpServerSession::AnswerKeyAgreement(IHttpHeader* pOffer, IHttpResponse* 
     if (!pManager) return;  // 404 without a body: the connection goes on in plain
     // The agreed key replaces any earlier one for the rest of the connection; the answer itself
     // goes out plain, or the client could not read the value it needs to make the same key.
-    m_pBodyCryptor = std::move(pManager);
+    InstallCryptor(std::move(pManager), false, 0);
     m_pBody = TRef<IObject>(MakeBuffer(std::string()).Get());
     m_bKeyAnswer = true;
 }

@@ -307,6 +307,15 @@ bool CHttpServerSession::DoDestory() {
     return true;
 }
 
+void CHttpServerSession::InstallCryptor(TRef<IOrlimHTTPCryptoManager> pManager, bool bHeader, int32_t nMode) {
+    {
+        CAutoLock lock(ObjectLock());
+        std::swap(bHeader ? m_pHeaderCryptor : m_pBodyCryptor, pManager);
+        if (bHeader) m_nHeaderCryptoMode = nMode;
+    }
+    pManager.Reset();  // the replaced manager goes outside the lock
+}
+
 void CHttpServerSession::GetStatistics(IOrlimXMLTag** ppOut, bool bDetail) {
     if (!ppOut) return;
     *ppOut = nullptr;
@@ -341,6 +350,17 @@ void CHttpServerSession::GetStatistics(IOrlimXMLTag** ppOut, bool bDetail) {
         SetAttr(pTag.Get(), u"avgreqps", Decimal(w / 10) + u"." + Decimal(w % 10));
     }
     SetAttr(pTag.Get(), u"state", HttpServerSessionStateName(m_eState));
+    // The cryptors' own locks nest inside this one; they call nothing back.
+    if (m_pBodyCryptor) {
+        TRef<IWideString> pName;
+        m_pBodyCryptor->GetAlgorithmName(pName.Receive());
+        if (pName) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"crypto").Get(), pName.Get());
+    }
+    if (m_pHeaderCryptor) {
+        TRef<IWideString> pName;
+        m_pHeaderCryptor->GetAlgorithmName(pName.Receive());
+        if (pName) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"cryptoHeader").Get(), pName.Get());
+    }
     SetAttr(pTag.Get(), u"document", m_sDocument);
     if (!m_sParamsText.empty()) SetAttr(pTag.Get(), u"params", m_sParamsText);
     *ppOut = pTag.Detach();

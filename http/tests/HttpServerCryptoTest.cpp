@@ -102,6 +102,17 @@ TEST_F(HttpServerCryptoTest, AgreedKeyEnciphersTargetsHeadersAndBodies) {
     ASSERT_TRUE(KeyedExchange(*pConnection, pManager.Get(), u"/missing", &answer));
     EXPECT_EQ(404, answer.Status());
     EXPECT_FALSE(answer.Has(kHttpNoCryptDataHeader));
+
+    // The session's statistics name the agreed cryptor.
+    TRef<IOrlimXMLTag> pXml;
+    m_pServer->GetStatistics(pXml.Receive(), true, true);
+    ASSERT_TRUE(pXml);
+    TRef<IOrlimXMLTag> pSession;
+    pXml->FindChildTag(pSession.Receive(), MakeText(u"session").Get());
+    ASSERT_TRUE(pSession);
+    TRef<IWideString> pCrypto;
+    pSession->AttributeReader()->GetAttribute(pCrypto.Receive(), MakeText(u"crypto").Get());
+    EXPECT_EQ(u"rc4", ToText(pCrypto.Get()));
 }
 
 TEST_F(HttpServerCryptoTest, OfferWithLeadingSpaceSkipsTheEmptyName) {
