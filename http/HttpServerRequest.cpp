@@ -6,9 +6,9 @@
 
 #include "core/IInetURL.h"
 #include "http/HttpCryptoProtocol.h"
-#include "http/IOrlimBase64.h"
 #include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
+#include "http/IOrlimBase64.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
