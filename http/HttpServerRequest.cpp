@@ -6,9 +6,9 @@
 
 #include "core/IInetURL.h"
 #include "http/HttpCryptoProtocol.h"
-#include "http/IOrlimBase64.h"
 #include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
+#include "http/IOrlimBase64.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
@@ -208,12 +208,7 @@ bool CHttpServerSession::DecryptRequest(IHttpRequest* pRequest, IHttpResponse* p
         ChangeState(EHttpServerSessionState_PrepareResponse);
         return false;
     }
-    if (bHeaderKey) {
-        m_pHeaderCryptor = std::move(pKeyed);
-        m_nHeaderCryptoMode = nDataFlag;
-    } else if (pKeyed) {
-        m_pBodyCryptor = std::move(pKeyed);
-    }
+    if (pKeyed) InstallCryptor(std::move(pKeyed), bHeaderKey, nDataFlag);
     return true;
 }
 

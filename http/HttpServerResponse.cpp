@@ -7,13 +7,13 @@
 #include "core/IStream.h"
 #include "files/IZLibServer.h"
 #include "http/HttpCryptoProtocol.h"
-#include "net/IOrlimRUDPSocket.h"
 #include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
+#include "net/IOrlimRUDPSocket.h"
 
 using namespace httpserver;
 
@@ -74,7 +74,7 @@ void CHttpServerSession::AnswerKeyAgreement(IHttpHeader* pOffer, IHttpResponse* 
     if (!pManager) return;  // 404 without a body: the connection goes on in plain
     // The agreed key replaces any earlier one for the rest of the connection; the answer itself
     // goes out plain, or the client could not read the value it needs to make the same key.
-    m_pBodyCryptor = std::move(pManager);
+    InstallCryptor(std::move(pManager), false, 0);
     m_pBody = TRef<IObject>(MakeBuffer(std::string()).Get());
     m_bKeyAnswer = true;
 }
@@ -215,14 +215,19 @@ void CHttpServerSession::EncryptBody(IHttpHeader* pHeader, int64_t* pnLength) {
         } else {
             // A stream body of known length is read whole into a buffer to be enciphered in place.
             ISourceStream* pSource = QueryAs<ISourceStream>(m_pBody.Get());
-            std::string bytes(size_t(*pnLength), '\0');
+            std::string bytes;
+            try {
+                bytes.resize(size_t(*pnLength));
+            } catch (...) {
+                pSource = nullptr;  // no room for the copy: the body goes plain
+            }
             int32_t nTotal = 0;
             while (pSource && nTotal < int32_t(bytes.size())) {
                 int32_t nGot = 0;
                 if (pSource->Read(bytes.data() + nTotal, int32_t(bytes.size()) - nTotal, &nGot) < 0 || nGot <= 0) break;
                 nTotal += nGot;
             }
-            if (nTotal == int32_t(bytes.size())) {
+            if (pSource && nTotal == int32_t(bytes.size())) {
                 pBuffer = MakeBuffer(bytes);
             } else if (ISeekableStream* pSeekable = QueryAs<ISeekableStream>(m_pBody.Get())) {
                 (void)pSeekable->Seek(0);  // sent plain from its start

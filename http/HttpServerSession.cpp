@@ -161,23 +161,34 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
         }
         return ESimpleThreadWait_Again;
     }
-    const int32_t eBefore = m_eState;
     bool bProgress = false;
-    switch (m_eState) {
-        case EHttpServerSessionState_Init: bProgress = DoInit(); break;
-        case EHttpServerSessionState_Idle: bProgress = DoIdle(); break;
-        case EHttpServerSessionState_AnalizeRequestHeader: bProgress = DoAnalizeRequestHeader(); break;
-        case EHttpServerSessionState_ReadPost: bProgress = DoReadPost(); break;
-        case EHttpServerSessionState_AnalizeRequestData: bProgress = DoAnalizeRequestData(); break;
-        case EHttpServerSessionState_ExecuteQuery: bProgress = DoExecuteQuery(); break;
-        case EHttpServerSessionState_PrepareResponse: bProgress = DoPrepareResponse(); break;
-        case EHttpServerSessionState_WriteResponse: bProgress = DoWriteResponse(); break;
-        case EHttpServerSessionState_Finish: bProgress = DoFinish(); break;
-        case EHttpServerSessionState_WaitForUserClose: bProgress = DoWaitForUserClose(); break;
-        case EHttpServerSessionState_Destory: (void)DoDestory(); return ESimpleThreadWait_Stop;
-        default: return ESimpleThreadWait_Stop;
+    // The way back to Idle after an answer (through Init) and the way out through Finish run on in
+    // the same call: queued again, each of those steps would wait behind every other job of the
+    // pool, and when many connections end together that queue is all of them, with a new client's
+    // session behind it.
+    for (int32_t nPass = 0; nPass < 3; ++nPass) {
+        const int32_t eBefore = m_eState;
+        switch (m_eState) {
+            case EHttpServerSessionState_Init: bProgress = DoInit(); break;
+            case EHttpServerSessionState_Idle: bProgress = DoIdle(); break;
+            case EHttpServerSessionState_AnalizeRequestHeader: bProgress = DoAnalizeRequestHeader(); break;
+            case EHttpServerSessionState_ReadPost: bProgress = DoReadPost(); break;
+            case EHttpServerSessionState_AnalizeRequestData: bProgress = DoAnalizeRequestData(); break;
+            case EHttpServerSessionState_ExecuteQuery: bProgress = DoExecuteQuery(); break;
+            case EHttpServerSessionState_PrepareResponse: bProgress = DoPrepareResponse(); break;
+            case EHttpServerSessionState_WriteResponse: bProgress = DoWriteResponse(); break;
+            case EHttpServerSessionState_Finish: bProgress = DoFinish(); break;
+            case EHttpServerSessionState_WaitForUserClose: bProgress = DoWaitForUserClose(); break;
+            case EHttpServerSessionState_Destory: (void)DoDestory(); return ESimpleThreadWait_Stop;
+            default: return ESimpleThreadWait_Stop;
+        }
+        if (m_eState == eBefore) break;
+        ResetIdle();
+        if (!bProgress || (m_eState != EHttpServerSessionState_Init && m_eState != EHttpServerSessionState_Idle &&
+                           m_eState != EHttpServerSessionState_Finish && m_eState != EHttpServerSessionState_Destory)) {
+            break;
+        }
     }
-    if (m_eState != eBefore) ResetIdle();
     if (bProgress) return ESimpleThreadWait_Again;
     if (!m_bHasWaker) return 0;
     if (m_eState == EHttpServerSessionState_Idle) return 2000;
@@ -351,6 +362,15 @@ bool CHttpServerSession::DoDestory() {
     return true;
 }
 
+void CHttpServerSession::InstallCryptor(TRef<IOrlimHTTPCryptoManager> pManager, bool bHeader, int32_t nMode) {
+    {
+        CAutoLock lock(ObjectLock());
+        std::swap(bHeader ? m_pHeaderCryptor : m_pBodyCryptor, pManager);
+        if (bHeader) m_nHeaderCryptoMode = nMode;
+    }
+    pManager.Reset();  // the replaced manager goes outside the lock
+}
+
 void CHttpServerSession::GetStatistics(IOrlimXMLTag** ppOut, bool bDetail) {
     if (!ppOut) return;
     *ppOut = nullptr;
@@ -385,6 +405,17 @@ void CHttpServerSession::GetStatistics(IOrlimXMLTag** ppOut, bool bDetail) {
         SetAttr(pTag.Get(), u"avgreqps", Decimal(w / 10) + u"." + Decimal(w % 10));
     }
     SetAttr(pTag.Get(), u"state", HttpServerSessionStateName(m_eState));
+    // The cryptors' own locks nest inside this one; they call nothing back.
+    if (m_pBodyCryptor) {
+        TRef<IWideString> pName;
+        m_pBodyCryptor->GetAlgorithmName(pName.Receive());
+        if (pName) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"crypto").Get(), pName.Get());
+    }
+    if (m_pHeaderCryptor) {
+        TRef<IWideString> pName;
+        m_pHeaderCryptor->GetAlgorithmName(pName.Receive());
+        if (pName) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"cryptoHeader").Get(), pName.Get());
+    }
     SetAttr(pTag.Get(), u"document", m_sDocument);
     if (!m_sParamsText.empty()) SetAttr(pTag.Get(), u"params", m_sParamsText);
     *ppOut = pTag.Detach();

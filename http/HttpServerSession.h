@@ -111,6 +111,9 @@ private:
     // key. False when the request must be refused (a keyed request that does not decipher, or an
     // encoded target without an agreed key); the 400 answer is then prepared.
     bool DecryptRequest(IHttpRequest* pRequest, IHttpResponse* pResponse);
+    // Makes pManager the connection's body cryptor, or with bHeader the header cryptor of data flag
+    // nMode. Under the object lock, which the statistics read them by.
+    void InstallCryptor(TRef<IOrlimHTTPCryptoManager> pManager, bool bHeader, int32_t nMode);
     // ExecuteQuery's parts.
     void AnswerKeyAgreement(IHttpHeader* pOffer, IHttpResponse* pResponse);
     bool IsAllowedByPolicy();
@@ -154,7 +157,8 @@ private:
     // The encryption layer of the connection: the manager that deciphers targets, header values and
     // bodies and enciphers answers (set by a key agreement or an "md5" request, kept for the
     // following requests until another one replaces it), and the manager of an "rsa2" request with
-    // its data flag (1: the headers came in "rsa-data", 0: "rsa-key").
+    // its data flag (1: the headers came in "rsa-data", 0: "rsa-key"). Replaced under the object
+    // lock (the statistics name them from other threads); the session's own step reads them as is.
     TRef<IOrlimHTTPCryptoManager> m_pBodyCryptor;
     TRef<IOrlimHTTPCryptoManager> m_pHeaderCryptor;
     int32_t m_nHeaderCryptoMode = 0;

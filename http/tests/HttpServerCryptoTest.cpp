@@ -94,6 +94,22 @@ TEST_F(HttpServerCryptoTest, AgreedKeyEnciphersTargetsHeadersAndBodies) {
     EXPECT_EQ(200, answer.Status());
     EXPECT_EQ(DigitText(100000), answer.body);
 
+    // Under a key even a small text is compressed, before it is enciphered.
+    {
+        TRef<IHttpRequest> pRequest = NewGet(u"/text?n=300");
+        TRef<IHttpHeader> pHeader;
+        pRequest->GetHeader(pHeader.Receive());
+        HeaderAdd(pHeader.Get(), u"Accept-Encoding", u"gzip");
+        ASSERT_EQ(XRES_OK, EncryptHttpSessionRequest(pRequest.Get(), pManager.Get(), nullptr));
+        ASSERT_TRUE(pConnection->Exchange(pRequest.Get(), &answer));
+        ASSERT_TRUE(DecryptAnswer(pManager.Get(), &answer));
+        EXPECT_EQ(u"gzip", answer.Value(u"Content-Encoding"));
+        EXPECT_FALSE(answer.Has(u"X-UnZIP-Length"));  // dropped with the header encoding
+        ASSERT_GE(answer.body.size(), 2u);
+        EXPECT_EQ('\x1f', answer.body[0]);
+        EXPECT_EQ('\x8b', answer.body[1]);
+    }
+
     // An empty body cannot be enciphered and says so; an answer without a body has nothing to say.
     ASSERT_TRUE(KeyedExchange(*pConnection, pManager.Get(), u"/bin?n=0", &answer));
     EXPECT_EQ(200, answer.Status());
@@ -102,6 +118,17 @@ TEST_F(HttpServerCryptoTest, AgreedKeyEnciphersTargetsHeadersAndBodies) {
     ASSERT_TRUE(KeyedExchange(*pConnection, pManager.Get(), u"/missing", &answer));
     EXPECT_EQ(404, answer.Status());
     EXPECT_FALSE(answer.Has(kHttpNoCryptDataHeader));
+
+    // The session's statistics name the agreed cryptor.
+    TRef<IOrlimXMLTag> pXml;
+    m_pServer->GetStatistics(pXml.Receive(), true, true);
+    ASSERT_TRUE(pXml);
+    TRef<IOrlimXMLTag> pSession;
+    pXml->FindChildTag(pSession.Receive(), MakeText(u"session").Get());
+    ASSERT_TRUE(pSession);
+    TRef<IWideString> pCrypto;
+    pSession->AttributeReader()->GetAttribute(pCrypto.Receive(), MakeText(u"crypto").Get());
+    EXPECT_EQ(u"rc4", ToText(pCrypto.Get()));
 }
 
 TEST_F(HttpServerCryptoTest, OfferWithLeadingSpaceSkipsTheEmptyName) {
