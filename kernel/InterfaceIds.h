@@ -272,6 +272,8 @@ enum : InterfaceId {
     IID_SystemMemoryStatus = 81,
     IID_NetworkAdapterLoad = 82,
     IID_DiskLoad = 83,
+    // Connections made by the network library.
+    IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
