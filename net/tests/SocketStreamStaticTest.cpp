@@ -445,6 +445,16 @@ TEST_F(SocketStreamStaticTest, HostCacheKeepsAddressesFor120Seconds) {
     EXPECT_EQ(m_pFactory->LookupHostCache("cached.example"), 0x0B00000Au);
 }
 
+TEST_F(SocketStreamStaticTest, SocketsResolveCachedNamesFromTheHostCache) {
+    ASSERT_EQ(m_pFactory->StoreHostCache("cached-name.invalid", 0x0D0C0B0Au), XRES_OK);
+    TRef<IInetSocket> pSocket = NewSocket();
+    ASSERT_TRUE(pSocket);
+    EXPECT_EQ(pSocket->GetIPByHost("cached-name.invalid"), 0x0D0C0B0Au);
+    // Literal addresses never reach the cache.
+    EXPECT_EQ(pSocket->GetIPByHost("127.0.0.1"), kLoopback);
+    EXPECT_EQ(m_pFactory->LookupHostCache("127.0.0.1"), 0u);
+}
+
 TEST_F(SocketStreamStaticTest, PolledReadStepsBackUntilTheWholeMessageCame) {
     int32_t nPort = 0;
     TRef<IInetSocket> pListener = Keep(NewListener(&nPort));
