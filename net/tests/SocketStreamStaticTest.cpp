@@ -13,6 +13,7 @@
 #include "files/tests/HttpPageFakes.h"
 #include "kernel/AsyncOperation.h"
 #include "kernel/Delegate.h"
+#include "kernel/ClassRegistry.h"
 #include "kernel/IClassInfo.h"
 #include "net/ConnectTarget.h"
 #include "net/IOrlimDeadHostsCache.h"
@@ -230,6 +231,100 @@ TEST_F(SocketStreamStaticTest, HopHeadersArriveWholeBeforeTheCallerHearsOfTheCon
     ASSERT_TRUE(pServer);
     const std::string expected = Header("b", "82") + Header("a", "81");
     EXPECT_EQ(ReadBytes(pServer.Get(), expected.size()), expected);
+}
+
+namespace {
+
+// A TCP socket whose writes take at most 3 bytes each, or fail once 3 bytes were taken: bound in
+// place of the socket class for one test, to show how the hop writer meets a socket that does not
+// take a block whole.
+class CShortWriteSocket final : public TObject<IInetSocket, TClassInfo<IID_InetSocket, 0, 0>> {
+public:
+    static inline std::atomic<bool> s_bFailAfterFirst{false};
+
+    CShortWriteSocket() {
+        TRef<IClassInfo> pInfo = TRef<IClassInfo>::Adopt(ConstructClass<CInetSocket>());
+        m_pInner = QueryRef<IInetSocket>(pInfo.Get());
+    }
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_InetSocket || nId == IID_InetConnection || nId == IID_Object) return Iface<IInetSocket>();
+        return ClassInfoFor(nId);
+    }
+    int32_t Write(const void* pData, int32_t nSize, int32_t* pnWritten) override {
+        if (pnWritten) *pnWritten = 0;
+        if (s_bFailAfterFirst && m_nWritten >= 3) return XRES_SOCKETERROR;
+        int32_t nTaken = 0;
+        const int32_t nResult = m_pInner->Write(pData, nSize < 3 ? nSize : 3, &nTaken);
+        m_nWritten += nTaken;
+        if (pnWritten) *pnWritten = nTaken;
+        return nResult;
+    }
+    int32_t Read(void* p, int32_t n, int32_t* pn, uint32_t* pa, int32_t* pp) override { return m_pInner->Read(p, n, pn, pa, pp); }
+    int32_t PollRead(int32_t* pn, bool b) override { return m_pInner->PollRead(pn, b); }
+    int32_t WaitRead(int32_t* pn, int32_t n) override { return m_pInner->WaitRead(pn, n); }
+    int32_t PollWrite(int32_t* pn) override { return m_pInner->PollWrite(pn); }
+    int32_t Close() override { return m_pInner->Close(); }
+    bool IsConnected() override { return m_pInner->IsConnected(); }
+    int32_t SetTimeout(int32_t n) override { return m_pInner->SetTimeout(n); }
+    int32_t AsyncConnect(ICancelable** pp, IDelegate* pc, const char16_t* ph, int32_t np, int32_t nt) override {
+        return m_pInner->AsyncConnect(pp, pc, ph, np, nt);
+    }
+    int32_t Connect(uint32_t a, int32_t p, ESockType e, uint16_t l) override { return m_pInner->Connect(a, p, e, l); }
+    int32_t ConnectHost(const char16_t* ph, int32_t np) override { return m_pInner->ConnectHost(ph, np); }
+    int32_t Listen(const char16_t* pa, int32_t np, int32_t nb) override { return m_pInner->Listen(pa, np, nb); }
+    int32_t SocketOption(int32_t s, int32_t v) override { return m_pInner->SocketOption(s, v); }
+    bool GetAddress(IWideString** pp, int32_t* pn, int32_t* pk) override { return m_pInner->GetAddress(pp, pn, pk); }
+    bool JoinMulticastGroup(uint32_t g, uint32_t s, uint32_t i) override { return m_pInner->JoinMulticastGroup(g, s, i); }
+    bool LeaveMulticastGroup(uint32_t g, uint32_t s) override { return m_pInner->LeaveMulticastGroup(g, s); }
+    int32_t SetBlocking(bool b) override { return m_pInner->SetBlocking(b); }
+    uint32_t GetIPByHost(const char* sz) override { return m_pInner->GetIPByHost(sz); }
+    void GetHostName(INarrowString** pp) override { m_pInner->GetHostName(pp); }
+    int32_t WriteGather(const void* const* pp, const int32_t* pn, int32_t n) override { return m_pInner->WriteGather(pp, pn, n); }
+
+private:
+    TRef<IInetSocket> m_pInner;
+    int32_t m_nWritten = 0;
+};
+
+// Binds the short-writing socket for a scope, and the real one again after it.
+class CShortWriteSockets {
+public:
+    explicit CShortWriteSockets(bool bFailAfterFirst) {
+        CShortWriteSocket::s_bFailAfterFirst = bFailAfterFirst;
+        EXPECT_TRUE(BindClassConstructor(IID_InetSocket, 0, ConstructClass<CShortWriteSocket>));
+    }
+    ~CShortWriteSockets() { EXPECT_TRUE(BindClassConstructor(IID_InetSocket, 0, ConstructClass<CInetSocket>)); }
+};
+
+}  // namespace
+
+TEST_F(SocketStreamStaticTest, HopHeadersSurviveShortWrites) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = Keep(NewListener(&nPort));
+    ASSERT_TRUE(pListener);
+    TRef<IInetSocket> pClient;
+    {
+        CShortWriteSockets shortWrites(false);
+        ASSERT_GE(Connect(u"a:81^b:82^127.0.0.1", nPort, u"http", pClient), 0);
+    }
+    TRef<IInetSocket> pServer = Keep(AcceptWithin(pListener.Get()));
+    ASSERT_TRUE(pServer);
+    const std::string expected = Header("b", "82") + Header("a", "81");
+    EXPECT_EQ(ReadBytes(pServer.Get(), expected.size()), expected);
+}
+
+TEST_F(SocketStreamStaticTest, HopHeadersCutShortFailTheConnect) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = Keep(NewListener(&nPort));
+    ASSERT_TRUE(pListener);
+    TRef<IInetSocket> pClient;
+    {
+        CShortWriteSockets shortWrites(true);
+        // The entry would read a cut header and take the rest for payload: the caller must not
+        // get this connection as a good one.
+        EXPECT_EQ(Connect(u"a:81^b:82^127.0.0.1", nPort, u"http", pClient), XRES_SOCKETERROR);
+    }
+    Keep(AcceptWithin(pListener.Get()));
 }
 
 TEST_F(SocketStreamStaticTest, HopWithoutPortWritesNothing) {
