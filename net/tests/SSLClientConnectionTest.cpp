@@ -11,6 +11,7 @@
 
 #include "kernel/IClassInfo.h"
 #include "net/ISSLClientConnection.h"
+#include "net/ISocketStream.h"
 #include "net/SSLClientConnection.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/RecordingLog.h"
@@ -296,5 +297,34 @@ TEST_F(SSLClientConnectionTest, PeerCloseEndsTheStream) {
     int32_t nGot = 0;
     EXPECT_EQ(p->Read(&c, 1, &nGot, nullptr, nullptr), XRES_ENDOFSTREAM);
     EXPECT_FALSE(p->IsConnected());
+    (void)p->Close();
+}
+
+TEST_F(SSLClientConnectionTest, WorksUnderASocketStream) {
+    CTlsServer server("self.pem", "self.key");
+    ASSERT_NE(server.Port(), 0);
+    TRef<ISSLClientConnection> p = NewConnection();
+    int32_t nResult = 1;
+    ASSERT_TRUE(p->Connect(u"localhost", server.Port(), &nResult, ESSLClientSecurity_None));
+    // The HTTP client reads and writes its connections through a socket stream.
+    TRef<ISocketStream> pStream;
+    ASSERT_TRUE(CreateInstanceById(pStream));
+    ASSERT_EQ(pStream->AttachSocket(QueryAs<IInetSocket>(p.Get())), XRES_OK);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    int32_t nWritten = 0;
+    ASSERT_EQ(pStream->Write(request.data(), int32_t(request.size()), &nWritten), XRES_OK);
+    EXPECT_EQ(nWritten, int32_t(request.size()));
+    (void)pStream->Flush();
+    std::string sAnswer;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        char rgBuffer[1024];
+        int32_t nGot = 0;
+        const int32_t nRead = pStream->ReadSome(rgBuffer, sizeof(rgBuffer), &nGot, nullptr, nullptr);
+        if (nGot > 0) sAnswer.append(rgBuffer, size_t(nGot));
+        if (nRead < 0 && nRead != XRES_WOULDBLOCK) break;
+    }
+    EXPECT_EQ(sAnswer.rfind("HTTP/1.0 200", 0), 0u) << sAnswer;
+    (void)pStream->AttachSocket(nullptr);
     (void)p->Close();
 }
