@@ -63,8 +63,6 @@ public:
 
     // The page's element (what HandleHttpRequest serves); null when it cannot be built.
     void BuildPageElement(IOrlimXMLTag** ppOut) noexcept;
-    // Stores a host-cache entry with the stamp tStamp (tests age entries without waiting).
-    void StoreHostCacheAt(const char* szHost, uint32_t nAddress, Time100ns tStamp) noexcept;
     // Places an allocator (tests start from known positions); under the object lock.
     void SetPortPosition(bool bUdp, int32_t nCurrent, int32_t nLow) noexcept;
     // The allocator's current port and jump count; under the object lock.
@@ -90,6 +88,8 @@ private:
     // A "#" entry: looked up through the routing client.
     TRef<ICancelable> RoutedConnect(const SConnectTarget& target, IDelegate* pCallerCompletion) noexcept;
     Time100ns Now() noexcept;
+    // Stores a host-cache entry stamped tStamp.
+    void StoreHostCacheAt(const char* szHost, uint32_t nAddress, Time100ns tStamp) noexcept;
 
     TRef<IOrlimDeadHostsCache> m_pDeadHosts;  // the shared instance; may be null without a bound class
     COutputPortAllocator m_tcpPorts;          // object lock
