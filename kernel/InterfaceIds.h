@@ -302,6 +302,9 @@ enum : InterfaceId {
     IID_GraphCreateDevEnum = 100011,
     IID_GraphTVTuner = 100012,
     IID_GraphKsPropertySet = 100013,
+    // Connections made by the network library.
+    IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
+    IID_OrlimRoutingClientMulti = 1445,  // asked for by the connection factory for "#" targets
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

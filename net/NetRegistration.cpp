@@ -11,6 +11,8 @@
 #include "net/SSLCertificate.h"
 #include "net/SSLConnection2.h"
 #include "net/SocketStream.h"
+#include "net/SocketStreamStatic.h"
+#include "net/SSLClientConnection.h"
 
 void RegisterNetClasses() noexcept {
     BindRegisteredClass(IID_InetSocket, 0, ConstructClass<CInetSocket>);
@@ -22,4 +24,6 @@ void RegisterNetClasses() noexcept {
     BindRegisteredClass(IID_OrlimRUDPSocket2, 0, ConstructClass<COrlimRUDPSocket2>);
     BindRegisteredClass(IID_SSLConnection2, 0, ConstructClass<CSSLConnection2>);
     BindRegisteredClass(IID_SSLCertificate, 0, ConstructClass<CSSLCertificate>);
+    BindRegisteredClass(IID_SocketStreamStatic, 0, ConstructClass<CSocketStreamStatic>);
+    BindRegisteredClass(IID_SSLClientConnection, 0, ConstructClass<CSSLClientConnection>);
 }
