@@ -4,6 +4,8 @@
 #include "http/Base64.h"
 #include "http/Hashers.h"
 #include "http/HttpCryptoManager.h"
+#include "http/HttpClient.h"
+#include "http/HttpClientQuery.h"
 #include "http/HttpCryptors.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
@@ -30,4 +32,6 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_HttpServerCallbackParams, 0, ConstructClass<CHttpServerCallbackParams>);
     BindRegisteredClass(IID_HttpServer, 0, ConstructClass<CHttpServer>);
     BindRegisteredClass(IID_HttpServerProcessHoster, 0, ConstructClass<CHttpServerProcessHoster>);
+    BindRegisteredClass(IID_HttpClient, 0, ConstructClass<CHttpClient>);
+    BindRegisteredClass(IID_HttpClientQuery, 0, ConstructClass<CHttpClientQuery>);
 }

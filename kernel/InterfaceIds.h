@@ -272,6 +272,10 @@ enum : InterfaceId {
     IID_SystemMemoryStatus = 81,
     IID_NetworkAdapterLoad = 82,
     IID_DiskLoad = 83,
+    // The HTTP client and its queries.
+    IID_HttpClient = 176,
+    IID_HttpClientQuery = 177,
+    IID_HttpClient2 = 1362,  // the client answers 1362 with its IHttpClient too
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
