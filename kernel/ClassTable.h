@@ -34,9 +34,12 @@ inline constexpr SRegistrationRow kRegistrationRows[] = {
     {699, 1}, {1228, 1}, {702, 1}, {1326, 1}, {700, 1}, {148, 1}, {1290, 1}, {697, 1}, {120, 1}, {121, 1},
     {1083, 1}, {123, 1}, {781, 1}, {35, 1}, {106, 1}, {689, 1}, {1082, 1}, {134, 1}, {90, 6}, {1373, 1},
     {792, 1}, {70, 1}, {751, 1},
+    // Added beyond the original table: the client side of TLS, created by id by the HTTP client
+    // and the port forwarder.
+    {1231, 1},
 };
 inline constexpr int32_t kRegistrationRowCount = int32_t(sizeof(kRegistrationRows) / sizeof(kRegistrationRows[0]));
-static_assert(kRegistrationRowCount == 136);
+static_assert(kRegistrationRowCount == 137);
 
 // Every registered implementation, in table order with its kinds in kind order.
 inline constexpr SClassRow kClassRows[] = {
@@ -187,9 +190,10 @@ inline constexpr SClassRow kClassRows[] = {
     {792, 0, "WinAccess", 1},
     {70, 0, "WinNTServiceUtils", 2},
     {751, 0, "ZLibServer", -1},
+    {1231, 0, "SSLClientConnection", -1},
 };
 inline constexpr int32_t kClassRowCount = int32_t(sizeof(kClassRows) / sizeof(kClassRows[0]));
-static_assert(kClassRowCount == 147);
+static_assert(kClassRowCount == 148);
 
 // Index of the implementation (id, kind) in kClassRows, or -1 when it is not registered.
 [[nodiscard]] constexpr int32_t FindClassRow(InterfaceId nId, Kind nKind) {

@@ -276,6 +276,8 @@ enum : InterfaceId {
     IID_HttpClient = 176,
     IID_HttpClientQuery = 177,
     IID_HttpClient2 = 1362,  // the client answers 1362 with its IHttpClient too
+    // Connections made by the network library.
+    IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

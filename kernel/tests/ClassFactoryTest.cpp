@@ -54,12 +54,12 @@ protected:
 };
 
 TEST_F(ClassFactoryTest, TableRowsAndKinds) {
-    EXPECT_EQ(m_Factory.GetCount(), 136);
+    EXPECT_EQ(m_Factory.GetCount(), 137);
     struct SCase {
         int32_t nIndex;
         InterfaceId nExpected;
     };
-    const SCase kRows[] = {{-1, 0}, {0, 64}, {1, 752}, {135, 751}, {136, 0}, {INT32_MIN, 0}};
+    const SCase kRows[] = {{-1, 0}, {0, 64}, {1, 752}, {135, 751}, {136, 1231}, {137, 0}, {INT32_MIN, 0}};
     for (const SCase& c : kRows) {
         SCOPED_TRACE(c.nIndex);
         EXPECT_EQ(m_Factory.GetCreationIdAt(c.nIndex), c.nExpected);
@@ -85,7 +85,7 @@ TEST_F(ClassFactoryTest, ShareModesAndNamesFollowTheTable) {
     EXPECT_EQ(nPinned, 23);
     EXPECT_EQ(nShared, 22);
     EXPECT_EQ(nZero, 2);
-    EXPECT_EQ(nPinned + nShared + nZero + nNone, 147);
+    EXPECT_EQ(nPinned + nShared + nZero + nNone, 148);
     EXPECT_STREQ(kClassRows[FindClassRow(107, 0)].szClassName, "InetURL");
     EXPECT_STREQ(kClassRows[FindClassRow(90, 4)].szClassName, "TempFS");
     EXPECT_EQ(kClassRows[FindClassRow(90, 4)].nShareMode, 2);
@@ -201,7 +201,7 @@ TEST_F(ClassFactoryTest, SharedClassesAreDistinctAtTheFactory) {
 
 TEST_F(ClassFactoryTest, KernelForwardsToTheCurrentFactory) {
     COrlimServices& services = m_Kernel.Services();
-    EXPECT_EQ(services.GetCount(), 136);
+    EXPECT_EQ(services.GetCount(), 137);
     EXPECT_EQ(services.GetCreationIdAt(135), 751u);
     EXPECT_EQ(services.GetKindCount(90), 6);
     EXPECT_EQ(services.Refresh(), XRES_NOTIMPL);
