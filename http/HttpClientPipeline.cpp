@@ -355,8 +355,13 @@ int32_t CHttpClient::ReadChunkedBody(ISocketStream* pStream, TRef<IOrlimDataBuff
     (void)tmIdle.Restart();
     const int64_t tTimeout = m_tIoTimeout;
     for (;;) {
+        // Ask for no more than is there: a socket stream over a blocking socket waits until it
+        // has as many bytes as asked, and the last chunk is usually shorter than a block.
+        int32_t nReady = 0;
+        (void)pStream->PollRead(&nReady, true);  // only the count matters here
+        const int32_t nAsk = std::clamp(nReady, 1, kChunkReadBlock);
         int32_t nGot = 0;
-        int32_t nResult = pStream->Read(block, kChunkReadBlock, &nGot);
+        int32_t nResult = pStream->Read(block, nAsk, &nGot);
         if (nResult == XRES_WOULDBLOCK) nResult = XRES_OK;
         if (nResult < 0) return nResult;  // the end of the connection inside the body included
         if (nGot <= 0) {

@@ -15,6 +15,8 @@
 #include "kernel/IHttpResponse.h"
 #include "core/IInetURL.h"
 #include "net/IInetSocket.h"
+#include "net/ISSLClientConnection.h"
+#include "net/ISocketStreamStatic.h"
 #include "net/ISocketStream.h"
 
 using httpserver::MakeText;
@@ -73,14 +75,48 @@ bool StartsWith(const std::u16string& text, const char16_t* pszPrefix) {
 int32_t OpenHttpClientConnection(const std::u16string& host, int32_t nPort, int32_t nTimeoutMs,
                                  const std::u16string& scheme, TRef<IInetSocket>& rOut) {
     rOut.Reset();
-    if (host.empty() || nPort <= 0) return XRES_FAIL;
-    // The reliable-UDP schemes and TLS need transports this connector does not reach: refuse them
-    // rather than carry their requests over plain TCP.
-    if (scheme == u"https" || StartsWith(scheme, u"httpn") || StartsWith(scheme, u"httpu") ||
-        StartsWith(scheme, u"xttpn") || StartsWith(scheme, u"xttpu") || StartsWith(scheme, u"xttpx")) {
+    if (host.empty()) return XRES_FAIL;
+    if (scheme == u"https") {
+        TRef<ISSLClientConnection> pTls;
+        if (!CreateInstanceById(pTls)) return XRES_FAIL;
+        if (nTimeoutMs > 0) (void)pTls->SetTimeout(nTimeoutMs);
+        // The strictest check first; a peer that fails it is tried with less, and the TLS layer
+        // logs a connection made below the full check.
+        for (const int32_t nMode : {ESSLClientSecurity_ChainAndHost, ESSLClientSecurity_Chain, ESSLClientSecurity_None}) {
+            TRef<ISSLClientConnection> pTry = pTls;
+            if (nMode != ESSLClientSecurity_ChainAndHost) {
+                pTry.Reset();
+                if (!CreateInstanceById(pTry)) return XRES_FAIL;
+                if (nTimeoutMs > 0) (void)pTry->SetTimeout(nTimeoutMs);
+            }
+            int32_t nResult = XRES_FAIL;
+            if (pTry->Connect(host.c_str(), nPort, &nResult, nMode)) {
+                rOut = QueryRef<IInetSocket>(pTry.Get());
+                return rOut ? XRES_OK : XRES_FAIL;
+            }
+        }
         return XRES_FAIL;
     }
-    if (host.find(u'^') != std::u16string::npos || host.find(u'#') != std::u16string::npos) return XRES_FAIL;
+    if (nPort <= 0) return XRES_FAIL;
+    TRef<ISocketStreamStatic> pFactory;
+    if (CreateInstanceById(pFactory)) {
+        TRef<IInetSocket> pSocket;
+        const int32_t nResult = pFactory->ConnectSocket(pSocket.Receive(), nullptr, host.c_str(), nPort, nTimeoutMs,
+                                                        scheme.c_str(), nullptr, nullptr);
+        if (nResult < 0) {
+            if (pSocket) (void)pSocket->Close();
+            return nResult;
+        }
+        rOut = pSocket;
+        return rOut ? XRES_OK : XRES_FAIL;
+    }
+    // Without the connection factory only plain TCP to a plain host is possible: refuse the
+    // reliable-UDP schemes and hop lists rather than carry them over the wrong transport.
+    if (StartsWith(scheme, u"httpn") || StartsWith(scheme, u"httpu") || StartsWith(scheme, u"xttpn") ||
+        StartsWith(scheme, u"xttpu") || StartsWith(scheme, u"xttpx") || scheme == u"udp" ||
+        host.find(u'^') != std::u16string::npos || host.find(u'#') != std::u16string::npos) {
+        return XRES_FAIL;
+    }
     TRef<IInetSocket> pSocket;
     if (!CreateInstanceById(pSocket)) return XRES_FAIL;
     (void)pSocket->SetTimeout(nTimeoutMs > 0 ? nTimeoutMs : kDefaultConnectTimeoutMs);
