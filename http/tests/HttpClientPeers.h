@@ -94,6 +94,8 @@ private:
 //   /a/b              302 with "Location: c"
 //   /slash            302 with "Location: /next"
 //   /next, /a/c       200 with the path as body
+//   /chunkext         a chunked body whose first size line carries an extension ("5;name=cafe")
+//   /chunkhuge        a chunked body whose size has 9 hexadecimal digits
 //   /status404        404 with the body "nope" and a Location-free answer
 //   /hits/<path>      the number of requests seen for <path> so far
 // Every request is counted under its path (without the query).
@@ -166,6 +168,10 @@ def serve(c):
             answer(c, "302 Found", b"", "Location: /next\r\n")
         elif path in ("/next", "/a/c"):
             answer(c, "200 OK", path.encode())
+        elif path == "/chunkext":
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=cafe\r\nhello\r\n1a\r\n" + b"z" * 26 + b"\r\n0\r\n\r\n")
+        elif path == "/chunkhuge":
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000005\r\nhello\r\n0\r\n\r\n")
         elif path == "/status404":
             answer(c, "404 Not Found", b"nope")
         else:

@@ -13,6 +13,9 @@
 #include "http/tests/HttpClientPeers.h"
 #include "kernel/IHttpClient.h"
 #include "kernel/IHttpClientQuery.h"
+#include "core/IOrlimSmartArray.h"
+#include "http/IHttpHeader.h"
+#include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
 
 using httpserver::MakeText;
@@ -289,6 +292,42 @@ TEST_F(HttpClientScriptedTest, BodyCutOffIsRetriedExactlyAsOftenAsAsked) {
     const std::u16string one = u"Cannot read response data (-4)null/990/1000";
     EXPECT_EQ(one + u" | " + one + u" | " + one, ErrorText(pQuery.Get()));
     EXPECT_EQ("<null>", Body(pQuery.Get()));
+}
+
+TEST_F(HttpClientScriptedTest, EveryAttemptStartsFromTheSameRequest) {
+    // A retry used to append another "Connection" and "Authorization" line to the one request
+    // record all attempts share; each attempt now leaves the record as it found it.
+    ASSERT_EQ(XRES_OK, m_pClient->SetCredentials(MakeText(u"127.0.0.1").Get(), MakeText(u"u").Get(), MakeText(u"p").Get()));
+    TRef<IHttpClientQuery> pQuery = Fetch(m_Peer.Url("/cut"), 3);
+    EXPECT_EQ(XRES_ENDOFSTREAM, pQuery->GetResult());
+    TRef<IHttpRequest> pRequest;
+    pQuery->GetRequest(pRequest.Receive());
+    TRef<IWideString> pText;
+    TRef<IHttpHeader> pHeader;
+    pRequest->GetHeader(pHeader.Receive());
+    TRef<IOrlimSmartArray> pNames;
+    pHeader->GetNames(pNames.Receive());
+    int nConnection = 0, nAuthorization = 0;
+    for (int32_t i = 0; i < pNames->Count(); ++i) {
+        TRef<IObject> p;
+        pNames->GetAt(p.Receive(), i);
+        const std::u16string name = ToText(QueryAs<IWideString>(p.Get()));
+        nConnection += name == u"Connection" ? 1 : 0;
+        nAuthorization += name == u"Authorization" ? 1 : 0;
+    }
+    EXPECT_EQ(0, nConnection);
+    EXPECT_EQ(0, nAuthorization);
+    EXPECT_EQ(3, m_Peer.Hits("/cut"));
+}
+
+TEST_F(HttpClientScriptedTest, ChunkSizesSkipExtensionsAndRefuseOverflow) {
+    TRef<IHttpClientQuery> pQuery = Fetch(m_Peer.Url("/chunkext"));
+    ASSERT_EQ(XRES_OK, pQuery->GetResult()) << httpserver::Narrow(ErrorText(pQuery.Get()));
+    EXPECT_EQ("hello" + std::string(26, 'z'), Body(pQuery.Get()));
+    // Nine digits would wrap a 32-bit size and end the body early as a success.
+    pQuery = Fetch(m_Peer.Url("/chunkhuge"));
+    EXPECT_EQ(XRES_BADFORMAT, pQuery->GetResult());
+    EXPECT_EQ(0u, ErrorText(pQuery.Get()).find(u"Cannot read response data (-9)"));
 }
 
 TEST_F(HttpClientScriptedTest, StalledBodyEndsWithTheIoTimeout) {
