@@ -4,8 +4,8 @@
 // host key gets its "Cookie" header.
 //
 // Checks: no crash, no access outside the input; the head read answers only its documented results;
-// the "Cookie" header holds no CR, LF or NUL (it must not start a line of its own); every cookie in
-// ends with "; "; each cookie the answer set can be read back by its name.
+// the "Cookie" header holds no CR, LF or NUL (it must not start a line of its own) and ends with
+// "; "; each cookie the answer set can be read back by its name.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
