@@ -73,7 +73,7 @@ bool StartsWith(const std::u16string& text, const char16_t* pszPrefix) {
 }  // namespace
 
 int32_t OpenHttpClientConnection(const std::u16string& host, int32_t nPort, int32_t nTimeoutMs,
-                                 const std::u16string& scheme, TRef<IInetSocket>& rOut) {
+                                 const std::u16string& scheme, ISimpleThreadPoll* pRudpPool, TRef<IInetSocket>& rOut) {
     rOut.Reset();
     if (host.empty()) return XRES_FAIL;
     if (scheme == u"https") {
@@ -102,7 +102,7 @@ int32_t OpenHttpClientConnection(const std::u16string& host, int32_t nPort, int3
     if (CreateInstanceById(pFactory)) {
         TRef<IInetSocket> pSocket;
         const int32_t nResult = pFactory->ConnectSocket(pSocket.Receive(), nullptr, host.c_str(), nPort, nTimeoutMs,
-                                                        scheme.c_str(), nullptr, nullptr);
+                                                        scheme.c_str(), nullptr, pRudpPool);
         if (nResult < 0) {
             if (pSocket) (void)pSocket->Close();
             return nResult;
@@ -152,9 +152,9 @@ TRef<ISocketStream> CHttpClientSession::CreateStream() {
 }
 
 int32_t CHttpClientSession::Connect(const std::u16string& host, int32_t nPort, int32_t nTimeoutMs,
-                                    const std::u16string& scheme) {
+                                    const std::u16string& scheme, ISimpleThreadPoll* pRudpPool) {
     TRef<IInetSocket> pSocket;
-    const int32_t nResult = OpenHttpClientConnection(host, nPort, nTimeoutMs, scheme, pSocket);
+    const int32_t nResult = OpenHttpClientConnection(host, nPort, nTimeoutMs, scheme, pRudpPool, pSocket);
     if (pSocket) (void)pSocket->SetBlocking(true);
     TRef<IInetSocket> pOld;
     {
@@ -366,6 +366,7 @@ TRef<CHttpClientSession> CHttpClientSessionPool::NewSession(IHttpClientQuery* pQ
     TRef<CHttpClientSession> pSession;
     std::u16string proxyHost;
     int32_t nProxyPort = 0, nTimeoutMs = -1000, nIoMs = 0;
+    TRef<ISimpleThreadPoll> pRudpPool;
     bool bKeepAlive = false;
     Progress(pQuery, u"Create new session");
     {
@@ -386,6 +387,7 @@ TRef<CHttpClientSession> CHttpClientSessionPool::NewSession(IHttpClientQuery* pQ
             return TRef<CHttpClientSession>();
         }
         proxyHost = m_ProxyHost;
+        pRudpPool = m_pRudp2Pool;
         nProxyPort = m_nProxyPort;
         const int64_t nConnectMs = m_tConnect / 10000;
         nTimeoutMs = int32_t(nConnectMs >= 1 ? std::min<int64_t>(nConnectMs + 400, INT32_MAX) : nConnectMs);
@@ -408,7 +410,7 @@ TRef<CHttpClientSession> CHttpClientSessionPool::NewSession(IHttpClientQuery* pQ
         nPort = nProxyPort;
     }
     Progress(pQuery, u"Connecting");
-    const int32_t nResult = pSession->Connect(host, nPort, nTimeoutMs, ToText(pScheme.Get()));
+    const int32_t nResult = pSession->Connect(host, nPort, nTimeoutMs, ToText(pScheme.Get()), pRudpPool.Get());
     if (nResult < 0) {
         Progress(pQuery, u"Not connected");
         pQuery->SetResult(nResult);
@@ -588,8 +590,15 @@ TRef<IOrlimXMLTag> CHttpClientSessionPool::GetStatistics(bool bWithSessions) {
 
 void CHttpClientSessionPool::SetRUDPThreads(int32_t nThreads) {
     if (nThreads < 0) return;
-    CAutoLock lock(ObjectLock());
-    m_nRudpThreads = nThreads == 0 ? 32 : nThreads;
+    TRef<ISimpleThreadPoll> pPool;
+    const int32_t nMax = nThreads == 0 ? 32 : nThreads;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_pRudp2Pool) (void)CreateInstanceById(m_pRudp2Pool);
+        m_nRudpThreads = nMax;
+        pPool = m_pRudp2Pool;
+    }
+    if (pPool) (void)pPool->Configure(1, nMax, "RUDP2ThreadPoll", false);  // always 0
 }
 
 int32_t CHttpClientSessionPool::GetRUDPThreads() {

@@ -7,6 +7,7 @@
 
 #include "http/IOrlimHTTPCryptoManager.h"
 #include "kernel/IHttpClientQuery.h"
+#include "kernel/IThreadPool.h"
 #include "kernel/Meters.h"
 #include "net/IInetSocket.h"
 #include "net/ISocketStream.h"
@@ -31,10 +32,12 @@ inline constexpr int64_t kHttpClientGiveUpBackdate = 8640000000000;   // 10 days
 
 // Opens the connection of a session: host text (a hop list "dest^...^entry" is the connection
 // factory's to read), port, time-out in ms (negative: the factory's default), scheme. Returns the
-// connected socket in rOut and XRES_OK, or a negative code with rOut null. This is the one place
+// connected socket in rOut and XRES_OK, or a negative code with rOut null. pRudpPool (may be null)
+// runs the sockets of the second reliable-UDP protocol. This is the one place
 // where the client meets the transports.
 [[nodiscard]] int32_t OpenHttpClientConnection(const std::u16string& host, int32_t nPort, int32_t nTimeoutMs,
-                                               const std::u16string& scheme, TRef<IInetSocket>& rOut);
+                                               const std::u16string& scheme, ISimpleThreadPoll* pRudpPool,
+                                               TRef<IInetSocket>& rOut);
 
 // One open connection to one server, filed under the host key of the query that opened it. The
 // session lock (object lock) guards the owner, the timers, the meter and the statistics; the
@@ -48,7 +51,8 @@ public:
     // A new socket stream over the connection (fixed read blocks of 1360 bytes); null without one.
     TRef<ISocketStream> CreateStream();
     // Connects to host:port for the scheme within nTimeoutMs. The connection's result.
-    [[nodiscard]] int32_t Connect(const std::u16string& host, int32_t nPort, int32_t nTimeoutMs, const std::u16string& scheme);
+    [[nodiscard]] int32_t Connect(const std::u16string& host, int32_t nPort, int32_t nTimeoutMs, const std::u16string& scheme,
+                                  ISimpleThreadPoll* pRudpPool);
     // The time-out of the connection's blocking waits. -1 without a connection.
     int32_t SetTimeout(int32_t nMs);
     // -1 without a connection; XRES_SOCKETERROR when it is not connected; else its immediate read
@@ -156,4 +160,5 @@ private:
     std::vector<TRef<CHttpClientSession>> m_Sessions;           // opened with keep-alive off, until released
     CRateMeter m_rateRequests;
     int32_t m_nRudpThreads = 0;
+    TRef<ISimpleThreadPoll> m_pRudp2Pool;  // "RUDP2ThreadPoll", made by SetRUDPThreads
 };
