@@ -278,6 +278,7 @@ enum : InterfaceId {
     IID_HttpClient2 = 1362,  // the client answers 1362 with its IHttpClient too
     // Connections made by the network library.
     IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
+    IID_OrlimRoutingClientMulti = 1445,  // asked for by the connection factory for "#" targets
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

@@ -7,6 +7,7 @@
 #include "kernel/WaitEvent.h"
 #include "kernel/Delegate.h"
 #include "kernel/IOrlimServices.h"
+#include "net/ISocketStreamStatic.h"
 
 namespace {
 
@@ -112,6 +113,12 @@ uint32_t CInetSocketBase::GetIPByHost(const char* szHost) {
     CancelPendingResolve();
     uint32_t nAddress = 0;
     if (ParseIPv4Text(szHost, &nAddress)) return nAddress;
+    // Names resolved in the last two minutes come from the connection factory's host cache.
+    TRef<ISocketStreamStatic> pHostCache;
+    if (CreateInstanceById(pHostCache)) {
+        nAddress = pHostCache->LookupHostCache(szHost);
+        if (nAddress != 0) return nAddress;
+    }
 
     // The host text is copied: the job may outlive the caller's buffer when the caller gives up.
     auto pResult = std::make_shared<SResolveResult>();
@@ -134,7 +141,9 @@ uint32_t CInetSocketBase::GetIPByHost(const char* szHost) {
                         TRef<IDelegate>(pCancelled.Get()));
     if (!pHandle) {
         // No executor (before the kernel's start-up, or after its shutdown): resolve here.
-        return ResolveHostInt(szHost);
+        nAddress = ResolveHostInt(szHost);
+        if (nAddress != 0 && pHostCache) (void)pHostCache->StoreHostCache(szHost, nAddress);
+        return nAddress;
     }
     {
         CAutoLock lock(m_csResolver);
@@ -145,6 +154,7 @@ uint32_t CInetSocketBase::GetIPByHost(const char* szHost) {
         CAutoLock lock(m_csResolver);
         if (m_pPendingResolve == pHandle) m_pPendingResolve.Reset();
     }
+    if (pResult->nAddress != 0 && pHostCache) (void)pHostCache->StoreHostCache(szHost, pResult->nAddress);
     return pResult->nAddress;
 }
 

@@ -9,6 +9,8 @@
 #include "net/OrlimRUDPSocket.h"
 #include "net/Rudp2Socket.h"
 #include "net/SocketStream.h"
+#include "net/SocketStreamStatic.h"
+#include "net/SSLClientConnection.h"
 
 void RegisterNetClasses() noexcept {
     BindRegisteredClass(IID_InetSocket, 0, ConstructClass<CInetSocket>);
@@ -18,4 +20,6 @@ void RegisterNetClasses() noexcept {
     BindRegisteredClass(IID_InetSocketSleepWakerManager, 0, ConstructClass<CInetSocketSleepWakerManager>);
     BindRegisteredClass(IID_OrlimRUDPSocket, 0, ConstructClass<COrlimRUDPSocket>);
     BindRegisteredClass(IID_OrlimRUDPSocket2, 0, ConstructClass<COrlimRUDPSocket2>);
+    BindRegisteredClass(IID_SocketStreamStatic, 0, ConstructClass<CSocketStreamStatic>);
+    BindRegisteredClass(IID_SSLClientConnection, 0, ConstructClass<CSSLClientConnection>);
 }

@@ -1,0 +1,100 @@
+// SocketStreamStatic.h: CSocketStreamStatic ("SocketStreamStatic", 1290), the process-wide
+// connection factory: connects by URL scheme and host text, keeps the host-name cache and the
+// output-port allocators, opens datagram URLs, runs polled reads and serves "/socketStream".
+#pragma once
+#include <string>
+#include <unordered_map>
+
+#include "kernel/IClassInfo.h"
+#include "kernel/IHttpPageProvider.h"
+#include "kernel/ObjectBase.h"
+#include "net/ConnectTarget.h"
+#include "net/IOrlimDeadHostsCache.h"
+#include "net/ISocketStreamStatic.h"
+#include "net/OutputPortAllocator.h"
+
+class IOrlimXMLTag;
+
+// Shared and pinned (share mode 2): every CreateInstance(1290) gets the one instance. Answers
+// ISocketStreamStatic (1290 and 1), IHttpPageProvider (169) and its class information (19, 21).
+//
+// Locks: the object lock guards the two port allocators and the routing client member; the host
+// cache has its own lock (name resolution on any socket reads it, and must never wait behind a
+// page build). The dead-hosts cache locks itself. Completions run on the thread that finishes
+// the connect (the socket's connect job, a reliable-UDP thread), or on the caller's thread for
+// the early failures and datagram sockets; no lock of this object is held while they run.
+class CSocketStreamStatic final
+    : public TLockableObject<ISocketStreamStatic, IHttpPageProvider, TClassInfo<IID_SocketStreamStatic, 0, 1060>> {
+public:
+    static constexpr int32_t kDefaultTimeoutMs = 5400;        // a negative connect time-out means this
+    static constexpr Time100ns kHostCacheLifetime = 1200000000;  // 120 s in 100 ns
+
+    CSocketStreamStatic() noexcept;
+    ~CSocketStreamStatic() override;
+    CSocketStreamStatic(const CSocketStreamStatic&) = delete;
+    CSocketStreamStatic& operator=(const CSocketStreamStatic&) = delete;
+
+    // The object behind the interface (tests reach the allocators and the cache stamps).
+    static CSocketStreamStatic* From(ISocketStreamStatic* p) noexcept { return static_cast<CSocketStreamStatic*>(p); }
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    /// @name ISocketStreamStatic
+    /// @{
+    void AsyncRead(IAsyncOperation** ppOut, TRef<IDelegate> pCompletion, const char* szName,
+                   TRef<IDelegate> pReader, ISocketStream* pStream, int32_t nTimeoutMs) override;
+    int32_t NextOutputPort(bool bPair, bool bAfterError, bool bUdp) override;
+    void NoteOutputPort(int32_t nPort, bool bUdp) override;
+    int32_t ConnectDatagramURL(IInetSocket** ppSocket, const char16_t* pURL, uint32_t* pnGroup, IInetURL2** ppURL,
+                               int32_t nDefaultBufferSize) override;
+    int32_t ConnectSocket(IInetSocket** ppSocket, IAsyncOperation** ppHandle, const char16_t* pHost, int32_t nPort,
+                          int32_t nTimeoutMs, const char16_t* pScheme, ILock* pLock, ISimpleThreadPoll* pPool) override;
+    uint32_t LookupHostCache(const char* szHost) override;
+    int32_t StoreHostCache(const char* szHost, uint32_t nAddress) override;
+    void AsyncConnectSocket(IAsyncOperation** ppHandle, IDelegate* pCompletion, const char16_t* pHost, int32_t nPort,
+                            int32_t nTimeoutMs, const char16_t* pScheme, ISimpleThreadPoll* pPool) override;
+    /// @}
+
+    /// @name IHttpPageProvider: "/socketStream" (exact path), UTF-8 XML, "text/xml"
+    /// @{
+    int32_t HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) override;
+    int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
+    /// @}
+
+    // The page's element (what HandleHttpRequest serves); null when it cannot be built.
+    void BuildPageElement(IOrlimXMLTag** ppOut) noexcept;
+    // Stores a host-cache entry with the stamp tStamp (tests age entries without waiting).
+    void StoreHostCacheAt(const char* szHost, uint32_t nAddress, Time100ns tStamp) noexcept;
+    // Places an allocator (tests start from known positions); under the object lock.
+    void SetPortPosition(bool bUdp, int32_t nCurrent, int32_t nLow) noexcept;
+    // The allocator's current port and jump count; under the object lock.
+    int32_t PortCurrent(bool bUdp) noexcept;
+    int64_t PortResetCount(bool bUdp) noexcept;
+
+    // Sets the result into the completion's value and, for the object-function kind, the socket
+    // into its argument, then invokes it once. Any completion may be null.
+    static void CompleteConnect(IDelegate* pCompletion, int32_t nResult, IInetSocket* pSocket) noexcept;
+
+private:
+    struct SHostCacheEntry {
+        Time100ns tStamp;
+        uint32_t nAddress;  // network order
+    };
+
+    // The connect below the hop writer: the dead-hosts test, the socket, the connect. The returned
+    // handle cancels the connect; null when it completed before returning.
+    TRef<ICancelable> AsyncConnectSocketInt(const SConnectTarget& target, int32_t nPort, int32_t nTimeoutMs,
+                                            ISimpleThreadPoll* pPool, IDelegate* pCompletion) noexcept;
+    // A new socket for the transport (pPool given to a second-protocol socket); null when none.
+    TRef<IInetSocket> NewSocket(EConnectTransport eTransport, ISimpleThreadPoll* pPool) noexcept;
+    // A "#" entry: looked up through the routing client.
+    TRef<ICancelable> RoutedConnect(const SConnectTarget& target, IDelegate* pCallerCompletion) noexcept;
+    Time100ns Now() noexcept;
+
+    TRef<IOrlimDeadHostsCache> m_pDeadHosts;  // the shared instance; may be null without a bound class
+    COutputPortAllocator m_tcpPorts;          // object lock
+    COutputPortAllocator m_udpPorts;          // object lock
+    CCriticalSection m_csHostCache;
+    std::unordered_map<std::string, SHostCacheEntry> m_HostCache;  // m_csHostCache
+    TRef<IObject> m_pRoutingClient;  // made on the first routed target; object lock
+};
