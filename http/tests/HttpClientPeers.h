@@ -86,6 +86,28 @@ private:
     bool m_bStarted = false;
 };
 
+// A command run in the background until the object goes (it is ended by its own pid).
+class CBackgroundProcess {
+public:
+    // Starts szCommand (a shell command line that execs its program last).
+    bool Start(const std::string& command) {
+        m_pPipe = ::popen(("echo $$; exec " + command).c_str(), "r");
+        if (!m_pPipe) return false;
+        char line[32] = {};
+        if (!std::fgets(line, sizeof(line), m_pPipe)) return false;
+        m_nPid = std::atoi(line);
+        return m_nPid > 0;
+    }
+    ~CBackgroundProcess() {
+        if (m_nPid > 0) ::kill(m_nPid, SIGTERM);
+        if (m_pPipe) ::pclose(m_pPipe);
+    }
+
+private:
+    FILE* m_pPipe = nullptr;
+    int m_nPid = 0;
+};
+
 // A python3 server on a free port that answers each connection's one request by path and closes:
 //   /ok               200 "ok"
 //   /cut              Content-Length 1000, then 10 bytes and the end of the connection

@@ -265,6 +265,39 @@ TEST_F(HttpClientTest, RequestWithItsOwnKeyIsNotServedInClear) {
     EXPECT_EQ(501, Code(pQuery.Get()));
 }
 
+TEST_F(HttpClientTest, SchemeHttptConnectsOverTcpUnderItsOwnKey) {
+    ASSERT_EQ(XRES_OK, m_pClient->SetKeepAlive(true, 0));
+    const std::string url = "httpt://127.0.0.1:" + std::to_string(m_nPort) + "/hello";
+    TRef<IHttpClientQuery> pQuery = Fetch(url);
+    ASSERT_EQ(XRES_OK, pQuery->GetResult()) << httpserver::Narrow(ErrorText(pQuery.Get()));
+    EXPECT_EQ("hello world", Body(pQuery.Get()));
+    TRef<IWideString> pKey;
+    pQuery->GetHostKey(pKey.Receive());
+    EXPECT_EQ(u"127.0.0.1:" + httpserver::Widen(std::to_string(m_nPort)) + u":httpt", ToText(pKey.Get()));
+    // Another scheme to the same host and port is another key, so another connection.
+    EXPECT_EQ("hello world", Body(Fetch(Url("/hello")).Get()));
+    EXPECT_EQ(2, Statistic(u"ka-index"));
+}
+
+TEST_F(HttpClientTest, HttpsReachesATlsServer) {
+    // A self-signed certificate passes only the last of the three checks the client tries.
+    const std::string dir = ::testing::TempDir() + "qf_tls_" + std::to_string(::getpid());
+    ASSERT_EQ(0, RunCommand("mkdir -p " + dir + " && timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir +
+                            "/k.pem -out " + dir + "/c.pem -days 1 -subj /CN=localhost >/dev/null 2>&1").nStatus);
+    const int32_t nPort = FreeLoopbackPort();
+    CBackgroundProcess server;
+    ASSERT_TRUE(server.Start("timeout 120 openssl s_server -quiet -accept " + std::to_string(nPort) + " -cert " + dir +
+                             "/c.pem -key " + dir + "/k.pem -www 2>/dev/null"));
+    ASSERT_TRUE(WaitUntil([&] {
+        return RunCommand("timeout 2 curl -sk -o /dev/null https://127.0.0.1:" + std::to_string(nPort) + "/").nStatus == 0;
+    }));
+    TRef<IHttpClientQuery> pQuery = Fetch("https://127.0.0.1:" + std::to_string(nPort) + "/");
+    ASSERT_EQ(XRES_OK, pQuery->GetResult()) << httpserver::Narrow(ErrorText(pQuery.Get()));
+    EXPECT_EQ(200, Code(pQuery.Get()));
+    EXPECT_NE(std::string::npos, Body(pQuery.Get()).find("s_server")) << Body(pQuery.Get());
+    (void)RunCommand("rm -rf " + dir);
+}
+
 TEST_F(HttpClientTest, CryptoModeWithAKeyTurnsKeepAliveOn) {
     auto* pClient = static_cast<CHttpClient*>(m_pClient.Get());
     EXPECT_FALSE(pClient->SessionPool()->IsKeepAlive());
