@@ -118,6 +118,8 @@ private:
 //   /next, /a/c       200 with the path as body
 //   /chunkext         a chunked body whose first size line carries an extension ("5;name=cafe")
 //   /chunkhuge        a chunked body whose size has 9 hexadecimal digits
+//   /hugelength       announces 3,000,000,000 bytes, sends 10 and closes
+//   /biglength        announces 200,000,000 bytes, sends 10 and closes
 //   /status404        404 with the body "nope" and a Location-free answer
 //   /hits/<path>      the number of requests seen for <path> so far
 // Every request is counted under its path (without the query).
@@ -194,6 +196,10 @@ def serve(c):
             c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=cafe\r\nhello\r\n1a\r\n" + b"z" * 26 + b"\r\n0\r\n\r\n")
         elif path == "/chunkhuge":
             c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000005\r\nhello\r\n0\r\n\r\n")
+        elif path == "/hugelength":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n0123456789")
+        elif path == "/biglength":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\n0123456789")
         elif path == "/status404":
             answer(c, "404 Not Found", b"nope")
         else:

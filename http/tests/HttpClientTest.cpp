@@ -363,6 +363,17 @@ TEST_F(HttpClientScriptedTest, ChunkSizesSkipExtensionsAndRefuseOverflow) {
     EXPECT_EQ(0u, ErrorText(pQuery.Get()).find(u"Cannot read response data (-9)"));
 }
 
+TEST_F(HttpClientScriptedTest, HostileLengthsReserveNoMemoryTheyDoNotFill) {
+    // Above the largest buffer the answer is refused before a byte is read.
+    TRef<IHttpClientQuery> pQuery = Fetch(m_Peer.Url("/hugelength"));
+    EXPECT_EQ(XRES_TOOLARGE, pQuery->GetResult());
+    // A length that fits is received into a buffer grown as bytes arrive: the early end is reported
+    // with what was missing.
+    pQuery = Fetch(m_Peer.Url("/biglength"));
+    EXPECT_EQ(XRES_ENDOFSTREAM, pQuery->GetResult());
+    EXPECT_EQ(u"Cannot read response data (-4)null/199999990/200000000", ErrorText(pQuery.Get()));
+}
+
 TEST_F(HttpClientScriptedTest, StalledBodyEndsWithTheIoTimeout) {
     ASSERT_EQ(XRES_OK, m_pClient->SetTimeouts(2000, 1000));
     const auto tStart = std::chrono::steady_clock::now();
