@@ -8,7 +8,7 @@
 
 #include "files/IStringTemplate.h"
 #include "http/IHttpAdmin.h"
-#include "http/IHttpClient.h"
+#include "kernel/IHttpClient.h"
 #include "http/IHttpServer.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IProblemReporter.h"

@@ -5,6 +5,8 @@
 #include "http/HttpAdmin.h"
 #include "http/Hashers.h"
 #include "http/HttpCryptoManager.h"
+#include "http/HttpClient.h"
+#include "http/HttpClientQuery.h"
 #include "http/HttpCryptors.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
@@ -38,4 +40,6 @@ void RegisterHttpClasses() noexcept {
     BindRegisteredClass(IID_SimpleThreadMonitor, 0, ConstructClass<CSimpleThreadMonitor>);
     BindRegisteredClass(IID_VirtualConsole, 0, ConstructClass<CVirtualConsole>);
     BindRegisteredClass(IID_WebConnection, 0, ConstructClass<CWebConnection>);
+    BindRegisteredClass(IID_HttpClient, 0, ConstructClass<CHttpClient>);
+    BindRegisteredClass(IID_HttpClientQuery, 0, ConstructClass<CHttpClientQuery>);
 }

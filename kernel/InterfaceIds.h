@@ -280,7 +280,6 @@ enum : InterfaceId {
     // The admin pages service and the roles its pages ask.
     IID_HttpAdmin = 168,
     IID_ProblemReporter = 170,
-    IID_HttpClient = 176,
     // The virtual console that keeps the program's console output for the admin pages.
     IID_VirtualConsole = 134,
     // The capture-graph toolbox and the media-type services it asks for.
@@ -302,6 +301,10 @@ enum : InterfaceId {
     IID_GraphCreateDevEnum = 100011,
     IID_GraphTVTuner = 100012,
     IID_GraphKsPropertySet = 100013,
+    // The HTTP client and its queries.
+    IID_HttpClient = 176,
+    IID_HttpClientQuery = 177,
+    IID_HttpClient2 = 1362,  // the client answers 1362 with its IHttpClient too
     // Connections made by the network library.
     IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
     IID_OrlimRoutingClientMulti = 1445,  // asked for by the connection factory for "#" targets

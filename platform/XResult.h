@@ -31,6 +31,8 @@ enum : int32_t {
     XRES_CANCELLED = -79,      // operation cancelled
     XRES_INCOMPLETE = 14,      // a buffered read returned fewer bytes than asked
     XRES_DATAREADY = 19,       // a poll for reading found data waiting
+    XRES_QUEUEFULL = -26,      // a queue holds as many items as its limit allows
+    XRES_NOCRYPTO = -65,       // an enciphered session is required and none was agreed
 };
 
 inline constexpr bool XFailed(int32_t nResult) { return nResult < 0; }

@@ -6,6 +6,9 @@ set -euo pipefail
 QUENFOLD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
                    libssl-dev zlib1g-dev libexpat1-dev pkg-config
                    curl python3)
+# The HTTP client's tests fetch from nginx and from openssl's TLS test server.
+QUENFOLD_PACKAGES+=(openssl)
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QUENFOLD_PACKAGES+=(nginx-light)
 
 quenfold_install_missing() {
   local missing=()

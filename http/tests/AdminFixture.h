@@ -16,7 +16,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "files/IOrlimFileOps.h"
 #include "http/IHttpAdmin.h"
-#include "http/IHttpClient.h"
+#include "kernel/IHttpClient.h"
 #include "http/tests/HttpServerFixture.h"
 #include "kernel/IProblemReporter.h"
 #include "kernel/ObjectBase.h"
@@ -109,11 +109,10 @@ public:
     IObject* QueryInterface(InterfaceId nId) override {
         return nId == IID_HttpClient || nId == IID_Object ? Iface<IHttpClient>() : nullptr;
     }
-    int32_t AsyncRequest(IAsyncOperation** ppHandle, IDelegate*, IHttpClientQuery*) override {
-        *ppHandle = nullptr;
-        return -1;
+    void AsyncRequest(ICancelable** ppHandle, IDelegate*, IHttpClientQuery*) override {
+        if (ppHandle) *ppHandle = nullptr;
     }
-    int32_t AsyncRequestFn(IHttpClientQuery*, IObject*, IObject*) override { return -1; }
+    int32_t AsyncRequestFn(IHttpClientQuery*, IHttpClientCallback*, IObject*) override { return -1; }
     int32_t CancelAsyncRequest(IHttpClientQuery*) override { return XRES_OK; }
     int32_t SetAsyncThreads(int32_t, int32_t) override { return XRES_OK; }
     int32_t CancelAllAsyncRequests() override { return XRES_OK; }

@@ -1,0 +1,489 @@
+// HttpClientPipeline.cpp: CHttpClient's request pipeline: one attempt, retries and redirects, the
+// key agreement of a new connection, and the readers of a response body.
+#include <algorithm>
+#include <string>
+
+#include "core/IInetURL.h"
+#include "core/IOrlimDataBuffer.h"
+#include "files/IZLibServer.h"
+#include "http/ChunkedDecoder.h"
+#include "http/HttpClient.h"
+#include "http/HttpCryptoProtocol.h"
+#include "http/IHttpHeader.h"
+#include "http/IOrlimHTTPCryptoManager.h"
+#include "http/ServerLog.h"
+#include "http/ServerText.h"
+#include "kernel/IHttpClientQuery.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpResponse.h"
+#include "kernel/PeriodTimer.h"
+#include "net/ISocketStream.h"
+
+using httpserver::HeaderAdd;
+using httpserver::HeaderValue;
+using httpserver::LogLine;
+using httpserver::MakeText;
+using httpserver::ToText;
+using httpserver::Widen;
+
+namespace {
+
+// The result of an attempt whose body went to the caller's stream target.
+constexpr int32_t kBodyTakenByStream = 14;
+// Bytes taken from the stream per read of a chunked body.
+constexpr int32_t kChunkReadBlock = 16384;
+
+int64_t KernelNow() { return g_pServices ? g_pServices->GetTime() : 0; }
+
+std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
+
+void Progress(IHttpClientQuery* pQuery, const std::u16string& text) { pQuery->SetProgress(MakeText(text).Get()); }
+void Error(IHttpClientQuery* pQuery, const std::u16string& text) { pQuery->SetError(MakeText(text).Get()); }
+
+TRef<IHttpHeader> HeaderOf(IHttpRequest* pRequest) {
+    TRef<IHttpHeader> p;
+    if (pRequest) pRequest->GetHeader(p.Receive());
+    return p;
+}
+
+TRef<IHttpHeader> HeaderOf(IHttpResponse* pResponse) {
+    TRef<IHttpHeader> p;
+    if (pResponse) pResponse->GetHeader(p.Receive());
+    return p;
+}
+
+// Puts the query's request back as it was before an attempt changed it (headers appended, the
+// target cut or enciphered, the method set), so that the next attempt starts from the same record
+// and never stacks a second "Connection" or packs an already packed header.
+class CRequestSnapshot {
+public:
+    explicit CRequestSnapshot(IHttpRequest* pRequest) : m_pRequest(pRequest) {
+        if (!pRequest) return;
+        pRequest->Clone(m_pCopy.Receive());
+        pRequest->GetTarget(m_pTarget.Receive());
+        pRequest->GetMethod(m_pMethod.Receive());
+    }
+    void Restore() {
+        if (!m_pRequest || !m_pCopy) return;
+        TRef<IHttpHeader> pHeader = HeaderOf(m_pCopy.Get());
+        if (pHeader) (void)m_pRequest->SetHeader(pHeader.Get());
+        (void)m_pRequest->SetTarget(m_pTarget.Get());
+        (void)m_pRequest->SetMethod(m_pMethod.Get());
+    }
+
+private:
+    TRef<IHttpRequest> m_pRequest;
+    TRef<IHttpRequest> m_pCopy;
+    TRef<IWideString> m_pTarget;
+    TRef<IWideString> m_pMethod;
+};
+
+}  // namespace
+
+void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSession, IHttpClientQuery* pQuery) {
+    if (!pQuery) return;
+    Progress(pQuery, u"Init");
+    if (m_bFrozen) {
+        Error(pQuery, u"Frozen");
+        pQuery->SetResult(-1);
+        return;
+    }
+    TRef<IWideString> pURLText;
+    TRef<IInetURL2> pURL;
+    pQuery->GetURLText(pURLText.Receive());
+    pQuery->GetURL(pURL.Receive());
+    if (!pURLText || pURLText->m_nLength == 0 || !pURL) {
+        Error(pQuery, u"Cannot parse URL");
+        pQuery->SetResult(XRES_INVALIDARG);
+        return;
+    }
+
+    Progress(pQuery, u"Init session");
+    const bool bSessionPassedIn = bool(rSession);
+    const int64_t t0 = KernelNow();
+    if (!rSession && m_pSessionPool) rSession = m_pSessionPool->GetSession(pQuery);
+    if (!rSession) {
+        const int32_t nResult = pQuery->GetResult();
+        Error(pQuery, u"Cannot connect by " + Decimal((KernelNow() - t0) / 10000) + u"ms " + Decimal(nResult));
+        if (nResult >= 0) pQuery->SetResult(-1);
+        return;
+    }
+
+    Progress(pQuery, u"Init crypto");
+    InitSessionCrypto(nAttempt, rSession, pQuery);
+    Progress(pQuery, u"Inited crypto");
+    if (!rSession) {
+        Error(pQuery, u"Cannot crypt session");
+        pQuery->SetResult(-1);
+        return;
+    }
+
+    Progress(pQuery, u"Prepare request");
+    TRef<IHttpRequest> pRequest;
+    pQuery->GetRequest(pRequest.Receive());
+    CRequestSnapshot snapshot(pRequest.Get());
+    TRef<IHttpHeader> pHeader = HeaderOf(pRequest.Get());
+    const bool bKeepAlive = m_pSessionPool && m_pSessionPool->IsKeepAlive();
+    HeaderAdd(pHeader.Get(), u"Connection", bKeepAlive ? u"Keep-Alive" : u"close");
+    if (m_pZLib && !HeaderValue(pHeader.Get(), u"Accept-Encoding", nullptr)) HeaderAdd(pHeader.Get(), u"Accept-Encoding", u"gzip");
+    TRef<IOrlimDataBuffer> pBody;
+    pQuery->BuildPostBody(pBody.Receive());
+    if (m_pCookieJar) m_pCookieJar->AddCookieHeader(pQuery);
+    if (m_pCredentials) m_pCredentials->AddAuthorization(pQuery);
+    TRef<IWideString> pTargetText;
+    if (pRequest) pRequest->GetTarget(pTargetText.Receive());
+    const std::u16string target = ToText(pTargetText.Get());
+
+    int32_t c = XRES_OK;
+    const int32_t nMode = m_nCryptoMode;
+    if (!rSession->m_bCryptoTried) {
+        Progress(pQuery, u"Encrypt requet");
+        if ((nMode == EHttpCryptoMode_Session || nMode == EHttpCryptoMode_SessionRequired) && rSession->m_pCryptoManager) {
+            c = EncryptHttpSessionRequest(pRequest.Get(), rSession->m_pCryptoManager.Get(), pBody ? &pBody : nullptr);
+        } else if (nMode == EHttpCryptoMode_SessionRequired) {
+            // The request must not go out in clear; the session stays with this query's caller
+            // as it is, and the request record is left for the next attempt.
+            snapshot.Restore();
+            pQuery->SetResult(XRES_NOCRYPTO);
+            if (!bSessionPassedIn && m_pSessionPool) {
+                m_pSessionPool->ReleaseSession(rSession.Get(), pQuery);
+                rSession.Reset();
+            }
+            return;
+        } else if (nMode == EHttpCryptoMode_PerRequestKey) {
+            c = EncryptHttpRequestWithOwnKey(pRequest.Get(), rSession->m_pCryptoManager, pBody ? &pBody : nullptr);
+        }
+        if (c < 0) Error(pQuery, u"Cannot create request");
+    }
+
+    Progress(pQuery, u"Prepare socket");
+    TRef<ISocketStream> pStream = rSession->CreateStream();
+
+    Progress(pQuery, u"Build request");
+    TRef<IOrlimDataBuffer> pHead;
+    if (c >= 0) {
+        if (!CreateInstanceById(pHead) || !pRequest || !pStream) {
+            c = XRES_FAIL;
+        } else {
+            c = pRequest->WriteTo(QueryAs<IDestStream>(pHead.Get()));
+        }
+        if (c < 0) Error(pQuery, u"Cannot create request");
+    }
+
+    Progress(pQuery, u"Send request");
+    if (c >= 0) {
+        const int32_t nBodySize = pBody ? pBody->GetSize() : 0;
+        if (nBodySize > kHttpClientInlineBodyLimit) {
+            SConstByteSpan head{}, body{};
+            pHead->GetConstSpan(&head);
+            c = pStream->WriteAll(head.pData, head.nSize, IoTimeoutMs(), 0, pQuery);
+            if (c >= 0) {
+                pBody->GetConstSpan(&body);
+                c = pStream->WriteAll(body.pData, body.nSize, IoTimeoutMs(), kHttpClientBodyPiece, pQuery);
+            }
+        } else {
+            if (nBodySize > 0) {
+                SConstByteSpan body{};
+                pBody->GetConstSpan(&body);
+                c = QueryAs<IDestStream>(pHead.Get())->Write(body.pData, body.nSize);
+            }
+            if (c >= 0) {
+                SConstByteSpan all{};
+                pHead->GetConstSpan(&all);
+                c = pStream->WriteAll(all.pData, all.nSize, IoTimeoutMs(), 0, pQuery);
+            }
+        }
+        if (c < 0) Error(pQuery, u"Cannot write request (" + Decimal(c) + u")");
+    }
+    pHead.Reset();
+    pBody.Reset();
+
+    Progress(pQuery, u"Read response header " + Decimal(nAttempt) + u" myport " + Decimal(rSession->GetLocalPort()));
+    TRef<IHttpResponse> pResponse;
+    pQuery->GetResponse(pResponse.Receive());
+    if (c >= 0) {
+        c = pResponse ? pResponse->ReadFrom(pStream.Get()) : XRES_FAIL;
+        if (c < 0) {
+            Error(pQuery, u"Cannot read response (" + Decimal(c) + u")");
+        } else if (rSession->m_pCryptoManager) {
+            Progress(pQuery, u"Decript header");
+            (void)HeaderOf(pResponse.Get())->DecodeValues(rSession->m_pCryptoManager.Get());  // undecodable values stay as sent
+        }
+    }
+
+    Progress(pQuery, u"Read cookies");
+    if (c >= 0 && m_pCookieJar) m_pCookieJar->ReadSetCookies(pQuery);
+
+    Progress(pQuery, u"Read response data");
+    if (c >= 0) {
+        TRef<IOrlimDataBuffer> pResponseBody;
+        const int64_t nLength = pResponse->GetContentLength();
+        int64_t nRemaining = nLength;
+        c = ReadResponseBody(pQuery, rSession.Get(), pStream, pResponseBody, &nRemaining);
+        if (rSession->m_pCryptoManager && !HeaderValue(HeaderOf(pResponse.Get()).Get(), kHttpNoCryptDataHeader, nullptr) &&
+            c != kBodyTakenByStream) {
+            LogLine(u"HTTP Client: Decrypt: " + target);
+            if (pResponseBody) (void)rSession->m_pCryptoManager->Decrypt(pResponseBody);  // a body that does not decipher is handed over as received
+            pQuery->SetResponseData(pResponseBody.Get());
+        }
+        if (c < 0) {
+            Error(pQuery, u"Cannot read response data (" + Decimal(c) + u")" +
+                              (pResponseBody ? Decimal(pResponseBody->GetSize()) : std::u16string(u"null")) + u"/" +
+                              Decimal(nRemaining) + u"/" + Decimal(nLength));
+        } else if (c != kBodyTakenByStream) {
+            std::u16string encoding;
+            if (m_pZLib && pResponseBody && HeaderValue(HeaderOf(pResponse.Get()).Get(), u"Content-Encoding", &encoding) &&
+                encoding == u"gzip") {
+                LogLine(u"HTTP Client: Decompress: " + target);
+                const int32_t nMax = pQuery->GetMaxResponseSize();
+                TRef<IOrlimDataBuffer> pInflated;
+                const int32_t nZ = m_pZLib->InflateStream(pInflated.Receive(), pResponseBody.Get(), EZLibMode_GZip,
+                                                          nMax >= 1 ? nMax : -1);
+                if (nZ != 0) {
+                    // A body that does not inflate whole (corrupt, truncated, above the limit) is no
+                    // answer: reporting it as one would hand the caller a cut-off document.
+                    c = nZ == -5 ? -5 : XRES_BADFORMAT;
+                    Error(pQuery, u"Cannot decompress response data (" + Decimal(nZ) + u")");
+                } else {
+                    pResponseBody = pInflated;
+                }
+            }
+            if (c >= 0) {
+                pQuery->SetResponseData(pResponseBody.Get());
+                LogLine(u"HTTP Client: Done: " + Decimal(pResponseBody ? pResponseBody->GetSize() : 0) + u" bytes, " + target);
+            }
+        }
+    }
+
+    Progress(pQuery, u"Cleanup");
+    if (pStream) (void)pStream->AttachSocket(nullptr);
+    pStream.Reset();
+    if (c < 0) {
+        Progress(pQuery, u"Closing socket");
+        rSession->Close();
+        Progress(pQuery, u"Socket closed");
+        snapshot.Restore();
+    }
+    if (!bSessionPassedIn || c < 0) {
+        Progress(pQuery, u"Releasing session");
+        if (m_pSessionPool) m_pSessionPool->ReleaseSession(rSession.Get(), pQuery);
+        Progress(pQuery, u"Deleting session object");
+        rSession.Reset();
+        Progress(pQuery, u"Session deleted");
+    }
+    pQuery->SetResult(c == XRES_WOULDBLOCK ? -1 : c);
+    Progress(pQuery, u"Exit");
+}
+
+int32_t CHttpClient::ReadResponseBody(IHttpClientQuery* pQuery, CHttpClientSession* pSession, TRef<ISocketStream>& rStream,
+                                      TRef<IOrlimDataBuffer>& rBody, int64_t* pnRemaining) {
+    const int64_t t0 = KernelNow();
+    TRef<IHttpResponse> pResponse;
+    pQuery->GetResponse(pResponse.Receive());
+    const int32_t nMax = pQuery->GetMaxResponseSize();
+    const int64_t nLength = pResponse->GetContentLength();
+    int32_t c = XRES_OK;
+    if (nMax >= 1 && (nLength > nMax || nLength < 0)) {
+        c = -5;  // with a limit, a body of unknown length is refused before a byte of it is read
+    } else if (pQuery->TakeStream(rStream.Get(), nLength)) {
+        pSession->GiveUpConnection();
+        rStream.Reset();
+        c = kBodyTakenByStream;
+    } else if (nLength >= 0) {
+        c = ReadFixedBody(rStream.Get(), rBody, pnRemaining);
+    } else if (pResponse->IsChunked()) {
+        c = ReadChunkedBody(rStream.Get(), rBody, kMaxDataBufferSize);
+    } else if (CreateInstanceById(rBody)) {
+        c = rBody->FillFromStream(TRef<ISourceStream>(rStream.Get()), IoTimeoutMs(), -1);
+    } else {
+        c = XRES_FAIL;
+    }
+    pQuery->SetReadTime(KernelNow() - t0);
+    return c;
+}
+
+int32_t CHttpClient::ReadFixedBody(ISocketStream* pStream, TRef<IOrlimDataBuffer>& rBody, int64_t* pnRemaining) {
+    if (!rBody && !CreateInstanceById(rBody)) return XRES_FAIL;
+    if (*pnRemaining > kMaxDataBufferSize) {
+        rBody.Reset();
+        return XRES_TOOLARGE;
+    }
+    const int32_t nTotal = int32_t(*pnRemaining);
+    if (nTotal <= 0) return XRES_OK;
+    // A length that one reservation may cover is reserved at once; a larger one grows with the
+    // bytes that really arrive.
+    int32_t nReserved = std::min(nTotal, kHttpClientReserveLimit);
+    if (rBody->SetSize(nReserved) < 0) {
+        rBody.Reset();
+        return XRES_FAIL;
+    }
+    int32_t nFilled = 0;
+    int32_t nResult = XRES_OK;
+    CPeriodTimer tmIdle;
+    (void)tmIdle.Restart();
+    const int64_t tTimeout = m_tIoTimeout;
+    while (nFilled < nTotal && nResult >= 0) {
+        if (nFilled == nReserved) {
+            nReserved = nTotal - nReserved > kHttpClientReserveLimit ? nReserved + kHttpClientReserveLimit : nTotal;
+            if (rBody->SetSize(nReserved) < 0) {
+                nResult = XRES_FAIL;
+                break;
+            }
+        }
+        int32_t nGot = 0;
+        nResult = pStream->Read(rBody->GetData() + nFilled, nReserved - nFilled, &nGot);
+        if (nResult == XRES_WOULDBLOCK) nResult = XRES_OK;
+        if (nGot > 0) {
+            nFilled += nGot;
+            *pnRemaining = nTotal - nFilled;
+            (void)tmIdle.Restart();
+        } else if (nResult != XRES_ENDOFSTREAM && tmIdle.GetElapsed(false) > tTimeout) {
+            nResult = XRES_TIMEOUT;
+        }
+    }
+    if (nResult == XRES_ENDOFSTREAM && nFilled == nTotal) nResult = XRES_OK;
+    if (nResult >= 0 && nFilled < nTotal) nResult = XRES_ENDOFSTREAM;
+    if (nResult < 0) rBody.Reset();
+    return nResult;
+}
+
+int32_t CHttpClient::ReadChunkedBody(ISocketStream* pStream, TRef<IOrlimDataBuffer>& rBody, int32_t nMaxBytes) {
+    CChunkedDecoder decoder(nMaxBytes);
+    std::string decoded;
+    uint8_t block[kChunkReadBlock];
+    CPeriodTimer tmIdle;
+    (void)tmIdle.Restart();
+    const int64_t tTimeout = m_tIoTimeout;
+    for (;;) {
+        // Ask for no more than is there: a socket stream over a blocking socket waits until it
+        // has as many bytes as asked, and the last chunk is usually shorter than a block.
+        int32_t nReady = 0;
+        (void)pStream->PollRead(&nReady, true);  // only the count matters here
+        const int32_t nAsk = std::clamp(nReady, 1, kChunkReadBlock);
+        int32_t nGot = 0;
+        int32_t nResult = pStream->Read(block, nAsk, &nGot);
+        if (nResult == XRES_WOULDBLOCK) nResult = XRES_OK;
+        if (nResult < 0) return nResult;  // the end of the connection inside the body included
+        if (nGot <= 0) {
+            if (tmIdle.GetElapsed(false) > tTimeout) return XRES_TIMEOUT;
+            continue;
+        }
+        (void)tmIdle.Restart();
+        int32_t nUsed = 0;
+        CChunkedDecoder::EResult eResult;
+        try {
+            eResult = decoder.Feed(block, nGot, decoded, &nUsed);
+        } catch (const std::bad_alloc&) {
+            return XRES_FAIL;
+        }
+        if (eResult == CChunkedDecoder::EResult_Error) {
+            return int64_t(decoded.size()) >= nMaxBytes ? XRES_TOOLARGE : XRES_BADFORMAT;
+        }
+        if (eResult == CChunkedDecoder::EResult_Done) {
+            // Bytes after the body are not this answer's: leave them in the stream.
+            if (nGot > nUsed) (void)pStream->StepBack(nGot - nUsed);
+            break;
+        }
+    }
+    if (!rBody && !CreateInstanceById(rBody)) return XRES_FAIL;
+    const int32_t nAssign =
+        rBody->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(decoded.data()), int32_t(decoded.size())});
+    return nAssign < 0 ? nAssign : XRES_OK;
+}
+
+void CHttpClient::RequestWithRetries(TRef<CHttpClientSession>& rSession, IHttpClientQuery* pQuery) {
+    if (!pQuery) return;
+    pQuery->SetResult(XRES_NOTREADY);
+    for (int32_t i = 0; i < pQuery->GetAttempts(); ++i) {
+        TRef<IWideString> pPrevious;
+        pQuery->GetError(pPrevious.Receive());
+        pQuery->SetError(nullptr);
+        RequestOnce(i, rSession, pQuery);
+        if (pPrevious) {
+            TRef<IWideString> pNew;
+            pQuery->GetError(pNew.Receive());
+            // Kept under the progress rule of SetError: the joined text replaces only the error.
+            TRef<IWideString> pProgress;
+            pQuery->GetProgress(pProgress.Receive(), nullptr);
+            pQuery->SetError(MakeText(ToText(pPrevious.Get()) + u" | " + ToText(pNew.Get())).Get());
+            pQuery->SetProgress(pProgress.Get());
+        }
+        if (pQuery->GetResult() >= 0) break;
+    }
+    if (pQuery->GetResult() < 0) return;
+
+    TRef<IHttpResponse> pResponse;
+    pQuery->GetResponse(pResponse.Receive());
+    std::u16string location;
+    if (!HeaderValue(HeaderOf(pResponse.Get()).Get(), u"Location", &location) || location.empty()) {
+        // A 401 without a new place would be retried with other credentials; none are offered.
+        if (pResponse && pResponse->GetCode() == 401 && m_pCredentials) (void)m_pCredentials->CanRetryUnauthorized(pQuery);
+        return;
+    }
+    TRef<IWideString> pURLText;
+    pQuery->GetURLText(pURLText.Receive());
+    const std::u16string url = ToText(pURLText.Get());
+    std::u16string next;
+    if (location.find(u"://") == std::u16string::npos) {
+        if (location[0] == u'/') {
+            size_t nSlash = 0;
+            int nSeen = 0;
+            for (; nSlash < url.size(); ++nSlash) {
+                if (url[nSlash] == u'/' && ++nSeen == 3) break;
+            }
+            next = url.substr(0, nSlash) + location;
+        } else {
+            const size_t nLast = url.rfind(u'/');
+            next = (nLast == std::u16string::npos ? url : url.substr(0, nLast + 1)) + location;
+        }
+    } else {
+        next = location;
+        if (rSession && m_pSessionPool) {
+            m_pSessionPool->ReleaseSession(rSession.Get(), pQuery);
+            rSession.Reset();
+        }
+    }
+    if (!pQuery->TakeRedirect()) return;  // no redirect left: this answer is the final one
+    if (pQuery->SetURL(MakeText(next).Get(), true) < 0) {
+        pQuery->SetResult(-1);
+        return;
+    }
+    RequestWithRetries(rSession, pQuery);
+}
+
+void CHttpClient::InitSessionCrypto(int32_t nAttempt, TRef<CHttpClientSession>& rSession, IHttpClientQuery* pQuery) {
+    const int32_t nMode = m_nCryptoMode;
+    if (!rSession || rSession->m_bCryptoTried || rSession->m_pCryptoManager ||
+        (nMode != EHttpCryptoMode_Session && nMode != EHttpCryptoMode_SessionRequired)) {
+        return;
+    }
+    rSession->m_bCryptoTried = true;
+    TRef<IOrlimHTTPCryptoManager> pManager;
+    if (!CreateInstanceById(pManager)) return;
+
+    TRef<IHttpClientQuery> pAgreement;
+    TRef<IWideString> pURLText;
+    pQuery->GetURLText(pURLText.Receive());
+    if (!CreateInstanceById(pAgreement) || pAgreement->SetURL(pURLText.Get(), true) < 0) return;
+    TRef<IHttpRequest> pRequest;
+    pAgreement->GetRequest(pRequest.Receive());
+    std::u16string target;
+    uint32_t nSecret = 0;
+    if (!pRequest || MakeHttpRandomTarget(target, 32) < 0 ||
+        AddHttpKeyOffer(HeaderOf(pRequest.Get()).Get(), pManager.Get(), &nSecret) < 0) {
+        return;
+    }
+    (void)pRequest->SetTarget(MakeText(target).Get());
+
+    Progress(pQuery, u"Crypto send");
+    pAgreement->SetProgressParent(MakeText(u"Crypto ").Get(), pQuery);
+    RequestOnce(nAttempt, rSession, pAgreement.Get());
+    Progress(pQuery, u"Crypto got");
+
+    TRef<IHttpResponse> pAnswer;
+    pAgreement->GetResponse(pAnswer.Receive());
+    if (pAgreement->GetResult() < 0 || !rSession || !pAnswer) return;
+    if (AcceptHttpKeyAnswer(pManager.Get(), nSecret, pAnswer->GetCode(), HeaderOf(pAnswer.Get()).Get()) < 0) return;
+    rSession->m_pCryptoManager = pManager;
+    rSession->m_bCryptoTried = false;
+}
