@@ -238,9 +238,8 @@ TEST_F(HttpClientTest, StreamTargetTakesTheBodyAndTheConnection) {
 
 // The crypto modes against our own server: the answers come back deciphered.
 TEST_F(HttpClientTest, EveryCryptoModeReachesOurServer) {
-    // Our server refuses the key agreement, so modes 1 and 2 go on in clear after it; it answers
-    // a request with its own key 501 rather than serve it in clear.
-    for (const int32_t nMode : {0, 1, 2}) {
+    // Modes 1 and 2 agree a key with the server first; mode 3 keys each request on its own.
+    for (const int32_t nMode : {0, 1, 2, 3}) {
         SCOPED_TRACE(nMode);
         TRef<IHttpClient> pClient;
         ASSERT_TRUE(CreateInstanceById(pClient));
@@ -256,13 +255,6 @@ TEST_F(HttpClientTest, EveryCryptoModeReachesOurServer) {
             EXPECT_NE(std::string::npos, Body(pPost.Get()).find("f=v\n")) << Body(pPost.Get());
         }
     }
-}
-
-TEST_F(HttpClientTest, RequestWithItsOwnKeyIsNotServedInClear) {
-    ASSERT_EQ(XRES_OK, m_pClient->SetCryptoMode(3));
-    TRef<IHttpClientQuery> pQuery = Fetch(Url("/bin?n=3000"));
-    ASSERT_EQ(XRES_OK, pQuery->GetResult()) << httpserver::Narrow(ErrorText(pQuery.Get()));
-    EXPECT_EQ(501, Code(pQuery.Get()));
 }
 
 TEST_F(HttpClientTest, SchemeHttptConnectsOverTcpUnderItsOwnKey) {

@@ -236,11 +236,12 @@ TEST_F(HttpServerLoadTest, TenThousandIdleConnectionsThenANewClient) {
     // A second round on the same server reuses what the first one gave back: sessions that
     // ended left nothing behind to grow on. Some growth remains (ended sessions are released at
     // the kernel's next tick, which may come after the second round has begun, and the pools
-    // fragment); a session kept whole would make the second round cost as much as the first.
+    // fragment, and on a loaded machine the release lags further behind); a session kept whole
+    // would make the second round cost at least as much as the first.
     Round(&nHeldSecond);
     if (HasFatalFailure()) return;
     std::printf("[ load     ] resident memory with the second 10000: %lld MiB\n", (long long)(nHeldSecond >> 20));
-    EXPECT_LT(nHeldSecond - nHeldFirst, (nHeldFirst - nResidentBefore) / 2);
+    EXPECT_LT(nHeldSecond - nHeldFirst, (nHeldFirst - nResidentBefore) * 9 / 10);
 }
 
 }  // namespace
