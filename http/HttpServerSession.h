@@ -140,13 +140,14 @@ private:
     // from its messages. True when the connection was upgraded.
     bool UpgradeToWebSocket(IHttpRequest* pRequest);
 
-    int64_t m_tRuntimeStart = 0;                   // kernel time of the first step
-    int64_t m_nBytes = 0;
-    int64_t m_nRequests = 0;
+    // Written by the session's own steps, read by the statistics from other threads.
+    std::atomic<int64_t> m_tRuntimeStart{0};       // kernel time of the first step
+    std::atomic<int64_t> m_nBytes{0};
+    std::atomic<int64_t> m_nRequests{0};
     CRateMeter m_mRate;                            // (L) bytes moved, 10-s window
     bool m_bLogTraffic = false;
-    int32_t m_nMaxBitsPerSecond = 0;               // cap of the current answer; 0: none
-    int64_t m_nRangeStart = 0;
+    std::atomic<int32_t> m_nMaxBitsPerSecond{0};   // cap of the current answer; 0: none
+    std::atomic<int64_t> m_nRangeStart{0};
     TRef<IObject> m_pByteListener;                 // an IHttpByteListener, or null
     // Written by the session's own step, read by the server's watchdog and statistics on other threads.
     std::atomic<int64_t> m_tIdleStart{0};          // kernel time of the last progress
