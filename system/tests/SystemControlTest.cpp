@@ -26,38 +26,14 @@
 #include "platform/XResult.h"
 #include "system/SystemControl.h"
 #include "system/SystemRegistration.h"
+#include "system/tests/RecordingMainLog.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The main log of these tests: keeps its lines.
-std::vector<std::string> g_Lines;
-
-class CRecordingLog final : public TObject<IMPLogger, TClassInfo<IID_MPLogger, 0, 0>> {
-public:
-    IObject* QueryInterface(InterfaceId nId) override {
-        if (nId == IID_MPLogger || nId == IID_Object) return Iface<IMPLogger>();
-        return ClassInfoFor(nId);
-    }
-    int32_t WriteOutputData(const uint8_t*, int32_t) override { return 0; }
-    int32_t SetOutputCodePage(int32_t) override { return 0; }
-    int32_t SetTarget(IWideString*, int64_t, int64_t, bool, int64_t, int32_t) override { return 0; }
-    int32_t WriteLine(IWideString* pText) override {
-        std::string s;
-        for (int32_t i = 0; pText && i < pText->m_nLength; ++i) s.push_back(char(pText->m_pChars[i]));
-        g_Lines.push_back(s);
-        return 0;
-    }
-    int32_t WriteRaw(const char16_t*, int32_t, bool) override { return 0; }
-    int32_t KeepLine(IWideString*) override { return 0; }
-    int32_t SetStatusText(IWideString*) override { return 0; }
-    IWideString* GetStatusText() override { return nullptr; }
-    int32_t SetCarryFile(IWideString*) override { return 0; }
-    int64_t GetClockValue() override { return 0; }
-    bool IsQuiet() override { return false; }
-    int32_t SetOutputStream(IDestStream*) override { return 0; }
-};
+using systemtest::CRecordingLog;
+using systemtest::g_Lines;
 
 class SystemControlTest : public KernelTest {
 protected:
