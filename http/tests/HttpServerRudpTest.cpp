@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http/tests/HttpServerCryptoClient.h"
+#include "kernel/IHttpClient.h"
+#include "kernel/IHttpClientQuery.h"
 #include "http/tests/HttpServerFixture.h"
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
@@ -138,6 +140,32 @@ const SProtocol kProtocols[] = {
     {"first", u"httpu"},
     {"second", u"httpn"},
 };
+
+// Our own client reaches these listeners by the URL's scheme: the connection factory opens a
+// socket of the matching protocol, and the answer arrives whole over it.
+TEST_P(HttpServerRudpTest, ClientFetchesByTheListenersScheme) {
+    TRef<IHttpClient> pClient;
+    ASSERT_TRUE(CreateInstanceById(pClient));
+    const std::u16string base = std::u16string(GetParam().pszScheme) + u"://127.0.0.1:" + Widen(std::to_string(m_nPort));
+    const std::pair<std::u16string, std::string> kCases[] = {
+        {u"/hello", "hello world"},
+        {u"/bin?n=300000", DigitText(300000)},
+    };
+    for (const auto& [path, expected] : kCases) {
+        SCOPED_TRACE(Narrow(path));
+        TRef<IHttpClientQuery> pQuery;
+        ASSERT_TRUE(CreateInstanceById(pQuery));
+        ASSERT_EQ(XRES_OK, pQuery->SetURL(MakeText(base + path).Get(), false));
+        ASSERT_EQ(XRES_OK, pClient->Request(pQuery.Get()));
+        TRef<IOrlimDataBuffer> pData;
+        pQuery->GetResponseData(pData.Receive());
+        ASSERT_TRUE(pData);
+        SConstByteSpan span{};
+        pData->GetConstSpan(&span);
+        EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize)));
+    }
+    pClient.Reset();
+}
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HttpServerRudpTest, ::testing::ValuesIn(kProtocols),
                          [](const ::testing::TestParamInfo<SProtocol>& info) { return std::string(info.param.szWhat); });
