@@ -24,6 +24,19 @@ using namespace httpserver;
 
 namespace {
 
+// Moves every entry holding p from *pList to *pRemoved, so the caller releases them after its lock.
+template <class T>
+void MoveOut(std::vector<TRef<T>>* pList, T* p, std::vector<TRef<T>>* pRemoved) {
+    for (auto it = pList->begin(); it != pList->end();) {
+        if (it->Get() == p) {
+            pRemoved->push_back(std::move(*it));
+            it = pList->erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 constexpr const char16_t* kListTemplateUrl = u"resource://httpadminlisthtml";
 constexpr const char16_t* kItemTemplateUrl = u"resource://httpadminlistitemhtml";
 constexpr const char16_t* kZipPath = u"/listeners.zip";
@@ -193,14 +206,7 @@ int32_t CHttpAdmin::AddServer(IHttpServer* pServer) {
 int32_t CHttpAdmin::RemoveServer(IHttpServer* pServer) {
     std::vector<TRef<IHttpServer>> removed;
     CAutoLock lock(ObjectLock());
-    for (auto it = m_Servers.begin(); it != m_Servers.end();) {
-        if (it->Get() == pServer) {
-            removed.push_back(std::move(*it));
-            it = m_Servers.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    MoveOut(&m_Servers, pServer, &removed);
     return XRES_OK;
 }
 
@@ -268,14 +274,7 @@ int32_t CHttpAdmin::AddPageProvider(IHttpPageProvider* pProvider) {
 int32_t CHttpAdmin::RemovePageProvider(IHttpPageProvider* pProvider) {
     std::vector<TRef<IHttpPageProvider>> removed;
     CAutoLock lock(ObjectLock());
-    for (auto it = m_Providers.begin(); it != m_Providers.end();) {
-        if (it->Get() == pProvider) {
-            removed.push_back(std::move(*it));
-            it = m_Providers.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    MoveOut(&m_Providers, pProvider, &removed);
     return XRES_OK;
 }
 

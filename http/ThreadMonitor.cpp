@@ -13,6 +13,7 @@
 #include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/StringRef.h"
 #include "platform/XResult.h"
+#include "kernel/XmlPageBody.h"
 
 namespace {
 
@@ -154,13 +155,6 @@ int32_t CSimpleThreadMonitor::HandleHttpRequest(ISourceStream** ppBody, IHttpSer
         pPage = BuildPageLocked();
     }
     if (!pPage) return XRES_OK;  // memory ran out: no page rather than a partial count
-    TRef<IHttpResponse> pResponse;
-    pParams->GetResponse(pResponse.Receive());
-    if (pResponse) (void)pResponse->SetContentType(CWideStringRef(u"text/xml").Get());  // always XRES_OK
-    TRef<IOrlimDataBuffer> pBody;
-    if (!CreateInstanceById(pBody)) return XRES_OK;
-    if (pPage->Save(QueryAs<IDestStream>(pBody.Get()), 1200, EXMLWriteMode_Normal) < 0) return XRES_OK;
-    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pBody.Get())) (void)pSeek->Seek(0);  // read from the start
-    *ppBody = TRef<ISourceStream>(QueryAs<ISourceStream>(pBody.Get())).Detach();
+    AnswerXmlPage(pPage.Get(), 1200, pParams, ppBody);
     return XRES_OK;
 }

@@ -14,6 +14,7 @@
 #include "kernel/IHttpResponse.h"
 #include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/StringRef.h"
+#include "kernel/XmlPageBody.h"
 
 namespace {
 
@@ -183,21 +184,7 @@ int32_t CAsynchronizer::HandleHttpRequest(ISourceStream** ppBody, IHttpServerCal
     TRef<IOrlimXMLTag> pTree;
     BuildPage(pTree.Receive());
     if (!pTree) return XRES_OK;
-    TRef<IObject> pBuffer = TRef<IObject>::Adopt(Services() ? Services()->CreateInstance(IID_OrlimDataBuffer) : nullptr);
-    IDestStream* pDest = QueryAs<IDestStream>(pBuffer.Get());
-    ISourceStream* pSource = QueryAs<ISourceStream>(pBuffer.Get());
-    if (!pDest || !pSource || pTree->Save(pDest, kPageCodePage, EXMLWriteMode_Normal) < 0) return XRES_OK;
-    // The buffer keeps one position for writing and reading: the body is read from its start.
-    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pBuffer.Get())) (void)pSeek->Seek(0);
-
-    TRef<IHttpResponse> pResponse;
-    pParams->GetResponse(pResponse.Receive());
-    if (pResponse) {
-        CWideStringRef sType(u"text/xml");
-        (void)pResponse->SetContentType(sType.Get());
-    }
-    pSource->AddRef();
-    *ppBody = pSource;
+    AnswerXmlPage(pTree.Get(), kPageCodePage, pParams, ppBody);
     return XRES_OK;
 }
 

@@ -18,6 +18,7 @@
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 #include "net/IInetSocket.h"
+#include "kernel/XmlPageBody.h"
 
 namespace {
 
@@ -453,19 +454,7 @@ int32_t COrlimDeadHostsCache::HandleHttpRequest(ISourceStream** ppBody, IHttpSer
     TRef<IOrlimXMLTag> pTree;
     BuildStatisticsElement(pTree.Receive(), nLevel);
     if (!pTree) return XRES_OK;
-    TRef<IObject> pBuffer = TRef<IObject>::Adopt(Services() ? Services()->CreateInstance(IID_OrlimDataBuffer) : nullptr);
-    IDestStream* pDest = QueryAs<IDestStream>(pBuffer.Get());
-    ISourceStream* pSource = QueryAs<ISourceStream>(pBuffer.Get());
-    if (!pDest || !pSource || pTree->Save(pDest, 1200, EXMLWriteMode_Normal) < 0) return XRES_OK;
-    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pBuffer.Get())) (void)pSeek->Seek(0);
-    TRef<IHttpResponse> pResponse;
-    pParams->GetResponse(pResponse.Receive());
-    if (pResponse) {
-        CWideStringRef sType(u"text/xml");
-        (void)pResponse->SetContentType(sType.Get());
-    }
-    pSource->AddRef();
-    *ppBody = pSource;
+    AnswerXmlPage(pTree.Get(), 1200, pParams, ppBody);
     return XRES_OK;
 }
 

@@ -25,6 +25,7 @@
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISocketStream.h"
+#include "kernel/XmlPageBody.h"
 
 namespace {
 
@@ -477,20 +478,8 @@ int32_t CSocketStreamStatic::HandleHttpRequest(ISourceStream** ppBody, IHttpServ
     if (!pPath || std::u16string(pPath->m_pChars, size_t(pPath->m_nLength)) != u"/socketStream") return XRES_OK;
     TRef<IOrlimXMLTag> pTree;
     BuildPageElement(pTree.Receive());
-    if (!pTree || !Services()) return XRES_OK;
-    TRef<IObject> pBuffer = TRef<IObject>::Adopt(Services()->CreateInstance(IID_OrlimDataBuffer));
-    IDestStream* pDest = QueryAs<IDestStream>(pBuffer.Get());
-    ISourceStream* pSource = QueryAs<ISourceStream>(pBuffer.Get());
-    if (!pDest || !pSource || pTree->Save(pDest, 65001, EXMLWriteMode_Normal) < 0) return XRES_OK;
-    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pBuffer.Get())) (void)pSeek->Seek(0);
-    TRef<IHttpResponse> pResponse;
-    pParams->GetResponse(pResponse.Receive());
-    if (pResponse) {
-        CWideStringRef sType(u"text/xml");
-        (void)pResponse->SetContentType(sType.Get());
-    }
-    pSource->AddRef();
-    *ppBody = pSource;
+    if (!pTree) return XRES_OK;
+    AnswerXmlPage(pTree.Get(), 65001, pParams, ppBody);
     return XRES_OK;
 }
 
