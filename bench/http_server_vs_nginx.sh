@@ -28,6 +28,8 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
+# nginx's worker runs as an unprivileged user: the folder and bodies must be readable to it.
+chmod 755 "$WORK"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/1k"
 head -c 1048576 /dev/zero | tr '\0' 'y' >"$WORK/1m"
 NGINX_PORT=$(free_port)
@@ -54,10 +56,23 @@ OUR_PORT=$(free_port)
 OUR_PID=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/1k" && break; sleep 0.1; done
 
+# Both servers must answer each body whole with 200 before they are measured: an error page is
+# far cheaper to serve than the body it stands for.
+for body in 1k 1m; do
+  want=$(stat -c %s "$WORK/$body")
+  for port in "$OUR_PORT" "$NGINX_PORT"; do
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$body")
+    if [ "$got" != "200 $want" ]; then
+      echo "the server on port $port answers /$body with '$got', not '200 $want'" >&2
+      exit 1
+    fi
+  done
+done
+
 # Prints "requests/s p99" for one URL.
 measure() {
   wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1" |
-    awk '/Requests\/sec/ {rate=$2} /^ *99%/ {p99=$2} END {print rate, p99}'
+    awk '/Requests\/sec/ {rate=$2} /^ *99%/ {p99=$2} /Non-2xx/ {bad=$NF} END {if (bad) {print "non-2xx answers: " bad > "/dev/stderr"}; print rate, p99}'
 }
 
 printf '%-8s %-8s %14s %10s\n' body server requests/s p99

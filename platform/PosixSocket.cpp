@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -56,7 +57,14 @@ int32_t CPosixSocket::MapSocketError(int nErrno) noexcept {
 
 int CPosixSocket::LastSocketError() noexcept { return errno; }
 
-int32_t CPosixSocket::OpenTcp(int* pnFd) noexcept { return OpenSocket(SOCK_STREAM, pnFd); }
+// Stream sockets send without Nagle's delay: writers here hand over whole pieces (a header, then a
+// body in large blocks), and holding back the small last piece of an answer until the peer
+// acknowledges the previous one meets the peer's delayed acknowledgement: a 40 ms stall per answer.
+int32_t CPosixSocket::OpenTcp(int* pnFd) noexcept {
+    const int32_t nResult = OpenSocket(SOCK_STREAM, pnFd);
+    if (nResult == XRES_OK) (void)SetIntOption(*pnFd, IPPROTO_TCP, TCP_NODELAY, 1);
+    return nResult;
+}
 int32_t CPosixSocket::OpenUdp(int* pnFd) noexcept { return OpenSocket(SOCK_DGRAM, pnFd); }
 
 int32_t CPosixSocket::SetReuseAddress(int nFd) noexcept { return SetIntOption(nFd, SOL_SOCKET, SO_REUSEADDR, 1); }
@@ -130,6 +138,7 @@ int32_t CPosixSocket::Accept(int nFd, int* pnNewFd, uint32_t* pnAddress, int32_t
     socklen_t nLength = sizeof(sa);
     const int nNew = ::accept4(nFd, reinterpret_cast<sockaddr*>(&sa), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (nNew < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? XRES_WOULDBLOCK : XRES_FAIL;
+    (void)SetIntOption(nNew, IPPROTO_TCP, TCP_NODELAY, 1);  // as for the sockets opened here
     if (pnNewFd) *pnNewFd = nNew;
     if (pnAddress) *pnAddress = sa.sin_addr.s_addr;
     if (pnPort) *pnPort = ntohs(sa.sin_port);

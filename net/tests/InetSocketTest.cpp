@@ -76,6 +76,37 @@ TEST_F(InetSocketTest, ConnectAcceptReadWriteBothWays) {
     EXPECT_EQ(ESockType_Stream, nKind);
 }
 
+// An answer written in two pieces (a head, then a small body) reaches a peer that answers only
+// once it has both: with Nagle's delay the second piece would wait for the peer's delayed
+// acknowledgement of the first, about 40 ms a round. Both the accepted and the connecting side.
+TEST_F(InetSocketTest, TwoPieceAnswersAreNotHeldForTheAcknowledgement) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = NewListener(&nPort);
+    ASSERT_TRUE(pListener);
+    TRef<IInetSocket> pClient, pServer;
+    ASSERT_TRUE(MakePair(pListener.Get(), nPort, pClient, pServer));
+    for (IInetSocket* pWriter : {pServer.Get(), pClient.Get()}) {
+        IInetSocket* pReader = pWriter == pServer.Get() ? pClient.Get() : pServer.Get();
+        const int nRounds = 20;
+        int nSlow = 0;
+        for (int nRound = 0; nRound < nRounds; ++nRound) {
+            const auto tStart = std::chrono::steady_clock::now();
+            char head[100], body[100], request = 'r';
+            std::memset(head, 'h', sizeof(head));
+            std::memset(body, 'b', sizeof(body));
+            int32_t nWritten = 0;
+            ASSERT_EQ(XRES_OK, pWriter->Write(head, int32_t(sizeof(head)), &nWritten));
+            ASSERT_EQ(XRES_OK, pWriter->Write(body, int32_t(sizeof(body)), &nWritten));
+            uint8_t buffer[200];
+            ASSERT_EQ(200, ReadAll(pReader, buffer, 200));
+            ASSERT_EQ(XRES_OK, pReader->Write(&request, 1, &nWritten));
+            ASSERT_EQ(1, ReadAll(pWriter, buffer, 1));
+            if (std::chrono::steady_clock::now() - tStart >= std::chrono::milliseconds(35)) ++nSlow;
+        }
+        EXPECT_LT(nSlow, nRounds / 2) << (pWriter == pServer.Get() ? "accepted side" : "connecting side");
+    }
+}
+
 TEST_F(InetSocketTest, PeerCloseIsEndOfStreamAndTheOtherDirectionStaysSafe) {
     int32_t nPort = 0;
     TRef<IInetSocket> pListener = NewListener(&nPort);
