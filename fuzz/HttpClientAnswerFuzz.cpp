@@ -24,34 +24,12 @@
 #include "kernel/IHttpResponse.h"
 #include "kernel/ObjectBase.h"
 
+#include "fuzz/ChunkSource.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
 
 #define Check(bCondition) fuzz::CheckAt((bCondition), "HttpClientAnswerFuzz", __LINE__)
-
-class CChunkSource final : public TObject<ISourceStream> {
-public:
-    CChunkSource(const uint8_t* pData, size_t nSize, size_t nChunk) : m_pData(pData), m_nSize(nSize), m_nChunk(nChunk) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_SourceStream || nId == IID_Object ? Iface<ISourceStream>() : nullptr;
-    }
-    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
-        *pnGot = 0;
-        if (m_nPos >= m_nSize) return XRES_ENDOFSTREAM;
-        const size_t n = std::min({size_t(nSize), m_nChunk, m_nSize - m_nPos});
-        if (pBuffer) std::memcpy(pBuffer, m_pData + m_nPos, n);
-        m_nPos += n;
-        *pnGot = int32_t(n);
-        return XRES_OK;
-    }
-
-private:
-    const uint8_t* m_pData;
-    size_t m_nSize;
-    size_t m_nChunk;
-    size_t m_nPos = 0;
-};
 
 void RegisterMore() {
     RegisterFilesClasses();
@@ -75,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     TRef<IHttpResponse> pResponse;
     pAnswered->GetResponse(pResponse.Receive());
     Check(bool(pResponse));
-    TRef<CChunkSource> pSource(new CChunkSource(pData + 1, nSize - 1, nChunk));
+    TRef<fuzz::CChunkSource> pSource(new fuzz::CChunkSource(pData + 1, nSize - 1, nChunk));
     const int32_t nRead = pResponse->ReadFrom(pSource.Get());
     Check(nRead == XRES_OK || nRead == XRES_ENDOFSTREAM || nRead == XRES_FAIL);
 

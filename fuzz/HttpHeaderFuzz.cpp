@@ -22,34 +22,12 @@
 #include "kernel/ObjectBase.h"
 #include "kernel/OrlimServices.h"
 
+#include "fuzz/ChunkSource.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
 
 #define Check(bCondition) fuzz::CheckAt((bCondition), "HttpHeaderFuzz", __LINE__)
-
-class CChunkSource final : public TObject<ISourceStream> {
-public:
-    CChunkSource(const uint8_t* pData, size_t nSize, size_t nChunk) : m_pData(pData), m_nSize(nSize), m_nChunk(nChunk) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_SourceStream || nId == IID_Object ? Iface<ISourceStream>() : nullptr;
-    }
-    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
-        *pnGot = 0;
-        if (m_nPos >= m_nSize) return XRES_ENDOFSTREAM;
-        const size_t n = std::min({size_t(nSize), m_nChunk, m_nSize - m_nPos});
-        if (pBuffer) std::memcpy(pBuffer, m_pData + m_nPos, n);
-        m_nPos += n;
-        *pnGot = int32_t(n);
-        return XRES_OK;
-    }
-
-private:
-    const uint8_t* m_pData;
-    size_t m_nSize;
-    size_t m_nChunk;
-    size_t m_nPos = 0;
-};
 
 class CCapture final : public TObject<IDestStream> {
 public:
@@ -66,7 +44,7 @@ public:
 std::string ReadAndWrite(const uint8_t* pData, size_t nSize, size_t nChunk) {
     TRef<IHttpHeader> pHeader;
     Check(CreateInstanceById(pHeader));
-    TRef<CChunkSource> pSource(new CChunkSource(pData, nSize, nChunk));
+    TRef<fuzz::CChunkSource> pSource(new fuzz::CChunkSource(pData, nSize, nChunk));
     const int32_t nResult = pHeader->ReadFrom(pSource.Get());
     Check(nResult == XRES_OK || nResult == XRES_ENDOFSTREAM || nResult == XRES_FAIL);
     TRef<CCapture> pDest(new CCapture());

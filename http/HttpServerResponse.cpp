@@ -509,9 +509,11 @@ bool CHttpServerSession::DoWriteResponse() {
             }
         }
     }
+    bool bFlushed = false;  // one flush per step is enough: each one asks the socket for room
     if (bProgress) {
         if (m_nSendPending == 0 && (!m_pBody || m_nBodyRemaining == 0)) {
             const int32_t nFlush = m_pStream->Flush();
+            bFlushed = true;
             if (nFlush == XRES_TIMEOUT) return true;  // the rest goes out on the next steps
             ChangeState(nFlush < 0 || m_bCloseAfterResponse ? EHttpServerSessionState_Finish
                                                             : EHttpServerSessionState_Init);
@@ -520,6 +522,7 @@ bool CHttpServerSession::DoWriteResponse() {
         if (m_nSendPending == 0 && (!m_pBody || m_nBodyRemaining == 0)) {
             // Everything was handed over earlier and the flush had to wait.
             const int32_t nFlush = m_pStream->Flush();
+            bFlushed = true;
             if (nFlush != XRES_TIMEOUT) {
                 ChangeState(nFlush < 0 || m_bCloseAfterResponse ? EHttpServerSessionState_Finish
                                                                 : EHttpServerSessionState_Init);
@@ -537,7 +540,7 @@ bool CHttpServerSession::DoWriteResponse() {
         }
     }
     if (m_eState == EHttpServerSessionState_Init || m_eState == EHttpServerSessionState_Finish) {
-        (void)m_pStream->Flush();  // its result decided the state already where it mattered
+        if (!bFlushed) (void)m_pStream->Flush();  // its result decided the state already where it mattered
         if (m_bLogTraffic) {
             TRef<IHttpRequest> pRequest;
             TRef<IHttpResponse> pResponse;

@@ -7,6 +7,7 @@
 
 #include "platform/SystemFiles.h"
 #include "platform/XResult.h"
+#include "system/GraphEnumerator.h"
 #include "system/IEnumMoniker.h"
 #include "system/IEnumPins.h"
 #include "system/IFilterGraph.h"
@@ -129,31 +130,6 @@ private:
     const SCaptureDevice m_Device;
 };
 
-class CMonikerEnumerator final : public TObject<IEnumMoniker> {
-public:
-    explicit CMonikerEnumerator(std::vector<TRef<IMoniker>>&& monikers) noexcept : m_Monikers(std::move(monikers)) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_GraphEnumMoniker || nId == IID_Object ? Iface<IEnumMoniker>() : nullptr;
-    }
-    int32_t Next(IMoniker** ppMoniker) override {
-        if (!ppMoniker) return E_POINTER;
-        *ppMoniker = nullptr;
-        if (m_nNext >= m_Monikers.size()) return S_FALSE;
-        IMoniker* p = m_Monikers[m_nNext++].Get();
-        p->AddRef();
-        *ppMoniker = p;
-        return S_OK;
-    }
-    int32_t Reset() override {
-        m_nNext = 0;
-        return S_OK;
-    }
-
-private:
-    std::vector<TRef<IMoniker>> m_Monikers;
-    size_t m_nNext = 0;
-};
-
 // The graph layer's failure for a failed device call.
 int32_t GraphResultOf(int32_t nXResult) noexcept {
     if (nXResult >= 0) return S_OK;
@@ -198,11 +174,8 @@ int32_t CSystemDeviceEnum::CreateClassEnumerator(const GUID& category, IEnumMoni
         return E_OUTOFMEMORY;
     }
     if (monikers.empty()) return S_FALSE;
-    auto* pEnum = new (std::nothrow) CMonikerEnumerator(std::move(monikers));
-    if (!pEnum) return E_OUTOFMEMORY;
-    pEnum->AddRef();
-    *ppEnum = pEnum;
-    return S_OK;
+    *ppEnum = TGraphEnumerator<IEnumMoniker, IMoniker, IID_GraphEnumMoniker>::Make(std::move(monikers));
+    return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 
 IObject* MakeSystemDeviceEnumAt(const std::string& sRoot, PfnQueryV4L2Caps pfnQuery) noexcept {

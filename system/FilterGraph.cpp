@@ -3,35 +3,11 @@
 
 #include <new>
 
-#include "system/IEnumFilters.h"
+#include "system/GraphEnumerator.h"
 #include "system/GraphWalk.h"
+#include "system/IEnumFilters.h"
 
 namespace {
-
-class CFilterEnumerator final : public TObject<IEnumFilters> {
-public:
-    explicit CFilterEnumerator(std::vector<TRef<IBaseFilter>>&& filters) noexcept : m_Filters(std::move(filters)) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_GraphEnumFilters || nId == IID_Object ? Iface<IEnumFilters>() : nullptr;
-    }
-    int32_t Next(IBaseFilter** ppFilter) override {
-        if (!ppFilter) return E_POINTER;
-        *ppFilter = nullptr;
-        if (m_nNext >= m_Filters.size()) return S_FALSE;
-        IBaseFilter* p = m_Filters[m_nNext++].Get();
-        p->AddRef();
-        *ppFilter = p;
-        return S_OK;
-    }
-    int32_t Reset() override {
-        m_nNext = 0;
-        return S_OK;
-    }
-
-private:
-    std::vector<TRef<IBaseFilter>> m_Filters;
-    size_t m_nNext = 0;
-};
 
 // Both ends of a connection made by this graph.
 void Undo(IPin* pOut, IPin* pIn) noexcept {
@@ -110,11 +86,8 @@ int32_t CFilterGraph::EnumFilters(IEnumFilters** ppEnum) {
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    auto* pEnum = new (std::nothrow) CFilterEnumerator(std::move(snapshot));
-    if (!pEnum) return E_OUTOFMEMORY;
-    pEnum->AddRef();
-    *ppEnum = pEnum;
-    return S_OK;
+    *ppEnum = TGraphEnumerator<IEnumFilters, IBaseFilter, IID_GraphEnumFilters>::Make(std::move(snapshot));
+    return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 
 int32_t CFilterGraph::ConnectDirect(IPin* pOut, IPin* pIn, const AM_MEDIA_TYPE* pType) {

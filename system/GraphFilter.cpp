@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "system/GraphEnumerator.h"
 #include "system/IEnumMediaTypes.h"
 #include "system/IEnumPins.h"
 #include "system/IFilterGraph.h"
@@ -54,31 +55,6 @@ public:
 
 private:
     std::vector<AM_MEDIA_TYPE> m_Types;
-    size_t m_nNext = 0;
-};
-
-class CPinEnumerator final : public TObject<IEnumPins> {
-public:
-    explicit CPinEnumerator(std::vector<TRef<IPin>>&& pins) noexcept : m_Pins(std::move(pins)) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_GraphEnumPins || nId == IID_Object ? Iface<IEnumPins>() : nullptr;
-    }
-    int32_t Next(IPin** ppPin) override {
-        if (!ppPin) return E_POINTER;
-        *ppPin = nullptr;
-        if (m_nNext >= m_Pins.size()) return S_FALSE;
-        IPin* pPin = m_Pins[m_nNext++].Get();
-        pPin->AddRef();
-        *ppPin = pPin;
-        return S_OK;
-    }
-    int32_t Reset() override {
-        m_nNext = 0;
-        return S_OK;
-    }
-
-private:
-    std::vector<TRef<IPin>> m_Pins;
     size_t m_nNext = 0;
 };
 
@@ -306,9 +282,7 @@ IEnumPins* NewPinEnumerator(const std::vector<IPin*>& pins) noexcept {
     } catch (...) {
         return nullptr;
     }
-    auto* pEnum = new (std::nothrow) CPinEnumerator(std::move(shared));
-    if (pEnum) pEnum->AddRef();
-    return pEnum;
+    return TGraphEnumerator<IEnumPins, IPin, IID_GraphEnumPins>::Make(std::move(shared));
 }
 
 IObject* MakeNullRenderer() noexcept {
