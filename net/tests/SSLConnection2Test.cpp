@@ -44,25 +44,6 @@ struct CTlsClassesBound {
     }
 };
 
-// Enters a folder for the scope of the test (the default certificate files are read from the
-// working folder) and goes back at the end.
-class CWorkingFolder {
-public:
-    explicit CWorkingFolder(const std::string& folder) {
-        char szOld[4096];
-        if (::getcwd(szOld, sizeof(szOld))) m_old = szOld;
-        m_bEntered = ::chdir(folder.c_str()) == 0;
-    }
-    ~CWorkingFolder() {
-        if (!m_old.empty()) (void)!::chdir(m_old.c_str());
-    }
-    bool Entered() const { return m_bEntered; }
-
-private:
-    std::string m_old;
-    bool m_bEntered = false;
-};
-
 void WriteFile(const std::string& path, const std::string& bytes) {
     FILE* p = std::fopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, p);

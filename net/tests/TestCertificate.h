@@ -1,6 +1,8 @@
-// TestCertificate.h: a throw-away self-signed certificate made with the openssl tool.
+// TestCertificate.h: a throw-away self-signed certificate made with the openssl tool, and a scoped
+// change of working folder for the tests that read the default certificate files.
 #pragma once
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +13,27 @@ struct STestCertificate {
     std::string certificatePem;
     std::string keyPem;
     std::string folder;  // where the tool wrote them (removed once read)
+};
+
+// Enters a folder for the scope of a test (the default certificate files are read from the
+// working folder) and goes back at the end.
+class CWorkingFolder {
+public:
+    explicit CWorkingFolder(const std::string& folder) {
+        char szOld[4096];
+        if (::getcwd(szOld, sizeof(szOld))) m_old = szOld;
+        m_bEntered = ::chdir(folder.c_str()) == 0;
+    }
+    ~CWorkingFolder() {
+        if (!m_old.empty()) (void)!::chdir(m_old.c_str());
+    }
+    CWorkingFolder(const CWorkingFolder&) = delete;
+    CWorkingFolder& operator=(const CWorkingFolder&) = delete;
+    bool Entered() const { return m_bEntered; }
+
+private:
+    std::string m_old;
+    bool m_bEntered = false;
 };
 
 inline std::string ReadWholeFile(const std::string& path) {
