@@ -293,10 +293,14 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
     int32_t nResult = pHeader->ReadFrom(pSource);
     {
         CAutoLock lock(ObjectLock());
+        // An absolute target is cut to its path. A target that starts with '/' is a path already:
+        // a "://" in it belongs to its path or query ("/go?to=http://host/next") and marks no host.
         const std::u16string target = ToText(m_pTarget.Get());
-        const size_t nScheme = target.find(u"://");
-        const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
-        if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(target.substr(nSlash));
+        if (!target.empty() && target[0] != u'/') {
+            const size_t nScheme = target.find(u"://");
+            const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
+            if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(target.substr(nSlash));
+        }
     }
     (void)ParseTarget();
     if (nResult == XRES_WOULDBLOCK) nResult = XRES_OK;

@@ -79,6 +79,10 @@ TEST_F(HttpRequestTest, TargetsAreCutToTheirPath) {
         {"http://example.com:8080", u"http://example.com:8080"},  // no '/' after the host
         {"a/b", u"/b"},                                         // its first '/' is at position 1
         {"/plain", u"/plain"},
+        // A target that starts with its path keeps it whole, also when its query or path holds a URL.
+        {"/redirect?to=http://example.com/next", u"/redirect?to=http://example.com/next"},
+        {"/a://b/c", u"/a://b/c"},
+        {"http://h:1/go?to=http://example.com/next", u"/go?to=http://example.com/next"},
     };
     for (const SCase& c : rgCases) {
         ASSERT_EQ(XRES_OK, Read(std::string("GET ") + c.pszTarget + " HTTP/1.1\r\n\r\n"));
