@@ -222,7 +222,6 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     if (!CWin32Thread::WaitForReleasedThreads(kReleasedThreadWaitMs) && nResult == 0) nResult = -1;
 
     TRef<IThreadRegistry> pRegistry;
-    TRef<IGlobalTimer> pTimer;
     TRef<IEvent> pEvent;
     TRef<IDelayedRelease> pDelayed;
     TRef<IClassFactory> pClassFactory;
@@ -230,18 +229,17 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     {
         CAutoLock lock(m_csKernel);
         pRegistry = static_cast<TRef<IThreadRegistry>&&>(m_pThreadRegistry);
-        // The clock is read without a lock (GetTime is on every hot path): while threads remain it
-        // stays until the destructor, so a late thread still finds it.
-        if (nResult == 0) pTimer = static_cast<TRef<IGlobalTimer>&&>(m_pGlobalTimer);
+        // The clock stays until the destructor: it is read without a lock (GetTime is on every hot
+        // path), so a thread still creating objects while Shutdown runs must find it alive, whether
+        // or not the thread registry knows that thread.
         pEvent = static_cast<TRef<IEvent>&&>(m_pEvent);
         pDelayed = static_cast<TRef<IDelayedRelease>&&>(m_pDelayedRelease);
         pClassFactory = static_cast<TRef<IClassFactory>&&>(m_pClassFactory);
         pCurrentFactory = static_cast<TRef<IClassFactory>&&>(m_pCurrentFactory);
     }
-    // Released here, outside the lock, in the order the kernel's holders expect: registry, clock
-    // and event, the delayed-release queue, then the factories.
+    // Released here, outside the lock, in the order the kernel's holders expect: registry, event,
+    // the delayed-release queue, then the factories.
     pRegistry.Reset();
-    pTimer.Reset();
     pEvent.Reset();
     pDelayed.Reset();
     pClassFactory.Reset();
