@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/BenchKernel.h"
 #include "bench/BenchPairs.h"
 #include "core/CoreRegistration.h"
 #include "core/IOrlimDataBuffer.h"
@@ -28,19 +29,7 @@ namespace {
 constexpr int kPages = 10000;
 
 void EnsureKernel() {
-    static const bool s_bReady = [] {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterFilesClasses();
-        RegisterNetClasses();
-        RegisterHttpClasses();
-        if (!g_pServices) {
-            auto* pServices = new COrlimServices(nullptr);  // lives as long as the process
-            g_pServices = pServices;
-            pServices->Init();
-        }
-        return true;
-    }();
+    static const bool s_bReady = bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterFilesClasses, RegisterNetClasses, RegisterHttpClasses});
     (void)s_bReady;
 }
 

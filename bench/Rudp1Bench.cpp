@@ -2,6 +2,7 @@
 // clean and at 2 % loss, beside a plain TCP connection on clean loopback doing the same transfer.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchKernel.h"
 #include "bench/BenchPairs.h"
 
 #include <netinet/in.h>
@@ -30,17 +31,7 @@ constexpr int32_t kChunk = 16 * 1024;
 constexpr int64_t kBytesPerIteration = 4 * 1024 * 1024;
 
 void EnsureKernel() {
-    static const bool s_bReady = [] {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterNetClasses();
-        if (!g_pServices) {
-            auto* pServices = new COrlimServices(nullptr);  // lives as long as the process
-            g_pServices = pServices;
-            pServices->Init();
-        }
-        return true;
-    }();
+    static const bool s_bReady = bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterNetClasses});
     (void)s_bReady;
 }
 

@@ -2,6 +2,7 @@
 // 0, 2 and 5 % loss, beside our TCP sockets on clean loopback doing the same transfer.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchKernel.h"
 #include "bench/BenchPairs.h"
 
 #include <atomic>
@@ -25,17 +26,7 @@ constexpr int32_t kChunk = 16000;
 constexpr int64_t kBytesPerIteration = 4 * 1024 * 1024;
 
 void EnsureKernel() {
-    static const bool s_bReady = [] {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterNetClasses();
-        if (!g_pServices) {
-            auto* pServices = new COrlimServices(nullptr);  // lives as long as the process
-            g_pServices = pServices;
-            pServices->Init();
-        }
-        return true;
-    }();
+    static const bool s_bReady = bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterNetClasses});
     (void)s_bReady;
 }
 

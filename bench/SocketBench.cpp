@@ -2,6 +2,7 @@
 // and socket stream, against plain POSIX sockets waiting in epoll doing the same work.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchKernel.h"
 #include "bench/BenchPairs.h"
 
 #include <arpa/inet.h>
@@ -34,17 +35,7 @@ constexpr int64_t kBulkBytesPerIteration = 4 * 1024 * 1024;
 // One kernel for the run (another benchmark may have built it already); the net classes are bound
 // either way.
 void EnsureKernel() {
-    static const bool s_bReady = [] {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterNetClasses();
-        if (!g_pServices) {
-            auto* pServices = new COrlimServices(nullptr);  // lives as long as the process
-            g_pServices = pServices;
-            pServices->Init();
-        }
-        return true;
-    }();
+    static const bool s_bReady = bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterNetClasses});
     (void)s_bReady;
 }
 

@@ -3,6 +3,7 @@
 // on another thread. Both sides use the same certificate and protocol defaults.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchKernel.h"
 #include "bench/BenchPairs.h"
 
 #include <arpa/inet.h>
@@ -37,18 +38,7 @@ constexpr int32_t kPiece = 16 * 1024;
 constexpr int64_t kBytesPerIteration = 8 * 1024 * 1024;
 
 void EnsureKernel() {
-    static const bool s_bReady = [] {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterFilesClasses();
-        RegisterNetClasses();
-        if (!g_pServices) {
-            auto* pServices = new COrlimServices(nullptr);  // lives as long as the process
-            g_pServices = pServices;
-            pServices->Init();
-        }
-        return true;
-    }();
+    static const bool s_bReady = bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterFilesClasses, RegisterNetClasses});
     (void)s_bReady;
 }
 
@@ -181,7 +171,9 @@ void BM_TlsBulkOurs(benchmark::State& state) {
     (void)pTls->Close();
 }
 
-void BM_TlsBulkOpenSsl(benchmark::State& state) {
+// The peer's side of both pairs: a server context with the test certificate and a listening
+// loopback socket. The socket, with *ppContext and *pnPort set; -1 (nothing left open) on failure.
+int OpenSslListener(int nBacklog, SSL_CTX** ppContext, int* pnPort) {
     const STestCertificate& c = TestCertificate();
     SSL_CTX* pContext = SSL_CTX_new(TLS_server_method());
     BIO* pCertBio = BIO_new_mem_buf(c.certificatePem.data(), int(c.certificatePem.size()));
@@ -190,7 +182,7 @@ void BM_TlsBulkOpenSsl(benchmark::State& state) {
     EVP_PKEY* pKey = PEM_read_bio_PrivateKey(pKeyBio, nullptr, nullptr, nullptr);
     BIO_free(pCertBio);
     BIO_free(pKeyBio);
-    const bool bReady = pX509 && pKey && SSL_CTX_use_certificate(pContext, pX509) == 1 &&
+    const bool bReady = pContext && pX509 && pKey && SSL_CTX_use_certificate(pContext, pX509) == 1 &&
                         SSL_CTX_use_PrivateKey(pContext, pKey) == 1;
     X509_free(pX509);
     EVP_PKEY_free(pKey);
@@ -199,14 +191,27 @@ void BM_TlsBulkOpenSsl(benchmark::State& state) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t nLength = sizeof(address);
-    if (!bReady || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
-        state.SkipWithError("set-up failed");
-        ::close(listener);
+    if (!bReady || listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, nBacklog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+        if (listener >= 0) ::close(listener);
         SSL_CTX_free(pContext);
+        return -1;
+    }
+    *ppContext = pContext;
+    *pnPort = ntohs(address.sin_port);
+    return listener;
+}
+
+void BM_TlsBulkOpenSsl(benchmark::State& state) {
+    SSL_CTX* pContext = nullptr;
+    int nPort = 0;
+    const int listener = OpenSslListener(16, &pContext, &nPort);
+    if (listener < 0) {
+        state.SkipWithError("set-up failed");
         return;
     }
-    CReader reader(ntohs(address.sin_port));
+    CReader reader(nPort);
     const int fd = ::accept(listener, nullptr, nullptr);
     SSL* pSsl = SSL_new(pContext);
     SSL_set_fd(pSsl, fd);
@@ -332,32 +337,15 @@ void BM_TlsHandshakeOurs(benchmark::State& state) {
 }
 
 void BM_TlsHandshakeOpenSsl(benchmark::State& state) {
-    const STestCertificate& c = TestCertificate();
-    SSL_CTX* pContext = SSL_CTX_new(TLS_server_method());
-    BIO* pCertBio = BIO_new_mem_buf(c.certificatePem.data(), int(c.certificatePem.size()));
-    BIO* pKeyBio = BIO_new_mem_buf(c.keyPem.data(), int(c.keyPem.size()));
-    X509* pX509 = PEM_read_bio_X509(pCertBio, nullptr, nullptr, nullptr);
-    EVP_PKEY* pKey = PEM_read_bio_PrivateKey(pKeyBio, nullptr, nullptr, nullptr);
-    BIO_free(pCertBio);
-    BIO_free(pKeyBio);
-    const bool bReady = pX509 && pKey && SSL_CTX_use_certificate(pContext, pX509) == 1 &&
-                        SSL_CTX_use_PrivateKey(pContext, pKey) == 1;
-    X509_free(pX509);
-    EVP_PKEY_free(pKey);
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLength = sizeof(address);
-    if (!bReady || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+    SSL_CTX* pContext = nullptr;
+    int nPort = 0;
+    const int listener = OpenSslListener(64, &pContext, &nPort);
+    if (listener < 0) {
         state.SkipWithError("set-up failed");
-        ::close(listener);
-        SSL_CTX_free(pContext);
         return;
     }
     {
-        CConnector connector(ntohs(address.sin_port));
+        CConnector connector(nPort);
         for (auto _ : state) {
             const int fd = ::accept(listener, nullptr, nullptr);
             SSL* pSsl = SSL_new(pContext);

@@ -3,6 +3,7 @@
 // on plain POSIX sockets that receives, parses and unmasks the same frames.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchKernel.h"
 #include "bench/BenchPairs.h"
 
 #include <arpa/inet.h>
@@ -36,19 +37,7 @@ constexpr int32_t kMessageSize = 1024;
 constexpr int32_t kMessagesPerIteration = 1000;
 
 void EnsureKernel() {
-    static const bool s_bReady = [] {
-        RegisterKernelClasses();
-        RegisterCoreClasses();
-        RegisterFilesClasses();
-        RegisterNetClasses();
-        RegisterHttpClasses();
-        if (!g_pServices) {
-            auto* pServices = new COrlimServices(nullptr);  // lives as long as the process
-            g_pServices = pServices;
-            pServices->Init();
-        }
-        return true;
-    }();
+    static const bool s_bReady = bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterFilesClasses, RegisterNetClasses, RegisterHttpClasses});
     (void)s_bReady;
 }
 
