@@ -308,6 +308,47 @@ enum : InterfaceId {
     // Connections made by the network library.
     IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
     IID_OrlimRoutingClientMulti = 1445,  // asked for by the connection factory for "#" targets
+    // The media pipeline base: the filter chain's interfaces, the media-type services and the
+    // roles of the inner processors, observers and code buffers the filters talk to.
+    IID_MediaSampleSink = 271,        // the first three filter operations
+    IID_MediaFilter = 272,            // the whole filter interface
+    IID_MediaFilterAlias588 = 588,    // answered with the sample sink by every filter
+    IID_MediaFilterMain = 331,        // a filter's main interface
+    IID_MediaFilterMain332 = 332,
+    IID_MediaBypassFilter = 470,      // the main interface with the bypass switch
+    IID_MediaBypassFilter280 = 280,
+    IID_MediaBypassFilter471 = 471,
+    IID_MediaBypassFilter473 = 473,
+    IID_MediaFlush = 1401,
+    IID_MediaDownstreamLink = 302,
+    IID_MediaDownstreamLink304 = 304,
+    IID_MediaOutputTypes = 510,
+    IID_MediaTypeFactory = 298,
+    IID_MediaObjectSource = 340,
+    IID_MediaFilterReserved = 534,
+    IID_MediaInnerProcessor = 612,
+    IID_MediaInnerPreferred = 662,
+    IID_MediaInnerConfig = 672,
+    IID_MediaStateQuery = 493,
+    IID_MediaCommand = 428,
+    IID_MediaRequest = 374,
+    IID_MediaRequestTranslator = 376,
+    IID_MediaElement = 600,
+    IID_MediaElement1167 = 1167,
+    IID_MediaRequestEntry = 1173,
+    IID_MediaFrameDropperLink = 531,
+    IID_MediaDecoderMarker = 533,
+    IID_MediaDownstreamAdapter = 323,
+    IID_MediaTypeObserver = 378,
+    IID_MediaObserverControl = 377,
+    IID_MediaInPlaceCommand = 911,
+    IID_ArmCodeBuffer = 772,
+    // Media roles the filters reach by typed pointer and QueryInterface only; these numbers lie
+    // above every id of the class table, beside the capture-graph layer's.
+    IID_MediaTypeObject = 100101,
+    IID_MediaTypeHolder = 100102,
+    IID_MediaFrameDropper = 100103,
+    IID_CodePosition = 100104,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
