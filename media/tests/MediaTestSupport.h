@@ -182,6 +182,9 @@ public:
     std::vector<uint8_t> m_Block;
 };
 
+// The last padded picture size the fake formatter was asked for.
+inline MediaSizePair g_LastVideoSize{};
+
 // The formatter (297): a filter's own IMediaFilter is the filter samples reach it through; audio
 // formats are read from the wave block; pictures are planar 4:2:0.
 class CFakeFormatter final : public TObject<IMediaTypeFormatter, CFakeClassInfo> {
@@ -208,6 +211,7 @@ public:
     }
     int32_t MakeVideoFormat(VideoFormat& rOut, MediaSizePair size, MediaSizePair, int32_t, bool) override {
         if (size.nFirst <= 0 || size.nSecond <= 0) return XRES_INVALIDARG;
+        g_LastVideoSize = size;
         rOut = {};
         rOut.nKind = 1;
         rOut.nWidth = size.nFirst;
