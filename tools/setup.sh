@@ -9,6 +9,8 @@ QUENFOLD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-
 # The HTTP client's tests fetch from nginx and from openssl's TLS test server.
 QUENFOLD_PACKAGES+=(openssl)
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QUENFOLD_PACKAGES+=(nginx-light)
+# The media tests read the ARM code emitter's words back through llvm-mc's disassembler.
+QUENFOLD_PACKAGES+=(llvm)
 
 quenfold_install_missing() {
   local missing=()
