@@ -7,42 +7,6 @@ using namespace mediatest;
 
 namespace {
 
-// The adapter (323): a filter that forwards everything to the object it was given.
-class CFakeAdapter final : public TObject<IMediaFilter, IMediaDownstreamLink, IMediaFlush, CFakeClassInfo> {
-public:
-    IObject* QueryInterface(InterfaceId nId) override {
-        switch (nId) {
-            case IID_Object:
-            case IID_MediaDownstreamAdapter:
-            case IID_MediaFilter: return Iface<IMediaFilter>();
-            case IID_MediaDownstreamLink: return Iface<IMediaDownstreamLink>();
-            case IID_MediaFlush: return Iface<IMediaFlush>();
-            case IID_ClassInfo: return Iface<CFakeClassInfo>();
-            default: return nullptr;
-        }
-    }
-    int32_t SetDownstream(IObject* p) override {
-        m_pTarget = QueryRef<IMediaFilter>(p);
-        return XRES_OK;
-    }
-    int32_t SetInputType(IObject* p) override { return m_pTarget ? m_pTarget->SetInputType(p) : XRES_OK; }
-    int32_t Receive(const uint8_t* p, int32_t n, Time100ns t, int32_t f) override {
-        return m_pTarget ? m_pTarget->Receive(p, n, t, f) : XRES_OK;
-    }
-    int32_t Stop() override { return m_pTarget ? m_pTarget->Stop() : XRES_OK; }
-    int32_t GetBuffer(IRawBuffer** pp, int32_t n, Time100ns* pt, int32_t* pf) override {
-        return m_pTarget ? m_pTarget->GetBuffer(pp, n, pt, pf) : XRES_NOTIMPL;
-    }
-    int32_t Control(int32_t c, void* p) override { return m_pTarget ? m_pTarget->Control(c, p) : XRES_NOTIMPL; }
-    int32_t Flush() override {
-        IMediaFlush* p = FlushOf(m_pTarget.Get());
-        return p ? p->Flush() : XRES_OK;
-    }
-
-private:
-    TRef<IMediaFilter> m_pTarget;
-};
-
 class CFakeObserver final : public TObject<IMediaTypeObserver, CFakeClassInfo> {
 public:
     explicit CFakeObserver(std::vector<std::string>& rLog) : m_rLog(rLog) {}
@@ -82,7 +46,7 @@ using TransformHold = THold<CInverter, IMediaBypassFilter>;
 class MediaTransformTest : public MediaTest {
 protected:
     void SetUp() override {
-        m_Kernel.Fake(IID_MediaDownstreamAdapter, [] { return static_cast<IMediaFilter*>(new CFakeAdapter); });
+        FakeAdapter(m_Kernel);
         m_Kernel.Fake(IID_MediaTypeObserver, [this] { return static_cast<IMediaTypeObserver*>(new CFakeObserver(m_Observed)); });
         m_Filter = TransformHold(new CInverter);
         m_Sink->m_bOfferBuffers = true;
