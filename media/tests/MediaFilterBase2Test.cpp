@@ -36,9 +36,9 @@ TRef<IMediaTypeObject> AnyType() {
 
 class MediaShellTest : public MediaTest {
 protected:
+    SInnerScript m_Script;  // first: the inner processors log into it until the shell is gone
     ShellHold m_Shell{new CTestShell};
     THold<CRecordingSink, IMediaFilter> m_Sink = MakeSink();
-    SInnerScript m_Script;
 };
 
 TEST_F(MediaShellTest, WithoutInnerOrDownstreamSamplesAreDropped) {
