@@ -133,6 +133,11 @@ int32_t CZipMemberStream::DecodeLocked(uint8_t* pDest, int32_t nSize, int32_t* p
 
 bool CZipMemberStream::Verify(int64_t nMaxBytes) noexcept {
     CAutoLock lock(ObjectLock());
+    if (m_Reader.Entry().Refusal()) {
+        int32_t nGot = 0;
+        (void)DecodeLocked(nullptr, 1, &nGot);  // fails, and the reader logs why
+        return false;
+    }
     if (m_Reader.Entry().nSize > uint64_t(nMaxBytes) || !m_bReadBack) return true;
     for (;;) {
         int32_t nGot = 0;
