@@ -9,6 +9,8 @@ QUENFOLD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-
 # The HTTP client's tests fetch from nginx and from openssl's TLS test server.
 QUENFOLD_PACKAGES+=(openssl)
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QUENFOLD_PACKAGES+=(nginx-light)
+# Call stacks name source files and lines from the executable's DWARF line tables (elfutils).
+QUENFOLD_PACKAGES+=(libdw-dev)
 
 quenfold_install_missing() {
   local missing=()
