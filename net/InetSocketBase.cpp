@@ -170,7 +170,13 @@ int32_t CInetSocketBase::ConnectHost(const char16_t* pHost, int32_t nPort) {
 
 int32_t CInetSocketBase::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
                                       int32_t nPort, int32_t nTimeoutMs) {
+    return RunAsyncConnect(static_cast<IInetSocket*>(this), ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
+}
+
+int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
+                        int32_t nPort, int32_t nTimeoutMs) {
     if (ppHandle) *ppHandle = nullptr;
+    if (!pSocket) return XRES_FAIL;
     std::u16string sHost = pHost ? std::u16string(pHost) : std::u16string();
     const bool bNullHost = pHost == nullptr;
     TRef<IDelegate> pTarget(pCompletion);
@@ -180,10 +186,11 @@ int32_t CInetSocketBase::AsyncConnect(ICancelable** ppHandle, IDelegate* pComple
         if (CDelegateBase* p = CDelegateBase::FromDelegate(pTarget.Get())) p->m_nValue = nResult;
         (void)pTarget->Invoke();
     };
-    auto pJob = MakeDelegate<int32_t()>("CInetSocketBase::AsyncConnect", Iface<IInetSocket>(),
-                                        [this, sHost, bNullHost, nPort, complete]() -> int32_t {
+    // The delegate's target object keeps the socket alive until the job has run.
+    auto pJob = MakeDelegate<int32_t()>("CInetSocketBase::AsyncConnect", pSocket,
+                                        [pSocket, sHost, bNullHost, nPort, complete]() -> int32_t {
                                             const int32_t nResult =
-                                                ConnectHost(bNullHost ? nullptr : sHost.c_str(), nPort);
+                                                pSocket->ConnectHost(bNullHost ? nullptr : sHost.c_str(), nPort);
                                             complete(nResult);
                                             return nResult;
                                         });

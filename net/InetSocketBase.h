@@ -68,5 +68,13 @@ private:
     TRef<ICancelable> m_pPendingResolve;                // resolver lock
 };
 
+// The AsyncConnect of every socket class: runs pSocket->ConnectHost(pHost, nPort) as a job of the
+// executor behind a cancelable handle (*ppHandle, one reference) and calls pCompletion once with the
+// result in its value. A job cancelled before it ran (through the handle, or by nTimeoutMs > 0
+// passing first) reports XRES_CANCELLED or XRES_TIMEOUT, never success. The job keeps a reference
+// to the socket until it has run. XRES_OK; XRES_FAIL when the job could not be made or submitted.
+int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
+                        int32_t nPort, int32_t nTimeoutMs);
+
 // UTF-8 form of a UTF-16 text (host names and dotted addresses are ASCII in practice).
 void NarrowFromWide(const char16_t* pText, char* pOut, int32_t nCapacity) noexcept;

@@ -10,6 +10,7 @@
 #include "kernel/IOSThread.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/ISystemInfo.h"
+#include "net/InetSocketBase.h"
 #include "net/IOrlimDeadHostsCache.h"
 #include "kernel/KernelLog.h"
 #include "platform/RandomBytes.h"
@@ -231,8 +232,11 @@ void COrlimRUDPSocket2::GetHostName(INarrowString** ppOut) {
     }
 }
 
-int32_t COrlimRUDPSocket2::AsyncConnect(ICancelable**, IDelegate*, const char16_t*, int32_t, int32_t) {
-    return XRES_NOTIMPL;
+int32_t COrlimRUDPSocket2::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
+                                        int32_t nPort, int32_t nTimeoutMs) {
+    // The handshake runs on the executor like any socket's connect; CancelAction (ICancelable of
+    // the socket itself) ends one that has started.
+    return RunAsyncConnect(static_cast<IOrlimRUDPSocket2*>(this), ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
 }
 
 int32_t COrlimRUDPSocket2::ConnectHost(const char16_t* pHost, int32_t nPort) {
@@ -891,6 +895,8 @@ int32_t COrlimRUDPSocket2::Close() {
         byAddress.swap(m_ConnectionsByAddress);
         byId.swap(m_ConnectionsById);
         acceptQueue.swap(m_AcceptQueue);
+        m_nUnaccepted = 0;
+        m_HalfOpenIds.clear();
         m_bConnected = false;
         m_bAckReceived[0] = m_bAckReceived[1] = false;
         m_bEndOfStream = false;
