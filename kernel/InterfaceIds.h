@@ -308,6 +308,8 @@ enum : InterfaceId {
     // Connections made by the network library.
     IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
     IID_OrlimRoutingClientMulti = 1445,  // asked for by the connection factory for "#" targets
+    // The connection limits of one listening socket (no class: answered by the sockets).
+    IID_ConnectionLimits = 100101,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

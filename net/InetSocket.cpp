@@ -466,7 +466,7 @@ int32_t CInetSocket::Accept(IInetSocket** ppSocket) {
     if (CreateInstanceById(pGuard)) {
         char16_t szPeer[32];
         FormatIPv4(szPeer, 32, nPeer);
-        const int32_t nVerdict = pGuard->OnConnect(szPeer);
+        const int32_t nVerdict = AdmitPeer(pGuard.Get(), szPeer);
         if (nVerdict == XRES_OK) {
             CAutoLock lock(pNew->ObjectLock());
             pNew->m_sDeadHostsKey = szPeer;

@@ -89,9 +89,39 @@ IObject* CInetSocketBase::QueryBaseInterface(InterfaceId nId) noexcept {
             return Iface<ISleepWakerHolder>();
         case IID_Cancelable:
             return Iface<ICancelable>();
+        case IID_ConnectionLimits:
+            return Iface<IConnectionLimits>();
         default:
             return nullptr;
     }
+}
+
+int32_t CInetSocketBase::SetConnectionLimits(const SDeadHostsLimits* pLimits) {
+    CAutoLock lock(m_csLimits);
+    m_bOwnLimits = pLimits != nullptr;
+    m_Limits = pLimits ? *pLimits : SDeadHostsLimits{};
+    return XRES_OK;
+}
+
+int32_t CInetSocketBase::AdmitPeer(IOrlimDeadHostsCache* pCache, const char16_t* pPeer) noexcept {
+    if (!pCache) return XRES_OK;
+    bool bOwn;
+    SDeadHostsLimits limits;
+    {
+        CAutoLock lock(m_csLimits);
+        bOwn = m_bOwnLimits;
+        limits = m_Limits;
+    }
+    return pCache->OnConnectLimited(pPeer, bOwn ? &limits : nullptr);
+}
+
+bool CInetSocketBase::IsPeerAllowed(IOrlimDeadHostsCache* pCache, const char16_t* pPeer) noexcept {
+    if (!pCache) return true;
+    {
+        CAutoLock lock(m_csLimits);
+        if (m_bOwnLimits && !m_Limits.AnyOn()) return true;
+    }
+    return pCache->IsAllowed(pPeer, true);
 }
 
 void CInetSocketBase::CancelPendingResolve() noexcept {

@@ -71,8 +71,10 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
             }
         } else {
             // A new id from a peer the dead-hosts cache has banned for UDP makes nothing.
+            // (Not under limits of this listener's own that are all off: those refuse nobody.)
             TRef<IOrlimDeadHostsCache> pCache;
-            if (CreateInstanceById(pCache) && !pCache->IsAllowed(IPv4Text(nAddress).c_str(), true)) {
+            if (!(m_bOwnLimits && !m_Limits.AnyOn()) && CreateInstanceById(pCache) &&
+                !pCache->IsAllowed(IPv4Text(nAddress).c_str(), true)) {
                 m_TrashMeter.Add(nLength);
                 return XRES_REJECTED;
             }
@@ -249,6 +251,13 @@ int32_t COrlimRUDPSocket2::Accept(IInetSocket** ppSocket) {
             --m_nUnaccepted;
         }
     }
+    bool bOwnLimits;
+    SDeadHostsLimits limits;
+    {
+        CAutoLock lock(ObjectLock());
+        bOwnLimits = m_bOwnLimits;
+        limits = m_Limits;
+    }
     TRef<IOrlimDeadHostsCache> pCache;
     if (CreateInstanceById(pCache)) {
         TRef<IWideString> pText;
@@ -256,7 +265,7 @@ int32_t COrlimRUDPSocket2::Accept(IInetSocket** ppSocket) {
         (void)pConnection->GetAddress(pText.Receive(), &nPort, nullptr);
         CStringBuilder text;
         if (pText) text.AppendString(pText.Get());
-        const int32_t nVerdict = pCache->OnConnect(text.GetCString());
+        const int32_t nVerdict = pCache->OnConnectLimited(text.GetCString(), bOwnLimits ? &limits : nullptr);
         if (nVerdict == XRES_REJECTED) {
             (void)pCache->AddGarbage(text.GetCString(), pConnection.Get());
             return XRES_WOULDBLOCK;

@@ -95,6 +95,8 @@ IObject* COrlimRUDPSocket2::QueryInterface(InterfaceId nId) {
             return Iface<IStatusComment>();
         case IID_SleepWakerHolder:
             return Iface<ISleepWakerHolder>();
+        case IID_ConnectionLimits:
+            return Iface<IConnectionLimits>();
         case IID_ClassInfo:
             return static_cast<ISharedClassInfo*>(this);
         default:
@@ -247,6 +249,13 @@ int32_t COrlimRUDPSocket2::ConnectHost(const char16_t* pHost, int32_t nPort) {
     const uint32_t nAddress = GetIPByHost(szHost);
     if (nAddress == 0) return XRES_FAIL;
     return Connect(nAddress, nPort, ESockType_Stream, 0);
+}
+
+int32_t COrlimRUDPSocket2::SetConnectionLimits(const SDeadHostsLimits* pLimits) {
+    CAutoLock lock(ObjectLock());
+    m_bOwnLimits = pLimits != nullptr;
+    m_Limits = pLimits ? *pLimits : SDeadHostsLimits{};
+    return XRES_OK;
 }
 
 int32_t COrlimRUDPSocket2::SetSleepWaker(ISleepWaker* pWaker) {

@@ -14,6 +14,7 @@
 #include "kernel/IDelegate.h"
 #include "kernel/ISleepWakerHolder.h"
 #include "kernel/ObjectBase.h"
+#include "net/IConnectionLimits.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISocketAcceptor.h"
 #include "net/Rudp2PacketSender.h"
@@ -33,7 +34,7 @@
 /// listener, connection, sample, channel, packet object.
 class COrlimRUDPSocket2 final
     : public TLockableObject<IOrlimRUDPSocket2, ISocketAcceptor, ISleepWakerHolder, ICancelable, IFlushable,
-                             IStatusComment>,
+                             IStatusComment, IConnectionLimits>,
       public TClassInfo<IID_OrlimRUDPSocket2, 0, 980>,
       private ISimpleThreadCallback {
 public:
@@ -87,6 +88,8 @@ public:
     /// @}
 
     int32_t Accept(IInetSocket** ppSocket) override;
+    /// The limits this listener's peers meet (IConnectionLimits).
+    int32_t SetConnectionLimits(const SDeadHostsLimits* pLimits) override;
     int32_t SetSleepWaker(ISleepWaker* pWaker) override;
     void GetSleepWaker(ISleepWaker** ppOut) override;
     int32_t Cancel() override;  // CancelAction
@@ -213,6 +216,8 @@ private:
     std::deque<TRef<IOrlimRUDPSocket2>> m_AcceptQueue;
     // Connections made from invites and not yet taken by Accept, and the ids of those with one
     // channel heard, oldest first (ids that have moved on are skipped when met).
+    bool m_bOwnLimits = false;  // m_Limits apply instead of the dead-hosts cache's own
+    SDeadHostsLimits m_Limits;
     int32_t m_nUnaccepted = 0;
     int64_t m_nConnectionsMade = 0;
     std::deque<uint64_t> m_HalfOpenIds;
