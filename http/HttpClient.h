@@ -68,8 +68,12 @@ private:
     /// @name The request pipeline (HttpClientPipeline.cpp)
     /// @{
     // One attempt: session, crypto, request, response head, cookies, body; the outcome goes into
-    // the query. A session passed in is kept after a success.
-    void RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSession, IHttpClientQuery* pQuery);
+    // the query. A session passed in is kept after a success. A kept-alive connection taken from
+    // the pool that fails before any byte of the answer came (the server closed it while it was
+    // idle) is tried once more on a new connection, within the same attempt; bFreshConnection
+    // marks that second try, which takes no idle connection.
+    void RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSession, IHttpClientQuery* pQuery,
+                     bool bFreshConnection = false);
     // The attempts of one request, their error texts joined by " | ", then the redirects.
     void RequestWithRetries(TRef<CHttpClientSession>& rSession, IHttpClientQuery* pQuery);
     // The client's side of the key agreement on a new connection (crypto modes 1 and 2).

@@ -80,7 +80,8 @@ private:
 
 }  // namespace
 
-void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSession, IHttpClientQuery* pQuery) {
+void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSession, IHttpClientQuery* pQuery,
+                              bool bFreshConnection) {
     if (!pQuery) return;
     Progress(pQuery, u"Init");
     if (m_bFrozen) {
@@ -101,7 +102,7 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     Progress(pQuery, u"Init session");
     const bool bSessionPassedIn = bool(rSession);
     const int64_t t0 = KernelNow();
-    if (!rSession && m_pSessionPool) rSession = m_pSessionPool->GetSession(pQuery);
+    if (!rSession && m_pSessionPool) rSession = m_pSessionPool->GetSession(pQuery, bFreshConnection);
     if (!rSession) {
         const int32_t nResult = pQuery->GetResult();
         Error(pQuery, u"Cannot connect by " + Decimal((KernelNow() - t0) / 10000) + u"ms " + Decimal(nResult));
@@ -171,6 +172,7 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     }
 
     Progress(pQuery, u"Send request");
+    bool bNothingReceived = false;  // the request failed before any byte of an answer came
     if (c >= 0) {
         const int32_t nBodySize = pBody ? pBody->GetSize() : 0;
         if (nBodySize > kHttpClientInlineBodyLimit) {
@@ -193,7 +195,11 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
                 c = pStream->WriteAll(all.pData, all.nSize, IoTimeoutMs(), 0, pQuery);
             }
         }
-        if (c < 0) Error(pQuery, u"Cannot write request (" + Decimal(c) + u")");
+        if (c < 0) {
+            // A connection that cannot take the request was closed by its server.
+            bNothingReceived = true;
+            Error(pQuery, u"Cannot write request (" + Decimal(c) + u")");
+        }
     }
     pHead.Reset();
     pBody.Reset();
@@ -204,6 +210,9 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     if (c >= 0) {
         c = pResponse ? pResponse->ReadFrom(pStream.Get()) : XRES_FAIL;
         if (c < 0) {
+            // The end or a reset before the first byte of the answer: the server had closed it.
+            bNothingReceived = pResponse && pStream->GetPosition() == 0 &&
+                               (c == XRES_ENDOFSTREAM || c == XRES_SOCKETERROR);
             Error(pQuery, u"Cannot read response (" + Decimal(c) + u")");
         } else if (rSession->m_pCryptoManager) {
             Progress(pQuery, u"Decript header");
@@ -256,6 +265,9 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     }
 
     Progress(pQuery, u"Cleanup");
+    // Only a kept-alive connection from the pool may have gone stale between two requests; a new
+    // connection that fails so is a real failure.
+    const bool bStaleConnection = c < 0 && bNothingReceived && rSession->m_bReused && !bSessionPassedIn && !bFreshConnection;
     if (pStream) (void)pStream->AttachSocket(nullptr);
     pStream.Reset();
     if (c < 0) {
@@ -270,6 +282,12 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
         Progress(pQuery, u"Deleting session object");
         rSession.Reset();
         Progress(pQuery, u"Session deleted");
+    }
+    if (bStaleConnection && !rSession) {
+        // Once more on a new connection, as the request never reached a live server.
+        LogLine(u"HTTP Client: Kept-alive connection closed by the server, trying a new one: " + target);
+        RequestOnce(nAttempt, rSession, pQuery, true);
+        return;
     }
     pQuery->SetResult(c == XRES_WOULDBLOCK ? -1 : c);
     Progress(pQuery, u"Exit");

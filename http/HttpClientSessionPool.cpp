@@ -322,13 +322,14 @@ CHttpClientSessionPool::CHttpClientSessionPool() noexcept {
     m_rateRequests.SetAllowShortSpan(true);
 }
 
-TRef<CHttpClientSession> CHttpClientSessionPool::GetSession(IHttpClientQuery* pQuery) {
+TRef<CHttpClientSession> CHttpClientSessionPool::GetSession(IHttpClientQuery* pQuery, bool bNewConnection) {
     if (!pQuery) return TRef<CHttpClientSession>();
     Collect();
-    TRef<CHttpClientSession> pSession = CheckTaken(TakeIdle(pQuery));
+    TRef<CHttpClientSession> pSession;
+    if (!bNewConnection) pSession = CheckTaken(TakeIdle(pQuery));
     if (pSession) return pSession;
     pSession = NewSession(pQuery);
-    if (pSession) return pSession;
+    if (pSession || bNewConnection) return pSession;
     // Another request may have released a session while this one was connecting.
     return CheckTaken(TakeIdle(pQuery));
 }
@@ -344,6 +345,7 @@ TRef<CHttpClientSession> CHttpClientSessionPool::TakeIdle(IHttpClientQuery* pQue
     TRef<CHttpClientSession> pSession = it->second.idle.front();
     it->second.idle.erase(it->second.idle.begin());
     (void)pSession->Attach(pQuery);  // every idle session was detached when it was put there
+    pSession->m_bReused = true;
     it->second.active.push_back(pSession);
     return pSession;
 }

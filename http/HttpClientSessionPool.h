@@ -85,6 +85,9 @@ public:
 
     // The key agreement ran on this connection and did not succeed (set while it runs).
     bool m_bCryptoTried = false;
+    // The connection served a request before and waited idle in the pool since: its server may
+    // have closed it meanwhile. Set by the pool when it hands an idle session out.
+    bool m_bReused = false;
     // The session cryptor agreed on this connection, or the manager of per-request keys.
     TRef<IOrlimHTTPCryptoManager> m_pCryptoManager;
 
@@ -109,9 +112,10 @@ public:
     CHttpClientSessionPool() noexcept;
     IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? this : nullptr; }
 
-    // A live session for the query's host key: an idle one that passes its check, else a new
-    // connection. Null when none can be had (the query's result then holds the connect failure).
-    TRef<CHttpClientSession> GetSession(IHttpClientQuery* pQuery);
+    // A live session for the query's host key: an idle one that passes its check (unless
+    // bNewConnection), else a new connection. Null when none can be had (the query's result then
+    // holds the connect failure).
+    TRef<CHttpClientSession> GetSession(IHttpClientQuery* pQuery, bool bNewConnection = false);
     // Hands a session back after a request; kills it when the answer said "Connection: close",
     // when it is older than an hour, or without a query.
     void ReleaseSession(CHttpClientSession* pSession, IHttpClientQuery* pQuery);

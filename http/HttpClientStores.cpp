@@ -2,6 +2,7 @@
 #include "http/HttpClientStores.h"
 
 #include <new>
+#include <string_view>
 
 #include "core/IOrlimSmartArray.h"
 #include "http/IHttpHeader.h"
@@ -34,6 +35,37 @@ TRef<IHttpHeader> RequestHeader(IHttpClientQuery* pQuery, TRef<IHttpRequest>* pR
 }
 
 std::string Utf8(IWideString* p) { return httpserver::EncodeText(p, 65001); }
+
+// A cookie name is a token: visible ASCII without the separators. A control character (NUL, CR,
+// LF among them) or a byte above 0x7E would reach the next request's "Cookie" header as it is.
+bool IsCookieName(const std::u16string& name) {
+    if (name.empty()) return false;
+    for (char16_t c : name) {
+        if (c <= 0x20 || c >= 0x7F) return false;
+        if (std::u16string_view(u"()<>@,;:\\\"/[]?={}").find(c) != std::u16string_view::npos) return false;
+    }
+    return true;
+}
+
+// A cookie value: cookie-octets (visible ASCII but for '"', ',', ';' and '\\'), bare or between
+// two double quotes; empty is allowed.
+bool IsCookieValue(std::u16string_view value) {
+    if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') value = value.substr(1, value.size() - 2);
+    for (char16_t c : value) {
+        const bool bOctet = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
+                            (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
+        if (!bOctet) return false;
+    }
+    return true;
+}
+
+// Blanks and tabs around a name or a value are not part of it (a server may write "a = 1 ;").
+std::u16string Trimmed(std::u16string_view text) {
+    size_t nStart = 0, nEnd = text.size();
+    while (nStart < nEnd && (text[nStart] == u' ' || text[nStart] == u'\t')) ++nStart;
+    while (nEnd > nStart && (text[nEnd - 1] == u' ' || text[nEnd - 1] == u'\t')) --nEnd;
+    return std::u16string(text.substr(nStart, nEnd - nStart));
+}
 
 }  // namespace
 
@@ -80,6 +112,12 @@ void CHttpCookieJar::ReadSetCookies(IHttpClientQuery* pQuery) {
         if (nSemicolon != std::u16string::npos && nSemicolon > 0) text.resize(nSemicolon);
         const size_t nEquals = text.find(u'=');
         if (nEquals == std::u16string::npos || nEquals == 0) continue;
+        // A name or a value outside what a cookie may hold is refused whole: it would otherwise go
+        // out again, control characters and all, in every later request to this host.
+        const std::u16string name = Trimmed(std::u16string_view(text).substr(0, nEquals));
+        const std::u16string value = Trimmed(std::u16string_view(text).substr(nEquals + 1));
+        if (!IsCookieName(name) || !IsCookieValue(value)) continue;
+        text = name + u"=" + value;
         if (!bKeyTaken) {
             TRef<IWideString> pKey;
             pQuery->GetHostKey(pKey.Receive());
@@ -88,7 +126,7 @@ void CHttpCookieJar::ReadSetCookies(IHttpClientQuery* pQuery) {
         }
         try {
             CAutoLock lock(ObjectLock());
-            StoreLocked(key, text.substr(0, nEquals), &text);
+            StoreLocked(key, name, &text);
         } catch (const std::bad_alloc&) {
             return;  // the jar keeps what it had; a lost cookie only costs the server a new session
         }
@@ -135,6 +173,8 @@ void CHttpCookieJar::GetCookie(IWideString** ppOut, IWideString* pHost, IWideStr
 int32_t CHttpCookieJar::SetCookie(IWideString* pHost, IWideString* pName, IWideString* pValue) {
     if (!pHost || !pName) return XRES_OK;
     const std::u16string name = ToText(pName);
+    // Removing takes any name; a stored cookie must be one that can go out in a "Cookie" header.
+    if (pValue && (!IsCookieName(name) || !IsCookieValue(ToText(pValue)))) return XRES_INVALIDARG;
     const std::u16string text = name + u"=" + ToText(pValue);
     try {
         CAutoLock lock(ObjectLock());

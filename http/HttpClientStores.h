@@ -21,7 +21,9 @@ public:
     IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? this : nullptr; }
 
     // Stores every exact "Set-Cookie" of the query's response under the query's host key; the
-    // attributes after the first ';' are dropped, values without a name are skipped.
+    // attributes after the first ';' are dropped, values without a name are skipped, and so are
+    // cookies whose name is not a token or whose value holds other than cookie octets (control
+    // characters, blanks, '"', ',', ';', '\\', bytes above 0x7E). Blanks around both are dropped.
     void ReadSetCookies(IHttpClientQuery* pQuery);
     // Sets the "Cookie" header of the query's request: every cookie of its host key followed by
     // "; ". Nothing without cookies for that key.
@@ -29,7 +31,8 @@ public:
     // The value of one stored cookie (the text after "name="), or null.
     void GetCookie(IWideString** ppOut, IWideString* pHost, IWideString* pName);
     // Stores name=value for the host, replacing a cookie of that name; a null value removes it.
-    // XRES_OK (also when host or name is missing and nothing happens).
+    // XRES_OK (also when host or name is missing and nothing happens); XRES_INVALIDARG, storing
+    // nothing, when a value is given and the name or the value is not one a cookie may have.
     int32_t SetCookie(IWideString* pHost, IWideString* pName, IWideString* pValue);
 
 private:

@@ -99,9 +99,10 @@ CHttpServerCallbackParams::CHttpServerCallbackParams() noexcept {
 IObject* CHttpServerCallbackParams::QueryInterface(InterfaceId nId) {
     switch (nId) {
         case IID_HttpServerCallbackParams:
-        case IID_Cancelable:  // slot 2 is Cancel here as well
         case IID_Object:
             return Iface<IHttpServerCallbackParams>();
+        case IID_Cancelable:
+            return Iface<ICancelable>();
         default:
             return ClassInfoFor(nId);
     }

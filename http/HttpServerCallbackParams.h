@@ -32,11 +32,13 @@ private:
 };
 
 // Registered as "HttpServerCallbackParams" under 167, kind 0: a new object per creation. Answers
-// 167, ICancelable (12) and 1 with IHttpServerCallbackParams and 19 with its class information.
+// 167 and 1 with IHttpServerCallbackParams, ICancelable (12) with its own sub-object (both reach
+// the one Cancel) and 19 with its class information.
 // Every slot takes the object's lock; Cancel calls the registered objects under it, so a
 // cancelable must not call back into this object.
 class CHttpServerCallbackParams final
-    : public TLockableObject<IHttpServerCallbackParams, TClassInfo<IID_HttpServerCallbackParams, 0, 397>> {
+    : public TLockableObject<IHttpServerCallbackParams, ICancelable,
+                             TClassInfo<IID_HttpServerCallbackParams, 0, 397>> {
 public:
     CHttpServerCallbackParams() noexcept;
 

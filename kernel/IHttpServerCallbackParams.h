@@ -19,7 +19,7 @@ class IHttpResponse;
 // data (uploaded parts); names are found ignoring case, and a getter converts between text and
 // data in the object's code page (65001 unless set). Getters return a new reference through ppOut,
 // null when there is nothing; setters keep their own reference. Every slot runs under the object's
-// lock. The object answers ICancelable (12) with this interface.
+// lock. The object also answers ICancelable (12), whose Cancel is slot 2 below.
 class IHttpServerCallbackParams : public IObject {
 public:
     static constexpr InterfaceId kIid = IID_HttpServerCallbackParams;

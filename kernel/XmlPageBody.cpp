@@ -1,7 +1,6 @@
 // XmlPageBody.cpp: an XML tree saved into a data buffer as a page's body.
 #include "kernel/XmlPageBody.h"
 
-#include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "kernel/IHttpResponse.h"
@@ -10,8 +9,12 @@
 #include "kernel/StringRef.h"
 
 void AnswerXmlPage(IOrlimXMLTag* pTree, int32_t nCodePage, IHttpServerCallbackParams* pParams, ISourceStream** ppBody) {
-    TRef<IOrlimDataBuffer> pBuffer;
-    if (!pTree || !pParams || !ppBody || !CreateInstanceById(pBuffer)) return;
+    if (!pTree || !pParams || !ppBody) return;
+    // Only the buffer's stream interfaces are used, so the object made for the data buffer's id is
+    // held as a plain object and asked for those: whatever class is bound to that id is then never
+    // taken for an IOrlimDataBuffer it may not be.
+    TRef<IObject> pBuffer = TRef<IObject>::Adopt(CreateInstanceRaw(IID_OrlimDataBuffer, 0));
+    if (!pBuffer) return;
     IDestStream* pDest = QueryAs<IDestStream>(pBuffer.Get());
     ISourceStream* pSource = QueryAs<ISourceStream>(pBuffer.Get());
     if (!pDest || !pSource || pTree->Save(pDest, nCodePage, EXMLWriteMode_Normal) < 0) return;

@@ -189,7 +189,11 @@ COrlimDeadHostsCache::SAddressRecord& COrlimDeadHostsCache::RecordLocked(const s
 
 int32_t COrlimDeadHostsCache::Ban(const char16_t* pAddress, bool bUdp) {
     CAutoLock lock(ObjectLock());
-    const Time100ns tLength = bUdp ? m_tUdpBan : m_tTcpBan;
+    return BanLocked(pAddress, bUdp, bUdp ? m_tUdpBan : m_tTcpBan);
+}
+
+int32_t COrlimDeadHostsCache::BanLocked(const char16_t* pAddress, bool bUdp, Time100ns tLength) {
+    AssertObjectLockHeld();
     if (tLength <= 0) return 1;
     if (!pAddress || m_White.count(pAddress)) return XRES_OK;
     SAddressRecord& rRecord = RecordLocked(pAddress);
@@ -212,9 +216,21 @@ bool COrlimDeadHostsCache::IsAllowed(const char16_t* pAddress, bool bUdp) {
     return tUntil > 0 ? Now() > tUntil : true;
 }
 
-int32_t COrlimDeadHostsCache::OnConnect(const char16_t* pAddress) {
+int32_t COrlimDeadHostsCache::OnConnect(const char16_t* pAddress) { return OnConnectLimited(pAddress, nullptr); }
+
+int32_t COrlimDeadHostsCache::OnConnectLimited(const char16_t* pAddress, const SDeadHostsLimits* pLimits) {
     if (!pAddress) return XRES_FAIL;
     CAutoLock lock(ObjectLock());
+    SDeadHostsLimits own;
+    own.nMaxPerAddress = m_nMaxPerAddress;
+    own.nMaxPerMinute = m_nMaxPerMinute;
+    own.tTcpBan = m_tTcpBan;
+    own.nMaxPerWhiteAddress = m_nMaxPerWhiteAddress;
+    own.tUdpBan = m_tUdpBan;
+    const SDeadHostsLimits& limits = pLimits ? *pLimits : own;
+    // The cache's own limits keep the rule that a ban holds whatever the limits; a listener's own
+    // limits that are all off refuse nobody, a peer banned at another listener included.
+    const bool bEnforceBans = !pLimits || limits.AnyOn();
     const Time100ns tNow = Now();
     SAddressRecord& rRecord = RecordLocked(pAddress);
     rRecord.tLastConnect = tNow;
@@ -225,20 +241,21 @@ int32_t COrlimDeadHostsCache::OnConnect(const char16_t* pAddress) {
     int32_t nResult = XRES_OK;
     if (m_White.count(pAddress)) {
         rRecord.bWhite = true;
-    } else if (m_nMaxPerMinute > 0) {
+    } else if (limits.nMaxPerMinute > 0) {
         int32_t nRate256 = 0;
         rRecord.ConnectMeter.GetRates(&nRate256, nullptr, nullptr, true);
         const int64_t nPerMinute = int64_t(nRate256) * 60 / 256;
-        if (nPerMinute < 0 || nPerMinute > m_nMaxPerMinute) nResult = XRES_REJECTED;
+        if (nPerMinute < 0 || nPerMinute > limits.nMaxPerMinute) nResult = XRES_REJECTED;
     }
-    if (m_nMaxPerAddress > 0 && rRecord.nConnections > m_nMaxPerAddress && !m_White.count(pAddress))
+    if (limits.nMaxPerAddress > 0 && rRecord.nConnections > limits.nMaxPerAddress && !m_White.count(pAddress))
         nResult = XRES_REJECTED;
     const bool bCountRefusal = nResult == XRES_REJECTED;
-    if (nResult == XRES_OK && rRecord.bWhite && m_nMaxPerWhiteAddress > 0 &&
-        rRecord.nConnections > m_nMaxPerWhiteAddress)
+    if (nResult == XRES_OK && rRecord.bWhite && limits.nMaxPerWhiteAddress > 0 &&
+        rRecord.nConnections > limits.nMaxPerWhiteAddress)
         nResult = XRES_REJECTED;  // over the white-listed maximum: refused, never banned
-    if (bCountRefusal && !rRecord.bWhite && (m_tTcpBan > 0 || m_nMaxPerMinute > 0)) (void)Ban(pAddress, false);
-    if (SetTime(rRecord.tTcpBannedUntil)) {
+    if (bCountRefusal && !rRecord.bWhite && (limits.tTcpBan > 0 || limits.nMaxPerMinute > 0))
+        (void)BanLocked(pAddress, false, limits.tTcpBan);
+    if (bEnforceBans && SetTime(rRecord.tTcpBannedUntil)) {
         if (tNow < rRecord.tTcpBannedUntil) {
             nResult = XRES_REJECTED;
         } else {

@@ -51,6 +51,7 @@ public:
     int32_t Ban(const char16_t* pAddress, bool bUdp) override;
     bool IsAllowed(const char16_t* pAddress, bool bUdp) override;
     int32_t OnConnect(const char16_t* pAddress) override;
+    int32_t OnConnectLimited(const char16_t* pAddress, const SDeadHostsLimits* pLimits) override;
     int32_t OnDisconnect(const char16_t* pAddress) override;
     int32_t AddGarbage(const char16_t* pAddress, IObject* pSocket) override;
     int32_t GetStatistics(IOrlimXMLTag* pElement, int32_t nLevel) override;
@@ -94,6 +95,8 @@ private:
     Time100ns Now() noexcept;
     // Each of these needs the object lock held.
     SAddressRecord& RecordLocked(const std::u16string& sAddress);
+    // Bans the address for tLength (the lock is held). 1 when tLength is not positive, else 0.
+    int32_t BanLocked(const char16_t* pAddress, bool bUdp, Time100ns tLength);
     // Fills "id", "count", "banned-left", "banned-udp", "white" and "cpm" (pElement may be null);
     // returns the strict connect rate (events per second x 256).
     int32_t DescribeLocked(SAddressRecord& rRecord, IOrlimXMLTag* pElement, Time100ns tNow) noexcept;

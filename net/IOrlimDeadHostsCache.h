@@ -6,6 +6,21 @@
 class IOrlimXMLTag;
 class IWideString;
 
+// The connection limits one listener applies to its peers (see SetLimits for each value); a value
+// that is not positive turns its limit off, so a default record refuses nobody.
+struct SDeadHostsLimits {
+    int32_t nMaxPerAddress = -1;       // open connections per address
+    int32_t nMaxPerMinute = -1;        // connects per minute per address
+    Time100ns tTcpBan = -1;            // ban length after a refusal, 100 ns
+    int32_t nMaxPerWhiteAddress = -1;  // open connections per white-listed address
+    Time100ns tUdpBan = -1;            // ban length of a reliable-UDP peer, 100 ns
+
+    // True when any limit is on: such a listener also refuses peers that are banned.
+    bool AnyOn() const noexcept {
+        return nMaxPerAddress > 0 || nMaxPerMinute > 0 || tTcpBan > 0 || nMaxPerWhiteAddress > 0 || tUdpBan > 0;
+    }
+};
+
 // Outgoing: targets marked dead are refused until their time runs out (keys "host", "host:port",
 // each with "(udp)" appended for datagram targets, and "(udp)" for every UDP target). Incoming:
 // open connections and connects per minute are counted per peer address; peers over a limit are
@@ -55,4 +70,8 @@ public:
     virtual int32_t GetStatistics(IOrlimXMLTag* pElement, int32_t nLevel) = 0;
     // Slot 17: 0, or -1 with *ppText describing a white-listed address at its limit.
     virtual int32_t CheckWhiteLimit(IWideString** ppText) = 0;
+    // Slot 18: OnConnect under the limits of the listener the peer came to (pLimits) instead of the
+    // cache's own; null is OnConnect itself. Under limits that are all off nobody is refused, a
+    // banned peer neither: the ban belongs to the listeners that keep limits.
+    [[nodiscard]] virtual int32_t OnConnectLimited(const char16_t* pAddress, const SDeadHostsLimits* pLimits) = 0;
 };

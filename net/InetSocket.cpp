@@ -2,6 +2,7 @@
 #include "net/InetSocket.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -465,7 +466,7 @@ int32_t CInetSocket::Accept(IInetSocket** ppSocket) {
     if (CreateInstanceById(pGuard)) {
         char16_t szPeer[32];
         FormatIPv4(szPeer, 32, nPeer);
-        const int32_t nVerdict = pGuard->OnConnect(szPeer);
+        const int32_t nVerdict = AdmitPeer(pGuard.Get(), szPeer);
         if (nVerdict == XRES_OK) {
             CAutoLock lock(pNew->ObjectLock());
             pNew->m_sDeadHostsKey = szPeer;
@@ -614,9 +615,32 @@ bool CInetSocket::GetAddress(IWideString** ppText, int32_t* pnPort, int32_t* pnK
 
 bool CInetSocket::JoinMulticastGroup(uint32_t nGroup, uint32_t nSource, uint32_t nInterface) {
     if (!IsJoinableGroup(nGroup)) return true;
+    // The values in the lines are the addresses as they are stored (network order), in decimal.
+    char szLine[160];
+    const bool bLog = KernelLogIsActive();
+    if (bLog) {
+        if (nSource != 0) {
+            std::snprintf(szLine, sizeof(szLine), "CInetSocket::JoinMulticastGroup: sourceaddr: %u@%u %u", nGroup,
+                          nInterface, nSource);
+        } else {
+            std::snprintf(szLine, sizeof(szLine), "CInetSocket::JoinMulticastGroup: normal mode: %u@%u", nGroup,
+                          nInterface);
+        }
+        KernelLogRawNarrow(szLine, true);
+    }
     const int nFd = GetHandle();
     if (nFd < 0) return false;
-    return CPosixSocket::JoinGroup(nFd, nGroup, nSource, nInterface) == XRES_OK;
+    if (CPosixSocket::JoinGroup(nFd, nGroup, nSource, nInterface) == XRES_OK) return true;
+    const int nError = CPosixSocket::LastSocketError();
+    if (bLog) {
+        if (nSource != 0) {
+            std::snprintf(szLine, sizeof(szLine), "setsockopt(IP_ADD_SOURCE_MEMBERSHIP) error: ");
+        } else {
+            std::snprintf(szLine, sizeof(szLine), "setsockopt(IP_ADD_MEMBERSHIP) error: %d", nError);
+        }
+        KernelLogRawNarrow(szLine, true);
+    }
+    return false;
 }
 
 bool CInetSocket::LeaveMulticastGroup(uint32_t nGroup, uint32_t nSource) {

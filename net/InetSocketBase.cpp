@@ -89,9 +89,39 @@ IObject* CInetSocketBase::QueryBaseInterface(InterfaceId nId) noexcept {
             return Iface<ISleepWakerHolder>();
         case IID_Cancelable:
             return Iface<ICancelable>();
+        case IID_ConnectionLimits:
+            return Iface<IConnectionLimits>();
         default:
             return nullptr;
     }
+}
+
+int32_t CInetSocketBase::SetConnectionLimits(const SDeadHostsLimits* pLimits) {
+    CAutoLock lock(m_csLimits);
+    m_bOwnLimits = pLimits != nullptr;
+    m_Limits = pLimits ? *pLimits : SDeadHostsLimits{};
+    return XRES_OK;
+}
+
+int32_t CInetSocketBase::AdmitPeer(IOrlimDeadHostsCache* pCache, const char16_t* pPeer) noexcept {
+    if (!pCache) return XRES_OK;
+    bool bOwn;
+    SDeadHostsLimits limits;
+    {
+        CAutoLock lock(m_csLimits);
+        bOwn = m_bOwnLimits;
+        limits = m_Limits;
+    }
+    return pCache->OnConnectLimited(pPeer, bOwn ? &limits : nullptr);
+}
+
+bool CInetSocketBase::IsPeerAllowed(IOrlimDeadHostsCache* pCache, const char16_t* pPeer) noexcept {
+    if (!pCache) return true;
+    {
+        CAutoLock lock(m_csLimits);
+        if (m_bOwnLimits && !m_Limits.AnyOn()) return true;
+    }
+    return pCache->IsAllowed(pPeer, true);
 }
 
 void CInetSocketBase::CancelPendingResolve() noexcept {
@@ -170,7 +200,13 @@ int32_t CInetSocketBase::ConnectHost(const char16_t* pHost, int32_t nPort) {
 
 int32_t CInetSocketBase::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
                                       int32_t nPort, int32_t nTimeoutMs) {
+    return RunAsyncConnect(static_cast<IInetSocket*>(this), ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
+}
+
+int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
+                        int32_t nPort, int32_t nTimeoutMs) {
     if (ppHandle) *ppHandle = nullptr;
+    if (!pSocket) return XRES_FAIL;
     std::u16string sHost = pHost ? std::u16string(pHost) : std::u16string();
     const bool bNullHost = pHost == nullptr;
     TRef<IDelegate> pTarget(pCompletion);
@@ -180,10 +216,11 @@ int32_t CInetSocketBase::AsyncConnect(ICancelable** ppHandle, IDelegate* pComple
         if (CDelegateBase* p = CDelegateBase::FromDelegate(pTarget.Get())) p->m_nValue = nResult;
         (void)pTarget->Invoke();
     };
-    auto pJob = MakeDelegate<int32_t()>("CInetSocketBase::AsyncConnect", Iface<IInetSocket>(),
-                                        [this, sHost, bNullHost, nPort, complete]() -> int32_t {
+    // The delegate's target object keeps the socket alive until the job has run.
+    auto pJob = MakeDelegate<int32_t()>("CInetSocketBase::AsyncConnect", pSocket,
+                                        [pSocket, sHost, bNullHost, nPort, complete]() -> int32_t {
                                             const int32_t nResult =
-                                                ConnectHost(bNullHost ? nullptr : sHost.c_str(), nPort);
+                                                pSocket->ConnectHost(bNullHost ? nullptr : sHost.c_str(), nPort);
                                             complete(nResult);
                                             return nResult;
                                         });

@@ -4,6 +4,7 @@
 #include "kernel/ISimpleThread.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/IDelegate.h"
+#include "net/IConnectionLimits.h"
 #include "net/IInetSocket.h"
 #include "net/IInetSocketSleepWakerManager.h"
 #include "net/ISocketAcceptor.h"
@@ -11,13 +12,14 @@
 class ISocketWaiterFactory;
 
 // A socket object answers IInetSocket (149, also 147, 1323, 1366 and 1), ISocketAcceptor (1438),
-// ISleepWakerHolder (1368) and ICancelable (12); a socket class adds the transport and may answer
-// more (it binds those further parts to the one count with BindExtraPart).
+// ISleepWakerHolder (1368), ICancelable (12) and IConnectionLimits; a socket class adds the
+// transport and may answer more (it binds those further parts to the one count with BindExtraPart).
 //
 // Locks: the object lock guards the sleep-waker members and whatever the class puts under it; the
 // resolver lock guards only the pending resolver job, so Cancel from another thread can end a
 // resolution that a thread waits for. The manager's threads wake the adapter without either lock.
-class CInetSocketBase : public TLockableObject<IInetSocket, ISocketAcceptor, ISleepWakerHolder, ICancelable> {
+class CInetSocketBase
+    : public TLockableObject<IInetSocket, ISocketAcceptor, ISleepWakerHolder, ICancelable, IConnectionLimits> {
 public:
     /// @name Class operations (what a socket class says about itself)
     /// @{
@@ -42,6 +44,8 @@ public:
     void GetSleepWaker(ISleepWaker** ppOut) override;
     // ICancelable: cancels a pending resolution. XRES_OK.
     int32_t Cancel() override;
+    // IConnectionLimits: the limits a listener's Accept asks the dead-hosts cache to apply.
+    int32_t SetConnectionLimits(const SDeadHostsLimits* pLimits) override;
     /// @}
 
 protected:
@@ -59,14 +63,31 @@ protected:
     void UnregisterSleepWaker() noexcept;
     // Cancels and drops the pending resolver job.
     void CancelPendingResolve() noexcept;
+    // The dead-hosts verdict on a peer that reached this listener, under its own limits when it
+    // has them (IOrlimDeadHostsCache::OnConnectLimited).
+    int32_t AdmitPeer(IOrlimDeadHostsCache* pCache, const char16_t* pPeer) noexcept;
+    // Whether a reliable-UDP peer may make a connection: not while banned, unless this listener's
+    // own limits are all off.
+    bool IsPeerAllowed(IOrlimDeadHostsCache* pCache, const char16_t* pPeer) noexcept;
 
 private:
     int64_t m_nSleepWakerHandle = 0;                    // 0 when not registered; object lock
     TRef<ISleepWakerAdapter> m_pAdapter;                // holds the object to wake
     TRef<IInetSocketSleepWakerManager> m_pManager;      // the shared manager; may be null
+    CCriticalSection m_csLimits;
+    bool m_bOwnLimits = false;          // m_csLimits
+    SDeadHostsLimits m_Limits;          // m_csLimits
     CCriticalSection m_csResolver;
     TRef<ICancelable> m_pPendingResolve;                // resolver lock
 };
+
+// The AsyncConnect of every socket class: runs pSocket->ConnectHost(pHost, nPort) as a job of the
+// executor behind a cancelable handle (*ppHandle, one reference) and calls pCompletion once with the
+// result in its value. A job cancelled before it ran (through the handle, or by nTimeoutMs > 0
+// passing first) reports XRES_CANCELLED or XRES_TIMEOUT, never success. The job keeps a reference
+// to the socket until it has run. XRES_OK; XRES_FAIL when the job could not be made or submitted.
+int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
+                        int32_t nPort, int32_t nTimeoutMs);
 
 // UTF-8 form of a UTF-16 text (host names and dotted addresses are ASCII in practice).
 void NarrowFromWide(const char16_t* pText, char* pOut, int32_t nCapacity) noexcept;

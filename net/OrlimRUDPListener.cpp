@@ -115,7 +115,7 @@ int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLengt
     if (m_pDeadHosts) {
         char16_t szPeer[32];
         FormatIPv4(szPeer, 32, nIp);
-        if (!m_pDeadHosts->IsAllowed(szPeer, true)) {
+        if (!IsPeerAllowed(m_pDeadHosts.Get(), szPeer)) {
             CAutoUnlock unlock(ObjectLock());
             (void)pNew->Close();
             return XRES_FAIL;
@@ -161,7 +161,7 @@ int32_t COrlimRUDPSocket::Accept(IInetSocket** ppSocket) {
         sPeer = static_cast<COrlimRUDPSocket*>(pConnection.Get())->m_sPeerText;
     }
     if (m_pDeadHosts) {
-        const int32_t nResult = m_pDeadHosts->OnConnect(sPeer.c_str());
+        const int32_t nResult = AdmitPeer(m_pDeadHosts.Get(), sPeer.c_str());
         if (nResult == XRES_REJECTED) {
             (void)m_pDeadHosts->AddGarbage(sPeer.c_str(), pConnection.Get());
             return XRES_WOULDBLOCK;

@@ -70,6 +70,18 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
                 bQueue = entry.slots[0].bFilled && entry.slots[1].bFilled;
             }
         } else {
+            // A new id from a peer the dead-hosts cache has banned for UDP makes nothing.
+            // (Not under limits of this listener's own that are all off: those refuse nobody.)
+            TRef<IOrlimDeadHostsCache> pCache;
+            if (!(m_bOwnLimits && !m_Limits.AnyOn()) && CreateInstanceById(pCache) &&
+                !pCache->IsAllowed(IPv4Text(nAddress).c_str(), true)) {
+                m_TrashMeter.Add(nLength);
+                return XRES_REJECTED;
+            }
+            if (!MakeRoomForConnectionLocked()) {
+                m_TrashMeter.Add(nLength);
+                return XRES_REJECTED;
+            }
             COrlimRUDPSocket2* pNew = new (std::nothrow) COrlimRUDPSocket2();
             if (!pNew) return XRES_FAIL;
             pConnection.Assign(pNew);
@@ -78,14 +90,18 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
             (void)pNew->AttachConnection(m_pUdpSocket[0].Get(), m_pUdpSocket[1].Get(), invite, m_pPacketSender.Get(),
                                          m_pListenerPool.Get());
             try {
+                m_HalfOpenIds.push_back(invite.nConnectionId);
                 SConnectionEntry& entry = m_ConnectionsById[invite.nConnectionId];
                 entry.pConnection = pConnection;
                 entry.slots[nChannel & 1] = slot;
                 pNew->SetPeerAddresses(entry.slots[0], entry.slots[1]);
             } catch (...) {
+                if (!m_HalfOpenIds.empty() && m_HalfOpenIds.back() == invite.nConnectionId) m_HalfOpenIds.pop_back();
                 (void)pNew->Close();
                 return XRES_FAIL;
             }
+            ++m_nUnaccepted;
+            ++m_nConnectionsMade;
         }
         if (nResult < 0) {
             m_TrashMeter.Add(nLength);
@@ -106,6 +122,35 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
         }
     }
     return nResult;
+}
+
+bool COrlimRUDPSocket2::MakeRoomForConnectionLocked() noexcept {
+    AssertObjectLockHeld();
+    // Full: the oldest connection that has heard one channel only gives way, as a half-open
+    // handshake does. A real client sends both invites together and moves on at once, while a
+    // flood of forged ids only ever fills this end.
+    while (m_nUnaccepted >= kMaxUnaccepted && !m_HalfOpenIds.empty()) {
+        const uint64_t nId = m_HalfOpenIds.front();
+        m_HalfOpenIds.pop_front();
+        auto it = m_ConnectionsById.find(nId);
+        if (it == m_ConnectionsById.end() || it->second.bAccepted ||
+            (it->second.slots[0].bFilled && it->second.slots[1].bFilled)) {
+            continue;  // gone, or complete: no longer half-open
+        }
+        RemoveConnection(nId);
+    }
+    // Every waiting connection is complete: they wait for Accept, and a new peer waits too.
+    return m_nUnaccepted < kMaxUnaccepted;
+}
+
+int32_t COrlimRUDPSocket2::GetUnacceptedCount() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_nUnaccepted;
+}
+
+int64_t COrlimRUDPSocket2::GetConnectionsMade() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_nConnectionsMade;
 }
 
 int32_t COrlimRUDPSocket2::AttachConnection(IInetSocket* pSocket0, IInetSocket* pSocket1, const RUDPControl2& invite,
@@ -199,6 +244,19 @@ int32_t COrlimRUDPSocket2::Accept(IInetSocket** ppSocket) {
         if (m_AcceptQueue.empty()) return XRES_WOULDBLOCK;
         pConnection = m_AcceptQueue.front();
         m_AcceptQueue.pop_front();
+        // Taken from here on (accepted or refused below): it no longer counts against the limit.
+        auto it = m_ConnectionsById.find(From(pConnection.Get())->GetConnectionId());
+        if (it != m_ConnectionsById.end() && it->second.pConnection == pConnection && !it->second.bAccepted) {
+            it->second.bAccepted = true;
+            --m_nUnaccepted;
+        }
+    }
+    bool bOwnLimits;
+    SDeadHostsLimits limits;
+    {
+        CAutoLock lock(ObjectLock());
+        bOwnLimits = m_bOwnLimits;
+        limits = m_Limits;
     }
     TRef<IOrlimDeadHostsCache> pCache;
     if (CreateInstanceById(pCache)) {
@@ -207,7 +265,7 @@ int32_t COrlimRUDPSocket2::Accept(IInetSocket** ppSocket) {
         (void)pConnection->GetAddress(pText.Receive(), &nPort, nullptr);
         CStringBuilder text;
         if (pText) text.AppendString(pText.Get());
-        const int32_t nVerdict = pCache->OnConnect(text.GetCString());
+        const int32_t nVerdict = pCache->OnConnectLimited(text.GetCString(), bOwnLimits ? &limits : nullptr);
         if (nVerdict == XRES_REJECTED) {
             (void)pCache->AddGarbage(text.GetCString(), pConnection.Get());
             return XRES_WOULDBLOCK;
@@ -253,6 +311,7 @@ void COrlimRUDPSocket2::RemoveConnection(uint64_t nId) noexcept {
     if (it == m_ConnectionsById.end()) return;
     SConnectionEntry entry = std::move(it->second);
     m_ConnectionsById.erase(it);
+    if (!entry.bAccepted) --m_nUnaccepted;
     // Every address of the connection goes, further ones included: a stale one would keep the
     // closed connection and swallow that endpoint's datagrams for good.
     for (auto itAddress = m_ConnectionsByAddress.begin(); itAddress != m_ConnectionsByAddress.end();) {

@@ -18,6 +18,12 @@ constexpr int64_t kReadOverflowBytes = 0x3FFFF;
 constexpr int32_t kServicePriority = 3;
 constexpr int32_t kOwnThreadPriorityIndex = 4;
 constexpr int32_t kMaxFragmentsPerMessage = 62;
+// Messages that wait for a predecessor: far more than a peer's whole window (at most 1 MiB plus
+// 256 KiB in flight) can leave waiting, and a bound on what a peer that never sends the
+// predecessor makes the connection hold. A message beyond it is dropped like a lost datagram (a
+// reliable one comes again).
+constexpr size_t kMaxWaitingMessages = 8192;
+constexpr int64_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
 Time100ns Now() noexcept { return g_pServices ? g_pServices->GetTime() : 0; }
 // Report times travel at 1024 x 100 ns resolution.
@@ -261,6 +267,12 @@ void COrlimRUDPSample2::CancelAll() noexcept {
     Wake();
 }
 
+void COrlimRUDPSample2::GetWaitingCounts(int32_t* pnWaiting, int64_t* pnDropped) noexcept {
+    CAutoLock lock(m_cs);
+    if (pnWaiting) *pnWaiting = int32_t(m_ReceiveList.size());
+    if (pnDropped) *pnDropped = m_nWaitingDropped;
+}
+
 void COrlimRUDPSample2::OnMessage(const uint8_t* pData, int32_t nLength, int32_t nType, int32_t nNumber, bool bReliable) {
     if (nType == 3) {
         ReadReport(pData, nLength);
@@ -289,12 +301,18 @@ void COrlimRUDPSample2::OnMessage(const uint8_t* pData, int32_t nLength, int32_t
         m_pChannel->CountDuplicate(nLength);
         return;
     }
+    const int64_t nBytes = int64_t(nLength - nPrefix);
+    if (m_ReceiveList.size() >= kMaxWaitingMessages || m_nWaitingBytes + nBytes > kMaxWaitingBytes) {
+        ++m_nWaitingDropped;
+        return;
+    }
     try {
         record.data.assign(pData + nPrefix, pData + nLength);
         it = m_ReceiveList.insert(it, std::move(record));
     } catch (...) {
         return;  // lost like a dropped datagram: a reliable message is resent
     }
+    m_nWaitingBytes += nBytes;
     DeliverInOrder(size_t(it - m_ReceiveList.begin()));
 }
 
@@ -306,6 +324,7 @@ void COrlimRUDPSample2::DeliverInOrder(size_t nStart) noexcept {
             ++i;
             continue;
         }
+        m_nWaitingBytes -= int64_t(r.data.size());
         if (r.bReliable && m_nDelivered[r.nType] >= r.nNumber) {
             m_pChannel->CountDuplicate(int32_t(r.data.size()));
         } else {

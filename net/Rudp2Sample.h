@@ -62,6 +62,8 @@ public:
     /// True when the ready bytes plus nExtra exceed 262,143.
     bool IsReadOverflow(int32_t nExtra) noexcept;
     void CancelAll() noexcept;
+    /// Messages waiting for a predecessor, and how many were refused because too many waited.
+    void GetWaitingCounts(int32_t* pnWaiting, int64_t* pnDropped) noexcept;
     void AppendStatus(CStringBuilder& text, int32_t nExtra) noexcept;
     void AppendReportText(CStringBuilder& text) noexcept;
     /// Runs the report and flush schedule once; -1 when a report went or the idle flush ran, else 0.
@@ -98,6 +100,8 @@ private:
     int32_t m_nLastReliableSent[4] = {0, 0, 0, 0};
     int32_t m_nDelivered[4] = {0, 0, 0, 0};
     std::vector<SReceived> m_ReceiveList;  // by message number
+    int64_t m_nWaitingBytes = 0;           // bytes of m_ReceiveList's messages
+    int64_t m_nWaitingDropped = 0;         // messages refused because the list was full
     std::deque<std::vector<uint8_t>> m_Ready;
     int64_t m_nReadyBytes = 0;
     Time100ns m_tLastReport = TIME_UNSET;

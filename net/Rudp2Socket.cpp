@@ -10,6 +10,7 @@
 #include "kernel/IOSThread.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/ISystemInfo.h"
+#include "net/InetSocketBase.h"
 #include "net/IOrlimDeadHostsCache.h"
 #include "kernel/KernelLog.h"
 #include "platform/RandomBytes.h"
@@ -94,6 +95,8 @@ IObject* COrlimRUDPSocket2::QueryInterface(InterfaceId nId) {
             return Iface<IStatusComment>();
         case IID_SleepWakerHolder:
             return Iface<ISleepWakerHolder>();
+        case IID_ConnectionLimits:
+            return Iface<IConnectionLimits>();
         case IID_ClassInfo:
             return static_cast<ISharedClassInfo*>(this);
         default:
@@ -231,8 +234,11 @@ void COrlimRUDPSocket2::GetHostName(INarrowString** ppOut) {
     }
 }
 
-int32_t COrlimRUDPSocket2::AsyncConnect(ICancelable**, IDelegate*, const char16_t*, int32_t, int32_t) {
-    return XRES_NOTIMPL;
+int32_t COrlimRUDPSocket2::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
+                                        int32_t nPort, int32_t nTimeoutMs) {
+    // The handshake runs on the executor like any socket's connect; CancelAction (ICancelable of
+    // the socket itself) ends one that has started.
+    return RunAsyncConnect(static_cast<IOrlimRUDPSocket2*>(this), ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
 }
 
 int32_t COrlimRUDPSocket2::ConnectHost(const char16_t* pHost, int32_t nPort) {
@@ -243,6 +249,13 @@ int32_t COrlimRUDPSocket2::ConnectHost(const char16_t* pHost, int32_t nPort) {
     const uint32_t nAddress = GetIPByHost(szHost);
     if (nAddress == 0) return XRES_FAIL;
     return Connect(nAddress, nPort, ESockType_Stream, 0);
+}
+
+int32_t COrlimRUDPSocket2::SetConnectionLimits(const SDeadHostsLimits* pLimits) {
+    CAutoLock lock(ObjectLock());
+    m_bOwnLimits = pLimits != nullptr;
+    m_Limits = pLimits ? *pLimits : SDeadHostsLimits{};
+    return XRES_OK;
 }
 
 int32_t COrlimRUDPSocket2::SetSleepWaker(ISleepWaker* pWaker) {
@@ -891,6 +904,8 @@ int32_t COrlimRUDPSocket2::Close() {
         byAddress.swap(m_ConnectionsByAddress);
         byId.swap(m_ConnectionsById);
         acceptQueue.swap(m_AcceptQueue);
+        m_nUnaccepted = 0;
+        m_HalfOpenIds.clear();
         m_bConnected = false;
         m_bAckReceived[0] = m_bAckReceived[1] = false;
         m_bEndOfStream = false;

@@ -14,6 +14,7 @@
 #include "kernel/IDelegate.h"
 #include "kernel/ISleepWakerHolder.h"
 #include "kernel/ObjectBase.h"
+#include "net/IConnectionLimits.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISocketAcceptor.h"
 #include "net/Rudp2PacketSender.h"
@@ -33,7 +34,7 @@
 /// listener, connection, sample, channel, packet object.
 class COrlimRUDPSocket2 final
     : public TLockableObject<IOrlimRUDPSocket2, ISocketAcceptor, ISleepWakerHolder, ICancelable, IFlushable,
-                             IStatusComment>,
+                             IStatusComment, IConnectionLimits>,
       public TClassInfo<IID_OrlimRUDPSocket2, 0, 980>,
       private ISimpleThreadCallback {
 public:
@@ -87,6 +88,8 @@ public:
     /// @}
 
     int32_t Accept(IInetSocket** ppSocket) override;
+    /// The limits this listener's peers meet (IConnectionLimits).
+    int32_t SetConnectionLimits(const SDeadHostsLimits* pLimits) override;
     int32_t SetSleepWaker(ISleepWaker* pWaker) override;
     void GetSleepWaker(ISleepWaker** ppOut) override;
     int32_t Cancel() override;  // CancelAction
@@ -112,6 +115,12 @@ public:
     static void MergeSettings(RUDPSettings2* pTarget, const RUDPSettings2& own) noexcept;
     /// Removes connections that are no longer connected (at most once a second unless bForce).
     void CheckAliveSockets(bool bForce) noexcept;
+    /// The most connections a listener holds that Accept has not taken yet (the first protocol's
+    /// backlog): each costs a sample, buffers and a pool job, and invites are trivially forged.
+    static constexpr int32_t kMaxUnaccepted = 64;
+    /// Connections made from invites that Accept has not taken yet, and all made so far (listener).
+    int32_t GetUnacceptedCount() noexcept;
+    int64_t GetConnectionsMade() noexcept;
     /// Connections waiting in the accept queue, and connections known by address (listener).
     int32_t GetAcceptQueueLength() noexcept;
     int32_t GetConnectionCount() noexcept;
@@ -147,6 +156,7 @@ private:
         SEndpointSlot slots[2];
         TRef<IOrlimRUDPSocket2> pConnection;
         std::vector<uint64_t> extraKeys;  // further addresses that joined this id
+        bool bAccepted = false;           // Accept has handed it out (or the dead-hosts cache refused it)
     };
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
@@ -156,6 +166,9 @@ private:
                                uint32_t nPort) noexcept;
     void SetPeerAddresses(const SEndpointSlot& slot0, const SEndpointSlot& slot1) noexcept;
     void RemoveConnection(uint64_t nId) noexcept;
+    // Caller holds the object lock. Makes room for one more unaccepted connection, removing the
+    // oldest half-open ones when the limit is reached; false when the room cannot be made.
+    bool MakeRoomForConnectionLocked() noexcept;
     bool IsConnectedLocked() noexcept;
     int32_t WaitReadInt(int32_t* pnAvailable, int32_t nMs) noexcept;
     void DrainHeldDatagrams() noexcept;
@@ -201,6 +214,13 @@ private:
     std::unordered_map<uint64_t, TRef<IOrlimRUDPSocket2>> m_ConnectionsByAddress;
     std::unordered_map<uint64_t, SConnectionEntry> m_ConnectionsById;
     std::deque<TRef<IOrlimRUDPSocket2>> m_AcceptQueue;
+    // Connections made from invites and not yet taken by Accept, and the ids of those with one
+    // channel heard, oldest first (ids that have moved on are skipped when met).
+    bool m_bOwnLimits = false;  // m_Limits apply instead of the dead-hosts cache's own
+    SDeadHostsLimits m_Limits;
+    int32_t m_nUnaccepted = 0;
+    int64_t m_nConnectionsMade = 0;
+    std::deque<uint64_t> m_HalfOpenIds;
     std::u16string m_PeerIPText;
     uint32_t m_nPeerPort = 0;
     TRef<ISimpleThreadOnThread> m_pThread[2];

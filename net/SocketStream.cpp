@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "core/IWideString.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringBuilder.h"
+#include "kernel/StringRef.h"
+#include "kernel/IHttpClientQuery.h"
 #include "net/IInetSocket.h"
+#include "net/IOrlimRUDPSocket.h"
+#include "net/IOrlimRUDPSocket2.h"
 
 namespace {
 constexpr int32_t kDefaultReadBlock = 1360;
@@ -254,6 +259,7 @@ int32_t CSocketStream::AttachSocket(IInetSocket* pSocket) {
     m_CopyBlock.clear();
     pOld = std::move(m_pSocket);
     m_pSocket = TRef<IInetSocket>(pSocket);
+    TakeRudpLocked();
     if (pSocket) {
         m_nReadBlockSize = kDefaultReadBlock;
         m_nWriteBlockSize = 0;
@@ -270,9 +276,17 @@ int32_t CSocketStream::AttachSocket(IInetSocket* pSocket) {
 }
 
 int32_t CSocketStream::SetSocket(IInetSocket* pSocket) {
+    TRef<IInetSocket> pOld;
     CAutoLock lock(ObjectLock());
+    pOld = std::move(m_pSocket);
     m_pSocket = TRef<IInetSocket>(pSocket);
+    TakeRudpLocked();
     return XRES_OK;
+}
+
+void CSocketStream::TakeRudpLocked() noexcept {
+    m_pRudp1 = QueryAs<IOrlimRUDPSocket>(m_pSocket.Get());
+    m_pRudp2 = m_pRudp1 ? nullptr : QueryAs<IOrlimRUDPSocket2>(m_pSocket.Get());
 }
 
 void CSocketStream::GetSocket(IInetSocket** ppOut) {
@@ -415,7 +429,7 @@ int32_t CSocketStream::DrainLocked(bool bForce) {
     return nResult;
 }
 
-int32_t CSocketStream::WriteSample(int32_t, const void* pData, int32_t nSize, bool) {
+int32_t CSocketStream::WriteSample(int32_t nFlag, const void* pData, int32_t nSize, bool bLast) {
     if (nSize < 0 || (!pData && nSize > 0)) return XRES_INVALIDARG;
     CAutoLock lock(ObjectLock());
     if (!m_pSocket) return XRES_NOTREADY;
@@ -427,7 +441,12 @@ int32_t CSocketStream::WriteSample(int32_t, const void* pData, int32_t nSize, bo
             nResult = DrainLocked(true);
             if (nResult >= 0 && nSize > 0) {
                 nResult = m_pSocket->PollWrite(nullptr);
-                if (nResult >= 0) {
+                if (nResult >= 0 && (m_pRudp1 || m_pRudp2)) {
+                    // A whole sample goes as one message; a full window (XRES_TIMEOUT) keeps it
+                    // pending below.
+                    nResult = m_pRudp1 ? m_pRudp1->WriteSample(nFlag, pData, nSize, bLast)
+                                       : m_pRudp2->WriteSample(nFlag, static_cast<const uint8_t*>(pData), nSize, bLast);
+                } else if (nResult >= 0) {
                     int32_t nWritten = 0;
                     nResult = WriteLocked(pData, nSize, &nWritten);
                     // The unsent tail waits for the next drain; a full socket is not a failure.
@@ -468,7 +487,7 @@ int32_t CSocketStream::PollWrite() {
     if (!m_pSocket) return XRES_NOTREADY;
     const int32_t nDrain = DrainLocked(false);
     if (nDrain < 0) return nDrain;
-    if (m_nWriteBlockSize <= 0) {
+    if (m_nWriteBlockSize <= 0 || m_pRudp1 || m_pRudp2) {
         const int32_t nPoll = m_pSocket->PollWrite(nullptr);
         return nPoll < 0 ? nPoll : XRES_OK;
     }
@@ -498,8 +517,17 @@ int32_t CSocketStream::Flush() {
     return m_pSocket->PollWrite(nullptr);
 }
 
-int32_t CSocketStream::WriteAll(const void* pData, int32_t nSize, int32_t nTimeoutMs, int32_t nChunkSize, IObject*) {
+int32_t CSocketStream::WriteAll(const void* pData, int32_t nSize, int32_t nTimeoutMs, int32_t nChunkSize,
+                                IObject* pProgress) {
     if (nSize < 0 || (!pData && nSize > 0)) return XRES_INVALIDARG;
+    // A client query given as the progress object shows how far the write has come.
+    IHttpClientQuery* pQuery = QueryAs<IHttpClientQuery>(pProgress);
+    auto report = [pQuery](const std::u16string& text) {
+        if (!pQuery) return;
+        TRef<IWideString> pText;
+        MakeWideString(pText, text.c_str());
+        pQuery->SetProgress(pText.Get());
+    };
     const int32_t nChunk = nChunkSize > 0 ? nChunkSize : nSize;
     const uint8_t* p = static_cast<const uint8_t*>(pData);
     int32_t nRemaining = nSize;
@@ -507,6 +535,11 @@ int32_t CSocketStream::WriteAll(const void* pData, int32_t nSize, int32_t nTimeo
         if (Services()) Services()->Sleep(1);
     };
     do {
+        if (pQuery) {
+            const int64_t nPercent = int64_t(nSize - nRemaining) * 100 / (int64_t(nSize) + 2);
+            const std::string sPercent = std::to_string(nPercent);
+            report(u"Write " + std::u16string(sPercent.begin(), sPercent.end()) + u"%");
+        }
         const auto tChunk = std::chrono::steady_clock::now();
         auto pastDeadline = [&] {
             return nTimeoutMs >= 0 &&
@@ -539,6 +572,7 @@ int32_t CSocketStream::WriteAll(const void* pData, int32_t nSize, int32_t nTimeo
         p += nPiece;
         nRemaining -= nPiece;
     } while (nRemaining > 0);
+    report(u"Flushing socket stream");
     const int32_t nFlush = StreamFlush();
     return nFlush == 1 ? XRES_OK : nFlush;
 }

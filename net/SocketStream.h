@@ -12,6 +12,9 @@
 #include "net/ISocketStream.h"
 #include "kernel/ISleepWakerHolder.h"
 
+class IOrlimRUDPSocket;
+class IOrlimRUDPSocket2;
+
 class CSocketStream;
 
 // The buffered-reader part (191, 207): its GetPosition answers -1, unlike the stream's, so it is a
@@ -132,10 +135,16 @@ private:
     // Consumes n unread bytes (copying them to pBuffer when not null). The lock is held.
     void ConsumeLocked(void* pBuffer, int32_t n) noexcept;
     void AppendPending(const void* pData, int32_t nSize);
+    // Takes the reliable-UDP interfaces of m_pSocket. The lock is held.
+    void TakeRudpLocked() noexcept;
 
     CSocketStreamReaderPart m_ReaderPart;
     CSocketStreamFlushPart m_FlushPart;
     TRef<IInetSocket> m_pSocket;
+    // The socket's reliable-UDP interface, either protocol's, when it has one (borrowed from the
+    // object m_pSocket holds; set with it): such a socket takes whole samples, boundaries kept.
+    IOrlimRUDPSocket* m_pRudp1 = nullptr;
+    IOrlimRUDPSocket2* m_pRudp2 = nullptr;
     std::vector<uint8_t> m_WriteBuffer;
     int32_t m_nWriteBlockSize = 0;
     bool m_bPollAfterWrite = false;

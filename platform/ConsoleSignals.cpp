@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "platform/CrashSignals.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -108,7 +109,11 @@ void* CConsoleSignals::ListenThread(void* pContext) noexcept {
 void* CConsoleSignals::HandlerThread(void* pContext) noexcept {
     SHandler* pHandler = static_cast<SHandler*>(pContext);
     CConsoleSignals* pOwner = pHandler->pOwner;
-    pOwner->Handle(pHandler->nSignal);
+    {
+        // The handler runs the application's close path: its faults are reported like any other.
+        CThreadSignalStack signalStack;
+        pOwner->Handle(pHandler->nSignal);
+    }
     // Notified under the lock: Stop cannot return (and the owner go) before this thread lets go.
     std::lock_guard<std::mutex> lock(pOwner->m_mxHandlers);
     --pOwner->m_nRunning;

@@ -162,6 +162,46 @@ int32_t EnsureCrashSignalStack() noexcept {
     return XRES_OK;
 }
 
+CThreadSignalStack::CThreadSignalStack() noexcept {
+    // A thread that already has one of ours (a thread object started from a thread object's
+    // start, which cannot happen today, or a second guard) keeps it.
+    if (t_pSignalStack) return;
+    void* p = ::mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return;
+    stack_t stack, old;
+    std::memset(&stack, 0, sizeof(stack));
+    std::memset(&old, 0, sizeof(old));
+    stack.ss_sp = p;
+    stack.ss_size = kSignalStackSize;
+    if (::sigaltstack(&stack, &old) != 0) {
+        (void)::munmap(p, kSignalStackSize);
+        return;
+    }
+    m_pStack = p;
+    m_pOldStack = old.ss_sp;
+    m_nOldSize = old.ss_size;
+    m_nOldFlags = old.ss_flags;
+    t_pSignalStack = p;
+}
+
+CThreadSignalStack::~CThreadSignalStack() {
+    if (!m_pStack) return;
+    stack_t old;
+    std::memset(&old, 0, sizeof(old));
+    if (m_nOldFlags & SS_DISABLE) {
+        old.ss_flags = SS_DISABLE;
+    } else {
+        old.ss_sp = m_pOldStack;
+        old.ss_size = m_nOldSize;
+    }
+    // The kernel must stop referring to the mapping before it goes. When the old stack cannot be
+    // put back (it never fails for a stack the kernel accepted before), the mapping is kept rather
+    // than left under a live signal stack.
+    if (::sigaltstack(&old, nullptr) != 0) return;
+    if (t_pSignalStack == m_pStack) t_pSignalStack = nullptr;
+    (void)::munmap(m_pStack, kSignalStackSize);
+}
+
 int32_t InstallCrashHandler(PfnCrashHandler pfnHandler) noexcept {
     g_pfnHandler.store(pfnHandler);
     (void)EnsureCrashSignalStack();

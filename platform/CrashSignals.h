@@ -3,6 +3,7 @@
 // names them: an exception code of the report's table, the instruction address and, for access
 // faults, the address and whether it was written.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Exception codes of the crash report (the values its name table is keyed by).
@@ -50,6 +51,28 @@ int32_t InstallCrashHandler(PfnCrashHandler pfnHandler) noexcept;
 // Gives the calling thread an alternate signal stack of its own (kept until the thread ends).
 // XRES_OK, also when it has one.
 int32_t EnsureCrashSignalStack() noexcept;
+// A thread's own alternate signal stack for the life of this object, which is made and destroyed on
+// the thread it serves (the thread start routine holds one around the thread's work): a fault on
+// the thread, a stack overflow included, then runs the crash handler on it. The stack that was set
+// before (a sanitizer runtime's, for one) is put back at the end and this one is freed, so threads
+// that come and go leave nothing behind. Without memory the thread simply keeps what it had.
+class CThreadSignalStack {
+public:
+    CThreadSignalStack() noexcept;
+    ~CThreadSignalStack();
+    CThreadSignalStack(const CThreadSignalStack&) = delete;
+    CThreadSignalStack& operator=(const CThreadSignalStack&) = delete;
+
+    // True when the thread runs with this object's stack.
+    bool IsSet() const noexcept { return m_pStack != nullptr; }
+
+private:
+    void* m_pStack = nullptr;     // the mapping, null when none was set
+    void* m_pOldStack = nullptr;  // the stack set before, restored at the end
+    size_t m_nOldSize = 0;
+    int m_nOldFlags = 0;
+};
+
 // Puts the default actions back; a fault after it ends the process the operating system's way.
 void RemoveCrashHandler() noexcept;
 // Maps a fault signal and its si_code to an exception code of the table.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/CrashSignals.h"
 #include "platform/Deadline.h"
 #include "platform/ThreadNice.h"
 #include "platform/XResult.h"
@@ -133,7 +134,12 @@ void* ThreadMain(void* pParam) {
         while (pState->eGate == EGate_Held) pthread_cond_wait(&pState->cond, &pState->mutex);
         bRun = pState->eGate == EGate_Released;
     }
-    if (bRun) (void)pState->pfnRoutine(pState->pContext);
+    if (bRun) {
+        // Every thread reports its own faults: a stack overflow needs a stack of its own for the
+        // crash handler, given here for the routine's whole run and freed before the end is told.
+        CThreadSignalStack signalStack;
+        (void)pState->pfnRoutine(pState->pContext);
+    }
     return nullptr;
 }
 

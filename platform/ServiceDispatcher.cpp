@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/CrashSignals.h"
 #include "platform/XResult.h"
 #include "platform/ServiceManager.h"
 
@@ -56,7 +57,12 @@ int32_t CServiceDispatcher::Run(PfnServiceMain pfnMain, void* pContext) noexcept
     std::thread main;
     try {
         main = std::thread([&s, pfnMain, pContext] {
-            pfnMain(pContext);
+            {
+                // The service's main runs the whole application: its faults are reported like
+                // those of every other thread, a stack overflow included.
+                CThreadSignalStack signalStack;
+                pfnMain(pContext);
+            }
             std::lock_guard<std::mutex> lock(s.mx);
             s.bMainDone = true;
             s.cv.notify_all();

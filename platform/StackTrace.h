@@ -5,7 +5,7 @@
 #include <string>
 
 // Loads the unwinder now (its first use allocates and opens a library, which the crash path must
-// not do).
+// not do), and reads the process's modules and the executable's line tables for DescribeSourceLine.
 void WarmUpStackCapture() noexcept;
 
 // Fills pFrames with up to nMax code addresses, innermost first. With a fault's pc (nFaultPc not
@@ -24,6 +24,22 @@ struct SAddressSymbol {
 };
 // False when the address lies in no loaded module.
 bool DescribeAddress(uint64_t nPc, SAddressSymbol& rOut);
+
+// The source file and line of a code address, from the DWARF line tables of the module that holds
+// it (the executable's own debug information, or a separate debug file found the standard way).
+struct SSourceLine {
+    std::string sFile;          // the path as compiled
+    int32_t nLine = 0;          // 1-based
+    uint64_t nLineAddress = 0;  // the first address of the line's code
+    // The function from the module's full symbol table (static and local functions included,
+    // which the dynamic symbols lack); empty when none covers the address.
+    std::string sFunction;      // demangled
+    int64_t nFunctionOffset = -1;
+    int32_t nFunctionPercent = -1;  // -1 when the symbol's size is unknown
+};
+// False when the address has no line information (a module built without debug information, or
+// debug reading not available in this build); the function may be filled all the same.
+bool DescribeSourceLine(uint64_t nPc, SSourceLine& rOut);
 
 // The load base of the executable (0 for a program not built position-independent).
 uint64_t MainProgramLoadBase() noexcept;

@@ -258,6 +258,23 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
                 nOffset = symbol.nOffset + int64_t(nBack);
                 nPercent = symbol.nPercent;
             }
+            // The line tables of the module, when it carries debug information.
+            int64_t nLineOffset = -1;
+            int32_t nLineNumber = 0;
+            SSourceLine line;
+            if (DescribeSourceLine(nPc - nBack, line)) {
+                const size_t nSlash = line.sFile.find_last_of("/\\");
+                sSource = (nSlash == std::string::npos ? line.sFile : line.sFile.substr(nSlash + 1)) + " line " +
+                          std::to_string(line.nLine);
+                nLineNumber = line.nLine;
+                if (nPc >= line.nLineAddress) nLineOffset = int64_t(nPc - line.nLineAddress);
+            }
+            // The full symbol table names the functions the dynamic symbols leave out.
+            if (sFunction.empty() && !line.sFunction.empty()) {
+                sFunction = line.sFunction;
+                nOffset = line.nFunctionOffset + int64_t(nBack);
+                nPercent = line.nFunctionPercent;
+            }
             if (sFunction.empty() && sSource.empty() && (!bKnown || symbol.bMainProgram)) {
                 SMapLookup found;
                 if (m_Map.Lookup(nPc - nBack - nBase, found)) {
@@ -267,7 +284,7 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
                     sSource = found.sSource;
                 }
             }
-            WriteTextLine(FormatCallStackLine(nPc, nPercent, nOffset, -1, sFunction, sSource));
+            WriteTextLine(FormatCallStackLine(nPc, nPercent, nOffset, nLineOffset, sFunction, sSource));
             if (!pXmlLog) continue;
             if (!pEvent) {
                 pEvent = NewTag(u"callstack");
@@ -286,7 +303,9 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
             }
             if (pStack && !sFunction.empty()) {
                 if (TRef<IOrlimXMLTag> pLine = NewTag(u"l")) {
-                    (void)pLine->SetText(WideOfUtf8(" " + sFunction + " ").Get());
+                    std::string sText = " " + sFunction;
+                    if (nLineNumber > 0) sText += " line " + std::to_string(nLineNumber);
+                    (void)pLine->SetText(WideOfUtf8(sText + " ").Get());
                     (void)pStack->Add(pLine.Get());
                 }
             }
@@ -294,6 +313,7 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
                 SetAttributeInt64(pFrame.Get(), u"addr", int64_t(nPc));
                 if (nPercent >= 0) SetAttribute(pFrame.Get(), u"p", std::to_string(nPercent) + "%");
                 if (nOffset > 0) SetAttributeInt64(pFrame.Get(), u"offsFunc", nOffset);
+                if (nLineOffset > 0) SetAttributeInt64(pFrame.Get(), u"offsLine", nLineOffset);
                 if (!sSource.empty()) SetAttribute(pFrame.Get(), u"source", sSource);
                 if (!sFunction.empty()) SetAttribute(pFrame.Get(), u"func", sFunction);
                 (void)pEvent->Add(pFrame.Get());

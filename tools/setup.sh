@@ -11,6 +11,8 @@ QUENFOLD_PACKAGES+=(openssl)
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QUENFOLD_PACKAGES+=(nginx-light)
 # The media tests read the ARM code emitter's words back through llvm-mc's disassembler.
 QUENFOLD_PACKAGES+=(llvm)
+# Call stacks name source files and lines from the executable's DWARF line tables (elfutils).
+QUENFOLD_PACKAGES+=(libdw-dev)
 
 quenfold_install_missing() {
   local missing=()

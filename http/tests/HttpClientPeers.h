@@ -121,6 +121,8 @@ private:
 //   /hugelength       announces 3,000,000,000 bytes, sends 10 and closes
 //   /biglength        announces 200,000,000 bytes, sends 10 and closes
 //   /status404        404 with the body "nope" and a Location-free answer
+//   /keepclose        "ok", kept alive; the next request on that connection is read and the
+//                     connection closed unanswered (a server whose idle limit ran out then)
 //   /hits/<path>      the number of requests seen for <path> so far
 // Every request is counted under its path (without the query).
 class CScriptedPeer {
@@ -179,6 +181,11 @@ def serve(c):
                 answer(c, "200 OK", str(hits.get(path[5:], 0)).encode())
         elif path == "/ok":
             answer(c, "200 OK", b"ok")
+        elif path == "/keepclose":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok")
+            if c.recv(65536):
+                with lock:
+                    hits[path] = hits.get(path, 0) + 1
         elif path == "/cut":
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789")
         elif path == "/stall":

@@ -105,6 +105,58 @@ TEST_F(HttpClientStoresTest, SetCookieValuesAreStoredWithoutAttributes) {
     EXPECT_EQ(1, CountEntries(RequestHeader(pThird.Get()).Get(), u"Cookie"));
 }
 
+// A cookie goes out again in every request to its host: one whose name or value holds what a
+// "Cookie" header must not carry is not kept at all.
+TEST_F(HttpClientStoresTest, CookiesWithControlCharactersAreRefused) {
+    struct SCase {
+        const char* szWhat;
+        std::u16string value;  // the Set-Cookie value as the server sent it
+        std::u16string name;   // the name to look for
+        std::u16string stored; // GetCookie's answer
+    } cases[] = {
+        {"NUL in the name", std::u16string(u"a\0b=1", 5), std::u16string(u"a\0b", 3), u"<none>"},
+        {"escape in the name", u"a\x1b=1", u"a\x1b", u"<none>"},
+        {"tab inside the name", u"a\tb=1", u"a\tb", u"<none>"},
+        {"separator in the name", u"a/b=1", u"a/b", u"<none>"},
+        {"byte above 0x7E in the name", u"a\uFFE9=1", u"a\uFFE9", u"<none>"},
+        {"carriage return in the value", u"c=1\r\nX-Injected: 1", u"c", u"<none>"},
+        {"NUL in the value", std::u16string(u"d=1\0", 4), u"d", u"<none>"},
+        {"blank inside the value", u"e=1 2", u"e", u"<none>"},
+        {"backslash in the value", u"f=1\\", u"f", u"<none>"},
+        {"quoted value", u"g=\"abc\"", u"g", u"\"abc\""},
+        {"blanks around name and value", u" h = 1 ", u"h", u"1"},
+        {"empty value", u"i=", u"i", u""},
+        {"base64 value", u"j=YWJj+/9=", u"j", u"YWJj+/9="},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IHttpClientQuery> pQuery = Query(u"http://h:81/");
+        AddResponseHeader(pQuery.Get(), u"Set-Cookie", c.value.c_str());
+        // The header list takes the value up to a NUL only through a C string: add it whole.
+        if (c.value.find(u'\0') != std::u16string::npos) {
+            TRef<IHttpResponse> pResponse;
+            pQuery->GetResponse(pResponse.Receive());
+            TRef<IHttpHeader> pHeader;
+            pResponse->GetHeader(pHeader.Receive());
+            (void)pHeader->Remove(MakeText(u"Set-Cookie").Get());
+            ASSERT_LE(0, pHeader->Add(MakeText(u"Set-Cookie").Get(), MakeText(c.value).Get(), 0));
+        }
+        m_pJar->ReadSetCookies(pQuery.Get());
+        EXPECT_EQ(c.stored, Cookie(u"h:81", c.name.c_str()));
+    }
+    // Only the kept cookies go out, with their blanks dropped.
+    TRef<IHttpClientQuery> pNext = Query(u"http://h:81/next");
+    m_pJar->AddCookieHeader(pNext.Get());
+    EXPECT_EQ(u"g=\"abc\"; h=1; i=; j=YWJj+/9=; ", RequestValue(pNext.Get(), u"Cookie"));
+
+    // A caller cannot store one either; removing takes any name.
+    EXPECT_EQ(XRES_INVALIDARG, m_pJar->SetCookie(MakeText(u"h").Get(), MakeText(u"a\nb").Get(), MakeText(u"1").Get()));
+    EXPECT_EQ(XRES_INVALIDARG, m_pJar->SetCookie(MakeText(u"h").Get(), MakeText(u"a").Get(), MakeText(u"1;2").Get()));
+    EXPECT_EQ(XRES_OK, m_pJar->SetCookie(MakeText(u"h").Get(), MakeText(u"a\nb").Get(), nullptr));
+    EXPECT_EQ(u"<none>", Cookie(u"h", u"a\nb"));
+    EXPECT_EQ(u"<none>", Cookie(u"h", u"a"));
+}
+
 TEST_F(HttpClientStoresTest, SetCookieStoresAndRemoves) {
     ASSERT_EQ(XRES_OK, m_pJar->SetCookie(MakeText(u"h").Get(), MakeText(u"a").Get(), MakeText(u"b=c").Get()));
     EXPECT_EQ(u"b=c", Cookie(u"h", u"a"));
@@ -205,10 +257,20 @@ TEST_F(HttpClientPoolTest, IdleSessionIsCollectedAfterTheIdleLimit) {
 TEST_F(HttpClientPoolTest, SessionOlderThanAnHourIsKilledAtRelease) {
     ASSERT_EQ(XRES_OK, m_pClient->SetKeepAlive(true, 2 * 3600 * 1000));  // idle limit 2 h
     ASSERT_EQ(XRES_OK, Fetch());
+    EXPECT_EQ(1, Statistic(u"ka"));
+    // The kept session is taken as a request takes it and handed back an hour later. The clock
+    // moves while it is taken: a request made after the move could meet a connection that the
+    // server has just closed for its own idle limit, and then go out on a new one instead.
+    TRef<IHttpClientQuery> pQuery;
+    ASSERT_TRUE(CreateInstanceById(pQuery));
+    ASSERT_EQ(XRES_OK, pQuery->SetURL(MakeText(httpserver::Widen(Url("/hello"))).Get(), false));
+    TRef<CHttpClientSession> pSession = Pool()->GetSession(pQuery.Get());
+    ASSERT_TRUE(pSession);
     m_Kernel.Advance(3601 * 10000000LL);
-    ASSERT_EQ(XRES_OK, Fetch());  // reuses the old session, then kills it
-    EXPECT_EQ(0, Statistic(u"ka"));
-    ASSERT_EQ(XRES_OK, Fetch());
+    Pool()->ReleaseSession(pSession.Get(), pQuery.Get());
+    EXPECT_EQ(0, Statistic(u"ka"));  // killed, not kept
+    pSession.Reset();
+    ASSERT_EQ(XRES_OK, Fetch());  // a new connection, kept
     EXPECT_EQ(1, Statistic(u"ka"));
 }
 

@@ -319,6 +319,24 @@ TEST_F(HttpClientScriptedTest, BodyCutOffIsRetriedExactlyAsOftenAsAsked) {
     EXPECT_EQ("<null>", Body(pQuery.Get()));
 }
 
+// A kept-alive connection that its server closes as the next request arrives is no failure of
+// that request: it goes once more on a new connection, as curl does, within the one attempt.
+TEST_F(HttpClientScriptedTest, KeptAliveConnectionClosedByTheServerIsRetriedOnANewOne) {
+    ASSERT_EQ(XRES_OK, m_pClient->SetKeepAlive(true, 0));
+    TRef<IHttpClientQuery> pFirst = Fetch(m_Peer.Url("/keepclose"), 1);
+    ASSERT_EQ(XRES_OK, pFirst->GetResult());
+    EXPECT_EQ("ok", Body(pFirst.Get()));
+    TRef<IHttpClientQuery> pSecond = Fetch(m_Peer.Url("/keepclose"), 1);
+    EXPECT_EQ(XRES_OK, pSecond->GetResult());
+    EXPECT_EQ("ok", Body(pSecond.Get()));
+    // The first request, the one the closing connection swallowed, and its new try.
+    EXPECT_EQ(3, m_Peer.Hits("/keepclose"));
+    // A new connection that fails so is not tried again: one attempt, one request.
+    TRef<IHttpClientQuery> pCut = Fetch(m_Peer.Url("/cut"), 1);
+    EXPECT_EQ(XRES_ENDOFSTREAM, pCut->GetResult());
+    EXPECT_EQ(1, m_Peer.Hits("/cut"));
+}
+
 TEST_F(HttpClientScriptedTest, EveryAttemptStartsFromTheSameRequest) {
     // A retry used to append another "Connection" and "Authorization" line to the one request
     // record all attempts share; each attempt now leaves the record as it found it.

@@ -296,6 +296,9 @@ TEST_F(CallbackParamsTest, CancelReachesEveryRegisteredObject) {
     ASSERT_EQ(XRES_OK, m_pParams->AddCancelable(pA.Get()));
     ASSERT_EQ(XRES_OK, m_pParams->AddCancelable(nullptr));
     ASSERT_EQ(XRES_OK, m_pParams->AddCancelable(pB.Get()));
+    // The cancelable id answers a real ICancelable, not another interface that happens to keep
+    // Cancel in the same slot.
+    ASSERT_NE(nullptr, dynamic_cast<ICancelable*>(m_pParams->QueryInterface(IID_Cancelable)));
     ASSERT_EQ(XRES_OK, QueryAs<ICancelable>(m_pParams.Get())->Cancel());
     EXPECT_EQ(1, pA->m_nCalls);
     EXPECT_EQ(1, pB->m_nCalls);

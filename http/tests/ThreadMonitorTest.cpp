@@ -2,6 +2,9 @@
 // called directly and fetched by curl from a server on loopback, and registrations from many
 // threads at once.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -181,14 +184,29 @@ TEST(ThreadMonitorClassTest, OneSharedInstanceWithItsClassInformation) {
 
 namespace {
 
-// A thread's client that sleeps until it is told to stop.
+// A thread's client that sleeps until it is told to stop, and tells when its first call came.
 class CIdleClient final : public ISimpleThreadCallback {
 public:
     int32_t CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) override {
         if (nCode == ESimpleThreadCall_Last) return ESimpleThreadWait_Stop;
+        {
+            std::lock_guard<std::mutex> lock(m_mx);
+            m_bCalled = true;
+        }
+        m_cv.notify_all();
         return m_bStop.load() ? ESimpleThreadWait_Stop : ESimpleThreadWait_UntilWoken;
     }
+    // True once the thread has made its first call (10 s at most).
+    bool WaitFirstCall() {
+        std::unique_lock<std::mutex> lock(m_mx);
+        return m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_bCalled; });
+    }
     std::atomic<bool> m_bStop{false};
+
+private:
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_bCalled = false;
 };
 
 class ThreadMonitorServerTest : public MonitorPagesServerTest {
@@ -226,8 +244,9 @@ TEST_F(ThreadMonitorServerTest, CurlSeesAThreadWhileItRuns) {
     TRef<ISimpleThreadOnThread> pThread;
     ASSERT_TRUE(CreateInstanceById(pThread));
     ASSERT_EQ(XRES_OK, pThread->Start(&client, "qf-monitor-test"));
-    // The thread registers from its own routine: wait for its first step.
-    (void)pThread->WaitNextCall();
+    // The thread registers from its own routine, before its first call. That call may well have
+    // ended before this line: waiting for a next step would then wait for one that never comes.
+    ASSERT_TRUE(client.WaitFirstCall());
 
     const std::string page = FetchMonitor();
     EXPECT_NE(std::string::npos, page.find("\ntype=text/xml code=200")) << page;

@@ -1,6 +1,7 @@
 // DeadHostsCacheTest.cpp: dead marks, per-peer limits, bans and their expiry, refused-connection
 // garbage, the statistics XML and the refusal of a banned peer at accept.
 #include <string>
+#include <vector>
 
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
@@ -8,6 +9,7 @@
 #include "core/IWideString.h"
 #include "kernel/ITickListener.h"
 #include "net/DeadHostsCache.h"
+#include "net/IConnectionLimits.h"
 #include "net/tests/NetFixture.h"
 
 namespace {
@@ -294,4 +296,92 @@ TEST_F(DeadHostsCacheTest, StatisticsSaveAsUtf16XmlText) {
     EXPECT_NE(std::u16string::npos, sText.find(u"<network id=\"10.0.0.8\" count=\"1\""));
     EXPECT_NE(std::u16string::npos, sText.find(u"connections=\"1\""));
     (void)m_pCache->OnDisconnect(u"10.0.0.8");
+}
+
+// A listener's own limits replace the cache's for its peers: limits that are all off refuse
+// nobody (a peer banned elsewhere neither), tight ones refuse and ban; null is the cache's own.
+TEST_F(DeadHostsCacheTest, ListenerLimitsReplaceTheCachesOwn) {
+    // The cache's own limits, tight, as a firewalled server sets them.
+    ASSERT_EQ(XRES_OK, m_pCache->SetLimits(1, -1, 30 * kSecond, -1, -1));
+    const SDeadHostsLimits none;
+    SDeadHostsLimits tight;
+    tight.nMaxPerAddress = 3;
+    tight.tTcpBan = 30 * kSecond;
+    EXPECT_FALSE(none.AnyOn());
+    EXPECT_TRUE(tight.AnyOn());
+
+    // Without limits: 50 open connections of one address, all counted, none refused.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(XRES_OK, m_pCache->OnConnectLimited(u"10.0.0.1", &none)) << i;
+    EXPECT_EQ(u"50", AttributeOf(Statistics(0).Get(), u"connections"));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(1, m_pCache->OnDisconnect(u"10.0.0.1"));
+
+    // Under its own tight limits the fourth is refused and the address banned.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(XRES_OK, m_pCache->OnConnectLimited(u"10.0.0.2", &tight)) << i;
+    EXPECT_EQ(XRES_REJECTED, m_pCache->OnConnectLimited(u"10.0.0.2", &tight));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(1, m_pCache->OnDisconnect(u"10.0.0.2"));
+    EXPECT_EQ(XRES_REJECTED, m_pCache->OnConnectLimited(u"10.0.0.2", &tight));  // banned
+    EXPECT_EQ(XRES_REJECTED, m_pCache->OnConnect(u"10.0.0.2"));                 // the cache's own: banned too
+    // The listener without limits still serves the banned address.
+    ASSERT_EQ(XRES_OK, m_pCache->OnConnectLimited(u"10.0.0.2", &none));
+    EXPECT_EQ(1, m_pCache->OnDisconnect(u"10.0.0.2"));
+
+    // Null: the cache's own limits (one connection per address).
+    ASSERT_EQ(XRES_OK, m_pCache->OnConnectLimited(u"10.0.0.3", nullptr));
+    EXPECT_EQ(XRES_REJECTED, m_pCache->OnConnectLimited(u"10.0.0.3", nullptr));
+    EXPECT_EQ(XRES_FAIL, m_pCache->OnConnectLimited(nullptr, &none));
+}
+
+// Two listeners in one process, one firewalled with tight limits: the other one's peers meet
+// none of them, however many connect at once.
+TEST_F(DeadHostsCacheTest, TightLimitsOfOneListenerDoNotReachAnothersPeers) {
+    ASSERT_EQ(XRES_OK, m_pCache->RemoveWhite(u"127.0.0.1"));
+    // As the firewalled server sets them, the cache's own limits are tight as well.
+    ASSERT_EQ(XRES_OK, m_pCache->SetLimits(2, 2, 600 * kSecond, -1, -1));
+    int32_t nFirewalledPort = 0, nPlainPort = 0;
+    TRef<IInetSocket> pFirewalled = NewListener(&nFirewalledPort);
+    TRef<IInetSocket> pPlain = NewListener(&nPlainPort);
+    ASSERT_TRUE(pFirewalled && pPlain);
+    SDeadHostsLimits tight;
+    tight.nMaxPerAddress = 2;
+    tight.nMaxPerMinute = 2;
+    tight.tTcpBan = 600 * kSecond;
+    const SDeadHostsLimits none;
+    ASSERT_EQ(XRES_OK, QueryAs<IConnectionLimits>(pFirewalled.Get())->SetConnectionLimits(&tight));
+    ASSERT_EQ(XRES_OK, QueryAs<IConnectionLimits>(pPlain.Get())->SetConnectionLimits(&none));
+
+    // 50 quick connections to the plain listener, all served and kept open at once.
+    std::vector<TRef<IInetSocket>> clients, served;
+    for (int i = 0; i < 50; ++i) {
+        TRef<IInetSocket> pClient, pServer;
+        ASSERT_TRUE(MakePair(pPlain.Get(), nPlainPort, pClient, pServer)) << i;
+        clients.push_back(pClient);
+        served.push_back(pServer);
+    }
+    for (TRef<IInetSocket>& p : served) (void)p->Close();
+    for (TRef<IInetSocket>& p : clients) (void)p->Close();
+    served.clear();
+    clients.clear();
+
+    // The firewalled listener refuses the third open connection and bans the address...
+    TRef<IInetSocket> pClient1, pServer1, pClient2, pServer2;
+    ASSERT_TRUE(MakePair(pFirewalled.Get(), nFirewalledPort, pClient1, pServer1));
+    ASSERT_TRUE(MakePair(pFirewalled.Get(), nFirewalledPort, pClient2, pServer2));
+    TRef<IInetSocket> pRefused = NewSocket();
+    ASSERT_EQ(XRES_OK, pRefused->Connect(kLoopback, nFirewalledPort, ESockType_Stream, 0));
+    TRef<IInetSocket> pAccepted;
+    ASSERT_TRUE(WaitUntil([&] {
+        return QueryAs<ISocketAcceptor>(pFirewalled.Get())->Accept(pAccepted.Receive()) == XRES_OK;
+    }, std::chrono::milliseconds(3000)));
+    EXPECT_FALSE(pAccepted);
+    EXPECT_FALSE(m_pCache->IsAllowed(u"127.0.0.1", false));
+    // ...and the plain listener still serves it.
+    TRef<IInetSocket> pClient3, pServer3;
+    EXPECT_TRUE(MakePair(pPlain.Get(), nPlainPort, pClient3, pServer3));
+
+    // The refused connection is garbage until its peer closes.
+    (void)pRefused->Close();
+    ASSERT_TRUE(WaitUntil([&] {
+        Tick();
+        return AttributeOf(Statistics(0).Get(), u"garbage") == u"0";
+    }, std::chrono::milliseconds(3000)));
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "kernel/WaitEvent.h"
 #include "net/InetSocket.h"
 #include "net/tests/NetFixture.h"
+#include "net/tests/RecordingLog.h"
 #include "platform/PosixSocket.h"
 
 namespace {
@@ -394,6 +396,32 @@ TEST_F(InetSocketTest, MulticastJoinOnLoopback) {
     EXPECT_FALSE(p->LeaveMulticastGroup(Address(239, 1, 1, 2), 0));
     // A non-multicast address is outside the range and ignored.
     EXPECT_TRUE(p->JoinMulticastGroup(kLoopback, 0, kLoopback));
+}
+
+// Each join of a multicast group is told in the main log, with the addresses as stored; a join
+// that the system refuses says so too.
+TEST_F(InetSocketTest, MulticastJoinsAreLogged) {
+    CRecordingLog::Bind();
+    CRecordingLog::Clear();
+    TRef<IInetSocket> p = NewSocket();
+    ASSERT_EQ(XRES_OK, p->Connect(0, 0, ESockType_Datagram, 0));
+    const uint32_t nGroup = Address(239, 1, 1, 4);
+    ASSERT_TRUE(p->JoinMulticastGroup(nGroup, 0, kLoopback));
+    const std::string sNormal = "CInetSocket::JoinMulticastGroup: normal mode: " + std::to_string(nGroup) + "@" +
+                                std::to_string(kLoopback);
+    EXPECT_EQ(1, CRecordingLog::CountLines(sNormal.c_str()));
+    // Joining the same group on the same interface twice is refused by the system.
+    EXPECT_FALSE(p->JoinMulticastGroup(nGroup, 0, kLoopback));
+    EXPECT_EQ(1, CRecordingLog::CountLines("setsockopt(IP_ADD_MEMBERSHIP) error: "));
+    // A source-specific join names the source as well.
+    const uint32_t nSourceGroup = Address(232, 1, 1, 5);
+    (void)p->JoinMulticastGroup(nSourceGroup, kLoopback, kLoopback);
+    const std::string sSource = "CInetSocket::JoinMulticastGroup: sourceaddr: " + std::to_string(nSourceGroup) + "@" +
+                                std::to_string(kLoopback) + " " + std::to_string(kLoopback);
+    EXPECT_EQ(1, CRecordingLog::CountLines(sSource.c_str()));
+    // Groups outside the joinable range are not joined and not logged.
+    EXPECT_TRUE(p->JoinMulticastGroup(Address(224, 0, 0, 251), 0, kLoopback));
+    EXPECT_EQ(0, CRecordingLog::CountLines(std::to_string(Address(224, 0, 0, 251)).c_str()));
 }
 
 TEST_F(InetSocketTest, WriteGatherSendsOneDatagramAndRefusesBadLengths) {

@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <fstream>
+#include <string>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
 
 #include "core/IWideString.h"
+#include "kernel/Delegate.h"
+#include "kernel/WaitEvent.h"
+#include "net/ISampleWriter.h"
+#include "net/ISocketStream.h"
 #include "net/Rudp2Socket.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/Rudp2Relay.h"
@@ -295,6 +303,156 @@ TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
     ASSERT_EQ(XRES_OK, pRaw1->Write(invite.data(), int32_t(invite.size()), &nWritten));
     ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetAcceptQueueLength() == 1; }));
     EXPECT_TRUE(AcceptOne());
+}
+
+// The handshake runs on the executor and reports through the completion, as a TCP socket's does;
+// one cancelled through its handle at once never reports success.
+TEST_F(Rudp2SocketTest, AsyncConnectReportsThroughTheCompletion) {
+    struct SCase {
+        const char* szWhat;
+        bool bToListener;
+        bool bCancel;
+    } cases[] = {{"to the listener", true, false}, {"to a silent port, cancelled at once", false, true},
+                 {"to a silent port, left to fail", false, false}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimRUDPSocket2> p = NewRudp2();
+        ASSERT_TRUE(p);
+        m_Clients.push_back(p);
+        (void)p->SetTimeout(c.bToListener ? 5000 : 300);
+        CWaitEvent done;
+        std::atomic<int32_t> nSeen{12345};
+        std::atomic<int32_t> nCalls{0};
+        auto pCompletion = MakeDelegate<int32_t(int32_t)>("test completion", nullptr, [&](int32_t nResult) {
+            nSeen = nResult;
+            nCalls.fetch_add(1);
+            (void)done.Set();
+            return 0;
+        });
+        // A plain UDP socket takes the invites and never answers them.
+        TRef<IInetSocket> pSilent = RawUdp(m_nPort);
+        int32_t nSilentPort = 0;
+        ASSERT_TRUE(pSilent && pSilent->GetAddress(nullptr, &nSilentPort, nullptr));
+        const int32_t nPort = c.bToListener ? m_nPort : nSilentPort;
+        TRef<ICancelable> pHandle;
+        ASSERT_EQ(XRES_OK, p->AsyncConnect(pHandle.Receive(), pCompletion.Get(), u"127.0.0.1", nPort, 10000));
+        ASSERT_TRUE(pHandle);
+        if (c.bCancel) (void)pHandle->Cancel();
+        ASSERT_EQ(EEventWait_Signalled, done.GetEvent()->Wait(15000));
+        EXPECT_EQ(1, nCalls.load());
+        if (c.bToListener) {
+            EXPECT_EQ(XRES_OK, nSeen.load());
+            EXPECT_TRUE(p->IsConnected());
+            EXPECT_TRUE(AcceptOne());
+        } else {
+            EXPECT_LT(nSeen.load(), 0);
+            EXPECT_FALSE(p->IsConnected());
+        }
+    }
+}
+
+// The threads of this process, from /proc.
+int32_t ProcessThreadCount() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return -1;
+}
+
+// Invites with new ids from many ports: every one would make a connection (a sample, buffers and a
+// pool job). The listener keeps at most its limit of connections that Accept has not taken, the
+// oldest half-open ones giving way; its threads stay as they were, and a real client still connects.
+TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
+    constexpr int kSources = 200;
+    constexpr int kInvites = 10000;
+    std::vector<TRef<IInetSocket>> sources;
+    for (int i = 0; i < kSources; ++i) {
+        TRef<IInetSocket> p = RawUdp(m_nPort);
+        ASSERT_TRUE(p) << i;
+        sources.push_back(p);
+    }
+    COrlimRUDPSocket2* pListener = Impl(m_pListener.Get());
+    const int32_t nThreadsBefore = ProcessThreadCount();
+    int32_t nMostUnaccepted = 0, nMostAddresses = 0, nMostThreads = 0;
+    for (int i = 0; i < kInvites; ++i) {
+        const std::vector<uint8_t> invite = InviteBytes(0x5100000000000000ull + uint64_t(i));
+        int32_t nWritten = 0;
+        (void)sources[size_t(i % kSources)]->Write(invite.data(), int32_t(invite.size()), &nWritten);
+        if (i % 100 == 99) {
+            nMostUnaccepted = std::max(nMostUnaccepted, pListener->GetUnacceptedCount());
+            nMostAddresses = std::max(nMostAddresses, pListener->GetConnectionCount());
+            nMostThreads = std::max(nMostThreads, ProcessThreadCount());
+            // Paced a little, so that the listener sees most of them rather than the socket buffer
+            // dropping them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // The listener works through what its socket holds: connections are made, up to the limit,
+    // until the flood is through (no new one for half a second).
+    int64_t nMade = -1;
+    const auto tEnd = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < tEnd) {
+        const int64_t nNow = pListener->GetConnectionsMade();
+        if (nNow == nMade) break;
+        nMade = nNow;
+        nMostUnaccepted = std::max(nMostUnaccepted, pListener->GetUnacceptedCount());
+        nMostThreads = std::max(nMostThreads, ProcessThreadCount());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_GT(nMade, int64_t(COrlimRUDPSocket2::kMaxUnaccepted));
+    EXPECT_EQ(COrlimRUDPSocket2::kMaxUnaccepted, pListener->GetUnacceptedCount());
+    nMostUnaccepted = std::max(nMostUnaccepted, pListener->GetUnacceptedCount());
+    EXPECT_LE(nMostUnaccepted, COrlimRUDPSocket2::kMaxUnaccepted);
+    EXPECT_LE(nMostAddresses, COrlimRUDPSocket2::kMaxUnaccepted);
+    // The pool "RUDP Socket" has its fixed bound; nothing grows with the ids.
+    EXPECT_LE(nMostThreads, nThreadsBefore + 16);
+
+    // Each source shut now: a real client's new id takes the place of the oldest half-open one.
+    sources.clear();
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    const std::vector<uint8_t> hello(2000, 0x5A);
+    ASSERT_TRUE(WriteAll(pClient.Get(), hello.data(), hello.size()));
+    std::vector<uint8_t> got(hello.size());
+    ASSERT_TRUE(ReadAll(pServer.Get(), got.data(), got.size()));
+    EXPECT_EQ(hello, got);
+    EXPECT_LE(pListener->GetUnacceptedCount(), COrlimRUDPSocket2::kMaxUnaccepted);
+}
+
+// A socket stream over a reliable-UDP socket hands each sample to the socket whole: the peer reads
+// the same messages, boundaries and all.
+TEST_F(Rudp2SocketTest, SocketStreamWritesWholeSamples) {
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    TRef<ISocketStream> pStream;
+    ASSERT_TRUE(CreateInstanceById(pStream));
+    ASSERT_EQ(XRES_OK, pStream->AttachSocket(pClient.Get()));
+    ISampleWriter* pWriter = QueryAs<ISampleWriter>(pStream.Get());
+    ASSERT_NE(nullptr, pWriter);
+    const std::vector<int32_t> sizes{1, 700, 5000, 3, 20000};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::vector<uint8_t> sample = Pattern(size_t(sizes[i]), uint32_t(i));
+        ASSERT_EQ(XRES_OK, pWriter->WriteSample(0, sample.data(), sizes[i], true)) << i;
+    }
+    ASSERT_EQ(XRES_OK, pStream->WriteAll(nullptr, 0, 5000, 0, nullptr));  // sends what waits
+    IOrlimRUDPSocket2* pReader = QueryAs<IOrlimRUDPSocket2>(pServer.Get());
+    ASSERT_NE(nullptr, pReader);
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<uint8_t> buffer(65536);
+        int32_t nSize = int32_t(buffer.size()), nExtra = 0;
+        if (pReader->ReadSample(buffer.data(), &nSize, &nExtra) == XRES_OK) {
+            buffer.resize(size_t(nSize));
+            got.push_back(buffer);
+        }
+        return got.size() >= sizes.size();
+    }, 10000));
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(Pattern(size_t(sizes[i]), uint32_t(i)), got[i]) << i;
 }
 
 TEST_F(Rudp2SocketTest, ClientSlotsAndSettings) {

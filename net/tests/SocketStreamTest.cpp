@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/IStatusComment.h"
+#include "core/IWideString.h"
+#include "kernel/IHttpClientQuery.h"
 #include "net/SocketStream.h"
 #include "net/tests/NetFixture.h"
 
@@ -30,6 +33,51 @@ void Send(IInetSocket* p, const void* pData, int32_t nSize) {
     ASSERT_EQ(XRES_OK, p->Write(pData, nSize, &nWritten));
     ASSERT_EQ(nSize, nWritten);
 }
+
+// A client query that records the progress texts it is given; nothing else is used.
+class CProgressRecorder final : public TObject<IHttpClientQuery> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_HttpClientQuery || nId == IID_Object ? Iface<IHttpClientQuery>() : nullptr;
+    }
+    int32_t SetURL(IWideString*, bool) override { return XRES_NOTIMPL; }
+    void SetPostFields(IOrlimSmartHashBank*) override {}
+    int32_t AddPostData(INarrowString*, IOrlimDataBuffer*) override { return XRES_NOTIMPL; }
+    int32_t AddPostText(INarrowString*, IWideString*) override { return XRES_NOTIMPL; }
+    void SetAttempts(int32_t) override {}
+    void SetRedirects(int32_t) override {}
+    void SetMaxResponseSize(int32_t) override {}
+    void GetRequest(IHttpRequest** pp) override { *pp = nullptr; }
+    void SetStreamTarget(ISourceStream** pp, int64_t*) override { *pp = nullptr; }
+    void GetURL(IInetURL2** pp) override { *pp = nullptr; }
+    void GetURLText(IWideString** pp) override { *pp = nullptr; }
+    void GetHostKey(IWideString** pp) override { *pp = nullptr; }
+    void BuildPostBody(IOrlimDataBuffer** pp) override { *pp = nullptr; }
+    void GetPostFields(IOrlimSmartHashBank** pp) override { *pp = nullptr; }
+    void GetPostField(IOrlimDataBuffer** pp, IWideString*) override { *pp = nullptr; }
+    int32_t GetAttempts() override { return 0; }
+    bool TakeRedirect() override { return false; }
+    int32_t GetMaxResponseSize() override { return 0; }
+    bool TakeStream(ISourceStream*, int64_t) override { return false; }
+    void SetResult(int32_t) override {}
+    int32_t GetResult() override { return XRES_NOTREADY; }
+    void SetError(IWideString*) override {}
+    void GetError(IWideString** pp) override { *pp = nullptr; }
+    void SetProgressParent(IWideString*, IHttpClientQuery*) override {}
+    void SetProgress(IWideString* pText) override {
+        m_Texts.push_back(pText ? std::string(pText->m_pChars, pText->m_pChars + pText->m_nLength) : "<null>");
+    }
+    void GetProgress(IWideString** pp, int64_t*) override { *pp = nullptr; }
+    void SetResponseData(IOrlimDataBuffer*) override {}
+    void GetResponseData(IOrlimDataBuffer** pp) override { *pp = nullptr; }
+    void GetResponse(IHttpResponse** pp) override { *pp = nullptr; }
+    void SetReadTime(int64_t) override {}
+    int64_t GetReadTime() override { return -1; }
+    void SetUserObject(IObject*) override {}
+    void GetUserObject(IObject** pp) override { *pp = nullptr; }
+
+    std::vector<std::string> m_Texts;
+};
 
 }  // namespace
 
@@ -171,6 +219,27 @@ TEST_F(SocketStreamTest, WriteAllDeliversEveryChunkAndZeroBytesJustFlushes) {
     EXPECT_EQ(XRES_OK, m_pStream->WriteAll(data.data(), int32_t(data.size()), 5000, 16384, nullptr));
     reader.join();
     EXPECT_EQ(data, received);
+}
+
+// A client query given as the progress object hears each chunk's share, then the flush.
+TEST_F(SocketStreamTest, WriteAllReportsItsProgressToAClientQuery) {
+    TRef<CProgressRecorder> pProgress(new CProgressRecorder());
+    ASSERT_EQ(XRES_OK, m_pStream->WriteAll(nullptr, 0, 1000, 0, static_cast<IHttpClientQuery*>(pProgress.Get())));
+    EXPECT_EQ((std::vector<std::string>{"Write 0%", "Flushing socket stream"}), pProgress->m_Texts);
+
+    pProgress->m_Texts.clear();
+    std::vector<uint8_t> data(1000, 7);
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = ReceiveExactly(m_pServer.Get(), int32_t(data.size())); });
+    ASSERT_EQ(XRES_OK, m_pStream->WriteAll(data.data(), int32_t(data.size()), 5000, 300,
+                                           static_cast<IHttpClientQuery*>(pProgress.Get())));
+    reader.join();
+    EXPECT_EQ(data, received);
+    // (size - remaining) x 100 / (size + 2) before each chunk of 300.
+    EXPECT_EQ((std::vector<std::string>{"Write 0%", "Write 29%", "Write 59%", "Write 89%", "Flushing socket stream"}),
+              pProgress->m_Texts);
+    // Any other object is no progress target.
+    EXPECT_EQ(XRES_OK, m_pStream->WriteAll(nullptr, 0, 1000, 0, m_pServer.Get()));
 }
 
 TEST_F(SocketStreamTest, WriteAllGivesUpAtItsDeadline) {

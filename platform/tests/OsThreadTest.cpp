@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -91,6 +93,47 @@ TEST(OsThreadTest, CreatedThreadWaitsForResume) {
     EXPECT_NE(COsThread::CurrentThreadId(), probe.nThreadId.load());
     EXPECT_FALSE(thread.HasThread());
     EXPECT_EQ(0u, thread.ThreadId());
+}
+
+// What a thread's alternate signal stack is while its routine runs.
+struct SSignalStackSeen {
+    void* pStack = nullptr;
+    size_t nSize = 0;
+    bool bEnabled = false;
+    std::atomic<int>* pArrived = nullptr;  // both threads wait here, so both stacks exist at once
+};
+
+int32_t SeeSignalStack(void* pContext) {
+    stack_t current;
+    std::memset(&current, 0, sizeof(current));
+    auto* pSeen = static_cast<SSignalStackSeen*>(pContext);
+    if (sigaltstack(nullptr, &current) == 0) {
+        pSeen->pStack = current.ss_sp;
+        pSeen->nSize = current.ss_size;
+        pSeen->bEnabled = (current.ss_flags & SS_DISABLE) == 0;
+    }
+    pSeen->pArrived->fetch_add(1);
+    for (int i = 0; i < 5000 && pSeen->pArrived->load() < 2; ++i) usleep(1000);
+    return 0;
+}
+
+// Every thread gets a signal stack of its own, large enough for the crash report, so that a
+// stack overflow on it can be reported; two threads never share one.
+TEST(OsThreadTest, EveryThreadRunsWithASignalStackOfItsOwn) {
+    std::atomic<int> nArrived{0};
+    SSignalStackSeen first, second;
+    first.pArrived = second.pArrived = &nArrived;
+    COsThread a, b;
+    ASSERT_EQ(XRES_OK, a.Create(&SeeSignalStack, &first));
+    ASSERT_EQ(XRES_OK, b.Create(&SeeSignalStack, &second));
+    ASSERT_EQ(XRES_OK, a.Resume());
+    ASSERT_EQ(XRES_OK, b.Resume());
+    ASSERT_EQ(XRES_OK, a.Join(10000));
+    ASSERT_EQ(XRES_OK, b.Join(10000));
+    EXPECT_TRUE(first.bEnabled);
+    EXPECT_TRUE(second.bEnabled);
+    EXPECT_GE(first.nSize, size_t(256 * 1024));
+    EXPECT_NE(first.pStack, second.pStack);
 }
 
 TEST(OsThreadTest, ThreadIdIsTheThreadsOwn) {

@@ -168,6 +168,17 @@ protected:
 
     std::string Output() { return ReadFile(m_sState + "/output.txt"); }
 
+    // The saved event log (UTF-16, little-endian) with its characters below 128 kept, others as '?'.
+    std::string EventLogText() {
+        const std::string sBytes = ReadFile(m_sState + "/events.xml");
+        std::string s;
+        for (size_t i = 0; i + 1 < sBytes.size(); i += 2) {
+            const unsigned nUnit = unsigned(uint8_t(sBytes[i])) | (unsigned(uint8_t(sBytes[i + 1])) << 8);
+            s += nUnit < 128 ? char(nUnit) : '?';
+        }
+        return s;
+    }
+
     std::string m_sState;
     int32_t m_nPid = 0;
 };
@@ -183,6 +194,9 @@ TEST_F(CrashProbeTest, EachFaultIsReportedWithItsStackAndEndsInFailure) {
         {"read0", SIGSEGV, "Access Violation ... reading address 0", "ProbeReadZero"},
         {"divzero", SIGFPE, "Integer Divide-by-Zero", "ProbeDivideByZero"},
         {"recurse", SIGSEGV, "Stack overflow", "ProbeRecurse"},
+        // A worker of a thread pool has a signal stack of its own: its overflow is reported too,
+        // and the process restarts instead of ending silently.
+        {"recurse-pool", SIGSEGV, "Stack overflow", "ProbeRecurse"},
         {"throw", SIGABRT, "Unhandled Microsoft C++ Exception", "ProbeThrow"},
         {"abort", SIGABRT, ")", "ProbeAbort"},
     };
@@ -191,7 +205,7 @@ TEST_F(CrashProbeTest, EachFaultIsReportedWithItsStackAndEndsInFailure) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
         // A sanitizer's runtime keeps shadow state on the thread's stack and in its own signal
         // handling: an overflowed stack cannot be reported under it.
-        if (std::string(c.szMode) == "recurse") continue;
+        if (std::string(c.szMode).rfind("recurse", 0) == 0) continue;
 #endif
         TearDown();
         SetUp();
@@ -203,6 +217,15 @@ TEST_F(CrashProbeTest, EachFaultIsReportedWithItsStackAndEndsInFailure) {
         const size_t nStack = sOutput.find("----------------------- Callstack ----------------------");
         ASSERT_NE(std::string::npos, nStack) << sOutput;
         EXPECT_NE(std::string::npos, sOutput.find(c.szFunction, nStack)) << sOutput;
+        // The probe carries debug information: its frames name their source lines.
+        EXPECT_NE(std::string::npos, sOutput.find("(CrashProbe.cpp line ", nStack)) << sOutput;
+        // The event log was saved with the stack as its "callstack" event, naming the problem.
+        const std::string sEvents = EventLogText();
+        const size_t nEvent = sEvents.find("<callstack");
+        ASSERT_NE(std::string::npos, nEvent) << sEvents;
+        EXPECT_NE(std::string::npos, sEvents.find("problem=\"(eip=", nEvent)) << sEvents;
+        EXPECT_NE(std::string::npos, sEvents.find(c.szReport, nEvent)) << sEvents;
+        EXPECT_NE(std::string::npos, sEvents.find(c.szFunction, nEvent)) << sEvents;
         // Every crash starts the restarted copy first.
         EXPECT_FALSE(RestartedArguments().empty());
     }

@@ -133,6 +133,11 @@ TEST_F(CallStackTest, WritesTheCallersStackBetweenTheMarkers) {
     for (size_t n = s.find("   \t"); n != std::string::npos; n = s.find("   \t", n + 1)) ++nFrames;
     EXPECT_GE(nFrames, 2u) << s;
     EXPECT_LE(nFrames, 100u);
+    // The test is built with debug information: its own frame names its file and line, with the
+    // bytes past the line's first instruction.
+    const size_t nOwn = s.find("(CallStackTest.cpp line ");
+    EXPECT_NE(std::string::npos, nOwn) << s;
+    EXPECT_NE(std::string::npos, s.find("  line+")) << s;
     ASSERT_EQ(0, pStack->SetOutputs(nullptr, nullptr));
 }
 

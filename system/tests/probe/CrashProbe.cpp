@@ -1,7 +1,8 @@
 // CrashProbe.cpp: a program with the crash handler enabled that fails the way its first argument
-// says ("write16", "read0", "divzero", "recurse", "throw", "abort", "restart"). A copy started with
-// "--sleep=1000" (the restarted one) writes its arguments, one per line, to
-// $QUENFOLD_STATE_DIR/restarted.txt and ends.
+// says ("write16", "read0", "divzero", "recurse", "recurse-pool" (the recursion on a thread pool's
+// worker), "throw", "abort", "restart"). Its XML event log is saved to
+// $QUENFOLD_STATE_DIR/events.xml. A copy started with "--sleep=1000" (the restarted one) writes
+// its arguments, one per line, to $QUENFOLD_STATE_DIR/restarted.txt and ends.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,10 @@
 
 #include "core/CoreRegistration.h"
 #include "core/IOrlimSmartArray.h"
+#include "files/FilesRegistration.h"
+#include "files/IXMLLog.h"
+#include "kernel/ISimpleThread.h"
+#include "kernel/IThreadPool.h"
 #include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
 #include "system/AutoRestarter.h"
@@ -26,20 +31,45 @@ volatile int g_nSink = 0;
 volatile uintptr_t g_nSixteen = 16;
 volatile bool g_bForever = true;
 
-__attribute__((noinline)) void ProbeWriteSixteen() {
+// The deliberate faults are the crash handler's to see: a sanitizer build checking undefined
+// behaviour would stop at them first (and end the probe its own way), so they are left unchecked.
+#define PROBE_FAULT __attribute__((noinline, no_sanitize("undefined")))
+
+PROBE_FAULT void ProbeWriteSixteen() {
     *reinterpret_cast<volatile int*>(g_nSixteen) = 1;
 }
 
-__attribute__((noinline)) void ProbeReadZero() {
+PROBE_FAULT void ProbeReadZero() {
     g_nSink = *reinterpret_cast<volatile int*>(uintptr_t(g_nZero));
 }
 
-__attribute__((noinline)) void ProbeDivideByZero() { g_nSink = 100 / g_nZero; }
+PROBE_FAULT void ProbeDivideByZero() { g_nSink = 100 / g_nZero; }
 
 __attribute__((noinline)) int ProbeRecurse(int nDepth) {
     volatile char rgPad[256];
     rgPad[0] = char(nDepth);
     return g_bForever ? ProbeRecurse(nDepth + 1) + rgPad[0] : 0;
+}
+
+// Runs the recursion as a job of a thread pool, on one of its workers.
+class CRecurseJob final : public ISimpleThreadCallback {
+public:
+    int32_t CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) override {
+        if (nCode == ESimpleThreadCall_First) return ESimpleThreadWait_Again;
+        if (nCode == ESimpleThreadCall_Next) g_nSink = ProbeRecurse(0);
+        return ESimpleThreadWait_UntilWoken;
+    }
+};
+
+int ProbeRecurseOnPool() {
+    TRef<ISimpleThreadPoll> pPool;
+    if (!CreateInstanceById(pPool)) return 94;
+    (void)pPool->Configure(1, 1, "Probe Pool", false);
+    static CRecurseJob job;
+    if (pPool->AddJob(&job, nullptr, 3) != 0) return 95;
+    // The worker ends the process; a probe still here after 30 s has not been reported.
+    for (int i = 0; i < 300; ++i) g_pServices->Sleep(100);
+    return 96;
 }
 
 __attribute__((noinline)) void ProbeThrow() { throw std::runtime_error("nobody catches this"); }
@@ -66,6 +96,7 @@ int main(int argc, char** argv) {
     }
     RegisterKernelClasses();
     RegisterCoreClasses();
+    RegisterFilesClasses();
     RegisterSystemClasses();
     auto* pServices = new COrlimServices(nullptr);
     g_pServices = pServices;
@@ -76,7 +107,15 @@ int main(int argc, char** argv) {
     TRef<IOrlimCallStack> pCallStack;
     if (!CreateInstanceById(pCallStack)) return 91;
     TRef<crashtest::CTextSink> pOutput(new crashtest::CTextSink(2));
-    (void)pCallStack->SetOutputs(pOutput.Get(), nullptr);
+    TRef<IXMLLog> pEvents;
+    if (!CreateInstanceById(pEvents)) return 97;
+    const char* szState = std::getenv("QUENFOLD_STATE_DIR");
+    const std::string sEvents = std::string(szState ? szState : ".") + "/events.xml";
+    TRef<IWideString> pEventsFile;
+    NarrowToWideString(pEventsFile, sEvents.data(), 65001, int32_t(sEvents.size()));
+    (void)pEvents->SetFile(pEventsFile.Get());
+    (void)pEvents->SetEnabled(true);
+    (void)pCallStack->SetOutputs(pOutput.Get(), pEvents.Get());
 
     std::vector<std::string> args(argv, argv + argc);
     TRef<IWinCommandLine> pCommandLine(new crashtest::CArgumentsCommandLine(args));
@@ -94,6 +133,7 @@ int main(int argc, char** argv) {
     if (sMode == "read0") ProbeReadZero();
     if (sMode == "divzero") ProbeDivideByZero();
     if (sMode == "recurse") return ProbeRecurse(0);
+    if (sMode == "recurse-pool") return ProbeRecurseOnPool();
     if (sMode == "throw") ProbeThrow();
     if (sMode == "abort") ProbeAbort();
     if (sMode == "restart") (void)pRestarter->SelfRestart(true);
