@@ -2,6 +2,8 @@
 // record and backup thinning, heartbeat and statistics.
 #include "agent/Quenfold.h"
 
+#include <algorithm>
+
 #include "agent/AgentText.h"
 #include "core/IEnumerator.h"
 #include "core/IInetURL.h"
@@ -50,9 +52,9 @@ void ForEachChildTag(IOrlimXMLTag* pTag, F&& fn) {
     TRef<IEnumerator> pChildren;
     if (pTag) pTag->GetChildTagEnumerator(pChildren.Receive());
     while (pChildren && pChildren->MoveNext()) {
-        TRef<IObject> pItem;
-        pChildren->GetCurrent(pItem.Receive());
-        TRef<IOrlimXMLTag> pChild = QueryRef<IOrlimXMLTag>(pItem.Get());
+        IObject* pItem = nullptr;  // borrowed: the enumerator's snapshot keeps it
+        pChildren->GetCurrent(&pItem);
+        TRef<IOrlimXMLTag> pChild = QueryRef<IOrlimXMLTag>(pItem);
         if (!pChild) continue;
         CWideStringRef sName;
         pChild->GetName(sName.Receive());
@@ -68,7 +70,7 @@ TRef<IOrlimXMLTag> NewElement(const char16_t* szName) {
 
 }  // namespace
 
-CQuenfold::CQuenfold() noexcept = default;
+CQuenfold::CQuenfold() noexcept : CServerApplication(u"hardware") {}
 
 CQuenfold::~CQuenfold() = default;
 
@@ -216,14 +218,14 @@ int32_t CQuenfold::ThinBackups(const std::u16string& folder, int64_t nToday) {
         TRef<IDirectoryEntry> pEntry;
         pList->GetCurrent(pEntry.Receive());
         if (!pEntry || pEntry->IsFolder()) continue;
-        CWideStringRef sName;
-        pEntry->GetName(sName.Receive());
-        const CWideStringRef sPath = Text(folder + Chars(sName));
+        CWideStringRef sPath;  // the folder's text and the file's name
+        pEntry->GetName(sPath.Receive());
         FileInfo info{};
         if (pFileSystem->FileInformation()->GetFileInfo(sPath.Get(), &info) < 0) continue;
         const int64_t nCreated = pDateTime->GetUnixTimeMs(&info.tmCreation);
         const int64_t nWritten = pDateTime->GetUnixTimeMs(&info.tmLastWrite);
-        const int64_t nTime = nCreated < nWritten ? nCreated : nWritten;
+        // A time the file system does not record reads as 0 or less and leaves the other to decide.
+        const int64_t nTime = nCreated <= 0 ? nWritten : nWritten <= 0 ? nCreated : std::min(nCreated, nWritten);
         if (nTime <= 0 || !IsBackupThinnedOut(nToday, DayOfUnixMs(nTime))) continue;
         if (pFileSystem->Manager() && pFileSystem->Manager()->Delete(sPath.Get()) >= 0) ++nDeleted;
     }

@@ -44,7 +44,6 @@ public:
     int32_t ThinBackups(const std::u16string& folder, int64_t nToday);
 
 protected:
-    const char16_t* GetModuleName() override { return u"hardware"; }
     void PrintUsage() override;
     int32_t ParseOption(IWideString* pName, IWideString* pValue) override;
     void CreateComponents() override;

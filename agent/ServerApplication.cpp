@@ -42,7 +42,11 @@ constexpr int32_t kPingStepMs = 4000;
 
 }  // namespace
 
-CServerApplication::CServerApplication() noexcept {
+CServerApplication::CServerApplication(const char16_t* szModuleName) noexcept : m_szModuleName(szModuleName) {
+    const std::u16string sBase = u"/" + std::u16string(szModuleName);
+    m_Paths.sProgram = sBase + u"/program";
+    m_Paths.sProgramGet = sBase + u"/programget";
+    m_Paths.sStatistics = sBase + u"/statistics";
     // The trim period counts from construction: the first trim comes 150 s after start at soonest.
     m_TrimTimer.Restart();
     if (CreateInstanceById(m_pMemoryReserve)) {
@@ -129,10 +133,6 @@ void CServerApplication::InitFramework(IWideString* pCommandLine) {
     }
 
     (void)EnsureInstance(m_pAdmin);
-    const std::u16string sBase = u"/" + std::u16string(GetModuleName());
-    m_Paths.sProgram = sBase + u"/program";
-    m_Paths.sProgramGet = sBase + u"/programget";
-    m_Paths.sStatistics = sBase + u"/statistics";
 
     if (EnsureInstance(m_pVirtualConsole)) (void)m_pVirtualConsole->SetCapacity(300);
     if (EnsureInstance(m_pXmlLog)) {
@@ -415,7 +415,7 @@ int32_t CServerApplication::CallSimpleThread(ISimpleThreadOnThread* pThread, int
         if (m_bStop.load()) return ESimpleThreadWait_Stop;
         bMine = pThread && pThread == m_pPingThread.Get();
     }
-    if (nCode != ESimpleThreadCall_Next && nCode != ESimpleThreadCall_First) return 0;
+    if (nCode != ESimpleThreadCall_Next) return 0;
     if (bMine) OnPingTick();
     TRef<IXMLLog> pLog = XmlLog();
     if (!m_bStop.load() && pLog && IsTrimDue()) {

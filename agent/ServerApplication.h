@@ -59,7 +59,7 @@ class CServerApplication
     : public TLockableObject<IApplication, IHttpPageProvider, IProblemReporter, IOutOfMemoryHandler,
                              TClassInfo<IID_Application, 1, 207>>,
       protected ICloseListener,
-      protected IXMLLogRanker,
+      public IXMLLogRanker,
       protected ISimpleThreadCallback,
       protected IProblemListener {
 public:
@@ -114,13 +114,17 @@ public:
     bool IsTrimDue();
     /// @}
 
+    // IXMLLogRanker: -1 (kept) for events above level 1, else RankEventElement.
+    int32_t RankEvent(IOrlimXMLTag* pEvent) override;
+
 protected:
-    CServerApplication() noexcept;
+    // szModuleName (a literal) names the base pages: "/" + module + "/program", ...
+    explicit CServerApplication(const char16_t* szModuleName) noexcept;
     ~CServerApplication() override;
 
     /// @name The application's operations (the base's behaviour where it has one)
     /// @{
-    virtual const char16_t* GetModuleName() = 0;
+    const char16_t* GetModuleName() const noexcept { return m_szModuleName; }
     virtual void PrintUsage() = 0;
     // XRES_OK when the option is the application's own, else -1.
     virtual int32_t ParseOption(IWideString* pName, IWideString* pValue) = 0;
@@ -176,8 +180,6 @@ protected:
 private:
     // ICloseListener: the close request (any thread): stops freeing, logs, sets the stop flag.
     int32_t OnClose() override;
-    // IXMLLogRanker: -1 for events above level 1, else RankEventElement.
-    int32_t RankEvent(IOrlimXMLTag* pEvent) override;
     // ISimpleThreadCallback: the ping thread's step.
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
     // IProblemListener: a crash report.
@@ -207,6 +209,7 @@ private:
         int32_t nMaxThreads = 8;
     };
 
+    const char16_t* const m_szModuleName;
     CCriticalSection m_csApply;  // serialises program applies; taken before the object lock
     TRef<IEvent> m_pWakeEvent;
     std::atomic<bool> m_bStop{false};

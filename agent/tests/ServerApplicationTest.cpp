@@ -1,0 +1,251 @@
+// ServerApplicationTest.cpp: the agent's options, program attributes, GlobalID, event-log ranking
+// and trimming clock, in process.
+#include <fstream>
+
+#include "agent/AgentText.h"
+#include "agent/tests/AgentFixture.h"
+#include "core/IOrlimXMLTag.h"
+#include "files/IXMLLog.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpServerCallbackParams.h"
+
+namespace agenttest {
+namespace {
+
+struct SOptionCase {
+    const char* szWhat;
+    const char16_t* szArguments;
+    const char* szError;  // the start-up error text afterwards
+    bool bQuit;
+    const char* szAdmin;
+    const char* szSkin;
+};
+
+const SOptionCase kOptionCases[] = {
+    {"quit with exactly true", u"--quit=true", "", true, "", ""},
+    // The comparison is exact: TRUE starts the agent as usual.
+    {"quit with TRUE", u"--quit=TRUE", "", false, "", ""},
+    {"empty value", u"--httpadmin=", "Bad parameter: \"--httpadmin=\"", false, "", ""},
+    {"empty name", u"=1", "Bad parameter: \"=1\"", false, "", ""},
+    {"unknown option", u"--foo=1", "Unknown option: \"--foo\"", false, "", ""},
+    {"argument without a value", u"foo", "Unknown parameter: \"foo\"", false, "", ""},
+    {"clearsettings is the store's", u"--clearsettings", "", false, "", ""},
+    {"settings is the store's", u"--settings=temp://Other/", "", false, "", ""},
+    // Parsing goes on after an error, and the last error is the one kept.
+    {"last error wins", u"foo --bar=1 --httpadmin=http://127.0.0.1:9/", "Unknown option: \"--bar\"", false,
+     "http://127.0.0.1:9/", ""},
+    // What follows the skin is not read by the option parser.
+    {"skin ends parsing", u"--skin=blue --httpadmin=http://127.0.0.1:9/ --foo=1", "", false, "", "blue"},
+    {"the application's own option", u"--natBalancer=http://127.0.0.1:7/", "", false, "", ""},
+};
+
+TEST_F(AgentTest, OptionsTable) {
+    for (const SOptionCase& c : kOptionCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IApplication> pApplication;
+        ASSERT_TRUE(CreateInstanceById(pApplication, 1));
+        CQuenfold* pApp = static_cast<CQuenfold*>(pApplication.Get());
+        TRef<IWinCommandLine> pCommandLine = CommandLine(c.szArguments);
+        EXPECT_EQ(XRES_OK, pApp->ParseOptions(pCommandLine.Get()));
+        EXPECT_EQ(std::string(c.szError), Narrow(pApp->StartupError()));
+        EXPECT_EQ(c.bQuit, pApp->IsQuitSet());
+        EXPECT_EQ(std::string(c.szAdmin), Narrow(pApp->AdminUrl()));
+        EXPECT_EQ(std::string(c.szSkin), Narrow(pApp->Skin()));
+    }
+}
+
+TEST_F(AgentTest, NatBalancerOptionIsKept) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--natBalancer=http://127.0.0.1:7/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    EXPECT_EQ("http://127.0.0.1:7/", Narrow(App()->BalancerOption()));
+}
+
+// Priority names are exact; a refused one is reported and start-up goes on.
+TEST_F(AgentTest, PriorityNames) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--priority=normal --priority=fast --priority=Normal");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    const std::string console = Console();
+    EXPECT_NE(std::string::npos, console.find("Priority: normal\n")) << console;
+    EXPECT_NE(std::string::npos, console.find("Warning: Cannot set priority: fast\n")) << console;
+    EXPECT_NE(std::string::npos, console.find("Warning: Cannot set priority: Normal\n")) << console;
+    EXPECT_EQ("", Narrow(App()->StartupError()));
+}
+
+struct SAttributeCase {
+    const char* szWhat;
+    const char* szProgram;        // the program file's root element
+    const char16_t* szOptions;    // options besides --settings and --program
+    const char* szAdmin;          // the admin URL after loading (http:// is listened on as httpn://)
+    const char* szGlobalId;
+    const char* szMainLog;
+};
+
+const SAttributeCase kAttributeCases[] = {
+    {"program gives what the options leave", "<data httpadmin=\"http://127.0.0.1:11/\" name=\"node9\"/>", u"",
+     "httpn://127.0.0.1:11/", "node9", ""},
+    {"option wins over the program", "<data httpadmin=\"http://127.0.0.1:11/\"/>",
+     u"--httpadmin=http://127.0.0.1:12/", "httpn://127.0.0.1:12/", "s", ""},
+    {"no name: the settings folder's name", "<data/>", u"", "", "s", ""},
+    {"other schemes stay", "<data httpadmin=\"https://127.0.0.1:13/\"/>", u"", "https://127.0.0.1:13/", "s", ""},
+};
+
+TEST_F(AgentTest, ProgramAttributesAgainstOptions) {
+    for (const SAttributeCase& c : kAttributeCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::error_code error;
+        std::filesystem::remove_all(m_Folder / "s", error);
+        const std::string program = Folder() + "/program.xml";
+        std::ofstream(program) << c.szProgram;
+        TRef<IApplication> pApplication;
+        ASSERT_TRUE(CreateInstanceById(pApplication, 1));
+        CQuenfold* pApp = static_cast<CQuenfold*>(pApplication.Get());
+        const std::u16string arguments = std::u16string(c.szOptions) + u" --settings=" + Widen(Folder()) + u"/s/" +
+                                         u" --program=" + Widen(program);
+        TRef<IWinCommandLine> pCommandLine = CommandLine(arguments);
+        (void)pApp->ParseOptions(pCommandLine.Get());
+        EXPECT_EQ(XRES_OK, pApp->LoadSettings(pCommandLine.Get()));
+        EXPECT_EQ(std::string(c.szAdmin), Narrow(pApp->AdminUrl()));
+        EXPECT_EQ(std::string(c.szGlobalId), Narrow(pApp->GlobalId()));
+        EXPECT_EQ("", Narrow(pApp->StartupError()));
+    }
+}
+
+// The program's priority is applied after the option's, so the program's wins.
+TEST_F(AgentTest, ProgramPriorityComesAfterTheOption) {
+    const std::string program = Folder() + "/program.xml";
+    std::ofstream(program) << "<data priority=\"fast\"/>";
+    TRef<IWinCommandLine> pCommandLine =
+        CommandLine(u"--priority=normal --settings=" + Widen(Folder()) + u"/s/ --program=" + Widen(program));
+    (void)App()->ParseOptions(pCommandLine.Get());
+    (void)App()->LoadSettings(pCommandLine.Get());
+    const std::string console = Console();
+    const size_t nOption = console.find("Priority: normal");
+    const size_t nProgram = console.find("Warning: Cannot set priority: fast");
+    ASSERT_NE(std::string::npos, nOption) << console;
+    ASSERT_NE(std::string::npos, nProgram) << console;
+    EXPECT_LT(nOption, nProgram);
+}
+
+TEST_F(AgentTest, ProgramThatCannotBeReadKeepsTheStoredOne) {
+    const std::string program = Folder() + "/program.xml";
+    std::ofstream(program) << "<data name=\"first\"/>";
+    const std::u16string settings = u" --settings=" + Widen(Folder()) + u"/s/";
+    {
+        TRef<IWinCommandLine> pCommandLine = CommandLine(u"--program=" + Widen(program) + settings);
+        (void)App()->ParseOptions(pCommandLine.Get());
+        (void)App()->LoadSettings(pCommandLine.Get());
+        EXPECT_EQ("first", Narrow(App()->GlobalId()));
+    }
+    m_pApp.Reset();
+    TRef<IApplication> pApplication;
+    ASSERT_TRUE(CreateInstanceById(pApplication, 1));
+    CQuenfold* pApp = static_cast<CQuenfold*>(pApplication.Get());
+    pApp->SetConsole(nullptr);
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--program=" + Widen(Folder()) + u"/missing.xml" + settings);
+    (void)pApp->ParseOptions(pCommandLine.Get());
+    (void)pApp->LoadSettings(pCommandLine.Get());
+    EXPECT_EQ("first", Narrow(pApp->GlobalId()));
+}
+
+struct SGlobalIdCase {
+    const char16_t* szLocation;
+    const char16_t* szId;
+};
+
+TEST(GlobalIdTest, LastElementOfTheSettingsLocation) {
+    const SGlobalIdCase kCases[] = {
+        {u"temp://Settings/", u"Settings"},
+        {u"D:\\agents\\node7\\", u"node7"},
+        {u"/var/lib/quenfold/agent/", u"agent"},
+        {u"/var/lib/quenfold/agent", u"agent"},
+        {u"store.zip::", u"store.zip"},
+        {u"plain", u"plain"},
+        {u"///", u""},
+    };
+    for (const SGlobalIdCase& c : kCases) {
+        EXPECT_EQ(std::u16string(c.szId), GlobalIdFromLocation(c.szLocation));
+    }
+}
+
+TRef<IOrlimXMLTag> Event(const char16_t* szName, int32_t nLevel) {
+    TRef<IOrlimXMLTag> p;
+    EXPECT_TRUE(CreateInstanceById(p));
+    (void)p->SetName(CWideStringRef(szName).Get());
+    if (nLevel != -100) (void)p->AttributeWriter()->SetAttributeInt(CWideStringRef(u"eventlevel").Get(), nLevel);
+    return p;
+}
+
+// Events of level 1 or less go first; warnings, problems and elements that are not events stay.
+TEST_F(AgentTest, RankerKeepsWarningsAndOtherElements) {
+    struct SCase {
+        const char* szWhat;
+        const char16_t* szName;
+        int32_t nLevel;
+        int32_t nRank;
+    };
+    const SCase kCases[] = {
+        {"heartbeat", u"event", 1, 100},
+        {"no level", u"event", -100, 100},
+        {"warning", u"event", 2, -1},
+        {"problem", u"event", 3, -1},
+        {"start record", u"Started", 1, -1},
+        {"event-like name", u"eventual", 0, 100},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimXMLTag> pEvent = Event(c.szName, c.nLevel);
+        EXPECT_EQ(c.nRank, App()->RankEvent(pEvent.Get()));
+    }
+}
+
+TRef<IHttpServerCallbackParams> Request(const char16_t* szPath) {
+    TRef<IHttpServerCallbackParams> p;
+    EXPECT_TRUE(CreateInstanceById(p));
+    TRef<IHttpRequest> pRequest;
+    if (p) p->GetRequest(pRequest.Receive());
+    if (pRequest) (void)pRequest->SetPath(CWideStringRef(szPath).Get());
+    return p;
+}
+
+// The event log is trimmed only after 150 s of the kernel clock in which no page other than the
+// three base pages was asked for.
+TEST_F(AgentTest, TrimOnlyAfter150SecondsWithoutOtherPages) {
+    constexpr Time100ns kSecond = 10000000;
+    auto Ask = [&](const char16_t* szPath) {
+        TRef<IHttpServerCallbackParams> pParams = Request(szPath);
+        ISourceStream* pBody = nullptr;
+        EXPECT_EQ(XRES_OK, App()->HandleHttpRequest(&pBody, pParams.Get()));
+        if (pBody) pBody->Release();
+    };
+    m_Kernel.Advance(149 * kSecond);
+    EXPECT_FALSE(App()->IsTrimDue());
+    m_Kernel.Advance(2 * kSecond);
+    EXPECT_TRUE(App()->IsTrimDue());  // and the period starts again
+    m_Kernel.Advance(100 * kSecond);
+    Ask(u"/log");
+    m_Kernel.Advance(100 * kSecond);
+    EXPECT_FALSE(App()->IsTrimDue());
+    // The base pages do not count.
+    Ask(u"/hardware/statistics");
+    Ask(u"/hardware/programget");
+    m_Kernel.Advance(51 * kSecond);
+    EXPECT_TRUE(App()->IsTrimDue());
+}
+
+TEST_F(AgentTest, StatisticsPageNamesItsRoot) {
+    TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/statistics");
+    ISourceStream* pBody = nullptr;
+    ASSERT_EQ(XRES_OK, App()->HandleHttpRequest(&pBody, pParams.Get()));
+    ASSERT_NE(nullptr, pBody);
+    TRef<ISourceStream> pSource = TRef<ISourceStream>::Adopt(pBody);
+    TRef<IOrlimXMLTag> pTag;
+    ASSERT_TRUE(CreateInstanceById(pTag));
+    CWideStringRef sError;
+    ASSERT_GE(pTag->Load(pSource.Get(), sError.Receive()), 0) << Narrow(sError);
+    CWideStringRef sName;
+    pTag->GetName(sName.Receive());
+    EXPECT_EQ("statistics", Narrow(sName));
+}
+
+}  // namespace
+}  // namespace agenttest
