@@ -1,11 +1,16 @@
 // ServerApplicationTest.cpp: the agent's options, program attributes, GlobalID, event-log ranking
 // and trimming clock, in process.
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "agent/AgentText.h"
 #include "agent/tests/AgentFixture.h"
 #include "core/IOrlimXMLTag.h"
+#include "core/IStream.h"
 #include "files/IXMLLog.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/IXMLSettingsNode.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpServerCallbackParams.h"
 
@@ -245,6 +250,86 @@ TEST_F(AgentTest, StatisticsPageNamesItsRoot) {
     CWideStringRef sName;
     pTag->GetName(sName.Receive());
     EXPECT_EQ("statistics", Narrow(sName));
+}
+
+}  // namespace
+}  // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+// A main-log target that cannot be opened leaves the main log quiet and says so.
+TEST_F(AgentTest, MainLogTargetThatCannotBeOpenedIsReported) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--main-log=" + Widen(Folder()) + u"/missing/folder/main.log" +
+                                                     u" --settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    (void)App()->LoadSettings(pCommandLine.Get());
+    const std::string console = Console();
+    EXPECT_NE(std::string::npos, console.find("WARNING: Cannot set MPLog to " + Folder() + "/missing/folder/main.log"))
+        << console;
+}
+
+// A program package as the platform posts it: a settings store saved into a zip image.
+TRef<IOrlimDataBuffer> ProgramPackage(const std::u16string& name) {
+    TRef<IXMLSettingsManager> pStore;
+    EXPECT_TRUE(CreateInstanceById(pStore));
+    const std::u16string url = u"temp://Package-" + name + u"/";
+    EXPECT_EQ(XRES_OK, pStore->Open(CWideStringRef(url.c_str()).Get(), false, nullptr, false));
+    TRef<IXMLSettingsNode> pRoot;
+    pStore->GetRoot(pRoot.Receive());
+    TRef<IOrlimXMLTag> pData;
+    EXPECT_TRUE(CreateInstanceById(pData));
+    (void)pData->SetName(CWideStringRef(u"data").Get());
+    (void)pData->AttributeWriter()->SetAttribute(CWideStringRef(u"name").Get(), CWideStringRef(name.c_str()).Get());
+    if (pRoot) (void)pRoot->SetDataElement(pData.Get());
+    TRef<IOrlimDataBuffer> pPackage;
+    pStore->SaveToBuffer(pPackage.Receive(), false, nullptr);
+    return pPackage;
+}
+
+std::string ProgramGetText(CQuenfold* pApp) {
+    TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/programget");
+    ISourceStream* pBody = nullptr;
+    (void)pApp->HandleHttpRequest(&pBody, pParams.Get());
+    TRef<ISourceStream> pSource = TRef<ISourceStream>::Adopt(pBody);
+    std::string text;
+    char rgBuffer[4096];
+    int32_t n = 0;
+    while (pSource && pSource->Read(rgBuffer, int32_t(sizeof(rgBuffer)), &n) >= 0 && n > 0) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (rgBuffer[i] != 0) text += rgBuffer[i];
+        }
+    }
+    return text;
+}
+
+// Two uploads at once are applied one after the other: the program text served afterwards is the
+// program the node holds, never a mix of both.
+TEST_F(AgentTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+    const TRef<IOrlimDataBuffer> rgPackages[2] = {ProgramPackage(u"alpha"), ProgramPackage(u"beta")};
+    ASSERT_TRUE(rgPackages[0] && rgPackages[1]);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program");
+                (void)pParams->SetData(CWideStringRef(u"program").Get(), rgPackages[t].Get());
+                ISourceStream* pBody = nullptr;
+                (void)App()->HandleHttpRequest(&pBody, pParams.Get());
+                EXPECT_EQ(nullptr, pBody);  // the upload answers an empty body
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    TRef<IOrlimXMLTag> pData = App()->ProgramData();
+    ASSERT_TRUE(pData);
+    CWideStringRef sName;
+    pData->AttributeReader()->GetAttribute(sName.Receive(), CWideStringRef(u"name").Get());
+    const std::string text = ProgramGetText(App());
+    EXPECT_NE(std::string::npos, text.find("name=\"" + Narrow(sName) + "\"")) << text;
 }
 
 }  // namespace
