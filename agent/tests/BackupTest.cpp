@@ -3,11 +3,11 @@
 #include <fstream>
 
 #include "agent/AgentText.h"
-#include "agent/tests/AgentFixture.h"
+#include "agent/tests/ApplicationFixture.h"
 #include "files/IXMLSettingsNode.h"
 #include "kernel/ISystemDateTime.h"
 
-namespace agenttest {
+namespace apptest {
 namespace {
 
 constexpr int64_t kDayMs = 86400000;
@@ -52,7 +52,7 @@ void WriteFileOfDay(const std::filesystem::path& path, int64_t nDay) {
 
 // The folder is thinned by the files' days; the files' own creation is now, so the older
 // modification time decides.
-TEST_F(AgentTest, ThinningDeletesWhatTheRuleGivesUp) {
+TEST_F(ApplicationTest, ThinningDeletesWhatTheRuleGivesUp) {
     const std::filesystem::path folder = m_Folder / "Backup";
     std::filesystem::create_directories(folder / "sub");
     for (const SThinCase& c : kThinCases) WriteFileOfDay(folder / ("day" + std::to_string(c.nDay)), c.nDay);
@@ -73,7 +73,7 @@ int64_t Today() {
 }
 
 // Start-up thins the backup folder beside the settings unless the program keeps backups.
-TEST_F(AgentTest, KeepBackupsKeepsEveryFile) {
+TEST_F(ApplicationTest, KeepBackupsKeepsEveryFile) {
     struct SCase {
         const char* szWhat;
         const char* szProgram;
@@ -110,7 +110,7 @@ TEST_F(AgentTest, KeepBackupsKeepsEveryFile) {
 }
 
 // The version is recorded in the settings root at the first start.
-TEST_F(AgentTest, VersionIsRecordedInTheSettingsRoot) {
+TEST_F(ApplicationTest, VersionIsRecordedInTheSettingsRoot) {
     TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
     (void)App()->ParseOptions(pCommandLine.Get());
     ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
@@ -126,4 +126,4 @@ TEST_F(AgentTest, VersionIsRecordedInTheSettingsRoot) {
 }
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace apptest

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/AgentText.h"
-#include "agent/tests/AgentFixture.h"
+#include "agent/tests/ApplicationFixture.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "files/IXMLLog.h"
@@ -14,7 +14,7 @@
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpServerCallbackParams.h"
 
-namespace agenttest {
+namespace apptest {
 namespace {
 
 struct SOptionCase {
@@ -44,7 +44,7 @@ const SOptionCase kOptionCases[] = {
     {"the application's own option", u"--natBalancer=http://127.0.0.1:7/", "", false, "", ""},
 };
 
-TEST_F(AgentTest, OptionsTable) {
+TEST_F(ApplicationTest, OptionsTable) {
     for (const SOptionCase& c : kOptionCases) {
         SCOPED_TRACE(c.szWhat);
         TRef<IApplication> pApplication;
@@ -59,14 +59,14 @@ TEST_F(AgentTest, OptionsTable) {
     }
 }
 
-TEST_F(AgentTest, NatBalancerOptionIsKept) {
+TEST_F(ApplicationTest, NatBalancerOptionIsKept) {
     TRef<IWinCommandLine> pCommandLine = CommandLine(u"--natBalancer=http://127.0.0.1:7/");
     (void)App()->ParseOptions(pCommandLine.Get());
     EXPECT_EQ("http://127.0.0.1:7/", Narrow(App()->BalancerOption()));
 }
 
 // Priority names are exact; a refused one is reported and start-up goes on.
-TEST_F(AgentTest, PriorityNames) {
+TEST_F(ApplicationTest, PriorityNames) {
     TRef<IWinCommandLine> pCommandLine = CommandLine(u"--priority=normal --priority=fast --priority=Normal");
     (void)App()->ParseOptions(pCommandLine.Get());
     const std::string console = Console();
@@ -94,7 +94,7 @@ const SAttributeCase kAttributeCases[] = {
     {"other schemes stay", "<data httpadmin=\"https://127.0.0.1:13/\"/>", u"", "https://127.0.0.1:13/", "s", ""},
 };
 
-TEST_F(AgentTest, ProgramAttributesAgainstOptions) {
+TEST_F(ApplicationTest, ProgramAttributesAgainstOptions) {
     for (const SAttributeCase& c : kAttributeCases) {
         SCOPED_TRACE(c.szWhat);
         std::error_code error;
@@ -116,7 +116,7 @@ TEST_F(AgentTest, ProgramAttributesAgainstOptions) {
 }
 
 // The program's priority is applied after the option's, so the program's wins.
-TEST_F(AgentTest, ProgramPriorityComesAfterTheOption) {
+TEST_F(ApplicationTest, ProgramPriorityComesAfterTheOption) {
     const std::string program = Folder() + "/program.xml";
     std::ofstream(program) << "<data priority=\"fast\"/>";
     TRef<IWinCommandLine> pCommandLine =
@@ -131,7 +131,7 @@ TEST_F(AgentTest, ProgramPriorityComesAfterTheOption) {
     EXPECT_LT(nOption, nProgram);
 }
 
-TEST_F(AgentTest, ProgramThatCannotBeReadKeepsTheStoredOne) {
+TEST_F(ApplicationTest, ProgramThatCannotBeReadKeepsTheStoredOne) {
     const std::string program = Folder() + "/program.xml";
     std::ofstream(program) << "<data name=\"first\"/>";
     const std::u16string settings = u" --settings=" + Widen(Folder()) + u"/s/";
@@ -181,7 +181,7 @@ TRef<IOrlimXMLTag> Event(const char16_t* szName, int32_t nLevel) {
 }
 
 // Events of level 1 or less go first; warnings, problems and elements that are not events stay.
-TEST_F(AgentTest, RankerKeepsWarningsAndOtherElements) {
+TEST_F(ApplicationTest, RankerKeepsWarningsAndOtherElements) {
     struct SCase {
         const char* szWhat;
         const char16_t* szName;
@@ -214,7 +214,7 @@ TRef<IHttpServerCallbackParams> Request(const char16_t* szPath) {
 
 // The event log is trimmed only after 150 s of the kernel clock in which no page other than the
 // three base pages was asked for.
-TEST_F(AgentTest, TrimOnlyAfter150SecondsWithoutOtherPages) {
+TEST_F(ApplicationTest, TrimOnlyAfter150SecondsWithoutOtherPages) {
     constexpr Time100ns kSecond = 10000000;
     auto Ask = [&](const char16_t* szPath) {
         TRef<IHttpServerCallbackParams> pParams = Request(szPath);
@@ -237,7 +237,7 @@ TEST_F(AgentTest, TrimOnlyAfter150SecondsWithoutOtherPages) {
     EXPECT_TRUE(App()->IsTrimDue());
 }
 
-TEST_F(AgentTest, StatisticsPageNamesItsRoot) {
+TEST_F(ApplicationTest, StatisticsPageNamesItsRoot) {
     TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/statistics");
     ISourceStream* pBody = nullptr;
     ASSERT_EQ(XRES_OK, App()->HandleHttpRequest(&pBody, pParams.Get()));
@@ -253,13 +253,13 @@ TEST_F(AgentTest, StatisticsPageNamesItsRoot) {
 }
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace apptest
 
-namespace agenttest {
+namespace apptest {
 namespace {
 
 // A main-log target that cannot be opened leaves the main log quiet and says so.
-TEST_F(AgentTest, MainLogTargetThatCannotBeOpenedIsReported) {
+TEST_F(ApplicationTest, MainLogTargetThatCannotBeOpenedIsReported) {
     TRef<IWinCommandLine> pCommandLine = CommandLine(u"--main-log=" + Widen(Folder()) + u"/missing/folder/main.log" +
                                                      u" --settings=" + Widen(Folder()) + u"/s/");
     (void)App()->ParseOptions(pCommandLine.Get());
@@ -305,7 +305,7 @@ std::string ProgramGetText(CQuenfold* pApp) {
 
 // Two uploads at once are applied one after the other: the program text served afterwards is the
 // program the node holds, never a mix of both.
-TEST_F(AgentTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
+TEST_F(ApplicationTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
     TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
     (void)App()->ParseOptions(pCommandLine.Get());
     ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
@@ -333,4 +333,4 @@ TEST_F(AgentTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
 }
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace apptest

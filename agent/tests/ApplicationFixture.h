@@ -1,4 +1,4 @@
-// AgentFixture.h: a kernel with every library of the program bound, an application object of the
+// ApplicationFixture.h: a kernel with every library of the program bound, an application object of the
 // agent built by the factory (not run), and a console that the test reads back.
 #pragma once
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "platform/ProcessLaunch.h"
 #include "system/SystemRegistration.h"
 
-namespace agenttest {
+namespace apptest {
 
 inline std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -65,7 +65,7 @@ private:
     std::vector<std::u16string> m_Args;
 };
 
-class AgentTest : public ::testing::Test {
+class ApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RegisterFilesClasses();
@@ -117,4 +117,4 @@ protected:
     TRef<IOrlimDataBuffer> m_pConsole;
 };
 
-}  // namespace agenttest
+}  // namespace apptest
