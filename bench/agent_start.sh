@@ -62,7 +62,7 @@ start_agent() {  # $1 port; sets PID
   PIDS+=("$PID")
 }
 
-start_nginx() {  # $1 port; sets PID (the master, which answers through its one worker)
+nginx_config() {  # $1 port: writes $WORK/nginx-$1.conf and its web folder
   mkdir -p "$WORK/www-$1"
   echo ok >"$WORK/www-$1/index.html"
   cat >"$WORK/nginx-$1.conf" <<CONF
@@ -76,6 +76,10 @@ http {
   server { listen 127.0.0.1:$1; root $WORK/www-$1; }
 }
 CONF
+}
+
+start_nginx() {  # $1 port; sets PID (the master, which answers through its one worker)
+  nginx_config "$1"
   nginx -c "$WORK/nginx-$1.conf" &
   PID=$!
   PIDS+=("$PID")
@@ -83,20 +87,50 @@ CONF
 
 stop() { kill -INT "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
+# Starts the command (after "--"), polls http://127.0.0.1:PORT/PATH every millisecond from one
+# process until it answers 200, prints the milliseconds since the exec, then ends the server with
+# SIGINT. Polling from one Python process keeps a client's own start-up out of the figure.
+time_first_answer() {  # $1 port, $2 path, rest: the command
+  local port=$1 path=$2
+  shift 2
+  python3 - "$port" "$path" "$@" <<'PY'
+import signal, socket, subprocess, sys, time
+port, path, command = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode()
+start = time.monotonic()
+server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+answered = None
+while time.monotonic() - start < 60 and server.poll() is None:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(request)
+            if s.recv(64).startswith(b"HTTP/1.1 200"):
+                answered = time.monotonic()
+                break
+    except OSError:
+        time.sleep(0.001)
+server.send_signal(signal.SIGINT)
+server.wait(30)
+if answered is None:
+    sys.exit("no answer on port %d" % port)
+print(int((answered - start) * 1000))
+PY
+}
+
 measure_start() {  # $1 agent|nginx; prints the median ms over RUNS starts
   local kind=$1 times=()
   for _ in $(seq "$RUNS"); do
-    local port start
+    local port state
     port=$(free_port)
-    start=$(now_ns)
     if [ "$kind" = agent ]; then
-      start_agent "$port"
-      times+=("$(wait_answer "$start" "http://127.0.0.1:$port/hardware/statistics")")
+      state="$WORK/agent-state-start-$port"
+      mkdir -p "$state"
+      times+=("$(QUENFOLD_STATE_DIR="$state" time_first_answer "$port" /hardware/statistics \
+        "$AGENT" --httpadmin="http://127.0.0.1:$port" --settings="$state/agent/")")
     else
-      start_nginx "$port"
-      times+=("$(wait_answer "$start" "http://127.0.0.1:$port/")")
+      nginx_config "$port"
+      times+=("$(time_first_answer "$port" / nginx -c "$WORK/nginx-$port.conf")")
     fi
-    stop "$PID"
   done
   printf '%s\n' "${times[@]}" | median
 }
