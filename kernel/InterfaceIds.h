@@ -351,7 +351,7 @@ enum : InterfaceId {
     IID_MediaFrameDropper = 100103,
     IID_CodePosition = 100104,
     // The connection limits of one listening socket (no class: answered by the sockets).
-    IID_ConnectionLimits = 100101,
+    IID_ConnectionLimits = 100201,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
