@@ -308,6 +308,9 @@ enum : InterfaceId {
     // Connections made by the network library.
     IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
     IID_OrlimRoutingClientMulti = 1445,  // asked for by the connection factory for "#" targets
+    // The port forwarder's waiting bank of parked NAT-client tunnels; 1084 is answered with it too.
+    IID_OrlimVPNWaitingBank = 1444,
+    IID_OrlimVPNWaitingBankOld = 1084,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
