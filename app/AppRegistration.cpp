@@ -6,6 +6,7 @@
 #include "app/WinNTServiceUtils.h"
 #include "core/CoreRegistration.h"
 #include "files/FilesRegistration.h"
+#include "forwarding/ForwardingRegistration.h"
 #include "http/HttpRegistration.h"
 #include "kernel/KernelRegistration.h"
 #include "net/NetRegistration.h"
@@ -24,5 +25,6 @@ void RegisterProgramClasses() {
     RegisterNetClasses();
     RegisterHttpClasses();
     RegisterSystemClasses();
+    RegisterForwardingClasses();
     RegisterAppClasses();
 }

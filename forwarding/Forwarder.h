@@ -2,6 +2,8 @@
 // local ports: the program's "forward" elements, their connections, the worker pool that runs them,
 // the acceptor and pinger threads and the waiting bank of parked NAT-client tunnels.
 #pragma once
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "forwarding/IOrlimVPNWaitingBank.h"
@@ -84,10 +86,12 @@ private:
     CRateMeter m_AcceptMeter;                            // one sample per accepted connection
     TRef<ISimpleThreadOnThread> m_pAcceptor;
     TRef<ISimpleThreadOnThread> m_pPinger;
+    std::atomic<ISimpleThreadOnThread*> m_pAcceptorRaw{nullptr};  // tells the two threads apart
+    TRef<IEvent> m_pPingerEvent;  // the pinger's pauses wait on it; Stop sets it
     TRef<ISimpleThreadPoll> m_pPool;
     TRef<IOrlimRandom> m_pRandom;
     CPeriodTimer m_CheckTimer;
     Time100ns m_tCheckPeriod = 0;
     Time100ns m_tCheckTimeout = 1200000000;  // 120 s until the first apply
-    bool m_bStopped = false;
+    std::atomic<bool> m_bStopped{false};
 };

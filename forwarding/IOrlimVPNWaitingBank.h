@@ -21,7 +21,7 @@ public:
     // "action-sec", "comments"). *ppOut receives it with a reference (null when out of memory).
     virtual void GetStatistics(IOrlimXMLTag** ppOut, IOrlimXMLTag* pParent) = 0;
     // Slot 3: parks pSocket (reference kept) under pHost's key as the newest tunnel. XRES_OK;
-    // XRES_INVALIDARG for a null host or socket; XRES_FAIL, with nothing parked, when the key
+    // XRES_INVALIDARG for a null host or socket; XRES_QUEUEFULL, with nothing parked, when the key
     // already holds the most tunnels allowed.
     virtual int32_t Add(const char16_t* pHost, IInetConnection* pSocket) = 0;
     // Slot 4: takes pSocket (by identity) out of pHost's key; drops the key when its list is then
