@@ -126,6 +126,7 @@ std::u16string CForwardListener::GetLongFailure() {
 CForwardPort::CForwardPort(TRef<IOrlimRandom> pRandom, TRef<IXMLLog> pLog) noexcept
     : m_pRandom(std::move(pRandom)), m_pLog(std::move(pLog)) {
     CreateInstanceById(m_pEvent);
+    CreateInstanceById(m_pKillEvent);
 }
 
 CForwardPort::~CForwardPort() {
@@ -365,8 +366,8 @@ int32_t CForwardPort::ListenStep() {
             if (m_bNatClient) text += u" nat-client: ";
             LogForward(m_pLog.Get(), text, 2);
             pListener->SetState(nullptr, nullptr, &text, -1);
-            // The pause waits on the forward's event, which Kill sets, so a kill is not held up.
-            if (m_pEvent) (void)m_pEvent->Wait(5000);
+            // The pause waits on the kill event, so a kill is not held up by it.
+            if (m_pKillEvent) (void)m_pKillEvent->Wait(5000);
         }
     }
     if (bAllHeld) {
@@ -508,6 +509,7 @@ void CForwardPort::Kill() {
     // The first Kill does the work; the destructor's is then a no-op.
     if (m_bKilled.exchange(true)) return;
     if (m_pEvent) (void)m_pEvent->Set();
+    if (m_pKillEvent) (void)m_pKillEvent->Set();
     TRef<ISimpleThreadOnThread> pListenThread, pUdpThread;
     std::map<uint64_t, TRef<CForwardConnection>> peers;
     std::vector<TRef<CForwardConnection>> fresh;
@@ -554,7 +556,7 @@ void CForwardPort::RunCheck() {
                     bOk = true;
                     break;
                 }
-                if (m_pEvent) (void)m_pEvent->Wait(1000);
+                if (g_pServices) g_pServices->Sleep(1000);
             }
         }
     } else if (m_nCheckMode == 2) {

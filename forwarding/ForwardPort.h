@@ -148,6 +148,7 @@ private:
     std::u16string m_destID;
     bool m_bHasDestID = false;
     TRef<IEvent> m_pEvent;
+    TRef<IEvent> m_pKillEvent;  // set by Kill only: the listen thread's pauses wait on it
     std::vector<std::unique_ptr<CForwardListener>> m_Listeners;  // fixed after ReadSettings
     std::atomic<bool> m_bBound{false};
     std::atomic<bool> m_bCheckStatus{true};

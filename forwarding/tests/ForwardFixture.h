@@ -24,6 +24,7 @@
 #include "http/HttpRegistration.h"
 #include "kernel/tests/KernelFixture.h"
 #include "net/IInetSocket.h"
+#include "net/InetSocket.h"
 #include "net/NetRegistration.h"
 #include "system/SystemRegistration.h"
 
@@ -198,26 +199,21 @@ inline TRef<IOrlimXMLTag> ParseProgram(const std::string& text) {
     return pTag;
 }
 
-// A port that was free a moment ago for both TCP and UDP on 127.0.0.1.
+// A TCP port that was free a moment ago on 127.0.0.1 (an ephemeral one, which UDP rarely holds).
 inline int32_t FreePort() {
-    for (int i = 0; i < 50; ++i) {
-        TRef<IInetSocket> pTcp, pUdp;
-        if (!CreateInstanceById(pTcp) || !CreateInstanceById(pUdp)) return 0;
-        if (pTcp->Listen(u"127.0.0.1", 0, 1) != XRES_OK) continue;
-        int32_t nPort = 0;
-        (void)pTcp->GetAddress(nullptr, &nPort, nullptr);
-        const bool bUdpFree = pUdp->Connect(0x0100007Fu, nPort, ESockType_DatagramBind, uint16_t(nPort)) >= 0;
-        (void)pUdp->Close();
-        (void)pTcp->Close();
-        if (bUdpFree) return nPort;
-    }
-    return 0;
+    TRef<IInetSocket> pTcp;
+    if (!CreateInstanceById(pTcp) || pTcp->Listen(u"127.0.0.1", 0, 1) != XRES_OK) return 0;
+    int32_t nPort = 0;
+    (void)pTcp->GetAddress(nullptr, &nPort, nullptr);
+    (void)pTcp->Close();
+    return nPort;
 }
 
 // A kernel with the forwarding classes, a recording log and a forwarder per test.
 class ForwardTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        m_nLiveAtStart = CInetSocket::LiveCount();
         m_pLog = TRef<CRecordingXmlLog>(new CRecordingXmlLog());
         m_pForwarder = CForwarder::Create(m_pLog.Get());
         ASSERT_TRUE(m_pForwarder);
@@ -225,6 +221,17 @@ protected:
     void TearDown() override {
         if (m_pForwarder) m_pForwarder->Stop();
         m_pForwarder.Reset();
+        // Closed sockets stay 10 s in the delayed-release queue: the clock is moved on and the
+        // queue run until every socket the test made is gone and its descriptor closed.
+        TRef<IDelayedRelease> pDelayed;
+        ASSERT_TRUE(CreateInstanceById(pDelayed));
+        const bool bBack = WaitUntil([&] {
+            m_Kernel.Advance(110000000);
+            (void)pDelayed->ProcessDue();
+            return CInetSocket::LiveCount() == m_nLiveAtStart && CInetSocket::PendingCloseCount() == 0;
+        }, 5000);
+        EXPECT_TRUE(bBack) << "sockets left: " << CInetSocket::LiveCount() - m_nLiveAtStart
+                           << ", descriptors not closed: " << CInetSocket::PendingCloseCount();
     }
     void Apply(const std::string& program) {
         TRef<IOrlimXMLTag> pNode = ParseProgram(program);
@@ -248,4 +255,5 @@ protected:
     CKernelScope m_Kernel;
     TRef<CRecordingXmlLog> m_pLog;
     TRef<CForwarder> m_pForwarder;
+    int32_t m_nLiveAtStart = 0;
 };

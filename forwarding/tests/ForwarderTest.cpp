@@ -53,3 +53,4 @@ TEST_F(ForwardTest, PlainTcpForwardCarries20MBBothWays) {
     EXPECT_EQ(1, pForward->GetAttributeInt(u"totalConn"));
     EXPECT_EQ(u"echo", forwarding::GetAttributeText(pForward.Get(), u"comment"));
 }
+
