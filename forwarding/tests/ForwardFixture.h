@@ -150,6 +150,14 @@ public:
         m_nPid = pid;
         return port;
     }
+    // Reads a "OPEN n pid" line; n, or -1. The peer is then ended by Stop.
+    int32_t ReadOpen() {
+        const std::string line = ReadLine();
+        int n = -1, pid = 0;
+        if (sscanf(line.c_str(), "OPEN %d %d", &n, &pid) != 2) return -1;
+        m_nPid = pid;
+        return n;
+    }
     // Ends a server (the clients end by themselves) and waits for it.
     void Stop() {
         if (m_nPid > 0) {

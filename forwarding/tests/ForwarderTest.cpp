@@ -54,3 +54,173 @@ TEST_F(ForwardTest, PlainTcpForwardCarries20MBBothWays) {
     EXPECT_EQ(u"echo", forwarding::GetAttributeText(pForward.Get(), u"comment"));
 }
 
+
+TEST_F(ForwardTest, ProgrammableForwardConnectsWhereAHeaderSplitOverTwoWritesSays) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    const int32_t nListen = FreePort();
+    Apply(Program("<forward listen='" + Str(nListen) + "' listenBind='127.0.0.1' programmable='true'/>"));
+    ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
+    CPeer client("client " + Str(nListen) + " 2000000 0 127.0.0.1:" + Str(nEcho));
+    std::string line;
+    EXPECT_TRUE(ClientMoved(client, 2000000, &line)) << line << "\n" << m_pLog->All();
+    EXPECT_EQ(1u, m_pLog->Find(" programmable").size());
+    EXPECT_EQ(1u, m_pLog->Find("and forwarded to 127.0.0.1:" + Str(nEcho)).size()) << m_pLog->All();
+}
+
+TEST_F(ForwardTest, AHelloParksATunnelThatAUserOfANatServerForwardTakes) {
+    const int32_t nTunnels = FreePort(), nUsers = FreePort();
+    Apply(Program("<forward listen='" + Str(nTunnels) + "' listenBind='127.0.0.1' programmable='true' nat-server='true'/>" +
+                  "<forward listen='" + Str(nUsers) + "' listenBind='127.0.0.1' nat-server='true' host='DEV1' port='9001'/>"));
+    ASSERT_TRUE(WaitListening(nTunnels) && WaitListening(nUsers)) << m_pLog->All();
+    CPeer tunnel("hello " + Str(nTunnels) + " DEV1 5");
+    ASSERT_EQ("PARKED", tunnel.ReadLine());
+    // Parked: the bank lists the device with one tunnel.
+    ASSERT_TRUE(WaitUntil([&] {
+        TRef<IOrlimXMLTag> pStats;
+        m_pForwarder->GetStatistics(pStats.Receive());
+        TRef<IWideString> pName;
+        MakeWideString(pName, u"nat-server-bank");
+        TRef<IOrlimXMLTag> pBank, pHost;
+        if (pStats) pStats->FindChildTag(pBank.Receive(), pName.Get());
+        MakeWideString(pName, u"host");
+        if (pBank) pBank->FindChildTag(pHost.Receive(), pName.Get());
+        return pHost && pHost->GetAttributeInt(u"n") == 1;
+    }, 10000)) << m_pLog->All();
+    CPeer user("user " + Str(nUsers) + " hello");
+    // The tunnel's first bytes are a command header naming 127.0.0.1 and the forward's port.
+    EXPECT_EQ("HEADER 386956657535464693037AEB65B03E38 127.0.0.1 9001", tunnel.ReadLine()) << m_pLog->All();
+    EXPECT_EQ("USER hello", tunnel.ReadLine());
+    EXPECT_EQ("GOT reply:hello", user.ReadLine());
+    // The parked connection let go of the socket without closing it, and silently.
+    EXPECT_TRUE(m_pLog->Find("because socket-captured").empty());
+}
+
+TEST_F(ForwardTest, AnApplyKeepsUnchangedForwardsAndListsOrphanedConnectionsAsLost) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    const int32_t nListen = FreePort();
+    const std::string program = Program(PlainForward(nListen, nEcho, "comment='first'"));
+    Apply(program);
+    ASSERT_TRUE(WaitListening(nListen));
+    CPeer idle("many " + Str(nListen) + " 1 20");
+    ASSERT_EQ(1, idle.ReadOpen());
+    ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 1; }, 10000));
+    const TRef<CForwardPort> pBefore = m_pForwarder->GetForwards().at(0);
+    // The same program again: the running forward stays; the instance read for it goes (and logs
+    // its kill although it never listened).
+    Apply(program);
+    EXPECT_EQ(pBefore.Get(), m_pForwarder->GetForwards().at(0).Get());
+    EXPECT_EQ(1u, m_pLog->Find("Forward: on local port " + Str(nListen) + " kill").size());
+    EXPECT_EQ(1, m_pForwarder->GetConnectionCount());
+    // A changed comment is a new forward: the old one is killed, its connection runs on as "lost".
+    Apply(Program(PlainForward(nListen, nEcho, "comment='second'")));
+    EXPECT_NE(pBefore.Get(), m_pForwarder->GetForwards().at(0).Get());
+    TRef<IOrlimXMLTag> pStats;
+    m_pForwarder->GetStatistics(pStats.Receive());
+    ASSERT_TRUE(pStats);
+    TRef<IWideString> pName;
+    MakeWideString(pName, u"lost");
+    TRef<IOrlimXMLTag> pLost;
+    pStats->FindChildTag(pLost.Receive(), pName.Get());
+    EXPECT_TRUE(pLost);
+    EXPECT_EQ(0, pStats->GetAttributeInt(u"sessions"));
+    EXPECT_EQ(1, m_pForwarder->GetConnectionCount());
+}
+
+TEST_F(ForwardTest, AKilledPeerIsNamedInTheReason) {
+    struct SCase {
+        const char* szWhat;
+        bool bServerDies;
+        const char* szReason;
+    };
+    const SCase kCases[] = {
+        {"client killed", false, "because Transmit client to server, "},
+        {"server killed", true, "because Transmit server to client, "},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CPeer echo(c.bServerDies ? "echo-die 100000" : "echo");
+        const int32_t nEcho = echo.ReadPort();
+        const int32_t nListen = FreePort();
+        Apply(Program(PlainForward(nListen, nEcho)));
+        ASSERT_TRUE(WaitListening(nListen));
+        {
+            CPeer client(c.bServerDies ? "client " + Str(nListen) + " 1000000" : "client-die " + Str(nListen) + " 100000");
+            (void)client.ReadLine();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(c.szReason).empty(); }, 15000)) << m_pLog->All();
+        Apply(Program(""));
+    }
+}
+
+TEST_F(ForwardTest, UsersWaitingForATunnelDoNotStarveAPlainForward) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    const int32_t nPlain = FreePort(), nUsers = FreePort();
+    Apply(Program(PlainForward(nPlain, nEcho) + "<forward listen='" + Str(nUsers) +
+                  "' listenBind='127.0.0.1' nat-server='true' host='NOBODY' port='9001'/>"));
+    ASSERT_TRUE(WaitListening(nPlain) && WaitListening(nUsers));
+    CPeer users("many " + Str(nUsers) + " 129 25");
+    ASSERT_EQ(129, users.ReadOpen());
+    ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() >= 129; }, 15000));
+    const auto tStart = std::chrono::steady_clock::now();
+    CPeer client("client " + Str(nPlain) + " 1000000");
+    std::string line;
+    EXPECT_TRUE(ClientMoved(client, 1000000, &line)) << line;
+    // Far below the 30 s the users wait for a tunnel.
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(15));
+}
+
+TEST_F(ForwardTest, AnIdleConnectionEndsAfter660SecondsOfKernelTime) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    const int32_t nListen = FreePort();
+    Apply(Program(PlainForward(nListen, nEcho)));
+    ASSERT_TRUE(WaitListening(nListen));
+    CPeer idle("many " + Str(nListen) + " 1 30");
+    ASSERT_EQ(1, idle.ReadOpen());
+    ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 1; }, 10000));
+    m_Kernel.Advance(6500000000);  // 650 s: not yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(m_pLog->Find("because idle timeout").empty());
+    m_Kernel.Advance(110000000);  // 661 s
+    EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find("because idle timeout").empty(); }, 10000)) << m_pLog->All();
+}
+
+TEST_F(ForwardTest, DirectUdpForwardsEachPeerThroughItsOwnSocket) {
+    CPeer echo("udp-echo");
+    const int32_t nEcho = echo.ReadPort();
+    const int32_t nListen = FreePort();
+    Apply(Program(PlainForward(nListen, nEcho, "directUDP='true'")));
+    ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
+    {
+        CPeer peer("udp " + Str(nListen) + " 20");
+        EXPECT_EQ("GOT 20", peer.ReadLine()) << m_pLog->All();
+    }
+    CPeer second("udp " + Str(nListen) + " 5");
+    EXPECT_EQ("GOT 5", second.ReadLine());
+    // Two source ports, two connections.
+    EXPECT_EQ(2u, m_pLog->Find("Forward: Transmit occur 127.0.0.1:").size()) << m_pLog->All();
+}
+
+TEST_F(ForwardTest, TwoForwardersChainedByAHopOverTheSecondReliableUdpProtocol) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    TRef<CRecordingXmlLog> pLog2(new CRecordingXmlLog());
+    TRef<CForwarder> pSecond = CForwarder::Create(pLog2.Get());
+    ASSERT_TRUE(pSecond);
+    const int32_t nEntry = FreePort(), nHop = FreePort();
+    TRef<IOrlimXMLTag> pNode = ParseProgram(
+        Program("<forward listen='" + Str(nHop) + "' listenBind='127.0.0.1' programmable='true' UDPN='true'/>"));
+    ASSERT_EQ(XRES_OK, pSecond->ApplySettings(pNode.Get()));
+    Apply(Program("<forward listen='" + Str(nEntry) + "' listenBind='127.0.0.1' host='127.0.0.1:" + Str(nEcho) +
+                  "^udpn.127.0.0.1' port='" + Str(nHop) + "'/>"));
+    ASSERT_TRUE(WaitListening(nEntry));
+    ASSERT_TRUE(WaitUntil([&] { return !pLog2->Find("Forward: Listening UDP").empty(); }, 15000)) << pLog2->All();
+    CPeer client("client " + Str(nEntry) + " 2000000 1000000");
+    std::string line;
+    EXPECT_TRUE(ClientMoved(client, 2000000, &line)) << line << "\n" << m_pLog->All() << pLog2->All();
+    pSecond->Stop();
+}

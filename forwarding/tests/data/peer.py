@@ -3,7 +3,8 @@
 
 echo                      listen on 127.0.0.1:0, print "PORT n", echo every connection
 echo-die N                as echo, but the process kills itself (SIGKILL) after N bytes
-client PORT N [RATE]      send N random bytes, read them back, print "OK n sha" or "FAIL why";
+client PORT N [RATE [HOST:PORT]]  send a command header naming HOST:PORT (in two writes),
+                          then N random bytes, read them back, print "OK n sha" or "FAIL why";
                           RATE (bytes per second) paces the sending
 client-die PORT N         send N bytes, then the process kills itself (SIGKILL)
 hello PORT UID N          park a tunnel with a NAT-client hello on PORT; print the control header
@@ -23,7 +24,10 @@ signal.alarm(300)  # never outlive a test
 
 
 def out(*parts):
-    print(*parts, flush=True)
+    try:
+        print(*parts, flush=True)
+    except BrokenPipeError:
+        os._exit(0)  # the test has stopped reading
 
 
 def serve(die_after=None):
@@ -53,9 +57,16 @@ def serve(die_after=None):
         threading.Thread(target=one, args=(conn,), daemon=True).start()
 
 
-def client(port, n, rate=0):
+def client(port, n, rate=0, target=None):
     payload = os.urandom(min(n, 1 << 20))
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    if target:
+        # A command header naming the target, split over two writes in the middle of its GUID.
+        host, tport = target.rsplit(":", 1)
+        head = bytes.fromhex("386956657535464693037AEB65B03E38") + host.encode() + b"\0" + tport.encode() + b"\0"
+        sock.sendall(head[:7])
+        time.sleep(0.2)
+        sock.sendall(head[7:])
     sent_hash = hashlib.sha256()
     got_hash = hashlib.sha256()
     err = []
@@ -180,13 +191,25 @@ def udp_echo():
         sock.sendto(data, addr)
 
 
+def many(port, n, seconds):
+    socks = []
+    for _ in range(n):
+        socks.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+    out("OPEN", len(socks), os.getpid())
+    time.sleep(seconds)
+    for s in socks:
+        s.close()
+    out("CLOSED")
+
+
 mode = sys.argv[1]
 if mode == "echo":
     serve()
 elif mode == "echo-die":
     serve(int(sys.argv[2]))
 elif mode == "client":
-    client(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 0)
+    client(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 0,
+           sys.argv[5] if len(sys.argv) > 5 else None)
 elif mode == "client-die":
     client_die(int(sys.argv[2]), int(sys.argv[3]))
 elif mode == "hello":
@@ -195,5 +218,7 @@ elif mode == "user":
     user(int(sys.argv[2]), sys.argv[3])
 elif mode == "udp":
     udp(int(sys.argv[2]), int(sys.argv[3]))
+elif mode == "many":
+    many(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
 elif mode == "udp-echo":
     udp_echo()
