@@ -160,11 +160,10 @@ int32_t CForwardConnection::SetDirectUDPPeer(uint32_t nAddress, int32_t nPort) {
     TRef<IInetSocket> pSocket;
     if (!CreateInstanceById(pSocket)) return XRES_FAIL;
     PrepareForwardSocket(pSocket.Get());
-    int32_t nResult = pSocket->Connect(0, 0, ESockType_Datagram, 0);
-    if (nResult >= 0) {
-        const uint32_t nTarget = pSocket->GetIPByHost(ToSystemCodePage(pForward->Host()).c_str());
-        nResult = pSocket->Connect(nTarget, TargetPort(pForward->Port()), ESockType_ChangeRemote, 0);
-    }
+    // One connect with the target's address opens the socket and registers it for wakes (an
+    // open without an address would leave it unregistered, and replies would wait for the step).
+    const uint32_t nTarget = pSocket->GetIPByHost(ToSystemCodePage(pForward->Host()).c_str());
+    const int32_t nResult = pSocket->Connect(nTarget, TargetPort(pForward->Port()), ESockType_Datagram, 0);
     PrepareForwardSocket(pSocket.Get());
     {
         CAutoLock lock(ObjectLock());
