@@ -1,10 +1,12 @@
 // ForwarderTest.cpp: forwarders hosted in the test binary, carrying real peers' bytes on loopback.
+#include <memory>
 #include <string>
 
 #include "forwarding/ForwardConnection.h"
 #include "forwarding/ForwardPort.h"
 #include "forwarding/ForwardText.h"
 #include "forwarding/tests/ForwardFixture.h"
+#include "net/tests/Rudp2Relay.h"
 
 namespace {
 
@@ -205,22 +207,44 @@ TEST_F(ForwardTest, DirectUdpForwardsEachPeerThroughItsOwnSocket) {
     EXPECT_EQ(2u, m_pLog->Find("Forward: Transmit occur 127.0.0.1:").size()) << m_pLog->All();
 }
 
+// The entry forwarder connects to the hop over the second reliable-UDP protocol and tells it the
+// final target in a control header; the hop forwarder is programmable.
 TEST_F(ForwardTest, TwoForwardersChainedByAHopOverTheSecondReliableUdpProtocol) {
-    CPeer echo("echo");
-    const int32_t nEcho = echo.ReadPort();
-    TRef<CRecordingXmlLog> pLog2(new CRecordingXmlLog());
-    TRef<CForwarder> pSecond = CForwarder::Create(pLog2.Get());
-    ASSERT_TRUE(pSecond);
-    const int32_t nEntry = FreePort(), nHop = FreePort();
-    TRef<IOrlimXMLTag> pNode = ParseProgram(
-        Program("<forward listen='" + Str(nHop) + "' listenBind='127.0.0.1' programmable='true' UDPN='true'/>"));
-    ASSERT_EQ(XRES_OK, pSecond->ApplySettings(pNode.Get()));
-    Apply(Program("<forward listen='" + Str(nEntry) + "' listenBind='127.0.0.1' host='127.0.0.1:" + Str(nEcho) +
-                  "^udpn.127.0.0.1' port='" + Str(nHop) + "'/>"));
-    ASSERT_TRUE(WaitListening(nEntry));
-    ASSERT_TRUE(WaitUntil([&] { return !pLog2->Find("Forward: Listening UDP").empty(); }, 15000)) << pLog2->All();
-    CPeer client("client " + Str(nEntry) + " 2000000 1000000");
-    std::string line;
-    EXPECT_TRUE(ClientMoved(client, 2000000, &line)) << line << "\n" << m_pLog->All() << pLog2->All();
-    pSecond->Stop();
+    struct SCase {
+        const char* szWhat;
+        int32_t nLossPerMille;  // 0: no relay between the forwarders
+    };
+    const SCase kCases[] = {{"direct", 0}, {"through a relay losing 2 %", 20}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CPeer echo("echo");
+        const int32_t nEcho = echo.ReadPort();
+        TRef<CRecordingXmlLog> pLog2(new CRecordingXmlLog());
+        TRef<CForwarder> pSecond = CForwarder::Create(pLog2.Get());
+        ASSERT_TRUE(pSecond);
+        const int32_t nEntry = FreePort(), nHop = FreePort();
+        TRef<IOrlimXMLTag> pNode = ParseProgram(
+            Program("<forward listen='" + Str(nHop) + "' listenBind='127.0.0.1' programmable='true' UDPN='true'/>"));
+        ASSERT_EQ(XRES_OK, pSecond->ApplySettings(pNode.Get()));
+        ASSERT_TRUE(WaitUntil([&] { return !pLog2->Find("Forward: Listening UDP").empty(); }, 15000)) << pLog2->All();
+        // The second protocol uses a port pair, which its own relay forwards.
+        std::unique_ptr<CRudp2Relay> pRelay;
+        int32_t nHopSeen = nHop;
+        if (c.nLossPerMille > 0) {
+            pRelay = std::make_unique<CRudp2Relay>();
+            ASSERT_TRUE(pRelay->Start(nHop, c.nLossPerMille));
+            nHopSeen = pRelay->GetPort();
+        }
+        Apply(Program("<forward listen='" + Str(nEntry) + "' listenBind='127.0.0.1' host='127.0.0.1:" + Str(nEcho) +
+                      "^udpn.127.0.0.1' port='" + Str(nHopSeen) + "'/>"));
+        ASSERT_TRUE(WaitListening(nEntry));
+        CPeer client("client " + Str(nEntry) + " 2000000 1000000");
+        std::string line;
+        EXPECT_TRUE(ClientMoved(client, 2000000, &line)) << line << "\n" << m_pLog->All() << pLog2->All();
+        if (pRelay) {
+            EXPECT_GT(pRelay->GetForwarded(), 0);
+        }
+        pSecond->Stop();
+        Apply(Program(""));
+    }
 }
