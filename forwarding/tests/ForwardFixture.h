@@ -129,6 +129,9 @@ public:
         const std::string command = "exec python3 " QUENFOLD_TEST_DATA_DIR "/peer.py " + args;
         m_pPipe = popen(command.c_str(), "r");
     }
+    // Any shell command; a server among them prints "PORT n pid" itself.
+    struct SShell {};
+    CPeer(SShell, const std::string& command) { m_pPipe = popen(command.c_str(), "r"); }
     ~CPeer() { Stop(); }
     CPeer(const CPeer&) = delete;
     CPeer& operator=(const CPeer&) = delete;

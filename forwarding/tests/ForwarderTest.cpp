@@ -1,4 +1,5 @@
 // ForwarderTest.cpp: forwarders hosted in the test binary, carrying real peers' bytes on loopback.
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "forwarding/ForwardText.h"
 #include "forwarding/tests/ForwardFixture.h"
 #include "net/tests/Rudp2Relay.h"
+#include "net/tests/TestCertificate.h"
 
 namespace {
 
@@ -247,4 +249,67 @@ TEST_F(ForwardTest, TwoForwardersChainedByAHopOverTheSecondReliableUdpProtocol) 
         pSecond->Stop();
         Apply(Program(""));
     }
+}
+
+namespace {
+
+// An attribute value holding a PEM text: its line breaks as character references, which the XML
+// reader turns back into line breaks.
+std::string PemAttribute(const std::string& pem) {
+    std::string value;
+    for (char c : pem) value += c == '\n' ? std::string("&#10;") : std::string(1, c);
+    return value;
+}
+
+// A folder of its own with the test certificate's files, removed at the end.
+struct STlsFiles {
+    std::string folder, cert, key;
+    STlsFiles() {
+        char szTemplate[] = "/tmp/qf_fwd_tls_XXXXXX";
+        if (!mkdtemp(szTemplate)) return;
+        folder = szTemplate;
+        cert = folder + "/cert.pem";
+        key = folder + "/key.pem";
+        std::ofstream(cert) << TestCertificate().certificatePem;
+        std::ofstream(key) << TestCertificate().keyPem;
+    }
+    ~STlsFiles() {
+        if (!folder.empty()) (void)std::system(("rm -rf " + folder).c_str());
+    }
+};
+
+}  // namespace
+
+TEST_F(ForwardTest, SslOutReachesAnOpensslServer) {
+    ASSERT_FALSE(TestCertificate().certificatePem.empty());
+    STlsFiles files;
+    const int32_t nServer = FreePort(), nListen = FreePort();
+    // -rev answers every line reversed.
+    CPeer server(CPeer::SShell{}, "sh -c 'echo PORT " + Str(nServer) + " $$; exec openssl s_server -accept 127.0.0.1:" +
+                                      Str(nServer) + " -cert " + files.cert + " -key " + files.key +
+                                      " -rev 2>/dev/null'");
+    ASSERT_EQ(nServer, server.ReadPort());
+    ASSERT_TRUE(WaitUntil([&] { return server.ReadLine().find("ACCEPT") != std::string::npos; }, 10000));
+    Apply(Program(PlainForward(nListen, nServer, "wrapper='ssl-out'")));
+    ASSERT_TRUE(WaitListening(nListen));
+    CPeer user("user " + Str(nListen) + " 'forward me\n'");
+    std::string line;
+    EXPECT_TRUE(WaitUntil([&] {
+        line = user.ReadLine();
+        return line.find("em drawrof") != std::string::npos || line.empty() || line == "END";
+    }, 20000));
+    EXPECT_NE(std::string::npos, line.find("em drawrof")) << line << "\n" << m_pLog->All();
+}
+
+TEST_F(ForwardTest, TlsInFromAnOpensslClient) {
+    ASSERT_FALSE(TestCertificate().certificatePem.empty());
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    const int32_t nListen = FreePort();
+    Apply(Program(PlainForward(nListen, nEcho, "sslCertificate='" + PemAttribute(TestCertificate().certificatePem) +
+                                                   "' sslPrivateKey='" + PemAttribute(TestCertificate().keyPem) + "'")));
+    ASSERT_TRUE(WaitListening(nListen));
+    CPeer client(CPeer::SShell{}, "(echo tls-through-forward; sleep 3) | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                                      Str(nListen) + " -quiet 2>/dev/null");
+    EXPECT_EQ("tls-through-forward", client.ReadLine()) << m_pLog->All();
 }

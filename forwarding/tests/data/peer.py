@@ -152,6 +152,7 @@ def hello(port, uid, n):
 def user(port, text):
     sock = socket.create_connection(("127.0.0.1", port), timeout=60)
     sock.sendall(text.encode())
+    sock.settimeout(3)  # ends 3 s after the last answer
     data = b""
     try:
         while True:
