@@ -64,7 +64,7 @@ XML
 "$HOST" "$WORK/program.xml" 100000 > "$WORK/host.out" 2>&1 & OUR_PID=$!; PIDS+=($OUR_PID)
 cat > "$WORK/haproxy.cfg" <<CFG
 global
-  maxconn 20000
+  maxconn 4000
 defaults
   mode tcp
   timeout connect 5s
