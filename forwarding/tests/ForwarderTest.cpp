@@ -138,10 +138,13 @@ TEST_F(ForwardTest, AKilledPeerIsNamedInTheReason) {
         const char* szWhat;
         bool bServerDies;
         const char* szReason;
+        const char* szOtherReason;  // the same side seen by the other direction first
     };
     const SCase kCases[] = {
-        {"client killed", false, "because Transmit client to server, "},
-        {"server killed", true, "because Transmit server to client, "},
+        // The client's side fails on reading from it (or writing to it).
+        {"client killed", false, "because Transmit client to server, poll", "because Transmit server to client, write"},
+        // The server's side fails on reading from it, or on writing to it while the client sends.
+        {"server killed", true, "because Transmit server to client, ", "because Transmit client to server, write"},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
@@ -154,7 +157,9 @@ TEST_F(ForwardTest, AKilledPeerIsNamedInTheReason) {
             CPeer client(c.bServerDies ? "client " + Str(nListen) + " 1000000" : "client-die " + Str(nListen) + " 100000");
             (void)client.ReadLine();
         }
-        EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(c.szReason).empty(); }, 15000)) << m_pLog->All();
+        EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(c.szReason).empty() || !m_pLog->Find(c.szOtherReason).empty(); },
+                              15000))
+            << m_pLog->All();
         Apply(Program(""));
     }
 }
