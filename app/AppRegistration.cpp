@@ -7,6 +7,7 @@
 #include "agent/AgentRegistration.h"
 #include "core/CoreRegistration.h"
 #include "files/FilesRegistration.h"
+#include "forwarding/ForwardingRegistration.h"
 #include "http/HttpRegistration.h"
 #include "kernel/KernelRegistration.h"
 #include "net/NetRegistration.h"
@@ -25,6 +26,7 @@ void RegisterProgramClasses() {
     RegisterNetClasses();
     RegisterHttpClasses();
     RegisterSystemClasses();
+    RegisterForwardingClasses();
     RegisterAppClasses();
     RegisterAgentClasses();
 }

@@ -352,6 +352,13 @@ enum : InterfaceId {
     IID_CodePosition = 100104,
     // The connection limits of one listening socket (no class: answered by the sockets).
     IID_ConnectionLimits = 100201,
+    // NAT traversal: the balancer client and the tunnel client.
+    IID_OrlimVPNBalancerClient = 1426,
+    IID_OrlimVPNBalancerClient2 = 1437,  // answered by the balancer client with the same interface
+    IID_OrlimVPNClient = 1436,
+    // The port forwarder's waiting bank of parked NAT-client tunnels; 1084 is answered with it too.
+    IID_OrlimVPNWaitingBank = 1444,
+    IID_OrlimVPNWaitingBankOld = 1084,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

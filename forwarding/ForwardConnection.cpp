@@ -1,0 +1,806 @@
+// ForwardConnection.cpp: the step of a forwarded connection: control header, connect, transfer,
+// idle limits, kill and status.
+#include "forwarding/ForwardConnection.h"
+
+#include <algorithm>
+
+#include "core/IOrlimToStringConverter.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IStatusComment.h"
+#include "core/IStream.h"
+#include "files/IXMLLog.h"
+#include "forwarding/ForwardHeader.h"
+#include "forwarding/ForwardPort.h"
+#include "forwarding/ForwardText.h"
+#include "forwarding/IOrlimVPNBalancerClient.h"
+#include "forwarding/IOrlimVPNWaitingBank.h"
+#include "kernel/AsynchronizerPage.h"
+#include "kernel/CriticalSectionLock.h"
+#include "kernel/Delegate.h"
+#include "kernel/IAsynchronizer.h"
+#include "kernel/IDelayedRelease.h"
+#include "kernel/ISleepWakerHolder.h"
+#include "net/IIcmpEcho.h"
+#include "net/ISSLConnection2.h"
+#include "net/ISSLCertificate.h"
+#include "net/ISocketStreamStatic.h"
+
+using namespace forwarding;
+
+namespace {
+
+// Holds an ILock for a scope (the connect lock that the connection factory shares).
+class CILockGuard {
+public:
+    explicit CILockGuard(ILock* pLock) noexcept : m_pLock(pLock) {
+        if (m_pLock) m_pLock->Lock();
+    }
+    ~CILockGuard() {
+        if (m_pLock) m_pLock->Unlock();
+    }
+    CILockGuard(const CILockGuard&) = delete;
+    CILockGuard& operator=(const CILockGuard&) = delete;
+
+private:
+    ILock* m_pLock;
+};
+
+Time100ns Now() noexcept { return g_pServices ? g_pServices->GetTime() : 0; }
+
+bool IsNothingNow(int32_t nResult) noexcept { return nResult == XRES_WOULDBLOCK || nResult == XRES_TIMEOUT; }
+
+// Closes pSocket on the executor and keeps it 10 s more, since the pool or the socket's own reader
+// may still touch it; at once when there is no executor.
+void CloseOnExecutor(TRef<IObject> pSocket) {
+    if (!pSocket) return;
+    auto close = [](IObject* p) {
+        if (IInetConnection* pConnection = QueryAs<IInetConnection>(p)) (void)pConnection->Close();
+        TRef<IDelayedRelease> pDelayed;
+        if (CreateInstanceById(pDelayed)) (void)pDelayed->KeepAlive(p, 10000);
+    };
+    TRef<IAsynchronizer> pExecutor;
+    if (CreateInstanceById(pExecutor)) {
+        auto pJob = MakeDelegate<void()>("CForwardConnection::Kill", nullptr, [pSocket, close]() { close(pSocket.Get()); });
+        if (pJob) {
+            TRef<ISleepWaker> pWaker;
+            pExecutor->Asynchronize(pWaker.Receive(), TRef<IDelegate>(pJob.Get()), 0, 3);
+            if (pWaker) return;
+        }
+    }
+    close(pSocket.Get());
+}
+
+std::u16string DurationText(Time100ns t) {
+    TRef<IOrlimToStringConverter> pConverter;
+    if (!CreateInstanceById(pConverter)) return Decimal(TimeToSeconds(t)) + u" s";
+    TRef<IWideString> pText;
+    pConverter->TimeToText(pText.Receive(), t, u"d ", false, true);
+    return ToText(pText.Get());
+}
+
+std::u16string Fixed8Text(int32_t nFixed8) {
+    TRef<IOrlimToStringConverter> pConverter;
+    if (!CreateInstanceById(pConverter)) return Decimal(nFixed8 / 256);
+    TRef<IWideString> pText;
+    pConverter->Fixed8ToText(pText.Receive(), nFixed8);
+    return ToText(pText.Get());
+}
+
+int32_t TargetPort(const std::u16string& port) { return ParsePort(port == u"rdp" ? u"3389" : port); }
+
+}  // namespace
+
+const char16_t* ForwardConnectionStateText(int32_t nState) noexcept {
+    static const char16_t* const kTexts[] = {u"Created",     u"Read program Info",  u"NS-Waiting",
+                                             u"Ping before connect", u"Wait before connect", u"Connecting",
+                                             u"Connected OK", u"Connection FAIL",   u"Closing",
+                                             u"Transfer",    u"Closed"};
+    return nState >= 0 && nState <= EForwardState_Closed ? kTexts[nState] : u"Unknown";
+}
+
+// ---- Construction -------------------------------------------------------------------------------
+
+CForwardConnection::CForwardConnection(IInetSocket* pIncoming, CForwardPort* pForward, ISSLCertificate* pCertificate,
+                                       bool bSslOut, IOrlimVPNWaitingBank* pBank,
+                                       IOrlimVPNBalancerClient* pBalancer) noexcept
+    : m_bSslOut(bSslOut), m_pBalancer(pBalancer), m_pBank(pBank), m_pForward(pForward) {
+    m_RateMeter.SetWindow(150000000);
+    TRef<IInetSocket> pSocket(pIncoming);
+    if (pSocket) PrepareForwardSocket(pSocket.Get());
+    if (pSocket && pCertificate) {
+        TRef<ISSLConnection2> pTls;
+        if (CreateInstanceById(pTls)) {
+            if (ISSLCertificateUser* pUser = QueryAs<ISSLCertificateUser>(pTls.Get())) {
+                (void)pUser->SetCertificate(pCertificate);
+            }
+            if (pTls->AcceptSocket(pSocket.Get()) >= 0) {
+                if (TRef<IInetSocket> pWrapped = QueryRef<IInetSocket>(pTls.Get())) pSocket = pWrapped;
+            }
+        }
+    }
+    m_pIncoming = pSocket;
+    if (m_pIncoming) {
+        PrepareForwardSocket(m_pIncoming.Get());
+        if (CreateInstanceById(m_pInStream)) {
+            (void)m_pInStream->AttachSocket(m_pIncoming.Get());
+            // One socket read may take a whole step's chunk.
+            (void)m_pInStream->SetBlockSize(kMaxChunk);
+        }
+    }
+    m_tCreated = m_tLastActivity = Now();
+    CreateInstanceById(m_pConnectLock);
+    if (!m_pConnectLock) m_pConnectLock = TRef<ILock>(new (std::nothrow) CCriticalSectionLock());
+}
+
+CForwardConnection::~CForwardConnection() {
+    Kill(u"Destructor");
+}
+
+IObject* CForwardConnection::QueryInterface(InterfaceId nId) {
+    return nId == IID_Object || nId == 2 ? Iface<IObject>() : nullptr;
+}
+
+TRef<CForwardPort> CForwardConnection::GetForward() {
+    CAutoLock lock(ObjectLock());
+    return m_pForward;
+}
+
+int64_t CForwardConnection::GetTotalBytes() {
+    CAutoLock lock(ObjectLock());
+    return m_nTotal;
+}
+
+// ---- Direct UDP ---------------------------------------------------------------------------------
+
+int32_t CForwardConnection::SetDirectUDPPeer(uint32_t nAddress, int32_t nPort) {
+    m_nPeerAddress = nAddress;
+    m_nPeerPort = nPort;
+    m_bDirectUDP = true;
+    TRef<CForwardPort> pForward = GetForward();
+    TRef<IInetSocket> pSocket;
+    if (!CreateInstanceById(pSocket)) return XRES_FAIL;
+    PrepareForwardSocket(pSocket.Get());
+    // One connect with the target's address opens the socket and registers it for wakes (an
+    // open without an address would leave it unregistered, and replies would wait for the step).
+    const uint32_t nTarget = pSocket->GetIPByHost(ToSystemCodePage(pForward->Host()).c_str());
+    const int32_t nResult = pSocket->Connect(nTarget, TargetPort(pForward->Port()), ESockType_Datagram, 0);
+    PrepareForwardSocket(pSocket.Get());
+    {
+        CAutoLock lock(ObjectLock());
+        m_pOutgoing = pSocket;
+        m_pInStream.Reset();
+        m_pIncoming.Reset();
+        m_pOutStream.Reset();
+    }
+    SetSleepWakers();
+    return nResult;
+}
+
+int32_t CForwardConnection::ForwardDirectUDPDatagram(const void* pData, int32_t nSize) {
+    CountTransfer(nSize);
+    TRef<IInetSocket> pSocket;
+    {
+        CAutoLock lock(ObjectLock());
+        pSocket = m_pOutgoing;
+    }
+    int32_t nWritten = 0;
+    if (pSocket) (void)pSocket->Write(pData, nSize, &nWritten);  // UDP: a datagram not taken is lost
+    return XRES_OK;
+}
+
+void CForwardConnection::GetDirectUDPPeer(uint32_t* pnAddress, int32_t* pnPort) const noexcept {
+    if (pnAddress) *pnAddress = m_nPeerAddress;
+    if (pnPort) *pnPort = m_nPeerPort;
+}
+
+int32_t CForwardConnection::TransmitDirectUDPReplies(bool* pbMoved) {
+    IInetSocket* pSocket = m_pOutgoing.Get();
+    if (!pSocket) return XRES_NOTREADY;
+    TRef<CForwardPort> pForward = GetForward();
+    // The poll does not wait: the socket's waker wakes the job when a reply arrives, so a peer
+    // never holds a pool thread while it is quiet.
+    int32_t nAvailable = 0;
+    int32_t nResult = pSocket->WaitRead(&nAvailable, 0);
+    if (IsNothingNow(nResult)) return XRES_OK;
+    if (nResult < 0) return nResult;
+    for (int32_t nDatagrams = 0; nAvailable > 0 && nDatagrams < 64; ++nDatagrams) {
+        const int32_t nChunk = std::min(nAvailable, 65536);
+        try {
+            if (int32_t(m_Buffer.size()) < nChunk + 128) m_Buffer.resize(size_t(nChunk) + 128);
+        } catch (...) {
+            return XRES_OK;  // out of memory: the datagram waits for the next step
+        }
+        int32_t nGot = 0;
+        nResult = pSocket->Read(m_Buffer.data(), int32_t(m_Buffer.size()), &nGot, nullptr, nullptr);
+        if (IsNothingNow(nResult)) return XRES_OK;
+        if (nResult < 0) return nResult;
+        if (nGot <= 0) break;
+        CountTransfer(nGot);
+        *pbMoved = true;
+        (void)pForward->SendDirectUDPReply(m_nPeerAddress, m_nPeerPort, m_Buffer.data(), nGot);
+        nResult = pSocket->WaitRead(&nAvailable, 0);
+        if (nResult < 0) break;
+    }
+    return XRES_OK;
+}
+
+// ---- Job ----------------------------------------------------------------------------------------
+
+int32_t CForwardConnection::StartJob(ISimpleThreadPoll* pPool) {
+    if (!pPool) return XRES_INVALIDARG;
+    TRef<ISimpleThreadPollJob> pJob;
+    pPool->NewJob(pJob.Receive());
+    if (!pJob) return XRES_FAIL;
+    {
+        CAutoLock lock(ObjectLock());
+        m_pJob = pJob;
+    }
+    const int32_t nResult = pJob->Start(this, "ForwardConnection");
+    SetSleepWakers();
+    (void)pJob->Wake();
+    return nResult;
+}
+
+void CForwardConnection::StopJob() {
+    TRef<ISimpleThreadPollJob> pJob;
+    {
+        CAutoLock lock(ObjectLock());
+        pJob = std::move(m_pJob);
+    }
+    pJob.Reset();  // waits for a step that runs and makes the final call
+}
+
+void CForwardConnection::SetSleepWakers() {
+    TRef<ISleepWaker> pWaker;
+    TRef<IInetSocket> pIn, pOut;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_pJob) m_pJob->GetWaker(pWaker.Receive());
+        pIn = m_pIncoming;
+        pOut = m_pOutgoing;
+    }
+    if (!pWaker) return;
+    bool bAll = true;
+    for (IInetSocket* pSocket : {pIn.Get(), pOut.Get()}) {
+        if (!pSocket) continue;
+        ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pSocket);
+        if (!pHolder || pHolder->SetSleepWaker(pWaker.Get()) < 0) bAll = false;
+    }
+    CAutoLock lock(ObjectLock());
+    m_bSleepWaker = bAll;
+}
+
+int32_t CForwardConnection::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) {
+    if (nCode != ESimpleThreadCall_Next) return 0;
+    return Step();
+}
+
+// ---- Step ---------------------------------------------------------------------------------------
+
+void CForwardConnection::KillWithCode(const std::u16string& reason, int32_t nCode) {
+    Kill(reason + u" res(" + Decimal(nCode) + u")");
+}
+
+int32_t CForwardConnection::Step() {
+    if (!IsAlive()) return ESimpleThreadWait_Stop;
+    TRef<CForwardPort> pForward = GetForward();
+    if (!pForward) return ESimpleThreadWait_Stop;
+    bool bMoved = false, bBlocked = false, bAgain = false;
+    int32_t nWaitMs = -1;  // a wait a connect in progress asks for
+    if (pForward->IsProgrammable()) {
+        if (GetState() == EForwardState_NSWaiting) {
+            if (!m_pBank || !m_pBank->Contains(m_natTarget.c_str(), m_pIncoming.Get())) {
+                // A NAT-server connection took the tunnel: it owns the socket now, so this
+                // connection lets go of it without closing it.
+                {
+                    CAutoLock lock(ObjectLock());
+                    m_pIncoming.Reset();
+                }
+                const std::u16string target = m_natTarget;
+                m_natTarget.clear();
+                m_bAlive = false;
+                KillWithCode(u"socket-captured " + target, -1);
+                return ESimpleThreadWait_Stop;
+            }
+        } else {
+            const int32_t nResult = ReadProgramInfo();
+            if (nResult < 0) {
+                KillWithCode(u"Cannot read program info", nResult);
+                return ESimpleThreadWait_Stop;
+            }
+            if (!m_pIncoming || !m_pIncoming->IsConnected()) {
+                KillWithCode(u"not connected", -1);
+                return ESimpleThreadWait_Stop;
+            }
+            // After a header that named a target the next step connects at once.
+            bAgain = nResult == 0 && GetState() != EForwardState_NSWaiting;
+        }
+    } else if (m_bDirectUDP && !m_pIncoming) {
+        const int32_t nResult = TransmitDirectUDPReplies(&bMoved);
+        if (nResult < 0) {
+            KillWithCode(u"", nResult);
+            return ESimpleThreadWait_Stop;
+        }
+    } else {
+        if (!m_pOutgoing) {
+            const int32_t nResult = Connect(&nWaitMs);
+            if (nResult == XRES_WOULDBLOCK) return std::max(nWaitMs, 1);
+            if (nResult < 0) {
+                KillWithCode(u"Cannot connect", nResult);
+                return ESimpleThreadWait_Stop;
+            }
+        }
+        const char16_t* pOp = u"";
+        int32_t nResult = Transmit(m_pInStream.Get(), m_pOutStream.Get(), &bMoved, &bBlocked, &pOp);
+        if (nResult < 0) {
+            KillWithCode(std::u16string(u"Transmit client to server, ") + pOp, nResult);
+            return ESimpleThreadWait_Stop;
+        }
+        nResult = Transmit(m_pOutStream.Get(), m_pInStream.Get(), &bMoved, &bBlocked, &pOp);
+        if (nResult < 0) {
+            KillWithCode(std::u16string(u"Transmit server to client, ") + pOp, nResult);
+            return ESimpleThreadWait_Stop;
+        }
+        if (!m_bDirectUDP && (!m_pIncoming || !m_pIncoming->IsConnected())) {
+            KillWithCode(u"input not connected", -1);
+            return ESimpleThreadWait_Stop;
+        }
+        if (!m_pOutgoing || !m_pOutgoing->IsConnected()) {
+            KillWithCode(u"output not connected", -1);
+            return ESimpleThreadWait_Stop;
+        }
+    }
+    // Idle limit.
+    Time100ns tLast;
+    bool bSleepWaker;
+    {
+        CAutoLock lock(ObjectLock());
+        tLast = m_tLastActivity;
+        bSleepWaker = m_bSleepWaker;
+    }
+    const Time100ns tLimit = m_bDirectUDP ? kDirectUDPIdleLimit : kIdleLimit;
+    if (Now() - tLast > tLimit) {
+        if (pForward->IsProgrammable() && GetState() == EForwardState_NSWaiting && m_pIncoming) {
+            const std::string bytes = BuildForwardCommandHeader("reconnect", "");
+            int32_t nWritten = 0;
+            (void)m_pIncoming->Write(bytes.data(), int32_t(bytes.size()), &nWritten);  // the tunnel closes next anyway
+            if (IFlushable* pFlush = QueryAs<IFlushable>(m_pIncoming.Get())) (void)pFlush->Flush();
+        }
+        Kill(u"idle timeout");
+        return ESimpleThreadWait_Stop;
+    }
+    if (bMoved || bAgain) return ESimpleThreadWait_Again;
+    // Waiting for the destination to take bytes: no socket wakes us for that, so look again soon.
+    if (bBlocked || !bSleepWaker) return 10;
+    // Both sockets wake the job when bytes arrive; the long wait only paces the idle checks.
+    return 1000;
+}
+
+// ---- Control header -----------------------------------------------------------------------------
+
+int32_t CForwardConnection::ReadProgramInfo() {
+    SetState(EForwardState_ReadProgramInfo);
+    ISocketStream* pStream = m_pInStream.Get();
+    if (!pStream) return -1;
+    int32_t nAvailable = 0;
+    const int32_t nPoll = pStream->PollRead(&nAvailable, true);
+    if (nPoll < 0 || nAvailable <= 0) {
+        if (m_tHeaderStart != TIME_UNSET && Now() - m_tHeaderStart > kHeaderLimit) return XRES_TIMEOUT;
+        return 1;
+    }
+    if (m_tHeaderStart == TIME_UNSET) m_tHeaderStart = Now();
+    // The header may come in pieces (segments, datagrams, TLS records): what has arrived is kept
+    // until the header is whole, up to the longest header there is.
+    const int32_t nRoom = kForwardHeaderMaxSize - int32_t(m_header.size());
+    const int32_t nWant = std::min(nAvailable, nRoom);
+    char buffer[kForwardHeaderMaxSize];
+    int32_t nGot = 0;
+    const int32_t nRead = pStream->Read(buffer, nWant, &nGot);
+    if (nRead < 0 && !IsNothingNow(nRead)) return nRead;
+    try {
+        m_header.append(buffer, size_t(std::max(nGot, 0)));
+    } catch (...) {
+        return XRES_FAIL;
+    }
+    SForwardHeader header;
+    const int32_t nParsed =
+        ParseForwardHeader(reinterpret_cast<const uint8_t*>(m_header.data()), int32_t(m_header.size()), &header);
+    if (nParsed < 0) return nParsed;
+    if (nParsed == 0) {
+        if (int32_t(m_header.size()) >= kForwardHeaderMaxSize) return XRES_BADFORMAT;
+        if (Now() - m_tHeaderStart > kHeaderLimit) return XRES_TIMEOUT;
+        return 1;
+    }
+    // Bytes after the header are the payload: they go back to the stream for the transfer.
+    const int32_t nExtra = int32_t(m_header.size()) - nParsed;
+    if (nExtra > 0 && pStream->StepBack(nExtra) < 0) return XRES_FAIL;
+    m_header.clear();
+    return HandleHeader(header);
+}
+
+int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
+    TRef<CForwardPort> pForward = GetForward();
+    std::u16string host, port;
+    switch (header.eKind) {
+        case EForwardHeaderKind_Command:
+            if (header.bPresent[0] && header.bPresent[1] && !header.bTooLong) {
+                host = BytesToUnits(header.strings[0]);
+                port = BytesToUnits(header.strings[1]);
+                break;
+            }
+            if (header.bPresent[0]) {
+                if (header.strings[0] == "updatePlaylist") {
+                    LogForward(pForward->Log(), u"UpdatePlaylist command accepted", -1);
+                    if (m_pBalancer) (void)m_pBalancer->RefreshNatServers();
+                } else if (header.strings[0] == "reconnect") {
+                    LogForward(pForward->Log(), u"Reconnect command accepted", -1);
+                }
+            }
+            return -1;
+        case EForwardHeaderKind_PortForwardRequest:
+            if (header.bTooLong || !header.bPresent[0] || !header.bPresent[1] || !header.bPresent[2] ||
+                !header.bPresent[3] || header.strings[1].rfind("portforward:", 0) != 0) {
+                return -1;
+            }
+            host = BytesToUnits(header.strings[0]);
+            port = BytesToUnits(header.strings[1].substr(12));
+            break;
+        case EForwardHeaderKind_NatClientHello: {
+            if (!m_pBank || header.bTooLong) return -1;
+            std::string service = header.strings[2];
+            if (!service.empty() && service.back() == '~') service.pop_back();
+            if (!header.bPresent[0] || !header.bPresent[1] || service.empty()) return -1;
+            const std::u16string target = BytesToUnits(header.strings[0]);
+            if (m_pBank->Add(target.c_str(), m_pIncoming.Get()) < 0) return -1;
+            m_natTarget = target;
+            SetState(EForwardState_NSWaiting);
+            return 0;
+        }
+        default:
+            return -1;
+    }
+    TRef<CForwardPort> pChild = pForward->CreatePortForward(host, port, m_pIncoming.Get(), u"portforward");
+    if (!pChild) return -1;
+    CAutoLock lock(ObjectLock());
+    m_pForward = pChild;
+    return 0;
+}
+
+// ---- Connect ------------------------------------------------------------------------------------
+
+int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
+    TRef<CForwardPort> pForward = GetForward();
+    const Time100ns tNow = Now();
+    if (m_nConnectPhase == 0) {
+        if (pForward->IsPing()) {
+            SetState(EForwardState_PingBeforeConnect);
+            m_nConnectPhase = 1;
+            m_nPingTries = 0;
+            m_tDue = tNow;
+        } else {
+            m_nConnectPhase = 2;
+            m_tDue = TIME_UNSET;
+        }
+    }
+    if (m_nConnectPhase == 1) {
+        // One ping per step; the second between tries is a wait of the job, not of its thread.
+        if (!IsAlive()) {
+            SetState(EForwardState_ConnectionFail);
+            return -1;
+        }
+        if (tNow < m_tDue) {
+            *pnWaitMs = int32_t(TimeToMs(m_tDue - tNow)) + 1;
+            return XRES_WOULDBLOCK;
+        }
+        TRef<IIcmpEcho> pEcho;
+        const bool bReply = CreateInstanceById(pEcho) && pEcho->Ping(pForward->Host().c_str(), 2000);
+        if (!bReply) {
+            if (++m_nPingTries < 3 && IsAlive()) {
+                m_tDue = Now() + 10000000;
+                *pnWaitMs = 1000;
+                return XRES_WOULDBLOCK;
+            }
+            LogForward(pForward->Log(),
+                       u"Forward: No ping reply. " + pForward->Host() + u":" + Decimal(TargetPort(pForward->Port())), 3);
+            SetState(EForwardState_ConnectionFail);
+            return -1;
+        }
+        m_nConnectPhase = 2;
+        m_tDue = TIME_UNSET;
+    }
+    if (m_nConnectPhase == 2) {
+        if (!IsAlive()) {
+            SetState(EForwardState_ConnectionFail);
+            return -1;
+        }
+        if (pForward->Wait() > 0) {
+            if (m_tDue == TIME_UNSET) {
+                SetState(EForwardState_WaitBeforeConnect);
+                const double r = pForward->Random() ? pForward->Random()->NextUnit() : 0.0;
+                m_tDue = tNow + Time100ns(r * double(pForward->Wait()));
+            }
+            if (tNow < m_tDue) {
+                *pnWaitMs = int32_t(TimeToMs(m_tDue - tNow)) + 1;
+                return XRES_WOULDBLOCK;
+            }
+        }
+        m_nConnectPhase = 3;
+    }
+    if (m_nConnectPhase == 3) {
+        SetState(EForwardState_Connecting);
+        if (!m_pOutStream && !CreateInstanceById(m_pOutStream)) return FinishConnect(XRES_FAIL, nullptr);
+        if (!IsAlive()) return FinishConnect(-1, nullptr);
+        if (m_pBank) {
+            m_nConnectPhase = 4;
+            m_tDue = tNow;  // the start of the wait for a tunnel
+        } else if (m_bSslOut) {
+            TRef<ISSLClientConnection> pTls;
+            if (!CreateInstanceById(pTls)) return FinishConnect(-1, nullptr);
+            {
+                CAutoLock lock(ObjectLock());
+                m_pTlsClient = pTls;
+            }
+            (void)pTls->SetTimeout(4000);
+            int32_t nResult = XRES_FAIL;
+            const bool bOk =
+                pTls->Connect(pForward->Host().c_str(), TargetPort(pForward->Port()), &nResult, ESSLClientSecurity_None);
+            return FinishConnect(bOk ? XRES_OK : -1, bOk ? QueryRef<IInetSocket>(pTls.Get()) : nullptr);
+        } else {
+            TRef<ISocketStreamStatic> pFactory;
+            if (!CreateInstanceById(pFactory)) return FinishConnect(-1, nullptr);
+            TRef<IInetSocket> pSocket;
+            // The handle of the connect in progress is kept under the connect lock, so Kill can
+            // cancel it from another thread.
+            const int32_t nResult =
+                pFactory->ConnectSocket(pSocket.Receive(), &m_pConnectHandleRaw, pForward->Host().c_str(),
+                                        TargetPort(pForward->Port()), 4000, nullptr, m_pConnectLock.Get(), nullptr);
+            {
+                CILockGuard guard(m_pConnectLock.Get());
+                if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
+                m_pConnectHandleRaw = nullptr;
+            }
+            if (nResult < 0 && pSocket) (void)pSocket->Close();
+            return FinishConnect(IsAlive() ? nResult : -1, nResult >= 0 ? pSocket : nullptr);
+        }
+    }
+    // Phase 4: a NAT-server connection asks the waiting bank for a tunnel at every step.
+    TRef<IInetConnection> pTunnel;
+    m_pBank->TakeFirst(pTunnel.Receive(), pForward->Host().c_str());
+    if (!pTunnel) {
+        if (Now() - m_tDue >= kNatWaitLimit || GetState() == EForwardState_Closed || !IsAlive()) {
+            return FinishConnect(-1, nullptr);
+        }
+        *pnWaitMs = 10;
+        return XRES_WOULDBLOCK;
+    }
+    const std::string bytes = BuildForwardCommandHeader("127.0.0.1", ToSystemCodePage(pForward->Port()));
+    int32_t nWritten = 0;
+    const int32_t nWrite = pTunnel->Write(bytes.data(), int32_t(bytes.size()), &nWritten);
+    if (nWrite < 0 || nWritten != int32_t(bytes.size())) {
+        SetState(EForwardState_Closing);
+        CloseOnExecutor(TRef<IObject>(pTunnel.Get()));
+        return nWrite < 0 ? nWrite : XRES_FAIL;
+    }
+    if (IFlushable* pFlush = QueryAs<IFlushable>(pTunnel.Get())) (void)pFlush->Flush();
+    return FinishConnect(XRES_OK, QueryRef<IInetSocket>(pTunnel.Get()));
+}
+
+int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket) {
+    TRef<CForwardPort> pForward = GetForward();
+    m_nConnectPhase = 0;
+    if (nResult >= 0 && pSocket) {
+        PrepareForwardSocket(pSocket.Get());
+        {
+            CAutoLock lock(ObjectLock());
+            m_pOutgoing = pSocket;
+        }
+        SetSleepWakers();
+        if (m_pOutStream) {
+            (void)m_pOutStream->AttachSocket(pSocket.Get());
+            (void)m_pOutStream->SetBlockSize(kMaxChunk);
+        }
+    } else {
+        if (nResult >= 0) nResult = XRES_FAIL;
+        LogForward(pForward->Log(), u"Forward: Cannot connect to " + pForward->Host() + u":" + pForward->Port(), 2);
+    }
+    SetState(nResult >= 0 ? EForwardState_ConnectedOK : EForwardState_ConnectionFail);
+    return nResult;
+}
+
+// ---- Transfer -----------------------------------------------------------------------------------
+
+int32_t CForwardConnection::Transmit(ISocketStream* pFrom, ISocketStream* pTo, bool* pbMoved, bool* pbBlocked,
+                                     const char16_t** ppOp) {
+    if (!pFrom || !pTo) return XRES_OK;
+    int32_t nResult = pTo->PollWrite();
+    if (IsNothingNow(nResult)) {
+        *pbBlocked = true;
+        return XRES_OK;
+    }
+    if (nResult < 0) {
+        *ppOp = u"pollwrite";
+        return nResult;
+    }
+    int32_t nAvailable = 0;
+    nResult = pFrom->PollRead(&nAvailable, true);
+    if (IsNothingNow(nResult)) {
+        nAvailable = 0;
+        nResult = XRES_OK;
+    } else if (nResult < 0) {
+        *ppOp = u"pollread";
+        return nResult;
+    }
+    if (nAvailable <= 0) return nResult;
+    const int32_t nChunk = std::min(nAvailable, kMaxChunk);
+    try {
+        // Grown to the largest chunk moved, never shrunk while the connection lives.
+        if (int32_t(m_Buffer.size()) < nChunk) m_Buffer.resize(size_t(nChunk));
+    } catch (...) {
+        return XRES_OK;  // out of memory: the bytes wait for the next step
+    }
+    int32_t nGot = 0;
+    nResult = pFrom->Read(m_Buffer.data(), nChunk, &nGot);
+    if (IsNothingNow(nResult)) {
+        nGot = 0;
+        nResult = XRES_OK;
+    } else if (nResult < 0) {
+        *ppOp = u"read";
+        return nResult;
+    }
+    if (nGot <= 0) return nResult;
+    *pbMoved = true;
+    IDestStream* pDest = QueryAs<IDestStream>(pTo);
+    nResult = pDest ? pDest->Write(m_Buffer.data(), nGot) : XRES_FAIL;
+    if (nResult < 0) {
+        *ppOp = u"write";
+        return nResult;
+    }
+    CountTransfer(nGot);
+    if (IFlushable* pFlush = QueryAs<IFlushable>(pTo)) (void)pFlush->Flush();  // a full socket keeps the rest pending
+    return nResult;
+}
+
+void CForwardConnection::CountTransfer(int32_t nBytes) {
+    bool bFirst = false;
+    {
+        CAutoLock lock(ObjectLock());
+        m_tLastActivity = Now();
+        m_RateMeter.Add(nBytes);
+        m_nTotal += nBytes;
+        if (GetState() != EForwardState_Transfer) {
+            SetState(EForwardState_Transfer);
+            bFirst = true;
+        }
+    }
+    if (!bFirst) return;
+    TRef<CForwardPort> pForward = GetForward();
+    CForwardPort* pCounted = pForward->Parent() ? pForward->Parent() : pForward.Get();
+    pCounted->CountGoodConnection();
+    int32_t nPeerPort = 0;
+    const std::u16string peer = GetPeer(&nPeerPort);
+    LogForward(pForward->Log(),
+               u"Forward: Transmit occur " + peer + u":" + Decimal(nPeerPort) + u" <-> " + pForward->Host() + u":" +
+                   pForward->Port(),
+               1);
+}
+
+std::u16string CForwardConnection::GetPeer(int32_t* pnPort) {
+    if (m_bDirectUDP) {
+        char16_t text[32];
+        FormatIPv4(text, 32, m_nPeerAddress);
+        *pnPort = m_nPeerPort;
+        return text;
+    }
+    TRef<IInetSocket> pIn;
+    {
+        CAutoLock lock(ObjectLock());
+        pIn = m_pIncoming;
+    }
+    TRef<IWideString> pAddress;
+    *pnPort = 0;
+    if (pIn) (void)pIn->GetAddress(pAddress.Receive(), pnPort, nullptr);
+    return ToText(pAddress.Get());
+}
+
+bool CForwardConnection::IsTransferring() {
+    CAutoLock lock(ObjectLock());
+    return IsAlive() && GetState() == EForwardState_Transfer && m_nTotal > 0;
+}
+
+// ---- Kill and status ----------------------------------------------------------------------------
+
+void CForwardConnection::Kill(const std::u16string& reason) {
+    // A connect in progress ends now (its completion reports the cancel).
+    TRef<IAsyncOperation> pConnect;
+    if (m_pConnectLock) {
+        CILockGuard guard(m_pConnectLock.Get());
+        pConnect = TRef<IAsyncOperation>(m_pConnectHandleRaw);
+    }
+    if (pConnect) (void)pConnect->Cancel();
+    TRef<IInetSocket> pIn, pOut;
+    TRef<ISSLClientConnection> pTls;
+    TRef<CForwardPort> pForward;
+    std::u16string natTarget;
+    bool bLog = false;
+    int64_t nTotal = 0;
+    {
+        CAutoLock lock(ObjectLock());
+        natTarget.swap(m_natTarget);
+        SetState(EForwardState_Closed);
+        pOut = m_pOutgoing;
+        pIn = m_pIncoming;
+        pTls = m_pTlsClient;
+        pForward = m_pForward;
+        bLog = IsAlive() && pIn;
+        nTotal = m_nTotal;
+        m_bAlive = false;
+    }
+    // The sockets stay members until the connection goes (its step may still hold them); here
+    // they are closed on the executor, each once: a second Kill finds the state already Closed
+    // and the bank entry gone, and closing twice is harmless.
+    if (!natTarget.empty() && m_pBank && pIn) (void)m_pBank->Remove(natTarget.c_str(), pIn.Get());
+    if (pOut) CloseOnExecutor(TRef<IObject>(pOut.Get()));
+    if (bLog && pForward) {
+        int32_t nPeerPort = 0;
+        const std::u16string peer = GetPeer(&nPeerPort);
+        LogForward(pForward->Log(),
+                   u"Forward: Connection closed " + peer + u":" + Decimal(nPeerPort) + u" <-> " + pForward->Host() +
+                       u":" + pForward->Port() + u" after " + DurationText(Now() - m_tCreated) + u" and " +
+                       Decimal(nTotal) + u" bytes, because " + reason,
+                   1);
+    }
+    // The incoming side is closed now, not 10 s later: its peer learns at once that the far side
+    // has gone. The object is kept 10 s all the same.
+    if (pIn) CloseOnExecutor(TRef<IObject>(pIn.Get()));
+    if (pTls) CloseOnExecutor(TRef<IObject>(pTls.Get()));
+}
+
+TRef<IOrlimXMLTag> CForwardConnection::GetStatusXml(int64_t* pnBitRateSum, int64_t* pnFpsSum) {
+    TRef<IOrlimXMLTag> pElement = NewPageElement(IsAlive() ? u"connection" : u"finished");
+    if (!pElement) return nullptr;
+    int32_t nPeerPort = 0;
+    const std::u16string peer = GetPeer(&nPeerPort);
+    int32_t nFps = 0, nBits = 0;
+    int64_t nTotal;
+    Time100ns tLast;
+    TRef<CForwardPort> pForward;
+    TRef<IInetSocket> pIn, pOut;
+    bool bSleepWaker;
+    {
+        CAutoLock lock(ObjectLock());
+        m_RateMeter.GetRates(&nFps, &nBits, nullptr, true);
+        nTotal = m_nTotal;
+        tLast = m_tLastActivity;
+        pForward = m_pForward;
+        pIn = m_pIncoming;
+        pOut = m_pOutgoing;
+        bSleepWaker = m_bSleepWaker;
+    }
+    const Time100ns tNow = Now();
+    SetText(pElement.Get(), u"ip", peer);
+    SetInt(pElement.Get(), u"port", nPeerPort);
+    SetText(pElement.Get(), u"fps", Fixed8Text(nFps));
+    SetInt(pElement.Get(), u"kbps", nBits / 1000);
+    if (pnFpsSum) *pnFpsSum += nFps;
+    if (pnBitRateSum) *pnBitRateSum += nBits;
+    SetInt64(pElement.Get(), u"data64", nTotal);
+    SetInt64(pElement.Get(), u"time64", tNow - m_tCreated);
+    SetInt64(pElement.Get(), u"idle64", tNow - tLast);
+    SetText(pElement.Get(), u"time", DurationText(tNow - m_tCreated));
+    SetText(pElement.Get(), u"idle", DurationText(tNow - tLast));
+    SetText(pElement.Get(), u"state", ForwardConnectionStateText(GetState()));
+    if (pForward && pForward->HasComment()) SetText(pElement.Get(), u"comment", pForward->Comment());
+    if (pForward && pForward->Parent() && pForward->Parent()->IsProgrammable()) {
+        SetText(pElement.Get(), u"out_host", pForward->Host());
+        SetText(pElement.Get(), u"out_port", pForward->Port());
+    }
+    SetText(pElement.Get(), u"sleepWaker", bSleepWaker ? u"true" : u"false");
+    for (auto [pSocket, szName] : {std::pair{pIn.Get(), u"inSockComment"}, std::pair{pOut.Get(), u"outSockComment"}}) {
+        if (IStatusComment* pComment = QueryAs<IStatusComment>(pSocket)) {
+            TRef<IWideString> pText;
+            pComment->GetStatusComment(pText.Receive());
+            if (pText) SetPageAttribute(pElement.Get(), szName, pText.Get());
+        }
+    }
+    return pElement;
+}

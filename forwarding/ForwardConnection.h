@@ -1,0 +1,137 @@
+// ForwardConnection.h: one forwarded connection (CForwardConnection): an incoming connection joined
+// to an outgoing one towards its forward's target, stepped as a job of the forwarder's pool.
+#pragma once
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kernel/IDelegate.h"
+#include "kernel/ILock.h"
+#include "kernel/IThreadPool.h"
+#include "kernel/Meters.h"
+#include "kernel/ObjectBase.h"
+#include "net/IInetSocket.h"
+#include "net/ISSLClientConnection.h"
+#include "net/ISocketStream.h"
+
+class CForwardPort;
+class IOrlimVPNWaitingBank;
+class IOrlimVPNBalancerClient;
+class ISSLCertificate;
+class IOrlimXMLTag;
+
+// The connection's state, shown in its status by ForwardConnectionStateText.
+enum ForwardConnectionState : int32_t {
+    EForwardState_Created = 0,
+    EForwardState_ReadProgramInfo = 1,
+    EForwardState_NSWaiting = 2,
+    EForwardState_PingBeforeConnect = 3,
+    EForwardState_WaitBeforeConnect = 4,
+    EForwardState_Connecting = 5,
+    EForwardState_ConnectedOK = 6,
+    EForwardState_ConnectionFail = 7,
+    EForwardState_Closing = 8,
+    EForwardState_Transfer = 9,
+    EForwardState_Closed = 10,
+};
+const char16_t* ForwardConnectionStateText(int32_t nState) noexcept;
+
+// Made by its forward's accept (or its direct-UDP receiver), owned by the forwarder's list, run as
+// one pool job ("ForwardConnection"). The step runs on one pool thread at a time; Kill may come
+// from any thread. The object lock guards the counters, the sockets while Kill takes them and the
+// forward while a header replaces it; the state is atomic so the status reads it without the step.
+class CForwardConnection final : public TLockableObject<IObject>, public ISimpleThreadCallback {
+public:
+    // A step moves at most this many bytes per direction.
+    static constexpr int32_t kMaxChunk = 262144;
+    // Idle limits (100 ns): plain connections and parked tunnels, direct-UDP peers.
+    static constexpr Time100ns kIdleLimit = 6600000000;
+    static constexpr Time100ns kDirectUDPIdleLimit = 600000000;
+    // A NAT-server connection waits this long (100 ns) for a tunnel to be parked.
+    static constexpr Time100ns kNatWaitLimit = 300000000;
+    // A control header must be complete this long (100 ns) after its first byte.
+    static constexpr Time100ns kHeaderLimit = 50000000;
+
+    CForwardConnection(IInetSocket* pIncoming, CForwardPort* pForward, ISSLCertificate* pCertificate, bool bSslOut,
+                       IOrlimVPNWaitingBank* pBank, IOrlimVPNBalancerClient* pBalancer) noexcept;
+    ~CForwardConnection() override;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    // Direct UDP: the peer this connection stands for (address in network order); opens the
+    // outgoing UDP socket towards the forward's target. XRES_OK or the socket's failure.
+    int32_t SetDirectUDPPeer(uint32_t nAddress, int32_t nPort);
+    // Direct UDP: one datagram from the peer, sent on to the target. XRES_OK.
+    int32_t ForwardDirectUDPDatagram(const void* pData, int32_t nSize);
+    void GetDirectUDPPeer(uint32_t* pnAddress, int32_t* pnPort) const noexcept;
+
+    // Starts the job on pPool and gives both sockets the job's waker.
+    int32_t StartJob(ISimpleThreadPoll* pPool);
+    // Ends the job (waits for a step that runs). Not from the connection's own step.
+    void StopJob();
+    // Ends the connection with szReason: logs it (once), closes both sockets on the executor.
+    void Kill(const std::u16string& reason);
+    bool IsAlive() const noexcept { return m_bAlive.load(std::memory_order_acquire); }
+    // Alive, in state Transfer and moved at least one byte.
+    bool IsTransferring();
+    int32_t GetState() const noexcept { return m_nState.load(std::memory_order_acquire); }
+    // The element "connection" (alive) or "finished"; adds the bit rate and the transfer rate to
+    // the sums. One reference, or null.
+    TRef<IOrlimXMLTag> GetStatusXml(int64_t* pnBitRateSum, int64_t* pnFpsSum);
+    // The connection's forward (a child forward once a header named the target), with a reference.
+    TRef<CForwardPort> GetForward();
+    int64_t GetTotalBytes();
+
+    int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+
+private:
+    void SetState(int32_t nState) noexcept { m_nState.store(nState, std::memory_order_release); }
+    int32_t Step();
+    // 1 while the header is incomplete, 0 to go on, negative to close.
+    int32_t ReadProgramInfo();
+    int32_t HandleHeader(const struct SForwardHeader& header);
+    // XRES_OK once connected; XRES_WOULDBLOCK with *pnWaitMs while a ping, the random wait or a
+    // NAT-server tunnel is still to come; negative on failure.
+    int32_t Connect(int32_t* pnWaitMs);
+    int32_t FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket);
+    int32_t Transmit(ISocketStream* pFrom, ISocketStream* pTo, bool* pbMoved, bool* pbBlocked, const char16_t** ppOp);
+    int32_t TransmitDirectUDPReplies(bool* pbMoved);
+    void CountTransfer(int32_t nBytes);
+    void SetSleepWakers();
+    std::u16string GetPeer(int32_t* pnPort);
+    void KillWithCode(const std::u16string& reason, int32_t nCode);
+
+    std::atomic<bool> m_bAlive{true};
+    std::atomic<int32_t> m_nState{EForwardState_Created};
+    CRateMeter m_RateMeter;          // object lock
+    std::vector<uint8_t> m_Buffer;   // the step's only
+    bool m_bDirectUDP = false;
+    uint32_t m_nPeerAddress = 0;
+    int32_t m_nPeerPort = 0;
+    bool m_bSslOut = false;
+    TRef<IInetSocket> m_pIncoming;   // object lock for replacement; the step reads it
+    TRef<IInetSocket> m_pOutgoing;
+    TRef<ISocketStream> m_pInStream;
+    TRef<ISocketStream> m_pOutStream;
+    TRef<ISSLClientConnection> m_pTlsClient;
+    TRef<IOrlimVPNBalancerClient> m_pBalancer;
+    TRef<IOrlimVPNWaitingBank> m_pBank;
+    std::u16string m_natTarget;      // where this connection parked its tunnel; empty: none
+    int64_t m_nTotal = 0;            // object lock
+    Time100ns m_tCreated = 0;
+    Time100ns m_tLastActivity = 0;   // object lock
+    bool m_bSleepWaker = false;
+    TRef<ISimpleThreadPollJob> m_pJob;
+    TRef<CForwardPort> m_pForward;   // object lock
+    // Reading the control header.
+    std::string m_header;
+    Time100ns m_tHeaderStart = TIME_UNSET;
+    // The connect, stepped: 0 not begun, 1 pinging, 2 random wait, 3 connecting, 4 waiting for a
+    // tunnel.
+    int32_t m_nConnectPhase = 0;
+    int32_t m_nPingTries = 0;
+    Time100ns m_tDue = 0;
+    // The pending connect's handle, under m_pConnectLock, so Kill can cancel it.
+    TRef<ILock> m_pConnectLock;
+    IAsyncOperation* m_pConnectHandleRaw = nullptr;  // counted; the connect's handle
+};

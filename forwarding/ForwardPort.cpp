@@ -1,0 +1,719 @@
+// ForwardPort.cpp: a forward's settings, listeners, threads, accept path, check and status.
+#include "forwarding/ForwardPort.h"
+
+#include <algorithm>
+
+#include "core/IEnumerator.h"
+#include "core/IOrlimSmartArray.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IStatusComment.h"
+#include "core/StatusComment.h"
+#include "files/IXMLLog.h"
+#include "forwarding/ForwardConnection.h"
+#include "forwarding/ForwardText.h"
+#include "forwarding/Forwarder.h"
+#include "forwarding/IOrlimVPNBalancerClient.h"
+#include "forwarding/IOrlimVPNClient.h"
+#include "kernel/AsynchronizerPage.h"
+#include "net/IIcmpEcho.h"
+#include "net/IOrlimRUDPSocket.h"
+#include "net/IOrlimRUDPSocket2.h"
+#include "net/ISSLCertificate.h"
+#include "net/Rudp2Format.h"
+
+using namespace forwarding;
+
+namespace {
+
+constexpr int32_t kSocketBuffer = 262144;
+constexpr Time100ns kLongFailure = 600000000;  // 60 s
+
+bool IsTrue(IOrlimXMLTag* pTag, const char16_t* szName) { return GetAttributeText(pTag, szName) == u"true"; }
+
+// The text attribute, "absent" also for an empty text when bEmptyIsAbsent.
+std::u16string TextOr(IOrlimXMLTag* pTag, const char16_t* szName, const std::u16string& fallback) {
+    bool bPresent = false;
+    std::u16string value = GetAttributeText(pTag, szName, &bPresent);
+    return bPresent && !value.empty() ? value : fallback;
+}
+
+// An integer attribute whose text is parsed; absent or not a number gives nDefault.
+int32_t IntOr(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nDefault) {
+    bool bPresent = false;
+    const std::u16string value = GetAttributeText(pTag, szName, &bPresent);
+    if (!bPresent) return nDefault;
+    int32_t nStatus = 0;
+    const int32_t n = ParseInt(value.c_str(), &nStatus);
+    return nStatus < 0 ? nDefault : n;
+}
+
+}  // namespace
+
+void PrepareForwardSocket(IObject* pObject) noexcept {
+    if (IInetSocket* pSocket = QueryAs<IInetSocket>(pObject)) {
+        (void)pSocket->SetTimeout(0);
+        (void)pSocket->SocketOption(ESocketOption_SetSendBuffer, kSocketBuffer);
+        (void)pSocket->SocketOption(ESocketOption_SetReceiveBuffer, kSocketBuffer);
+        (void)pSocket->SetBlocking(false);
+    }
+}
+
+// ---- CForwardListener ---------------------------------------------------------------------------
+
+void CForwardListener::SetState(TRef<ISocketAcceptor>* pPrevious, ISocketAcceptor* pSocket,
+                                const std::u16string* pText, int32_t nDelta) {
+    TRef<ISocketAcceptor> pOld;
+    {
+        CAutoLock lock(m_cs);
+        pOld = std::move(m_pSocket);
+        m_pSocket.Assign(pSocket);
+        m_bHasStatus = pText != nullptr;
+        m_status = pText ? *pText : std::u16string();
+        if (nDelta > 0) {
+            m_Connected.Tick();
+            m_FailingSince.m_tStart = TIME_UNSET;
+        } else if (nDelta < 0) {
+            m_Fails.Tick();
+            if (m_FailingSince.m_tStart == TIME_UNSET) m_FailingSince.Restart();
+        }
+    }
+    if (pPrevious) *pPrevious = std::move(pOld);
+    if (m_pEvent) (void)m_pEvent->Set();
+}
+
+TRef<ISocketAcceptor> CForwardListener::GetSocket() {
+    CAutoLock lock(m_cs);
+    return m_pSocket;
+}
+
+std::u16string CForwardListener::GetComments() {
+    TRef<ISocketAcceptor> pSocket;
+    std::u16string text;
+    {
+        CAutoLock lock(m_cs);
+        pSocket = m_pSocket;
+        text = u"status: ";
+        text += m_bHasStatus ? m_status : (m_pSocket ? u"listening" : u"empty");
+        text += m_pSocket ? u" (on)" : u" (off)";
+        int32_t nEvents = 0;
+        m_Connected.GetCounts(&nEvents, nullptr, nullptr);
+        if (nEvents > 0) text += u", connected: " + ToText(m_Connected.GetText().Get());
+        m_Fails.GetCounts(&nEvents, nullptr, nullptr);
+        if (nEvents > 0) text += u", fails: " + ToText(m_Fails.GetText().Get());
+    }
+    // The socket's own comment is asked outside the listener's lock (it takes the socket's).
+    if (IStatusComment* pComment = QueryAs<IStatusComment>(pSocket.Get())) {
+        TRef<IWideString> pText;
+        pComment->GetStatusComment(pText.Receive());
+        if (pText) text += u", {" + ToText(pText.Get()) + u"}";
+    }
+    Time100ns tIdle = TIME_UNSET;
+    if (IOrlimRUDPSocket* p1 = QueryAs<IOrlimRUDPSocket>(pSocket.Get())) tIdle = p1->GetIdleTime();
+    else if (IOrlimRUDPSocket2* p2 = QueryAs<IOrlimRUDPSocket2>(pSocket.Get())) tIdle = p2->GetIdleTime();
+    if (tIdle != TIME_UNSET && tIdle >= 0) text += u", last-action: " + Decimal(TimeToSeconds(tIdle)) + u" sec";
+    return text;
+}
+
+std::u16string CForwardListener::GetLongFailure() {
+    CAutoLock lock(m_cs);
+    if (m_pSocket || m_FailingSince.m_tStart == TIME_UNSET) return {};
+    const Time100ns tElapsed = m_FailingSince.GetElapsed(false);
+    return tElapsed > kLongFailure ? m_status : std::u16string();
+}
+
+// ---- CForwardPort: settings ---------------------------------------------------------------------
+
+CForwardPort::CForwardPort(TRef<IOrlimRandom> pRandom, TRef<IXMLLog> pLog) noexcept
+    : m_pRandom(std::move(pRandom)), m_pLog(std::move(pLog)) {
+    CreateInstanceById(m_pEvent);
+    CreateInstanceById(m_pKillEvent);
+}
+
+CForwardPort::~CForwardPort() {
+    Kill();
+    if (m_pVpnClient) (void)m_pVpnClient->Stop();
+}
+
+IObject* CForwardPort::QueryInterface(InterfaceId nId) {
+    return nId == IID_ProblemReporter || nId == IID_Object ? Iface<IProblemReporter>() : nullptr;
+}
+
+int32_t CForwardPort::ReadSettings(IOrlimXMLTag* pElement) {
+    if (!pElement) return -1;
+    CAutoLock lock(ObjectLock());
+    TRef<ISSLCertificate> pCertificate;
+    if (CreateInstanceById(pCertificate)) {
+        IXMLAttributeReader* pReader = QueryAs<IXMLAttributeReader>(pElement);
+        if (pReader && pCertificate->LoadSettings(pReader, nullptr) >= 0) m_pCertificate = pCertificate;
+    }
+    m_bSslOut = GetAttributeText(pElement, u"wrapper") == u"ssl-out";
+    m_nListen = IntOr(pElement, u"listen", -1);
+    m_nListenMag = IntOr(pElement, u"listenMag", -1);
+    m_listenBind = TextOr(pElement, u"listenBind", u"0.0.0.0");
+    m_listenBindMag = TextOr(pElement, u"listenBindMag", u"0.0.0.0");
+    m_nRudpWindow = IntOr(pElement, u"rudp-window", 0);
+    m_nRudpWorld = IntOr(pElement, u"rudp-world", 0);
+    m_comment = GetAttributeText(pElement, u"comment", &m_bHasComment);
+    m_destID = GetAttributeText(pElement, u"destID", &m_bHasDestID);
+    bool bHasHost = false, bHasPort = false;
+    m_host = GetAttributeText(pElement, u"host", &bHasHost);
+    m_port = GetAttributeText(pElement, u"port", &bHasPort);
+    m_bDirectUDP = IsTrue(pElement, u"directUDP");
+    m_bUDPN = IsTrue(pElement, u"UDPN");
+    if (IsTrue(pElement, u"programmable")) {
+        m_bProgrammable = true;
+        m_host.clear();
+        m_port.clear();
+        bHasHost = bHasPort = true;
+        m_bDirectUDP = false;
+    }
+    if (IsTrue(pElement, u"nat-client")) {
+        m_bNatClient = true;
+        m_balancerUrls.clear();
+        TRef<IEnumerator> pChildren;
+        pElement->GetChildTagEnumerator(pChildren.Receive());
+        while (pChildren && pChildren->MoveNext()) {
+            TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
+            IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
+            TRef<IWideString> pName;
+            if (pTag) pTag->GetName(pName.Receive());
+            if (ToText(pName.Get()) == u"balancer") m_balancerUrls.push_back(GetAttributeText(pTag, u"url"));
+        }
+        m_nTimeOutMS = pElement->GetAttributeInt(u"timeOutMS");
+        m_nAutoUpdateMS = pElement->GetAttributeInt(u"autoUpdateMS");
+        if (m_nAutoUpdateMS < 0) m_nAutoUpdateMS = 60000;
+        m_nRequestFlags = 7;
+    }
+    m_bNatServer = IsTrue(pElement, u"nat-server");
+    m_bPing = IsTrue(pElement, u"ping");
+    const int64_t nWaitMs = pElement->GetAttributeInt64(u"wait");
+    m_tWait = nWaitMs >= 1 ? nWaitMs * 10000 : 0;
+    const std::u16string check = GetAttributeText(pElement, u"check");
+    m_nCheckMode = check == u"ping" ? 1 : check == u"connect" ? 2 : 0;
+    m_bFastThread = IsTrue(pElement, u"fastThread");
+    m_bBound = false;
+    m_bCheckStatus = true;
+    m_nTotalConn = 0;
+    m_nGoodConn = 0;
+    m_Listeners.clear();
+    try {
+        if (m_bNatClient) {
+            m_Listeners.push_back(std::make_unique<CForwardListener>(m_pEvent.Get(), true, false));
+        } else {
+            m_Listeners.push_back(std::make_unique<CForwardListener>(m_pEvent.Get(), false, false));
+            m_Listeners.push_back(std::make_unique<CForwardListener>(m_pEvent.Get(), true, false));
+            if (m_nListenMag >= 1) {
+                m_Listeners.push_back(std::make_unique<CForwardListener>(m_pEvent.Get(), false, true));
+                m_Listeners.push_back(std::make_unique<CForwardListener>(m_pEvent.Get(), true, true));
+            }
+        }
+    } catch (...) {
+        return -1;
+    }
+    if (m_bNatClient) return 0;
+    return bHasHost && bHasPort && m_nListen >= 0 ? 0 : -1;
+}
+
+void CForwardPort::SetForwarder(CForwarder* pForwarder) {
+    CAutoLock lock(ObjectLock());
+    m_pForwarder = pForwarder;
+}
+
+bool CForwardPort::IsSameForward(CForwardPort* pA, CForwardPort* pB) {
+    if (pA == pB) return true;
+    if (!pA || !pB) return false;
+    // The identity fields are fixed once read, so no lock is needed to compare them.
+    return pA->m_bHasDestID == pB->m_bHasDestID && pA->m_destID == pB->m_destID && pA->m_host == pB->m_host &&
+           pA->m_port == pB->m_port && pA->m_bProgrammable == pB->m_bProgrammable &&
+           pA->m_balancerUrls == pB->m_balancerUrls && pA->m_nTimeOutMS == pB->m_nTimeOutMS &&
+           pA->m_nAutoUpdateMS == pB->m_nAutoUpdateMS && pA->m_nRequestFlags == pB->m_nRequestFlags &&
+           pA->m_bHasComment == pB->m_bHasComment && pA->m_comment == pB->m_comment &&
+           pA->m_bNatServer == pB->m_bNatServer && pA->m_bNatClient == pB->m_bNatClient &&
+           pA->m_nCheckMode == pB->m_nCheckMode && pA->m_bPing == pB->m_bPing && pA->m_tWait == pB->m_tWait;
+}
+
+bool CForwardPort::IsBound() { return m_bBound.load() || m_nListen == 0; }
+
+// ---- CForwardPort: listening --------------------------------------------------------------------
+
+int32_t CForwardPort::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) {
+    if (nCode != ESimpleThreadCall_Next || m_bKilled.load()) return nCode == ESimpleThreadCall_Next ? 100 : 0;
+    if (pThread && pThread == static_cast<ISimpleThreadOnThread*>(m_pUdpThreadRaw.load())) return DirectUDPStep();
+    return ListenStep();
+}
+
+TRef<IInetSocket> CForwardPort::CreateListenSocket(bool bUdp) {
+    TRef<IInetSocket> pSocket;
+    if (!bUdp) {
+        CreateInstanceById(pSocket);
+        return pSocket;
+    }
+    if (m_bUDPN) {
+        TRef<IOrlimRUDPSocket2> p2;
+        if (!CreateInstanceById(p2)) return nullptr;
+        RUDPSettings2 settings;
+        p2->GetSettings(&settings);
+        settings.nFlags |= 4;
+        p2->SetSettings(&settings);
+        (void)p2->SetWindow(uint32_t(m_nRudpWindow), uint32_t(m_nRudpWorld));
+        pSocket = QueryRef<IInetSocket>(p2.Get());
+    } else {
+        TRef<IOrlimRUDPSocket> p1;
+        if (!CreateInstanceById(p1)) return nullptr;
+        (void)p1->SetWindow(m_nRudpWindow, m_nRudpWorld);
+        pSocket = QueryRef<IInetSocket>(p1.Get());
+    }
+    return pSocket;
+}
+
+bool CForwardPort::StartNatClient() {
+    TRef<IOrlimVPNClient> pClient;
+    TRef<IOrlimVPNBalancerClient> pBalancer;
+    {
+        CAutoLock lock(ObjectLock());
+        pClient = m_pVpnClient;
+        pBalancer = m_pBalancer;
+    }
+    if (!pClient) {
+        if (!pBalancer && !CreateInstanceById(pBalancer)) return false;
+        TRef<IOrlimSmartArray> pUrls;
+        if (CreateInstanceById(pUrls)) {
+            for (const std::u16string& url : m_balancerUrls) (void)static_cast<ISmartAdd*>(pUrls.Get())->Add(MakeText(url).Get());
+        }
+        NatClientBalancerSettings settings;
+        settings.m_pBalancerURLs = pUrls.Get();
+        settings.m_nTimeOutMS = m_nTimeOutMS;
+        settings.m_nAutoUpdateMS = m_nAutoUpdateMS;
+        settings.m_nRequestFlags = m_nRequestFlags;
+        {
+            CAutoLock lock(ObjectLock());
+            m_pBalancer = pBalancer;
+        }
+        if (pBalancer->SetBalancerURLs(&settings) < 0) return false;
+        if (!CreateInstanceById(pClient)) return false;
+        (void)pClient->SetBalancerClient(pBalancer.Get());
+        if (pClient->Start() < 0) return false;
+        CAutoLock lock(ObjectLock());
+        m_pVpnClient = pClient;
+    }
+    return pClient->GetState() == EVPNClientState_Ready;
+}
+
+bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket) {
+    const std::u16string& address = rListener.m_bMag ? m_listenBindMag : m_listenBind;
+    const int32_t nPort = rListener.m_bMag ? m_nListenMag : m_nListen;
+    if (rListener.m_bUdp && m_bDirectUDP) {
+        TRef<IInetSocket> pSocket;
+        if (!CreateInstanceById(pSocket)) return false;
+        const uint32_t nAddress = pSocket->GetIPByHost(ToSystemCodePage(m_listenBind).c_str());
+        if (pSocket->Connect(nAddress, m_nListen, ESockType_DatagramBind, uint16_t(m_nListen)) < 0) return false;
+        if (pSocket->Connect(nAddress, m_nListen, ESockType_ChangeRemote, uint16_t(m_nListen)) < 0) return false;
+        rSocket = QueryRef<ISocketAcceptor>(pSocket.Get());
+        if (!rSocket) return false;
+        TRef<ISimpleThreadOnThread> pThread;
+        {
+            CAutoLock lock(ObjectLock());
+            if (!m_pUdpThread && CreateInstanceById(m_pUdpThread)) m_pUdpThreadRaw = m_pUdpThread.Get();
+            pThread = m_pUdpThread;
+        }
+        if (pThread) (void)pThread->Start(this, ("DirectUDP" + std::to_string(m_nListen)).c_str());
+        return true;
+    }
+    if (m_bNatClient) {
+        if (!StartNatClient()) return false;
+        CAutoLock lock(ObjectLock());
+        rSocket = QueryRef<ISocketAcceptor>(m_pVpnClient.Get());
+        return bool(rSocket);
+    }
+    TRef<IInetSocket> pSocket = CreateListenSocket(rListener.m_bUdp);
+    if (!pSocket || pSocket->Listen(address.c_str(), nPort, -1) < 0) {
+        if (pSocket) (void)pSocket->Close();
+        return false;
+    }
+    rSocket = QueryRef<ISocketAcceptor>(pSocket.Get());
+    return bool(rSocket);
+}
+
+int32_t CForwardPort::ListenStep() {
+    {
+        CAutoLock lock(ObjectLock());
+        m_ListenMeter.Tick();
+    }
+    bool bAllHeld = true, bListened = false;
+    for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
+        if (m_bKilled.load()) return 100;
+        if (pListener->GetSocket()) continue;
+        bAllHeld = false;
+        const int32_t nPort = pListener->m_bMag ? m_nListenMag : m_nListen;
+        const std::u16string& address = pListener->m_bMag ? m_listenBindMag : m_listenBind;
+        const std::u16string kind = !pListener->m_bUdp ? u"TCP" : m_bDirectUDP ? u"DirectUDP" : u"UDP";
+        TRef<ISocketAcceptor> pSocket;
+        if (ListenOne(*pListener, pSocket)) {
+            m_bBound = true;
+            PrepareForwardSocket(pSocket.Get());
+            const std::u16string status = u"listening";
+            pListener->SetState(nullptr, pSocket.Get(), &status, +1);
+            LogForward(m_pLog.Get(), u"Forward: Listening " + kind + u" " + address + u":" + Decimal(nPort), 1);
+            bListened = true;
+            // A forward killed while this listen ran closes what it just opened.
+            if (m_bKilled.load()) {
+                TRef<ISocketAcceptor> pOld;
+                pListener->SetState(&pOld, nullptr, nullptr, 0);
+                if (IInetConnection* pConnection = QueryAs<IInetConnection>(pOld.Get())) (void)pConnection->Close();
+            }
+        } else {
+            std::u16string text = u"Forward: Failed to listen port " + Decimal(nPort) + u" " + kind;
+            if (m_bNatClient) text += u" nat-client: ";
+            LogForward(m_pLog.Get(), text, 2);
+            pListener->SetState(nullptr, nullptr, &text, -1);
+            // The pause waits on the kill event, so a kill is not held up by it.
+            if (m_pKillEvent) (void)m_pKillEvent->Wait(5000);
+        }
+    }
+    if (bAllHeld) {
+        if (m_pEvent) (void)m_pEvent->Wait(1000);
+        return ESimpleThreadWait_Again;
+    }
+    return bListened ? ESimpleThreadWait_Again : 0;
+}
+
+int32_t CForwardPort::DirectUDPStep() {
+    CForwardListener* pListener = nullptr;
+    for (const std::unique_ptr<CForwardListener>& p : m_Listeners) {
+        if (p->m_bUdp) {
+            pListener = p.get();
+            break;
+        }
+    }
+    TRef<ISocketAcceptor> pAcceptor = pListener ? pListener->GetSocket() : nullptr;
+    IInetSocket* pSocket = QueryAs<IInetSocket>(pAcceptor.Get());
+    if (!pSocket) return 100;  // the listen thread opens it again
+    int32_t nAvailable = 0;
+    const int32_t nWait = pSocket->WaitRead(&nAvailable, 1000);
+    if (nWait < 0 && nWait != XRES_WOULDBLOCK && nWait != XRES_TIMEOUT) {
+        (void)pSocket->Close();
+        const std::u16string status = u"IO-ERROR";
+        pListener->SetState(nullptr, nullptr, &status, 0);
+        return ESimpleThreadWait_Again;
+    }
+    if (nWait < 0 || nAvailable <= 0) return ESimpleThreadWait_Again;
+    try {
+        if (int32_t(m_ReceiveBuffer.size()) < nAvailable) m_ReceiveBuffer.resize(size_t(nAvailable) * 2);
+    } catch (...) {
+        return 10;
+    }
+    int32_t nGot = 0, nFromPort = 0;
+    uint32_t nFrom = 0;
+    if (pSocket->Read(m_ReceiveBuffer.data(), int32_t(m_ReceiveBuffer.size()), &nGot, &nFrom, &nFromPort) < 0 ||
+        nGot <= 0) {
+        return ESimpleThreadWait_Again;
+    }
+    const uint64_t nKey = (uint64_t(uint32_t(nFromPort)) << 32) | nFrom;
+    TRef<CForwardConnection> pConnection;
+    bool bLogLimit = false, bNew = false;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bKilled.load()) return 100;
+        auto it = m_Peers.find(nKey);
+        if (it != m_Peers.end()) {
+            pConnection = it->second;
+        } else if (m_Peers.size() >= kMaxDirectUDPPeers) {
+            bLogLimit = !m_bPeerLimitLogged;
+            m_bPeerLimitLogged = true;
+        } else {
+            pConnection = TRef<CForwardConnection>(
+                new (std::nothrow) CForwardConnection(nullptr, this, nullptr, false, nullptr, m_pBalancer.Get()));
+            try {
+                if (pConnection) m_Peers.emplace(nKey, pConnection);
+                bNew = true;
+            } catch (...) {
+                pConnection.Reset();
+            }
+        }
+    }
+    if (bLogLimit) {
+        LogForward(m_pLog.Get(),
+                   u"Forward: on local port " + Decimal(m_nListen) + u" " + Decimal(int64_t(kMaxDirectUDPPeers)) +
+                       u" UDP peers are forwarded; datagrams of further peers are dropped",
+                   2);
+    }
+    if (!pConnection) return ESimpleThreadWait_Again;
+    if (bNew) {
+        // The outgoing socket is opened (its target resolved) outside the forward's lock, and the
+        // acceptor sees the connection only once it has one.
+        (void)pConnection->SetDirectUDPPeer(nFrom, nFromPort);
+        CAutoLock lock(ObjectLock());
+        try {
+            m_NewUdpConnections.push_back(pConnection);
+        } catch (...) {
+            m_Peers.erase(nKey);
+            return ESimpleThreadWait_Again;
+        }
+    }
+    (void)pConnection->ForwardDirectUDPDatagram(m_ReceiveBuffer.data(), nGot);
+    return ESimpleThreadWait_Again;
+}
+
+// ---- CForwardPort: accepting and killing --------------------------------------------------------
+
+TRef<CForwardConnection> CForwardPort::AcceptConnection(IOrlimVPNWaitingBank* pBank) {
+    if (m_nListen == 0 && !m_bNatClient) return nullptr;
+    if (m_bKilled.load()) return nullptr;
+    CAutoLock lock(ObjectLock());
+    if (!m_pListenThread) {
+        if (!CreateInstanceById(m_pListenThread)) return nullptr;
+        (void)m_pListenThread->Start(this, "ForwardPort-NatConnectThread");
+    }
+    for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
+        TRef<ISocketAcceptor> pAcceptor = pListener->GetSocket();
+        if (!pAcceptor) continue;
+        if (pListener->m_bUdp && m_bDirectUDP) {
+            if (m_NewUdpConnections.empty()) continue;
+            TRef<CForwardConnection> pConnection = std::move(m_NewUdpConnections.front());
+            m_NewUdpConnections.erase(m_NewUdpConnections.begin());
+            return pConnection;
+        }
+        TRef<IInetSocket> pSocket;
+        const int32_t nResult = pAcceptor->Accept(pSocket.Receive());
+        if (nResult == XRES_WOULDBLOCK || nResult == XRES_TIMEOUT) continue;
+        if (nResult < 0 || !pSocket) {
+            // A refused peer or a broken listener: the listen thread opens the listener again.
+            TRef<ISocketAcceptor> pOld;
+            const std::u16string status = u"IO-ERROR";
+            pListener->SetState(&pOld, nullptr, &status, 0);
+            if (IInetSocket* pListening = QueryAs<IInetSocket>(pOld.Get())) (void)pListening->Close();
+            continue;
+        }
+        TRef<CForwardConnection> pConnection(new (std::nothrow) CForwardConnection(
+            pSocket.Get(), this, m_pCertificate.Get(), m_bSslOut, pBank, m_pBalancer.Get()));
+        if (!pConnection) {
+            (void)pSocket->Close();
+            continue;
+        }
+        ++m_nTotalConn;
+        std::u16string text = u"Forward: Accepted connection ";
+        TRef<IWideString> pAddress;
+        int32_t nPeerPort = 0;
+        if (pSocket->GetAddress(pAddress.Receive(), &nPeerPort, nullptr)) {
+            text = u"Forward: Accepted connection from " + ToText(pAddress.Get()) + u":" + Decimal(nPeerPort);
+        }
+        if (m_nListen != 0) text += u" to local port " + Decimal(m_nListen);
+        text += m_bProgrammable ? u" programmable" : u" and forwarded to " + m_host + u":" + m_port;
+        LogForward(m_pLog.Get(), text, 1);
+        return pConnection;
+    }
+    return nullptr;
+}
+
+void CForwardPort::Kill() {
+    // The first Kill does the work; the destructor's is then a no-op.
+    if (m_bKilled.exchange(true)) return;
+    if (m_pEvent) (void)m_pEvent->Set();
+    if (m_pKillEvent) (void)m_pKillEvent->Set();
+    TRef<ISimpleThreadOnThread> pListenThread, pUdpThread;
+    std::map<uint64_t, TRef<CForwardConnection>> peers;
+    std::vector<TRef<CForwardConnection>> fresh;
+    {
+        CAutoLock lock(ObjectLock());
+        pListenThread = std::move(m_pListenThread);
+        pUdpThread = std::move(m_pUdpThread);
+        peers.swap(m_Peers);
+        fresh.swap(m_NewUdpConnections);
+        m_pForwarder = nullptr;
+    }
+    // The threads are released outside the lock: a release waits for the thread's step to end.
+    pListenThread.Reset();
+    pUdpThread.Reset();
+    m_pUdpThreadRaw = nullptr;
+    for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
+        TRef<ISocketAcceptor> pOld;
+        const std::u16string status = u"killed";
+        pListener->SetState(&pOld, nullptr, &status, 0);
+        // A nat-client's "socket" is its VPN client, which stops with the forward, not here.
+        if (!m_bNatClient) {
+            if (IInetConnection* pConnection = QueryAs<IInetConnection>(pOld.Get())) (void)pConnection->Close();
+        }
+    }
+    // Connections made for direct-UDP peers but never accepted are ended here.
+    for (TRef<CForwardConnection>& p : fresh) p->Kill(u"Kill all connections");
+    m_bBound = false;
+    if (m_nListen != 0) {
+        LogForward(m_pLog.Get(), u"Forward: on local port " + Decimal(m_nListen) + u" kill", 1);
+    }
+}
+
+// ---- CForwardPort: checks -----------------------------------------------------------------------
+
+void CForwardPort::RunCheck() {
+    if (m_bProgrammable || !IsBound()) return;
+    bool bOk = true;
+    if (m_nCheckMode == 1) {
+        bOk = false;
+        TRef<IIcmpEcho> pEcho;
+        if (CreateInstanceById(pEcho)) {
+            for (int32_t i = 0; i < 4 && IsBound() && !m_bKilled.load(); ++i) {
+                if (pEcho->Ping(m_host.c_str(), 1500)) {
+                    bOk = true;
+                    break;
+                }
+                if (g_pServices) g_pServices->Sleep(1000);
+            }
+        }
+    } else if (m_nCheckMode == 2) {
+        TRef<IInetSocket> pSocket;
+        bOk = false;
+        if (CreateInstanceById(pSocket)) {
+            (void)pSocket->SetBlocking(false);
+            (void)pSocket->SetTimeout(3000);
+            bOk = pSocket->ConnectHost(m_host.c_str(), ParsePort(m_port == u"rdp" ? u"3389" : m_port)) >= 0;
+            (void)pSocket->Close();
+        }
+    }
+    SetCheckResult(bOk);
+}
+
+void CForwardPort::SetCheckResult(bool bOk) {
+    if (m_nListen != 0 && !m_bBound.load()) return;
+    if (m_bCheckStatus.exchange(bOk) == bOk) return;
+    std::u16string text = u"Forward: Check";
+    text += m_nCheckMode == 2 ? u"Connect" : m_nCheckMode == 1 ? u"Ping" : u"";
+    text += u" to " + m_host + u":" + m_port + u" for local port " + Decimal(m_nListen) + u" is " +
+            (bOk ? u"OK" : u"FAIL");
+    LogForward(m_pLog.Get(), text, 3);
+}
+
+bool CForwardPort::GetCheckStatus() { return m_bCheckStatus.load(); }
+
+// ---- CForwardPort: child forwards and direct UDP ------------------------------------------------
+
+TRef<CForwardPort> CForwardPort::CreatePortForward(const std::u16string& host, const std::u16string& port,
+                                                   IInetSocket* pIncoming, const std::u16string& mode) {
+    CForwarder* pForwarder = nullptr;
+    {
+        CAutoLock lock(ObjectLock());
+        pForwarder = m_bProgrammable ? m_pForwarder : nullptr;
+    }
+    if (pForwarder) {
+        TRef<CForwardPort> pConfigured = pForwarder->FindForwardByTarget(host, port);
+        if (pConfigured && pConfigured.Get() != this) return pConfigured->CreatePortForward(host, port, pIncoming, mode);
+    }
+    TRef<CForwardPort> pChild(new (std::nothrow) CForwardPort(m_pRandom, m_pLog));
+    if (!pChild) return nullptr;
+    pChild->m_host = host;
+    pChild->m_port = port;
+    pChild->m_comment = m_comment;
+    pChild->m_bHasComment = m_bHasComment;
+    pChild->m_destID = m_destID;
+    pChild->m_bHasDestID = m_bHasDestID;
+    pChild->m_nListen = 0;
+    pChild->m_nCheckMode = m_nCheckMode;
+    pChild->m_bPing = m_bPing;
+    pChild->m_tWait = m_tWait;
+    pChild->m_pParent = TRef<CForwardPort>(this);
+    pChild->m_pCertificate = m_pCertificate;
+    pChild->m_bSslOut = m_bSslOut;
+    pChild->m_mode = mode;
+    TRef<IWideString> pAddress;
+    int32_t nPeerPort = 0;
+    if (!pIncoming || !pIncoming->GetAddress(pAddress.Receive(), &nPeerPort, nullptr)) nPeerPort = 0;
+    LogForward(m_pLog.Get(),
+               u"Forward: Accepted connection from " + ToText(pAddress.Get()) + u":" + Decimal(nPeerPort) +
+                   u" to local port " + Decimal(m_nListen) + u" and forwarded to " + host + u":" + port,
+               1);
+    return pChild;
+}
+
+int32_t CForwardPort::SendDirectUDPReply(uint32_t nAddress, int32_t nPort, const void* pData, int32_t nSize) {
+    if (!m_bDirectUDP) return -1;
+    TRef<ISocketAcceptor> pAcceptor;
+    for (const std::unique_ptr<CForwardListener>& p : m_Listeners) {
+        if (p->m_bUdp) {
+            pAcceptor = p->GetSocket();
+            break;
+        }
+    }
+    IInetSocket* pSocket = QueryAs<IInetSocket>(pAcceptor.Get());
+    if (!pSocket) return -1;
+    // The remote-address change and the write are one step: several peers' jobs share the socket.
+    CAutoLock lock(ObjectLock());
+    const int32_t nResult = pSocket->Connect(nAddress, nPort, ESockType_ChangeRemote, 0);
+    if (nResult < 0) return nResult;
+    int32_t nWritten = 0;
+    return pSocket->Write(pData, nSize, &nWritten);
+}
+
+void CForwardPort::ForgetDirectUDPPeer(CForwardConnection* pConnection) {
+    if (!pConnection || !m_bDirectUDP) return;
+    uint32_t nAddress = 0;
+    int32_t nPort = 0;
+    pConnection->GetDirectUDPPeer(&nAddress, &nPort);
+    const uint64_t nKey = (uint64_t(uint32_t(nPort)) << 32) | nAddress;
+    TRef<CForwardConnection> pRemoved;  // released after the lock
+    CAutoLock lock(ObjectLock());
+    auto it = m_Peers.find(nKey);
+    if (it != m_Peers.end() && it->second.Get() == pConnection) {
+        pRemoved = std::move(it->second);
+        m_Peers.erase(it);
+        m_bPeerLimitLogged = false;
+    }
+}
+
+// ---- CForwardPort: status -----------------------------------------------------------------------
+
+TRef<IOrlimXMLTag> CForwardPort::GetStatusXml() {
+    TRef<IOrlimXMLTag> pElement = NewPageElement(u"forward");
+    if (!pElement) return nullptr;
+    if (!IsBound()) SetText(pElement.Get(), u"bind", u"NOT BIND");
+    SetText(pElement.Get(), u"listen", m_listenBind + u":" + Decimal(m_nListen));
+    for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
+        std::u16string name = pListener->m_bUdp ? u"socketUDP" : u"socketTCP";
+        if (pListener->m_bMag) name += u"Mag";
+        TRef<IOrlimXMLTag> pChild = NewPageElement(name.c_str());
+        if (!pChild) continue;
+        SetText(pChild.Get(), u"comments", pListener->GetComments());
+        AddPageChild(pElement.Get(), pChild.Get());
+    }
+    if (m_bHasDestID) SetText(pElement.Get(), u"destID", m_destID);
+    if (m_bProgrammable) {
+        SetText(pElement.Get(), u"programmable", u"true");
+    } else {
+        SetText(pElement.Get(), u"host", m_host);
+        SetText(pElement.Get(), u"port", m_port);
+    }
+    if (m_bNatServer) SetText(pElement.Get(), u"nat-server", u"true");
+    if (m_bNatClient) SetText(pElement.Get(), u"nat-client", u"true");
+    TRef<IOrlimVPNBalancerClient> pBalancer;
+    std::u16string meter;
+    bool bHasThread = false;
+    {
+        CAutoLock lock(ObjectLock());
+        pBalancer = m_pBalancer;
+        bHasThread = bool(m_pListenThread);
+        if (bHasThread) meter = ToText(m_ListenMeter.GetText(true, false).Get());
+    }
+    if (pBalancer) {
+        TRef<IWideString> pComment;
+        MakeStatusComment(pComment.Receive(), pBalancer.Get(), nullptr);
+        if (pComment) SetPageAttribute(pElement.Get(), u"vpn-balancer-client", pComment.Get());
+    }
+    if (bHasThread) SetText(pElement.Get(), u"connect-thread", meter);
+    SetText(pElement.Get(), u"pingStatus", m_bCheckStatus.load() ? u"true" : u"false");
+    SetInt(pElement.Get(), u"totalConn", m_nTotalConn.load());
+    SetInt(pElement.Get(), u"goodConn", m_nGoodConn.load());
+    if (m_bFastThread) SetText(pElement.Get(), u"fastThread", u"true");
+    if (m_bHasComment) SetText(pElement.Get(), u"comment", m_comment);
+    return pElement;
+}
+
+int32_t CForwardPort::GetProblem(IWideString** ppText) {
+    for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
+        const std::u16string failure = pListener->GetLongFailure();
+        if (failure.empty()) continue;
+        if (ppText) {
+            if (*ppText) (*ppText)->Release();
+            *ppText = MakeText(failure).Detach();
+        }
+        return m_bNatClient ? 1 : -1;
+    }
+    return 0;
+}

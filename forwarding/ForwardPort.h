@@ -1,0 +1,179 @@
+// ForwardPort.h: one forward (CForwardPort) with its listeners (CForwardListener): the settings of
+// a "forward" element, the threads that keep its listeners listening and receive direct-UDP
+// datagrams, the accept path, the reachability check and its status.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/IEvent.h"
+#include "kernel/IOrlimRandom.h"
+#include "kernel/IProblemReporter.h"
+#include "kernel/ISimpleThread.h"
+#include "kernel/Meters.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/PeriodTimer.h"
+#include "net/IInetSocket.h"
+#include "net/ISocketAcceptor.h"
+
+class IXMLLog;
+class IOrlimXMLTag;
+class IOrlimVPNWaitingBank;
+class IOrlimVPNBalancerClient;
+class IOrlimVPNClient;
+class ISSLCertificate;
+class CForwarder;
+class CForwardConnection;
+
+// Listening sockets and forwarded sockets get these send and receive buffers (bytes) and blocking
+// off; accepted and outgoing sockets also get no connection time-out.
+void PrepareForwardSocket(IObject* pSocket) noexcept;
+
+// One listening endpoint of a forward. The forward builds its listeners in ReadSettings and never
+// changes the list afterwards, so the listen thread and the accept path reach them without the
+// forward's lock; each listener's state is guarded by its own lock (innermost of all).
+class CForwardListener {
+public:
+    CForwardListener(IEvent* pEvent, bool bUdp, bool bMag) : m_bUdp(bUdp), m_bMag(bMag), m_pEvent(pEvent) {}
+
+    // Hands the previous socket out through ppPrevious (may be null: then released after the lock),
+    // takes pSocket (null: none) and the status text; nDelta > 0 counts a success, < 0 a failure.
+    // Sets the forward's event.
+    void SetState(TRef<ISocketAcceptor>* pPrevious, ISocketAcceptor* pSocket, const std::u16string* pText,
+                  int32_t nDelta);
+    TRef<ISocketAcceptor> GetSocket();
+    // "status: ... (on|off), connected: ..., fails: ..., {comment}, last-action: N sec".
+    std::u16string GetComments();
+    // The failure text when the listener has held no socket for more than 60 s; empty otherwise.
+    std::u16string GetLongFailure();
+
+    const bool m_bUdp;
+    const bool m_bMag;
+
+private:
+    CCriticalSection m_cs;
+    TRef<IEvent> m_pEvent;
+    TRef<ISocketAcceptor> m_pSocket;  // guarded by m_cs
+    std::u16string m_status;          // guarded by m_cs; empty: none
+    bool m_bHasStatus = false;
+    CEventCounter m_Connected;
+    CEventCounter m_Fails;
+    CPeriodTimer m_FailingSince;  // unset while not failing
+};
+
+// Made by the forwarder for every "forward" element (ReadSettings), or by a programmable forward
+// for a port-forward request (CreatePortForward: a child forward without listeners whose parent is
+// the forward that received the request). Owned by the forwarder's list and by every connection
+// that uses it. One lock (the object lock) guards the settings read by the status and the peer
+// bank; the forwarder's lock, when held, is always taken first.
+class CForwardPort final : public TLockableObject<IProblemReporter>, public ISimpleThreadCallback {
+public:
+    // A direct-UDP forward keeps at most this many peers (each a connection and a socket); the
+    // datagrams of further peers are dropped (logged once) until some peer goes idle.
+    static constexpr size_t kMaxDirectUDPPeers = 1024;
+
+    CForwardPort(TRef<IOrlimRandom> pRandom, TRef<IXMLLog> pLog) noexcept;
+    ~CForwardPort() override;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    // Reads the element. 0; -1 when the forward is not usable (it is then dropped).
+    int32_t ReadSettings(IOrlimXMLTag* pElement);
+    // Links a programmable forward to its forwarder (not counted: the forwarder outlives its
+    // forwards' use of the link, and Kill drops it).
+    void SetForwarder(CForwarder* pForwarder);
+    // At most one new connection, from the first listener that has one. pBank: the waiting bank
+    // for a NAT-server forward, else null. Starts the listen thread at the first call.
+    TRef<CForwardConnection> AcceptConnection(IOrlimVPNWaitingBank* pBank);
+    // Stops the threads and closes the listeners; connections run on.
+    void Kill();
+    // The reachability check (may block for seconds); then SetCheckResult.
+    void RunCheck();
+    void SetCheckResult(bool bOk);
+    bool GetCheckStatus();
+    int32_t GetCheckMode() const noexcept { return m_nCheckMode; }
+    bool IsBound();
+    static bool IsSameForward(CForwardPort* pA, CForwardPort* pB);
+    // The child forward for a port-forward request read from a control header.
+    TRef<CForwardPort> CreatePortForward(const std::u16string& host, const std::u16string& port,
+                                         IInetSocket* pIncoming, const std::u16string& mode);
+    // Sends one datagram to a direct-UDP peer through the forward's UDP socket.
+    int32_t SendDirectUDPReply(uint32_t nAddress, int32_t nPort, const void* pData, int32_t nSize);
+    void ForgetDirectUDPPeer(CForwardConnection* pConnection);
+    // The element "forward" (one reference) or null.
+    TRef<IOrlimXMLTag> GetStatusXml();
+    int32_t GetProblem(IWideString** ppText) override;
+
+    // goodConn of this forward grows by one (a connection moved its first bytes).
+    void CountGoodConnection() noexcept { m_nGoodConn.fetch_add(1, std::memory_order_relaxed); }
+
+    int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+
+    /// @name Settings, fixed after ReadSettings or CreatePortForward
+    /// @{
+    const std::u16string& Host() const noexcept { return m_host; }
+    const std::u16string& Port() const noexcept { return m_port; }
+    const std::u16string& Comment() const noexcept { return m_comment; }
+    bool HasComment() const noexcept { return m_bHasComment; }
+    int32_t Listen() const noexcept { return m_nListen; }
+    bool IsProgrammable() const noexcept { return m_bProgrammable; }
+    bool IsNatServer() const noexcept { return m_bNatServer; }
+    bool IsNatClient() const noexcept { return m_bNatClient; }
+    bool IsDirectUDP() const noexcept { return m_bDirectUDP; }
+    bool IsPing() const noexcept { return m_bPing; }
+    bool IsSslOut() const noexcept { return m_bSslOut; }
+    Time100ns Wait() const noexcept { return m_tWait; }
+    IOrlimRandom* Random() const noexcept { return m_pRandom.Get(); }
+    IXMLLog* Log() const noexcept { return m_pLog.Get(); }
+    CForwardPort* Parent() const noexcept { return m_pParent.Get(); }
+    IOrlimVPNBalancerClient* BalancerClient() const noexcept { return m_pBalancer.Get(); }
+    /// @}
+
+private:
+    int32_t ListenStep();
+    int32_t DirectUDPStep();
+    bool ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket);
+    TRef<IInetSocket> CreateListenSocket(bool bUdp);
+    bool StartNatClient();
+
+    TRef<IOrlimRandom> m_pRandom;
+    TRef<IXMLLog> m_pLog;
+    TRef<ISSLCertificate> m_pCertificate;
+    bool m_bSslOut = false;
+    std::u16string m_listenBind = u"0.0.0.0", m_listenBindMag = u"0.0.0.0";
+    int32_t m_nListen = -1, m_nListenMag = -1;
+    int32_t m_nRudpWindow = 0, m_nRudpWorld = 0;
+    std::u16string m_destID;
+    bool m_bHasDestID = false;
+    TRef<IEvent> m_pEvent;
+    TRef<IEvent> m_pKillEvent;  // set by Kill only: the listen thread's pauses wait on it
+    std::vector<std::unique_ptr<CForwardListener>> m_Listeners;  // fixed after ReadSettings
+    std::atomic<bool> m_bBound{false};
+    std::atomic<bool> m_bCheckStatus{true};
+    std::atomic<bool> m_bKilled{false};
+    int32_t m_nCheckMode = 0;
+    CIntervalMeter m_ListenMeter;  // guarded by the object lock
+    TRef<ISimpleThreadOnThread> m_pListenThread;
+    TRef<ISimpleThreadOnThread> m_pUdpThread;
+    std::atomic<ISimpleThreadOnThread*> m_pUdpThreadRaw{nullptr};  // tells the two threads apart
+    std::map<uint64_t, TRef<CForwardConnection>> m_Peers;     // direct UDP; object lock
+    std::vector<TRef<CForwardConnection>> m_NewUdpConnections; // direct UDP; object lock
+    bool m_bPeerLimitLogged = false;
+    std::vector<uint8_t> m_ReceiveBuffer;  // the direct-UDP thread's only
+    CForwarder* m_pForwarder = nullptr;  // programmable forwards only; not counted
+    TRef<CForwardPort> m_pParent;        // child forwards only
+    std::u16string m_host, m_mode, m_port, m_comment;
+    bool m_bHasComment = false;
+    bool m_bDirectUDP = false, m_bUDPN = false, m_bProgrammable = false, m_bNatClient = false;
+    TRef<IOrlimVPNClient> m_pVpnClient;        // the listen thread's, and the accept path's
+    TRef<IOrlimVPNBalancerClient> m_pBalancer;
+    std::vector<std::u16string> m_balancerUrls;
+    int32_t m_nTimeOutMS = -1, m_nAutoUpdateMS = -1, m_nRequestFlags = 7;
+    bool m_bNatServer = false, m_bPing = false;
+    Time100ns m_tWait = 0;
+    bool m_bFastThread = false;
+    std::atomic<int32_t> m_nTotalConn{0};
+    std::atomic<int32_t> m_nGoodConn{0};
+};

@@ -1,0 +1,338 @@
+// Forwarder.cpp: the port forwarder: applying the program's forwards, the acceptor and pinger
+// steps, statistics, problems and stopping.
+#include "forwarding/Forwarder.h"
+
+#include <algorithm>
+
+#include "core/IEnumerator.h"
+#include "core/IOrlimToStringConverter.h"
+#include "core/IOrlimXMLTag.h"
+#include "files/IXMLLog.h"
+#include "forwarding/ForwardConnection.h"
+#include "forwarding/ForwardPort.h"
+#include "forwarding/ForwardText.h"
+#include "forwarding/OrlimVPNWaitingBank.h"
+#include "kernel/AsynchronizerPage.h"
+
+using namespace forwarding;
+
+namespace {
+
+constexpr Time100ns kFirstCheckDelay = 50000000;  // 5 s after every apply
+
+std::u16string Fixed8Text(int32_t nFixed8) {
+    TRef<IOrlimToStringConverter> pConverter;
+    if (!CreateInstanceById(pConverter)) return Decimal(nFixed8 / 256);
+    TRef<IWideString> pText;
+    pConverter->Fixed8ToText(pText.Receive(), nFixed8);
+    return ToText(pText.Get());
+}
+
+}  // namespace
+
+TRef<CForwarder> CForwarder::Create(IXMLLog* pLog) {
+    TRef<CForwarder> p(new (std::nothrow) CForwarder(pLog));
+    if (!p) return nullptr;
+    if (!p->Init()) {
+        p->Stop();
+        return nullptr;
+    }
+    return p;
+}
+
+CForwarder::CForwarder(IXMLLog* pLog) : m_pLog(pLog) {}
+
+CForwarder::~CForwarder() {
+    Stop();
+    m_pPinger.Reset();
+}
+
+bool CForwarder::Init() {
+    if (CreateInstanceById(m_pRandom)) m_pRandom->Seed(-1);
+    if (!CreateInstanceById(m_pPool)) return false;
+    (void)m_pPool->Configure(4, 128, "Forward Process", false);
+    m_AcceptMeter.SetWindow(100000000);
+    if (!CreateInstanceById(m_pBank)) {
+        // The bank is this library's own class: without the registration it is made directly.
+        m_pBank = MakeObject<COrlimVPNWaitingBank, IOrlimVPNWaitingBank>();
+    }
+    CreateInstanceById(m_pPingerEvent);
+    if (!m_pBank || !CreateInstanceById(m_pAcceptor) || !CreateInstanceById(m_pPinger)) return false;
+    m_pAcceptorRaw = m_pAcceptor.Get();
+    (void)m_pAcceptor->Start(this, "Forward Acceptor");
+    (void)m_pPinger->Start(this, "Forward Pinger");
+    return true;
+}
+
+IObject* CForwarder::QueryInterface(InterfaceId nId) {
+    return nId == IID_ProblemReporter || nId == IID_Object ? Iface<IProblemReporter>() : nullptr;
+}
+
+// ---- Apply --------------------------------------------------------------------------------------
+
+int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode) {
+    if (m_bStopped.load()) return XRES_OK;
+    std::vector<TRef<CForwardPort>> dropped;  // released after the lock: their kills log
+    {
+        CAutoLock lock(ObjectLock());
+        if (pNode) {
+            const int64_t nTimeoutMs = pNode->GetAttributeInt64(u"checkTimeout");
+            m_tCheckTimeout = nTimeoutMs >= 1 ? nTimeoutMs * 10000 : 1200000000;
+            std::vector<TRef<CForwardPort>> fresh;
+            TRef<IEnumerator> pChildren;
+            pNode->GetChildTagEnumerator(pChildren.Receive());
+            while (pChildren && pChildren->MoveNext()) {
+                TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
+                IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
+                TRef<IWideString> pName;
+                if (pTag) pTag->GetName(pName.Receive());
+                if (ToText(pName.Get()) != u"forward") continue;
+                TRef<CForwardPort> pForward(new (std::nothrow) CForwardPort(m_pRandom, m_pLog));
+                if (!pForward) continue;
+                if (pForward->ReadSettings(pTag) < 0) {
+                    dropped.push_back(std::move(pForward));
+                    continue;
+                }
+                if (pForward->IsProgrammable()) pForward->SetForwarder(this);
+                fresh.push_back(std::move(pForward));
+            }
+            // A running forward that is the same as a new one stays, with its listeners and
+            // connections; the new instance goes.
+            for (TRef<CForwardPort>& rNew : fresh) {
+                auto it = std::find_if(m_Forwards.begin(), m_Forwards.end(), [&rNew](const TRef<CForwardPort>& p) {
+                    return CForwardPort::IsSameForward(p.Get(), rNew.Get());
+                });
+                if (it == m_Forwards.end()) continue;
+                dropped.push_back(std::move(rNew));
+                rNew = std::move(*it);
+                m_Forwards.erase(it);
+            }
+            for (TRef<CForwardPort>& rOld : m_Forwards) dropped.push_back(std::move(rOld));
+            m_Forwards = std::move(fresh);
+        }
+        m_tCheckPeriod = kFirstCheckDelay;
+        m_CheckTimer.Restart();
+    }
+    // Killed outside the forwarder's lock: a kill waits for the forward's threads, and those may be
+    // in a step that asks the forwarder (a child forward's target lookup).
+    for (TRef<CForwardPort>& p : dropped) p->Kill();
+    return XRES_OK;
+}
+
+TRef<CForwardPort> CForwarder::FindForwardByTarget(const std::u16string& host, const std::u16string& port) {
+    CAutoLock lock(ObjectLock());
+    for (const TRef<CForwardPort>& p : m_Forwards) {
+        if (!p->IsProgrammable() && p->Host() == host && p->Port() == port) return p;
+    }
+    return nullptr;
+}
+
+int32_t CForwarder::GetConnectionCount() {
+    CAutoLock lock(ObjectLock());
+    return int32_t(m_Connections.size());
+}
+
+std::vector<TRef<CForwardPort>> CForwarder::GetForwards() {
+    CAutoLock lock(ObjectLock());
+    return m_Forwards;
+}
+
+bool CForwarder::Belongs(CForwardConnection* pConnection, CForwardPort* pForward) {
+    TRef<CForwardPort> pOwn = pConnection->GetForward();
+    return CForwardPort::IsSameForward(pOwn.Get(), pForward) ||
+           (pOwn && pOwn->Parent() && CForwardPort::IsSameForward(pOwn->Parent(), pForward));
+}
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+int32_t CForwarder::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) {
+    if (nCode != ESimpleThreadCall_Next) return 0;
+    if (m_bStopped.load()) return 100;
+    return pThread == m_pAcceptorRaw.load() ? AcceptorStep() : PingerStep();
+}
+
+int32_t CForwarder::AcceptorStep() {
+    bool bActivity = false;
+    std::vector<TRef<CForwardConnection>> reaped;  // released after the lock
+    {
+        CAutoLock lock(ObjectLock());
+        for (const TRef<CForwardPort>& pForward : m_Forwards) {
+            const std::u16string& host = pForward->Host();
+            const bool bNatServer = pForward->IsNatServer() || (!host.empty() && host.back() == u'^');
+            TRef<CForwardConnection> pConnection = pForward->AcceptConnection(bNatServer ? m_pBank.Get() : nullptr);
+            if (!pConnection) continue;
+            try {
+                m_Connections.push_back(pConnection);
+            } catch (...) {
+                pConnection->Kill(u"Kill all connections");
+                continue;
+            }
+            m_AcceptMeter.Add(1);
+            (void)pConnection->StartJob(m_pPool.Get());
+            bActivity = true;
+        }
+        for (size_t i = m_Connections.size(); i-- > 0;) {
+            if (m_Connections[i]->IsAlive()) continue;
+            reaped.push_back(std::move(m_Connections[i]));
+            m_Connections.erase(m_Connections.begin() + ptrdiff_t(i));
+            bActivity = true;
+        }
+    }
+    // A job is stopped outside the lock: stopping waits for a step that runs, and a step may ask
+    // the forwarder (a programmable connection looking up its target).
+    for (TRef<CForwardConnection>& pConnection : reaped) {
+        pConnection->StopJob();
+        if (TRef<CForwardPort> pForward = pConnection->GetForward()) pForward->ForgetDirectUDPPeer(pConnection.Get());
+    }
+    return bActivity ? ESimpleThreadWait_Again : 0;
+}
+
+int32_t CForwarder::PingerStep() {
+    size_t nForwards = 0;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_CheckTimer.IsElapsed(m_tCheckPeriod, true)) return 0;
+        const double r = m_pRandom ? m_pRandom->NextUnit() : 0.5;
+        m_tCheckPeriod = Time100ns(double(m_tCheckTimeout) * (0.8 + 0.4 * r));
+        nForwards = m_Forwards.size();
+    }
+    for (size_t i = 0;; ++i) {
+        TRef<CForwardPort> pForward;
+        bool bDone = false;
+        {
+            CAutoLock lock(ObjectLock());
+            if (i >= m_Forwards.size() || m_bStopped.load()) break;
+            pForward = m_Forwards[i];
+            for (const TRef<CForwardConnection>& pConnection : m_Connections) {
+                if (Belongs(pConnection.Get(), pForward.Get()) && pConnection->IsTransferring()) {
+                    pForward->SetCheckResult(true);
+                    bDone = true;
+                    break;
+                }
+            }
+            for (size_t j = 0; !bDone && j < i; ++j) {
+                CForwardPort* pEarlier = m_Forwards[j].Get();
+                if (pEarlier->Port() == pForward->Port() && pEarlier->GetCheckMode() == pForward->GetCheckMode() &&
+                    pEarlier->Host() == pForward->Host()) {
+                    pForward->SetCheckResult(pEarlier->GetCheckStatus());
+                    bDone = true;
+                }
+            }
+        }
+        if (!bDone) pForward->RunCheck();
+        // Checks are spread out: a pause after every forward, on an event Stop sets.
+        if (m_pPingerEvent) (void)m_pPingerEvent->Wait(2000);
+    }
+    (void)nForwards;
+    return 0;
+}
+
+// ---- Statistics and problems --------------------------------------------------------------------
+
+void CForwarder::GetStatistics(IOrlimXMLTag** ppOut) {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    TRef<IOrlimXMLTag> pRoot = NewPageElement(u"forwarder");
+    if (!pRoot) return;
+    std::vector<TRef<CForwardPort>> forwards;
+    std::vector<TRef<CForwardConnection>> connections;
+    int32_t nFps = 0;
+    TRef<IWideString> pPoolStatus;
+    {
+        CAutoLock lock(ObjectLock());
+        forwards = m_Forwards;
+        connections = m_Connections;
+        m_AcceptMeter.GetRates(&nFps, nullptr, nullptr, false);
+    }
+    if (m_pPool) m_pPool->GetStatus(pPoolStatus.Receive());
+    // The elements are built on copies outside the lock: a forward's and a connection's status
+    // take their own locks and the sockets'.
+    int32_t nSessions = 0;
+    int64_t nBandwidth = 0;
+    for (const TRef<CForwardPort>& pForward : forwards) {
+        TRef<IOrlimXMLTag> pElement = pForward->GetStatusXml();
+        if (!pElement) continue;
+        int64_t nBits = 0, nFpsSum = 0;
+        int32_t nCount = 0;
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (!Belongs(it->Get(), pForward.Get())) {
+                ++it;
+                continue;
+            }
+            if (TRef<IOrlimXMLTag> pChild = (*it)->GetStatusXml(&nBits, &nFpsSum)) AddPageChild(pElement.Get(), pChild.Get());
+            ++nCount;
+            it = connections.erase(it);
+        }
+        SetInt(pElement.Get(), u"sessions", nCount);
+        SetText(pElement.Get(), u"fps", Fixed8Text(int32_t(std::min<int64_t>(nFpsSum, 0x7FFFFFFF))));
+        SetInt(pElement.Get(), u"kbps", int32_t(nBits / 1000));
+        nBandwidth += nBits;
+        nSessions += nCount;
+        AddPageChild(pRoot.Get(), pElement.Get());
+    }
+    if (!connections.empty()) {
+        if (TRef<IOrlimXMLTag> pLost = NewPageElement(u"lost")) {
+            for (const TRef<CForwardConnection>& p : connections) {
+                if (TRef<IOrlimXMLTag> pChild = p->GetStatusXml(nullptr, nullptr)) AddPageChild(pLost.Get(), pChild.Get());
+            }
+            AddPageChild(pRoot.Get(), pLost.Get());
+        }
+    }
+    SetInt(pRoot.Get(), u"sessions", nSessions);
+    SetInt64(pRoot.Get(), u"bandwidth64", nBandwidth);
+    SetText(pRoot.Get(), u"fps", Fixed8Text(nFps));
+    if (pPoolStatus) SetPageAttribute(pRoot.Get(), u"poolStatistics", pPoolStatus.Get());
+    if (m_pBank) {
+        TRef<IOrlimXMLTag> pBank;
+        m_pBank->GetStatistics(pBank.Receive(), nullptr);
+        if (pBank) AddPageChild(pRoot.Get(), pBank.Get());
+    }
+    *ppOut = pRoot.Detach();
+}
+
+int32_t CForwarder::GetProblem(IWideString** ppText) {
+    std::vector<TRef<CForwardPort>> forwards;
+    {
+        CAutoLock lock(ObjectLock());
+        forwards = m_Forwards;
+    }
+    int32_t nResult = 0;
+    for (const TRef<CForwardPort>& p : forwards) {
+        if (nResult < 0) break;
+        const int32_t n = p->GetProblem(ppText);
+        if (n != 0) nResult = n;
+    }
+    return nResult;
+}
+
+// ---- Stopping -----------------------------------------------------------------------------------
+
+void CForwarder::KillAllConnections() {
+    std::vector<TRef<CForwardPort>> forwards;
+    std::vector<TRef<CForwardConnection>> connections;
+    {
+        CAutoLock lock(ObjectLock());
+        forwards.swap(m_Forwards);
+        connections = m_Connections;
+    }
+    for (TRef<CForwardPort>& p : forwards) p->Kill();
+    for (TRef<CForwardConnection>& p : connections) p->Kill(u"Kill all connections");
+    // The pool's jobs stop outside the lock, so a connection step that runs can finish.
+    if (m_pPool) (void)m_pPool->StopAll();
+    for (TRef<CForwardConnection>& p : connections) p->StopJob();
+    std::vector<TRef<CForwardConnection>> released;
+    {
+        CAutoLock lock(ObjectLock());
+        released.swap(m_Connections);
+    }
+}
+
+void CForwarder::Stop() {
+    if (m_bStopped.exchange(true)) return;
+    if (m_pPingerEvent) (void)m_pPingerEvent->Set();
+    m_pAcceptor.Reset();
+    m_pAcceptorRaw = nullptr;
+    KillAllConnections();
+    m_pPinger.Reset();
+    m_pPool.Reset();
+}

@@ -1,0 +1,97 @@
+// Forwarder.h: the port forwarder (CForwarder), the one object through which the agent forwards its
+// local ports: the program's "forward" elements, their connections, the worker pool that runs them,
+// the acceptor and pinger threads and the waiting bank of parked NAT-client tunnels.
+#pragma once
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "forwarding/IOrlimVPNWaitingBank.h"
+#include "kernel/IProblemReporter.h"
+#include "kernel/ISimpleThread.h"
+#include "kernel/IOrlimRandom.h"
+#include "kernel/IThreadPool.h"
+#include "kernel/Meters.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/PeriodTimer.h"
+
+class IXMLLog;
+class IOrlimXMLTag;
+class IWideString;
+class CForwardPort;
+class CForwardConnection;
+
+// Not made by the class factory: the application builds one with Create and keeps it for its whole
+// life. Use from the application's threads:
+//   Create(log)               builds it; both threads run from then on (with no forwards yet);
+//   ApplySettings(node)       at every program apply: reads "checkTimeout" and the "forward"
+//                             children; unchanged forwards keep running with their listeners and
+//                             connections, the others are killed (their connections run on);
+//   GetStatistics(&element)   the element "forwarder" for the statistics page;
+//   GetProblem(&text)         IProblemReporter: <0 problem, >0 warning, 0 none;
+//   Stop()                    the last call before the release: kills forwards and connections.
+//
+// Threads: "Forward Acceptor" (accepts through every forward, starts connection jobs, reaps dead
+// connections), "Forward Pinger" (checks the forwards' targets every check period) and the pool
+// "Forward Process" (4 to 128 threads; one job per connection). Lock order: the forwarder's lock,
+// then a forward's or a connection's lock, then a listener's. Every public method may be called
+// from any thread.
+class CForwarder final : public TLockableObject<IProblemReporter>, public ISimpleThreadCallback {
+public:
+    // A new forwarder using pLog (a reference is kept; null logs nothing), with its threads, pool
+    // and waiting bank running; null when the kernel cannot make them.
+    static TRef<CForwarder> Create(IXMLLog* pLog);
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    // Applies the program's data node (null: only restarts the check timer). Always XRES_OK.
+    int32_t ApplySettings(IOrlimXMLTag* pNode);
+    // The statistics element "forwarder" (one reference), or null when out of memory.
+    void GetStatistics(IOrlimXMLTag** ppOut);
+    // IProblemReporter slot 2: the first forward's problem (-1) or the last warning (1) with its
+    // text; 0 when every forward is well.
+    int32_t GetProblem(IWideString** ppText) override;
+    // Kills every forward and every connection ("Kill all connections") and stops the pool's jobs.
+    void KillAllConnections();
+    // Stops the acceptor, kills everything and releases the pool. After it the forwarder serves
+    // nothing more; the release that follows destroys it.
+    void Stop();
+
+    // The waiting bank (borrowed; lives as long as the forwarder).
+    IOrlimVPNWaitingBank* WaitingBank() const noexcept { return m_pBank.Get(); }
+    // The first forward of the list that is not programmable and has exactly this host and port,
+    // with a reference; null when there is none. Takes the forwarder's lock.
+    TRef<CForwardPort> FindForwardByTarget(const std::u16string& host, const std::u16string& port);
+    // The number of connections the forwarder holds (live or not yet reaped).
+    int32_t GetConnectionCount();
+    // The forwards in list order (references), for tests and the status pages.
+    std::vector<TRef<CForwardPort>> GetForwards();
+
+    // ISimpleThreadCallback: one step of the acceptor or the pinger.
+    int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+
+private:
+    explicit CForwarder(IXMLLog* pLog);
+    ~CForwarder() override;
+    bool Init();
+    int32_t AcceptorStep();
+    int32_t PingerStep();
+    // Whether pConnection belongs to pForward (its forward or its forward's parent is the same).
+    static bool Belongs(CForwardConnection* pConnection, CForwardPort* pForward);
+
+    TRef<IXMLLog> m_pLog;
+    TRef<IOrlimVPNWaitingBank> m_pBank;
+    std::vector<TRef<CForwardPort>> m_Forwards;         // program order
+    std::vector<TRef<CForwardConnection>> m_Connections; // live, or killed and not yet reaped
+    CRateMeter m_AcceptMeter;                            // one sample per accepted connection
+    TRef<ISimpleThreadOnThread> m_pAcceptor;
+    TRef<ISimpleThreadOnThread> m_pPinger;
+    std::atomic<ISimpleThreadOnThread*> m_pAcceptorRaw{nullptr};  // tells the two threads apart
+    TRef<IEvent> m_pPingerEvent;  // the pinger's pauses wait on it; Stop sets it
+    TRef<ISimpleThreadPoll> m_pPool;
+    TRef<IOrlimRandom> m_pRandom;
+    CPeriodTimer m_CheckTimer;
+    Time100ns m_tCheckPeriod = 0;
+    Time100ns m_tCheckTimeout = 1200000000;  // 120 s until the first apply
+    std::atomic<bool> m_bStopped{false};
+};
