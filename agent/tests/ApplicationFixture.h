@@ -12,6 +12,7 @@
 #include "core/IOrlimDataBuffer.h"
 #include "core/IStringToStreamTee.h"
 #include "files/FilesRegistration.h"
+#include "forwarding/ForwardingRegistration.h"
 #include "http/HttpRegistration.h"
 #include "kernel/IWinCommandLine.h"
 #include "kernel/tests/KernelFixture.h"
@@ -72,6 +73,7 @@ protected:
         RegisterNetClasses();
         RegisterHttpClasses();
         RegisterSystemClasses();
+        RegisterForwardingClasses();
         RegisterAgentClasses();
         const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
         m_Folder = std::filesystem::temp_directory_path() /

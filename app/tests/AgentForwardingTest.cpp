@@ -1,0 +1,91 @@
+// AgentForwardingTest.cpp: two agents forward a port: agent A's forward reaches a web server
+// through agent B's programmable port over the second reliable-UDP protocol.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/tests/ProcessFixture.h"
+
+namespace {
+
+int32_t FreePort() {
+    for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
+        const int nTcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (::bind(nTcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(nTcp, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+            ::close(nTcp);
+            continue;
+        }
+        const int nUdp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool bUdpFree = ::bind(nUdp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(nUdp);
+        ::close(nTcp);
+        if (bUdpFree) return ntohs(address.sin_port);
+    }
+    return 0;
+}
+
+std::string Shell(const std::string& sCommand) {
+    std::string sOutput;
+    FILE* pPipe = ::popen(sCommand.c_str(), "r");
+    if (!pPipe) return sOutput;
+    char rgBuffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(rgBuffer, 1, sizeof(rgBuffer), pPipe)) > 0) sOutput.append(rgBuffer, n);
+    (void)::pclose(pPipe);
+    return sOutput;
+}
+
+class AgentForwardingTest : public ProcessFixture {
+protected:
+    SChild StartAgent(const std::string& sName, int32_t nAdminPort, const std::string& sProgram) {
+        const std::string sFile = StateFolder() + "/" + sName + ".xml";
+        std::ofstream(sFile) << sProgram;
+        return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=http://127.0.0.1:" + std::to_string(nAdminPort),
+                                           "--settings=" + StateFolder() + "/" + sName + "/", "--program=" + sFile});
+    }
+};
+
+// 2 MB from a web server through A's forward and B's programmable UDPN port, compared by digest.
+TEST_F(AgentForwardingTest, PortForwardedThroughAProgrammableUdpnPort) {
+    const std::string sFolder = StateFolder() + "/www";
+    ASSERT_EQ("", Shell("mkdir -p " + sFolder + " && head -c 2097152 /dev/urandom > " + sFolder + "/data.bin 2>&1"));
+    const int32_t nWeb = FreePort();
+    const SChild web = Start("/usr/bin/python3", {"-m", "http.server", "--bind", "127.0.0.1", "--directory", sFolder,
+                                                  std::to_string(nWeb)});
+    const int32_t nAdminA = FreePort();
+    const int32_t nAdminB = FreePort();
+    const int32_t nPortA = FreePort();
+    const int32_t nPortB = FreePort();
+    const SChild b = StartAgent("b", nAdminB, "<data><forward listen=\"" + std::to_string(nPortB) +
+                                                   "\" UDPN=\"true\" programmable=\"true\" comment=\"B\"/></data>");
+    const SChild a = StartAgent("a", nAdminA, "<data><forward listen=\"" + std::to_string(nPortA) + "\" host=\"127.0.0.1:" +
+                                                   std::to_string(nWeb) + "^udpn.127.0.0.1\" port=\"" +
+                                                   std::to_string(nPortB) + "\" comment=\"A\"/></data>");
+    ASSERT_TRUE(WaitForText(a.sOutput, "Listening admin", 30000)) << Output(a);
+    ASSERT_TRUE(WaitForText(b.sOutput, "Listening admin", 30000)) << Output(b);
+    const std::string sExpected = Shell("sha256sum < " + sFolder + "/data.bin");
+    std::string sGot;
+    // The forwards listen once the program is applied; the web server may still be starting.
+    for (int nAttempt = 0; nAttempt < 100; ++nAttempt) {
+        sGot = Shell("curl -sf --max-time 60 http://127.0.0.1:" + std::to_string(nPortA) + "/data.bin | sha256sum");
+        if (sGot == sExpected) break;
+        SleepMs(200);
+    }
+    EXPECT_EQ(sExpected, sGot) << Output(a) << Output(b);
+    const std::string sStatistics = Shell("curl -s http://127.0.0.1:" + std::to_string(nAdminA) +
+                                          "/hardware/statistics | iconv -f UTF-16LE -t UTF-8");
+    EXPECT_NE(std::string::npos, sStatistics.find("<forwarder")) << sStatistics;
+    EXPECT_NE(std::string::npos, sStatistics.find("comment=\"A\"")) << sStatistics;
+    (void)web;
+}
+
+}  // namespace
