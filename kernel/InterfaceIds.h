@@ -308,6 +308,10 @@ enum : InterfaceId {
     // Connections made by the network library.
     IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
     IID_OrlimRoutingClientMulti = 1445,  // asked for by the connection factory for "#" targets
+    // NAT traversal: the balancer client and the tunnel client.
+    IID_OrlimVPNBalancerClient = 1426,
+    IID_OrlimVPNBalancerClient2 = 1437,  // answered by the balancer client with the same interface
+    IID_OrlimVPNClient = 1436,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
