@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/IOrlimXMLTag.h"
+#include "core/IWideString.h"
 #include "kernel/IObject.h"
 
 class IOrlimDataBuffer;

@@ -312,6 +312,14 @@ enum : InterfaceId {
     IID_OrlimVPNBalancerClient = 1426,
     IID_OrlimVPNBalancerClient2 = 1437,  // answered by the balancer client with the same interface
     IID_OrlimVPNClient = 1436,
+    // Routing: the routing client and table, their common registry part, the answers of a NAT
+    // server query, and the NAT server's session table.
+    IID_OrlimRoutingClient = 1433,
+    IID_RoutingRegistry = 1434,
+    IID_RoutingRecord = 1435,
+    IID_OrlimRoutingTable = 1432,
+    IID_NatClientNatServers = 1446,
+    IID_OrlimVPNTable = 1430,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

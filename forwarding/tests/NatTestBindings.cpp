@@ -1,9 +1,13 @@
 // NatTestBindings.cpp: binds the NAT and routing classes for the tests.
 #include "forwarding/OrlimVPNBalancerClient.h"
 #include "forwarding/OrlimVPNClient.h"
+#include "forwarding/OrlimRoutingClient.h"
+#include "forwarding/OrlimRoutingClientMulti.h"
 #include "kernel/ClassRegistry.h"
 
 void BindNatClassesForTests() {
     BindRegisteredClass(IID_OrlimVPNBalancerClient, 0, ConstructClass<COrlimVPNBalancerClient>);
     BindRegisteredClass(IID_OrlimVPNClient, 0, ConstructClass<COrlimVPNClient>);
+    BindRegisteredClass(IID_OrlimRoutingClient, 0, ConstructClass<COrlimRoutingClient>);
+    BindRegisteredClass(IID_OrlimRoutingClientMulti, 0, ConstructClass<COrlimRoutingClientMulti>);
 }
