@@ -3,11 +3,18 @@
 
 #include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimSmartArray.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpResponse.h"
+#include "kernel/IHttpServerCallbackParams.h"
 #include "core/IStream.h"
 #include "kernel/Delegate.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IOrlimServices.h"
+#include "kernel/IStringNumber.h"
 #include "kernel/StringRef.h"
+
+#include <chrono>
 
 namespace nat {
 
@@ -40,6 +47,34 @@ std::u16string FromUtf8(const std::string& bytes) {
 std::u16string Decimal(int64_t n) {
     const std::string s = std::to_string(n);
     return std::u16string(s.begin(), s.end());
+}
+
+std::u16string Fixed8Text(int32_t nFixed8) {
+    TRef<IStringNumber> pNumbers;
+    if (CreateInstanceById(pNumbers)) {
+        TRef<IWideString> p;
+        SFixed8 value;
+        value.nValue = nFixed8;
+        pNumbers->Fixed8ToText(p.Receive(), value, 2, false);
+        if (p) return Text(p.Get());
+    }
+    return Decimal(nFixed8 / 256);
+}
+
+std::u16string DurationText(Time100ns tSpan) {
+    if (tSpan < 0) return u"-";
+    TRef<IStringNumber> pNumbers;
+    if (!CreateInstanceById(pNumbers)) return Decimal(tSpan / 10000000);
+    TRef<IWideString> p;
+    pNumbers->FormatDuration(p.Receive(), tSpan, true, false);
+    return Text(p.Get());
+}
+
+int64_t UnixMsOfClock(Time100ns tClock) {
+    const int64_t nNowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const Time100ns tNow = g_pServices ? g_pServices->GetTime() : 0;
+    return tClock / 10000 + (nNowMs - tNow / 10000);
 }
 
 std::u16string Name(IOrlimXMLTag* pElement) {
@@ -119,6 +154,37 @@ TRef<IOrlimDataBuffer> Buffer(const std::string& bytes) {
         return nullptr;
     }
     return pBuffer;
+}
+
+std::u16string RequestPath(IHttpServerCallbackParams* pParams) {
+    if (!pParams) return {};
+    TRef<IHttpRequest> pRequest;
+    pParams->GetRequest(pRequest.Receive());
+    if (!pRequest) return {};
+    TRef<IWideString> pPath;
+    pRequest->GetPath(pPath.Receive());
+    return Text(pPath.Get());
+}
+
+void AnswerXml(ISourceStream** ppBody, IHttpServerCallbackParams* pParams, IOrlimXMLTag* pElement) {
+    TRef<IOrlimDataBuffer> pBuffer = Save(pElement, 1200);
+    if (!pBuffer || !ppBody) return;
+    TRef<IHttpResponse> pResponse;
+    pParams->GetResponse(pResponse.Receive());
+    if (pResponse) {
+        (void)pResponse->SetContentType(CWideStringRef(u"text/xml").Get());
+        (void)pResponse->SetNoCache();
+    }
+    *ppBody = TRef<ISourceStream>(QueryAs<ISourceStream>(pBuffer.Get())).Detach();
+}
+
+void PathList(IOrlimSmartArray** ppPaths, std::initializer_list<const char16_t*> paths) {
+    if (!ppPaths) return;
+    *ppPaths = nullptr;
+    TRef<IOrlimSmartArray> pArray;
+    if (!CreateInstanceById(pArray)) return;
+    for (const char16_t* p : paths) (void)pArray->Add(CWideStringRef(p).Get());
+    *ppPaths = pArray.Detach();
 }
 
 void ReleaseElsewhere(IObject* p) noexcept {

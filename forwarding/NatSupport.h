@@ -2,6 +2,7 @@
 // XML elements by value, and the reference a component's own thread takes on it.
 #pragma once
 #include <atomic>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,8 +10,12 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IWideString.h"
 #include "kernel/IObject.h"
+#include "kernel/Types.h"
 
+class IHttpServerCallbackParams;
 class IOrlimDataBuffer;
+class IOrlimSmartArray;
+class ISourceStream;
 class IWideString;
 
 namespace nat {
@@ -26,6 +31,12 @@ std::string Utf8(const std::u16string& text);
 std::u16string FromUtf8(const std::string& bytes);
 // Decimal text of a number.
 std::u16string Decimal(int64_t n);
+// A 24.8 fixed-point value as text with up to two decimals ("1.5").
+std::u16string Fixed8Text(int32_t nFixed8);
+// A span (100 ns) as "[h:]mm:ss"; "-" for a negative span.
+std::u16string DurationText(Time100ns tSpan);
+// Milliseconds since 1970-01-01 UTC of a kernel clock reading (the offset is taken now).
+int64_t UnixMsOfClock(Time100ns tClock);
 
 // The element's name; an attribute's value (absent when the element lacks it).
 std::u16string Name(IOrlimXMLTag* pElement);
@@ -44,6 +55,13 @@ TRef<IOrlimXMLTag> Parse(IOrlimDataBuffer* pBuffer);
 TRef<IOrlimDataBuffer> Save(IOrlimXMLTag* pElement, int32_t nCodePage);
 // A new data buffer holding the bytes; null when memory ran out.
 TRef<IOrlimDataBuffer> Buffer(const std::string& bytes);
+
+// The path of an admin page request.
+std::u16string RequestPath(IHttpServerCallbackParams* pParams);
+// Answers a page request with the element as UTF-16 XML ("text/xml", not cached).
+void AnswerXml(ISourceStream** ppBody, IHttpServerCallbackParams* pParams, IOrlimXMLTag* pElement);
+// A new array of the paths (wide strings).
+void PathList(IOrlimSmartArray** ppPaths, std::initializer_list<const char16_t*> paths);
 
 // Adds one reference to a count unless it is already 0 (the object is being destroyed).
 inline bool TryAddRef(int32_t& rnRefs) noexcept {

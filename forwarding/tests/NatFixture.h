@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +41,23 @@ struct CNatClassesBound {
         BindNatClassesForTests();
     }
 };
+
+// The exit status and output of a shell command (bounded by the command itself, e.g. timeout).
+struct SCommandResult {
+    int nStatus = -1;
+    std::string output;
+};
+
+inline SCommandResult RunCommand(const std::string& command) {
+    SCommandResult r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    char buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) r.output.append(buffer, n);
+    r.nStatus = ::pclose(p);
+    return r;
+}
 
 // One request as the peer saw it.
 struct SPeerRequest {

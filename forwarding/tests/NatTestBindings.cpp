@@ -3,6 +3,7 @@
 #include "forwarding/OrlimVPNClient.h"
 #include "forwarding/OrlimRoutingClient.h"
 #include "forwarding/OrlimRoutingClientMulti.h"
+#include "forwarding/OrlimRoutingTable.h"
 #include "kernel/ClassRegistry.h"
 
 void BindNatClassesForTests() {
@@ -10,4 +11,5 @@ void BindNatClassesForTests() {
     BindRegisteredClass(IID_OrlimVPNClient, 0, ConstructClass<COrlimVPNClient>);
     BindRegisteredClass(IID_OrlimRoutingClient, 0, ConstructClass<COrlimRoutingClient>);
     BindRegisteredClass(IID_OrlimRoutingClientMulti, 0, ConstructClass<COrlimRoutingClientMulti>);
+    BindRegisteredClass(IID_OrlimRoutingTable, 0, ConstructClass<COrlimRoutingTable>);
 }
