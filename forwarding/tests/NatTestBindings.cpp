@@ -4,6 +4,7 @@
 #include "forwarding/OrlimRoutingClient.h"
 #include "forwarding/OrlimRoutingClientMulti.h"
 #include "forwarding/OrlimRoutingTable.h"
+#include "forwarding/OrlimVPNTable.h"
 #include "kernel/ClassRegistry.h"
 
 void BindNatClassesForTests() {
@@ -12,4 +13,5 @@ void BindNatClassesForTests() {
     BindRegisteredClass(IID_OrlimRoutingClient, 0, ConstructClass<COrlimRoutingClient>);
     BindRegisteredClass(IID_OrlimRoutingClientMulti, 0, ConstructClass<COrlimRoutingClientMulti>);
     BindRegisteredClass(IID_OrlimRoutingTable, 0, ConstructClass<COrlimRoutingTable>);
+    BindRegisteredClass(IID_OrlimVPNTable, 0, ConstructClass<COrlimVPNTable>);
 }
