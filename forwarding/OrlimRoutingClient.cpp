@@ -109,6 +109,44 @@ bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char
     return bool(*ppAnswer);
 }
 
+void ReadCheckAnswer(IOrlimXMLTag* pAnswer, std::vector<TRef<CRoutingRecord>>& records,
+                     std::optional<std::u16string>& info) noexcept {
+    if (auto i = nat::Attribute(pAnswer, u"info")) info = i;
+    for (const TRef<IOrlimXMLTag>& pResult : nat::Children(pAnswer)) {
+        if (nat::Name(pResult.Get()) != u"item" || nat::Attribute(pResult.Get(), u"result") != std::u16string(u"ok")) {
+            continue;
+        }
+        for (const TRef<IOrlimXMLTag>& pServer : nat::Children(pResult.Get())) {
+            if (nat::Name(pServer.Get()) != u"server") continue;
+            TRef<CRoutingRecord> pRecord(new (std::nothrow) CRoutingRecord());
+            if (!pRecord) continue;
+            pRecord->m_sUid = nat::Attribute(pServer.Get(), u"uid");
+            pRecord->m_sDeviceUid = nat::Attribute(pServer.Get(), u"deviceuid");
+            pRecord->m_sGid = nat::Attribute(pServer.Get(), u"gid");
+            pRecord->m_sURL = nat::Attribute(pServer.Get(), u"url");
+            pRecord->m_nTime = AttributeInt(pServer.Get(), u"time64");
+            pRecord->m_nCreated = AttributeInt(pServer.Get(), u"created64");
+            records.push_back(std::move(pRecord));
+        }
+    }
+}
+
+void ReadSessionsAnswer(IOrlimXMLTag* pAnswer, IOrlimXMLTag* pStatistics, int64_t& nCount, int64_t& nRate) noexcept {
+    for (const TRef<IOrlimXMLTag>& pItem : nat::Children(pAnswer)) {
+        if (nat::Name(pItem.Get()) == u"item") nat::AddChild(pStatistics, pItem.Get());
+    }
+    nCount += AttributeInt(pAnswer, u"count");
+    if (auto rate = nat::Attribute(pAnswer, u"register-fps")) {
+        const std::string narrow = nat::Utf8(*rate);
+        try {
+            const double d = std::stod(narrow);
+            if (d > -1e12 && d < 1e12) nRate += int64_t(d * 256.0);
+        } catch (...) {
+            // Not a number: the answer's rate is left out.
+        }
+    }
+}
+
 // ---- CRoutingCell ------------------------------------------------------------------------------
 
 CRoutingCell::CRoutingCell() noexcept {
@@ -397,24 +435,7 @@ void COrlimRoutingClient::GetNatClientNatServers(INatClientNatServers** ppOut, I
         (void)pCell->RunOnRow([&](IHttpClient* pClient, const std::u16string& url) {
             TRef<IOrlimXMLTag> pAnswer;
             if (!RoutingExchange(pClient, url, u"check", pQuery.Get(), &pAnswer)) return false;
-            if (auto i = nat::Attribute(pAnswer.Get(), u"info")) info = i;
-            for (const TRef<IOrlimXMLTag>& pResult : nat::Children(pAnswer.Get())) {
-                if (nat::Name(pResult.Get()) != u"item" || nat::Attribute(pResult.Get(), u"result") != std::u16string(u"ok")) {
-                    continue;
-                }
-                for (const TRef<IOrlimXMLTag>& pServer : nat::Children(pResult.Get())) {
-                    if (nat::Name(pServer.Get()) != u"server") continue;
-                    TRef<CRoutingRecord> pRecord(new (std::nothrow) CRoutingRecord());
-                    if (!pRecord) continue;
-                    pRecord->m_sUid = nat::Attribute(pServer.Get(), u"uid");
-                    pRecord->m_sDeviceUid = nat::Attribute(pServer.Get(), u"deviceuid");
-                    pRecord->m_sGid = nat::Attribute(pServer.Get(), u"gid");
-                    pRecord->m_sURL = nat::Attribute(pServer.Get(), u"url");
-                    pRecord->m_nTime = AttributeInt(pServer.Get(), u"time64");
-                    pRecord->m_nCreated = AttributeInt(pServer.Get(), u"created64");
-                    records.push_back(std::move(pRecord));
-                }
-            }
+            ReadCheckAnswer(pAnswer.Get(), records, info);
             return true;
         });
     }
@@ -442,22 +463,12 @@ void COrlimRoutingClient::GetStatistics(IOrlimXMLTag** ppOut, IWideString* pFilt
         (void)pCell->RunOnRow([&](IHttpClient* pClient, const std::u16string& url) {
             TRef<IOrlimXMLTag> pAnswer;
             if (!RoutingExchange(pClient, url, u"sessions", pQuery.Get(), &pAnswer)) return false;
-            for (const TRef<IOrlimXMLTag>& pItem : nat::Children(pAnswer.Get())) {
-                if (nat::Name(pItem.Get()) == u"item") nat::AddChild(pStatistics.Get(), pItem.Get());
-            }
-            nCount += AttributeInt(pAnswer.Get(), u"count");
-            if (auto rate = nat::Attribute(pAnswer.Get(), u"register-fps")) {
-                const std::string narrow = nat::Utf8(*rate);
-                try {
-                    nRate += int64_t(std::stod(narrow) * 256.0);
-                } catch (...) {
-                }
-            }
+            ReadSessionsAnswer(pAnswer.Get(), pStatistics.Get(), nCount, nRate);
             return true;
         });
     }
     nat::SetAttribute(pStatistics.Get(), u"count", nat::Decimal(nCount));
-    const std::string rate = std::to_string(double(nRate) / 256.0);
-    nat::SetAttribute(pStatistics.Get(), u"register-fps", nat::FromUtf8(rate.substr(0, rate.find('.') + 3)));
+    nat::SetAttribute(pStatistics.Get(), u"register-fps",
+                      nat::Fixed8Text(int32_t(std::clamp<int64_t>(nRate, INT32_MIN, INT32_MAX))));
     *ppOut = pStatistics.Detach();
 }

@@ -107,3 +107,11 @@ private:
 // XML, handed back there).
 bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName,
                      IOrlimXMLTag* pDocument, TRef<IOrlimXMLTag>* ppAnswer) noexcept;
+
+// Reads a check answer: its "info" and, for every "item" whose "result" is "ok", one record per
+// "server" child. Outside input: any element tree is accepted.
+void ReadCheckAnswer(IOrlimXMLTag* pAnswer, std::vector<TRef<CRoutingRecord>>& records,
+                     std::optional<std::u16string>& info) noexcept;
+// Merges a sessions answer into the "statistics" element: its "item" children, "count" and
+// "register-fps" (24.8 fixed point) added to the totals.
+void ReadSessionsAnswer(IOrlimXMLTag* pAnswer, IOrlimXMLTag* pStatistics, int64_t& nCount, int64_t& nRate) noexcept;

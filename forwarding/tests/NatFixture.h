@@ -43,13 +43,13 @@ struct CNatClassesBound {
 };
 
 // The exit status and output of a shell command (bounded by the command itself, e.g. timeout).
-struct SCommandResult {
+struct SNatCommandResult {
     int nStatus = -1;
     std::string output;
 };
 
-inline SCommandResult RunCommand(const std::string& command) {
-    SCommandResult r;
+inline SNatCommandResult NatRunCommand(const std::string& command) {
+    SNatCommandResult r;
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return r;
     char buffer[65536];

@@ -11,6 +11,8 @@
 #include "net/ISocketAcceptor.h"
 #include "net/tests/Rudp2Relay.h"
 
+namespace nattest {
+
 // Reads exactly nBytes within nMs; shorter when the peer closes or the time runs out.
 inline std::string ReadExactly(IInetSocket* pSocket, size_t nBytes, int32_t nMs = 10000) {
     std::string out;
@@ -93,3 +95,5 @@ private:
     int32_t m_nPort = 0;
     std::vector<TRef<IInetSocket>> m_Accepted;
 };
+
+}  // namespace nattest

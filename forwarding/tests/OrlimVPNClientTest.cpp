@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace nattest;
+
 // A balancer client that answers every request at once (within the call) with the current script.
 class CScriptedBalancer final : public TObject<IOrlimVPNBalancerClient> {
 public:

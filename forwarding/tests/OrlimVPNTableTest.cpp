@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace nattest;
+
 using httpserver::MakeText;
 constexpr Time100ns kSecond = 10000000LL;
 
@@ -211,11 +213,11 @@ TEST_F(VPNTableTest, PagesThroughCurl) {
     ASSERT_EQ(XRES_OK, pAdmin->AddPageProvider(m_pTable.Get()));
     EXPECT_EQ(XRES_INCOMPLETE, Open(u"DEV1", u"s1"));
     const std::string base = "timeout 20 curl -sS http://127.0.0.1:" + std::to_string(nPort);
-    const SCommandResult sessions = RunCommand(base + "/vpntable/sessions | iconv -f UTF-16 -t UTF-8");
+    const SNatCommandResult sessions = NatRunCommand(base + "/vpntable/sessions | iconv -f UTF-16 -t UTF-8");
     EXPECT_NE(std::string::npos, sessions.output.find("<checking")) << sessions.output;
     EXPECT_NE(std::string::npos, sessions.output.find("uid=\"DEV1\""));
     EXPECT_NE(std::string::npos, sessions.output.find("keepAlive="));
-    const SCommandResult statistics = RunCommand(base + "/vpntable/statistics | iconv -f UTF-16 -t UTF-8");
+    const SNatCommandResult statistics = NatRunCommand(base + "/vpntable/statistics | iconv -f UTF-16 -t UTF-8");
     EXPECT_NE(std::string::npos, statistics.output.find("<garbage nItems=\"0\"")) << statistics.output;
     EXPECT_EQ(std::string::npos, statistics.output.find("uid=\"DEV1\""));
     (void)pServer->Stop();

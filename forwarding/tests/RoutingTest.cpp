@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace nattest;
+
 using httpserver::MakeText;
 constexpr Time100ns kSecond = 10000000LL;
 
@@ -365,18 +367,18 @@ TEST_F(RoutingTest, PagesThroughCurl) {
     m_Kernel.Advance(kSecond);
     EXPECT_EQ(XRES_OK, Register(u"E@U2", u"g", u"u"));
     const std::string base = "timeout 20 curl -sS http://127.0.0.1:" + std::to_string(nPort);
-    const SCommandResult sessions = RunCommand(base + "/routingtable/sessions | iconv -f UTF-16 -t UTF-8");
+    const SNatCommandResult sessions = NatRunCommand(base + "/routingtable/sessions | iconv -f UTF-16 -t UTF-8");
     EXPECT_NE(std::string::npos, sessions.output.find("natStatistics")) << sessions.output;
     const size_t nU1 = sessions.output.find("useruid=\"U1\"");
     const size_t nU2 = sessions.output.find("useruid=\"U2\"");
     ASSERT_NE(std::string::npos, nU1) << sessions.output;
     ASSERT_NE(std::string::npos, nU2);
     EXPECT_LT(nU1, nU2);  // oldest first
-    const SCommandResult statistics = RunCommand(base + "/routingtable/statistics | iconv -f UTF-16 -t UTF-8");
+    const SNatCommandResult statistics = NatRunCommand(base + "/routingtable/statistics | iconv -f UTF-16 -t UTF-8");
     EXPECT_NE(std::string::npos, statistics.output.find("nItems=\"2\"")) << statistics.output;
     EXPECT_EQ(std::string::npos, statistics.output.find("useruid"));
-    const SCommandResult type =
-        RunCommand(base + "/routingtable/statistics -o /dev/null -w '%{content_type}'");
+    const SNatCommandResult type =
+        NatRunCommand(base + "/routingtable/statistics -o /dev/null -w '%{content_type}'");
     EXPECT_NE(std::string::npos, type.output.find("text/xml"));
     (void)pServer->Stop();
 }
