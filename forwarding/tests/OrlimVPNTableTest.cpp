@@ -67,8 +67,9 @@ protected:
         ASSERT_TRUE(CreateInstanceById(m_pTable));
         m_pExchange = TRef<INatAuthExchange>(new CHttpExchange(m_Peer.Url(u"/auth")));
         NatTableSettings settings;
-        settings.m_sGid = W(u"ns1").Get();
-        settings.m_sUrl = W(u"xttp://ns1:4000").Get();
+        const TRef<IWideString> pGid = W(u"ns1"), pUrl = W(u"xttp://ns1:4000");
+        settings.m_sGid = pGid.Get();
+        settings.m_sUrl = pUrl.Get();
         (void)m_pTable->Configure(m_pExchange.Get(), &settings);
     }
     void TearDown() override { m_pTable.Reset(); }

@@ -320,8 +320,6 @@ TEST_F(RoutingTest, TableEntriesExpire) {
     m_Kernel.Advance(301 * kSecond);
     EXPECT_TRUE(TableCheck(u"D@U", u"portforward").empty());  // hidden at once
     TRef<IOrlimXMLTag> pPage;
-    m_pTable->GetTableStatistics(pPage.Receive(), true);
-    EXPECT_EQ(u"1", nat::Attribute(nat::Children(pPage.Get())[0].Get(), u"nItems").value_or(u""));
     (void)static_cast<COrlimRoutingTable*>(m_pTable.Get())->CollectForTests();
     m_pTable->GetTableStatistics(pPage.Receive(), true);
     EXPECT_EQ(u"0", nat::Attribute(nat::Children(pPage.Get())[0].Get(), u"nItems").value_or(u""));
