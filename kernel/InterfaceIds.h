@@ -359,6 +359,14 @@ enum : InterfaceId {
     // The port forwarder's waiting bank of parked NAT-client tunnels; 1084 is answered with it too.
     IID_OrlimVPNWaitingBank = 1444,
     IID_OrlimVPNWaitingBankOld = 1084,
+    // Routing: the routing client and table, their common registry part, the answers of a NAT
+    // server query, and the NAT server's session table.
+    IID_OrlimRoutingClient = 1433,
+    IID_RoutingRegistry = 1434,
+    IID_RoutingRecord = 1435,
+    IID_OrlimRoutingTable = 1432,
+    IID_NatClientNatServers = 1446,
+    IID_OrlimVPNTable = 1430,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "core/IEnumerator.h"
+#include "core/IInetURL.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
@@ -24,6 +26,9 @@
 #include "net/IInetSocket.h"
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
+#include "net/INatClientNatServers.h"
+#include "net/IOrlimRoutingClientMulti.h"
+#include "net/IRoutingRecord.h"
 #include "net/ISocketStream.h"
 #include "kernel/XmlPageBody.h"
 
@@ -154,7 +159,7 @@ void CSocketStreamStatic::AsyncConnectSocket(IAsyncOperation** ppHandle, IDelega
         return;
     }
     TRef<CAsyncOperation> pHandle = CAsyncOperation::Make();
-    TRef<ICancelable> pInner = AsyncConnectSocketInt(*pTarget, nPort, nTimeoutMs, pPool, pHopWriter->AsDelegate());
+    TRef<ICancelable> pInner = AsyncConnectSocketInt(pTarget, nPort, nTimeoutMs, pPool, pHopWriter->AsDelegate());
     if (!pHandle) return;
     if (pInner) (void)pHandle->SetTargets(nullptr, pInner, 1);
     if (ppHandle) {
@@ -191,9 +196,10 @@ TRef<IInetSocket> CSocketStreamStatic::NewSocket(EConnectTransport eTransport, I
     return pSocket;
 }
 
-TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const SConnectTarget& target, int32_t nPort,
-                                                             int32_t nTimeoutMs, ISimpleThreadPoll* pPool,
+TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const std::shared_ptr<SConnectTarget>& pTarget,
+                                                             int32_t nPort, int32_t nTimeoutMs, ISimpleThreadPoll* pPool,
                                                              IDelegate* pCompletion) noexcept {
+    const SConnectTarget& target = *pTarget;
     TRef<IDelegate> pCaller(pCompletion);
     if (target.sEntry.empty() || nPort == 0) {
         CompleteConnect(pCaller.Get(), XRES_FAIL, nullptr);
@@ -243,7 +249,7 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const SConnectTarge
         (void)pConnected->Invoke();
         return nullptr;
     }
-    if (sHost[0] == u'#') return RoutedConnect(target, pCaller.Get());
+    if (sHost[0] == u'#') return RoutedConnect(pTarget, pSocket.Get(), pConnected->AsDelegate(), pCaller.Get(), nPort, nTimeoutMs);
 
     TRef<ICancelable> pHandle;
     const int32_t nStart = pSocket->AsyncConnect(pHandle.Receive(), pConnected->AsDelegate(), sHost.c_str(), nPort,
@@ -283,22 +289,113 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const SConnectTarge
     return pHandle;
 }
 
-TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const SConnectTarget& target, IDelegate* pCallerCompletion) noexcept {
-    (void)target;
-    bool bHaveClient;
+TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConnectTarget>& pTarget,
+                                                     IInetSocket* pSocketIn, IDelegate* pConnectedIn,
+                                                     IDelegate* pCallerCompletion, int32_t nPort,
+                                                     int32_t nTimeoutMs) noexcept {
+    TRef<IOrlimRoutingClientMulti> pRouting;
     {
         CAutoLock lock(ObjectLock());
         if (!m_pRoutingClient && Services()) {
             m_pRoutingClient = TRef<IObject>::Adopt(Services()->CreateInstance(IID_OrlimRoutingClientMulti));
         }
-        bHaveClient = bool(m_pRoutingClient);
+        pRouting = QueryRef<IOrlimRoutingClientMulti>(m_pRoutingClient.Get());
     }
-    // The routing client's lookup is not part of this build: whether or not a class stands behind
-    // the id, no NAT server can be asked, so the routed connect fails at once. The target is not
-    // marked dead: nothing was learnt about it.
-    (void)bHaveClient;
-    CompleteConnect(pCallerCompletion, XRES_FAIL, nullptr);
-    return nullptr;
+    if (!pRouting) {
+        // No routing client in this build: nothing was learnt about the target, which is not
+        // marked dead.
+        CompleteConnect(pCallerCompletion, XRES_FAIL, nullptr);
+        return nullptr;
+    }
+    TRef<CAsyncOperation> pHandle = CAsyncOperation::Make();
+    TRef<IInetSocket> pSocket(pSocketIn);
+    TRef<IDelegate> pConnected(pConnectedIn);
+    // Without a usable NAT server the connect completion hears of the failure, so the routed
+    // target is marked dead like any target that cannot be reached.
+    auto fail = [](IDelegate* pDone) {
+        if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pDone)) pBase->m_nValue = XRES_FAIL;
+        (void)pDone->Invoke();
+    };
+    std::u16string sDevice;
+    try {
+        const std::string port = std::to_string(nPort);
+        sDevice = pTarget->sEntry + u":" + std::u16string(port.begin(), port.end());
+    } catch (...) {
+        fail(pConnected.Get());
+        return nullptr;
+    }
+    // The lookup blocks while the routing server answers: it runs as a job on the executor.
+    auto pJob = MakeDelegate<void()>(
+        "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
+        [pTarget, pRouting, pHandle, pSocket, pConnected, sDevice, nPort, nTimeoutMs, fail] {
+            (void)nPort;
+            TRef<INatClientNatServers> pAnswer;
+            if (pRouting && pHandle && !pHandle->IsDone()) {
+                pRouting->GetNatClientNatServersM(pAnswer.Receive(), CWideStringRef(pTarget->sRoutingKey.c_str()).Get(),
+                                                  CWideStringRef(sDevice.c_str()).Get(),
+                                                  CWideStringRef(u"portforward").Get());
+            }
+            TRef<IEnumerator> pRecords;
+            if (pAnswer) pAnswer->GetServers(pRecords.Receive());
+            while (pRecords && pRecords->MoveNext()) {
+                IRoutingRecord* pRecord = QueryAs<IRoutingRecord>(pRecords->Current());
+                if (!pRecord) continue;
+                CWideStringRef sURL;
+                pRecord->GetURL(sURL.Receive());
+                if (!sURL) continue;
+                std::u16string url(sURL.Chars(), size_t(sURL.Length()));
+                if (url.find(u"://") == std::u16string::npos) url = u"http://" + url;
+                TRef<IInetURL2> pURL;
+                if (!CreateInstanceById(pURL) || pURL->Parse(CWideStringRef(url.c_str()).Get()) < 0) continue;
+                CWideStringRef sDeviceUid, sUid, sHost;
+                pRecord->GetDeviceUid(sDeviceUid.Receive());
+                pRecord->GetUid(sUid.Receive());
+                if (!pTarget->hops.empty() && sDeviceUid) {
+                    // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
+                    std::u16string hop = pTarget->hops.back();
+                    if (hop.rfind(u"udpn.", 0) == 0) {
+                        hop.erase(0, 5);
+                    } else if (hop.rfind(u"udp.", 0) == 0) {
+                        hop.erase(0, 4);
+                    }
+                    const size_t nColon = hop.find(u':');
+                    const std::u16string name = hop.substr(0, nColon);
+                    const std::u16string deviceUid(sDeviceUid.Chars(), size_t(sDeviceUid.Length()));
+                    if (name.find(u'@') == std::u16string::npos && name == deviceUid) {
+                        std::u16string rewritten = deviceUid + u"@" + std::u16string(sUid.Chars(), size_t(sUid.Length()));
+                        if (nColon != std::u16string::npos) rewritten += hop.substr(nColon);
+                        pTarget->hops.back() = rewritten;
+                    }
+                }
+                pURL->GetHost(sHost.Receive());
+                const int32_t nServerPort = pURL->GetPort();
+                TRef<ICancelable> pInner;
+                const int32_t nStart =
+                    pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), sHost.Chars(), nServerPort, nTimeoutMs);
+                if (pInner) {
+                    (void)pHandle->SetTargets(nullptr, CAsyncTarget(pInner.Get()), 0);
+                    if (pHandle->IsDone()) (void)pInner->Cancel();
+                    return;
+                }
+                if (nStart == XRES_NOTIMPL) {
+                    // A socket without an asynchronous connect (the second reliable-UDP protocol)
+                    // connects here, on the executor's thread, bounded by its time-out.
+                    const int32_t nResult = pHandle->IsDone() ? XRES_CANCELLED : pSocket->ConnectHost(sHost.Chars(), nServerPort);
+                    if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pConnected.Get())) pBase->m_nValue = nResult;
+                    (void)pConnected->Invoke();
+                    return;
+                }
+                break;  // the socket refused to start: a failure like no server at all
+            }
+            fail(pConnected.Get());
+        });
+    TRef<IAsynchronizer> pExecutor;
+    if (!pHandle || !pJob || !CreateInstanceById(pExecutor)) {
+        fail(pConnected.Get());
+        return nullptr;
+    }
+    pExecutor->Asynchronize(nullptr, TRef<IDelegate>(pJob->AsDelegate()), 0, 3);
+    return TRef<ICancelable>(static_cast<ICancelable*>(pHandle->AsAsyncOperation()));
 }
 
 int32_t CSocketStreamStatic::ConnectSocket(IInetSocket** ppSocket, IAsyncOperation** ppHandle, const char16_t* pHost,

@@ -2,6 +2,7 @@
 // connection factory: connects by URL scheme and host text, keeps the host-name cache and the
 // output-port allocators, opens datagram URLs, runs polled reads and serves "/socketStream".
 #pragma once
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -81,12 +82,18 @@ private:
 
     // The connect below the hop writer: the dead-hosts test, the socket, the connect. The returned
     // handle cancels the connect; null when it completed before returning.
-    TRef<ICancelable> AsyncConnectSocketInt(const SConnectTarget& target, int32_t nPort, int32_t nTimeoutMs,
+    TRef<ICancelable> AsyncConnectSocketInt(const std::shared_ptr<SConnectTarget>& pTarget, int32_t nPort, int32_t nTimeoutMs,
                                             ISimpleThreadPoll* pPool, IDelegate* pCompletion) noexcept;
     // A new socket for the transport (pPool given to a second-protocol socket); null when none.
     TRef<IInetSocket> NewSocket(EConnectTransport eTransport, ISimpleThreadPoll* pPool) noexcept;
-    // A "#" entry: looked up through the routing client.
-    TRef<ICancelable> RoutedConnect(const SConnectTarget& target, IDelegate* pCallerCompletion) noexcept;
+    // A "#" entry: the routing client cache is asked (on the executor) for the NAT servers of the
+    // device the routing key names; pSocket connects to the first one whose URL parses, and the
+    // last hop is rewritten to the device's name on that server (deviceuid "@" uid). pConnected is
+    // the connect completion (dead-hosts bookkeeping, then the caller); without a routing client
+    // pCaller hears of the failure directly. The hop list may change.
+    TRef<ICancelable> RoutedConnect(const std::shared_ptr<SConnectTarget>& pTarget, IInetSocket* pSocket,
+                                    IDelegate* pConnected, IDelegate* pCaller, int32_t nPort,
+                                    int32_t nTimeoutMs) noexcept;
     Time100ns Now() noexcept;
     // Stores a host-cache entry stamped tStamp.
     void StoreHostCacheAt(const char* szHost, uint32_t nAddress, Time100ns tStamp) noexcept;

@@ -1,0 +1,350 @@
+// NatTunnelBench.cpp: NAT tunnels. Goodput of a transfer from a NAT server's side of a tunnel to
+// the node that the tunnel client handed the tunnel to (Accept), beside the same transfer over one
+// bare second-protocol connection; and the memory a NAT server spends per idle parked tunnel
+// (500 tunnels with hellos, from another process) beside haproxy holding 500 idle TCP connections.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchKernel.h"
+#include "core/CoreRegistration.h"
+#include "core/IStream.h"
+#include "files/FilesRegistration.h"
+#include "forwarding/INatServerURLCompletion.h"
+#include "forwarding/NatSupport.h"
+#include "forwarding/OrlimVPNClient.h"
+#include "http/HttpRegistration.h"
+#include "kernel/ClassRegistry.h"
+#include "kernel/KernelRegistration.h"
+#include "net/IOrlimRUDPSocket2.h"
+#include "net/ISocketAcceptor.h"
+#include "net/NetRegistration.h"
+#include "net/tests/Rudp2Relay.h"
+#include "platform/ProcessLaunch.h"
+#include "platform/SystemFiles.h"
+#include "system/SystemRegistration.h"
+
+#ifndef QUENFOLD_NAT_SWARM
+#define QUENFOLD_NAT_SWARM "quenfold_nat_swarm"
+#endif
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007Fu;
+constexpr int32_t kChunk = 16000;
+constexpr int64_t kBytesPerIteration = 4 * 1024 * 1024;
+// 500 by default; QUENFOLD_NAT_IDLE_TUNNELS sets another count.
+const int32_t kIdleTunnels = std::getenv("QUENFOLD_NAT_IDLE_TUNNELS") ? std::atoi(std::getenv("QUENFOLD_NAT_IDLE_TUNNELS")) : 500;
+
+void EnsureKernel() {
+    static const bool s_bReady = bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterFilesClasses,
+                                                     RegisterNetClasses, RegisterHttpClasses, RegisterSystemClasses,
+                                                     [] {
+                                                         BindRegisteredClass(IID_OrlimVPNClient, 0,
+                                                                             ConstructClass<COrlimVPNClient>);
+                                                     }});
+    (void)s_bReady;
+}
+
+// Names one NAT server, at once.
+class CFixedBalancer final : public TObject<IOrlimVPNBalancerClient> {
+public:
+    explicit CFixedBalancer(std::u16string url) : m_URL(std::move(url)) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_OrlimVPNBalancerClient || nId == IID_Object ? Iface<IOrlimVPNBalancerClient>() : nullptr;
+    }
+    void RequestNatServerURL(IAsyncOperation** ppHandle, INatServerURLCompletion* pCompletion, int32_t) override {
+        if (ppHandle) *ppHandle = nullptr;
+        if (!pCompletion) return;
+        (void)pCompletion->SetNatServerAnswer(nat::Wide(u"s1").Get(), nat::Wide(u"DEV1").Get(), nat::Wide(m_URL).Get());
+        (void)pCompletion->Invoke();
+    }
+    int32_t MarkNatServerFailed(IWideString*) override { return XRES_OK; }
+    int32_t SetBalancerURLs(const NatClientBalancerSettings*) override { return XRES_OK; }
+    int32_t SetNatServers(IEnumerator*, IWideString*, IWideString*) override { return XRES_OK; }
+    int32_t ParseBalancerAnswer(IOrlimXMLTag*) override { return XRES_FAIL; }
+    int32_t RefreshNatServers() override { return XRES_OK; }
+    void GetNatServerURL(IWideString** ppOut, int32_t) override { *ppOut = nullptr; }
+    void GetDeviceUid(IWideString** ppOut) override { *ppOut = nullptr; }
+
+private:
+    std::u16string m_URL;
+};
+
+TRef<IInetSocket> AcceptSoon(IInetSocket* pListener, int32_t nMs = 10000) {
+    ISocketAcceptor* pAcceptor = QueryAs<ISocketAcceptor>(pListener);
+    TRef<IInetSocket> p;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    while (pAcceptor && std::chrono::steady_clock::now() < tEnd) {
+        if (pAcceptor->Accept(p.Receive()) == XRES_OK && p) return p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return nullptr;
+}
+
+bool ReadBytes(IInetSocket* pSocket, size_t nBytes) {
+    std::vector<char> buffer(nBytes);
+    size_t nDone = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (nDone < nBytes && std::chrono::steady_clock::now() < tEnd) {
+        int32_t nGot = 0;
+        (void)pSocket->Read(buffer.data() + nDone, int32_t(nBytes - nDone), &nGot, nullptr, nullptr);
+        if (nGot > 0) {
+            nDone += size_t(nGot);
+        } else {
+            (void)pSocket->WaitRead(nullptr, 10);
+        }
+    }
+    return nDone == nBytes;
+}
+
+TRef<IInetSocket> ListenRudp2(int32_t* pnPort) {
+    for (int nTry = 0; nTry < 50; ++nTry) {
+        const int32_t nPort = NextCandidatePortPair();
+        TRef<IOrlimRUDPSocket2> p;
+        if (!CreateInstanceById(p)) return nullptr;
+        if (p->Listen(u"127.0.0.1", nPort, 0) >= 0) {
+            *pnPort = nPort;
+            return TRef<IInetSocket>(p.Get());
+        }
+        (void)p->Close();
+    }
+    return nullptr;
+}
+
+// The writer is the NAT server's side; the sink the socket the node got.
+struct SLink {
+    TRef<IInetSocket> pListener, pWriter, pSink;
+    TRef<IOrlimVPNClient> pTunnelClient;
+    std::thread reader;
+    std::atomic<bool> bStop{false};
+    std::atomic<int64_t> nReceived{0};
+
+    ~SLink() {
+        bStop = true;
+        if (reader.joinable()) reader.join();
+        if (pSink) (void)pSink->Close();
+        if (pWriter) (void)pWriter->Close();
+        if (pTunnelClient) (void)pTunnelClient->Stop();
+        if (pListener) (void)pListener->Close();
+    }
+    void StartReader() {
+        reader = std::thread([this] {
+            std::vector<uint8_t> buffer(65536);
+            (void)pSink->SetBlocking(true);
+            (void)pSink->SetTimeout(50);
+            while (!bStop) {
+                int32_t nGot = 0;
+                const int32_t r = pSink->Read(buffer.data(), int32_t(buffer.size()), &nGot, nullptr, nullptr);
+                if (nGot > 0) nReceived += nGot;
+                if (r < 0 && r != XRES_WOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+};
+
+bool MakeTunnelLink(SLink& link) {
+    EnsureKernel();
+    int32_t nPort = 0;
+    link.pListener = ListenRudp2(&nPort);
+    if (!link.pListener || !CreateInstanceById(link.pTunnelClient)) return false;
+    TRef<IOrlimVPNBalancerClient> pBalancer(new CFixedBalancer(u"xttp://127.0.0.1:" + nat::Decimal(nPort)));
+    (void)link.pTunnelClient->SetBalancerClient(pBalancer.Get());
+    if (link.pTunnelClient->Start() < 0) return false;
+    link.pWriter = AcceptSoon(link.pListener.Get());
+    if (!link.pWriter || !ReadBytes(link.pWriter.Get(), BuildNatClientHello(u"DEV1", u"s1", true).size())) return false;
+    // The user's first byte makes the tunnel ready; the node takes it.
+    int32_t nWritten = 0;
+    if (link.pWriter->Write("x", 1, &nWritten) < 0) return false;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        if (link.pTunnelClient->Accept(link.pSink.Receive()) == XRES_OK && link.pSink) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!link.pSink || !ReadBytes(link.pSink.Get(), 1)) return false;
+    link.StartReader();
+    return true;
+}
+
+bool MakeBareLink(SLink& link) {
+    EnsureKernel();
+    int32_t nPort = 0;
+    link.pListener = ListenRudp2(&nPort);
+    TRef<IOrlimRUDPSocket2> pClient;
+    if (!link.pListener || !CreateInstanceById(pClient)) return false;
+    (void)pClient->SetTimeout(5000);
+    if (pClient->Connect(kLoopback, nPort, ESockType_Stream, 0) != XRES_OK) return false;
+    link.pSink.Assign(pClient.Get());
+    link.pWriter = AcceptSoon(link.pListener.Get());
+    if (!link.pWriter) return false;
+    link.StartReader();
+    return true;
+}
+
+void RunTransfer(benchmark::State& state, SLink& link) {
+    std::vector<uint8_t> chunk(kChunk, 0x5A);
+    int64_t nTarget = link.nReceived;
+    for (auto _ : state) {
+        int64_t nSent = 0;
+        while (nSent < kBytesPerIteration) {
+            int32_t nReady = 0;
+            const int32_t r = link.pWriter->PollWrite(&nReady);
+            if (r == XRES_TIMEOUT) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (r < 0) {
+                state.SkipWithError("the connection failed");
+                return;
+            }
+            int32_t nWritten = 0;
+            if (link.pWriter->Write(chunk.data(), kChunk, &nWritten) < 0) {
+                state.SkipWithError("a write failed");
+                return;
+            }
+            nSent += nWritten;
+        }
+        if (IFlushable* pFlush = QueryAs<IFlushable>(link.pWriter.Get())) (void)pFlush->Flush();
+        nTarget += nSent;
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (link.nReceived < nTarget && std::chrono::steady_clock::now() < tEnd) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (link.nReceived < nTarget) {
+            state.SkipWithError("the transfer stalled");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBytesPerIteration);
+    state.counters["received_MB"] = double(link.nReceived) / 1e6;
+}
+
+void BM_NatTunnelTransfer(benchmark::State& state) {
+    SLink link;
+    if (!MakeTunnelLink(link)) {
+        state.SkipWithError("no tunnel");
+        return;
+    }
+    RunTransfer(state, link);
+}
+
+void BM_NatBareRudp2Transfer(benchmark::State& state) {
+    SLink link;
+    if (!MakeBareLink(link)) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    RunTransfer(state, link);
+}
+
+BENCHMARK(BM_NatTunnelTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NatBareRudp2Transfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+int64_t ResidentOf(int32_t nPid) {
+    SProcessMemory memory;
+    return CSystemFiles().ReadProcessMemory(nPid, memory) ? memory.nResident : -1;
+}
+
+// Bytes per idle tunnel parked on the NAT server's side: the swarm process opens them, this process
+// accepts each and reads its hello, then keeps it.
+double NatServerBytesPerTunnel() {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = ListenRudp2(&nPort);
+    if (!pListener) return -1;
+    const std::string stopFile = "/tmp/quenfold_nat_swarm_stop_" + std::to_string(CurrentProcessId());
+    std::remove(stopFile.c_str());
+    const int64_t nBefore = ResidentOf(CurrentProcessId());
+    FILE* pSwarm = ::popen((std::string(QUENFOLD_NAT_SWARM) + " " + std::to_string(nPort) + " " +
+                            std::to_string(kIdleTunnels) + " " + stopFile).c_str(), "r");
+    if (!pSwarm) return -1;
+    std::vector<TRef<IInetSocket>> parked;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (int32_t(parked.size()) < kIdleTunnels && std::chrono::steady_clock::now() < tEnd) {
+        TRef<IInetSocket> p = AcceptSoon(pListener.Get(), 1000);
+        if (!p) continue;
+        (void)p->SetBlocking(true);
+        (void)p->SetTimeout(5000);
+        if (ReadBytes(p.Get(), 16)) parked.push_back(p);  // the hello's GUID: the rest waits in the socket
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t nAfter = ResidentOf(CurrentProcessId());
+    { std::ofstream(stopFile) << "stop"; }
+    char line[64];
+    while (std::fgets(line, sizeof(line), pSwarm)) {
+    }
+    ::pclose(pSwarm);
+    std::remove(stopFile.c_str());
+    const size_t nParked = parked.size();
+    for (TRef<IInetSocket>& p : parked) (void)p->Close();
+    (void)pListener->Close();
+    if (nParked != size_t(kIdleTunnels)) {
+        std::fprintf(stderr, "NAT server side: %zu of %d tunnels parked\n", nParked, kIdleTunnels);
+        return -1;
+    }
+    return double(nAfter - nBefore) / double(kIdleTunnels);
+}
+
+// Bytes per idle client connection held by haproxy (an HTTP frontend waiting for requests).
+double HaproxyBytesPerConnection() {
+    int32_t nPort = NextCandidatePortPair();
+    const std::string dir = "/tmp/quenfold_haproxy_" + std::to_string(CurrentProcessId());
+    std::system(("mkdir -p " + dir).c_str());
+    {
+        std::ofstream cfg(dir + "/haproxy.cfg");
+        cfg << "global\n  maxconn 4000\ndefaults\n  mode http\n  timeout connect 5s\n  timeout client 300s\n"
+               "  timeout server 300s\n  timeout http-request 300s\nfrontend f\n  bind 127.0.0.1:"
+            << nPort << "\n  default_backend b\nbackend b\n  server s 127.0.0.1:9\n";
+    }
+    if (std::system(("haproxy -D -f " + dir + "/haproxy.cfg -p " + dir + "/pid >/dev/null 2>&1").c_str()) != 0) return -1;
+    int32_t nPid = 0;
+    for (int i = 0; i < 100 && nPid == 0; ++i) {
+        std::ifstream(dir + "/pid") >> nPid;
+        if (nPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t nBefore = ResidentOf(nPid);
+    std::vector<TRef<IInetSocket>> connections;
+    for (int32_t i = 0; i < kIdleTunnels; ++i) {
+        TRef<IInetSocket> p;
+        if (!CreateInstanceById(p) || p->Connect(kLoopback, nPort, ESockType_Stream, 0) != XRES_OK) break;
+        connections.push_back(p);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t nAfter = ResidentOf(nPid);
+    const size_t nOpen = connections.size();
+    for (TRef<IInetSocket>& p : connections) (void)p->Close();
+    std::system(("kill " + std::to_string(nPid) + " 2>/dev/null; rm -rf " + dir).c_str());
+    if (nOpen != size_t(kIdleTunnels) || nBefore < 0 || nAfter < 0) {
+        std::fprintf(stderr, "haproxy: %zu of %d connections, memory %lld -> %lld\n", nOpen, kIdleTunnels,
+                     (long long)nBefore, (long long)nAfter);
+        return -1;
+    }
+    return double(nAfter - nBefore) / double(kIdleTunnels);
+}
+
+void BM_NatIdleTunnelMemory(benchmark::State& state) {
+    EnsureKernel();
+    double nOurs = -1, nHaproxy = -1;
+    for (auto _ : state) {
+        nOurs = NatServerBytesPerTunnel();
+        nHaproxy = HaproxyBytesPerConnection();
+    }
+    if (nOurs < 0 || nHaproxy <= 0) {
+        state.SkipWithError("a side did not hold all its connections");
+        return;
+    }
+    state.counters["ours_bytes_per_tunnel"] = nOurs;
+    state.counters["haproxy_bytes_per_conn"] = nHaproxy;
+    state.counters["ratio"] = nOurs / nHaproxy;
+}
+
+BENCHMARK(BM_NatIdleTunnelMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

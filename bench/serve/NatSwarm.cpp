@@ -1,0 +1,54 @@
+// NatSwarm.cpp: the NAT clients of the tunnel memory benchmark, in a process of their own so that
+// the NAT server's process holds only its side: opens N second-protocol tunnels to
+// 127.0.0.1:<port>, writes a NAT-client hello on each (uid "SWARM<i>", session "s<i>") and keeps
+// them idle until <stop file> exists (at most 300 s).
+//   quenfold_nat_swarm <port> <count> <stop file>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchKernel.h"
+#include "core/CoreRegistration.h"
+#include "forwarding/OrlimVPNClient.h"
+#include "kernel/KernelRegistration.h"
+#include "net/IOrlimRUDPSocket2.h"
+#include "net/NetRegistration.h"
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const int32_t nPort = std::atoi(argv[1]);
+    const int32_t nCount = std::atoi(argv[2]);
+    const std::string stopFile = argv[3];
+    bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterNetClasses});
+    std::vector<TRef<IOrlimRUDPSocket2>> tunnels;
+    for (int32_t i = 0; i < nCount; ++i) {
+        TRef<IOrlimRUDPSocket2> p;
+        if (!CreateInstanceById(p)) return 1;
+        (void)p->SetTimeout(10000);
+        const int32_t nConnect = p->Connect(0x0100007Fu, nPort, ESockType_Stream, 0);
+        if (nConnect != XRES_OK) {
+            std::fprintf(stderr, "connect %d failed: %d\n", i, nConnect);
+            return 1;
+        }
+        const std::string n = std::to_string(i);
+        const std::string hello =
+            BuildNatClientHello(std::u16string(u"SWARM") + std::u16string(n.begin(), n.end()),
+                                std::u16string(u"s") + std::u16string(n.begin(), n.end()), true);
+        int32_t nWritten = 0;
+        if (p->Write(hello.data(), int32_t(hello.size()), &nWritten) < 0) return 1;
+        tunnels.push_back(p);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < tEnd && !std::ifstream(stopFile).good()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (TRef<IOrlimRUDPSocket2>& p : tunnels) (void)p->Close();
+    tunnels.clear();
+    std::_Exit(0);  // the kernel's shutdown is not this tool's concern
+}

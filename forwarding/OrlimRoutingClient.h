@@ -1,0 +1,117 @@
+// OrlimRoutingClient.h: COrlimRoutingClient ("OrlimRoutingClient", 1433), registrations on a grid
+// of routing servers and queries for the NAT servers of a device.
+#pragma once
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forwarding/IOrlimRoutingClient.h"
+#include "forwarding/RoutingRecords.h"
+#include "kernel/IClassInfo.h"
+#include "kernel/ISimpleThread.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/PeriodTimer.h"
+#include "platform/CriticalSection.h"
+
+class IHttpClient;
+
+// One registration's values as a server is told them.
+struct SRoutingItem {
+    std::optional<std::u16string> sGid, sURL, sInfo, sFrom;
+};
+
+// One server position of a row. Guarded by its row's lock.
+struct SRoutingServer {
+    std::u16string sURL;
+    std::optional<std::u16string> sGid;
+    bool bReadWrite = false;
+    CPeriodTimer tFailingSince;  // started at the first failure after a success
+    CPeriodTimer tLastFailure;   // restarted at every failure
+    std::map<std::u16string, SRoutingItem> pendingRegister, pendingUnregister;  // by "uid:service"
+    std::optional<std::map<std::u16string, SRoutingItem>> sentRegister, sentUnregister;  // not yet confirmed
+};
+
+// One row of the grid: its servers, the queue of servers its worker serves, its own HTTP client
+// (keep-alive) and its worker thread "RoutingClient". m_cs guards everything here and the servers'
+// sets and timers; it is released around every HTTP request. The worker holds no reference: the
+// row releases (and waits for) its thread before anything else goes.
+class CRoutingCell final : public ISimpleThreadCallback {
+public:
+    CRoutingCell() noexcept;
+    ~CRoutingCell();
+    CRoutingCell(const CRoutingCell&) = delete;
+    CRoutingCell& operator=(const CRoutingCell&) = delete;
+
+    int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+    // Starts the worker on first use and wakes it. Caller holds m_cs.
+    void WakeLocked() noexcept;
+    // Runs pRequest on the row's servers in rotation until one succeeds; true then.
+    template <class F>
+    bool RunOnRow(F&& request);
+
+    CCriticalSection m_cs;
+    std::vector<std::shared_ptr<SRoutingServer>> m_Servers;  // a position may be empty
+    std::deque<std::shared_ptr<SRoutingServer>> m_WakeQueue;
+    int32_t m_nNext = 0;
+    TRef<IHttpClient> m_pHttpClient;
+    TRef<ISimpleThreadOnThread> m_pThread;
+};
+
+// The client's lock guards the grid, its size and the NAT server table; no HTTP request runs under
+// it. Lock order: the client's lock, then a row's lock.
+//
+// Three rules differ from a plain "whatever is sent last wins": an exchange counts as confirmed on
+// a 2xx status only (a server answering 404 or 500 keeps the items for the next attempt); items
+// put back after a failed exchange never replace newer values registered meanwhile; and
+// unregistering a key also drops its registration still waiting for confirmation, so that a
+// removed registration is not sent again.
+class COrlimRoutingClient final
+    : public TLockableObject<IOrlimRoutingClient, TClassInfo<IID_OrlimRoutingClient, 0, 1159>> {
+public:
+    COrlimRoutingClient() noexcept;
+    ~COrlimRoutingClient() override;
+
+    IObject* QueryInterface(InterfaceId nId) override;
+
+    int32_t Register(IWideString* pUid, IWideString* pService, IWideString* pGid, IWideString* pURL, IWideString* pInfo,
+                     IWideString* pFrom) override;
+    int32_t Unregister(IWideString* pUid, IWideString* pService, IWideString* pGid) override;
+    void GetNatClientNatServers(INatClientNatServers** ppOut, IWideString* pUid, IWideString* pService) override;
+    void GetStatistics(IOrlimXMLTag** ppOut, IWideString* pFilter, int32_t nLimit) override;
+    void SetDimensions(const RoutingDimensions& dimensions) override;
+    int32_t AddServer(int32_t nY, int32_t nX, IWideString* pURL, bool bReadWrite, IWideString* pGid) override;
+    void LoadConfig(IOrlimXMLTag* pConfig) override;
+    int32_t SetRoutingServer(IWideString* pAddress) override;
+    void SetNatServers(IOrlimSmartHashBank* pServers) override;
+    void GetNatServerURL(IWideString** ppOut, IWideString* pGid) override;
+
+    // The row of a uid on a grid of nRows rows.
+    static int32_t RowOf(const std::u16string& uid, int32_t nRows) noexcept;
+
+private:
+    int32_t RegisterInt(IWideString* pUid, IWideString* pService, IWideString* pGid, IWideString* pURL,
+                        IWideString* pInfo, IWideString* pFrom, bool bRegister) noexcept;
+    std::shared_ptr<CRoutingCell> CellOf(const std::u16string& uid) noexcept;
+
+    std::vector<std::shared_ptr<CRoutingCell>> m_Cells;  // index = row
+    std::map<std::u16string, std::u16string> m_NatServers;  // gid -> URL
+    int32_t m_nCopies = 1;
+    int32_t m_nRows = 1;
+};
+
+// One exchange with a routing server: POST <url>/<name> with the form field "query" holding the
+// document in UTF-8, 3 attempts. True on a 2xx status (and, with ppAnswer, a body that parses as
+// XML, handed back there).
+bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName,
+                     IOrlimXMLTag* pDocument, TRef<IOrlimXMLTag>* ppAnswer) noexcept;
+
+// Reads a check answer: its "info" and, for every "item" whose "result" is "ok", one record per
+// "server" child. Outside input: any element tree is accepted.
+void ReadCheckAnswer(IOrlimXMLTag* pAnswer, std::vector<TRef<CRoutingRecord>>& records,
+                     std::optional<std::u16string>& info) noexcept;
+// Merges a sessions answer into the "statistics" element: its "item" children, "count" and
+// "register-fps" (24.8 fixed point) added to the totals.
+void ReadSessionsAnswer(IOrlimXMLTag* pAnswer, IOrlimXMLTag* pStatistics, int64_t& nCount, int64_t& nRate) noexcept;
