@@ -1,0 +1,87 @@
+// NatTraversalTest.cpp: NAT traversal end to end. Forwarder A is the NAT server: a programmable
+// nat-server forward over the second reliable-UDP protocol parks tunnels, and a nat-server forward
+// for device DEV1 pairs users with them. Forwarder B is behind the NAT: its nat-client forward asks
+// a balancer (our HTTP server in the test) for A, keeps tunnels to it and carries a user's bytes to
+// an echo server.
+#include <memory>
+#include <string>
+
+#include "core/IOrlimDataBuffer.h"
+#include "forwarding/NatSupport.h"
+#include "forwarding/tests/ForwardFixture.h"
+#include "forwarding/tests/NatFixture.h"
+#include "net/tests/Rudp2Relay.h"
+
+namespace {
+
+std::string Str(int32_t n) { return std::to_string(n); }
+
+std::string Program(const std::string& forwards) { return "<data>" + forwards + "</data>"; }
+
+// The forwarder's statistics as UTF-8 XML text.
+std::string StatisticsText(CForwarder* pForwarder) {
+    TRef<IOrlimXMLTag> pStats;
+    pForwarder->GetStatistics(pStats.Receive());
+    TRef<IOrlimDataBuffer> p = nat::Save(pStats.Get(), 65001);
+    return p ? std::string(reinterpret_cast<const char*>(p->GetDataConst()), size_t(p->GetSize())) : std::string();
+}
+
+}  // namespace
+
+TEST_F(ForwardTest, UserOfANatServerReachesAnEchoBehindANatClient) {
+    struct SCase {
+        const char* szWhat;
+        int32_t nLossPerMille;  // 0: the tunnels go straight to A
+    };
+    const SCase kCases[] = {{"direct", 0}, {"through a relay losing 2 %", 20}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CPeer echo("echo");
+        const int32_t nEcho = echo.ReadPort();
+        ASSERT_NE(0, nEcho);
+        const int32_t nTunnels = FreePort(), nUsers = FreePort();
+        Apply(Program("<forward listen='" + Str(nTunnels) +
+                      "' listenBind='127.0.0.1' programmable='true' UDPN='true' nat-server='true'/>" +
+                      "<forward listen='" + Str(nUsers) + "' listenBind='127.0.0.1' nat-server='true' host='DEV1' port='" +
+                      Str(nEcho) + "'/>"));
+        ASSERT_TRUE(WaitListening(nUsers, 1)) << m_pLog->All();
+        ASSERT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Listening UDP").empty(); }, 15000)) << m_pLog->All();
+
+        std::unique_ptr<CRudp2Relay> pRelay;
+        int32_t nNatServer = nTunnels;
+        if (c.nLossPerMille > 0) {
+            pRelay = std::make_unique<CRudp2Relay>();
+            ASSERT_TRUE(pRelay->Start(nTunnels, c.nLossPerMille));
+            nNatServer = pRelay->GetPort();
+        }
+        CScriptedPeer balancer;
+        ASSERT_TRUE(balancer.Start());
+        const std::string answer = "<answer><define name='detected-deviceuid' value='DEV1'/>"
+                                   "<define name='sessionid' value='s1'/><natServer><natServer url='xttp://127.0.0.1:" +
+                                   Str(nNatServer) + "'/></natServer></answer>";
+        balancer.Script(u"/b", [answer](const SPeerRequest&) { return SPeerAnswer{200, answer}; });
+
+        TRef<CRecordingXmlLog> pLogB(new CRecordingXmlLog());
+        TRef<CForwarder> pB = CForwarder::Create(pLogB.Get());
+        ASSERT_TRUE(pB);
+        TRef<IOrlimXMLTag> pProgram = ParseProgram(Program(
+            "<forward listen='" + Str(FreePort()) + "' nat-client='true' programmable='true' timeOutMS='-1'>"
+            "<balancer url='" + nat::Utf8(balancer.Url(u"/b")) + "'/></forward>"));
+        ASSERT_TRUE(pProgram);
+        ASSERT_EQ(XRES_OK, pB->ApplySettings(pProgram.Get()));
+        ASSERT_TRUE(WaitUntil([&] {
+            return StatisticsText(pB.Get()).find("uid: DEV1, sessionid: s1, urls: 1") != std::string::npos;
+        }, 20000)) << StatisticsText(pB.Get()) << pLogB->All();
+        // A tunnel of DEV1 is parked on A.
+        ASSERT_TRUE(WaitUntil([&] { return StatisticsText(m_pForwarder.Get()).find("DEV1") != std::string::npos; }, 20000))
+            << StatisticsText(m_pForwarder.Get()) << m_pLog->All() << pLogB->All();
+
+        CPeer client("client " + Str(nUsers) + " 300000 100000");
+        const std::string line = client.ReadLine();
+        EXPECT_EQ(0u, line.rfind("OK 300000 ", 0)) << line << "\n" << m_pLog->All() << pLogB->All();
+        EXPECT_EQ(1, balancer.Count(u"/b"));
+        pB->Stop();
+        pB.Reset();
+        Apply(Program(""));
+    }
+}
