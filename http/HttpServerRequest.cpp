@@ -460,8 +460,16 @@ std::u16string CHttpServerSession::BoundedParamsText(IHttpRequest* pRequest) {
         std::u16string value;
         TRef<IOrlimDataBuffer> pData;
         m_pParams->GetData(pData.Receive(), pName);
-        if (pData) {
-            // The first bytes of a body or an uploaded file, and its full size.
+        if (pData && pData->GetSize() <= kHttpParamsTextDataBytes) {
+            // A form field: read as text, as handlers have always found it among the text
+            // parameters after this step.
+            TRef<IWideString> pText;
+            m_pParams->GetText(pText.Receive(), pName, nullptr);
+            value = ToText(pText.Get());
+            if (value.size() > size_t(kHttpParamsTextBytes)) value.resize(size_t(kHttpParamsTextBytes));
+        } else if (pData) {
+            // A body or an uploaded file: its first bytes and its full size, never the whole of it
+            // copied as text.
             const int32_t nSize = pData->GetSize();
             const int32_t nKept = std::min(nSize, kHttpParamsTextBytes);
             value = ToText(DecodeBytes(pData->GetDataConst(), nKept, 65001).Get());

@@ -357,10 +357,13 @@ bool CHttpServerSession::DoPrepareResponse() {
         if (!m_pAnswerDechunk) m_pBody.Reset();
         nLength = -1;
         m_bCloseAfterResponse = true;
-    } else if (nLength < 0 && !bChunkedAnswer) {
-        // A body of unknown length without chunks has its end only in the close: the client
-        // could not tell the next answer from the rest of this one.
+        m_bEndByClose = !m_Framing.bHead;
+    } else if (nLength < 0 && m_pBody) {
+        // A body of unknown length is sent until it ends, and the session ends with it: the
+        // answer says so. Without chunks the close is also the body's end, which the client
+        // waits for.
         m_bCloseAfterResponse = true;
+        m_bEndByClose = !bChunkedAnswer && !m_Framing.bHead;
     }
     if (m_bCloseAfterResponse) {
         (void)pHeader->AddIfAbsent(MakeText(u"Connection").Get(), MakeText(u"close").Get());

@@ -233,6 +233,7 @@ bool CHttpServerSession::DoInit() {
     m_Framing = SHttpRequestFraming();
     m_tHeadStart = -1;
     m_pAnswerDechunk.reset();
+    m_bEndByClose = false;
     ChangeState(EHttpServerSessionState_Idle);
     return true;
 }
@@ -382,12 +383,14 @@ bool CHttpServerSession::DoFinish() {
         m_pStream = std::move(m_pPlainStream);
         m_pWebConnection.Reset();
     }
-    if (m_bCloseAfterResponse) {
+    if (m_bCloseAfterResponse && !m_bEndByClose) {
         // Flush what the answer left in the stream before waiting for the client to close.
         if (m_pStream) (void)m_pStream->Flush();
         ChangeState(EHttpServerSessionState_WaitForUserClose);
         return false;
     }
+    // An answer whose body ends with the close has its client waiting for that close.
+    if (m_pStream) (void)m_pStream->Flush();
     ChangeState(EHttpServerSessionState_Destory);
     return true;
 }

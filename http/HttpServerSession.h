@@ -48,6 +48,9 @@ inline constexpr int64_t kHttpHungTimeout = 9000000000;      // 900 s idle: repo
 inline constexpr int64_t kHttpMaxPostBuffer = 1073741823;
 // Bytes of a body parameter kept in the session's "params" text, which the sessions page shows.
 inline constexpr int32_t kHttpParamsTextBytes = 1024;
+// Data parameters up to this size (form fields) are also read as text for that text, which keeps them
+// among the text parameters handlers enumerate; larger ones (bodies, files) are not copied.
+inline constexpr int32_t kHttpParamsTextDataBytes = 65536;
 // Bytes a session reads and drops, at most, from a client it has decided to close on: what the
 // client sent after the answer is taken off the socket so that closing it does not reset the
 // connection before the client has read the answer.
@@ -197,6 +200,7 @@ private:
     int64_t m_nBodyRemaining = 0;                  // -1: unknown length
     bool m_bHasWaker = false;
     bool m_bCloseAfterResponse = false;
+    bool m_bEndByClose = false;                    // the answer's body ends with the close: no wait for the client
     bool m_bBodyTooLarge = false;                  // the announced body exceeds kHttpMaxPostBuffer
     SHttpRequestFraming m_Framing;                 // how the current request frames its body and connection
     int64_t m_tHeadStart = -1;                     // kernel time of the current head's first byte; -1 none

@@ -170,6 +170,11 @@ TEST_F(HttpServerHostileTest, RawRequestsAreFramedAndRefusedAsRfc9112Says) {
                                 "Connection: keep-alive\r\n\r\n", "200k:11 200k:11"},
         {"close token without case", "GET /hello HTTP/1.1\r\nConnection: Close\r\n\r\n" + kNext, "200c:11"},
         {"close among other tokens", "GET /hello HTTP/1.1\r\nConnection: TE, close\r\n\r\n" + kNext, "200c:11"},
+        // A page that frames its own answer in chunks: kept as chunks for HTTP/1.1, decoded for an
+        // HTTP/1.0 client (which knows no chunks) and ended by the close. A streamed body ends
+        // its session either way, and the answer says so.
+        {"chunked answer to HTTP/1.1", "GET /chunked HTTP/1.1\r\n\r\n" + kNext, "200c:11"},
+        {"chunked answer to HTTP/1.0", std::string("GET /chunked HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"), "200c:11"},
         // HEAD: GET's headers, no body; the next request is read from the right place.
         {"HEAD then GET", "HEAD /hello HTTP/1.1\r\n\r\n" + kNext, "200:0 200:11"},
         // Conditional and negotiated answers.
