@@ -99,6 +99,8 @@ int64_t ResidentNow(bool bPeak) {
     return bPeak ? memory.nPeakResident : memory.nResident;
 }
 
+// state.range(0): 1 lets curl send "Expect: 100-continue" (its default for a body this large, as
+// browsers' uploaders do), 0 sends the body right behind the head.
 void BM_Http20MiBPost(benchmark::State& state) {
     SServer* p = Server();
     if (!p) {
@@ -107,8 +109,8 @@ void BM_Http20MiBPost(benchmark::State& state) {
     }
     const int64_t nResidentBefore = ResidentNow(false);
     for (auto _ : state) {
-        // curl sends "Expect: 100-continue" for a body this large, as browsers' uploaders do.
-        const std::string out = Curl("-H 'Content-Type: application/octet-stream' --data-binary @" + p->file +
+        const std::string out = Curl(std::string(state.range(0) ? "" : "-H 'Expect:' ") +
+                                     "-H 'Content-Type: application/octet-stream' --data-binary @" + p->file +
                                      " -w ' %{time_total}' http://127.0.0.1:" + std::to_string(p->nPort) + "/post");
         if (out.rfind("POST=" + std::to_string(kBodyBytes) + " ", 0) != 0) {
             state.SkipWithError(("the upload did not arrive whole: " + out.substr(0, 200)).c_str());
@@ -142,6 +144,7 @@ void BM_Http20MiBGet(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Http20MiBPost)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Http20MiBGet)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Http20MiBPost)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// The same argument as the uploads, so each upload meets the download in the pairs' table.
+BENCHMARK(BM_Http20MiBGet)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 QF_BENCH_PAIR(BM_Http20MiBPost, BM_Http20MiBGet);
