@@ -311,9 +311,10 @@ TEST_F(HttpServerHostileTest, BrowserPageOfAnotherOriginCannotOpenAWebSocket) {
 import http.server, os, subprocess, tempfile, threading
 root = tempfile.mkdtemp()
 with open(os.path.join(root, "index.html"), "w") as f:
+    # The words are put together when a handler runs, so the script's own text never reads as one.
     f.write("<html><body>WAITING<script>var ws = new WebSocket('ws://127.0.0.1:%d/');"
-            "ws.onopen = function() { document.body.innerText = 'OPENED'; };"
-            "ws.onerror = function() { document.body.innerText = 'REFUSED'; };</script></body></html>" % PORT)
+            "ws.onopen = function() { document.body.innerText = 'OP' + 'ENED'; };"
+            "ws.onerror = function() { document.body.innerText = 'REF' + 'USED'; };</script></body></html>" % PORT)
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -322,10 +323,10 @@ httpd = http.server.HTTPServer(("127.0.0.1", 0), handler)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 out = subprocess.run(["timeout", "25", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
                       "--disable-background-networking", "--no-first-run", "--user-data-dir=" + tempfile.mkdtemp(),
-                      "--virtual-time-budget=5000", "--dump-dom", "http://127.0.0.1:%d/index.html" % httpd.server_port],
+                      "--virtual-time-budget=15000", "--dump-dom", "http://127.0.0.1:%d/index.html" % httpd.server_port],
                      capture_output=True, text=True).stdout
 httpd.shutdown()
-print("OPENED" if "OPENED" in out else "REFUSED" if "REFUSED" in out else "NEITHER " + out[-300:])
+print("OPENED" if "OPENED" in out else "REFUSED" if "REFUSED" in out else "NEITHER " + out[-300:].replace("\n", " "))
 )");
     EXPECT_EQ("REFUSED\n", r.output);
 }
@@ -360,6 +361,11 @@ print(data.split(b"\r\n")[0].decode())
 }
 
 TEST_F(HttpServerHostileTest, OutOfDescriptorsKeepsTheListenerAndReportsIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime probes memory through a pipe of its own: starved of descriptors it
+    // reports objects it cannot read as invalid, which says nothing about this code.
+    GTEST_SKIP() << "descriptor starvation misleads the sanitizer runtime";
+#endif
     // The test process's own descriptor limit is lowered from outside (as an operator's ulimit
     // would be) until the server cannot accept; the listener must stay and the health check must
     // say why, and once descriptors free up new clients are served.
