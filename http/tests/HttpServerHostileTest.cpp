@@ -307,26 +307,40 @@ TEST_F(HttpServerHostileTest, WebSocketUpgradesOnlyFromTheServersOwnOrigin) {
 TEST_F(HttpServerHostileTest, BrowserPageOfAnotherOriginCannotOpenAWebSocket) {
     if (RunCommand("command -v chromium").output.empty()) GTEST_SKIP() << "chromium is not installed";
     // A page served from another port of this host (another origin) tries the server's WebSocket.
+    // The page reports what happened by fetching "/result?<what>" from its own server.
     const SCommandResult r = Python(R"(
 import http.server, os, subprocess, tempfile, threading
 root = tempfile.mkdtemp()
 with open(os.path.join(root, "index.html"), "w") as f:
-    # The words are put together when a handler runs, so the script's own text never reads as one.
-    f.write("<html><body>WAITING<script>var ws = new WebSocket('ws://127.0.0.1:%d/');"
-            "ws.onopen = function() { document.body.innerText = 'OP' + 'ENED'; };"
-            "ws.onerror = function() { document.body.innerText = 'REF' + 'USED'; };</script></body></html>" % PORT)
-class Quiet(http.server.SimpleHTTPRequestHandler):
+    f.write("<html><body><script>function report(w) { fetch('/result?' + w).catch(function() {}); }"
+            "var ws = new WebSocket('ws://127.0.0.1:%d/');"
+            "ws.onopen = function() { report('OPENED'); };"
+            "ws.onerror = function() { report('REFUSED'); };</script></body></html>" % PORT)
+verdict = []
+done = threading.Event()
+class Pages(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/result?"):
+            verdict.append(self.path.split("?", 1)[1])
+            done.set()
+            self.send_response(204)
+            self.end_headers()
+            return
+        super().do_GET()
     def log_message(self, *args):
         pass
-handler = lambda *a: Quiet(*a, directory=root)
+handler = lambda *a: Pages(*a, directory=root)
 httpd = http.server.HTTPServer(("127.0.0.1", 0), handler)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
-out = subprocess.run(["timeout", "25", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                      "--disable-background-networking", "--no-first-run", "--user-data-dir=" + tempfile.mkdtemp(),
-                      "--virtual-time-budget=15000", "--dump-dom", "http://127.0.0.1:%d/index.html" % httpd.server_port],
-                     capture_output=True, text=True).stdout
+browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                            "--no-first-run", "--user-data-dir=" + tempfile.mkdtemp(),
+                            "http://127.0.0.1:%d/index.html" % httpd.server_port],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+done.wait(25)
+browser.kill()
+browser.wait()
 httpd.shutdown()
-print("OPENED" if "OPENED" in out else "REFUSED" if "REFUSED" in out else "NEITHER " + out[-300:].replace("\n", " "))
+print(verdict[0] if verdict else "NEITHER")
 )");
     EXPECT_EQ("REFUSED\n", r.output);
 }
