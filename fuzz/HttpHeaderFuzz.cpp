@@ -3,9 +3,10 @@
 // written back and read again.
 //
 // Checks: no crash, no access outside the input; ReadFrom answers only its documented results; the
-// written text is made of "name: value" CR LF lines with no other CR, LF or NUL; for ASCII input the
-// rewritten text read again writes back the same (NUL is left out of that input: dropping it on
-// writing may bring white space to a value's end, which reading trims).
+// written text is made of "name: value" CR LF lines with no other CR, LF or NUL; the rewritten text
+// read again writes back the same bytes, those above 0x7F included (each goes out as the one byte it
+// came as; NUL is left out of that input: dropping it on writing may bring white space to a value's
+// end, which reading trims).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     Check(nLineStart == text.size());
 
-    const bool bAscii = std::all_of(pData + 1, pData + nSize, [](uint8_t b) { return b > 0 && b < 0x80; });
-    if (bAscii) {
+    const bool bNoNul = std::all_of(pData + 1, pData + nSize, [](uint8_t b) { return b > 0; });
+    if (bNoNul) {
         // The blank line ends the head when read again.
         const std::string again = text + "\r\n";
         Check(ReadAndWrite(reinterpret_cast<const uint8_t*>(again.data()), again.size(), nChunk) == text);

@@ -4,7 +4,10 @@
 //
 // Checks: no crash, no access outside the input; results are the documented ones; the bytes taken
 // never exceed what was offered; a parsed path holds no ".." next to a separator; a parsed head
-// written back reads again to the same method, target and version.
+// written back (bytes above 0x7F included) reads again to the same method, target and version;
+// a head the server would serve has an unambiguous framing (one Host, field names that are tokens,
+// no NUL in its path, Transfer-Encoding and Content-Length together never keep the connection) and a
+// refused one always ends its connection.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include "core/IStream.h"
 #include "core/IWideString.h"
 #include "http/HttpRegistration.h"
+#include "http/HttpRequestFraming.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/KernelRegistration.h"
@@ -86,6 +90,39 @@ void CheckPath(IHttpRequest* pRequest) {
     }
 }
 
+bool EqualsNoCase(const std::u16string& a, const char16_t* pszB) {
+    size_t i = 0;
+    for (; pszB[i]; ++i) {
+        if (i >= a.size() || (a[i] | 0x20) != (pszB[i] | 0x20)) return false;
+    }
+    return i == a.size();
+}
+
+void CheckFraming(IHttpRequest* pRequest) {
+    SHttpRequestHead head;
+    Check(HttpRequestHeadOf(pRequest, &head));
+    const SHttpRequestFraming r = FrameHttpRequest(head);
+    if (r.nStatus != 0) {
+        Check(r.nStatus == 400 || r.nStatus == 501);
+        Check(!r.bPersistent);
+        return;
+    }
+    Check(head.version == u"HTTP/1.1" || head.version == u"HTTP/1.0" || head.version == u"HTTP/0.9");
+    Check(head.path.find(u'\0') == std::u16string::npos);
+    int32_t nHosts = 0;
+    bool bLength = false, bCoding = false;
+    for (const auto& [name, value] : head.fields) {
+        Check(!name.empty() && name.find_first_of(u" \t:") == std::u16string::npos);
+        nHosts += EqualsNoCase(name, u"Host");
+        bLength = bLength || EqualsNoCase(name, u"Content-Length");
+        bCoding = bCoding || EqualsNoCase(name, u"Transfer-Encoding");
+    }
+    Check(nHosts <= 1);
+    Check(!bCoding || r.eBody == EHttpBodyFraming_Chunked);
+    Check(!(bCoding && bLength) || !r.bPersistent);
+    Check(r.eBody != EHttpBodyFraming_Length || r.nContentLength > 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -109,10 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         Check(nTakenTotal == pSource->m_nPos);
         // A read of no bytes with a good result or "would block" leaves the head incomplete.
         if (nResult == XRES_INCOMPLETE) continue;
-        Check(nResult == XRES_OK || nResult == XRES_FAIL || nResult == XRES_BADFORMAT ||
+        Check(nResult == XRES_OK || nResult == XRES_TOOLARGE || nResult == XRES_BADFORMAT ||
               nResult == XRES_ENDOFSTREAM);
     }
-    if (nResult == XRES_OK) CheckPath(pRequest.Get());
+    if (nResult == XRES_OK) {
+        CheckPath(pRequest.Get());
+        CheckFraming(pRequest.Get());
+    }
 
     TRef<IHttpRequest> pSecond;
     Check(CreateInstanceById(pSecond));
@@ -122,11 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     Check(nRead == XRES_OK || nRead == XRES_FAIL || nRead == XRES_BADFORMAT || nRead == XRES_ENDOFSTREAM);
     if (nRead != XRES_OK) return 0;
     CheckPath(pSecond.Get());
+    CheckFraming(pSecond.Get());
     const std::u16string method = Out([&](IWideString** pp) { pSecond->GetMethod(pp); });
-    const bool bAscii = std::all_of(pHead, pHead + nHead, [](uint8_t b) { return b > 0 && b < 0x80; });
-    // Only plain heads go around again: spaces in the method or in the target and non-ASCII
-    // bytes do not survive writing unchanged.
-    if (!bAscii || method.find(u' ') != std::u16string::npos) return 0;
+    const bool bNoNul = std::all_of(pHead, pHead + nHead, [](uint8_t b) { return b > 0; });
+    // Heads go around again byte for byte, high bytes included; spaces in the method or in the
+    // target and NUL bytes (dropped when written) do not survive writing unchanged.
+    if (!bNoNul || method.find(u' ') != std::u16string::npos) return 0;
     const std::u16string target = Out([&](IWideString** pp) { pSecond->GetTarget(pp); });
     if (target.empty() || target[0] != u'/') return 0;
     TRef<CCapture> pDest(new CCapture());

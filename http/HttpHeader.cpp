@@ -52,6 +52,36 @@ bool EqualsAscii(IWideString* pText, const char16_t* pszAscii) {
 
 }  // namespace
 
+std::string HttpHeadBytes(const char16_t* pText, int32_t nLength) {
+    std::string bytes;
+    if (!pText || nLength <= 0) return bytes;
+    bytes.reserve(size_t(nLength));
+    for (int32_t i = 0; i < nLength; ++i) {
+        uint32_t c = pText[i];
+        if (c <= 0xFF) {
+            bytes.push_back(char(c));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < nLength && pText[i + 1] >= 0xDC00 && pText[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(pText[++i]) - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // a lone surrogate is no character
+        }
+        if (c < 0x800) {
+            bytes.push_back(char(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            bytes.push_back(char(0xE0 | (c >> 12)));
+            bytes.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            bytes.push_back(char(0xF0 | (c >> 18)));
+            bytes.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            bytes.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        }
+        bytes.push_back(char(0x80 | (c & 0x3F)));
+    }
+    return bytes;
+}
+
 int32_t ParseHttpHeaderLine(IWideString* pLine, IWideString** ppName, IWideString** ppValue) {
     if (ppName) *ppName = nullptr;
     if (ppValue) *ppValue = nullptr;
@@ -124,8 +154,9 @@ int32_t CHttpHeader::ReadLine(ISourceStream* pSource, IWideString** ppOut) {
             nResult = XRES_OK;
             break;
         }
-        // Sign extension on purpose: 0x80-0xFF become U+FF80-U+FFFF; GetParameter relies on it.
-        text.push_back(char16_t(int16_t(static_cast<signed char>(ch))));
+        // One unit per byte, of the byte's value: written back (HttpHeadBytes) it is the same byte,
+        // so a header passed through is not changed on the wire.
+        text.push_back(char16_t(static_cast<uint8_t>(ch)));
         if (int32_t(text.size()) > kMaxHttpHeaderLine) return XRES_FAIL;
     }
     TRef<IWideString> pLine;
@@ -174,11 +205,8 @@ int32_t CHttpHeader::WriteTo(IDestStream* pDest) {
     if (!pDest) return XRES_INVALIDARG;
     CStringBuilder builder;
     (void)AppendTo(builder);  // always XRES_OK
-    TRef<INarrowString> pBytes;
-    // Code page 0, the system page, which is UTF-8 here.
-    WideToNarrowString(pBytes, builder.GetChars() ? builder.GetChars() : u"", 0, builder.GetLength());
-    if (!pBytes) return XRES_FAIL;
-    return pDest->Write(pBytes->m_pChars, pBytes->m_nLength);
+    const std::string bytes = HttpHeadBytes(builder.GetChars(), builder.GetLength());
+    return pDest->Write(bytes.data(), int32_t(bytes.size()));
 }
 
 int32_t CHttpHeader::FindWith(IComparator* pComparator, IWideString* pName) {

@@ -1,5 +1,6 @@
 // HttpHeader.h: CHttpHeader (151), the ordered header list of requests and responses.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "core/IOrlimSmartArray.h"
@@ -10,6 +11,12 @@
 
 // The longest header line ReadLine accepts, in UTF-16 units (one unit per byte read).
 inline constexpr int32_t kMaxHttpHeaderLine = 65536;
+
+// The bytes of a request or response head as they go on the wire. A unit up to U+00FF is one byte
+// of that value: a head read off the wire holds one unit per byte (0x80-0xFF as U+0080-U+00FF), so
+// a header passed through goes out byte for byte as it came. Units above U+00FF (text a handler set)
+// go out as UTF-8.
+std::string HttpHeadBytes(const char16_t* pText, int32_t nLength);
 
 // Registered as "HttpHeader" under 151, kind 0: every creation gives a new, empty list. Answers 151,
 // 25 and 1 with IHttpHeader and 19 with its class information. The three sequences (names, values,

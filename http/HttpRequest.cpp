@@ -9,6 +9,7 @@
 #include "core/IStream.h"
 #include "core/IWideString.h"
 #include "http/HttpCryptoProtocol.h"
+#include "http/HttpHeader.h"
 #include "http/IOrlimHTTPCryptoManager.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/StringBuilder.h"
@@ -374,11 +375,20 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
                 nResult = ReadFrom(pHead.Get());
             }
             bDone = true;
-            if (int32_t(head.size()) >= kMaxHttpRequestHead) nResult = XRES_FAIL;
+            if (int32_t(head.size()) >= kMaxHttpRequestHead) nResult = XRES_TOOLARGE;
         } else if (int32_t(n) >= kMaxHttpRequestHead) {
+            // Too long: when the request line is whole it is parsed (the caller tells a header
+            // section too large from a request line too long by the target being set).
+            const size_t nLineEnd = m_RawHead.find('\n');
+            const std::string line = nLineEnd == std::string::npos ? std::string() : m_RawHead.substr(0, nLineEnd + 1) + "\n";
             m_RawHead.clear();
             m_bRawActive = false;
-            nResult = XRES_FAIL;
+            if (!line.empty()) {
+                TRef<CHeadSource> pLine(new (std::nothrow) CHeadSource(line));
+                CAutoUnlock unlock(ObjectLock());
+                if (pLine) (void)ReadFrom(pLine.Get());
+            }
+            nResult = XRES_TOOLARGE;
             bDone = true;
         }
         if (bDone) {
@@ -412,10 +422,8 @@ int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
     }
     if (pHeader) (void)pHeader->AppendTo(builder);  // always XRES_OK
     builder.Append(u"\r\n", 2);
-    TRef<INarrowString> pBytes;
-    WideToNarrowString(pBytes, builder.GetChars(), 0, builder.GetLength());
-    if (!pBytes) return XRES_FAIL;
-    return pDest->Write(pBytes->m_pChars, pBytes->m_nLength);
+    const std::string bytes = HttpHeadBytes(builder.GetChars(), builder.GetLength());
+    return pDest->Write(bytes.data(), int32_t(bytes.size()));
 }
 
 // Per-request keys -------------------------------------------------------------------------------

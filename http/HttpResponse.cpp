@@ -10,6 +10,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
+#include "http/HttpHeader.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 
@@ -224,10 +225,8 @@ int32_t CHttpResponse::WriteTo(IDestStream* pDest) {
     }
     if (pHeader) (void)pHeader->AppendTo(builder);  // always XRES_OK
     builder.Append(u"\r\n", 2);
-    TRef<INarrowString> pBytes;
-    WideToNarrowString(pBytes, builder.GetChars(), 0, builder.GetLength());
-    if (!pBytes) return XRES_FAIL;
-    return pDest->Write(pBytes->m_pChars, pBytes->m_nLength);
+    const std::string bytes = HttpHeadBytes(builder.GetChars(), builder.GetLength());
+    return pDest->Write(bytes.data(), int32_t(bytes.size()));
 }
 
 void CHttpResponse::GetVersion(IWideString** ppOut) {

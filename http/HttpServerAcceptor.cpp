@@ -118,6 +118,29 @@ bool CHttpServerAcceptor::AcceptOne(std::u16string* pRestartMessage) {
     ISocketAcceptor* pAcceptor = QueryAs<ISocketAcceptor>(pSocket.Get());
     TRef<IInetSocket> pConnection;
     const int32_t nResult = pAcceptor ? pAcceptor->Accept(pConnection.Receive()) : XRES_NOTIMPL;
+    if (nResult == XRES_NODESCRIPTORS && bActive) {
+        // The listener is sound; the process is out of descriptors. Closing and reopening it would
+        // need one more and lose it for good: it stays open, the connection waits in its queue,
+        // and the condition is reported on every pass while it lasts.
+        std::u16string message = u"HTTP Server Acceptor " + UrlText() + u" cannot accept: no descriptors left";
+        bool bFirst = false;
+        {
+            CAutoLock lock(ObjectLock());
+            bFirst = !m_bOutOfDescriptors;
+            m_bOutOfDescriptors = true;
+        }
+        if (bFirst) {
+            LogLine(message);
+            LogMessage(message);
+        }
+        if (pRestartMessage) *pRestartMessage = std::move(message);
+        if (m_pWakeEvent) (void)m_pWakeEvent->Wait(kNoDescriptorsWaitMs);
+        return false;
+    }
+    {
+        CAutoLock lock(ObjectLock());
+        m_bOutOfDescriptors = false;
+    }
     if (nResult < 0) {
         if (bActive && nResult != XRES_WOULDBLOCK) {
             Restart(u"Accept xres=" + Widen(std::to_string(nResult)), pRestartMessage);

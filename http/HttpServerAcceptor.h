@@ -7,6 +7,9 @@
 #include "kernel/ObjectBase.h"
 #include "net/IInetSocket.h"
 
+// How long an acceptor waits before it tries again when no descriptor was left for a connection.
+inline constexpr int32_t kNoDescriptorsWaitMs = 250;
+
 // Where an acceptor hands every accepted connection: the server's OnAccept. A plain callable; the
 // server outlives its acceptors' accept passes (it stops them before it goes).
 class IHttpAcceptSink {
@@ -34,7 +37,8 @@ public:
     [[nodiscard]] int32_t Listen(IInetURL2* pUrl, bool bRetryFailedListen);
     // Accepts at most one connection; true when one was taken (and handed on or dropped).
     // *pRestartMessage receives the restart message when the accept failed and the socket was
-    // reopened.
+    // reopened, or the message that no descriptor is left (the listener then stays open and the
+    // pass waits kNoDescriptorsWaitMs before the next try).
     bool AcceptOne(std::u16string* pRestartMessage);
     // Closes and reopens the socket (only with a URL); *pMessage receives the message.
     void Restart(const std::u16string& reason, std::u16string* pMessage);
@@ -68,5 +72,6 @@ private:
     TRef<IEvent> m_pWakeEvent;            // set by Stop to end a restart wait
     bool m_bActive = false;
     bool m_bTls = false;
+    bool m_bOutOfDescriptors = false;     // the last accept found no descriptor left
     TRef<IObject> m_pCertificate;         // the server's ISSLCertificate, or null
 };

@@ -18,13 +18,6 @@ using namespace httpserver;
 
 namespace {
 
-bool IsOneOf(const std::u16string& text, std::initializer_list<const char16_t*> values) {
-    for (const char16_t* p : values) {
-        if (text == p) return true;
-    }
-    return false;
-}
-
 TRef<IInetURL2> NewUrl(int32_t nCodePage) {
     TRef<IInetURL> pBase;
     if (!CreateInstanceById(pBase)) return nullptr;
@@ -219,54 +212,50 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
     m_pParams->GetRequest(pRequest.Receive());
     m_pParams->GetResponse(pResponse.Receive());
     TRef<IHttpHeader> pHeader;
-    TRef<IWideString> pVersion, pMethod;
-    if (pRequest) {
-        pRequest->GetHeader(pHeader.Receive());
-        pRequest->GetVersion(pVersion.Receive());
-        pRequest->GetMethod(pMethod.Receive());
-    }
-    if (!pHeader || !pResponse || !IsOneOf(ToText(pVersion.Get()), {u"HTTP/0.9", u"HTTP/1.0", u"HTTP/1.1"})) {
+    if (pRequest) pRequest->GetHeader(pHeader.Receive());
+    if (!pHeader || !pResponse) return true;
+    // The framing is judged on the head as it came over the wire, before any decryption: it is
+    // what a proxy in front of this server saw too.
+    SHttpRequestHead head;
+    (void)HttpRequestHeadOf(pRequest.Get(), &head);
+    m_Framing = FrameHttpRequest(head);
+    if (m_Framing.nStatus != 0) {
+        RefuseRequest(m_Framing.nStatus);
         return true;
     }
+    if (!m_Framing.bPersistent) m_bCloseAfterResponse = true;
     if (!DecryptRequest(pRequest.Get(), pResponse.Get())) return true;
+    // A deciphered target is judged like a plain one: no NUL in its path.
+    TRef<IWideString> pPath;
+    pRequest->GetPath(pPath.Receive());
+    if (ToText(pPath.Get()).find(u'\0') != std::u16string::npos) {
+        RefuseRequest(400);
+        return true;
+    }
     (void)m_pParams->SetCryptor(m_pBodyCryptor.Get());
     std::u16string value;
-    if (HeaderValue(pHeader.Get(), u"Connection", &value) && value == u"close") m_bCloseAfterResponse = true;
-    if (!IsOneOf(ToText(pMethod.Get()), {u"GET", u"POST", u"OPTIONS", u"DELETE", u"TRACE", u"CONNECT", u"PUT"})) {
-        return true;
-    }
     (void)pResponse->SetVersion(MakeText(u"HTTP/1.1").Get());
     (void)pResponse->SetCode(200);
     (void)pResponse->SetContentType(MakeText(u"text/html").Get());
-    m_nContentLength = 0;
-    if (HeaderValue(pHeader.Get(), u"Content-Length", &value)) {
-        // Decimal only: "010" is ten bytes, not eight, or the next request would start mid-body.
-        m_nContentLength = ParseDecimal(value);
-        if (m_nContentLength < 0) {
-            m_bCloseAfterResponse = true;
-            (void)pResponse->SetCode(400);
-            ChangeState(EHttpServerSessionState_PrepareResponse);
-            return true;
-        }
-    }
+    m_nContentLength = m_Framing.eBody == EHttpBodyFraming_Length ? m_Framing.nContentLength : 0;
     m_nPostReceived = 0;
     m_pPostBuffer.Reset();
-    m_bBodyTooLarge = m_nContentLength > kHttpMaxPostBuffer;
-    if (m_nContentLength > 0 && !m_bBodyTooLarge) (void)CreateInstanceById(m_pPostBuffer);
     m_pChunked.reset();
     m_ChunkedBody.clear();
-    if (m_nContentLength == 0 && HeaderValue(pHeader.Get(), u"Transfer-Encoding", &value)) {
+    m_bBodyTooLarge = m_nContentLength > kHttpMaxPostBuffer;
+    if (m_bBodyTooLarge && m_Settings.pMainHandler) {
+        // A body this large is never held in memory, and the handler has no way to read it from
+        // the connection: refused at once (a client waiting to send it learns it now) and closed,
+        // since the body's bytes would follow otherwise.
+        RefuseRequest(413);
+        return true;
+    }
+    if (m_nContentLength > 0 && !m_bBodyTooLarge) (void)CreateInstanceById(m_pPostBuffer);
+    if (m_Framing.eBody == EHttpBodyFraming_Chunked) {
         // A chunked body must be read as such even by a server that reads no other framing: left
         // in the stream, its bytes would be taken for the next request.
-        std::u16string lower = value;
-        for (char16_t& ch : lower) ch = ch < 128 ? char16_t(std::tolower(int(ch))) : ch;
-        if (lower.find(u"chunked") != std::u16string::npos) {
-            m_pChunked.reset(new (std::nothrow) CChunkedDecoder(kHttpMaxPostBuffer));
-            if (!m_pChunked) {
-                ChangeState(EHttpServerSessionState_Finish);
-                return true;
-            }
-        }
+        m_pChunked.reset(new (std::nothrow) CChunkedDecoder(kHttpMaxPostBuffer));
+        if (!m_pChunked) return true;
     }
     if (m_Settings.bParseCookies && HeaderValue(pHeader.Get(), u"Cookie", &value)) {
         TRef<IInetURL2> pUrl = NewUrl(m_Settings.nCodePage);
@@ -289,6 +278,9 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
         }
     }
     ChangeState(m_Settings.pMainHandler ? EHttpServerSessionState_ReadPost : EHttpServerSessionState_ExecuteQuery);
+    // The client holds its body back until it hears from the server; the body is read now (or, by
+    // a stream handler, from the connection).
+    if (m_Framing.bExpectContinue) SendContinue();
     return true;
 }
 
@@ -347,16 +339,6 @@ void CHttpServerSession::DecryptPostBody() {
 
 bool CHttpServerSession::DoReadPost() {
     if (m_pChunked) return ReadChunkedPost();
-    if (m_bBodyTooLarge) {
-        // A body this large is never held in memory, and the handler has no way to read it from
-        // the connection: refuse it and close, since the body's bytes would follow otherwise.
-        TRef<IHttpResponse> pResponse;
-        m_pParams->GetResponse(pResponse.Receive());
-        (void)pResponse->SetCode(413);
-        m_bCloseAfterResponse = true;
-        ChangeState(EHttpServerSessionState_PrepareResponse);
-        return true;
-    }
     if (m_pPostBuffer && m_nPostReceived < m_nContentLength) {
         int32_t nAvailable = 0;
         const int32_t nPoll = m_pStream->PollRead(&nAvailable, true);
@@ -454,12 +436,59 @@ bool CHttpServerSession::DoAnalizeRequestData() {
             if (m_Settings.pResponseLog) (void)m_Settings.pResponseLog->AddEvent(pXml.Get());
         }
     }
-    TRef<IWideString> pFull;
-    m_pParams->GetFullQueryText(pFull.Receive());
+    std::u16string params = BoundedParamsText(pRequest.Get());
     {
         CAutoLock lock(ObjectLock());
         m_sDocument = ToText(pPath.Get());
-        m_sParamsText = ToText(pFull.Get());
+        m_sParamsText.swap(params);
     }
     return true;
+}
+
+std::u16string CHttpServerSession::BoundedParamsText(IHttpRequest* pRequest) {
+    TRef<IWideString> pTarget;
+    pRequest->GetTarget(pTarget.Receive());
+    TRef<IInetURL2> pUrl = NewUrl(m_Settings.nCodePage);
+    if (!pUrl || pUrl->Parse(MakeText(u"http://localhost" + ToText(pTarget.Get())).Get()) < 0) return std::u16string();
+    TRef<IEnumerator> pNames;
+    m_pParams->GetParameterNames(pNames.Receive());
+    while (pNames && pNames->MoveNext()) {
+        IWideString* pName = QueryAs<IWideString>(pNames->Current());
+        TRef<IWideString> pExisting;
+        pUrl->GetArgument(pExisting.Receive(), pName);
+        if (!pName || pExisting) continue;
+        std::u16string value;
+        TRef<IOrlimDataBuffer> pData;
+        m_pParams->GetData(pData.Receive(), pName);
+        if (pData && pData->GetSize() <= kHttpParamsTextDataBytes) {
+            // A form field: read as text, as handlers have always found it among the text
+            // parameters after this step.
+            TRef<IWideString> pText;
+            m_pParams->GetText(pText.Receive(), pName, nullptr);
+            value = ToText(pText.Get());
+            if (value.size() > size_t(kHttpParamsTextBytes)) value.resize(size_t(kHttpParamsTextBytes));
+        } else if (pData) {
+            // A body or an uploaded file: its first bytes and its full size, never the whole of it
+            // copied as text.
+            const int32_t nSize = pData->GetSize();
+            const int32_t nKept = std::min(nSize, kHttpParamsTextBytes);
+            value = ToText(DecodeBytes(pData->GetDataConst(), nKept, 65001).Get());
+            if (nSize > nKept) value += u"...(" + Widen(std::to_string(nSize)) + u" bytes)";
+        } else {
+            TRef<IWideString> pText;
+            m_pParams->GetText(pText.Receive(), pName, nullptr);
+            value = ToText(pText.Get());
+            if (value.size() > size_t(kHttpParamsTextBytes)) {
+                const size_t nFull = value.size();
+                value.resize(size_t(kHttpParamsTextBytes));
+                value += u"...(" + Widen(std::to_string(nFull)) + u" characters)";
+            }
+        }
+        (void)pUrl->AddArgument(pName, MakeText(value).Get());  // 1 for an empty name: skipped
+    }
+    TRef<IWideString> pQuery;
+    pUrl->GetQueryText(pQuery.Receive());
+    std::u16string query = ToText(pQuery.Get());
+    if (!query.empty() && query[0] == u'?') query.erase(0, 1);
+    return query;
 }

@@ -7,6 +7,7 @@
 #include "core/IStream.h"
 #include "files/IZLibServer.h"
 #include "http/HttpCryptoProtocol.h"
+#include "http/HttpRequestFraming.h"
 #include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
 #include "http/ServerLog.h"
@@ -157,6 +158,16 @@ void CHttpServerSession::ApplyRange(IHttpResponse* pResponse, int64_t* pnLength)
     std::u16string range, contentRange;
     if (!HeaderValue(pRequestHeader.Get(), u"Range", &range) || range.empty()) return;
     if (HeaderValue(pHeader.Get(), u"Content-Range", &contentRange) && contentRange.empty()) return;
+    std::u16string ifRange;
+    if (HeaderValue(pRequestHeader.Get(), u"If-Range", &ifRange)) {
+        // The range holds only while the client's copy is current: its validator must match the
+        // answer's strong entity tag or its date. An answer without a validator cannot match, and
+        // the client gets the whole body rather than a piece of something else.
+        std::u16string tag, date;
+        const bool bTag = HeaderValue(pHeader.Get(), u"ETag", &tag) && !tag.empty() && tag.rfind(u"W/", 0) != 0;
+        const bool bDate = HeaderValue(pHeader.Get(), u"Last-Modified", &date) && !date.empty();
+        if (!(bTag && ifRange == tag) && !(bDate && ifRange == date)) return;
+    }
     SRange r;
     const int64_t nFull = *pnLength;
     // An invalid or unsatisfiable range (first byte past the end, last before first) is ignored and
@@ -187,9 +198,7 @@ void CHttpServerSession::ApplyCompression(IHttpResponse* pResponse, int64_t* pnL
     if (HeaderValue(pHeader.Get(), u"Content-Encoding", nullptr)) return;
     (void)HeaderValue(pHeader.Get(), u"Content-Type", &contentType);
     if (contentType.rfind(u"text/", 0) != 0) return;
-    if (!HeaderValue(pRequestHeader.Get(), u"Accept-Encoding", &value) || value.find(u"gzip") == std::u16string::npos) {
-        return;
-    }
+    if (!HeaderValue(pRequestHeader.Get(), u"Accept-Encoding", &value) || !HttpAcceptsGzip(value)) return;
     TRef<IZLibServer> pZLib;
     if (!CreateInstanceById(pZLib)) return;
     TRef<IOrlimDataBuffer> pCompressed;
@@ -199,6 +208,10 @@ void CHttpServerSession::ApplyCompression(IHttpResponse* pResponse, int64_t* pnL
     if (nCompressed > 0 && (m_pBodyCryptor || double(*pnLength) > 1.1 * double(nCompressed))) {
         HeaderSet(pHeader.Get(), u"Content-Encoding", u"gzip");
         HeaderSet(pHeader.Get(), u"X-UnZIP-Length", Decimal(*pnLength));
+        // A cache in front must not hand this body to a client that did not ask for gzip.
+        std::u16string vary;
+        if (!HeaderValue(pHeader.Get(), u"Vary", &vary)) HeaderAdd(pHeader.Get(), u"Vary", u"Accept-Encoding");
+        else if (!HttpHasToken(vary, u"Accept-Encoding") && vary != u"*") HeaderSet(pHeader.Get(), u"Vary", vary + u", Accept-Encoding");
         m_pBody = TRef<IObject>(pCompressed.Get());
         *pnLength = nCompressed;
     } else if (pSeekable) {
@@ -316,7 +329,8 @@ bool CHttpServerSession::DoPrepareResponse() {
         bRanges = false;
     }
     if (nCode >= 400 || nLength == 0) HeaderRemove(pHeader.Get(), u"Content-Type");
-    if (bRanges) ApplyRange(pResponse.Get(), &nLength);
+    // Ranges apply to a whole answer only, never to an error text or another status.
+    if (bRanges && pResponse->GetCode() == 200) ApplyRange(pResponse.Get(), &nLength);
     if (nLength > (m_pBodyCryptor ? 0 : kMinCompress) && nLength < kMaxCompress && pResponse->GetCode() != 206) {
         const int64_t nBefore = nLength;
         ApplyCompression(pResponse.Get(), &nLength);
@@ -334,10 +348,30 @@ bool CHttpServerSession::DoPrepareResponse() {
     }
     if (bRanges) (void)pHeader->AddIfAbsent(MakeText(u"Accept-Ranges").Get(), MakeText(u"bytes").Get());
     else HeaderRemove(pHeader.Get(), u"Accept-Ranges");
+    const bool bChunkedAnswer = HeaderValue(pHeader.Get(), u"Transfer-Encoding", &value) && HttpHasToken(value, u"chunked");
+    if (bChunkedAnswer && !m_Framing.bHttp11 && m_pBody) {
+        // An HTTP/1.0 client knows no chunks: the body goes out decoded and ends with the close.
+        HeaderRemove(pHeader.Get(), u"Transfer-Encoding");
+        HeaderRemove(pHeader.Get(), u"Content-Length");
+        m_pAnswerDechunk.reset(new (std::nothrow) CChunkedDecoder(INT64_MAX));
+        if (!m_pAnswerDechunk) m_pBody.Reset();
+        nLength = -1;
+        m_bCloseAfterResponse = true;
+        m_bEndByClose = !m_Framing.bHead;
+    } else if (nLength < 0 && m_pBody) {
+        // A body of unknown length is sent until it ends, and the session ends with it: the
+        // answer says so. Without chunks the close is also the body's end, which the client
+        // waits for.
+        m_bCloseAfterResponse = true;
+        m_bEndByClose = !bChunkedAnswer && !m_Framing.bHead;
+    }
     if (m_bCloseAfterResponse) {
         (void)pHeader->AddIfAbsent(MakeText(u"Connection").Get(), MakeText(u"close").Get());
-    } else if (HeaderValue(pHeader.Get(), u"Connection", &value) && value == u"close") {
+    } else if (HeaderValue(pHeader.Get(), u"Connection", &value) && HttpHasToken(value, u"close")) {
         m_bCloseAfterResponse = true;
+    } else if (!m_Framing.bHttp11 && m_Framing.bKeepAliveAsked) {
+        // An HTTP/1.0 client keeps the connection only when the answer says so.
+        (void)pHeader->AddIfAbsent(MakeText(u"Connection").Get(), MakeText(u"keep-alive").Get());
     }
     if (!m_pBodyCryptor && !m_pHeaderCryptor && !HeaderValue(pHeader.Get(), u"Server", nullptr)) {
         HeaderAdd(pHeader.Get(), u"Server", u"RU2 3.1.1655");
@@ -359,6 +393,13 @@ bool CHttpServerSession::DoPrepareResponse() {
         return true;
     }
     m_SendBuffer.assign(reinterpret_cast<const char*>(pHead->GetDataConst()), size_t(pHead->GetSize()));
+    if (m_Framing.bHead) {
+        // HEAD: the headers GET would get, Content-Length included, and no body.
+        m_pBody.Reset();
+        m_pBodyStream.Reset();
+        m_pAnswerDechunk.reset();
+        nLength = 0;
+    }
     m_nBodyRemaining = nLength;
     ISourceStream* pSource = QueryAs<ISourceStream>(m_pBody.Get());
     const int64_t nOneWrite = int64_t(m_Settings.nMtu) * kOneWritePackets;
@@ -434,6 +475,19 @@ bool CHttpServerSession::ReadNextPiece() {
     }
     ResetIdle();
     m_SendBuffer.resize(size_t(nGot));
+    if (m_pAnswerDechunk) {
+        std::string decoded;
+        int32_t nUsed = 0;
+        const CChunkedDecoder::EResult eResult =
+            m_pAnswerDechunk->Feed(reinterpret_cast<const uint8_t*>(m_SendBuffer.data()), nGot, decoded, &nUsed);
+        if (eResult == CChunkedDecoder::EResult_Error) {
+            ChangeState(EHttpServerSessionState_Finish);  // the handler's chunks are broken: the close ends the body
+            return true;
+        }
+        m_SendBuffer.swap(decoded);
+        nGot = int32_t(m_SendBuffer.size());
+        if (eResult == CChunkedDecoder::EResult_Done) m_nBodyRemaining = 0;  // the last chunk came
+    }
     m_nSendOffset = 0;
     m_nSendPending = nGot;
     if (m_nBodyRemaining > 0) m_nBodyRemaining -= nGot;

@@ -5,6 +5,7 @@
 #include "core/IOrlimSmartBank.h"
 #include "core/IOrlimToStringConverter.h"
 #include "http/ServerLog.h"
+#include "http/WebConnection.h"
 #include "http/ServerText.h"
 #include "kernel/IDelayedRelease.h"
 #include "kernel/IHttpRequest.h"
@@ -192,6 +193,9 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
     if (bProgress) return ESimpleThreadWait_Again;
     if (!m_bHasWaker) return 0;
     if (m_eState == EHttpServerSessionState_Idle) return 2000;
+    // A body on its way wakes the job as its bytes arrive; the pool's default 10 ms between
+    // polls would cap an upload at one socket buffer per 10 ms; 20 ms only bounds a missed wake.
+    if (m_eState == EHttpServerSessionState_ReadPost) return 20;
     if (m_eState == EHttpServerSessionState_WriteResponse) return 20;
     return 0;
 }
@@ -229,6 +233,10 @@ bool CHttpServerSession::DoInit() {
     m_nMaxBitsPerSecond = 0;
     m_bBodyTooLarge = false;
     m_bKeyAnswer = false;
+    m_Framing = SHttpRequestFraming();
+    m_tHeadStart = -1;
+    m_pAnswerDechunk.reset();
+    m_bEndByClose = false;
     ChangeState(EHttpServerSessionState_Idle);
     return true;
 }
@@ -239,11 +247,20 @@ bool CHttpServerSession::DoIdle() {
     int32_t nTaken = 0;
     const int32_t nResult = pRequest ? pRequest->ReadRaw(m_pStream.Get(), &nTaken) : XRES_FAIL;
     CountBytes(nTaken);
+    // The head must be whole within the header time-out counted from its first byte: a client
+    // that sends one byte now and then does not hold the session for ever.
+    if (nTaken > 0 && m_tHeadStart < 0) m_tHeadStart = Now();
     if (nResult == XRES_OK) {
+        m_tHeadStart = -1;
         // Only the first complete header of a connection may upgrade it to WebSocket.
         if (m_nHeaderStart != -1) {
-            const bool bUpgraded = UpgradeToWebSocket(pRequest.Get());
+            int32_t nRefusal = 0;
+            const bool bUpgraded = UpgradeToWebSocket(pRequest.Get(), &nRefusal);
             m_nHeaderStart = -1;
+            if (nRefusal != 0) {
+                RefuseRequest(nRefusal);
+                return true;
+            }
             // The upgrade request was the handshake: the next request comes in WebSocket messages.
             if (bUpgraded) return true;
         }
@@ -264,6 +281,21 @@ bool CHttpServerSession::DoIdle() {
         ++m_nRequests;
         return true;
     }
+    if (nResult == XRES_BADFORMAT) {
+        RefuseRequest(400);  // a request line without its three parts
+        return true;
+    }
+    if (nResult == XRES_TOOLARGE) {
+        // The head passed its limit: inside the request line (no target was read) or after it.
+        TRef<IWideString> pTarget;
+        if (pRequest) pRequest->GetTarget(pTarget.Receive());
+        RefuseRequest(pTarget ? 431 : 414);
+        return true;
+    }
+    if (nResult == XRES_INCOMPLETE && m_tHeadStart >= 0 && Now() - m_tHeadStart > kHttpHeaderTimeout) {
+        RefuseRequest(408);
+        return true;
+    }
     if (nResult == XRES_INCOMPLETE && !IdleFor(kHttpHeaderTimeout)) {
         if (nTaken > 0) ResetIdle();
         (void)m_pParams->RestartClock();
@@ -273,9 +305,43 @@ bool CHttpServerSession::DoIdle() {
     return true;
 }
 
-bool CHttpServerSession::UpgradeToWebSocket(IHttpRequest* pRequest) {
+void CHttpServerSession::RefuseRequest(int32_t nStatus) {
+    TRef<IHttpResponse> pResponse;
+    if (m_pParams) m_pParams->GetResponse(pResponse.Receive());
+    if (!pResponse) {
+        ChangeState(EHttpServerSessionState_Finish);
+        return;
+    }
+    (void)pResponse->SetVersion(MakeText(u"HTTP/1.1").Get());
+    (void)pResponse->SetCode(nStatus);
+    // The status table has no text for this one.
+    if (nStatus == 431) (void)pResponse->SetStatusText(MakeText(u"Request Header Fields Too Large").Get());
+    m_pBody.Reset();
+    m_pPostBuffer.Reset();
+    m_pChunked.reset();
+    m_Framing.bHead = false;
+    m_Framing.bPersistent = false;
+    m_bCloseAfterResponse = true;
+    ChangeState(EHttpServerSessionState_PrepareResponse);
+}
+
+void CHttpServerSession::SendContinue() {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    int32_t nWritten = 0;
+    // 25 bytes into an idle connection's stream: taken whole (the stream buffers what the socket
+    // cannot take at once). A failure shows at the body's first read.
+    (void)m_pStream->Write(kContinue, int32_t(sizeof(kContinue) - 1), &nWritten);
+    (void)m_pStream->Flush();
+    CountBytes(nWritten);
+}
+
+bool CHttpServerSession::UpgradeToWebSocket(IHttpRequest* pRequest, int32_t* pnRefusal) {
+    *pnRefusal = 0;
     TRef<IWebConnection> pWeb;
     if (!m_pStream || !CreateInstanceById(pWeb) || pWeb->IsUpgradeRequest(pRequest) != XRES_OK) return false;
+    // A refused upgrade is answered as any refused request, and the connection closes.
+    *pnRefusal = WebSocketUpgradeRefusal(pRequest);
+    if (*pnRefusal != 0) return false;
     // The WebSocket connection reads the upgrade request again, from its first byte.
     if (m_pStream->StepBack(m_pStream->GetBackDistance(m_nHeaderStart)) != XRES_OK) return false;
     (void)pWeb->AttachStream(m_pStream.Get());  // XRES_OK; a failed handshake shows as a closed connection
@@ -320,12 +386,14 @@ bool CHttpServerSession::DoFinish() {
         m_pStream = std::move(m_pPlainStream);
         m_pWebConnection.Reset();
     }
-    if (m_bCloseAfterResponse) {
+    if (m_bCloseAfterResponse && !m_bEndByClose) {
         // Flush what the answer left in the stream before waiting for the client to close.
         if (m_pStream) (void)m_pStream->Flush();
         ChangeState(EHttpServerSessionState_WaitForUserClose);
         return false;
     }
+    // An answer whose body ends with the close has its client waiting for that close.
+    if (m_pStream) (void)m_pStream->Flush();
     ChangeState(EHttpServerSessionState_Destory);
     return true;
 }
@@ -343,6 +411,18 @@ bool CHttpServerSession::DoWaitForUserClose() {
     }
     int32_t nAvailable = 0;
     const int32_t nRead = m_pConnection->PollRead(&nAvailable, true);
+    if (nRead == XRES_DATAREADY || nAvailable > 0) {
+        // No further request is read here; what waits is dropped so that the close that follows
+        // ends the connection in order rather than resetting it, which could take the answer the
+        // client has not read yet with it (a refused request's body, a pipelined request).
+        char rgDrop[16384];
+        for (int32_t nDropped = 0; nDropped < kHttpDrainBytes;) {
+            int32_t nGot = 0;
+            IInetSocket* pSocket = QueryAs<IInetSocket>(m_pConnection.Get());
+            if (!pSocket || pSocket->Read(rgDrop, int32_t(sizeof(rgDrop)), &nGot, nullptr, nullptr) < 0 || nGot <= 0) break;
+            nDropped += nGot;
+        }
+    }
     if (nRead == XRES_DATAREADY || nAvailable > 0 || (nRead < 0 && nRead != XRES_WOULDBLOCK) ||
         IdleFor(kHttpUserCloseTimeout)) {
         ChangeState(EHttpServerSessionState_Destory);

@@ -8,6 +8,7 @@
 #include "core/IOrlimDataBuffer.h"
 #include "http/ChunkedDecoder.h"
 #include "core/IOrlimXMLTag.h"
+#include "http/HttpRequestFraming.h"
 #include "http/HttpServerContext.h"
 #include "http/IOrlimHTTPCryptoManager.h"
 #include "http/IOrlimHTTPCryptor.h"
@@ -45,6 +46,15 @@ inline constexpr int64_t kHttpUserCloseTimeout = 600000000;  // 60 s for the cli
 inline constexpr int64_t kHttpHungTimeout = 9000000000;      // 900 s idle: reported as hung
 // Request bodies above this size are refused; below it the body buffer grows as bytes arrive.
 inline constexpr int64_t kHttpMaxPostBuffer = 1073741823;
+// Bytes of a body parameter kept in the session's "params" text, which the sessions page shows.
+inline constexpr int32_t kHttpParamsTextBytes = 1024;
+// Data parameters up to this size (form fields) are also read as text for that text, which keeps them
+// among the text parameters handlers enumerate; larger ones (bodies, files) are not copied.
+inline constexpr int32_t kHttpParamsTextDataBytes = 65536;
+// Bytes a session reads and drops, at most, from a client it has decided to close on: what the
+// client sent after the answer is taken off the socket so that closing it does not reset the
+// connection before the client has read the answer.
+inline constexpr int32_t kHttpDrainBytes = 262144;
 
 // Parses "http://localhost" + pTarget (or "http://localhost/?" + a URL-encoded body when bBody)
 // into pParams: the raw query text (for a target) and every argument unescaped. XRES_OK; the URL
@@ -137,8 +147,18 @@ private:
     void LogRequest();
     // On the first request of a connection: when it asks for a WebSocket upgrade, hands the stream
     // to a WebSocket connection (which answers the handshake) and reads the following requests
-    // from its messages. True when the connection was upgraded.
-    bool UpgradeToWebSocket(IHttpRequest* pRequest);
+    // from its messages. True when the connection was upgraded; *pnRefusal receives the status
+    // that refuses an upgrade request this server does not take (another site's Origin, a bad
+    // key or version), else 0.
+    bool UpgradeToWebSocket(IHttpRequest* pRequest, int32_t* pnRefusal);
+    // Refuses the current request: the answer is nStatus with its error text, and the connection
+    // closes after it. Moves to PrepareResponse.
+    void RefuseRequest(int32_t nStatus);
+    // Writes the interim "100 Continue" a client that sent "Expect: 100-continue" waits for.
+    void SendContinue();
+    // The "params" text of the current request: its query with every other parameter added, each
+    // value cut to kHttpParamsTextBytes (a body of megabytes is not copied for a statistics page).
+    std::u16string BoundedParamsText(IHttpRequest* pRequest);
 
     // Written by the session's own steps, read by the statistics from other threads.
     std::atomic<int64_t> m_tRuntimeStart{0};       // kernel time of the first step
@@ -180,7 +200,11 @@ private:
     int64_t m_nBodyRemaining = 0;                  // -1: unknown length
     bool m_bHasWaker = false;
     bool m_bCloseAfterResponse = false;
+    bool m_bEndByClose = false;                    // the answer's body ends with the close: no wait for the client
     bool m_bBodyTooLarge = false;                  // the announced body exceeds kHttpMaxPostBuffer
+    SHttpRequestFraming m_Framing;                 // how the current request frames its body and connection
+    int64_t m_tHeadStart = -1;                     // kernel time of the current head's first byte; -1 none
+    std::unique_ptr<CChunkedDecoder> m_pAnswerDechunk;  // set while a chunked answer goes to an HTTP/1.0 client
     std::unique_ptr<CChunkedDecoder> m_pChunked;   // set while a chunked body is read
     std::string m_ChunkedBody;                     // the decoded bytes of that body
     std::string m_SendBuffer;                      // bytes to send; reused between pieces

@@ -11,9 +11,9 @@ class IOrlimHTTPCryptoManager;
 class CStringBuilder;
 
 // Entries are (name, value, plain flag) in insertion order; names may repeat. Lookups try the exact
-// name first, then the name ignoring case. Text is UTF-16: a byte read from a stream becomes one
-// unit by sign extension (0x80-0xFF become U+FF80-U+FFFF), and GetParameter undoes that before it
-// decodes UTF-8. Getters return a new reference through ppOut, null when there is nothing. Every
+// name first, then the name ignoring case. Text is UTF-16: a byte read from a stream becomes the
+// one unit of the same value (0x80-0xFF become U+0080-U+00FF, and are written back as the same
+// single byte), and GetParameter takes each unit's low 8 bits as a byte before it decodes UTF-8. Getters return a new reference through ppOut, null when there is nothing. Every
 // slot that touches the entries holds the list's lock; ReadLine holds none. The list answers
 // ICloneable (25) with this interface: Clone gives a new list's IHttpHeader interface.
 class IHttpHeader : public ICloneable {

@@ -74,7 +74,85 @@ std::u16string HttpDateNow() {
     return ToText(pText.Get());
 }
 
+// Host and port of an authority text ("name", "name:port", "[v6]:port"), the host lower-cased;
+// the port nDefault when the text has none. False for a port that is not a number.
+bool SplitAuthority(std::u16string text, int32_t nDefault, std::u16string* pHost, int32_t* pnPort) {
+    for (char16_t& ch : text) {
+        if (ch >= u'A' && ch <= u'Z') ch = char16_t(ch - u'A' + u'a');
+    }
+    size_t nColon = std::u16string::npos;
+    if (!text.empty() && text[0] == u'[') {
+        const size_t nClose = text.find(u']');
+        if (nClose == std::u16string::npos) return false;
+        if (nClose + 1 < text.size()) {
+            if (text[nClose + 1] != u':') return false;
+            nColon = nClose + 1;
+        }
+    } else {
+        nColon = text.find(u':');
+    }
+    *pHost = text.substr(0, nColon);
+    *pnPort = nDefault;
+    if (nColon == std::u16string::npos) return !pHost->empty();
+    const std::u16string port = text.substr(nColon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    int32_t n = 0;
+    for (char16_t ch : port) {
+        if (ch < u'0' || ch > u'9') return false;
+        n = n * 10 + (ch - u'0');
+    }
+    *pnPort = n;
+    return !pHost->empty();
+}
+
+// True when an "Origin" value names the host and port of a "Host" value.
+bool SameOrigin(const std::u16string& origin, const std::u16string& host) {
+    const size_t nScheme = origin.find(u"://");
+    if (nScheme == std::u16string::npos) return false;  // "null" and anything else that is no origin
+    std::u16string scheme = origin.substr(0, nScheme);
+    for (char16_t& ch : scheme) {
+        if (ch >= u'A' && ch <= u'Z') ch = char16_t(ch - u'A' + u'a');
+    }
+    const int32_t nDefault = scheme == u"https" || scheme == u"wss" ? 443 : scheme == u"http" || scheme == u"ws" ? 80 : -1;
+    std::u16string authority = origin.substr(nScheme + 3);
+    const size_t nPath = authority.find(u'/');
+    if (nPath != std::u16string::npos) authority.resize(nPath);
+    std::u16string originHost, hostHost;
+    int32_t nOriginPort = 0, nHostPort = 0;
+    if (!SplitAuthority(authority, nDefault, &originHost, &nOriginPort)) return false;
+    // A Host without a port names the default port of the origin's own scheme.
+    if (!SplitAuthority(host, nOriginPort, &hostHost, &nHostPort)) return false;
+    return nOriginPort >= 0 && originHost == hostHost && nOriginPort == nHostPort;
+}
+
+// True when key is the Base64 text of 16 bytes: 22 characters of the alphabet and "==".
+bool IsWebSocketKey(const std::u16string& key) {
+    if (key.size() != 24 || key[22] != u'=' || key[23] != u'=') return false;
+    for (size_t i = 0; i < 22; ++i) {
+        const char16_t ch = key[i];
+        const bool bAlphabet = (ch >= u'A' && ch <= u'Z') || (ch >= u'a' && ch <= u'z') || (ch >= u'0' && ch <= u'9') ||
+                               ch == u'+' || ch == u'/';
+        if (!bAlphabet) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int32_t WebSocketUpgradeRefusal(IHttpRequest* pRequest) {
+    if (!pRequest) return 400;
+    TRef<IHttpHeader> pHeader;
+    pRequest->GetHeader(pHeader.Receive());
+    std::u16string origin, host, version, key;
+    if (HeaderValue(pHeader.Get(), u"Origin", &origin)) {
+        TRef<IWideString> pHost;
+        pRequest->GetHost(pHost.Receive());
+        if (!SameOrigin(origin, ToText(pHost.Get()))) return 403;
+    }
+    if (HeaderValue(pHeader.Get(), u"Sec-WebSocket-Version", &version) && version != u"13") return 400;
+    if (HeaderValue(pHeader.Get(), u"Sec-WebSocket-Key", &key) && !IsWebSocketKey(key)) return 400;
+    return 0;
+}
 
 CWebConnection::CWebConnection() noexcept = default;
 CWebConnection::~CWebConnection() = default;
@@ -147,7 +225,21 @@ bool CWebConnection::HandshakeStepLocked() {
     if (nRead == XRES_INCOMPLETE || nRead == XRES_WOULDBLOCK) return nTaken > 0;
     // Whatever follows ends the handshake: it is Closed unless the answer goes out.
     m_nState = EWebConnectionState_Closed;
-    if (nRead >= 0 && IsUpgradeRequest(m_pRequest.Get()) == XRES_OK) {
+    const int32_t nRefusal = nRead >= 0 ? WebSocketUpgradeRefusal(m_pRequest.Get()) : 0;
+    if (nRefusal != 0) {
+        // Answered with the refusal, then closed; the upgrade headers are never kept.
+        TRef<IHttpResponse> pResponse;
+        IDestStream* pDest = QueryAs<IDestStream>(m_pStream.Get());
+        if (pDest && CreateInstanceById(pResponse)) {
+            TRef<IHttpHeader> pHeader;
+            pResponse->GetHeader(pHeader.Receive());
+            (void)pResponse->SetCode(nRefusal);
+            (void)pResponse->SetVersion(MakeText(u"HTTP/1.1").Get());
+            HeaderAdd(pHeader.Get(), u"Connection", u"close");
+            HeaderAdd(pHeader.Get(), u"Content-Length", u"0");
+            if (pResponse->WriteTo(pDest) >= 0) FlushStreamLocked();
+        }
+    } else if (nRead >= 0 && IsUpgradeRequest(m_pRequest.Get()) == XRES_OK) {
         TRef<IHttpHeader> pHeader;
         m_pRequest->GetHeader(pHeader.Receive());
         if (pHeader) pHeader->ToBank(m_pUpgradeHeaders.Receive());
@@ -169,6 +261,7 @@ int32_t CWebConnection::WriteHandshakeAnswerLocked() {
     m_pRequest->GetHeader(pRequestHeader.Receive());
     pResponse->GetHeader(pHeader.Receive());
     std::u16string origin, key;
+    // The request passed WebSocketUpgradeRefusal: an Origin here is this server's own.
     const bool bOrigin = HeaderValue(pRequestHeader.Get(), u"Origin", &origin);
     HeaderAdd(pHeader.Get(), u"Access-Control-Allow-Origin", bOrigin ? origin : std::u16string(1, u'*'));
     HeaderAdd(pHeader.Get(), u"Connection", u"Upgrade");

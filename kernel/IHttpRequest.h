@@ -62,8 +62,9 @@ public:
     [[nodiscard]] virtual int32_t ReadFrom(ISourceStream* pSource) = 0;
     // Slot 21: reads a request head without blocking, keeping a partial head between calls;
     // *pnTaken receives the bytes taken from the stream in this call. XRES_INCOMPLETE until the head
-    // is complete, then ReadFrom's result; XRES_FAIL once the head reaches 65536 bytes; read
-    // failures unchanged.
+    // is complete, then ReadFrom's result; XRES_TOOLARGE once the head reaches 65536 bytes (the
+    // request line is parsed when it was whole, so the target is set only then); read failures
+    // unchanged.
     [[nodiscard]] virtual int32_t ReadRaw(ISourceStream* pSource, int32_t* pnTaken) = 0;
     // Slot 22: writes the request line, the headers and the blank line with one write, whose result
     // is returned. XRES_INVALIDARG for a null stream.

@@ -137,7 +137,12 @@ int32_t CPosixSocket::Accept(int nFd, int* pnNewFd, uint32_t* pnAddress, int32_t
     sockaddr_in sa{};
     socklen_t nLength = sizeof(sa);
     const int nNew = ::accept4(nFd, reinterpret_cast<sockaddr*>(&sa), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (nNew < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? XRES_WOULDBLOCK : XRES_FAIL;
+    if (nNew < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return XRES_WOULDBLOCK;
+        // The listener itself is fine: the connection waits in its queue until a descriptor frees.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return XRES_NODESCRIPTORS;
+        return XRES_FAIL;
+    }
     (void)SetIntOption(nNew, IPPROTO_TCP, TCP_NODELAY, 1);  // as for the sockets opened here
     if (pnNewFd) *pnNewFd = nNew;
     if (pnAddress) *pnAddress = sa.sin_addr.s_addr;

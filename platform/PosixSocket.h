@@ -42,7 +42,8 @@ public:
     // listen() with the backlog. XRES_OK or XRES_SOCKETERROR.
     [[nodiscard]] static int32_t Listen(int nFd, int32_t nBacklog) noexcept;
     // accept4() non-blocking: XRES_OK with the new descriptor and the peer; XRES_WOULDBLOCK when
-    // none waits; XRES_FAIL otherwise.
+    // none waits; XRES_NODESCRIPTORS when the process or system has no descriptor (or buffer) for
+    // it; XRES_FAIL otherwise.
     [[nodiscard]] static int32_t Accept(int nFd, int* pnNewFd, uint32_t* pnAddress, int32_t* pnPort) noexcept;
     // getsockname(): XRES_OK or the mapped error.
     [[nodiscard]] static int32_t GetLocalAddress(int nFd, uint32_t* pnAddress, int32_t* pnPort) noexcept;

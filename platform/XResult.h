@@ -33,6 +33,7 @@ enum : int32_t {
     XRES_DATAREADY = 19,       // a poll for reading found data waiting
     XRES_QUEUEFULL = -26,      // a queue holds as many items as its limit allows
     XRES_NOCRYPTO = -65,       // an enciphered session is required and none was agreed
+    XRES_NODESCRIPTORS = -88,  // the process or the system has no descriptor (or buffer) left for a new socket
 };
 
 inline constexpr bool XFailed(int32_t nResult) { return nResult < 0; }

@@ -142,12 +142,12 @@ TEST_F(HttpHeaderTest, LineLengthLimit) {
     EXPECT_EQ(pKept.Get(), pLine);
 }
 
-TEST_F(HttpHeaderTest, HighBytesAreSignExtendedAndDecodedByGetParameter) {
-    // "é" in UTF-8 is C3 A9.
+TEST_F(HttpHeaderTest, HighBytesAreOneUnitEachAndDecodedByGetParameter) {
+    // "é" in UTF-8 is C3 A9: two units of the bytes' own values.
     ASSERT_EQ(XRES_OK, ReadFrom("Content-Disposition: attachment; filename=\"caf\xC3\xA9.txt\"\r\n\r\n"));
     const std::u16string value = Get(u"Content-Disposition");
     ASSERT_GE(value.size(), 6u);
-    EXPECT_EQ(u"\uFFC3\uFFA9.txt\"", value.substr(value.size() - 7));
+    EXPECT_EQ(u"\u00C3\u00A9.txt\"", value.substr(value.size() - 7));
     IWideString* p = nullptr;
     m_pHeader->GetParameter(&p, W(u"content-disposition").Get(), W(u"filename").Get());
     TRef<IWideString> name = TRef<IWideString>::Adopt(p);
@@ -229,6 +229,17 @@ TEST_F(HttpHeaderTest, SerialisingDropsLineBreaksAndNul) {
     ASSERT_EQ(XRES_OK, m_pHeader->WriteTo(pDest.Get()));
     EXPECT_EQ("Location: aX: 1z\r\n", pDest->m_Text);
     EXPECT_EQ(1, pDest->m_nWrites);
+}
+
+TEST_F(HttpHeaderTest, HeaderPassedThroughKeepsItsBytes) {
+    // Bytes above 0x7F (Latin-1, UTF-8 or anything else a peer sent) go out as they came in, one
+    // byte each; text a handler set above U+00FF goes out as UTF-8.
+    const std::string line = std::string("X-Name: caf\xC3\xA9 \xE9\xFF\x80 end");
+    ASSERT_EQ(XRES_OK, ReadFrom(line + "\r\n\r\n"));
+    Add(u"X-Wide", u"\u0416\U0001F600");
+    TRef<CCaptureDest> pDest(new CCaptureDest());
+    ASSERT_EQ(XRES_OK, m_pHeader->WriteTo(pDest.Get()));
+    EXPECT_EQ(line + "\r\nX-Wide: \xD0\x96\xF0\x9F\x98\x80\r\n", pDest->m_Text);
 }
 
 TEST_F(HttpHeaderTest, WriteToPassesTheWriteResult) {

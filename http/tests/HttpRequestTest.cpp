@@ -161,11 +161,21 @@ TEST_F(HttpRequestTest, ReadRawOneByteAtATime) {
 }
 
 TEST_F(HttpRequestTest, ReadRawFailures) {
-    // A head that never ends is refused once 65536 bytes are stored.
-    TRef<CScriptedSource> pFlood(new CScriptedSource("GET / HTTP/1.1\r\nX: " + std::string(70000, 'a')));
+    // A head that never ends is refused once 65536 bytes are stored; its request line was whole, so
+    // the target is set (a header section too large, not a request line too long).
+    TRef<CScriptedSource> pFlood(new CScriptedSource("GET /t HTTP/1.1\r\nX: " + std::string(70000, 'a')));
     int32_t nTaken = 0;
-    EXPECT_EQ(XRES_FAIL, m_pRequest->ReadRaw(pFlood.Get(), &nTaken));
+    EXPECT_EQ(XRES_TOOLARGE, m_pRequest->ReadRaw(pFlood.Get(), &nTaken));
     EXPECT_LE(nTaken, kMaxHttpRequestHead + 1);
+    EXPECT_EQ(u"/t", Target());
+    // A request line that never ends leaves the target unset.
+    TRef<IHttpRequest> pLong;
+    ASSERT_TRUE(CreateInstanceById(pLong));
+    TRef<CScriptedSource> pLine(new CScriptedSource("GET /" + std::string(70000, 'a')));
+    EXPECT_EQ(XRES_TOOLARGE, pLong->ReadRaw(pLine.Get(), &nTaken));
+    TRef<IWideString> pTarget;
+    pLong->GetTarget(pTarget.Receive());
+    EXPECT_FALSE(pTarget);
     // A connection error passes through.
     TRef<CScriptedSource> pBroken(new CScriptedSource("GET", 1 << 20, XRES_SOCKETERROR));
     EXPECT_EQ(XRES_SOCKETERROR, m_pRequest->ReadRaw(pBroken.Get(), &nTaken));

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -10,6 +11,8 @@
 
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
+#include "core/IStream.h"
+#include "kernel/ObjectBase.h"
 #include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
 #include "http/IHttpServer.h"
@@ -55,6 +58,28 @@ inline std::string DigitText(int64_t nBytes) {
     return s;
 }
 
+// A body of unknown length (no seekable interface), as a page that streams gives.
+class CUnsizedBody final : public TObject<ISourceStream> {
+public:
+    explicit CUnsizedBody(std::string bytes) : m_Bytes(std::move(bytes)) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_SourceStream || nId == IID_Object ? Iface<ISourceStream>() : nullptr;
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
+        *pnGot = 0;
+        if (m_nPos >= m_Bytes.size()) return XRES_ENDOFSTREAM;
+        const size_t n = std::min(size_t(nSize < 0 ? 0 : nSize), m_Bytes.size() - m_nPos);
+        std::copy_n(m_Bytes.data() + m_nPos, n, static_cast<char*>(pBuffer));
+        m_nPos += n;
+        *pnGot = int32_t(n);
+        return XRES_OK;
+    }
+
+private:
+    std::string m_Bytes;
+    size_t m_nPos = 0;
+};
+
 // Pages of the test server, by path:
 //   /hello          "hello world" as text/plain
 //   /bin?n=N        N bytes of digits as application/octet-stream
@@ -64,6 +89,7 @@ inline std::string DigitText(int64_t nBytes) {
 //   /upload         "<name>.filename=<value> size=<bytes>" for the parameter f
 //   /missing        404 without a body
 //   /close          "bye" with "Connection: close"
+//   /chunked        "hello world" in two chunks, framed by the page itself ("Transfer-Encoding: chunked")
 // Anything else gets 404.
 class CTestPages final : public IHttpMainHandler {
 public:
@@ -110,6 +136,13 @@ public:
             body = "f.filename=" + EncodeText(pName.Get(), 65001) +
                    " size=" + std::to_string(pFile ? pFile->GetSize() : -1);
             (void)pResponse->SetContentType(MakeText(u"text/plain").Get());
+        } else if (path == u"/chunked") {
+            body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+            HeaderSet(pHeader.Get(), u"Transfer-Encoding", u"chunked");
+            (void)pResponse->SetContentType(MakeText(u"text/plain").Get());
+            // A stream body: its length is its chunks' business, not a Content-Length's.
+            *ppBody = TRef<IObject>(new CUnsizedBody(body)).Detach();
+            return;
         } else if (path == u"/close") {
             body = "bye";
             HeaderSet(pHeader.Get(), u"Connection", u"close");

@@ -193,21 +193,23 @@ s.close()
     EXPECT_TRUE(Contains(r.output, "1 True")) << r.output;
 }
 
-TEST_F(HttpServerTest, BadRequestLinesCloseWithoutAnswer) {
-    // A lower-case method and an unknown version are not HTTP this server speaks.
+TEST_F(HttpServerTest, BadRequestLinesAreAnsweredThenClosed) {
+    // A lower-case method is a method this server does not know; an unknown version is not HTTP it
+    // speaks. Each gets its status and "Connection: close".
     const SCommandResult r = Python(R"(
 for line in (b"get /hello HTTP/1.1", b"GET /hello HTTP/2.0", b"BREW /hello HTTP/1.1"):
     s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
     s.sendall(line + b"\r\n\r\n")
     data = b""
-    while True:
+    while b"\r\n\r\n" not in data or not data.split(b"\r\n\r\n", 1)[1]:
         chunk = s.recv(65536)
         if not chunk: break
         data += chunk
-    print(len(data), end=" ")
+    print(data.split(b"\r\n")[0].decode(), b"Connection: close" in data)
     s.close()
 )");
-    EXPECT_EQ("0 0 0 ", r.output);
+    EXPECT_EQ("HTTP/1.1 501 Not Implemented True\nHTTP/1.1 400 Bad Request True\nHTTP/1.1 501 Not Implemented True\n",
+              r.output);
 }
 
 TEST_F(HttpServerTest, ContentLengthIsDecimalOnly) {

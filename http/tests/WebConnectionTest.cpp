@@ -45,7 +45,7 @@ const char kUpgradeRequest[] =
     "Upgrade: websocket\r\n"
     "Connection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-    "Origin: http://example.com\r\n"
+    "Origin: http://server.example.com\r\n"
     "Sec-WebSocket-Version: 13\r\n"
     "\r\n";
 
@@ -274,7 +274,7 @@ TEST_F(WebConnectionTest, HandshakeAnswersWithTheAcceptKeyInOrder) {
     ASSERT_EQ(0u, head.find("HTTP/1.1 101 Web Socket Protocol Handshake\r\n")) << head;
     // The accept value RFC 6455 gives for its sample key.
     EXPECT_NE(std::string::npos, head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n")) << head;
-    EXPECT_NE(std::string::npos, head.find("\r\nAccess-Control-Allow-Origin: http://example.com\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nAccess-Control-Allow-Origin: http://server.example.com\r\n")) << head;
     // The headers in their order (Date only when the date service exists).
     const char* const order[] = {"Access-Control-Allow-Origin:", "Connection: Upgrade", "Sec-WebSocket-Accept:",
                                  "Server: VivIvedEzuzer", "Upgrade: websocket"};
@@ -304,6 +304,40 @@ TEST_F(WebConnectionTest, HandshakeWithoutOriginOrKey) {
     EXPECT_EQ(0u, head.find("HTTP/1.1 101 ")) << head;
     EXPECT_NE(std::string::npos, head.find("\r\nAccess-Control-Allow-Origin: *\r\n")) << head;
     EXPECT_EQ(std::string::npos, head.find("Sec-WebSocket-Accept")) << head;
+}
+
+TEST_F(WebConnectionTest, UpgradeFromAnotherOriginOrWithABadKeyIsRefused) {
+    const struct {
+        const char* szWhat;
+        const char* szRequest;
+        const char* szStatusLine;
+    } cases[] = {
+        {"another site", "GET / HTTP/1.1\r\nHost: a.example:8080\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Origin: http://b.example:8080\r\n\r\n", "HTTP/1.1 403 "},
+        {"another port", "GET / HTTP/1.1\r\nHost: a.example:8080\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Origin: http://a.example\r\n\r\n", "HTTP/1.1 403 "},
+        {"version 8", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"key of 15 bytes", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Key: YWFhYWFhYWFhYWFhYWFh\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        SPair r;
+        Connect(r, c.szRequest);
+        EXPECT_EQ(EWebConnectionState_Closed, r.State());
+        const std::string head = r.TakeHead();
+        EXPECT_EQ(0u, head.find(c.szStatusLine)) << head;
+        EXPECT_EQ(std::string::npos, head.find("Access-Control-Allow-Origin")) << head;
+        TRef<IOrlimSmartBank2> pBank;
+        r.pWeb->GetRequest(pBank.Receive());
+        EXPECT_FALSE(pBank);
+    }
+    // The same host and port in other case and with the default port written out is this origin.
+    SPair r;
+    Connect(r, "GET / HTTP/1.1\r\nHost: A.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Origin: http://a.EXAMPLE:80\r\n\r\n");
+    EXPECT_EQ(EWebConnectionState_Open, r.State());
 }
 
 TEST_F(WebConnectionTest, RequestThatIsNoUpgradeClosesWithoutAnswer) {

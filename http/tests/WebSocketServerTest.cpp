@@ -67,7 +67,8 @@ GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 def handshake(connection="keep-alive, Upgrade", upgrade="websocket", key=None, path="/chat"):
     s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
     key = key or base64.b64encode(os.urandom(16)).decode()
-    req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: %s\r\nConnection: %s\r\n"
+    # The page that opens the socket comes from the server it talks to (its Origin names the Host).
+    req = ("GET %s HTTP/1.1\r\nHost: origin.test\r\nUpgrade: %s\r\nConnection: %s\r\n"
            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: http://origin.test\r\n\r\n"
            % (path, upgrade, connection, key))
     s.sendall(req.encode())
