@@ -183,11 +183,18 @@ void CHttpServer::ApplyUrlSettings(IInetURL2* pUrl) {
         // The last URL decides for the whole server; say so rather than drop a policy silently.
         LogMessage(u"HttpServer: listen URLs disagree on \"encrypted\"; the last one applies");
     }
-    if (bFirewall && m_pContext->DeadHosts()) {
-        (void)m_pContext->DeadHosts()->SetLimits(
-            int32_t(ArgumentNumber(pUrl, u"firewallLimit", 10)), int32_t(ArgumentNumber(pUrl, u"firewallLimitPerMin", 30)),
-            ArgumentNumber(pUrl, u"firewallBan", 60) * 10000000, -1, ArgumentNumber(pUrl, u"firewallBanUDP", 300) * 10000000);
-    }
+}
+
+SDeadHostsLimits CHttpServer::UrlConnectionLimits(IInetURL2* pUrl) {
+    // A listener without the firewall keeps no limits for its peers; one with it keeps its own,
+    // which never reach the peers of another listener or server in the process.
+    SDeadHostsLimits limits;
+    if (Argument(pUrl, u"firewall") != u"true") return limits;
+    limits.nMaxPerAddress = int32_t(ArgumentNumber(pUrl, u"firewallLimit", 10));
+    limits.nMaxPerMinute = int32_t(ArgumentNumber(pUrl, u"firewallLimitPerMin", 30));
+    limits.tTcpBan = ArgumentNumber(pUrl, u"firewallBan", 60) * 10000000;
+    limits.tUdpBan = ArgumentNumber(pUrl, u"firewallBanUDP", 300) * 10000000;
+    return limits;
 }
 
 int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t nMinThreads, int32_t nMaxThreads,
@@ -211,6 +218,7 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
                 break;
             }
             ApplyUrlSettings(pUrl.Get());
+            pAcceptor->SetConnectionLimits(UrlConnectionLimits(pUrl.Get()));
             nResult = pAcceptor->Listen(pUrl.Get(), bRetryFailedListen);
             if (nResult < 0) {
                 TRef<IWideString> pText;

@@ -65,6 +65,8 @@ private:
     ~CHttpServer() override;
 
     void ApplyUrlSettings(IInetURL2* pUrl);
+    // The dead-hosts limits of one listen URL ("firewall" and its numbers); all off without it.
+    static SDeadHostsLimits UrlConnectionLimits(IInetURL2* pUrl);
     void OnRequestLocked();
 
     TRef<CHttpServerContext> m_pContext;

@@ -9,6 +9,7 @@
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISSLCertificate.h"
 #include "net/ISSLConnection2.h"
+#include "net/IConnectionLimits.h"
 #include "net/ISocketAcceptor.h"
 
 using namespace httpserver;
@@ -84,6 +85,10 @@ int32_t CHttpServerAcceptor::Listen(IInetURL2* pUrl, bool bRetryFailedListen) {
         if (nPort < 0) nPort = 80;
         std::u16string host = ToText(pHost.Get());
         if (host.empty()) host = u"0.0.0.0";
+        // The limits belong to this listener: set them before the first peer can arrive.
+        if (IConnectionLimits* pLimits = QueryAs<IConnectionLimits>(m_pSocket.Get())) {
+            (void)pLimits->SetConnectionLimits(&m_Limits);
+        }
         nResult = m_pSocket->Listen(host.c_str(), nPort, -1);
         (void)m_pSocket->SetBlocking(false);
     }
@@ -264,6 +269,18 @@ TRef<IObject> CHttpServerAcceptor::Certificate() {
 TRef<IObject> CHttpServerAcceptor::Socket() {
     CAutoLock lock(ObjectLock());
     return TRef<IObject>(m_pSocket.Get());
+}
+
+void CHttpServerAcceptor::SetConnectionLimits(const SDeadHostsLimits& limits) {
+    TRef<IInetSocket> pSocket;
+    {
+        CAutoLock lock(ObjectLock());
+        m_Limits = limits;
+        pSocket = m_pSocket;
+    }
+    if (IConnectionLimits* pLimits = QueryAs<IConnectionLimits>(pSocket.Get())) {
+        (void)pLimits->SetConnectionLimits(&limits);
+    }
 }
 
 bool CHttpServerAcceptor::IsActive() {

@@ -1,5 +1,6 @@
 // HttpServerAcceptor.h: CHttpServerAcceptor, the listening socket of one listen URL of a server.
 #pragma once
+#include "net/IOrlimDeadHostsCache.h"
 #include <string>
 
 #include "core/IInetURL.h"
@@ -53,6 +54,9 @@ public:
     TRef<IObject> Certificate();
     TRef<IObject> Socket();
     bool IsActive();
+    // The dead-hosts limits this listener's peers meet (copied); applied to the listening socket
+    // now and each time it is reopened. All-off limits refuse nobody.
+    void SetConnectionLimits(const SDeadHostsLimits& limits);
 
 private:
     ~CHttpServerAcceptor() override;
@@ -68,6 +72,7 @@ private:
 
     IHttpAcceptSink* m_pSink;             // the server; plain pointer
     TRef<IInetSocket> m_pSocket;
+    SDeadHostsLimits m_Limits;  // all off until the server sets them; object lock
     TRef<IInetURL2> m_pUrl;
     TRef<IEvent> m_pWakeEvent;            // set by Stop to end a restart wait
     bool m_bActive = false;
