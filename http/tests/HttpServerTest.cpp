@@ -366,6 +366,27 @@ TEST_F(HttpServerTest, ForcedEncryptionRefusesPlainRequestsOfFirewalledServers) 
     (void)pServer->Stop();
 }
 
+TEST_F(HttpServerTest, TightLimitsOfAFirewalledServerDoNotReachAnotherServersPeers) {
+    TRef<IHttpServer> pServer;
+    ASSERT_TRUE(CreateInstanceById(pServer));
+    ASSERT_EQ(XRES_OK, pServer->SetMainHandler(&m_Pages));
+    TRef<IOrlimDeadHostsCache> pDeadHosts;
+    ASSERT_TRUE(CreateInstanceById(pDeadHosts));
+    (void)pDeadHosts->RemoveWhite(u"127.0.0.1");
+    int32_t nPort = 0;
+    ASSERT_TRUE(StartOnFreePort(pServer.Get(), u"?firewall=true&firewallLimit=1&firewallLimitPerMin=2&firewallBan=600", &nPort));
+    // 50 quick connections, each closed after its answer, to the server without the firewall:
+    // the other server's limits (2 a minute, then a ban) must not refuse any of them.
+    std::string urls;
+    for (int i = 0; i < 50; ++i) urls += " " + Url("/hello");
+    const SCommandResult r = Curl("-s -o /dev/null -w '%{http_code}\\n' -H 'Connection: close'" + urls);
+    size_t nServed = 0;
+    for (size_t at = r.output.find("200"); at != std::string::npos; at = r.output.find("200", at + 3)) ++nServed;
+    EXPECT_EQ(50u, nServed) << r.output;
+    (void)pDeadHosts->AddWhite(u"127.0.0.1");
+    (void)pServer->Stop();
+}
+
 TEST_F(HttpServerTest, KeyAgreementIsAnsweredInsteadOfThePage) {
     const SCommandResult r = Curl("-i -H 'X-E: rsa' -H 'X-q: 5' -H 'X-A: 2147483629' -H 'X-K: rc4 ' " + Url("/hello"));
     EXPECT_TRUE(Contains(r.output, "HTTP/1.1 200")) << r.output;
