@@ -308,6 +308,8 @@ enum : InterfaceId {
     // Connections made by the network library.
     IID_SSLClientConnection = 1231,  // the client side of TLS (class "SSLClientConnection")
     IID_OrlimRoutingClientMulti = 1445,  // asked for by the connection factory for "#" targets
+    // The agent's internal records (download limiter, zip-cache entries) answer this beside IObject.
+    IID_CountedObject = 2,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.
