@@ -1,6 +1,6 @@
 // CommandPages.cpp: the pages of CXmlCommands: the command form, the command entry and the file
 // page that "download" fetches from.
-#include "agent/AgentText.h"
+#include "agent/CommandText.h"
 #include "agent/CommandPaths.h"
 #include "agent/XmlCommands.h"
 #include "agent/ZipBuild.h"

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/AgentText.h"
-#include "agent/AgentXml.h"
+#include "agent/CommandText.h"
+#include "agent/CommandXml.h"
 #include "agent/CommandPaths.h"
 #include "agent/XmlCommands.h"
 #include "agent/ZipBuild.h"

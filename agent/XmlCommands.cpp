@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "agent/AgentText.h"
-#include "agent/AgentXml.h"
+#include "agent/CommandText.h"
+#include "agent/CommandXml.h"
 #include "agent/CommandPaths.h"
 #include "agent/ProductNames.h"
 #include "core/IEnumerator.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent/AgentText.h"
-#include "agent/AgentXml.h"
+#include "agent/CommandText.h"
+#include "agent/CommandXml.h"
 #include "agent/ZipBuild.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimToStringConverter.h"

@@ -1,7 +1,7 @@
 // ZipBuild.cpp: archives built with the files library's zip writer into a data buffer.
 #include "agent/ZipBuild.h"
 
-#include "agent/AgentText.h"
+#include "agent/CommandText.h"
 #include "files/IOrlimFileOps.h"
 #include "files/ZipWriter.h"
 #include "kernel/IOrlimServices.h"

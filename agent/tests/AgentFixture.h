@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/AgentText.h"
-#include "agent/AgentXml.h"
+#include "agent/CommandText.h"
+#include "agent/CommandXml.h"
 #include "agent/XmlCommands.h"
 #include "core/IEnumerator.h"
 #include "files/FilesRegistration.h"

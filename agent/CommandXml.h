@@ -1,9 +1,9 @@
-// AgentXml.h: the agent's short forms for building and reading XML elements.
+// CommandXml.h: the commands' short forms for building and reading XML elements.
 #pragma once
 #include <string>
 #include <string_view>
 
-#include "agent/AgentText.h"
+#include "agent/CommandText.h"
 #include "core/IOrlimXMLTag.h"
 #include "kernel/IOrlimServices.h"
 

@@ -1,4 +1,4 @@
-// AgentText.h: the agent's conversions between string objects, UTF-16 text and UTF-8 bytes.
+// CommandText.h: the commands' conversions between string objects, UTF-16 text and UTF-8 bytes.
 #pragma once
 #include <string>
 #include <string_view>
