@@ -4,6 +4,7 @@
 #include "app/WinCommandLine.h"
 #include "app/WinNTServiceApplication.h"
 #include "app/WinNTServiceUtils.h"
+#include "agent/AgentRegistration.h"
 #include "core/CoreRegistration.h"
 #include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
@@ -25,4 +26,5 @@ void RegisterProgramClasses() {
     RegisterHttpClasses();
     RegisterSystemClasses();
     RegisterAppClasses();
+    RegisterAgentClasses();
 }

@@ -1,0 +1,509 @@
+// ServerApplication.cpp: the server application's start-up, main loop, ping thread and shutdown.
+#include "agent/ServerApplication.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "core/IEnumerator.h"
+#include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimSmartArray.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IStream.h"
+#include "core/TextStreams.h"
+#include "files/IFileSystem.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/IXMLSettingsNode.h"
+#include "http/IHttpAdmin.h"
+#include "http/IHttpServer.h"
+#include "http/IVirtualConsole.h"
+#include "kernel/IAsynchronizer.h"
+#include "kernel/IEvent.h"
+#include "kernel/IOrlimSystemInfoUtils.h"
+#include "kernel/ISimpleThreadMonitor.h"
+#include "kernel/IWinCommandLine.h"
+#include "net/IOrlimDeadHostsCache.h"
+#include "net/ISocketStreamStatic.h"
+#include "system/IOrlimCallStack.h"
+#include "system/IProcessSystemQueue.h"
+
+namespace {
+
+// The memory kept back for the out-of-memory path (2 MB).
+constexpr int32_t kMemoryReserveBytes = 0x200000;
+// The XML event log keeps 48 hours and at most 100000 events.
+constexpr Time100ns kLogMaxAge = 1728000000000;
+constexpr int32_t kLogMaxEvents = 100000;
+// A failed listening attempt is retried after 9 s.
+constexpr int32_t kListenRetryMs = 9000;
+// The main loop's wait while the message pump finds nothing.
+constexpr int32_t kPumpWaitMs = 100;
+// The ping thread steps every 4 s.
+constexpr int32_t kPingStepMs = 4000;
+
+}  // namespace
+
+CServerApplication::CServerApplication(const char16_t* szModuleName) noexcept : m_szModuleName(szModuleName) {
+    const std::u16string sBase = u"/" + std::u16string(szModuleName);
+    m_Paths.sProgram = sBase + u"/program";
+    m_Paths.sProgramGet = sBase + u"/programget";
+    m_Paths.sStatistics = sBase + u"/statistics";
+    // The trim period counts from construction: the first trim comes 150 s after start at soonest.
+    m_TrimTimer.Restart();
+    if (CreateInstanceById(m_pMemoryReserve)) {
+        if (m_pMemoryReserve->SetSize(kMemoryReserveBytes) < 0) m_pMemoryReserve.Reset();
+    }
+}
+
+CServerApplication::~CServerApplication() = default;
+
+IObject* CServerApplication::QueryInterface(InterfaceId nId) {
+    switch (nId) {
+        case IID_Object:
+        case IID_Application:
+            return Iface<IApplication>();
+        case IID_HttpPageProvider:
+            return Iface<IHttpPageProvider>();
+        case IID_ProblemReporter:
+            return Iface<IProblemReporter>();
+        case IID_OutOfMemoryHandler:
+            return Iface<IOutOfMemoryHandler>();
+        default:
+            return ClassInfoFor(nId);
+    }
+}
+
+int32_t CServerApplication::Run(IWideString* pCommandLine) {
+    InitFramework(pCommandLine);
+
+    // The program name alone asks for the usage; the components are still made and released.
+    int32_t nResult = XRES_OK;
+    if (!m_pCommandLine || m_pCommandLine->GetCount() <= 1) {
+        PrintUsage();
+        nResult = -1;
+    } else {
+        (void)ParseOptions(m_pCommandLine.Get());
+    }
+    if (m_bStop.load()) {
+        nResult = -1;
+    } else {
+        CreateComponents();
+        if (nResult >= 0) nResult = LoadSettings(m_pCommandLine.Get());
+    }
+
+    bool bServe = nResult >= 0;
+    const CWideStringRef sError = StartupError();
+    if (!sError.IsEmpty()) {
+        Print(u"\nERROR: %ls\n\n", sError.Chars());
+        // Without an admin URL nobody could ask what went wrong: the agent ends. With one, it serves
+        // its pages and reports the error through the self-analysis page.
+        if (AdminUrl().IsEmpty()) {
+            bServe = false;
+        } else {
+            LogEvent(u"ERROR: " + std::u16string(sError.Chars(), size_t(sError.Length())), 2);
+        }
+    }
+    if (bServe) {
+        StartServing();
+        MainLoop();
+    }
+    Shutdown();
+    return 0;
+}
+
+void CServerApplication::InitFramework(IWideString* pCommandLine) {
+    if (!m_pWakeEvent) (void)CreateInstanceById(m_pWakeEvent);
+    if (EnsureInstance(m_pExecutor) && m_pWakeEvent) {
+        (void)m_pExecutor->SetMainWaker(TRef<ISleepWaker>(m_pWakeEvent.Get()));
+    }
+    if (EnsureInstance(m_pCloseNotifier)) (void)m_pCloseNotifier->AddListener(this);
+    if (CreateInstanceById(m_pCommandLine) && pCommandLine) (void)m_pCommandLine->Parse(pCommandLine->m_pChars);
+
+    // The crash handler restarts the agent with its own arguments and "--sleep=1000", so the new
+    // agent waits a second for the old one's ports to close.
+    if (CreateInstanceById(m_pRestarter)) {
+        (void)m_pRestarter->SetProblemListener(this);
+        TRef<IOrlimSmartArray> pExtras;
+        TRef<IEnumerator> pEnumerator;
+        if (CreateInstanceById(pExtras)) {
+            CWideStringRef sSleep(u"--sleep=1000");
+            (void)pExtras->Add(sSleep.Get());
+            pExtras->GetEnumerator(pEnumerator.Receive());
+        }
+        (void)m_pRestarter->Enable(m_pCommandLine.Get(), pEnumerator.Detach(), true);
+    }
+
+    (void)EnsureInstance(m_pAdmin);
+
+    if (EnsureInstance(m_pVirtualConsole)) (void)m_pVirtualConsole->SetCapacity(300);
+    if (EnsureInstance(m_pXmlLog)) {
+        (void)m_pXmlLog->SetEnabled(true);
+        (void)m_pXmlLog->SetSaveMode(EXMLLogSaveMode_ThreadDelayed);
+        (void)m_pXmlLog->LogStarted(m_pCommandLine.Get(), 2);
+        (void)m_pXmlLog->SetLimits(kLogMaxAge, kLogMaxEvents);
+    }
+    (void)CreateInstanceById(m_pSettings);
+    (void)EnsureInstance(m_pSystemInfoUtils);
+    RegisterFrameworkPages();
+
+    (void)EnsureInstance(m_pFileSystem);
+    CreateConsole();
+    if (CreateInstanceById(m_pCallStack)) (void)m_pCallStack->SetOutputs(m_pTee.Get(), m_pXmlLog.Get());
+    if (g_pServices) (void)g_pServices->SetOutOfMemoryHandler(this);
+
+    (void)CreateInstanceById(m_pPump);
+    if (EnsureInstance(m_pDeadHosts)) {
+        (void)m_pDeadHosts->SetRetryInterval(0);
+        (void)m_pDeadHosts->SetDeadTimeout(0);
+    }
+}
+
+void CServerApplication::RegisterFrameworkPages() {
+    if (!m_pAdmin) return;
+    // Providers are asked in registration order; the application's own comes last (StartServing).
+    if (m_pExecutor) (void)m_pAdmin->AddPageProvider(QueryAs<IHttpPageProvider>(m_pExecutor.Get()));
+    TRef<ISocketStreamStatic> pSockets;
+    if (CreateInstanceById(pSockets)) (void)m_pAdmin->AddPageProvider(QueryAs<IHttpPageProvider>(pSockets.Get()));
+    if (m_pVirtualConsole) (void)m_pAdmin->AddPageProvider(QueryAs<IHttpPageProvider>(m_pVirtualConsole.Get()));
+    if (m_pXmlLog) (void)m_pAdmin->AddPageProvider(m_pXmlLog.Get());
+    if (m_pSystemInfoUtils) (void)m_pAdmin->AddPageProvider(m_pSystemInfoUtils.Get());
+    TRef<ISimpleThreadMonitor> pMonitor;
+    if (CreateInstanceById(pMonitor)) (void)m_pAdmin->AddPageProvider(pMonitor.Get());
+}
+
+void CServerApplication::CreateConsole() {
+    TRef<IStringToStreamTee> pTee;
+    if (!CreateInstanceById(pTee)) return;
+    TRef<IDestStream> pStdOut;
+    if (m_pFileSystem && m_pFileSystem->ProcessPaths()) m_pFileSystem->ProcessPaths()->GetStdOut(pStdOut.Receive());
+    // UTF-8 without a mark on the terminal (code page 0 is the system's, UTF-8 here); the virtual
+    // console keeps UTF-8 for its page.
+    if (pStdOut) (void)pTee->AddDestination(pStdOut.Get(), 0);
+    if (m_pVirtualConsole) {
+        (void)pTee->AddDestination(m_pVirtualConsole.Get(), 65001);
+        // What the console held before the tee (its mark) becomes its fixed header.
+        TRef<IOrlimDataBuffer> pHeld;
+        m_pVirtualConsole->GetAll(pHeld.Receive());
+        (void)m_pVirtualConsole->SetHeader(pHeld.Get());
+        (void)m_pVirtualConsole->Clear();
+    }
+    SetConsole(pTee.Get());
+    if (m_pSystemInfoUtils) {
+        CWideStringRef sApp;
+        CWideStringRef sSystem;
+        m_pSystemInfoUtils->GetAppInfoText(sApp.Receive(), true);
+        m_pSystemInfoUtils->GetSystemInfoText(sSystem.Receive(), true);
+        Print(u"%ls", sApp.Chars());
+        Print(u"%ls", sSystem.Chars());
+    }
+    Print(u"============\n");
+}
+
+void CServerApplication::SetConsole(IStringToStreamTee* pTee) {
+    TRef<IStringToStreamTee> pNew(pTee);
+    CAutoLock lock(ObjectLock());
+    std::swap(m_pTee, pNew);
+}
+
+void CServerApplication::StartServing() {
+    (void)ApplyServicesSettings();
+    if (m_pAdmin) {
+        m_pAdmin->GetServer(m_pAdminServer.Receive());
+        if (m_pAdminServer) {
+            PrepareAdminServer(m_pAdminServer.Get());
+            (void)m_pAdmin->AddServer(m_pAdminServer.Get());
+        }
+        (void)m_pAdmin->SetProblemReporter(this);
+        (void)m_pAdmin->AddPageProvider(this);
+    }
+    TRef<ISimpleThreadOnThread> pThread;
+    if (CreateInstanceById(pThread)) {
+        {
+            CAutoLock lock(ObjectLock());
+            m_pPingThread = pThread;
+        }
+        (void)pThread->Start(this, "ApplocationPingThread");
+    }
+}
+
+void CServerApplication::MainLoop() {
+    bool bFailureReported = false;
+    while (!m_bStop.load() && !m_bQuit.load()) {
+        CWideStringRef sError;
+        int32_t nResult = XRES_OK;
+        const CWideStringRef sAdmin = AdminUrl();
+        if (!sAdmin.IsEmpty() && m_pAdminServer) {
+            Print(u"Listening admin: %ls\n", sAdmin.Chars());
+            nResult = m_pAdminServer->Start(sAdmin.Get(), sError.Receive(), 1, 8, false);
+        }
+        std::vector<SListenerEntry> listeners;
+        {
+            CAutoLock lock(ObjectLock());
+            listeners = m_Listeners;
+        }
+        // Extra listeners wait until the start-up error is mended: only the admin pages serve then.
+        const bool bStartupError = !StartupError().IsEmpty();
+        for (const SListenerEntry& entry : listeners) {
+            if (nResult < 0 || bStartupError) break;
+            Print(u"Listening %ls: %ls\n", entry.sName.Chars(), entry.sUrl.Chars());
+            nResult = entry.pServer->Start(entry.sUrl.Get(), sError.Receive(), entry.nMinThreads, entry.nMaxThreads, false);
+        }
+        if (nResult < 0 && sError.IsEmpty()) sError.AssignCStr(u"Cannot listen");
+        {
+            CAutoLock lock(ObjectLock());
+            m_sLastListenError = sError;
+        }
+        if (!sError.IsEmpty()) {
+            Print(u"ERROR: %ls\n", sError.Chars());
+            LogEvent(u"Warning: " + std::u16string(sError.Chars(), size_t(sError.Length())), 2);
+            bFailureReported = true;
+        } else if (bFailureReported) {
+            Print(u"Listening all ports is OK\n");
+            LogEvent(u"Listening all ports is OK", 2);
+            bFailureReported = false;
+        }
+
+        if (nResult < 0) {
+            if (m_pWakeEvent) (void)m_pWakeEvent->Wait(kListenRetryMs);
+        } else {
+            Print(u"============\n");
+            while (!m_bStop.load()) {
+                // An item run is followed by the next at once; an empty queue waits for a wake.
+                const int32_t nQueue = m_pExecutor ? m_pExecutor->ProcessMainQueue() : 1;
+                if (nQueue == 0) continue;
+                if (!m_pWakeEvent) break;
+                if (m_pPump) {
+                    if (m_pPump->PumpMessages() != 0) (void)m_pWakeEvent->Wait(kPumpWaitMs);
+                } else {
+                    (void)m_pWakeEvent->Wait(-1);
+                }
+            }
+        }
+        for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) (void)it->pServer->Stop();
+        if (m_pAdminServer) (void)m_pAdminServer->Stop();
+    }
+}
+
+void CServerApplication::Shutdown() {
+    m_bStop.store(true);
+    TRef<ISimpleThreadOnThread> pPing;
+    {
+        CAutoLock lock(ObjectLock());
+        std::swap(pPing, m_pPingThread);
+    }
+    if (pPing) {
+        // Its next step sees the stop flag and ends the thread; the release waits for that.
+        (void)pPing->Wake();
+        pPing.Reset();
+    }
+    if (m_pAdmin) {
+        (void)m_pAdmin->ClearPageProviders();
+        (void)m_pAdmin->SetProblemReporter(nullptr);
+    }
+    OnStopping();
+    m_pAdminServer.Reset();
+    if (m_pCloseNotifier) (void)m_pCloseNotifier->RemoveListener(this);
+    if (m_pRestarter) {
+        (void)m_pRestarter->Disable();
+        (void)m_pRestarter->SetProblemListener(nullptr);
+    }
+    if (m_pAdmin) (void)m_pAdmin->ClearServers();
+    std::vector<SListenerEntry> listeners;
+    {
+        CAutoLock lock(ObjectLock());
+        listeners.swap(m_Listeners);
+    }
+    listeners.clear();
+    if (m_pAdmin) (void)m_pAdmin->ClearClients(true);
+    ReleaseComponents();
+    m_pAdmin.Reset();
+
+    if (m_pCallStack) (void)m_pCallStack->SetOutputs(nullptr, nullptr);
+    TRef<IXMLLog> pLog;
+    {
+        CAutoLock lock(ObjectLock());
+        std::swap(pLog, m_pXmlLog);
+    }
+    if (pLog) {
+        (void)pLog->SetSaveMode(EXMLLogSaveMode_OnChange);
+        (void)pLog->LogStopped(2);
+        pLog.Reset();
+    }
+    TRef<IXMLSettingsNode> pRoot;
+    TRef<IXMLSettingsNode> pProgram;
+    TRef<IXMLSettingsNode> pCache;
+    {
+        CAutoLock lock(ObjectLock());
+        std::swap(pRoot, m_pRoot);
+        std::swap(pProgram, m_pProgramNode);
+        std::swap(pCache, m_pCacheNode);
+    }
+    if (pRoot) (void)pRoot->Flush();
+    pRoot.Reset();
+    pProgram.Reset();
+    pCache.Reset();
+    if (m_pSettings) (void)m_pSettings->Close();
+
+    Print(u"Quit.\n");
+    SetConsole(nullptr);
+    if (m_pExecutor) (void)m_pExecutor->StopMainQueue();
+    if (g_pServices) (void)g_pServices->SetOutOfMemoryHandler(nullptr);
+    m_pSettings.Reset();
+    m_pCallStack.Reset();
+    m_pDeadHosts.Reset();
+    m_pPump.Reset();
+    m_pVirtualConsole.Reset();
+    m_pSystemInfoUtils.Reset();
+    m_pFileSystem.Reset();
+    m_pRestarter.Reset();
+    m_pCloseNotifier.Reset();
+    m_pExecutor.Reset();
+}
+
+int32_t CServerApplication::OnClose() {
+    // From here on nothing is freed: threads still running during the shutdown may touch what the
+    // main thread lets go.
+    if (g_pServices) (void)g_pServices->DisableFree();
+    Print(u"Terminating...\n");
+    LogEvent(u"Terminating...", 2);
+    m_bStop.store(true);
+    CAutoLock lock(ObjectLock());
+    if (m_pWakeEvent) (void)m_pWakeEvent->Set();
+    return XRES_OK;
+}
+
+void CServerApplication::OnProblem(IWideString* pText) {
+    const CWideStringRef sText(pText);
+    Print(u"\n\n*** PROBLEM DETECTED ***\n\nProblem: %ls\n\n", sText.Chars());
+    TRef<IXMLLog> pLog = XmlLog();
+    if (!pLog) return;
+    CWideStringRef sMessage;
+    CWideStringRef(u"Problem: ").Concat(sMessage, sText);
+    (void)pLog->AddMessage(std::move(sMessage), 3, nullptr, false, nullptr);
+    (void)pLog->Save();
+}
+
+int32_t CServerApplication::OnOutOfMemory(int32_t /*nSize*/, bool /*bIsRealloc*/) {
+    // The reserve gives the crash handler room for its report and the restart.
+    m_pMemoryReserve.Reset();
+    // The failed allocation has no orderly way back: the crash handler catches the abort, writes
+    // its report and starts the agent again.
+    std::abort();
+}
+
+int32_t CServerApplication::RankEvent(IOrlimXMLTag* pEvent) {
+    if (!pEvent) return -1;
+    if (pEvent->GetAttributeInt(u"eventlevel") > 1) return -1;
+    return RankEventElement(pEvent);
+}
+
+int32_t CServerApplication::RankEventElement(IOrlimXMLTag* pElement) {
+    CWideStringRef sName;
+    pElement->GetName(sName.Receive());
+    const std::u16string_view name(sName.Chars(), size_t(sName.Length()));
+    return name.substr(0, 5) == u"event" ? 100 : -1;
+}
+
+bool CServerApplication::IsTrimDue() {
+    CAutoLock lock(ObjectLock());
+    return m_TrimTimer.IsElapsed(1500000000, true);  // 150 s
+}
+
+int32_t CServerApplication::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) {
+    bool bMine = false;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bStop.load()) return ESimpleThreadWait_Stop;
+        bMine = pThread && pThread == m_pPingThread.Get();
+    }
+    if (nCode != ESimpleThreadCall_Next) return 0;
+    if (bMine) OnPingTick();
+    TRef<IXMLLog> pLog = XmlLog();
+    if (!m_bStop.load() && pLog && IsTrimDue()) {
+        (void)pLog->TrimByRank(this, 5000);
+        (void)pLog->SaveIfDirty();
+    }
+    return kPingStepMs;
+}
+
+int32_t CServerApplication::GetProblem(IWideString** ppText) {
+    *ppText = nullptr;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_sStartupError.IsEmpty()) {
+            *ppText = CWideStringRef(m_sStartupError).Detach();
+            return -1;
+        }
+        if (!m_sLastListenError.IsEmpty()) {
+            *ppText = CWideStringRef(m_sLastListenError).Detach();
+            return -1;
+        }
+    }
+    return GetComponentProblem(ppText);
+}
+
+int32_t CServerApplication::AddListener(IWideString* pName, IWideString* pUrl, IHttpServer* pServer,
+                                        int32_t nMinThreads, int32_t nMaxThreads, IObject* pHandler) {
+    if (!pName || !pName->m_nLength || !pUrl || !pUrl->m_nLength || !pServer) return XRES_OK;
+    SListenerEntry entry;
+    entry.sName = CWideStringRef(pName);
+    entry.sUrl = CWideStringRef(pUrl);
+    entry.pServer = TRef<IHttpServer>(pServer);
+    if (nMaxThreads > nMinThreads) {
+        entry.nMinThreads = nMinThreads;
+        entry.nMaxThreads = nMaxThreads;
+    } else {
+        entry.nMinThreads = 1;
+        entry.nMaxThreads = 8;
+    }
+    (void)pHandler;  // the servers of this program carry their handlers already
+    {
+        CAutoLock lock(ObjectLock());
+        try {
+            m_Listeners.push_back(std::move(entry));
+        } catch (...) {
+            return XRES_FAIL;
+        }
+    }
+    if (m_pAdmin) (void)m_pAdmin->AddServer(pServer);
+    return XRES_OK;
+}
+
+int32_t CServerApplication::RemoveListener(IHttpServer* pServer) {
+    std::vector<SListenerEntry> removed;
+    {
+        CAutoLock lock(ObjectLock());
+        for (size_t i = m_Listeners.size(); i-- > 0;) {
+            if (m_Listeners[i].pServer.Get() != pServer) continue;
+            removed.push_back(std::move(m_Listeners[i]));
+            m_Listeners.erase(m_Listeners.begin() + long(i));
+        }
+    }
+    if (m_pAdmin) (void)m_pAdmin->RemoveServer(pServer);
+    return XRES_OK;
+}
+
+void CServerApplication::Print(const char16_t* szFormat, ...) {
+    TRef<IStringToStreamTee> pTee;
+    {
+        CAutoLock lock(ObjectLock());
+        pTee = m_pTee;
+    }
+    if (!pTee) return;
+    va_list args;
+    va_start(args, szFormat);
+    (void)pTee->WriteFormatted(szFormat, args);
+    va_end(args);
+}
+
+void CServerApplication::LogEvent(const std::u16string& sText, int32_t nLevel) {
+    TRef<IXMLLog> pLog = XmlLog();
+    if (!pLog) return;
+    CWideStringRef s;
+    s.Assign(sText.data(), int32_t(sText.size()));
+    (void)pLog->AddMessage(std::move(s), nLevel, nullptr, false, nullptr);
+}
+
+TRef<IXMLLog> CServerApplication::XmlLog() {
+    CAutoLock lock(ObjectLock());
+    return m_pXmlLog;
+}

@@ -1,0 +1,321 @@
+// ServerApplicationSettings.cpp: the server application's options, settings, program, main log,
+// GlobalID, program text and white list.
+#include "agent/ServerApplication.h"
+
+#include "agent/AgentText.h"
+#include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimSmartArray.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IStream.h"
+#include "files/IFileSystem.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/IXMLSettingsNode.h"
+#include "kernel/IMPLogger.h"
+#include "kernel/IOrlimSystemInfoUtils.h"
+#include "kernel/IWinCommandLine.h"
+#include "net/IOrlimDeadHostsCache.h"
+#include "system/IProcessPriority.h"
+
+namespace {
+
+// Sets the priority by name and says how it went on the console.
+template <class FPrint>
+void SetPriority(IWideString* pName, FPrint&& fnPrint) {
+    TRef<IProcessPriority> pPriority;
+    const CWideStringRef sName(pName);
+    if (CreateInstanceById(pPriority) && pPriority->SetPriorityByName(pName) >= 0) {
+        fnPrint(u"Priority: %ls\n", sName.Chars());
+    } else {
+        fnPrint(u"Warning: Cannot set priority: %ls\n", sName.Chars());
+    }
+}
+
+CWideStringRef Attribute(IOrlimXMLTag* pTag, const char16_t* szName) {
+    CWideStringRef sValue;
+    if (pTag) {
+        CWideStringRef sName(szName);
+        if (IXMLAttributeReader* pReader = pTag->AttributeReader()) pReader->GetAttribute(sValue.Receive(), sName.Get());
+    }
+    return sValue;
+}
+
+}  // namespace
+
+int32_t CServerApplication::ParseOptions(IWinCommandLine* pCommandLine) {
+    if (!pCommandLine) return XRES_OK;
+    const int32_t nCount = pCommandLine->GetCount();
+    for (int32_t i = 1; i < nCount; ++i) {
+        CWideStringRef sArgument;
+        pCommandLine->GetArgument(sArgument.Receive(), i);
+        const std::u16string argument(sArgument.Chars(), size_t(sArgument.Length()));
+        const size_t nEq = argument.find(u'=');
+        if (nEq == std::u16string::npos) {
+            // Read by the settings store itself.
+            if (argument == u"--clearsettings") continue;
+            SetStartupError(u"Unknown parameter: \"" + argument + u"\"");
+            continue;
+        }
+        const std::u16string name = argument.substr(0, nEq);
+        const std::u16string value = argument.substr(nEq + 1);
+        if (name.empty() || value.empty()) {
+            SetStartupError(u"Bad parameter: \"" + argument + u"\"");
+            continue;
+        }
+        CWideStringRef sValue;
+        sValue.Assign(value.data(), int32_t(value.size()));
+        if (name == u"--quit") {
+            m_bQuit.store(value == u"true");
+        } else if (name == u"--httpadmin") {
+            SetAdminUrl(sValue);
+        } else if (name == u"--program") {
+            CAutoLock lock(ObjectLock());
+            m_sProgramUrl = sValue;
+        } else if (name == u"--programNode") {
+            CAutoLock lock(ObjectLock());
+            m_sProgramNodeUrl = sValue;
+        } else if (name == u"--main-log") {
+            CAutoLock lock(ObjectLock());
+            m_sMainLogTarget = sValue;
+        } else if (name == u"--priority") {
+            SetPriority(sValue.Get(), [this](const char16_t* szFormat, const char16_t* szName) { Print(szFormat, szName); });
+        } else if (name == u"--settings") {
+            // Read by the settings store itself.
+        } else if (name == u"--sleep") {
+            Print(u"Sleep %ls\n", sValue.Chars());
+            const int32_t nMs = ParseInt32(value);
+            if (nMs > 0 && g_pServices) g_pServices->Sleep(nMs);
+        } else if (name == u"--skin") {
+            {
+                CAutoLock lock(ObjectLock());
+                m_sSkin = sValue;
+            }
+            break;  // the arguments after the skin are its own
+        } else {
+            CWideStringRef sName;
+            sName.Assign(name.data(), int32_t(name.size()));
+            if (ParseOption(sName.Get(), sValue.Get()) < 0) SetStartupError(u"Unknown option: \"" + name + u"\"");
+        }
+    }
+    return XRES_OK;
+}
+
+void CServerApplication::SetStartupError(const std::u16string& sText) {
+    CWideStringRef s;
+    s.Assign(sText.data(), int32_t(sText.size()));
+    CAutoLock lock(ObjectLock());
+    m_sStartupError = s;
+}
+
+int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
+    (void)EnsureInstance(m_pFileSystem);
+    if (!m_pSettings) (void)CreateInstanceById(m_pSettings);
+    Print(u"Reading xml settings...");
+    CWideStringRef sLocation;
+    TRef<IXMLSettingsNode> pRoot;
+    if (m_pSettings && m_pSettings->OpenFromCommandLine(pCommandLine, false, sLocation.Receive()) >= 0) {
+        m_pSettings->GetRoot(pRoot.Receive());
+    }
+    Print(u"done\r\n");
+    if (!pRoot) {
+        SetStartupError(u"ERROR: Cannot load settings\n");
+        return -1;
+    }
+    if (!StartsWith(sLocation, u"temp://")) Print(u"XMLSettings: %ls\r\n", sLocation.Chars());
+
+    TRef<IXMLSettingsNode> pCache;
+    TRef<IXMLSettingsNode> pLogNode;
+    TRef<IXMLSettingsNode> pProgram;
+    pRoot->GetChild(pCache.Receive(), CWideStringRef(u"Cache").Get(), true);
+    pRoot->GetChild(pLogNode.Receive(), CWideStringRef(u"XMLLog").Get(), true);
+    pRoot->GetChild(pProgram.Receive(), CWideStringRef(u"Program").Get(), true);
+    {
+        CAutoLock lock(ObjectLock());
+        m_sSettingsLocation = sLocation;
+        m_pRoot = pRoot;
+        m_pCacheNode = pCache;
+        m_pProgramNode = pProgram;
+    }
+    LoadProgram(pCommandLine);
+    (void)pRoot->Flush();
+    if (TRef<IXMLLog> pLog = XmlLog()) (void)pLog->SetSettingsNode(pLogNode.Get());
+    ApplyProgramAttributes();
+    SetMainLog();
+    DecideGlobalId();
+    TakeProgramText();
+    ApplyWhiteList();
+    return CheckInstallation();
+}
+
+void CServerApplication::LoadProgram(IWinCommandLine* /*pCommandLine*/) {
+    CWideStringRef sNodeUrl;
+    CWideStringRef sProgramUrl;
+    {
+        CAutoLock lock(ObjectLock());
+        sNodeUrl = m_sProgramNodeUrl;
+        sProgramUrl = m_sProgramUrl;
+    }
+    TRef<IXMLSettingsNode> pProgram = ProgramNode();
+    if (!sNodeUrl.IsEmpty() && pProgram) {
+        Print(u"Program Node: %ls\r\n", sNodeUrl.Chars());
+        TRef<IXMLSettingsManager> pOther;
+        TRef<IXMLSettingsNode> pOtherRoot;
+        if (CreateInstanceById(pOther) && pOther->Open(sNodeUrl.Get(), true, m_pFileSystem.Get(), false) >= 0) {
+            pOther->GetRoot(pOtherRoot.Receive());
+        }
+        if (!pOtherRoot) {
+            Print(u"Program Node: (FAILED)\r\n");
+        } else {
+            (void)pProgram->CopyFrom(pOtherRoot.Get());
+            (void)pProgram->Flush();
+        }
+    } else if (!sProgramUrl.IsEmpty()) {
+        TRef<ISourceStream> pSource;
+        if (m_pFileSystem) m_pFileSystem->OpenRead(pSource.Receive(), sProgramUrl.Get(), 0);
+        TRef<IOrlimXMLTag> pTag;
+        bool bLoaded = false;
+        if (pSource && CreateInstanceById(pTag)) {
+            CWideStringRef sError;
+            bLoaded = pTag->Load(pSource.Get(), sError.Receive()) >= 0;
+        }
+        if (bLoaded && pProgram) (void)pProgram->SetDataElement(pTag.Get());
+        Print(u"Program: %ls%ls\r\n", bLoaded && pProgram ? u"" : u"(FAILED) ", sProgramUrl.Chars());
+    }
+}
+
+void CServerApplication::ApplyProgramAttributes() {
+    TRef<IOrlimXMLTag> pData = ProgramData();
+    if (!pData) return;
+    const CWideStringRef sAdmin = Attribute(pData.Get(), u"httpadmin");
+    const CWideStringRef sMainLog = Attribute(pData.Get(), u"main-log");
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_sAdminUrl.IsEmpty() && !sAdmin.IsEmpty()) m_sAdminUrl = sAdmin;
+        if (m_sMainLogTarget.IsEmpty() && !sMainLog.IsEmpty()) m_sMainLogTarget = sMainLog;
+    }
+    // The program's priority is applied after the option's, so it wins.
+    const CWideStringRef sPriority = Attribute(pData.Get(), u"priority");
+    if (sPriority.Get()) {
+        SetPriority(sPriority.Get(), [this](const char16_t* szFormat, const char16_t* szName) { Print(szFormat, szName); });
+    }
+}
+
+void CServerApplication::SetMainLog() {
+    const CWideStringRef sTarget = MainLogTarget();
+    if (sTarget.IsEmpty()) return;
+    TRef<IMPLogger> pLogger;
+    if (!CreateInstanceById(pLogger)) return;
+    // The main log answers 0 even when it cannot open the target; it is quiet then.
+    if (pLogger->SetTarget(sTarget.Get(), 0, 0, true, -1, 5) < 0 || pLogger->IsQuiet()) {
+        Print(u"WARNING: Cannot set MPLog to %ls\r\n", sTarget.Chars());
+        return;
+    }
+    CWideStringRef sApp;
+    if (m_pSystemInfoUtils) m_pSystemInfoUtils->GetAppInfoText(sApp.Receive(), true);
+    const std::u16string line = u"======================================\r\n" +
+                                std::u16string(sApp.Chars(), size_t(sApp.Length())) +
+                                u"=============================================";
+    CWideStringRef sLine;
+    sLine.Assign(line.data(), int32_t(line.size()));
+    (void)pLogger->WriteLine(sLine.Get());
+}
+
+void CServerApplication::DecideGlobalId() {
+    CWideStringRef sId = Attribute(ProgramData().Get(), u"name");
+    if (sId.IsEmpty()) {
+        const CWideStringRef sLocation = SettingsLocation();
+        const std::u16string id = GlobalIdFromLocation(std::u16string(sLocation.Chars(), size_t(sLocation.Length())));
+        sId.Assign(id.data(), int32_t(id.size()));
+    }
+    {
+        CAutoLock lock(ObjectLock());
+        m_sGlobalId = sId;
+    }
+    Print(u"GlobalID: %ls\r\n", sId.Chars());
+}
+
+void CServerApplication::TakeProgramText() {
+    TRef<IOrlimXMLTag> pData = ProgramData();
+    TRef<IOrlimDataBuffer> pText;
+    if (pData && CreateInstanceById(pText)) {
+        IDestStream* pDest = QueryAs<IDestStream>(pText.Get());
+        if (!pDest || pData->Save(pDest, 1200, EXMLWriteMode_Normal) < 0) pText.Reset();
+    }
+    CAutoLock lock(ObjectLock());
+    m_pProgramText = pText;
+}
+
+void CServerApplication::ApplyWhiteList() {
+    TRef<IOrlimDeadHostsCache> pCache;
+    if (!CreateInstanceById(pCache)) return;
+    TRef<IOrlimXMLTag> pData = ProgramData();
+    TRef<IOrlimXMLTag> pList;
+    if (pData) pData->FindChildTag(pList.Receive(), CWideStringRef(u"whitelist").Get());
+    if (!pList) return;
+    TRef<IOrlimSmartArray> pNames;
+    pList->GetAttributeNames(pNames.Receive());
+    const int32_t nCount = pNames ? pNames->Count() : 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        TRef<IWideString> pName = QueryRef<IWideString>(pNames->At(i).Get());
+        const CWideStringRef sName(pName.Get());
+        if (!StartsWith(sName, u"ip")) continue;
+        const CWideStringRef sValue = Attribute(pList.Get(), sName.Chars());
+        if (!sValue.IsEmpty()) (void)pCache->AddWhite(sValue.Chars());
+    }
+}
+
+TRef<IOrlimXMLTag> CServerApplication::ProgramData() {
+    CAutoLock lock(ObjectLock());
+    return ProgramDataLocked();
+}
+
+TRef<IOrlimXMLTag> CServerApplication::ProgramDataLocked() {
+    AssertObjectLockHeld();
+    TRef<IOrlimXMLTag> pData;
+    if (m_pProgramNode) m_pProgramNode->GetDataElement(pData.Receive());
+    return pData;
+}
+
+void CServerApplication::SetAdminUrl(const CWideStringRef& sUrl) {
+    CAutoLock lock(ObjectLock());
+    m_sAdminUrl = sUrl;
+}
+
+CWideStringRef CServerApplication::StartupError() {
+    CAutoLock lock(ObjectLock());
+    return m_sStartupError;
+}
+
+CWideStringRef CServerApplication::AdminUrl() {
+    CAutoLock lock(ObjectLock());
+    return m_sAdminUrl;
+}
+
+CWideStringRef CServerApplication::MainLogTarget() {
+    CAutoLock lock(ObjectLock());
+    return m_sMainLogTarget;
+}
+
+CWideStringRef CServerApplication::GlobalId() {
+    CAutoLock lock(ObjectLock());
+    return m_sGlobalId;
+}
+
+CWideStringRef CServerApplication::Skin() {
+    CAutoLock lock(ObjectLock());
+    return m_sSkin;
+}
+
+CWideStringRef CServerApplication::SettingsLocation() {
+    CAutoLock lock(ObjectLock());
+    return m_sSettingsLocation;
+}
+
+TRef<IXMLSettingsNode> CServerApplication::SettingsRoot() {
+    CAutoLock lock(ObjectLock());
+    return m_pRoot;
+}
+
+TRef<IXMLSettingsNode> CServerApplication::ProgramNode() {
+    CAutoLock lock(ObjectLock());
+    return m_pProgramNode;
+}

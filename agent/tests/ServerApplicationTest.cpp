@@ -1,0 +1,336 @@
+// ServerApplicationTest.cpp: the agent's options, program attributes, GlobalID, event-log ranking
+// and trimming clock, in process.
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "agent/AgentText.h"
+#include "agent/tests/ApplicationFixture.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IStream.h"
+#include "files/IXMLLog.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/IXMLSettingsNode.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpServerCallbackParams.h"
+
+namespace apptest {
+namespace {
+
+struct SOptionCase {
+    const char* szWhat;
+    const char16_t* szArguments;
+    const char* szError;  // the start-up error text afterwards
+    bool bQuit;
+    const char* szAdmin;
+    const char* szSkin;
+};
+
+const SOptionCase kOptionCases[] = {
+    {"quit with exactly true", u"--quit=true", "", true, "", ""},
+    // The comparison is exact: TRUE starts the agent as usual.
+    {"quit with TRUE", u"--quit=TRUE", "", false, "", ""},
+    {"empty value", u"--httpadmin=", "Bad parameter: \"--httpadmin=\"", false, "", ""},
+    {"empty name", u"=1", "Bad parameter: \"=1\"", false, "", ""},
+    {"unknown option", u"--foo=1", "Unknown option: \"--foo\"", false, "", ""},
+    {"argument without a value", u"foo", "Unknown parameter: \"foo\"", false, "", ""},
+    {"clearsettings is the store's", u"--clearsettings", "", false, "", ""},
+    {"settings is the store's", u"--settings=temp://Other/", "", false, "", ""},
+    // Parsing goes on after an error, and the last error is the one kept.
+    {"last error wins", u"foo --bar=1 --httpadmin=http://127.0.0.1:9/", "Unknown option: \"--bar\"", false,
+     "http://127.0.0.1:9/", ""},
+    // What follows the skin is not read by the option parser.
+    {"skin ends parsing", u"--skin=blue --httpadmin=http://127.0.0.1:9/ --foo=1", "", false, "", "blue"},
+    {"the application's own option", u"--natBalancer=http://127.0.0.1:7/", "", false, "", ""},
+};
+
+TEST_F(ApplicationTest, OptionsTable) {
+    for (const SOptionCase& c : kOptionCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IApplication> pApplication;
+        ASSERT_TRUE(CreateInstanceById(pApplication, 1));
+        CQuenfold* pApp = static_cast<CQuenfold*>(pApplication.Get());
+        TRef<IWinCommandLine> pCommandLine = CommandLine(c.szArguments);
+        EXPECT_EQ(XRES_OK, pApp->ParseOptions(pCommandLine.Get()));
+        EXPECT_EQ(std::string(c.szError), Narrow(pApp->StartupError()));
+        EXPECT_EQ(c.bQuit, pApp->IsQuitSet());
+        EXPECT_EQ(std::string(c.szAdmin), Narrow(pApp->AdminUrl()));
+        EXPECT_EQ(std::string(c.szSkin), Narrow(pApp->Skin()));
+    }
+}
+
+TEST_F(ApplicationTest, NatBalancerOptionIsKept) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--natBalancer=http://127.0.0.1:7/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    EXPECT_EQ("http://127.0.0.1:7/", Narrow(App()->BalancerOption()));
+}
+
+// Priority names are exact; a refused one is reported and start-up goes on.
+TEST_F(ApplicationTest, PriorityNames) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--priority=normal --priority=fast --priority=Normal");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    const std::string console = Console();
+    EXPECT_NE(std::string::npos, console.find("Priority: normal\n")) << console;
+    EXPECT_NE(std::string::npos, console.find("Warning: Cannot set priority: fast\n")) << console;
+    EXPECT_NE(std::string::npos, console.find("Warning: Cannot set priority: Normal\n")) << console;
+    EXPECT_EQ("", Narrow(App()->StartupError()));
+}
+
+struct SAttributeCase {
+    const char* szWhat;
+    const char* szProgram;        // the program file's root element
+    const char16_t* szOptions;    // options besides --settings and --program
+    const char* szAdmin;          // the admin URL after loading (http:// is listened on as httpn://)
+    const char* szGlobalId;
+    const char* szMainLog;
+};
+
+const SAttributeCase kAttributeCases[] = {
+    {"program gives what the options leave", "<data httpadmin=\"http://127.0.0.1:11/\" name=\"node9\"/>", u"",
+     "httpn://127.0.0.1:11/", "node9", ""},
+    {"option wins over the program", "<data httpadmin=\"http://127.0.0.1:11/\"/>",
+     u"--httpadmin=http://127.0.0.1:12/", "httpn://127.0.0.1:12/", "s", ""},
+    {"no name: the settings folder's name", "<data/>", u"", "", "s", ""},
+    {"other schemes stay", "<data httpadmin=\"https://127.0.0.1:13/\"/>", u"", "https://127.0.0.1:13/", "s", ""},
+};
+
+TEST_F(ApplicationTest, ProgramAttributesAgainstOptions) {
+    for (const SAttributeCase& c : kAttributeCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::error_code error;
+        std::filesystem::remove_all(m_Folder / "s", error);
+        const std::string program = Folder() + "/program.xml";
+        std::ofstream(program) << c.szProgram;
+        TRef<IApplication> pApplication;
+        ASSERT_TRUE(CreateInstanceById(pApplication, 1));
+        CQuenfold* pApp = static_cast<CQuenfold*>(pApplication.Get());
+        const std::u16string arguments = std::u16string(c.szOptions) + u" --settings=" + Widen(Folder()) + u"/s/" +
+                                         u" --program=" + Widen(program);
+        TRef<IWinCommandLine> pCommandLine = CommandLine(arguments);
+        (void)pApp->ParseOptions(pCommandLine.Get());
+        EXPECT_EQ(XRES_OK, pApp->LoadSettings(pCommandLine.Get()));
+        EXPECT_EQ(std::string(c.szAdmin), Narrow(pApp->AdminUrl()));
+        EXPECT_EQ(std::string(c.szGlobalId), Narrow(pApp->GlobalId()));
+        EXPECT_EQ("", Narrow(pApp->StartupError()));
+    }
+}
+
+// The program's priority is applied after the option's, so the program's wins.
+TEST_F(ApplicationTest, ProgramPriorityComesAfterTheOption) {
+    const std::string program = Folder() + "/program.xml";
+    std::ofstream(program) << "<data priority=\"fast\"/>";
+    TRef<IWinCommandLine> pCommandLine =
+        CommandLine(u"--priority=normal --settings=" + Widen(Folder()) + u"/s/ --program=" + Widen(program));
+    (void)App()->ParseOptions(pCommandLine.Get());
+    (void)App()->LoadSettings(pCommandLine.Get());
+    const std::string console = Console();
+    const size_t nOption = console.find("Priority: normal");
+    const size_t nProgram = console.find("Warning: Cannot set priority: fast");
+    ASSERT_NE(std::string::npos, nOption) << console;
+    ASSERT_NE(std::string::npos, nProgram) << console;
+    EXPECT_LT(nOption, nProgram);
+}
+
+TEST_F(ApplicationTest, ProgramThatCannotBeReadKeepsTheStoredOne) {
+    const std::string program = Folder() + "/program.xml";
+    std::ofstream(program) << "<data name=\"first\"/>";
+    const std::u16string settings = u" --settings=" + Widen(Folder()) + u"/s/";
+    {
+        TRef<IWinCommandLine> pCommandLine = CommandLine(u"--program=" + Widen(program) + settings);
+        (void)App()->ParseOptions(pCommandLine.Get());
+        (void)App()->LoadSettings(pCommandLine.Get());
+        EXPECT_EQ("first", Narrow(App()->GlobalId()));
+    }
+    m_pApp.Reset();
+    TRef<IApplication> pApplication;
+    ASSERT_TRUE(CreateInstanceById(pApplication, 1));
+    CQuenfold* pApp = static_cast<CQuenfold*>(pApplication.Get());
+    pApp->SetConsole(nullptr);
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--program=" + Widen(Folder()) + u"/missing.xml" + settings);
+    (void)pApp->ParseOptions(pCommandLine.Get());
+    (void)pApp->LoadSettings(pCommandLine.Get());
+    EXPECT_EQ("first", Narrow(pApp->GlobalId()));
+}
+
+struct SGlobalIdCase {
+    const char16_t* szLocation;
+    const char16_t* szId;
+};
+
+TEST(GlobalIdTest, LastElementOfTheSettingsLocation) {
+    const SGlobalIdCase kCases[] = {
+        {u"temp://Settings/", u"Settings"},
+        {u"D:\\agents\\node7\\", u"node7"},
+        {u"/var/lib/quenfold/agent/", u"agent"},
+        {u"/var/lib/quenfold/agent", u"agent"},
+        {u"store.zip::", u"store.zip"},
+        {u"plain", u"plain"},
+        {u"///", u""},
+    };
+    for (const SGlobalIdCase& c : kCases) {
+        EXPECT_EQ(std::u16string(c.szId), GlobalIdFromLocation(c.szLocation));
+    }
+}
+
+TRef<IOrlimXMLTag> Event(const char16_t* szName, int32_t nLevel) {
+    TRef<IOrlimXMLTag> p;
+    EXPECT_TRUE(CreateInstanceById(p));
+    (void)p->SetName(CWideStringRef(szName).Get());
+    if (nLevel != -100) (void)p->AttributeWriter()->SetAttributeInt(CWideStringRef(u"eventlevel").Get(), nLevel);
+    return p;
+}
+
+// Events of level 1 or less go first; warnings, problems and elements that are not events stay.
+TEST_F(ApplicationTest, RankerKeepsWarningsAndOtherElements) {
+    struct SCase {
+        const char* szWhat;
+        const char16_t* szName;
+        int32_t nLevel;
+        int32_t nRank;
+    };
+    const SCase kCases[] = {
+        {"heartbeat", u"event", 1, 100},
+        {"no level", u"event", -100, 100},
+        {"warning", u"event", 2, -1},
+        {"problem", u"event", 3, -1},
+        {"start record", u"Started", 1, -1},
+        {"event-like name", u"eventual", 0, 100},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimXMLTag> pEvent = Event(c.szName, c.nLevel);
+        EXPECT_EQ(c.nRank, App()->RankEvent(pEvent.Get()));
+    }
+}
+
+TRef<IHttpServerCallbackParams> Request(const char16_t* szPath) {
+    TRef<IHttpServerCallbackParams> p;
+    EXPECT_TRUE(CreateInstanceById(p));
+    TRef<IHttpRequest> pRequest;
+    if (p) p->GetRequest(pRequest.Receive());
+    if (pRequest) (void)pRequest->SetPath(CWideStringRef(szPath).Get());
+    return p;
+}
+
+// The event log is trimmed only after 150 s of the kernel clock in which no page other than the
+// three base pages was asked for.
+TEST_F(ApplicationTest, TrimOnlyAfter150SecondsWithoutOtherPages) {
+    constexpr Time100ns kSecond = 10000000;
+    auto Ask = [&](const char16_t* szPath) {
+        TRef<IHttpServerCallbackParams> pParams = Request(szPath);
+        ISourceStream* pBody = nullptr;
+        EXPECT_EQ(XRES_OK, App()->HandleHttpRequest(&pBody, pParams.Get()));
+        if (pBody) pBody->Release();
+    };
+    m_Kernel.Advance(149 * kSecond);
+    EXPECT_FALSE(App()->IsTrimDue());
+    m_Kernel.Advance(2 * kSecond);
+    EXPECT_TRUE(App()->IsTrimDue());  // and the period starts again
+    m_Kernel.Advance(100 * kSecond);
+    Ask(u"/log");
+    m_Kernel.Advance(100 * kSecond);
+    EXPECT_FALSE(App()->IsTrimDue());
+    // The base pages do not count.
+    Ask(u"/hardware/statistics");
+    Ask(u"/hardware/programget");
+    m_Kernel.Advance(51 * kSecond);
+    EXPECT_TRUE(App()->IsTrimDue());
+}
+
+TEST_F(ApplicationTest, StatisticsPageNamesItsRoot) {
+    TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/statistics");
+    ISourceStream* pBody = nullptr;
+    ASSERT_EQ(XRES_OK, App()->HandleHttpRequest(&pBody, pParams.Get()));
+    ASSERT_NE(nullptr, pBody);
+    TRef<ISourceStream> pSource = TRef<ISourceStream>::Adopt(pBody);
+    TRef<IOrlimXMLTag> pTag;
+    ASSERT_TRUE(CreateInstanceById(pTag));
+    CWideStringRef sError;
+    ASSERT_GE(pTag->Load(pSource.Get(), sError.Receive()), 0) << Narrow(sError);
+    CWideStringRef sName;
+    pTag->GetName(sName.Receive());
+    EXPECT_EQ("statistics", Narrow(sName));
+}
+
+}  // namespace
+}  // namespace apptest
+
+namespace apptest {
+namespace {
+
+// A main-log target that cannot be opened leaves the main log quiet and says so.
+TEST_F(ApplicationTest, MainLogTargetThatCannotBeOpenedIsReported) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--main-log=" + Widen(Folder()) + u"/missing/folder/main.log" +
+                                                     u" --settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    (void)App()->LoadSettings(pCommandLine.Get());
+    const std::string console = Console();
+    EXPECT_NE(std::string::npos, console.find("WARNING: Cannot set MPLog to " + Folder() + "/missing/folder/main.log"))
+        << console;
+}
+
+// A program package as the platform posts it: a settings store saved into a zip image.
+TRef<IOrlimDataBuffer> ProgramPackage(const std::u16string& name) {
+    TRef<IXMLSettingsManager> pStore;
+    EXPECT_TRUE(CreateInstanceById(pStore));
+    const std::u16string url = u"temp://Package-" + name + u"/";
+    EXPECT_EQ(XRES_OK, pStore->Open(CWideStringRef(url.c_str()).Get(), false, nullptr, false));
+    TRef<IXMLSettingsNode> pRoot;
+    pStore->GetRoot(pRoot.Receive());
+    TRef<IOrlimXMLTag> pData;
+    EXPECT_TRUE(CreateInstanceById(pData));
+    (void)pData->SetName(CWideStringRef(u"data").Get());
+    (void)pData->AttributeWriter()->SetAttribute(CWideStringRef(u"name").Get(), CWideStringRef(name.c_str()).Get());
+    if (pRoot) (void)pRoot->SetDataElement(pData.Get());
+    TRef<IOrlimDataBuffer> pPackage;
+    pStore->SaveToBuffer(pPackage.Receive(), false, nullptr);
+    return pPackage;
+}
+
+std::string ProgramGetText(CQuenfold* pApp) {
+    TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/programget");
+    ISourceStream* pBody = nullptr;
+    (void)pApp->HandleHttpRequest(&pBody, pParams.Get());
+    TRef<ISourceStream> pSource = TRef<ISourceStream>::Adopt(pBody);
+    std::string text;
+    char rgBuffer[4096];
+    int32_t n = 0;
+    while (pSource && pSource->Read(rgBuffer, int32_t(sizeof(rgBuffer)), &n) >= 0 && n > 0) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (rgBuffer[i] != 0) text += rgBuffer[i];
+        }
+    }
+    return text;
+}
+
+// Two uploads at once are applied one after the other: the program text served afterwards is the
+// program the node holds, never a mix of both.
+TEST_F(ApplicationTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+    const TRef<IOrlimDataBuffer> rgPackages[2] = {ProgramPackage(u"alpha"), ProgramPackage(u"beta")};
+    ASSERT_TRUE(rgPackages[0] && rgPackages[1]);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program");
+                (void)pParams->SetData(CWideStringRef(u"program").Get(), rgPackages[t].Get());
+                ISourceStream* pBody = nullptr;
+                (void)App()->HandleHttpRequest(&pBody, pParams.Get());
+                EXPECT_EQ(nullptr, pBody);  // the upload answers an empty body
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    TRef<IOrlimXMLTag> pData = App()->ProgramData();
+    ASSERT_TRUE(pData);
+    CWideStringRef sName;
+    pData->AttributeReader()->GetAttribute(sName.Receive(), CWideStringRef(u"name").Get());
+    const std::string text = ProgramGetText(App());
+    EXPECT_NE(std::string::npos, text.find("name=\"" + Narrow(sName) + "\"")) << text;
+}
+
+}  // namespace
+}  // namespace apptest

@@ -1,0 +1,366 @@
+// AgentProcessTest.cpp: the node agent as a user meets it: the quenfold executable started with
+// its options on free loopback ports, driven by curl, by signals and by our own HTTP client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "app/tests/ProcessFixture.h"
+#include "core/IOrlimDataBuffer.h"
+#include "files/FilesRegistration.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/IXMLSettingsNode.h"
+#include "core/IOrlimXMLTag.h"
+#include "http/HttpRegistration.h"
+#include "kernel/IHttpClient.h"
+#include "kernel/IHttpClientQuery.h"
+#include "kernel/StringRef.h"
+#include "kernel/tests/KernelFixture.h"
+#include "net/NetRegistration.h"
+
+namespace {
+
+// A loopback port free for TCP and UDP alike (the admin listener takes both for "httpn").
+int32_t FreePort() {
+    for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
+        const int nTcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (::bind(nTcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(nTcp, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+            ::close(nTcp);
+            continue;
+        }
+        const int nUdp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const bool bUdpFree = ::bind(nUdp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(nUdp);
+        ::close(nTcp);
+        if (bUdpFree) return ntohs(address.sin_port);
+    }
+    return 0;
+}
+
+// Holds a TCP port taken while it lives.
+class CPortHolder {
+public:
+    explicit CPortHolder(int32_t nPort) {
+        // Close-on-exec: the agent started while the port is held must not inherit the socket.
+        m_nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int nOne = 1;
+        (void)::setsockopt(m_nSocket, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(nPort));
+        m_bHeld = ::bind(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                  ::listen(m_nSocket, 4) == 0;
+    }
+    ~CPortHolder() { Release(); }
+    void Release() {
+        if (m_nSocket >= 0) ::close(m_nSocket);
+        m_nSocket = -1;
+    }
+    bool Held() const { return m_bHeld; }
+
+private:
+    int m_nSocket = -1;
+    bool m_bHeld = false;
+};
+
+// Runs a shell command and returns its standard output.
+std::string Shell(const std::string& sCommand) {
+    std::string sOutput;
+    FILE* pPipe = ::popen(sCommand.c_str(), "r");
+    if (!pPipe) return sOutput;
+    char rgBuffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(rgBuffer, 1, sizeof(rgBuffer), pPipe)) > 0) sOutput.append(rgBuffer, n);
+    (void)::pclose(pPipe);
+    return sOutput;
+}
+
+// The page fetched with curl over TCP, UTF-16 pages turned into UTF-8.
+std::string Curl(int32_t nPort, const std::string& sPath, const std::string& sExtra = "") {
+    return Shell("curl -s --max-time 10 " + sExtra + " 'http://127.0.0.1:" + std::to_string(nPort) + sPath +
+                 "' | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || true)");
+}
+
+std::string CurlRaw(int32_t nPort, const std::string& sPath, const std::string& sExtra = "") {
+    return Shell("curl -s --max-time 10 " + sExtra + " 'http://127.0.0.1:" + std::to_string(nPort) + sPath + "'");
+}
+
+size_t Count(const std::string& sText, const std::string& sWhat) {
+    size_t nCount = 0;
+    for (size_t n = sText.find(sWhat); n != std::string::npos; n = sText.find(sWhat, n + sWhat.size())) ++nCount;
+    return nCount;
+}
+
+// The ASCII text of a UTF-16 file (every other byte), for stored settings and logs.
+std::string ReadUtf16Ascii(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string sText;
+    char c = 0;
+    while (in.get(c)) {
+        if (c != 0) sText += c;
+    }
+    return sText;
+}
+
+std::string AllFilesText(const std::filesystem::path& folder) {
+    std::string sText;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file()) sText += ReadUtf16Ascii(entry.path());
+    }
+    return sText;
+}
+
+class AgentProcessTest : public ProcessFixture {
+protected:
+    AgentProcessTest() {
+        RegisterFilesClasses();
+        RegisterNetClasses();
+        RegisterHttpClasses();
+    }
+
+    std::string Settings() const { return StateFolder() + "/agent/"; }
+
+    SChild StartAgent(int32_t nPort, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--httpadmin=http://127.0.0.1:" + std::to_string(nPort), "--settings=" + Settings()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Start(QUENFOLD_EXECUTABLE, args);
+    }
+
+    // Waits (bounded) until the agent answers its statistics page.
+    static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs = 30000) {
+        for (int32_t nWaited = 0; nWaited <= nTimeoutMs; nWaited += 100) {
+            if (Curl(nPort, "/hardware/statistics").find("<statistics") != std::string::npos) return true;
+            SleepMs(100);
+        }
+        return false;
+    }
+
+    // Ends the agent with Ctrl+C and waits for its orderly end.
+    static int32_t Interrupt(const SChild& child) {
+        SProcessIdentity identity;
+        if (ReadProcessIdentity(child.nPid, identity) < 0) return kTimedOut;
+        (void)SignalProcess(identity, 2);  // SIGINT
+        return Wait(child, 30000);
+    }
+
+    CKernelScope m_Kernel;
+};
+
+TEST_F(AgentProcessTest, ProgramNameAlonePrintsTheUsageAndListensNowhere) {
+    const SResult result = Run(QUENFOLD_EXECUTABLE, {});
+    EXPECT_EQ(0, result.nExitCode);
+    EXPECT_NE(std::string::npos, result.sOutput.find("Usage: Quenfold.exe --httpadmin=http://ip:port")) << result.sOutput;
+    EXPECT_EQ(std::string::npos, result.sOutput.find("Listening")) << result.sOutput;
+    EXPECT_NE(std::string::npos, result.sOutput.find("Quit.")) << result.sOutput;
+}
+
+// "--quit=true" runs the whole start-up (settings, GlobalID, installation record) and ends
+// without listening.
+TEST_F(AgentProcessTest, QuitTrueStartsUpAndEndsWithoutListening) {
+    const int32_t nPort = FreePort();
+    const SChild child = StartAgent(nPort, {"--quit=true"});
+    ASSERT_EQ(0, Wait(child));
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("Reading xml settings...done")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("GlobalID: agent")) << sOutput;
+    EXPECT_EQ(std::string::npos, sOutput.find("Listening admin")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("Quit.")) << sOutput;
+}
+
+// The version is recorded at the first start, and only the first start logs it.
+TEST_F(AgentProcessTest, VersionInstalledOnTheFirstStartOnly) {
+    const int32_t nPort = FreePort();
+    ASSERT_EQ(0, Wait(StartAgent(nPort, {"--quit=true"})));
+    const std::string sFirst = AllFilesText(std::filesystem::path(Settings()) / "XMLLog");
+    EXPECT_EQ(1u, Count(sFirst, "Version installed 3.1.1655")) << sFirst;
+    ASSERT_EQ(0, Wait(StartAgent(nPort, {"--quit=true"})));
+    const std::string sSecond = AllFilesText(std::filesystem::path(Settings()) / "XMLLog");
+    EXPECT_EQ(1u, Count(sSecond, "Version installed 3.1.1655")) << sSecond;
+    EXPECT_EQ(0u, Count(sSecond, "Version updated")) << sSecond;
+    EXPECT_NE(std::string::npos, ReadUtf16Ascii(std::filesystem::path(Settings()) / "index.xml").find("version=\"3.1.1655\""));
+}
+
+// An unknown option is an error the agent reports on its self-analysis page while it serves.
+TEST_F(AgentProcessTest, UnknownOptionIsReportedWhileTheAdminPortServes) {
+    const int32_t nPort = FreePort();
+    const SChild child = StartAgent(nPort, {"--foo=1"});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+    const std::string sAnalysis = Curl(nPort, "/selfanalize");
+    EXPECT_NE(std::string::npos, sAnalysis.find("ok=\"false\"")) << sAnalysis;
+    EXPECT_NE(std::string::npos, sAnalysis.find("Unknown option: &quot;--foo&quot;")) << sAnalysis;
+    EXPECT_NE(std::string::npos, Output(child).find("ERROR: Unknown option: \"--foo\"")) << Output(child);
+    EXPECT_EQ(0, Interrupt(child));
+}
+
+// A taken port: an error every 9 s, and one recovery line once the port is free.
+TEST_F(AgentProcessTest, TakenPortRetriesEveryNineSecondsThenRecoversOnce) {
+    const int32_t nPort = FreePort();
+    CPortHolder holder(nPort);
+    ASSERT_TRUE(holder.Held());
+    const SChild child = StartAgent(nPort);
+    ASSERT_TRUE(WaitForText(child.sOutput, "ERROR: ", 30000)) << Output(child);
+    const auto tFirst = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitForText(child.sOutput, "Listening admin: httpn://127.0.0.1:" + std::to_string(nPort) + "\nERROR: ", 30000));
+    // The second attempt comes after the 9-s wait (real time: the wait is on an event).
+    for (int32_t nWaited = 0; Count(Output(child), "\nERROR: ") < 2 && nWaited < 30000; nWaited += 50) SleepMs(50);
+    const auto tSecond = std::chrono::steady_clock::now();
+    ASSERT_EQ(2u, Count(Output(child), "\nERROR: ")) << Output(child);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(tSecond - tFirst).count(), 8000);
+    holder.Release();
+    ASSERT_TRUE(WaitForText(child.sOutput, "Listening all ports is OK", 30000)) << Output(child) << Shell("ss -tanup | grep " + std::to_string(nPort));
+    ASSERT_TRUE(WaitForAnswer(nPort));
+    EXPECT_EQ(1u, Count(Output(child), "Listening all ports is OK"));
+    EXPECT_EQ(0, Interrupt(child));
+}
+
+// Ctrl+C during the 9-s wait ends it at once.
+TEST_F(AgentProcessTest, InterruptDuringTheRetryWaitQuits) {
+    const int32_t nPort = FreePort();
+    CPortHolder holder(nPort);
+    ASSERT_TRUE(holder.Held());
+    const SChild child = StartAgent(nPort);
+    ASSERT_TRUE(WaitForText(child.sOutput, "ERROR: ", 30000)) << Output(child);
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Interrupt(child));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count(),
+              8000);
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("Terminating...")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("Quit.")) << sOutput;
+}
+
+// A crash is reported and a new agent answers on the same port.
+TEST_F(AgentProcessTest, CrashIsReportedAndANewAgentAnswers) {
+    const int32_t nPort = FreePort();
+    const SChild child = StartAgent(nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+    SProcessIdentity identity;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
+    ASSERT_EQ(XRES_OK, SignalProcess(identity, 11));  // SIGSEGV
+    ASSERT_TRUE(WaitForText(child.sOutput, "PROBLEM DETECTED", 20000)) << Output(child);
+    (void)Wait(child, 20000);
+    // The new agent sleeps a second first, then listens on the same port.
+    ASSERT_TRUE(WaitForText(child.sOutput, "Sleep 1000", 30000)) << Output(child);
+    EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(child);
+}
+
+// Our client reaches the admin port over the second reliable-UDP protocol, curl over TCP.
+TEST_F(AgentProcessTest, CurlOverTcpAndOurClientOverHttpnOnOnePort) {
+    const int32_t nPort = FreePort();
+    const SChild child = StartAgent(nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+    EXPECT_NE(std::string::npos, Curl(nPort, "/hardware/statistics").find("<forwarder"));
+    TRef<IHttpClient> pClient;
+    ASSERT_TRUE(CreateInstanceById(pClient));
+    TRef<IHttpClientQuery> pQuery;
+    ASSERT_TRUE(CreateInstanceById(pQuery));
+    const std::string sUrl = "httpn://127.0.0.1:" + std::to_string(nPort) + "/hardware/statistics";
+    ASSERT_EQ(XRES_OK, pQuery->SetURL(CWideStringRef(std::u16string(sUrl.begin(), sUrl.end()).c_str()).Get(), false));
+    ASSERT_EQ(XRES_OK, pClient->Request(pQuery.Get()));
+    TRef<IOrlimDataBuffer> pData;
+    pQuery->GetResponseData(pData.Receive());
+    ASSERT_TRUE(pData);
+    SConstByteSpan span{};
+    pData->GetConstSpan(&span);
+    std::string sBody;
+    for (int32_t i = 0; i < span.nSize; ++i) {
+        if (span.pData[i] != 0) sBody += char(span.pData[i]);
+    }
+    EXPECT_NE(std::string::npos, sBody.find("<forwarder")) << sBody;
+    pClient.Reset();
+    EXPECT_EQ(0, Interrupt(child));
+}
+
+// A program package from the settings store, posted to /hardware/program, applied and served back.
+TEST_F(AgentProcessTest, PostedProgramIsAppliedAndServedBack) {
+    const int32_t nPort = FreePort();
+    const SChild child = StartAgent(nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+
+    TRef<IXMLSettingsManager> pStore;
+    ASSERT_TRUE(CreateInstanceById(pStore));
+    ASSERT_EQ(XRES_OK, pStore->Open(CWideStringRef(u"temp://ProgramPackage/").Get(), false, nullptr, false));
+    TRef<IXMLSettingsNode> pRoot;
+    pStore->GetRoot(pRoot.Receive());
+    ASSERT_TRUE(pRoot);
+    TRef<IOrlimXMLTag> pData;
+    ASSERT_TRUE(CreateInstanceById(pData));
+    (void)pData->SetName(CWideStringRef(u"data").Get());
+    (void)pData->AttributeWriter()->SetAttribute(CWideStringRef(u"name").Get(), CWideStringRef(u"uploaded-node").Get());
+    TRef<IOrlimXMLTag> pWhite;
+    ASSERT_TRUE(CreateInstanceById(pWhite));
+    (void)pWhite->SetName(CWideStringRef(u"whitelist").Get());
+    (void)pWhite->AttributeWriter()->SetAttribute(CWideStringRef(u"ip1").Get(), CWideStringRef(u"10.1.2.3").Get());
+    ASSERT_EQ(XRES_OK, pData->Add(pWhite.Get()));
+    ASSERT_EQ(XRES_OK, pRoot->SetDataElement(pData.Get()));
+    TRef<IOrlimDataBuffer> pPackage;
+    pStore->SaveToBuffer(pPackage.Receive(), false, nullptr);
+    ASSERT_TRUE(pPackage);
+    SConstByteSpan span{};
+    pPackage->GetConstSpan(&span);
+    const std::string sPackage = StateFolder() + "/program.zip";
+    std::ofstream(sPackage, std::ios::binary).write(reinterpret_cast<const char*>(span.pData), span.nSize);
+
+    // Without the field nothing changes.
+    EXPECT_EQ("", CurlRaw(nPort, "/hardware/program", "-F other=1"));
+    EXPECT_EQ(std::string::npos, Curl(nPort, "/hardware/programget").find("uploaded-node"));
+
+    EXPECT_EQ("", CurlRaw(nPort, "/hardware/program", "-F program=@" + sPackage));
+    const std::string sProgram = Curl(nPort, "/hardware/programget");
+    EXPECT_NE(std::string::npos, sProgram.find("name=\"uploaded-node\"")) << sProgram;
+    EXPECT_NE(std::string::npos, sProgram.find("ip1=\"10.1.2.3\"")) << sProgram;
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("Uploaded new program")) << sOutput;
+    EXPECT_TRUE(std::regex_search(sOutput, std::regex("New program ready in [0-9]+ms"))) << sOutput;
+    EXPECT_EQ(0, Interrupt(child));
+    // The program is kept in the settings for the next start.
+    EXPECT_NE(std::string::npos, AllFilesText(std::filesystem::path(Settings()) / "Program").find("uploaded-node"));
+}
+
+// "--natBalancer" at every start leaves one "balancer" child for its URL.
+TEST_F(AgentProcessTest, NatBalancerTwiceLeavesOneBalancerChild) {
+    const int32_t nPort = FreePort();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0, Wait(StartAgent(nPort, {"--quit=true", "--natBalancer=http://127.0.0.1:9/balancer"})));
+    }
+    const std::string sProgram = AllFilesText(std::filesystem::path(Settings()) / "Program");
+    EXPECT_EQ(1u, Count(sProgram, "<balancer ")) << sProgram;
+    EXPECT_EQ(1u, Count(sProgram, "nat-client=\"true\"")) << sProgram;
+    EXPECT_NE(std::string::npos, sProgram.find("comment=\"NAT-Client programmable\"")) << sProgram;
+}
+
+// ./run's default arguments (app/run-defaults, with a free port and this test's state folder).
+TEST_F(AgentProcessTest, RunDefaultsServeTheStatistics) {
+    std::ifstream in(QUENFOLD_RUN_DEFAULTS);
+    ASSERT_TRUE(in.good());
+    const int32_t nPort = FreePort();
+    std::vector<std::string> args;
+    std::string sLine;
+    while (std::getline(in, sLine)) {
+        if (sLine.empty() || sLine[0] == '#') continue;
+        sLine = std::regex_replace(sLine, std::regex("\\{port\\}"), std::to_string(nPort));
+        sLine = std::regex_replace(sLine, std::regex("\\{state\\}"), StateFolder());
+        args.push_back(sLine);
+    }
+    ASSERT_FALSE(args.empty());
+    const SChild child = Start(QUENFOLD_EXECUTABLE, args);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+    EXPECT_NE(std::string::npos, Curl(nPort, "/hardware/statistics").find("forwarder"));
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos, sOutput.find("Listening admin: httpn://127.0.0.1:" + std::to_string(nPort))) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("GlobalID: agent")) << sOutput;
+    EXPECT_EQ(0, Interrupt(child));
+}
+
+}  // namespace
