@@ -99,6 +99,7 @@ void CXmlCommands::Configure(SCommandComponents components, SCommandFolders fold
     EnsureInstance(m_C.pHttpClient);
     EnsureInstance(m_C.pUrl);
     m_Folders = std::move(folders);
+    m_b64Bit.store(m_Folders.b64Bit);
     if (m_Folders.sExecutableFolder.empty() && m_C.pFileSystem) {
         CWideStringRef s;
         if (IProcessPaths* pPaths = m_C.pFileSystem->ProcessPaths()) pPaths->GetExecutableFolder(s.Receive());
@@ -249,7 +250,7 @@ int32_t CXmlCommands::ServiceInstall(SCommand& cmd) {
         IFileSystem* pFileSystem = m_C.pFileSystem.Get();
         const auto sLine = commandpaths::BuildServiceCommandLine(
             m_Folders.sExecutableFolder, Text(cmd.sSource.Get()), Text(cmd.sText.Get()), Text(sPackage.Get()),
-            m_Folders.b64Bit, [pFileSystem](const std::u16string& sPath) {
+            m_b64Bit.load(), [pFileSystem](const std::u16string& sPath) {
                 return pFileSystem && pFileSystem->Exists(Wide(sPath).Get());
             });
         if (!sLine) return XRES_INVALIDARG;

@@ -92,6 +92,9 @@ public:
     // a name that is not a plain name.
     CWideStringRef GetPackageFolder(IWideString* pName);
 
+    // Whether the machine runs 64-bit programs (service:install picks the build by it). Any thread.
+    void Set64Bit(bool b64Bit) { m_b64Bit.store(b64Bit); }
+
     // Waits until no download started by this object is still running (tests; bounded by nMs).
     bool WaitForDownloads(int32_t nMs);
 
@@ -157,4 +160,5 @@ private:
     SCommandFolders m_Folders;
     int64_t m_nUploadCounter = 0;       // numbers upload archives; under the object lock
     std::atomic<int32_t> m_nDownloadsRunning{0};
+    std::atomic<bool> m_b64Bit{true};
 };
