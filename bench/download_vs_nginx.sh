@@ -96,10 +96,22 @@ nginx_round() {
   echo "$start $end" | awk '{printf "%.3f\n", $2 - $1}'
 }
 
-printf '%-6s %12s %12s %14s %14s %8s\n' round "agents s" "nginx s" "agents MiB/s" "nginx MiB/s" ratio
+# For the breakdown: curl fetching the same file from agent B's file page (B's serving alone).
+page_round() {
+  rm -f "$WORK/page.bin"
+  local start end
+  start=$(now)
+  curl -s -o "$WORK/page.bin" "http://127.0.0.1:$B_PORT/hardware/getfile?fn=bench/big.bin"
+  end=$(now)
+  cmp -s "$WORK/page.bin" "$WORK/www/big.bin" || { echo "the page's copy differs" >&2; exit 1; }
+  echo "$start $end" | awk '{printf "%.3f\n", $2 - $1}'
+}
+
+printf '%-6s %10s %10s %12s %13s %12s %8s\n' round "agents s" "nginx s" "agents MiB/s" "nginx MiB/s" "curl<-B s" ratio
 for round in $(seq "$ROUNDS"); do
   ours=$(ours_round)
   theirs=$(nginx_round)
-  awk -v r="$round" -v o="$ours" -v t="$theirs" -v m="$SIZE_MIB" \
-    'BEGIN {printf "%-6s %12.3f %12.3f %14.1f %14.1f %7.2fx\n", r, o, t, m / o, m / t, t / o}'
+  page=$(page_round)
+  awk -v r="$round" -v o="$ours" -v t="$theirs" -v p="$page" -v m="$SIZE_MIB" \
+    'BEGIN {printf "%-6s %10.3f %10.3f %12.1f %13.1f %12.3f %7.2fx\n", r, o, t, m / o, m / t, p, t / o}'
 done
