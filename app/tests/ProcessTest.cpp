@@ -45,11 +45,12 @@ protected:
     std::string ServiceLog(const std::string& sName) const { return Store().PathOf(sName, ".log"); }
 };
 
-TEST_F(ProcessTest, WithoutAnApplicationTheEntrySaysSoUnderTheNameItWasStartedBy) {
+// The executable runs the node agent (a runner without one says so: WinNTServiceApplicationTest).
+TEST_F(ProcessTest, TheExecutableRunsTheNodeAgent) {
     const SResult result = Run(kQuenfold, {});
-    EXPECT_EQ(3, result.nExitCode);
-    EXPECT_NE(std::string::npos, result.sOutput.find("quenfold: no application is available to run")) << result.sOutput;
-    EXPECT_EQ(std::string::npos, result.sOutput.find(".exe"));
+    EXPECT_EQ(0, result.nExitCode);
+    EXPECT_EQ(std::string::npos, result.sOutput.find("no application is available")) << result.sOutput;
+    EXPECT_NE(std::string::npos, result.sOutput.find("Usage: ")) << result.sOutput;
 }
 
 TEST_F(ProcessTest, InstallStartStopRestartUninstallPrintTheirMessages) {

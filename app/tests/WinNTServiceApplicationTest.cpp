@@ -68,6 +68,8 @@ TEST_F(WinNTServiceApplicationTest, WithoutACommandTheApplicationRuns) {
     TRef<IApplication> pApplication;
     CWinNTServiceApplication::FindApplication(pApplication);
     EXPECT_FALSE(pApplication);  // no agent bound in this binary
+    // Then the runner says so (on standard error) and ends with its own code.
+    EXPECT_EQ(3, pRunner->Run(Wide(u"/usr/bin/quenfold").Get()));
 }
 
 TEST_F(WinNTServiceApplicationTest, InstallOptions) {
