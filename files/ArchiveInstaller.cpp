@@ -1,6 +1,7 @@
 // ArchiveInstaller.cpp: copying archive members over a folder with the old files kept until done.
 #include "files/ArchiveInstaller.h"
 
+#include <memory>
 #include <string>
 
 #include "core/IOrlimDataBuffer.h"
@@ -9,6 +10,7 @@
 #include "core/TextStreams.h"
 #include "files/IFileSystem.h"
 #include "files/ZipArchive.h"
+#include "files/ZipMemberStream.h"
 #include "kernel/Delegate.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/ISystemDateTime.h"
@@ -37,25 +39,56 @@ bool IsSafeRelative(const CWideStringRef& s) {
     return sUtf8 && CZipArchive::IsSafeName(std::string(sUtf8->m_pChars, size_t(sUtf8->m_nLength)));
 }
 
-// The whole content of pUrl through the facade; null when it cannot be read.
-TRef<IOrlimDataBuffer> ReadWhole(IFileSystem* pFileSystem, IWideString* pUrl) {
-    TRef<ISourceStream> pSource;
-    pFileSystem->OpenRead(pSource.Receive(), pUrl, 0);
-    TRef<IOrlimDataBuffer> pBytes;
-    if (!pSource || !CreateInstanceById(pBytes) || pBytes->FillFromStream(pSource, -1, -1) < 0) return nullptr;
-    return pBytes;
-}
+// Pieces in which members are copied: an install of any size holds no more than this (and the
+// decoder's window) of a member at a time.
+constexpr int32_t kCopyPiece = 65536;
+// A ".delpath" member names one path; anything longer is not a path.
+constexpr int32_t kMaxDelPath = 32768;
+// An archive whose stream cannot seek is read into memory up to this size.
+constexpr int64_t kMaxArchiveCopy = 64 << 20;
 
-// Writes the bytes to pUrl (created or truncated). XRES_OK or the failing step's code.
-int32_t WriteWhole(IFileSystem* pFileSystem, IWideString* pUrl, const std::string& sBytes) {
+// Writes the rest of the member to pUrl (created or truncated), beginning with the nFirst bytes
+// already read into pFirst. XRES_OK or the failing step's code (XRES_FAIL for a corrupt member).
+int32_t CopyMember(IFileSystem* pFileSystem, IWideString* pUrl, CZipEntryReader& rReader, uint8_t* pBuffer,
+                   int32_t nFirst) {
     TRef<IDestStream> pDest;
     pFileSystem->Writer()->OpenWrite(pDest.Receive(), pUrl, 2);
     if (!pDest) return XRES_FAIL;
-    int32_t nResult = sBytes.empty() ? XRES_OK : pDest->Write(sBytes.data(), int32_t(sBytes.size()));
-    if (nResult >= 0) {
-        if (IFlushable* pFlush = QueryAs<IFlushable>(pDest.Get())) nResult = pFlush->Flush();
+    int32_t nGot = nFirst;
+    for (;;) {
+        if (nGot > 0) {
+            const int32_t nWritten = pDest->Write(pBuffer, nGot);
+            if (nWritten < 0) return nWritten;
+        }
+        const int32_t nRead = rReader.Read(pBuffer, kCopyPiece, &nGot);
+        if (nRead == kZipEnd) break;
+        if (nRead != kZipOk) return XRES_FAIL;
     }
-    return nResult < 0 ? nResult : XRES_OK;
+    if (IFlushable* pFlush = QueryAs<IFlushable>(pDest.Get())) {
+        const int32_t nFlushed = pFlush->Flush();
+        if (nFlushed < 0) return nFlushed;
+    }
+    return XRES_OK;
+}
+
+// The path a ".delpath" member names: its UTF-8 text without a byte-order mark and without the
+// line break an editor leaves at the end. Null when it cannot be read or is empty or too long.
+CWideStringRef ReadDelPath(CZipEntryReader& rReader, const uint8_t* pFirst, int32_t nFirst) {
+    std::string sText(reinterpret_cast<const char*>(pFirst), size_t(nFirst));
+    uint8_t piece[4096];
+    for (;;) {
+        int32_t nGot = 0;
+        const int32_t nRead = rReader.Read(piece, sizeof(piece), &nGot);
+        if (nRead == kZipEnd) break;
+        if (nRead != kZipOk || int64_t(sText.size()) + nGot > kMaxDelPath) return nullptr;
+        sText.append(reinterpret_cast<const char*>(piece), size_t(nGot));
+    }
+    if (sText.compare(0, 3, "\xEF\xBB\xBF") == 0) sText.erase(0, 3);
+    while (!sText.empty() && (sText.back() == '\n' || sText.back() == '\r')) sText.pop_back();
+    if (sText.empty()) return nullptr;
+    CWideStringRef sPath;
+    NarrowToWideString(sPath, sText.data(), 65001, int32_t(sText.size()));
+    return sPath;
 }
 
 // The mapper's answer for sRelative (an object-function delegate); the path unchanged when the
@@ -84,16 +117,18 @@ int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStr
     sMs.ConcatChar(sDot, u'.');
     ConcatWideStringInt64(sStamp, sDot, g_pServices ? g_pServices->GetTime() : 0);
 
-    // The members are read from the archive's bytes, which stay in this buffer until the end.
-    TRef<IOrlimDataBuffer> pBytes = ReadWhole(pFileSystem.Get(), pArchive);
-    SConstByteSpan span{nullptr, 0};
-    if (pBytes) pBytes->GetConstSpan(&span);
-    CZipMemorySource source(span.pData, size_t(span.nSize));
-    CZipArchive archive;
-    if (!pBytes || !archive.Load(&source)) {
+    // The archive is read in place (a stream that cannot seek is copied into memory first), and
+    // each member is decoded piece by piece straight into its file.
+    TRef<ISourceStream> pArchiveStream;
+    pFileSystem->OpenRead(pArchiveStream.Receive(), pArchive, 0);
+    const std::shared_ptr<SZipLoadedArchive> pLoaded =
+        pArchiveStream ? SZipLoadedArchive::Load(std::move(pArchiveStream), kMaxArchiveCopy) : nullptr;
+    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[size_t(kCopyPiece)]);
+    if (!pLoaded || !pBuffer) {
         Print(pOutput, u"ERROR: cannot open: %ls\n", pArchive);
         return XRES_FAIL;
     }
+    CZipArchive& archive = pLoaded->archive;
     CWideStringRef sPrefix;
     CWideStringRef(pArchive).ConcatCStr(sPrefix, u"::");
 
@@ -106,9 +141,12 @@ int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStr
         sPrefix.Concat(sEntry, sName);
         Print(pOutput, u"file: %ls\n", sEntry.Get());
 
-        std::string sContent;
-        // ReadMember refuses names that are absolute or step out with "..".
-        if (archive.ReadMember(entry, sContent, uint64_t(kMaxDataBufferSize)) != kZipOk) {
+        // A member that cannot even begin to be read (encrypted, of an unknown method, unsafe,
+        // corrupt at its start) is reported before anything in the folder is touched.
+        CZipEntryReader reader(archive, entry);
+        int32_t nFirst = 0;
+        const int32_t nStart = reader.Read(pBuffer.get(), kCopyPiece, &nFirst);
+        if (nStart != kZipOk && nStart != kZipEnd) {
             Print(pOutput, u"WARNING: cannot open: %ls\n", sEntry.Get());
             if (nResult >= 0) nResult = XRES_FAIL;
             continue;
@@ -132,7 +170,12 @@ int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStr
         CWideStringRef(pFolder).Concat(sDestination, sRelative);
         if (EndsWith(sRelative, u".delpath")) {
             bDelete = true;
-            NarrowToWideString(sDestination, sContent.data(), 65001, int32_t(sContent.size()));
+            sDestination = nStart == kZipOk ? ReadDelPath(reader, pBuffer.get(), nFirst) : CWideStringRef();
+            if (!sDestination) {
+                Print(pOutput, u"WARNING: cannot open: %ls\n", sEntry.Get());
+                if (nResult >= 0) nResult = XRES_FAIL;
+                continue;
+            }
         }
         CWideStringRef sOldA, sOldB, sOld;
         sDestination.ConcatCStr(sOldA, u"_delme_");
@@ -140,8 +183,11 @@ int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStr
         sOldB.ConcatCStr(sOld, u"_.tmp");
         const bool bMoved = pManager->Rename(sDestination.Get(), sOld.Get()) >= 0;  // fails when there is none
         (void)pFileSystem->CreateDirectories(sDestination.Get());  // the folders may exist already
-        if (!bDelete) {
-            const int32_t nCopy = WriteWhole(pFileSystem.Get(), sDestination.Get(), sContent);
+        if (bDelete) {
+            if (bMoved) Print(pOutput, u"file: %ls\n", sDestination.Get());  // what the member deleted
+        } else {
+            const int32_t nCopy = CopyMember(pFileSystem.Get(), sDestination.Get(), reader, pBuffer.get(),
+                                             nStart == kZipOk ? nFirst : 0);
             if (nCopy < 0) {
                 Print(pOutput, u"WARNING: cannot copy: %ls\n", sEntry.Get());
                 if (nResult >= 0) nResult = nCopy;

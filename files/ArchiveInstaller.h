@@ -8,7 +8,10 @@ class IDelegate;
 
 // Copies every member of the zip archive at pArchive over pFolder (which ends with its separator):
 // member M goes to pFolder + M. A member whose name ends in ".delme" deletes pFolder + the name
-// without that suffix; one ending in ".delpath" deletes the path its content names (UTF-8 text).
+// without that suffix; one ending in ".delpath" deletes the path its content names (UTF-8 text, a
+// byte-order mark and a closing line break left out). The archive is read in place (a stream that
+// cannot seek is first copied into memory, up to 64 MiB) and each member is decoded straight into
+// its file in 64 KiB pieces, so an install of any size holds only a few MiB.
 // pMapper, when given, is an object-function delegate (a clone of it is used) that maps each
 // relative path (a wide string argument) to the one used instead.
 //
@@ -18,10 +21,13 @@ class IDelegate;
 // install never leaves a destination without content.
 //
 // Member names that are absolute, carry a drive prefix or step out with "..", and mapped paths
-// of that kind, are refused ("WARNING: cannot open: ..."): nothing outside pFolder is written.
+// of that kind, are refused ("WARNING: cannot open: ..."): nothing outside pFolder is written. So
+// are members that cannot be read at all (encrypted, of a method other than stored or deflated);
+// a member found corrupt while it is copied ("WARNING: cannot copy: ...") leaves the old file.
 //
-// Lines go to pOutput (when given): "file: <entry>" per member, "WARNING: cannot open: <entry>",
-// "WARNING: cannot copy: <entry>", "ERROR: cannot open: <archive>".
+// Lines go to pOutput (when given): "file: <entry>" per member, "file: <path>" for each path a
+// deletion removed, "WARNING: cannot open: <entry>", "WARNING: cannot copy: <entry>",
+// "ERROR: cannot open: <archive>".
 //
 // XRES_OK; -1 without archive or folder, or when the archive cannot be read; otherwise the first
 // member's failure (-1 for a member that cannot be read, the write's code for one that cannot be

@@ -19,6 +19,7 @@
 #include "files/XMLLog.h"
 #include "files/XMLSettingsManager.h"
 #include "files/ZLibServer.h"
+#include "files/ZipArchiveCreator.h"
 #include "files/ZipArchiveExtractor.h"
 #include "files/ZipFS.h"
 
@@ -43,4 +44,5 @@ void RegisterFilesClasses() noexcept {
     RegisterFileOpsClass();
     RegisterAutoFileNamerAndDeleterClass();
     RegisterMPLoggerClass();
+    RegisterZipArchiveCreatorClass();
 }

@@ -21,7 +21,9 @@ public:
     // Slot 2: loads the store at pUrl (through pFileSystem, or a new facade when null) and, unless
     // bReadOnly, attaches it: its root's Flush writes at once what the load found missing. With
     // bPlainZip a zip store is saved in the plain layout. Load problems give an empty or partial
-    // tree, never a failure. XRES_OK.
+    // tree, except for a zip store opened read-only (an image handed over whole): one whose index
+    // cannot be read or names a value or folder it cannot give fails, and the manager keeps the
+    // tree it had. XRES_OK; XRES_FAIL for such a damaged read-only zip store.
     virtual int32_t Open(IWideString* pUrl, bool bReadOnly, IFileSystem* pFileSystem, bool bPlainZip) = 0;
     // Slot 3: Open of the URL given as "--settings=<url>" (default "temp://Settings/"); with
     // "--clearsettings" (with or without "=...") and not bReadOnly, the store is emptied first.

@@ -14,8 +14,10 @@
 #include "kernel/ClassRegistry.h"
 #include "platform/DirectoryReader.h"
 #include "platform/FileSystemCalls.h"
+#include "platform/ProcessLaunch.h"
 
 namespace {
+constexpr char kFolderPrefix[] = "quenfold-temp-";
 constexpr char16_t kPrefix[] = u"temp://";
 constexpr int32_t kPrefixLength = 7;
 
@@ -100,11 +102,59 @@ int32_t CTempFS::Accept(IWideString* pPath) {
     return HasPrefix(pPath) ? XRES_OK : XRES_NOTAPPLICABLE;
 }
 
+bool CTempFS::ParseFolderName(const std::string& sName, SProcessIdentity& rOut) noexcept {
+    // "quenfold-temp-<pid>-<start ticks>-<six random characters>"
+    const std::string_view sPrefix = kFolderPrefix;
+    if (sName.size() <= sPrefix.size() || sName.compare(0, sPrefix.size(), sPrefix) != 0) return false;
+    size_t i = sPrefix.size();
+    uint64_t nValues[2] = {0, 0};
+    for (uint64_t& rValue : nValues) {
+        const size_t nStart = i;
+        while (i < sName.size() && sName[i] >= '0' && sName[i] <= '9' && i - nStart < 19)
+            rValue = rValue * 10 + uint64_t(sName[i++] - '0');
+        if (i == nStart || i >= sName.size() || sName[i] != '-') return false;
+        ++i;
+    }
+    if (sName.size() - i != 6 || nValues[0] == 0 || nValues[0] > uint64_t(INT32_MAX)) return false;
+    rOut.nPid = int32_t(nValues[0]);
+    rOut.nStartTicks = nValues[1];
+    return true;
+}
+
+void CTempFS::RemoveOrphanFolders(const std::string& sTempRoot) noexcept {
+    try {
+        CDirectoryReader reader;
+        if (reader.Open(sTempRoot.c_str()) < 0) return;
+        std::vector<std::string> orphans;
+        SDirectoryItem item;
+        while (reader.Next(item) >= 0) {
+            SProcessIdentity owner;
+            if (!item.bFolder || item.bLink || !ParseFolderName(item.sName, owner)) continue;
+            // The same id and start time as a live process: its folder is in use (ours included).
+            if (IsProcessRunning(owner)) continue;
+            orphans.push_back(sTempRoot + "/" + item.sName);
+        }
+        for (const std::string& sFolder : orphans) {
+            std::error_code ec;
+            (void)std::filesystem::remove_all(sFolder, ec);  // another user's folder stays; nothing to do
+        }
+    } catch (...) {
+        // out of memory: the folders are looked at again at the next start
+    }
+}
+
 bool CTempFS::EnsureRoot() noexcept {
     if (!m_sRoot.empty()) return true;
     try {
+        const std::string sTempRoot = CFileSystemCalls::GetTempRoot();
+        // The folder's name says which process owns it, so that the folder of a process that was
+        // killed (and never removed its own) is removed when a later one starts.
+        SProcessIdentity self;
+        if (ReadProcessIdentity(CurrentProcessId(), self) < 0) return false;
+        RemoveOrphanFolders(sTempRoot);
         // mkdtemp makes a new folder of a unique name with access for this user only (0700).
-        std::string sTemplate = CFileSystemCalls::GetTempRoot() + "/quenfold-temp-XXXXXX";
+        std::string sTemplate = sTempRoot + "/" + kFolderPrefix + std::to_string(self.nPid) + "-" +
+                                std::to_string(self.nStartTicks) + "-XXXXXX";
         if (!mkdtemp(sTemplate.data())) return false;
         m_sRoot = std::move(sTemplate);
     } catch (...) {
@@ -144,7 +194,7 @@ CTempFS::ELeaf CTempFS::LeafKind(const std::string& sPath) noexcept {
     }
 }
 
-bool CTempFS::Map(IWideString* pPath, SMapped& rOut) noexcept {
+bool CTempFS::Map(IWideString* pPath, SMapped& rOut, bool bCreate) noexcept {
     if (!pPath || !EnsureRoot()) return false;
     const char16_t* p = pPath->m_pChars;
     const int32_t n = pPath->m_nLength;
@@ -170,6 +220,7 @@ bool CTempFS::Map(IWideString* pPath, SMapped& rOut) noexcept {
         // Walks the folders one by one from the root: each must be a real folder (never a link
         // out of the tree) or is made.
         std::string sFolder = m_sRoot;
+        rOut.bMissing = false;
         for (const std::u16string& sSegment : segments) {
             std::string sName;
             // Converted behind a '/' so that a name like "C:" is not taken for a drive.
@@ -180,6 +231,10 @@ bool CTempFS::Map(IWideString* pPath, SMapped& rOut) noexcept {
                 case ELeaf::Folder:
                     break;
                 case ELeaf::Missing: {
+                    if (!bCreate) {
+                        rOut.bMissing = true;  // looked up only: nothing is made for a read
+                        break;
+                    }
                     const int32_t nMade = CFileSystemCalls::MakeDirectory(sFolder.c_str());
                     // A folder made by another caller at the same time is as good as our own.
                     if (nMade < 0 && !(nMade == XRES_EXISTS && LeafKind(sFolder) == ELeaf::Folder)) return false;
@@ -188,6 +243,7 @@ bool CTempFS::Map(IWideString* pPath, SMapped& rOut) noexcept {
                 default:
                     return false;
             }
+            if (rOut.bMissing) break;
         }
         rOut.sFolder = std::move(sFolder);
         rOut.sLeaf.clear();
@@ -207,7 +263,7 @@ void CTempFS::OpenRead(ISourceStream** ppOut, IWideString* pPath, uint32_t nMode
     if (Accept(pPath) != XRES_OK || !m_pNative) return;
     CAutoLock lock(ObjectLock());
     SMapped mapped;
-    if (!Map(pPath, mapped) || mapped.sLeaf.empty()) return;
+    if (!Map(pPath, mapped, false) || mapped.bMissing || mapped.sLeaf.empty()) return;
     std::string sFull;
     if (!mapped.Full(sFull)) return;
     if (LeafKind(sFull) != ELeaf::File) return;
@@ -221,7 +277,7 @@ void CTempFS::OpenWrite(IDestStream** ppOut, IWideString* pPath, uint32_t nMode)
     if (Accept(pPath) != XRES_OK || !m_pNative) return;
     CAutoLock lock(ObjectLock());
     SMapped mapped;
-    if (!Map(pPath, mapped) || mapped.sLeaf.empty()) return;
+    if (!Map(pPath, mapped, true) || mapped.sLeaf.empty()) return;
     std::string sFull;
     if (!mapped.Full(sFull)) return;
     const ELeaf kind = LeafKind(sFull);
@@ -253,11 +309,12 @@ void CTempFS::List(IDirectoryEnumerator** ppOut, IWideString* pPath, IWideString
         {
             CAutoLock lock(ObjectLock());
             SMapped mapped;
-            if (!Map(pPath, mapped)) return;
+            if (!Map(pPath, mapped, false)) return;
             CDirectoryReader reader;
-            if (reader.Open(mapped.sFolder.c_str()) < 0) return;
+            // A folder never made lists empty, as it did when every lookup made it.
+            if (!mapped.bMissing && reader.Open(mapped.sFolder.c_str()) < 0) return;
             SDirectoryItem item;
-            while (reader.Next(item) >= 0) {
+            while (!mapped.bMissing && reader.Next(item) >= 0) {
                 if (item.sName == "." || item.sName == "..") continue;
                 if (!CDirectoryReader::MatchesMask(item.sName.c_str(), sMask.c_str())) continue;
                 const CWideStringRef sName = Wide(item.sName);
@@ -294,7 +351,7 @@ void CTempFS::List(IDirectoryEnumerator** ppOut, IWideString* pPath, IWideString
 int32_t CTempFS::CreateDirectory(IWideString* pPath) {
     CAutoLock lock(ObjectLock());
     SMapped mapped;
-    return Map(pPath, mapped) ? XRES_OK : XRES_FAIL;  // the walk makes the folders; the leaf is not one
+    return Map(pPath, mapped, true) ? XRES_OK : XRES_FAIL;  // the walk makes the folders; the leaf is not one
 }
 
 void CTempFS::WatchChanges(IChangeNotification** ppOut, IWideString* pPath, uint32_t nFilter) {
@@ -302,7 +359,8 @@ void CTempFS::WatchChanges(IChangeNotification** ppOut, IWideString* pPath, uint
     if (Accept(pPath) != XRES_OK || !m_pNative) return;
     CAutoLock lock(ObjectLock());
     SMapped mapped;
-    if (!Map(pPath, mapped)) return;
+    // A watch is set up before anything is written: its folders are made, as by a write.
+    if (!Map(pPath, mapped, true)) return;
     std::string sFull;
     if (!mapped.Full(sFull)) return;
     if (LeafKind(sFull) != ELeaf::Folder) return;
@@ -315,8 +373,8 @@ void CTempFS::WatchChanges(IChangeNotification** ppOut, IWideString* pPath, uint
 int32_t CTempFS::Delete(IWideString* pPath) {
     CAutoLock lock(ObjectLock());
     SMapped mapped;
-    if (!Map(pPath, mapped)) return XRES_FAIL;
-    if (mapped.sLeaf.empty()) return XRES_OK;
+    if (!Map(pPath, mapped, false)) return XRES_FAIL;
+    if (mapped.bMissing || mapped.sLeaf.empty()) return XRES_OK;
     std::string sFull;
     if (!mapped.Full(sFull)) return XRES_FAIL;
     switch (LeafKind(sFull)) {
@@ -335,7 +393,8 @@ int32_t CTempFS::Rename(IWideString* pFrom, IWideString* pTo) {
     if (Accept(pFrom) != XRES_OK || Accept(pTo) != XRES_OK) return XRES_FAIL;
     CAutoLock lock(ObjectLock());
     SMapped from, to;
-    if (!Map(pFrom, from) || !Map(pTo, to) || from.sLeaf.empty() || to.sLeaf.empty()) return XRES_FAIL;
+    if (!Map(pFrom, from, false) || from.bMissing || from.sLeaf.empty()) return XRES_FAIL;
+    if (!Map(pTo, to, true) || to.sLeaf.empty()) return XRES_FAIL;
     std::string sFrom, sTo;
     if (!from.Full(sFrom) || !to.Full(sTo)) return XRES_FAIL;
     if (LeafKind(sFrom) != ELeaf::File) return XRES_FAIL;

@@ -6,17 +6,22 @@
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/StringRef.h"
+#include "platform/ProcessLaunch.h"
 
 // Scratch files, staged archives and the default settings store. Every "temp://" path maps into
 // one folder of the driver's own, made on first use under $TMPDIR (or /tmp) with a unique name and
 // access for this user only; the folder is removed, with everything in it, when the driver goes
-// away (with the kernel), so the tree lives as long as the process.
+// away (with the kernel), so the tree lives as long as the process. The folder's name carries the
+// owning process's id and start time ("quenfold-temp-<pid>-<start ticks>-XXXXXX"): when the folder
+// is made, folders of that form whose process no longer runs (killed before it could remove its
+// own) are removed.
 //
 // A path is "temp://" followed by folder names and a leaf, separated by '/' only; empty segments
 // are skipped and names are case-sensitive. '\' is an ordinary character of a name, and so is
 // '%': on disk they are written "%5C" and "%25" (the native layer reads '\' as a separator), and
-// listings give the names back as they were made. Every lookup creates the folders it walks
-// through, also for reads, deletes and listings. Nothing outside the folder is ever touched: a
+// listings give the names back as they were made. Only writes (OpenWrite, CreateDirectory, the
+// target of Rename) and watches create the folders they walk through; a read, delete or listing of
+// a path whose folders are missing finds nothing (null, XRES_OK, an empty listing). Nothing outside the folder is ever touched: a
 // path whose text after the prefix starts with '/' (an absolute name), a "." or ".." segment, or
 // a walk through a symbolic link found inside the folder is refused (null stream, null listing,
 // XRES_FAIL).
@@ -80,6 +85,7 @@ private:
     struct SMapped {
         std::string sFolder;
         std::string sLeaf;
+        bool bMissing = false;  // a folder of the path does not exist (looked up without creating)
         // The folder and the leaf joined into rOut; false when memory runs out.
         bool Full(std::string& rOut) const noexcept;
     };
@@ -89,9 +95,14 @@ private:
     // The caller holds the lock. Makes the driver's folder when it does not exist yet; false when
     // it cannot be made (tried again at the next call).
     bool EnsureRoot() noexcept;
-    // The caller holds the lock. Maps pPath (with or without the prefix), creating the folders it
-    // walks through. False for a refused path or when a folder cannot be made.
-    bool Map(IWideString* pPath, SMapped& rOut) noexcept;
+    // The caller holds the lock. Maps pPath (with or without the prefix); with bCreate it makes
+    // the folders it walks through, otherwise it stops at the first missing one (bMissing). False
+    // for a refused path or when a folder cannot be made.
+    bool Map(IWideString* pPath, SMapped& rOut, bool bCreate) noexcept;
+    // Removes the folders under sTempRoot named for a process that no longer runs.
+    static void RemoveOrphanFolders(const std::string& sTempRoot) noexcept;
+    // The owner named by a folder name of the driver's form; false for any other name.
+    static bool ParseFolderName(const std::string& sName, SProcessIdentity& rOut) noexcept;
     static ELeaf LeafKind(const std::string& sPath) noexcept;
 
     std::string m_sRoot;             // the folder's system path; empty until made. Guarded by the lock.

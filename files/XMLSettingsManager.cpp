@@ -98,7 +98,10 @@ int32_t CXMLSettingsManager::Open(IWideString* pUrl, bool bReadOnly, IFileSystem
     if (!pLoadThrough) CreateInstanceById(pLoadThrough);
     TRef<CXMLSettingsNode> pRoot = MakeSettingsNode(CWideStringRef(u"root").Get());
     if (!pRoot) return XRES_OK;
-    (void)pRoot->LoadNode(sUrl.Get(), nullptr, CWideStringRef(u""), pLoadThrough.Get());  // problems give a partial tree
+    const int32_t nLoaded = pRoot->LoadNode(sUrl.Get(), nullptr, CWideStringRef(u""), pLoadThrough.Get());
+    // An archive read only (an image handed over whole) loads whole or not at all; a store that
+    // is written to keeps what could be read, and its next save repairs it.
+    if (nLoaded < 0 && bReadOnly && bZip) return nLoaded;
     m_pRoot = pRoot;
     TRef<CXMLSettingsFlusher> pFlusher;
     if (!bReadOnly) {

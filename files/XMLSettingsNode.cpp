@@ -78,6 +78,14 @@ bool IsNameChar(char16_t ch) {
     return (ch >= u'A' && ch <= u'Z') || (ch >= u'a' && ch <= u'z') || (ch >= u'0' && ch <= u'9');
 }
 
+// True for a folder inside an archive ("...zip::...").
+bool InArchive(const CWideStringRef& sFolder) {
+    const char16_t* p = sFolder.Chars();
+    for (int32_t i = 0; p && i + 1 < sFolder.Length(); ++i)
+        if (p[i] == u':' && p[i + 1] == u':') return true;
+    return false;
+}
+
 void LogFailure(const char* szWhat, IWideString* pUrl) {
     if (!KernelLogIsActive()) return;
     CNarrowStringRef sUrl;
@@ -575,14 +583,24 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
                     sPath.ConcatChar(sChildFolder, u'/');
                     nChild = pChild->LoadNode(sChildFolder.Get(), nullptr, sPrefix, pFileSystem);
                 }
-                if (nChild >= 0) AddChild(pChild.Get());
+                if (nChild >= 0) {
+                    AddChild(pChild.Get());
+                } else if (InArchive(sFolder) && nResult >= 0) {
+                    nResult = nChild;  // a damaged archive loads whole or not at all
+                }
             } else if (NameIs(sKind.Get(), u"file")) {
                 CWideStringRef sPrefixed, sPath;
                 sPrefix.Concat(sPrefixed, sName);
                 sFolder.Concat(sPath, sPrefixed);
                 TRef<IOrlimDataBuffer> pBytes;
                 if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
-                if (!pBytes) continue;
+                if (!pBytes) {
+                    // An archive is written whole, so a value its index names and it cannot give
+                    // is damage: the store fails to load rather than load without the value. In
+                    // a folder a value file may have been removed by hand; the rest still loads.
+                    if (InArchive(sFolder) && nResult >= 0) nResult = XRES_FAIL;
+                    continue;
+                }
                 if (CWideStringRef sSign = GetAttr(pItem, u"sign")) {
                     pBytes->SetCachedObject(sSign.Get());
                 } else {

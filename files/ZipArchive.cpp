@@ -9,6 +9,7 @@
 #include <new>
 
 #include "files/ZLibServer.h"
+#include "kernel/KernelLog.h"
 
 namespace {
 
@@ -28,6 +29,67 @@ uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) | (uint32_t(Get16(p
 uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// The upper half of code page 437, the code page of names in archives that do not flag UTF-8.
+constexpr uint16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void AppendUtf8(std::string& r, uint32_t c) {
+    if (c < 0x80) {
+        r.push_back(char(c));
+    } else if (c < 0x800) {
+        r.push_back(char(0xC0 | (c >> 6)));
+        r.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        r.push_back(char(0xE0 | (c >> 12)));
+        r.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        r.push_back(char(0x80 | (c & 0x3F)));
+    }
+}
+
+// The stored name as UTF-8: as it is when general-purpose flag bit 11 says so; otherwise from
+// code page 437, unless an Info-ZIP Unicode path field (0x7075) gives the UTF-8 name of exactly
+// these name bytes.
+std::string DecodeName(const uint8_t* pName, size_t nName, uint16_t nFlags, const uint8_t* pExtra, size_t nExtra) {
+    if (nFlags & kZipFlagUtf8) return std::string(reinterpret_cast<const char*>(pName), nName);
+    for (size_t x = 0; x + 4 <= nExtra;) {
+        const uint16_t nId = Get16(pExtra + x), nBlock = Get16(pExtra + x + 2);
+        if (x + 4 + nBlock > nExtra) break;
+        if (nId == 0x7075 && nBlock >= 5 && pExtra[x + 4] == 1 &&
+            Get32(pExtra + x + 5) == uint32_t(crc32_z(0, pName, nName)))
+            return std::string(reinterpret_cast<const char*>(pExtra + x + 9), size_t(nBlock) - 5);
+        x += 4 + size_t(nBlock);
+    }
+    std::string r;
+    r.reserve(nName);
+    for (size_t i = 0; i < nName; ++i) AppendUtf8(r, pName[i] < 0x80 ? pName[i] : kCp437High[pName[i] - 0x80]);
+    return r;
+}
+
+void LogRefusal(const SZipEntry& rEntry, const char* szReason) {
+    if (!KernelLogIsActive()) return;
+    try {
+        const std::string sLine = "CZipEntryReader::Start - " + rEntry.sName + ": " + szReason;
+        KernelLogRawNarrow(sLine.c_str(), true);
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
@@ -163,10 +225,11 @@ bool CZipArchive::LoadFrom(const uint8_t* pEnd, int64_t nEndPosition, int64_t nS
         e.nLocalHeader = Get32(p + 42);
         if (directory.size() - nAt - kCentralBytes < nName + nExtra + nComment) return false;
         if (nName > kMaxNameBytes) return false;
-        e.sName.assign(reinterpret_cast<const char*>(p + kCentralBytes), nName);
-        e.bSafe = IsSafeName(e.sName);
         // The ZIP64 block holds, in this order, only the values whose 32-bit fields are all ones.
         const uint8_t* pExtra = p + kCentralBytes + nName;
+        e.sName = DecodeName(p + kCentralBytes, nName, e.nFlags, pExtra, nExtra);
+        if (e.sName.size() > kMaxNameBytes) return false;
+        e.bSafe = IsSafeName(e.sName);
         for (size_t x = 0; x + 4 <= nExtra;) {
             const uint16_t nId = Get16(pExtra + x), nBlock = Get16(pExtra + x + 2);
             if (x + 4 + nBlock > nExtra) break;
@@ -207,8 +270,21 @@ bool CZipArchive::SameName(const std::string& a, const std::string& b) noexcept 
 }
 
 const SZipEntry* CZipArchive::Find(const std::string& sName) const noexcept {
+    // The exact name first: an archive may hold names that differ in case only.
+    for (const SZipEntry& e : m_Entries)
+        if (e.bSafe && e.sName.size() == sName.size()) {
+            size_t i = 0;
+            while (i < sName.size() && (e.sName[i] == '\\' ? '/' : e.sName[i]) == (sName[i] == '\\' ? '/' : sName[i])) ++i;
+            if (i == sName.size()) return &e;
+        }
     for (const SZipEntry& e : m_Entries)
         if (e.bSafe && SameName(e.sName, sName)) return &e;
+    return nullptr;
+}
+
+const char* SZipEntry::Refusal() const noexcept {
+    if (nFlags & kZipFlagEncrypted) return "the member is encrypted, which is not supported";
+    if (nMethod != 0 && nMethod != 8) return "the member's compression method is not supported (only stored and deflated are)";
     return nullptr;
 }
 
@@ -255,6 +331,10 @@ CZipEntryReader::~CZipEntryReader() {
 }
 
 int32_t CZipEntryReader::Start() noexcept {
+    if (const char* szReason = m_Entry.Refusal()) {
+        LogRefusal(m_Entry, szReason);
+        return kZipFail;
+    }
     if (!m_Entry.bSafe || m_Entry.nLocalHeader > uint64_t(INT64_MAX) - (kLocalBytes + 2 * 65535)) return kZipFail;
     uint8_t local[kLocalBytes];
     if (!m_rArchive.ReadAt(int64_t(m_Entry.nLocalHeader), local, kLocalBytes) || Get32(local) != kLocalSignature)
@@ -277,29 +357,49 @@ int32_t CZipEntryReader::Start() noexcept {
     return kZipOk;
 }
 
-int32_t CZipEntryReader::Finish() noexcept {
-    // A deflated member must end exactly at its recorded size: inflate is given one spare byte,
-    // which it must not fill, and must report the stream's end.
-    while (m_pInflate && !m_pInflate->bEnded) {
-        z_stream& s = m_pInflate->stream;
-        if (s.avail_in == 0) {
+int32_t CZipEntryReader::Inflate(uint8_t* pDest, int32_t nSize, int32_t* pnGot) noexcept {
+    *pnGot = 0;
+    z_stream& s = m_pInflate->stream;
+    for (;;) {
+        // Input is fetched only when inflate has none left: it may still hold output (or the
+        // stream's end) for bytes it has already taken, and is asked again before any more are read.
+        if (s.avail_in == 0 && m_nConsumed < m_Entry.nCompressedSize) {
+            // The compressed size bounds the input: a member never reads its neighbour's bytes.
             const int32_t nStep = int32_t(std::min<uint64_t>(m_Entry.nCompressedSize - m_nConsumed, kInputChunk));
-            if (nStep <= 0 || !m_rArchive.ReadAt(m_nDataOffset + int64_t(m_nConsumed), m_pInflate->input.data(), nStep))
+            if (!m_rArchive.ReadAt(m_nDataOffset + int64_t(m_nConsumed), m_pInflate->input.data(), nStep))
                 return kZipFail;
             m_nConsumed += uint64_t(nStep);
             s.next_in = m_pInflate->input.data();
             s.avail_in = uInt(nStep);
         }
-        uint8_t nSpare = 0;
-        s.next_out = &nSpare;
-        s.avail_out = 1;
+        s.next_out = pDest;
+        s.avail_out = uInt(nSize);
         const int nCode = inflate(&s, Z_NO_FLUSH);
-        if (s.avail_out == 0) return kZipFail;  // more bytes than recorded
+        const int32_t nGot = nSize - int32_t(s.avail_out);
         if (nCode == Z_STREAM_END) {
             m_pInflate->bEnded = true;
-        } else if (!(nCode == Z_OK || (nCode == Z_BUF_ERROR && s.avail_in == 0))) {
-            return kZipFail;
+            *pnGot = nGot;
+            return kZipOk;
         }
+        // Z_BUF_ERROR: no progress was possible. With input still to come it is fetched above;
+        // without, the compressed data is cut short.
+        const bool bStuck = nCode == Z_BUF_ERROR && s.avail_in == 0;
+        if (nCode != Z_OK && !bStuck) return kZipFail;  // corrupt data: no byte of this call is handed out
+        if (bStuck && m_nConsumed >= m_Entry.nCompressedSize) return kZipFail;
+        if (nGot > 0) {
+            *pnGot = nGot;
+            return kZipOk;
+        }
+    }
+}
+
+int32_t CZipEntryReader::Finish() noexcept {
+    // A deflated member must end exactly at its recorded size: inflate is given one spare byte,
+    // which it must not fill, and must report the stream's end.
+    if (m_pInflate && !m_pInflate->bEnded) {
+        uint8_t nSpare = 0;
+        int32_t nGot = 0;
+        if (Inflate(&nSpare, 1, &nGot) != kZipOk || nGot != 0 || !m_pInflate->bEnded) return kZipFail;
     }
     return m_nCrc == m_Entry.nCrc32 ? kZipEnd : kZipFail;
 }
@@ -312,35 +412,16 @@ int32_t CZipEntryReader::Read(uint8_t* pDest, int32_t nSize, int32_t* pnGot) noe
     const uint64_t nLeft = m_Entry.nSize - uint64_t(m_nPosition);
     if (nLeft == 0) return m_nState = Finish();
     const int32_t nWant = int32_t(std::min<uint64_t>(uint64_t(nSize), nLeft));
+    int32_t nGot = 0;
     if (!m_pInflate) {
         if (!m_rArchive.ReadAt(m_nDataOffset + m_nPosition, pDest, nWant)) return m_nState = kZipFail;
-        *pnGot = nWant;
+        nGot = nWant;
     } else {
-        z_stream& s = m_pInflate->stream;
-        while (*pnGot == 0) {
-            if (m_pInflate->bEnded) return m_nState = kZipFail;  // the stream ended short of the recorded size
-            if (s.avail_in == 0) {
-                // The compressed size bounds the input: a member never reads its neighbour's bytes.
-                const int32_t nStep = int32_t(std::min<uint64_t>(m_Entry.nCompressedSize - m_nConsumed, kInputChunk));
-                if (nStep <= 0 ||
-                    !m_rArchive.ReadAt(m_nDataOffset + int64_t(m_nConsumed), m_pInflate->input.data(), nStep))
-                    return m_nState = kZipFail;
-                m_nConsumed += uint64_t(nStep);
-                s.next_in = m_pInflate->input.data();
-                s.avail_in = uInt(nStep);
-            }
-            s.next_out = pDest;
-            s.avail_out = uInt(nWant);
-            const int nCode = inflate(&s, Z_NO_FLUSH);
-            *pnGot = nWant - int32_t(s.avail_out);
-            if (nCode == Z_STREAM_END) {
-                m_pInflate->bEnded = true;
-            } else if (!(nCode == Z_OK || (nCode == Z_BUF_ERROR && s.avail_in == 0))) {
-                return m_nState = kZipFail;
-            }
-        }
+        // The stream ended short of the recorded size, or its data is corrupt.
+        if (m_pInflate->bEnded || Inflate(pDest, nWant, &nGot) != kZipOk || nGot == 0) return m_nState = kZipFail;
     }
-    m_nCrc = uint32_t(crc32_z(m_nCrc, pDest, size_t(*pnGot)));
-    m_nPosition += *pnGot;
+    m_nCrc = uint32_t(crc32_z(m_nCrc, pDest, size_t(nGot)));
+    m_nPosition += nGot;
+    *pnGot = nGot;
     return kZipOk;
 }

@@ -45,19 +45,27 @@ private:
     std::FILE* m_pFile = nullptr;
 };
 
+// General-purpose flag bits the reader looks at.
+inline constexpr uint16_t kZipFlagEncrypted = 0x0001;
+inline constexpr uint16_t kZipFlagUtf8 = 0x0800;  // the name is UTF-8; without it, code page 437
+
 // One central-directory record.
 struct SZipEntry {
     uint16_t nVersionMadeBy = 0;
     uint16_t nVersionNeeded = 0;
     uint16_t nFlags = 0;
-    uint16_t nMethod = 0;          // 0 stored; any other value is read as raw deflate
+    uint16_t nMethod = 0;          // 0 stored, 8 deflated; members of other methods are refused
     uint32_t nDosDateTime = 0;     // time in the low half, date in the high half
     uint32_t nCrc32 = 0;
     uint64_t nCompressedSize = 0;  // after ZIP64 values are applied
     uint64_t nSize = 0;            // uncompressed, after ZIP64 values are applied
     uint64_t nLocalHeader = 0;     // offset of the local header, after ZIP64 values and 4-GiB repairs
-    std::string sName;             // the stored name bytes
+    std::string sName;             // the name as UTF-8 (decoded from code page 437 unless flagged UTF-8)
     bool bSafe = false;            // false for names that are absolute or step out with ".."
+
+    // Why the member cannot be read (encrypted, or a compression method other than stored and
+    // deflated); null when it can.
+    const char* Refusal() const noexcept;
 };
 
 // Result codes of the archive's operations (the program's XRES values).
@@ -81,8 +89,8 @@ public:
     // that lie outside the source.
     bool Load(CZipByteSource* pSource) noexcept;
     const std::vector<SZipEntry>& Entries() const noexcept { return m_Entries; }
-    // The first entry whose name equals szName ('\' read as '/'), ignoring the case of ASCII
-    // letters only; null when there is none or it is not safe.
+    // The first entry whose name equals sName ('\' read as '/'), else the first that equals it
+    // ignoring the case of ASCII letters only; null when there is none or it is not safe.
     const SZipEntry* Find(const std::string& sName) const noexcept;
     // The member's whole content into rOut. kZipOk; kZipTooLarge when it holds more than nMax
     // bytes; kZipFail for an unsafe name, an unreadable local header, corrupt data or a CRC-32
@@ -132,6 +140,10 @@ public:
 
 private:
     int32_t Start() noexcept;
+    // Inflates up to nSize bytes into pDest, reading compressed input as inflate needs it. kZipOk
+    // with *pnGot > 0, or with *pnGot possibly 0 once the stream has ended; kZipFail for corrupt
+    // or cut data (then *pnGot is 0).
+    int32_t Inflate(uint8_t* pDest, int32_t nSize, int32_t* pnGot) noexcept;
     int32_t Finish() noexcept;
 
     CZipArchive& m_rArchive;

@@ -110,7 +110,10 @@ int32_t CZipMemberStream::DecodeLocked(uint8_t* pDest, int32_t nSize, int32_t* p
     if (!pDest) nSize = std::min<int32_t>(nSize, int32_t(sizeof(scratch)));
     const int32_t nResult = m_Reader.Read(pTarget, nSize, pnGot);
     if (nResult == kZipEnd) return XRES_ENDOFSTREAM;
-    if (nResult != kZipOk) return XRES_FAIL;
+    if (nResult != kZipOk) {
+        *pnGot = 0;
+        return XRES_FAIL;
+    }
     if (m_bReadBack) {
         if (m_ReadBack.size() + size_t(*pnGot) > kMaxReadBack) {
             // Past the cap the copy goes: the memory a stream keeps stays bounded.
@@ -130,6 +133,11 @@ int32_t CZipMemberStream::DecodeLocked(uint8_t* pDest, int32_t nSize, int32_t* p
 
 bool CZipMemberStream::Verify(int64_t nMaxBytes) noexcept {
     CAutoLock lock(ObjectLock());
+    if (m_Reader.Entry().Refusal()) {
+        int32_t nGot = 0;
+        (void)DecodeLocked(nullptr, 1, &nGot);  // fails, and the reader logs why
+        return false;
+    }
     if (m_Reader.Entry().nSize > uint64_t(nMaxBytes) || !m_bReadBack) return true;
     for (;;) {
         int32_t nGot = 0;
@@ -155,6 +163,8 @@ int32_t CZipMemberStream::Read(void* pBuffer, int32_t nSize, int32_t* pnGot) {
     if (nSize == 0) return XRES_OK;
     int32_t nGot = 0;
     const int32_t nResult = DecodeLocked(pDest, nSize, &nGot);
+    // Bytes count only with success: the position never passes what the read-back copy holds.
+    if (nResult < 0) return nResult;
     m_nPosition += nGot;
     *pnGot = nGot;
     return nResult;

@@ -39,7 +39,8 @@ public:
 
     // Decodes a member of at most nMaxBytes whole into the read-back copy, so that corrupt data is
     // known before the stream is handed out. True when the member is larger (nothing is decoded)
-    // or decoded whole and sound; false when it is corrupt.
+    // or decoded whole and sound; false when it is corrupt, or encrypted or of a method other than
+    // stored and deflated (whatever its size).
     bool Verify(int64_t nMaxBytes) noexcept;
 
     // 188 and 1; 208.

@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <memory>
+
 #include "files/ZLibServer.h"
 
 namespace {
@@ -23,7 +25,7 @@ void Put64(std::string& r, uint64_t n) {
 }
 
 // Raw deflate at level 1 of the whole input; false when zlib failed.
-bool Deflate(const void* pData, uint64_t nSize, std::string& rOut) {
+bool DeflateWhole(const void* pData, uint64_t nSize, std::string& rOut) {
     z_stream s;
     CZLibServer::PrepareStream(s);
     if (deflateInit2(&s, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
@@ -50,7 +52,179 @@ bool Deflate(const void* pData, uint64_t nSize, std::string& rOut) {
     return bOk;
 }
 
+struct SHeaderFields {
+    const std::string* pName;
+    uint16_t nFlags, nMethod;
+    uint32_t nDosDateTime, nCrc32;
+    uint64_t nCompressedSize, nSize;
+    bool bZip64;
+};
+
+// A local header. With ZIP64 the 32-bit sizes are all ones and an extra block holds both sizes.
+std::string BuildLocalHeader(const SHeaderFields& f) {
+    std::string h;
+    Put32(h, 0x04034B50);
+    Put16(h, f.bZip64 ? 45 : 20);
+    Put16(h, f.nFlags);
+    Put16(h, f.nMethod);
+    Put32(h, f.nDosDateTime);
+    Put32(h, f.nCrc32);
+    Put32(h, f.bZip64 ? kAllOnes32 : uint32_t(f.nCompressedSize));
+    Put32(h, f.bZip64 ? kAllOnes32 : uint32_t(f.nSize));
+    Put16(h, uint32_t(f.pName->size()));
+    Put16(h, f.bZip64 ? 20 : 0);
+    h += *f.pName;
+    if (f.bZip64) {
+        Put16(h, 1);
+        Put16(h, 16);
+        Put64(h, f.nSize);
+        Put64(h, f.nCompressedSize);
+    }
+    return h;
+}
+
+// Flag bit 11 for names beyond ASCII: they are written as UTF-8, and readers would otherwise take
+// them for code page 437.
+uint16_t NameFlags(const std::string& sName) {
+    for (const char c : sName)
+        if (static_cast<unsigned char>(c) >= 0x80) return 0x0800;
+    return 0;
+}
+
+constexpr uint16_t kFlagDescriptor = 0x0008;
+constexpr uint32_t kDescriptorSignature = 0x08074B50;
+
 }  // namespace
+
+struct CZipWriter::SStream {
+    SMember member;
+    bool bDeflate = false;
+    bool bDeflateReady = false;     // deflateInit2 succeeded: deflateEnd is owed
+    bool bRewrite = false;          // the header is completed in place (no data descriptor)
+    z_stream z{};
+    std::vector<uint8_t> out;       // deflate output block, sized at the first deflated write
+};
+
+CZipWriter::~CZipWriter() { DropStream(); }
+
+void CZipWriter::DropStream() noexcept {
+    if (!m_pStream) return;
+    if (m_pStream->bDeflateReady) (void)deflateEnd(&m_pStream->z);  // its output is no longer wanted
+    delete m_pStream;
+    m_pStream = nullptr;
+}
+
+int32_t CZipWriter::BeginMember(const std::string& sName, bool bDeflate, int nLevel, uint32_t nDosDateTime,
+                                bool bZip64) noexcept {
+    if (EndMember() < 0) return -1;
+    if (m_bFailed || m_bFinished || sName.empty() || sName.size() > 0xFFFF) return -1;
+    try {
+        auto p = std::make_unique<SStream>();
+        p->bDeflate = bDeflate;
+        p->bRewrite = m_pSink && m_pSink->CanRewrite();
+        p->member = SMember{sName, uint16_t(bDeflate ? 8 : 0), nDosDateTime, 0, 0, 0, m_nOffset};
+        p->member.nFlags = uint16_t(NameFlags(sName) | (p->bRewrite ? 0 : kFlagDescriptor));
+        p->member.bZip64 = bZip64;
+        if (bDeflate) {
+            CZLibServer::PrepareStream(p->z);
+            if (deflateInit2(&p->z, nLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+            p->bDeflateReady = true;
+        }
+        m_pStream = p.release();
+        const std::string h = LocalHeader(m_pStream->member, false);
+        if (!Put(h.data(), h.size())) {
+            DropStream();
+            return -1;
+        }
+    } catch (...) {
+        DropStream();
+        return -1;
+    }
+    return 0;
+}
+
+bool CZipWriter::Deflate(const void* pData, size_t nSize, int nFlush) noexcept {
+    SStream& r = *m_pStream;
+    try {
+        // A large first write gets a large block, so that big members take fewer sink writes.
+        if (r.out.empty()) r.out.resize(nSize >= 32000 ? 262144 : 16384);
+    } catch (...) {
+        return false;
+    }
+    const Bytef* pIn = static_cast<const Bytef*>(pData);
+    size_t nLeft = nSize;
+    for (;;) {
+        if (r.z.avail_in == 0 && nLeft > 0) {
+            const uInt nStep = uInt(nLeft < (1u << 30) ? nLeft : (1u << 30));  // avail_in is 32 bits
+            r.z.next_in = const_cast<Bytef*>(pIn);
+            r.z.avail_in = nStep;
+            pIn += nStep;
+            nLeft -= nStep;
+        }
+        r.z.next_out = r.out.data();
+        r.z.avail_out = uInt(r.out.size());
+        const int nCode = deflate(&r.z, nLeft > 0 ? Z_NO_FLUSH : nFlush);
+        if (nCode != Z_OK && nCode != Z_STREAM_END && nCode != Z_BUF_ERROR) return false;
+        const size_t nOut = r.out.size() - r.z.avail_out;
+        if (nOut > 0 && !Put(r.out.data(), nOut)) return false;
+        r.member.nCompressedSize += nOut;
+        if (nCode == Z_STREAM_END) return true;
+        // Done when all input is in and the block was not filled (a flush is then complete).
+        if (nLeft == 0 && r.z.avail_in == 0 && r.z.avail_out != 0 && nFlush != Z_FINISH) return true;
+        if (nCode == Z_BUF_ERROR && nLeft == 0 && r.z.avail_in == 0 && nFlush != Z_FINISH) return true;
+    }
+}
+
+int32_t CZipWriter::WriteData(const void* pData, size_t nSize) noexcept {
+    if (!m_pStream || m_bFailed || (!pData && nSize > 0)) return -1;
+    if (nSize == 0) return 0;
+    SStream& r = *m_pStream;
+    r.member.nCrc32 = uint32_t(crc32_z(r.member.nCrc32, static_cast<const Bytef*>(pData), nSize));
+    r.member.nSize += nSize;
+    if (!r.bDeflate) {
+        if (!Put(pData, nSize)) return -1;
+        r.member.nCompressedSize += nSize;
+        return 0;
+    }
+    if (!Deflate(pData, nSize, Z_SYNC_FLUSH)) {
+        m_bFailed = true;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t CZipWriter::EndMember() noexcept {
+    if (!m_pStream) return 0;
+    SStream& r = *m_pStream;
+    bool bOk = !m_bFailed;
+    if (bOk && r.bDeflate) bOk = Deflate(nullptr, 0, Z_FINISH);
+    if (bOk) {
+        try {
+            if (r.bRewrite) {
+                const std::string h = LocalHeader(r.member, true);
+                bOk = m_pSink->Rewrite(r.member.nLocalHeader, h.data(), h.size());
+            } else {
+                std::string d;
+                Put32(d, kDescriptorSignature);
+                Put32(d, r.member.nCrc32);
+                if (r.member.bZip64) {
+                    Put64(d, r.member.nCompressedSize);
+                    Put64(d, r.member.nSize);
+                } else {
+                    Put32(d, uint32_t(r.member.nCompressedSize));
+                    Put32(d, uint32_t(r.member.nSize));
+                }
+                bOk = Put(d.data(), d.size());
+            }
+            if (bOk) m_Members.push_back(r.member);
+        } catch (...) {
+            bOk = false;
+        }
+    }
+    DropStream();
+    if (!bOk) m_bFailed = true;
+    return bOk ? 0 : -1;
+}
 
 CZipFileSink::~CZipFileSink() {
     if (m_pFile) (void)Close();  // an owner that cared about the result called Close itself
@@ -86,6 +260,7 @@ bool CZipWriter::Put(const void* pData, size_t nSize) noexcept {
 
 int32_t CZipWriter::AddMember(const std::string& sName, const void* pData, uint64_t nSize, bool bDeflate,
                               uint32_t nDosDateTime) noexcept {
+    if (EndMember() < 0) return -1;
     if (m_bFailed || m_bFinished || sName.empty() || sName.size() > 0xFFFF || (!pData && nSize > 0)) return -1;
     try {
         SMember m{sName, 0, nDosDateTime, 0, nSize, nSize, m_nOffset};
@@ -94,32 +269,17 @@ int32_t CZipWriter::AddMember(const std::string& sName, const void* pData, uint6
         std::string packed;
         const void* pBody = pData;
         if (bDeflate && nSize > 0) {
-            if (!Deflate(pData, nSize, packed)) return -1;
+            if (!DeflateWhole(pData, nSize, packed)) return -1;
             if (packed.size() < nSize) {
                 m.nMethod = 8;
                 m.nCompressedSize = packed.size();
                 pBody = packed.data();
             }
         }
+        m.nFlags = NameFlags(sName);
         const bool bLargeSizes = m.nSize >= kAllOnes32 || m.nCompressedSize >= kAllOnes32;
-        std::string h;
-        Put32(h, 0x04034B50);
-        Put16(h, bLargeSizes ? 45 : 20);
-        Put16(h, 0);
-        Put16(h, m.nMethod);
-        Put32(h, m.nDosDateTime);
-        Put32(h, m.nCrc32);
-        Put32(h, bLargeSizes ? kAllOnes32 : uint32_t(m.nCompressedSize));
-        Put32(h, bLargeSizes ? kAllOnes32 : uint32_t(m.nSize));
-        Put16(h, uint32_t(sName.size()));
-        Put16(h, bLargeSizes ? 20 : 0);
-        h += sName;
-        if (bLargeSizes) {
-            Put16(h, 1);
-            Put16(h, 16);
-            Put64(h, m.nSize);
-            Put64(h, m.nCompressedSize);
-        }
+        const std::string h = BuildLocalHeader(
+            {&m.sName, m.nFlags, m.nMethod, m.nDosDateTime, m.nCrc32, m.nCompressedSize, m.nSize, bLargeSizes});
         if (!Put(h.data(), h.size()) || !Put(pBody, size_t(m.nCompressedSize))) return -1;
         m_Members.push_back(std::move(m));
     } catch (...) {
@@ -129,19 +289,27 @@ int32_t CZipWriter::AddMember(const std::string& sName, const void* pData, uint6
     return 0;
 }
 
+std::string CZipWriter::LocalHeader(const SMember& m, bool bFinal) {
+    // The first header of a streamed member holds zeros where its final values go; both have
+    // the same length, so the final one can be written over it.
+    return BuildLocalHeader({&m.sName, m.nFlags, m.nMethod, m.nDosDateTime, bFinal ? m.nCrc32 : 0,
+                             bFinal ? m.nCompressedSize : 0, bFinal ? m.nSize : 0, m.bZip64});
+}
+
 int32_t CZipWriter::Finish(const std::string& sComment) noexcept {
+    if (EndMember() < 0) return -1;
     if (m_bFailed || m_bFinished || sComment.size() > 0xFFFF) return -1;
     m_bFinished = true;
     try {
         const uint64_t nDirectory = m_nOffset;
         std::string d;
         for (const SMember& m : m_Members) {
-            const bool bZip64 =
-                m.nSize >= kAllOnes32 || m.nCompressedSize >= kAllOnes32 || m.nLocalHeader >= kAllOnes32;
+            const bool bZip64 = m.bZip64 || m.nSize >= kAllOnes32 || m.nCompressedSize >= kAllOnes32 ||
+                                m.nLocalHeader >= kAllOnes32;
             Put32(d, 0x02014B50);
             Put16(d, bZip64 ? 45 : 20);
             Put16(d, bZip64 ? 45 : 20);
-            Put16(d, 0);
+            Put16(d, m.nFlags);
             Put16(d, m.nMethod);
             Put32(d, m.nDosDateTime);
             Put32(d, m.nCrc32);

@@ -3,7 +3,6 @@
 #include "http/HttpAdmin.h"
 
 #include <algorithm>
-#include <ctime>
 #include <set>
 
 #include "core/IOrlimDataBuffer.h"
@@ -12,7 +11,8 @@
 #include "core/IStream.h"
 #include "core/IWideString.h"
 #include "files/IOrlimFileOps.h"
-#include "files/ZipWriter.h"
+#include "files/IFileSystem.h"
+#include "files/IZipArchiveCreator.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
@@ -119,25 +119,6 @@ std::u16string ReplaceAll(std::u16string text, const std::u16string& from, const
     }
     return text;
 }
-
-// MS-DOS date and time of the local clock, for zip members.
-uint32_t DosNow() noexcept {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    if (!localtime_r(&t, &tm) || tm.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01
-    const uint32_t nDate = uint32_t(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    const uint32_t nTime = uint32_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-    return (nDate << 16) | nTime;
-}
-
-class CStringSink final : public CZipByteSink {
-public:
-    bool Write(const void* pData, size_t nSize) override {
-        m_Bytes.append(static_cast<const char*>(pData), nSize);
-        return true;
-    }
-    std::string m_Bytes;
-};
 
 std::vector<std::u16string> PathsOf(IHttpPageProvider* pProvider) {
     std::vector<std::u16string> paths;
@@ -628,12 +609,18 @@ TRef<IObject> CHttpAdmin::ZipOfPages(IHttpServerCallbackParams* pParams, IHttpRe
             nStart = nEnd + 1;
         }
     }
-    CStringSink sink;
-    CZipWriter zip(&sink);
-    const uint32_t nDosTime = DosNow();
+    // The pages are stored as they are: most are small texts, and the archive is built per request.
+    TRef<IZipArchiveCreator> pZip;
+    TRef<IOrlimDataBuffer> pArchive;
+    if (!CreateInstanceById(pZip) || !CreateInstanceById(pArchive)) return {};
+    (void)pZip->SetMethod(1);  // always XRES_OK
+    if (pZip->SetDestination(QueryAs<IDestStream>(pArchive.Get())) < 0) return {};
+    IFileSystemWrite* pMembers = QueryAs<IFileSystemWrite>(pZip.Get());
+    if (!pMembers) return {};
     // Each line runs on this request's own records, so a line no page serves leaves 404 behind;
     // the archive itself was found whatever its lines gave, and answers with the code it had.
     const int32_t nCode = pResponse->GetCode();
+    bool bWritten = true;
     ++t_nZipDepth;
     for (const std::u16string& line : lines) {
         if (line == kZipPath) continue;
@@ -646,13 +633,19 @@ TRef<IObject> CHttpAdmin::ZipOfPages(IHttpServerCallbackParams* pParams, IHttpRe
         if (!pBytes) continue;
         SConstByteSpan span{};
         pBytes->GetConstSpan(&span);
-        if (zip.AddMember(Utf8(line), span.pData, uint64_t(span.nSize), true, nDosTime) < 0) break;
+        TRef<IDestStream> pMember;
+        pMembers->OpenWrite(pMember.Receive(), pLine.Get(), 2);
+        if (!pMember || (span.nSize > 0 && pMember->Write(span.pData, span.nSize) < 0)) {
+            bWritten = false;
+            break;
+        }
     }
     --t_nZipDepth;
     (void)pResponse->SetCode(nCode);
-    if (zip.Finish(std::string()) < 0) return {};
-    TRef<IOrlimDataBuffer> pArchive = MakeBuffer(sink.m_Bytes);
-    if (!pArchive) return {};
+    // The archive is finished here, before its buffer becomes the body.
+    if (pZip->SetDestination(nullptr) < 0 || !bWritten) return {};
+    // The body is read from the buffer's one position, which writing left at the end.
+    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pArchive.Get())) (void)pSeek->Seek(0);  // 0 is in range
     (void)pResponse->SetNoCache();
     (void)pResponse->SetContentType(MakeText(u"text/zip").Get());
     return TRef<IObject>(pArchive.Get());

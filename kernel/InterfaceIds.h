@@ -185,6 +185,7 @@ enum : InterfaceId {
     IID_ApplicationFolders = 752,
     IID_Internationalizer = 759,  // no class answers it
     IID_ZipArchiveExtractor = 761,
+    IID_ZipArchiveCreator = 763,
     IID_OrlimRandom = 765,
     IID_OrlimMD5 = 773,
     IID_OrlimSHA = 774,

@@ -204,6 +204,26 @@ int32_t CMemoryStatus::Read(SMemoryFigures& figures) noexcept {
     return XRES_OK;
 }
 
+int64_t CMemoryStatus::PeakResident() noexcept {
+    CProcLineReader reader("/proc/self/status");
+    if (!reader.IsOpen()) return -1;
+    char szLine[128];
+    int64_t nPeak = -1;
+    while (reader.NextLine(szLine, sizeof(szLine))) {
+        if (ReadKilobyteField(szLine, "VmHWM:", nPeak)) break;
+    }
+    return nPeak;
+}
+
+int32_t CMemoryStatus::ResetPeakResident() noexcept {
+    // "5" into clear_refs resets the peak resident size to the current one.
+    const int nFile = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (nFile < 0) return XRES_FAIL;
+    const bool bOk = ::write(nFile, "5", 1) == 1;
+    (void)::close(nFile);  // written or not, nothing is buffered
+    return bOk ? XRES_OK : XRES_FAIL;
+}
+
 bool CMemoryStatus::IsReadable(const void* p, size_t nBytes) noexcept {
     return IsRangeAccessible(p, nBytes, false);
 }

@@ -43,6 +43,12 @@ public:
     // Describes the mapping holding p, or the gap around p when nothing is mapped there.
     // XRES_OK; XRES_FAIL when /proc/self/maps cannot be read.
     [[nodiscard]] static int32_t QueryRegion(const void* p, SMemoryRegion& region) noexcept;
+
+    // The most memory the process has held resident (VmHWM of /proc/self/status) in bytes since
+    // it started or since the last ResetPeakResident; -1 when it cannot be read.
+    static int64_t PeakResident() noexcept;
+    // Starts the peak over from the current resident size. XRES_OK; XRES_FAIL when refused.
+    [[nodiscard]] static int32_t ResetPeakResident() noexcept;
 };
 
 // Page-granular mappings of private anonymous memory (mmap/munmap). Every method may be called

@@ -5,6 +5,7 @@
 #include "files/ZipWriter.h"
 #include "files/tests/FilesFixture.h"
 #include "kernel/Delegate.h"
+#include "platform/MemoryStatus.h"
 #include "platform/ProcessLaunch.h"
 
 namespace {
@@ -111,5 +112,89 @@ TEST_F(ArchiveInstallerTest, UnreadableArchiveIsAnError) {
     EXPECT_EQ(XRES_FAIL, Install(P("broken.zip")));
     EXPECT_TRUE(Has("ERROR: cannot open: " + P("broken.zip") + "\n")) << m_sOutput;
     EXPECT_EQ(XRES_FAIL, InstallArchive(nullptr, W("x/").Get(), nullptr, nullptr));
+}
+}  // namespace
+
+namespace {
+// Installs run on a separate Python-made archive: a member far larger than the archive, and one
+// stored member of 64 MiB. The install must stay within a few MiB of memory whatever the members'
+// sizes (it once held the archive and each member whole).
+TEST_F(ArchiveInstallerTest, LargeMembersAreCopiedInPieces) {
+    std::filesystem::create_directories(P("dest"));
+    WriteFile(P("make.py"),
+              "import sys, zipfile\n"
+              "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "    with z.open('zeros.bin', 'w') as f:\n"
+              "        for _ in range(192):\n"
+              "            f.write(bytes(1 << 20))\n"
+              "    info = zipfile.ZipInfo('stored.bin')\n"
+              "    info.compress_type = zipfile.ZIP_STORED\n"
+              "    with z.open(info, 'w') as f:\n"
+              "        for i in range(64):\n"
+              "            f.write(bytes([i]) * (1 << 20))\n");
+    ASSERT_EQ(0, std::system(("python3 " + P("make.py") + " " + P("big.zip")).c_str()));
+    ASSERT_LT(std::filesystem::file_size(P("big.zip")), uint64_t(80) << 20);
+    const bool bMeasured = CMemoryStatus::ResetPeakResident() == XRES_OK;
+    const int64_t nBefore = CMemoryStatus::PeakResident();
+    EXPECT_EQ(XRES_OK, Install(P("big.zip"))) << m_sOutput;
+    const int64_t nAfter = CMemoryStatus::PeakResident();
+    EXPECT_EQ(uint64_t(192) << 20, std::filesystem::file_size(P("dest/zeros.bin")));
+    ASSERT_EQ(uint64_t(64) << 20, std::filesystem::file_size(P("dest/stored.bin")));
+    {
+        std::ifstream in(P("dest/stored.bin"), std::ios::binary);
+        std::string piece(1 << 20, '\0');
+        for (int i = 0; i < 64; ++i) {
+            in.read(piece.data(), std::streamsize(piece.size()));
+            ASSERT_TRUE(piece == std::string(1 << 20, char(i))) << "MiB " << i;
+        }
+    }
+    if (!bMeasured || nBefore < 0 || nAfter < 0) GTEST_SKIP() << "the peak resident size cannot be measured here";
+    // A few MiB of buffers and decoder state; the members are 192 and 64 MiB.
+    EXPECT_LT(nAfter - nBefore, int64_t(24) << 20) << "peak grew from " << nBefore << " to " << nAfter;
+}
+
+// Deletions print the path they deleted, as written members print theirs; a ".delpath" text may
+// end with a line break. Members that cannot be read (an unknown method, an encrypted member, a
+// corrupt one) leave the file they would replace as it was.
+TEST_F(ArchiveInstallerTest, DeletionsArePrintedAndUnreadableMembersLeaveFilesAlone) {
+    std::filesystem::create_directories(P("dest"));
+    WriteFile(P("dest/old.txt"), "old");
+    WriteFile(P("dest/bz.txt"), "kept bz");
+    WriteFile(P("dest/secret.txt"), "kept secret");
+    WriteFile(P("dest/broken.txt"), "kept broken");
+    WriteFile(P("named.txt"), "named by a delpath member");
+    WriteFile(P("make.py"),
+              "import sys, zipfile\n"
+              "path, named = sys.argv[1], sys.argv[2]\n"
+              "with zipfile.ZipFile(path, 'w') as z:\n"
+              "    z.writestr('old.txt.delme', '')\n"
+              "    z.writestr('x.delpath', named + '\\r\\n')\n"
+              "    z.writestr('bz.txt', 'new bz', compress_type=zipfile.ZIP_BZIP2)\n"
+              "    z.writestr('secret.txt', 'new secret')\n"
+              "    z.writestr('broken.txt', 'new broken ' * 100, compress_type=zipfile.ZIP_DEFLATED)\n"
+              "    z.writestr('fine.txt', 'fine')\n"
+              "data = bytearray(open(path, 'rb').read())\n"
+              "i = -1\n"
+              "while True:\n"
+              "    i = data.find(b'PK\\x01\\x02', i + 1)\n"
+              "    if i < 0: break\n"
+              "    name = data[i + 46:i + 46 + int.from_bytes(data[i + 28:i + 30], 'little')]\n"
+              "    if name == b'secret.txt': data[i + 8] |= 1\n"
+              "    if name == b'broken.txt': data[i + 16] ^= 0xFF\n"  // its CRC-32 no longer matches
+              "open(path, 'wb').write(data)\n");
+    ASSERT_EQ(0, std::system(("python3 " + P("make.py") + " " + P("pkg.zip") + " " + P("named.txt")).c_str()));
+    EXPECT_EQ(XRES_FAIL, Install(P("pkg.zip")));
+    EXPECT_FALSE(std::filesystem::exists(P("dest/old.txt")));
+    EXPECT_FALSE(std::filesystem::exists(P("named.txt")));
+    EXPECT_TRUE(Has("file: " + P("dest/old.txt") + "\n")) << m_sOutput;
+    EXPECT_TRUE(Has("file: " + P("named.txt") + "\n")) << m_sOutput;
+    EXPECT_EQ("kept bz", ReadFile(P("dest/bz.txt")));
+    EXPECT_EQ("kept secret", ReadFile(P("dest/secret.txt")));
+    EXPECT_EQ("kept broken", ReadFile(P("dest/broken.txt")));
+    EXPECT_EQ("fine", ReadFile(P("dest/fine.txt")));
+    EXPECT_TRUE(Has("WARNING: cannot open: " + P("pkg.zip") + "::bz.txt\n")) << m_sOutput;
+    EXPECT_TRUE(Has("WARNING: cannot open: " + P("pkg.zip") + "::secret.txt\n")) << m_sOutput;
+    EXPECT_TRUE(Has("WARNING: cannot copy: " + P("pkg.zip") + "::broken.txt\n")) << m_sOutput;
+    EXPECT_EQ(0u, LeftOvers());
 }
 }  // namespace

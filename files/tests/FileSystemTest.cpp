@@ -310,9 +310,16 @@ TEST_F(FilesTest, TempListingFoldersFirstWithSizes) {
 }
 
 TEST_F(FilesTest, TempDriverRules) {
-    // A read of a missing file leaves the folders it walked through.
+    // A read, listing or delete of a missing file makes no folder: only writes make them.
     EXPECT_EQ("<none>", ReadThrough("temp://t/a/b/x.txt"));
+    EXPECT_EQ(XRES_OK, m_pFileSystem->Manager()->Delete(W("temp://t/c/d/x.txt").Get()));
     TRef<IDirectoryEnumerator> p;
+    m_pFileSystem->Lister()->List(p.Receive(), W("temp://t/e/").Get(), nullptr);
+    ASSERT_TRUE(p);  // a folder never made lists empty
+    EXPECT_TRUE(Drain(p.Get()).empty());
+    m_pFileSystem->Lister()->List(p.Receive(), W("temp://t/").Get(), nullptr);
+    EXPECT_TRUE(Drain(p.Get()).empty());
+    ASSERT_EQ(XRES_OK, WriteThrough("temp://t/a/b/x.txt", "w"));
     m_pFileSystem->Lister()->List(p.Receive(), W("temp://t/a/").Get(), nullptr);
     std::vector<SListed> listed = Drain(p.Get());
     ASSERT_EQ(1u, listed.size());

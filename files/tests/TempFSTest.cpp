@@ -11,6 +11,7 @@
 #include "files/IDirectoryEnumerator.h"
 #include "files/TempFS.h"
 #include "files/tests/FilesFixture.h"
+#include "platform/ProcessLaunch.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -269,4 +270,51 @@ TEST(TempFSKernelTest, FolderGoesWithTheKernel) {
     EXPECT_TRUE(fs::is_directory(sRoot + "/k"));
     (void)kernel.Shutdown();  // the outcome checked is the folder's
     EXPECT_FALSE(fs::exists(fs::symlink_status(sRoot)));
+}
+
+// A process that was killed never removed its folder: the next driver to make its folder removes
+// the folders named for processes that no longer run (an id that ended, or an id now held by a
+// process that started at another time) and leaves everything else alone.
+TEST_F(TempFSTest, FoldersOfEndedProcessesAreRemovedAtStart) {
+    const std::string sTemp = P("tmp");
+    fs::create_directories(sTemp);
+    SProcessIdentity self;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(CurrentProcessId(), self));
+    int32_t nEnded = 0, nExit = 0;
+    ASSERT_EQ(XRES_OK, LaunchProcess({"/bin/true"}, SLaunchOptions{}, &nEnded));
+    ASSERT_EQ(XRES_OK, WaitChildProcessFor(nEnded, 30000, &nExit));
+    const std::string sPid = std::to_string(self.nPid), sTicks = std::to_string(self.nStartTicks);
+    const struct {
+        std::string sName;
+        bool bFolder;
+        bool bRemoved;
+    } cases[] = {
+        {"quenfold-temp-" + std::to_string(nEnded) + "-" + sTicks + "-aB3dEf", true, true},
+        {"quenfold-temp-" + sPid + "-" + std::to_string(self.nStartTicks + 1) + "-Zz9yX8", true, true},
+        {"quenfold-temp-" + sPid + "-" + sTicks + "-livE01", true, false},  // this process's own name
+        {"quenfold-temp-Qw3rTy", true, false},                                // owner unknown
+        {"quenfold-temp-" + std::to_string(nEnded) + "-1-abcdef", false, false},  // a file, not a folder
+        {"quenfold-temp-" + std::to_string(nEnded) + "-1-toolong", true, false},  // another form
+        {"other-folder", true, false},
+    };
+    for (const auto& c : cases) {
+        if (c.bFolder) {
+            fs::create_directories(sTemp + "/" + c.sName + "/inner");
+            WriteFile(sTemp + "/" + c.sName + "/inner/file", "x");
+        } else {
+            WriteFile(sTemp + "/" + c.sName, "x");
+        }
+    }
+    const char* pszOld = std::getenv("TMPDIR");
+    const std::string sOld = pszOld ? pszOld : "";
+    ::setenv("TMPDIR", sTemp.c_str(), 1);
+    const int32_t nWritten = WriteThrough("temp://first.txt", "1");  // the driver makes its folder now
+    if (pszOld) ::setenv("TMPDIR", sOld.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_EQ(XRES_OK, nWritten);
+    for (const auto& c : cases) EXPECT_EQ(!c.bRemoved, fs::exists(sTemp + "/" + c.sName)) << c.sName;
+    // The driver's own folder carries its owner's identity.
+    const std::string sRoot = Root();
+    EXPECT_EQ(0u, fs::path(sRoot).filename().string().rfind("quenfold-temp-" + sPid + "-" + sTicks + "-", 0)) << sRoot;
+    EXPECT_EQ(sTemp, fs::path(sRoot).parent_path().string());
 }

@@ -579,3 +579,68 @@ TEST_F(XMLSettingsTest, ConcurrentChangesInAZipStoreAllArrive) {
     DropZipCache();  // the zip driver keeps what it read until told to forget it
 }
 }  // namespace
+
+// A settings image whose values are deflated members larger than a read piece (32,773 zeros,
+// re-packed by Python's zipfile) loads whole; with one such member damaged it fails instead of
+// loading without that value.
+TEST_F(XMLSettingsTest, ZipImageLoadsWholeOrFails) {
+    TRef<IXMLSettingsManager> p = OpenStore("temp://BigSource/");
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    const std::string sBig(32773, '\0');
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("big").Get(), Bytes(sBig).Get()));
+    TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "Program");
+    ASSERT_TRUE(pChild);
+    ASSERT_EQ(XRES_OK, pChild->SetFile(W("big").Get(), Bytes(sBig).Get()));
+    Set(pChild.Get(), "version", "9");
+    EXPECT_EQ(XRES_OK, pRoot->Flush());
+    TRef<IOrlimDataBuffer> pImage;
+    p->SaveToBuffer(pImage.Receive(), false, nullptr);
+    ASSERT_TRUE(pImage);
+    WriteFile(P("ours.zip"), Content(pImage.Get()));
+    WriteFile(P("repack.py"),
+              "import sys, zipfile\n"
+              "src, dst, damage = sys.argv[1], sys.argv[2], sys.argv[3] == '1'\n"
+              "with zipfile.ZipFile(src) as a, zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as b:\n"
+              "    names = [i.filename for i in a.infolist()]\n"
+              "    assert any(n.endswith('big') and 'Program' in n for n in names), names\n"
+              "    for n in names:\n"
+              "        b.writestr(n, a.read(n))\n"
+              "if damage:\n"
+              "    data = bytearray(open(dst, 'rb').read())\n"
+              "    i = -1\n"
+              "    while True:\n"
+              "        i = data.find(b'PK\\x01\\x02', i + 1)\n"
+              "        if i < 0: break\n"
+              "        name = data[i + 46:i + 46 + int.from_bytes(data[i + 28:i + 30], 'little')]\n"
+              "        if name.endswith(b'big') and b'Program' in name: data[i + 16] ^= 0xFF\n"
+              "    open(dst, 'wb').write(data)\n");
+    for (const bool bDamaged : {false, true}) {
+        SCOPED_TRACE(bDamaged ? "damaged" : "whole");
+        ASSERT_EQ(0, std::system(("python3 " + P("repack.py") + " " + P("ours.zip") + " " + P("image.zip") + " " +
+                                  (bDamaged ? "1" : "0")).c_str()));
+        TRef<IOrlimDataBuffer> pRepacked = Bytes(ReadFile(P("image.zip")));
+        TRef<IXMLSettingsManager> pLoaded;
+        ASSERT_TRUE(CreateInstanceById(pLoaded));
+        const int32_t nLoaded = pLoaded->LoadFromBuffer(pRepacked.Get());
+        TRef<IXMLSettingsManager> pTarget = OpenStore("temp://BigTarget/");
+        TRef<IXMLSettingsNode> pNode = Child(Root(pTarget.Get()).Get(), "Slot");
+        Set(pNode.Get(), "before", "kept");
+        const int32_t nNode = pNode->LoadFromBuffer(pRepacked.Get());
+        if (bDamaged) {
+            EXPECT_LT(nLoaded, 0);
+            EXPECT_LT(nNode, 0);
+            EXPECT_EQ("kept", Get(pNode.Get(), "before"));  // a failed load changes nothing
+        } else {
+            ASSERT_EQ(XRES_OK, nLoaded);
+            ASSERT_EQ(XRES_OK, nNode);
+            for (IXMLSettingsNode* pLoadedRoot : {Root(pLoaded.Get()).Get(), pNode.Get()}) {
+                EXPECT_TRUE(Value(pLoadedRoot, "big") == sBig);
+                TRef<IXMLSettingsNode> pProgram = Child(pLoadedRoot, "Program", false);
+                ASSERT_TRUE(pProgram);
+                EXPECT_TRUE(Value(pProgram.Get(), "big") == sBig);
+                EXPECT_EQ("9", Get(pProgram.Get(), "version"));
+            }
+        }
+    }
+    DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
