@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "agent/AgentText.h"
+#include "agent/ProductNames.h"
+#include "http/IHttpAdmin.h"
+#include "core/IOrlimSmartArray.h"
 #include "core/IEnumerator.h"
 #include "core/IInetURL.h"
 #include "core/IOrlimXMLTag.h"
@@ -88,6 +91,12 @@ int32_t CQuenfold::ParseOption(IWideString* pName, IWideString* pValue) {
 }
 
 void CQuenfold::CreateComponents() {
+    // The zip file cache answers "/fileCache" among the framework's pages.
+    m_pZipCache = TRef<CZIPCache>(new (std::nothrow) CZIPCache());
+    if (m_pZipCache) {
+        m_pZipCache->StartCleanUp();
+        if (m_pAdmin) (void)m_pAdmin->AddPageProvider(m_pZipCache.Get());
+    }
     m_nUploadCounter.store(0);
     (void)CreateInstanceById(m_pDShow);
     (void)CreateInstanceById(m_pServiceUtils);
@@ -105,7 +114,47 @@ void CQuenfold::CreateComponents() {
         TRef<IClassInfo> pClass = TRef<IClassInfo>::Adopt(pInfo);
         m_pUrlParser = QueryRef<IInetURL2>(pClass.Get());
     }
+    SetSiblingServices();
+    m_pDownloadLimiter = TRef<CDownloadLimiter>(new (std::nothrow) CDownloadLimiter(3));
+    m_pCommands = TRef<CXmlCommands>(new (std::nothrow) CXmlCommands());
+    if (m_pCommands) {
+        SCommandComponents components;
+        components.pServiceUtils = m_pServiceUtils;
+        components.pExecuter = m_pExecuter;
+        components.pShutdown = m_pShutdown;
+        components.pFileSystem = m_pFileSystem;
+        components.pHttpClient = m_pHttpClient;
+        components.pUrl = m_pUrlParser;
+        components.pLog = m_pXmlLog;
+        components.pConsole = TRef<ITextWriter>(m_pTee.Get());
+        components.pZipCache = m_pZipCache;
+        components.pDownloadLimiter = m_pDownloadLimiter;
+        SCommandFolders folders;  // the executable and temporary folders come from the file system
+        CWideStringRef sCommon;
+        if (m_pFileSystem && m_pFileSystem->ApplicationFolders()) {
+            m_pFileSystem->ApplicationFolders()->GetCommonAppDataFolder(sCommon.Receive());
+        }
+        folders.sCommonDataFolder = Chars(sCommon);
+        folders.b64Bit = m_b64Bit.load();
+        m_pCommands->Configure(std::move(components), std::move(folders));
+    }
     m_pForwarder = CAgentForwarder::Create(m_pXmlLog.Get());
+}
+
+void CQuenfold::SetSiblingServices() {
+    if (!m_pServiceUtils || !m_pFileSystem || !m_pFileSystem->ProcessPaths()) return;
+    CWideStringRef sFolder;
+    m_pFileSystem->ProcessPaths()->GetExecutableFolder(sFolder.Receive());
+    TRef<IOrlimSmartArray> pList;
+    if (!CreateInstanceById(pList)) return;
+    for (const char16_t* szName : productnames::kSiblingExecutables) (void)pList->Add(Text(Chars(sFolder) + szName).Get());
+    for (const char16_t* szName : productnames::kSiblingExecutables) {
+        const std::u16string sBase = Chars(sFolder) + std::u16string(szName).substr(0, std::u16string(szName).size() - 4);
+        for (const char16_t* szVariant : productnames::kBuildVariants) (void)pList->Add(Text(sBase + szVariant).Get());
+    }
+    TRef<IEnumerator> pEntries;
+    pList->GetEnumerator(pEntries.Receive());
+    (void)m_pServiceUtils->SetServiceList(pEntries.Detach());  // takes the enumerator's reference
 }
 
 int32_t CQuenfold::ApplyServicesSettings() {
@@ -197,6 +246,7 @@ int32_t CQuenfold::CheckInstallation() {
 
     TRef<ISystemInfo> pInfo;
     m_b64Bit.store(CreateInstanceById(pInfo) && pInfo->GetArchitectureCode() == 2);
+    if (m_pCommands) m_pCommands->Set64Bit(m_b64Bit.load());
 
     ApplyProgramNode();
     if (!m_bKeepBackups.load() && !sBackup.IsEmpty() && nToday > 0) (void)ThinBackups(Chars(sBackup), nToday);
@@ -234,10 +284,15 @@ int32_t CQuenfold::ThinBackups(const std::u16string& folder, int64_t nToday) {
 
 void CQuenfold::OnStopping() {
     if (m_pHttpClient) (void)m_pHttpClient->Freeze();
+    if (m_pDownloadLimiter) m_pDownloadLimiter->Close();  // no download waits for a place any longer
     if (m_pForwarder) m_pForwarder->Stop();
 }
 
 void CQuenfold::ReleaseComponents() {
+    m_pCommands.Reset();
+    m_pDownloadLimiter.Reset();
+    if (m_pZipCache) m_pZipCache->StopCleanUp();
+    m_pZipCache.Reset();
     m_pForwarder.reset();
     m_pUrlParser.Reset();
     m_pHttpClient.Reset();

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "agent/AgentForwarder.h"
+#include "agent/DownloadLimiter.h"
+#include "agent/XmlCommands.h"
+#include "agent/ZIPCache.h"
 #include "agent/ServerApplication.h"
 
 class IDShowHelper;
@@ -64,6 +67,10 @@ private:
         void (CQuenfold::*pfnHandle)(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
     };
     static const SPage kPages[];
+    // "/hardware/", "/hardware/command" and "/hardware/getfile": the XML commands' pages.
+    void AnswerCommandPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
+    // Hands the service utilities the sibling products' executables beside ours, with their builds.
+    void SetSiblingServices();
     static const size_t kPageCount;
 
     // Adds the NAT-client forward of "--natBalancer" to the program's data element: the first
@@ -84,4 +91,7 @@ private:
     std::unique_ptr<CAgentForwarder> m_pForwarder;
     CWideStringRef m_sBalancerOption;   // object lock
     std::atomic<int64_t> m_nUploadCounter{0};
+    TRef<CZIPCache> m_pZipCache;                // single-file archives of copyfiles; "/fileCache"
+    TRef<CDownloadLimiter> m_pDownloadLimiter;  // at most 3 downloads at a time
+    TRef<CXmlCommands> m_pCommands;             // the XML commands and their pages
 };

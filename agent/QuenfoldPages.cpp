@@ -8,6 +8,9 @@
 // Paths are compared exactly. A handler leaves *ppBody null when it has no answer, and the admin
 // service then asks the providers after this one.
 const CQuenfold::SPage CQuenfold::kPages[] = {
+    {u"/hardware/", &CQuenfold::AnswerCommandPage},
+    {u"/hardware/command", &CQuenfold::AnswerCommandPage},
+    {u"/hardware/getfile", &CQuenfold::AnswerCommandPage},
     {nullptr, nullptr},  // the end of the table
 };
 const size_t CQuenfold::kPageCount = sizeof(kPages) / sizeof(kPages[0]) - 1;
@@ -25,4 +28,8 @@ void CQuenfold::HandleHttpPage(ISourceStream** ppBody, IHttpServerCallbackParams
             return;
         }
     }
+}
+
+void CQuenfold::AnswerCommandPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
+    if (m_pCommands) (void)m_pCommands->HandleHttpRequest(ppBody, pParams);
 }

@@ -367,6 +367,8 @@ enum : InterfaceId {
     IID_OrlimRoutingTable = 1432,
     IID_NatClientNatServers = 1446,
     IID_OrlimVPNTable = 1430,
+    // The agent's internal records (download limiter, zip-cache entries) answer this beside IObject.
+    IID_CountedObject = 2,
 };
 
 // Role interfaces that are reached only through a typed pointer, never by QueryInterface.

@@ -1,0 +1,333 @@
+// FileTransfer.cpp: the commands that move files between nodes: copyfiles pushes files of this node
+// to others by relaying an upload command with an archive, upload installs a posted archive, and
+// download fetches a file from another node's file page.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/CommandText.h"
+#include "agent/CommandXml.h"
+#include "agent/CommandPaths.h"
+#include "agent/XmlCommands.h"
+#include "agent/ZipBuild.h"
+#include "core/IInetURL.h"
+#include "core/IStream.h"
+#include "files/IDirectoryEntry.h"
+#include "files/IDirectoryEnumerator.h"
+#include "files/IFileSystem.h"
+#include "files/IOrlimFileOps.h"
+#include "files/ISafeFileWriter.h"
+#include "files/IXMLLog.h"
+#include "kernel/Delegate.h"
+#include "kernel/IAsynchronizer.h"
+#include "kernel/IHttpClient.h"
+#include "kernel/IHttpClientQuery.h"
+#include "kernel/IHttpResponse.h"
+#include "kernel/ISystemDateTime.h"
+#include "kernel/IThreadPool.h"
+#include "platform/CriticalSection.h"
+#include "platform/ProgramFileMode.h"
+
+using agenttext::Text;
+using agenttext::Utf8;
+using agenttext::Wide;
+
+namespace {
+
+// Splits at the separator; empty pieces are dropped.
+std::vector<std::u16string> Split(std::u16string_view s, char16_t chSeparator) {
+    std::vector<std::u16string> parts;
+    size_t nStart = 0;
+    while (nStart <= s.size()) {
+        size_t nEnd = s.find(chSeparator, nStart);
+        if (nEnd == std::u16string_view::npos) nEnd = s.size();
+        if (nEnd > nStart) parts.emplace_back(s.substr(nStart, nEnd - nStart));
+        nStart = nEnd + 1;
+    }
+    return parts;
+}
+
+// A download's place in the limiter: only its identity matters.
+class CDownloadToken final : public TObject<IObject> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? this : nullptr; }
+};
+
+// The relays of one copyfiles, run in parallel: each posts the commands and the archive to one
+// target and records its result in its own slot.
+class CRelayItems final : public IParallelItemCallback {
+public:
+    std::function<int32_t(int32_t)> m_fnRelay;
+    int32_t RunItem(int32_t nIndex, void*) override { return m_fnRelay(nIndex); }
+};
+
+}  // namespace
+
+// ---- copyfiles -----------------------------------------------------------------------------
+
+int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
+    if (!cmd.HasSource() || !cmd.HasText()) return XRES_OK;  // nothing asked: nothing to do
+    TRef<IOrlimXMLTag> pEvent = agentxml::MakeTag(u"event");
+    if (!pEvent) return XRES_FAIL;
+    agentxml::SetText(pEvent.Get(), u"copyfiles");
+    agentxml::SetAttrInt64(pEvent.Get(), u"eventlevel", 1);
+
+    const std::u16string sSource = Text(cmd.sSource.Get());
+    std::u16string sFolder = sSource, sNames = sSource;
+    if (const size_t nSemicolon = sSource.find(u';'); nSemicolon != std::u16string::npos) {
+        sFolder = sSource.substr(0, nSemicolon);
+        const size_t nNext = sSource.find(u';', nSemicolon + 1);
+        sNames = sSource.substr(nSemicolon + 1, nNext == std::u16string::npos ? std::u16string::npos
+                                                                               : nNext - nSemicolon - 1);
+    }
+    const std::vector<std::u16string> names = Split(sNames, u',');
+    std::vector<SZipSource> files;
+    for (const std::u16string& sName : names) {
+        CWideStringRef sPath = MapCommandPath(Wide(sFolder + sName).Get());
+        if (TRef<IOrlimXMLTag> pFile = agentxml::MakeTag(u"file")) {
+            agentxml::SetAttr(pFile.Get(), u"name", sName);
+            agentxml::SetAttr(pFile.Get(), u"path", sPath ? Text(sPath.Get()) : u"(refused)");
+            (void)pEvent->Add(pFile.Get());
+        }
+        if (sPath) files.push_back(SZipSource{sPath, Wide(sName)});
+    }
+    TRef<IOrlimDataBuffer> pArchive;
+    if (files.size() == 1 && names.size() == 1 && m_C.pZipCache) {
+        pArchive = m_C.pZipCache->GetArchive(files[0].sPath.Get(), files[0].sEntryName.Get());
+    } else if (!files.empty()) {
+        pArchive = BuildZipArchive(files, nullptr);
+    }
+
+    int32_t nSent = 0;
+    if (pArchive) {
+        // The relayed document: one upload command into the same folder on the target.
+        TRef<IOrlimXMLTag> pCommands = agentxml::MakeTag(u"commands");
+        TRef<IOrlimXMLTag> pUpload = agentxml::MakeTag(u"command");
+        TRef<IOrlimDataBuffer> pText;
+        if (pCommands && pUpload && CreateInstanceById(pText)) {
+            agentxml::SetAttr(pUpload.Get(), u"id", u"upload");
+            if (cmd.HasName()) agentxml::SetAttr(pUpload.Get(), u"name", cmd.sName.Get());
+            agentxml::SetAttr(pUpload.Get(), u"source", sFolder);
+            (void)pCommands->Add(pUpload.Get());
+            (void)pEvent->Add(pCommands.Get());
+            if (pCommands->Save(QueryAs<IDestStream>(pText.Get()), 1200, EXMLWriteMode_Normal) < 0) pText.Reset();
+        } else {
+            pText.Reset();
+        }
+        if (pText) {
+            const std::vector<std::u16string> targets = Split(Text(cmd.sText.Get()), u',');
+            std::vector<int32_t> results(targets.size(), XRES_FAIL);
+            std::mutex mutex;  // serialises the "target" children of the event element
+            CRelayItems items;
+            items.m_fnRelay = [&](int32_t i) {
+                const std::u16string sTarget = targets[size_t(i)] + u"/hardware/command";
+                results[size_t(i)] = RelayCommand(Wide(sTarget).Get(), pText.Get(), pArchive.Get());
+                if (TRef<IOrlimXMLTag> pTarget = agentxml::MakeTag(u"target")) {
+                    agentxml::SetAttr(pTarget.Get(), u"url", sTarget);
+                    agentxml::SetAttrInt64(pTarget.Get(), u"result", results[size_t(i)]);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    (void)pEvent->Add(pTarget.Get());
+                }
+                return results[size_t(i)];
+            };
+            TRef<IHyperThreadingOnSimpleThread> pParallel;
+            if (CreateInstanceById(pParallel)) {
+                (void)pParallel->Run(int32_t(targets.size()), &items, nullptr, "CQuenfold::DoXmlCommand", -1, false);
+            } else {
+                for (size_t i = 0; i < targets.size(); ++i) (void)items.RunItem(int32_t(i), nullptr);
+            }
+            for (int32_t nResult : results) nSent += nResult >= 0 ? 1 : 0;
+        }
+    }
+    if (m_C.pLog) (void)m_C.pLog->AddEvent(pEvent.Get());
+    // Nothing sent (no archive, or every relay failed) is a failure the operator must see.
+    return nSent > 0 ? XRES_OK : XRES_FAIL;
+}
+
+int32_t CXmlCommands::RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive) {
+    TRef<IHttpClientQuery> pQuery;
+    if (!m_C.pHttpClient || !CreateInstanceById(pQuery)) return XRES_FAIL;
+    if (pQuery->SetURL(pTarget, false) < 0) return XRES_INVALIDARG;
+    // Each relay gets copies: the client reads the fields while other relays read theirs.
+    TRef<IOrlimDataBuffer> pCommandsCopy = CopyDataBuffer(pCommands);
+    TRef<IOrlimDataBuffer> pArchiveCopy = CopyDataBuffer(pArchive);
+    if (!pCommandsCopy || !pArchiveCopy) return XRES_FAIL;
+    (void)pQuery->AddPostData(CNarrowStringRef("command").Get(), pCommandsCopy.Get());
+    (void)pQuery->AddPostData(CNarrowStringRef("file").Get(), pArchiveCopy.Get());
+    const int32_t nResult = m_C.pHttpClient->Request(pQuery.Get());
+    if (nResult < 0) return nResult;
+    TRef<IHttpResponse> pResponse;
+    pQuery->GetResponse(pResponse.Receive());
+    const int32_t nCode = pResponse ? pResponse->GetCode() : 0;
+    return nCode >= 200 && nCode < 300 ? XRES_OK : XRES_FAIL;
+}
+
+// ---- upload --------------------------------------------------------------------------------
+
+int32_t CXmlCommands::Upload(SCommand& cmd) {
+    CWideStringRef sFolder = cmd.HasSource() ? MapCommandPath(cmd.sSource.Get()) : Wide(m_Folders.sExecutableFolder);
+    if (!sFolder || sFolder.IsEmpty()) return XRES_INVALIDARG;
+    if (sFolder.Chars()[sFolder.Length() - 1] != u'/') {
+        CWideStringRef s;
+        sFolder.ConcatChar(s, u'/');
+        sFolder = s;
+    }
+    int32_t nResult = XRES_FAIL;
+    SConstByteSpan span{nullptr, 0};
+    if (cmd.pFile) cmd.pFile->GetConstSpan(&span);
+    const bool bZip = span.nSize > 4 && span.pData[0] == 'P' && span.pData[1] == 'K' && span.pData[2] == 3 &&
+                      span.pData[3] == 4;
+    if (bZip && m_C.pFileOps && m_C.pDateTime && !m_Folders.sTempFolder.empty()) {
+        int64_t nCounter = 0;
+        {
+            CAutoLock lock(ObjectLock());
+            nCounter = m_nUploadCounter++;
+        }
+        CWideStringRef sArchive;
+        FormatWideString(sArchive, u"%lsquenfold-upload-%lld.%lld.%lld.zip", m_Folders.sTempFolder.c_str(),
+                         (long long)m_C.pDateTime->GetUnixTimeMs(nullptr),
+                         (long long)(Services() ? Services()->GetTime() : 0), (long long)nCounter);
+        if (m_C.pFileOps->WriteDataBuffer(sArchive.Get(), cmd.pFile, EFileOpsMode_CreateTruncate) >= 0) {
+            // Every installed path is recorded, so that programs among them get their execute bit;
+            // only a self-update (no source) renames its members.
+            auto pInstalled = std::make_shared<std::pair<std::mutex, std::vector<std::u16string>>>();
+            const bool bSelfUpdate = !cmd.HasSource();
+            const std::u16string sTarget = Text(sFolder.Get());
+            auto pMapper = MakeDelegate<TRef<IObject>(IObject*)>(
+                "CQuenfold::MapInstalledName", nullptr, [pInstalled, bSelfUpdate, sTarget](IObject* pArgument) {
+                    const std::u16string sName = Text(QueryAs<IWideString>(pArgument));
+                    const std::u16string sMapped = bSelfUpdate ? commandpaths::MapInstalledName(sName) : sName;
+                    {
+                        std::lock_guard<std::mutex> lock(pInstalled->first);
+                        pInstalled->second.push_back(sTarget + sMapped);
+                    }
+                    CWideStringRef sResult = Wide(sMapped);
+                    return TRef<IObject>(sResult.Get());
+                });
+            nResult = m_C.pFileOps->InstallArchive(sArchive.Get(), sFolder.Get(), m_C.pConsole.Get(), pMapper.Get());
+            {
+                std::lock_guard<std::mutex> lock(pInstalled->first);
+                for (const std::u16string& sPath : pInstalled->second) {
+                    (void)MarkExecutableIfProgram(Utf8(sPath).c_str());  // not a program, or not installed
+                }
+            }
+            // The zip driver may hold the archive open: drop its cache before deleting it.
+            TRef<ISourceStream> pNone;
+            if (m_C.pFileSystem) {
+                m_C.pFileSystem->OpenRead(pNone.Receive(), Wide(u"?.zip::?").Get(), 0x20);
+                (void)m_C.pFileSystem->Manager()->Delete(sArchive.Get());
+            }
+        }
+    }
+    DeleteInstallLeftovers(sFolder.Get());
+    return nResult < 0 ? XRES_FAIL : XRES_OK;
+}
+
+void CXmlCommands::DeleteInstallLeftovers(IWideString* pFolder) {
+    if (!m_C.pFileSystem) return;
+    TRef<IDirectoryEnumerator> pEntries;
+    if (IFileSystemList* pLister = m_C.pFileSystem->Lister()) pLister->List(pEntries.Receive(), pFolder, nullptr);
+    while (pEntries && pEntries->MoveNext()) {
+        TRef<IDirectoryEntry> pEntry;
+        pEntries->GetCurrent(pEntry.Receive());
+        if (!pEntry || pEntry->IsFolder()) continue;
+        CWideStringRef sEntry;
+        pEntry->GetName(sEntry.Receive());
+        const std::u16string sName = commandpaths::GetLastPathElement(Text(sEntry.Get()));
+        if (sName.find(u"_delme_") != std::u16string::npos || sName.find(u".delme") != std::u16string::npos ||
+            sName.find(u".tmp") != std::u16string::npos) {
+            (void)m_C.pFileSystem->Manager()->Delete(sEntry.Get());  // a file still in use stays for the next time
+        }
+    }
+}
+
+// ---- download ------------------------------------------------------------------------------
+
+int32_t CXmlCommands::StartDownload(SCommand& cmd) {
+    if (!cmd.HasSource()) return XRES_FAIL;
+    CWideStringRef sLocal = MapCommandPath(cmd.sSource.Get());
+    if (!sLocal) return XRES_INVALIDARG;
+    CWideStringRef sEscaped;
+    if (m_C.pUrl) m_C.pUrl->Escape(sEscaped.Receive(), cmd.sSource.Get());
+    CWideStringRef sUrl;
+    {
+        CAutoLock lock(ObjectLock());
+        CWideStringRef sBase;
+        cmd.sText.ConcatCStr(sBase, u"/hardware/getfile?fn=");
+        sBase.Concat(sUrl, sEscaped);
+    }
+    TRef<IAsynchronizer> pExecutor;
+    if (!CreateInstanceById(pExecutor)) return XRES_FAIL;
+    auto pTask = MakeDelegate<void()>("CQuenfold::DoXmlCommand", static_cast<IHttpPageProvider*>(this),
+                                      [this, sUrl, sLocal] { DownloadFile(sUrl, sLocal); });
+    if (!pTask) return XRES_FAIL;
+    m_nDownloadsRunning.fetch_add(1);
+    pExecutor->Asynchronize(nullptr, TRef<IDelegate>(std::move(pTask)), 0, 0);
+    return XRES_OK;
+}
+
+void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
+    TRef<IObject> pToken(new (std::nothrow) CDownloadToken());
+    if (m_C.pDownloadLimiter && pToken) (void)m_C.pDownloadLimiter->WaitAdd(pToken.Get());
+    Log(u"Start download " + Text(sUrl.Get()), -1);
+
+    TRef<IHttpClientQuery> pQuery;
+    TRef<ISourceStream> pStream;
+    int64_t nLength = -1;
+    int32_t nResult = XRES_FAIL;
+    if (m_C.pHttpClient && CreateInstanceById(pQuery)) {
+        pQuery->SetAttempts(5);
+        if (pQuery->SetURL(sUrl.Get(), false) >= 0) {
+            pQuery->SetStreamTarget(pStream.Receive(), &nLength);
+            nResult = m_C.pHttpClient->Request(pQuery.Get());
+        }
+    }
+    TRef<IHttpResponse> pResponse;
+    if (pQuery) pQuery->GetResponse(pResponse.Receive());
+    const int32_t nCode = pResponse ? pResponse->GetCode() : 0;
+    if (nResult >= 0 && nCode >= 200 && nCode < 300 && pStream && nLength > 0) {
+        CWideStringRef sTemp;
+        sLocal.ConcatCStr(sTemp, u".tmp");
+        (void)m_C.pFileSystem->CreateDirectories(sTemp.Get());  // they may exist
+        TRef<IDestStream> pDest;
+        m_C.pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(), EFileOpsMode_CreateTruncate);
+        if (!pDest) {
+            Log(u"Error create temp file " + Text(sTemp.Get()), -1);
+        } else {
+            int32_t nCopy = m_C.pFileOps->CopyStream(pStream.Get(), pDest.Get(), nLength);
+            if (nCopy >= 0) {
+                if (IFlushable* pFlush = QueryAs<IFlushable>(pDest.Get())) nCopy = pFlush->Flush();
+            }
+            pDest.Reset();  // closes the file before it is renamed
+            TRef<ISafeFileWriter> pSafe;
+            if (nCopy < 0) {
+                Log(u"Error download file " + Text(sTemp.Get()), -1);
+                (void)m_C.pFileSystem->Manager()->Delete(sTemp.Get());
+            } else if (!CreateInstanceById(pSafe) ||
+                       pSafe->Replace(sTemp.Get(), sLocal.Get(), m_C.pFileSystem.Get(), nullptr) < 0) {
+                Log(u"Error rename to file " + Text(sLocal.Get()), -1);
+            } else {
+                Log(u"Saved to file " + Text(sLocal.Get()), -1);
+            }
+        }
+    } else {
+        CWideStringRef sError;
+        if (pQuery) pQuery->GetError(sError.Receive());
+        const int32_t nReported = nResult < 0 ? nResult : (nCode >= 200 && nCode < 300 ? XRES_ENDOFSTREAM : nCode);
+        if (!sError && nCode > 0) sError = Wide(agenttext::FromUtf8("HTTP status " + std::to_string(nCode)));
+        CWideStringRef sLine;
+        FormatWideString(sLine, u"Error %ls : %d : %ls", sUrl.Chars(), nReported, sError.Chars());
+        Log(Text(sLine.Get()), -1);
+    }
+    pStream.Reset();
+    if (m_C.pDownloadLimiter && pToken) m_C.pDownloadLimiter->Remove(pToken.Get());
+    m_nDownloadsRunning.fetch_sub(1);
+}
+
+bool CXmlCommands::WaitForDownloads(int32_t nMs) {
+    for (int32_t nWaited = 0; m_nDownloadsRunning.load() > 0; nWaited += 20) {
+        if (nWaited >= nMs) return false;
+        if (Services()) Services()->Sleep(20);
+    }
+    return true;
+}

@@ -1,0 +1,487 @@
+// XmlCommands.cpp: CXmlCommands: the command table, its handlers and the shared routines.
+#include "agent/XmlCommands.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "agent/CommandText.h"
+#include "agent/CommandXml.h"
+#include "agent/CommandPaths.h"
+#include "agent/ProductNames.h"
+#include "core/IEnumerator.h"
+#include "core/IInetURL.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IStream.h"
+#include "core/IStringToStream.h"
+#include "files/IDirectoryEntry.h"
+#include "files/IDirectoryEnumerator.h"
+#include "files/IFileSystem.h"
+#include "files/IOrlimFileOps.h"
+#include "files/IXMLLog.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/IXMLSettingsNode.h"
+#include "kernel/IAsynchronizer.h"
+#include "kernel/IHttpClient.h"
+#include "kernel/ISystemDateTime.h"
+#include "kernel/IWinNTServiceUtils.h"
+#include "kernel/Delegate.h"
+#include "platform/CriticalSection.h"
+#include "platform/ProgramFileMode.h"
+#include "system/IAutoRestarter.h"
+#include "system/IFileExecuter.h"
+#include "system/IShutdown.h"
+
+using agenttext::Text;
+using agenttext::Utf8;
+using agenttext::Wide;
+
+// Tried in this order.
+const CXmlCommands::SCommandRow CXmlCommands::kCommandTable[] = {
+    {u"service:start", &CXmlCommands::ServiceStart},
+    {u"service:stop", &CXmlCommands::ServiceStop},
+    {u"service:restart", &CXmlCommands::ServiceRestart},
+    {u"service:install", &CXmlCommands::ServiceInstall},
+    {u"service:uninstall", &CXmlCommands::ServiceUninstall},
+    {u"restart", &CXmlCommands::Restart},
+    {u"hardware:restart", &CXmlCommands::HardwareRestart},
+    {u"service:setprogram", &CXmlCommands::ServiceSetProgram},
+    {u"sleep", &CXmlCommands::Sleep},
+    {u"execute", &CXmlCommands::Execute},
+    {u"executeAndWait", &CXmlCommands::ExecuteAndWait},
+    {u"run", &CXmlCommands::Run},
+    {u"copyfiles", &CXmlCommands::CopyFiles},
+    {u"upload", &CXmlCommands::Upload},
+    {u"download", &CXmlCommands::StartDownload},
+    {u"getfilelist", &CXmlCommands::GetFileList},
+    {u"delfile", &CXmlCommands::DelFile},
+    {u"synctime", &CXmlCommands::SyncTime},
+    {u"gettime", &CXmlCommands::GetTime},
+    {u"clear", &CXmlCommands::Clear},
+};
+
+namespace {
+
+// A whole decimal number (blanks around it allowed); nullopt for anything else.
+std::optional<int64_t> ParseInt64(IWideString* p) {
+    const std::string s = Utf8(p);
+    size_t nStart = s.find_first_not_of(" \t\r\n");
+    if (nStart == std::string::npos) return std::nullopt;
+    const size_t nEnd = s.find_last_not_of(" \t\r\n");
+    const std::string sNumber = s.substr(nStart, nEnd - nStart + 1);
+    char* pEnd = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(sNumber.c_str(), &pEnd, 10);
+    if (errno != 0 || pEnd == sNumber.c_str() || *pEnd != '\0') return std::nullopt;
+    return int64_t(n);
+}
+
+CWideStringRef WithSlash(const CWideStringRef& s) {
+    if (s.Length() > 0 && s.Chars()[s.Length() - 1] == u'/') return s;
+    CWideStringRef r;
+    s.ConcatChar(r, u'/');
+    return r;
+}
+
+}  // namespace
+
+CXmlCommands::CXmlCommands() noexcept = default;
+CXmlCommands::~CXmlCommands() = default;
+
+void CXmlCommands::Configure(SCommandComponents components, SCommandFolders folders) {
+    m_C = std::move(components);
+    EnsureInstance(m_C.pServiceUtils);
+    EnsureInstance(m_C.pExecuter);
+    EnsureInstance(m_C.pShutdown);
+    EnsureInstance(m_C.pRestarter);
+    EnsureInstance(m_C.pDateTime);
+    EnsureInstance(m_C.pFileSystem);
+    EnsureInstance(m_C.pFileOps);
+    EnsureInstance(m_C.pHttpClient);
+    EnsureInstance(m_C.pUrl);
+    m_Folders = std::move(folders);
+    m_b64Bit.store(m_Folders.b64Bit);
+    if (m_Folders.sExecutableFolder.empty() && m_C.pFileSystem) {
+        CWideStringRef s;
+        if (IProcessPaths* pPaths = m_C.pFileSystem->ProcessPaths()) pPaths->GetExecutableFolder(s.Receive());
+        m_Folders.sExecutableFolder = Text(s.Get());
+    }
+    if (m_Folders.sTempFolder.empty() && m_C.pFileSystem) {
+        CWideStringRef s;
+        if (IUserFolders* pUser = m_C.pFileSystem->UserFolders()) pUser->GetTempFolder(s.Receive());
+        m_Folders.sTempFolder = Text(s.Get());
+    }
+    for (std::u16string* p : {&m_Folders.sExecutableFolder, &m_Folders.sCommonDataFolder, &m_Folders.sTempFolder}) {
+        if (!p->empty() && p->back() != u'/') p->push_back(u'/');
+    }
+}
+
+IObject* CXmlCommands::QueryInterface(InterfaceId nId) {
+    return nId == IID_HttpPageProvider || nId == IID_Object ? Iface<IHttpPageProvider>() : nullptr;
+}
+
+int32_t CXmlCommands::GetHttpPaths(IOrlimSmartArray** ppPaths) {
+    *ppPaths = nullptr;
+    return XRES_OK;
+}
+
+void CXmlCommands::Log(std::u16string_view sText, int32_t nLevel) {
+    if (m_C.pLog) (void)m_C.pLog->AddMessage(TRef<IWideString>(Wide(sText)), nLevel, nullptr, false, nullptr);
+}
+
+void CXmlCommands::Print(const char16_t* szFormat, ...) {
+    if (!m_C.pConsole) return;
+    va_list args;
+    va_start(args, szFormat);
+    (void)m_C.pConsole->WriteFormatted(szFormat, args);
+    va_end(args);
+}
+
+CWideStringRef CXmlCommands::MapCommandPath(IWideString* pPath) {
+    const auto sMapped = commandpaths::MapCommandPath(Text(pPath), m_Folders.sExecutableFolder);
+    return sMapped ? Wide(*sMapped) : CWideStringRef();
+}
+
+CWideStringRef CXmlCommands::GetPackageFolder(IWideString* pName) {
+    std::u16string sFolder = m_Folders.sCommonDataFolder + productnames::kPackagesFolder;
+    if (pName) {
+        const std::u16string sName = Text(pName);
+        if (!commandpaths::IsPlainName(sName)) return nullptr;  // a name must not leave the packages folder
+        sFolder += sName + u"/";
+    }
+    CWideStringRef sResult = Wide(sFolder);
+    if (m_C.pFileOps) (void)m_C.pFileOps->CreateFoldersFor(sResult.Get(), true);  // may exist already
+    return sResult;
+}
+
+std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile) {
+    TRef<IOrlimXMLTag> pRoot;
+    if (!pDocument || !CreateInstanceById(pRoot)) return {};
+    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pDocument)) (void)pSeek->Seek(0);
+    CWideStringRef sError;
+    if (pRoot->Load(QueryAs<ISourceStream>(pDocument), sError.Receive()) < 0) {
+        if (!sError) sError = Wide(u"ERROR Cannot parse the commands");
+        Print(u"ERROR: %ls\n", sError.Chars());
+        return Utf8(sError.Get());
+    }
+    std::string sAnswer;
+    TRef<IEnumerator> pChildren;
+    pRoot->GetChildTagEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChildren->Current());  // borrowed from the snapshot
+        if (!pTag) continue;
+        CWideStringRef sTagName;
+        pTag->GetName(sTagName.Receive());
+        if (Text(sTagName.Get()) != u"command") continue;
+        if (auto sLine = DoXmlCommand(pTag, pFile)) sAnswer += *sLine;
+    }
+    return sAnswer;
+}
+
+std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile) {
+    if (!pCommand) return std::nullopt;
+    SCommand cmd;
+    CWideStringRef sId = agentxml::GetAttr(pCommand, u"id");
+    if (!sId) return std::nullopt;
+    cmd.sId = Text(sId.Get());
+    cmd.sName = agentxml::GetAttr(pCommand, u"name");
+    cmd.sSource = agentxml::GetAttr(pCommand, u"source");
+    cmd.sText = agentxml::GetText(pCommand);
+    cmd.pElement = pCommand;
+    cmd.pFile = pFile;
+
+    Log(u"DoXmlCommand " + cmd.sId, -1);
+    const int64_t tStart = Services() ? Services()->GetTime() : 0;
+    int32_t nResult = kUnknownCommand;
+    for (const SCommandRow& row : kCommandTable) {
+        if (cmd.sId == row.szId) {
+            nResult = (this->*row.pfnHandler)(cmd);
+            break;
+        }
+    }
+    if (cmd.bNoAnswer) return std::nullopt;
+    if (cmd.sAnswer) return cmd.sAnswer;
+
+    const std::u16string sWord = nResult == kUnknownCommand ? u"unknown command '" + cmd.sId + u"'"
+                                 : nResult >= 0              ? u"ok"
+                                                             : u"fail";
+    const std::string sWord8 = Utf8(sWord);
+    Print(u"Command: %ls %ls   %ls\n  %s\n", sId.Chars(), cmd.sName.Chars(), cmd.sText.Chars(), sWord8.c_str());
+
+    if (TRef<IOrlimXMLTag> pEvent = agentxml::MakeTag(u"event")) {
+        const int64_t tElapsedMs = ((Services() ? Services()->GetTime() : 0) - tStart) / 10000;
+        agentxml::SetAttrInt64(pEvent.Get(), u"eventlevel", nResult < 0 ? 2 : 1);
+        agentxml::SetAttrInt64(pEvent.Get(), u"time", tElapsedMs);
+        (void)pEvent->Add(pCommand);
+        agentxml::SetText(pEvent.Get(), cmd.sId + u" " + Text(cmd.sName.Get()) + u" [" + sWord + u"]");
+        if (m_C.pLog) (void)m_C.pLog->AddEvent(pEvent.Get());
+    }
+    std::u16string sLine = cmd.sId;
+    if (cmd.HasName()) sLine += u" " + Text(cmd.sName.Get());
+    sLine += u" - " + sWord + u"\r\n";
+    return Utf8(sLine);
+}
+
+// ---- services ------------------------------------------------------------------------------
+
+int32_t CXmlCommands::ServiceStart(SCommand& cmd) {
+    if (!cmd.HasName()) return kUnknownCommand;
+    return m_C.pServiceUtils ? m_C.pServiceUtils->Start(cmd.sName.Get()) : XRES_FAIL;
+}
+
+int32_t CXmlCommands::ServiceStop(SCommand& cmd) {
+    if (!cmd.HasName()) return kUnknownCommand;
+    return m_C.pServiceUtils ? m_C.pServiceUtils->Stop(cmd.sName.Get(), nullptr) : XRES_FAIL;
+}
+
+int32_t CXmlCommands::ServiceRestart(SCommand& cmd) {
+    if (!cmd.HasName()) return kUnknownCommand;
+    if (!m_C.pServiceUtils) return XRES_FAIL;
+    (void)m_C.pServiceUtils->Stop(cmd.sName.Get(), nullptr);  // a service that was not running starts all the same
+    if (Services()) Services()->Sleep(1000);
+    return m_C.pServiceUtils->Start(cmd.sName.Get());
+}
+
+int32_t CXmlCommands::ServiceInstall(SCommand& cmd) {
+    if (!cmd.HasName()) return kUnknownCommand;
+    CWideStringRef sCommandLine = cmd.sText;
+    if (cmd.HasSource()) {
+        CWideStringRef sPackage = GetPackageFolder(cmd.sName.Get());
+        if (!sPackage) return XRES_INVALIDARG;
+        IFileSystem* pFileSystem = m_C.pFileSystem.Get();
+        const auto sLine = commandpaths::BuildServiceCommandLine(
+            m_Folders.sExecutableFolder, Text(cmd.sSource.Get()), Text(cmd.sText.Get()), Text(sPackage.Get()),
+            m_b64Bit.load(), [pFileSystem](const std::u16string& sPath) {
+                return pFileSystem && pFileSystem->Exists(Wide(sPath).Get());
+            });
+        if (!sLine) return XRES_INVALIDARG;
+        sCommandLine = Wide(*sLine);
+        if (cmd.pFile) {
+            const int32_t nStore = StoreServiceProgram(sPackage.Get(), cmd.pFile);
+            if (nStore < 0) return nStore;
+        }
+    }
+    if (!sCommandLine) return kUnknownCommand;
+    if (!m_C.pServiceUtils) return XRES_FAIL;
+    const std::u16string sDisplay = commandpaths::ServiceDisplayName(Text(cmd.sName.Get()));
+    return m_C.pServiceUtils->Install(cmd.sName.Get(), Wide(sDisplay).Get(), sCommandLine.Get(), true);
+}
+
+int32_t CXmlCommands::ServiceUninstall(SCommand& cmd) {
+    if (!cmd.HasName()) return kUnknownCommand;
+    if (!m_C.pServiceUtils) return XRES_FAIL;
+    const int32_t nResult = m_C.pServiceUtils->Uninstall(cmd.sName.Get());
+    if (commandpaths::UninstallClearsPackage(Text(cmd.sName.Get()))) {
+        if (CWideStringRef sPackage = GetPackageFolder(cmd.sName.Get())) (void)DeleteFolderTree(sPackage.Get());
+    }
+    return nResult;
+}
+
+int32_t CXmlCommands::ServiceSetProgram(SCommand& cmd) {
+    if (!cmd.HasName() || !cmd.pFile) return kUnknownCommand;
+    CWideStringRef sPackage = GetPackageFolder(cmd.sName.Get());
+    if (!sPackage) return XRES_INVALIDARG;
+    return StoreServiceProgram(sPackage.Get(), cmd.pFile);
+}
+
+int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer* pFile) {
+    if (pFile) {
+        // A package is a zip image; the store would read anything else as an empty program and
+        // the command would claim success.
+        SConstByteSpan span{nullptr, 0};
+        pFile->GetConstSpan(&span);
+        if (span.nSize < 4 || span.pData[0] != 'P' || span.pData[1] != 'K' || span.pData[2] != 3 || span.pData[3] != 4) {
+            return XRES_BADFORMAT;
+        }
+    }
+    CAutoLock lock(ObjectLock());
+    TRef<IXMLSettingsManager> pStore;
+    if (!CreateInstanceById(pStore)) return XRES_FAIL;
+    (void)pStore->Open(pFolder, false, m_C.pFileSystem.Get(), false);  // problems give an empty tree
+    TRef<IXMLSettingsNode> pRoot;
+    pStore->GetRoot(pRoot.Receive());
+    if (!pRoot) return XRES_FAIL;
+    TRef<IXMLSettingsNode> pProgram;
+    pRoot->GetChild(pProgram.Receive(), Wide(u"Program").Get(), true);
+    if (!pProgram) return XRES_FAIL;
+    int32_t nResult = XRES_OK;
+    if (pFile) nResult = pProgram->LoadFromBuffer(pFile);
+    (void)pRoot->Flush();
+    (void)pStore->Close();
+    return nResult;
+}
+
+int32_t CXmlCommands::DeleteFolderTree(IWideString* pFolder) {
+    // The file operations remove symbolic links inside the tree and never walk through them.
+    return m_C.pFileOps ? m_C.pFileOps->DeleteFolder(pFolder, true) : XRES_FAIL;
+}
+
+// ---- agent and machine ---------------------------------------------------------------------
+
+int32_t CXmlCommands::Restart(SCommand&) {
+    if (!m_C.pRestarter) return XRES_FAIL;
+    // The restart ends this process: it runs a moment later on the executor, so that the answer
+    // reaches the operator first.
+    TRef<IAsynchronizer> pExecutor;
+    TRef<IAutoRestarter> pRestarter = m_C.pRestarter;
+    auto pTask = MakeDelegate<void()>("CQuenfold::DoXmlCommand", nullptr,
+                                      [pRestarter] { (void)pRestarter->SelfRestart(false); });
+    if (!pTask || !CreateInstanceById(pExecutor)) return m_C.pRestarter->SelfRestart(false);
+    pExecutor->Asynchronize(nullptr, TRef<IDelegate>(std::move(pTask)), 500, 0);
+    return XRES_OK;
+}
+
+int32_t CXmlCommands::HardwareRestart(SCommand&) {
+    return m_C.pShutdown ? m_C.pShutdown->Reboot(false) : XRES_FAIL;
+}
+
+int32_t CXmlCommands::Sleep(SCommand& cmd) {
+    const auto nMs = ParseInt64(cmd.sText.Get());
+    if (!nMs || *nMs <= 0) return kUnknownCommand;
+    if (Services()) Services()->Sleep(int32_t(std::min<int64_t>(*nMs, kMaxSleepMs)));
+    return XRES_OK;
+}
+
+// ---- programs ------------------------------------------------------------------------------
+
+int32_t CXmlCommands::Execute(SCommand& cmd) {
+    if (cmd.sText.IsEmpty()) return kUnknownCommand;
+    CWideStringRef sFolder = MapCommandPath(cmd.sSource.Get());
+    if (!sFolder) return XRES_INVALIDARG;
+    const commandpaths::SExecuteParts parts = commandpaths::SplitExecuteText(Text(cmd.sText.Get()));
+    CWideStringRef sParameters = parts.sParameters.empty() ? CWideStringRef() : Wide(parts.sParameters);
+    return m_C.pExecuter ? m_C.pExecuter->ShellExecute(Wide(parts.sProgram).Get(), sParameters.Get(), sFolder.Get())
+                         : XRES_FAIL;
+}
+
+int32_t CXmlCommands::ExecuteAndWait(SCommand& cmd) {
+    if (cmd.sText.IsEmpty()) return kUnknownCommand;
+    CWideStringRef sFolder = MapCommandPath(cmd.sSource.Get());
+    if (!sFolder) return XRES_INVALIDARG;
+    int64_t nSeconds = ParseInt64(cmd.sName.Get()).value_or(60);
+    if (nSeconds < 1) nSeconds = 60;
+    nSeconds = std::min<int64_t>(nSeconds, kMaxWaitSeconds);
+    return m_C.pExecuter ? m_C.pExecuter->Execute(cmd.sText.Get(), sFolder.Get(), int32_t(nSeconds)) : XRES_FAIL;
+}
+
+int32_t CXmlCommands::Run(SCommand& cmd) {
+    if (!cmd.pFile || cmd.pFile->GetSize() <= 0) return kUnknownCommand;
+    const std::u16string sSource = cmd.HasSource() ? Text(cmd.sSource.Get()) : u"file";
+    // The program is written into the temporary folder and nowhere else.
+    if (!commandpaths::IsPlainName(sSource) || m_Folders.sTempFolder.empty()) return XRES_INVALIDARG;
+    CWideStringRef sPath = Wide(m_Folders.sTempFolder + sSource + u".exe");
+    if (!m_C.pFileOps || m_C.pFileOps->WriteDataBuffer(sPath.Get(), cmd.pFile, EFileOpsMode_CreateTruncate) < 0) {
+        return kUnknownCommand;
+    }
+    const int32_t nMode = MakeOwnerOnlyExecutable(Utf8(sPath.Get()).c_str());
+    if (nMode < 0) return nMode;
+    CWideStringRef sParameters = cmd.sText.IsEmpty() ? CWideStringRef() : cmd.sText;
+    return m_C.pExecuter ? m_C.pExecuter->ShellExecute(sPath.Get(), sParameters.Get(), nullptr) : XRES_FAIL;
+}
+
+// ---- files ---------------------------------------------------------------------------------
+
+int32_t CXmlCommands::GetFileList(SCommand& cmd) {
+    CWideStringRef sPath = MapCommandPath(cmd.sSource.Get());
+    if (!sPath) return XRES_INVALIDARG;
+    TRef<IOrlimXMLTag> pList = agentxml::MakeTag(u"list");
+    if (!pList) return XRES_FAIL;
+    TRef<IDirectoryEnumerator> pEntries;
+    if (IFileSystemList* pLister = m_C.pFileSystem ? m_C.pFileSystem->Lister() : nullptr) {
+        pLister->List(pEntries.Receive(), sPath.Get(), nullptr);
+    }
+    while (pEntries && pEntries->MoveNext()) {
+        TRef<IDirectoryEntry> pEntry;
+        pEntries->GetCurrent(pEntry.Receive());
+        if (!pEntry || pEntry->IsFolder() || (pEntry->GetFlags() & EDirectoryEntryFlag_Hidden)) continue;
+        CWideStringRef sEntry;
+        pEntry->GetName(sEntry.Receive());
+        const std::u16string sFull = Text(sEntry.Get());
+        const size_t nCut = std::min(sFull.size(), size_t(sPath.Length()));
+        TRef<IOrlimXMLTag> pFile = agentxml::MakeTag(u"file");
+        if (!pFile) continue;
+        agentxml::SetAttr(pFile.Get(), u"name", std::u16string_view(sFull).substr(nCut));
+        agentxml::SetAttrInt64(pFile.Get(), u"size", pEntry->GetSize());
+        (void)pList->Add(pFile.Get());
+    }
+    TRef<IOrlimDataBuffer> pBuffer;
+    if (!CreateInstanceById(pBuffer)) return XRES_FAIL;
+    if (pList->Save(QueryAs<IDestStream>(pBuffer.Get()), 65001, EXMLWriteMode_Normal) < 0) return XRES_FAIL;
+    SConstByteSpan span{nullptr, 0};
+    pBuffer->GetConstSpan(&span);
+    cmd.sAnswer = std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+    return XRES_OK;
+}
+
+int32_t CXmlCommands::DelFile(SCommand& cmd) {
+    CWideStringRef sPath = MapCommandPath(cmd.sSource.Get());
+    if (!sPath || !m_C.pFileSystem) return XRES_INVALIDARG;
+    IFileSystemLinks* pManager = m_C.pFileSystem->Manager();
+    const std::u16string sText = Text(sPath.Get());
+    if (sText.find(u'*', 1) == std::u16string::npos) return pManager->Delete(sPath.Get());
+
+    int32_t nResult = 1;
+    const size_t nSplit = sText.find_last_of(u'/') + 1;  // mapped paths always hold one
+    CWideStringRef sFolder = Wide(std::u16string_view(sText).substr(0, nSplit));
+    CWideStringRef sPattern = Wide(std::u16string_view(sText).substr(nSplit));
+    TRef<IDirectoryEnumerator> pEntries;
+    if (IFileSystemList* pLister = m_C.pFileSystem->Lister()) pLister->List(pEntries.Receive(), sFolder.Get(), sPattern.Get());
+    while (pEntries && pEntries->MoveNext()) {
+        TRef<IDirectoryEntry> pEntry;
+        pEntries->GetCurrent(pEntry.Receive());
+        if (!pEntry || pEntry->IsFolder()) continue;
+        CWideStringRef sEntry;
+        pEntry->GetName(sEntry.Receive());
+        nResult = pManager->Delete(sEntry.Get());
+        Log(u"Del file " + Text(sEntry.Get()), -1);
+    }
+    return nResult;
+}
+
+int32_t CXmlCommands::Clear(SCommand& cmd) {
+    if (Text(cmd.sName.Get()) != u"all") return XRES_OK;
+    CWideStringRef sPackages = GetPackageFolder(nullptr);
+    TRef<IDirectoryEnumerator> pEntries;
+    if (IFileSystemList* pLister = m_C.pFileSystem ? m_C.pFileSystem->Lister() : nullptr) {
+        pLister->List(pEntries.Receive(), sPackages.Get(), nullptr);
+    }
+    while (pEntries && pEntries->MoveNext()) {
+        TRef<IDirectoryEntry> pEntry;
+        pEntries->GetCurrent(pEntry.Receive());
+        if (!pEntry || !pEntry->IsFolder()) continue;
+        CWideStringRef sEntry;
+        pEntry->GetName(sEntry.Receive());
+        const std::u16string sElement = commandpaths::GetLastPathElement(Text(sEntry.Get()));
+        if (sElement == u"." || sElement == u".." || !commandpaths::IsClearablePackage(sElement)) continue;
+        if (pEntry->GetFlags() & EDirectoryEntryFlag_Link) {
+            (void)m_C.pFileSystem->Manager()->Delete(sEntry.Get());  // the link goes, never what it points at
+        } else {
+            (void)DeleteFolderTree(WithSlash(sEntry).Get());
+        }
+    }
+    return XRES_OK;
+}
+
+// ---- time ----------------------------------------------------------------------------------
+
+int32_t CXmlCommands::SyncTime(SCommand& cmd) {
+    const auto t = ParseInt64(cmd.sName.Get());
+    if (!t || *t < 1 || !m_C.pDateTime) {
+        cmd.bNoAnswer = true;
+        return XRES_INVALIDARG;
+    }
+    const int64_t tNow = m_C.pDateTime->GetUnixTimeMs(nullptr);
+    DateTimeRecord record;
+    (void)m_C.pDateTime->UnixTimeMsToDateTime(*t, &record);
+    const int32_t nResult = m_C.pDateTime->SetNow(&record, false);
+    if (nResult < 0) return nResult;  // the clock was not set: the answer says so
+    const int64_t d = *t < tNow ? tNow - *t : *t - tNow;
+    CWideStringRef sText;
+    FormatWideString(sText, u"Adjust system time %ls%lldms", *t < tNow ? u"-" : u"+", (long long)d);
+    Log(Text(sText.Get()), d < 1000 ? 1 : 3);
+    return XRES_OK;
+}
+
+int32_t CXmlCommands::GetTime(SCommand& cmd) {
+    cmd.sAnswer = std::to_string(m_C.pDateTime ? m_C.pDateTime->GetUnixTimeMs(nullptr) : 0);
+    return XRES_OK;
+}

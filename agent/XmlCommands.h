@@ -1,0 +1,164 @@
+// XmlCommands.h: CXmlCommands, the XML command protocol on "/hardware/command", the command form
+// "/hardware/" and the file page "/hardware/getfile".
+#pragma once
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "agent/DownloadLimiter.h"
+#include "agent/ZIPCache.h"
+#include "core/IOrlimDataBuffer.h"
+#include "kernel/IHttpPageProvider.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/StringRef.h"
+
+#include "core/IInetURL.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IStringToStream.h"
+#include "files/IFileSystem.h"
+#include "files/IOrlimFileOps.h"
+#include "files/IXMLLog.h"
+#include "kernel/IHttpClient.h"
+#include "kernel/ISystemDateTime.h"
+#include "kernel/IWinNTServiceUtils.h"
+#include "system/IAutoRestarter.h"
+#include "system/IFileExecuter.h"
+#include "system/IShutdown.h"
+
+// What the commands work with. Every member is counted; the application fills it from its own
+// components (tests put recorders in), and CXmlCommands creates by id whatever is left null.
+struct SCommandComponents {
+    TRef<IWinNTServiceUtils> pServiceUtils;
+    TRef<IFileExecuter> pExecuter;
+    TRef<IShutdown> pShutdown;
+    TRef<IAutoRestarter> pRestarter;
+    TRef<ISystemDateTime> pDateTime;
+    TRef<IFileSystem> pFileSystem;
+    TRef<IOrlimFileOps> pFileOps;
+    TRef<IHttpClient> pHttpClient;
+    TRef<IInetURL2> pUrl;  // escapes file names in download URLs
+    TRef<IXMLLog> pLog;
+    TRef<ITextWriter> pConsole;  // the application's console; may stay null (nothing printed)
+    TRef<CZIPCache> pZipCache;
+    TRef<CDownloadLimiter> pDownloadLimiter;
+};
+
+// Folders and facts the commands need besides the components. Folders end with '/'.
+struct SCommandFolders {
+    std::u16string sExecutableFolder;  // base of relative command paths and of service programs
+    std::u16string sCommonDataFolder;  // holds the packages folder of the services
+    std::u16string sTempFolder;        // "run" programs and upload archives
+    bool b64Bit = true;                // the machine runs 64-bit programs (service:install builds)
+};
+
+// One instance per application. Commands run on the admin server's request threads, several
+// requests at once; copyfiles and download finish on executor threads. The object lock guards the
+// upload counter and is taken around StoreServiceProgram and the preparation of a download; the
+// components are set once before the first request and only read afterwards.
+class CXmlCommands final : public TLockableObject<IHttpPageProvider> {
+public:
+    // Answer word of a command that is not in the table or lacks a required argument.
+    static constexpr int32_t kUnknownCommand = 16;
+    // The longest "sleep" (ms) and "executeAndWait" (s): a request holds one of the admin server's
+    // few threads for that long.
+    static constexpr int32_t kMaxSleepMs = 60000;
+    static constexpr int32_t kMaxWaitSeconds = 600;
+
+    CXmlCommands() noexcept;
+    ~CXmlCommands() override;
+
+    // Takes the components (null members are created by id) and the folders. Call once, before the
+    // first request.
+    void Configure(SCommandComponents components, SCommandFolders folders);
+
+    IObject* QueryInterface(InterfaceId nId) override;
+    // "/hardware/" (the command form), "/hardware/command", "/hardware/getfile"; any other path
+    // leaves *ppBody null.
+    int32_t HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) override;
+    // None: the application lists its own pages.
+    int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
+
+    // The answer to a posted commands document (the field "command") with the field "file"
+    // (may be null): each command's answer in document order, or the parser's error text.
+    std::string RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile);
+    // Runs one command element; its answer in UTF-8, or nullopt when it gives none (no "id", a
+    // synctime without a usable time).
+    std::optional<std::string> DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile);
+
+    // Where a command path lands (commandpaths::MapCommandPath over the executable folder); null
+    // when refused.
+    CWideStringRef MapCommandPath(IWideString* pPath);
+    // The packages folder, or the package folder of a service (created with every level); null for
+    // a name that is not a plain name.
+    CWideStringRef GetPackageFolder(IWideString* pName);
+
+    // Whether the machine runs 64-bit programs (service:install picks the build by it). Any thread.
+    void Set64Bit(bool b64Bit) { m_b64Bit.store(b64Bit); }
+
+    // Waits until no download started by this object is still running (tests; bounded by nMs).
+    bool WaitForDownloads(int32_t nMs);
+
+private:
+    // One command as read from its element. Absent attributes and text are null.
+    struct SCommand {
+        std::u16string sId;
+        CWideStringRef sName, sSource, sText;
+        IOrlimXMLTag* pElement = nullptr;
+        IOrlimDataBuffer* pFile = nullptr;  // the request's "file" field; may be null
+        std::optional<std::string> sAnswer;  // set by commands that answer data instead of a line
+        bool bNoAnswer = false;              // set by commands that answer nothing at all
+
+        bool HasName() const { return bool(sName); }
+        bool HasSource() const { return bool(sSource); }
+        bool HasText() const { return bool(sText); }
+    };
+    using CHandler = int32_t (CXmlCommands::*)(SCommand&);
+    struct SCommandRow {
+        const char16_t* szId;
+        CHandler pfnHandler;
+    };
+    static const SCommandRow kCommandTable[];
+
+    // Command handlers (XmlCommands.cpp). Each returns the result code; kUnknownCommand for a
+    // missing required argument.
+    int32_t ServiceStart(SCommand& cmd);
+    int32_t ServiceStop(SCommand& cmd);
+    int32_t ServiceRestart(SCommand& cmd);
+    int32_t ServiceInstall(SCommand& cmd);
+    int32_t ServiceUninstall(SCommand& cmd);
+    int32_t Restart(SCommand& cmd);
+    int32_t HardwareRestart(SCommand& cmd);
+    int32_t ServiceSetProgram(SCommand& cmd);
+    int32_t Sleep(SCommand& cmd);
+    int32_t Execute(SCommand& cmd);
+    int32_t ExecuteAndWait(SCommand& cmd);
+    int32_t Run(SCommand& cmd);
+    int32_t GetFileList(SCommand& cmd);
+    int32_t DelFile(SCommand& cmd);
+    int32_t SyncTime(SCommand& cmd);
+    int32_t GetTime(SCommand& cmd);
+    int32_t Clear(SCommand& cmd);
+    // File transfer (FileTransfer.cpp).
+    int32_t CopyFiles(SCommand& cmd);
+    int32_t Upload(SCommand& cmd);
+    int32_t StartDownload(SCommand& cmd);
+    void DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal);
+    int32_t RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive);
+    void DeleteInstallLeftovers(IWideString* pFolder);
+
+    // Shared routines.
+    int32_t StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer* pFile);
+    int32_t DeleteFolderTree(IWideString* pFolder);
+    void Log(std::u16string_view sText, int32_t nLevel);
+    void Print(const char16_t* szFormat, ...);
+    // Pages.
+    void AnswerCommandPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
+    void AnswerFilePage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
+    void AnswerFormPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
+
+    SCommandComponents m_C;
+    SCommandFolders m_Folders;
+    int64_t m_nUploadCounter = 0;       // numbers upload archives; under the object lock
+    std::atomic<int32_t> m_nDownloadsRunning{0};
+    std::atomic<bool> m_b64Bit{true};
+};

@@ -1,0 +1,227 @@
+// ZIPCache.cpp: CZIPCache.
+#include "agent/ZIPCache.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "agent/CommandText.h"
+#include "agent/CommandXml.h"
+#include "agent/ZipBuild.h"
+#include "core/IOrlimSmartArray.h"
+#include "core/IOrlimToStringConverter.h"
+#include "files/FileInfo.h"
+#include "files/IFileSystem.h"
+#include "files/IOrlimFileOps.h"
+#include "kernel/Delegate.h"
+#include "kernel/IAsynchronizer.h"
+#include "kernel/IHttpRequest.h"
+#include "kernel/IHttpServerCallbackParams.h"
+#include "kernel/ISystemDateTime.h"
+#include "kernel/XmlPageBody.h"
+#include "platform/CriticalSection.h"
+
+namespace {
+constexpr char16_t kPagePath[] = u"/fileCache";
+}
+
+CZIPCache::CZIPCache() noexcept {
+    CreateInstanceById(m_pFileOps);
+    CreateInstanceById(m_pDateTime);
+    CreateInstanceById(m_pConverter);
+    CreateInstanceById(m_pFileSystem);
+}
+
+CZIPCache::~CZIPCache() = default;
+
+void CZIPCache::StartCleanUp() {
+    TRef<IAsynchronizer> pExecutor;
+    if (!CreateInstanceById(pExecutor)) return;
+    auto pTask = MakeDelegate<int32_t()>("CZIPCache::CZIPCache", static_cast<IHttpPageProvider*>(this),
+                                         [this] { return CleanUp(); });
+    if (!pTask) return;
+    TRef<IAsyncOperation> pHandle;
+    pExecutor->AsynchronizeWithHandle(pHandle.Receive(), "CZIPCache::CZIPCache", TRef<IDelegate>(std::move(pTask)), -1,
+                                      3);
+    CAutoLock lock(ObjectLock());
+    m_pCleanUpTask = std::move(pHandle);
+}
+
+void CZIPCache::StopCleanUp() {
+    TRef<IAsyncOperation> pTask;
+    {
+        CAutoLock lock(ObjectLock());
+        pTask = std::move(m_pCleanUpTask);
+    }
+    if (pTask) (void)pTask->Cancel();  // a run in progress finishes; no further run starts
+}
+
+IObject* CZIPCache::QueryInterface(InterfaceId nId) {
+    return nId == IID_HttpPageProvider || nId == IID_Object ? Iface<IHttpPageProvider>() : nullptr;
+}
+
+int64_t CZIPCache::Now() const { return Services() ? Services()->GetTime() : 0; }
+
+void CZIPCache::SetLimits(int64_t nMaxArchiveBytes, int64_t nMaxFileBytes) {
+    std::vector<TRef<IOrlimDataBuffer>> gone;
+    CAutoLock lock(ObjectLock());
+    m_nMaxArchiveBytes = nMaxArchiveBytes;
+    m_nMaxFileBytes = nMaxFileBytes;
+    TrimLocked(gone);
+}
+
+void CZIPCache::EvictLocked(CEntries::iterator it, TRef<IOrlimDataBuffer>* ppGone) {
+    AssertObjectLockHeld();
+    m_nRawBytes -= it->second.nFileSize;
+    m_nArchiveBytes -= it->second.nArchiveSize;
+    *ppGone = std::move(it->second.pArchive);
+    m_Entries.erase(it);
+}
+
+void CZIPCache::TrimLocked(std::vector<TRef<IOrlimDataBuffer>>& rGone) {
+    AssertObjectLockHeld();
+    while (m_nArchiveBytes > m_nMaxArchiveBytes && !m_Entries.empty()) {
+        auto itOldest = std::min_element(m_Entries.begin(), m_Entries.end(), [](const auto& a, const auto& b) {
+            return a.second.nLastUse < b.second.nLastUse;
+        });
+        rGone.emplace_back();
+        EvictLocked(itOldest, &rGone.back());
+    }
+}
+
+void CZIPCache::Evict(IWideString* pPath) {
+    if (!pPath) return;
+    TRef<IOrlimDataBuffer> pGone;  // released after the lock
+    CAutoLock lock(ObjectLock());
+    auto it = m_Entries.find(agenttext::Text(pPath));
+    if (it != m_Entries.end()) EvictLocked(it, &pGone);
+}
+
+TRef<IOrlimDataBuffer> CZIPCache::GetArchive(IWideString* pPath, IWideString* pEntryName) {
+    if (!pPath || !pEntryName || !m_pFileSystem || !m_pDateTime) return nullptr;
+    const std::u16string sPath = agenttext::Text(pPath);
+    const std::u16string sName = agenttext::Text(pEntryName);
+
+    FileInfo info{};
+    IFileInfo* pInfo = m_pFileSystem->FileInformation();
+    if (!pInfo || pInfo->GetFileInfo(pPath, &info) < 0 || info.nFolder) {
+        Evict(pPath);
+        return nullptr;
+    }
+    const int64_t nSize = int64_t(info.nSize);
+    const int64_t nTime = m_pDateTime->GetUnixTimeMs(&info.tmLastWrite);
+    {
+        TRef<IOrlimDataBuffer> pGone;
+        CAutoLock lock(ObjectLock());
+        auto it = m_Entries.find(sPath);
+        if (it != m_Entries.end()) {
+            SEntry& entry = it->second;
+            // A file whose time went back without a size change still hits: only a newer write
+            // makes the archive stale.
+            if (entry.nFileSize == nSize && nTime <= entry.nFileTime && entry.sEntryName == sName) {
+                entry.nLastUse = Now();
+                return CopyDataBuffer(entry.pArchive.Get());
+            }
+            EvictLocked(it, &pGone);
+        }
+    }
+
+    // Read and compress without the lock: other files' requests go on meanwhile.
+    int32_t nPacked = 0;
+    TRef<IOrlimDataBuffer> pArchive = BuildZipArchive({SZipSource{CWideStringRef(pPath), CWideStringRef(pEntryName)}},
+                                                      &nPacked);
+    if (!pArchive) return nullptr;
+    TRef<IOrlimDataBuffer> pResult = CopyDataBuffer(pArchive.Get());
+
+    std::vector<TRef<IOrlimDataBuffer>> gone;
+    CAutoLock lock(ObjectLock());
+    ++m_nBuilds;
+    if (nSize > m_nMaxFileBytes) return pResult;  // packed for this caller, never kept
+    auto it = m_Entries.find(sPath);
+    if (it != m_Entries.end()) {
+        if (it->second.nFileTime >= nTime) return pResult;  // built meanwhile from the same or a newer file
+        gone.emplace_back();
+        EvictLocked(it, &gone.back());
+    }
+    SEntry entry;
+    entry.sEntryName = sName;
+    entry.nArchiveSize = pArchive->GetSize();
+    entry.pArchive = std::move(pArchive);
+    entry.nFileTime = nTime;
+    entry.nFileSize = nSize;
+    entry.nLastUse = Now();
+    m_nRawBytes += entry.nFileSize;
+    m_nArchiveBytes += entry.nArchiveSize;
+    m_Entries.emplace(sPath, std::move(entry));
+    TrimLocked(gone);
+    return pResult;
+}
+
+int32_t CZIPCache::CleanUp() {
+    std::vector<TRef<IOrlimDataBuffer>> gone;
+    CAutoLock lock(ObjectLock());
+    const int64_t nLimit = Now() - kIdleLimit;
+    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
+        auto itNext = std::next(it);
+        if (it->second.nLastUse < nLimit) {
+            gone.emplace_back();
+            EvictLocked(it, &gone.back());
+        }
+        it = itNext;
+    }
+    return kCleanUpPeriodMs;
+}
+
+int32_t CZIPCache::GetCount() {
+    CAutoLock lock(ObjectLock());
+    return int32_t(m_Entries.size());
+}
+int64_t CZIPCache::GetRawBytes() {
+    CAutoLock lock(ObjectLock());
+    return m_nRawBytes;
+}
+int64_t CZIPCache::GetArchiveBytes() {
+    CAutoLock lock(ObjectLock());
+    return m_nArchiveBytes;
+}
+int64_t CZIPCache::GetBuildCount() {
+    CAutoLock lock(ObjectLock());
+    return m_nBuilds;
+}
+
+int32_t CZIPCache::HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
+    *ppBody = nullptr;
+    TRef<IHttpRequest> pRequest;
+    pParams->GetRequest(pRequest.Receive());
+    CWideStringRef sPath;
+    if (pRequest) pRequest->GetPath(sPath.Receive());
+    if (agenttext::Text(sPath.Get()) != kPagePath) return XRES_OK;
+
+    int64_t nFiles = 0, nRaw = 0, nArchive = 0;
+    {
+        CAutoLock lock(ObjectLock());
+        nFiles = int64_t(m_Entries.size());
+        nRaw = m_nRawBytes;
+        nArchive = m_nArchiveBytes;
+    }
+    TRef<IOrlimXMLTag> pTag = agentxml::MakeTag(u"fileCache");
+    if (!pTag) return XRES_OK;
+    agentxml::SetAttrInt64(pTag.Get(), u"nFiles", nFiles);
+    CWideStringRef sRaw, sArchive;
+    if (m_pConverter) {
+        m_pConverter->SizeToText(sRaw.Receive(), nRaw);
+        m_pConverter->SizeToText(sArchive.Receive(), nArchive);
+    }
+    agentxml::SetAttr(pTag.Get(), u"raw-data", sRaw.Get());
+    agentxml::SetAttr(pTag.Get(), u"comp-data", sArchive.Get());
+    AnswerXmlPage(pTag.Get(), 65001, pParams, ppBody);
+    return XRES_OK;
+}
+
+int32_t CZIPCache::GetHttpPaths(IOrlimSmartArray** ppPaths) {
+    *ppPaths = nullptr;
+    TRef<IOrlimSmartArray> pPaths;
+    if (!CreateInstanceById(pPaths)) return XRES_OK;
+    (void)pPaths->Add(agenttext::Wide(kPagePath).Get());
+    *ppPaths = pPaths.Detach();
+    return XRES_OK;
+}

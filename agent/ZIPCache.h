@@ -1,0 +1,104 @@
+// ZIPCache.h: CZIPCache, ready-made single-file zip archives of the files the agent sends to other
+// nodes, and its admin page "/fileCache".
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/IOrlimDataBuffer.h"
+#include "kernel/IHttpPageProvider.h"
+#include "kernel/ObjectBase.h"
+#include "kernel/StringRef.h"
+
+class IAsyncOperation;
+class IFileSystem;
+class IOrlimFileOps;
+class ISystemDateTime;
+class IOrlimToStringConverter;
+
+// A file sent to many nodes is read and compressed once: GetArchive keeps the archive of each file
+// path and hands out copies while the file keeps its size and last-write time and is asked for
+// under the same entry name. A repeating executor task ("CZIPCache::CZIPCache", every 60 s) drops
+// entries nobody asked for during an hour; the task holds a reference to the cache, so the cache
+// lives while the task runs (StopCleanUp ends it).
+//
+// Memory is bounded: the archives kept add up to at most the archive budget (256 MiB), the least
+// recently used going first, and a file above the file limit (64 MiB) is packed for its caller but
+// never kept.
+//
+// Every method may be called from any thread. The object lock (re-entrant) guards the table and the
+// totals; the file is read and compressed with the lock released, so requests for other files go
+// on meanwhile, and two requests for the same file may both build: each gets its own archive, and
+// the table keeps the one of the later file time (the first one in at equal times).
+class CZIPCache final : public TLockableObject<IHttpPageProvider> {
+public:
+    static constexpr int64_t kDefaultMaxArchiveBytes = int64_t(256) << 20;
+    static constexpr int64_t kDefaultMaxFileBytes = int64_t(64) << 20;
+    static constexpr int64_t kIdleLimit = 36000000000;  // one hour in 100-ns units
+    static constexpr int32_t kCleanUpPeriodMs = 60000;
+
+    CZIPCache() noexcept;
+    ~CZIPCache() override;
+
+    // Registers the clean-up task with the executor. Called once by the creator (a constructor may
+    // not hand out references to its object).
+    void StartCleanUp();
+    // Ends the clean-up task (the task's reference to the cache goes with it).
+    void StopCleanUp();
+
+    IObject* QueryInterface(InterfaceId nId) override;
+    // "/fileCache" (exact path): a "fileCache" element with "nFiles", "raw-data" and "comp-data"
+    // as UTF-8 XML, "text/xml". Any other path: no body.
+    int32_t HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) override;
+    // The one path "/fileCache".
+    int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
+
+    // A new buffer with a zip archive holding the file at pPath under pEntryName, or null (null
+    // arguments, unreadable file information, a file that does not open, a failed build).
+    TRef<IOrlimDataBuffer> GetArchive(IWideString* pPath, IWideString* pEntryName);
+    // Drops the entry of the path, when there is one.
+    void Evict(IWideString* pPath);
+    // One run of the clean-up task: evicts entries unused for an hour. The wait before the next run
+    // in ms (60000).
+    int32_t CleanUp();
+
+    // Budgets (for tests): archive bytes kept at most, and the largest file whose archive is kept.
+    void SetLimits(int64_t nMaxArchiveBytes, int64_t nMaxFileBytes);
+    // Counters as the page shows them.
+    int32_t GetCount();
+    int64_t GetRawBytes();
+    int64_t GetArchiveBytes();
+    // How many archives were built (a hit builds none).
+    int64_t GetBuildCount();
+
+private:
+    struct SEntry {
+        std::u16string sEntryName;
+        TRef<IOrlimDataBuffer> pArchive;
+        int64_t nFileTime = 0;     // last-write time when built, ms since 1970
+        int64_t nFileSize = 0;     // bytes when built
+        int64_t nArchiveSize = 0;  // bytes of the archive
+        int64_t nLastUse = 0;      // kernel time of the creation or the last hit (100 ns)
+    };
+    using CEntries = std::map<std::u16string, SEntry>;
+
+    // Needs the object lock. Removes the entry; its archive is handed to *ppGone so that the caller
+    // releases it after leaving the lock.
+    void EvictLocked(CEntries::iterator it, TRef<IOrlimDataBuffer>* ppGone);
+    // Needs the object lock. Drops least recently used entries until the archives fit the budget.
+    void TrimLocked(std::vector<TRef<IOrlimDataBuffer>>& rGone);
+    int64_t Now() const;
+
+    TRef<IOrlimFileOps> m_pFileOps;
+    TRef<ISystemDateTime> m_pDateTime;
+    TRef<IOrlimToStringConverter> m_pConverter;
+    TRef<IFileSystem> m_pFileSystem;
+    TRef<IAsyncOperation> m_pCleanUpTask;  // the task's handle; the task holds the cache (a cycle
+                                           // broken by StopCleanUp or the executor's shutdown)
+    CEntries m_Entries;
+    int64_t m_nRawBytes = 0;      // sum of nFileSize over the entries
+    int64_t m_nArchiveBytes = 0;  // sum of nArchiveSize over the entries
+    int64_t m_nBuilds = 0;
+    int64_t m_nMaxArchiveBytes = kDefaultMaxArchiveBytes;
+    int64_t m_nMaxFileBytes = kDefaultMaxFileBytes;
+};

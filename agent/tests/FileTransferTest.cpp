@@ -1,0 +1,220 @@
+// FileTransferTest.cpp: copyfiles, upload and download between two command processors in one
+// process: "A" runs the commands, "B" serves its pages on a loopback admin server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "agent/tests/AgentFixture.h"
+#include "http/IHttpAdmin.h"
+#include "http/IHttpServer.h"
+
+namespace agenttest {
+namespace {
+
+class FileTransferTest : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        m_sRootB = m_sRoot + "/b";
+        for (const char* szSub : {"/exe", "/data", "/tmp"}) (void)std::system(("mkdir -p '" + m_sRootB + szSub + "'").c_str());
+        m_pCache = TRef<CZIPCache>(new CZIPCache());
+        m_pLimiter = TRef<CDownloadLimiter>(new CDownloadLimiter(3));
+        m_pCommands = MakeCommands(m_sRoot, m_pCache, m_pLimiter);
+        m_pB = MakeCommands(m_sRootB);
+        ASSERT_TRUE(CreateInstanceById(m_pAdmin));
+        ASSERT_EQ(XRES_OK, m_pAdmin->GetServer(m_pServer.Receive()));
+        (void)m_pAdmin->AddPageProvider(m_pB.Get());
+        for (int i = 0; i < 40 && m_nPort == 0; ++i) {
+            const int32_t nTry = 20000 + int32_t((uint32_t(::getpid()) * 7919u + uint32_t(i) * 104729u) % 40000u);
+            CWideStringRef sError;
+            if (m_pServer->Start(Wide(agenttext::FromUtf8(Url(nTry) + "/")).Get(), sError.Receive(), 2, 8, false) == XRES_OK) {
+                m_nPort = nTry;
+            }
+        }
+        ASSERT_NE(0, m_nPort);
+    }
+    void TearDown() override {
+        if (m_pServer) (void)m_pServer->Stop();
+        if (m_pAdmin) {
+            (void)m_pAdmin->ClearPageProviders();
+            (void)m_pAdmin->ClearServers();
+        }
+        if (m_pCommands) {
+            EXPECT_TRUE(m_pCommands->WaitForDownloads(30000));
+        }
+        m_pServer.Reset();
+        m_pAdmin.Reset();
+        m_pB.Reset();
+        m_pCache.Reset();
+        m_pLimiter.Reset();
+        AgentTest::TearDown();
+    }
+    static std::string Url(int32_t nPort) { return "http://127.0.0.1:" + std::to_string(nPort); }
+    std::string B() const { return Url(m_nPort); }
+    std::string ExeB() const { return m_sRootB + "/exe/"; }
+
+    // A zip archive made by Python: name -> content.
+    std::string PythonZip(const std::vector<std::pair<std::string, std::string>>& members) {
+        std::string sScript = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
+        for (const auto& m : members) {
+            sScript += "z.writestr(" + Quote(m.first) + ", bytes.fromhex('" + Hex(m.second) + "'))\n";
+        }
+        sScript += "z.close()\n";
+        const std::string sScriptFile = m_sRoot + "/make.py", sZip = m_sRoot + "/made.zip";
+        WriteFile(sScriptFile, sScript);
+        EXPECT_EQ(0, RunShell("python3 '" + sScriptFile + "' '" + sZip + "' 2>&1").nStatus);
+        return ReadFile(sZip);
+    }
+    static std::string Quote(const std::string& s) { return "'" + s + "'"; }
+    static std::string Hex(const std::string& s) {
+        static const char* kDigits = "0123456789abcdef";
+        std::string r;
+        for (unsigned char ch : s) {
+            r += kDigits[ch >> 4];
+            r += kDigits[ch & 15];
+        }
+        return r;
+    }
+    static bool IsExecutable(const std::string& sPath) {
+        struct stat st {};
+        return ::stat(sPath.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+    }
+
+    std::string m_sRootB;
+    TRef<CZIPCache> m_pCache;
+    TRef<CDownloadLimiter> m_pLimiter;
+    TRef<CXmlCommands> m_pB;
+    TRef<IHttpAdmin> m_pAdmin;
+    TRef<IHttpServer> m_pServer;
+    int32_t m_nPort = 0;
+};
+
+TEST_F(FileTransferTest, CopyFilesOfOneFileUsesTheCacheAndLandsInTheSameFolder) {
+    WriteFile(Exe() + "media/a.ts", "clip A");
+    EXPECT_EQ("copyfiles - ok\r\n",
+              Command("<command id=\"copyfiles\" source=\"media\\;a.ts\">" + B() + "</command>"));
+    EXPECT_EQ("clip A", ReadFile(ExeB() + "media/a.ts"));
+    EXPECT_EQ(1, m_pCache->GetCount());
+    // The relay's result is recorded with its target.
+    EXPECT_TRUE(LogHas("copyfiles"));
+}
+
+TEST_F(FileTransferTest, CopyFilesOfSeveralFilesToSeveralNodes) {
+    WriteFile(Exe() + "media/a.ts", "A");
+    WriteFile(Exe() + "media/b.ts", "BB");
+    EXPECT_EQ("copyfiles x - ok\r\n",
+              Command("<command id=\"copyfiles\" name=\"x\" source=\"media/;a.ts,b.ts,missing.ts\">" + B() + "," + B() +
+                      "</command>"));
+    EXPECT_EQ("A", ReadFile(ExeB() + "media/a.ts"));
+    EXPECT_EQ("BB", ReadFile(ExeB() + "media/b.ts"));
+    EXPECT_FALSE(FileExists(ExeB() + "media/missing.ts"));
+    EXPECT_EQ(0, m_pCache->GetCount());  // only single files go through the cache
+}
+
+TEST_F(FileTransferTest, CopyFilesThatSendsNothingFails) {
+    WriteFile(Exe() + "media/a.ts", "A");
+    // Nothing to send.
+    EXPECT_EQ("copyfiles - fail\r\n", Command("<command id=\"copyfiles\" source=\"media/;none.ts\">" + B() + "</command>"));
+    // Nobody listening.
+    EXPECT_EQ("copyfiles - fail\r\n",
+              Command("<command id=\"copyfiles\" source=\"media/;a.ts\">http://127.0.0.1:1</command>"));
+    // Not asked for anything.
+    EXPECT_EQ("copyfiles - ok\r\n", Command("<command id=\"copyfiles\" source=\"media/;a.ts\"/>"));
+}
+
+TEST_F(FileTransferTest, SelfUpdateInstallsRenamesMarksProgramsAndClearsLeftovers) {
+    WriteFile(Exe() + "quenfold.exe_delme_1.2_.tmp", "old");
+    WriteFile(Exe() + "x.delme", "old");
+    WriteFile(Exe() + "keep.txt", "keep");
+    const std::string sArchive = PythonZip({{"quenfoldLin64.exe", std::string("\x7F" "ELF\x02\x01\x01", 7)},
+                                            {"tools/run.sh", "#!/bin/sh\necho hi\n"},
+                                            {"readme.txt", "hello"}});
+    EXPECT_EQ("upload - ok\r\n", Command("<command id=\"upload\"/>", sArchive));
+    EXPECT_EQ(std::string("\x7F" "ELF\x02\x01\x01", 7), ReadFile(Exe() + "quenfold.exe"));
+    EXPECT_FALSE(FileExists(Exe() + "quenfoldLin64.exe"));
+    EXPECT_TRUE(IsExecutable(Exe() + "quenfold.exe"));
+    EXPECT_TRUE(IsExecutable(Exe() + "tools/run.sh"));
+    EXPECT_FALSE(IsExecutable(Exe() + "readme.txt"));
+    EXPECT_FALSE(FileExists(Exe() + "quenfold.exe_delme_1.2_.tmp"));
+    EXPECT_FALSE(FileExists(Exe() + "x.delme"));
+    EXPECT_EQ("keep", ReadFile(Exe() + "keep.txt"));
+    EXPECT_TRUE(RunShell("ls '" + m_sRoot + "/tmp/' | grep quenfold-upload").output.empty());
+}
+
+TEST_F(FileTransferTest, UploadIntoAFolderKeepsNamesAndRefusesEscapes) {
+    const std::string sGood = PythonZip({{"aWin32.exe", "x"}});
+    EXPECT_EQ("upload - ok\r\n", Command("<command id=\"upload\" source=\"media\\\"/>", sGood));
+    EXPECT_EQ("x", ReadFile(Exe() + "media/aWin32.exe"));
+    const std::string sEvil = PythonZip({{"../evil.txt", "evil"}, {"fine.txt", "fine"}});
+    EXPECT_EQ("upload - fail\r\n", Command("<command id=\"upload\" source=\"media/\"/>", sEvil));
+    EXPECT_FALSE(FileExists(Exe() + "evil.txt"));
+    EXPECT_FALSE(FileExists(m_sRoot + "/evil.txt"));
+    EXPECT_EQ("upload - fail\r\n", Command("<command id=\"upload\" source=\"media/\"/>", "not a zip archive"));
+    EXPECT_EQ("upload - fail\r\n", Command("<command id=\"upload\" source=\"../\"/>", sGood));
+}
+
+TEST_F(FileTransferTest, DownloadFetchesThroughATemporaryFile) {
+    WriteFile(ExeB() + "media/c.ts", std::string(300000, 'c'));
+    EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/c.ts\">" + B() + "</command>"));
+    ASSERT_TRUE(m_pCommands->WaitForDownloads(30000));
+    EXPECT_EQ(std::string(300000, 'c'), ReadFile(Exe() + "media/c.ts"));
+    EXPECT_FALSE(FileExists(Exe() + "media/c.ts.tmp"));
+    EXPECT_TRUE(LogHas("Start download " + B() + "/hardware/getfile?fn=media"));
+    EXPECT_TRUE(LogHas("Saved to file " + Exe() + "media/c.ts"));
+}
+
+TEST_F(FileTransferTest, DownloadOfAMissingFileLogsTheErrorAndKeepsTheLocalFile) {
+    WriteFile(Exe() + "media/d.ts", "local");
+    EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/d.ts\">" + B() + "</command>"));
+    ASSERT_TRUE(m_pCommands->WaitForDownloads(60000));
+    EXPECT_TRUE(LogHas("Error " + B() + "/hardware/getfile?fn=media")) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ("local", ReadFile(Exe() + "media/d.ts"));
+    EXPECT_EQ("download - fail\r\n", Command("<command id=\"download\">" + B() + "</command>"));
+    EXPECT_EQ("download - fail\r\n", Command("<command id=\"download\" source=\"../x\">" + B() + "</command>"));
+}
+
+TEST_F(FileTransferTest, AFourthDownloadWaitsForAPlace) {
+    WriteFile(ExeB() + "media/e.ts", "e");
+    // Three downloads hold the limiter.
+    TRef<IObject> tokens[3];
+    for (auto& p : tokens) {
+        p = TRef<IObject>(static_cast<IObject*>(new CDownloadLimiter(1)));  // any counted object
+        ASSERT_TRUE(m_pLimiter->TryAdd(p.Get()));
+    }
+    EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/e.ts\">" + B() + "</command>"));
+    EXPECT_FALSE(m_pCommands->WaitForDownloads(500));
+    EXPECT_FALSE(FileExists(Exe() + "media/e.ts"));
+    m_pLimiter->Remove(tokens[1].Get());
+    ASSERT_TRUE(m_pCommands->WaitForDownloads(30000));
+    EXPECT_EQ("e", ReadFile(Exe() + "media/e.ts"));
+    EXPECT_EQ(2, m_pLimiter->GetRunning());
+}
+
+TEST_F(FileTransferTest, FilePageServesMappedPathsOnly) {
+    WriteFile(ExeB() + "media/f.ts", "file f");
+    WriteFile(m_sRootB + "/secret", "secret");
+    const std::string sCurl = "timeout 20 curl -s -w ' %{http_code}' ";
+    EXPECT_EQ("file f 200", RunShell(sCurl + "'" + B() + "/hardware/getfile?fn=media%2Ff.ts'").output);
+    const std::string sHeaders = RunShell("timeout 20 curl -s -D - -o /dev/null '" + B() + "/hardware/getfile?fn=media/f.ts'").output;
+    EXPECT_NE(std::string::npos, sHeaders.find("f.ts")) << sHeaders;
+    for (const char* szEscape : {"../secret", "..%2F..%2Fetc%2Fpasswd", "..\\secret"}) {
+        const std::string sAnswer = RunShell(sCurl + "'" + B() + "/hardware/getfile?fn=" + szEscape + "'").output;
+        EXPECT_EQ(std::string::npos, sAnswer.find("secret")) << szEscape;
+        EXPECT_EQ(std::string::npos, sAnswer.find("root:")) << szEscape;
+        EXPECT_NE(std::string::npos, sAnswer.find(" 404")) << szEscape << ": " << sAnswer;
+    }
+}
+
+TEST_F(FileTransferTest, CommandPageAndForm) {
+    const std::string sCurl = "timeout 20 curl -s -w ' %{http_code} %{content_type}' ";
+    const std::string sTwo = RunShell(sCurl + "--form-string 'command=<commands><command id=\"service:start\" name=\"Cam1\"/>"
+                                             "<command id=\"nothing\"/></commands>' '" + B() + "/hardware/command'").output;
+    EXPECT_EQ("service:start Cam1 - ok\r\nnothing - unknown command 'nothing'\r\n 200 text/plain", sTwo);
+    const std::string sForm = RunShell(sCurl + "'" + B() + "/hardware/'").output;
+    EXPECT_NE(std::string::npos, sForm.find("<form")) << sForm;
+    EXPECT_NE(std::string::npos, sForm.find("name=\"command\"")) << sForm;
+    EXPECT_NE(std::string::npos, sForm.find("multipart/form-data")) << sForm;
+}
+
+}  // namespace
+}  // namespace agenttest

@@ -1,0 +1,284 @@
+// XmlCommandsTest.cpp: the command protocol in-process: answers and logging, the service, program,
+// file, time and machine commands over recorders, and the refusals that keep commands inside their
+// folders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "agent/tests/AgentFixture.h"
+#include "files/IXMLSettingsManager.h"
+#include "files/IXMLSettingsNode.h"
+#include "platform/ProcessControl.h"
+
+namespace agenttest {
+namespace {
+
+using XmlCommandsTest = AgentTest;
+
+TEST_F(XmlCommandsTest, TwoCommandsGiveTwoLinesInOrder) {
+    EXPECT_EQ("service:start Cam1 - ok\r\nservice:stop Cam1 - ok\r\n",
+              Commands("<anyroot><command id=\"service:start\" name=\"Cam1\"/><other id=\"service:start\"/>"
+                       "<command name=\"no id: skipped\"/><command id=\"service:stop\" name=\"Cam1\"/></anyroot>"));
+    EXPECT_EQ((std::vector<std::string>{"start Cam1", "stop Cam1"}), m_pServices->Calls());
+    EXPECT_TRUE(LogHas("DoXmlCommand service:start"));
+    EXPECT_EQ(1, LevelOf("service:start Cam1 [ok]"));
+}
+
+TEST_F(XmlCommandsTest, UnknownCommandsAndMissingArguments) {
+    EXPECT_EQ("service:start - unknown command 'service:start'\r\n", Command("<command id=\"service:start\"/>"));
+    EXPECT_EQ("bogus x - unknown command 'bogus'\r\n", Command("<command id=\"bogus\" name=\"x\"/>"));
+    EXPECT_EQ("service:setprogram Cam1 - unknown command 'service:setprogram'\r\n",
+              Command("<command id=\"service:setprogram\" name=\"Cam1\"/>"));
+    EXPECT_EQ("execute - unknown command 'execute'\r\n", Command("<command id=\"execute\"></command>"));
+    EXPECT_EQ("sleep - unknown command 'sleep'\r\n", Command("<command id=\"sleep\">0</command>"));
+    EXPECT_EQ("sleep - unknown command 'sleep'\r\n", Command("<command id=\"sleep\">soon</command>"));
+    EXPECT_EQ("run - unknown command 'run'\r\n", Command("<command id=\"run\"/>"));
+    EXPECT_EQ(1, LevelOf("bogus x [unknown command 'bogus']"));
+    EXPECT_TRUE(m_pServices->Calls().empty());
+}
+
+TEST_F(XmlCommandsTest, ParseErrorAnswersTheParserTextAndRunsNothing) {
+    const std::string sAnswer = Commands("<commands><command id=\"service:start\" name=\"Cam1\"></commands>");
+    EXPECT_FALSE(sAnswer.empty());
+    EXPECT_EQ(std::string::npos, sAnswer.find(" - ")) << sAnswer;
+    EXPECT_TRUE(m_pServices->Calls().empty());
+}
+
+TEST_F(XmlCommandsTest, GetTimeAnswersDigitsOnly) {
+    const int64_t tBefore = m_pDateTime->GetUnixTimeMs(nullptr);
+    const std::string sAnswer = Command("<command id=\"gettime\"/>");
+    const int64_t tAfter = m_pDateTime->GetUnixTimeMs(nullptr);
+    ASSERT_FALSE(sAnswer.empty());
+    EXPECT_EQ(std::string::npos, sAnswer.find_first_not_of("0123456789")) << sAnswer;
+    EXPECT_GE(std::stoll(sAnswer), tBefore);
+    EXPECT_LE(std::stoll(sAnswer), tAfter);
+    EXPECT_FALSE(LogHas("gettime"));
+}
+
+TEST_F(XmlCommandsTest, FailuresAnswerFailAtLevelTwo) {
+    m_pServices->m_nResult = XRES_NOTFOUND;
+    EXPECT_EQ("service:start Cam9 - fail\r\n", Command("<command id=\"service:start\" name=\"Cam9\"/>"));
+    EXPECT_EQ(2, LevelOf("service:start Cam9 [fail]"));
+}
+
+TEST_F(XmlCommandsTest, ServiceInstallBuildsTheCommandLine) {
+    WriteFile(Exe() + "camLin64.exe", "\x7F" "ELF");
+    EXPECT_EQ("service:install Cam1 - ok\r\n",
+              Command("<command id=\"service:install\" name=\"Cam1\" source=\"cam\">--port=9</command>"));
+    EXPECT_EQ("service:install CAM2 - ok\r\n",
+              Command("<command id=\"service:install\" name=\"CAM2\">/usr/bin/prog --x</command>"));
+    EXPECT_EQ("service:install CAM3 - unknown command 'service:install'\r\n",
+              Command("<command id=\"service:install\" name=\"CAM3\"/>"));
+    EXPECT_EQ("service:install Cam4 - fail\r\n",
+              Command("<command id=\"service:install\" name=\"Cam4\" source=\"../../bin/sh\"/>"));
+    EXPECT_EQ("service:install ../x - fail\r\n",
+              Command("<command id=\"service:install\" name=\"../x\" source=\"cam\"/>"));
+    const std::string sPackage = m_sRoot + "/data/OrlimZUVadoreVizazoz/Cam1/";
+    EXPECT_EQ((std::vector<std::string>{
+                  "install Cam1 | OrlimTV Cam1 | \"" + Exe() + "camLin64.exe\" --port=9 \"--settings=" + sPackage + "\" | auto",
+                  "install CAM2 | CAM2 | /usr/bin/prog --x | auto"}),
+              m_pServices->Calls());
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(sPackage.c_str(), &st));
+}
+
+TEST_F(XmlCommandsTest, SetProgramStoresThePackageAndAnswersItsResult) {
+    // A package: a settings store packed as a zip image.
+    TRef<IXMLSettingsManager> pStore;
+    ASSERT_TRUE(CreateInstanceById(pStore));
+    (void)pStore->Open(Wide(u"temp://agent-test-package/").Get(), false, nullptr, false);
+    TRef<IXMLSettingsNode> pRoot;
+    pStore->GetRoot(pRoot.Receive());
+    ASSERT_TRUE(pRoot);
+    (void)pRoot->SetString(TRef<IWideString>(Wide(u"marker")), TRef<IWideString>(Wide(u"42")));
+    TRef<IOrlimDataBuffer> pPackage;
+    pStore->SaveToBuffer(pPackage.Receive(), false, nullptr);
+    ASSERT_TRUE(pPackage);
+    EXPECT_EQ("service:setprogram Cam1 - ok\r\n",
+              Command("<command id=\"service:setprogram\" name=\"Cam1\"/>", Bytes(pPackage.Get())));
+    std::string sStored = ReadFile(m_sRoot + "/data/OrlimZUVadoreVizazoz/Cam1/Program/index.xml");
+    sStored.erase(std::remove(sStored.begin(), sStored.end(), '\0'), sStored.end());  // UTF-16 as ASCII
+    EXPECT_NE(std::string::npos, sStored.find("marker=\"42\"")) << sStored;
+    // A payload that is no package is a failure, not "ok".
+    EXPECT_EQ("service:setprogram Cam2 - fail\r\n",
+              Command("<command id=\"service:setprogram\" name=\"Cam2\"/>", "not a package"));
+}
+
+TEST_F(XmlCommandsTest, UninstallClearsPackagesOfItsProductsWithoutFollowingLinks) {
+    const std::string sPackages = m_sRoot + "/data/OrlimZUVadoreVizazoz/";
+    WriteFile(sPackages + "MainStreamer/Program/index.xml", "<x/>");
+    WriteFile(sPackages + "Cam1/Program/index.xml", "<x/>");
+    WriteFile(m_sRoot + "/outside/keep.txt", "keep");
+    ASSERT_EQ(0, ::symlink((m_sRoot + "/outside").c_str(), (sPackages + "MainStreamer/link").c_str()));
+    EXPECT_EQ("service:uninstall MainStreamer - ok\r\n", Command("<command id=\"service:uninstall\" name=\"MainStreamer\"/>"));
+    EXPECT_EQ("service:uninstall Cam1 - ok\r\n", Command("<command id=\"service:uninstall\" name=\"Cam1\"/>"));
+    EXPECT_FALSE(FileExists(sPackages + "MainStreamer"));
+    EXPECT_TRUE(FileExists(sPackages + "Cam1/Program/index.xml"));
+    EXPECT_EQ("keep", ReadFile(m_sRoot + "/outside/keep.txt"));
+}
+
+TEST_F(XmlCommandsTest, ClearAllDeletesThePlatformsPackages) {
+    const std::string sPackages = m_sRoot + "/data/OrlimZUVadoreVizazoz/";
+    for (const char* sz : {"Cam1", "Streamer.old", "Recorder2", "Cam1.bak"}) WriteFile(sPackages + sz + "/index.xml", "<x/>");
+    WriteFile(m_sRoot + "/outside/keep.txt", "keep");
+    ASSERT_EQ(0, ::symlink((m_sRoot + "/outside").c_str(), (sPackages + "Storage").c_str()));
+    EXPECT_EQ("clear other - ok\r\n", Command("<command id=\"clear\" name=\"other\"/>"));
+    EXPECT_TRUE(FileExists(sPackages + "Recorder2"));
+    EXPECT_EQ("clear all - ok\r\n", Command("<command id=\"clear\" name=\"all\"/>"));
+    EXPECT_TRUE(FileExists(sPackages + "Cam1/index.xml"));
+    for (const char* sz : {"Streamer.old", "Recorder2", "Cam1.bak", "Storage"}) EXPECT_FALSE(FileExists(sPackages + sz)) << sz;
+    EXPECT_EQ("keep", ReadFile(m_sRoot + "/outside/keep.txt"));
+}
+
+TEST_F(XmlCommandsTest, RestartGoesToTheCrashHandlerAfterTheAnswer) {
+    EXPECT_EQ("restart - ok\r\n", Command("<command id=\"restart\"/>"));
+    EXPECT_TRUE(WaitUntil([&] { return m_pRestarter->m_nRestarts.load() == 1; }));
+    EXPECT_FALSE(m_pRestarter->m_bTerminate.load());
+}
+
+// The machine is never rebooted: the shutdown component's backend records the request.
+class CShutdownRecorder final : public IShutdownBackend {
+public:
+    int32_t Request(EShutdownAction eAction, bool bForce) override {
+        m_sRequests += (eAction == EShutdownAction::Reboot ? "reboot" : "poweroff") + std::string(bForce ? " force;" : ";");
+        return XRES_OK;
+    }
+    std::string m_sRequests;
+};
+
+TEST_F(XmlCommandsTest, HardwareRestartRebootsWithoutForcing) {
+    CShutdownRecorder recorder;
+    SetShutdownBackend(&recorder);
+    const std::string sAnswer = Command("<command id=\"hardware:restart\"/>");
+    SetShutdownBackend(nullptr);
+    EXPECT_EQ("hardware:restart - ok\r\n", sAnswer);
+    EXPECT_EQ("reboot;", recorder.m_sRequests);
+}
+
+TEST_F(XmlCommandsTest, ExecuteSplitsItsText) {
+    EXPECT_EQ("execute - ok\r\n", Command("<command id=\"execute\">\"/opt/my prog\" -a</command>"));
+    EXPECT_EQ("execute - ok\r\n", Command("<command id=\"execute\" source=\"bin\\tools\">/bin/echo hello world</command>"));
+    EXPECT_EQ("execute - fail\r\n", Command("<command id=\"execute\" source=\"../..\">/bin/true</command>"));
+    m_pExecuter->m_nResult = XRES_NOTFOUND;  // a program that never started
+    EXPECT_EQ("execute - fail\r\n", Command("<command id=\"execute\">/no/such</command>"));
+    const auto calls = m_pExecuter->Calls();
+    ASSERT_EQ(3u, calls.size());
+    EXPECT_EQ("shell /opt/my prog |  -a | " + Exe(), calls[0]);
+    EXPECT_EQ("shell /bin/echo | hello world | " + Exe() + "tools", calls[1]);
+    EXPECT_EQ("shell /no/such | (none) | " + Exe(), calls[2]);
+}
+
+TEST_F(XmlCommandsTest, ExecuteAndWaitSeconds) {
+    struct {
+        const char* szName;
+        std::string sExpectedSeconds;
+    } const kCases[] = {
+        {nullptr, "60"}, {"0", "60"}, {"-5", "60"}, {"abc", "60"}, {"5", "5"},
+        // Capped: a request holds one of the admin server's few threads while it waits.
+        {"100000", "600"},
+    };
+    for (const auto& c : kCases) {
+        const std::string sName = c.szName ? std::string(" name=\"") + c.szName + "\"" : "";
+        (void)Command("<command id=\"executeAndWait\"" + sName + ">/bin/true</command>");
+        EXPECT_EQ("execute /bin/true | " + Exe() + " | " + c.sExpectedSeconds, m_pExecuter->Calls().back())
+            << (c.szName ? c.szName : "(none)");
+    }
+    m_pExecuter->m_nResult = XRES_TIMEOUT;
+    EXPECT_EQ("executeAndWait 1 - fail\r\n", Command("<command id=\"executeAndWait\" name=\"1\">sleep 5</command>"));
+}
+
+TEST_F(XmlCommandsTest, RunWritesAnOwnerOnlyProgramIntoTheTemporaryFolder) {
+    EXPECT_EQ("run - ok\r\n", Command("<command id=\"run\" source=\"job\">-v</command>", "#!/bin/sh\n"));
+    const std::string sProgram = m_sRoot + "/tmp/job.exe";
+    EXPECT_EQ("#!/bin/sh\n", ReadFile(sProgram));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(sProgram.c_str(), &st));
+    EXPECT_EQ(mode_t(0700), st.st_mode & 07777);
+    EXPECT_EQ("shell " + sProgram + " | -v | (none)", m_pExecuter->Calls().back());
+    EXPECT_EQ("run - ok\r\n", Command("<command id=\"run\"/>", "x"));
+    EXPECT_TRUE(FileExists(m_sRoot + "/tmp/file.exe"));
+    // A source with a separator would write elsewhere.
+    EXPECT_EQ("run - fail\r\n", Command("<command id=\"run\" source=\"../evil\"/>", "x"));
+    EXPECT_EQ("run - fail\r\n", Command("<command id=\"run\" source=\"a/b\"/>", "x"));
+    EXPECT_FALSE(FileExists(m_sRoot + "/evil.exe"));
+    EXPECT_EQ(2u, m_pExecuter->Calls().size());
+}
+
+TEST_F(XmlCommandsTest, GetFileListListsFilesOnly) {
+    WriteFile(Exe() + "media/a.ts", "12345");
+    WriteFile(Exe() + "media/b.log", "");
+    WriteFile(Exe() + "media/sub/c.ts", "x");
+    const std::string sAnswer = Command("<command id=\"getfilelist\" source=\"bin/media/\"/>");
+    EXPECT_NE(std::string::npos, sAnswer.find("<list")) << sAnswer;
+    EXPECT_NE(std::string::npos, sAnswer.find("name=\"a.ts\" size=\"5\"")) << sAnswer;
+    EXPECT_NE(std::string::npos, sAnswer.find("name=\"b.log\" size=\"0\"")) << sAnswer;
+    EXPECT_EQ(std::string::npos, sAnswer.find("sub")) << sAnswer;
+    EXPECT_EQ(std::string::npos, sAnswer.find(" - ok")) << sAnswer;
+    EXPECT_EQ("getfilelist - fail\r\n", Command("<command id=\"getfilelist\" source=\"../\"/>"));
+}
+
+TEST_F(XmlCommandsTest, DelFileOneFileOrAPattern) {
+    WriteFile(Exe() + "logs/a.log", "a");
+    WriteFile(Exe() + "logs/b.log", "b");
+    WriteFile(Exe() + "logs/c.txt", "c");
+    EXPECT_EQ("delfile - ok\r\n", Command("<command id=\"delfile\" source=\"bin\\logs\\*.log\"/>"));
+    EXPECT_FALSE(FileExists(Exe() + "logs/a.log"));
+    EXPECT_FALSE(FileExists(Exe() + "logs/b.log"));
+    EXPECT_TRUE(FileExists(Exe() + "logs/c.txt"));
+    EXPECT_TRUE(LogHas("Del file " + Exe() + "logs/a.log"));
+    EXPECT_EQ("delfile - ok\r\n", Command("<command id=\"delfile\" source=\"logs/*.none\"/>"));
+    EXPECT_EQ("delfile - ok\r\n", Command("<command id=\"delfile\" source=\"logs/c.txt\"/>"));
+    EXPECT_FALSE(FileExists(Exe() + "logs/c.txt"));
+    EXPECT_EQ("delfile - fail\r\n", Command("<command id=\"delfile\" source=\"logs/c.txt\"/>"));
+    // Nothing outside the executable folder through a relative path.
+    WriteFile(m_sRoot + "/canary", "alive");
+    EXPECT_EQ("delfile - fail\r\n", Command("<command id=\"delfile\" source=\"../canary\"/>"));
+    EXPECT_EQ("delfile - fail\r\n", Command("<command id=\"delfile\" source=\"..\\*\"/>"));
+    EXPECT_EQ("alive", ReadFile(m_sRoot + "/canary"));
+}
+
+TEST_F(XmlCommandsTest, SyncTimeSetsTheClockAndLogsTheStep) {
+    const int64_t tNow = m_pDateTime->GetUnixTimeMs(nullptr);
+    const std::string sNear = std::to_string(tNow + 400);
+    EXPECT_EQ("synctime " + sNear + " - ok\r\n", Command("<command id=\"synctime\" name=\"" + sNear + "\"/>"));
+    EXPECT_EQ(1, LevelOf("Adjust system time +"));
+    const std::string sFar = std::to_string(tNow - 3600000);
+    EXPECT_EQ("synctime " + sFar + " - ok\r\n", Command("<command id=\"synctime\" name=\"" + sFar + "\"/>"));
+    EXPECT_EQ(3, LevelOf("Adjust system time -"));
+    const auto times = m_Clock.Times();
+    ASSERT_EQ(2u, times.size());
+    EXPECT_EQ(tNow + 400, times[0]);
+    EXPECT_EQ(tNow - 3600000, times[1]);
+    // A time the system refuses is a failure, and no step is logged.
+    m_Clock.m_nResult = XRES_FAIL;
+    const size_t nEvents = LogTexts().size();
+    EXPECT_EQ("synctime " + sNear + " - fail\r\n", Command("<command id=\"synctime\" name=\"" + sNear + "\"/>"));
+    for (size_t i = nEvents; i < LogTexts().size(); ++i) EXPECT_EQ(std::string::npos, LogTexts()[i].find("Adjust"));
+    // No usable time: no answer at all.
+    EXPECT_EQ("", Command("<command id=\"synctime\" name=\"0\"/>"));
+    EXPECT_EQ("", Command("<command id=\"synctime\"/>"));
+    EXPECT_EQ(3u, m_Clock.Times().size());
+}
+
+TEST_F(XmlCommandsTest, EventCarriesTheCommandAndItsTime) {
+    (void)Command("<command id=\"service:start\" name=\"Cam1\"/>");
+    TRef<IOrlimXMLTag> pEvents;
+    (void)m_pLog->GetEvents(pEvents.Receive(), false, 100);
+    TRef<IOrlimXMLTag> pLast;
+    TRef<IEnumerator> pChildren;
+    pEvents->GetChildTagEnumerator(pChildren.Receive());
+    while (pChildren->MoveNext()) {
+        pLast = QueryRef<IOrlimXMLTag>(pChildren->Current());
+    }
+    ASSERT_TRUE(pLast);
+    EXPECT_EQ("service:start Cam1 [ok]", Utf8(agentxml::GetText(pLast.Get()).Get()));
+    EXPECT_GE(pLast->GetAttributeInt64(u"time"), 0);
+    TRef<IOrlimXMLTag> pCommand;
+    pLast->FindChildTag(pCommand.Receive(), Wide(u"command").Get());
+    ASSERT_TRUE(pCommand);
+    EXPECT_EQ("Cam1", Utf8(agentxml::GetAttr(pCommand.Get(), u"name").Get()));
+}
+
+}  // namespace
+}  // namespace agenttest

@@ -1,0 +1,20 @@
+// ProgramFileMode.h: the permission bits of files the agent installs or writes to run: programs get
+// their execute bits, files it runs itself are its own.
+#pragma once
+#include <cstdint>
+
+// Results besides the XRES_ codes.
+enum : int32_t {
+    EProgramFileMode_NotAProgram = 1,  // the file was left as it was
+};
+
+// Sets the execute bit beside every read bit of a regular file that starts like a program (an ELF
+// header or "#!"), so an installed program runs as the archive meant it to. A symbolic link is
+// never followed and never changed. XRES_OK when the file is (now) executable;
+// EProgramFileMode_NotAProgram for any other file; XRES_NOTFOUND for a missing path; XRES_FAIL when
+// it cannot be read or changed.
+[[nodiscard]] int32_t MarkExecutableIfProgram(const char* pszPath) noexcept;
+
+// Makes a regular file readable, writable and executable by its owner only (0700). XRES_OK;
+// XRES_NOTFOUND; XRES_FAIL.
+[[nodiscard]] int32_t MakeOwnerOnlyExecutable(const char* pszPath) noexcept;
