@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/CoreRegistration.h"
+#include "core/IStream.h"
 #include "kernel/KernelRegistration.h"
 #include "kernel/IDelegate.h"
 #include "kernel/OrlimServices.h"
@@ -110,7 +111,16 @@ void BM_Rudp1Goodput(benchmark::State& state) {
             }
         }
         nSent += kBytesPerIteration;
-        while (path.nReceived.load(std::memory_order_acquire) < nSent) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Without a flush the tail of each burst waits for the connection's flush timer (100 ms).
+        if (IFlushable* pFlush = QueryAs<IFlushable>(path.pClient.Get())) (void)pFlush->Flush();
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (path.nReceived.load(std::memory_order_acquire) < nSent && std::chrono::steady_clock::now() < tEnd) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (path.nReceived.load(std::memory_order_acquire) < nSent) {
+            state.SkipWithError("the transfer stalled");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * kBytesPerIteration);
     state.SetBytesProcessed(state.iterations() * kBytesPerIteration);
@@ -118,8 +128,9 @@ void BM_Rudp1Goodput(benchmark::State& state) {
 }
 
 // The yardstick: plain blocking TCP sockets on clean loopback, a reader thread draining (the
-// argument only pairs the runs; TCP always runs clean).
-void BM_TcpGoodput(benchmark::State& state) {
+// argument only pairs the runs; TCP always runs clean). Named after this file's protocol so its
+// figures pair with this file's runs only.
+void BM_Rudp1TcpGoodput(benchmark::State& state) {
     const int nListen = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -171,5 +182,5 @@ void BM_TcpGoodput(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Rudp1Goodput)->Arg(0)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_TcpGoodput)->Arg(0)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-QF_BENCH_PAIR(BM_Rudp1Goodput, BM_TcpGoodput);
+BENCHMARK(BM_Rudp1TcpGoodput)->Arg(0)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+QF_BENCH_PAIR(BM_Rudp1Goodput, BM_Rudp1TcpGoodput);

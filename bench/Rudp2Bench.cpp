@@ -158,8 +158,9 @@ void BM_Rudp2Goodput(benchmark::State& state) {
     RunTransfer(state, link);
 }
 
-// Argument: 0 (clean loopback), matching the protocol's loss-free run.
-void BM_TcpGoodput(benchmark::State& state) {
+// Argument: the loss of the protocol's run it pairs with (0, 20, 50); TCP always runs on clean
+// loopback. Named after this file's protocol so its figures pair with this file's runs only.
+void BM_Rudp2TcpGoodput(benchmark::State& state) {
     SLink link;
     if (!MakeTcpLink(link)) {
         state.SkipWithError("no TCP connection");
@@ -171,5 +172,5 @@ void BM_TcpGoodput(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Rudp2Goodput)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_TcpGoodput)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-QF_BENCH_PAIR(BM_Rudp2Goodput, BM_TcpGoodput);
+BENCHMARK(BM_Rudp2TcpGoodput)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+QF_BENCH_PAIR(BM_Rudp2Goodput, BM_Rudp2TcpGoodput);

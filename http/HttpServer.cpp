@@ -11,6 +11,7 @@
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
 #include "net/ISSLCertificate.h"
+#include "net/ISocketWaiter.h"
 
 using namespace httpserver;
 
@@ -20,6 +21,10 @@ namespace {
 constexpr int32_t kConnectionsWithoutRequest = 30;
 constexpr int64_t kRequestWatchdogPeriod = 1800000000;  // 180 s
 constexpr int64_t kMeterWindow = 300000000;             // 30 s
+// The acceptor thread's wait for a new connection on a TCP listener: longer when it is the
+// server's only listener, the pass's own pause (10 ms) when other listeners wait for their turn.
+constexpr int32_t kAcceptWaitAloneMs = 200;
+constexpr int32_t kAcceptWaitSharedMs = 10;
 
 std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
 
@@ -390,7 +395,43 @@ int32_t CHttpServer::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nC
         CAutoLock lock(ObjectLock());
         m_AcceptorErrors.swap(errors);
     }
-    return bAccepted ? ESimpleThreadWait_Again : 0;
+    if (bAccepted) {
+        m_bListenerSeenReady = false;
+        return ESimpleThreadWait_Again;
+    }
+    // Readable but nothing to accept (the peer reset the connection before it was taken): a plain
+    // pause, so that a listener which stays readable cannot make this thread spin.
+    if (m_bListenerSeenReady) {
+        m_bListenerSeenReady = false;
+        return 0;
+    }
+    return WaitForConnection(acceptors);
+}
+
+int32_t CHttpServer::WaitForConnection(const std::vector<TRef<CHttpServerAcceptor>>& acceptors) {
+    // The first TCP listener (answering the platform's socket-waiter factory; the reliable-UDP
+    // listeners take their connections on threads of their own and cannot be waited on) is waited
+    // on instead of sleeping, so a new connection is accepted as soon as it arrives. The other
+    // listeners keep the pass's 10-ms pause: with them the wait is no longer than that pause.
+    TRef<IInetSocket> pListener;
+    for (const TRef<CHttpServerAcceptor>& p : acceptors) {
+        const TRef<IObject> pSocket = p->Socket();
+        if (QueryAs<ISocketWaiterFactory>(pSocket.Get())) {
+            pListener = QueryRef<IInetSocket>(pSocket.Get());
+            break;
+        }
+    }
+    if (!pListener) return 0;
+    // Stop and CloseListener close the socket, which ends the wait at once; the bound only limits
+    // how long a pass may stand when nothing else ends it.
+    const int32_t nWaitMs = acceptors.size() == 1 ? kAcceptWaitAloneMs : kAcceptWaitSharedMs;
+    const int32_t nWait = pListener->WaitRead(nullptr, nWaitMs);
+    if (nWait == XRES_DATAREADY) {
+        m_bListenerSeenReady = true;
+        return ESimpleThreadWait_Again;
+    }
+    // Timed out: the next pass may start at once. Failed (closed, being reopened): pause.
+    return nWait == XRES_WOULDBLOCK ? ESimpleThreadWait_Again : 0;
 }
 
 void CHttpServer::OnAccept(IInetSocket* pConnection) {

@@ -67,12 +67,16 @@ private:
     void ApplyUrlSettings(IInetURL2* pUrl);
     // The dead-hosts limits of one listen URL ("firewall" and its numbers); all off without it.
     static SDeadHostsLimits UrlConnectionLimits(IInetURL2* pUrl);
+    // Acceptor thread. Waits for a connection on the first TCP listener after a pass that took
+    // none; the step's result.
+    int32_t WaitForConnection(const std::vector<TRef<CHttpServerAcceptor>>& acceptors);
     void OnRequestLocked();
 
     TRef<CHttpServerContext> m_pContext;
     std::string m_sAcceptorThreadName;
     TRef<ISimpleThreadOnThread> m_pAcceptorThread;
     std::vector<std::u16string> m_AcceptorErrors;  // restart messages of the latest accept pass
+    bool m_bListenerSeenReady = false;              // acceptor thread only: the last wait saw a connection
     std::vector<TRef<CHttpServerAcceptor>> m_Acceptors;
     std::vector<TRef<CHttpServerSession>> m_Sessions;
     TRef<ISimpleThreadPoll> m_pSessionPool;
