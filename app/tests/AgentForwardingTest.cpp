@@ -8,48 +8,17 @@
 #include <cstdio>
 #include <fstream>
 
+#include "app/tests/AgentProcessSupport.h"
 #include "app/tests/ProcessFixture.h"
 
 namespace {
-
-int32_t FreePort() {
-    for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
-        const int nTcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof(address);
-        if (::bind(nTcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(nTcp, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
-            ::close(nTcp);
-            continue;
-        }
-        const int nUdp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const bool bUdpFree = ::bind(nUdp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(nUdp);
-        ::close(nTcp);
-        if (bUdpFree) return ntohs(address.sin_port);
-    }
-    return 0;
-}
-
-std::string Shell(const std::string& sCommand) {
-    std::string sOutput;
-    FILE* pPipe = ::popen(sCommand.c_str(), "r");
-    if (!pPipe) return sOutput;
-    char rgBuffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(rgBuffer, 1, sizeof(rgBuffer), pPipe)) > 0) sOutput.append(rgBuffer, n);
-    (void)::pclose(pPipe);
-    return sOutput;
-}
 
 class AgentForwardingTest : public ProcessFixture {
 protected:
     SChild StartAgent(const std::string& sName, int32_t nAdminPort, const std::string& sProgram) {
         const std::string sFile = StateFolder() + "/" + sName + ".xml";
         std::ofstream(sFile) << sProgram;
-        return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=http://127.0.0.1:" + std::to_string(nAdminPort),
+        return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdminPort),
                                            "--settings=" + StateFolder() + "/" + sName + "/", "--program=" + sFile});
     }
 };

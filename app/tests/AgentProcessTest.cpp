@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/tests/AgentProcessSupport.h"
 #include "app/tests/ProcessFixture.h"
 #include "core/IOrlimDataBuffer.h"
 #include "files/FilesRegistration.h"
@@ -23,28 +24,6 @@
 #include "net/NetRegistration.h"
 
 namespace {
-
-// A loopback port free for TCP and UDP alike (the admin listener takes both for "httpn").
-int32_t FreePort() {
-    for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
-        const int nTcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof(address);
-        if (::bind(nTcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(nTcp, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
-            ::close(nTcp);
-            continue;
-        }
-        const int nUdp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool bUdpFree = ::bind(nUdp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(nUdp);
-        ::close(nTcp);
-        if (bUdpFree) return ntohs(address.sin_port);
-    }
-    return 0;
-}
 
 // Holds a TCP port taken while it lives.
 class CPortHolder {
@@ -72,18 +51,6 @@ private:
     int m_nSocket = -1;
     bool m_bHeld = false;
 };
-
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& sCommand) {
-    std::string sOutput;
-    FILE* pPipe = ::popen(sCommand.c_str(), "r");
-    if (!pPipe) return sOutput;
-    char rgBuffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(rgBuffer, 1, sizeof(rgBuffer), pPipe)) > 0) sOutput.append(rgBuffer, n);
-    (void)::pclose(pPipe);
-    return sOutput;
-}
 
 // The page fetched with curl over TCP, UTF-16 pages turned into UTF-8.
 std::string Curl(int32_t nPort, const std::string& sPath, const std::string& sExtra = "") {
@@ -132,7 +99,7 @@ protected:
     std::string Settings() const { return StateFolder() + "/agent/"; }
 
     SChild StartAgent(int32_t nPort, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"--httpadmin=http://127.0.0.1:" + std::to_string(nPort), "--settings=" + Settings()};
+        std::vector<std::string> args{"--httpadmin=" + Url(nPort), "--settings=" + Settings()};
         args.insert(args.end(), extra.begin(), extra.end());
         return Start(QUENFOLD_EXECUTABLE, args);
     }
