@@ -84,8 +84,30 @@ struct CAgentClassesBound {
     }
 };
 
+// The calls a recorder was asked to make, in order, and the result every call answers with.
+// Commands run on the agent's own threads while the test reads: the mutex guards the list.
+class CCallLog {
+public:
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Calls;
+    }
+    int32_t m_nResult = XRES_OK;
+
+protected:
+    int32_t Record(std::string s) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Calls.push_back(std::move(s));
+        return m_nResult;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Calls;
+};
+
 // Records what the commands ask of the service manager; answers with a set result.
-class CServiceRecorder final : public TObject<IWinNTServiceUtils> {
+class CServiceRecorder final : public TObject<IWinNTServiceUtils>, public CCallLog {
 public:
     IObject* QueryInterface(InterfaceId nId) override {
         return nId == IID_WinNTServiceUtils || nId == IID_Object ? Iface<IWinNTServiceUtils>() : nullptr;
@@ -113,25 +135,10 @@ public:
     int32_t UninstallOne(IWideString* pName) override { return Uninstall(pName); }
     int32_t StartOne(IWideString* pName) override { return Start(pName); }
     int32_t KillOne(IWideString* pName, ITextWriter* p) override { return Stop(pName, p); }
-
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Calls;
-    }
-    int32_t m_nResult = XRES_OK;
-
-private:
-    int32_t Record(std::string s) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Calls.push_back(std::move(s));
-        return m_nResult;
-    }
-    std::mutex m_Mutex;
-    std::vector<std::string> m_Calls;
 };
 
 // Records program starts: "shell <file> | <parameters> | <folder>" and "execute <line> | <folder> | <seconds>".
-class CExecuterRecorder final : public TObject<IFileExecuter> {
+class CExecuterRecorder final : public TObject<IFileExecuter>, public CCallLog {
 public:
     IObject* QueryInterface(InterfaceId nId) override {
         return nId == IID_FileExecuter || nId == IID_Object ? Iface<IFileExecuter>() : nullptr;
@@ -143,20 +150,6 @@ public:
     int32_t Execute(IWideString* pLine, IWideString* pFolder, int32_t nSeconds) override {
         return Record("execute " + Utf8(pLine) + " | " + Utf8(pFolder) + " | " + std::to_string(nSeconds));
     }
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Calls;
-    }
-    int32_t m_nResult = XRES_OK;
-
-private:
-    int32_t Record(std::string s) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Calls.push_back(std::move(s));
-        return m_nResult;
-    }
-    std::mutex m_Mutex;
-    std::vector<std::string> m_Calls;
 };
 
 // Counts self-restarts instead of ending the test process.
