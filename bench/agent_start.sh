@@ -7,20 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
-AGENT="$BUILD/app/quenfold"
 RUNS=${RUNS:-9}
 IDLE=${IDLE:-30}
 
-# shellcheck source=tools/setup.sh
-source tools/setup.sh
-quenfold_install_bench_tools
-
-if [ ! -x "$AGENT" ]; then
-  cmake --preset release >/dev/null
-  cmake --build "$BUILD" -j3 --target quenfold
-fi
-
-WORK=$(mktemp -d)
+# shellcheck source=bench/agent_bench_setup.sh
+source bench/agent_bench_setup.sh
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -28,9 +19,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-chmod 755 "$WORK"
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 now_ns() { date +%s%N; }
 
 # Polls URL every 2 ms until it answers 200; prints the milliseconds since $1 (ns).

@@ -7,20 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
-AGENT="$BUILD/app/quenfold"
 ROUNDS=${ROUNDS:-3}
 SIZE_MIB=${SIZE_MIB:-256}
 
-# shellcheck source=tools/setup.sh
-source tools/setup.sh
-quenfold_install_bench_tools
-
-if [ ! -x "$AGENT" ]; then
-  cmake --preset release >/dev/null
-  cmake --build "$BUILD" -j3 --target quenfold
-fi
-
-WORK=$(mktemp -d)
+# shellcheck source=bench/agent_bench_setup.sh
+source bench/agent_bench_setup.sh
 cleanup() {
   for pid in ${A_PID:-} ${B_PID:-}; do kill "$pid" 2>/dev/null || true; done
   [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
@@ -28,10 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
 
-chmod 755 "$WORK"
 mkdir -p "$WORK/a/bench" "$WORK/b/bench" "$WORK/www"
 head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$WORK/www/big.bin"
 chmod 644 "$WORK/www/big.bin"
