@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/IOrlimSmartArray.h"
 #include "core/IStream.h"
@@ -42,6 +43,30 @@ TRef<IHttpClientQuery> NewQuery() {
     Check(pQuery->SetURL(httpserver::MakeText(u"http://fuzz.example:81/p").Get(), false) == XRES_OK);
     return pQuery;
 }
+
+std::u16string Trim(const std::u16string& text) {
+    size_t nFirst = 0, nEnd = text.size();
+    while (nFirst < nEnd && (text[nFirst] == u' ' || text[nFirst] == u'\t')) ++nFirst;
+    while (nEnd > nFirst && (text[nEnd - 1] == u' ' || text[nEnd - 1] == u'\t')) --nEnd;
+    return text.substr(nFirst, nEnd - nFirst);
+}
+
+bool IsToken(const std::u16string& text) {
+    if (text.empty()) return false;
+    for (char16_t ch : text) {
+        const bool bAlnum = (ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z');
+        if (!bAlnum && std::u16string_view(u"!#$%&'*+-.^_`|~").find(ch) == std::u16string_view::npos) return false;
+    }
+    return true;
+}
+
+bool AreCookieOctets(const std::u16string& text) {
+    for (char16_t ch : text) {
+        if (ch < 0x21 || ch > 0x7E || ch == u'"' || ch == u',' || ch == u';' || ch == u'\\') return false;
+    }
+    return true;
+}
+
 
 }  // namespace
 
@@ -87,9 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         if (nSemicolon != std::u16string::npos && nSemicolon > 0) text.resize(nSemicolon);
         const size_t nEquals = text.find(u'=');
         if (nEquals == std::u16string::npos || nEquals == 0) continue;
+        // Only cookies RFC 6265 allows are kept: a token for the name and cookie-octets (bare or
+        // quoted) for the value, blanks around either trimmed.
+        const std::u16string name = Trim(text.substr(0, nEquals));
+        std::u16string value = Trim(text.substr(nEquals + 1));
+        if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') value = value.substr(1, value.size() - 2);
+        if (!IsToken(name) || !AreCookieOctets(value)) continue;
         TRef<IWideString> pStored;
         pJar->GetCookie(pStored.Receive(), httpserver::MakeText(u"fuzz.example:81").Get(),
-                        httpserver::MakeText(text.substr(0, nEquals)).Get());
+                        httpserver::MakeText(name).Get());
         Check(bool(pStored));
     }
     return 0;
