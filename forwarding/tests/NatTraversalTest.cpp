@@ -33,8 +33,7 @@ TEST_F(ForwardTest, UserOfANatServerReachesAnEchoBehindANatClient) {
         const char* szWhat;
         int32_t nLossPerMille;  // 0: the tunnels go straight to A
     };
-    // Through the lossy relay the user's bytes do not arrive yet; that row waits for the tunnel fix.
-    const SCase kCases[] = {{"direct", 0}};
+    const SCase kCases[] = {{"direct", 0}, {"through a relay losing 2 %", 20}};
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
         CPeer echo("echo");

@@ -39,18 +39,7 @@ bool CRudp2Relay::Start(int32_t nServerPort, int32_t nLossPerMille, uint32_t nSe
         if (m_pFront[1]) m_nPort = nPort;
     }
     if (!m_pFront[1]) return false;
-    for (int32_t n = 0; n < 2; ++n) {
-        if (!CreateInstanceById(m_pBack[n])) return false;
-        if (m_pBack[n]->Connect(kLoopbackAddress, 0, ESockType_Datagram, 0) != XRES_OK) return false;
-        (void)m_pBack[n]->Connect(kLoopbackAddress, nServerPort + n, ESockType_ChangeRemote, 0);
-        (void)m_pBack[n]->SocketOption(ESocketOption_SetReceiveBuffer, 4 << 20);
-        (void)m_pBack[n]->SocketOption(ESocketOption_SetSendBuffer, 4 << 20);
-        (void)m_pBack[n]->SetBlocking(false);
-    }
-    for (int32_t n = 0; n < 2; ++n) {
-        m_Threads.emplace_back([this, n] { Pump(n, true); });
-        m_Threads.emplace_back([this, n] { Pump(n, false); });
-    }
+    for (int32_t n = 0; n < 2; ++n) m_Threads.emplace_back([this, n] { PumpFromClients(n); });
     return true;
 }
 
@@ -59,10 +48,13 @@ void CRudp2Relay::Stop() {
     for (std::thread& t : m_Threads) t.join();
     m_Threads.clear();
     for (int32_t n = 0; n < 2; ++n) {
+        for (auto& [nKey, pFlow] : m_Flows[n]) {
+            if (pFlow->thread.joinable()) pFlow->thread.join();
+            (void)pFlow->pBack->Close();
+        }
+        m_Flows[n].clear();
         if (m_pFront[n]) (void)m_pFront[n]->Close();
-        if (m_pBack[n]) (void)m_pBack[n]->Close();
         m_pFront[n] = nullptr;
-        m_pBack[n] = nullptr;
     }
 }
 
@@ -74,9 +66,28 @@ bool CRudp2Relay::Drop() {
     return int32_t(m_Random() % 1000) < nLoss;
 }
 
-void CRudp2Relay::Pump(int32_t nChannel, bool bFromClient) {
-    IInetSocket* pIn = bFromClient ? m_pFront[nChannel].Get() : m_pBack[nChannel].Get();
-    IInetSocket* pOut = bFromClient ? m_pBack[nChannel].Get() : m_pFront[nChannel].Get();
+CRudp2Relay::SFlow* CRudp2Relay::FlowFor(int32_t nChannel, uint32_t nAddress, int32_t nPort) {
+    const uint64_t nKey = (uint64_t(nAddress) << 32) | uint32_t(nPort);
+    std::lock_guard<std::mutex> lock(m_FlowLock);
+    auto it = m_Flows[nChannel].find(nKey);
+    if (it != m_Flows[nChannel].end()) return it->second.get();
+    auto pFlow = std::make_unique<SFlow>();
+    pFlow->nAddress = nAddress;
+    pFlow->nPort = nPort;
+    if (!CreateInstanceById(pFlow->pBack)) return nullptr;
+    if (pFlow->pBack->Connect(kLoopbackAddress, 0, ESockType_Datagram, 0) != XRES_OK) return nullptr;
+    (void)pFlow->pBack->Connect(kLoopbackAddress, m_nServerPort + nChannel, ESockType_ChangeRemote, 0);
+    (void)pFlow->pBack->SocketOption(ESocketOption_SetReceiveBuffer, 4 << 20);
+    (void)pFlow->pBack->SocketOption(ESocketOption_SetSendBuffer, 4 << 20);
+    (void)pFlow->pBack->SetBlocking(false);
+    SFlow* p = pFlow.get();
+    p->thread = std::thread([this, nChannel, p] { PumpFromServer(nChannel, p); });
+    m_Flows[nChannel].emplace(nKey, std::move(pFlow));
+    return p;
+}
+
+void CRudp2Relay::PumpFromClients(int32_t nChannel) {
+    IInetSocket* pIn = m_pFront[nChannel].Get();
     std::vector<uint8_t> buffer(65536);
     while (!m_bStop) {
         int32_t nAvailable = 0;
@@ -86,21 +97,33 @@ void CRudp2Relay::Pump(int32_t nChannel, bool bFromClient) {
         int32_t nFromPort = 0;
         if (pIn->Read(buffer.data(), int32_t(buffer.size()), &nGot, &nFrom, &nFromPort) != XRES_OK || nGot <= 0) continue;
         const bool bFin = nGot >= 24 && buffer[0] == 0x02 && buffer[1] == 0 && buffer[2] == 0 && buffer[3] == 0x80;
-        if (bFin) ++(bFromClient ? m_nClientFins : m_nServerFins);
-        if (bFromClient) {
-            m_nClientAddress[nChannel] = nFrom;
-            m_nClientPort[nChannel] = nFromPort;
-        }
+        if (bFin) ++m_nClientFins;
+        SFlow* pFlow = FlowFor(nChannel, nFrom, nFromPort);
+        if (!pFlow || Drop()) continue;
+        int32_t nWritten = 0;
+        (void)pFlow->pBack->Write(buffer.data(), nGot, &nWritten);
+        ++m_nForwarded;
+    }
+}
+
+void CRudp2Relay::PumpFromServer(int32_t nChannel, SFlow* pFlow) {
+    IInetSocket* pIn = pFlow->pBack.Get();
+    IInetSocket* pOut = m_pFront[nChannel].Get();
+    std::vector<uint8_t> buffer(65536);
+    while (!m_bStop) {
+        int32_t nAvailable = 0;
+        if (pIn->WaitRead(&nAvailable, 50) != XRES_DATAREADY) continue;
+        int32_t nGot = 0;
+        uint32_t nFrom = 0;
+        int32_t nFromPort = 0;
+        if (pIn->Read(buffer.data(), int32_t(buffer.size()), &nGot, &nFrom, &nFromPort) != XRES_OK || nGot <= 0) continue;
+        const bool bFin = nGot >= 24 && buffer[0] == 0x02 && buffer[1] == 0 && buffer[2] == 0 && buffer[3] == 0x80;
+        if (bFin) ++m_nServerFins;
         if (Drop()) continue;
         int32_t nWritten = 0;
-        if (bFromClient) {
-            (void)pOut->Write(buffer.data(), nGot, &nWritten);
-        } else {
-            const uint32_t nAddress = m_nClientAddress[nChannel];
-            const int32_t nPort = m_nClientPort[nChannel];
-            if (nPort == 0) continue;
-            // The front socket is written by this thread only: its remote follows the client.
-            (void)pOut->Connect(nAddress, nPort, ESockType_ChangeRemote, 0);
+        {
+            std::lock_guard<std::mutex> lock(m_FrontLock[nChannel]);
+            (void)pOut->Connect(pFlow->nAddress, pFlow->nPort, ESockType_ChangeRemote, 0);
             (void)pOut->Write(buffer.data(), nGot, &nWritten);
         }
         ++m_nForwarded;

@@ -1,9 +1,13 @@
 // Rudp2Relay.h: a UDP relay on loopback between a client of the second reliable-UDP protocol and a
 // server: it listens on the port pair r, r + 1, forwards each channel to the server's p, p + 1 and
-// the replies back, and may drop a share of the datagrams and count the FINs that pass.
+// the replies back, and may drop a share of the datagrams and count the FINs that pass. Like a NAT,
+// it gives each client address its own socket towards the server, so several clients (or several
+// connections of one client) stay apart on the server as they would without the relay.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -33,20 +37,30 @@ public:
     int64_t GetForwarded() const { return m_nForwarded; }
 
 private:
-    void Pump(int32_t nChannel, bool bFromClient);
+    // One client address on one channel: its own socket towards the server and the thread that
+    // carries the server's replies back to that address.
+    struct SFlow {
+        TRef<IInetSocket> pBack;
+        uint32_t nAddress = 0;
+        int32_t nPort = 0;
+        std::thread thread;
+    };
+    void PumpFromClients(int32_t nChannel);
+    void PumpFromServer(int32_t nChannel, SFlow* pFlow);
+    SFlow* FlowFor(int32_t nChannel, uint32_t nAddress, int32_t nPort);
     bool Drop();
 
     TRef<IInetSocket> m_pFront[2];  // the client's side, bound to r and r + 1
-    TRef<IInetSocket> m_pBack[2];   // the server's side, sending to p and p + 1
+    std::mutex m_FrontLock[2];      // a front socket's remote is set just before each reply is written
     std::vector<std::thread> m_Threads;
+    std::mutex m_FlowLock;  // guards m_Flows (the flows themselves live until Stop)
+    std::map<uint64_t, std::unique_ptr<SFlow>> m_Flows[2];  // by client address << 32 | port
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bCut{false};
     std::atomic<int32_t> m_nLossPerMille{0};
     std::atomic<int32_t> m_nClientFins{0};
     std::atomic<int32_t> m_nServerFins{0};
     std::atomic<int64_t> m_nForwarded{0};
-    std::atomic<uint32_t> m_nClientAddress[2] = {0, 0};
-    std::atomic<int32_t> m_nClientPort[2] = {0, 0};
     std::mutex m_RandomLock;
     std::mt19937 m_Random;
     int32_t m_nPort = 0;
