@@ -3,6 +3,7 @@
 
 #include "kernel/IOrlimServices.h"
 #include "media/IMediaInnerConfig.h"
+#include "media/MediaTypeList.h"
 
 namespace {
 
@@ -176,10 +177,7 @@ void CMediaFilterBase2::GetOutputTypes(IOrlimSmartArray** ppOut) {
         if (IMediaOutputTypes* pTypes = QueryAs<IMediaOutputTypes>(m_pInnerMain.Get())) pTypes->GetOutputTypes(ppOut);
         return;
     }
-    TRef<IOrlimSmartArray> pArray;
-    if (!CreateInstanceById(pArray)) return;
-    if (m_pInputType) (void)pArray->Add(m_pInputType.Get());
-    *ppOut = pArray.Detach();
+    ListOfOneType(m_pInputType.Get(), ppOut);
 }
 
 int32_t CMediaFilterBase2::QueryState() {

@@ -1,5 +1,6 @@
 // MediaInPlaceBase.cpp: CMediaInPlaceBase.
 #include "media/MediaInPlaceBase.h"
+#include "media/MediaTypeList.h"
 
 #include <cstring>
 
@@ -187,10 +188,7 @@ void CMediaInPlaceBase::GetOutputTypes(IOrlimSmartArray** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
     CAutoLock lock(ObjectLock());
-    TRef<IOrlimSmartArray> pArray;
-    if (!CreateInstanceById(pArray)) return;
-    if (m_pInputType) (void)pArray->Add(m_pInputType.Get());
-    *ppOut = pArray.Detach();
+    ListOfOneType(m_pInputType.Get(), ppOut);
 }
 
 int32_t CMediaInPlaceBase::GetBuffer(IRawBuffer** ppOut, int32_t nSize, Time100ns* ptTime, int32_t* pnFlags) {

@@ -1,5 +1,6 @@
 // MediaTransformBase.cpp: CMediaTransformBase.
 #include "media/MediaTransformBase.h"
+#include "media/MediaTypeList.h"
 
 #include "kernel/IOrlimServices.h"
 
@@ -136,10 +137,7 @@ void CMediaTransformBase::GetOutputTypes(IOrlimSmartArray** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
     CAutoLock lock(ObjectLock());
-    TRef<IOrlimSmartArray> pArray;
-    if (!CreateInstanceById(pArray)) return;
-    if (m_pOutputType) (void)pArray->Add(m_pOutputType.Get());
-    *ppOut = pArray.Detach();
+    ListOfOneType(m_pOutputType.Get(), ppOut);
 }
 
 int32_t CMediaTransformBase::QueryState() {
