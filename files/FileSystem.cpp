@@ -112,7 +112,7 @@ TRef<I> CFileSystem::DriverFor(IWideString* pPath) noexcept {
     return QueryRef<I>(pDriver.Get());
 }
 
-// ---- Part 1 ----------------------------------------------------------------------------------
+// ---- Facet 1 ---------------------------------------------------------------------------------
 
 void CFileSystem::OpenRead(ISourceStream** ppOut, IWideString* pPath, uint32_t nMode) {
     *ppOut = nullptr;

@@ -24,7 +24,7 @@ public:
 
     IObject* QueryInterface(InterfaceId nId) override;
 
-    // Part 1
+    // Facet 1
     void OpenRead(ISourceStream** ppOut, IWideString* pPath, uint32_t nMode) override;
     void CreateURL(IURLManager** ppOut, IWideString* pText) override;
     // Rename through the driver of pFrom; when it refuses, the bytes are copied into a temporary
@@ -36,11 +36,11 @@ public:
     int32_t CreateDirectories(IWideString* pPath) override;
     bool Exists(IWideString* pPath) override;
 
-    // Part 2
+    // Facet 2
     void OpenWrite(IDestStream** ppOut, IWideString* pPath, uint32_t nMode) override;
-    // Part 3
+    // Facet 3
     void PairOp(IObject** ppOut, IObject* pFirst, IWideString* pPath, IObject* pSecond) override;
-    // Part 4: the accepting driver's; XRES_FAIL (XRES_NOTIMPL for Rename) when it lacks them.
+    // Facet 4: the accepting driver's; XRES_FAIL (XRES_NOTIMPL for Rename) when it lacks them.
     int32_t CreateDirectory(IWideString* pPath) override;
     int32_t RemoveDirectory(IWideString* pPath) override;
     // Every driver that manages files is asked, in kind order; the first watch wins.
@@ -48,26 +48,26 @@ public:
     int32_t Delete(IWideString* pPath) override;
     int32_t Rename(IWideString* pFrom, IWideString* pTo) override;
     int32_t CreateLink(IWideString* pLink, IWideString* pTarget, uint32_t nFlags) override;
-    // Part 5
+    // Facet 5
     void ObjectOp(IObject** ppOut, IObject* pObject, IWideString* pPath) override;
-    // Part 6
+    // Facet 6
     void List(IDirectoryEnumerator** ppOut, IWideString* pPath, IWideString* pMask) override;
-    // Part 7: every driver with disk information is asked in kind order.
+    // Facet 7: every driver with disk information is asked in kind order.
     int64_t GetFreeSpace(IWideString* pPath, int64_t* pnTotalBytes) override;
     int32_t GetDriveType(IWideString* pPath) override;
     void GetDiskObject(IObject** ppOut, IWideString* pPath) override;
     void GetLogicalDrives(IOrlimSmartArray** ppOut) override;
-    // Part 8
+    // Facet 8
     void GetCommonAppDataFolder(IWideString** ppOut) override;
     void GetUserAppDataFolder(IWideString** ppOut) override;
     void GetResourceRoot(IWideString** ppOut) override;
-    // Part 9
+    // Facet 9
     void GetTempFolder(IWideString** ppOut) override;
     void GetDocumentsFolder(IWideString** ppOut) override;
     void GetPicturesFolder(IWideString** ppOut) override;
     void GetMusicFolder(IWideString** ppOut) override;
     void GetVideoFolder(IWideString** ppOut) override;
-    // Part 10
+    // Facet 10
     void GetDesktopFolder(IWideString** ppOut) override;
     void GetWindowsFolder(IWideString** ppOut) override;
     void GetSystemFolder(IWideString** ppOut) override;
@@ -75,14 +75,14 @@ public:
     void GetProgramFilesFolder(IWideString** ppOut) override;
     void GetProgramsFolder(IWideString** ppOut) override;
     void GetCommonProgramsFolder(IWideString** ppOut) override;
-    // Part 11
+    // Facet 11
     void Auxiliary(IObject** ppOut) override { *ppOut = nullptr; }
-    // Part 12: every driver with a cache flushes it. XRES_OK.
+    // Facet 12: every driver with a cache flushes it. XRES_OK.
     int32_t FlushCache() override;
-    // Part 13: through the process-path provider's file information.
+    // Facet 13: through the process-path provider's file information.
     void GetFileObject(IObject** ppOut, IWideString* pPath) override;
     int32_t GetFileInfo(IWideString* pPath, FileInfo* pInfo) override;
-    // Part 14
+    // Facet 14
     void GetCurrentDirectory(IWideString** ppOut) override;
     int32_t SetCurrentDirectory(IWideString* pPath) override;
     void GetModuleFolder(IWideString** ppOut, IWideString* pModuleName) override;

@@ -160,7 +160,7 @@ public:
     [[nodiscard]] virtual int32_t GetFileInfo(IWideString* pPath, FileInfo* pInfo) = 0;
 };
 
-// Part 3 of the facade: forwards to the driver that accepts the path; no driver answers it yet.
+// Facet 3 of the facade: forwards to the driver that accepts the path; no driver answers it yet.
 class IFileSystemPairOp : public IObject {
 public:
     static constexpr InterfaceId kIid = IID_FileSystemPairOp;
@@ -169,7 +169,7 @@ public:
     virtual void PairOp(IObject** ppOut, IObject* pFirst, IWideString* pPath, IObject* pSecond) = 0;
 };
 
-// Part 5 of the facade: forwards to the driver that accepts the path; no driver answers it yet.
+// Facet 5 of the facade: forwards to the driver that accepts the path; no driver answers it yet.
 class IFileSystemObjectOp : public IObject {
 public:
     static constexpr InterfaceId kIid = IID_FileSystemObjectOp;
@@ -178,7 +178,7 @@ public:
     virtual void ObjectOp(IObject** ppOut, IObject* pObject, IWideString* pPath) = 0;
 };
 
-// Part 11 of the facade: no provider answers it; the slot gives null.
+// Facet 11 of the facade: no provider answers it; the slot gives null.
 class IFileSystemAuxiliary : public IObject {
 public:
     static constexpr InterfaceId kIid = IID_FileSystemAuxiliary;
