@@ -7,6 +7,7 @@
 
 #include "agent/AgentForwarder.h"
 #include "agent/DownloadLimiter.h"
+#include "agent/Monitors.h"
 #include "agent/XmlCommands.h"
 #include "agent/ZIPCache.h"
 #include "agent/ServerApplication.h"
@@ -55,6 +56,10 @@ public:
     // folder or file services.
     int32_t StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData);
 
+    // The number of disk and network monitors the current program made.
+    size_t DiskMonitorCount();
+    size_t NetworkMonitorCount();
+
     // IHttpPageProvider: the application's listed pages, "/software" and "/dshow/captures".
     int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
 
@@ -95,6 +100,11 @@ private:
     // "forward" whose "nat-client" is "true" (appended when there is none) gets its attributes and
     // a "balancer" child with the URL, unless a "balancer" child with that URL is there already.
     void AddBalancerForward(IOrlimXMLTag* pData, const CWideStringRef& sUrl);
+    // Stops the monitors of the previous program (waiting for their threads) and starts one per
+    // "clear" and "monitorNetwork" element of pData.
+    void ApplyMonitors(IOrlimXMLTag* pData);
+    // Stops every monitor.
+    void ReleaseMonitors();
 
     TRef<IDShowHelper> m_pDShow;
     TRef<IWinNTServiceUtils> m_pServiceUtils;
@@ -113,4 +123,6 @@ private:
     TRef<CZIPCache> m_pZipCache;                // single-file archives of copyfiles; "/fileCache"
     TRef<CDownloadLimiter> m_pDownloadLimiter;  // at most 3 downloads at a time
     TRef<CXmlCommands> m_pCommands;             // the XML commands and their pages
+    std::vector<TRef<CDiskMonitor>> m_DiskMonitors;        // object lock; one per "clear"
+    std::vector<TRef<CNetworkMonitor>> m_NetworkMonitors;  // object lock; one per "monitorNetwork"
 };
