@@ -149,6 +149,9 @@ CNetworkMonitor::CNetworkMonitor(IXMLLog* pLog, SNetworkMonitorParts parts) noex
 }
 
 CNetworkMonitor::~CNetworkMonitor() {
+    // A check in progress pings no further server and a series starts no further action, so the
+    // release below waits at most for one ping or one action.
+    m_bStopping.store(true);
     TRef<ISimpleThreadOnThread> pThread;
     {
         CAutoLock lock(ObjectLock());
@@ -233,7 +236,7 @@ bool CNetworkMonitor::Check(int32_t* pnResult) {
             {
                 // The list may be replaced by Configure between two pings.
                 CAutoLock lock(ObjectLock());
-                if (i >= m_Servers.size()) break;
+                if (i >= m_Servers.size() || m_bStopping.load()) break;
                 host = m_Servers[i];
             }
             if (Ping(host)) return true;
@@ -262,7 +265,7 @@ void CNetworkMonitor::RunActions() {
         std::u16string line;
         {
             CAutoLock lock(ObjectLock());
-            if (i >= m_Actions.size()) break;
+            if (i >= m_Actions.size() || m_bStopping.load()) break;
             line = m_Actions[i];
         }
         Log(u"Executing... " + line, 1);

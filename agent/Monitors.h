@@ -120,5 +120,6 @@ private:
     CPeriodTimer m_tFailure;                // object lock
     bool m_bLastOk = true;                  // object lock
     std::atomic<bool> m_bNoIcmpLogged{false};
+    std::atomic<bool> m_bStopping{false};  // set by the destructor: a check or series in progress ends early
     std::atomic<int64_t> m_nSteps{0};
 };
