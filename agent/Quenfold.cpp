@@ -262,16 +262,6 @@ void CQuenfold::ReleaseMonitors() {
     networks.clear();
 }
 
-size_t CQuenfold::DiskMonitorCount() {
-    CAutoLock lock(ObjectLock());
-    return m_DiskMonitors.size();
-}
-
-size_t CQuenfold::NetworkMonitorCount() {
-    CAutoLock lock(ObjectLock());
-    return m_NetworkMonitors.size();
-}
-
 int32_t CQuenfold::CheckInstallation() {
     TRef<ISystemDateTime> pDateTime;
     const int64_t nToday = CreateInstanceById(pDateTime) ? DayOfUnixMs(pDateTime->GetUnixTimeMs(nullptr)) : 0;

@@ -56,10 +56,6 @@ public:
     // folder or file services.
     int32_t StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData);
 
-    // The number of disk and network monitors the current program made.
-    size_t DiskMonitorCount();
-    size_t NetworkMonitorCount();
-
     // IHttpPageProvider: the application's listed pages, "/software" and "/dshow/captures".
     int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
 
