@@ -75,7 +75,7 @@ TRef<IOrlimXMLTag> NewElement(const char16_t* szName) {
 
 CQuenfold::CQuenfold() noexcept : CServerApplication(u"hardware") {}
 
-CQuenfold::~CQuenfold() = default;
+CQuenfold::~CQuenfold() { ReleaseMonitors(); }
 
 void CQuenfold::PrintUsage() {
     Print(u"\nUsage: Quenfold.exe --httpadmin=http://ip:port\n        [--settings=<url>]\n"
@@ -220,6 +220,56 @@ void CQuenfold::ApplyProgramNode() {
     });
     m_bKeepBackups.store(bKeep);
     if (m_pForwarder) (void)m_pForwarder->ApplySettings(pData.Get());
+    ApplyMonitors(pData.Get());
+}
+
+void CQuenfold::ApplyMonitors(IOrlimXMLTag* pData) {
+    ReleaseMonitors();
+    std::vector<TRef<CDiskMonitor>> disks;
+    std::vector<TRef<CNetworkMonitor>> networks;
+    ForEachChildTag(pData, [&](IOrlimXMLTag* pChild, const std::u16string& name) {
+        if (name == u"clear") {
+            TRef<CDiskMonitor> pMonitor(new (std::nothrow) CDiskMonitor());
+            if (pMonitor) {
+                pMonitor->Configure(pChild);
+                disks.push_back(std::move(pMonitor));
+            }
+        } else if (name == u"monitorNetwork") {
+            TRef<CNetworkMonitor> pMonitor(new (std::nothrow) CNetworkMonitor(m_pXmlLog.Get()));
+            if (pMonitor) {
+                pMonitor->Configure(pChild);
+                networks.push_back(std::move(pMonitor));
+            }
+        }
+        return true;
+    });
+    CAutoLock lock(ObjectLock());
+    m_DiskMonitors.swap(disks);
+    m_NetworkMonitors.swap(networks);
+}
+
+void CQuenfold::ReleaseMonitors() {
+    std::vector<TRef<CDiskMonitor>> disks;
+    std::vector<TRef<CNetworkMonitor>> networks;
+    {
+        CAutoLock lock(ObjectLock());
+        disks.swap(m_DiskMonitors);
+        networks.swap(m_NetworkMonitors);
+    }
+    // Released outside the lock: each release waits for its monitor's thread to stop, which may
+    // take as long as a ping or an action in progress.
+    disks.clear();
+    networks.clear();
+}
+
+size_t CQuenfold::DiskMonitorCount() {
+    CAutoLock lock(ObjectLock());
+    return m_DiskMonitors.size();
+}
+
+size_t CQuenfold::NetworkMonitorCount() {
+    CAutoLock lock(ObjectLock());
+    return m_NetworkMonitors.size();
 }
 
 int32_t CQuenfold::CheckInstallation() {
@@ -289,6 +339,7 @@ void CQuenfold::OnStopping() {
 }
 
 void CQuenfold::ReleaseComponents() {
+    ReleaseMonitors();
     m_pCommands.Reset();
     m_pDownloadLimiter.Reset();
     if (m_pZipCache) m_pZipCache->StopCleanUp();

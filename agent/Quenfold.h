@@ -7,6 +7,7 @@
 
 #include "agent/AgentForwarder.h"
 #include "agent/DownloadLimiter.h"
+#include "agent/Monitors.h"
 #include "agent/XmlCommands.h"
 #include "agent/ZIPCache.h"
 #include "agent/ServerApplication.h"
@@ -17,6 +18,8 @@ class IFileExecuter;
 class IShutdown;
 class IHttpClient;
 class IInetURL2;
+class IOrlimDataBuffer;
+class IOrlimSmartArray;
 
 // Built by the class factory, run by the process runner (see CServerApplication for the threads
 // and locks). The components are made once per Run by CreateComponents, configured from the
@@ -46,6 +49,20 @@ public:
     // Unix time. Files whose times cannot be read stay. Returns the number deleted.
     int32_t ThinBackups(const std::u16string& folder, int64_t nToday);
 
+    // Stores a backup named name (already checked by IsSafeBackupName) into the backup folder: a
+    // part ("....part") under a date-time prefix shared by the parts of one backup, joined with
+    // the others when it completes them; after a completed backup the older ones are deleted,
+    // oldest first, while the disk is short of free space. XRES_OK; XRES_FAIL without a backup
+    // folder or file services.
+    int32_t StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData);
+
+    // The number of disk and network monitors the current program made.
+    size_t DiskMonitorCount();
+    size_t NetworkMonitorCount();
+
+    // IHttpPageProvider: the application's listed pages, "/software" and "/dshow/captures".
+    int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
+
 protected:
     void PrintUsage() override;
     int32_t ParseOption(IWideString* pName, IWideString* pValue) override;
@@ -69,6 +86,12 @@ private:
     static const SPage kPages[];
     // "/hardware/", "/hardware/command" and "/hardware/getfile": the XML commands' pages.
     void AnswerCommandPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
+    // "/backup": argument "name", posted field "data"; an empty answer (400 for a refused name).
+    void AnswerBackupPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
+    // "/software": the service utilities' process statistics, UTF-8 XML.
+    void AnswerSoftwarePage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
+    // "/dshow/captures": a "dshowcaptures" element with a "capturer" per video capture device.
+    void AnswerCapturesPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
     // Hands the service utilities the sibling products' executables beside ours, with their builds.
     void SetSiblingServices();
     static const size_t kPageCount;
@@ -77,6 +100,11 @@ private:
     // "forward" whose "nat-client" is "true" (appended when there is none) gets its attributes and
     // a "balancer" child with the URL, unless a "balancer" child with that URL is there already.
     void AddBalancerForward(IOrlimXMLTag* pData, const CWideStringRef& sUrl);
+    // Stops the monitors of the previous program (waiting for their threads) and starts one per
+    // "clear" and "monitorNetwork" element of pData.
+    void ApplyMonitors(IOrlimXMLTag* pData);
+    // Stops every monitor.
+    void ReleaseMonitors();
 
     TRef<IDShowHelper> m_pDShow;
     TRef<IWinNTServiceUtils> m_pServiceUtils;
@@ -85,6 +113,7 @@ private:
     TRef<IHttpClient> m_pHttpClient;
     TRef<IInetURL2> m_pUrlParser;
     CWideStringRef m_sBackupFolder;     // object lock
+    CCriticalSection m_csBackup;        // one backup store at a time; taken before the object lock
     std::atomic<bool> m_b64Bit{false};
     std::atomic<bool> m_bKeepBackups{false};
     CPeriodTimer m_AliveTimer;          // ping thread only; never started, so the first tick writes
@@ -94,4 +123,6 @@ private:
     TRef<CZIPCache> m_pZipCache;                // single-file archives of copyfiles; "/fileCache"
     TRef<CDownloadLimiter> m_pDownloadLimiter;  // at most 3 downloads at a time
     TRef<CXmlCommands> m_pCommands;             // the XML commands and their pages
+    std::vector<TRef<CDiskMonitor>> m_DiskMonitors;        // object lock; one per "clear"
+    std::vector<TRef<CNetworkMonitor>> m_NetworkMonitors;  // object lock; one per "monitorNetwork"
 };

@@ -311,11 +311,14 @@ void CAutoFileNamerAndDeleter::CollectFiles(const std::u16string& sFolder, bool 
         pEntry->GetName(sName.Receive());
         std::u16string sPath = ToU16(sName.Get());
         if (sPath.empty() || IsDotName(sPath)) continue;
-        const bool bLink = (pEntry->GetFlags() & EDirectoryEntryFlag_Link) != 0;
+        const uint32_t nFlags = pEntry->GetFlags();
+        // A link is neither entered nor deleted: what it points at lies outside, and deleting the
+        // link frees no space. Nor is a folder of another file system mounted below entered: its
+        // files are not the ones this folder holds.
+        if ((nFlags & EDirectoryEntryFlag_Link) != 0) continue;
         if (!pEntry->IsFolder()) {
             rFiles.push_back(std::move(sPath));
-        } else if (bRecurse && !bLink) {
-            // A link to a folder is neither entered nor deleted: what it points at lies outside.
+        } else if (bRecurse && (nFlags & EDirectoryEntryFlag_OtherVolume) == 0) {
             sPath.push_back(sFolder.back());
             if (pFolders) pFolders->push_back(sPath);
             CollectFiles(sPath, true, rFiles, pFolders);

@@ -63,7 +63,9 @@ bool CNativeEnumerator::MoveNext() {
         m_sFolderText.Concat(sFull, sName);
         CDirectoryEntry* pEntry = new (std::nothrow) CDirectoryEntry(
             std::move(sFull), item.bFolder,
-            (item.bHidden ? EDirectoryEntryFlag_Hidden : 0u) | (item.bLink ? EDirectoryEntryFlag_Link : 0u), item.nSize);
+            (item.bHidden ? EDirectoryEntryFlag_Hidden : 0u) | (item.bLink ? EDirectoryEntryFlag_Link : 0u) |
+                (item.bOtherVolume ? EDirectoryEntryFlag_OtherVolume : 0u),
+            item.nSize);
         if (!pEntry) {
             m_bRunning = false;
             break;

@@ -10,6 +10,7 @@ enum : uint32_t {
     EDirectoryEntryFlag_Compressed = 4,
     EDirectoryEntryFlag_Encrypted = 8,
     EDirectoryEntryFlag_Link = 0x400,  // a symbolic link; walks that delete must not follow it
+    EDirectoryEntryFlag_OtherVolume = 0x10000,  // a folder of another file system mounted here; walks that delete stay out
 };
 
 // An immutable record made by a listing; any thread may read it.

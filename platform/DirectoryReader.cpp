@@ -17,6 +17,9 @@ int32_t CDirectoryReader::Open(const char* pszFolder) noexcept {
     DIR* pDir = ::opendir(pszFolder);
     if (!pDir) return (errno == ENOENT || errno == ENOTDIR) ? XRES_NOTFOUND : XRES_FAIL;
     m_pDir = pDir;
+    struct stat st;
+    m_bDeviceKnown = ::fstat(::dirfd(pDir), &st) == 0;
+    m_nDevice = m_bDeviceKnown ? uint64_t(st.st_dev) : 0;
     return XRES_OK;
 }
 
@@ -34,6 +37,7 @@ int32_t CDirectoryReader::Next(SDirectoryItem& rItem) noexcept {
     rItem.bHidden = pEntry->d_name[0] == '.';
     rItem.bFolder = false;
     rItem.bLink = pEntry->d_type == DT_LNK;
+    rItem.bOtherVolume = false;
     rItem.nSize = 0;
     // fstatat follows links, so a link to a folder lists as a folder, as the system's own tools
     // show it; an entry that vanished meanwhile keeps what d_type said.
@@ -43,6 +47,9 @@ int32_t CDirectoryReader::Next(SDirectoryItem& rItem) noexcept {
     if (::fstatat(::dirfd(pDir), pEntry->d_name, &st, 0) == 0) {
         rItem.bFolder = S_ISDIR(st.st_mode);
         if (!rItem.bFolder) rItem.nSize = int64_t(st.st_size);
+        // A mount point: the folder lies on another file system than the one being listed. ".."
+        // of a mounted root is left alone (walks skip the dot names anyway).
+        rItem.bOtherVolume = rItem.bFolder && m_bDeviceKnown && uint64_t(st.st_dev) != m_nDevice;
     } else {
         rItem.bFolder = pEntry->d_type == DT_DIR;
     }

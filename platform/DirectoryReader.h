@@ -9,6 +9,7 @@ struct SDirectoryItem {
     bool bFolder = false;  // a folder, or a symbolic link to one
     bool bLink = false;    // a symbolic link (bFolder tells what it points at)
     bool bHidden = false;  // the name starts with '.' (the Unix convention for hidden files)
+    bool bOtherVolume = false;  // a folder mounted from another file system than the listed folder's
     int64_t nSize = 0;     // bytes; 0 for folders
 };
 
@@ -34,4 +35,6 @@ public:
 
 private:
     void* m_pDir = nullptr;  // DIR*, owned
+    uint64_t m_nDevice = 0;  // the listed folder's file system
+    bool m_bDeviceKnown = false;
 };

@@ -1,0 +1,59 @@
+// BackupRules.cpp: the text and number rules of the backup page.
+#include "agent/BackupRules.h"
+
+#include <algorithm>
+
+namespace {
+
+// Decimal digits only, at most 18 of them (no overflow); false for anything else.
+bool ParseDecimal(std::u16string_view text, int64_t& rValue) noexcept {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t n = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9') return false;
+        n = n * 10 + (c - u'0');
+    }
+    rValue = n;
+    return true;
+}
+
+}  // namespace
+
+bool ParseBackupPartName(const std::u16string& name, SBackupPartName& rOut) {
+    // From the end: "part", the count, the index; the rest is the base with its own dots.
+    const size_t nPart = name.rfind(u'.');
+    if (nPart == std::u16string::npos || name.compare(nPart + 1, std::u16string::npos, u"part") != 0) return false;
+    if (nPart == 0) return false;
+    const size_t nCount = name.rfind(u'.', nPart - 1);
+    if (nCount == std::u16string::npos || nCount == 0) return false;
+    const size_t nIndex = name.rfind(u'.', nCount - 1);
+    if (nIndex == std::u16string::npos) return false;
+    const std::u16string_view view(name);
+    SBackupPartName parsed;
+    if (!ParseDecimal(view.substr(nCount + 1, nPart - nCount - 1), parsed.nCount) || parsed.nCount < 1) return false;
+    if (!ParseDecimal(view.substr(nIndex + 1, nCount - nIndex - 1), parsed.nIndex)) return false;
+    parsed.sBase = name.substr(0, nIndex);
+    rOut = std::move(parsed);
+    return true;
+}
+
+bool IsSafeBackupName(const std::u16string& name) noexcept {
+    if (name.empty() || name.find(u"..") != std::u16string::npos) return false;
+    return std::none_of(name.begin(), name.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c < 0x20; });
+}
+
+int64_t BackupFreeSpaceFloor(int64_t nTotalBytes) noexcept {
+    constexpr int64_t kMostBytes = 53687091200;  // 50 GiB
+    if (nTotalBytes <= 0) return 0;
+    return std::min(kMostBytes, nTotalBytes / 10);
+}
+
+bool IsBackupStamp(std::u16string_view text) noexcept {
+    static constexpr char16_t kShape[] = u"0000.00.00_00-00-00";
+    if (text.size() != kBackupStampLength) return false;
+    for (size_t i = 0; i < kBackupStampLength; ++i) {
+        const bool bDigit = text[i] >= u'0' && text[i] <= u'9';
+        if (kShape[i] == u'0' ? !bDigit : text[i] != kShape[i]) return false;
+    }
+    return true;
+}

@@ -1,0 +1,68 @@
+// BackupRules.h: the text and number rules of the backup page: which names it stores, which
+// date-time prefix a part of a multi-part backup takes, and how much free space the deleting of
+// older backups keeps.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A part's name cut at its dots: N.i.n.part with i and n decimal, n at least 1.
+struct SBackupPartName {
+    std::u16string sBase;  // N, its own dots kept
+    int64_t nIndex = 0;    // i
+    int64_t nCount = 0;    // n
+};
+
+// True when the name parses as a part name (at least four dot-separated pieces, the last "part"
+// exactly, the two before it decimal, the count at least 1).
+[[nodiscard]] bool ParseBackupPartName(const std::u16string& name, SBackupPartName& rOut);
+
+// True when a peer's backup name stays inside the backup folder: not empty, no '/' or '\', no
+// "..", no control character (a NUL would cut the path short).
+[[nodiscard]] bool IsSafeBackupName(const std::u16string& name) noexcept;
+
+// The length of a date-time prefix "YYYY.MM.DD_HH-MM-SS".
+inline constexpr size_t kBackupStampLength = 19;
+
+// The date-time prefix a part takes. The parts of one backup arrive seconds or minutes apart, so
+// a part joins the newest set of parts of the same base and count already in the folder (a set is
+// the part files "<stamp>_N.j.n.part" of one stamp). A new set, with sNow, starts when there is
+// none, or when the newest set holds this index already and bSameAsStored is false for it (a new
+// backup under an old name; a repeated post of the same part keeps its set).
+// folderNames are the file names of the backup folder (no folder part).
+// bSameAsStored(stamp) tells whether the stored part of this index under that stamp holds the
+// arriving bytes.
+template <class FSame>
+std::u16string ChooseBackupStamp(const std::vector<std::u16string>& folderNames, const SBackupPartName& part,
+                                 const std::u16string& sNow, FSame&& bSameAsStored);
+
+// The free bytes the deleting of older backups keeps on a disk of nTotalBytes: the smaller of
+// 50 GiB and a tenth of the disk; 0 (delete nothing) when the size is not known.
+[[nodiscard]] int64_t BackupFreeSpaceFloor(int64_t nTotalBytes) noexcept;
+
+// True when the text is a date-time prefix: "YYYY.MM.DD_HH-MM-SS" with digits in place.
+[[nodiscard]] bool IsBackupStamp(std::u16string_view text) noexcept;
+
+template <class FSame>
+std::u16string ChooseBackupStamp(const std::vector<std::u16string>& folderNames, const SBackupPartName& part,
+                                 const std::u16string& sNow, FSame&& bSameAsStored) {
+    std::u16string sNewest;
+    bool bNewestHasIndex = false;
+    for (const std::u16string& name : folderNames) {
+        if (name.size() <= kBackupStampLength + 1 || name[kBackupStampLength] != u'_') continue;
+        const std::u16string_view stamp(name.data(), kBackupStampLength);
+        if (!IsBackupStamp(stamp)) continue;
+        SBackupPartName stored;
+        if (!ParseBackupPartName(name.substr(kBackupStampLength + 1), stored)) continue;
+        if (stored.sBase != part.sBase || stored.nCount != part.nCount) continue;
+        // The stamps sort as the times they stand for.
+        if (sNewest.empty() || stamp > std::u16string_view(sNewest)) {
+            sNewest.assign(stamp);
+            bNewestHasIndex = false;
+        }
+        if (stamp == std::u16string_view(sNewest) && stored.nIndex == part.nIndex) bNewestHasIndex = true;
+    }
+    if (sNewest.empty()) return sNow;
+    if (bNewestHasIndex && !bSameAsStored(sNewest)) return sNow;
+    return sNewest;
+}

@@ -1,0 +1,149 @@
+// QuenfoldBackupPage.cpp: the backup page: uploads of whole files and of parts into the backup
+// folder, the joining of parts, and the deleting of older backups when the disk runs short.
+#include "agent/Quenfold.h"
+
+#include <cstring>
+
+#include "agent/AgentText.h"
+#include "agent/BackupRules.h"
+#include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimToStringConverter.h"
+#include "core/IStream.h"
+#include "core/IWideString.h"
+#include "files/IAutoFileNamerAndDeleter.h"
+#include "files/IDirectoryEntry.h"
+#include "files/IDirectoryEnumerator.h"
+#include "files/IFileSystem.h"
+#include "files/IOrlimFileOps.h"
+#include "kernel/IHttpResponse.h"
+#include "kernel/IHttpServerCallbackParams.h"
+
+namespace {
+
+std::u16string Chars(const CWideStringRef& s) { return std::u16string(s.Chars(), size_t(s.Length())); }
+
+CWideStringRef Text(const std::u16string& s) {
+    CWideStringRef r;
+    r.Assign(s.data(), int32_t(s.size()));
+    return r;
+}
+
+// The text after the last '/' or '\'.
+std::u16string LastElement(const std::u16string& path) {
+    const size_t nAt = path.find_last_of(u"/\\");
+    return nAt == std::u16string::npos ? path : path.substr(nAt + 1);
+}
+
+// The file names (without the folder) of the folder's files.
+std::vector<std::u16string> FileNamesIn(IFileSystem* pFileSystem, const CWideStringRef& sFolder) {
+    std::vector<std::u16string> names;
+    TRef<IDirectoryEnumerator> pList;
+    if (pFileSystem->Lister()) pFileSystem->Lister()->List(pList.Receive(), sFolder.Get(), nullptr);
+    while (pList && pList->MoveNext()) {
+        TRef<IDirectoryEntry> pEntry;
+        pList->GetCurrent(pEntry.Receive());
+        if (!pEntry || pEntry->IsFolder()) continue;
+        CWideStringRef sPath;
+        pEntry->GetName(sPath.Receive());
+        names.push_back(LastElement(Chars(sPath)));
+    }
+    return names;
+}
+
+// True when the file holds exactly the bytes of the span.
+bool FileHolds(IFileSystem* pFileSystem, const CWideStringRef& sPath, const SConstByteSpan& bytes) {
+    TRef<ISourceStream> pFile;
+    pFileSystem->OpenRead(pFile.Receive(), sPath.Get(), 0);
+    if (!pFile) return false;
+    int32_t nDone = 0;
+    uint8_t rgBuffer[16384];
+    for (;;) {
+        int32_t nRead = 0;
+        const int32_t nResult = pFile->Read(rgBuffer, int32_t(sizeof(rgBuffer)), &nRead);
+        if (nRead > 0) {
+            if (nRead > bytes.nSize - nDone || std::memcmp(rgBuffer, bytes.pData + nDone, size_t(nRead)) != 0) return false;
+            nDone += nRead;
+        }
+        if (nResult < 0 || nRead <= 0) break;
+    }
+    return nDone == bytes.nSize;
+}
+
+void SetEmptyBody(ISourceStream** ppBody) {
+    TRef<IOrlimDataBuffer> pEmpty;
+    if (CreateInstanceById(pEmpty)) *ppBody = QueryRef<ISourceStream>(pEmpty.Get()).Detach();
+}
+
+}  // namespace
+
+void CQuenfold::AnswerBackupPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
+    TRef<IOrlimDataBuffer> pData;
+    pParams->GetData(pData.Receive(), CWideStringRef(u"data").Get());
+    CWideStringRef sName;
+    pParams->GetText(sName.Receive(), CWideStringRef(u"name").Get(), nullptr);
+    CWideStringRef sAddress;
+    pParams->GetPeerAddress(sAddress.Receive());
+    const std::u16string from = Chars(sAddress) + u":" + WideDecimal(pParams->GetPeerPort());
+    const std::u16string name = Chars(sName);
+    LogEvent(u"Backup: came: " + (sName ? name : u"?") + (pData ? u" data" : u" nodata") + u" from " + from, -1);
+    // The sender counts an answer of 200 as stored; an empty body says so.
+    SetEmptyBody(ppBody);
+    if (name.empty() || !pData) {
+        LogEvent(u"Backup: shit came from " + from, -1);
+        return;
+    }
+    if (!IsSafeBackupName(name)) {
+        // The name is appended to the folder: a separator or ".." would write elsewhere.
+        LogEvent(u"Backup: refused name " + name + u" from " + from, 2);
+        TRef<IHttpResponse> pResponse;
+        pParams->GetResponse(pResponse.Receive());
+        if (pResponse) (void)pResponse->SetCode(400);
+        return;
+    }
+    StoreBackup(name, pData.Get());
+}
+
+int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData) {
+    const CWideStringRef sFolder = BackupFolder();
+    TRef<IFileSystem> pFileSystem = m_pFileSystem;
+    if (!pFileSystem && !CreateInstanceById(pFileSystem)) return XRES_FAIL;
+    TRef<IOrlimFileOps> pFileOps;
+    TRef<ISourceStream> pSource = QueryRef<ISourceStream>(pData);
+    if (sFolder.IsEmpty() || !pSource || !CreateInstanceById(pFileOps)) return XRES_FAIL;
+
+    // One backup store at a time: the prefix of a part is chosen from the parts already stored,
+    // so two parts of one backup arriving together must not both start a set of their own.
+    CAutoLock lock(m_csBackup);
+    std::u16string prefix;
+    const size_t nDot = name.rfind(u'.');
+    if (nDot != std::u16string::npos && name.compare(nDot + 1, std::u16string::npos, u"part") == 0) {
+        TRef<IOrlimToStringConverter> pConverter;
+        CWideStringRef sNow;
+        if (CreateInstanceById(pConverter)) pConverter->DateTimeToText(sNow.Receive(), -1);
+        std::u16string stamp = Chars(sNow);
+        SBackupPartName part;
+        if (ParseBackupPartName(name, part)) {
+            SConstByteSpan bytes{nullptr, 0};
+            pData->GetConstSpan(&bytes);
+            stamp = ChooseBackupStamp(FileNamesIn(pFileSystem.Get(), sFolder), part, stamp, [&](const std::u16string& s) {
+                return FileHolds(pFileSystem.Get(), Text(Chars(sFolder) + s + u"_" + name), bytes);
+            });
+        }
+        prefix = stamp + u"_";
+    }
+    (void)pFileSystem->CreateDirectories(sFolder.Get());
+    CWideStringRef sJoined;
+    const int32_t nResult =
+        pFileOps->ReceivePart(sFolder.Get(), Text(Chars(sFolder) + prefix + name).Get(), pSource.Get(), sJoined.Receive());
+    if (nResult < 0 || sJoined.IsEmpty()) return nResult;
+
+    // A backup is complete: older ones go, oldest first, while the disk is short of free space.
+    int64_t nTotal = 0;
+    if (!pFileSystem->DiskInfo() || pFileSystem->DiskInfo()->GetFreeSpace(sFolder.Get(), &nTotal) < 0) return XRES_OK;
+    const int64_t nFloor = BackupFreeSpaceFloor(nTotal);
+    TRef<IAutoFileNamerAndDeleter> pDeleter;
+    if (nFloor > 0 && CreateInstanceById(pDeleter)) {
+        (void)pDeleter->DeleteOlderThanIn(sJoined.Get(), nFloor, nullptr, EFileStamp_Dotted, sJoined.Get());
+    }
+    return XRES_OK;
+}

@@ -1,0 +1,192 @@
+// BackupPageTest.cpp: the rules of the backup page (names, part prefixes, the free space the
+// deleting keeps) and the deleting itself on a small disk of its own.
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include "agent/BackupRules.h"
+#include "agent/tests/ApplicationFixture.h"
+#include "core/IOrlimDataBuffer.h"
+
+namespace apptest {
+namespace {
+
+struct SPartNameCase {
+    const char* szWhat;
+    const char16_t* szName;
+    bool bParsed;
+    const char16_t* szBase;
+    int64_t nIndex, nCount;
+};
+
+const SPartNameCase kPartNameCases[] = {
+    {"plain", u"db.1.3.part", true, u"db", 1, 3},
+    {"dots in the base survive", u"backup.zip.2.5.part", true, u"backup.zip", 2, 5},
+    {"count 0", u"db.0.0.part", false, u"", 0, 0},
+    {"three pieces", u"db.3.part", false, u"", 0, 0},
+    {"case-sensitive ending", u"db.0.3.PART", false, u"", 0, 0},
+    {"index not decimal", u"db.x.3.part", false, u"", 0, 0},
+    {"empty count", u"db.1..part", false, u"", 0, 0},
+    {"empty base", u".1.3.part", true, u"", 1, 3},
+};
+
+TEST(BackupRulesTest, PartNames) {
+    for (const SPartNameCase& c : kPartNameCases) {
+        SCOPED_TRACE(c.szWhat);
+        SBackupPartName part;
+        ASSERT_EQ(c.bParsed, ParseBackupPartName(c.szName, part));
+        if (!c.bParsed) continue;
+        EXPECT_EQ(std::u16string(c.szBase), part.sBase);
+        EXPECT_EQ(c.nIndex, part.nIndex);
+        EXPECT_EQ(c.nCount, part.nCount);
+    }
+}
+
+TEST(BackupRulesTest, NamesThatStayInTheFolder) {
+    struct SCase {
+        const char16_t* szName;
+        bool bSafe;
+    };
+    const SCase kCases[] = {
+        {u"db.0.3.part", true}, {u"node1 backup.zip", true}, {u"", false},        {u"../x", false},
+        {u"..", false},         {u"a/b", false},              {u"a\\b", false},   {u"x..y", false},
+        {u"a\nb", false},       {u"c:x", true},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(std::string(c.szName, c.szName + std::char_traits<char16_t>::length(c.szName)));
+        EXPECT_EQ(c.bSafe, IsSafeBackupName(c.szName));
+    }
+}
+
+// The older backups are deleted while the free space is below the smaller of 50 GiB and a tenth
+// of the disk: a small disk keeps its older backups unless it is really short of space.
+TEST(BackupRulesTest, FreeSpaceFloorForDiskSizes) {
+    struct SCase {
+        const char* szWhat;
+        int64_t nTotal, nFloor;
+    };
+    constexpr int64_t kGiB = 1073741824;
+    const SCase kCases[] = {
+        {"size unknown: nothing is deleted", -1, 0},
+        {"empty disk", 0, 0},
+        {"20 MiB tmpfs", 20 * 1048576, 2097152},
+        {"32 GiB card", 32 * kGiB, 32 * kGiB / 10},
+        {"100 GiB VM disk", 100 * kGiB, 10 * kGiB},
+        {"500 GiB: exactly 50 GiB", 500 * kGiB, 50 * kGiB},
+        {"4 TiB: never more than 50 GiB", 4096 * kGiB, 53687091200},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(c.nFloor, BackupFreeSpaceFloor(c.nTotal));
+    }
+}
+
+// Which set a part joins, among the file names of the folder.
+TEST(BackupRulesTest, PartsJoinTheNewestSetOfTheirBackup) {
+    const std::u16string kNow = u"2026.12.13_09-00-05";
+    struct SCase {
+        const char* szWhat;
+        std::vector<std::u16string> folder;
+        const char16_t* szPart;
+        bool bSameBytes;
+        const char16_t* szStamp;
+    };
+    const SCase kCases[] = {
+        {"first part: a new set", {}, u"db.0.3.part", false, u"2026.12.13_09-00-05"},
+        {"second part joins the first",
+         {u"2026.12.13_09-00-01_db.0.3.part"}, u"db.1.3.part", false, u"2026.12.13_09-00-01"},
+        {"the growing file and other backups do not count",
+         {u"2026.12.13_09-00-01_db.part", u"2026.12.13_09-00-02_web.0.3.part", u"2026.12.13_09-00-03_db.0.2.part",
+          u"2026.12.13_09-00-04_db"},
+         u"db.1.3.part", false, u"2026.12.13_09-00-05"},
+        {"the newest set of two",
+         {u"2026.12.12_08-00-00_db.0.3.part", u"2026.12.13_09-00-01_db.0.3.part"}, u"db.1.3.part", false,
+         u"2026.12.13_09-00-01"},
+        {"the part again, same bytes: a repeated post keeps its set",
+         {u"2026.12.13_09-00-01_db.0.3.part"}, u"db.0.3.part", true, u"2026.12.13_09-00-01"},
+        {"the part again, other bytes: a new backup under the old name",
+         {u"2026.12.13_09-00-01_db.0.3.part"}, u"db.0.3.part", false, u"2026.12.13_09-00-05"},
+        {"names without a stamp are no set", {u"db.0.3.part", u"2026.12.13-db.0.3.part"}, u"db.1.3.part", false,
+         u"2026.12.13_09-00-05"},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        SBackupPartName part;
+        ASSERT_TRUE(ParseBackupPartName(c.szPart, part));
+        EXPECT_EQ(std::u16string(c.szStamp),
+                  ChooseBackupStamp(c.folder, part, kNow, [&](const std::u16string&) { return c.bSameBytes; }));
+    }
+}
+
+TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
+    TRef<IOrlimDataBuffer> p;
+    if (CreateInstanceById(p)) (void)p->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
+    return p;
+}
+
+std::string Contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The agent's backup folder on a 20 MiB tmpfs of its own: after a completed backup, the oldest
+// stamped backup goes until 2 MiB (a tenth) are free again, and no more.
+class BackupDiskTest : public ApplicationTest {
+protected:
+    void TearDown() override {
+        if (m_bMounted) (void)std::system(("umount -l '" + m_Mount.string() + "'").c_str());
+        ApplicationTest::TearDown();
+    }
+    bool m_bMounted = false;
+    std::filesystem::path m_Mount;
+};
+
+TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
+    m_Mount = m_Folder / "Backup";
+    std::filesystem::create_directories(m_Mount);
+    if (::geteuid() != 0 ||
+        std::system(("mount -t tmpfs -o size=20m tmpfs '" + m_Mount.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root (or a system that allows it): the deleting on a small disk is not tested";
+    }
+    m_bMounted = true;
+    constexpr size_t kMiB = 1048576;
+    auto write = [&](const std::string& sName, size_t nBytes) {
+        std::ofstream(m_Mount / sName, std::ios::binary) << std::string(nBytes, 'o');
+    };
+    write("2020.01.01_00-00-00_old1.zip", 6 * kMiB);
+    write("2020.01.02_00-00-00_old2.zip", 6 * kMiB);
+    write("2020.01.03_00-00-00_old3.zip", 5 * kMiB + kMiB / 2);
+    write("unstamped.bin", 100);
+
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+    ASSERT_EQ(Widen(Folder()) + u"/Backup/", std::u16string(App()->BackupFolder().Chars()));
+
+    // Two parts of 512 KiB: 1.5 MiB are free once they are joined, below the 2 MiB floor.
+    const std::string sHalf(524288, 'n');
+    EXPECT_EQ(XRES_OK, App()->StoreBackup(u"new.zip.0.2.part", Bytes(sHalf).Get()));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.01_00-00-00_old1.zip"));  // not complete yet
+    EXPECT_EQ(XRES_OK, App()->StoreBackup(u"new.zip.1.2.part", Bytes(sHalf).Get()));
+
+    EXPECT_FALSE(std::filesystem::exists(m_Mount / "2020.01.01_00-00-00_old1.zip"));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.02_00-00-00_old2.zip"));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.03_00-00-00_old3.zip"));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "unstamped.bin"));
+    std::vector<std::string> joined;
+    for (const auto& entry : std::filesystem::directory_iterator(m_Mount)) {
+        const std::string sName = entry.path().filename().string();
+        EXPECT_EQ(std::string::npos, sName.find(".part")) << sName;
+        if (sName.size() > 20 && sName.substr(19) == "_new.zip") joined.push_back(sName);
+    }
+    ASSERT_EQ(1u, joined.size());
+    EXPECT_EQ(sHalf + sHalf, Contents(m_Mount / joined[0]));
+}
+
+// Before the settings are loaded there is no backup folder to store into.
+TEST_F(ApplicationTest, StoreBackupWithoutAFolderFails) {
+    EXPECT_EQ(XRES_FAIL, App()->StoreBackup(u"db.zip", Bytes("x").Get()));
+}
+
+}  // namespace
+}  // namespace apptest
