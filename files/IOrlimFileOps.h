@@ -6,6 +6,8 @@
 class IAsyncOperation;
 class IDelegate;
 class IDestStream;
+class IHttpClient;
+class IHttpClientCallback;
 class ILock;
 class IOrlimDataBuffer;
 class IOrlimSmartArray;
@@ -13,6 +15,7 @@ class IOrlimXMLTag;
 class ISourceStream;
 class ITextWriter;
 class IWideString;
+class IXMLLog;
 
 // Open modes of the write slots (the facade's OpenWrite modes).
 enum : uint32_t {
@@ -61,14 +64,24 @@ public:
     virtual void Reserved10() = 0;
     virtual int32_t Reserved11() = 0;
     virtual int32_t Reserved12() = 0;
-    // Slots 13 to 16: uploads in parts (receiving side; UploadStream is XRES_NOTIMPL until the HTTP
-    // client exists). Slot 15's folder is not used.
+    // Slots 13 to 15: the receiving side of uploads in parts. Slot 15's folder is not used.
     virtual int32_t RegisterPartFolder(IWideString* pFolder, bool bDeleteParts) = 0;
     virtual int32_t UnregisterPartFolder(IWideString* pFolder) = 0;
     virtual int32_t ReceivePart(IWideString* pFolder, IWideString* pPart, ISourceStream* pData,
                                 IWideString** ppJoined) = 0;
-    virtual int32_t UploadStream(IWideString* pUrl, IWideString* pName, ISourceStream* pSource, int32_t nAttempts,
-                                 int32_t nPartSize, IObject* pClient, IObject* pLog, IDelegate* pCallback) = 0;
+    // Slot 16: posts the source (which must answer ISeekableStream) to pUrl through pClient. With a
+    // size and a part size above 0 it goes in parts "N.i.n.part" (N = pName), one after the other,
+    // each tried up to nAttempts times 20 s apart (services clock); progress lines go to pLog (may
+    // be null) at level 2. pCallback (may be null; not counted: the caller keeps it alive until it
+    // has been called) runs exactly once when the upload has ended after XRES_OK was returned,
+    // with the query of the last request: result, error text and response tell how it ended (a
+    // part that cannot be read from the source ends it with a negative result and an error text).
+    // Otherwise the whole source goes in one request with nAttempts attempts. XRES_OK when the
+    // first request was queued; XRES_INVALIDARG without URL, name, client or a seekable source;
+    // the read's or the client's failure (pCallback is not called then).
+    [[nodiscard]] virtual int32_t UploadStream(IWideString* pUrl, IWideString* pName, ISourceStream* pSource,
+                                               int32_t nAttempts, int32_t nPartSize, IHttpClient* pClient,
+                                               IXMLLog* pLog, IHttpClientCallback* pCallback) = 0;
     // Slot 17: a new element tree loaded from the file; null when it cannot be opened or parsed.
     virtual void ReadXML(IOrlimXMLTag** ppOut, IWideString* pUrl) = 0;
     // Slot 18: saves the element as an XML document in the code page with the open mode.

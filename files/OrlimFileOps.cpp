@@ -1,6 +1,7 @@
 // OrlimFileOps.cpp: whole-file reads and writes, copies, moves, folder trees and named objects.
 #include "files/OrlimFileOps.h"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "kernel/IMPLogger.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/ISleepWakerHolder.h"
+#include "kernel/IHttpClient.h"
+#include "kernel/IHttpClientQuery.h"
 
 namespace {
 constexpr int32_t kCopyBufferSize = 262144;  // bytes per read of CopyStream
@@ -83,9 +86,14 @@ void WriteMainLogLine(const CWideStringRef& sText) noexcept {
     (void)pLog->WriteLine(sText.Get());  // a log line that cannot be written changes nothing here
 }
 
-COrlimFileOps::COrlimFileOps() noexcept { (void)CreateInstanceById(m_pFileSystem); }
+COrlimFileOps::COrlimFileOps() noexcept : m_pUploader(new (std::nothrow) CFileUploader(&m_Parts)) {
+    (void)CreateInstanceById(m_pFileSystem);
+}
 
-COrlimFileOps::~COrlimFileOps() = default;
+COrlimFileOps::~COrlimFileOps() {
+    // The uploader's thread cleans up m_Parts: it is stopped before the part store goes.
+    if (m_pUploader) m_pUploader->Close();
+}
 
 IObject* COrlimFileOps::QueryInterface(InterfaceId nId) {
     switch (nId) {
@@ -497,8 +505,8 @@ int32_t COrlimFileOps::RegisterPartFolder(IWideString* pFolder, bool bDeletePart
     CAutoLock lock(ObjectLock());
     const Time100ns tNow = Now();
     (void)m_Parts.RegisterPartFolder(pFolder, bDeleteParts, tNow);
-    // Without the uploader thread the day-old parts are cleaned up here and on every part.
-    (void)m_Parts.CleanUp(tNow);
+    // The uploader's thread deletes what waits longer than a day: woken here so that it runs.
+    if (m_pUploader) m_pUploader->Wake();
     return XRES_OK;
 }
 
@@ -519,14 +527,61 @@ int32_t COrlimFileOps::ReceivePart(IWideString* /*pFolder: not used*/, IWideStri
     } else if (pJoined) {
         pJoined->Release();
     }
-    (void)m_Parts.CleanUp(tNow);
+    if (m_pUploader) m_pUploader->Wake();
     return XRES_OK;
 }
 
-int32_t COrlimFileOps::UploadStream(IWideString* /*pUrl*/, IWideString* /*pName*/, ISourceStream* /*pSource*/,
-                                    int32_t /*nAttempts*/, int32_t /*nPartSize*/, IObject* /*pClient*/,
-                                    IObject* /*pLog*/, IDelegate* /*pCallback*/) {
-    return XRES_NOTIMPL;
+int32_t COrlimFileOps::UploadStream(IWideString* pUrl, IWideString* pName, ISourceStream* pSource, int32_t nAttempts,
+                                    int32_t nPartSize, IHttpClient* pClient, IXMLLog* pLog,
+                                    IHttpClientCallback* pCallback) {
+    ISeekableStream* pSeekable = QueryAs<ISeekableStream>(pSource);
+    if (!pUrl || !pName || !pClient || !pSeekable) return XRES_INVALIDARG;
+    const int64_t nSize = pSeekable->GetSize();
+    if (nSize < 0) return XRES_FAIL;
+    if (nSize > 0 && nPartSize > 0) {
+        if (!m_pUploader) return XRES_FAIL;
+        // n = (size - 1) / part size + 1 in 64 bits; a count past int32 cannot be named.
+        const int64_t nCount = (nSize - 1) / nPartSize + 1;
+        if (nCount > INT32_MAX) return XRES_TOOLARGE;
+        TRef<CFileUploadJob> pJob(new (std::nothrow) CFileUploadJob());
+        if (!pJob) return XRES_FAIL;
+        pJob->m_sUrl = CWideStringRef(pUrl);
+        pJob->m_sName = CWideStringRef(pName);
+        pJob->m_nCount = int32_t(nCount);
+        pJob->m_nPartSize = nPartSize;
+        pJob->m_nTotalSize = nSize;
+        pJob->m_nRetryLimit = nAttempts;
+        pJob->m_pSource.Assign(pSource);
+        pJob->m_pSeekable = pSeekable;
+        pJob->m_pClient.Assign(pClient);
+        pJob->m_pOwner = m_pUploader;
+        pJob->m_pLog.Assign(pLog);
+        pJob->m_pCallback = pCallback;
+        return m_pUploader->Start(pJob.Get());
+    }
+
+    // The whole source in one request: its bytes from the start, with the caller's attempts.
+    if (nSize > 0 && pSeekable->Seek(0) < 0) return XRES_FAIL;
+    TRef<IOrlimDataBuffer> pData;
+    if (!CreateInstanceById(pData)) return XRES_FAIL;
+    if (nSize > 0) {
+        const int32_t nFilled = pData->FillFromStream(TRef<ISourceStream>(pSource), -1, -1);
+        if (nFilled < 0) return nFilled;
+    }
+    CNarrowStringRef sName;
+    CWideStringRef(pName).ToNarrow(sName, 0);  // the system's ANSI page: UTF-8 here
+    TRef<IOrlimDataBuffer> pNameBytes;
+    TRef<IHttpClientQuery> pQuery;
+    if (!CreateInstanceById(pNameBytes) || !CreateInstanceById(pQuery)) return XRES_FAIL;
+    int32_t nResult = pNameBytes->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(sName.Chars()), sName.Length()});
+    if (nResult >= 0) nResult = pQuery->SetURL(pUrl, true);
+    if (nResult < 0) return nResult;
+    pQuery->SetAttempts(nAttempts > 0 ? nAttempts : 1);
+    CNarrowStringRef sNameField("name"), sDataField("data");
+    nResult = pQuery->AddPostData(sNameField.Get(), pNameBytes.Get());
+    if (nResult >= 0) nResult = pQuery->AddPostData(sDataField.Get(), pData.Get());
+    if (nResult < 0) return nResult;
+    return pClient->AsyncRequestFn(pQuery.Get(), pCallback, nullptr);
 }
 
 int32_t COrlimFileOps::InstallArchive(IWideString* pArchive, IWideString* pFolder, ITextWriter* pOutput,

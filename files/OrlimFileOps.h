@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "files/FilePartStore.h"
+#include "files/FileUploader.h"
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
 #include "kernel/ILock.h"
@@ -11,9 +12,11 @@
 #include "kernel/ObjectBase.h"
 #include "kernel/StringRef.h"
 
-// One shared, pinned instance. The object lock guards the named locks and objects only; every
-// other slot works on the caller's thread (or the executor's pool) without it. The facade is made
-// with the service and never changes, so it is read without the lock.
+// One shared, pinned instance. The object lock guards the named locks and objects and runs the
+// part receiver's calls one at a time; every other slot works on the caller's thread (or the
+// executor's pool) without it. The facade is made with the service and never changes, so it is
+// read without the lock. Uploads in parts run on the HTTP client's threads and on the uploader's
+// thread "fileOpsUploader", which also deletes part files left for a day (CFileUploader).
 //
 // Mirror reads are driven by the executor's delayed calls instead of a thread of the service's
 // own: a read is started for the first mirror, and each mirror that fails, or stays silent for the
@@ -43,7 +46,7 @@ public:
     int32_t UnregisterPartFolder(IWideString* pFolder) override;
     int32_t ReceivePart(IWideString* pFolder, IWideString* pPart, ISourceStream* pData, IWideString** ppJoined) override;
     int32_t UploadStream(IWideString* pUrl, IWideString* pName, ISourceStream* pSource, int32_t nAttempts,
-                         int32_t nPartSize, IObject* pClient, IObject* pLog, IDelegate* pCallback) override;
+                         int32_t nPartSize, IHttpClient* pClient, IXMLLog* pLog, IHttpClientCallback* pCallback) override;
     void ReadXML(IOrlimXMLTag** ppOut, IWideString* pUrl) override;
     int32_t WriteXML(IWideString* pUrl, IOrlimXMLTag* pElement, int32_t nCodePage, uint32_t nMode) override;
     int32_t CopyStream(ISourceStream* pSource, IDestStream* pDest, int64_t nLimit) override;
@@ -62,8 +65,8 @@ public:
     int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, ITextWriter* pOutput,
                            IDelegate* pPathMapper) override;
 
-    // IIdleState slot 2: no upload is in flight in this build, so the service is always idle.
-    bool IsIdle() override { return true; }
+    // IIdleState slot 2: true when no request of an upload in parts is in flight.
+    bool IsIdle() override { return !m_pUploader || m_pUploader->IsIdle(); }
 
 private:
     // Creates the folder of sFolder (which ends with its separator) after the folders above it.
@@ -74,6 +77,9 @@ private:
     std::unordered_map<std::u16string, TRef<IObject>> m_NamedObjects;  // under the object lock
     // Parts of uploads received here; its calls run under the object lock, one at a time.
     CFilePartStore m_Parts;
+    // Sends uploads in parts and cleans up m_Parts on its thread; made with the service (null only
+    // when memory ran out) and closed first when the service goes.
+    TRef<CFileUploader> m_pUploader;
 };
 
 // Writes a line to the main log when it is not quiet.
