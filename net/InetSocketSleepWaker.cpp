@@ -5,6 +5,7 @@
 
 #include "core/IWideString.h"
 #include "kernel/StringBuilder.h"
+#include "net/InetSocket.h"
 
 namespace {
 constexpr int32_t kWaitCycleMs = 2000;
@@ -334,4 +335,13 @@ void CInetSocketSleepWakerManager::GetStatusComment(IWideString** ppOut) {
     }
     *ppOut = nullptr;
     text.ToString(ppOut);
+}
+
+int64_t InetSocketHandleOf(IObject* pSocket) noexcept {
+    IClassInfo* pInfo = QueryAs<IClassInfo>(pSocket);
+    if (!pInfo || pInfo->GetCreationId() != IID_InetSocket || pInfo->GetImplementationNumber() != 799) return 0;
+    IInetSocket* pInet = QueryAs<IInetSocket>(pSocket);
+    if (!pInet) return 0;
+    const int nFd = static_cast<CInetSocket*>(pInet)->GetHandle();
+    return nFd > 0 ? nFd : 0;
 }

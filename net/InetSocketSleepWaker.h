@@ -148,3 +148,8 @@ private:
     std::vector<std::unique_ptr<SGroup>> m_Groups;
     std::unordered_map<int64_t, SRegistration> m_Sockets;
 };
+
+// The descriptor of one of our plain TCP/UDP sockets (a CInetSocket, told by its class
+// information), for adding it to a waiter its factory made; 0 for any other object or a socket
+// without one.
+int64_t InetSocketHandleOf(IObject* pSocket) noexcept;

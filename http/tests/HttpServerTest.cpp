@@ -310,6 +310,53 @@ for c in conns: c.close()
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(30000))) << LiveSessions();
 }
 
+TEST_F(HttpServerTest, EveryListenerAcceptsAtOnce) {
+    // A server on two TCP listeners: a new connection on the second is answered as fast as one on
+    // the first (the acceptor thread waits on both, not on the first alone with a pass every
+    // 10 ms for the other, which put about 5 ms on the second's median).
+    (void)m_pServer->Stop();
+    std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    int32_t nFirst = 0, nSecond = 0;
+    for (int i = 0; i < 20 && !nSecond; ++i) {
+        const int32_t nTry = 20000 + int32_t(random() % 40000);
+        const std::u16string list = u"[http://127.0.0.1:" + httpserver::Widen(std::to_string(nTry)) + u"/][http://127.0.0.1:" +
+                                    httpserver::Widen(std::to_string(nTry + 1)) + u"/]";
+        if (m_pServer->Start(MakeText(list).Get(), nullptr, 2, 8, false) == XRES_OK) {
+            nFirst = nTry;
+            nSecond = nTry + 1;
+        }
+    }
+    ASSERT_NE(0, nSecond);
+    m_nPort = nFirst;
+    const SCommandResult r = Python("SECOND = " + std::to_string(nSecond) + R"(
+import statistics
+def first_answer(port):
+    t = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while not got.endswith(b"hello world"):
+        chunk = s.recv(4096)
+        if not chunk: break
+        got += chunk
+    s.close()
+    return (time.monotonic() - t) * 1000.0, got.endswith(b"hello world")
+first, second = [], []
+for i in range(40):
+    for port, times in ((PORT, first), (SECOND, second)):
+        ms, ok = first_answer(port)
+        if not ok: print("no answer on", port); sys.exit(1)
+        times.append(ms)
+        time.sleep(0.003)  # lands anywhere in a 10-ms pass
+print("%.3f %.3f" % (statistics.median(first), statistics.median(second)))
+)");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    double fFirstMs = 0, fSecondMs = 0;
+    ASSERT_EQ(2, std::sscanf(r.output.c_str(), "%lf %lf", &fFirstMs, &fSecondMs)) << r.output;
+    EXPECT_LT(fSecondMs, fFirstMs + 3.0) << "median first answer: first listener " << fFirstMs << " ms, second " << fSecondMs << " ms";
+    EXPECT_LT(fSecondMs, 100.0);
+}
+
 TEST_F(HttpServerTest, StatisticsCountRequestsAndBytes) {
     ASSERT_EQ(0, Curl(Url("/hello") + " " + Url("/hello")).nStatus);
     TRef<IOrlimXMLTag> pXml;
