@@ -201,24 +201,13 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
 }
 
 bool CHttpServerSession::DoInit() {
-    TRef<IHttpServerCallbackParams> pParams, pOld;
-    (void)CreateInstanceById(pParams);
-    if (!pParams) {
-        ChangeState(EHttpServerSessionState_Finish);
-        return true;
-    }
+    // The request objects of the answered request go now: an idle keep-alive connection holds
+    // none, and Idle makes new ones when the next request's first bytes arrive.
+    TRef<IHttpServerCallbackParams> pOld;
     if (m_pContext) m_Settings = m_pContext->Snapshot();
-    (void)pParams->SetCodePage(m_Settings.nCodePage);
-    std::u16string peer;
-    {
-        CAutoLock lock(ObjectLock());
-        peer = m_sPeerAddress.empty() ? u"?" : m_sPeerAddress;
-    }
-    (void)pParams->SetPeer(MakeText(peer).Get(), m_nPeerPort);
     {
         CAutoLock lock(ObjectLock());
         pOld = std::move(m_pParams);
-        m_pParams = pParams;
         m_mRate.Reset();
     }
     m_pBody.Reset();
@@ -241,7 +230,37 @@ bool CHttpServerSession::DoInit() {
     return true;
 }
 
+bool CHttpServerSession::MakeParams() {
+    TRef<IHttpServerCallbackParams> pParams;
+    (void)CreateInstanceById(pParams);
+    if (!pParams) return false;
+    (void)pParams->SetCodePage(m_Settings.nCodePage);
+    std::u16string peer;
+    {
+        CAutoLock lock(ObjectLock());
+        peer = m_sPeerAddress.empty() ? u"?" : m_sPeerAddress;
+    }
+    (void)pParams->SetPeer(MakeText(peer).Get(), m_nPeerPort);
+    CAutoLock lock(ObjectLock());
+    m_pParams = std::move(pParams);
+    return true;
+}
+
 bool CHttpServerSession::DoIdle() {
+    if (!m_pParams) {
+        // Nothing has come yet: the session stays without request objects until the idle
+        // time-out. Data, an error or the peer's close make them, and the read below tells which.
+        // (After a WebSocket upgrade the requests come in messages, read as they always were.)
+        if (!m_pWebConnection && m_pStream && m_pStream->PollRead(nullptr, true) == XRES_WOULDBLOCK) {
+            if (!IdleFor(kHttpHeaderTimeout)) return false;
+            ChangeState(EHttpServerSessionState_Finish);
+            return true;
+        }
+        if (!MakeParams()) {
+            ChangeState(EHttpServerSessionState_Finish);
+            return true;
+        }
+    }
     TRef<IHttpRequest> pRequest;
     m_pParams->GetRequest(pRequest.Receive());
     int32_t nTaken = 0;

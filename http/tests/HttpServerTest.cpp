@@ -3,7 +3,9 @@
 // answers, slow and vanishing clients, many idle connections, and the listen list.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/HttpServer.h"
@@ -355,6 +357,73 @@ print("%.3f %.3f" % (statistics.median(first), statistics.median(second)))
     ASSERT_EQ(2, std::sscanf(r.output.c_str(), "%lf %lf", &fFirstMs, &fSecondMs)) << r.output;
     EXPECT_LT(fSecondMs, fFirstMs + 3.0) << "median first answer: first listener " << fFirstMs << " ms, second " << fSecondMs << " ms";
     EXPECT_LT(fSecondMs, 100.0);
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveSessionsHoldLittleMemoryAndGiveItBack) {
+    // 300 connections, each answered once and then left open: an idle session keeps its
+    // connection, not the objects of a request (made again when the next request begins).
+    constexpr int kConnections = 300;
+    const std::string dir = ::testing::TempDir() + "qf_idle_" + std::to_string(m_nPort);
+    (void)RunCommand("rm -rf " + dir + " && mkdir -p " + dir);
+    const int64_t nBefore = m_Kernel.Services().MemoryManager().GetBytesInUse();
+    SCommandResult r;
+    std::thread client([&] {
+        r = Python("COUNT, DIR = " + std::to_string(kConnections) + ", '" + dir + R"('
+import os
+held = []
+for i in range(COUNT):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while not got.endswith(b"hello world"):
+        chunk = s.recv(4096)
+        if not chunk: print("closed"); sys.exit(1)
+        got += chunk
+    held.append(s)
+open(DIR + "/held", "w").close()
+end = time.monotonic() + 20
+while not os.path.exists(DIR + "/release") and time.monotonic() < end:
+    time.sleep(0.01)
+for s in held: s.close()
+print("ok")
+)");
+    });
+    const bool bHeld = WaitUntil([&] { return std::ifstream(dir + "/held").good(); }, std::chrono::milliseconds(25000));
+    // Sessions that have answered go back to idle on their pool threads; wait for the count to settle.
+    int64_t nHeld = 0;
+    int32_t nSessionsHeld = 0;
+    if (bHeld) {
+        int64_t nLast = -1;
+        (void)WaitUntil(
+            [&] {
+                nHeld = m_Kernel.Services().MemoryManager().GetBytesInUse();
+                const bool bSteady = nHeld == nLast;
+                nLast = nHeld;
+                return bSteady;
+            },
+            std::chrono::milliseconds(3000));
+        nSessionsHeld = LiveSessions();
+    }
+    (void)RunCommand("touch " + dir + "/release");
+    client.join();
+    ASSERT_TRUE(bHeld) << r.output;
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_EQ(kConnections, nSessionsHeld);
+    const int64_t nPerConnection = (nHeld - nBefore) / kConnections;
+    // A session with its request objects held about 13.5 KB; without them about 6.5 KB.
+    EXPECT_LT(nPerConnection, 9000) << "bytes per idle connection";
+    // Once the clients have gone, the sessions end and their memory is free again (what stays is
+    // the windowed history of the server's and the executor's rate meters).
+    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(10000))) << LiveSessions();
+    int64_t nAfter = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            nAfter = m_Kernel.Services().MemoryManager().GetBytesInUse();
+            return nAfter - nBefore < (nHeld - nBefore) / 4;
+        },
+        std::chrono::milliseconds(5000)))
+        << "before " << nBefore << ", held " << nHeld << ", after " << nAfter;
+    (void)RunCommand("rm -rf " + dir);
 }
 
 TEST_F(HttpServerTest, StatisticsCountRequestsAndBytes) {
