@@ -2,6 +2,8 @@
 // Finish, WaitForUserClose, Destory), byte accounting and statistics.
 #include "http/HttpServerSession.h"
 
+#include <new>
+
 #include "core/IOrlimSmartBank.h"
 #include "core/IOrlimToStringConverter.h"
 #include "http/ServerLog.h"
@@ -208,7 +210,12 @@ bool CHttpServerSession::DoInit() {
     {
         CAutoLock lock(ObjectLock());
         pOld = std::move(m_pParams);
-        m_mRate.Reset();
+        // A reset meter keeps its sample ring; a new one holds none until bytes move again, so
+        // an idle connection does not keep it. Rates read the same: no samples either way.
+        m_mRate.~CRateMeter();
+        new (&m_mRate) CRateMeter();
+        m_mRate.SetWindow(100000000);
+        m_mRate.SetAllowShortSpan(true);
     }
     m_pBody.Reset();
     m_pBodyStream.Reset();
@@ -252,6 +259,9 @@ bool CHttpServerSession::DoIdle() {
         // time-out. Data, an error or the peer's close make them, and the read below tells which.
         // (After a WebSocket upgrade the requests come in messages, read as they always were.)
         if (!m_pWebConnection && m_pStream && m_pStream->PollRead(nullptr, true) == XRES_WOULDBLOCK) {
+            // The send buffer of the last answer (as large as one write of it) goes too; the next
+            // answer makes a new one.
+            if (m_SendBuffer.capacity() > 0) std::string().swap(m_SendBuffer);
             if (!IdleFor(kHttpHeaderTimeout)) return false;
             ChangeState(EHttpServerSessionState_Finish);
             return true;
