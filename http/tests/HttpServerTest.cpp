@@ -410,8 +410,11 @@ print("ok")
     ASSERT_EQ(0, r.nStatus) << r.output;
     EXPECT_EQ(kConnections, nSessionsHeld);
     const int64_t nPerConnection = (nHeld - nBefore) / kConnections;
-    // A session with its request objects held about 13.5 KB; without them about 6.5 KB.
-    EXPECT_LT(nPerConnection, 9000) << "bytes per idle connection";
+    // Counted by the allocator, server side: a session that kept its request objects held about
+    // 13 KB; without them 6.1 KB, and 5.3 KB once its rate meter's samples and its last send
+    // buffer go too (what stays: the session, the socket with its two meters, the stream with
+    // its read buffer, the pool job).
+    EXPECT_LT(nPerConnection, 6000) << "bytes per idle connection";
     // Once the clients have gone, the sessions end and their memory is free again (what stays is
     // the windowed history of the server's and the executor's rate meters).
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(10000))) << LiveSessions();
