@@ -2,6 +2,7 @@
 #include "net/InetSocketSleepWaker.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/IWideString.h"
 #include "kernel/StringBuilder.h"
@@ -131,8 +132,8 @@ void CInetSocketWaiterFactory::CreateWaiter(ISocketWaiter** ppOut) {
 // ---- CSleepWakerEntry ----------------------------------------------------------------------------
 
 CSleepWakerEntry::CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
-                                   const std::atomic<int32_t>* pnGroupSockets) noexcept
-    : m_pManager(pManager), m_pWaiter(std::move(pWaiter)), m_pnGroupSockets(pnGroupSockets) {
+                                   const std::atomic<int32_t>* pnGroupSockets, void* pGroup) noexcept
+    : m_pManager(pManager), m_pWaiter(std::move(pWaiter)), m_pnGroupSockets(pnGroupSockets), m_pGroup(pGroup) {
     m_CyclesMeter.SetWindow(kMeterWindow);
     m_WakesMeter.SetWindow(kMeterWindow);
 }
@@ -145,7 +146,12 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
         CAutoLock lock(m_csLock);
         m_CyclesMeter.Add(0);
     }
-    if (m_bStopping.load(std::memory_order_acquire)) return ESimpleThreadWait_Stop;
+    // Stopping: the wake that ended this thread's wait may have been the one meant for another
+    // thread of the group, so it is passed on.
+    if (m_bStopping.load(std::memory_order_acquire)) {
+        m_pWaiter->Wake();
+        return ESimpleThreadWait_Stop;
+    }
     if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) return ESimpleThreadWait_UntilWoken;
     uint64_t nContext = 0;
     if (!m_pWaiter->Wait(kWaitCycleMs, &nContext) || nContext == 0) return ESimpleThreadWait_Again;
@@ -153,9 +159,15 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
     // right after, and the wake below runs outside every lock.
     TRef<ISleepWaker> pWaker = m_pManager->WakerToCall(m_pWaiter.Get(), nContext);
     if (pWaker) {
+        const auto tStart = std::chrono::steady_clock::now();
         (void)pWaker->Wake();
-        CAutoLock lock(m_csLock);
-        m_WakesMeter.Add(0);
+        const int64_t nMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+        {
+            CAutoLock lock(m_csLock);
+            m_WakesMeter.Add(0);
+        }
+        if (nMs >= CInetSocketSleepWakerManager::kSlowWakeMs) m_pManager->OnSlowWake(m_pGroup, nMs);
     }
     return ESimpleThreadWait_Again;
 }
@@ -163,13 +175,17 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
 // ---- CInetSocketSleepWakerManager ----------------------------------------------------------------
 
 CInetSocketSleepWakerManager::~CInetSocketSleepWakerManager() {
+    // No thread is added from now on (a slow wake may still report one).
+    {
+        CAutoLock lock(ObjectLock());
+        m_bClosing = true;
+    }
     // Each thread calls its entry until its release has returned, so the threads go first; a
     // thread inside its 2-s wait is woken so that its release need not wait for the cycle's end.
     for (auto& pGroup : m_Groups) {
-        if (!pGroup->pEntry) continue;
-        pGroup->pEntry->m_bStopping.store(true, std::memory_order_release);
-        pGroup->pEntry->m_pWaiter->Wake();
-        pGroup->pEntry->m_pThread.Reset();
+        for (auto& pEntry : pGroup->Threads) pEntry->m_bStopping.store(true, std::memory_order_release);
+        pGroup->pWaiter->Wake();
+        for (auto& pEntry : pGroup->Threads) pEntry->m_pThread.Reset();
     }
     m_Groups.clear();
 }
@@ -186,9 +202,29 @@ IObject* CInetSocketSleepWakerManager::QueryInterface(InterfaceId nId) {
     }
 }
 
-void CInetSocketSleepWakerManager::WakeEntry(CSleepWakerEntry* pEntry) noexcept {
-    pEntry->m_pWaiter->Wake();
-    if (pEntry->m_pThread) (void)pEntry->m_pThread->Wake();
+void CInetSocketSleepWakerManager::WakeGroupLocked(SGroup* pGroup) noexcept {
+    pGroup->pWaiter->Wake();
+    for (auto& pEntry : pGroup->Threads) {
+        if (pEntry->m_pThread) (void)pEntry->m_pThread->Wake();
+    }
+}
+
+bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup) {
+    AssertObjectLockHeld();
+    TRef<ISimpleThreadOnThread> pThread;
+    if (!CreateInstanceById(pThread)) return false;
+    std::unique_ptr<CSleepWakerEntry> pEntry(
+        new (std::nothrow) CSleepWakerEntry(this, pGroup->pWaiter, &pGroup->nSockets, pGroup));
+    if (!pEntry) return false;
+    try {
+        pGroup->Threads.reserve(pGroup->Threads.size() + 1);
+    } catch (...) {
+        return false;
+    }
+    pEntry->m_pThread = std::move(pThread);
+    (void)pEntry->m_pThread->Start(pEntry.get(), "InetSocketSleepWaker");
+    pGroup->Threads.push_back(std::move(pEntry));
+    return true;
 }
 
 CInetSocketSleepWakerManager::SGroup* CInetSocketSleepWakerManager::GroupForLocked(ISocketWaiterFactory* pFactory) {
@@ -200,35 +236,40 @@ CInetSocketSleepWakerManager::SGroup* CInetSocketSleepWakerManager::GroupForLock
     }
     TRef<ISocketWaiter> pWaiter;
     pFactory->CreateWaiter(pWaiter.Receive());
-    TRef<ISimpleThreadOnThread> pThread;
-    if (!pWaiter || !CreateInstanceById(pThread)) return nullptr;
+    if (!pWaiter) return nullptr;
     std::unique_ptr<SGroup> pGroup(new (std::nothrow) SGroup());
     if (!pGroup) return nullptr;
     pGroup->sName = pName;
     pGroup->nWaiterCapacity = std::max(1, pFactory->GetWaiterCapacity());
-    pGroup->pEntry.reset(new (std::nothrow) CSleepWakerEntry(this, std::move(pWaiter), &pGroup->nSockets));
-    if (!pGroup->pEntry) return nullptr;
-    pGroup->pEntry->m_pThread = std::move(pThread);
-    (void)pGroup->pEntry->m_pThread->Start(pGroup->pEntry.get(), "InetSocketSleepWaker");
+    pGroup->pWaiter = std::move(pWaiter);
+    if (!AddThreadLocked(pGroup.get())) return nullptr;
     m_Groups.push_back(std::move(pGroup));
     return m_Groups.back().get();
 }
 
 void CInetSocketSleepWakerManager::EnableLocked(int64_t nHandle, SRegistration& rReg) {
-    CSleepWakerEntry* pEntry = rReg.pGroup->pEntry.get();
-    rReg.nWaiterSlot = pEntry->m_pWaiter->AddSocket(nHandle, uint64_t(nHandle));
+    rReg.nWaiterSlot = rReg.pGroup->pWaiter->AddSocket(nHandle, uint64_t(nHandle));
     if (rReg.nWaiterSlot > 0) ++rReg.pGroup->nEnabled;
     else rReg.nWaiterSlot = 0;
-    WakeEntry(pEntry);
+    WakeGroupLocked(rReg.pGroup);
 }
 
 void CInetSocketSleepWakerManager::DisableLocked(SRegistration& rReg) {
-    CSleepWakerEntry* pEntry = rReg.pGroup->pEntry.get();
     const int32_t nSlot = rReg.nWaiterSlot;
     rReg.nWaiterSlot = 0;
     --rReg.pGroup->nEnabled;
-    pEntry->m_pWaiter->RemoveSocket(nSlot);
-    if (pEntry->m_pThread) (void)pEntry->m_pThread->Wake();
+    rReg.pGroup->pWaiter->RemoveSocket(nSlot);
+    WakeGroupLocked(rReg.pGroup);
+}
+
+void CInetSocketSleepWakerManager::OnSlowWake(void* pGroupOfThread, int64_t) {
+    CAutoLock lock(ObjectLock());
+    if (m_bClosing) return;
+    for (auto& g : m_Groups) {
+        if (g.get() != pGroupOfThread) continue;
+        if (int32_t(g->Threads.size()) < kMaxThreadsPerGroup) (void)AddThreadLocked(g.get());
+        return;
+    }
 }
 
 void CInetSocketSleepWakerManager::ShrinkLocked() {
@@ -262,7 +303,7 @@ void CInetSocketSleepWakerManager::AddSocket(int64_t nHandle, ISleepWaker* pCont
     pReg->pGroup = pGroup;
     pGroup->nSockets.fetch_add(1, std::memory_order_release);
     if (bEnable) EnableLocked(nHandle, *pReg);
-    else if (pGroup->pEntry->m_pThread) (void)pGroup->pEntry->m_pThread->Wake();  // it may sleep with no socket
+    else WakeGroupLocked(pGroup);  // its threads may sleep with no socket
 }
 
 void CInetSocketSleepWakerManager::EnableWake(int64_t nHandle, bool bEnable) {
@@ -291,7 +332,7 @@ void CInetSocketSleepWakerManager::RemoveSocket(int64_t nHandle) {
 TRef<ISleepWaker> CInetSocketSleepWakerManager::WakerToCall(ISocketWaiter* pWaiter, uint64_t nContext) {
     CAutoLock lock(ObjectLock());
     auto it = m_Sockets.find(int64_t(nContext));
-    if (it == m_Sockets.end() || it->second.nWaiterSlot == 0 || it->second.pGroup->pEntry->m_pWaiter.Get() != pWaiter)
+    if (it == m_Sockets.end() || it->second.nWaiterSlot == 0 || it->second.pGroup->pWaiter.Get() != pWaiter)
         return nullptr;
     return it->second.pWaker;
 }
@@ -318,19 +359,20 @@ void CInetSocketSleepWakerManager::GetStatusComment(IWideString** ppOut) {
     int32_t nThreads = 0;
     for (auto& g : m_Groups) {
         nCapacity += capacityOf(*g);
-        nThreads += 1;
+        nThreads += int32_t(g->Threads.size());
     }
     text.AppendFormat(u"sockets: %i/%i, threads: %i", int32_t(m_Sockets.size()), nCapacity, nThreads);
     for (auto& g : m_Groups) {
         text.AppendFormat(u", {type: %ls, objects: %i/%i/%i, threads: %i", g->sName.c_str(), g->nEnabled,
-                          g->nSockets.load(std::memory_order_relaxed), capacityOf(*g), 1);
-        CSleepWakerEntry* pEntry = g->pEntry.get();
-        CAutoLock entry(pEntry->m_csLock);
-        text.Append(u", (");
-        pEntry->m_WakesMeter.AppendText(text, true, false, false);
-        text.Append(u"/");
-        pEntry->m_CyclesMeter.AppendText(text, true, false, false);
-        text.Append(u")");
+                          g->nSockets.load(std::memory_order_relaxed), capacityOf(*g), int32_t(g->Threads.size()));
+        for (auto& pEntry : g->Threads) {
+            CAutoLock entry(pEntry->m_csLock);
+            text.Append(u", (");
+            pEntry->m_WakesMeter.AppendText(text, true, false, false);
+            text.Append(u"/");
+            pEntry->m_CyclesMeter.AppendText(text, true, false, false);
+            text.Append(u")");
+        }
         text.Append(u"}");
     }
     *ppOut = nullptr;

@@ -69,12 +69,13 @@ public:
 class CInetSocketSleepWakerManager;
 
 // One waiter thread "InetSocketSleepWaker": it waits on its group's waiter and wakes the sleep
-// waker of each socket reported. Owned by the manager and kept for its life. The entry lock guards
-// the meters; the step takes it only before and after its Wait, never around it.
+// waker of each socket reported. The threads of a group share its waiter. Owned by the manager and
+// kept for its life. The entry lock guards the meters; the step takes it only before and after its
+// Wait, never around it.
 class CSleepWakerEntry final : public ISimpleThreadCallback {
 public:
     CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
-                     const std::atomic<int32_t>* pnGroupSockets) noexcept;
+                     const std::atomic<int32_t>* pnGroupSockets, void* pGroup) noexcept;
     ~CSleepWakerEntry();
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
@@ -82,6 +83,7 @@ public:
     CInetSocketSleepWakerManager* const m_pManager;  // outlives the entry
     const TRef<ISocketWaiter> m_pWaiter;
     const std::atomic<int32_t>* const m_pnGroupSockets;  // the group's socket count
+    void* const m_pGroup;                                 // the manager's group of this thread
     TRef<ISimpleThreadOnThread> m_pThread;  // started by the manager; released before the entry
     std::atomic<bool> m_bStopping{false};   // set by the manager's destructor: no more waits
     CCriticalSection m_csLock;
@@ -90,10 +92,11 @@ public:
 };
 
 // The manager: groups sockets by platform name; each group watches all its sockets in one waiter
-// (one epoll set for our sockets) served by one waiter thread, made with the group's first
-// socket, so the thread count does not grow with the sockets. A socket the waiter refuses (the
-// system would not watch it) stays registered but unwatched, as one whose waking is off. Shared
-// and pinned (one per process).
+// (one epoll set for our sockets). One waiter thread, made with the group's first socket, serves
+// it; a wake that held a thread for long (a waker that blocks) adds another, up to
+// kMaxThreadsPerGroup, so that one slow waker does not hold up the others. The thread count does
+// not grow with the sockets. A socket the waiter refuses (the system would not watch it) stays
+// registered but unwatched, as one whose waking is off. Shared and pinned (one per process).
 //
 // Nothing is kept per socket once it has left: its registration is erased and the map shrunk
 // when it has emptied, and the waiter frees its slot.
@@ -119,6 +122,12 @@ public:
     TRef<ISleepWaker> WakerToCall(ISocketWaiter* pWaiter, uint64_t nContext);
     // Bytes the manager holds for its socket registrations (the map's nodes and buckets).
     size_t RegistrationBytes();
+    // A thread of group pGroup spent tMs in one wake: adds a thread to the group when that was
+    // long and the group has room for one. Called by the waiter threads, outside every lock.
+    void OnSlowWake(void* pGroup, int64_t nMs);
+
+    static constexpr int32_t kMaxThreadsPerGroup = 4;
+    static constexpr int64_t kSlowWakeMs = 100;
 
 private:
     struct SGroup {
@@ -126,7 +135,8 @@ private:
         int32_t nWaiterCapacity = 1;      // the factory's capacity of one waiter
         std::atomic<int32_t> nSockets{0};  // written under the manager lock, read by the threads
         int32_t nEnabled = 0;
-        std::unique_ptr<CSleepWakerEntry> pEntry;  // the group's waiter and its thread
+        TRef<ISocketWaiter> pWaiter;                                 // all the group's sockets
+        std::vector<std::unique_ptr<CSleepWakerEntry>> Threads;      // at least one
     };
     struct SRegistration {
         TRef<ISleepWaker> pWaker;
@@ -142,11 +152,15 @@ private:
     static void DisableLocked(SRegistration& rReg);
     // Gives back the map's buckets once most of its sockets have left. Manager lock held.
     void ShrinkLocked();
-    static void WakeEntry(CSleepWakerEntry* pEntry) noexcept;
+    // Starts one more thread on the group's waiter. Manager lock held.
+    bool AddThreadLocked(SGroup* pGroup);
+    // Wakes the group's waiter and threads (a socket came or left, or its waking changed).
+    static void WakeGroupLocked(SGroup* pGroup) noexcept;
 
     // Guarded by the object lock.
     std::vector<std::unique_ptr<SGroup>> m_Groups;
     std::unordered_map<int64_t, SRegistration> m_Sockets;
+    bool m_bClosing = false;  // set by the destructor: no thread is added any more
 };
 
 // The descriptor of one of our plain TCP/UDP sockets (a CInetSocket, told by its class

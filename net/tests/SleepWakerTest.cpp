@@ -210,6 +210,73 @@ TEST_F(SleepWakerTest, SocketsClosedWhileBeingWokenReleaseTheirWakers) {
         << s_nLive.load() << " wakers still held";
 }
 
+TEST_F(SleepWakerTest, AWakerThatBlocksAddsAThreadSoOthersAreStillWoken) {
+    // A waker that blocks in its Wake (here until the test lets it go) holds the thread that
+    // called it. The first time, the other sockets wait behind it; then the group gets a second
+    // thread, and the next time another socket is woken while the first wake still blocks.
+    class CBlockingWaker final : public TObject<ISleepWaker> {
+    public:
+        IObject* QueryInterface(InterfaceId nId) override {
+            return (nId == IID_SleepWaker || nId == IID_Object) ? Iface<ISleepWaker>() : nullptr;
+        }
+        int32_t Wake() override {
+            (void)m_Entered.Set();
+            (void)m_Release.GetEvent()->Wait(10000);
+            return 1;
+        }
+        CWaitEvent m_Entered;
+        CWaitEvent m_Release;
+    };
+    int32_t nSlowPort = 0, nOtherPort = 0;
+    TRef<IInetSocket> pSlow = BoundUdp(&nSlowPort);
+    TRef<IInetSocket> pOther = BoundUdp(&nOtherPort);
+    ASSERT_TRUE(pSlow && pOther);
+    TRef<IInetSocket> pToSlow = NewSocket();
+    TRef<IInetSocket> pToOther = NewSocket();
+    ASSERT_EQ(XRES_OK, pToSlow->Connect(kLoopback, nSlowPort, ESockType_Datagram, 0));
+    ASSERT_EQ(XRES_OK, pToOther->Connect(kLoopback, nOtherPort, ESockType_Datagram, 0));
+    TRef<CBlockingWaker> pBlocking(new CBlockingWaker());
+    TRef<CCountingWaker> pCounting(new CCountingWaker());
+    ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(pSlow.Get())->SetSleepWaker(pBlocking.Get()));
+    ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(pOther.Get())->SetSleepWaker(pCounting.Get()));
+    TRef<IInetSocketSleepWakerManager> pManager;
+    ASSERT_TRUE(CreateInstanceById(pManager));
+    EXPECT_NE(std::u16string::npos, StatusOf(pManager.Get()).find(u"threads: 1, {"));
+    auto drain = [](IInetSocket* p) {
+        uint8_t buffer[16];
+        int32_t nGot = 0;
+        while (p->Read(buffer, 16, &nGot, nullptr, nullptr) == XRES_OK && nGot > 0) {
+        }
+    };
+
+    // First round: the only thread blocks for 300 ms in the slow wake.
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, pToSlow->Write("s", 1, &nWritten));
+    ASSERT_TRUE(pBlocking->m_Entered.GetEvent()->Wait(5000) == EEventWait_Signalled);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)pBlocking->m_Release.Set();
+    });
+    ASSERT_EQ(XRES_OK, pToOther->Write("o", 1, &nWritten));
+    EXPECT_TRUE(pCounting->WaitWake(5000));
+    release.join();
+    drain(pSlow.Get());
+    drain(pOther.Get());
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(pManager.Get()).find(u"threads: 2, {") != std::u16string::npos; },
+                          std::chrono::milliseconds(3000)))
+        << std::string(StatusOf(pManager.Get()).begin(), StatusOf(pManager.Get()).end());
+
+    // Second round: the slow wake blocks until the other socket has been woken.
+    ASSERT_EQ(XRES_OK, pToSlow->Write("s", 1, &nWritten));
+    ASSERT_TRUE(pBlocking->m_Entered.GetEvent()->Wait(5000) == EEventWait_Signalled);
+    ASSERT_EQ(XRES_OK, pToOther->Write("o", 1, &nWritten));
+    EXPECT_TRUE(pCounting->WaitWake(5000)) << "the other socket waited behind the blocked wake";
+    (void)pBlocking->m_Release.Set();
+    (void)QueryAs<ISleepWakerHolder>(pSlow.Get())->SetSleepWaker(nullptr);
+    (void)pSlow->Close();
+    (void)pOther->Close();
+}
+
 TEST_F(SleepWakerTest, MemoryIsGivenBackWhenSocketsLeave) {
     // The waiter's slot table: 1,000 watched descriptors, then none.
     TRef<CInetSocketWaiter> pWaiter(new CInetSocketWaiter());
