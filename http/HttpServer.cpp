@@ -12,6 +12,7 @@
 #include "kernel/IHttpRequest.h"
 #include "net/ISSLCertificate.h"
 #include "net/ISocketWaiter.h"
+#include "net/InetSocketSleepWaker.h"
 
 using namespace httpserver;
 
@@ -287,12 +288,23 @@ int32_t CHttpServer::Stop() {
     for (const TRef<CHttpServerSession>& p : sessions) p->Kill();
     sessions.clear();
     TRef<ISimpleThreadOnThread> pThread;
+    TRef<ISocketWaiter> pAcceptWaiter;
     {
         CAutoLock lock(ObjectLock());
         pThread = std::move(m_pAcceptorThread);
+        pAcceptWaiter = m_pAcceptWaiter;
         m_Acceptors.clear();
     }
+    if (pAcceptWaiter) pAcceptWaiter->Wake();  // ends a wait for connections at once
     pThread.Reset();  // stops the accept pass and waits for it
+    // The thread has ended: its waiter and the listeners it watched go.
+    {
+        CAutoLock lock(ObjectLock());
+        pAcceptWaiter = std::move(m_pAcceptWaiter);
+    }
+    pAcceptWaiter.Reset();
+    m_WaitedListeners.clear();
+    m_WaitedHandles.clear();
     acceptors.clear();
     TRef<IEvent> pEvent;
     (void)CreateInstanceById(pEvent);
@@ -409,29 +421,55 @@ int32_t CHttpServer::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nC
 }
 
 int32_t CHttpServer::WaitForConnection(const std::vector<TRef<CHttpServerAcceptor>>& acceptors) {
-    // The first TCP listener (answering the platform's socket-waiter factory; the reliable-UDP
-    // listeners take their connections on threads of their own and cannot be waited on) is waited
-    // on instead of sleeping, so a new connection is accepted as soon as it arrives. The other
-    // listeners keep the pass's 10-ms pause: with them the wait is no longer than that pause.
-    TRef<IInetSocket> pListener;
+    // Every TCP listener is watched in one waiter (made by the listeners' own waiter factory), so
+    // a new connection on any of them is accepted as soon as it arrives. The reliable-UDP
+    // listeners take their connections on threads of their own and signal nothing a waiter could
+    // see; with one of them the wait is no longer than the pass's 10-ms pause.
+    std::vector<TRef<IObject>> listeners;
+    std::vector<int64_t> handles;
+    ISocketWaiterFactory* pFactory = nullptr;
+    bool bAllWaitable = true;
     for (const TRef<CHttpServerAcceptor>& p : acceptors) {
-        const TRef<IObject> pSocket = p->Socket();
-        if (QueryAs<ISocketWaiterFactory>(pSocket.Get())) {
-            pListener = QueryRef<IInetSocket>(pSocket.Get());
-            break;
+        TRef<IObject> pSocket = p->Socket();
+        const int64_t nHandle = InetSocketHandleOf(pSocket.Get());
+        ISocketWaiterFactory* pSocketFactory = QueryAs<ISocketWaiterFactory>(pSocket.Get());
+        if (nHandle == 0 || !pSocketFactory) {
+            bAllWaitable = false;
+            continue;
         }
+        if (!pFactory) pFactory = pSocketFactory;  // kept alive by the listener list
+        listeners.push_back(std::move(pSocket));
+        handles.push_back(nHandle);
     }
-    if (!pListener) return 0;
-    // Stop and CloseListener close the socket, which ends the wait at once; the bound only limits
-    // how long a pass may stand when nothing else ends it.
-    const int32_t nWaitMs = acceptors.size() == 1 ? kAcceptWaitAloneMs : kAcceptWaitSharedMs;
-    const int32_t nWait = pListener->WaitRead(nullptr, nWaitMs);
-    if (nWait == XRES_DATAREADY) {
-        m_bListenerSeenReady = true;
-        return ESimpleThreadWait_Again;
+    if (listeners.empty()) return 0;
+    // The waiter is made again whenever the listeners changed (a restart opens a new socket). The
+    // old sockets are held meanwhile, so a new socket cannot be taken for an old one by address.
+    if (!m_pAcceptWaiter || listeners != m_WaitedListeners || handles != m_WaitedHandles) {
+        TRef<ISocketWaiter> pWaiter;
+        pFactory->CreateWaiter(pWaiter.Receive());
+        if (!pWaiter) return 0;
+        for (size_t i = 0; i < handles.size(); ++i) (void)pWaiter->AddSocket(handles[i], uint64_t(i) + 1);
+        TRef<ISocketWaiter> pOld;
+        {
+            CAutoLock lock(ObjectLock());
+            pOld = std::move(m_pAcceptWaiter);
+            m_pAcceptWaiter = pWaiter;
+        }
+        m_WaitedListeners.swap(listeners);
+        m_WaitedHandles.swap(handles);
     }
-    // Timed out: the next pass may start at once. Failed (closed, being reopened): pause.
-    return nWait == XRES_WOULDBLOCK ? ESimpleThreadWait_Again : 0;
+    TRef<ISocketWaiter> pWaiter;
+    {
+        CAutoLock lock(ObjectLock());
+        pWaiter = m_pAcceptWaiter;
+    }
+    if (!pWaiter) return 0;
+    // Stop wakes the waiter, which ends the wait at once; the bound only limits how long a pass
+    // may stand when nothing else ends it (a listener closed for a restart).
+    const int32_t nWaitMs = bAllWaitable ? kAcceptWaitAloneMs : kAcceptWaitSharedMs;
+    uint64_t nContext = 0;
+    if (pWaiter->Wait(nWaitMs, &nContext)) m_bListenerSeenReady = true;
+    return ESimpleThreadWait_Again;
 }
 
 void CHttpServer::OnAccept(IInetSocket* pConnection) {

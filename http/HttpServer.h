@@ -13,6 +13,7 @@
 #include "kernel/IThreadPool.h"
 #include "kernel/Meters.h"
 #include "kernel/PeriodTimer.h"
+#include "net/ISocketWaiter.h"
 
 // Expands a listen list ("url" or "[url][url]...") into one URL per transport: "httpo" gives
 // "httpt" and "httpu"; "httpn" gives "httpt" and "httpn"; "httpx" gives "httpt", "https" on the next
@@ -67,8 +68,8 @@ private:
     void ApplyUrlSettings(IInetURL2* pUrl);
     // The dead-hosts limits of one listen URL ("firewall" and its numbers); all off without it.
     static SDeadHostsLimits UrlConnectionLimits(IInetURL2* pUrl);
-    // Acceptor thread. Waits for a connection on the first TCP listener after a pass that took
-    // none; the step's result.
+    // Acceptor thread. Waits for a connection on any TCP listener after a pass that took none;
+    // the step's result.
     int32_t WaitForConnection(const std::vector<TRef<CHttpServerAcceptor>>& acceptors);
     void OnRequestLocked();
 
@@ -77,6 +78,11 @@ private:
     TRef<ISimpleThreadOnThread> m_pAcceptorThread;
     std::vector<std::u16string> m_AcceptorErrors;  // restart messages of the latest accept pass
     bool m_bListenerSeenReady = false;              // acceptor thread only: the last wait saw a connection
+    // The waiter over every TCP listener (L: the thread reads it, Stop wakes it), and the listeners
+    // and descriptors it watches (acceptor thread only, and Stop once the thread has ended).
+    TRef<ISocketWaiter> m_pAcceptWaiter;
+    std::vector<TRef<IObject>> m_WaitedListeners;
+    std::vector<int64_t> m_WaitedHandles;
     std::vector<TRef<CHttpServerAcceptor>> m_Acceptors;
     std::vector<TRef<CHttpServerSession>> m_Sessions;
     TRef<ISimpleThreadPoll> m_pSessionPool;

@@ -2,6 +2,8 @@
 // Finish, WaitForUserClose, Destory), byte accounting and statistics.
 #include "http/HttpServerSession.h"
 
+#include <new>
+
 #include "core/IOrlimSmartBank.h"
 #include "core/IOrlimToStringConverter.h"
 #include "http/ServerLog.h"
@@ -201,25 +203,19 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
 }
 
 bool CHttpServerSession::DoInit() {
-    TRef<IHttpServerCallbackParams> pParams, pOld;
-    (void)CreateInstanceById(pParams);
-    if (!pParams) {
-        ChangeState(EHttpServerSessionState_Finish);
-        return true;
-    }
+    // The request objects of the answered request go now: an idle keep-alive connection holds
+    // none, and Idle makes new ones when the next request's first bytes arrive.
+    TRef<IHttpServerCallbackParams> pOld;
     if (m_pContext) m_Settings = m_pContext->Snapshot();
-    (void)pParams->SetCodePage(m_Settings.nCodePage);
-    std::u16string peer;
-    {
-        CAutoLock lock(ObjectLock());
-        peer = m_sPeerAddress.empty() ? u"?" : m_sPeerAddress;
-    }
-    (void)pParams->SetPeer(MakeText(peer).Get(), m_nPeerPort);
     {
         CAutoLock lock(ObjectLock());
         pOld = std::move(m_pParams);
-        m_pParams = pParams;
-        m_mRate.Reset();
+        // A reset meter keeps its sample ring; a new one holds none until bytes move again, so
+        // an idle connection does not keep it. Rates read the same: no samples either way.
+        m_mRate.~CRateMeter();
+        new (&m_mRate) CRateMeter();
+        m_mRate.SetWindow(100000000);
+        m_mRate.SetAllowShortSpan(true);
     }
     m_pBody.Reset();
     m_pBodyStream.Reset();
@@ -241,7 +237,40 @@ bool CHttpServerSession::DoInit() {
     return true;
 }
 
+bool CHttpServerSession::MakeParams() {
+    TRef<IHttpServerCallbackParams> pParams;
+    (void)CreateInstanceById(pParams);
+    if (!pParams) return false;
+    (void)pParams->SetCodePage(m_Settings.nCodePage);
+    std::u16string peer;
+    {
+        CAutoLock lock(ObjectLock());
+        peer = m_sPeerAddress.empty() ? u"?" : m_sPeerAddress;
+    }
+    (void)pParams->SetPeer(MakeText(peer).Get(), m_nPeerPort);
+    CAutoLock lock(ObjectLock());
+    m_pParams = std::move(pParams);
+    return true;
+}
+
 bool CHttpServerSession::DoIdle() {
+    if (!m_pParams) {
+        // Nothing has come yet: the session stays without request objects until the idle
+        // time-out. Data, an error or the peer's close make them, and the read below tells which.
+        // (After a WebSocket upgrade the requests come in messages, read as they always were.)
+        if (!m_pWebConnection && m_pStream && m_pStream->PollRead(nullptr, true) == XRES_WOULDBLOCK) {
+            // The send buffer of the last answer (as large as one write of it) goes too; the next
+            // answer makes a new one.
+            if (m_SendBuffer.capacity() > 0) std::string().swap(m_SendBuffer);
+            if (!IdleFor(kHttpHeaderTimeout)) return false;
+            ChangeState(EHttpServerSessionState_Finish);
+            return true;
+        }
+        if (!MakeParams()) {
+            ChangeState(EHttpServerSessionState_Finish);
+            return true;
+        }
+    }
     TRef<IHttpRequest> pRequest;
     m_pParams->GetRequest(pRequest.Receive());
     int32_t nTaken = 0;

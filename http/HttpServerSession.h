@@ -103,6 +103,9 @@ private:
 
     // The step of each state: true when it made progress or changed state.
     bool DoInit();
+    // Makes the request objects (m_pParams) of the request that begins. False when they cannot
+    // be made.
+    bool MakeParams();
     bool DoIdle();
     bool DoAnalizeRequestHeader();
     bool DoReadPost();

@@ -2,13 +2,20 @@
 #include "net/InetSocketSleepWaker.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/IWideString.h"
 #include "kernel/StringBuilder.h"
+#include "net/InetSocket.h"
 
 namespace {
 constexpr int32_t kWaitCycleMs = 2000;
 constexpr Time100ns kMeterWindow = 10000000;  // 1 s
+constexpr int32_t kBatchEvents = 64;          // ready sockets taken from the set in one call
+constexpr size_t kKeptSlots = 64;             // a waiter keeps room for this many slots when emptied
+
+// A slot's value in the epoll set: its generation above, its index + 1 below.
+uint64_t SlotKey(uint32_t nGeneration, size_t nIndex) { return (uint64_t(nGeneration) << 32) | uint64_t(nIndex + 1); }
 }  // namespace
 
 // ---- CInetSocketWaiter ---------------------------------------------------------------------------
@@ -26,44 +33,89 @@ IObject* CInetSocketWaiter::QueryInterface(InterfaceId nId) {
     return nullptr;
 }
 
+bool CInetSocketWaiter::TakeBatchedLocked(uint64_t* pnContext) {
+    AssertObjectLockHeld();
+    while (m_nBatchAt < m_Batch.size()) {
+        const uint64_t nKey = m_Batch[m_nBatchAt++];
+        const size_t nIndex = size_t(uint32_t(nKey)) - 1;
+        // A slot freed or given to another socket since the event was queued reports nothing.
+        if (nIndex >= m_Slots.size() || m_Slots[nIndex].nHandle == 0 ||
+            m_Slots[nIndex].nGeneration != uint32_t(nKey >> 32))
+            continue;
+        if (pnContext) *pnContext = m_Slots[nIndex].nContext;
+        return true;
+    }
+    m_Batch.clear();
+    m_nBatchAt = 0;
+    return false;
+}
+
 bool CInetSocketWaiter::Wait(int32_t nTimeoutMs, uint64_t* pnContext) {
-    { CAutoLock entry(m_csEntryGate); }  // waits while a RemoveSocket is in progress
-    CAutoLock wait(m_csWaitGate);
-    uint64_t nSlot = 0;
-    if (m_Epoll.Wait(nTimeoutMs, &nSlot) <= 0) return false;
+    {
+        CAutoLock lock(ObjectLock());
+        if (TakeBatchedLocked(pnContext)) return true;
+    }
+    uint64_t keys[kBatchEvents];
+    const int32_t nReady = m_Epoll.WaitMany(nTimeoutMs, keys, kBatchEvents);
+    if (nReady <= 0) return false;  // time-out, wake or an interrupted wait
     CAutoLock lock(ObjectLock());
-    // A slot freed (or reused) since the event was queued reports nothing: the removal took its
-    // descriptor out of the epoll set first, so only a stale position can get here.
-    if (nSlot < 1 || nSlot > uint64_t(kSlotCount) || m_Slots[nSlot - 1].nHandle == 0) return false;
-    if (pnContext) *pnContext = m_Slots[nSlot - 1].nContext;
-    return true;
+    m_Batch.insert(m_Batch.end(), keys, keys + nReady);
+    return TakeBatchedLocked(pnContext);
 }
 
 int32_t CInetSocketWaiter::AddSocket(int64_t nHandle, uint64_t nContext) {
-    if (nHandle <= 0) return 0;
+    if (nHandle <= 0 || nHandle > INT32_MAX) return 0;
     CAutoLock lock(ObjectLock());
-    for (int32_t i = 0; i < kSlotCount; ++i) {
-        if (m_Slots[i].nHandle != 0) continue;
-        if (m_Epoll.Add(int(nHandle), uint64_t(i) + 1) < 0) return 0;
-        m_Slots[i].nHandle = nHandle;
-        m_Slots[i].nContext = nContext;
-        return i + 1;
+    size_t nIndex = m_nFreeHint;
+    while (nIndex < m_Slots.size() && m_Slots[nIndex].nHandle != 0) ++nIndex;
+    if (nIndex >= size_t(INT32_MAX)) return 0;
+    const uint32_t nGeneration = m_nNextGeneration++;
+    if (m_Epoll.Add(int(nHandle), SlotKey(nGeneration, nIndex)) < 0) return 0;
+    if (nIndex == m_Slots.size()) {
+        try {
+            m_Slots.emplace_back();
+        } catch (...) {
+            (void)m_Epoll.Remove(int(nHandle));
+            return 0;
+        }
     }
-    return 0;
+    m_Slots[nIndex] = SSlot{nHandle, nContext, nGeneration};
+    m_nFreeHint = nIndex + 1;
+    return int32_t(nIndex + 1);
 }
 
 void CInetSocketWaiter::RemoveSocket(int32_t nSlot) {
-    CAutoLock entry(m_csEntryGate);
+    {
+        CAutoLock lock(ObjectLock());
+        if (nSlot < 1 || size_t(nSlot) > m_Slots.size() || m_Slots[size_t(nSlot) - 1].nHandle == 0) return;
+        const size_t nIndex = size_t(nSlot) - 1;
+        (void)m_Epoll.Remove(int(m_Slots[nIndex].nHandle));
+        m_Slots[nIndex] = SSlot{};
+        m_nFreeHint = std::min(m_nFreeHint, nIndex);
+        // Free slots at the end go, and the table's memory with them once it is mostly unused.
+        while (!m_Slots.empty() && m_Slots.back().nHandle == 0) m_Slots.pop_back();
+        if (m_Slots.capacity() > kKeptSlots && m_Slots.size() * 4 < m_Slots.capacity()) {
+            std::vector<SSlot> kept;
+            try {
+                kept.reserve(std::max(kKeptSlots, m_Slots.size() * 2));
+                kept.assign(m_Slots.begin(), m_Slots.end());
+                m_Slots.swap(kept);
+            } catch (...) {
+                // Out of memory while shrinking: keep the larger table.
+            }
+        }
+        m_nFreeHint = std::min(m_nFreeHint, m_Slots.size());
+    }
+    // A Wait under way returns, as it would on a platform whose wait covers a fixed set.
     Wake();
-    { CAutoLock wait(m_csWaitGate); }  // a running Wait has returned
-    CAutoLock lock(ObjectLock());
-    if (nSlot < 1 || nSlot > kSlotCount || m_Slots[nSlot - 1].nHandle == 0) return;
-    SSlot& slot = m_Slots[nSlot - 1];
-    (void)m_Epoll.Remove(int(slot.nHandle));
-    slot = SSlot{};
 }
 
 void CInetSocketWaiter::Wake() { m_Epoll.Wake(); }
+
+size_t CInetSocketWaiter::SlotCapacity() {
+    CAutoLock lock(ObjectLock());
+    return m_Slots.capacity();
+}
 
 // ---- CInetSocketWaiterFactory --------------------------------------------------------------------
 
@@ -79,8 +131,9 @@ void CInetSocketWaiterFactory::CreateWaiter(ISocketWaiter** ppOut) {
 
 // ---- CSleepWakerEntry ----------------------------------------------------------------------------
 
-CSleepWakerEntry::CSleepWakerEntry(const char16_t* pName, int32_t nCapacity, TRef<ISocketWaiter> pWaiter) noexcept
-    : m_pName(pName), m_nCapacity(nCapacity), m_pWaiter(std::move(pWaiter)) {
+CSleepWakerEntry::CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
+                                   const std::atomic<int32_t>* pnGroupSockets, void* pGroup) noexcept
+    : m_pManager(pManager), m_pWaiter(std::move(pWaiter)), m_pnGroupSockets(pnGroupSockets), m_pGroup(pGroup) {
     m_CyclesMeter.SetWindow(kMeterWindow);
     m_WakesMeter.SetWindow(kMeterWindow);
 }
@@ -89,27 +142,32 @@ CSleepWakerEntry::~CSleepWakerEntry() = default;
 
 int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) {
     if (nCode != ESimpleThreadCall_Next) return 0;
-    int32_t nCount;
     {
         CAutoLock lock(m_csLock);
         m_CyclesMeter.Add(0);
-        nCount = m_nCount;
     }
-    if (nCount < 1 || !m_pWaiter) return ESimpleThreadWait_UntilWoken;
+    // Stopping: the wake that ended this thread's wait may have been the one meant for another
+    // thread of the group, so it is passed on.
+    if (m_bStopping.load(std::memory_order_acquire)) {
+        m_pWaiter->Wake();
+        return ESimpleThreadWait_Stop;
+    }
+    if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) return ESimpleThreadWait_UntilWoken;
     uint64_t nContext = 0;
     if (!m_pWaiter->Wait(kWaitCycleMs, &nContext) || nContext == 0) return ESimpleThreadWait_Again;
-    // The waker is taken with a reference under the lock: a RemoveSocket on another thread may
-    // drop the entry's reference right after, and the wake below runs outside every lock.
-    TRef<ISleepWaker> pWaker;
-    {
-        CAutoLock lock(m_csLock);
-        const size_t nIndex = size_t(nContext - 1);
-        if (nIndex < m_Contexts.size()) pWaker = m_Contexts[nIndex];
-    }
+    // The waker comes with a reference: a RemoveSocket on another thread may drop the manager's
+    // right after, and the wake below runs outside every lock.
+    TRef<ISleepWaker> pWaker = m_pManager->WakerToCall(m_pWaiter.Get(), nContext);
     if (pWaker) {
+        const auto tStart = std::chrono::steady_clock::now();
         (void)pWaker->Wake();
-        CAutoLock lock(m_csLock);
-        m_WakesMeter.Add(0);
+        const int64_t nMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+        {
+            CAutoLock lock(m_csLock);
+            m_WakesMeter.Add(0);
+        }
+        if (nMs >= CInetSocketSleepWakerManager::kSlowWakeMs) m_pManager->OnSlowWake(m_pGroup, nMs);
     }
     return ESimpleThreadWait_Again;
 }
@@ -117,9 +175,19 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
 // ---- CInetSocketSleepWakerManager ----------------------------------------------------------------
 
 CInetSocketSleepWakerManager::~CInetSocketSleepWakerManager() {
-    // Each thread calls its entry until its release has returned, so the threads go first.
-    for (auto& pEntry : m_Entries) pEntry->m_pThread.Reset();
-    m_Entries.clear();
+    // No thread is added from now on (a slow wake may still report one).
+    {
+        CAutoLock lock(ObjectLock());
+        m_bClosing = true;
+    }
+    // Each thread calls its entry until its release has returned, so the threads go first; a
+    // thread inside its 2-s wait is woken so that its release need not wait for the cycle's end.
+    for (auto& pGroup : m_Groups) {
+        for (auto& pEntry : pGroup->Threads) pEntry->m_bStopping.store(true, std::memory_order_release);
+        pGroup->pWaiter->Wake();
+        for (auto& pEntry : pGroup->Threads) pEntry->m_pThread.Reset();
+    }
+    m_Groups.clear();
 }
 
 IObject* CInetSocketSleepWakerManager::QueryInterface(InterfaceId nId) {
@@ -134,150 +202,170 @@ IObject* CInetSocketSleepWakerManager::QueryInterface(InterfaceId nId) {
     }
 }
 
-int32_t CInetSocketSleepWakerManager::IndexOfLocked(CSleepWakerEntry* pEntry, int64_t nHandle) noexcept {
-    for (size_t i = 0; i < pEntry->m_Sockets.size(); ++i) {
-        if (pEntry->m_Sockets[i] == nHandle) return int32_t(i);
+void CInetSocketSleepWakerManager::WakeGroupLocked(SGroup* pGroup) noexcept {
+    pGroup->pWaiter->Wake();
+    for (auto& pEntry : pGroup->Threads) {
+        if (pEntry->m_pThread) (void)pEntry->m_pThread->Wake();
     }
-    return -1;
 }
 
-void CInetSocketSleepWakerManager::WakeEntry(CSleepWakerEntry* pEntry) noexcept {
-    if (pEntry->m_pWaiter) pEntry->m_pWaiter->Wake();
-    if (pEntry->m_pThread) (void)pEntry->m_pThread->Wake();
+bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup) {
+    AssertObjectLockHeld();
+    TRef<ISimpleThreadOnThread> pThread;
+    if (!CreateInstanceById(pThread)) return false;
+    std::unique_ptr<CSleepWakerEntry> pEntry(
+        new (std::nothrow) CSleepWakerEntry(this, pGroup->pWaiter, &pGroup->nSockets, pGroup));
+    if (!pEntry) return false;
+    try {
+        pGroup->Threads.reserve(pGroup->Threads.size() + 1);
+    } catch (...) {
+        return false;
+    }
+    pEntry->m_pThread = std::move(pThread);
+    (void)pEntry->m_pThread->Start(pEntry.get(), "InetSocketSleepWaker");
+    pGroup->Threads.push_back(std::move(pEntry));
+    return true;
+}
+
+CInetSocketSleepWakerManager::SGroup* CInetSocketSleepWakerManager::GroupForLocked(ISocketWaiterFactory* pFactory) {
+    AssertObjectLockHeld();
+    const char16_t* pName = pFactory->GetPlatformName();
+    if (!pName) pName = u"";
+    for (auto& g : m_Groups) {
+        if (g->sName == pName) return g.get();
+    }
+    TRef<ISocketWaiter> pWaiter;
+    pFactory->CreateWaiter(pWaiter.Receive());
+    if (!pWaiter) return nullptr;
+    std::unique_ptr<SGroup> pGroup(new (std::nothrow) SGroup());
+    if (!pGroup) return nullptr;
+    pGroup->sName = pName;
+    pGroup->nWaiterCapacity = std::max(1, pFactory->GetWaiterCapacity());
+    pGroup->pWaiter = std::move(pWaiter);
+    if (!AddThreadLocked(pGroup.get())) return nullptr;
+    m_Groups.push_back(std::move(pGroup));
+    return m_Groups.back().get();
+}
+
+void CInetSocketSleepWakerManager::EnableLocked(int64_t nHandle, SRegistration& rReg) {
+    rReg.nWaiterSlot = rReg.pGroup->pWaiter->AddSocket(nHandle, uint64_t(nHandle));
+    if (rReg.nWaiterSlot > 0) ++rReg.pGroup->nEnabled;
+    else rReg.nWaiterSlot = 0;
+    WakeGroupLocked(rReg.pGroup);
+}
+
+void CInetSocketSleepWakerManager::DisableLocked(SRegistration& rReg) {
+    const int32_t nSlot = rReg.nWaiterSlot;
+    rReg.nWaiterSlot = 0;
+    --rReg.pGroup->nEnabled;
+    rReg.pGroup->pWaiter->RemoveSocket(nSlot);
+    WakeGroupLocked(rReg.pGroup);
+}
+
+void CInetSocketSleepWakerManager::OnSlowWake(void* pGroupOfThread, int64_t) {
+    CAutoLock lock(ObjectLock());
+    if (m_bClosing) return;
+    for (auto& g : m_Groups) {
+        if (g.get() != pGroupOfThread) continue;
+        if (int32_t(g->Threads.size()) < kMaxThreadsPerGroup) (void)AddThreadLocked(g.get());
+        return;
+    }
+}
+
+void CInetSocketSleepWakerManager::ShrinkLocked() {
+    AssertObjectLockHeld();
+    // Rehashing to the size in use gives the bucket array back; done only when it has become
+    // mostly empty, so a steady coming and going does not rehash on every removal.
+    const size_t nBuckets = m_Sockets.bucket_count();
+    if (nBuckets > 64 && m_Sockets.size() * 8 < nBuckets) {
+        try {
+            m_Sockets.rehash(0);
+        } catch (...) {
+            // Out of memory while shrinking: keep the larger array.
+        }
+    }
 }
 
 void CInetSocketSleepWakerManager::AddSocket(int64_t nHandle, ISleepWaker* pContext, ISocketWaiterFactory* pFactory,
                                              bool bEnable) {
-    if (nHandle == 0 || !pFactory) return;
+    if (nHandle <= 0 || !pFactory) return;
     CAutoLock lock(ObjectLock());
     if (m_Sockets.count(nHandle)) return;
-    const char16_t* pName = pFactory->GetPlatformName();
-    SGroup* pGroup = nullptr;
-    for (auto& g : m_Groups) {
-        if (g->sName == pName) pGroup = g.get();
+    SGroup* pGroup = GroupForLocked(pFactory);
+    if (!pGroup) return;
+    SRegistration* pReg = nullptr;
+    try {
+        pReg = &m_Sockets[nHandle];
+    } catch (...) {
+        return;  // out of memory: the socket stays unwatched
     }
-    if (!pGroup) {
-        m_Groups.push_back(std::make_unique<SGroup>());
-        pGroup = m_Groups.back().get();
-        pGroup->sName = pName;
-    }
-
-    CSleepWakerEntry* pEntry = nullptr;
-    if (!pGroup->Available.empty()) {
-        pEntry = pGroup->Available.back();
-        CAutoLock entry(pEntry->m_csLock);
-        if (pEntry->m_nCount + 1 >= pEntry->m_nCapacity) pGroup->Available.pop_back();
-    } else {
-        TRef<ISocketWaiter> pWaiter;
-        pFactory->CreateWaiter(pWaiter.Receive());
-        TRef<ISimpleThreadOnThread> pThread;
-        if (!pWaiter || !CreateInstanceById(pThread)) return;
-        m_Entries.push_back(std::make_unique<CSleepWakerEntry>(pName, std::max(1, pFactory->GetWaiterCapacity()),
-                                                               std::move(pWaiter)));
-        pEntry = m_Entries.back().get();
-        pGroup->All.push_back(pEntry);
-        if (pEntry->m_nCapacity > 1) pGroup->Available.push_back(pEntry);
-        pGroup->nCapacityTotal += pEntry->m_nCapacity;
-        pEntry->m_pThread = std::move(pThread);
-        (void)pEntry->m_pThread->Start(pEntry, "InetSocketSleepWaker");
-    }
-    m_Sockets[nHandle] = SRegistration{pEntry, pGroup};
-
-    CAutoLock entry(pEntry->m_csLock);
-    ++pGroup->nSockets;
-    size_t nIndex = 0;
-    while (nIndex < pEntry->m_Sockets.size() && pEntry->m_Sockets[nIndex] != 0) ++nIndex;
-    if (nIndex == pEntry->m_Sockets.size()) {
-        pEntry->m_Sockets.push_back(0);
-        pEntry->m_Contexts.emplace_back();
-        pEntry->m_WaiterSlots.push_back(0);
-    }
-    pEntry->m_Sockets[nIndex] = nHandle;
-    pEntry->m_Contexts[nIndex] = TRef<ISleepWaker>(pContext);
-    ++pEntry->m_nCount;
-    if (bEnable) {
-        const int32_t nSlot = pEntry->m_pWaiter->AddSocket(nHandle, uint64_t(nIndex) + 1);
-        if (nSlot > 0) {
-            ++pGroup->nEnabled;
-            ++pEntry->m_nEnabled;
-            pEntry->m_WaiterSlots[nIndex] = nSlot;
-        }
-        WakeEntry(pEntry);
-    }
+    pReg->pWaker = TRef<ISleepWaker>(pContext);
+    pReg->pGroup = pGroup;
+    pGroup->nSockets.fetch_add(1, std::memory_order_release);
+    if (bEnable) EnableLocked(nHandle, *pReg);
+    else WakeGroupLocked(pGroup);  // its threads may sleep with no socket
 }
 
 void CInetSocketSleepWakerManager::EnableWake(int64_t nHandle, bool bEnable) {
     CAutoLock lock(ObjectLock());
     auto it = m_Sockets.find(nHandle);
     if (it == m_Sockets.end()) return;
-    CSleepWakerEntry* pEntry = it->second.pEntry;
-    SGroup* pGroup = it->second.pGroup;
-    CAutoLock entry(pEntry->m_csLock);
-    const int32_t nIndex = IndexOfLocked(pEntry, nHandle);
-    if (nIndex < 0) return;
-    int32_t& rSlot = pEntry->m_WaiterSlots[size_t(nIndex)];
-    if (bEnable && rSlot == 0) {
-        rSlot = pEntry->m_pWaiter->AddSocket(nHandle, uint64_t(nIndex) + 1);
-        if (rSlot > 0) {
-            ++pEntry->m_nEnabled;
-            ++pGroup->nEnabled;
-        }
-        WakeEntry(pEntry);
-    } else if (!bEnable && rSlot != 0) {
-        const int32_t nOld = rSlot;
-        rSlot = 0;
-        --pEntry->m_nEnabled;
-        --pGroup->nEnabled;
-        pEntry->m_pWaiter->RemoveSocket(nOld);
-        WakeEntry(pEntry);
-    }
+    SRegistration& reg = it->second;
+    if (bEnable && reg.nWaiterSlot == 0) EnableLocked(nHandle, reg);
+    else if (!bEnable && reg.nWaiterSlot != 0) DisableLocked(reg);
 }
 
 void CInetSocketSleepWakerManager::RemoveSocket(int64_t nHandle) {
-    TRef<ISleepWaker> pDropped;  // released after the locks: a waker's release may run far
+    TRef<ISleepWaker> pDropped;  // released after the lock: a waker's release may run far
     CAutoLock lock(ObjectLock());
     auto it = m_Sockets.find(nHandle);
     if (it == m_Sockets.end()) return;
-    CSleepWakerEntry* pEntry = it->second.pEntry;
-    SGroup* pGroup = it->second.pGroup;
-    {
-        CAutoLock entry(pEntry->m_csLock);
-        const int32_t nIndex = IndexOfLocked(pEntry, nHandle);
-        if (nIndex >= 0) {
-            const size_t i = size_t(nIndex);
-            if (pEntry->m_WaiterSlots[i] != 0) {
-                pEntry->m_pWaiter->RemoveSocket(pEntry->m_WaiterSlots[i]);
-                --pEntry->m_nEnabled;
-                --pGroup->nEnabled;
-            }
-            pEntry->m_WaiterSlots[i] = 0;
-            pEntry->m_Sockets[i] = 0;
-            pDropped = std::move(pEntry->m_Contexts[i]);
-            --pEntry->m_nCount;
-        }
-        if (std::find(pGroup->Available.begin(), pGroup->Available.end(), pEntry) == pGroup->Available.end())
-            pGroup->Available.push_back(pEntry);
-    }
-    --pGroup->nSockets;
+    SRegistration& reg = it->second;
+    SGroup* pGroup = reg.pGroup;
+    if (reg.nWaiterSlot != 0) DisableLocked(reg);
+    pDropped = std::move(reg.pWaker);
     m_Sockets.erase(it);
-    WakeEntry(pEntry);
+    pGroup->nSockets.fetch_sub(1, std::memory_order_release);
+    ShrinkLocked();
+}
+
+TRef<ISleepWaker> CInetSocketSleepWakerManager::WakerToCall(ISocketWaiter* pWaiter, uint64_t nContext) {
+    CAutoLock lock(ObjectLock());
+    auto it = m_Sockets.find(int64_t(nContext));
+    if (it == m_Sockets.end() || it->second.nWaiterSlot == 0 || it->second.pGroup->pWaiter.Get() != pWaiter)
+        return nullptr;
+    return it->second.pWaker;
+}
+
+size_t CInetSocketSleepWakerManager::RegistrationBytes() {
+    CAutoLock lock(ObjectLock());
+    // A node holds the pair and the next pointer (and the cached hash of libstdc++ when kept).
+    constexpr size_t kNodeBytes = sizeof(std::pair<const int64_t, SRegistration>) + 2 * sizeof(void*);
+    return m_Sockets.size() * kNodeBytes + m_Sockets.bucket_count() * sizeof(void*);
 }
 
 void CInetSocketSleepWakerManager::GetStatusComment(IWideString** ppOut) {
     if (!ppOut) return;
     CStringBuilder text;
     CAutoLock lock(ObjectLock());
+    // A group's capacity: its platform's waiter capacity times the blocks of that size its
+    // sockets fill, at least one.
+    auto capacityOf = [](const SGroup& g) {
+        const int32_t nSockets = g.nSockets.load(std::memory_order_relaxed);
+        const int32_t nBlocks = std::max(1, (nSockets + g.nWaiterCapacity - 1) / g.nWaiterCapacity);
+        return nBlocks * g.nWaiterCapacity;
+    };
     int32_t nCapacity = 0;
     int32_t nThreads = 0;
     for (auto& g : m_Groups) {
-        nCapacity += g->nCapacityTotal;
-        nThreads += int32_t(g->All.size());
+        nCapacity += capacityOf(*g);
+        nThreads += int32_t(g->Threads.size());
     }
     text.AppendFormat(u"sockets: %i/%i, threads: %i", int32_t(m_Sockets.size()), nCapacity, nThreads);
     for (auto& g : m_Groups) {
-        text.AppendFormat(u", {type: %ls, objects: %i/%i/%i, threads: %i", g->sName.c_str(), g->nEnabled, g->nSockets,
-                          g->nCapacityTotal, int32_t(g->All.size()));
-        for (CSleepWakerEntry* pEntry : g->All) {
+        text.AppendFormat(u", {type: %ls, objects: %i/%i/%i, threads: %i", g->sName.c_str(), g->nEnabled,
+                          g->nSockets.load(std::memory_order_relaxed), capacityOf(*g), int32_t(g->Threads.size()));
+        for (auto& pEntry : g->Threads) {
             CAutoLock entry(pEntry->m_csLock);
             text.Append(u", (");
             pEntry->m_WakesMeter.AppendText(text, true, false, false);
@@ -289,4 +377,13 @@ void CInetSocketSleepWakerManager::GetStatusComment(IWideString** ppOut) {
     }
     *ppOut = nullptr;
     text.ToString(ppOut);
+}
+
+int64_t InetSocketHandleOf(IObject* pSocket) noexcept {
+    IClassInfo* pInfo = QueryAs<IClassInfo>(pSocket);
+    if (!pInfo || pInfo->GetCreationId() != IID_InetSocket || pInfo->GetImplementationNumber() != 799) return 0;
+    IInetSocket* pInet = QueryAs<IInetSocket>(pSocket);
+    if (!pInet) return 0;
+    const int nFd = static_cast<CInetSocket*>(pInet)->GetHandle();
+    return nFd > 0 ? nFd : 0;
 }

@@ -15,16 +15,17 @@
 #include "net/ISocketWaiter.h"
 #include "platform/Epoll.h"
 
-// Watches up to 64 sockets (its owner gives it at most 63) for readability over one epoll set.
-// Made only by a socket class's waiter factory.
+// Watches any number of sockets for readability over one epoll set. Made only by a socket class's
+// waiter factory. Its slot table grows as sockets come and shrinks as they leave, so an emptied
+// waiter keeps no memory per socket. Wait takes up to a batch of ready sockets from the set in
+// one system call and hands them out one per call; several threads may Wait at once.
 //
-// Locks: the entry gate, then the wait gate, then the object lock. Wait passes the entry gate and
-// holds the wait gate while it waits; RemoveSocket holds the entry gate, wakes the waiter and
-// passes the wait gate before it frees the slot, so once it returns no Wait covers that socket.
+// Each slot's registration in the set carries a generation number besides the slot index: an
+// event queued for a socket that was removed (or whose slot was given to another socket since)
+// no longer matches its slot and reports nothing. So once RemoveSocket has returned, no Wait
+// reports the removed socket's context. The object lock guards the slot table and the batch.
 class CInetSocketWaiter final : public TLockableObject<ISocketWaiter> {
 public:
-    static constexpr int32_t kSlotCount = 64;
-
     CInetSocketWaiter() noexcept;
     ~CInetSocketWaiter() override;
 
@@ -34,16 +35,25 @@ public:
     void RemoveSocket(int32_t nSlot) override;
     void Wake() override;
 
+    // Slots the table holds memory for, used or free.
+    size_t SlotCapacity();
+
 private:
     struct SSlot {
         int64_t nHandle = 0;   // 0: free
         uint64_t nContext = 0;
+        uint32_t nGeneration = 0;
     };
+    // Takes the next batched event whose slot still matches; the object lock is held.
+    bool TakeBatchedLocked(uint64_t* pnContext);
 
     CEpollWaiter m_Epoll;
-    SSlot m_Slots[kSlotCount];       // guarded by the object lock
-    CCriticalSection m_csEntryGate;
-    CCriticalSection m_csWaitGate;
+    // Guarded by the object lock.
+    std::vector<SSlot> m_Slots;
+    size_t m_nFreeHint = 0;           // no free slot below this index
+    uint32_t m_nNextGeneration = 1;
+    std::vector<uint64_t> m_Batch;    // events taken from the set and not yet handed out
+    size_t m_nBatchAt = 0;            // the next one to hand out
 };
 
 // The waiter factory of plain TCP/UDP sockets: platform "Win32.InetSocket" (the name the status
@@ -58,33 +68,41 @@ public:
 
 class CInetSocketSleepWakerManager;
 
-// One waiter thread "InetSocketSleepWaker" and the sockets it watches. Owned by the manager and
-// kept for its life. The entry lock guards every member but the constants; the thread's step
-// takes it only before and after its Wait, never around it.
+// One waiter thread "InetSocketSleepWaker": it waits on its group's waiter and wakes the sleep
+// waker of each socket reported. The threads of a group share its waiter. Owned by the manager and
+// kept for its life. The entry lock guards the meters; the step takes it only before and after its
+// Wait, never around it.
 class CSleepWakerEntry final : public ISimpleThreadCallback {
 public:
-    CSleepWakerEntry(const char16_t* pName, int32_t nCapacity, TRef<ISocketWaiter> pWaiter) noexcept;
+    CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
+                     const std::atomic<int32_t>* pnGroupSockets, void* pGroup) noexcept;
     ~CSleepWakerEntry();
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
 
-    CCriticalSection m_csLock;
-    const char16_t* m_pName;          // the platform name (a static text of the factory)
-    const int32_t m_nCapacity;
-    int32_t m_nCount = 0;             // sockets registered here
-    int32_t m_nEnabled = 0;           // of those, the ones in the waiter
-    TRef<ISocketWaiter> m_pWaiter;
+    CInetSocketSleepWakerManager* const m_pManager;  // outlives the entry
+    const TRef<ISocketWaiter> m_pWaiter;
+    const std::atomic<int32_t>* const m_pnGroupSockets;  // the group's socket count
+    void* const m_pGroup;                                 // the manager's group of this thread
     TRef<ISimpleThreadOnThread> m_pThread;  // started by the manager; released before the entry
-    std::vector<int64_t> m_Sockets;               // 0: free index
-    std::vector<TRef<ISleepWaker>> m_Contexts;    // same index
-    std::vector<int32_t> m_WaiterSlots;           // same index; 0 when not in the waiter
+    std::atomic<bool> m_bStopping{false};   // set by the manager's destructor: no more waits
+    CCriticalSection m_csLock;
     CRateMeter m_CyclesMeter;
     CRateMeter m_WakesMeter;
 };
 
-// The manager: groups sockets by platform name and spreads them over waiter threads. Shared and
-// pinned (one per process). The manager lock comes before every entry lock; wakes happen on the
-// waiter threads outside every lock.
+// The manager: groups sockets by platform name; each group watches all its sockets in one waiter
+// (one epoll set for our sockets). One waiter thread, made with the group's first socket, serves
+// it; a wake that held a thread for long (a waker that blocks) adds another, up to
+// kMaxThreadsPerGroup, so that one slow waker does not hold up the others. The thread count does
+// not grow with the sockets. A socket the waiter refuses (the system would not watch it) stays
+// registered but unwatched, as one whose waking is off. Shared and pinned (one per process).
+//
+// Nothing is kept per socket once it has left: its registration is erased and the map shrunk
+// when it has emptied, and the waiter frees its slot.
+//
+// The manager lock comes before every entry lock; a waiter's calls are made under it. Wakes
+// happen on the waiter threads outside every lock.
 class CInetSocketSleepWakerManager final
     : public TLockableObject<IInetSocketSleepWakerManager, IStatusComment, TClassInfo<IID_InetSocketSleepWakerManager, 0, 1162>> {
 public:
@@ -95,29 +113,57 @@ public:
     void AddSocket(int64_t nHandle, ISleepWaker* pContext, ISocketWaiterFactory* pFactory, bool bEnable) override;
     void EnableWake(int64_t nHandle, bool bEnable) override;
     void RemoveSocket(int64_t nHandle) override;
-    // "sockets: n/capacity, threads: n" and one part per group.
+    // "sockets: n/capacity, threads: n" and one part per group. A group's capacity is its
+    // platform's waiter capacity times the blocks of that size its sockets fill (at least one).
     void GetStatusComment(IWideString** ppOut) override;
+
+    // The sleep waker of a socket its waiter reported, with a reference; null when the socket has
+    // left the waiter since. Called by the waiter threads.
+    TRef<ISleepWaker> WakerToCall(ISocketWaiter* pWaiter, uint64_t nContext);
+    // Bytes the manager holds for its socket registrations (the map's nodes and buckets).
+    size_t RegistrationBytes();
+    // A thread of group pGroup spent tMs in one wake: adds a thread to the group when that was
+    // long and the group has room for one. Called by the waiter threads, outside every lock.
+    void OnSlowWake(void* pGroup, int64_t nMs);
+
+    static constexpr int32_t kMaxThreadsPerGroup = 4;
+    static constexpr int64_t kSlowWakeMs = 100;
 
 private:
     struct SGroup {
         std::u16string sName;
-        int32_t nCapacityTotal = 0;
-        int32_t nSockets = 0;
+        int32_t nWaiterCapacity = 1;      // the factory's capacity of one waiter
+        std::atomic<int32_t> nSockets{0};  // written under the manager lock, read by the threads
         int32_t nEnabled = 0;
-        std::vector<CSleepWakerEntry*> Available;  // entries with room; the last is used first
-        std::vector<CSleepWakerEntry*> All;
+        TRef<ISocketWaiter> pWaiter;                                 // all the group's sockets
+        std::vector<std::unique_ptr<CSleepWakerEntry>> Threads;      // at least one
     };
     struct SRegistration {
-        CSleepWakerEntry* pEntry;
-        SGroup* pGroup;
+        TRef<ISleepWaker> pWaker;
+        SGroup* pGroup = nullptr;
+        int32_t nWaiterSlot = 0;  // the waiter's AddSocket result; 0 when not watched
     };
 
-    // Finds the handle's index in the entry; the entry lock is held. -1 when absent.
-    static int32_t IndexOfLocked(CSleepWakerEntry* pEntry, int64_t nHandle) noexcept;
-    static void WakeEntry(CSleepWakerEntry* pEntry) noexcept;
+    // The group of the factory's platform, made with its waiter and thread on first use; null
+    // when they cannot be made. Manager lock held.
+    SGroup* GroupForLocked(ISocketWaiterFactory* pFactory);
+    // Puts a registered socket into its group's waiter / takes it out. Manager lock held.
+    static void EnableLocked(int64_t nHandle, SRegistration& rReg);
+    static void DisableLocked(SRegistration& rReg);
+    // Gives back the map's buckets once most of its sockets have left. Manager lock held.
+    void ShrinkLocked();
+    // Starts one more thread on the group's waiter. Manager lock held.
+    bool AddThreadLocked(SGroup* pGroup);
+    // Wakes the group's waiter and threads (a socket came or left, or its waking changed).
+    static void WakeGroupLocked(SGroup* pGroup) noexcept;
 
     // Guarded by the object lock.
     std::vector<std::unique_ptr<SGroup>> m_Groups;
-    std::vector<std::unique_ptr<CSleepWakerEntry>> m_Entries;
     std::unordered_map<int64_t, SRegistration> m_Sockets;
+    bool m_bClosing = false;  // set by the destructor: no thread is added any more
 };
+
+// The descriptor of one of our plain TCP/UDP sockets (a CInetSocket, told by its class
+// information), for adding it to a waiter its factory made; 0 for any other object or a socket
+// without one.
+int64_t InetSocketHandleOf(IObject* pSocket) noexcept;

@@ -56,6 +56,22 @@ int32_t CEpollWaiter::Wait(int32_t nTimeoutMs, uint64_t* pnContext) noexcept {
     return 1;
 }
 
+int32_t CEpollWaiter::WaitMany(int32_t nTimeoutMs, uint64_t* pContexts, int32_t nMax) noexcept {
+    constexpr int32_t kMaxBatch = 64;
+    if (!IsOpen() || !pContexts || nMax < 1) return 0;
+    epoll_event events[kMaxBatch];
+    const int n = ::epoll_wait(m_nEpoll, events, nMax < kMaxBatch ? nMax : kMaxBatch, nTimeoutMs);
+    int32_t nOut = 0;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+            ClearWake();
+            continue;
+        }
+        pContexts[nOut++] = events[i].data.u64;
+    }
+    return nOut;
+}
+
 void CEpollWaiter::Wake() noexcept {
     if (m_nWake < 0) return;
     const uint64_t nOne = 1;

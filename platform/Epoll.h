@@ -23,6 +23,10 @@ public:
     // Waits up to nTimeoutMs (-1: no limit). 1 with *pnContext set when a watched descriptor became
     // readable; 0 when the time ran out or the waiter was woken (the wake is consumed).
     [[nodiscard]] int32_t Wait(int32_t nTimeoutMs, uint64_t* pnContext) noexcept;
+    // As Wait, but takes up to nMax ready descriptors in one call: their contexts go to
+    // pContexts[0..result). 0 when the time ran out or only a wake came (which is consumed, also
+    // when it came together with descriptors).
+    [[nodiscard]] int32_t WaitMany(int32_t nTimeoutMs, uint64_t* pContexts, int32_t nMax) noexcept;
     // Makes a running or the next Wait return.
     void Wake() noexcept;
     // Consumes a pending wake without waiting.

@@ -3,7 +3,9 @@
 // answers, slow and vanishing clients, many idle connections, and the listen list.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/HttpServer.h"
@@ -308,6 +310,123 @@ for c in conns: c.close()
 )");
     EXPECT_EQ("hello world True True\n", r.output);
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(30000))) << LiveSessions();
+}
+
+TEST_F(HttpServerTest, EveryListenerAcceptsAtOnce) {
+    // A server on two TCP listeners: a new connection on the second is answered as fast as one on
+    // the first (the acceptor thread waits on both, not on the first alone with a pass every
+    // 10 ms for the other, which put about 5 ms on the second's median).
+    (void)m_pServer->Stop();
+    std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    int32_t nFirst = 0, nSecond = 0;
+    for (int i = 0; i < 20 && !nSecond; ++i) {
+        const int32_t nTry = 20000 + int32_t(random() % 40000);
+        const std::u16string list = u"[http://127.0.0.1:" + httpserver::Widen(std::to_string(nTry)) + u"/][http://127.0.0.1:" +
+                                    httpserver::Widen(std::to_string(nTry + 1)) + u"/]";
+        if (m_pServer->Start(MakeText(list).Get(), nullptr, 2, 8, false) == XRES_OK) {
+            nFirst = nTry;
+            nSecond = nTry + 1;
+        }
+    }
+    ASSERT_NE(0, nSecond);
+    m_nPort = nFirst;
+    const SCommandResult r = Python("SECOND = " + std::to_string(nSecond) + R"(
+import statistics
+def first_answer(port):
+    t = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while not got.endswith(b"hello world"):
+        chunk = s.recv(4096)
+        if not chunk: break
+        got += chunk
+    s.close()
+    return (time.monotonic() - t) * 1000.0, got.endswith(b"hello world")
+first, second = [], []
+for i in range(40):
+    for port, times in ((PORT, first), (SECOND, second)):
+        ms, ok = first_answer(port)
+        if not ok: print("no answer on", port); sys.exit(1)
+        times.append(ms)
+        time.sleep(0.003)  # lands anywhere in a 10-ms pass
+print("%.3f %.3f" % (statistics.median(first), statistics.median(second)))
+)");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    double fFirstMs = 0, fSecondMs = 0;
+    ASSERT_EQ(2, std::sscanf(r.output.c_str(), "%lf %lf", &fFirstMs, &fSecondMs)) << r.output;
+    EXPECT_LT(fSecondMs, fFirstMs + 3.0) << "median first answer: first listener " << fFirstMs << " ms, second " << fSecondMs << " ms";
+    EXPECT_LT(fSecondMs, 100.0);
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveSessionsHoldLittleMemoryAndGiveItBack) {
+    // 300 connections, each answered once and then left open: an idle session keeps its
+    // connection, not the objects of a request (made again when the next request begins).
+    constexpr int kConnections = 300;
+    const std::string dir = ::testing::TempDir() + "qf_idle_" + std::to_string(m_nPort);
+    (void)RunCommand("rm -rf " + dir + " && mkdir -p " + dir);
+    const int64_t nBefore = m_Kernel.Services().MemoryManager().GetBytesInUse();
+    SCommandResult r;
+    std::thread client([&] {
+        r = Python("COUNT, DIR = " + std::to_string(kConnections) + ", '" + dir + R"('
+import os
+held = []
+for i in range(COUNT):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while not got.endswith(b"hello world"):
+        chunk = s.recv(4096)
+        if not chunk: print("closed"); sys.exit(1)
+        got += chunk
+    held.append(s)
+open(DIR + "/held", "w").close()
+end = time.monotonic() + 20
+while not os.path.exists(DIR + "/release") and time.monotonic() < end:
+    time.sleep(0.01)
+for s in held: s.close()
+print("ok")
+)");
+    });
+    const bool bHeld = WaitUntil([&] { return std::ifstream(dir + "/held").good(); }, std::chrono::milliseconds(25000));
+    // Sessions that have answered go back to idle on their pool threads; wait for the count to settle.
+    int64_t nHeld = 0;
+    int32_t nSessionsHeld = 0;
+    if (bHeld) {
+        int64_t nLast = -1;
+        (void)WaitUntil(
+            [&] {
+                nHeld = m_Kernel.Services().MemoryManager().GetBytesInUse();
+                const bool bSteady = nHeld == nLast;
+                nLast = nHeld;
+                return bSteady;
+            },
+            std::chrono::milliseconds(3000));
+        nSessionsHeld = LiveSessions();
+    }
+    (void)RunCommand("touch " + dir + "/release");
+    client.join();
+    ASSERT_TRUE(bHeld) << r.output;
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_EQ(kConnections, nSessionsHeld);
+    const int64_t nPerConnection = (nHeld - nBefore) / kConnections;
+    // Counted by the allocator, server side: a session that kept its request objects held about
+    // 13 KB; without them 6.1 KB, and 5.3 KB once its rate meter's samples and its last send
+    // buffer go too (what stays: the session, the socket with its two meters, the stream with
+    // its read buffer, the pool job).
+    EXPECT_LT(nPerConnection, 6000) << "bytes per idle connection";
+    // Once the clients have gone, the sessions end and their memory is free again (what stays is
+    // the windowed history of the server's and the executor's rate meters).
+    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(10000))) << LiveSessions();
+    int64_t nAfter = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            nAfter = m_Kernel.Services().MemoryManager().GetBytesInUse();
+            return nAfter - nBefore < (nHeld - nBefore) / 4;
+        },
+        std::chrono::milliseconds(5000)))
+        << "before " << nBefore << ", held " << nHeld << ", after " << nAfter;
+    (void)RunCommand("rm -rf " + dir);
 }
 
 TEST_F(HttpServerTest, StatisticsCountRequestsAndBytes) {

@@ -1,5 +1,6 @@
 // SleepWakerTest.cpp: the epoll waiter and the sleep-waker manager: readers woken by arriving data
-// within milliseconds, one wake per arrival, removal during a wait, threads per 63 sockets.
+// within milliseconds, one wake per arrival, removal during a wait, one thread for any number of
+// sockets, and memory given back when they leave.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "kernel/IEvent.h"
 #include "net/InetSocketSleepWaker.h"
 #include "net/tests/NetFixture.h"
+#include "platform/OpenFileLimit.h"
+#include "platform/ProcessControl.h"
 
 namespace {
 
@@ -97,25 +100,216 @@ TEST_F(SleepWakerTest, FirstSocketMakesOneGroupWithOneThread) {
     EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 0/63, threads: 1"));
 }
 
-TEST_F(SleepWakerTest, SixtyFourthSocketStartsASecondThreadAndRemovalsAreReused) {
+TEST_F(SleepWakerTest, SocketsBeyondOneWaitersSizeShareTheOneThread) {
     TRef<IInetSocketSleepWakerManager> pManager;
     ASSERT_TRUE(CreateInstanceById(pManager));
     TRef<ISocketWaiterFactory> pFactory = MakeObject<CInetSocketWaiterFactory, ISocketWaiterFactory>();
     // Registered with waking off: counted without being watched, so the handles need no socket.
     for (int64_t h = 1; h <= 63; ++h) pManager->AddSocket(100000 + h, nullptr, pFactory.Get(), false);
     EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 63/63, threads: 1"));
+    // The 64th fills a second block of the platform's size but starts no thread.
     pManager->AddSocket(100064, nullptr, pFactory.Get(), false);
-    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 64/126, threads: 2"));
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 64/126, threads: 1"));
     // A duplicate is ignored.
     pManager->AddSocket(100064, nullptr, pFactory.Get(), false);
-    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 64/126, threads: 2"));
-    // A place freed on the first thread is used before a third thread is made.
-    pManager->RemoveSocket(100001);
-    pManager->AddSocket(100065, nullptr, pFactory.Get(), false);
-    for (int64_t h = 66; h <= 126; ++h) pManager->AddSocket(100000 + h, nullptr, pFactory.Get(), false);
-    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 125/126, threads: 2"));
-    for (int64_t h = 2; h <= 126; ++h) pManager->RemoveSocket(100000 + h);
-    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 0/126, threads: 2"));
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 64/126, threads: 1"));
+    for (int64_t h = 65; h <= 700; ++h) pManager->AddSocket(100000 + h, nullptr, pFactory.Get(), false);
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 700/756, threads: 1"));
+    // Removals give the blocks back.
+    for (int64_t h = 1; h <= 700; ++h) pManager->RemoveSocket(100000 + h);
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 0/63, threads: 1, {type: Win32.InetSocket, objects: 0/0/63, threads: 1, ("));
+}
+
+TEST_F(SleepWakerTest, ThousandSocketsShareOneThreadAndEachIsWokenWhenReadable) {
+    constexpr int kSockets = 1000;
+    int64_t nSoft = 0;
+    ASSERT_EQ(XRES_OK, RaiseOpenFileLimit(2 * kSockets + 200, &nSoft));
+    if (nSoft >= 0 && nSoft < 2 * kSockets + 200) GTEST_SKIP() << "open-file limit " << nSoft << " too low";
+    const size_t nThreadsBefore = ThreadIdsOfThisProcess().size();
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = NewListener(&nPort);
+    ASSERT_TRUE(pListener);
+    std::vector<TRef<IInetSocket>> clients(kSockets), servers(kSockets);
+    std::vector<TRef<CCountingWaker>> wakers(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        ASSERT_TRUE(MakePair(pListener.Get(), nPort, clients[size_t(i)], servers[size_t(i)])) << i;
+        wakers[size_t(i)] = TRef<CCountingWaker>(new CCountingWaker());
+        ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(clients[size_t(i)].Get())->SetSleepWaker(wakers[size_t(i)].Get()));
+    }
+    TRef<IInetSocketSleepWakerManager> pManager;
+    ASSERT_TRUE(CreateInstanceById(pManager));
+    const std::u16string sStatus = StatusOf(pManager.Get());
+    EXPECT_NE(std::u16string::npos, sStatus.find(u", threads: 1, {")) << std::string(sStatus.begin(), sStatus.end());
+    // The old layout had a thread per 63 sockets (32 here); other threads may come and go with
+    // the executor's load, so only a bound far below that is asked.
+    const size_t nThreadsHeld = ThreadIdsOfThisProcess().size();
+    EXPECT_LE(nThreadsHeld, nThreadsBefore + 8) << "before " << nThreadsBefore;
+
+    // Every socket made readable is woken, in any order, once.
+    for (int i = 0; i < kSockets; ++i) {
+        int32_t nWritten = 0;
+        ASSERT_EQ(XRES_OK, servers[size_t(i)]->Write("w", 1, &nWritten));
+    }
+    for (int i = 0; i < kSockets; ++i) ASSERT_TRUE(wakers[size_t(i)]->WaitWake(10000)) << "socket " << i;
+    for (int i = 0; i < kSockets; ++i) EXPECT_EQ(1, wakers[size_t(i)]->m_nWakes.load()) << "socket " << i;
+
+    for (int i = 0; i < kSockets; ++i) {
+        (void)clients[size_t(i)]->Close();
+        (void)servers[size_t(i)]->Close();
+    }
+    EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 0/63, threads: 1"));
+}
+
+TEST_F(SleepWakerTest, SocketsClosedWhileBeingWokenReleaseTheirWakers) {
+    // Data keeps arriving on many sockets while another thread closes them: the waiter thread
+    // wakes outside every lock, so a waker it holds must stay alive, and once the sockets are
+    // gone the manager keeps none of them (each waker is destroyed with the test's reference).
+    static std::atomic<int32_t> s_nLive{0};
+    class CLiveWaker final : public TObject<ISleepWaker> {
+    public:
+        CLiveWaker() { s_nLive.fetch_add(1); }
+        ~CLiveWaker() override { s_nLive.fetch_sub(1); }
+        IObject* QueryInterface(InterfaceId nId) override {
+            return (nId == IID_SleepWaker || nId == IID_Object) ? Iface<ISleepWaker>() : nullptr;
+        }
+        int32_t Wake() override { return 1; }
+    };
+    constexpr int kSockets = 100;
+    std::vector<TRef<IInetSocket>> receivers, senders;
+    for (int i = 0; i < kSockets; ++i) {
+        int32_t nPort = 0;
+        TRef<IInetSocket> pReceiver = BoundUdp(&nPort);
+        ASSERT_TRUE(pReceiver);
+        TRef<IInetSocket> pSender = NewSocket();
+        ASSERT_EQ(XRES_OK, pSender->Connect(kLoopback, nPort, ESockType_Datagram, 0));
+        TRef<ISleepWaker> pWaker(new CLiveWaker());
+        ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(pReceiver.Get())->SetSleepWaker(pWaker.Get()));
+        receivers.push_back(pReceiver);
+        senders.push_back(pSender);
+    }
+    ASSERT_EQ(kSockets, s_nLive.load());
+    std::atomic<bool> bStop{false};
+    std::thread sender([&] {
+        while (!bStop.load()) {
+            for (auto& p : senders) {
+                int32_t nWritten = 0;
+                (void)p->Write("z", 1, &nWritten);
+            }
+        }
+    });
+    for (int i = 0; i < kSockets; ++i) {
+        uint8_t buffer[16];
+        int32_t nGot = 0;
+        (void)receivers[size_t(i)]->Read(buffer, 16, &nGot, nullptr, nullptr);
+        (void)receivers[size_t(i)]->Close();
+    }
+    bStop = true;
+    sender.join();
+    receivers.clear();
+    EXPECT_TRUE(WaitUntil([] { return s_nLive.load() == 0; }, std::chrono::milliseconds(3000)))
+        << s_nLive.load() << " wakers still held";
+}
+
+TEST_F(SleepWakerTest, AWakerThatBlocksAddsAThreadSoOthersAreStillWoken) {
+    // A waker that blocks in its Wake (here until the test lets it go) holds the thread that
+    // called it. The first time, the other sockets wait behind it; then the group gets a second
+    // thread, and the next time another socket is woken while the first wake still blocks.
+    class CBlockingWaker final : public TObject<ISleepWaker> {
+    public:
+        IObject* QueryInterface(InterfaceId nId) override {
+            return (nId == IID_SleepWaker || nId == IID_Object) ? Iface<ISleepWaker>() : nullptr;
+        }
+        int32_t Wake() override {
+            (void)m_Entered.Set();
+            (void)m_Release.GetEvent()->Wait(10000);
+            return 1;
+        }
+        CWaitEvent m_Entered;
+        CWaitEvent m_Release;
+    };
+    int32_t nSlowPort = 0, nOtherPort = 0;
+    TRef<IInetSocket> pSlow = BoundUdp(&nSlowPort);
+    TRef<IInetSocket> pOther = BoundUdp(&nOtherPort);
+    ASSERT_TRUE(pSlow && pOther);
+    TRef<IInetSocket> pToSlow = NewSocket();
+    TRef<IInetSocket> pToOther = NewSocket();
+    ASSERT_EQ(XRES_OK, pToSlow->Connect(kLoopback, nSlowPort, ESockType_Datagram, 0));
+    ASSERT_EQ(XRES_OK, pToOther->Connect(kLoopback, nOtherPort, ESockType_Datagram, 0));
+    TRef<CBlockingWaker> pBlocking(new CBlockingWaker());
+    TRef<CCountingWaker> pCounting(new CCountingWaker());
+    ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(pSlow.Get())->SetSleepWaker(pBlocking.Get()));
+    ASSERT_EQ(XRES_OK, QueryAs<ISleepWakerHolder>(pOther.Get())->SetSleepWaker(pCounting.Get()));
+    TRef<IInetSocketSleepWakerManager> pManager;
+    ASSERT_TRUE(CreateInstanceById(pManager));
+    EXPECT_NE(std::u16string::npos, StatusOf(pManager.Get()).find(u"threads: 1, {"));
+    auto drain = [](IInetSocket* p) {
+        uint8_t buffer[16];
+        int32_t nGot = 0;
+        while (p->Read(buffer, 16, &nGot, nullptr, nullptr) == XRES_OK && nGot > 0) {
+        }
+    };
+
+    // First round: the only thread blocks for 300 ms in the slow wake.
+    int32_t nWritten = 0;
+    ASSERT_EQ(XRES_OK, pToSlow->Write("s", 1, &nWritten));
+    ASSERT_TRUE(pBlocking->m_Entered.GetEvent()->Wait(5000) == EEventWait_Signalled);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)pBlocking->m_Release.Set();
+    });
+    ASSERT_EQ(XRES_OK, pToOther->Write("o", 1, &nWritten));
+    EXPECT_TRUE(pCounting->WaitWake(5000));
+    release.join();
+    drain(pSlow.Get());
+    drain(pOther.Get());
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(pManager.Get()).find(u"threads: 2, {") != std::u16string::npos; },
+                          std::chrono::milliseconds(3000)))
+        << std::string(StatusOf(pManager.Get()).begin(), StatusOf(pManager.Get()).end());
+
+    // Second round: the slow wake blocks until the other socket has been woken.
+    ASSERT_EQ(XRES_OK, pToSlow->Write("s", 1, &nWritten));
+    ASSERT_TRUE(pBlocking->m_Entered.GetEvent()->Wait(5000) == EEventWait_Signalled);
+    ASSERT_EQ(XRES_OK, pToOther->Write("o", 1, &nWritten));
+    EXPECT_TRUE(pCounting->WaitWake(5000)) << "the other socket waited behind the blocked wake";
+    (void)pBlocking->m_Release.Set();
+    (void)QueryAs<ISleepWakerHolder>(pSlow.Get())->SetSleepWaker(nullptr);
+    (void)pSlow->Close();
+    (void)pOther->Close();
+}
+
+TEST_F(SleepWakerTest, MemoryIsGivenBackWhenSocketsLeave) {
+    // The waiter's slot table: 1,000 watched descriptors, then none.
+    TRef<CInetSocketWaiter> pWaiter(new CInetSocketWaiter());
+    ASSERT_TRUE(pWaiter);
+    std::vector<TRef<IInetSocket>> sockets;
+    std::vector<int32_t> slots;
+    for (int i = 0; i < 1000; ++i) {
+        int32_t nPort = 0;
+        TRef<IInetSocket> p = BoundUdp(&nPort);
+        ASSERT_TRUE(p);
+        const int32_t nSlot = pWaiter->AddSocket(static_cast<CInetSocket*>(p.Get())->GetHandle(), uint64_t(i) + 1);
+        ASSERT_GT(nSlot, 0);
+        slots.push_back(nSlot);
+        sockets.push_back(p);
+    }
+    EXPECT_GE(pWaiter->SlotCapacity(), 1000u);
+    for (int32_t nSlot : slots) pWaiter->RemoveSocket(nSlot);
+    EXPECT_LE(pWaiter->SlotCapacity(), 64u);
+    // Slots come back for new sockets after the table has shrunk.
+    const int32_t nSlot = pWaiter->AddSocket(static_cast<CInetSocket*>(sockets[0].Get())->GetHandle(), 5);
+    EXPECT_EQ(1, nSlot);
+    pWaiter->RemoveSocket(nSlot);
+    for (auto& p : sockets) (void)p->Close();
+
+    // The manager's registrations: 5,000 handles, then none.
+    TRef<IInetSocketSleepWakerManager> pManager(new CInetSocketSleepWakerManager());
+    auto registrationBytes = [&] { return static_cast<CInetSocketSleepWakerManager*>(pManager.Get())->RegistrationBytes(); };
+    TRef<ISocketWaiterFactory> pFactory = MakeObject<CInetSocketWaiterFactory, ISocketWaiterFactory>();
+    const size_t nEmpty = registrationBytes();
+    for (int64_t h = 1; h <= 5000; ++h) pManager->AddSocket(200000 + h, nullptr, pFactory.Get(), false);
+    EXPECT_GT(registrationBytes(), 5000u * 16);
+    for (int64_t h = 1; h <= 5000; ++h) pManager->RemoveSocket(200000 + h);
+    EXPECT_LE(registrationBytes(), std::max<size_t>(nEmpty, 1024)) << "empty: " << nEmpty;
 }
 
 TEST_F(SleepWakerTest, EnableOffThenOnWatchesAgain) {
