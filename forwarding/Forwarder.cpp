@@ -137,6 +137,11 @@ std::vector<TRef<CForwardPort>> CForwarder::GetForwards() {
     return m_Forwards;
 }
 
+Time100ns CForwarder::GetCheckPeriod() {
+    CAutoLock lock(ObjectLock());
+    return m_tCheckPeriod;
+}
+
 bool CForwarder::Belongs(CForwardConnection* pConnection, CForwardPort* pForward) {
     TRef<CForwardPort> pOwn = pConnection->GetForward();
     return CForwardPort::IsSameForward(pOwn.Get(), pForward) ||

@@ -66,6 +66,8 @@ public:
     int32_t GetConnectionCount();
     // The forwards in list order (references), for tests and the status pages.
     std::vector<TRef<CForwardPort>> GetForwards();
+    // The wait from the last check pass (or apply) to the next one, 100-ns units.
+    Time100ns GetCheckPeriod();
 
     // ISimpleThreadCallback: one step of the acceptor or the pinger.
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
