@@ -78,6 +78,9 @@ public:
     // The element "connection" (alive) or "finished"; adds the bit rate and the transfer rate to
     // the sums. One reference, or null.
     TRef<IOrlimXMLTag> GetStatusXml(int64_t* pnBitRateSum, int64_t* pnFpsSum);
+    // Wakes the job when the connection has been idle past its limit (its step then ends it): idle
+    // connections sleep until their sockets wake them. Any thread.
+    void WakeIfIdle(Time100ns tNow);
     // The connection's forward (a child forward once a header named the target), with a reference.
     TRef<CForwardPort> GetForward();
     int64_t GetTotalBytes();
@@ -94,7 +97,15 @@ private:
     // NAT-server tunnel is still to come; negative on failure.
     int32_t Connect(int32_t* pnWaitMs);
     int32_t FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket);
-    int32_t Transmit(ISocketStream* pFrom, ISocketStream* pTo, bool* pbMoved, bool* pbBlocked, const char16_t** ppOp);
+    // One side of the transfer: its stream, its socket and how it may be used around the stream.
+    struct STransferSide {
+        ISocketStream* pStream = nullptr;
+        IInetSocket* pSocket = nullptr;
+        int32_t* pnBuffered = nullptr;  // bytes the stream holds that were read from the socket
+        bool bDirectWrite = false;      // a TCP socket: bytes are written to it straight
+    };
+    int32_t Transmit(const STransferSide& from, const STransferSide& to, bool* pbMoved, bool* pbBlocked,
+                     const char16_t** ppOp);
     int32_t TransmitDirectUDPReplies(bool* pbMoved);
     void CountTransfer(int32_t nBytes);
     void SetSleepWakers();
@@ -105,6 +116,13 @@ private:
     std::atomic<int32_t> m_nState{EForwardState_Created};
     CRateMeter m_RateMeter;          // object lock
     std::vector<uint8_t> m_Buffer;   // the step's only
+    // The step's only: bytes of the incoming stream still to be read through it (what came after
+    // a control header); a wait that grows while the destination takes nothing; TCP sides.
+    int32_t m_nInBuffered = 0;
+    int32_t m_nOutBuffered = 0;
+    int32_t m_nBlockedWaitMs = 0;
+    bool m_bInDirectWrite = false;
+    bool m_bOutDirectWrite = false;
     bool m_bDirectUDP = false;
     uint32_t m_nPeerAddress = 0;
     int32_t m_nPeerPort = 0;

@@ -87,6 +87,9 @@ private:
     std::vector<TRef<CForwardConnection>> m_Connections; // live, or killed and not yet reaped
     CRateMeter m_AcceptMeter;                            // one sample per accepted connection
     TRef<ISimpleThreadOnThread> m_pAcceptor;
+    TRef<ISleepWaker> m_pAcceptorWaker;  // handed to the forwards for their listeners
+    int32_t m_nAcceptorWaitMs = 0;       // the acceptor thread's only
+    CPeriodTimer m_IdleSweep;            // the acceptor thread's only
     TRef<ISimpleThreadOnThread> m_pPinger;
     std::atomic<ISimpleThreadOnThread*> m_pAcceptorRaw{nullptr};  // tells the two threads apart
     TRef<IEvent> m_pPingerEvent;  // the pinger's pauses wait on it; Stop sets it

@@ -10,6 +10,7 @@
 
 namespace {
 constexpr Time100ns kHousekeepingPeriod = 10000000;  // 1 s
+constexpr int32_t kIdleWaitMs = 250;                 // the longest wait for a datagram
 }  // namespace
 
 int32_t COrlimRUDPSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_t nBacklog) {
@@ -55,7 +56,9 @@ int32_t COrlimRUDPSocket::ListenerStep() {
     if (!pUdp) return ESimpleThreadWait_Stop;
     int32_t nAvailable = 0;
     if (pUdp->WaitRead(&nAvailable, 0) != XRES_DATAREADY) {
-        (void)pUdp->WaitRead(&nAvailable, 50);
+        // A datagram ends the wait at once; the wait itself only paces housekeeping and bounds
+        // how long Close waits for this thread, so an idle listener wakes a few times a second.
+        (void)pUdp->WaitRead(&nAvailable, kIdleWaitMs);
         return ESimpleThreadWait_Again;
     }
     if (m_ReceiveBuffer.size() < 65536) m_ReceiveBuffer.resize(65536);
