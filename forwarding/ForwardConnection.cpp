@@ -494,6 +494,68 @@ int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
 
 // ---- Connect ------------------------------------------------------------------------------------
 
+int32_t CForwardConnection::StartConnect(CForwardPort* pForward, int32_t* pnWaitMs) {
+    TRef<ISocketStreamStatic> pFactory;
+    if (!CreateInstanceById(pFactory)) return FinishConnect(-1, nullptr);
+    std::shared_ptr<SConnectOutcome> pOutcome;
+    try {
+        pOutcome = std::make_shared<SConnectOutcome>();
+    } catch (...) {
+        return FinishConnect(-1, nullptr);
+    }
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_pJob) m_pJob->GetWaker(pOutcome->pWaker.Receive());
+    }
+    // The connect does not hold the pool thread: its completion stores the outcome and wakes the
+    // job. A connection that is gone by then closes the socket it never took.
+    auto pCompletion = MakeDelegate<TRef<IObject>(IObject*)>(
+        "CForwardConnection::Connect", nullptr,
+        [pOutcome](CObjectFunctionDelegate& self, IObject* pArgument) -> TRef<IObject> {
+            TRef<IInetSocket> pSocket = QueryRef<IInetSocket>(pArgument);
+            self.m_pArgument.Reset();
+            TRef<ISleepWaker> pWaker;
+            {
+                CAutoLock lock(pOutcome->cs);
+                pOutcome->bDone = true;
+                pOutcome->nResult = self.m_nValue;
+                if (!pOutcome->bAbandoned) {
+                    pOutcome->pSocket = std::move(pSocket);
+                    pWaker = pOutcome->pWaker;
+                }
+            }
+            if (pSocket) (void)pSocket->Close();
+            if (pWaker) (void)pWaker->Wake();
+            return nullptr;
+        });
+    if (!pCompletion) return FinishConnect(-1, nullptr);
+    {
+        CAutoLock lock(ObjectLock());
+        m_pConnectOutcome = pOutcome;
+    }
+    m_nConnectPhase = 5;
+    TRef<IAsyncOperation> pHandle;
+    pFactory->AsyncConnectSocket(pHandle.Receive(), pCompletion->AsDelegate(), pForward->Host().c_str(),
+                                 TargetPort(pForward->Port()), 4000, nullptr, nullptr);
+    {
+        // Kept under the connect lock, so Kill can cancel the connect from another thread.
+        CILockGuard guard(m_pConnectLock.Get());
+        if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
+        m_pConnectHandleRaw = pHandle.Detach();
+    }
+    // A Kill that came before the handle was stored cancels it here.
+    if (!IsAlive()) {
+        TRef<IAsyncOperation> pCancel;
+        {
+            CILockGuard guard(m_pConnectLock.Get());
+            pCancel = TRef<IAsyncOperation>(m_pConnectHandleRaw);
+        }
+        if (pCancel) (void)pCancel->Cancel();
+    }
+    *pnWaitMs = 1000;
+    return XRES_WOULDBLOCK;
+}
+
 int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     TRef<CForwardPort> pForward = GetForward();
     const Time100ns tNow = Now();
@@ -572,22 +634,36 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
                 pTls->Connect(pForward->Host().c_str(), TargetPort(pForward->Port()), &nResult, ESSLClientSecurity_None);
             return FinishConnect(bOk ? XRES_OK : -1, bOk ? QueryRef<IInetSocket>(pTls.Get()) : nullptr);
         } else {
-            TRef<ISocketStreamStatic> pFactory;
-            if (!CreateInstanceById(pFactory)) return FinishConnect(-1, nullptr);
-            TRef<IInetSocket> pSocket;
-            // The handle of the connect in progress is kept under the connect lock, so Kill can
-            // cancel it from another thread.
-            const int32_t nResult =
-                pFactory->ConnectSocket(pSocket.Receive(), &m_pConnectHandleRaw, pForward->Host().c_str(),
-                                        TargetPort(pForward->Port()), 4000, nullptr, m_pConnectLock.Get(), nullptr);
-            {
-                CILockGuard guard(m_pConnectLock.Get());
-                if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
-                m_pConnectHandleRaw = nullptr;
-            }
-            if (nResult < 0 && pSocket) (void)pSocket->Close();
-            return FinishConnect(IsAlive() ? nResult : -1, nResult >= 0 ? pSocket : nullptr);
+            return StartConnect(pForward.Get(), pnWaitMs);
         }
+    }
+    if (m_nConnectPhase == 5) {
+        // Phase 5: the connect runs on the connection factory; its completion wakes the job.
+        TRef<IInetSocket> pSocket;
+        int32_t nResult = XRES_FAIL;
+        {
+            std::shared_ptr<SConnectOutcome> pOutcome = m_pConnectOutcome;
+            if (!pOutcome) return FinishConnect(-1, nullptr);
+            CAutoLock lock(pOutcome->cs);
+            if (!pOutcome->bDone) {
+                *pnWaitMs = 1000;  // only a safety net: the completion wakes the job
+                return XRES_WOULDBLOCK;
+            }
+            nResult = pOutcome->nResult;
+            pSocket = std::move(pOutcome->pSocket);
+        }
+        {
+            CAutoLock lock(ObjectLock());
+            m_pConnectOutcome.reset();
+        }
+        {
+            CILockGuard guard(m_pConnectLock.Get());
+            if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
+            m_pConnectHandleRaw = nullptr;
+        }
+        if (nResult < 0 && pSocket) (void)pSocket->Close();
+        if (!IsAlive() && pSocket && nResult >= 0) (void)pSocket->Close();
+        return FinishConnect(IsAlive() ? nResult : -1, nResult >= 0 && IsAlive() ? pSocket : nullptr);
     }
     // Phase 4: a NAT-server connection asks the waiting bank for a tunnel at every step.
     TRef<IInetConnection> pTunnel;
@@ -785,6 +861,22 @@ void CForwardConnection::Kill(const std::u16string& reason) {
         pConnect = TRef<IAsyncOperation>(m_pConnectHandleRaw);
     }
     if (pConnect) (void)pConnect->Cancel();
+    // A completion still to come closes its socket itself; a socket that came and was not taken
+    // yet is closed here.
+    std::shared_ptr<SConnectOutcome> pOutcome;
+    {
+        CAutoLock lock(ObjectLock());
+        pOutcome = m_pConnectOutcome;
+    }
+    if (pOutcome) {
+        TRef<IInetSocket> pUntaken;
+        {
+            CAutoLock lock(pOutcome->cs);
+            pOutcome->bAbandoned = true;
+            pUntaken = std::move(pOutcome->pSocket);
+        }
+        if (pUntaken) CloseOnExecutor(TRef<IObject>(pUntaken.Get()));
+    }
     TRef<IInetSocket> pIn, pOut;
     TRef<ISSLClientConnection> pTls;
     TRef<CForwardPort> pForward;

@@ -2,6 +2,7 @@
 // to an outgoing one towards its forward's target, stepped as a job of the forwarder's pool.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ private:
     // NAT-server tunnel is still to come; negative on failure.
     int32_t Connect(int32_t* pnWaitMs);
     int32_t FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket);
+    // Starts the connect to the forward's target on the connection factory; XRES_WOULDBLOCK with
+    // *pnWaitMs, or a failure.
+    int32_t StartConnect(CForwardPort* pForward, int32_t* pnWaitMs);
     // One side of the transfer: its stream, its socket and how it may be used around the stream.
     struct STransferSide {
         ISocketStream* pStream = nullptr;
@@ -145,10 +149,21 @@ private:
     std::string m_header;
     Time100ns m_tHeaderStart = TIME_UNSET;
     // The connect, stepped: 0 not begun, 1 pinging, 2 random wait, 3 connecting, 4 waiting for a
-    // tunnel.
+    // tunnel, 5 a connect under way.
     int32_t m_nConnectPhase = 0;
     int32_t m_nPingTries = 0;
     Time100ns m_tDue = 0;
+    // What the connect's completion hands over; shared with the completion, which may come after
+    // the connection has gone (then it closes the socket itself: bAbandoned).
+    struct SConnectOutcome {
+        CCriticalSection cs;
+        bool bDone = false;
+        bool bAbandoned = false;
+        int32_t nResult = XRES_FAIL;
+        TRef<IInetSocket> pSocket;
+        TRef<ISleepWaker> pWaker;  // the job's
+    };
+    std::shared_ptr<SConnectOutcome> m_pConnectOutcome;  // set and cleared by the step under the object lock
     // The pending connect's handle, under m_pConnectLock, so Kill can cancel it.
     TRef<ILock> m_pConnectLock;
     IAsyncOperation* m_pConnectHandleRaw = nullptr;  // counted; the connect's handle

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "forwarding/ForwardText.h"
 #include "forwarding/tests/ForwardFixture.h"
 #include "net/IOrlimRUDPSocket.h"
 #include "net/ISocketAcceptor.h"
@@ -241,4 +242,53 @@ TEST_F(ForwardTest, ChecksComeAfterARandomPeriodAroundTheCheckTimeOut) {
         EXPECT_TRUE(m_pLog->Find(" is FAIL").empty()) << m_pLog->All();
         Apply(Program(""));
     }
+}
+
+// Connects to a target that never answers (a listener whose queue is full drops further SYNs) run
+// on the connection factory: the 64 connections waiting for them hold no pool thread, so the pool
+// does not grow for them and a plain forward goes on moving bytes meanwhile.
+TEST_F(ForwardTest, ConnectsToASilentTargetHoldNoPoolThread) {
+    TRef<IInetSocket> pSilent;
+    ASSERT_TRUE(CreateInstanceById(pSilent));
+    ASSERT_EQ(XRES_OK, pSilent->Listen(u"127.0.0.1", 0, 1));
+    int32_t nSilent = 0;
+    ASSERT_TRUE(pSilent->GetAddress(nullptr, &nSilent, nullptr));
+    // Fill the queue: these connects complete, and are never accepted.
+    std::vector<TRef<IInetSocket>> fillers;
+    for (int32_t i = 0; i < 4; ++i) {
+        TRef<IInetSocket> p;
+        ASSERT_TRUE(CreateInstanceById(p));
+        (void)p->SetTimeout(300);
+        (void)p->Connect(kLoopbackIp, nSilent, ESockType_Stream, 0);
+        fillers.push_back(p);
+    }
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    const int32_t nPlain = FreePort(), nStuck = FreePort();
+    Apply(Program("<forward listen='" + Str(nPlain) + "' listenBind='127.0.0.1' host='127.0.0.1' port='" + Str(nEcho) +
+                  "'/><forward listen='" + Str(nStuck) + "' listenBind='127.0.0.1' host='127.0.0.1' port='" +
+                  Str(nSilent) + "'/>"));
+    ASSERT_TRUE(WaitListening(nPlain) && WaitListening(nStuck)) << m_pLog->All();
+    CPeer users("many " + Str(nStuck) + " 64 20");
+    ASSERT_EQ(64, users.ReadOpen());
+    ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() >= 64; }, 15000));
+    CPeer client("client " + Str(nPlain) + " 1000000");
+    std::string line = client.ReadLine();
+    EXPECT_EQ(0u, line.rfind("OK 1000000 ", 0)) << line;
+    // The pool's status: "jobs: J, threads: T, ...".
+    TRef<IOrlimXMLTag> pStats;
+    m_pForwarder->GetStatistics(pStats.Receive());
+    ASSERT_TRUE(pStats);
+    const std::string status = [&] {
+        std::string text;
+        for (char16_t c : forwarding::GetAttributeText(pStats.Get(), u"poolStatistics")) text += char(c);
+        return text;
+    }();
+    int nJobs = 0, nThreads = 0;
+    ASSERT_EQ(2, sscanf(status.c_str(), "jobs: %d, threads: %d", &nJobs, &nThreads)) << status;
+    EXPECT_LT(nThreads, 32) << status;
+    // They give up after the connect's 4 s.
+    EXPECT_TRUE(WaitUntil([&] { return m_pLog->Find("because Cannot connect").size() >= 64; }, 30000)) << m_pLog->All();
+    for (TRef<IInetSocket>& p : fillers) (void)p->Close();
+    (void)pSilent->Close();
 }
