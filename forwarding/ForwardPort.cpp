@@ -384,8 +384,11 @@ int32_t CForwardPort::ListenStep() {
             bool bWakes = pListener->m_bUdp && m_bDirectUDP;
             TRef<ISleepWaker> pWaker = GetAcceptWaker();
             ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pSocket.Get());
-            // Only a TCP listener wakes its holder for every waiting connection.
-            if (!bWakes && pWaker && pHolder && dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get()))) {
+            // TCP listeners and those of the first reliable-UDP protocol wake their holder for every
+            // waiting connection.
+            const bool bCanWake = dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get())) ||
+                                  QueryAs<IOrlimRUDPSocket>(pSocket.Get());
+            if (!bWakes && pWaker && pHolder && bCanWake) {
                 bWakes = pHolder->SetSleepWaker(pWaker.Get()) >= 0;
             }
             pListener->m_bWakes = bWakes;

@@ -127,7 +127,10 @@ int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLengt
     m_Connections[KeyOf(nIp, nPort)] = pNew;
     int32_t nLost = 0;
     nResult = pConnection->DispatchDatagram(pData, nLength, nIp, nPort, &nLost);
-    if (nResult >= 0) m_AcceptQueue.push_back(pNew);
+    if (nResult >= 0) {
+        m_AcceptQueue.push_back(pNew);
+        if (m_pAcceptWaker) (void)m_pAcceptWaker->Wake();
+    }
     for (int32_t i = 0; i < nLost; ++i) m_InputMeter.Add(0, true);
     m_InputMeter.Add(nLength);
     return nResult;
@@ -148,6 +151,13 @@ int32_t COrlimRUDPSocket::InitAccepted(IInetSocket* pUdp, const uint8_t* pInvite
     m_sPeerText = szPeer;
     CreateLayersLocked(m_nPeerIp, m_nPeerPort);
     m_bConnected = true;
+    return XRES_OK;
+}
+
+int32_t COrlimRUDPSocket::SetSleepWaker(ISleepWaker* pWaker) {
+    CAutoLock lock(ObjectLock());
+    if (!m_bListening) return XRES_NOTAPPLICABLE;
+    m_pAcceptWaker.Assign(pWaker);
     return XRES_OK;
 }
 
