@@ -142,11 +142,13 @@ idle() {
 import socket, sys, time
 socks = [socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) for _ in range(1000)]
 print("open", flush=True)
-time.sleep(30)
+time.sleep(45)
 PY
   local holder=$!
   for _ in $(seq 200); do grep -q open "$WORK/idle.out" 2>/dev/null && break; sleep 0.1; done
-  sleep 2
+  # Both relays settle first (threads made for the burst of opens retire, queued closes run):
+  # the figure is what holding the connections costs, not opening them.
+  sleep 10
   local t0 c0 c1; c0=$(cpu_ticks "$pid"); t0=$(date +%s%N)
   sleep "$SECONDS_PER_RUN"
   c1=$(cpu_ticks "$pid")

@@ -24,6 +24,7 @@
 #include "net/ISSLConnection2.h"
 #include "net/ISSLCertificate.h"
 #include "net/ISocketStreamStatic.h"
+#include "net/InetSocket.h"
 
 using namespace forwarding;
 
@@ -88,6 +89,14 @@ std::u16string Fixed8Text(int32_t nFixed8) {
 
 int32_t TargetPort(const std::u16string& port) { return ParsePort(port == u"rdp" ? u"3389" : port); }
 
+// A plain TCP socket of the system (not TLS, not a reliable-UDP connection): bytes may be written
+// to it straight, its stream keeping only what it could not take.
+bool IsTcpSocket(IInetSocket* pSocket) noexcept {
+    int32_t nKind = -1;
+    return dynamic_cast<CInetSocket*>(pSocket) && pSocket->GetAddress(nullptr, nullptr, &nKind) &&
+           nKind == ESockType_Stream;
+}
+
 }  // namespace
 
 const char16_t* ForwardConnectionStateText(int32_t nState) noexcept {
@@ -119,6 +128,7 @@ CForwardConnection::CForwardConnection(IInetSocket* pIncoming, CForwardPort* pFo
         }
     }
     m_pIncoming = pSocket;
+    m_bInDirectWrite = IsTcpSocket(m_pIncoming.Get());
     if (m_pIncoming) {
         PrepareForwardSocket(m_pIncoming.Get());
         if (CreateInstanceById(m_pInStream)) {
@@ -285,7 +295,7 @@ int32_t CForwardConnection::Step() {
     if (!IsAlive()) return ESimpleThreadWait_Stop;
     TRef<CForwardPort> pForward = GetForward();
     if (!pForward) return ESimpleThreadWait_Stop;
-    bool bMoved = false, bBlocked = false, bAgain = false;
+    bool bMoved = false, bBlocked = false, bAgain = false, bTransfer = false;
     int32_t nWaitMs = -1;  // a wait a connect in progress asks for
     if (pForward->IsProgrammable()) {
         if (GetState() == EForwardState_NSWaiting) {
@@ -331,12 +341,14 @@ int32_t CForwardConnection::Step() {
             }
         }
         const char16_t* pOp = u"";
-        int32_t nResult = Transmit(m_pInStream.Get(), m_pOutStream.Get(), &bMoved, &bBlocked, &pOp);
+        const STransferSide in{m_pInStream.Get(), m_pIncoming.Get(), &m_nInBuffered, m_bInDirectWrite};
+        const STransferSide out{m_pOutStream.Get(), m_pOutgoing.Get(), &m_nOutBuffered, m_bOutDirectWrite};
+        int32_t nResult = Transmit(in, out, &bMoved, &bBlocked, &pOp);
         if (nResult < 0) {
             KillWithCode(std::u16string(u"Transmit client to server, ") + pOp, nResult);
             return ESimpleThreadWait_Stop;
         }
-        nResult = Transmit(m_pOutStream.Get(), m_pInStream.Get(), &bMoved, &bBlocked, &pOp);
+        nResult = Transmit(out, in, &bMoved, &bBlocked, &pOp);
         if (nResult < 0) {
             KillWithCode(std::u16string(u"Transmit server to client, ") + pOp, nResult);
             return ESimpleThreadWait_Stop;
@@ -349,6 +361,7 @@ int32_t CForwardConnection::Step() {
             KillWithCode(u"output not connected", -1);
             return ESimpleThreadWait_Stop;
         }
+        bTransfer = true;
     }
     // Idle limit.
     Time100ns tLast;
@@ -369,10 +382,22 @@ int32_t CForwardConnection::Step() {
         Kill(u"idle timeout");
         return ESimpleThreadWait_Stop;
     }
-    if (bMoved || bAgain) return ESimpleThreadWait_Again;
-    // Waiting for the destination to take bytes: no socket wakes us for that, so look again soon.
-    if (bBlocked || !bSleepWaker) return 10;
-    // Both sockets wake the job when bytes arrive; the long wait only paces the idle checks.
+    if (bMoved || bAgain) {
+        m_nBlockedWaitMs = 0;
+        return ESimpleThreadWait_Again;
+    }
+    // Waiting for the destination to take bytes: no socket wakes us for that, so look again soon,
+    // after 1 ms at first and up to 10 ms while it stays full.
+    if (bBlocked) {
+        m_nBlockedWaitMs = std::min(10, m_nBlockedWaitMs <= 0 ? 1 : m_nBlockedWaitMs * 2);
+        return m_nBlockedWaitMs;
+    }
+    m_nBlockedWaitMs = 0;
+    if (!bSleepWaker) return 10;
+    // Both sockets wake the job when bytes arrive or a side closes. A transferring connection then
+    // sleeps until woken (the forwarder's idle sweep wakes it at its idle limit); the others look
+    // again every second (a parked tunnel that may be taken, a header that must come in time).
+    if (bTransfer) return ESimpleThreadWait_UntilWoken;
     return 1000;
 }
 
@@ -414,6 +439,7 @@ int32_t CForwardConnection::ReadProgramInfo() {
     // Bytes after the header are the payload: they go back to the stream for the transfer.
     const int32_t nExtra = int32_t(m_header.size()) - nParsed;
     if (nExtra > 0 && pStream->StepBack(nExtra) < 0) return XRES_FAIL;
+    m_nInBuffered = std::max(nExtra, 0);
     m_header.clear();
     return HandleHeader(header);
 }
@@ -467,6 +493,68 @@ int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
 }
 
 // ---- Connect ------------------------------------------------------------------------------------
+
+int32_t CForwardConnection::StartConnect(CForwardPort* pForward, int32_t* pnWaitMs) {
+    TRef<ISocketStreamStatic> pFactory;
+    if (!CreateInstanceById(pFactory)) return FinishConnect(-1, nullptr);
+    std::shared_ptr<SConnectOutcome> pOutcome;
+    try {
+        pOutcome = std::make_shared<SConnectOutcome>();
+    } catch (...) {
+        return FinishConnect(-1, nullptr);
+    }
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_pJob) m_pJob->GetWaker(pOutcome->pWaker.Receive());
+    }
+    // The connect does not hold the pool thread: its completion stores the outcome and wakes the
+    // job. A connection that is gone by then closes the socket it never took.
+    auto pCompletion = MakeDelegate<TRef<IObject>(IObject*)>(
+        "CForwardConnection::Connect", nullptr,
+        [pOutcome](CObjectFunctionDelegate& self, IObject* pArgument) -> TRef<IObject> {
+            TRef<IInetSocket> pSocket = QueryRef<IInetSocket>(pArgument);
+            self.m_pArgument.Reset();
+            TRef<ISleepWaker> pWaker;
+            {
+                CAutoLock lock(pOutcome->cs);
+                pOutcome->bDone = true;
+                pOutcome->nResult = self.m_nValue;
+                if (!pOutcome->bAbandoned) {
+                    pOutcome->pSocket = std::move(pSocket);
+                    pWaker = pOutcome->pWaker;
+                }
+            }
+            if (pSocket) (void)pSocket->Close();
+            if (pWaker) (void)pWaker->Wake();
+            return nullptr;
+        });
+    if (!pCompletion) return FinishConnect(-1, nullptr);
+    {
+        CAutoLock lock(ObjectLock());
+        m_pConnectOutcome = pOutcome;
+    }
+    m_nConnectPhase = 5;
+    TRef<IAsyncOperation> pHandle;
+    pFactory->AsyncConnectSocket(pHandle.Receive(), pCompletion->AsDelegate(), pForward->Host().c_str(),
+                                 TargetPort(pForward->Port()), 4000, nullptr, nullptr);
+    {
+        // Kept under the connect lock, so Kill can cancel the connect from another thread.
+        CILockGuard guard(m_pConnectLock.Get());
+        if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
+        m_pConnectHandleRaw = pHandle.Detach();
+    }
+    // A Kill that came before the handle was stored cancels it here.
+    if (!IsAlive()) {
+        TRef<IAsyncOperation> pCancel;
+        {
+            CILockGuard guard(m_pConnectLock.Get());
+            pCancel = TRef<IAsyncOperation>(m_pConnectHandleRaw);
+        }
+        if (pCancel) (void)pCancel->Cancel();
+    }
+    *pnWaitMs = 1000;
+    return XRES_WOULDBLOCK;
+}
 
 int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     TRef<CForwardPort> pForward = GetForward();
@@ -546,22 +634,36 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
                 pTls->Connect(pForward->Host().c_str(), TargetPort(pForward->Port()), &nResult, ESSLClientSecurity_None);
             return FinishConnect(bOk ? XRES_OK : -1, bOk ? QueryRef<IInetSocket>(pTls.Get()) : nullptr);
         } else {
-            TRef<ISocketStreamStatic> pFactory;
-            if (!CreateInstanceById(pFactory)) return FinishConnect(-1, nullptr);
-            TRef<IInetSocket> pSocket;
-            // The handle of the connect in progress is kept under the connect lock, so Kill can
-            // cancel it from another thread.
-            const int32_t nResult =
-                pFactory->ConnectSocket(pSocket.Receive(), &m_pConnectHandleRaw, pForward->Host().c_str(),
-                                        TargetPort(pForward->Port()), 4000, nullptr, m_pConnectLock.Get(), nullptr);
-            {
-                CILockGuard guard(m_pConnectLock.Get());
-                if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
-                m_pConnectHandleRaw = nullptr;
-            }
-            if (nResult < 0 && pSocket) (void)pSocket->Close();
-            return FinishConnect(IsAlive() ? nResult : -1, nResult >= 0 ? pSocket : nullptr);
+            return StartConnect(pForward.Get(), pnWaitMs);
         }
+    }
+    if (m_nConnectPhase == 5) {
+        // Phase 5: the connect runs on the connection factory; its completion wakes the job.
+        TRef<IInetSocket> pSocket;
+        int32_t nResult = XRES_FAIL;
+        {
+            std::shared_ptr<SConnectOutcome> pOutcome = m_pConnectOutcome;
+            if (!pOutcome) return FinishConnect(-1, nullptr);
+            CAutoLock lock(pOutcome->cs);
+            if (!pOutcome->bDone) {
+                *pnWaitMs = 1000;  // only a safety net: the completion wakes the job
+                return XRES_WOULDBLOCK;
+            }
+            nResult = pOutcome->nResult;
+            pSocket = std::move(pOutcome->pSocket);
+        }
+        {
+            CAutoLock lock(ObjectLock());
+            m_pConnectOutcome.reset();
+        }
+        {
+            CILockGuard guard(m_pConnectLock.Get());
+            if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
+            m_pConnectHandleRaw = nullptr;
+        }
+        if (nResult < 0 && pSocket) (void)pSocket->Close();
+        if (!IsAlive() && pSocket && nResult >= 0) (void)pSocket->Close();
+        return FinishConnect(IsAlive() ? nResult : -1, nResult >= 0 && IsAlive() ? pSocket : nullptr);
     }
     // Phase 4: a NAT-server connection asks the waiting bank for a tunnel at every step.
     TRef<IInetConnection> pTunnel;
@@ -590,6 +692,8 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
     m_nConnectPhase = 0;
     if (nResult >= 0 && pSocket) {
         PrepareForwardSocket(pSocket.Get());
+        m_bOutDirectWrite = IsTcpSocket(pSocket.Get());
+        m_nOutBuffered = 0;
         {
             CAutoLock lock(ObjectLock());
             m_pOutgoing = pSocket;
@@ -609,11 +713,13 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
 
 // ---- Transfer -----------------------------------------------------------------------------------
 
-int32_t CForwardConnection::Transmit(ISocketStream* pFrom, ISocketStream* pTo, bool* pbMoved, bool* pbBlocked,
-                                     const char16_t** ppOp) {
-    if (!pFrom || !pTo) return XRES_OK;
-    int32_t nResult = pTo->PollWrite();
-    if (IsNothingNow(nResult)) {
+int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferSide& to, bool* pbMoved,
+                                     bool* pbBlocked, const char16_t** ppOp) {
+    if (!from.pStream || !to.pStream) return XRES_OK;
+    // The destination first sends what it could not take before; while any of that is left, or it
+    // takes nothing now, nothing more is read for it.
+    int32_t nResult = to.pStream->PollWrite();
+    if (IsNothingNow(nResult) || (nResult >= 0 && to.pStream->GetPendingWriteBytes() > 0)) {
         *pbBlocked = true;
         return XRES_OK;
     }
@@ -622,7 +728,7 @@ int32_t CForwardConnection::Transmit(ISocketStream* pFrom, ISocketStream* pTo, b
         return nResult;
     }
     int32_t nAvailable = 0;
-    nResult = pFrom->PollRead(&nAvailable, true);
+    nResult = from.pStream->PollRead(&nAvailable, true);
     if (IsNothingNow(nResult)) {
         nAvailable = 0;
         nResult = XRES_OK;
@@ -639,7 +745,14 @@ int32_t CForwardConnection::Transmit(ISocketStream* pFrom, ISocketStream* pTo, b
         return XRES_OK;  // out of memory: the bytes wait for the next step
     }
     int32_t nGot = 0;
-    nResult = pFrom->Read(m_Buffer.data(), nChunk, &nGot);
+    if (*from.pnBuffered > 0 || !from.pSocket) {
+        // Bytes the stream holds (those after a control header) come first, through it.
+        nResult = from.pStream->Read(m_Buffer.data(), nChunk, &nGot);
+        if (nGot > 0) *from.pnBuffered = std::max(0, *from.pnBuffered - nGot);
+    } else {
+        // Otherwise the socket is read straight into the transfer buffer: no copy in between.
+        nResult = from.pSocket->Read(m_Buffer.data(), nChunk, &nGot, nullptr, nullptr);
+    }
     if (IsNothingNow(nResult)) {
         nGot = 0;
         nResult = XRES_OK;
@@ -649,14 +762,35 @@ int32_t CForwardConnection::Transmit(ISocketStream* pFrom, ISocketStream* pTo, b
     }
     if (nGot <= 0) return nResult;
     *pbMoved = true;
-    IDestStream* pDest = QueryAs<IDestStream>(pTo);
+    if (to.bDirectWrite && to.pSocket) {
+        // A TCP socket takes what fits; the rest waits in the destination stream, which sends it
+        // before anything more is read for it.
+        int32_t nWritten = 0;
+        nResult = to.pSocket->Write(m_Buffer.data(), nGot, &nWritten);
+        if (IsNothingNow(nResult)) {
+            nWritten = 0;
+            nResult = XRES_OK;
+        }
+        nWritten = std::clamp(nWritten, 0, nGot);
+        if (nResult >= 0 && nWritten < nGot) {
+            IDestStream* pDest = QueryAs<IDestStream>(to.pStream);
+            nResult = pDest ? pDest->Write(m_Buffer.data() + nWritten, nGot - nWritten) : XRES_FAIL;
+        }
+        if (nResult < 0) {
+            *ppOp = u"write";
+            return nResult;
+        }
+        CountTransfer(nGot);
+        return nResult;
+    }
+    IDestStream* pDest = QueryAs<IDestStream>(to.pStream);
     nResult = pDest ? pDest->Write(m_Buffer.data(), nGot) : XRES_FAIL;
     if (nResult < 0) {
         *ppOp = u"write";
         return nResult;
     }
     CountTransfer(nGot);
-    if (IFlushable* pFlush = QueryAs<IFlushable>(pTo)) (void)pFlush->Flush();  // a full socket keeps the rest pending
+    if (IFlushable* pFlush = QueryAs<IFlushable>(to.pStream)) (void)pFlush->Flush();  // a full socket keeps the rest pending
     return nResult;
 }
 
@@ -702,6 +836,16 @@ std::u16string CForwardConnection::GetPeer(int32_t* pnPort) {
     return ToText(pAddress.Get());
 }
 
+void CForwardConnection::WakeIfIdle(Time100ns tNow) {
+    TRef<ISimpleThreadPollJob> pJob;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!IsAlive() || tNow - m_tLastActivity <= (m_bDirectUDP ? kDirectUDPIdleLimit : kIdleLimit)) return;
+        pJob = m_pJob;
+    }
+    if (pJob) (void)pJob->Wake();
+}
+
 bool CForwardConnection::IsTransferring() {
     CAutoLock lock(ObjectLock());
     return IsAlive() && GetState() == EForwardState_Transfer && m_nTotal > 0;
@@ -717,6 +861,22 @@ void CForwardConnection::Kill(const std::u16string& reason) {
         pConnect = TRef<IAsyncOperation>(m_pConnectHandleRaw);
     }
     if (pConnect) (void)pConnect->Cancel();
+    // A completion still to come closes its socket itself; a socket that came and was not taken
+    // yet is closed here.
+    std::shared_ptr<SConnectOutcome> pOutcome;
+    {
+        CAutoLock lock(ObjectLock());
+        pOutcome = m_pConnectOutcome;
+    }
+    if (pOutcome) {
+        TRef<IInetSocket> pUntaken;
+        {
+            CAutoLock lock(pOutcome->cs);
+            pOutcome->bAbandoned = true;
+            pUntaken = std::move(pOutcome->pSocket);
+        }
+        if (pUntaken) CloseOnExecutor(TRef<IObject>(pUntaken.Get()));
+    }
     TRef<IInetSocket> pIn, pOut;
     TRef<ISSLClientConnection> pTls;
     TRef<CForwardPort> pForward;

@@ -2,6 +2,7 @@
 // to an outgoing one towards its forward's target, stepped as a job of the forwarder's pool.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ public:
     // The element "connection" (alive) or "finished"; adds the bit rate and the transfer rate to
     // the sums. One reference, or null.
     TRef<IOrlimXMLTag> GetStatusXml(int64_t* pnBitRateSum, int64_t* pnFpsSum);
+    // Wakes the job when the connection has been idle past its limit (its step then ends it): idle
+    // connections sleep until their sockets wake them. Any thread.
+    void WakeIfIdle(Time100ns tNow);
     // The connection's forward (a child forward once a header named the target), with a reference.
     TRef<CForwardPort> GetForward();
     int64_t GetTotalBytes();
@@ -94,7 +98,18 @@ private:
     // NAT-server tunnel is still to come; negative on failure.
     int32_t Connect(int32_t* pnWaitMs);
     int32_t FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket);
-    int32_t Transmit(ISocketStream* pFrom, ISocketStream* pTo, bool* pbMoved, bool* pbBlocked, const char16_t** ppOp);
+    // Starts the connect to the forward's target on the connection factory; XRES_WOULDBLOCK with
+    // *pnWaitMs, or a failure.
+    int32_t StartConnect(CForwardPort* pForward, int32_t* pnWaitMs);
+    // One side of the transfer: its stream, its socket and how it may be used around the stream.
+    struct STransferSide {
+        ISocketStream* pStream = nullptr;
+        IInetSocket* pSocket = nullptr;
+        int32_t* pnBuffered = nullptr;  // bytes the stream holds that were read from the socket
+        bool bDirectWrite = false;      // a TCP socket: bytes are written to it straight
+    };
+    int32_t Transmit(const STransferSide& from, const STransferSide& to, bool* pbMoved, bool* pbBlocked,
+                     const char16_t** ppOp);
     int32_t TransmitDirectUDPReplies(bool* pbMoved);
     void CountTransfer(int32_t nBytes);
     void SetSleepWakers();
@@ -105,6 +120,13 @@ private:
     std::atomic<int32_t> m_nState{EForwardState_Created};
     CRateMeter m_RateMeter;          // object lock
     std::vector<uint8_t> m_Buffer;   // the step's only
+    // The step's only: bytes of the incoming stream still to be read through it (what came after
+    // a control header); a wait that grows while the destination takes nothing; TCP sides.
+    int32_t m_nInBuffered = 0;
+    int32_t m_nOutBuffered = 0;
+    int32_t m_nBlockedWaitMs = 0;
+    bool m_bInDirectWrite = false;
+    bool m_bOutDirectWrite = false;
     bool m_bDirectUDP = false;
     uint32_t m_nPeerAddress = 0;
     int32_t m_nPeerPort = 0;
@@ -127,10 +149,21 @@ private:
     std::string m_header;
     Time100ns m_tHeaderStart = TIME_UNSET;
     // The connect, stepped: 0 not begun, 1 pinging, 2 random wait, 3 connecting, 4 waiting for a
-    // tunnel.
+    // tunnel, 5 a connect under way.
     int32_t m_nConnectPhase = 0;
     int32_t m_nPingTries = 0;
     Time100ns m_tDue = 0;
+    // What the connect's completion hands over; shared with the completion, which may come after
+    // the connection has gone (then it closes the socket itself: bAbandoned).
+    struct SConnectOutcome {
+        CCriticalSection cs;
+        bool bDone = false;
+        bool bAbandoned = false;
+        int32_t nResult = XRES_FAIL;
+        TRef<IInetSocket> pSocket;
+        TRef<ISleepWaker> pWaker;  // the job's
+    };
+    std::shared_ptr<SConnectOutcome> m_pConnectOutcome;  // set and cleared by the step under the object lock
     // The pending connect's handle, under m_pConnectLock, so Kill can cancel it.
     TRef<ILock> m_pConnectLock;
     IAsyncOperation* m_pConnectHandleRaw = nullptr;  // counted; the connect's handle

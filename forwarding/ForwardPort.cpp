@@ -19,6 +19,7 @@
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISSLCertificate.h"
+#include "net/InetSocket.h"
 #include "net/Rudp2Format.h"
 
 using namespace forwarding;
@@ -52,8 +53,18 @@ int32_t IntOr(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nDefault) {
 void PrepareForwardSocket(IObject* pObject) noexcept {
     if (IInetSocket* pSocket = QueryAs<IInetSocket>(pObject)) {
         (void)pSocket->SetTimeout(0);
-        (void)pSocket->SocketOption(ESocketOption_SetSendBuffer, kSocketBuffer);
-        (void)pSocket->SocketOption(ESocketOption_SetReceiveBuffer, kSocketBuffer);
+        // Sockets over UDP (both reliable-UDP protocols, direct UDP) get 262,144-byte buffers. A TCP
+        // socket (and TLS over it) keeps the system's automatic sizing: a fixed size switches that
+        // off and caps a fast stream's window far below what the link carries.
+        int32_t nKind = ESockType_Stream;
+        const bool bKernelTcp = dynamic_cast<CInetSocket*>(pSocket) && pSocket->GetAddress(nullptr, nullptr, &nKind) &&
+                                nKind == ESockType_Stream;
+        const bool bOverUdp = QueryAs<IOrlimRUDPSocket>(pSocket) || QueryAs<IOrlimRUDPSocket2>(pSocket) ||
+                              (dynamic_cast<CInetSocket*>(pSocket) && !bKernelTcp);
+        if (bOverUdp) {
+            (void)pSocket->SocketOption(ESocketOption_SetSendBuffer, kSocketBuffer);
+            (void)pSocket->SocketOption(ESocketOption_SetReceiveBuffer, kSocketBuffer);
+        }
         (void)pSocket->SetBlocking(false);
     }
 }
@@ -232,6 +243,23 @@ bool CForwardPort::IsSameForward(CForwardPort* pA, CForwardPort* pB) {
            pA->m_nCheckMode == pB->m_nCheckMode && pA->m_bPing == pB->m_bPing && pA->m_tWait == pB->m_tWait;
 }
 
+void CForwardPort::SetAcceptWaker(ISleepWaker* pWaker) {
+    CAutoLock lock(ObjectLock());
+    m_pAcceptWaker.Assign(pWaker);
+}
+
+TRef<ISleepWaker> CForwardPort::GetAcceptWaker() {
+    CAutoLock lock(ObjectLock());
+    return m_pAcceptWaker;
+}
+
+bool CForwardPort::ListenersWakeAcceptor() {
+    for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
+        if (pListener->GetSocket() && !pListener->m_bWakes.load()) return false;
+    }
+    return true;
+}
+
 bool CForwardPort::IsBound() { return m_bBound.load() || m_nListen == 0; }
 
 // ---- CForwardPort: listening --------------------------------------------------------------------
@@ -351,8 +379,23 @@ int32_t CForwardPort::ListenStep() {
         if (ListenOne(*pListener, pSocket)) {
             m_bBound = true;
             PrepareForwardSocket(pSocket.Get());
+            // A listener that can wake the forwarder's acceptor spares it from polling; a direct-UDP
+            // listener's own thread wakes it for every new peer.
+            bool bWakes = pListener->m_bUdp && m_bDirectUDP;
+            TRef<ISleepWaker> pWaker = GetAcceptWaker();
+            ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pSocket.Get());
+            // TCP listeners and those of the first reliable-UDP protocol wake their holder for every
+            // waiting connection.
+            const bool bCanWake = dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get())) ||
+                                  QueryAs<IOrlimRUDPSocket>(pSocket.Get());
+            if (!bWakes && pWaker && pHolder && bCanWake) {
+                bWakes = pHolder->SetSleepWaker(pWaker.Get()) >= 0;
+            }
+            pListener->m_bWakes = bWakes;
             const std::u16string status = u"listening";
             pListener->SetState(nullptr, pSocket.Get(), &status, +1);
+            // A connection that came before the waker was set is taken at once all the same.
+            if (pWaker) (void)pWaker->Wake();
             LogForward(m_pLog.Get(), u"Forward: Listening " + kind + u" " + address + u":" + Decimal(nPort), 1);
             bListened = true;
             // A forward killed while this listen ran closes what it just opened.
@@ -445,6 +488,7 @@ int32_t CForwardPort::DirectUDPStep() {
         CAutoLock lock(ObjectLock());
         try {
             m_NewUdpConnections.push_back(pConnection);
+            if (m_pAcceptWaker) (void)m_pAcceptWaker->Wake();
         } catch (...) {
             m_Peers.erase(nKey);
             return ESimpleThreadWait_Again;

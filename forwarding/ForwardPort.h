@@ -51,6 +51,8 @@ public:
 
     const bool m_bUdp;
     const bool m_bMag;
+    // Its socket wakes the forwarder's acceptor when a connection waits (set before the socket is).
+    std::atomic<bool> m_bWakes{false};
 
 private:
     CCriticalSection m_cs;
@@ -84,6 +86,11 @@ public:
     // Links a programmable forward to its forwarder (not counted: the forwarder outlives its
     // forwards' use of the link, and Kill drops it).
     void SetForwarder(CForwarder* pForwarder);
+    // The acceptor's waker: listeners that can wake it are given it, so the acceptor need not poll
+    // them. Set by the forwarder before the forward listens.
+    void SetAcceptWaker(ISleepWaker* pWaker);
+    // Whether every listener that holds a socket wakes the acceptor when a connection waits.
+    bool ListenersWakeAcceptor();
     // At most one new connection, from the first listener that has one. pBank: the waiting bank
     // for a NAT-server forward, else null. Starts the listen thread at the first call.
     TRef<CForwardConnection> AcceptConnection(IOrlimVPNWaitingBank* pBank);
@@ -137,6 +144,7 @@ private:
     bool ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket);
     TRef<IInetSocket> CreateListenSocket(bool bUdp);
     bool StartNatClient();
+    TRef<ISleepWaker> GetAcceptWaker();
 
     TRef<IOrlimRandom> m_pRandom;
     TRef<IXMLLog> m_pLog;
@@ -162,6 +170,7 @@ private:
     std::vector<TRef<CForwardConnection>> m_NewUdpConnections; // direct UDP; object lock
     bool m_bPeerLimitLogged = false;
     std::vector<uint8_t> m_ReceiveBuffer;  // the direct-UDP thread's only
+    TRef<ISleepWaker> m_pAcceptWaker;    // object lock
     CForwarder* m_pForwarder = nullptr;  // programmable forwards only; not counted
     TRef<CForwardPort> m_pParent;        // child forwards only
     std::u16string m_host, m_mode, m_port, m_comment;

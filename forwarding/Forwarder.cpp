@@ -19,6 +19,9 @@ using namespace forwarding;
 namespace {
 
 constexpr Time100ns kFirstCheckDelay = 50000000;  // 5 s after every apply
+constexpr Time100ns kIdleSweepPeriod = 10000000;   // 1 s: idle connections are looked at this often
+constexpr int32_t kIdleSweepMs = 1000;             // the acceptor's wait when no listener needs polling
+constexpr int32_t kMaxAcceptPollMs = 80;           // the longest wait between polls of listeners
 
 std::u16string Fixed8Text(int32_t nFixed8) {
     TRef<IOrlimToStringConverter> pConverter;
@@ -60,6 +63,7 @@ bool CForwarder::Init() {
     if (!m_pBank || !CreateInstanceById(m_pAcceptor) || !CreateInstanceById(m_pPinger)) return false;
     m_pAcceptorRaw = m_pAcceptor.Get();
     (void)m_pAcceptor->Start(this, "Forward Acceptor");
+    m_pAcceptor->GetWaker(m_pAcceptorWaker.Receive());
     (void)m_pPinger->Start(this, "Forward Pinger");
     return true;
 }
@@ -94,6 +98,7 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode) {
                     continue;
                 }
                 if (pForward->IsProgrammable()) pForward->SetForwarder(this);
+                if (m_pAcceptorWaker) pForward->SetAcceptWaker(m_pAcceptorWaker.Get());
                 fresh.push_back(std::move(pForward));
             }
             // A running forward that is the same as a new one stays, with its listeners and
@@ -137,6 +142,11 @@ std::vector<TRef<CForwardPort>> CForwarder::GetForwards() {
     return m_Forwards;
 }
 
+Time100ns CForwarder::GetCheckPeriod() {
+    CAutoLock lock(ObjectLock());
+    return m_tCheckPeriod;
+}
+
 bool CForwarder::Belongs(CForwardConnection* pConnection, CForwardPort* pForward) {
     TRef<CForwardPort> pOwn = pConnection->GetForward();
     return CForwardPort::IsSameForward(pOwn.Get(), pForward) ||
@@ -152,7 +162,7 @@ int32_t CForwarder::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCo
 }
 
 int32_t CForwarder::AcceptorStep() {
-    bool bActivity = false;
+    bool bActivity = false, bAllWake = true;
     std::vector<TRef<CForwardConnection>> reaped;  // released after the lock
     {
         CAutoLock lock(ObjectLock());
@@ -171,6 +181,15 @@ int32_t CForwarder::AcceptorStep() {
             (void)pConnection->StartJob(m_pPool.Get());
             bActivity = true;
         }
+        for (const TRef<CForwardPort>& pForward : m_Forwards) {
+            if (!pForward->ListenersWakeAcceptor()) bAllWake = false;
+        }
+        // Idle connections sleep until their sockets wake them: the sweep wakes those that passed
+        // their idle limit, so that their step ends them.
+        if (m_IdleSweep.IsElapsed(kIdleSweepPeriod, true)) {
+            const Time100ns tNow = g_pServices ? g_pServices->GetTime() : 0;
+            for (const TRef<CForwardConnection>& pConnection : m_Connections) pConnection->WakeIfIdle(tNow);
+        }
         for (size_t i = m_Connections.size(); i-- > 0;) {
             if (m_Connections[i]->IsAlive()) continue;
             reaped.push_back(std::move(m_Connections[i]));
@@ -184,14 +203,28 @@ int32_t CForwarder::AcceptorStep() {
         pConnection->StopJob();
         if (TRef<CForwardPort> pForward = pConnection->GetForward()) pForward->ForgetDirectUDPPeer(pConnection.Get());
     }
-    return bActivity ? ESimpleThreadWait_Again : 0;
+    if (bActivity) {
+        m_nAcceptorWaitMs = 0;
+        return ESimpleThreadWait_Again;
+    }
+    // Listeners that wake the acceptor need no polling: then the wait only paces the idle sweep.
+    // Others (the reliable-UDP and NAT-client listeners) are polled, every 10 ms after an accept
+    // and less often the longer none comes, up to kMaxAcceptPollMs.
+    if (bAllWake) return kIdleSweepMs;
+    m_nAcceptorWaitMs = std::min(kMaxAcceptPollMs, m_nAcceptorWaitMs <= 0 ? 10 : m_nAcceptorWaitMs * 2);
+    return m_nAcceptorWaitMs;
 }
 
 int32_t CForwarder::PingerStep() {
     size_t nForwards = 0;
     {
         CAutoLock lock(ObjectLock());
-        if (!m_CheckTimer.IsElapsed(m_tCheckPeriod, true)) return 0;
+        Time100ns tToDue = 0;
+        if (!m_CheckTimer.IsElapsed(m_tCheckPeriod, true, nullptr, &tToDue)) {
+            // The pinger sleeps until the pass is due, but looks again at least every second:
+            // the clock may be set forward.
+            return int32_t(std::clamp<Time100ns>(tToDue / 10000, 10, 1000));
+        }
         const double r = m_pRandom ? m_pRandom->NextUnit() : 0.5;
         m_tCheckPeriod = Time100ns(double(m_tCheckTimeout) * (0.8 + 0.4 * r));
         nForwards = m_Forwards.size();

@@ -66,6 +66,8 @@ public:
     int32_t GetConnectionCount();
     // The forwards in list order (references), for tests and the status pages.
     std::vector<TRef<CForwardPort>> GetForwards();
+    // The wait from the last check pass (or apply) to the next one, 100-ns units.
+    Time100ns GetCheckPeriod();
 
     // ISimpleThreadCallback: one step of the acceptor or the pinger.
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
@@ -85,6 +87,9 @@ private:
     std::vector<TRef<CForwardConnection>> m_Connections; // live, or killed and not yet reaped
     CRateMeter m_AcceptMeter;                            // one sample per accepted connection
     TRef<ISimpleThreadOnThread> m_pAcceptor;
+    TRef<ISleepWaker> m_pAcceptorWaker;  // handed to the forwards for their listeners
+    int32_t m_nAcceptorWaitMs = 0;       // the acceptor thread's only
+    CPeriodTimer m_IdleSweep;            // the acceptor thread's only
     TRef<ISimpleThreadOnThread> m_pPinger;
     std::atomic<ISimpleThreadOnThread*> m_pAcceptorRaw{nullptr};  // tells the two threads apart
     TRef<IEvent> m_pPingerEvent;  // the pinger's pauses wait on it; Stop sets it

@@ -416,20 +416,26 @@ int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, 
 int32_t CInetSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_t nBacklog) {
     if (!pAddress || nPort < 0 || nPort > 65535) return XRES_INVALIDARG;
     if (GetHandle() >= 0) (void)Close();
-    CAutoLock lock(ObjectLock());
-    if (CPosixSocket::OpenTcp(&m_hSocket) < 0) {
-        m_hSocket = -1;
-        return XRES_SOCKETERROR;
+    int nFd;
+    {
+        CAutoLock lock(ObjectLock());
+        if (CPosixSocket::OpenTcp(&m_hSocket) < 0) {
+            m_hSocket = -1;
+            return XRES_SOCKETERROR;
+        }
+        m_nType = ESockType_Stream;
+        uint32_t nAddress = 0;
+        if (!ParseIPv4Text16(pAddress, &nAddress)) return XRES_SOCKETERROR;
+        // Address reuse, so that a restarted listener can take its port while connections it accepted
+        // before still stand; two listeners on one port are still refused.
+        (void)CPosixSocket::SetReuseAddress(m_hSocket);
+        const int32_t nBind = CPosixSocket::Bind(m_hSocket, nAddress, nPort);
+        if (nBind < 0) return GetXResult(nBind);
+        if (CPosixSocket::Listen(m_hSocket, nBacklog == -1 ? 0x7FFFFFFF : nBacklog) < 0) return XRES_SOCKETERROR;
+        nFd = m_hSocket;
     }
-    m_nType = ESockType_Stream;
-    uint32_t nAddress = 0;
-    if (!ParseIPv4Text16(pAddress, &nAddress)) return XRES_SOCKETERROR;
-    // Address reuse, so that a restarted listener can take its port while connections it accepted
-    // before still stand; two listeners on one port are still refused.
-    (void)CPosixSocket::SetReuseAddress(m_hSocket);
-    const int32_t nBind = CPosixSocket::Bind(m_hSocket, nAddress, nPort);
-    if (nBind < 0) return GetXResult(nBind);
-    if (CPosixSocket::Listen(m_hSocket, nBacklog == -1 ? 0x7FFFFFFF : nBacklog) < 0) return XRES_SOCKETERROR;
+    // A waiting connection makes the listener readable: its sleep waker wakes an acceptor.
+    RegisterSleepWaker(nFd, this);
     return XRES_OK;
 }
 

@@ -10,6 +10,7 @@
 
 namespace {
 constexpr Time100ns kHousekeepingPeriod = 10000000;  // 1 s
+constexpr int32_t kIdleWaitMs = 250;                 // the longest wait for a datagram
 }  // namespace
 
 int32_t COrlimRUDPSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_t nBacklog) {
@@ -55,7 +56,9 @@ int32_t COrlimRUDPSocket::ListenerStep() {
     if (!pUdp) return ESimpleThreadWait_Stop;
     int32_t nAvailable = 0;
     if (pUdp->WaitRead(&nAvailable, 0) != XRES_DATAREADY) {
-        (void)pUdp->WaitRead(&nAvailable, 50);
+        // A datagram ends the wait at once; the wait itself only paces housekeeping and bounds
+        // how long Close waits for this thread, so an idle listener wakes a few times a second.
+        (void)pUdp->WaitRead(&nAvailable, kIdleWaitMs);
         return ESimpleThreadWait_Again;
     }
     if (m_ReceiveBuffer.size() < 65536) m_ReceiveBuffer.resize(65536);
@@ -124,7 +127,10 @@ int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLengt
     m_Connections[KeyOf(nIp, nPort)] = pNew;
     int32_t nLost = 0;
     nResult = pConnection->DispatchDatagram(pData, nLength, nIp, nPort, &nLost);
-    if (nResult >= 0) m_AcceptQueue.push_back(pNew);
+    if (nResult >= 0) {
+        m_AcceptQueue.push_back(pNew);
+        if (m_pAcceptWaker) (void)m_pAcceptWaker->Wake();
+    }
     for (int32_t i = 0; i < nLost; ++i) m_InputMeter.Add(0, true);
     m_InputMeter.Add(nLength);
     return nResult;
@@ -145,6 +151,13 @@ int32_t COrlimRUDPSocket::InitAccepted(IInetSocket* pUdp, const uint8_t* pInvite
     m_sPeerText = szPeer;
     CreateLayersLocked(m_nPeerIp, m_nPeerPort);
     m_bConnected = true;
+    return XRES_OK;
+}
+
+int32_t COrlimRUDPSocket::SetSleepWaker(ISleepWaker* pWaker) {
+    CAutoLock lock(ObjectLock());
+    if (!m_bListening) return XRES_NOTAPPLICABLE;
+    m_pAcceptWaker.Assign(pWaker);
     return XRES_OK;
 }
 

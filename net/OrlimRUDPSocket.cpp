@@ -426,8 +426,10 @@ int32_t COrlimRUDPSocket::Close() {
     if (pUdp && bOwnUdp) (void)pUdp->Close();
     pUdp = nullptr;
 
+    TRef<ISleepWaker> pAcceptWaker;  // released after the lock
     CAutoLock lock(ObjectLock());
     m_bListening = false;
+    pAcceptWaker = std::move(m_pAcceptWaker);
     SetWake();
     m_bClosing = bWasClosing;
     return XRES_OK;

@@ -85,8 +85,9 @@ public:
     int32_t Accept(IInetSocket** ppSocket) override;
     // ICancelable: wakes readers, cancels a pending resolution and closes. XRES_OK.
     int32_t Cancel() override;
-    // ISleepWakerHolder: this class cannot wake sleepers. XRES_NOTAPPLICABLE.
-    int32_t SetSleepWaker(ISleepWaker*) override { return XRES_NOTAPPLICABLE; }
+    // ISleepWakerHolder: a listener wakes pWaker whenever a new connection waits for Accept
+    // (XRES_OK); a connection cannot wake sleepers (XRES_NOTAPPLICABLE).
+    int32_t SetSleepWaker(ISleepWaker* pWaker) override;
     bool IsReliableUdp() override { return true; }
 
     /// @name IOrlimRUDPSocket
@@ -143,6 +144,7 @@ private:
     std::unique_ptr<COrlimRUDPSample> m_pSample;    // the reliability object; null before connect and after close
     TRef<IOrlimDeadHostsCache> m_pDeadHosts;
     TRef<IEvent> m_pWake;                           // set when data is ready and at close
+    TRef<ISleepWaker> m_pAcceptWaker;               // a listener's: woken for every new connection
     TRef<ISimpleThreadOnThread> m_pThread;          // reader or listener thread
     TRef<ISimpleThreadPoll> m_pPool;                // listener and its connections: "RUDP Socket"
     bool m_bAccepted = false;

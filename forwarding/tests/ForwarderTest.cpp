@@ -1,7 +1,9 @@
 // ForwarderTest.cpp: forwarders hosted in the test binary, carrying real peers' bytes on loopback.
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "forwarding/ForwardConnection.h"
 #include "forwarding/ForwardPort.h"
@@ -137,14 +139,15 @@ TEST_F(ForwardTest, AKilledPeerIsNamedInTheReason) {
     struct SCase {
         const char* szWhat;
         bool bServerDies;
-        const char* szReason;
-        const char* szOtherReason;  // the same side seen by the other direction first
+        std::vector<const char*> reasons;  // any of them names the side that died
     };
     const SCase kCases[] = {
         // The client's side fails on reading from it (or writing to it).
-        {"client killed", false, "because Transmit client to server, poll", "because Transmit server to client, write"},
+        {"client killed", false, {"because Transmit client to server, poll", "because Transmit server to client, write",
+                                  "because Transmit server to client, pollwrite"}},
         // The server's side fails on reading from it, or on writing to it while the client sends.
-        {"server killed", true, "because Transmit server to client, ", "because Transmit client to server, write"},
+        {"server killed", true, {"because Transmit server to client, ", "because Transmit client to server, write",
+                                 "because Transmit client to server, pollwrite"}},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
@@ -157,9 +160,9 @@ TEST_F(ForwardTest, AKilledPeerIsNamedInTheReason) {
             CPeer client(c.bServerDies ? "client " + Str(nListen) + " 1000000" : "client-die " + Str(nListen) + " 100000");
             (void)client.ReadLine();
         }
-        EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(c.szReason).empty() || !m_pLog->Find(c.szOtherReason).empty(); },
-                              15000))
-            << m_pLog->All();
+        EXPECT_TRUE(WaitUntil([&] {
+            return std::any_of(c.reasons.begin(), c.reasons.end(), [&](const char* sz) { return !m_pLog->Find(sz).empty(); });
+        }, 15000)) << m_pLog->All();
         Apply(Program(""));
     }
 }
