@@ -157,6 +157,8 @@ TEST_F(SleepWakerTest, ThousandSocketsShareOneThreadAndEachIsWokenWhenReadable) 
         (void)clients[size_t(i)]->Close();
         (void)servers[size_t(i)]->Close();
     }
+    // A listening socket is watched too (a waiting connection wakes its acceptor).
+    (void)pListener->Close();
     EXPECT_EQ(0u, StatusOf(pManager.Get()).find(u"sockets: 0/63, threads: 1"));
 }
 
