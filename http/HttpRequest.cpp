@@ -77,8 +77,7 @@ void RemoveDotDot(std::u16string& rPath) {
     rPath.swap(result);
 }
 
-CHttpRequest::CHttpRequest() noexcept {
-    (void)CreateInstanceById(m_pHeader);
+CHttpRequest::CHttpRequest() noexcept : m_pHeader(new (std::nothrow) CHttpHeader()) {
     m_pMethod = MakeText(u"GET");
     m_pVersion = MakeText(u"HTTP/1.1");
 }

@@ -157,8 +157,7 @@ const char16_t* GetHttpMimeType(const char16_t* pName, int32_t nLength) noexcept
     return u"application/octet-stream";
 }
 
-CHttpResponse::CHttpResponse() noexcept {
-    (void)CreateInstanceById(m_pHeader);
+CHttpResponse::CHttpResponse() noexcept : m_pHeader(new (std::nothrow) CHttpHeader()) {
     m_pVersion = MakeText(u"HTTP/1.1");
     m_pStatusText = MakeText(u"OK");
 }

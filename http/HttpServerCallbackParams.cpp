@@ -1,6 +1,9 @@
 // HttpServerCallbackParams.cpp: CHttpServerCallbackParams and CHttpBasicCredentials.
 #include "http/HttpServerCallbackParams.h"
 
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
@@ -87,9 +90,9 @@ bool CHttpBasicCredentials::CheckPassword(IWideString* pPassword) const {
 
 // ---- CHttpServerCallbackParams ------------------------------------------------------------------
 
-CHttpServerCallbackParams::CHttpServerCallbackParams() noexcept {
-    (void)CreateInstanceById(m_pRequest);
-    (void)CreateInstanceById(m_pResponse);
+// The request and the answer of every request are made directly, not through the class factory.
+CHttpServerCallbackParams::CHttpServerCallbackParams() noexcept
+    : m_pRequest(new (std::nothrow) CHttpRequest()), m_pResponse(new (std::nothrow) CHttpResponse()) {
     m_pTexts = NewBank(IID_OrlimUStringNoCaseComparator);
     m_pData = NewBank(IID_OrlimUStringNoCaseComparator);
     (void)CreateInstanceById(m_pNameOrder);
