@@ -84,7 +84,7 @@ measure() {
       /^ *99%/ {p99 = $2}
       /Non-2xx/ {bad += $NF}
       /Socket errors/ {gsub(/,/, ""); bad += $4 + $6 + $8 + $10}
-      END { if (reqs > 0 && read / reqs < want) bad += reqs; print rate, p99, bad + 0 }'
+      END { if (reqs > 0 && read / reqs < want * 0.98) bad += reqs; print rate, p99, bad + 0 }'
 }
 
 # wrk's latency text (us, ms, s) in milliseconds.

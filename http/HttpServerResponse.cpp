@@ -537,6 +537,14 @@ bool CHttpServerSession::SendPending(bool* pbFailed) {
     return false;
 }
 
+int32_t CHttpServerSession::FlushAnswer() {
+    // On a plain TCP connection whose stream holds nothing back, every byte of the answer is with
+    // the kernel already: the flush would only ask the socket for room (a system call per
+    // request) that nothing is waiting for. Reliable-UDP, TLS and WebSocket connections flush.
+    if (m_bPlainTcp && !m_pWebConnection && m_pStream->GetPendingWriteBytes() == 0) return XRES_OK;
+    return m_pStream->Flush();
+}
+
 bool CHttpServerSession::DoWriteResponse() {
     if (!m_pParams->IsTimedOut()) return false;  // a handler holds the answer back
     if (m_nMaxBitsPerSecond > 0) {
@@ -588,7 +596,7 @@ bool CHttpServerSession::DoWriteResponse() {
     bool bFlushed = false;  // one flush per step is enough: each one asks the socket for room
     if (bProgress) {
         if (m_nSendPending == 0 && (!m_pBody || m_nBodyRemaining == 0)) {
-            const int32_t nFlush = m_pStream->Flush();
+            const int32_t nFlush = FlushAnswer();
             bFlushed = true;
             if (nFlush == XRES_TIMEOUT) return true;  // the rest goes out on the next steps
             ChangeState(nFlush < 0 || m_bCloseAfterResponse ? EHttpServerSessionState_Finish
@@ -597,7 +605,7 @@ bool CHttpServerSession::DoWriteResponse() {
     } else {
         if (m_nSendPending == 0 && (!m_pBody || m_nBodyRemaining == 0)) {
             // Everything was handed over earlier and the flush had to wait.
-            const int32_t nFlush = m_pStream->Flush();
+            const int32_t nFlush = FlushAnswer();
             bFlushed = true;
             if (nFlush != XRES_TIMEOUT) {
                 ChangeState(nFlush < 0 || m_bCloseAfterResponse ? EHttpServerSessionState_Finish
