@@ -56,8 +56,14 @@ bool EqualsAscii(IWideString* pText, const char16_t* pszAscii) {
 std::string HttpHeadBytes(const char16_t* pText, int32_t nLength) {
     std::string bytes;
     if (!pText || nLength <= 0) return bytes;
-    bytes.reserve(size_t(nLength));
-    for (int32_t i = 0; i < nLength; ++i) {
+    // Nearly every head is all byte-sized units: those are copied in one run.
+    int32_t nPlain = 0;
+    while (nPlain < nLength && pText[nPlain] <= 0xFF) ++nPlain;
+    bytes.resize(size_t(nPlain));
+    for (int32_t i = 0; i < nPlain; ++i) bytes[size_t(i)] = char(pText[i]);
+    if (nPlain == nLength) return bytes;
+    bytes.reserve(size_t(nLength) + 16);
+    for (int32_t i = nPlain; i < nLength; ++i) {
         uint32_t c = pText[i];
         if (c <= 0xFF) {
             bytes.push_back(char(c));
@@ -243,8 +249,17 @@ int32_t CHttpHeader::FindWith(IWideString* pName) {
 }
 
 int32_t CHttpHeader::FindLocked(IWideString* pName) {
-    const int32_t nExact = FindWith<false>(pName);
-    return nExact >= 0 ? nExact : FindWith<true>(pName);
+    // One walk serves both searches: an exact match anywhere wins, else the first match without case.
+    if (!pName || !m_pNames) return -1;
+    int32_t nNoCase = -1;
+    const int32_t nCount = m_pNames->Count();
+    for (int32_t i = 0; i < nCount; ++i) {
+        TRef<IWideString> pStored = WideAt(m_pNames.Get(), i);
+        if (!pStored) continue;
+        if (SameName<false>(pStored.Get(), pName)) return i;
+        if (nNoCase < 0 && SameName<true>(pStored.Get(), pName)) nNoCase = i;
+    }
+    return nNoCase;
 }
 
 void CHttpHeader::Get(IWideString** ppOut, IWideString* pName) {

@@ -413,7 +413,25 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         int32_t nUsed = 0;
         bool bEnd = false;
         bool bTooLarge = false;
-        while (nUsed < nGot) {
+        if (int32_t(m_RawHead.size()) + nGot < kMaxHttpRequestHead) {
+            // The block cannot reach the limit: taken a line at a time.
+            while (nUsed < nGot && !bEnd) {
+                const char* pLine = rgBlock + nUsed;
+                const char* pNewLine = static_cast<const char*>(std::memchr(pLine, '\n', size_t(nGot - nUsed)));
+                const char* pStop = pNewLine ? pNewLine + 1 : rgBlock + nGot;
+                const size_t nOld = m_RawHead.size();
+                m_RawHead.resize(nOld + size_t(pStop - pLine));
+                char* pOut = m_RawHead.data() + nOld;
+                for (const char* p = pLine; p < pStop; ++p) {
+                    if (*p != '\r') *pOut++ = *p;
+                }
+                m_RawHead.resize(size_t(pOut - m_RawHead.data()));
+                nUsed = int32_t(pStop - rgBlock);
+                const size_t n = m_RawHead.size();
+                bEnd = pNewLine && n > 2 && m_RawHead[n - 2] == '\n';
+            }
+        }
+        while (nUsed < nGot && !bEnd) {
             const char ch = rgBlock[nUsed++];
             if (ch == '\r') continue;
             m_RawHead.push_back(ch);
