@@ -35,6 +35,46 @@ TRef<IWideString> MakeText(const char16_t* psz) {
 
 bool IsSeparator(char16_t ch) noexcept { return ch == u'/' || ch == u'\\'; }
 
+int32_t HexValue(char16_t ch) noexcept {
+    if (ch >= u'0' && ch <= u'9') return ch - u'0';
+    if (ch >= u'a' && ch <= u'f') return ch - u'a' + 10;
+    if (ch >= u'A' && ch <= u'F') return ch - u'A' + 10;
+    return -1;
+}
+
+// Undoes the escapes of a path made only of ASCII, whose escapes stand for ASCII bytes other than
+// NUL (the usual "%20"), as the URL object would: "%XX" is that byte, a '%' without two hex digits
+// stays. False, with rPath unchanged, for anything the URL object decodes by its code page: a '+',
+// "%u" escapes, escaped bytes of 0x00 or above 0x7F, units above 0x7F.
+bool UnescapeAsciiPath(std::u16string& rPath) {
+    std::u16string result;
+    result.reserve(rPath.size());
+    const size_t n = rPath.size();
+    for (size_t i = 0; i < n;) {
+        const char16_t ch = rPath[i];
+        if (ch == u'+' || ch >= 0x80) return false;
+        if (ch != u'%') {
+            result.push_back(ch);
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && rPath[i + 1] == u'u') return false;
+        const int32_t nHigh = i + 2 < n ? HexValue(rPath[i + 1]) : -1;
+        const int32_t nLow = i + 2 < n ? HexValue(rPath[i + 2]) : -1;
+        if (nHigh < 0 || nLow < 0) {
+            result.push_back(u'%');
+            ++i;
+            continue;
+        }
+        const int32_t nByte = nHigh * 16 + nLow;
+        if (nByte == 0 || nByte >= 0x80) return false;
+        result.push_back(char16_t(nByte));
+        i += 3;
+    }
+    rPath.swap(result);
+    return true;
+}
+
 // The bytes of a key text in the ANSI code page, as a new buffer; null when it cannot be made.
 TRef<IOrlimDataBuffer> AnsiBytes(const std::u16string& text) {
     TRef<INarrowString> pBytes;
@@ -169,7 +209,7 @@ int32_t CHttpRequest::ParseTarget() {
 
     // Unescaping changes only '%' escapes and '+': a path without either (nearly every one) is
     // taken as it is, without a URL object.
-    const bool bEscaped = path.find_first_of(u"%+") != std::u16string::npos;
+    const bool bEscaped = path.find_first_of(u"%+") != std::u16string::npos && !UnescapeAsciiPath(path);
     TRef<IInetURL2> pURL;
     if (bEscaped && g_pServices) {
         IClassInfo* pInfo = nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/IInetURL.h"
 #include "core/IOrlimSmartArray.h"
 #include "http/HttpRequest.h"
 #include "http/tests/HttpMessageFixture.h"
@@ -129,6 +130,41 @@ TEST_F(HttpRequestTest, DotDotNeverClimbsOutOfAFolder) {
     // Escaped dots are unescaped before the rule runs.
     ASSERT_EQ(XRES_OK, Read("GET /x..y/%2e%2e/%2E%2E/etc/passwd HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(std::u16string::npos, Path().find(u".."));
+}
+
+// Paths whose escapes are plain ASCII are unescaped without a URL object; every other path goes
+// through the URL object. Either way the path is what the URL object's unescaping makes of it.
+TEST_F(HttpRequestTest, PathsUnescapeAsTheUrlObjectDoes) {
+    TRef<IInetURL2> pUrl;
+    {
+        TRef<IClassInfo> pInfo;
+        g_pServices->CreateInstanceByName(pInfo.Receive(), IID_InetURL, "InetURL", 0);
+        pUrl = QueryRef<IInetURL2>(pInfo.Get());
+    }
+    ASSERT_TRUE(pUrl);
+    const char* const rgTargets[] = {
+        "/a%20b/c%2Fd",  // ASCII escapes, both cases of hex digits
+        "/a%2fb%7E",
+        "/100%",         // a '%' without two hex digits stays
+        "/a%4",
+        "/a%zzb",
+        "/a+b",          // '+' is a blank to the URL object
+        "/%C3%A9t%C3%A9",  // UTF-8 bytes above 0x7F
+        "/%u00e9",       // a UTF-16 escape
+        "/x%00y",        // NUL
+        "/%2e%2e/%2E%2E/etc",
+        "/plain/path.html",
+    };
+    for (const char* pszTarget : rgTargets) {
+        SCOPED_TRACE(pszTarget);
+        ASSERT_EQ(XRES_OK, Read(std::string("GET ") + pszTarget + "?q=%20 HTTP/1.1\r\n\r\n"));
+        const std::string target(pszTarget);
+        TRef<IWideString> pUnescaped;
+        pUrl->Unescape(pUnescaped.Receive(), W(std::u16string(target.begin(), target.end()).c_str()).Get());
+        std::u16string expected = Text(pUnescaped.Get());
+        RemoveDotDot(expected);
+        EXPECT_EQ(expected, Path());
+    }
 }
 
 TEST_F(HttpRequestTest, ReadRawOneByteAtATime) {
