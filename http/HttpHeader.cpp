@@ -206,6 +206,42 @@ int32_t CHttpHeader::AppendTo(CStringBuilder& rBuilder) {
     return XRES_OK;
 }
 
+namespace {
+
+// One name or value as AppendTo's text would hold it (line-breaking units left out), as head bytes.
+void AppendCleanBytes(std::string& rOut, IWideString* pText) {
+    if (!pText) return;
+    const char16_t* p = pText->m_pChars;
+    const int32_t n = pText->m_nLength;
+    int32_t i = 0;
+    while (i < n && p[i] <= 0xFF) ++i;
+    if (i == n) {
+        for (i = 0; i < n; ++i) {
+            if (!IsLineBreaking(p[i])) rOut.push_back(char(p[i]));
+        }
+        return;
+    }
+    std::u16string clean;
+    clean.reserve(size_t(n));
+    for (i = 0; i < n; ++i) {
+        if (!IsLineBreaking(p[i])) clean.push_back(p[i]);
+    }
+    rOut += HttpHeadBytes(clean.data(), int32_t(clean.size()));
+}
+
+}  // namespace
+
+void CHttpHeader::AppendHeadBytes(std::string& rOut) {
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        AppendCleanBytes(rOut, WideAt(m_pNames.Get(), i).Get());
+        rOut += ": ";
+        AppendCleanBytes(rOut, WideAt(m_pValues.Get(), i).Get());
+        rOut += "\r\n";
+    }
+}
+
 int32_t CHttpHeader::WriteTo(IDestStream* pDest) {
     if (!pDest) return XRES_INVALIDARG;
     CStringBuilder builder;

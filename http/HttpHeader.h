@@ -47,6 +47,10 @@ public:
     int32_t Pack(IOrlimHTTPCryptoManager* pManager, int32_t nDataFlag) override;
     int32_t Unpack(IOrlimHTTPCryptoManager* pManager, int32_t* pnDataFlag) override;
 
+    // Appends what AppendTo writes, as the bytes HttpHeadBytes makes of it, without the text in
+    // between.
+    void AppendHeadBytes(std::string& rOut);
+
 private:
     ~CHttpHeader() override = default;
 
