@@ -213,14 +213,22 @@ void AppendCleanBytes(std::string& rOut, IWideString* pText) {
     if (!pText) return;
     const char16_t* p = pText->m_pChars;
     const int32_t n = pText->m_nLength;
+    // One pass for the usual text of byte-sized units; the first wider unit undoes it and takes
+    // the general way.
+    const size_t nOld = rOut.size();
+    rOut.resize(nOld + size_t(n));
+    char* pOut = rOut.data() + nOld;
     int32_t i = 0;
-    while (i < n && p[i] <= 0xFF) ++i;
+    for (; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c > 0xFF) break;
+        if (!IsLineBreaking(c)) *pOut++ = char(c);
+    }
     if (i == n) {
-        for (i = 0; i < n; ++i) {
-            if (!IsLineBreaking(p[i])) rOut.push_back(char(p[i]));
-        }
+        rOut.resize(size_t(pOut - rOut.data()));
         return;
     }
+    rOut.resize(nOld);
     std::u16string clean;
     clean.reserve(size_t(n));
     for (i = 0; i < n; ++i) {
@@ -232,6 +240,7 @@ void AppendCleanBytes(std::string& rOut, IWideString* pText) {
 }  // namespace
 
 void CHttpHeader::AppendHeadBytes(std::string& rOut) {
+    rOut.reserve(rOut.size() + 512);
     CAutoLock lock(ObjectLock());
     const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
     for (int32_t i = 0; i < nCount; ++i) {
