@@ -1,5 +1,6 @@
-// HttpBench.cpp: reading a browser's request head: our request object (line, headers, path) against
-// a plain hand parser over the same bytes that produces the same parts.
+// HttpBench.cpp: reading a browser's request head: our request object (line, headers, path), from a
+// plain stream and as the server reads it off a socket stream, against a plain hand parser over the
+// same bytes that produces the same parts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -65,6 +66,63 @@ public:
     }
     size_t m_nPos = 0;
 };
+
+// The same bytes as the socket stream hands them to the server: a back-buffered source, read a
+// block at a time, with what follows the head stepped back.
+class CMemoryBackSource final : public TObject<IBackBufferedSource> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_SourceStream || nId == IID_BackBufferedSource || nId == IID_Object ? Iface<IBackBufferedSource>()
+                                                                                              : nullptr;
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
+        const size_t nTotal = sizeof(kHead) - 1;
+        *pnGot = 0;
+        if (m_nPos >= nTotal) return XRES_WOULDBLOCK;
+        const size_t n = std::min(size_t(nSize), nTotal - m_nPos);
+        if (pBuffer) std::memcpy(pBuffer, kHead + m_nPos, n);
+        m_nPos += n;
+        *pnGot = int32_t(n);
+        return n == size_t(nSize) ? XRES_OK : XRES_INCOMPLETE;
+    }
+    int32_t GetBackSize() override { return int32_t(m_nPos); }
+    int32_t GetBackCapacity() override { return 65536; }
+    int32_t StepBack(int32_t nBytes) override {
+        if (nBytes < 0 || size_t(nBytes) > m_nPos) return -1;
+        m_nPos -= size_t(nBytes);
+        return XRES_OK;
+    }
+    int64_t GetPosition() override { return int64_t(m_nPos); }
+    int32_t GetBackDistance(int64_t nPosition) override { return int32_t(int64_t(m_nPos) - nPosition); }
+    size_t m_nPos = 0;
+};
+
+// What the server does per request: a new request object reads the head off the connection's
+// stream (ReadRaw), and the path is asked for.
+void BM_HttpRequestReadRaw(benchmark::State& state) {
+    static CHttpBenchKernel* s_pKernel = new CHttpBenchKernel();  // never destroyed
+    (void)s_pKernel;
+    TRef<CMemoryBackSource> pSource(new CMemoryBackSource());
+    for (auto _ : state) {
+        pSource->m_nPos = 0;
+        TRef<IHttpRequest> pRequest;
+        if (!CreateInstanceById(pRequest)) {
+            state.SkipWithError("HttpRequest is not bound");
+            return;
+        }
+        int32_t nTaken = 0;
+        const int32_t nResult = pRequest->ReadRaw(pSource.Get(), &nTaken);
+        if (nResult != XRES_OK || nTaken != int32_t(sizeof(kHead) - 1)) {
+            state.SkipWithError("the head was not read whole");
+            return;
+        }
+        IWideString* pPath = nullptr;
+        pRequest->GetPath(&pPath);
+        benchmark::DoNotOptimize(pPath);
+        if (pPath) pPath->Release();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
 
 void BM_HttpRequestRead(benchmark::State& state) {
     static CHttpBenchKernel* s_pKernel = new CHttpBenchKernel();  // never destroyed
@@ -139,5 +197,7 @@ void BM_HandHeadParser(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_HttpRequestRead);
+BENCHMARK(BM_HttpRequestReadRaw);
 BENCHMARK(BM_HandHeadParser);
 QF_BENCH_PAIR(BM_HttpRequestRead, BM_HandHeadParser);
+QF_BENCH_PAIR(BM_HttpRequestReadRaw, BM_HandHeadParser);

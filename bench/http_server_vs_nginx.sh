@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs wrk against a 1 KiB and a 1 MiB body served by our HTTP server and by nginx on this
-# machine, one worker each, and prints both request rates and p99 latencies.
+# machine, one worker each, at 1, 32 and 256 keep-alive connections, and prints both request rates,
+# both p99 latencies and their ratios; then a new connection's first answer (median and p99).
 # Usage: bench/http_server_vs_nginx.sh [BUILD_DIR]   (default build/release; never run by ./test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 SERVER="$BUILD/bench/quenfold_http_bench_server"
-DURATION=${DURATION:-10}
-CONNECTIONS=${CONNECTIONS:-32}
+DURATION=${DURATION:-5}
+NEW_CONNECTIONS=${NEW_CONNECTIONS:-1000}
 
 # shellcheck source=tools/setup.sh
 source tools/setup.sh
@@ -52,7 +53,7 @@ CONF
 nginx -c "$WORK/nginx.conf"
 
 OUR_PORT=$(free_port)
-"$SERVER" "$OUR_PORT" $((DURATION * 4 + 30)) &
+"$SERVER" "$OUR_PORT" $((DURATION * 12 + 300)) &
 OUR_PID=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/1k" && break; sleep 0.1; done
 
@@ -69,17 +70,43 @@ for body in 1k 1m; do
   done
 done
 
-# Prints "requests/s p99" for one URL.
+# Prints "requests/s p99 errors" for one URL at $2 connections. Errors are wrk's socket errors and
+# time-outs plus answers that were not 2xx or came short: bytes read per request below the body size
+# mean a body was cut, and then the rate is not quoted as if whole pages were served.
 measure() {
-  wrk -t1 -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1" |
-    awk '/Requests\/sec/ {rate=$2} /^ *99%/ {p99=$2} /Non-2xx/ {bad=$NF} END {if (bad) {print "non-2xx answers: " bad > "/dev/stderr"}; print rate, p99}'
+  local url=$1 conns=$2 want=$3
+  wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$url" |
+    awk -v want="$want" '
+      function bytes(t) { u = t; sub(/[0-9.]+/, "", u); n = t + 0;
+        if (u == "KB") n *= 1024; else if (u == "MB") n *= 1048576; else if (u == "GB") n *= 1073741824; return n }
+      /requests in/ {reqs = $1; read = bytes($5)}
+      /Requests\/sec/ {rate = $2}
+      /^ *99%/ {p99 = $2}
+      /Non-2xx/ {bad += $NF}
+      /Socket errors/ {gsub(/,/, ""); bad += $4 + $6 + $8 + $10}
+      END { if (reqs > 0 && read / reqs < want * 0.98) bad += reqs; print rate, p99, bad + 0 }'
 }
 
-printf '%-8s %-8s %14s %10s\n' body server requests/s p99
+# wrk's latency text (us, ms, s) in milliseconds.
+to_ms() { awk -v t="$1" 'BEGIN { n = t + 0; if (t ~ /us$/) n /= 1000; else if (t ~ /ms$/) n *= 1; else if (t ~ /s$/) n *= 1000; printf "%.2f", n }'; }
+
+printf '%-5s %5s | %12s %9s %5s | %12s %9s %5s | %6s %8s\n' \
+  body conns "ours req/s" "ours p99" errs "nginx req/s" "ngx p99" errs "ratio" "p99 x"
 for body in 1k 1m; do
-  read -r ours ours_p99 < <(measure "http://127.0.0.1:$OUR_PORT/$body")
-  read -r theirs theirs_p99 < <(measure "http://127.0.0.1:$NGINX_PORT/$body")
-  printf '%-8s %-8s %14s %10s\n' "$body" quenfold "$ours" "$ours_p99"
-  printf '%-8s %-8s %14s %10s\n' "$body" nginx "$theirs" "$theirs_p99"
-  awk -v a="$ours" -v b="$theirs" -v body="$body" 'BEGIN { if (b > 0) printf "%s ratio (ours / nginx): %.2f\n", body, a / b }'
+  want=$(stat -c %s "$WORK/$body")
+  for conns in 1 32 256; do
+    read -r ours ours_p99 ours_bad < <(measure "http://127.0.0.1:$OUR_PORT/$body" "$conns" "$want")
+    read -r theirs theirs_p99 theirs_bad < <(measure "http://127.0.0.1:$NGINX_PORT/$body" "$conns" "$want")
+    a=$(to_ms "$ours_p99"); b=$(to_ms "$theirs_p99")
+    awk -v body="$body" -v c="$conns" -v r1="$ours" -v p1="$a" -v e1="$ours_bad" -v r2="$theirs" -v p2="$b" -v e2="$theirs_bad" \
+      'BEGIN { printf "%-5s %5d | %12.0f %7.2fms %5d | %12.0f %7.2fms %5d | %5.2fx %7.2fx\n", body, c, r1, p1, e1, r2, p2, e2,
+               (r2 > 0 ? r1 / r2 : 0), (p2 > 0 ? p1 / p2 : 0) }'
+  done
 done
+
+# A new connection's first answer: connect, one request, the whole 1 KiB answer, close; the two
+# servers take turns. "p99 x" is ours over nginx's (lower is better).
+read -r _ new_med new_p99 _ < <(python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 quenfold="$OUR_PORT" nginx="$NGINX_PORT" | grep '^quenfold')
+read -r _ ngx_med ngx_p99 _ < <(python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 nginx="$NGINX_PORT" quenfold="$OUR_PORT" | grep '^nginx')
+awk -v a="$new_med" -v b="$new_p99" -v c="$ngx_med" -v d="$ngx_p99" -v n="$NEW_CONNECTIONS" \
+  'BEGIN { printf "new connection, first 1 KiB answer (%d each): ours median %.3f ms p99 %.3f ms | nginx median %.3f ms p99 %.3f ms | median x %.2f, p99 x %.2f\n", n, a, b, c, d, (c > 0 ? a / c : 0), (d > 0 ? b / d : 0) }'

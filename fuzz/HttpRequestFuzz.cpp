@@ -1,6 +1,7 @@
 // HttpRequestFuzz.cpp: libFuzzer target for the request-head readers: arbitrary bytes go to the
 // non-blocking ReadRaw in chunks whose sizes come from the first byte (a scripted connection that
-// has nothing more says "would block"), and to ReadFrom on a fresh request.
+// has nothing more says "would block"), once one byte per read and once a block per read off a
+// back-buffered stream (which must agree), and to ReadFrom on a fresh request.
 //
 // Checks: no crash, no access outside the input; results are the documented ones; the bytes taken
 // never exceed what was offered; a parsed path holds no ".." next to a separator; a parsed head
@@ -57,6 +58,44 @@ private:
     const uint8_t* m_pData;
     size_t m_nSize;
     int32_t m_nEnd;
+};
+
+// The same trickle seen through a back-buffered stream, as the server's socket stream offers it:
+// ReadRaw then reads blocks and steps back over what follows the head.
+class CBackTrickleSource final : public TObject<IBackBufferedSource> {
+public:
+    CBackTrickleSource(const uint8_t* pData, size_t nSize) : m_pData(pData), m_nSize(nSize) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_SourceStream || nId == IID_BackBufferedSource || nId == IID_Object
+                   ? Iface<IBackBufferedSource>()
+                   : nullptr;
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
+        *pnGot = 0;
+        const size_t nAvailable = std::min(m_nLimit, m_nSize);
+        if (m_nPos >= nAvailable) return m_nPos >= m_nSize ? XRES_ENDOFSTREAM : XRES_WOULDBLOCK;
+        const size_t n = std::min(size_t(nSize), nAvailable - m_nPos);
+        if (pBuffer) std::memcpy(pBuffer, m_pData + m_nPos, n);
+        m_nPos += n;
+        *pnGot = int32_t(n);
+        return n == size_t(nSize) ? XRES_OK : XRES_INCOMPLETE;
+    }
+    int32_t GetBackSize() override { return int32_t(m_nPos); }
+    int32_t GetBackCapacity() override { return 65536; }
+    int32_t StepBack(int32_t nBytes) override {
+        // A reader may step back only over what it has just read.
+        Check(nBytes >= 0 && size_t(nBytes) <= m_nPos);
+        m_nPos -= size_t(nBytes);
+        return XRES_OK;
+    }
+    int64_t GetPosition() override { return int64_t(m_nPos); }
+    int32_t GetBackDistance(int64_t nPosition) override { return int32_t(int64_t(m_nPos) - nPosition); }
+    size_t m_nLimit = 0;
+    size_t m_nPos = 0;
+
+private:
+    const uint8_t* m_pData;
+    size_t m_nSize;
 };
 
 class CCapture final : public TObject<IDestStream> {
@@ -152,6 +191,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (nResult == XRES_OK) {
         CheckPath(pRequest.Get());
         CheckFraming(pRequest.Get());
+    }
+
+    // Read a block at a time off a back-buffered stream, the same bytes in the same trickle give
+    // the same result, take the same bytes and make the same head as one byte per read.
+    TRef<IHttpRequest> pBlocks;
+    Check(CreateInstanceById(pBlocks));
+    TRef<CBackTrickleSource> pBack(new CBackTrickleSource(pHead, nHead));
+    int32_t nBlockResult = XRES_INCOMPLETE;
+    size_t nBlockTaken = 0;
+    while (nBlockResult == XRES_INCOMPLETE && pBack->m_nPos < nHead) {
+        pBack->m_nLimit += nChunk;
+        int32_t nTaken = -1;
+        nBlockResult = pBlocks->ReadRaw(pBack.Get(), &nTaken);
+        Check(nTaken >= 0);
+        nBlockTaken += size_t(nTaken);
+        Check(nBlockTaken == pBack->m_nPos);
+    }
+    Check(nBlockResult == nResult);
+    Check(nBlockTaken == nTakenTotal);
+    if (nResult == XRES_OK) {
+        SHttpRequestHead a, b;
+        Check(HttpRequestHeadOf(pRequest.Get(), &a));
+        Check(HttpRequestHeadOf(pBlocks.Get(), &b));
+        Check(a.method == b.method && a.target == b.target && a.path == b.path && a.version == b.version);
+        Check(a.fields == b.fields);
     }
 
     TRef<IHttpRequest> pSecond;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/IOrlimSmartSimpleBank.h"
+#include "core/SmartArray.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
@@ -55,8 +56,14 @@ bool EqualsAscii(IWideString* pText, const char16_t* pszAscii) {
 std::string HttpHeadBytes(const char16_t* pText, int32_t nLength) {
     std::string bytes;
     if (!pText || nLength <= 0) return bytes;
-    bytes.reserve(size_t(nLength));
-    for (int32_t i = 0; i < nLength; ++i) {
+    // Nearly every head is all byte-sized units: those are copied in one run.
+    int32_t nPlain = 0;
+    while (nPlain < nLength && pText[nPlain] <= 0xFF) ++nPlain;
+    bytes.resize(size_t(nPlain));
+    for (int32_t i = 0; i < nPlain; ++i) bytes[size_t(i)] = char(pText[i]);
+    if (nPlain == nLength) return bytes;
+    bytes.reserve(size_t(nLength) + 16);
+    for (int32_t i = nPlain; i < nLength; ++i) {
         uint32_t c = pText[i];
         if (c <= 0xFF) {
             bytes.push_back(char(c));
@@ -105,12 +112,11 @@ int32_t ParseHttpHeaderLine(IWideString* pLine, IWideString** ppName, IWideStrin
     return XRES_OK;
 }
 
-CHttpHeader::CHttpHeader() noexcept {
-    (void)CreateInstanceById(m_pNoCase);
-    (void)CreateInstanceById(m_pExact);
-    (void)CreateInstanceById(m_pNames);
-    (void)CreateInstanceById(m_pValues);
-}
+// Every request and answer makes a list: its two arrays are made here directly rather than through
+// the class factory, and the comparators only when a bank is made (ToBank); look-ups compare the
+// texts themselves.
+CHttpHeader::CHttpHeader() noexcept
+    : m_pNames(new (std::nothrow) COrlimSmartArray()), m_pValues(new (std::nothrow) COrlimSmartArray()) {}
 
 IObject* CHttpHeader::QueryInterface(InterfaceId nId) {
     switch (nId) {
@@ -130,7 +136,6 @@ void CHttpHeader::Clone(IObject** ppOut) {
     if (!pClone) return;
     TRef<IHttpHeader> pResult(pClone);
     CAutoLock lock(ObjectLock());
-    pClone->m_pNoCase = m_pNoCase;
     pClone->m_pExact = m_pExact;
     if (m_pNames) pClone->m_pNames = m_pNames->CloneArray();
     if (m_pValues) pClone->m_pValues = m_pValues->CloneArray();
@@ -201,6 +206,51 @@ int32_t CHttpHeader::AppendTo(CStringBuilder& rBuilder) {
     return XRES_OK;
 }
 
+namespace {
+
+// One name or value as AppendTo's text would hold it (line-breaking units left out), as head bytes.
+void AppendCleanBytes(std::string& rOut, IWideString* pText) {
+    if (!pText) return;
+    const char16_t* p = pText->m_pChars;
+    const int32_t n = pText->m_nLength;
+    // One pass for the usual text of byte-sized units; the first wider unit undoes it and takes
+    // the general way.
+    const size_t nOld = rOut.size();
+    rOut.resize(nOld + size_t(n));
+    char* pOut = rOut.data() + nOld;
+    int32_t i = 0;
+    for (; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c > 0xFF) break;
+        if (!IsLineBreaking(c)) *pOut++ = char(c);
+    }
+    if (i == n) {
+        rOut.resize(size_t(pOut - rOut.data()));
+        return;
+    }
+    rOut.resize(nOld);
+    std::u16string clean;
+    clean.reserve(size_t(n));
+    for (i = 0; i < n; ++i) {
+        if (!IsLineBreaking(p[i])) clean.push_back(p[i]);
+    }
+    rOut += HttpHeadBytes(clean.data(), int32_t(clean.size()));
+}
+
+}  // namespace
+
+void CHttpHeader::AppendHeadBytes(std::string& rOut) {
+    rOut.reserve(rOut.size() + 512);
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        AppendCleanBytes(rOut, WideAt(m_pNames.Get(), i).Get());
+        rOut += ": ";
+        AppendCleanBytes(rOut, WideAt(m_pValues.Get(), i).Get());
+        rOut += "\r\n";
+    }
+}
+
 int32_t CHttpHeader::WriteTo(IDestStream* pDest) {
     if (!pDest) return XRES_INVALIDARG;
     CStringBuilder builder;
@@ -209,19 +259,52 @@ int32_t CHttpHeader::WriteTo(IDestStream* pDest) {
     return pDest->Write(bytes.data(), int32_t(bytes.size()));
 }
 
-int32_t CHttpHeader::FindWith(IComparator* pComparator, IWideString* pName) {
-    if (!pComparator || !pName || !m_pNames) return -1;
+namespace {
+
+// The two name comparisons of the list, as the string comparators make them (689 exact, 1082
+// without case): unit by unit up to the first NUL of either text; without case, a-z and the
+// Cyrillic а-я fold to their capitals.
+inline char16_t FoldedUnit(char16_t c) noexcept {
+    return (c >= u'a' && c <= u'z') || (c >= 0x0430 && c <= 0x044F) ? char16_t(c - 0x20) : c;
+}
+
+template <bool bNoCase>
+bool SameName(IWideString* pA, IWideString* pB) noexcept {
+    const char16_t* a = pA->m_pChars;
+    const char16_t* b = pB->m_pChars;
+    for (int32_t i = 0;; ++i) {
+        const char16_t ca = bNoCase ? FoldedUnit(a[i]) : a[i];
+        const char16_t cb = bNoCase ? FoldedUnit(b[i]) : b[i];
+        if (ca != cb) return false;
+        if (ca == 0) return true;
+    }
+}
+
+}  // namespace
+
+template <bool bNoCase>
+int32_t CHttpHeader::FindWith(IWideString* pName) {
+    if (!pName || !m_pNames) return -1;
     const int32_t nCount = m_pNames->Count();
     for (int32_t i = 0; i < nCount; ++i) {
         TRef<IWideString> pStored = WideAt(m_pNames.Get(), i);
-        if (pStored && pComparator->Compare(pStored.Get(), pName) == 0) return i;
+        if (pStored && SameName<bNoCase>(pStored.Get(), pName)) return i;
     }
     return -1;
 }
 
 int32_t CHttpHeader::FindLocked(IWideString* pName) {
-    const int32_t nExact = FindWith(m_pExact.Get(), pName);
-    return nExact >= 0 ? nExact : FindWith(m_pNoCase.Get(), pName);
+    // One walk serves both searches: an exact match anywhere wins, else the first match without case.
+    if (!pName || !m_pNames) return -1;
+    int32_t nNoCase = -1;
+    const int32_t nCount = m_pNames->Count();
+    for (int32_t i = 0; i < nCount; ++i) {
+        TRef<IWideString> pStored = WideAt(m_pNames.Get(), i);
+        if (!pStored) continue;
+        if (SameName<false>(pStored.Get(), pName)) return i;
+        if (nNoCase < 0 && SameName<true>(pStored.Get(), pName)) nNoCase = i;
+    }
+    return nNoCase;
 }
 
 void CHttpHeader::Get(IWideString** ppOut, IWideString* pName) {
@@ -273,7 +356,13 @@ void CHttpHeader::ToBank(IOrlimSmartBank2** ppOut) {
     *ppOut = nullptr;
     TRef<IOrlimSmartSimpleBank> pBank;
     if (!CreateInstanceById(pBank)) return;
-    (void)pBank->SetComparator(m_pExact.Get());  // always XRES_OK
+    TRef<IOrlimUStringComparator> pExact;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_pExact) (void)CreateInstanceById(m_pExact);
+        pExact = m_pExact;
+    }
+    (void)pBank->SetComparator(pExact.Get());  // always XRES_OK
     TRef<IBankWriter> pWriter = QueryRef<IBankWriter>(pBank.Get());
     if (!pWriter) return;
     CAutoLock lock(ObjectLock());
@@ -335,7 +424,7 @@ int32_t CHttpHeader::Set(IWideString* pName, IWideString* pValue, int32_t nPlain
 
 int32_t CHttpHeader::Remove(IWideString* pName) {
     CAutoLock lock(ObjectLock());
-    const int32_t nIndex = FindWith(m_pNoCase.Get(), pName);
+    const int32_t nIndex = FindWith<true>(pName);
     if (nIndex < 0) return XRES_OK;
     (void)m_pNames->RemoveAt(nIndex);
     (void)m_pValues->RemoveAt(nIndex);

@@ -47,18 +47,23 @@ public:
     int32_t Pack(IOrlimHTTPCryptoManager* pManager, int32_t nDataFlag) override;
     int32_t Unpack(IOrlimHTTPCryptoManager* pManager, int32_t* pnDataFlag) override;
 
+    // Appends what AppendTo writes, as the bytes HttpHeadBytes makes of it, without the text in
+    // between.
+    void AppendHeadBytes(std::string& rOut);
+
 private:
     ~CHttpHeader() override = default;
 
     // The index Get uses: exact name first, then ignoring case; -1 when none. Lock held.
     int32_t FindLocked(IWideString* pName);
-    // The first index whose name equals pName under pComparator; -1 when none. Lock held.
-    int32_t FindWith(IComparator* pComparator, IWideString* pName);
+    // The first index whose name equals pName, exactly or (bNoCase) ignoring case as the no-case
+    // string comparator does; -1 when none. Lock held.
+    template <bool bNoCase>
+    int32_t FindWith(IWideString* pName);
     // Appends an entry. Lock held.
     void AddLocked(IWideString* pName, IWideString* pValue, int32_t nPlain);
 
-    TRef<IOrlimUStringNoCaseComparator> m_pNoCase;  // shared with clones
-    TRef<IOrlimUStringComparator> m_pExact;         // shared with clones
+    TRef<IOrlimUStringComparator> m_pExact;         // shared with clones; made by the first ToBank
     TRef<IOrlimSmartArray> m_pNames;                // IWideString per entry
     TRef<IOrlimSmartArray> m_pValues;               // IWideString per entry
     std::vector<uint8_t> m_rgPlain;                 // non-zero: value stays readable when encoded

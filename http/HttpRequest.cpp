@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
@@ -32,6 +34,46 @@ TRef<IWideString> MakeText(const char16_t* psz) {
 }
 
 bool IsSeparator(char16_t ch) noexcept { return ch == u'/' || ch == u'\\'; }
+
+int32_t HexValue(char16_t ch) noexcept {
+    if (ch >= u'0' && ch <= u'9') return ch - u'0';
+    if (ch >= u'a' && ch <= u'f') return ch - u'a' + 10;
+    if (ch >= u'A' && ch <= u'F') return ch - u'A' + 10;
+    return -1;
+}
+
+// Undoes the escapes of a path made only of ASCII, whose escapes stand for ASCII bytes other than
+// NUL (the usual "%20"), as the URL object would: "%XX" is that byte, a '%' without two hex digits
+// stays. False, with rPath unchanged, for anything the URL object decodes by its code page: a '+',
+// "%u" escapes, escaped bytes of 0x00 or above 0x7F, units above 0x7F.
+bool UnescapeAsciiPath(std::u16string& rPath) {
+    std::u16string result;
+    result.reserve(rPath.size());
+    const size_t n = rPath.size();
+    for (size_t i = 0; i < n;) {
+        const char16_t ch = rPath[i];
+        if (ch == u'+' || ch >= 0x80) return false;
+        if (ch != u'%') {
+            result.push_back(ch);
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && rPath[i + 1] == u'u') return false;
+        const int32_t nHigh = i + 2 < n ? HexValue(rPath[i + 1]) : -1;
+        const int32_t nLow = i + 2 < n ? HexValue(rPath[i + 2]) : -1;
+        if (nHigh < 0 || nLow < 0) {
+            result.push_back(u'%');
+            ++i;
+            continue;
+        }
+        const int32_t nByte = nHigh * 16 + nLow;
+        if (nByte == 0 || nByte >= 0x80) return false;
+        result.push_back(char16_t(nByte));
+        i += 3;
+    }
+    rPath.swap(result);
+    return true;
+}
 
 // The bytes of a key text in the ANSI code page, as a new buffer; null when it cannot be made.
 TRef<IOrlimDataBuffer> AnsiBytes(const std::u16string& text) {
@@ -75,8 +117,7 @@ void RemoveDotDot(std::u16string& rPath) {
     rPath.swap(result);
 }
 
-CHttpRequest::CHttpRequest() noexcept {
-    (void)CreateInstanceById(m_pHeader);
+CHttpRequest::CHttpRequest() noexcept : m_pHeader(new (std::nothrow) CHttpHeader()) {
     m_pMethod = MakeText(u"GET");
     m_pVersion = MakeText(u"HTTP/1.1");
 }
@@ -166,8 +207,11 @@ int32_t CHttpRequest::ParseTarget() {
     const size_t nQuery = path.find(u'?');
     if (nQuery != std::u16string::npos) path.resize(nQuery);
 
+    // Unescaping changes only '%' escapes and '+': a path without either (nearly every one) is
+    // taken as it is, without a URL object.
+    const bool bEscaped = path.find_first_of(u"%+") != std::u16string::npos && !UnescapeAsciiPath(path);
     TRef<IInetURL2> pURL;
-    if (g_pServices) {
+    if (bEscaped && g_pServices) {
         IClassInfo* pInfo = nullptr;
         g_pServices->CreateInstanceByName(&pInfo, IID_InetURL, "InetURL", 0);
         TRef<IClassInfo> info = TRef<IClassInfo>::Adopt(pInfo);
@@ -178,7 +222,7 @@ int32_t CHttpRequest::ParseTarget() {
         pURL->Unescape(&p, MakeText(path).Get());
         TRef<IWideString> unescaped = TRef<IWideString>::Adopt(p);
         path = ToText(unescaped.Get());
-    } else {
+    } else if (bEscaped) {
         std::erase(path, u'%');
     }
     RemoveDotDot(path);
@@ -292,6 +336,12 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
         m_pVersion = MakeText(line.substr(nSecond + 1));
     }
     int32_t nResult = pHeader->ReadFrom(pSource);
+    FinishTarget();
+    if (nResult == XRES_WOULDBLOCK) nResult = XRES_OK;
+    return nResult;
+}
+
+void CHttpRequest::FinishTarget() {
     {
         CAutoLock lock(ObjectLock());
         // An absolute target is cut to its path. A target that starts with '/' is a path already:
@@ -304,51 +354,91 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
         }
     }
     (void)ParseTarget();
-    if (nResult == XRES_WOULDBLOCK) nResult = XRES_OK;
-    return nResult;
 }
 
-// A memory source over the stored head, for ReadFrom.
 namespace {
-class CHeadSource final : public TObject<ISourceStream> {
-public:
-    explicit CHeadSource(const std::string& bytes) : m_Bytes(bytes) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_SourceStream || nId == IID_Object ? Iface<ISourceStream>() : nullptr;
-    }
-    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
-        *pnGot = 0;
-        if (m_nPos >= m_Bytes.size()) return XRES_ENDOFSTREAM;
-        const size_t n = std::min(size_t(nSize < 0 ? 0 : nSize), m_Bytes.size() - m_nPos);
-        if (pBuffer) std::char_traits<char>::copy(static_cast<char*>(pBuffer), m_Bytes.data() + m_nPos, n);
-        m_nPos += n;
-        *pnGot = int32_t(n);
-        return XRES_OK;
-    }
 
-private:
-    std::string m_Bytes;
-    size_t m_nPos = 0;
-};
+bool IsHeadSpace(uint8_t ch) noexcept { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
+
+// A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
+TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
+    rScratch.resize(n);
+    for (size_t i = 0; i < n; ++i) rScratch[i] = char16_t(static_cast<uint8_t>(p[i]));
+    TRef<IWideString> pText;
+    MakeWideStringFromChars(pText, rScratch.data(), int32_t(n));
+    return pText;
+}
+
 }  // namespace
+
+int32_t CHttpRequest::ParseHead(const std::string& head, bool bRequestLineOnly) {
+    TRef<IHttpHeader> pHeader = Header();
+    if (pHeader) (void)pHeader->Clear();
+    if (!pHeader) return XRES_FAIL;
+    std::u16string scratch;
+    size_t nLineEnd = head.find('\n');
+    if (nLineEnd == std::string::npos) nLineEnd = head.size();
+    const std::string_view line(head.data(), nLineEnd);
+    {
+        const size_t nFirst = line.find(' ');
+        if (nFirst == std::string_view::npos) return XRES_BADFORMAT;
+        TRef<IWideString> pMethod = UnitsOf(line.data(), nFirst, scratch);
+        const size_t nSecond = line.find(' ', nFirst + 1);
+        TRef<IWideString> pTarget, pVersion;
+        if (nSecond != std::string_view::npos) {
+            pTarget = UnitsOf(line.data() + nFirst + 1, nSecond - nFirst - 1, scratch);
+            pVersion = UnitsOf(line.data() + nSecond + 1, line.size() - nSecond - 1, scratch);
+        }
+        CAutoLock lock(ObjectLock());
+        m_pMethod = std::move(pMethod);
+        if (nSecond == std::string_view::npos) return XRES_BADFORMAT;
+        m_pTarget = std::move(pTarget);
+        m_pVersion = std::move(pVersion);
+    }
+    // The fields, up to the empty line: the name is what stands before the first ':' (as it came),
+    // the value what follows it, trimmed; a line without ':' is skipped.
+    for (size_t nPos = nLineEnd + 1; !bRequestLineOnly && nPos < head.size();) {
+        size_t nEnd = head.find('\n', nPos);
+        if (nEnd == std::string::npos) nEnd = head.size();
+        if (nEnd == nPos) break;
+        const char* p = head.data() + nPos;
+        const size_t n = nEnd - nPos;
+        nPos = nEnd + 1;
+        const char* pColon = static_cast<const char*>(std::memchr(p, ':', n));
+        if (!pColon) continue;
+        size_t nStart = size_t(pColon - p) + 1;
+        size_t nStop = n;
+        while (nStart < nStop && IsHeadSpace(uint8_t(p[nStart]))) ++nStart;
+        while (nStop > nStart && IsHeadSpace(uint8_t(p[nStop - 1]))) --nStop;
+        TRef<IWideString> pName = UnitsOf(p, size_t(pColon - p), scratch);
+        TRef<IWideString> pValue = UnitsOf(p + nStart, nStop - nStart, scratch);
+        if (pName && pValue) (void)pHeader->Add(pName.Get(), pValue.Get(), 0);  // always XRES_OK
+    }
+    FinishTarget();
+    return XRES_OK;
+}
 
 int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
     if (pnTaken) *pnTaken = 0;
     if (!pSource) return XRES_FAIL;
+    // A source that can step back (a socket stream) is read a block at a time, and what follows
+    // the head (a body, the next request) is stepped back; any other source gives one byte per
+    // read, so that nothing past the head is taken from it.
+    IBackBufferedSource* pBack = QueryAs<IBackBufferedSource>(pSource);
+    char rgBlock[2048];
+    const int32_t nBlock = pBack ? int32_t(sizeof(rgBlock)) : 1;
     int32_t nTaken = 0;
     CAutoLock lock(ObjectLock());
     if (!m_bRawActive) {
         m_RawHead.clear();
-        m_RawHead.reserve(1500);
         m_bRawActive = true;
     }
     for (;;) {
-        char ch = 0;
         int32_t nGot = 0;
         int32_t nRead = 0;
         {
             CAutoUnlock unlock(ObjectLock());
-            nRead = pSource->Read(&ch, 1, &nGot);
+            nRead = pSource->Read(rgBlock, nBlock, &nGot);
         }
         if (nRead == XRES_WOULDBLOCK || (nRead >= 0 && nGot <= 0)) {
             if (pnTaken) *pnTaken = nTaken;
@@ -358,43 +448,68 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
             if (pnTaken) *pnTaken = nTaken;
             return nRead;
         }
-        ++nTaken;
-        if (ch == '\r') continue;
-        m_RawHead.push_back(ch);
-        int32_t nResult = XRES_INCOMPLETE;
-        const size_t n = m_RawHead.size();
-        bool bDone = false;
-        if (ch == '\n' && n > 2 && m_RawHead[n - 2] == '\n') {
-            const std::string head = std::move(m_RawHead);
-            m_RawHead.clear();
-            m_bRawActive = false;
-            TRef<CHeadSource> pHead(new (std::nothrow) CHeadSource(head));
-            if (!pHead) return XRES_FAIL;
-            {
-                CAutoUnlock unlock(ObjectLock());
-                nResult = ReadFrom(pHead.Get());
+        // The head ends at the first empty line; CR bytes are not kept, so "\r\n\r\n", "\n\n"
+        // and "\n\r\n" all end it.
+        int32_t nUsed = 0;
+        bool bEnd = false;
+        bool bTooLarge = false;
+        if (int32_t(m_RawHead.size()) + nGot < kMaxHttpRequestHead) {
+            // The block cannot reach the limit: taken a line at a time.
+            while (nUsed < nGot && !bEnd) {
+                const char* pLine = rgBlock + nUsed;
+                const char* pNewLine = static_cast<const char*>(std::memchr(pLine, '\n', size_t(nGot - nUsed)));
+                const char* pStop = pNewLine ? pNewLine + 1 : rgBlock + nGot;
+                const size_t nOld = m_RawHead.size();
+                m_RawHead.resize(nOld + size_t(pStop - pLine));
+                char* pOut = m_RawHead.data() + nOld;
+                for (const char* p = pLine; p < pStop; ++p) {
+                    if (*p != '\r') *pOut++ = *p;
+                }
+                m_RawHead.resize(size_t(pOut - m_RawHead.data()));
+                nUsed = int32_t(pStop - rgBlock);
+                const size_t n = m_RawHead.size();
+                bEnd = pNewLine && n > 2 && m_RawHead[n - 2] == '\n';
             }
-            bDone = true;
-            if (int32_t(head.size()) >= kMaxHttpRequestHead) nResult = XRES_TOOLARGE;
-        } else if (int32_t(n) >= kMaxHttpRequestHead) {
-            // Too long: when the request line is whole it is parsed (the caller tells a header
-            // section too large from a request line too long by the target being set).
-            const size_t nLineEnd = m_RawHead.find('\n');
-            const std::string line = nLineEnd == std::string::npos ? std::string() : m_RawHead.substr(0, nLineEnd + 1) + "\n";
-            m_RawHead.clear();
-            m_bRawActive = false;
-            if (!line.empty()) {
-                TRef<CHeadSource> pLine(new (std::nothrow) CHeadSource(line));
-                CAutoUnlock unlock(ObjectLock());
-                if (pLine) (void)ReadFrom(pLine.Get());
+        }
+        while (nUsed < nGot && !bEnd) {
+            const char ch = rgBlock[nUsed++];
+            if (ch == '\r') continue;
+            m_RawHead.push_back(ch);
+            const size_t n = m_RawHead.size();
+            if (ch == '\n' && n > 2 && m_RawHead[n - 2] == '\n') {
+                bEnd = true;
+                break;
             }
-            nResult = XRES_TOOLARGE;
-            bDone = true;
+            if (int32_t(n) >= kMaxHttpRequestHead) {
+                bTooLarge = true;
+                break;
+            }
         }
-        if (bDone) {
-            if (pnTaken) *pnTaken = nTaken;
-            return nResult;
+        nTaken += nUsed;
+        if (!bEnd && !bTooLarge) continue;
+        if (nUsed < nGot) (void)pBack->StepBack(nGot - nUsed);  // within the block just read
+        if (pnTaken) *pnTaken = nTaken;
+        std::string head;
+        head.swap(m_RawHead);
+        m_bRawActive = false;
+        int32_t nResult = XRES_TOOLARGE;
+        {
+            CAutoUnlock unlock(ObjectLock());
+            if (bEnd) {
+                nResult = ParseHead(head, false);
+                if (int32_t(head.size()) >= kMaxHttpRequestHead) nResult = XRES_TOOLARGE;
+            } else if (head.find('\n') != std::string::npos) {
+                // Too long: with the request line whole it is parsed (the caller tells a header
+                // section too large from a request line too long by the target being set).
+                (void)ParseHead(head, true);
+            }
         }
+        // The buffer of the next head: kept, with its room, unless one huge head grew it.
+        if (head.capacity() <= 8192) {
+            head.clear();
+            m_RawHead.swap(head);
+        }
+        return nResult;
     }
 }
 

@@ -47,6 +47,12 @@ private:
     ~CHttpRequest() override = default;
 
     TRef<IHttpHeader> Header();
+    // Cuts an absolute target to its path and derives the path (ParseTarget).
+    void FinishTarget();
+    // Parses a whole head (CR bytes left out, up to its empty line) into the request line and the
+    // header list; with bRequestLineOnly the fields are left out. XRES_OK; XRES_BADFORMAT for a
+    // request line without its three parts. Called without the object lock.
+    int32_t ParseHead(const std::string& head, bool bRequestLineOnly);
     // Takes the per-request key from the header pszKeyHeader ("rsa2" or "md5"), unpacks the
     // headers and restores the real target; *ppOut = the new manager, null when the header is
     // absent or no cryptor can be made (the request then stays as it was).

@@ -157,8 +157,8 @@ const char16_t* GetHttpMimeType(const char16_t* pName, int32_t nLength) noexcept
     return u"application/octet-stream";
 }
 
-CHttpResponse::CHttpResponse() noexcept {
-    (void)CreateInstanceById(m_pHeader);
+CHttpResponse::CHttpResponse() noexcept : m_pOwnHeader(new (std::nothrow) CHttpHeader()) {
+    m_pHeader = TRef<IHttpHeader>(m_pOwnHeader);
     m_pVersion = MakeText(u"HTTP/1.1");
     m_pStatusText = MakeText(u"OK");
 }
@@ -223,9 +223,15 @@ int32_t CHttpResponse::WriteTo(IDestStream* pDest) {
         builder.Append(u"\r\n", 2);
         pHeader = m_pHeader;
     }
-    if (pHeader) (void)pHeader->AppendTo(builder);  // always XRES_OK
-    builder.Append(u"\r\n", 2);
-    const std::string bytes = HttpHeadBytes(builder.GetChars(), builder.GetLength());
+    std::string bytes = HttpHeadBytes(builder.GetChars(), builder.GetLength());
+    if (pHeader && pHeader.Get() == static_cast<IHttpHeader*>(m_pOwnHeader)) {
+        m_pOwnHeader->AppendHeadBytes(bytes);
+    } else if (pHeader) {
+        CStringBuilder fields;
+        (void)pHeader->AppendTo(fields);  // always XRES_OK
+        bytes += HttpHeadBytes(fields.GetChars(), fields.GetLength());
+    }
+    bytes += "\r\n";
     return pDest->Write(bytes.data(), int32_t(bytes.size()));
 }
 

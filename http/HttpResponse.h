@@ -5,6 +5,8 @@
 #include "kernel/IHttpResponse.h"
 #include "kernel/ObjectBase.h"
 
+class CHttpHeader;
+
 // The status text of nCode; "Unknown Response Code" for a code the table lacks (0 included).
 const char16_t* GetHttpStatusText(int32_t nCode) noexcept;
 // The content type for the extension of pszName (after its last '.', else the whole name),
@@ -52,6 +54,9 @@ private:
 
     int32_t m_nCode = 0;
     TRef<IHttpHeader> m_pHeader;
+    // The list this response made for itself: while m_pHeader is still that list, WriteTo has it
+    // write its bytes directly. Only compared with m_pHeader, which holds the reference.
+    CHttpHeader* m_pOwnHeader = nullptr;
     TRef<IWideString> m_pVersion;     // "HTTP/1.1" at construction
     TRef<IWideString> m_pStatusText;  // "OK" at construction
     int32_t m_nMaxBitRate = 0;        // bits per second; 0 or less: no cap

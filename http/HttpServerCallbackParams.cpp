@@ -1,6 +1,9 @@
 // HttpServerCallbackParams.cpp: CHttpServerCallbackParams and CHttpBasicCredentials.
 #include "http/HttpServerCallbackParams.h"
 
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
@@ -87,12 +90,11 @@ bool CHttpBasicCredentials::CheckPassword(IWideString* pPassword) const {
 
 // ---- CHttpServerCallbackParams ------------------------------------------------------------------
 
-CHttpServerCallbackParams::CHttpServerCallbackParams() noexcept {
-    (void)CreateInstanceById(m_pRequest);
-    (void)CreateInstanceById(m_pResponse);
-    m_pTexts = NewBank(IID_OrlimUStringNoCaseComparator);
-    m_pData = NewBank(IID_OrlimUStringNoCaseComparator);
-    (void)CreateInstanceById(m_pNameOrder);
+// The request and the answer of every request are made directly, not through the class factory.
+CHttpServerCallbackParams::CHttpServerCallbackParams() noexcept
+    : m_pRequest(new (std::nothrow) CHttpRequest()), m_pResponse(new (std::nothrow) CHttpResponse()) {
+    // The two parameter banks and the name order are made by the first parameter (most requests
+    // of a page or a file have none).
     m_tStart = KernelNow();
 }
 
@@ -128,6 +130,18 @@ void CHttpServerCallbackParams::GetResponse(IHttpResponse** ppOut) {
     if (ppOut) *ppOut = TRef<IHttpResponse>(m_pResponse).Detach();
 }
 
+IOrlimSmartBank* CHttpServerCallbackParams::TextsLocked() {
+    AssertObjectLockHeld();
+    if (!m_pTexts) m_pTexts = NewBank(IID_OrlimUStringNoCaseComparator);
+    return m_pTexts.Get();
+}
+
+IOrlimSmartBank* CHttpServerCallbackParams::DataLocked() {
+    AssertObjectLockHeld();
+    if (!m_pData) m_pData = NewBank(IID_OrlimUStringNoCaseComparator);
+    return m_pData.Get();
+}
+
 TRef<IWideString> CHttpServerCallbackParams::GetTextLocked(IWideString* pName) {
     AssertObjectLockHeld();
     if (!pName) return nullptr;
@@ -136,7 +150,7 @@ TRef<IWideString> CHttpServerCallbackParams::GetTextLocked(IWideString* pName) {
     TRef<IOrlimDataBuffer> pData = BankGet<IOrlimDataBuffer>(m_pData.Get(), pName);
     if (!pData) return nullptr;
     pText = DecodeBytes(pData->GetDataConst(), pData->GetSize(), m_nCodePage);
-    BankPut(m_pTexts.Get(), pName, pText.Get());  // later calls find the converted copy
+    BankPut(TextsLocked(), pName, pText.Get());  // later calls find the converted copy
     return pText;
 }
 
@@ -148,7 +162,7 @@ TRef<IOrlimDataBuffer> CHttpServerCallbackParams::GetDataLocked(IWideString* pNa
     TRef<IWideString> pText = BankGet<IWideString>(m_pTexts.Get(), pName);
     if (!pText) return nullptr;
     pData = MakeBuffer(EncodeText(pText.Get(), m_nCodePage));
-    BankPut(m_pData.Get(), pName, pData.Get());
+    BankPut(DataLocked(), pName, pData.Get());
     return pData;
 }
 
@@ -253,6 +267,7 @@ TRef<IOrlimSmartBank> CHttpServerCallbackParams::AllNamesLocked() {
 void CHttpServerCallbackParams::GetParameterNames(IEnumerator** ppOut) {
     if (!ppOut) return;
     CAutoLock lock(ObjectLock());
+    (void)TextsLocked();  // an empty enumerator, as before any parameter came
     const int32_t nTexts = m_pTexts ? m_pTexts->Count() : 0;
     const int32_t nData = m_pData ? m_pData->Count() : 0;
     if (nTexts > 0 && nData > 0) {
@@ -271,20 +286,21 @@ void CHttpServerCallbackParams::GetParameterNames(IEnumerator** ppOut) {
 void CHttpServerCallbackParams::GetDataNames(IEnumerator** ppOut) {
     if (!ppOut) return;
     CAutoLock lock(ObjectLock());
-    if (m_pData) m_pData->GetKeyEnumerator(ppOut);
+    if (DataLocked()) m_pData->GetKeyEnumerator(ppOut);
     else *ppOut = nullptr;
 }
 
 void CHttpServerCallbackParams::GetTextNames(IEnumerator** ppOut) {
     if (!ppOut) return;
     CAutoLock lock(ObjectLock());
-    if (m_pTexts) m_pTexts->GetKeyEnumerator(ppOut);
+    if (TextsLocked()) m_pTexts->GetKeyEnumerator(ppOut);
     else *ppOut = nullptr;
 }
 
 void CHttpServerCallbackParams::GetNameOrder(IEnumerator** ppOut) {
     if (!ppOut) return;
     CAutoLock lock(ObjectLock());
+    if (!m_pNameOrder) (void)CreateInstanceById(m_pNameOrder);
     if (m_pNameOrder) m_pNameOrder->GetEnumerator(ppOut);
     else *ppOut = nullptr;
 }
@@ -292,6 +308,7 @@ void CHttpServerCallbackParams::GetNameOrder(IEnumerator** ppOut) {
 void CHttpServerCallbackParams::GetTextParameters(IOrlimSmartBank** ppOut) {
     if (!ppOut) return;
     CAutoLock lock(ObjectLock());
+    (void)TextsLocked();  // the live bank is handed out, so it exists from here on
     if (!m_pData || m_pData->Count() == 0) {
         *ppOut = TRef<IOrlimSmartBank>(m_pTexts).Detach();
         return;
@@ -316,7 +333,8 @@ void CHttpServerCallbackParams::SetValueLocked(IWideString* pName, IObject* pVal
     if (!pName || pName->m_nLength == 0) return;
     BankRemove(m_pTexts.Get(), pName);
     BankRemove(m_pData.Get(), pName);
-    if (pValue) BankPut(bData ? m_pData.Get() : m_pTexts.Get(), pName, pValue);
+    if (pValue) BankPut(bData ? DataLocked() : TextsLocked(), pName, pValue);
+    if (!m_pNameOrder) (void)CreateInstanceById(m_pNameOrder);
     if (m_pNameOrder) (void)m_pNameOrder->Add(pName);
 }
 

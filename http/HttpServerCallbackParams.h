@@ -90,6 +90,9 @@ private:
     ~CHttpServerCallbackParams() override = default;
 
     // The ...Locked helpers need the object lock held by the caller.
+    // The parameter banks, made on first use (null only when one cannot be made). Lock held.
+    IOrlimSmartBank* TextsLocked();
+    IOrlimSmartBank* DataLocked();
     TRef<IWideString> GetTextLocked(IWideString* pName);
     TRef<IOrlimDataBuffer> GetDataLocked(IWideString* pName);
     void SetValueLocked(IWideString* pName, IObject* pValue, bool bData);
@@ -100,9 +103,9 @@ private:
     TRef<IOrlimDataBuffer> m_pBody;
     TRef<IHttpRequest> m_pRequest;
     TRef<IHttpResponse> m_pResponse;
-    TRef<IOrlimSmartBank> m_pTexts;       // name -> IWideString, names ignoring case
-    TRef<IOrlimSmartBank> m_pData;        // name -> IOrlimDataBuffer, names ignoring case
-    TRef<IOrlimSmartArray> m_pNameOrder;  // every name given to SetText or SetData, repeats kept
+    TRef<IOrlimSmartBank> m_pTexts;       // name -> IWideString, names ignoring case; made on first use
+    TRef<IOrlimSmartBank> m_pData;        // name -> IOrlimDataBuffer, names ignoring case; made on first use
+    TRef<IOrlimSmartArray> m_pNameOrder;  // every name given to SetText or SetData, repeats kept; as above
     TRef<IOrlimSmartArray> m_pCancelables;  // made on first AddCancelable
     TRef<IWideString> m_pPeerAddress;
     int32_t m_nPeerPort = 0;

@@ -174,13 +174,16 @@ static bool BlockDeciphers(IOrlimHTTPCryptoManager* pManager, const std::u16stri
 bool CHttpServerSession::DecryptRequest(IHttpRequest* pRequest, IHttpResponse* pResponse) {
     TRef<IHttpHeader> pHeader;
     pRequest->GetHeader(pHeader.Receive());
-    const std::u16string block = PackedBlock(pHeader.Get());
-    const bool bKeyed = HeaderValue(pHeader.Get(), u"rsa2", nullptr) || HeaderValue(pHeader.Get(), u"md5", nullptr);
+    const bool bRsa2 = HeaderValue(pHeader.Get(), u"rsa2", nullptr);
+    const bool bMd5 = HeaderValue(pHeader.Get(), u"md5", nullptr);
+    const bool bKeyed = bRsa2 || bMd5;
+    // A request without a key header of either kind (nearly all) has nothing to decipher here.
+    const std::u16string block = bKeyed ? PackedBlock(pHeader.Get()) : std::u16string();
     TRef<IOrlimHTTPCryptoManager> pKeyed;
     int32_t nDataFlag = 0;
-    pRequest->DecryptRSA2(pKeyed.Receive(), &nDataFlag);
+    if (bRsa2) pRequest->DecryptRSA2(pKeyed.Receive(), &nDataFlag);
     const bool bHeaderKey = bool(pKeyed);
-    if (!pKeyed) pRequest->DecryptMD5(pKeyed.Receive());
+    if (!pKeyed && bMd5) pRequest->DecryptMD5(pKeyed.Receive());
     bool bRefused = false;
     if (bKeyed) {
         // A keyed request whose packed block does not decipher under its own key (damaged on the
@@ -448,6 +451,13 @@ bool CHttpServerSession::DoAnalizeRequestData() {
 std::u16string CHttpServerSession::BoundedParamsText(IHttpRequest* pRequest) {
     TRef<IWideString> pTarget;
     pRequest->GetTarget(pTarget.Receive());
+    // Without a query, a body or cookies a request has no parameters yet: the text is empty, and
+    // most requests are spared a URL object.
+    const std::u16string_view target = pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength))
+                                               : std::u16string_view();
+    if (target.find(u'?') == std::u16string_view::npos && !m_pPostBuffer && !m_Settings.bParseCookies) {
+        return std::u16string();
+    }
     TRef<IInetURL2> pUrl = NewUrl(m_Settings.nCodePage);
     if (!pUrl || pUrl->Parse(MakeText(u"http://localhost" + ToText(pTarget.Get())).Get()) < 0) return std::u16string();
     TRef<IEnumerator> pNames;

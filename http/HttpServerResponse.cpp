@@ -20,6 +20,28 @@ using namespace httpserver;
 
 namespace {
 
+// The answer's head is serialised straight into the session's send buffer (appended), with no
+// data buffer in between.
+class CAppendSink final : public TObject<IDestStream> {
+public:
+    explicit CAppendSink(std::string* pTarget) : m_pTarget(pTarget) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_DestStream || nId == IID_Object ? Iface<IDestStream>() : nullptr;
+    }
+    int32_t Write(const void* pData, int32_t nSize) override {
+        if (nSize < 0 || (nSize > 0 && !pData)) return XRES_INVALIDARG;
+        try {
+            m_pTarget->append(static_cast<const char*>(pData), size_t(nSize));
+        } catch (...) {
+            return XRES_FAIL;  // no room for the head
+        }
+        return XRES_OK;
+    }
+
+private:
+    std::string* m_pTarget;
+};
+
 // The policy document that Flash-era clients fetch; peers expect these exact bytes.
 const char kCrossDomainPolicy[] =
     "<!DOCTYPE cross-domain-policy SYSTEM \"http://www.macromedia.com/xml/dtds/cross-domain-policy.dtd\">"
@@ -387,12 +409,12 @@ bool CHttpServerSession::DoPrepareResponse() {
     LogResponse(nLength);
 
     // The status line and headers go into the send buffer, followed at once by a small body.
-    TRef<IOrlimDataBuffer> pHead;
-    if (!CreateInstanceById(pHead) || pResponse->WriteTo(QueryAs<IDestStream>(pHead.Get())) < 0) {
+    m_SendBuffer.clear();  // keeps its room from the previous answer
+    TRef<CAppendSink> pSink(new (std::nothrow) CAppendSink(&m_SendBuffer));
+    if (!pSink || pResponse->WriteTo(pSink.Get()) < 0) {
         ChangeState(EHttpServerSessionState_Finish);
         return true;
     }
-    m_SendBuffer.assign(reinterpret_cast<const char*>(pHead->GetDataConst()), size_t(pHead->GetSize()));
     if (m_Framing.bHead) {
         // HEAD: the headers GET would get, Content-Length included, and no body.
         m_pBody.Reset();
@@ -515,6 +537,14 @@ bool CHttpServerSession::SendPending(bool* pbFailed) {
     return false;
 }
 
+int32_t CHttpServerSession::FlushAnswer() {
+    // On a plain TCP connection whose stream holds nothing back, every byte of the answer is with
+    // the kernel already: the flush would only ask the socket for room (a system call per
+    // request) that nothing is waiting for. Reliable-UDP, TLS and WebSocket connections flush.
+    if (m_bPlainTcp && !m_pWebConnection && m_pStream->GetPendingWriteBytes() == 0) return XRES_OK;
+    return m_pStream->Flush();
+}
+
 bool CHttpServerSession::DoWriteResponse() {
     if (!m_pParams->IsTimedOut()) return false;  // a handler holds the answer back
     if (m_nMaxBitsPerSecond > 0) {
@@ -566,7 +596,7 @@ bool CHttpServerSession::DoWriteResponse() {
     bool bFlushed = false;  // one flush per step is enough: each one asks the socket for room
     if (bProgress) {
         if (m_nSendPending == 0 && (!m_pBody || m_nBodyRemaining == 0)) {
-            const int32_t nFlush = m_pStream->Flush();
+            const int32_t nFlush = FlushAnswer();
             bFlushed = true;
             if (nFlush == XRES_TIMEOUT) return true;  // the rest goes out on the next steps
             ChangeState(nFlush < 0 || m_bCloseAfterResponse ? EHttpServerSessionState_Finish
@@ -575,7 +605,7 @@ bool CHttpServerSession::DoWriteResponse() {
     } else {
         if (m_nSendPending == 0 && (!m_pBody || m_nBodyRemaining == 0)) {
             // Everything was handed over earlier and the flush had to wait.
-            const int32_t nFlush = m_pStream->Flush();
+            const int32_t nFlush = FlushAnswer();
             bFlushed = true;
             if (nFlush != XRES_TIMEOUT) {
                 ChangeState(nFlush < 0 || m_bCloseAfterResponse ? EHttpServerSessionState_Finish

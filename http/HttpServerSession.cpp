@@ -14,6 +14,8 @@
 #include "kernel/IHttpResponse.h"
 #include "kernel/ISleepWakerHolder.h"
 #include "net/IOrlimRUDPSocket.h"
+#include "net/IOrlimRUDPSocket2.h"
+#include "net/ISSLConnection2.h"
 
 using namespace httpserver;
 
@@ -128,6 +130,8 @@ int32_t CHttpServerSession::FirstStep() {
         (void)m_pStream->SetWriteBuffering(pRudp->GetMaxPayload(), false);
     }
     m_nHeaderStart = m_pStream->GetPosition();
+    m_bPlainTcp = !QueryAs<IOrlimRUDPSocket>(m_pConnection.Get()) && !QueryAs<IOrlimRUDPSocket2>(m_pConnection.Get()) &&
+                  !QueryAs<ISSLConnection2>(m_pConnection.Get()) && !QueryAs<IFlushable>(m_pConnection.Get());
     (void)pSocket->SetBlocking(false);
     (void)m_pConnection->SetTimeout(0);
     // A larger send buffer lets a step hand over more of a large body before the socket is full

@@ -140,6 +140,9 @@ private:
     int32_t PieceSize();
     bool ReadNextPiece();
     bool SendPending(bool* pbFailed);
+    // The flush that completes an answer: the stream's Flush, or XRES_OK at once when nothing of
+    // the answer can still be held back (a plain TCP connection with no bytes pending).
+    int32_t FlushAnswer();
 
     int32_t FirstStep();
     void CountBytes(int64_t nBytes);
@@ -202,6 +205,7 @@ private:
     TRef<ISocketStream> m_pBodyStream;             // a body that is itself a connection (tunnel)
     int64_t m_nBodyRemaining = 0;                  // -1: unknown length
     bool m_bHasWaker = false;
+    bool m_bPlainTcp = false;                      // the connection is a TCP socket, without TLS or reliable UDP
     bool m_bCloseAfterResponse = false;
     bool m_bEndByClose = false;                    // the answer's body ends with the close: no wait for the client
     bool m_bBodyTooLarge = false;                  // the announced body exceeds kHttpMaxPostBuffer

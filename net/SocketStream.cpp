@@ -95,11 +95,16 @@ int32_t CSocketStream::FillLocked(int32_t nSize) {
         nLast = m_pSocket->Read(m_ReadBuffer.data() + nOld, nRequest, &nGot, &nAddress, &nPort);
         if (nGot < 0 || nLast < 0) nGot = 0;
         m_ReadBuffer.resize(nOld + size_t(nGot));
-        // Trim the kept window to its capacity; the unread bytes behind it move forward.
+        // Trim the kept window to its capacity. What leaves it is cut off (and the bytes behind
+        // it move forward) only in steps of a quarter window: one move per 16 KiB read rather
+        // than one per read.
         if (m_nBackSize > m_nBackCapacity) {
-            const int32_t nDrop = m_nBackSize - m_nBackCapacity;
-            m_ReadBuffer.erase(m_ReadBuffer.begin(), m_ReadBuffer.begin() + nDrop);
+            m_nDead += m_nBackSize - m_nBackCapacity;
             m_nBackSize = m_nBackCapacity;
+        }
+        if (m_nDead > 0 && m_nDead >= std::max(m_nBackCapacity / 4, 4096)) {
+            m_ReadBuffer.erase(m_ReadBuffer.begin(), m_ReadBuffer.begin() + m_nDead);
+            m_nDead = 0;
         }
         if (nGot > 0) {
             m_nSourceAddress = nAddress;
@@ -113,7 +118,7 @@ int32_t CSocketStream::FillLocked(int32_t nSize) {
 
 void CSocketStream::ConsumeLocked(void* pBuffer, int32_t n) noexcept {
     if (n <= 0) return;
-    if (pBuffer) std::memcpy(pBuffer, m_ReadBuffer.data() + m_nBackSize, size_t(n));
+    if (pBuffer) std::memcpy(pBuffer, WindowLocked() + m_nBackSize, size_t(n));
     m_nBackSize += n;
     m_nPosition += n;
     m_nReadCounter += n;
@@ -227,7 +232,7 @@ int32_t CSocketStream::ReadBuffered(int32_t nBytes, int32_t* pnGot, const uint8_
     if (!m_pSocket) return -1;
     const int32_t nFill = FillLocked(nBytes);
     const int32_t n = std::min(nBytes, Available());
-    m_CopyBlock.assign(m_ReadBuffer.begin() + m_nBackSize, m_ReadBuffer.begin() + m_nBackSize + n);
+    m_CopyBlock.assign(WindowLocked() + m_nBackSize, WindowLocked() + m_nBackSize + n);
     if (pnGot) *pnGot = n;
     if (ppData) *ppData = m_CopyBlock.data();
     return n == nBytes ? XRES_OK : nFill;
@@ -268,6 +273,7 @@ int32_t CSocketStream::AttachSocket(IInetSocket* pSocket) {
         m_nReadCounter = 0;
         m_nPosition = 0;
         m_nBackSize = 0;
+        m_nDead = 0;
         m_nSourceAddress = 0;
         m_nLastSampleSize = 0;
         m_ReadBuffer.clear();

@@ -125,7 +125,9 @@ private:
     friend class CSocketStreamReaderPart;
     friend class CSocketStreamFlushPart;
 
-    int32_t Available() const noexcept { return int32_t(m_ReadBuffer.size()) - m_nBackSize; }
+    int32_t Available() const noexcept { return int32_t(m_ReadBuffer.size()) - m_nDead - m_nBackSize; }
+    // The first byte of the kept window in m_ReadBuffer.
+    uint8_t* WindowLocked() noexcept { return m_ReadBuffer.data() + m_nDead; }
     // The fill: reads the socket until nSize unread bytes are buffered. The lock is held.
     int32_t FillLocked(int32_t nSize);
     // Sends pending bytes; with bForce also a partial last block. The lock is held.
@@ -152,6 +154,10 @@ private:
     std::vector<uint8_t> m_CopyBlock;
     int32_t m_nBackCapacity = 65536;
     int32_t m_nBackSize = 0;
+    // Bytes at the front of m_ReadBuffer that have left the kept window. They are cut off only
+    // once they reach a quarter of the window, so a connection of small requests does not move
+    // the whole window at every socket read.
+    int32_t m_nDead = 0;
     std::vector<uint8_t> m_ReadBuffer;
     int32_t m_nReadBlockSize = 1360;
     int64_t m_nPosition = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "core/IInetURL.h"
+#include "core/IOrlimSmartArray.h"
 #include "http/HttpRequest.h"
 #include "http/tests/HttpMessageFixture.h"
 
@@ -130,6 +132,41 @@ TEST_F(HttpRequestTest, DotDotNeverClimbsOutOfAFolder) {
     EXPECT_EQ(std::u16string::npos, Path().find(u".."));
 }
 
+// Paths whose escapes are plain ASCII are unescaped without a URL object; every other path goes
+// through the URL object. Either way the path is what the URL object's unescaping makes of it.
+TEST_F(HttpRequestTest, PathsUnescapeAsTheUrlObjectDoes) {
+    TRef<IInetURL2> pUrl;
+    {
+        TRef<IClassInfo> pInfo;
+        g_pServices->CreateInstanceByName(pInfo.Receive(), IID_InetURL, "InetURL", 0);
+        pUrl = QueryRef<IInetURL2>(pInfo.Get());
+    }
+    ASSERT_TRUE(pUrl);
+    const char* const rgTargets[] = {
+        "/a%20b/c%2Fd",  // ASCII escapes, both cases of hex digits
+        "/a%2fb%7E",
+        "/100%",         // a '%' without two hex digits stays
+        "/a%4",
+        "/a%zzb",
+        "/a+b",          // '+' is a blank to the URL object
+        "/%C3%A9t%C3%A9",  // UTF-8 bytes above 0x7F
+        "/%u00e9",       // a UTF-16 escape
+        "/x%00y",        // NUL
+        "/%2e%2e/%2E%2E/etc",
+        "/plain/path.html",
+    };
+    for (const char* pszTarget : rgTargets) {
+        SCOPED_TRACE(pszTarget);
+        ASSERT_EQ(XRES_OK, Read(std::string("GET ") + pszTarget + "?q=%20 HTTP/1.1\r\n\r\n"));
+        const std::string target(pszTarget);
+        TRef<IWideString> pUnescaped;
+        pUrl->Unescape(pUnescaped.Receive(), W(std::u16string(target.begin(), target.end()).c_str()).Get());
+        std::u16string expected = Text(pUnescaped.Get());
+        RemoveDotDot(expected);
+        EXPECT_EQ(expected, Path());
+    }
+}
+
 TEST_F(HttpRequestTest, ReadRawOneByteAtATime) {
     const std::string head = kCurlHead;
     TRef<CScriptedSource> pSource(new CScriptedSource("", 1, XRES_WOULDBLOCK));
@@ -158,6 +195,55 @@ TEST_F(HttpRequestTest, ReadRawOneByteAtATime) {
     EXPECT_EQ(u"POST", Method());
     EXPECT_EQ(u"<null>", Header(u"Host"));
     EXPECT_EQ(u"1", Header(u"A"));
+}
+
+// A socket stream is read a block at a time: a head arrives in few reads, and whatever follows
+// it (a body, the next request of a pipelining client) is stepped back for the next reader.
+TEST_F(HttpRequestTest, ReadRawTakesBlocksAndLeavesWhatFollowsTheHead) {
+    const std::string first = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
+    const std::string rest = std::string("abcd") + kCurlHead;
+    TRef<CScriptedBackSource> pSource(new CScriptedBackSource(first + rest));
+    int32_t nTaken = 0;
+    ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+    EXPECT_EQ(int32_t(first.size()), nTaken);
+    EXPECT_EQ(first.size(), pSource->Position());
+    EXPECT_EQ(1, pSource->Reads());
+    EXPECT_EQ(u"POST", Method());
+    EXPECT_EQ(u"4", Header(u"Content-Length"));
+    char body[4];
+    int32_t nGot = 0;
+    ASSERT_GE(pSource->Read(body, 4, &nGot), 0);
+    EXPECT_EQ("abcd", std::string(body, 4));
+    ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+    EXPECT_EQ(u"/status", Path());
+    EXPECT_EQ(u"curl/7.88.1", Header(u"User-Agent"));
+    EXPECT_EQ(u"<null>", Header(u"Content-Length"));
+
+    // A head split over reads at every place, including between CR and LF, reads the same.
+    const std::string head = kBrowserHead;
+    for (int32_t nChunk : {1, 2, 3, 7, 64, 1360}) {
+        SCOPED_TRACE(nChunk);
+        TRef<IHttpRequest> pRequest;
+        ASSERT_TRUE(CreateInstanceById(pRequest));
+        TRef<CScriptedBackSource> pSplit(new CScriptedBackSource("", nChunk));
+        int32_t nResult = XRES_INCOMPLETE;
+        int32_t nTotal = 0;
+        for (size_t i = 0; i < head.size() && nResult == XRES_INCOMPLETE; i += size_t(nChunk)) {
+            pSplit->Append(head.substr(i, size_t(nChunk)));
+            nResult = pRequest->ReadRaw(pSplit.Get(), &nTaken);
+            nTotal += nTaken;
+        }
+        EXPECT_EQ(XRES_OK, nResult);
+        EXPECT_EQ(int32_t(head.size()), nTotal);
+        TRef<IHttpHeader> pHeader;
+        pRequest->GetHeader(pHeader.Receive());
+        TRef<IWideString> pValue;
+        pHeader->Get(pValue.Receive(), W(u"Cookie").Get());
+        EXPECT_EQ(u"session=abc; theme=dark", Text(pValue.Get()));
+        TRef<IOrlimSmartArray> pNames;
+        pHeader->GetNames(pNames.Receive());
+        EXPECT_EQ(7, pNames->Count());
+    }
 }
 
 TEST_F(HttpRequestTest, ReadRawFailures) {

@@ -41,6 +41,35 @@ TEST_F(HttpResponseTest, NewResponseWritesCodeZeroOk) {
     EXPECT_EQ(XRES_INVALIDARG, m_pResponse->ReadFrom(nullptr));
 }
 
+// A response writes its own list's bytes directly; a list given with SetHeader goes through the
+// list's text. Both give the same bytes: line breaks inside names and values left out, units up to
+// U+00FF as one byte, others (a lone surrogate included) as UTF-8.
+TEST_F(HttpResponseTest, OwnAndGivenHeaderListsWriteTheSameBytes) {
+    ASSERT_EQ(XRES_OK, m_pResponse->SetCode(200));
+    AddHeader(u"Content-Type", u"text/plain");
+    AddHeader(u"X-Split", u"a\r\nInjected: 1");
+    AddHeader(u"X-Latin", u"caf\u00e9");
+    AddHeader(u"X-Wide", u"\u4e2d\U0001F600\nz");
+    AddHeader(u"X-Lone", u"a\xD800" u"b");
+    AddHeader(u"", u"");
+    const std::string own = Written();
+    EXPECT_NE(std::string::npos, own.find("X-Split: aInjected: 1\r\n"));
+    EXPECT_NE(std::string::npos, own.find("X-Latin: caf\xE9\r\n"));
+    EXPECT_NE(std::string::npos, own.find("X-Wide: \xE4\xB8\xAD\xF0\x9F\x98\x80z\r\n"));
+    EXPECT_NE(std::string::npos, own.find("X-Lone: a\xEF\xBF\xBD" "b\r\n"));
+
+    TRef<IHttpHeader> pGiven;
+    {
+        IObject* p = nullptr;
+        HeaderList()->Clone(&p);
+        TRef<IObject> pClone = TRef<IObject>::Adopt(p);
+        pGiven = QueryRef<IHttpHeader>(pClone.Get());
+    }
+    ASSERT_TRUE(pGiven);
+    ASSERT_EQ(XRES_OK, m_pResponse->SetHeader(pGiven.Get()));
+    EXPECT_EQ(own, Written());
+}
+
 TEST_F(HttpResponseTest, StatusLines) {
     struct SCase {
         const char* pszLine;

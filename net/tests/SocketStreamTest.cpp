@@ -180,6 +180,45 @@ TEST_F(SocketStreamTest, BackWindowIsCutToItsCapacityAtTheNextFill) {
     EXPECT_EQ(-1, m_pStream->StepBack(65538));
 }
 
+// Many small reads over more than one window: bytes leave the kept window a little at a time
+// (and are cut off in larger steps), yet every byte comes in order and the whole window can be
+// stepped back over at any point.
+TEST_F(SocketStreamTest, SmallReadsOverManyWindowsKeepOrderAndTheWindow) {
+    std::vector<uint8_t> data(300000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
+    size_t nSent = 0;
+    size_t nRead = 0;
+    while (nRead < data.size()) {
+        // The socket gets a little at a time, so the stream fills many times.
+        if (nSent < data.size() && nSent - nRead < 4000) {
+            const size_t n = std::min<size_t>(3000, data.size() - nSent);
+            Send(m_pServer.Get(), data.data() + nSent, int32_t(n));
+            nSent += n;
+            WaitReadable(1);
+        }
+        uint8_t buffer[700];
+        int32_t nGot = 0;
+        const int32_t nResult = m_pStream->ReadSome(buffer, int32_t(sizeof(buffer)), &nGot, nullptr, nullptr);
+        if (nGot <= 0) {
+            ASSERT_TRUE(nResult == XRES_WOULDBLOCK || nResult == XRES_INCOMPLETE) << nResult;
+            WaitReadable(1);
+            continue;
+        }
+        ASSERT_EQ(0, std::memcmp(buffer, data.data() + nRead, size_t(nGot))) << "at " << nRead;
+        nRead += size_t(nGot);
+        const int32_t nBack = m_pStream->GetBackSize();
+        ASSERT_LE(nBack, 65536 + int32_t(sizeof(buffer)));
+        if (nRead % 7 == 0 && nBack > 0) {
+            // Step back over the whole window and read it again.
+            ASSERT_EQ(XRES_OK, m_pStream->StepBack(nBack));
+            std::vector<uint8_t> again(static_cast<size_t>(nBack));
+            ASSERT_EQ(XRES_OK, m_pStream->ReadExact(again.data(), nBack, nullptr, nullptr));
+            ASSERT_EQ(0, std::memcmp(again.data(), data.data() + nRead - size_t(nBack), size_t(nBack))) << "at " << nRead;
+        }
+    }
+    EXPECT_EQ(int64_t(data.size()), m_pStream->GetPosition());
+}
+
 TEST_F(SocketStreamTest, WriteBufferingSendsWholeBlocksAndTheRestOnFlush) {
     ASSERT_EQ(XRES_OK, m_pStream->SetWriteBuffering(1000, false));
     std::vector<uint8_t> data(2500);
