@@ -1,6 +1,7 @@
 // OrlimVPNBalancerClientTest.cpp: balancer waves against a scripted balancer, answers, the choice
 // of a NAT server on the kernel clock, and the back-off after failed waves.
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include "core/IOrlimSmartArray.h"
@@ -359,6 +360,42 @@ TEST_F(BalancerTest, NoAutoUpdateMeansNoBackgroundRequests) {
     EXPECT_EQ(0, m_Peer.Count(u"/b"));
     EXPECT_EQ(u"n", Request().url.value_or(u""));
     EXPECT_EQ(1, m_Peer.Count(u"/b"));
+}
+
+// Releasing the client while a balancer request is in flight destroys it on the releasing thread:
+// the request in flight does not keep it alive (it used to, until the answer came, so the HTTP
+// sender thread ran on past the client's owner and even the kernel). Its destructor answers the
+// waiter with what is known and stops the sender thread before Reset returns.
+TEST_F(BalancerTest, ReleaseWithARequestInFlightDestroysTheClientAtOnce) {
+    auto pGate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gate = pGate->get_future().share();
+    m_Peer.Script(u"/b", [gate](const SPeerRequest&) {
+        (void)gate.wait_for(std::chrono::seconds(5));  // bounded: the test opens it below
+        return SPeerAnswer{200, GoodAnswer("<natServer url='n1'/>")};
+    });
+    Configure({u"/b"});
+    auto pDone = std::make_shared<std::atomic<bool>>(false);
+    auto pURL = std::make_shared<std::optional<std::u16string>>();
+    TRef<INatServerURLCompletion> pCompletion =
+        CNatServerURLCompletion::Make("test", [pDone, pURL](IWideString*, IWideString*, IWideString* p) {
+            *pURL = Opt(p);
+            pDone->store(true);
+        });
+    {
+        TRef<IAsyncOperation> pHandle;
+        m_pClient->RequestNatServerURL(pHandle.Receive(), pCompletion.Get(), -1);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == 1; }));
+    const auto tStart = std::chrono::steady_clock::now();
+    m_pClient.Reset();
+    const auto tReset = std::chrono::steady_clock::now() - tStart;
+    const bool bAnsweredByRelease = pDone->load();
+    pGate->set_value();
+    EXPECT_TRUE(bAnsweredByRelease);
+    EXPECT_FALSE(pURL->has_value());  // nothing was known yet
+    // Closing the connection ended the request: Reset did not wait for the balancer's answer.
+    EXPECT_LT(tReset, std::chrono::seconds(4));
+    ASSERT_TRUE(WaitUntil([&] { return pDone->load(); }));
 }
 
 TEST_F(BalancerTest, UnconfiguredClientAnswersAtOnceWithNothing) {
