@@ -373,7 +373,7 @@ TEST_F(BalancerTest, ReleaseWithARequestInFlightDestroysTheClientAtOnce) {
         (void)gate.wait_for(std::chrono::seconds(5));  // bounded: the test opens it below
         return SPeerAnswer{200, GoodAnswer("<natServer url='n1'/>")};
     });
-    Configure({u"/b"});
+    Configure({u"/b"}, -1, -1);  // no refresh thread steps that hold the client for a moment
     auto pDone = std::make_shared<std::atomic<bool>>(false);
     auto pURL = std::make_shared<std::optional<std::u16string>>();
     TRef<INatServerURLCompletion> pCompletion =
@@ -386,6 +386,9 @@ TEST_F(BalancerTest, ReleaseWithARequestInFlightDestroysTheClientAtOnce) {
         m_pClient->RequestNatServerURL(pHandle.Receive(), pCompletion.Get(), -1);
     }
     ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == 1; }));
+    // Once the wave's job has queued the request, only the test holds the client.
+    const bool bOnlyHolder = WaitUntil([&] { return m_pClient->RefCount() == 1; }, std::chrono::seconds(3));
+    EXPECT_TRUE(bOnlyHolder) << "held by " << m_pClient->RefCount() - 1 << " more";
     const auto tStart = std::chrono::steady_clock::now();
     m_pClient.Reset();
     const auto tReset = std::chrono::steady_clock::now() - tStart;
