@@ -111,6 +111,16 @@ int32_t COrlimVPNBalancerClient::WaveCount() noexcept {
     return m_nWaves;
 }
 
+int32_t COrlimVPNBalancerClient::BackoffMs() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_nBackoffMs;
+}
+
+bool COrlimVPNBalancerClient::IsWaveRunning() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_pWave != nullptr;
+}
+
 bool COrlimVPNBalancerClient::IsFreshLocked() noexcept {
     if (m_tFresh.m_tStart == TIME_UNSET) return false;
     if (m_nTimeOutMS < 0) return true;
@@ -193,19 +203,29 @@ int32_t COrlimVPNBalancerClient::CRefreshThread::CallSimpleThread(ISimpleThreadO
     return pSelf->RefreshStep();
 }
 
+namespace {
+
+// The thread's wait for a kernel-clock span: the span in ms, but never more than one slice, so that
+// a clock set forward or run faster is noticed within a slice of real time (as the event manager's
+// thread does).
+int32_t KernelClockWaitMs(Time100ns tLeft) noexcept {
+    const int64_t nLeftMs = TimeToMs(tLeft);
+    if (nLeftMs <= 0) return ESimpleThreadWait_Again;
+    return int32_t(std::min<int64_t>(nLeftMs, COrlimVPNBalancerClient::kClockSliceMs));
+}
+
+}  // namespace
+
 int32_t COrlimVPNBalancerClient::RefreshStep() noexcept {
     CAutoLock lock(ObjectLock());
     if (m_tAutoUpdate.m_tExtra < 0) return ESimpleThreadWait_UntilWoken;
     if (m_tAutoUpdate.m_tStart != TIME_UNSET && !m_tAutoUpdate.IsElapsed(0, false)) {
-        const int64_t nLeftMs = TimeToMs(m_tAutoUpdate.GetTimeToDue(0));
-        return nLeftMs <= 0 ? ESimpleThreadWait_Again : int32_t(std::min<int64_t>(nLeftMs, INT32_MAX));
+        return KernelClockWaitMs(m_tAutoUpdate.GetTimeToDue(0));
     }
     // The wave's end wakes the thread; so does a new URL list.
     if (m_pWave || m_BalancerURLs.empty()) return ESimpleThreadWait_UntilWoken;
-    if (m_nBackoffMs > 0 && !m_tBackoff.IsElapsed(Time100ns(m_nBackoffMs) * 10000, false)) {
-        const int64_t nLeftMs = TimeToMs(m_tBackoff.GetTimeToDue(Time100ns(m_nBackoffMs) * 10000));
-        return nLeftMs <= 0 ? ESimpleThreadWait_Again : int32_t(std::min<int64_t>(nLeftMs, INT32_MAX));
-    }
+    const Time100ns tBackoff = Time100ns(m_nBackoffMs) * 10000;
+    if (m_nBackoffMs > 0 && !m_tBackoff.IsElapsed(tBackoff, false)) return KernelClockWaitMs(m_tBackoff.GetTimeToDue(tBackoff));
     AsyncUpdateBalancersLocked();
     return ESimpleThreadWait_UntilWoken;
 }

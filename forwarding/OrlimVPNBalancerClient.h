@@ -62,9 +62,16 @@ public:
     static constexpr Time100ns kChoiceLife = 72000000000LL;       // 2 hours
     static constexpr int32_t kStaggerMs = 2000;                   // between two balancers of a wave
     static constexpr int32_t kFirstBackoffMs = 5000;              // after a wave in which all failed
+    // The longest real-time sleep of the refresh thread: its periods are kernel-clock spans, and a
+    // clock set forward (or sped up) is noticed within this many ms.
+    static constexpr int32_t kClockSliceMs = 500;
 
     // The number of waves started since construction (for tests and the status of the forward).
     int32_t WaveCount() noexcept;
+    // The back-off before the next wave in ms; 0 after a good answer (for tests).
+    int32_t BackoffMs() noexcept;
+    // True while a wave runs (for tests).
+    bool IsWaveRunning() noexcept;
 
 private:
     // One balancer wave: its handle (cancelling it cancels every request) and the requests that

@@ -351,6 +351,50 @@ TEST_F(BalancerTest, RefusingBalancerIsAskedABoundedNumberOfTimes) {
     EXPECT_EQ(1, static_cast<COrlimVPNBalancerClient*>(m_pClient.Get())->WaveCount());
 }
 
+// The back-off doubles after every wave in which all balancers failed (5, 10, 20, 40 s), up to the
+// re-asking period (60 s here), and a good answer ends it. The kernel clock is stopped and moved by
+// hand: the refresh thread's waits follow it, so each wave comes when the clock reaches its due
+// time and not before. Before each due time the test waits longer than the thread's longest sleep.
+TEST_F(BalancerTest, BackoffDoublesUpToTheReaskingPeriodOnTheKernelClock) {
+    constexpr Time100ns kMs = 10000;
+    m_Kernel.SpeedUp(0);  // only Advance moves the clock
+    std::atomic<bool> bRefuse{true};
+    m_Peer.Script(u"/b", [&bRefuse](const SPeerRequest&) {
+        return bRefuse.load() ? SPeerAnswer{503, "busy"} : SPeerAnswer{200, GoodAnswer("<natServer url='n1'/>")};
+    });
+    auto* pClient = static_cast<COrlimVPNBalancerClient*>(m_pClient.Get());
+    Configure({u"/b"}, -1, 60000);
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == 1 && !pClient->IsWaveRunning(); }));
+    ASSERT_EQ(5000, pClient->BackoffMs());
+    const auto idle = [] {  // longer than the refresh thread's longest sleep
+        std::this_thread::sleep_for(std::chrono::milliseconds(COrlimVPNBalancerClient::kClockSliceMs + 200));
+    };
+    int32_t nAsked = 1;
+    for (const int32_t nNextMs : {10000, 20000, 40000, 60000, 60000}) {
+        const int32_t nNowMs = pClient->BackoffMs();
+        SCOPED_TRACE(nNowMs);
+        m_Kernel.Advance((nNowMs - 100) * kMs);
+        idle();
+        EXPECT_EQ(nAsked, m_Peer.Count(u"/b")) << "asked before the back-off had passed";
+        m_Kernel.Advance(100 * kMs);
+        ++nAsked;
+        ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == nAsked && !pClient->IsWaveRunning(); }));
+        EXPECT_EQ(nNextMs, pClient->BackoffMs());
+    }
+    // A good answer ends the back-off; the next wave comes after the re-asking period.
+    bRefuse = false;
+    m_Kernel.Advance(60000 * kMs);
+    ++nAsked;
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == nAsked && !pClient->IsWaveRunning(); }));
+    EXPECT_EQ(0, pClient->BackoffMs());
+    EXPECT_EQ(u"n1", Choice());
+    m_Kernel.Advance(59000 * kMs);
+    idle();
+    EXPECT_EQ(nAsked, m_Peer.Count(u"/b"));
+    m_Kernel.Advance(1000 * kMs);
+    EXPECT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == nAsked + 1; }));
+}
+
 TEST_F(BalancerTest, NoAutoUpdateMeansNoBackgroundRequests) {
     m_Kernel.SpeedUp(25600);
     m_Peer.Script(u"/b", [](const SPeerRequest&) { return SPeerAnswer{200, GoodAnswer("<natServer url='n'/>")}; });
