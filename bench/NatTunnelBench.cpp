@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/BenchKernel.h"
+#include "bench/BenchPairs.h"
 #include "core/CoreRegistration.h"
 #include "core/IStatusComment.h"
 #include "core/IStream.h"
@@ -50,6 +51,7 @@ namespace {
 constexpr uint32_t kLoopback = 0x0100007Fu;
 constexpr int32_t kChunk = 16000;
 constexpr int64_t kBytesPerIteration = 4 * 1024 * 1024;
+constexpr int64_t kWarmUpBytes = 2 * 1024 * 1024;
 // 500 by default; QUENFOLD_NAT_IDLE_TUNNELS sets another count.
 const int32_t kIdleTunnels = std::getenv("QUENFOLD_NAT_IDLE_TUNNELS") ? std::atoi(std::getenv("QUENFOLD_NAT_IDLE_TUNNELS")) : 500;
 
@@ -195,9 +197,51 @@ bool MakeBareLink(SLink& link) {
     return true;
 }
 
+// Writes nBytes and waits until the sink has read them; false (with the reason) on failure.
+bool SendAndWait(SLink& link, int64_t nBytes, int64_t& rnTarget, const char** pszWhy) {
+    static const std::vector<uint8_t> chunk(kChunk, 0x5A);
+    int64_t nSent = 0;
+    while (nSent < nBytes) {
+        int32_t nReady = 0;
+        const int32_t r = link.pWriter->PollWrite(&nReady);
+        if (r == XRES_TIMEOUT) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (r < 0) {
+            *pszWhy = "the connection failed";
+            return false;
+        }
+        int32_t nWritten = 0;
+        if (link.pWriter->Write(chunk.data(), kChunk, &nWritten) < 0) {
+            *pszWhy = "a write failed";
+            return false;
+        }
+        nSent += nWritten;
+    }
+    if (IFlushable* pFlush = QueryAs<IFlushable>(link.pWriter.Get())) (void)pFlush->Flush();
+    rnTarget += nSent;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (link.nReceived < rnTarget && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (link.nReceived < rnTarget) {
+        *pszWhy = "the transfer stalled";
+        return false;
+    }
+    return true;
+}
+
 void RunTransfer(benchmark::State& state, SLink& link) {
     std::vector<uint8_t> chunk(kChunk, 0x5A);
     int64_t nTarget = link.nReceived;
+    // Untimed: the connection's pacer and window reach the protocol's steady rate first, so every
+    // side is measured at that rate and not by how its start-up phase weighs in a short transfer.
+    const char* szWhy = nullptr;
+    if (!SendAndWait(link, kWarmUpBytes, nTarget, &szWhy)) {
+        state.SkipWithError(szWhy);
+        return;
+    }
     for (auto _ : state) {
         int64_t nSent = 0;
         while (nSent < kBytesPerIteration) {
@@ -231,6 +275,13 @@ void RunTransfer(benchmark::State& state, SLink& link) {
     }
     state.SetBytesProcessed(state.iterations() * kBytesPerIteration);
     state.counters["received_MB"] = double(link.nReceived) / 1e6;
+    if (std::getenv("QUENFOLD_NAT_BENCH_STATUS")) {
+        for (IInetSocket* p : {link.pWriter.Get(), link.pSink.Get()}) {
+            TRef<IWideString> pText;
+            if (IOrlimRUDPSocket2* p2 = QueryAs<IOrlimRUDPSocket2>(p)) p2->GetStatusText(pText.Receive());
+            std::fprintf(stderr, "%s: %s\n", p == link.pWriter.Get() ? "writer" : "sink", nat::Utf8(nat::Text(pText.Get())).c_str());
+        }
+    }
 }
 
 void BM_NatTunnelTransfer(benchmark::State& state) {
@@ -401,6 +452,7 @@ void BM_NatWholePathTransfer(benchmark::State& state) {
 BENCHMARK(BM_NatWholePathTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_NatTunnelTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_NatBareRudp2Transfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+QF_BENCH_PAIR(BM_NatWholePathTransfer, BM_NatBareRudp2Transfer);
 
 int64_t ResidentOf(int32_t nPid) {
     SProcessMemory memory;
