@@ -468,6 +468,11 @@ double NatServerBytesPerTunnel() {
     const std::string stopFile = "/tmp/quenfold_nat_swarm_stop_" + std::to_string(CurrentProcessId());
     std::remove(stopFile.c_str());
     const int64_t nBefore = ResidentOf(CurrentProcessId());
+    if (std::getenv("QUENFOLD_NAT_BENCH_STATUS") && g_pServices) {
+        std::vector<char16_t> text(65536);
+        g_pServices->GetMemoryStatistics(text.data(), int32_t(text.size()), true);
+        std::fprintf(stderr, "memory before: %s\n", nat::Utf8(text.data()).c_str());
+    }
     FILE* pSwarm = ::popen((std::string(QUENFOLD_NAT_SWARM) + " " + std::to_string(nPort) + " " +
                             std::to_string(kIdleTunnels) + " " + stopFile).c_str(), "r");
     if (!pSwarm) return -1;
@@ -494,6 +499,11 @@ double NatServerBytesPerTunnel() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int64_t nAfter = ResidentOf(CurrentProcessId());
+    if (std::getenv("QUENFOLD_NAT_BENCH_STATUS") && g_pServices) {
+        std::vector<char16_t> text(65536);
+        g_pServices->GetMemoryStatistics(text.data(), int32_t(text.size()), true);
+        std::fprintf(stderr, "memory after parking: %s\n", nat::Utf8(text.data()).c_str());
+    }
     { std::ofstream(stopFile) << "stop"; }
     char line[64];
     while (std::fgets(line, sizeof(line), pSwarm)) {
