@@ -1,7 +1,11 @@
-// NatTunnelBench.cpp: NAT tunnels. Goodput of a transfer from a NAT server's side of a tunnel to
-// the node that the tunnel client handed the tunnel to (Accept), beside the same transfer over one
-// bare second-protocol connection; and the memory a NAT server spends per idle parked tunnel
-// (500 tunnels with hellos, from another process) beside haproxy holding 500 idle TCP connections.
+// NatTunnelBench.cpp: NAT tunnels. Goodput of the whole path (a user's TCP connection to forwarder
+// A's nat-server forward, a tunnel to forwarder B's nat-client forward, B's TCP connection to a
+// sink) and of the NAT server's side of a tunnel alone, beside the same transfer over one bare
+// second-protocol connection, each after an untimed warm-up so all run at the protocol's steady
+// paced rate; and the memory a NAT server spends per idle parked tunnel (500 tunnels with hellos,
+// from another process) beside haproxy holding 500 idle TCP connections.
+// QUENFOLD_NAT_BENCH_STATUS=1 prints the sockets' status and the kernel's per-size memory figures;
+// QUENFOLD_NAT_SWARM_TRACE=1 traces slow connects of the swarm and the listener while it waits.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

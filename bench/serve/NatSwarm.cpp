@@ -1,7 +1,8 @@
 // NatSwarm.cpp: the NAT clients of the tunnel memory benchmark, in a process of their own so that
 // the NAT server's process holds only its side: opens N second-protocol tunnels to
 // 127.0.0.1:<port>, writes a NAT-client hello on each (uid "SWARM<i>", session "s<i>") and keeps
-// them idle until <stop file> exists (at most 300 s).
+// them idle until <stop file> exists (at most 300 s). A connect that times out is tried again (at
+// most three tries); the count of tries again goes to stderr.
 //   quenfold_nat_swarm <port> <count> <stop file>
 #include <chrono>
 #include <cstdio>
