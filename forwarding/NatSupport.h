@@ -11,6 +11,7 @@
 #include "core/IWideString.h"
 #include "kernel/IObject.h"
 #include "kernel/Types.h"
+#include "platform/CriticalSection.h"
 
 class IHttpServerCallbackParams;
 class IOrlimDataBuffer;
@@ -113,6 +114,37 @@ public:
 private:
     C* m_pObject = nullptr;
     int32_t* m_pnRefs = nullptr;
+};
+
+// What a component's work in flight (an HTTP answer, a delayed job) holds instead of a counted
+// reference, so that such work never keeps the component alive: the component's last Release
+// destroys it on the releasing thread, whose destructor then cancels and joins that work. The
+// component clears the anchor at the start of its destructor; a callback turns it into a TSelfRef
+// only while the component is alive. Shared (std::shared_ptr) by the component and its callbacks.
+// The anchor's lock guards the pointer, so Clear never returns while a Lock is taking a reference.
+template <class C>
+class TWeakAnchor {
+public:
+    TWeakAnchor(C* pObject, int32_t& rnRefs) noexcept : m_pObject(pObject), m_pnRefs(&rnRefs) {}
+    TWeakAnchor(const TWeakAnchor&) = delete;
+    TWeakAnchor& operator=(const TWeakAnchor&) = delete;
+
+    // A reference on the component; empty once it is being destroyed.
+    TSelfRef<C> Lock() noexcept {
+        CAutoLock lock(m_Lock);
+        if (!m_pObject) return TSelfRef<C>();
+        return TSelfRef<C>(m_pObject, *m_pnRefs);
+    }
+    // Called by the component's destructor: no callback reaches it afterwards.
+    void Clear() noexcept {
+        CAutoLock lock(m_Lock);
+        m_pObject = nullptr;
+    }
+
+private:
+    CCriticalSection m_Lock;
+    C* m_pObject;
+    int32_t* m_pnRefs;
 };
 
 }  // namespace nat

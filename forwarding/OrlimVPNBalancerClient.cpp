@@ -57,9 +57,16 @@ std::u16string OwnDeviceUid() {
 
 COrlimVPNBalancerClient::COrlimVPNBalancerClient() noexcept {
     m_RefreshCallback.m_pOwner = this;
+    try {
+        m_pAnchor = std::make_shared<nat::TWeakAnchor<COrlimVPNBalancerClient>>(this, m_Lifetime.m_nRefs);
+    } catch (...) {
+        // Without memory for the anchor no wave can start (AsyncUpdateBalancersLocked).
+    }
 }
 
 COrlimVPNBalancerClient::~COrlimVPNBalancerClient() {
+    // From here on no answer or wave job reaches us.
+    if (m_pAnchor) m_pAnchor->Clear();
     // The refresh thread holds no reference on us; it is stopped (and waited for) before any
     // member goes. It is never released by its own step: the step's reference on us is handed to
     // the executor when it is the last (nat::TSelfRef).
@@ -67,7 +74,13 @@ COrlimVPNBalancerClient::~COrlimVPNBalancerClient() {
     pThread.Reset();
     std::shared_ptr<SWave> pWave = std::move(m_pWave);
     if (pWave && pWave->pHandle) (void)pWave->pHandle->Cancel();
-    if (m_pHttpClient) (void)m_pHttpClient->CloseAll();
+    // Closing the connections makes a request in flight fail at once; releasing the client then
+    // stops its sender thread and waits for it (its completion finds the anchor cleared). A wave
+    // job that is sending a request right now holds the client until it has queued it, and the
+    // client then goes on that job's thread.
+    TRef<IHttpClient> pClient = std::move(m_pHttpClient);
+    if (pClient) (void)pClient->CloseAll();
+    pClient.Reset();
     // Waiters still queued are invoked with what is known, so no caller waits for ever.
     std::vector<SDelivery> deliveries;
     {
@@ -96,6 +109,16 @@ IObject* COrlimVPNBalancerClient::QueryInterface(InterfaceId nId) {
 int32_t COrlimVPNBalancerClient::WaveCount() noexcept {
     CAutoLock lock(ObjectLock());
     return m_nWaves;
+}
+
+int32_t COrlimVPNBalancerClient::BackoffMs() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_nBackoffMs;
+}
+
+bool COrlimVPNBalancerClient::IsWaveRunning() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_pWave != nullptr;
 }
 
 bool COrlimVPNBalancerClient::IsFreshLocked() noexcept {
@@ -180,19 +203,29 @@ int32_t COrlimVPNBalancerClient::CRefreshThread::CallSimpleThread(ISimpleThreadO
     return pSelf->RefreshStep();
 }
 
+namespace {
+
+// The thread's wait for a kernel-clock span: the span in ms, but never more than one slice, so that
+// a clock set forward or run faster is noticed within a slice of real time (as the event manager's
+// thread does).
+int32_t KernelClockWaitMs(Time100ns tLeft) noexcept {
+    const int64_t nLeftMs = TimeToMs(tLeft);
+    if (nLeftMs <= 0) return ESimpleThreadWait_Again;
+    return int32_t(std::min<int64_t>(nLeftMs, COrlimVPNBalancerClient::kClockSliceMs));
+}
+
+}  // namespace
+
 int32_t COrlimVPNBalancerClient::RefreshStep() noexcept {
     CAutoLock lock(ObjectLock());
     if (m_tAutoUpdate.m_tExtra < 0) return ESimpleThreadWait_UntilWoken;
     if (m_tAutoUpdate.m_tStart != TIME_UNSET && !m_tAutoUpdate.IsElapsed(0, false)) {
-        const int64_t nLeftMs = TimeToMs(m_tAutoUpdate.GetTimeToDue(0));
-        return nLeftMs <= 0 ? ESimpleThreadWait_Again : int32_t(std::min<int64_t>(nLeftMs, INT32_MAX));
+        return KernelClockWaitMs(m_tAutoUpdate.GetTimeToDue(0));
     }
     // The wave's end wakes the thread; so does a new URL list.
     if (m_pWave || m_BalancerURLs.empty()) return ESimpleThreadWait_UntilWoken;
-    if (m_nBackoffMs > 0 && !m_tBackoff.IsElapsed(Time100ns(m_nBackoffMs) * 10000, false)) {
-        const int64_t nLeftMs = TimeToMs(m_tBackoff.GetTimeToDue(Time100ns(m_nBackoffMs) * 10000));
-        return nLeftMs <= 0 ? ESimpleThreadWait_Again : int32_t(std::min<int64_t>(nLeftMs, INT32_MAX));
-    }
+    const Time100ns tBackoff = Time100ns(m_nBackoffMs) * 10000;
+    if (m_nBackoffMs > 0 && !m_tBackoff.IsElapsed(tBackoff, false)) return KernelClockWaitMs(m_tBackoff.GetTimeToDue(tBackoff));
     AsyncUpdateBalancersLocked();
     return ESimpleThreadWait_UntilWoken;
 }
@@ -208,7 +241,7 @@ void COrlimVPNBalancerClient::AsyncUpdateBalancersLocked() noexcept {
     }
     pWave->pHandle = CAsyncOperation::Make();
     TRef<IAsynchronizer> pExecutor;
-    if (!pWave->pHandle || !CreateInstanceById(pExecutor)) return;
+    if (!pWave->pHandle || !m_pAnchor || !CreateInstanceById(pExecutor)) return;
     TRef<CAsyncOperation> pPrevious = pWave->pHandle;
     for (size_t i = 0; i < m_BalancerURLs.size(); ++i) {
         TRef<CAsyncOperation> pRequest = CAsyncOperation::Make();
@@ -216,10 +249,9 @@ void COrlimVPNBalancerClient::AsyncUpdateBalancersLocked() noexcept {
         // Cancelling the wave cancels every request, also those not started yet.
         pPrevious->SetThirdTarget(CAsyncTarget(pRequest.Get()));
         pPrevious = pRequest;
-        nat::TSelfRef<COrlimVPNBalancerClient> pSelf(this, m_Lifetime.m_nRefs);
         const std::u16string sURL = m_BalancerURLs[i];
-        auto pJob = MakeDelegate<void()>(kWaveName, nullptr, [pSelf, pWave, sURL, pRequest] {
-            if (pSelf) pSelf->SendRequest(pWave, sURL, pRequest);
+        auto pJob = MakeDelegate<void()>(kWaveName, nullptr, [pAnchor = m_pAnchor, pWave, sURL, pRequest] {
+            if (auto pSelf = pAnchor->Lock()) pSelf->SendRequest(pWave, sURL, pRequest);
         });
         if (!pJob) break;
         TRef<ISleepWaker> pWaker;
@@ -277,14 +309,11 @@ void COrlimVPNBalancerClient::SendRequest(const std::shared_ptr<SWave>& pWave, c
         pURL->ToText(pFull.Receive());
         if (pFull) sText = nat::Text(pFull.Get());
     }
-    nat::TSelfRef<COrlimVPNBalancerClient> pSelf(this, m_Lifetime.m_nRefs);
-    auto pAnswer = MakeDelegate<TRef<IObject>(IObject*)>(kWaveName, nullptr,
-                                                         [pSelf, pWave](IObject* pArgument) -> TRef<IObject> {
-                                                             if (pSelf) {
-                                                                 pSelf->OnAnswer(pWave, QueryAs<IHttpClientQuery>(pArgument));
-                                                             }
-                                                             return nullptr;
-                                                         });
+    auto pAnswer = MakeDelegate<TRef<IObject>(IObject*)>(
+        kWaveName, nullptr, [pAnchor = m_pAnchor, pWave](IObject* pArgument) -> TRef<IObject> {
+            if (auto pSelf = pAnchor->Lock()) pSelf->OnAnswer(pWave, QueryAs<IHttpClientQuery>(pArgument));
+            return nullptr;
+        });
     if (!pClient || !pAnswer || !CreateInstanceById(pQuery) || pQuery->SetURL(nat::Wide(sText).Get(), true) < 0) {
         OnAnswer(pWave, nullptr);
         return;

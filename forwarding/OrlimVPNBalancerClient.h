@@ -27,8 +27,12 @@ class IHttpClientQuery;
 // the tunnel client calls in while holding its own lock and its completions take that lock, so this
 // client never waits for the tunnel client's lock while holding its own. The HTTP client's CloseAll
 // and the release of the refresh thread also happen outside the lock, because both wait for
-// threads that take it. The refresh thread and the HTTP answers take a reference on the client only
-// while it is alive (nat::TSelfRef), so they never make the client destroy itself on their thread.
+// threads that take it. The refresh thread takes a reference on the client only while it is alive
+// (nat::TSelfRef), so it never makes the client destroy itself on its thread. The staggered
+// requests of a wave and their HTTP answers hold only an anchor (nat::TWeakAnchor): requests in
+// flight never keep the client alive, so its last Release destroys it on the releasing thread,
+// and the destructor cancels the wave and releases the HTTP client, whose destruction stops and
+// joins the sender thread. No sender thread outlives the client (nor, so, the kernel it runs on).
 class COrlimVPNBalancerClient final
     : public TLockableObject<IOrlimVPNBalancerClient, IStatusComment, TClassInfo<IID_OrlimVPNBalancerClient, 0, 1160>> {
 public:
@@ -58,9 +62,16 @@ public:
     static constexpr Time100ns kChoiceLife = 72000000000LL;       // 2 hours
     static constexpr int32_t kStaggerMs = 2000;                   // between two balancers of a wave
     static constexpr int32_t kFirstBackoffMs = 5000;              // after a wave in which all failed
+    // The longest real-time sleep of the refresh thread: its periods are kernel-clock spans, and a
+    // clock set forward (or sped up) is noticed within this many ms.
+    static constexpr int32_t kClockSliceMs = 500;
 
     // The number of waves started since construction (for tests and the status of the forward).
     int32_t WaveCount() noexcept;
+    // The back-off before the next wave in ms; 0 after a good answer (for tests).
+    int32_t BackoffMs() noexcept;
+    // True while a wave runs (for tests).
+    bool IsWaveRunning() noexcept;
 
 private:
     // One balancer wave: its handle (cancelling it cancels every request) and the requests that
@@ -123,6 +134,8 @@ private:
     CPeriodTimer m_tBackoff;     // restarted when a wave ended with every balancer failing
     int32_t m_nBackoffMs = 0;    // 0 after a good answer
     int32_t m_nWaves = 0;
+    // What the wave's jobs and answers hold; cleared first thing in the destructor.
+    std::shared_ptr<nat::TWeakAnchor<COrlimVPNBalancerClient>> m_pAnchor;
     CRefreshThread m_RefreshCallback;
     TRef<ISimpleThreadOnThread> m_pRefreshThread;
 };

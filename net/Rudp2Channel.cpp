@@ -59,11 +59,6 @@ COrlimRUDPChannel2::COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISim
     InitMeter(m_ResendMeter);
     InitMeter(m_DuplicateMeter);
     InitMeter(m_TimeoutResendMeter);
-    try {
-        m_History.resize(kHistorySize);
-    } catch (...) {
-        // Without a history the status text has no history lines; nothing else depends on it.
-    }
     m_LastFlushTimer.Restart();
     m_ResendTimer.Restart();
     m_WindowTimer.Restart();
@@ -368,21 +363,47 @@ void COrlimRUDPChannel2::UpdateWindow(Time100ns tReportRtt, Time100ns tPacketRtt
         m_nWindow = ClampInt(std::max<int64_t>(m_nWindow - nGrowth, nB), kMinWindow, kMaxWindow);
         m_nExtra = ClampInt(nRate * 2000000 / 80000000, kMinExtra, kMaxExtra);
     }
+    SHistory h;
+    h.tTime = Now();
+    h.nReportRtt = RttMs(tReportRtt);
+    h.nPacketRtt = RttMs(tPacketRtt);
+    h.nSendRate = nSendRate;
+    h.nInFlight = m_nReliableInFlight;
+    h.nWindow = m_nWindow;
+    h.nExtra = m_nExtra;
+    h.nPending = m_nPendingBytes;
+    h.nPeerDuplicate = m_nPeerDuplicateRate;
+    h.nPeerInput = m_nPeerInputRate;
+    h.nResendRate = BitRate(m_ResendMeter);
+    RecordHistory(h);
+}
+
+void COrlimRUDPChannel2::RecordHistory(const SHistory& h) noexcept {
+    // An idle connection reports ten times a second with nothing in flight: a report that only
+    // repeats the previous one is not recorded, so an idle connection's ring stays a few entries
+    // long instead of reaching its 300 (about 14 KB) within 30 s.
     if (!m_History.empty()) {
-        SHistory& h = m_History[size_t(m_nHistoryIndex)];
-        h.tTime = Now();
-        h.nReportRtt = RttMs(tReportRtt);
-        h.nPacketRtt = RttMs(tPacketRtt);
-        h.nSendRate = nSendRate;
-        h.nInFlight = m_nReliableInFlight;
-        h.nWindow = m_nWindow;
-        h.nExtra = m_nExtra;
-        h.nPending = m_nPendingBytes;
-        h.nPeerDuplicate = m_nPeerDuplicateRate;
-        h.nPeerInput = m_nPeerInputRate;
-        h.nResendRate = BitRate(m_ResendMeter);
-        m_nHistoryIndex = (m_nHistoryIndex + 1) % kHistorySize;
+        const size_t nCount = m_History.size();
+        const SHistory& last = m_History[(size_t(m_nHistoryIndex) + nCount - 1) % nCount];
+        if (h.nInFlight == 0 && h.nPending == 0 && last.nInFlight == 0 && last.nPending == 0 &&
+            h.nReportRtt == last.nReportRtt && h.nPacketRtt == last.nPacketRtt && h.nSendRate == last.nSendRate &&
+            h.nWindow == last.nWindow && h.nExtra == last.nExtra && h.nPeerDuplicate == last.nPeerDuplicate &&
+            h.nPeerInput == last.nPeerInput && h.nResendRate == last.nResendRate) {
+            return;
+        }
     }
+    // The ring grows as entries come (oldest first until it is full), then wraps.
+    if (m_History.size() < size_t(kHistorySize)) {
+        try {
+            m_History.push_back(h);
+        } catch (...) {
+            return;  // without room the entry is not recorded; the status text shows fewer lines
+        }
+        m_nHistoryIndex = int32_t(m_History.size()) % kHistorySize;
+        return;
+    }
+    m_History[size_t(m_nHistoryIndex)] = h;
+    m_nHistoryIndex = (m_nHistoryIndex + 1) % kHistorySize;
 }
 
 void COrlimRUDPChannel2::AdvanceReceived(int32_t nType, int32_t nNumber) noexcept {

@@ -118,6 +118,8 @@ private:
                 nPeerDuplicate = 0, nPeerInput = 0, nResendRate = 0;
     };
 
+    // Adds a report's line to the status history, unless an idle report repeats the last line.
+    void RecordHistory(const SHistory& h) noexcept;
     int32_t ProcessData(int32_t nChannel, const uint8_t* pData, int32_t nLength) override;
     // Appends the fragment to its channel's packet; -1 when it still does not fit after a flush.
     int32_t PutFragment(SFragment& fragment, bool bResend) noexcept;
@@ -157,7 +159,7 @@ private:
     CRateMeter m_ResendMeter;
     CRateMeter m_DuplicateMeter;
     CRateMeter m_TimeoutResendMeter;
-    std::vector<SHistory> m_History;  // ring of 300
+    std::vector<SHistory> m_History;  // ring of up to 300, grown as lines come
     int32_t m_nHistoryIndex = 0;
     std::vector<int64_t> m_LastAckedKeys;  // type 0 keys of the last report, for the status text
     // Receive side.

@@ -1,6 +1,7 @@
 // OrlimVPNBalancerClientTest.cpp: balancer waves against a scripted balancer, answers, the choice
 // of a NAT server on the kernel clock, and the back-off after failed waves.
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include "core/IOrlimSmartArray.h"
@@ -350,6 +351,50 @@ TEST_F(BalancerTest, RefusingBalancerIsAskedABoundedNumberOfTimes) {
     EXPECT_EQ(1, static_cast<COrlimVPNBalancerClient*>(m_pClient.Get())->WaveCount());
 }
 
+// The back-off doubles after every wave in which all balancers failed (5, 10, 20, 40 s), up to the
+// re-asking period (60 s here), and a good answer ends it. The kernel clock is stopped and moved by
+// hand: the refresh thread's waits follow it, so each wave comes when the clock reaches its due
+// time and not before. Before each due time the test waits longer than the thread's longest sleep.
+TEST_F(BalancerTest, BackoffDoublesUpToTheReaskingPeriodOnTheKernelClock) {
+    constexpr Time100ns kMs = 10000;
+    m_Kernel.SpeedUp(0);  // only Advance moves the clock
+    std::atomic<bool> bRefuse{true};
+    m_Peer.Script(u"/b", [&bRefuse](const SPeerRequest&) {
+        return bRefuse.load() ? SPeerAnswer{503, "busy"} : SPeerAnswer{200, GoodAnswer("<natServer url='n1'/>")};
+    });
+    auto* pClient = static_cast<COrlimVPNBalancerClient*>(m_pClient.Get());
+    Configure({u"/b"}, -1, 60000);
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == 1 && !pClient->IsWaveRunning(); }));
+    ASSERT_EQ(5000, pClient->BackoffMs());
+    const auto idle = [] {  // longer than the refresh thread's longest sleep
+        std::this_thread::sleep_for(std::chrono::milliseconds(COrlimVPNBalancerClient::kClockSliceMs + 200));
+    };
+    int32_t nAsked = 1;
+    for (const int32_t nNextMs : {10000, 20000, 40000, 60000, 60000}) {
+        const int32_t nNowMs = pClient->BackoffMs();
+        SCOPED_TRACE(nNowMs);
+        m_Kernel.Advance((nNowMs - 100) * kMs);
+        idle();
+        EXPECT_EQ(nAsked, m_Peer.Count(u"/b")) << "asked before the back-off had passed";
+        m_Kernel.Advance(100 * kMs);
+        ++nAsked;
+        ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == nAsked && !pClient->IsWaveRunning(); }));
+        EXPECT_EQ(nNextMs, pClient->BackoffMs());
+    }
+    // A good answer ends the back-off; the next wave comes after the re-asking period.
+    bRefuse = false;
+    m_Kernel.Advance(60000 * kMs);
+    ++nAsked;
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == nAsked && !pClient->IsWaveRunning(); }));
+    EXPECT_EQ(0, pClient->BackoffMs());
+    EXPECT_EQ(u"n1", Choice());
+    m_Kernel.Advance(59000 * kMs);
+    idle();
+    EXPECT_EQ(nAsked, m_Peer.Count(u"/b"));
+    m_Kernel.Advance(1000 * kMs);
+    EXPECT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == nAsked + 1; }));
+}
+
 TEST_F(BalancerTest, NoAutoUpdateMeansNoBackgroundRequests) {
     m_Kernel.SpeedUp(25600);
     m_Peer.Script(u"/b", [](const SPeerRequest&) { return SPeerAnswer{200, GoodAnswer("<natServer url='n'/>")}; });
@@ -359,6 +404,45 @@ TEST_F(BalancerTest, NoAutoUpdateMeansNoBackgroundRequests) {
     EXPECT_EQ(0, m_Peer.Count(u"/b"));
     EXPECT_EQ(u"n", Request().url.value_or(u""));
     EXPECT_EQ(1, m_Peer.Count(u"/b"));
+}
+
+// Releasing the client while a balancer request is in flight destroys it on the releasing thread:
+// the request in flight does not keep it alive (it used to, until the answer came, so the HTTP
+// sender thread ran on past the client's owner and even the kernel). Its destructor answers the
+// waiter with what is known and stops the sender thread before Reset returns.
+TEST_F(BalancerTest, ReleaseWithARequestInFlightDestroysTheClientAtOnce) {
+    auto pGate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gate = pGate->get_future().share();
+    m_Peer.Script(u"/b", [gate](const SPeerRequest&) {
+        (void)gate.wait_for(std::chrono::seconds(5));  // bounded: the test opens it below
+        return SPeerAnswer{200, GoodAnswer("<natServer url='n1'/>")};
+    });
+    Configure({u"/b"}, -1, -1);  // no refresh thread steps that hold the client for a moment
+    auto pDone = std::make_shared<std::atomic<bool>>(false);
+    auto pURL = std::make_shared<std::optional<std::u16string>>();
+    TRef<INatServerURLCompletion> pCompletion =
+        CNatServerURLCompletion::Make("test", [pDone, pURL](IWideString*, IWideString*, IWideString* p) {
+            *pURL = Opt(p);
+            pDone->store(true);
+        });
+    {
+        TRef<IAsyncOperation> pHandle;
+        m_pClient->RequestNatServerURL(pHandle.Receive(), pCompletion.Get(), -1);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer.Count(u"/b") == 1; }));
+    // Once the wave's job has queued the request, only the test holds the client.
+    const bool bOnlyHolder = WaitUntil([&] { return m_pClient->RefCount() == 1; }, std::chrono::seconds(3));
+    EXPECT_TRUE(bOnlyHolder) << "held by " << m_pClient->RefCount() - 1 << " more";
+    const auto tStart = std::chrono::steady_clock::now();
+    m_pClient.Reset();
+    const auto tReset = std::chrono::steady_clock::now() - tStart;
+    const bool bAnsweredByRelease = pDone->load();
+    pGate->set_value();
+    EXPECT_TRUE(bAnsweredByRelease);
+    EXPECT_FALSE(pURL->has_value());  // nothing was known yet
+    // Closing the connection ended the request: Reset did not wait for the balancer's answer.
+    EXPECT_LT(tReset, std::chrono::seconds(4));
+    ASSERT_TRUE(WaitUntil([&] { return pDone->load(); }));
 }
 
 TEST_F(BalancerTest, UnconfiguredClientAnswersAtOnceWithNothing) {

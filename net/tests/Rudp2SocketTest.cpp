@@ -537,6 +537,33 @@ TEST_F(Rudp2SocketTest, FurtherAddressesLeaveWithTheirConnection) {
 }
 
 // Connection ids come from the operating system's random source: no two alike, no zero.
+// The status history (one line per report a connection reads) is grown as lines come rather than
+// made whole (300 lines, about 14 KB) with every connection: after a transfer it holds the lines of
+// the reports read, and no more than 300.
+TEST_F(Rudp2SocketTest, StatusHistoryHoldsTheReportsRead) {
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    const std::vector<uint8_t> data = Pattern(200000, 7);
+    ASSERT_TRUE(WriteAll(pServer.Get(), data.data(), data.size()));
+    std::vector<uint8_t> got(data.size());
+    ASSERT_TRUE(ReadAll(pClient.Get(), got.data(), got.size()));
+    TRef<IWideString> pText;
+    QueryAs<IOrlimRUDPSocket2>(pServer.Get())->GetStatusText(pText.Receive());
+    ASSERT_TRUE(pText);
+    int32_t nLines = 0, nTabs = 0;
+    for (int32_t i = 0; i < pText->m_nLength; ++i) {
+        if (pText->m_pChars[i] == u'\t') ++nTabs;
+        if (pText->m_pChars[i] == u'\n') {
+            nLines += nTabs == 9 ? 1 : 0;  // a history line has ten tab-separated numbers
+            nTabs = 0;
+        }
+    }
+    EXPECT_GT(nLines, 0);
+    EXPECT_LE(nLines, 300);
+}
+
 TEST(Rudp2ConnectionId, IdsAreRandomAndNotZero) {
     std::vector<uint64_t> ids;
     for (int i = 0; i < 64; ++i) ids.push_back(COrlimRUDPSocket2::MakeRUDPConnectionId());
