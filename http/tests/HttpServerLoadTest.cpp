@@ -223,6 +223,7 @@ TEST_F(HttpServerLoadTest, TenThousandIdleConnectionsThenANewClient) {
                                     u"&firewallLimitPerMin=100000&firewallBan=600",
                                 &m_nPort));
     const int64_t nResidentBefore = ResidentBytes();
+    const int64_t nCountedBefore = m_Kernel.Services().MemoryManager().GetBytesInUse();
     int64_t nHeldFirst = 0, nHeldSecond = 0;
     Round(&nHeldFirst);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -233,15 +234,20 @@ TEST_F(HttpServerLoadTest, TenThousandIdleConnectionsThenANewClient) {
     // bound catches a session that reserves a large buffer before any request arrives.
     EXPECT_LT(nPerSession, 64 * 1024);
 
-    // A second round on the same server reuses what the first one gave back: sessions that
-    // ended left nothing behind to grow on. Some growth remains (ended sessions are released at
-    // the kernel's next tick, which may come after the second round has begun, and the pools
-    // fragment, and on a loaded machine the release lags further behind); a session kept whole
-    // would make the second round cost at least as much as the first.
+    // A second round on the same server: sessions that ended left nothing behind to grow on.
+    // The second round starts once the first one's sessions are really gone: their last releases
+    // come at the kernel's next tick, and on a loaded machine later still, so the allocator's own
+    // count must be back near where it started.
+    EXPECT_TRUE(WaitUntil([&] { return m_Kernel.Services().MemoryManager().GetBytesInUse() - nCountedBefore < 4 << 20; },
+                          std::chrono::milliseconds(30000)))
+        << "bytes still in use: " << m_Kernel.Services().MemoryManager().GetBytesInUse() - nCountedBefore;
     Round(&nHeldSecond);
     if (HasFatalFailure()) return;
     std::printf("[ load     ] resident memory with the second 10000: %lld MiB\n", (long long)(nHeldSecond >> 20));
-    EXPECT_LT(nHeldSecond - nHeldFirst, (nHeldFirst - nResidentBefore) * 9 / 10);
+    // Sessions kept whole are caught above by the allocator's own count. Resident memory only has
+    // to stay in bounds: the pools keep their chunks, and a second round on other threads may take
+    // fresh ones before it reuses the first round's (it levels off: later rounds add a few MiB).
+    EXPECT_LT(nHeldSecond - nHeldFirst, (nHeldFirst - nResidentBefore) * 2);
 }
 
 }  // namespace
