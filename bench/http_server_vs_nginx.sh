@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs wrk against a 1 KiB and a 1 MiB body served by our HTTP server and by nginx on this
 # machine, one worker each, at 1, 32 and 256 keep-alive connections, and prints both request rates,
-# both p99 latencies and their ratios; then a new connection's first answer (median and p99).
+# both p99 latencies and their ratios; then a new connection's first answer (median and p99), and last
+# the idle-connection row of bench/http_idle_vs_nginx.sh (5,000 held connections, one run).
 # Usage: bench/http_server_vs_nginx.sh [BUILD_DIR]   (default build/release; never run by ./test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,3 +111,9 @@ read -r _ new_med new_p99 _ < <(python3 bench/first_answer.py "$NEW_CONNECTIONS"
 read -r _ ngx_med ngx_p99 _ < <(python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 nginx="$NGINX_PORT" quenfold="$OUR_PORT" | grep '^nginx')
 awk -v a="$new_med" -v b="$new_p99" -v c="$ngx_med" -v d="$ngx_p99" -v n="$NEW_CONNECTIONS" \
   'BEGIN { printf "new connection, first 1 KiB answer (%d each): ours median %.3f ms p99 %.3f ms | nginx median %.3f ms p99 %.3f ms | median x %.2f, p99 x %.2f\n", n, a, b, c, d, (c > 0 ? a / c : 0), (d > 0 ? b / d : 0) }'
+
+# 5,000 idle keep-alive connections on both servers: memory and threads before, held and after.
+# It starts its own servers (ours and nginx) once these are gone.
+cleanup
+trap - EXIT
+RUNS=${IDLE_RUNS:-1} bench/http_idle_vs_nginx.sh "$BUILD"
