@@ -117,7 +117,9 @@ void RemoveDotDot(std::u16string& rPath) {
     rPath.swap(result);
 }
 
-CHttpRequest::CHttpRequest() noexcept : m_pHeader(new (std::nothrow) CHttpHeader()) {
+CHttpRequest::CHttpRequest() noexcept : m_pOwnHeader(new (std::nothrow) CHttpHeader()) {
+    m_pOwnRef = TRef<IHttpHeader>(m_pOwnHeader);
+    m_pHeader = m_pOwnRef;
     m_pMethod = MakeText(u"GET");
     m_pVersion = MakeText(u"HTTP/1.1");
 }
@@ -358,7 +360,6 @@ void CHttpRequest::FinishTarget() {
 
 namespace {
 
-bool IsHeadSpace(uint8_t ch) noexcept { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
 
 // A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
 TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
@@ -371,7 +372,7 @@ TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
 
 }  // namespace
 
-int32_t CHttpRequest::ParseHead(const std::string& head, bool bRequestLineOnly) {
+int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
     TRef<IHttpHeader> pHeader = Header();
     if (pHeader) (void)pHeader->Clear();
     if (!pHeader) return XRES_FAIL;
@@ -395,24 +396,26 @@ int32_t CHttpRequest::ParseHead(const std::string& head, bool bRequestLineOnly) 
         m_pTarget = std::move(pTarget);
         m_pVersion = std::move(pVersion);
     }
-    // The fields, up to the empty line: the name is what stands before the first ':' (as it came),
-    // the value what follows it, trimmed; a line without ':' is skipped.
-    for (size_t nPos = nLineEnd + 1; !bRequestLineOnly && nPos < head.size();) {
-        size_t nEnd = head.find('\n', nPos);
-        if (nEnd == std::string::npos) nEnd = head.size();
-        if (nEnd == nPos) break;
-        const char* p = head.data() + nPos;
-        const size_t n = nEnd - nPos;
-        nPos = nEnd + 1;
-        const char* pColon = static_cast<const char*>(std::memchr(p, ':', n));
-        if (!pColon) continue;
-        size_t nStart = size_t(pColon - p) + 1;
-        size_t nStop = n;
-        while (nStart < nStop && IsHeadSpace(uint8_t(p[nStart]))) ++nStart;
-        while (nStop > nStart && IsHeadSpace(uint8_t(p[nStop - 1]))) --nStop;
-        TRef<IWideString> pName = UnitsOf(p, size_t(pColon - p), scratch);
-        TRef<IWideString> pValue = UnitsOf(p + nStart, nStop - nStart, scratch);
-        if (pName && pValue) (void)pHeader->Add(pName.Get(), pValue.Get(), 0);  // always XRES_OK
+    if (!bRequestLineOnly) {
+        if (m_pOwnHeader && pHeader.Get() == static_cast<IHttpHeader*>(m_pOwnHeader)) {
+            // The list keeps the head's bytes and makes texts only for what is asked.
+            m_pOwnHeader->AdoptHead(std::move(head), nLineEnd + 1);
+        } else {
+            // Another list (SetHeader): the fields as its lines, added one by one.
+            for (size_t nPos = nLineEnd + 1; nPos < head.size();) {
+                size_t nEnd = head.find('\n', nPos);
+                if (nEnd == std::string::npos) nEnd = head.size();
+                if (nEnd == nPos) break;
+                TRef<IWideString> pLine = UnitsOf(head.data() + nPos, nEnd - nPos, scratch);
+                nPos = nEnd + 1;
+                IWideString* pName = nullptr;
+                IWideString* pValue = nullptr;
+                if (!pLine || ParseHttpHeaderLine(pLine.Get(), &pName, &pValue) != XRES_OK) continue;
+                TRef<IWideString> name = TRef<IWideString>::Adopt(pName);
+                TRef<IWideString> value = TRef<IWideString>::Adopt(pValue);
+                (void)pHeader->Add(name.Get(), value.Get(), 0);  // always XRES_OK
+            }
+        }
     }
     FinishTarget();
     return XRES_OK;
@@ -496,15 +499,17 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         {
             CAutoUnlock unlock(ObjectLock());
             if (bEnd) {
-                nResult = ParseHead(head, false);
-                if (int32_t(head.size()) >= kMaxHttpRequestHead) nResult = XRES_TOOLARGE;
+                const bool bTooLong = int32_t(head.size()) >= kMaxHttpRequestHead;
+                nResult = ParseHead(std::move(head), false);
+                if (bTooLong) nResult = XRES_TOOLARGE;
             } else if (head.find('\n') != std::string::npos) {
                 // Too long: with the request line whole it is parsed (the caller tells a header
                 // section too large from a request line too long by the target being set).
-                (void)ParseHead(head, true);
+                (void)ParseHead(std::move(head), true);
             }
         }
-        // The buffer of the next head: kept, with its room, unless one huge head grew it.
+        // The buffer of the next head: kept, with its room, unless one huge head grew it or the
+        // header list took it.
         if (head.capacity() <= 8192) {
             head.clear();
             m_RawHead.swap(head);

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "http/HttpHeader.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IHttpRequest.h"
@@ -52,13 +53,17 @@ private:
     // Parses a whole head (CR bytes left out, up to its empty line) into the request line and the
     // header list; with bRequestLineOnly the fields are left out. XRES_OK; XRES_BADFORMAT for a
     // request line without its three parts. Called without the object lock.
-    int32_t ParseHead(const std::string& head, bool bRequestLineOnly);
+    int32_t ParseHead(std::string&& head, bool bRequestLineOnly);
     // Takes the per-request key from the header pszKeyHeader ("rsa2" or "md5"), unpacks the
     // headers and restores the real target; *ppOut = the new manager, null when the header is
     // absent or no cryptor can be made (the request then stays as it was).
     void DecryptWithKeyHeader(const char16_t* pszKeyHeader, IOrlimHTTPCryptoManager** ppOut, int32_t* pnDataFlag);
 
     TRef<IHttpHeader> m_pHeader;
+    // The list made with the request, which heads are handed to whole; m_pOwnRef keeps it alive
+    // after a SetHeader, so the address never stands for another object.
+    CHttpHeader* m_pOwnHeader = nullptr;
+    TRef<IHttpHeader> m_pOwnRef;
     TRef<IWideString> m_pMethod;   // "GET" at construction
     TRef<IWideString> m_pTarget;   // as received or set; null at construction
     TRef<IWideString> m_pPath;     // derived by ParseTarget or set; null at construction
