@@ -33,6 +33,15 @@ TRef<IWideString> MakeText(const char16_t* psz) {
     return p;
 }
 
+// A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
+TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
+    rScratch.resize(n);
+    for (size_t i = 0; i < n; ++i) rScratch[i] = char16_t(static_cast<uint8_t>(p[i]));
+    TRef<IWideString> pText;
+    MakeWideStringFromChars(pText, rScratch.data(), int32_t(n));
+    return pText;
+}
+
 bool IsSeparator(char16_t ch) noexcept { return ch == u'/' || ch == u'\\'; }
 
 int32_t HexValue(char16_t ch) noexcept {
@@ -120,8 +129,6 @@ void RemoveDotDot(std::u16string& rPath) {
 CHttpRequest::CHttpRequest() noexcept : m_pOwnHeader(new (std::nothrow) CHttpHeader()) {
     m_pOwnRef = TRef<IHttpHeader>(m_pOwnHeader);
     m_pHeader = m_pOwnRef;
-    m_pMethod = MakeText(u"GET");
-    m_pVersion = MakeText(u"HTTP/1.1");
 }
 
 IObject* CHttpRequest::QueryInterface(InterfaceId nId) {
@@ -133,6 +140,24 @@ IObject* CHttpRequest::QueryInterface(InterfaceId nId) {
         default:
             return ClassInfoFor(nId);
     }
+}
+
+TRef<IWideString> CHttpRequest::MethodLocked() {
+    if (m_bMethodPending) {
+        std::u16string scratch;
+        m_pMethod = UnitsOf(m_MethodBytes.data(), m_MethodBytes.size(), scratch);
+        m_bMethodPending = false;
+    }
+    return m_pMethod;
+}
+
+TRef<IWideString> CHttpRequest::VersionLocked() {
+    if (m_bVersionPending) {
+        std::u16string scratch;
+        m_pVersion = UnitsOf(m_VersionBytes.data(), m_VersionBytes.size(), scratch);
+        m_bVersionPending = false;
+    }
+    return m_pVersion;
 }
 
 TRef<IHttpHeader> CHttpRequest::Header() {
@@ -155,6 +180,10 @@ void CHttpRequest::Clone(IHttpRequest** ppOut) {
         if (!pClone->m_pHeader) return;
     }
     pClone->m_pMethod = m_pMethod;
+    pClone->m_bMethodPending = m_bMethodPending;
+    pClone->m_bVersionPending = m_bVersionPending;
+    pClone->m_MethodBytes = m_MethodBytes;
+    pClone->m_VersionBytes = m_VersionBytes;
     pClone->m_pTarget = m_pTarget;
     pClone->m_pVersion = m_pVersion;
     *ppOut = pResult.Detach();
@@ -179,12 +208,13 @@ int32_t CHttpRequest::SetHeader(IHttpHeader* pHeader) {
 int32_t CHttpRequest::SetMethod(IWideString* pMethod) {
     CAutoLock lock(ObjectLock());
     m_pMethod.Assign(pMethod);
+    m_bMethodPending = false;
     return XRES_OK;
 }
 
 void CHttpRequest::GetMethod(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
-    SetOut(ppOut, m_pMethod);
+    SetOut(ppOut, MethodLocked());
 }
 
 int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
@@ -309,12 +339,13 @@ int32_t CHttpRequest::GetHostPort() {
 int32_t CHttpRequest::SetVersion(IWideString* pVersion) {
     CAutoLock lock(ObjectLock());
     m_pVersion.Assign(pVersion);
+    m_bVersionPending = false;
     return XRES_OK;
 }
 
 void CHttpRequest::GetVersion(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
-    SetOut(ppOut, m_pVersion);
+    SetOut(ppOut, VersionLocked());
 }
 
 int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
@@ -332,10 +363,12 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
         const size_t nFirst = line.find(u' ');
         if (nFirst == std::u16string::npos) return XRES_BADFORMAT;
         m_pMethod = MakeText(line.substr(0, nFirst));
+        m_bMethodPending = false;
         const size_t nSecond = line.find(u' ', nFirst + 1);
         if (nSecond == std::u16string::npos) return XRES_BADFORMAT;
         m_pTarget = MakeText(line.substr(nFirst + 1, nSecond - nFirst - 1));
         m_pVersion = MakeText(line.substr(nSecond + 1));
+        m_bVersionPending = false;
     }
     int32_t nResult = pHeader->ReadFrom(pSource);
     FinishTarget();
@@ -361,14 +394,6 @@ void CHttpRequest::FinishTarget() {
 namespace {
 
 
-// A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
-TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
-    rScratch.resize(n);
-    for (size_t i = 0; i < n; ++i) rScratch[i] = char16_t(static_cast<uint8_t>(p[i]));
-    TRef<IWideString> pText;
-    MakeWideStringFromChars(pText, rScratch.data(), int32_t(n));
-    return pText;
-}
 
 }  // namespace
 
@@ -381,20 +406,22 @@ int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
     if (nLineEnd == std::string::npos) nLineEnd = head.size();
     const std::string_view line(head.data(), nLineEnd);
     {
+        // The method and version stay bytes until asked for; the target is made now, as the path
+        // is derived from it.
         const size_t nFirst = line.find(' ');
         if (nFirst == std::string_view::npos) return XRES_BADFORMAT;
-        TRef<IWideString> pMethod = UnitsOf(line.data(), nFirst, scratch);
         const size_t nSecond = line.find(' ', nFirst + 1);
-        TRef<IWideString> pTarget, pVersion;
-        if (nSecond != std::string_view::npos) {
-            pTarget = UnitsOf(line.data() + nFirst + 1, nSecond - nFirst - 1, scratch);
-            pVersion = UnitsOf(line.data() + nSecond + 1, line.size() - nSecond - 1, scratch);
-        }
+        TRef<IWideString> pTarget;
+        if (nSecond != std::string_view::npos) pTarget = UnitsOf(line.data() + nFirst + 1, nSecond - nFirst - 1, scratch);
         CAutoLock lock(ObjectLock());
-        m_pMethod = std::move(pMethod);
+        m_MethodBytes.assign(line.data(), nFirst);
+        m_pMethod = nullptr;
+        m_bMethodPending = true;
         if (nSecond == std::string_view::npos) return XRES_BADFORMAT;
         m_pTarget = std::move(pTarget);
-        m_pVersion = std::move(pVersion);
+        m_VersionBytes.assign(line.data() + nSecond + 1, line.size() - nSecond - 1);
+        m_pVersion = nullptr;
+        m_bVersionPending = true;
     }
     if (!bRequestLineOnly) {
         if (m_pOwnHeader && pHeader.Get() == static_cast<IHttpHeader*>(m_pOwnHeader)) {
@@ -465,8 +492,12 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
                 const size_t nOld = m_RawHead.size();
                 m_RawHead.resize(nOld + size_t(pStop - pLine));
                 char* pOut = m_RawHead.data() + nOld;
-                for (const char* p = pLine; p < pStop; ++p) {
-                    if (*p != '\r') *pOut++ = *p;
+                for (const char* p = pLine; p < pStop;) {
+                    const char* pCR = static_cast<const char*>(std::memchr(p, '\r', size_t(pStop - p)));
+                    const char* pRunEnd = pCR ? pCR : pStop;
+                    std::memcpy(pOut, p, size_t(pRunEnd - p));
+                    pOut += pRunEnd - p;
+                    p = pCR ? pCR + 1 : pStop;
                 }
                 m_RawHead.resize(size_t(pOut - m_RawHead.data()));
                 nUsed = int32_t(pStop - rgBlock);
@@ -524,7 +555,7 @@ int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
     TRef<IHttpHeader> pHeader;
     {
         CAutoLock lock(ObjectLock());
-        if (m_pMethod) builder.Append(m_pMethod->m_pChars, m_pMethod->m_nLength);
+        if (TRef<IWideString> pMethod = MethodLocked()) builder.Append(pMethod->m_pChars, pMethod->m_nLength);
         builder.AppendChar(u' ');
         const std::u16string target = ToText(m_pTarget.Get());
         if (target.empty()) {
@@ -536,7 +567,7 @@ int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
             builder.Append(target.data(), int32_t(target.size()));
         }
         builder.AppendChar(u' ');
-        if (m_pVersion) builder.Append(m_pVersion->m_pChars, m_pVersion->m_nLength);
+        if (TRef<IWideString> pVersion = VersionLocked()) builder.Append(pVersion->m_pChars, pVersion->m_nLength);
         builder.Append(u"\r\n", 2);
         pHeader = m_pHeader;
     }
