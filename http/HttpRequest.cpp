@@ -257,8 +257,13 @@ int32_t CHttpRequest::ParseTarget() {
     } else if (bEscaped) {
         std::erase(path, u'%');
     }
+    const size_t nBeforeDotDot = path.size();
     RemoveDotDot(path);
-    TRef<IWideString> pPath = MakeText(path);
+    // A target that is its own path already (no query, nothing unescaped, no "..") is shared:
+    // texts are never changed once made.
+    const bool bSame = pTarget && nQuery == std::u16string::npos && !bEscaped && path.size() == nBeforeDotDot &&
+                       path.size() == size_t(pTarget->m_nLength) && path.find_first_of(u"%+") == std::u16string::npos;
+    TRef<IWideString> pPath = bSame ? pTarget : MakeText(path);
     CAutoLock lock(ObjectLock());
     m_pPath = pPath;
     return XRES_OK;
@@ -381,11 +386,12 @@ void CHttpRequest::FinishTarget() {
         CAutoLock lock(ObjectLock());
         // An absolute target is cut to its path. A target that starts with '/' is a path already:
         // a "://" in it belongs to its path or query ("/go?to=http://host/next") and marks no host.
-        const std::u16string target = ToText(m_pTarget.Get());
+        const std::u16string_view target =
+            m_pTarget ? std::u16string_view(m_pTarget->m_pChars, size_t(m_pTarget->m_nLength)) : std::u16string_view();
         if (!target.empty() && target[0] != u'/') {
             const size_t nScheme = target.find(u"://");
             const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
-            if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(target.substr(nSlash));
+            if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(std::u16string(target.substr(nSlash)));
         }
     }
     (void)ParseTarget();
