@@ -467,6 +467,8 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
     CAutoLock lock(ObjectLock());
     if (!m_bRawActive) {
         m_RawHead.clear();
+        // Room for a browser's head at once, rather than growing a line at a time.
+        if (m_RawHead.capacity() < 1024) m_RawHead.reserve(1024);
         m_bRawActive = true;
     }
     for (;;) {
