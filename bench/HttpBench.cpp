@@ -1,6 +1,9 @@
 // HttpBench.cpp: reading a browser's request head: our request object (line, headers, path), from a
 // plain stream and as the server reads it off a socket stream, against a plain hand parser over the
-// same bytes that produces the same parts.
+// same bytes that produces the same parts. The header list makes a header's UTF-16 texts only when
+// asked: BM_HttpRequestReadRaw asks for the path only, BM_HttpRequestReadRawWhole also takes every
+// part as texts the way the server's framing check does today (HttpRequestHeadOf), which is the
+// hand parser's whole work.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "core/IStream.h"
 #include "core/IWideString.h"
 #include "http/HttpRegistration.h"
+#include "http/HttpRequestFraming.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/KernelRegistration.h"
@@ -124,6 +128,31 @@ void BM_HttpRequestReadRaw(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ReadRaw, then every part of the head as UTF-16 texts, as the server's framing check takes them.
+void BM_HttpRequestReadRawWhole(benchmark::State& state) {
+    static CHttpBenchKernel* s_pKernel = new CHttpBenchKernel();  // never destroyed
+    (void)s_pKernel;
+    TRef<CMemoryBackSource> pSource(new CMemoryBackSource());
+    SHttpRequestHead head;
+    for (auto _ : state) {
+        pSource->m_nPos = 0;
+        TRef<IHttpRequest> pRequest;
+        if (!CreateInstanceById(pRequest)) {
+            state.SkipWithError("HttpRequest is not bound");
+            return;
+        }
+        int32_t nTaken = 0;
+        const int32_t nResult = pRequest->ReadRaw(pSource.Get(), &nTaken);
+        if (nResult != XRES_OK || nTaken != int32_t(sizeof(kHead) - 1) || !HttpRequestHeadOf(pRequest.Get(), &head) ||
+            head.fields.size() != 7 || head.path != u"/admin/status page.html") {
+            state.SkipWithError("the head was not read whole");
+            return;
+        }
+        benchmark::DoNotOptimize(head.fields.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_HttpRequestRead(benchmark::State& state) {
     static CHttpBenchKernel* s_pKernel = new CHttpBenchKernel();  // never destroyed
     (void)s_pKernel;
@@ -198,6 +227,8 @@ void BM_HandHeadParser(benchmark::State& state) {
 
 BENCHMARK(BM_HttpRequestRead);
 BENCHMARK(BM_HttpRequestReadRaw);
+BENCHMARK(BM_HttpRequestReadRawWhole);
 BENCHMARK(BM_HandHeadParser);
 QF_BENCH_PAIR(BM_HttpRequestRead, BM_HandHeadParser);
 QF_BENCH_PAIR(BM_HttpRequestReadRaw, BM_HandHeadParser);
+QF_BENCH_PAIR(BM_HttpRequestReadRawWhole, BM_HandHeadParser);

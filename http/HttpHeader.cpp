@@ -1,6 +1,8 @@
 // HttpHeader.cpp: CHttpHeader and ParseHttpHeaderLine.
 #include "http/HttpHeader.h"
 
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "core/IOrlimSmartSimpleBank.h"
@@ -112,11 +114,113 @@ int32_t ParseHttpHeaderLine(IWideString* pLine, IWideString** ppName, IWideStrin
     return XRES_OK;
 }
 
-// Every request and answer makes a list: its two arrays are made here directly rather than through
-// the class factory, and the comparators only when a bank is made (ToBank); look-ups compare the
-// texts themselves.
-CHttpHeader::CHttpHeader() noexcept
-    : m_pNames(new (std::nothrow) COrlimSmartArray()), m_pValues(new (std::nothrow) COrlimSmartArray()) {}
+namespace {
+
+// The two name comparisons of the list, as the string comparators make them (689 exact, 1082
+// without case): unit by unit up to the first NUL of either text; without case, a-z and the
+// Cyrillic а-я fold to their capitals.
+inline char16_t FoldedUnit(char16_t c) noexcept {
+    return (c >= u'a' && c <= u'z') || (c >= 0x0430 && c <= 0x044F) ? char16_t(c - 0x20) : c;
+}
+
+template <bool bNoCase>
+bool SameName(IWideString* pA, IWideString* pB) noexcept {
+    const char16_t* a = pA->m_pChars;
+    const char16_t* b = pB->m_pChars;
+    for (int32_t i = 0;; ++i) {
+        const char16_t ca = bNoCase ? FoldedUnit(a[i]) : a[i];
+        const char16_t cb = bNoCase ? FoldedUnit(b[i]) : b[i];
+        if (ca != cb) return false;
+        if (ca == 0) return true;
+    }
+}
+
+// The same comparison with a name kept as head bytes (one unit per byte; its end reads as NUL).
+template <bool bNoCase>
+bool SameNameBytes(const char* pA, uint32_t nA, IWideString* pB) noexcept {
+    const char16_t* b = pB->m_pChars;
+    for (uint32_t i = 0;; ++i) {
+        const char16_t a = i < nA ? char16_t(static_cast<uint8_t>(pA[i])) : char16_t(0);
+        const char16_t ca = bNoCase ? FoldedUnit(a) : a;
+        const char16_t cb = bNoCase ? FoldedUnit(b[i]) : b[i];
+        if (ca != cb) return false;
+        if (ca == 0) return true;
+    }
+}
+
+// A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
+TRef<IWideString> UnitsOf(const char* p, size_t n) {
+    char16_t rgShort[256];
+    std::u16string longText;
+    char16_t* pUnits = rgShort;
+    if (n > std::size(rgShort)) {
+        longText.resize(n);
+        pUnits = longText.data();
+    }
+    for (size_t i = 0; i < n; ++i) pUnits[i] = char16_t(static_cast<uint8_t>(p[i]));
+    TRef<IWideString> pText;
+    MakeWideStringFromChars(pText, pUnits, int32_t(n));
+    return pText;
+}
+
+// Head bytes as AppendTo's text would hold them: one unit per byte, line-breaking ones left out.
+void AppendCleanUnits(CStringBuilder& rBuilder, const char* p, size_t n) {
+    char16_t rgUnits[256];
+    size_t nHeld = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t c = char16_t(static_cast<uint8_t>(p[i]));
+        if (IsLineBreaking(c)) continue;
+        rgUnits[nHeld++] = c;
+        if (nHeld == std::size(rgUnits)) {
+            rBuilder.Append(rgUnits, int32_t(nHeld));
+            nHeld = 0;
+        }
+    }
+    if (nHeld > 0) rBuilder.Append(rgUnits, int32_t(nHeld));
+}
+
+// Head bytes as AppendHeadBytes writes them: as they came, line-breaking ones left out.
+void AppendCleanHeadBytes(std::string& rOut, const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!IsLineBreaking(char16_t(static_cast<uint8_t>(p[i])))) rOut.push_back(p[i]);
+    }
+}
+
+// One name or value as AppendTo's text would hold it (line-breaking units left out), as head bytes.
+void AppendCleanBytes(std::string& rOut, IWideString* pText) {
+    if (!pText) return;
+    const char16_t* p = pText->m_pChars;
+    const int32_t n = pText->m_nLength;
+    // One pass for the usual text of byte-sized units; the first wider unit undoes it and takes
+    // the general way.
+    const size_t nOld = rOut.size();
+    rOut.resize(nOld + size_t(n));
+    char* pOut = rOut.data() + nOld;
+    int32_t i = 0;
+    for (; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c > 0xFF) break;
+        if (!IsLineBreaking(c)) *pOut++ = char(c);
+    }
+    if (i == n) {
+        rOut.resize(size_t(pOut - rOut.data()));
+        return;
+    }
+    rOut.resize(nOld);
+    std::u16string clean;
+    clean.reserve(size_t(n));
+    for (i = 0; i < n; ++i) {
+        if (!IsLineBreaking(p[i])) clean.push_back(p[i]);
+    }
+    rOut += HttpHeadBytes(clean.data(), int32_t(clean.size()));
+}
+
+}  // namespace
+
+// Every request and answer makes a list: it starts with no arrays (they are made only when asked
+// for), and the comparators only when a bank is made (ToBank); look-ups compare the texts or head
+// bytes themselves.
+CHttpHeader::CHttpHeader() noexcept = default;
 
 IObject* CHttpHeader::QueryInterface(InterfaceId nId) {
     switch (nId) {
@@ -129,6 +233,69 @@ IObject* CHttpHeader::QueryInterface(InterfaceId nId) {
     }
 }
 
+int32_t CHttpHeader::CountLocked() const noexcept {
+    if (!m_bArrays) return int32_t(m_rgEntries.size());
+    return m_pNames ? m_pNames->Count() : 0;
+}
+
+TRef<IWideString> CHttpHeader::NameAtLocked(int32_t nIndex) {
+    if (m_bArrays) return WideAt(m_pNames.Get(), nIndex);
+    SEntry& rEntry = m_rgEntries[size_t(nIndex)];
+    if (!rEntry.bOwnName) {
+        rEntry.pName = UnitsOf(m_Head.data() + rEntry.nNameAt, rEntry.nNameLength);
+        rEntry.bOwnName = bool(rEntry.pName);
+    }
+    return rEntry.pName;
+}
+
+TRef<IWideString> CHttpHeader::ValueAtLocked(int32_t nIndex) {
+    if (m_bArrays) return WideAt(m_pValues.Get(), nIndex);
+    SEntry& rEntry = m_rgEntries[size_t(nIndex)];
+    if (!rEntry.bOwnValue) {
+        rEntry.pValue = UnitsOf(m_Head.data() + rEntry.nValueAt, rEntry.nValueLength);
+        rEntry.bOwnValue = bool(rEntry.pValue);
+    }
+    return rEntry.pValue;
+}
+
+template <bool bNoCase>
+bool CHttpHeader::NameIsLocked(int32_t nIndex, IWideString* pName) {
+    if (m_bArrays) {
+        TRef<IWideString> pStored = WideAt(m_pNames.Get(), nIndex);
+        return pStored && SameName<bNoCase>(pStored.Get(), pName);
+    }
+    const SEntry& rEntry = m_rgEntries[size_t(nIndex)];
+    if (rEntry.bOwnName) return rEntry.pName && SameName<bNoCase>(rEntry.pName.Get(), pName);
+    return SameNameBytes<bNoCase>(m_Head.data() + rEntry.nNameAt, rEntry.nNameLength, pName);
+}
+
+bool CHttpHeader::UseArraysLocked() {
+    if (m_bArrays) return m_pNames && m_pValues;
+    TRef<IOrlimSmartArray> pNames(new (std::nothrow) COrlimSmartArray());
+    TRef<IOrlimSmartArray> pValues(new (std::nothrow) COrlimSmartArray());
+    if (!pNames || !pValues) return false;
+    std::vector<uint8_t> rgPlain;
+    rgPlain.reserve(m_rgEntries.size());
+    const int32_t nCount = CountLocked();
+    for (int32_t i = 0; i < nCount; ++i) {
+        const bool bOwnName = m_rgEntries[size_t(i)].bOwnName;
+        const bool bOwnValue = m_rgEntries[size_t(i)].bOwnValue;
+        TRef<IWideString> pName = NameAtLocked(i);
+        TRef<IWideString> pValue = ValueAtLocked(i);
+        // A text that had to be made from head bytes and could not be: the list stays as it is.
+        if ((!bOwnName && !pName) || (!bOwnValue && !pValue)) return false;
+        if (pNames->Add(pName.Get()) != XRES_OK || pValues->Add(pValue.Get()) != XRES_OK) return false;
+        rgPlain.push_back(m_rgEntries[size_t(i)].nPlain);
+    }
+    m_pNames = std::move(pNames);
+    m_pValues = std::move(pValues);
+    m_rgPlain = std::move(rgPlain);
+    m_bArrays = true;
+    m_rgEntries = std::vector<SEntry>();
+    m_Head = std::string();
+    return true;
+}
+
 void CHttpHeader::Clone(IObject** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
@@ -137,6 +304,14 @@ void CHttpHeader::Clone(IObject** ppOut) {
     TRef<IHttpHeader> pResult(pClone);
     CAutoLock lock(ObjectLock());
     pClone->m_pExact = m_pExact;
+    if (!m_bArrays) {
+        // Texts are never changed once made: the clone shares them, and has its own head bytes.
+        pClone->m_Head = m_Head;
+        pClone->m_rgEntries = m_rgEntries;
+        *ppOut = pResult.Detach();
+        return;
+    }
+    pClone->m_bArrays = true;
     if (m_pNames) pClone->m_pNames = m_pNames->CloneArray();
     if (m_pValues) pClone->m_pValues = m_pValues->CloneArray();
     pClone->m_rgPlain = m_rgPlain;
@@ -174,79 +349,135 @@ int32_t CHttpHeader::ReadLine(ISourceStream* pSource, IWideString** ppOut) {
     return nResult;
 }
 
+void CHttpHeader::AddHeadLineLocked(size_t nAt, size_t nLength) {
+    const char* p = m_Head.data() + nAt;
+    const char* pColon = static_cast<const char*>(std::memchr(p, ':', nLength));
+    if (!pColon) return;
+    const size_t nColon = size_t(pColon - p);
+    size_t nStart = nColon + 1;
+    size_t nStop = nLength;
+    while (nStart < nStop && IsHeaderSpace(char16_t(static_cast<uint8_t>(p[nStart])))) ++nStart;
+    while (nStop > nStart && IsHeaderSpace(char16_t(static_cast<uint8_t>(p[nStop - 1])))) --nStop;
+    if (m_bArrays || nAt + nLength > UINT32_MAX) {
+        TRef<IWideString> pName = UnitsOf(p, nColon);
+        TRef<IWideString> pValue = UnitsOf(p + nStart, nStop - nStart);
+        if (pName && pValue) AddLocked(pName.Get(), pValue.Get(), 0);
+        return;
+    }
+    SEntry entry;
+    entry.nNameAt = uint32_t(nAt);
+    entry.nNameLength = uint32_t(nColon);
+    entry.nValueAt = uint32_t(nAt + nStart);
+    entry.nValueLength = uint32_t(nStop - nStart);
+    m_rgEntries.push_back(std::move(entry));
+}
+
+void CHttpHeader::AdoptHead(std::string&& head, size_t nFrom) {
+    CAutoLock lock(ObjectLock());
+    size_t nBase = m_Head.size();
+    if (nBase == 0) {
+        m_Head = std::move(head);
+    } else {
+        m_Head += head;
+    }
+    if (m_rgEntries.empty() && m_Head.size() > nBase) m_rgEntries.reserve(16);
+    for (size_t nPos = nBase + nFrom; nPos < m_Head.size();) {
+        size_t nEnd = m_Head.find('\n', nPos);
+        if (nEnd == std::string::npos) nEnd = m_Head.size();
+        if (nEnd == nPos) break;
+        AddHeadLineLocked(nPos, nEnd - nPos);
+        nPos = nEnd + 1;
+    }
+    if (m_bArrays) m_Head.clear();  // the texts hold the entries
+}
+
 int32_t CHttpHeader::ReadFrom(ISourceStream* pSource) {
+    // A line at a time, one byte per read so that nothing past the head is taken from the source;
+    // its bytes join the head bytes the entries point into.
+    std::string line;
     for (;;) {
-        IWideString* pRaw = nullptr;
-        const int32_t nResult = ReadLine(pSource, &pRaw);
-        TRef<IWideString> pLine = TRef<IWideString>::Adopt(pRaw);
+        line.clear();
+        int32_t nResult = pSource ? XRES_OK : XRES_INVALIDARG;
+        while (pSource) {
+            char ch = 0;
+            int32_t nGot = 0;
+            nResult = pSource->Read(&ch, 1, &nGot);
+            if (nResult < 0 || nGot <= 0) break;
+            if (ch == '\r') continue;
+            if (ch == '\n') {
+                nResult = XRES_OK;
+                break;
+            }
+            line.push_back(ch);
+            if (line.size() > size_t(kMaxHttpHeaderLine)) {
+                nResult = XRES_FAIL;
+                break;
+            }
+        }
         if (nResult < 0) {
             if (nResult != XRES_ENDOFSTREAM) (void)Clear();
             return nResult;
         }
         // A read that ended with a positive result but no line (nothing stored) ends the head too.
-        if (!pLine || pLine->m_nLength == 0) return XRES_OK;
-        IWideString* pName = nullptr;
-        IWideString* pValue = nullptr;
-        if (ParseHttpHeaderLine(pLine.Get(), &pName, &pValue) != XRES_OK) continue;
-        TRef<IWideString> name = TRef<IWideString>::Adopt(pName);
-        TRef<IWideString> value = TRef<IWideString>::Adopt(pValue);
-        (void)Add(name.Get(), value.Get(), 0);  // always XRES_OK
+        if (line.empty()) return XRES_OK;
+        CAutoLock lock(ObjectLock());
+        const size_t nAt = m_Head.size();
+        m_Head += line;
+        AddHeadLineLocked(nAt, line.size());
+        if (m_bArrays) m_Head.clear();
     }
 }
 
 int32_t CHttpHeader::AppendTo(CStringBuilder& rBuilder) {
     CAutoLock lock(ObjectLock());
-    const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
+    const int32_t nCount = CountLocked();
     for (int32_t i = 0; i < nCount; ++i) {
-        AppendClean(rBuilder, WideAt(m_pNames.Get(), i).Get());
-        rBuilder.Append(u": ", 2);
-        AppendClean(rBuilder, WideAt(m_pValues.Get(), i).Get());
+        if (m_bArrays) {
+            AppendClean(rBuilder, WideAt(m_pNames.Get(), i).Get());
+            rBuilder.Append(u": ", 2);
+            AppendClean(rBuilder, WideAt(m_pValues.Get(), i).Get());
+        } else {
+            const SEntry& rEntry = m_rgEntries[size_t(i)];
+            if (rEntry.bOwnName) {
+                AppendClean(rBuilder, rEntry.pName.Get());
+            } else {
+                AppendCleanUnits(rBuilder, m_Head.data() + rEntry.nNameAt, rEntry.nNameLength);
+            }
+            rBuilder.Append(u": ", 2);
+            if (rEntry.bOwnValue) {
+                AppendClean(rBuilder, rEntry.pValue.Get());
+            } else {
+                AppendCleanUnits(rBuilder, m_Head.data() + rEntry.nValueAt, rEntry.nValueLength);
+            }
+        }
         rBuilder.Append(u"\r\n", 2);
     }
     return XRES_OK;
 }
 
-namespace {
-
-// One name or value as AppendTo's text would hold it (line-breaking units left out), as head bytes.
-void AppendCleanBytes(std::string& rOut, IWideString* pText) {
-    if (!pText) return;
-    const char16_t* p = pText->m_pChars;
-    const int32_t n = pText->m_nLength;
-    // One pass for the usual text of byte-sized units; the first wider unit undoes it and takes
-    // the general way.
-    const size_t nOld = rOut.size();
-    rOut.resize(nOld + size_t(n));
-    char* pOut = rOut.data() + nOld;
-    int32_t i = 0;
-    for (; i < n; ++i) {
-        const char16_t c = p[i];
-        if (c > 0xFF) break;
-        if (!IsLineBreaking(c)) *pOut++ = char(c);
-    }
-    if (i == n) {
-        rOut.resize(size_t(pOut - rOut.data()));
-        return;
-    }
-    rOut.resize(nOld);
-    std::u16string clean;
-    clean.reserve(size_t(n));
-    for (i = 0; i < n; ++i) {
-        if (!IsLineBreaking(p[i])) clean.push_back(p[i]);
-    }
-    rOut += HttpHeadBytes(clean.data(), int32_t(clean.size()));
-}
-
-}  // namespace
-
 void CHttpHeader::AppendHeadBytes(std::string& rOut) {
     rOut.reserve(rOut.size() + 512);
     CAutoLock lock(ObjectLock());
-    const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
+    const int32_t nCount = CountLocked();
     for (int32_t i = 0; i < nCount; ++i) {
-        AppendCleanBytes(rOut, WideAt(m_pNames.Get(), i).Get());
-        rOut += ": ";
-        AppendCleanBytes(rOut, WideAt(m_pValues.Get(), i).Get());
+        if (m_bArrays) {
+            AppendCleanBytes(rOut, WideAt(m_pNames.Get(), i).Get());
+            rOut += ": ";
+            AppendCleanBytes(rOut, WideAt(m_pValues.Get(), i).Get());
+        } else {
+            const SEntry& rEntry = m_rgEntries[size_t(i)];
+            if (rEntry.bOwnName) {
+                AppendCleanBytes(rOut, rEntry.pName.Get());
+            } else {
+                AppendCleanHeadBytes(rOut, m_Head.data() + rEntry.nNameAt, rEntry.nNameLength);
+            }
+            rOut += ": ";
+            if (rEntry.bOwnValue) {
+                AppendCleanBytes(rOut, rEntry.pValue.Get());
+            } else {
+                AppendCleanHeadBytes(rOut, m_Head.data() + rEntry.nValueAt, rEntry.nValueLength);
+            }
+        }
         rOut += "\r\n";
     }
 }
@@ -259,50 +490,24 @@ int32_t CHttpHeader::WriteTo(IDestStream* pDest) {
     return pDest->Write(bytes.data(), int32_t(bytes.size()));
 }
 
-namespace {
-
-// The two name comparisons of the list, as the string comparators make them (689 exact, 1082
-// without case): unit by unit up to the first NUL of either text; without case, a-z and the
-// Cyrillic а-я fold to their capitals.
-inline char16_t FoldedUnit(char16_t c) noexcept {
-    return (c >= u'a' && c <= u'z') || (c >= 0x0430 && c <= 0x044F) ? char16_t(c - 0x20) : c;
-}
-
-template <bool bNoCase>
-bool SameName(IWideString* pA, IWideString* pB) noexcept {
-    const char16_t* a = pA->m_pChars;
-    const char16_t* b = pB->m_pChars;
-    for (int32_t i = 0;; ++i) {
-        const char16_t ca = bNoCase ? FoldedUnit(a[i]) : a[i];
-        const char16_t cb = bNoCase ? FoldedUnit(b[i]) : b[i];
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
-}
-
-}  // namespace
-
 template <bool bNoCase>
 int32_t CHttpHeader::FindWith(IWideString* pName) {
-    if (!pName || !m_pNames) return -1;
-    const int32_t nCount = m_pNames->Count();
+    if (!pName) return -1;
+    const int32_t nCount = CountLocked();
     for (int32_t i = 0; i < nCount; ++i) {
-        TRef<IWideString> pStored = WideAt(m_pNames.Get(), i);
-        if (pStored && SameName<bNoCase>(pStored.Get(), pName)) return i;
+        if (NameIsLocked<bNoCase>(i, pName)) return i;
     }
     return -1;
 }
 
 int32_t CHttpHeader::FindLocked(IWideString* pName) {
     // One walk serves both searches: an exact match anywhere wins, else the first match without case.
-    if (!pName || !m_pNames) return -1;
+    if (!pName) return -1;
     int32_t nNoCase = -1;
-    const int32_t nCount = m_pNames->Count();
+    const int32_t nCount = CountLocked();
     for (int32_t i = 0; i < nCount; ++i) {
-        TRef<IWideString> pStored = WideAt(m_pNames.Get(), i);
-        if (!pStored) continue;
-        if (SameName<false>(pStored.Get(), pName)) return i;
-        if (nNoCase < 0 && SameName<true>(pStored.Get(), pName)) nNoCase = i;
+        if (NameIsLocked<false>(i, pName)) return i;
+        if (nNoCase < 0 && NameIsLocked<true>(i, pName)) nNoCase = i;
     }
     return nNoCase;
 }
@@ -313,7 +518,7 @@ void CHttpHeader::Get(IWideString** ppOut, IWideString* pName) {
     CAutoLock lock(ObjectLock());
     const int32_t nIndex = FindLocked(pName);
     if (nIndex < 0) return;
-    *ppOut = WideAt(m_pValues.Get(), nIndex).Detach();
+    *ppOut = ValueAtLocked(nIndex).Detach();
 }
 
 void CHttpHeader::GetParameter(IWideString** ppOut, IWideString* pHeaderName, IWideString* pParameter) {
@@ -366,9 +571,9 @@ void CHttpHeader::ToBank(IOrlimSmartBank2** ppOut) {
     TRef<IBankWriter> pWriter = QueryRef<IBankWriter>(pBank.Get());
     if (!pWriter) return;
     CAutoLock lock(ObjectLock());
-    const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
+    const int32_t nCount = CountLocked();
     for (int32_t i = 0; i < nCount; ++i) {
-        (void)pWriter->Put(WideAt(m_pNames.Get(), i).Get(), WideAt(m_pValues.Get(), i).Get());
+        (void)pWriter->Put(NameAtLocked(i).Get(), ValueAtLocked(i).Get());
     }
     *ppOut = pBank.Detach();
 }
@@ -376,16 +581,26 @@ void CHttpHeader::ToBank(IOrlimSmartBank2** ppOut) {
 void CHttpHeader::GetNames(IOrlimSmartArray** ppOut) {
     if (!ppOut) return;
     CAutoLock lock(ObjectLock());
-    *ppOut = TRef<IOrlimSmartArray>(m_pNames).Detach();
+    *ppOut = UseArraysLocked() ? TRef<IOrlimSmartArray>(m_pNames).Detach() : nullptr;
 }
 
 void CHttpHeader::GetValues(IOrlimSmartArray** ppOut) {
     if (!ppOut) return;
     CAutoLock lock(ObjectLock());
-    *ppOut = TRef<IOrlimSmartArray>(m_pValues).Detach();
+    *ppOut = UseArraysLocked() ? TRef<IOrlimSmartArray>(m_pValues).Detach() : nullptr;
 }
 
 void CHttpHeader::AddLocked(IWideString* pName, IWideString* pValue, int32_t nPlain) {
+    if (!m_bArrays) {
+        SEntry entry;
+        entry.pName.Assign(pName);
+        entry.pValue.Assign(pValue);
+        entry.bOwnName = true;
+        entry.bOwnValue = true;
+        entry.nPlain = nPlain != 0 ? 1 : 0;
+        m_rgEntries.push_back(std::move(entry));
+        return;
+    }
     if (!m_pNames || !m_pValues) return;
     // The three sequences grow together or not at all.
     if (m_pNames->Add(pName) != XRES_OK) return;
@@ -417,6 +632,13 @@ int32_t CHttpHeader::Set(IWideString* pName, IWideString* pValue, int32_t nPlain
         AddLocked(pName, pValue, nPlain);
         return XRES_OK;
     }
+    if (!m_bArrays) {
+        SEntry& rEntry = m_rgEntries[size_t(nIndex)];
+        rEntry.pValue.Assign(pValue);
+        rEntry.bOwnValue = true;
+        rEntry.nPlain = nPlain != 0 ? 1 : 0;
+        return XRES_OK;
+    }
     (void)m_pValues->SetAt(nIndex, pValue);  // the index is inside the array
     m_rgPlain[size_t(nIndex)] = nPlain != 0 ? 1 : 0;
     return XRES_OK;
@@ -426,6 +648,10 @@ int32_t CHttpHeader::Remove(IWideString* pName) {
     CAutoLock lock(ObjectLock());
     const int32_t nIndex = FindWith<true>(pName);
     if (nIndex < 0) return XRES_OK;
+    if (!m_bArrays) {
+        m_rgEntries.erase(m_rgEntries.begin() + nIndex);
+        return XRES_OK;
+    }
     (void)m_pNames->RemoveAt(nIndex);
     (void)m_pValues->RemoveAt(nIndex);
     m_rgPlain.erase(m_rgPlain.begin() + nIndex);
@@ -434,6 +660,8 @@ int32_t CHttpHeader::Remove(IWideString* pName) {
 
 int32_t CHttpHeader::Clear() {
     CAutoLock lock(ObjectLock());
+    m_rgEntries.clear();
+    m_Head.clear();
     if (m_pNames) (void)m_pNames->Clear();
     if (m_pValues) (void)m_pValues->Clear();
     m_rgPlain.clear();
@@ -474,6 +702,7 @@ int32_t CHttpHeader::EncodeValues(IOrlimHTTPCryptoManager* pManager) {
     if (!pManager) return XRES_INVALIDARG;
     for (const char16_t* psz : kRemovedBeforeEncoding) (void)Remove(MakeAscii(psz).Get());
     CAutoLock lock(ObjectLock());
+    if (!UseArraysLocked()) return XRES_FAIL;
     const int32_t nCount = m_pNames ? m_pNames->Count() : 0;
     for (int32_t i = 0; i < nCount; ++i) {
         if (m_rgPlain[size_t(i)] != 0) continue;
@@ -491,6 +720,7 @@ int32_t CHttpHeader::EncodeValues(IOrlimHTTPCryptoManager* pManager) {
 int32_t CHttpHeader::DecodeValues(IOrlimHTTPCryptoManager* pManager) {
     if (!pManager) return XRES_INVALIDARG;
     CAutoLock lock(ObjectLock());
+    if (!UseArraysLocked()) return XRES_FAIL;
     const int32_t nCount = m_pValues ? m_pValues->Count() : 0;
     for (int32_t i = 0; i < nCount; ++i) {
         TRef<IWideString> pValue = WideAt(m_pValues.Get(), i);
@@ -511,7 +741,7 @@ int32_t CHttpHeader::Pack(IOrlimHTTPCryptoManager* pManager, int32_t nDataFlag) 
     pManager->EncodeString(pPacked.Receive(), pText.Get(), nullptr);
     if (!pPacked) return XRES_FAIL;
     CAutoLock lock(ObjectLock());
-    if (!m_pNames || !m_pValues) return XRES_FAIL;
+    if (!UseArraysLocked()) return XRES_FAIL;
     for (int32_t i = m_pNames->Count() - 1; i >= 0; --i) {
         TRef<IWideString> pName = WideAt(m_pNames.Get(), i);
         if (IsOneOf(pName.Get(), kKeptBesidePack)) continue;

@@ -19,9 +19,14 @@ inline constexpr int32_t kMaxHttpHeaderLine = 65536;
 std::string HttpHeadBytes(const char16_t* pText, int32_t nLength);
 
 // Registered as "HttpHeader" under 151, kind 0: every creation gives a new, empty list. Answers 151,
-// 25 and 1 with IHttpHeader and 19 with its class information. The three sequences (names, values,
-// plain flags) always have the same length and are guarded by the object's lock; the names and
-// values arrays are handed out live by GetNames and GetValues.
+// 25 and 1 with IHttpHeader and 19 with its class information. Guarded by the object's lock.
+//
+// A list holds its entries in one of two forms. Until GetNames or GetValues is first asked (or a
+// slot that works on whole arrays: ToBank, the crypto slots), entries live in m_rgEntries: a head
+// read off the wire keeps its bytes in m_Head and each entry the offsets of its name and value
+// there, and a UTF-16 text is made only when a caller asks for one (Get), then kept. From then
+// on the names and values arrays (handed out live) are the list, with m_rgPlain beside them; the
+// three always have the same length.
 class CHttpHeader final : public TLockableObject<IHttpHeader, TClassInfo<IID_HttpHeader, 0, 392>> {
 public:
     CHttpHeader() noexcept;
@@ -51,6 +56,11 @@ public:
     // between.
     void AppendHeadBytes(std::string& rOut);
 
+    // Takes the bytes of a head (CR bytes already left out) and adds its field lines from nFrom up
+    // to the first empty line or the end: the name is what stands before the first ':' (as it
+    // came), the value what follows it, trimmed; a line without ':' is skipped.
+    void AdoptHead(std::string&& head, size_t nFrom);
+
 private:
     ~CHttpHeader() override = default;
 
@@ -62,9 +72,39 @@ private:
     int32_t FindWith(IWideString* pName);
     // Appends an entry. Lock held.
     void AddLocked(IWideString* pName, IWideString* pValue, int32_t nPlain);
+    // Adds the field line m_Head[nAt, nAt + nLength) as AdoptHead describes. Lock held.
+    void AddHeadLineLocked(size_t nAt, size_t nLength);
+    // Moves the entries into the arrays (made here), for good; false when they cannot be made.
+    // Lock held.
+    bool UseArraysLocked();
+    // The number of entries, in either form. Lock held.
+    int32_t CountLocked() const noexcept;
+    // The text of an entry's name or value, made on first ask in the first form. Lock held.
+    TRef<IWideString> NameAtLocked(int32_t nIndex);
+    TRef<IWideString> ValueAtLocked(int32_t nIndex);
+    // Whether entry nIndex's name equals pName, exactly or (bNoCase) ignoring case. Lock held.
+    template <bool bNoCase>
+    bool NameIsLocked(int32_t nIndex, IWideString* pName);
+
+    // An entry of the first form: a name or value is either the bytes m_Head[at, at + length), one
+    // unit per byte, or (bOwn...) the text held, which a caller gave or a first ask made.
+    struct SEntry {
+        uint32_t nNameAt = 0;
+        uint32_t nNameLength = 0;
+        uint32_t nValueAt = 0;
+        uint32_t nValueLength = 0;
+        TRef<IWideString> pName;
+        TRef<IWideString> pValue;
+        bool bOwnName = false;
+        bool bOwnValue = false;
+        uint8_t nPlain = 0;  // non-zero: value stays readable when encoded
+    };
 
     TRef<IOrlimUStringComparator> m_pExact;         // shared with clones; made by the first ToBank
-    TRef<IOrlimSmartArray> m_pNames;                // IWideString per entry
-    TRef<IOrlimSmartArray> m_pValues;               // IWideString per entry
-    std::vector<uint8_t> m_rgPlain;                 // non-zero: value stays readable when encoded
+    std::string m_Head;                             // bytes entries point into (first form)
+    std::vector<SEntry> m_rgEntries;                // first form
+    bool m_bArrays = false;                         // true: the arrays below are the list
+    TRef<IOrlimSmartArray> m_pNames;                // IWideString per entry (second form)
+    TRef<IOrlimSmartArray> m_pValues;               // IWideString per entry (second form)
+    std::vector<uint8_t> m_rgPlain;                 // second form: non-zero: value stays readable
 };

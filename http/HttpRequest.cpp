@@ -33,6 +33,15 @@ TRef<IWideString> MakeText(const char16_t* psz) {
     return p;
 }
 
+// A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
+TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
+    rScratch.resize(n);
+    for (size_t i = 0; i < n; ++i) rScratch[i] = char16_t(static_cast<uint8_t>(p[i]));
+    TRef<IWideString> pText;
+    MakeWideStringFromChars(pText, rScratch.data(), int32_t(n));
+    return pText;
+}
+
 bool IsSeparator(char16_t ch) noexcept { return ch == u'/' || ch == u'\\'; }
 
 int32_t HexValue(char16_t ch) noexcept {
@@ -117,9 +126,9 @@ void RemoveDotDot(std::u16string& rPath) {
     rPath.swap(result);
 }
 
-CHttpRequest::CHttpRequest() noexcept : m_pHeader(new (std::nothrow) CHttpHeader()) {
-    m_pMethod = MakeText(u"GET");
-    m_pVersion = MakeText(u"HTTP/1.1");
+CHttpRequest::CHttpRequest() noexcept : m_pOwnHeader(new (std::nothrow) CHttpHeader()) {
+    m_pOwnRef = TRef<IHttpHeader>(m_pOwnHeader);
+    m_pHeader = m_pOwnRef;
 }
 
 IObject* CHttpRequest::QueryInterface(InterfaceId nId) {
@@ -131,6 +140,24 @@ IObject* CHttpRequest::QueryInterface(InterfaceId nId) {
         default:
             return ClassInfoFor(nId);
     }
+}
+
+TRef<IWideString> CHttpRequest::MethodLocked() {
+    if (m_bMethodPending) {
+        std::u16string scratch;
+        m_pMethod = UnitsOf(m_MethodBytes.data(), m_MethodBytes.size(), scratch);
+        m_bMethodPending = false;
+    }
+    return m_pMethod;
+}
+
+TRef<IWideString> CHttpRequest::VersionLocked() {
+    if (m_bVersionPending) {
+        std::u16string scratch;
+        m_pVersion = UnitsOf(m_VersionBytes.data(), m_VersionBytes.size(), scratch);
+        m_bVersionPending = false;
+    }
+    return m_pVersion;
 }
 
 TRef<IHttpHeader> CHttpRequest::Header() {
@@ -153,6 +180,10 @@ void CHttpRequest::Clone(IHttpRequest** ppOut) {
         if (!pClone->m_pHeader) return;
     }
     pClone->m_pMethod = m_pMethod;
+    pClone->m_bMethodPending = m_bMethodPending;
+    pClone->m_bVersionPending = m_bVersionPending;
+    pClone->m_MethodBytes = m_MethodBytes;
+    pClone->m_VersionBytes = m_VersionBytes;
     pClone->m_pTarget = m_pTarget;
     pClone->m_pVersion = m_pVersion;
     *ppOut = pResult.Detach();
@@ -177,12 +208,13 @@ int32_t CHttpRequest::SetHeader(IHttpHeader* pHeader) {
 int32_t CHttpRequest::SetMethod(IWideString* pMethod) {
     CAutoLock lock(ObjectLock());
     m_pMethod.Assign(pMethod);
+    m_bMethodPending = false;
     return XRES_OK;
 }
 
 void CHttpRequest::GetMethod(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
-    SetOut(ppOut, m_pMethod);
+    SetOut(ppOut, MethodLocked());
 }
 
 int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
@@ -225,8 +257,13 @@ int32_t CHttpRequest::ParseTarget() {
     } else if (bEscaped) {
         std::erase(path, u'%');
     }
+    const size_t nBeforeDotDot = path.size();
     RemoveDotDot(path);
-    TRef<IWideString> pPath = MakeText(path);
+    // A target that is its own path already (no query, nothing unescaped, no "..") is shared:
+    // texts are never changed once made.
+    const bool bSame = pTarget && nQuery == std::u16string::npos && !bEscaped && path.size() == nBeforeDotDot &&
+                       path.size() == size_t(pTarget->m_nLength) && path.find_first_of(u"%+") == std::u16string::npos;
+    TRef<IWideString> pPath = bSame ? pTarget : MakeText(path);
     CAutoLock lock(ObjectLock());
     m_pPath = pPath;
     return XRES_OK;
@@ -307,12 +344,13 @@ int32_t CHttpRequest::GetHostPort() {
 int32_t CHttpRequest::SetVersion(IWideString* pVersion) {
     CAutoLock lock(ObjectLock());
     m_pVersion.Assign(pVersion);
+    m_bVersionPending = false;
     return XRES_OK;
 }
 
 void CHttpRequest::GetVersion(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
-    SetOut(ppOut, m_pVersion);
+    SetOut(ppOut, VersionLocked());
 }
 
 int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
@@ -330,10 +368,12 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
         const size_t nFirst = line.find(u' ');
         if (nFirst == std::u16string::npos) return XRES_BADFORMAT;
         m_pMethod = MakeText(line.substr(0, nFirst));
+        m_bMethodPending = false;
         const size_t nSecond = line.find(u' ', nFirst + 1);
         if (nSecond == std::u16string::npos) return XRES_BADFORMAT;
         m_pTarget = MakeText(line.substr(nFirst + 1, nSecond - nFirst - 1));
         m_pVersion = MakeText(line.substr(nSecond + 1));
+        m_bVersionPending = false;
     }
     int32_t nResult = pHeader->ReadFrom(pSource);
     FinishTarget();
@@ -346,11 +386,12 @@ void CHttpRequest::FinishTarget() {
         CAutoLock lock(ObjectLock());
         // An absolute target is cut to its path. A target that starts with '/' is a path already:
         // a "://" in it belongs to its path or query ("/go?to=http://host/next") and marks no host.
-        const std::u16string target = ToText(m_pTarget.Get());
+        const std::u16string_view target =
+            m_pTarget ? std::u16string_view(m_pTarget->m_pChars, size_t(m_pTarget->m_nLength)) : std::u16string_view();
         if (!target.empty() && target[0] != u'/') {
             const size_t nScheme = target.find(u"://");
             const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
-            if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(target.substr(nSlash));
+            if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(std::u16string(target.substr(nSlash)));
         }
     }
     (void)ParseTarget();
@@ -358,20 +399,11 @@ void CHttpRequest::FinishTarget() {
 
 namespace {
 
-bool IsHeadSpace(uint8_t ch) noexcept { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
 
-// A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
-TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
-    rScratch.resize(n);
-    for (size_t i = 0; i < n; ++i) rScratch[i] = char16_t(static_cast<uint8_t>(p[i]));
-    TRef<IWideString> pText;
-    MakeWideStringFromChars(pText, rScratch.data(), int32_t(n));
-    return pText;
-}
 
 }  // namespace
 
-int32_t CHttpRequest::ParseHead(const std::string& head, bool bRequestLineOnly) {
+int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
     TRef<IHttpHeader> pHeader = Header();
     if (pHeader) (void)pHeader->Clear();
     if (!pHeader) return XRES_FAIL;
@@ -380,39 +412,43 @@ int32_t CHttpRequest::ParseHead(const std::string& head, bool bRequestLineOnly) 
     if (nLineEnd == std::string::npos) nLineEnd = head.size();
     const std::string_view line(head.data(), nLineEnd);
     {
+        // The method and version stay bytes until asked for; the target is made now, as the path
+        // is derived from it.
         const size_t nFirst = line.find(' ');
         if (nFirst == std::string_view::npos) return XRES_BADFORMAT;
-        TRef<IWideString> pMethod = UnitsOf(line.data(), nFirst, scratch);
         const size_t nSecond = line.find(' ', nFirst + 1);
-        TRef<IWideString> pTarget, pVersion;
-        if (nSecond != std::string_view::npos) {
-            pTarget = UnitsOf(line.data() + nFirst + 1, nSecond - nFirst - 1, scratch);
-            pVersion = UnitsOf(line.data() + nSecond + 1, line.size() - nSecond - 1, scratch);
-        }
+        TRef<IWideString> pTarget;
+        if (nSecond != std::string_view::npos) pTarget = UnitsOf(line.data() + nFirst + 1, nSecond - nFirst - 1, scratch);
         CAutoLock lock(ObjectLock());
-        m_pMethod = std::move(pMethod);
+        m_MethodBytes.assign(line.data(), nFirst);
+        m_pMethod = nullptr;
+        m_bMethodPending = true;
         if (nSecond == std::string_view::npos) return XRES_BADFORMAT;
         m_pTarget = std::move(pTarget);
-        m_pVersion = std::move(pVersion);
+        m_VersionBytes.assign(line.data() + nSecond + 1, line.size() - nSecond - 1);
+        m_pVersion = nullptr;
+        m_bVersionPending = true;
     }
-    // The fields, up to the empty line: the name is what stands before the first ':' (as it came),
-    // the value what follows it, trimmed; a line without ':' is skipped.
-    for (size_t nPos = nLineEnd + 1; !bRequestLineOnly && nPos < head.size();) {
-        size_t nEnd = head.find('\n', nPos);
-        if (nEnd == std::string::npos) nEnd = head.size();
-        if (nEnd == nPos) break;
-        const char* p = head.data() + nPos;
-        const size_t n = nEnd - nPos;
-        nPos = nEnd + 1;
-        const char* pColon = static_cast<const char*>(std::memchr(p, ':', n));
-        if (!pColon) continue;
-        size_t nStart = size_t(pColon - p) + 1;
-        size_t nStop = n;
-        while (nStart < nStop && IsHeadSpace(uint8_t(p[nStart]))) ++nStart;
-        while (nStop > nStart && IsHeadSpace(uint8_t(p[nStop - 1]))) --nStop;
-        TRef<IWideString> pName = UnitsOf(p, size_t(pColon - p), scratch);
-        TRef<IWideString> pValue = UnitsOf(p + nStart, nStop - nStart, scratch);
-        if (pName && pValue) (void)pHeader->Add(pName.Get(), pValue.Get(), 0);  // always XRES_OK
+    if (!bRequestLineOnly) {
+        if (m_pOwnHeader && pHeader.Get() == static_cast<IHttpHeader*>(m_pOwnHeader)) {
+            // The list keeps the head's bytes and makes texts only for what is asked.
+            m_pOwnHeader->AdoptHead(std::move(head), nLineEnd + 1);
+        } else {
+            // Another list (SetHeader): the fields as its lines, added one by one.
+            for (size_t nPos = nLineEnd + 1; nPos < head.size();) {
+                size_t nEnd = head.find('\n', nPos);
+                if (nEnd == std::string::npos) nEnd = head.size();
+                if (nEnd == nPos) break;
+                TRef<IWideString> pLine = UnitsOf(head.data() + nPos, nEnd - nPos, scratch);
+                nPos = nEnd + 1;
+                IWideString* pName = nullptr;
+                IWideString* pValue = nullptr;
+                if (!pLine || ParseHttpHeaderLine(pLine.Get(), &pName, &pValue) != XRES_OK) continue;
+                TRef<IWideString> name = TRef<IWideString>::Adopt(pName);
+                TRef<IWideString> value = TRef<IWideString>::Adopt(pValue);
+                (void)pHeader->Add(name.Get(), value.Get(), 0);  // always XRES_OK
+            }
+        }
     }
     FinishTarget();
     return XRES_OK;
@@ -431,6 +467,8 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
     CAutoLock lock(ObjectLock());
     if (!m_bRawActive) {
         m_RawHead.clear();
+        // Room for a browser's head at once, rather than growing a line at a time.
+        if (m_RawHead.capacity() < 1024) m_RawHead.reserve(1024);
         m_bRawActive = true;
     }
     for (;;) {
@@ -462,8 +500,12 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
                 const size_t nOld = m_RawHead.size();
                 m_RawHead.resize(nOld + size_t(pStop - pLine));
                 char* pOut = m_RawHead.data() + nOld;
-                for (const char* p = pLine; p < pStop; ++p) {
-                    if (*p != '\r') *pOut++ = *p;
+                for (const char* p = pLine; p < pStop;) {
+                    const char* pCR = static_cast<const char*>(std::memchr(p, '\r', size_t(pStop - p)));
+                    const char* pRunEnd = pCR ? pCR : pStop;
+                    std::memcpy(pOut, p, size_t(pRunEnd - p));
+                    pOut += pRunEnd - p;
+                    p = pCR ? pCR + 1 : pStop;
                 }
                 m_RawHead.resize(size_t(pOut - m_RawHead.data()));
                 nUsed = int32_t(pStop - rgBlock);
@@ -496,15 +538,17 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         {
             CAutoUnlock unlock(ObjectLock());
             if (bEnd) {
-                nResult = ParseHead(head, false);
-                if (int32_t(head.size()) >= kMaxHttpRequestHead) nResult = XRES_TOOLARGE;
+                const bool bTooLong = int32_t(head.size()) >= kMaxHttpRequestHead;
+                nResult = ParseHead(std::move(head), false);
+                if (bTooLong) nResult = XRES_TOOLARGE;
             } else if (head.find('\n') != std::string::npos) {
                 // Too long: with the request line whole it is parsed (the caller tells a header
                 // section too large from a request line too long by the target being set).
-                (void)ParseHead(head, true);
+                (void)ParseHead(std::move(head), true);
             }
         }
-        // The buffer of the next head: kept, with its room, unless one huge head grew it.
+        // The buffer of the next head: kept, with its room, unless one huge head grew it or the
+        // header list took it.
         if (head.capacity() <= 8192) {
             head.clear();
             m_RawHead.swap(head);
@@ -519,7 +563,7 @@ int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
     TRef<IHttpHeader> pHeader;
     {
         CAutoLock lock(ObjectLock());
-        if (m_pMethod) builder.Append(m_pMethod->m_pChars, m_pMethod->m_nLength);
+        if (TRef<IWideString> pMethod = MethodLocked()) builder.Append(pMethod->m_pChars, pMethod->m_nLength);
         builder.AppendChar(u' ');
         const std::u16string target = ToText(m_pTarget.Get());
         if (target.empty()) {
@@ -531,7 +575,7 @@ int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
             builder.Append(target.data(), int32_t(target.size()));
         }
         builder.AppendChar(u' ');
-        if (m_pVersion) builder.Append(m_pVersion->m_pChars, m_pVersion->m_nLength);
+        if (TRef<IWideString> pVersion = VersionLocked()) builder.Append(pVersion->m_pChars, pVersion->m_nLength);
         builder.Append(u"\r\n", 2);
         pHeader = m_pHeader;
     }

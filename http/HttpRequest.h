@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "http/HttpHeader.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IHttpRequest.h"
@@ -47,22 +48,35 @@ private:
     ~CHttpRequest() override = default;
 
     TRef<IHttpHeader> Header();
+    // The method and version, made on first ask from their pending bytes. Lock held.
+    TRef<IWideString> MethodLocked();
+    TRef<IWideString> VersionLocked();
     // Cuts an absolute target to its path and derives the path (ParseTarget).
     void FinishTarget();
     // Parses a whole head (CR bytes left out, up to its empty line) into the request line and the
     // header list; with bRequestLineOnly the fields are left out. XRES_OK; XRES_BADFORMAT for a
     // request line without its three parts. Called without the object lock.
-    int32_t ParseHead(const std::string& head, bool bRequestLineOnly);
+    int32_t ParseHead(std::string&& head, bool bRequestLineOnly);
     // Takes the per-request key from the header pszKeyHeader ("rsa2" or "md5"), unpacks the
     // headers and restores the real target; *ppOut = the new manager, null when the header is
     // absent or no cryptor can be made (the request then stays as it was).
     void DecryptWithKeyHeader(const char16_t* pszKeyHeader, IOrlimHTTPCryptoManager** ppOut, int32_t* pnDataFlag);
 
     TRef<IHttpHeader> m_pHeader;
-    TRef<IWideString> m_pMethod;   // "GET" at construction
+    // The list made with the request, which heads are handed to whole; m_pOwnRef keeps it alive
+    // after a SetHeader, so the address never stands for another object.
+    CHttpHeader* m_pOwnHeader = nullptr;
+    TRef<IHttpHeader> m_pOwnRef;
+    TRef<IWideString> m_pMethod;   // "GET" at construction; made from m_MethodBytes when pending
     TRef<IWideString> m_pTarget;   // as received or set; null at construction
     TRef<IWideString> m_pPath;     // derived by ParseTarget or set; null at construction
-    TRef<IWideString> m_pVersion;  // "HTTP/1.1" at construction
+    TRef<IWideString> m_pVersion;  // "HTTP/1.1" at construction; made from m_VersionBytes when pending
+    // A method or version read off the wire (or the default) is kept as its bytes, one unit per
+    // byte, until first asked for.
+    std::string m_MethodBytes = "GET";
+    std::string m_VersionBytes = "HTTP/1.1";
+    bool m_bMethodPending = true;
+    bool m_bVersionPending = true;
     std::string m_RawHead;         // the bytes of a head ReadRaw is still receiving (CRs left out)
     bool m_bRawActive = false;     // true while ReadRaw holds a partial head
 };

@@ -350,3 +350,85 @@ TEST_F(HttpHeaderTest, ConcurrentWritersAndReadersKeepEntriesWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list read off the wire keeps the head's bytes until its arrays are asked for; each rule must
+// hold the same in both forms, and across the change.
+class HttpHeaderFormsTest : public HttpHeaderTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void ReadHead() {
+        const std::string head = std::string("Host: h\r\nhost: lower\r\nX-Latin: caf\xE9\xFF\r\nX-A") + '\0' +
+                                 "B: nul\r\nCookie: a=1\r\nCookie: b=2\r\n\r\n";
+        ASSERT_EQ(XRES_OK, ReadFrom(head));
+        if (GetParam()) {
+            TRef<IOrlimSmartArray> pNames;
+            m_pHeader->GetNames(pNames.Receive());
+            ASSERT_TRUE(pNames);
+            EXPECT_EQ(6, pNames->Count());
+        }
+    }
+    std::string Written() {
+        TRef<CCaptureDest> pDest(new CCaptureDest());
+        EXPECT_EQ(XRES_OK, m_pHeader->WriteTo(pDest.Get()));
+        return pDest->m_Text;
+    }
+};
+
+TEST_P(HttpHeaderFormsTest, LookupsTakeTheExactNameFirstThenIgnoreCase) {
+    ReadHead();
+    EXPECT_EQ(u"h", Get(u"Host"));
+    EXPECT_EQ(u"lower", Get(u"host"));
+    EXPECT_EQ(u"h", Get(u"HOST"));
+    EXPECT_EQ(u"caf\u00E9\u00FF", Get(u"x-latin"));
+    // A name compares up to its first NUL, as the string comparators do.
+    EXPECT_EQ(u"nul", Get(u"X-A"));
+    EXPECT_EQ(u"a=1", Get(u"Cookie"));
+    EXPECT_EQ(u"<null>", Get(u"Hos"));
+}
+
+TEST_P(HttpHeaderFormsTest, SetAndRemoveChangeTheReadEntries) {
+    ReadHead();
+    (void)m_pHeader->Set(W(u"HOST").Get(), W(u"new").Get(), 0);  // no exact match: first without case
+    EXPECT_EQ(u"new", Get(u"Host"));
+    EXPECT_EQ(u"lower", Get(u"host"));
+    (void)m_pHeader->Remove(W(u"cookie").Get());  // the first one only
+    EXPECT_EQ(u"b=2", Get(u"Cookie"));
+    Add(u"Late", u"1");
+    EXPECT_EQ(u"1", Get(u"late"));
+    // Bytes above 0x7F go back out as they came; the NUL of the name is never written.
+    EXPECT_EQ(std::string("Host: new\r\nhost: lower\r\nX-Latin: caf\xE9\xFF\r\nX-AB: nul\r\nCookie: b=2\r\nLate: 1\r\n"),
+              Written());
+    EXPECT_EQ(u"Host: new\r\nhost: lower\r\nX-Latin: caf\u00E9\u00FF\r\nX-AB: nul\r\nCookie: b=2\r\nLate: 1\r\n", Appended());
+}
+
+TEST_P(HttpHeaderFormsTest, ArraysBankAndClonesHoldEveryEntry) {
+    ReadHead();
+    TRef<IObject> pObject;
+    m_pHeader->Clone(pObject.Receive());
+    TRef<IHttpHeader> pClone = QueryRef<IHttpHeader>(pObject.Get());
+    ASSERT_TRUE(pClone);
+    (void)m_pHeader->Set(W(u"Host").Get(), W(u"changed").Get(), 0);
+    EXPECT_EQ(u"h", Get(pClone.Get(), u"Host"));
+    TRef<IOrlimSmartArray> pNames, pValues;
+    pClone->GetNames(pNames.Receive());
+    pClone->GetValues(pValues.Receive());
+    ASSERT_TRUE(pNames && pValues);
+    ASSERT_EQ(6, pValues->Count());
+    TRef<IObject> pItem;
+    pValues->GetAt(pItem.Receive(), 2);
+    EXPECT_EQ(u"caf\u00E9\u00FF", Text(QueryAs<IWideString>(pItem.Get())));
+    // Read lines after the arrays were handed out land in them.
+    TRef<CScriptedSource> pSource(new CScriptedSource("More: 1\r\n\r\n"));
+    ASSERT_EQ(XRES_OK, pClone->ReadFrom(pSource.Get()));
+    EXPECT_EQ(7, pNames->Count());
+    EXPECT_EQ(u"1", Get(pClone.Get(), u"more"));
+    TRef<IOrlimSmartBank2> pBank;
+    m_pHeader->ToBank(pBank.Receive());
+    ASSERT_TRUE(pBank);
+    EXPECT_EQ(6, pBank->Count());
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterArrays, HttpHeaderFormsTest, ::testing::Bool());
+
+}  // namespace

@@ -246,6 +246,40 @@ TEST_F(HttpRequestTest, ReadRawTakesBlocksAndLeavesWhatFollowsTheHead) {
     }
 }
 
+TEST_F(HttpRequestTest, ReadRawFillsAnyHeaderListTheSame) {
+    // The request's own list keeps the head's bytes; a list set from outside gets the fields one by
+    // one; a list whose arrays were handed out gets the next head's fields in them.
+    const std::string head = std::string("GET /a HTTP/1.1\r\nHost: h\r\nX-Latin: caf\xE9\r\nbroken\r\nhost: two\r\n\r\n");
+    for (int32_t nCase = 0; nCase < 3; ++nCase) {
+        SCOPED_TRACE(nCase);
+        ASSERT_TRUE(CreateInstanceById(m_pRequest));
+        IHttpRequest* pRequest = m_pRequest.Get();
+        TRef<IHttpHeader> pHeader;
+        if (nCase == 1) {
+            ASSERT_TRUE(CreateInstanceById(pHeader));
+            (void)pRequest->SetHeader(pHeader.Get());
+        } else {
+            pRequest->GetHeader(pHeader.Receive());
+        }
+        TRef<IOrlimSmartArray> pNames;
+        if (nCase == 2) pHeader->GetNames(pNames.Receive());
+        for (int32_t nRound = 0; nRound < 2; ++nRound) {
+            TRef<CScriptedBackSource> pSource(new CScriptedBackSource(head));
+            int32_t nTaken = 0;
+            ASSERT_EQ(XRES_OK, pRequest->ReadRaw(pSource.Get(), &nTaken));
+            TRef<IWideString> pValue;
+            pHeader->Get(pValue.Receive(), W(u"HOST").Get());
+            EXPECT_EQ(u"h", Text(pValue.Get()));
+            pHeader->Get(pValue.Receive(), W(u"host").Get());
+            EXPECT_EQ(u"two", Text(pValue.Get()));
+            pHeader->Get(pValue.Receive(), W(u"X-Latin").Get());
+            EXPECT_EQ(u"caf\u00E9", Text(pValue.Get()));
+            EXPECT_EQ("GET /a HTTP/1.1\r\nHost: h\r\nX-Latin: caf\xE9\r\nhost: two\r\n\r\n", Written());
+            if (pNames) EXPECT_EQ(3, pNames->Count());
+        }
+    }
+}
+
 TEST_F(HttpRequestTest, ReadRawFailures) {
     // A head that never ends is refused once 65536 bytes are stored; its request line was whole, so
     // the target is set (a header section too large, not a request line too long).
