@@ -258,6 +258,27 @@ TRef<IWideString> CHttpHeader::ValueAtLocked(int32_t nIndex) {
     return rEntry.pValue;
 }
 
+void CHttpHeader::CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut) {
+    auto text = [](IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); };
+    auto units = [this](uint32_t nAt, uint32_t nLength) {
+        std::u16string out(nLength, u'\0');
+        for (uint32_t i = 0; i < nLength; ++i) out[i] = char16_t(static_cast<uint8_t>(m_Head[nAt + i]));
+        return out;
+    };
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = CountLocked();
+    rOut.reserve(rOut.size() + size_t(nCount));
+    for (int32_t i = 0; i < nCount; ++i) {
+        if (m_bArrays) {
+            rOut.emplace_back(text(WideAt(m_pNames.Get(), i).Get()), text(WideAt(m_pValues.Get(), i).Get()));
+            continue;
+        }
+        const SEntry& rEntry = m_rgEntries[size_t(i)];
+        rOut.emplace_back(rEntry.bOwnName ? text(rEntry.pName.Get()) : units(rEntry.nNameAt, rEntry.nNameLength),
+                          rEntry.bOwnValue ? text(rEntry.pValue.Get()) : units(rEntry.nValueAt, rEntry.nValueLength));
+    }
+}
+
 template <bool bNoCase>
 bool CHttpHeader::NameIsLocked(int32_t nIndex, IWideString* pName) {
     if (m_bArrays) {

@@ -1,6 +1,7 @@
 // HttpHeader.h: CHttpHeader (151), the ordered header list of requests and responses.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/IOrlimSmartArray.h"
@@ -60,6 +61,10 @@ public:
     // to the first empty line or the end: the name is what stands before the first ':' (as it
     // came), the value what follows it, trimmed; a line without ':' is skipped.
     void AdoptHead(std::string&& head, size_t nFrom);
+
+    // Appends every field as (name, value) texts, in order, the same texts Get and the arrays
+    // give, without making the arrays or a counted text for fields read off the wire.
+    void CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut);
 
 private:
     ~CHttpHeader() override = default;

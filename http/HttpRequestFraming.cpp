@@ -5,6 +5,7 @@
 
 #include "core/IOrlimSmartArray.h"
 #include "core/IWideString.h"
+#include "http/HttpHeader.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
 
@@ -216,6 +217,11 @@ bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead) {
     TRef<IHttpHeader> pHeader;
     pRequest->GetHeader(pHeader.Receive());
     if (!pHeader) return false;
+    // Our own list hands its fields over without turning each into a counted text.
+    if (auto* pOwn = dynamic_cast<CHttpHeader*>(pHeader.Get())) {
+        pOwn->CopyFields(pHead->fields);
+        return true;
+    }
     TRef<IOrlimSmartArray> pNames, pValues;
     pHeader->GetNames(pNames.Receive());
     pHeader->GetValues(pValues.Receive());
