@@ -120,13 +120,13 @@ private:
     int32_t m_nHead = 0;                  // where the next sample goes
     int32_t m_nTail = 0;                  // the oldest sample held; head == tail means empty
     int32_t m_nCount = 0;                 // samples held
+    int32_t m_nFlagged = 0;               // samples held with the flag set (next to the count: no padding)
     int64_t m_nSizeSum = 0;               // sizes of the samples held (64-bit: 50,000 large samples overflow 32)
-    int32_t m_nFlagged = 0;               // samples held with the flag set
     Time100ns m_tWindowStart = TIME_UNSET;  // time of the last sample that left, or of the first ever
     Time100ns m_tNewest = TIME_UNSET;     // time of the newest sample
+    Time100ns m_tLast = TIME_UNSET;       // time of the last recorded sample
     bool m_bUseClock = true;
     bool m_bShortSpanCheck = true;        // spans under a quarter window are not trusted
-    Time100ns m_tLast = TIME_UNSET;       // time of the last recorded sample
 };
 
 /// A short-lived map from packet keys to send times, in insertion order: pairs older than the
