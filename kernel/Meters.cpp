@@ -11,6 +11,8 @@
 namespace {
 
 constexpr int32_t kMaxRateSamples = 50000;
+constexpr int32_t kMinRingCapacity = 2;  // samples; one slot always stays free
+constexpr int32_t kShrinkFloor = 16;     // rings of at most this many samples never shrink
 constexpr int32_t kMaxBitsPerSecond = 0x3FFFFFFF;
 constexpr int32_t kMaxPacerWindow = 100000000;
 constexpr int32_t kMaxPacerDelay = 10000000;
@@ -98,7 +100,9 @@ void CRateMeter::AddAt(int32_t nSize, bool bFlag, Time100ns tTime) noexcept {
 bool CRateMeter::Push(Time100ns tTime, int32_t nSize, int32_t nFlag) noexcept {
     int32_t nCapacity = Capacity();
     if (m_nCount >= nCapacity - 1) {
-        const int64_t nNewCapacity = int64_t(std::max(m_nCount, 16)) * 3 / 2 + 1;
+        // The ring starts with room for one sample (a socket that has answered once holds one or
+        // two) and grows by half, so a meter fed rarely holds little.
+        const int64_t nNewCapacity = std::max<int64_t>(kMinRingCapacity, int64_t(m_nCount) * 3 / 2 + 2);
         const int64_t nBytes = nNewCapacity * int64_t(sizeof(SSample));
         if (nBytes > INT32_MAX || !m_Ring.Resize(int32_t(nBytes))) return false;
         if (m_nHead < m_nTail) {
@@ -133,6 +137,7 @@ void CRateMeter::DropOldest() noexcept {
 }
 
 void CRateMeter::Trim() noexcept {
+    const int32_t nCountBefore = m_nCount;
     for (;;) {
         if (m_nCount > kMaxRateSamples) {
             DropOldest();
@@ -145,6 +150,26 @@ void CRateMeter::Trim() noexcept {
         }
         break;
     }
+    if (m_nCount < nCountBefore) ShrinkRing();
+}
+
+void CRateMeter::ShrinkRing() noexcept {
+    const int32_t nCapacity = Capacity();
+    // Only a ring at most a quarter full shrinks, to twice what it holds: a steady stream of
+    // samples neither grows nor shrinks it again at once.
+    if (nCapacity <= kShrinkFloor || int64_t(m_nCount) * 4 >= nCapacity) return;
+    const int32_t nNewCapacity = std::max(kMinRingCapacity, m_nCount * 2 + 2);
+    // The samples move to the front in order (oldest first), then the block is cut and reallocated.
+    SSample* pSamples = Samples();
+    if (m_nTail <= m_nHead) {
+        std::memmove(pSamples, pSamples + m_nTail, size_t(m_nCount) * sizeof(SSample));
+    } else {
+        std::rotate(pSamples, pSamples + m_nTail, pSamples + nCapacity);
+    }
+    m_nTail = 0;
+    m_nHead = m_nCount;
+    if (!m_Ring.Resize(nNewCapacity * int32_t(sizeof(SSample)))) return;  // a cut never fails; kept safe
+    (void)m_Ring.ShrinkToFit();  // out of memory: the larger allocation stays, which is harmless
 }
 
 void CRateMeter::GetRates(int32_t* pnEvents256, int32_t* pnBitsPerSecond, int32_t* pnFlaggedShare256, bool bStrict,

@@ -19,8 +19,9 @@
 // their meters under their own locks). None is copyable.
 
 /// A sliding-window meter of events and bytes: events per second (scaled by 256) and bits per
-/// second over the samples of the last window (4 s by default). Samples live in a ring that only
-/// grows (by half each time) and holds at most 50,000 samples; running sums keep Add and GetRates
+/// second over the samples of the last window (4 s by default). Samples live in a ring that starts
+/// with room for one sample, grows by half each time, shrinks again when samples leaving the window
+/// leave it at most a quarter full, and holds at most 50,000 samples; running sums keep Add and GetRates
 /// O(1) amortised.
 class CRateMeter {
 public:
@@ -108,6 +109,8 @@ private:
     // Drops the oldest samples that left the window and those beyond 50,000.
     void Trim() noexcept;
     void DropOldest() noexcept;
+    // Gives back ring storage a far smaller count no longer needs (after samples have left).
+    void ShrinkRing() noexcept;
 
     int64_t m_nTotalBytes = 0;            // sum of all sizes ever recorded
     Time100ns m_tWindow = 40000000;       // 4 s
@@ -117,13 +120,13 @@ private:
     int32_t m_nHead = 0;                  // where the next sample goes
     int32_t m_nTail = 0;                  // the oldest sample held; head == tail means empty
     int32_t m_nCount = 0;                 // samples held
+    int32_t m_nFlagged = 0;               // samples held with the flag set (next to the count: no padding)
     int64_t m_nSizeSum = 0;               // sizes of the samples held (64-bit: 50,000 large samples overflow 32)
-    int32_t m_nFlagged = 0;               // samples held with the flag set
     Time100ns m_tWindowStart = TIME_UNSET;  // time of the last sample that left, or of the first ever
     Time100ns m_tNewest = TIME_UNSET;     // time of the newest sample
+    Time100ns m_tLast = TIME_UNSET;       // time of the last recorded sample
     bool m_bUseClock = true;
     bool m_bShortSpanCheck = true;        // spans under a quarter window are not trusted
-    Time100ns m_tLast = TIME_UNSET;       // time of the last recorded sample
 };
 
 /// A short-lived map from packet keys to send times, in insertion order: pairs older than the

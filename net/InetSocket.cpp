@@ -475,7 +475,8 @@ int32_t CInetSocket::Accept(IInetSocket** ppSocket) {
         const int32_t nVerdict = AdmitPeer(pGuard.Get(), szPeer);
         if (nVerdict == XRES_OK) {
             CAutoLock lock(pNew->ObjectLock());
-            pNew->m_sDeadHostsKey = szPeer;
+            pNew->m_bGuarded = true;
+            pNew->m_nGuardedPeer = nPeer;
         } else if (nVerdict == XRES_REJECTED) {
             (void)pGuard->AddGarbage(szPeer, static_cast<IInetSocket*>(pNew));
             return XRES_OK;
@@ -488,13 +489,16 @@ int32_t CInetSocket::Accept(IInetSocket** ppSocket) {
 int32_t CInetSocket::Close() {
     UnregisterSleepWaker();
     TRef<IInetSocket> pListener;
-    std::u16string sKey;
+    bool bGuarded;
+    uint32_t nGuardedPeer;
     int nFd = -1;
     bool bCreatedLocally;
     {
         CAutoLock lock(ObjectLock());
         pListener = std::move(m_pListener);
-        sKey.swap(m_sDeadHostsKey);
+        bGuarded = m_bGuarded;
+        nGuardedPeer = m_nGuardedPeer;
+        m_bGuarded = false;
         m_bConnected = false;
         nFd = m_hSocket;
         m_hSocket = -1;
@@ -505,9 +509,12 @@ int32_t CInetSocket::Close() {
         CAutoLock lock(pListening->ObjectLock());
         --pListening->m_nConnections;
     }
-    if (!sKey.empty()) {
+    if (bGuarded) {
+        // The same text the guard admitted at the accept.
+        char16_t szPeer[32];
+        FormatIPv4(szPeer, 32, nGuardedPeer);
         TRef<IOrlimDeadHostsCache> pGuard;
-        if (CreateInstanceById(pGuard)) (void)pGuard->OnDisconnect(sKey.c_str());
+        if (CreateInstanceById(pGuard)) (void)pGuard->OnDisconnect(szPeer);
     }
     if (nFd >= 0) {
         if (bCreatedLocally) {

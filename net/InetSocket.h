@@ -97,7 +97,8 @@ private:
     uint32_t m_nRemoteAddress = 0;
     int32_t m_nRemotePort = 0;
     uint16_t m_nLocalPort = 0;
-    std::u16string m_sDeadHostsKey;      // the peer text given to the guard (accepted sockets)
+    bool m_bGuarded = false;             // accepted socket admitted by the guard: tell it at close
+    uint32_t m_nGuardedPeer = 0;         // the address admitted (its dotted text is the guard's key)
     int32_t m_nConnections = 0;          // listening socket: live accepted sockets; -1 on accepted ones
     TRef<IInetSocket> m_pListener;       // accepted socket: the listening socket that took it
     CRateMeter m_InputMeter;

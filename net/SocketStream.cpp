@@ -18,6 +18,8 @@
 
 namespace {
 constexpr int32_t kDefaultReadBlock = 1360;
+// Spare read-buffer room (bytes) worth giving back when the connection goes idle.
+constexpr size_t kMinSpareToRelease = 256;
 }  // namespace
 
 // ---- Parts ---------------------------------------------------------------------------------------
@@ -179,7 +181,29 @@ int32_t CSocketStream::PollRead(int32_t* pnCount, bool bImmediate) {
     const int32_t nResult = m_pSocket->PollRead(&nAtSocket, bImmediate);
     const int32_t nCount = nBuffered + std::max(0, nAtSocket);
     if (pnCount) *pnCount = nCount;
+    if (nCount == 0) ReleaseSpareLocked();
     return nCount > 0 ? XRES_DATAREADY : nResult;
+}
+
+void CSocketStream::ReleaseSpareLocked() noexcept {
+    // Nothing to read: the connection is idle (a keep-alive connection may stay so for minutes).
+    // The room the last fill opened for bytes that did not come goes back to the allocator; the
+    // consumed bytes of the back window stay, so steps back read the same bytes as before. A
+    // back window far larger than the spare room is left alone: copying it on every idle turn
+    // would cost more than the room is worth. The next fill opens the room again.
+    const size_t nSize = m_ReadBuffer.size();
+    const size_t nSpare = m_ReadBuffer.capacity() - nSize;
+    if (nSpare >= kMinSpareToRelease && nSpare * 2 >= nSize) {
+        try {
+            std::vector<uint8_t>(m_ReadBuffer.begin(), m_ReadBuffer.end()).swap(m_ReadBuffer);
+        } catch (...) {
+            // Out of memory for the smaller copy: the larger buffer stays, which is harmless.
+        }
+    }
+    // An empty write buffer (every byte went out) and an empty copy block hold nothing a caller
+    // can still see.
+    if (m_WriteBuffer.empty() && m_WriteBuffer.capacity() > 0) std::vector<uint8_t>().swap(m_WriteBuffer);
+    if (m_CopyBlock.empty() && m_CopyBlock.capacity() > 0) std::vector<uint8_t>().swap(m_CopyBlock);
 }
 
 int32_t CSocketStream::GetBackSize() {

@@ -136,6 +136,8 @@ private:
     int32_t WriteLocked(const void* pData, int32_t nSize, int32_t* pnWritten);
     // Consumes n unread bytes (copying them to pBuffer when not null). The lock is held.
     void ConsumeLocked(void* pBuffer, int32_t n) noexcept;
+    // Gives back the buffers' unused room once a poll found nothing to read. The lock is held.
+    void ReleaseSpareLocked() noexcept;
     void AppendPending(const void* pData, int32_t nSize);
     // Takes the reliable-UDP interfaces of m_pSocket. The lock is held.
     void TakeRudpLocked() noexcept;

@@ -413,8 +413,9 @@ print("ok")
     // Counted by the allocator, server side: a session that kept its request objects held about
     // 13 KB; without them 6.1 KB, and 5.3 KB once its rate meter's samples and its last send
     // buffer go too (what stays: the session, the socket with its two meters, the stream with
-    // its read buffer, the pool job; the read buffer may keep a little of what was consumed).
-    EXPECT_LT(nPerConnection, 6500) << "bytes per idle connection";
+    // its read buffer, the pool job), and 2.9 KB once the meters' rings hold room for the few
+    // samples they have and the stream keeps only the request it read (not a whole read block).
+    EXPECT_LT(nPerConnection, 3500) << "bytes per idle connection";
     // Once the clients have gone, the sessions end and their memory is free again (what stays is
     // the windowed history of the server's and the executor's rate meters).
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(10000))) << LiveSessions();

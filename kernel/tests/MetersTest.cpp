@@ -8,6 +8,7 @@
 
 #include "core/IWideString.h"
 #include "kernel/IGlobalTimer.h"
+#include "kernel/MemoryManager.h"
 #include "kernel/Meters.h"
 #include "kernel/tests/KernelFixture.h"
 
@@ -240,6 +241,66 @@ TEST_F(MetersTest, RingKeepsItsSamplesThroughWrapsAndGrowth) {
         expected.push_back(i);
     }
     Check("after growing while wrapped");
+}
+
+TEST_F(MetersTest, RingIsSmallForFewSamplesAndShrinksAfterABurst) {
+    CMemoryManager& memory = m_Kernel.Services().MemoryManager();
+    const int64_t nStart = memory.GetBytesInUse();
+    CRateMeter meter;
+    meter.SetUseClock(false);
+    meter.Add(1000, false, 1);
+    // A meter with one sample (an idle connection's) holds a ring of a few dozen bytes.
+    EXPECT_LT(memory.GetBytesInUse() - nStart, 128);
+
+    // A burst: the ring wraps under a short window, then grows while wrapped to about 2,100 samples.
+    std::vector<int32_t> expected;
+    meter.SetWindow(100);
+    for (int32_t i = 2; i <= 1000; ++i) meter.Add(i, false, i);
+    meter.SetWindow(10000);
+    for (int32_t i = 1001; i <= 3000; ++i) meter.Add(i, false, i);
+    const int64_t nBurst = memory.GetBytesInUse() - nStart;
+    EXPECT_GT(nBurst, 2000 * 24);
+    // Narrowing the window lets all but the last 50 samples go: the ring gives its storage back,
+    // its samples in order.
+    meter.SetWindow(50);
+    meter.Add(3001, false, 3001);
+    for (int32_t i = 2952; i <= 3001; ++i) expected.push_back(i);
+    EXPECT_LT(memory.GetBytesInUse() - nStart, nBurst / 8);
+    auto Check = [&](const char* szWhat) {
+        SCOPED_TRACE(szWhat);
+        int32_t nMin = 0;
+        int32_t nMax = 0;
+        int32_t nCount = 0;
+        int32_t nSum = 0;
+        Time100ns tSpan = 0;
+        meter.GetSizeRange(&nMin, &nMax, &tSpan, &nCount, &nSum);
+        int32_t nExpectedSum = 0;
+        for (int32_t n : expected) nExpectedSum += n;
+        ASSERT_EQ(int32_t(expected.size()), nCount);
+        EXPECT_EQ(expected.front(), nMin);
+        EXPECT_EQ(expected.back(), nMax);
+        EXPECT_EQ(nExpectedSum, nSum);
+        EXPECT_EQ(50, tSpan);  // from the window start (the last sample that left) to the newest
+        // The newest sample alone holds more than its size minus one byte: span 0 back to it.
+        EXPECT_EQ(0, meter.GetSpanForBytes(expected.back() - 1));
+        EXPECT_EQ(1, meter.GetSpanForBytes(expected.back()));
+    };
+    Check("after shrinking");
+    // The shrunk ring wraps and grows again as before.
+    for (int32_t i = 3002; i <= 3400; ++i) {
+        meter.Add(i, false, i);
+        expected.push_back(i);
+        expected.erase(expected.begin());
+    }
+    Check("after wrapping the shrunk ring");
+    meter.SetWindow(500);
+    for (int32_t i = 3401; i <= 3450; ++i) {
+        meter.Add(i, false, i);
+        expected.push_back(i);
+    }
+    int32_t nCount = 0;
+    meter.GetSizeRange(nullptr, nullptr, nullptr, &nCount, nullptr);
+    EXPECT_EQ(100, nCount);
 }
 
 TEST_F(MetersTest, LargeTotalsAreCappedNotWrapped) {

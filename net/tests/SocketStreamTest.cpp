@@ -10,6 +10,7 @@
 #include "core/IStatusComment.h"
 #include "core/IWideString.h"
 #include "kernel/IHttpClientQuery.h"
+#include "kernel/MemoryManager.h"
 #include "net/SocketStream.h"
 #include "net/tests/NetFixture.h"
 
@@ -217,6 +218,40 @@ TEST_F(SocketStreamTest, SmallReadsOverManyWindowsKeepOrderAndTheWindow) {
         }
     }
     EXPECT_EQ(int64_t(data.size()), m_pStream->GetPosition());
+}
+
+TEST_F(SocketStreamTest, IdlePollGivesBackTheReadRoomAndKeepsTheBackWindow) {
+    // As the HTTP server reads: fixed blocks of 1360 bytes, so a short request leaves most of the
+    // block unused until the next request comes.
+    (void)m_pStream->SetFixedBlockSize(1360);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int32_t nLength = int32_t(request.size());
+    Send(m_pServer.Get(), request.data(), nLength);
+    WaitReadable(nLength);
+    std::vector<uint8_t> got(size_t(nLength), 0);
+    ASSERT_EQ(XRES_OK, m_pStream->ReadExact(got.data(), nLength, nullptr, nullptr));
+    CMemoryManager& memory = m_Kernel.Services().MemoryManager();
+    const int64_t nBusy = memory.GetBytesInUse();
+    // Nothing more to read: the idle poll gives the unused room back.
+    EXPECT_EQ(XRES_WOULDBLOCK, m_pStream->PollRead(nullptr, true));
+    EXPECT_GT(nBusy - memory.GetBytesInUse(), 1000);
+    // The consumed request is still there to step back to.
+    EXPECT_EQ(nLength, m_pStream->GetBackSize());
+    ASSERT_EQ(XRES_OK, m_pStream->StepBack(nLength));
+    std::vector<uint8_t> again(size_t(nLength), 0);
+    ASSERT_EQ(XRES_OK, m_pStream->ReadExact(again.data(), nLength, nullptr, nullptr));
+    EXPECT_EQ(got, again);
+    // The next request reads as usual, behind the same back window.
+    Send(m_pServer.Get(), "next", 4);
+    WaitReadable(4);
+    uint8_t buffer[8] = {};
+    int32_t nGot = 0;
+    EXPECT_EQ(XRES_INCOMPLETE, m_pStream->ReadSome(buffer, 8, &nGot, nullptr, nullptr));
+    ASSERT_EQ(4, nGot);
+    EXPECT_EQ(0, std::memcmp(buffer, "next", 4));
+    EXPECT_EQ(nLength + 4, m_pStream->GetBackSize());
+    EXPECT_EQ(XRES_OK, m_pStream->StepBack(nLength + 4));
+    EXPECT_EQ(0, m_pStream->GetPosition());
 }
 
 TEST_F(SocketStreamTest, WriteBufferingSendsWholeBlocksAndTheRestOnFlush) {
