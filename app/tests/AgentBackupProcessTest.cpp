@@ -141,7 +141,9 @@ TEST_F(AgentBackupProcessTest, CapturesPageAnswersTheDevicesElement) {
     for (const auto& entry : std::filesystem::directory_iterator("/dev", error)) {
         bVideoNodes = bVideoNodes || entry.path().filename().string().rfind("video", 0) == 0;
     }
-    if (!bVideoNodes) EXPECT_EQ(std::string::npos, sCaptures.find("capturer")) << sCaptures;
+    if (!bVideoNodes) {
+        EXPECT_EQ(std::string::npos, sCaptures.find("capturer")) << sCaptures;
+    }
     const std::string sIndex =
         Shell("curl -s --max-time 10 " + Url(nPort) + "/listeners | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
     EXPECT_NE(std::string::npos, sIndex.find("/software")) << sIndex;

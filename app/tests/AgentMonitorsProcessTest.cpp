@@ -96,12 +96,6 @@ protected:
     CKernelScope m_Kernel;
 };
 
-size_t Count(const std::string& s, const std::string& sPart) {
-    size_t n = 0;
-    for (size_t at = s.find(sPart); at != std::string::npos; at = s.find(sPart, at + 1)) ++n;
-    return n;
-}
-
 // Two "clear" elements: two "Disk Monitoring" threads, each cleaning its own folder a minute (of
 // the kernel clock) after the start; a program without them stops both threads.
 TEST_F(AgentMonitorsProcessTest, ClearElementsRunUntilTheNextProgram) {

@@ -195,7 +195,9 @@ TEST_P(Rudp2TransferTest, TenMegabytesArriveInOrder) {
     // hands them over, which may be one step after they were written.
     Time100ns tPrevious = TIME_UNSET;
     for (const SDatagram& d : m_pAB->m_Channel1) {
-        if (tPrevious != TIME_UNSET) EXPECT_GE(d.tDue - tPrevious, 99 * kMs);
+        if (tPrevious != TIME_UNSET) {
+            EXPECT_GE(d.tDue - tPrevious, 99 * kMs);
+        }
         tPrevious = d.tDue;
     }
     RecordProperty("connection_ms", nSteps);

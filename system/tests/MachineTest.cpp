@@ -80,7 +80,9 @@ TEST_F(MachineTest, FiguresAgreeWithTheMachinesTools) {
     const int64_t nProcessors = Number(RunCommand("nproc --all"));
     TRef<ISystemInfo> pInfo;
     ASSERT_TRUE(CreateInstanceById(pInfo));
-    if (nProcessors > 0) EXPECT_EQ(nProcessors, pInfo->GetProcessorCount());
+    if (nProcessors > 0) {
+        EXPECT_EQ(nProcessors, pInfo->GetProcessorCount());
+    }
 
     // free -b: "Mem:  total used free shared buff/cache available".
     std::istringstream free(RunCommand("free -b | sed -n 2p"));
