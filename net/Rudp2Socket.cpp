@@ -295,7 +295,10 @@ int32_t COrlimRUDPSocket2::Connect(uint32_t nAddress, int32_t nPort, ESockType e
     m_nConnectionId = MakeRUDPConnectionId();
     m_nBindPort[0] = m_nBindPort[1] = 0;
     if (!m_pUdpSocket[0] || !m_pUdpSocket[1]) return XRES_NOSOCKET;
-    const ESockType eBind = nLocalPort ? ESockType_DatagramBind : ESockType_Datagram;
+    // Bound without address reuse also when the system picks the ports: a reusable socket may be
+    // handed a port another reusable socket of this process still holds, and then one of the two
+    // gets the other's datagrams (its peer's invites and reports land on the wrong connection).
+    const ESockType eBind = ESockType_DatagramBind;
     const uint16_t nPort1 = nLocalPort ? uint16_t(nLocalPort + 1) : 0;
     int32_t nResult = m_pUdpSocket[0]->Connect(m_nLocalIP, nLocalPort, eBind, nLocalPort);
     if (nResult >= 0) nResult = m_pUdpSocket[1]->Connect(m_nLocalIP, nPort1, eBind, nPort1);

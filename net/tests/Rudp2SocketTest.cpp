@@ -536,6 +536,34 @@ TEST_F(Rudp2SocketTest, FurtherAddressesLeaveWithTheirConnection) {
     EXPECT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetConnectionCount() == 0; }, 5000));
 }
 
+// A client's two sockets never share a port with another socket of the process: reusable UDP
+// sockets held elsewhere (as other clients, relays or resolvers hold them) leave their ports to
+// themselves, and every client connects and hears its own acknowledgements on both channels.
+TEST_F(Rudp2SocketTest, ClientPortsAreNeverSharedWithHeldSockets) {
+    std::vector<TRef<IInetSocket>> held;
+    std::vector<int32_t> heldPorts;
+    for (int32_t i = 0; i < 800; ++i) {
+        TRef<IInetSocket> p = NewSocket();
+        if (!p || p->Connect(0, 0, ESockType_Datagram, 0) != XRES_OK) break;  // a low descriptor limit: fewer
+        int32_t nPort = 0;
+        (void)p->GetAddress(nullptr, &nPort, nullptr);
+        heldPorts.push_back(nPort);
+        held.push_back(p);
+    }
+    ASSERT_GE(held.size(), 200u);
+    std::sort(heldPorts.begin(), heldPorts.end());
+    for (int32_t i = 0; i < 30; ++i) {
+        TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+        ASSERT_TRUE(pClient) << "client " << i;
+        int32_t nPort0 = 0, nPort1 = 0;
+        Impl(pClient.Get())->GetLocalPorts(&nPort0, &nPort1);
+        EXPECT_FALSE(std::binary_search(heldPorts.begin(), heldPorts.end(), nPort0)) << "client " << i << " port " << nPort0;
+        EXPECT_FALSE(std::binary_search(heldPorts.begin(), heldPorts.end(), nPort1)) << "client " << i << " port " << nPort1;
+        ASSERT_TRUE(AcceptOne());
+    }
+    for (TRef<IInetSocket>& p : held) (void)p->Close();
+}
+
 // Connection ids come from the operating system's random source: no two alike, no zero.
 // The status history (one line per report a connection reads) is grown as lines come rather than
 // made whole (300 lines, about 14 KB) with every connection: after a transfer it holds the lines of
