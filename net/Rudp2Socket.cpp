@@ -527,8 +527,8 @@ int32_t COrlimRUDPSocket2::ReadChannel(int32_t nChannel) noexcept {
             return ESimpleThreadWait_Again;
         }
         if (IsListener()) {
-            auto it = m_ConnectionsByAddress.find(EndpointKey(nFrom, uint32_t(nFromPort)));
-            if (it != m_ConnectionsByAddress.end()) {
+            auto it = m_ConnectionsByAddress.find(EndpointKey(nChannel, nFrom, uint32_t(nFromPort)));
+            if (it != m_ConnectionsByAddress.end() && !IsInviteOfAnotherId(buffer.data(), nGot, it->second.Get())) {
                 TRef<IOrlimRUDPSocket2> pConnection = it->second;
                 (void)From(pConnection.Get())->QueueDatagram(nChannel, buffer.data(), nGot, nFrom, uint32_t(nFromPort));
                 return ESimpleThreadWait_Again;

@@ -175,7 +175,20 @@ private:
     void WakeWaiters() noexcept;
     void AppendStatistics(CStringBuilder& text) noexcept;
     void ReleaseUdpSockets() noexcept;
-    static uint64_t EndpointKey(uint32_t nAddress, uint32_t nPort) noexcept { return (uint64_t(nAddress) << 16) | (nPort & 0xFFFF); }
+    // A source endpoint as heard on one channel: the channel is part of the key, since a port a
+    // client used for one channel may later be another client's port for the other channel.
+    static uint64_t EndpointKey(int32_t nChannel, uint32_t nAddress, uint32_t nPort) noexcept {
+        return (uint64_t(nChannel & 1) << 48) | (uint64_t(nAddress) << 16) | (nPort & 0xFFFF);
+    }
+    // True when the datagram is an invite whose connection id differs from pConnection's: the
+    // endpoint now belongs to a new client (the old one's socket is gone and its port reused).
+    static bool IsInviteOfAnotherId(const uint8_t* pData, int32_t nLength, IOrlimRUDPSocket2* pConnection) noexcept;
+    // Caller holds the object lock. The endpoint nKey no longer leads to pConnection: when it is
+    // one of the connection's two endpoints the connection ends silently (its client has left),
+    // when it is a further address only that address goes.
+    void ReleaseStaleEndpointLocked(uint64_t nKey, IOrlimRUDPSocket2* pConnection) noexcept;
+    // A connection whose peer has left for good: it ends as after a FIN, sending none itself.
+    void ForgetPeer() noexcept;
     bool IsListener() const noexcept { return m_bListener; }
 
     TRef<IInetSocket> m_pUdpSocket[2];
