@@ -370,7 +370,7 @@ void COrlimRUDPSocket2::RemoveConnection(uint64_t nId) noexcept {
             ++itAddress;
         }
     }
-    std::erase_if(m_AcceptQueue, [&](const TRef<IOrlimRUDPSocket2>& p) { return p == entry.pConnection; });
+    m_AcceptQueue.erase_if([&](const TRef<IOrlimRUDPSocket2>& p) { return p == entry.pConnection; });
     if (entry.pConnection) (void)entry.pConnection->Close();
     Rudp2LogLine(u"COrlimRUDPSocket2::RemoveConnection: %llx port:%i", (unsigned long long)nId,
                  int32_t(entry.slots[0].nPort));

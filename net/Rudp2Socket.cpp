@@ -900,13 +900,13 @@ int32_t COrlimRUDPSocket2::Close() {
     pExternal = nullptr;
     std::unordered_map<uint64_t, TRef<IOrlimRUDPSocket2>> byAddress;
     std::unordered_map<uint64_t, SConnectionEntry> byId;
-    std::deque<TRef<IOrlimRUDPSocket2>> acceptQueue;
+    TRudp2Fifo<TRef<IOrlimRUDPSocket2>> acceptQueue;
     {
         CAutoLock lock(ObjectLock());
         pSender = std::move(m_pPacketSender);
         byAddress.swap(m_ConnectionsByAddress);
         byId.swap(m_ConnectionsById);
-        acceptQueue.swap(m_AcceptQueue);
+        std::swap(acceptQueue, m_AcceptQueue);
         m_nUnaccepted = 0;
         m_HalfOpenIds.clear();
         m_bConnected = false;

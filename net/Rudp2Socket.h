@@ -2,7 +2,6 @@
 // listener, or a connection a listener accepted.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "net/IConnectionLimits.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISocketAcceptor.h"
+#include "net/Rudp2Fifo.h"
 #include "net/Rudp2PacketSender.h"
 #include "net/Rudp2Sample.h"
 
@@ -219,21 +219,21 @@ private:
     std::vector<uint8_t> m_ReadAhead;
     CCriticalSection m_csBuffers;
     std::vector<std::vector<uint8_t>> m_FreeBuffers;  // m_csBuffers
-    std::deque<SHeldDatagram> m_QueuedDatagrams;      // m_csBuffers
+    TRudp2Fifo<SHeldDatagram> m_QueuedDatagrams;      // m_csBuffers
     TRef<ISimpleThreadPoll> m_pJobPoolForQueue;       // m_csBuffers: m_pJobPool as QueueDatagram sees it
-    std::deque<SHeldDatagram> m_HeldDatagrams;
+    TRudp2Fifo<SHeldDatagram> m_HeldDatagrams;
     int64_t m_nHeldBytes = 0;
     // Listener records.
     std::unordered_map<uint64_t, TRef<IOrlimRUDPSocket2>> m_ConnectionsByAddress;
     std::unordered_map<uint64_t, SConnectionEntry> m_ConnectionsById;
-    std::deque<TRef<IOrlimRUDPSocket2>> m_AcceptQueue;
+    TRudp2Fifo<TRef<IOrlimRUDPSocket2>> m_AcceptQueue;
     // Connections made from invites and not yet taken by Accept, and the ids of those with one
     // channel heard, oldest first (ids that have moved on are skipped when met).
     bool m_bOwnLimits = false;  // m_Limits apply instead of the dead-hosts cache's own
     SDeadHostsLimits m_Limits;
     int32_t m_nUnaccepted = 0;
     int64_t m_nConnectionsMade = 0;
-    std::deque<uint64_t> m_HalfOpenIds;
+    TRudp2Fifo<uint64_t> m_HalfOpenIds;
     std::u16string m_PeerIPText;
     uint32_t m_nPeerPort = 0;
     TRef<ISimpleThreadOnThread> m_pThread[2];
