@@ -173,7 +173,15 @@ void COrlimRUDPChannel2::FlushPacket(int32_t nChannel) noexcept {
     nChannel &= 1;
     std::vector<uint8_t>& buffer = m_PacketBuffer[nChannel];
     if (buffer.empty() || !m_pPacket) return;
-    if (m_pPacket->SendData(buffer.data(), int32_t(buffer.size()), nChannel) >= 0) buffer.clear();
+    if (m_pPacket->SendData(buffer.data(), int32_t(buffer.size()), nChannel) >= 0) {
+        // Nothing waits to follow: the packet's storage goes (about 1.4 kB per channel on every
+        // idle connection); a busy channel keeps it for the next packet.
+        if (m_Pending.empty()) {
+            std::vector<uint8_t>().swap(buffer);
+        } else {
+            buffer.clear();
+        }
+    }
     if (nChannel == 0) m_LastFlushTimer.Restart();
 }
 

@@ -466,7 +466,11 @@ int32_t COrlimRUDPSocket2::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
         SHeldDatagram item;
         {
             CAutoLock buffers(m_csBuffers);
-            if (m_QueuedDatagrams.empty()) return ESimpleThreadWait_UntilWoken;
+            if (m_QueuedDatagrams.empty()) {
+                // Caught up: the recycled buffers go too, so an idle connection holds none.
+                std::vector<std::vector<uint8_t>>().swap(m_FreeBuffers);
+                return ESimpleThreadWait_UntilWoken;
+            }
             item = std::move(m_QueuedDatagrams.front());
             m_QueuedDatagrams.pop_front();
         }
