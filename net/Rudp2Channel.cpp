@@ -56,9 +56,6 @@ COrlimRUDPChannel2::COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISim
     const int32_t nMultiplier = 512;
     m_Pacer.SetRateMultiplier(&nMultiplier);
     m_Pacer.SetRate(256000);
-    InitMeter(m_ResendMeter);
-    InitMeter(m_DuplicateMeter);
-    InitMeter(m_TimeoutResendMeter);
     m_LastFlushTimer.Restart();
     m_ResendTimer.Restart();
     m_WindowTimer.Restart();
@@ -152,7 +149,9 @@ void COrlimRUDPChannel2::InsertPending(FragmentPtr pFragment) noexcept {
 int32_t COrlimRUDPChannel2::PutFragment(SFragment& fragment, bool bResend) noexcept {
     const int32_t nChannel = fragment.nChannel;
     const int32_t nSize = fragment.FrameSize();
-    if (bResend) m_ResendMeter.Add(nSize);
+    if (bResend) {
+        if (SLossMeters* pMeters = LossMeters()) pMeters->resend.Add(nSize);
+    }
     std::vector<uint8_t>& buffer = m_PacketBuffer[nChannel];
     if (nSize > m_nCapacity - int32_t(buffer.size())) FlushPacket(nChannel);
     int64_t nNext = 0;
@@ -173,7 +172,15 @@ void COrlimRUDPChannel2::FlushPacket(int32_t nChannel) noexcept {
     nChannel &= 1;
     std::vector<uint8_t>& buffer = m_PacketBuffer[nChannel];
     if (buffer.empty() || !m_pPacket) return;
-    if (m_pPacket->SendData(buffer.data(), int32_t(buffer.size()), nChannel) >= 0) buffer.clear();
+    if (m_pPacket->SendData(buffer.data(), int32_t(buffer.size()), nChannel) >= 0) {
+        // Nothing waits to follow: the packet's storage goes (about 1.4 kB per channel on every
+        // idle connection); a busy channel keeps it for the next packet.
+        if (m_Pending.empty()) {
+            std::vector<uint8_t>().swap(buffer);
+        } else {
+            buffer.clear();
+        }
+    }
     if (nChannel == 0) m_LastFlushTimer.Restart();
 }
 
@@ -218,7 +225,7 @@ void COrlimRUDPChannel2::SendPending() noexcept {
                 (void)PutFragment(*p, p->nSendCount > 0);
                 if (p->bTimeout) {
                     p->bTimeout = false;
-                    m_TimeoutResendMeter.Add(p->FrameSize());
+                    if (SLossMeters* pMeters = LossMeters()) pMeters->timeoutResend.Add(p->FrameSize());
                 }
                 if (p->bReliable) {
                     try {
@@ -374,7 +381,7 @@ void COrlimRUDPChannel2::UpdateWindow(Time100ns tReportRtt, Time100ns tPacketRtt
     h.nPending = m_nPendingBytes;
     h.nPeerDuplicate = m_nPeerDuplicateRate;
     h.nPeerInput = m_nPeerInputRate;
-    h.nResendRate = BitRate(m_ResendMeter);
+    h.nResendRate = m_pLossMeters ? BitRate(m_pLossMeters->resend) : 0;
     RecordHistory(h);
 }
 
@@ -462,7 +469,7 @@ int32_t COrlimRUDPChannel2::ProcessData(int32_t nChannel, const uint8_t* pData, 
         auto it = std::lower_bound(m_Reassembly.begin(), m_Reassembly.end(), nKey,
                                    [](const FragmentPtr& p, int64_t k) { return p->nKey < k; });
         if (it != m_Reassembly.end() && (*it)->nKey == nKey) {
-            m_DuplicateMeter.Add(h.nLength);
+            if (SLossMeters* pMeters = LossMeters()) pMeters->duplicate.Add(h.nLength);
             continue;
         }
         FragmentPtr p = NewFragment();
@@ -506,7 +513,9 @@ int32_t COrlimRUDPChannel2::ProcessData(int32_t nChannel, const uint8_t* pData, 
         // Unfinished messages older than 4 s and earlier than this one are given up.
         while (!m_Reassembly.empty() && tNow - m_Reassembly.front()->tCreated > kReassemblyExpiry &&
                m_Reassembly.front()->nNumber < nNumber) {
-            m_DuplicateMeter.Add(m_Reassembly.front()->DataLength() + kRudp2FrameHeaderSize);
+            if (SLossMeters* pMeters = LossMeters()) {
+                pMeters->duplicate.Add(m_Reassembly.front()->DataLength() + kRudp2FrameHeaderSize);
+            }
             m_Reassembly.erase(m_Reassembly.begin());
         }
     }
@@ -585,9 +594,20 @@ int32_t COrlimRUDPChannel2::GetReassemblyCount() noexcept {
     return int32_t(m_Reassembly.size());
 }
 
+COrlimRUDPChannel2::SLossMeters::SLossMeters() noexcept {
+    InitMeter(resend);
+    InitMeter(duplicate);
+    InitMeter(timeoutResend);
+}
+
+COrlimRUDPChannel2::SLossMeters* COrlimRUDPChannel2::LossMeters() noexcept {
+    if (!m_pLossMeters) m_pLossMeters.reset(new (std::nothrow) SLossMeters());
+    return m_pLossMeters.get();  // null only when out of memory: the bytes go uncounted
+}
+
 int32_t COrlimRUDPChannel2::GetDuplicateRate() noexcept {
     CAutoLock lock(m_cs);
-    return BitRate(m_DuplicateMeter);
+    return m_pLossMeters ? BitRate(m_pLossMeters->duplicate) : 0;
 }
 
 void COrlimRUDPChannel2::SetPeerRates(int32_t nInputRate, int32_t nDuplicateRate) noexcept {
@@ -598,7 +618,7 @@ void COrlimRUDPChannel2::SetPeerRates(int32_t nInputRate, int32_t nDuplicateRate
 
 void COrlimRUDPChannel2::CountDuplicate(int32_t nBytes) noexcept {
     CAutoLock lock(m_cs);
-    m_DuplicateMeter.Add(nBytes);
+    if (SLossMeters* pMeters = LossMeters()) pMeters->duplicate.Add(nBytes);
 }
 
 int32_t COrlimRUDPChannel2::GetSendRate() noexcept { return m_pPacket ? m_pPacket->GetSendRate() : 0; }
@@ -637,12 +657,12 @@ void COrlimRUDPChannel2::AppendStatus(CStringBuilder& text, CRateMeter* pInputMe
                           nInFlightBytes / 1024, (nInFlightBytes % 1024) * 10 / 1024, m_nPendingBytes / 1024,
                           (m_nPendingBytes % 1024) * 10 / 1024);
     }
-    const int32_t nDuplicate = BitRate(m_DuplicateMeter);
+    const int32_t nDuplicate = m_pLossMeters ? BitRate(m_pLossMeters->duplicate) : 0;
     const int32_t nInput = pInputMeter ? BitRate(*pInputMeter) : 0;
     if (nDuplicate > 0 && nInput > 0) {
         const int32_t nPerMille = int32_t(int64_t(nDuplicate) * 1000 / nInput);
         text.AppendFormat(u", i-garbage(%i.%i%% ", nPerMille / 10, nPerMille % 10);
-        m_DuplicateMeter.AppendText(text, false, true, false);
+        m_pLossMeters->duplicate.AppendText(text, false, true, false);
         text.Append(u")");
     }
     const int32_t nSendRate = m_pPacket ? m_pPacket->GetSendRate() : 0;
@@ -651,20 +671,20 @@ void COrlimRUDPChannel2::AppendStatus(CStringBuilder& text, CRateMeter* pInputMe
         text.AppendFormat(u", o-garbage(%i.%i%% kbps: %i.%i)", nPerMille / 10, nPerMille % 10,
                           m_nPeerDuplicateRate / 1000, (m_nPeerDuplicateRate % 1000) / 100);
     }
-    const int32_t nResend = BitRate(m_ResendMeter);
-    if (m_ResendMeter.GetAddCount() > 0 && nSendRate > 0) {
+    const int32_t nResend = m_pLossMeters ? BitRate(m_pLossMeters->resend) : 0;
+    if (m_pLossMeters && m_pLossMeters->resend.GetAddCount() > 0 && nSendRate > 0) {
         const int32_t nPerMille = int32_t(int64_t(nResend) * 1000 / nSendRate);
         text.AppendFormat(u", resend(%i.%i%% ", nPerMille / 10, nPerMille % 10);
-        m_ResendMeter.AppendText(text, false, true, false);
+        m_pLossMeters->resend.AppendText(text, false, true, false);
         text.Append(u")");
         if (m_nPeerInputRate > 0 && nSendRate > m_nPeerInputRate) {
             const int32_t nLost = int32_t(int64_t(nSendRate - m_nPeerInputRate) * 1000 / nSendRate);
             text.AppendFormat(u", o-lost(%i.%i%%)", nLost / 10, nLost % 10);
         }
     }
-    if (m_TimeoutResendMeter.GetAddCount() > 0) {
+    if (m_pLossMeters && m_pLossMeters->timeoutResend.GetAddCount() > 0) {
         text.Append(u", resend-timeout(");
-        m_TimeoutResendMeter.AppendText(text, false, true, false);
+        m_pLossMeters->timeoutResend.AppendText(text, false, true, false);
         text.Append(u")");
     }
 }

@@ -156,9 +156,16 @@ private:
     int64_t m_nPeerLastPacket = 0;
     int32_t m_nPeerInputRate = 0;
     int32_t m_nPeerDuplicateRate = 0;
-    CRateMeter m_ResendMeter;
-    CRateMeter m_DuplicateMeter;
-    CRateMeter m_TimeoutResendMeter;
+    // The loss meters, made on the first resend or duplicate: a channel that never loses keeps
+    // none (three meters are about 400 bytes of every idle connection). m_cs.
+    struct SLossMeters {
+        SLossMeters() noexcept;
+        CRateMeter resend;
+        CRateMeter duplicate;
+        CRateMeter timeoutResend;
+    };
+    SLossMeters* LossMeters() noexcept;
+    std::unique_ptr<SLossMeters> m_pLossMeters;
     std::vector<SHistory> m_History;  // ring of up to 300, grown as lines come
     int32_t m_nHistoryIndex = 0;
     std::vector<int64_t> m_LastAckedKeys;  // type 0 keys of the last report, for the status text

@@ -39,11 +39,17 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
         m_TrashMeter.Add(nLength);
         return XRES_NOTIMPL;
     }
-    const uint64_t nKey = EndpointKey(nAddress, nPort);
+    const uint64_t nKey = EndpointKey(nChannel, nAddress, nPort);
     TRef<IOrlimRUDPSocket2> pConnection;
     bool bQueue = false;
     int32_t nResult = 0;
     auto itAddress = m_ConnectionsByAddress.find(nKey);
+    if (itAddress != m_ConnectionsByAddress.end() && From(itAddress->second.Get())->GetConnectionId() != invite.nConnectionId) {
+        // Another id from a known endpoint: a new client reuses the port, and the invite is its.
+        TRef<IOrlimRUDPSocket2> pStale = itAddress->second;
+        ReleaseStaleEndpointLocked(nKey, pStale.Get());
+        itAddress = m_ConnectionsByAddress.find(nKey);
+    }
     if (itAddress != m_ConnectionsByAddress.end()) {
         pConnection = itAddress->second;
     } else {
@@ -122,6 +128,49 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
         }
     }
     return nResult;
+}
+
+bool COrlimRUDPSocket2::IsInviteOfAnotherId(const uint8_t* pData, int32_t nLength,
+                                            IOrlimRUDPSocket2* pConnection) noexcept {
+    if (!pData || nLength < 26 || !pConnection) return false;
+    RUDPControl2 invite;
+    invite.Load(pData, nLength);
+    return invite.nMagic == kRudp2Magic && invite.nWord == kRudp2WordInvite &&
+           From(pConnection)->GetConnectionId() != invite.nConnectionId;
+}
+
+void COrlimRUDPSocket2::ReleaseStaleEndpointLocked(uint64_t nKey, IOrlimRUDPSocket2* pConnection) noexcept {
+    AssertObjectLockHeld();
+    const uint64_t nId = From(pConnection)->GetConnectionId();
+    auto it = m_ConnectionsById.find(nId);
+    if (it == m_ConnectionsById.end() || it->second.pConnection.Get() != pConnection) {
+        m_ConnectionsByAddress.erase(nKey);
+        return;
+    }
+    SConnectionEntry& entry = it->second;
+    bool bMainEndpoint = false;
+    for (int32_t n = 0; n < 2; ++n) {
+        const SEndpointSlot& slot = entry.slots[n];
+        bMainEndpoint = bMainEndpoint || (slot.bFilled && EndpointKey(n, slot.nAddress, slot.nPort) == nKey);
+    }
+    if (!bMainEndpoint) {
+        // A further address that joined the id: only that address goes.
+        m_ConnectionsByAddress.erase(nKey);
+        std::erase(entry.extraKeys, nKey);
+        return;
+    }
+    // The client behind one of the connection's own endpoints is gone. The connection ends
+    // without a FIN: its FIN and reports would reach the new owner of the port, which takes
+    // datagrams from this listener's ports as its own.
+    Rudp2LogLine(u"COrlimRUDPSocket2::ReleaseStaleEndpoint - port reused, dropping id:%llx", (unsigned long long)nId);
+    From(pConnection)->ForgetPeer();
+    RemoveConnection(nId);
+}
+
+void COrlimRUDPSocket2::ForgetPeer() noexcept {
+    CAutoLock lock(ObjectLock());
+    m_bFinReceived = true;  // as if the peer had said goodbye: no FIN goes back, reads end
+    WakeWaiters();
 }
 
 bool COrlimRUDPSocket2::MakeRoomForConnectionLocked() noexcept {
@@ -321,7 +370,7 @@ void COrlimRUDPSocket2::RemoveConnection(uint64_t nId) noexcept {
             ++itAddress;
         }
     }
-    std::erase_if(m_AcceptQueue, [&](const TRef<IOrlimRUDPSocket2>& p) { return p == entry.pConnection; });
+    m_AcceptQueue.erase_if([&](const TRef<IOrlimRUDPSocket2>& p) { return p == entry.pConnection; });
     if (entry.pConnection) (void)entry.pConnection->Close();
     Rudp2LogLine(u"COrlimRUDPSocket2::RemoveConnection: %llx port:%i", (unsigned long long)nId,
                  int32_t(entry.slots[0].nPort));

@@ -265,6 +265,11 @@ int32_t COrlimRUDPPacket2::DrainChannel(int32_t nChannel) noexcept {
                           : XRES_SOCKETERROR;
     }
     CAutoLock lock(m_cs);
+    if (m_Queue[0].empty() && m_Queue[1].empty()) {
+        // Caught up: the spare buffers go with the local queue, so an idle connection holds none.
+        std::vector<std::vector<uint8_t>>().swap(m_Pool);
+        return nResult;
+    }
     try {
         for (SQueued& item : queue) {
             if (m_Pool.size() < 64) m_Pool.push_back(std::move(item.bytes));

@@ -3,11 +3,11 @@
 // liveness and the connection's periodic work.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
 #include "net/Rudp2Channel.h"
+#include "net/Rudp2Fifo.h"
 
 /// The top object of a connection, made by the socket. It owns the channel, which owns the packet
 /// object. One lock (m_cs) guards it; the channel's lock is taken inside it (and the delivery
@@ -102,7 +102,7 @@ private:
     std::vector<SReceived> m_ReceiveList;  // by message number
     int64_t m_nWaitingBytes = 0;           // bytes of m_ReceiveList's messages
     int64_t m_nWaitingDropped = 0;         // messages refused because the list was full
-    std::deque<std::vector<uint8_t>> m_Ready;
+    TRudp2Fifo<std::vector<uint8_t>> m_Ready;
     int64_t m_nReadyBytes = 0;
     Time100ns m_tLastReport = TIME_UNSET;
     Time100ns m_tFirstDatagram = TIME_UNSET;

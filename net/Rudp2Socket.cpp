@@ -295,7 +295,10 @@ int32_t COrlimRUDPSocket2::Connect(uint32_t nAddress, int32_t nPort, ESockType e
     m_nConnectionId = MakeRUDPConnectionId();
     m_nBindPort[0] = m_nBindPort[1] = 0;
     if (!m_pUdpSocket[0] || !m_pUdpSocket[1]) return XRES_NOSOCKET;
-    const ESockType eBind = nLocalPort ? ESockType_DatagramBind : ESockType_Datagram;
+    // Bound without address reuse also when the system picks the ports: a reusable socket may be
+    // handed a port another reusable socket of this process still holds, and then one of the two
+    // gets the other's datagrams (its peer's invites and reports land on the wrong connection).
+    const ESockType eBind = ESockType_DatagramBind;
     const uint16_t nPort1 = nLocalPort ? uint16_t(nLocalPort + 1) : 0;
     int32_t nResult = m_pUdpSocket[0]->Connect(m_nLocalIP, nLocalPort, eBind, nLocalPort);
     if (nResult >= 0) nResult = m_pUdpSocket[1]->Connect(m_nLocalIP, nPort1, eBind, nPort1);
@@ -463,7 +466,11 @@ int32_t COrlimRUDPSocket2::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
         SHeldDatagram item;
         {
             CAutoLock buffers(m_csBuffers);
-            if (m_QueuedDatagrams.empty()) return ESimpleThreadWait_UntilWoken;
+            if (m_QueuedDatagrams.empty()) {
+                // Caught up: the recycled buffers go too, so an idle connection holds none.
+                std::vector<std::vector<uint8_t>>().swap(m_FreeBuffers);
+                return ESimpleThreadWait_UntilWoken;
+            }
             item = std::move(m_QueuedDatagrams.front());
             m_QueuedDatagrams.pop_front();
         }
@@ -524,8 +531,8 @@ int32_t COrlimRUDPSocket2::ReadChannel(int32_t nChannel) noexcept {
             return ESimpleThreadWait_Again;
         }
         if (IsListener()) {
-            auto it = m_ConnectionsByAddress.find(EndpointKey(nFrom, uint32_t(nFromPort)));
-            if (it != m_ConnectionsByAddress.end()) {
+            auto it = m_ConnectionsByAddress.find(EndpointKey(nChannel, nFrom, uint32_t(nFromPort)));
+            if (it != m_ConnectionsByAddress.end() && !IsInviteOfAnotherId(buffer.data(), nGot, it->second.Get())) {
                 TRef<IOrlimRUDPSocket2> pConnection = it->second;
                 (void)From(pConnection.Get())->QueueDatagram(nChannel, buffer.data(), nGot, nFrom, uint32_t(nFromPort));
                 return ESimpleThreadWait_Again;
@@ -897,13 +904,13 @@ int32_t COrlimRUDPSocket2::Close() {
     pExternal = nullptr;
     std::unordered_map<uint64_t, TRef<IOrlimRUDPSocket2>> byAddress;
     std::unordered_map<uint64_t, SConnectionEntry> byId;
-    std::deque<TRef<IOrlimRUDPSocket2>> acceptQueue;
+    TRudp2Fifo<TRef<IOrlimRUDPSocket2>> acceptQueue;
     {
         CAutoLock lock(ObjectLock());
         pSender = std::move(m_pPacketSender);
         byAddress.swap(m_ConnectionsByAddress);
         byId.swap(m_ConnectionsById);
-        acceptQueue.swap(m_AcceptQueue);
+        std::swap(acceptQueue, m_AcceptQueue);
         m_nUnaccepted = 0;
         m_HalfOpenIds.clear();
         m_bConnected = false;

@@ -2,7 +2,6 @@
 // listener, or a connection a listener accepted.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "net/IConnectionLimits.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISocketAcceptor.h"
+#include "net/Rudp2Fifo.h"
 #include "net/Rudp2PacketSender.h"
 #include "net/Rudp2Sample.h"
 
@@ -175,7 +175,20 @@ private:
     void WakeWaiters() noexcept;
     void AppendStatistics(CStringBuilder& text) noexcept;
     void ReleaseUdpSockets() noexcept;
-    static uint64_t EndpointKey(uint32_t nAddress, uint32_t nPort) noexcept { return (uint64_t(nAddress) << 16) | (nPort & 0xFFFF); }
+    // A source endpoint as heard on one channel: the channel is part of the key, since a port a
+    // client used for one channel may later be another client's port for the other channel.
+    static uint64_t EndpointKey(int32_t nChannel, uint32_t nAddress, uint32_t nPort) noexcept {
+        return (uint64_t(nChannel & 1) << 48) | (uint64_t(nAddress) << 16) | (nPort & 0xFFFF);
+    }
+    // True when the datagram is an invite whose connection id differs from pConnection's: the
+    // endpoint now belongs to a new client (the old one's socket is gone and its port reused).
+    static bool IsInviteOfAnotherId(const uint8_t* pData, int32_t nLength, IOrlimRUDPSocket2* pConnection) noexcept;
+    // Caller holds the object lock. The endpoint nKey no longer leads to pConnection: when it is
+    // one of the connection's two endpoints the connection ends silently (its client has left),
+    // when it is a further address only that address goes.
+    void ReleaseStaleEndpointLocked(uint64_t nKey, IOrlimRUDPSocket2* pConnection) noexcept;
+    // A connection whose peer has left for good: it ends as after a FIN, sending none itself.
+    void ForgetPeer() noexcept;
     bool IsListener() const noexcept { return m_bListener; }
 
     TRef<IInetSocket> m_pUdpSocket[2];
@@ -206,21 +219,21 @@ private:
     std::vector<uint8_t> m_ReadAhead;
     CCriticalSection m_csBuffers;
     std::vector<std::vector<uint8_t>> m_FreeBuffers;  // m_csBuffers
-    std::deque<SHeldDatagram> m_QueuedDatagrams;      // m_csBuffers
+    TRudp2Fifo<SHeldDatagram> m_QueuedDatagrams;      // m_csBuffers
     TRef<ISimpleThreadPoll> m_pJobPoolForQueue;       // m_csBuffers: m_pJobPool as QueueDatagram sees it
-    std::deque<SHeldDatagram> m_HeldDatagrams;
+    TRudp2Fifo<SHeldDatagram> m_HeldDatagrams;
     int64_t m_nHeldBytes = 0;
     // Listener records.
     std::unordered_map<uint64_t, TRef<IOrlimRUDPSocket2>> m_ConnectionsByAddress;
     std::unordered_map<uint64_t, SConnectionEntry> m_ConnectionsById;
-    std::deque<TRef<IOrlimRUDPSocket2>> m_AcceptQueue;
+    TRudp2Fifo<TRef<IOrlimRUDPSocket2>> m_AcceptQueue;
     // Connections made from invites and not yet taken by Accept, and the ids of those with one
     // channel heard, oldest first (ids that have moved on are skipped when met).
     bool m_bOwnLimits = false;  // m_Limits apply instead of the dead-hosts cache's own
     SDeadHostsLimits m_Limits;
     int32_t m_nUnaccepted = 0;
     int64_t m_nConnectionsMade = 0;
-    std::deque<uint64_t> m_HalfOpenIds;
+    TRudp2Fifo<uint64_t> m_HalfOpenIds;
     std::u16string m_PeerIPText;
     uint32_t m_nPeerPort = 0;
     TRef<ISimpleThreadOnThread> m_pThread[2];

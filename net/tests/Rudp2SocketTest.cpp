@@ -536,6 +536,89 @@ TEST_F(Rudp2SocketTest, FurtherAddressesLeaveWithTheirConnection) {
     EXPECT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetConnectionCount() == 0; }, 5000));
 }
 
+// A client's two sockets never share a port with another socket of the process: reusable UDP
+// sockets held elsewhere (as other clients, relays or resolvers hold them) leave their ports to
+// themselves, and every client connects and hears its own acknowledgements on both channels.
+TEST_F(Rudp2SocketTest, ClientPortsAreNeverSharedWithHeldSockets) {
+    std::vector<TRef<IInetSocket>> held;
+    std::vector<int32_t> heldPorts;
+    for (int32_t i = 0; i < 800; ++i) {
+        TRef<IInetSocket> p = NewSocket();
+        if (!p || p->Connect(0, 0, ESockType_Datagram, 0) != XRES_OK) break;  // a low descriptor limit: fewer
+        int32_t nPort = 0;
+        (void)p->GetAddress(nullptr, &nPort, nullptr);
+        heldPorts.push_back(nPort);
+        held.push_back(p);
+    }
+    ASSERT_GE(held.size(), 200u);
+    std::sort(heldPorts.begin(), heldPorts.end());
+    for (int32_t i = 0; i < 30; ++i) {
+        TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+        ASSERT_TRUE(pClient) << "client " << i;
+        int32_t nPort0 = 0, nPort1 = 0;
+        Impl(pClient.Get())->GetLocalPorts(&nPort0, &nPort1);
+        EXPECT_FALSE(std::binary_search(heldPorts.begin(), heldPorts.end(), nPort0)) << "client " << i << " port " << nPort0;
+        EXPECT_FALSE(std::binary_search(heldPorts.begin(), heldPorts.end(), nPort1)) << "client " << i << " port " << nPort1;
+        ASSERT_TRUE(AcceptOne());
+    }
+    for (TRef<IInetSocket>& p : held) (void)p->Close();
+}
+
+// A UDP socket bound to nPort on loopback that sends to nTo; null when the port is taken.
+TRef<IInetSocket> BoundUdp(int32_t nPort, int32_t nTo) {
+    TRef<IInetSocket> p = NewSocket();
+    if (!p || p->Connect(0, nPort, ESockType_DatagramBind, uint16_t(nPort)) != XRES_OK) return nullptr;
+    (void)p->Connect(kLoopback, nTo, ESockType_ChangeRemote, uint16_t(nPort));
+    return p;
+}
+
+// A client whose attempt died half-way leaves a connection that heard one channel. A new client
+// that gets that port again (for the same channel, or for the other one) is not captured by it:
+// its invites make its own connection, it connects, and the abandoned one goes.
+TEST_F(Rudp2SocketTest, ReusedPortOfAnAbandonedAttemptServesTheNewClient) {
+    for (const bool bSameChannel : {true, false}) {
+        SCOPED_TRACE(bSameChannel ? "same channel" : "other channel");
+        // The old attempt's channel-0 port is the new client's channel-0 port, or its channel-1 port.
+        int32_t nBase = 0;
+        TRef<IInetSocket> pOld;
+        for (int32_t nTry = 0; nTry < 50 && !pOld; ++nTry) {
+            nBase = NextCandidatePortPair();
+            TRef<IInetSocket> pOther = BoundUdp(bSameChannel ? nBase + 1 : nBase, m_nPort);  // both free?
+            if (!pOther) continue;
+            (void)pOther->Close();
+            pOld = BoundUdp(bSameChannel ? nBase : nBase + 1, m_nPort);
+        }
+        ASSERT_TRUE(pOld);
+        const int32_t nBefore = Impl(m_pListener.Get())->GetConnectionCount();
+        const std::vector<uint8_t> invite = InviteBytes(0x5151515151515151ull + (bSameChannel ? 1 : 0));
+        int32_t nWritten = 0;
+        ASSERT_EQ(XRES_OK, pOld->Write(invite.data(), int32_t(invite.size()), &nWritten));
+        ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetConnectionCount() == nBefore + 1; }));
+        (void)pOld->Close();
+        pOld = nullptr;
+
+        TRef<IOrlimRUDPSocket2> pClient = NewRudp2();
+        ASSERT_TRUE(pClient);
+        (void)pClient->SetTimeout(4000);
+        // The old socket's descriptor is closed a little later than Close: bind again until it is.
+        int32_t nConnect = XRES_BINDFAILED;
+        ASSERT_TRUE(WaitUntil([&] {
+            nConnect = pClient->Connect(kLoopback, m_nPort, ESockType_Stream, uint16_t(nBase));
+            return nConnect != XRES_BINDFAILED;
+        }));
+        ASSERT_EQ(XRES_OK, nConnect);
+        m_Clients.push_back(pClient);
+        ASSERT_TRUE(AcceptOne());
+        if (bSameChannel) {
+            // Its endpoint was taken over: the abandoned connection left with it.
+            EXPECT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetConnectionCount() == nBefore + 2; }));
+        } else {
+            EXPECT_EQ(nBefore + 3, Impl(m_pListener.Get())->GetConnectionCount());
+        }
+        EXPECT_EQ(0, Impl(m_pListener.Get())->GetAcceptQueueLength());
+    }
+}
+
 // Connection ids come from the operating system's random source: no two alike, no zero.
 // The status history (one line per report a connection reads) is grown as lines come rather than
 // made whole (300 lines, about 14 KB) with every connection: after a transfer it holds the lines of
