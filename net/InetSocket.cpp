@@ -357,7 +357,10 @@ int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, 
             if (CPosixSocket::OpenTcp(&m_hSocket) < 0) m_hSocket = -1;
         } else if (m_hSocket < 0) {
             if (CPosixSocket::OpenUdp(&m_hSocket) < 0) return XRES_SOCKETERROR;
-            if (eType == ESockType_Datagram) (void)CPosixSocket::SetReuseAddress(m_hSocket);
+            // Address reuse only for a port the caller names: with it, a port the system picks may
+            // be one another reusable socket still holds, and then one of them gets the other's
+            // datagrams.
+            if (eType == ESockType_Datagram && nLocalPort != 0) (void)CPosixSocket::SetReuseAddress(m_hSocket);
             if (nLocalPort != 0) {
                 // The address given is the bind address too; callers that bind pass a local
                 // address here and set the destination afterwards with ESockType_ChangeRemote.

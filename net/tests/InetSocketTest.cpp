@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "net/InetSocket.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/RecordingLog.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/PosixSocket.h"
 
 namespace {
@@ -368,18 +370,39 @@ TEST_F(InetSocketTest, BroadcastIsOnlyForBroadcastTargetsWithoutALocalPort) {
         TRef<IInetSocket> p = NewSocket();
         // With a local port the address is the bind address too: bind loopback, then aim.
         if (c.bWithLocalPort) {
-            // Both sockets share the port (address reuse), so the probe's port is free for p.
-            TRef<IInetSocket> pProbe = NewSocket();
-            ASSERT_EQ(XRES_OK, pProbe->Connect(0, 0, ESockType_Datagram, 0));
-            int32_t nFree = 0;
-            ASSERT_TRUE(pProbe->GetAddress(nullptr, &nFree, nullptr));
-            ASSERT_EQ(XRES_OK, p->Connect(0, 0, ESockType_Datagram, uint16_t(nFree)));
+            // The first port of a range that binds.
+            int32_t nBound = XRES_FAIL;
+            for (uint16_t nPort = 41000; nPort < 41200 && nBound != XRES_OK; ++nPort) {
+                p = NewSocket();
+                nBound = p->Connect(0, 0, ESockType_Datagram, nPort);
+            }
+            ASSERT_EQ(XRES_OK, nBound);
             ASSERT_EQ(XRES_OK, p->Connect(c.nAddress, 9, ESockType_ChangeRemote, 0));
         } else {
             ASSERT_EQ(XRES_OK, p->Connect(c.nAddress, 9, ESockType_Datagram, 0));
         }
         EXPECT_EQ(c.bBroadcast, CPosixSocket::GetBroadcast(static_cast<CInetSocket*>(p.Get())->GetHandle()));
     }
+}
+
+// Datagram sockets whose port the system picks never share it with another socket, even with
+// many reusable ones held: a shared port hands one socket's datagrams to the other.
+TEST_F(InetSocketTest, SystemPickedDatagramPortsAreNeverShared) {
+    constexpr int kSockets = 2000;
+    int64_t nSoft = 0;
+    ASSERT_EQ(XRES_OK, RaiseOpenFileLimit(kSockets + 200, &nSoft));
+    if (nSoft >= 0 && nSoft < kSockets + 200) GTEST_SKIP() << "open-file limit " << nSoft << " too low";
+    std::vector<TRef<IInetSocket>> held;
+    std::set<int32_t> ports;
+    for (int i = 0; i < kSockets; ++i) {
+        TRef<IInetSocket> p = NewSocket();
+        ASSERT_EQ(XRES_OK, p->Connect(kLoopback, 9, ESockType_Datagram, 0)) << i;
+        int32_t nPort = 0;
+        ASSERT_TRUE(p->GetAddress(nullptr, &nPort, nullptr));
+        EXPECT_TRUE(ports.insert(nPort).second) << "port " << nPort << " given twice, socket " << i;
+        held.push_back(p);
+    }
+    for (TRef<IInetSocket>& p : held) (void)p->Close();
 }
 
 TEST_F(InetSocketTest, MulticastJoinOnLoopback) {
