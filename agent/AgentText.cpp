@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "core/IOrlimXMLTag.h"
+
 namespace {
 
 bool IsSeparator(char16_t c) noexcept { return c == u'/' || c == u'\\' || c == u':'; }
@@ -62,4 +64,18 @@ std::u16string BackupFolderBeside(const std::u16string& location) {
 std::u16string WideDecimal(int64_t n) {
     const std::string s = std::to_string(n);
     return std::u16string(s.begin(), s.end());
+}
+
+CWideStringRef Text(const std::u16string& s) {
+    CWideStringRef r;
+    r.Assign(s.data(), int32_t(s.size()));
+    return r;
+}
+
+std::u16string Chars(const CWideStringRef& s) { return std::u16string(s.Chars(), size_t(s.Length())); }
+
+CWideStringRef AttributeOf(IOrlimXMLTag* pTag, const char16_t* szName) {
+    CWideStringRef sValue;
+    if (pTag && pTag->AttributeReader()) pTag->AttributeReader()->GetAttribute(sValue.Receive(), CWideStringRef(szName).Get());
+    return sValue;
 }

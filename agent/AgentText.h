@@ -6,6 +6,8 @@
 
 #include "kernel/StringRef.h"
 
+class IOrlimXMLTag;
+
 // True when the text begins with szPrefix (case-sensitive); a null text begins with nothing but "".
 [[nodiscard]] bool StartsWith(const CWideStringRef& sText, const char16_t* szPrefix) noexcept;
 
@@ -32,3 +34,12 @@
 // The "Backup/" folder beside the settings folder sLocation (a folder URL ending in '/' or '\');
 // empty for an empty location.
 [[nodiscard]] std::u16string BackupFolderBeside(const std::u16string& location);
+
+// A counted text holding the characters.
+[[nodiscard]] CWideStringRef Text(const std::u16string& s);
+
+// The characters of a counted text.
+[[nodiscard]] std::u16string Chars(const CWideStringRef& s);
+
+// The attribute's text; null when the tag or the attribute is missing.
+[[nodiscard]] CWideStringRef AttributeOf(IOrlimXMLTag* pTag, const char16_t* szName);

@@ -20,21 +20,6 @@ namespace {
 constexpr Time100ns kDiskPeriod = 600000000;
 constexpr int64_t kUnitsPerSecond = 10000000;
 
-CWideStringRef Text(const std::u16string& s) {
-    CWideStringRef r;
-    r.Assign(s.data(), int32_t(s.size()));
-    return r;
-}
-
-std::u16string Chars(const CWideStringRef& s) { return std::u16string(s.Chars(), size_t(s.Length())); }
-
-// The attribute's text; null when it is missing.
-CWideStringRef AttributeOf(IOrlimXMLTag* pTag, const char16_t* szName) {
-    CWideStringRef sValue;
-    if (pTag && pTag->AttributeReader()) pTag->AttributeReader()->GetAttribute(sValue.Receive(), CWideStringRef(szName).Get());
-    return sValue;
-}
-
 // The attribute as a signed 64-bit number; nMissing when it is missing, 0 when it is no number.
 int64_t Int64Of(IOrlimXMLTag* pTag, const char16_t* szName, int64_t nMissing) {
     const CWideStringRef sValue = AttributeOf(pTag, szName);

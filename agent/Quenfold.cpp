@@ -31,20 +31,6 @@ namespace {
 // The heartbeat "alive" goes to the event log every 60 s.
 constexpr Time100ns kAlivePeriod = 600000000;
 
-CWideStringRef Text(const std::u16string& s) {
-    CWideStringRef r;
-    r.Assign(s.data(), int32_t(s.size()));
-    return r;
-}
-
-std::u16string Chars(const CWideStringRef& s) { return std::u16string(s.Chars(), size_t(s.Length())); }
-
-CWideStringRef AttributeOf(IOrlimXMLTag* pTag, const char16_t* szName) {
-    CWideStringRef sValue;
-    if (pTag && pTag->AttributeReader()) pTag->AttributeReader()->GetAttribute(sValue.Receive(), CWideStringRef(szName).Get());
-    return sValue;
-}
-
 void SetAttributeOf(IOrlimXMLTag* pTag, const char16_t* szName, const CWideStringRef& sValue) {
     if (pTag && pTag->AttributeWriter()) (void)pTag->AttributeWriter()->SetAttribute(CWideStringRef(szName).Get(), sValue.Get());
 }

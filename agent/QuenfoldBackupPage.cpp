@@ -20,14 +20,6 @@
 
 namespace {
 
-std::u16string Chars(const CWideStringRef& s) { return std::u16string(s.Chars(), size_t(s.Length())); }
-
-CWideStringRef Text(const std::u16string& s) {
-    CWideStringRef r;
-    r.Assign(s.data(), int32_t(s.size()));
-    return r;
-}
-
 // The text after the last '/' or '\'.
 std::u16string LastElement(const std::u16string& path) {
     const size_t nAt = path.find_last_of(u"/\\");
