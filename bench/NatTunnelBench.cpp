@@ -21,6 +21,7 @@
 
 #include "bench/BenchKernel.h"
 #include "bench/BenchPairs.h"
+#include "bench/TransferLoop.h"
 #include "core/CoreRegistration.h"
 #include "core/IStatusComment.h"
 #include "core/IStream.h"
@@ -203,41 +204,10 @@ bool MakeBareLink(SLink& link) {
 
 // Writes nBytes and waits until the sink has read them; false (with the reason) on failure.
 bool SendAndWait(SLink& link, int64_t nBytes, int64_t& rnTarget, const char** pszWhy) {
-    static const std::vector<uint8_t> chunk(kChunk, 0x5A);
-    int64_t nSent = 0;
-    while (nSent < nBytes) {
-        int32_t nReady = 0;
-        const int32_t r = link.pWriter->PollWrite(&nReady);
-        if (r == XRES_TIMEOUT) {
-            std::this_thread::yield();
-            continue;
-        }
-        if (r < 0) {
-            *pszWhy = "the connection failed";
-            return false;
-        }
-        int32_t nWritten = 0;
-        if (link.pWriter->Write(chunk.data(), kChunk, &nWritten) < 0) {
-            *pszWhy = "a write failed";
-            return false;
-        }
-        nSent += nWritten;
-    }
-    if (IFlushable* pFlush = QueryAs<IFlushable>(link.pWriter.Get())) (void)pFlush->Flush();
-    rnTarget += nSent;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (link.nReceived < rnTarget && std::chrono::steady_clock::now() < tEnd) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (link.nReceived < rnTarget) {
-        *pszWhy = "the transfer stalled";
-        return false;
-    }
-    return true;
+    return bench::SendAndAwait(link.pWriter.Get(), link.nReceived, nBytes, kChunk, rnTarget, pszWhy);
 }
 
 void RunTransfer(benchmark::State& state, SLink& link) {
-    std::vector<uint8_t> chunk(kChunk, 0x5A);
     int64_t nTarget = link.nReceived;
     // Untimed: the connection's pacer and window reach the protocol's steady rate first, so every
     // side is measured at that rate and not by how its start-up phase weighs in a short transfer.
@@ -247,33 +217,8 @@ void RunTransfer(benchmark::State& state, SLink& link) {
         return;
     }
     for (auto _ : state) {
-        int64_t nSent = 0;
-        while (nSent < kBytesPerIteration) {
-            int32_t nReady = 0;
-            const int32_t r = link.pWriter->PollWrite(&nReady);
-            if (r == XRES_TIMEOUT) {
-                std::this_thread::yield();
-                continue;
-            }
-            if (r < 0) {
-                state.SkipWithError("the connection failed");
-                return;
-            }
-            int32_t nWritten = 0;
-            if (link.pWriter->Write(chunk.data(), kChunk, &nWritten) < 0) {
-                state.SkipWithError("a write failed");
-                return;
-            }
-            nSent += nWritten;
-        }
-        if (IFlushable* pFlush = QueryAs<IFlushable>(link.pWriter.Get())) (void)pFlush->Flush();
-        nTarget += nSent;
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (link.nReceived < nTarget && std::chrono::steady_clock::now() < tEnd) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (link.nReceived < nTarget) {
-            state.SkipWithError("the transfer stalled");
+        if (!SendAndWait(link, kBytesPerIteration, nTarget, &szWhy)) {
+            state.SkipWithError(szWhy);
             return;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "bench/BenchKernel.h"
 #include "bench/BenchPairs.h"
+#include "bench/TransferLoop.h"
 
 #include <atomic>
 #include <chrono>
@@ -111,36 +112,11 @@ bool MakeTcpLink(SLink& link) {
 
 // Writes kBytesPerIteration per iteration and waits until the reader has them all.
 void RunTransfer(benchmark::State& state, SLink& link) {
-    std::vector<uint8_t> chunk(kChunk, 0x5A);
     int64_t nTarget = link.nReceived;
     for (auto _ : state) {
-        int64_t nSent = 0;
-        while (nSent < kBytesPerIteration) {
-            int32_t nReady = 0;
-            const int32_t r = link.pClient->PollWrite(&nReady);
-            if (r == XRES_TIMEOUT) {
-                std::this_thread::yield();
-                continue;
-            }
-            if (r < 0) {
-                state.SkipWithError("the connection failed");
-                return;
-            }
-            int32_t nWritten = 0;
-            if (link.pClient->Write(chunk.data(), kChunk, &nWritten) < 0) {
-                state.SkipWithError("a write failed");
-                return;
-            }
-            nSent += nWritten;
-        }
-        if (IFlushable* pFlush = QueryAs<IFlushable>(link.pClient.Get())) (void)pFlush->Flush();
-        nTarget += nSent;
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (link.nReceived < nTarget && std::chrono::steady_clock::now() < tEnd) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (link.nReceived < nTarget) {
-            state.SkipWithError("the transfer stalled");
+        const char* szWhy = nullptr;
+        if (!bench::SendAndAwait(link.pClient.Get(), link.nReceived, kBytesPerIteration, kChunk, nTarget, &szWhy)) {
+            state.SkipWithError(szWhy);
             return;
         }
     }
