@@ -6,20 +6,12 @@
 # Environment: CONNECTIONS (5000), RUNS (3), SETTLE seconds after closing (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build/release}
-SERVER="$BUILD/bench/quenfold_http_bench_server"
 CONNECTIONS=${CONNECTIONS:-5000}
 RUNS=${RUNS:-3}
 SETTLE=${SETTLE:-3}
 
-# shellcheck source=tools/setup.sh
-source tools/setup.sh
-quenfold_install_bench_tools
-
-if [ ! -x "$SERVER" ]; then
-  cmake --preset release >/dev/null
-  cmake --build "$BUILD" -j3 --target quenfold_http_bench_server
-fi
+# shellcheck source=bench/http_bench_common.sh
+source bench/http_bench_common.sh "$@"
 
 # Both servers and the client hold a descriptor per connection.
 NEED=$((CONNECTIONS + 1000))
@@ -29,16 +21,7 @@ if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$NEED" ]; then
 fi
 ulimit -n "$NEED"
 
-WORK=$(mktemp -d)
-cleanup() {
-  [ -n "${OUR_PID:-}" ] && kill "$OUR_PID" 2>/dev/null || true
-  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-
+# nginx's worker runs as an unprivileged user: the folder and body must be readable to it.
 chmod 755 "$WORK"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/1k"
 

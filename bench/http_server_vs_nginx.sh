@@ -6,29 +6,11 @@
 # Usage: bench/http_server_vs_nginx.sh [BUILD_DIR]   (default build/release; never run by ./test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build/release}
-SERVER="$BUILD/bench/quenfold_http_bench_server"
 DURATION=${DURATION:-5}
 NEW_CONNECTIONS=${NEW_CONNECTIONS:-1000}
 
-# shellcheck source=tools/setup.sh
-source tools/setup.sh
-quenfold_install_bench_tools
-
-if [ ! -x "$SERVER" ]; then
-  cmake --preset release >/dev/null
-  cmake --build "$BUILD" -j3 --target quenfold_http_bench_server
-fi
-
-WORK=$(mktemp -d)
-cleanup() {
-  [ -n "${OUR_PID:-}" ] && kill "$OUR_PID" 2>/dev/null || true
-  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+# shellcheck source=bench/http_bench_common.sh
+source bench/http_bench_common.sh "$@"
 
 # nginx's worker runs as an unprivileged user: the folder and bodies must be readable to it.
 chmod 755 "$WORK"
