@@ -26,6 +26,7 @@
 #include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/tests/KernelFixture.h"
 #include "kernel/tests/TestWaits.h"
+#include "net/tests/Rudp2Relay.h"
 #include "net/NetRegistration.h"
 #include "system/SystemRegistration.h"
 
@@ -47,6 +48,17 @@ struct SNatCommandResult {
     int nStatus = -1;
     std::string output;
 };
+
+// Starts pServer on a free loopback port (trying up to 30); the port, or 0 when none was taken.
+inline int32_t StartOnFreeLoopbackPort(IHttpServer* pServer) {
+    for (int i = 0; i < 30; ++i) {
+        const int32_t nPort = NextCandidatePortPair();
+        TRef<IWideString> pError;
+        const std::u16string url = u"http://127.0.0.1:" + nat::Decimal(nPort) + u"/";
+        if (pServer->Start(httpserver::MakeText(url).Get(), pError.Receive(), 2, 8, false) == XRES_OK) return nPort;
+    }
+    return 0;
+}
 
 inline SNatCommandResult NatRunCommand(const std::string& command) {
     SNatCommandResult r;

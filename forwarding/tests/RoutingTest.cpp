@@ -350,15 +350,7 @@ TEST_F(RoutingTest, PagesThroughCurl) {
     ASSERT_TRUE(CreateInstanceById(pAdmin));
     TRef<IHttpServer> pServer;
     ASSERT_EQ(XRES_OK, pAdmin->GetServer(pServer.Receive()));
-    int32_t nPort = 0;
-    for (int i = 0; i < 30 && nPort == 0; ++i) {
-        const int32_t n = NextCandidatePortPair();
-        TRef<IWideString> pError;
-        if (pServer->Start(MakeText(u"http://127.0.0.1:" + nat::Decimal(n) + u"/").Get(), pError.Receive(), 2, 8, false) ==
-            XRES_OK) {
-            nPort = n;
-        }
-    }
+    const int32_t nPort = StartOnFreeLoopbackPort(pServer.Get());
     ASSERT_NE(0, nPort);
     ASSERT_EQ(XRES_OK, pAdmin->AddPageProvider(QueryAs<IHttpPageProvider>(m_pTable.Get())));
     EXPECT_EQ(XRES_OK, Register(u"D@U1", u"g", u"u"));
