@@ -39,7 +39,12 @@ bool ParseBackupPartName(const std::u16string& name, SBackupPartName& rOut) {
 
 bool IsSafeBackupName(const std::u16string& name) noexcept {
     if (name.empty() || name.find(u"..") != std::u16string::npos) return false;
-    return std::none_of(name.begin(), name.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c < 0x20; });
+    if (std::any_of(name.begin(), name.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c < 0x20; })) return false;
+    // The stored file is "<stamp>_<name>" in UTF-8: it must fit a file name of the system (255
+    // bytes), or nothing could be stored under it.
+    size_t nBytes = kBackupStampLength + 1;
+    for (char16_t c : name) nBytes += c < 0x80 ? 1 : c < 0x800 || (c >= 0xD800 && c < 0xE000) ? 2 : 3;
+    return nBytes <= kMaxBackupFileNameBytes;
 }
 
 int64_t BackupFreeSpaceFloor(int64_t nTotalBytes) noexcept {

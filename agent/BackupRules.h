@@ -17,8 +17,12 @@ struct SBackupPartName {
 // exactly, the two before it decimal, the count at least 1).
 [[nodiscard]] bool ParseBackupPartName(const std::u16string& name, SBackupPartName& rOut);
 
+// The longest file name the system stores, in bytes.
+inline constexpr size_t kMaxBackupFileNameBytes = 255;
+
 // True when a peer's backup name stays inside the backup folder: not empty, no '/' or '\', no
-// "..", no control character (a NUL would cut the path short).
+// "..", no control character (a NUL would cut the path short); and short enough that the stored
+// "<stamp>_<name>" fits a file name of the system.
 [[nodiscard]] bool IsSafeBackupName(const std::u16string& name) noexcept;
 
 // The length of a date-time prefix "YYYY.MM.DD_HH-MM-SS".

@@ -92,7 +92,13 @@ void CQuenfold::AnswerBackupPage(ISourceStream** ppBody, IHttpServerCallbackPara
         if (pResponse) (void)pResponse->SetCode(400);
         return;
     }
-    StoreBackup(name, pData.Get());
+    if (StoreBackup(name, pData.Get()) < 0) {
+        // Not stored (disk full, folder not writable): the sender must not count it as kept.
+        LogEvent(u"Backup: " + name + u" from " + from + u" was not stored", 2);
+        TRef<IHttpResponse> pResponse;
+        pParams->GetResponse(pResponse.Receive());
+        if (pResponse) (void)pResponse->SetCode(500);
+    }
 }
 
 int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData) {

@@ -171,7 +171,9 @@ int32_t CFilePartStore::ReceivePart(IWideString* pPartUrl, ISourceStream* pData,
             if (IFlushable* pFlush = QueryAs<IFlushable>(pFile.Get())) bStored = pFlush->Flush() >= 0;
         }
     }
-    if (bStored) m_Files[Key(pPartUrl)] = tNow;
+    // Bytes that could not be written are no part: the caller hears it and nothing is joined.
+    if (!bStored) return XRES_FAIL;
+    m_Files[Key(pPartUrl)] = tNow;
 
     CWideStringRef sBase;
     int32_t nCount = 0;

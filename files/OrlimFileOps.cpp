@@ -521,14 +521,14 @@ int32_t COrlimFileOps::ReceivePart(IWideString* /*pFolder: not used*/, IWideStri
     CAutoLock lock(ObjectLock());
     const Time100ns tNow = Now();
     IWideString* pJoined = nullptr;
-    (void)m_Parts.ReceivePart(pPart, pData, &pJoined, tNow);
+    const int32_t nResult = m_Parts.ReceivePart(pPart, pData, &pJoined, tNow);
     if (ppJoined) {
         *ppJoined = pJoined;
     } else if (pJoined) {
         pJoined->Release();
     }
     if (m_pUploader) m_pUploader->Wake();
-    return XRES_OK;
+    return nResult;
 }
 
 int32_t COrlimFileOps::UploadStream(IWideString* pUrl, IWideString* pName, ISourceStream* pSource, int32_t nAttempts,

@@ -56,6 +56,12 @@ TEST(BackupRulesTest, NamesThatStayInTheFolder) {
         SCOPED_TRACE(std::string(c.szName, c.szName + std::char_traits<char16_t>::length(c.szName)));
         EXPECT_EQ(c.bSafe, IsSafeBackupName(c.szName));
     }
+    // The stored "<stamp>_<name>" must fit a 255-byte file name: 235 ASCII units do, 236 do not,
+    // and a name of three-byte characters counts its UTF-8 bytes.
+    EXPECT_TRUE(IsSafeBackupName(std::u16string(235, u'a')));
+    EXPECT_FALSE(IsSafeBackupName(std::u16string(236, u'a')));
+    EXPECT_TRUE(IsSafeBackupName(std::u16string(78, u'\u65e5')));   // 234 bytes
+    EXPECT_FALSE(IsSafeBackupName(std::u16string(79, u'\u65e5')));  // 237 bytes
 }
 
 // The older backups are deleted while the free space is below the smaller of 50 GiB and a tenth

@@ -85,6 +85,19 @@ TEST_F(FilePartStoreTest, MalformedNamesAreStoredButNotJoined) {
     EXPECT_EQ(1, store.RegisteredCount());
 }
 
+// A part that cannot be written (its folder is a file) is reported, not taken as stored.
+TEST_F(FilePartStoreTest, APartThatCannotBeWrittenIsAFailure) {
+    CFilePartStore store;
+    WriteFile(P("plain"), "a file where a folder should be");
+    TRef<IOrlimDataBuffer> pData;
+    MakeDataBuffer(pData.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>("x"), 1});
+    CWideStringRef sJoined;
+    EXPECT_GT(0, store.ReceivePart(W(P("plain/whole.0.1.part")).Get(), QueryAs<ISourceStream>(pData.Get()),
+                                   sJoined.Receive(), 0));
+    EXPECT_FALSE(sJoined);
+    EXPECT_EQ(0, store.RegisteredCount());
+}
+
 TEST_F(FilePartStoreTest, PartsOlderThanADayAreDeleted) {
     CFilePartStore store;
     EXPECT_EQ("", Receive(store, P("late.bin"), 1, 2, "late", 0));
