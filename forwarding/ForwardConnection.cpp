@@ -3,6 +3,8 @@
 #include "forwarding/ForwardConnection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
 
 #include "core/IOrlimToStringConverter.h"
 #include "core/IOrlimXMLTag.h"
@@ -49,6 +51,12 @@ private:
 Time100ns Now() noexcept { return g_pServices ? g_pServices->GetTime() : 0; }
 
 bool IsNothingNow(int32_t nResult) noexcept { return nResult == XRES_WOULDBLOCK || nResult == XRES_TIMEOUT; }
+
+// True for the operations of Transmit that read its source ("pollread", "read").
+bool IsReadOperation(const char16_t* pOp) noexcept {
+    const std::u16string_view op(pOp ? pOp : u"");
+    return op == u"pollread" || op == u"read";
+}
 
 // Closes pSocket on the executor and keeps it 10 s more, since the pool or the socket's own reader
 // may still touch it; at once when there is no executor.
@@ -343,24 +351,34 @@ int32_t CForwardConnection::Step() {
         const char16_t* pOp = u"";
         const STransferSide in{m_pInStream.Get(), m_pIncoming.Get(), &m_nInBuffered, m_bInDirectWrite};
         const STransferSide out{m_pOutStream.Get(), m_pOutgoing.Get(), &m_nOutBuffered, m_bOutDirectWrite};
+        if (m_nEndedSide != EEndedSide_None) return StepAfterEnd(in, out);
+        // A source's end or failure closes both sides at once (all it sent was moved on). A failed
+        // poll or write of a destination may be that side's own end of stream: what it sent
+        // before is moved on first.
         int32_t nResult = Transmit(in, out, &bMoved, &bBlocked, &pOp);
         if (nResult < 0) {
-            KillWithCode(std::u16string(u"Transmit client to server, ") + pOp, nResult);
+            const std::u16string reason = u"Transmit client to server, " + std::u16string(pOp) + u" res(" + Decimal(nResult) + u")";
+            if (!IsReadOperation(pOp)) return BeginEnd(EEndedSide_Out, reason);
+            Kill(reason);
             return ESimpleThreadWait_Stop;
         }
         nResult = Transmit(out, in, &bMoved, &bBlocked, &pOp);
         if (nResult < 0) {
-            KillWithCode(std::u16string(u"Transmit server to client, ") + pOp, nResult);
+            const std::u16string reason = u"Transmit server to client, " + std::u16string(pOp) + u" res(" + Decimal(nResult) + u")";
+            if (!IsReadOperation(pOp)) return BeginEnd(EEndedSide_In, reason);
+            Kill(reason);
             return ESimpleThreadWait_Stop;
         }
-        if (!m_bDirectUDP && (!m_pIncoming || !m_pIncoming->IsConnected())) {
+        if (!m_bDirectUDP && !m_pIncoming) {
             KillWithCode(u"input not connected", -1);
             return ESimpleThreadWait_Stop;
         }
-        if (!m_pOutgoing || !m_pOutgoing->IsConnected()) {
+        if (!m_pOutgoing) {
             KillWithCode(u"output not connected", -1);
             return ESimpleThreadWait_Stop;
         }
+        if (!m_bDirectUDP && !m_pIncoming->IsConnected()) return BeginEnd(EEndedSide_In, u"input not connected res(-1)");
+        if (!m_pOutgoing->IsConnected()) return BeginEnd(EEndedSide_Out, u"output not connected res(-1)");
         bTransfer = true;
     }
     // Idle limit.
@@ -399,6 +417,48 @@ int32_t CForwardConnection::Step() {
     // again every second (a parked tunnel that may be taken, a header that must come in time).
     if (bTransfer) return ESimpleThreadWait_UntilWoken;
     return 1000;
+}
+
+// ---- End of one side -----------------------------------------------------------------------------
+
+int32_t CForwardConnection::BeginEnd(int32_t nSide, const std::u16string& reason) {
+    m_nEndedSide = nSide;
+    m_endReason = reason;
+    m_tEndProgress = std::chrono::steady_clock::now();
+    m_nEndPending = -1;
+    return ESimpleThreadWait_Again;
+}
+
+int32_t CForwardConnection::StepAfterEnd(const STransferSide& in, const STransferSide& out) {
+    // The ended side's bytes go on to the other side until its stream reports the end (or an
+    // error), and the other side's stream has sent everything; then both sides close. Nothing
+    // more is read from the side that is still there.
+    const bool bFromIn = m_nEndedSide == EEndedSide_In;
+    const STransferSide& from = bFromIn ? in : out;
+    const STransferSide& to = bFromIn ? out : in;
+    bool bMoved = false, bBlocked = false;
+    const char16_t* pOp = u"";
+    const int32_t nResult = Transmit(from, to, &bMoved, &bBlocked, &pOp);
+    if (nResult < 0) {
+        // The ended side's own report names it; a failure on the way on keeps the first reason.
+        if (IsReadOperation(pOp)) {
+            KillWithCode(std::u16string(bFromIn ? u"Transmit client to server, " : u"Transmit server to client, ") + pOp,
+                         nResult);
+        } else {
+            Kill(m_endReason);
+        }
+        return ESimpleThreadWait_Stop;
+    }
+    const auto tNow = std::chrono::steady_clock::now();
+    const int32_t nPending = to.pStream ? to.pStream->GetPendingWriteBytes() : 0;
+    if (bMoved || nPending != m_nEndPending) m_tEndProgress = tNow;
+    m_nEndPending = nPending;
+    if (tNow - m_tEndProgress > std::chrono::milliseconds(kEndDrainLimitMs)) {
+        Kill(m_endReason);
+        return ESimpleThreadWait_Stop;
+    }
+    if (bMoved) return ESimpleThreadWait_Again;
+    return bBlocked ? 5 : 50;
 }
 
 // ---- Control header -----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // to an outgoing one towards its forward's target, stepped as a job of the forwarder's pool.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,13 @@ private:
     void SetSleepWakers();
     std::u16string GetPeer(int32_t* pnPort);
     void KillWithCode(const std::u16string& reason, int32_t nCode);
+    // One side has ended (its end of stream, or a failure met while writing to it): the step from
+    // now on only moves what that side still has to the other side, then closes both.
+    enum EEndedSide : int32_t { EEndedSide_None = 0, EEndedSide_In = 1, EEndedSide_Out = 2 };
+    int32_t BeginEnd(int32_t nSide, const std::u16string& reason);
+    int32_t StepAfterEnd(const STransferSide& in, const STransferSide& out);
+    // How long the rest of an ended side may take without moving a byte.
+    static constexpr int32_t kEndDrainLimitMs = 30000;
 
     std::atomic<bool> m_bAlive{true};
     std::atomic<int32_t> m_nState{EForwardState_Created};
@@ -125,6 +133,12 @@ private:
     int32_t m_nInBuffered = 0;
     int32_t m_nOutBuffered = 0;
     int32_t m_nBlockedWaitMs = 0;
+    // The step's only: the side that ended, the reason logged if its rest cannot be moved, when
+    // the rest last moved and what the other side's stream still held then.
+    int32_t m_nEndedSide = EEndedSide_None;
+    std::u16string m_endReason;
+    std::chrono::steady_clock::time_point m_tEndProgress;
+    int32_t m_nEndPending = -1;
     bool m_bInDirectWrite = false;
     bool m_bOutDirectWrite = false;
     bool m_bDirectUDP = false;

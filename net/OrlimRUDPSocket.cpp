@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "core/IWideString.h"
 #include "kernel/IOSThread.h"
@@ -368,17 +371,31 @@ int32_t COrlimRUDPSocket::Close() {
             // What was written should reach the peer before the FIN tells it the stream ended:
             // wait a bounded time for the peer to acknowledge it (not after the peer's FIN or a
             // Cancel, and not when the way out has failed).
-            const Time100ns tEnd = Now() + kCloseLingerMs * kMsUnits;
-            while (!m_bFinReceived && m_pSample && m_pSample->Channel().Packet().IsRunning() &&
-                   m_pSample->GetSentCount() + m_pSample->GetPendingCount() > 0 && Now() < tEnd) {
+            // The wait goes on while the peer acknowledges something at least every
+            // kCloseLingerMs (a slow reader on the far side still gets everything), up to
+            // kCloseLingerLimitMs in all. The deadlines are on the steady clock: a kernel clock
+            // moved by hand must not cut the wait short.
+            using TClock = std::chrono::steady_clock;
+            TClock::time_point tProgress = TClock::now();
+            const TClock::time_point tGiveUp = tProgress + std::chrono::milliseconds(kCloseLingerLimitMs);
+            size_t nLeft = SIZE_MAX;
+            while (!m_bFinReceived && m_pSample && m_pSample->Channel().Packet().IsRunning()) {
+                const size_t nNow = size_t(m_pSample->GetSentCount()) + size_t(m_pSample->GetPendingCount());
+                if (nNow == 0) break;
+                const TClock::time_point tNow = TClock::now();
+                if (nNow < nLeft) tProgress = tNow;
+                nLeft = nNow;
+                if (tNow - tProgress > std::chrono::milliseconds(kCloseLingerMs) || tNow > tGiveUp) break;
                 (void)m_pSample->Flush(Now());
                 CAutoUnlock unlock(ObjectLock());
-                g_pServices->Sleep(5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             if (m_pSample) {
                 uint8_t aFin[kRudpControlSize];
                 BuildRudpFin(aFin, m_bAccepted ? 0 : m_nLocalIp, m_bAccepted ? 0 : m_nLocalPort);
-                (void)m_pSample->WriteControl(aFin);
+                // The FIN is not acknowledged: it goes more than once, so one lost datagram does
+                // not leave the peer waiting for its silence limit.
+                for (int32_t n = 0; n < 3; ++n) (void)m_pSample->WriteControl(aFin);
                 (void)m_pSample->Flush(Now());
             }
         }

@@ -28,7 +28,8 @@
 // that waits in the accept queue for Accept. The accept queue holds at most the backlog (64 when
 // the backlog is 0 or less); Invites from new peers beyond it are dropped unanswered, so a flood of
 // Invites from forged sources costs no more than the backlog's connections.
-// Closing: Close waits up to 10 s for what was written to be acknowledged, then sends a FIN. After
+// Closing: Close waits for what was written to be acknowledged (while the peer acknowledges
+// something at least every 10 s, up to 2 min), then sends a FIN. After
 // the peer's FIN the bytes that had arrived in order are still read; then reads report the end of
 // stream, or XRES_SOCKETERROR when samples were known to be missing (a stream cut short is not
 // reported as a clean end).
@@ -50,7 +51,8 @@ public:
     static constexpr int32_t kInviteIntervalMs = 1000;
     static constexpr int32_t kUdpBufferBytes = 262144;
     static constexpr int32_t kDefaultBacklog = 64;
-    static constexpr int32_t kCloseLingerMs = 10000;
+    static constexpr int32_t kCloseLingerMs = 10000;       // without any acknowledgement
+    static constexpr int32_t kCloseLingerLimitMs = 120000;  // in all
 
     COrlimRUDPSocket() noexcept;
     ~COrlimRUDPSocket() override;

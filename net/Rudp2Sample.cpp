@@ -267,6 +267,13 @@ void COrlimRUDPSample2::CancelAll() noexcept {
     Wake();
 }
 
+int32_t COrlimRUDPSample2::GetOutstandingCount() noexcept {
+    CAutoLock lock(m_cs);
+    int32_t nCount = 0;
+    if (m_pChannel) (void)m_pChannel->GetOutstanding(&nCount);
+    return nCount;
+}
+
 void COrlimRUDPSample2::GetWaitingCounts(int32_t* pnWaiting, int64_t* pnDropped) noexcept {
     CAutoLock lock(m_cs);
     if (pnWaiting) *pnWaiting = int32_t(m_ReceiveList.size());

@@ -62,6 +62,8 @@ public:
     /// True when the ready bytes plus nExtra exceed 262,143.
     bool IsReadOverflow(int32_t nExtra) noexcept;
     void CancelAll() noexcept;
+    /// Fragments written and not yet acknowledged by the peer (pending, in flight or sent).
+    int32_t GetOutstandingCount() noexcept;
     /// Messages waiting for a predecessor, and how many were refused because too many waited.
     void GetWaitingCounts(int32_t* pnWaiting, int64_t* pnDropped) noexcept;
     void AppendStatus(CStringBuilder& text, int32_t nExtra) noexcept;

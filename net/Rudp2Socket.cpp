@@ -3,8 +3,10 @@
 #include "net/Rudp2Socket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/IWideString.h"
 #include "kernel/IOSThread.h"
@@ -25,6 +27,7 @@ constexpr int64_t kMaxHeldBytes = 2 * 0x3FFFF;
 constexpr int32_t kReaderPriorityIndex = 4;
 constexpr int32_t kJobPriority = 3;
 constexpr int32_t kWaitSliceMs = 100;
+constexpr int32_t kFinCopies = 3;
 
 Time100ns Now() noexcept { return g_pServices ? g_pServices->GetTime() : 0; }
 
@@ -672,45 +675,63 @@ int32_t COrlimRUDPSocket2::WriteSample(int32_t nChannel, const uint8_t* pData, i
 int32_t COrlimRUDPSocket2::WaitReadInt(int32_t* pnAvailable, int32_t nMs) noexcept {
     CAutoLock lock(ObjectLock());
     if (pnAvailable) *pnAvailable = 0;
-    if (!IsConnectedLocked()) return XRES_SOCKETERROR;
+    if (!IsConnectedLocked() && !IsPeerEndedLocked()) return XRES_SOCKETERROR;
     const Time100ns tDeadline = Now() + Time100ns(nMs < 0 ? INT32_MAX : nMs) * 10000;
     int32_t nResult = XRES_SOCKETERROR;
     int32_t nReady = 0;
-    if (!m_bFinReceived) {
-        for (;;) {
-            if (m_bClosed || !m_pSample) {
-                nResult = XRES_SOCKETERROR;
-                break;
-            }
-            (void)m_pSample->PollReadSample(&nReady);
-            if (nReady + int32_t(m_ReadAhead.size()) > 0) {
-                nResult = XRES_OK;
-                break;
-            }
-            const int64_t nRemaining = std::max<int64_t>((tDeadline - Now()) / 10000, 0);
-            if (nRemaining == 0) {
-                nResult = XRES_WOULDBLOCK;
-                break;
-            }
-            if (m_bWakeRequest) {
-                m_bWakeRequest = false;
-                nResult = XRES_WOULDBLOCK;
-                break;
-            }
-            TRef<IEvent> pEvent = m_pWaitEvent;
-            {
-                CAutoUnlock unlock(ObjectLock());
-                if (pEvent) (void)pEvent->Wait(int32_t(std::min<int64_t>(nRemaining, kWaitSliceMs)));
-            }
-            if (m_bFinReceived) {
-                nResult = XRES_SOCKETERROR;
-                break;
-            }
+    for (;;) {
+        if (m_bClosed || !m_pSample) {
+            nResult = XRES_SOCKETERROR;
+            break;
+        }
+        // After the peer's FIN what it sent before is still read (held datagrams included); only
+        // then has the stream ended.
+        if (m_bFinReceived) DrainHeldDatagrams();
+        nReady = 0;
+        (void)m_pSample->PollReadSample(&nReady);
+        if (nReady + int32_t(m_ReadAhead.size()) > 0) {
+            nResult = XRES_OK;
+            break;
+        }
+        if (m_bFinReceived) {
+            nResult = EndOfStreamLocked();
+            break;
+        }
+        if (!IsConnectedLocked()) {
+            nResult = XRES_SOCKETERROR;
+            break;
+        }
+        const int64_t nRemaining = std::max<int64_t>((tDeadline - Now()) / 10000, 0);
+        if (nRemaining == 0) {
+            nResult = XRES_WOULDBLOCK;
+            break;
+        }
+        if (m_bWakeRequest) {
+            m_bWakeRequest = false;
+            nResult = XRES_WOULDBLOCK;
+            break;
+        }
+        TRef<IEvent> pEvent = m_pWaitEvent;
+        {
+            CAutoUnlock unlock(ObjectLock());
+            if (pEvent) (void)pEvent->Wait(int32_t(std::min<int64_t>(nRemaining, kWaitSliceMs)));
         }
     }
     if ((nResult == XRES_OK || nResult == XRES_WOULDBLOCK) && m_bClosed) nResult = XRES_SOCKETERROR;
-    if (pnAvailable) *pnAvailable = int32_t(m_ReadAhead.size()) + nReady;
+    if (pnAvailable && nResult == XRES_OK) *pnAvailable = int32_t(m_ReadAhead.size()) + nReady;
     return nResult == XRES_OK ? XRES_DATAREADY : nResult;
+}
+
+bool COrlimRUDPSocket2::IsPeerEndedLocked() noexcept {
+    return m_bConnected && m_bFinReceived && !m_bClosed && m_pSample != nullptr;
+}
+
+int32_t COrlimRUDPSocket2::EndOfStreamLocked() noexcept {
+    // The peer sends its FIN once everything it wrote was acknowledged; messages still waiting
+    // for a predecessor (or held unread) mean the stream was cut short, which is no clean end.
+    int32_t nWaiting = 0;
+    if (m_pSample) m_pSample->GetWaitingCounts(&nWaiting, nullptr);
+    return nWaiting > 0 || !m_HeldDatagrams.empty() ? XRES_SOCKETERROR : XRES_ENDOFSTREAM;
 }
 
 int32_t COrlimRUDPSocket2::PollRead(int32_t* pnAvailable, bool bImmediate) {
@@ -731,7 +752,7 @@ int32_t COrlimRUDPSocket2::Read(void* pBuffer, int32_t nSize, int32_t* pnGot, ui
     if (!pBuffer || nSize <= 0) return XRES_INVALIDARG;
     {
         CAutoLock lock(ObjectLock());
-        if (!IsConnectedLocked()) {
+        if (!IsConnectedLocked() && !IsPeerEndedLocked()) {
             DrainHeldDatagrams();
             return XRES_SOCKETERROR;
         }
@@ -801,19 +822,21 @@ int32_t COrlimRUDPSocket2::PollWrite(int32_t* pnReady) {
 int32_t COrlimRUDPSocket2::PollReadSample(int32_t* pnSize, int32_t* pnExtra) {
     CAutoLock lock(ObjectLock());
     if (pnExtra) *pnExtra = 0;
-    if (!IsConnectedLocked()) {
+    if (!IsConnectedLocked() && !IsPeerEndedLocked()) {
         Rudp2LogLine(u"COrlimRUDPSocket2::PollReadSample IOERROR");
         return XRES_SOCKETERROR;
     }
     m_ReadAhead.clear();
     if (!m_pSample) return XRES_FAIL;
-    return m_pSample->PollReadSample(pnSize);
+    if (m_bFinReceived) DrainHeldDatagrams();
+    const int32_t nResult = m_pSample->PollReadSample(pnSize);
+    return nResult == XRES_WOULDBLOCK && m_bFinReceived ? EndOfStreamLocked() : nResult;
 }
 
 int32_t COrlimRUDPSocket2::ReadSample(uint8_t* pBuffer, int32_t* pnSize, int32_t* pnExtra) {
     CAutoLock lock(ObjectLock());
     if (pnExtra) *pnExtra = 0;
-    if (!IsConnectedLocked()) return XRES_SOCKETERROR;
+    if (!IsConnectedLocked() && !IsPeerEndedLocked()) return XRES_SOCKETERROR;
     m_ReadAhead.clear();
     const int32_t nCapacity = pnSize ? *pnSize : 0;
     int32_t nGot = 0;
@@ -848,7 +871,42 @@ void COrlimRUDPSocket2::ReleaseUdpSockets() noexcept {
     m_pUdpSocket[1] = nullptr;
 }
 
+void COrlimRUDPSocket2::LingerUntilAcknowledged() noexcept {
+    std::shared_ptr<COrlimRUDPSample2> pSample;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bListener || m_bClosed || !m_bConnected || m_bFinReceived || !m_pSample) return;
+        pSample = m_pSample;
+    }
+    // Everything written goes out and is resent until acknowledged (the sample's service keeps
+    // running); the wait ends early on the peer's FIN, a Cancel, or a connection given up, and
+    // after kCloseLingerMs without any fragment acknowledged.
+    using TClock = std::chrono::steady_clock;
+    int32_t nLeft = pSample->GetOutstandingCount();
+    TClock::time_point tProgress = TClock::now();
+    const TClock::time_point tGiveUp = tProgress + std::chrono::milliseconds(kCloseLingerLimitMs);
+    while (nLeft > 0) {
+        pSample->FlushIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        {
+            CAutoLock lock(ObjectLock());
+            if (m_bClosed || m_bFinReceived || !m_pSample) return;
+        }
+        if (pSample->IsInactive()) return;
+        const int32_t nNow = pSample->GetOutstandingCount();
+        const TClock::time_point tNow = TClock::now();
+        if (nNow < nLeft) tProgress = tNow;
+        nLeft = nNow;
+        if (tNow - tProgress > std::chrono::milliseconds(kCloseLingerMs) || tNow > tGiveUp) {
+            Rudp2LogLine(u"COrlimRUDPSocket2::Close - %i fragments not acknowledged", nLeft);
+            return;
+        }
+    }
+}
+
 int32_t COrlimRUDPSocket2::Close() {
+    // What was written reaches the peer before the FIN tells it the stream has ended.
+    LingerUntilAcknowledged();
     TRef<IOrlimDeadHostsCache> pCache;
     std::u16string sKey;
     {
@@ -878,7 +936,9 @@ int32_t COrlimRUDPSocket2::Close() {
             fin.settings = m_Params.settings;
             uint8_t bytes[kRudp2ControlSize];
             fin.Store(bytes);
-            m_pSample->SendControl(0, bytes, true);
+            // The FIN is not acknowledged: it goes more than once, so one lost datagram does not
+            // leave the peer waiting for its silence limit.
+            for (int32_t n = 0; n < kFinCopies; ++n) m_pSample->SendControl(0, bytes, true);
             m_pSample->FlushIdle();
             Rudp2LogLine(u"COrlimRUDPSocket2::Close - SendFin");
         }

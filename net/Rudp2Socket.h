@@ -118,6 +118,10 @@ public:
     /// The most connections a listener holds that Accept has not taken yet (the first protocol's
     /// backlog): each costs a sample, buffers and a pool job, and invites are trivially forged.
     static constexpr int32_t kMaxUnaccepted = 64;
+    /// Close waits for everything written to be acknowledged: until no fragment has been for
+    /// kCloseLingerMs, at most kCloseLingerLimitMs in all.
+    static constexpr int32_t kCloseLingerMs = 10000;
+    static constexpr int32_t kCloseLingerLimitMs = 120000;
     /// Connections made from invites that Accept has not taken yet, and all made so far (listener).
     int32_t GetUnacceptedCount() noexcept;
     int64_t GetConnectionsMade() noexcept;
@@ -170,6 +174,13 @@ private:
     // oldest half-open ones when the limit is reached; false when the room cannot be made.
     bool MakeRoomForConnectionLocked() noexcept;
     bool IsConnectedLocked() noexcept;
+    // The peer sent its FIN after a connection: what came before it may still be read.
+    bool IsPeerEndedLocked() noexcept;
+    // What a read answers once everything before the peer's FIN was read: XRES_ENDOFSTREAM, or
+    // XRES_SOCKETERROR when messages were still missing.
+    int32_t EndOfStreamLocked() noexcept;
+    // Waits a bounded time for the peer to acknowledge everything written (Close's first part).
+    void LingerUntilAcknowledged() noexcept;
     int32_t WaitReadInt(int32_t* pnAvailable, int32_t nMs) noexcept;
     void DrainHeldDatagrams() noexcept;
     void WakeWaiters() noexcept;

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "kernel/IClassInfo.h"
+#include "net/ISocketStream.h"
 #include "net/OrlimRUDPSocket.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/UdpRelay.h"
@@ -503,4 +505,66 @@ TEST_F(OrlimRUDPSocketTest, InviteFloodIsHeldToTheBacklog) {
     (void)m_pListener->Close();
     for (auto& p : sources) (void)p->Close();
     (void)pOther->Close();
+}
+
+// A side that closes right after its last write loses nothing: the close waits for everything to
+// be acknowledged before its FIN, and a reader through a socket stream gets every byte, then the
+// end of the stream (not an error).
+TEST_F(OrlimRUDPSocketTest, ACloseRightAfterTheLastWriteLosesNothingThroughASocketStream) {
+    struct SCase {
+        const char* szWhat;
+        double dLoss;  // < 0: no relay
+        int64_t nBytes;
+    };
+    const SCase kCases[] = {{"clean, 100 KB", -1, 100000},
+                            {"clean, 2 MB", -1, 2000000},
+                            {"2 % loss, 100 KB", 0.02, 100000},
+                            {"2 % loss, 2 MB", 0.02, 2000000}};
+    StartListener();
+    uint32_t nSeed = 60;
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::unique_ptr<CUdpRelay> pRelay;
+        int32_t nPort = m_nPort;
+        if (c.dLoss >= 0) {
+            CUdpRelay::SRates rates;
+            rates.dLoss = c.dLoss;
+            pRelay = std::make_unique<CUdpRelay>(kLoopback, m_nPort, rates, ++nSeed);
+            ASSERT_TRUE(pRelay->Start());
+            nPort = pRelay->GetPort();
+        }
+        TRef<IInetSocket> pClient = ConnectTo(nPort);
+        ASSERT_TRUE(pClient);
+        TRef<IInetSocket> pServer = AcceptWithin(m_pListener.Get(), 3000);
+        ASSERT_TRUE(pServer);
+        TRef<ISocketStream> pIn;
+        ASSERT_TRUE(CreateInstanceById(pIn));
+        ASSERT_EQ(pIn->AttachSocket(pClient.Get()), XRES_OK);
+        (void)pClient->SetBlocking(true);
+        (void)pClient->SetTimeout(200);
+        ++nSeed;
+        uint64_t nSentDigest = 0;
+        std::thread writer([&] { nSentDigest = WriteStream(pServer.Get(), c.nBytes, nSeed, std::chrono::seconds(60)); });
+        std::vector<uint8_t> buffer(65536);
+        uint64_t nHash = kDigestStart;
+        int64_t nRead = 0;
+        int32_t nLast = XRES_OK;
+        const auto tEnd = TClock::now() + std::chrono::seconds(120);
+        while (TClock::now() < tEnd) {
+            int32_t nGot = 0;
+            nLast = pIn->Read(buffer.data(), int32_t(buffer.size()), &nGot);
+            if (nGot > 0) {
+                nHash = Digest(nHash, buffer.data(), size_t(nGot));
+                nRead += nGot;
+            }
+            if (nGot <= 0 && nLast < 0 && nLast != XRES_WOULDBLOCK) break;
+        }
+        writer.join();
+        EXPECT_EQ(nLast, XRES_ENDOFSTREAM);
+        EXPECT_EQ(nRead, c.nBytes);
+        EXPECT_NE(nSentDigest, 0u);
+        EXPECT_EQ(nHash, nSentDigest);
+        (void)pClient->Close();
+        if (pRelay) pRelay->Stop();
+    }
 }

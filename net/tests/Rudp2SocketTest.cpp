@@ -142,16 +142,18 @@ TEST_F(Rudp2SocketTest, ConnectTransferAndCloseThroughTheRelay) {
     EXPECT_TRUE(ReadAll(pClient.Get(), back.data(), back.size()));
     EXPECT_TRUE(back == down);
 
-    // Close sends one FIN; the server then reads -6 and the listener drops the connection.
+    // Close sends its FIN (three copies, as it is not acknowledged); the server then reads the
+    // end of the stream and the listener drops the connection.
     (void)pClient->Close();
     const auto tEnd = Clock::now() + std::chrono::seconds(5);
     while (pServer->IsConnected() && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(pServer->IsConnected());
     int32_t nGot = 0;
     uint8_t byte = 0;
-    EXPECT_EQ(XRES_SOCKETERROR, pServer->Read(&byte, 1, &nGot, nullptr, nullptr));
-    // The relay may lose the FIN (2 % loss); it is sent once and never repeated.
-    EXPECT_LE(m_Relay.GetClientFins(), 1);
+    EXPECT_EQ(XRES_ENDOFSTREAM, pServer->Read(&byte, 1, &nGot, nullptr, nullptr));
+    // The relay may lose a copy (2 % loss); none is repeated later.
+    EXPECT_GE(m_Relay.GetClientFins(), 1);
+    EXPECT_LE(m_Relay.GetClientFins(), 3);
     while (Impl(m_pListener.Get())->GetConnectionCount() > 0 && Clock::now() < tEnd + std::chrono::seconds(3)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -656,3 +658,71 @@ TEST(Rudp2ConnectionId, IdsAreRandomAndNotZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads pStream until it reports the end (or an error, or nMs pass); the bytes read, and the
+// result that ended the reading in *pnLast.
+std::vector<uint8_t> ReadToTheEnd(ISocketStream* pStream, int32_t* pnLast, int32_t nMs = 120000) {
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buffer(65536);
+    const auto tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+    *pnLast = XRES_OK;
+    while (Clock::now() < tEnd) {
+        int32_t nGot = 0;
+        *pnLast = pStream->Read(buffer.data(), int32_t(buffer.size()), &nGot);
+        if (nGot > 0) got.insert(got.end(), buffer.begin(), buffer.begin() + nGot);
+        if (nGot <= 0 && *pnLast < 0 && *pnLast != XRES_WOULDBLOCK && *pnLast != XRES_TIMEOUT) break;
+    }
+    return got;
+}
+
+}  // namespace
+
+// A side that closes right after its last write loses nothing: what is still queued or not yet
+// acknowledged goes (and is resent) before the FIN, and the reader, through a socket stream, gets
+// every byte and then the end of the stream.
+TEST_F(Rudp2SocketTest, ACloseRightAfterTheLastWriteLosesNothing) {
+    struct SCase {
+        const char* szWhat;
+        int32_t nLossPerMille;  // 0: no relay
+        size_t nBytes;
+    };
+    const SCase kCases[] = {{"clean, 100 KB", 0, 100000},
+                            {"clean, 2 MB", 0, 2000000},
+                            {"2 % loss, 100 KB", 20, 100000},
+                            {"2 % loss, 2 MB", 20, 2000000}};
+    uint32_t nSeed = 40;
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CRudp2Relay relay;
+        int32_t nPort = m_nPort;
+        if (c.nLossPerMille > 0) {
+            ASSERT_TRUE(relay.Start(m_nPort, c.nLossPerMille, ++nSeed));
+            nPort = relay.GetPort();
+        }
+        TRef<IOrlimRUDPSocket2> pClient = ConnectClient(nPort);
+        ASSERT_TRUE(pClient);
+        TRef<IInetSocket> pServer = AcceptOne();
+        ASSERT_TRUE(pServer);
+        TRef<ISocketStream> pOut, pIn;
+        ASSERT_TRUE(CreateInstanceById(pOut) && CreateInstanceById(pIn));
+        ASSERT_EQ(XRES_OK, pOut->AttachSocket(pServer.Get()));
+        ASSERT_EQ(XRES_OK, pIn->AttachSocket(pClient.Get()));
+        const std::vector<uint8_t> sent = Pattern(c.nBytes, ++nSeed);
+        std::atomic<int32_t> nWriteResult{XRES_FAIL};
+        std::thread writer([&] {
+            nWriteResult = pOut->WriteAll(sent.data(), int32_t(sent.size()), 60000, 16000, nullptr);
+            (void)pServer->Close();
+        });
+        int32_t nLast = XRES_OK;
+        const std::vector<uint8_t> got = ReadToTheEnd(pIn.Get(), &nLast);
+        writer.join();
+        EXPECT_EQ(XRES_OK, nWriteResult.load());
+        EXPECT_EQ(XRES_ENDOFSTREAM, nLast);
+        EXPECT_EQ(sent.size(), got.size());
+        EXPECT_TRUE(got == sent);
+        (void)pClient->Close();
+        relay.Stop();
+    }
+}
