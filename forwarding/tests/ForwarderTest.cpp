@@ -142,8 +142,9 @@ TEST_F(ForwardTest, AKilledPeerIsNamedInTheReason) {
         std::vector<const char*> reasons;  // any of them names the side that died
     };
     const SCase kCases[] = {
-        // The client's side fails on reading from it (or writing to it).
-        {"client killed", false, {"because Transmit client to server, poll", "because Transmit server to client, write",
+        // The client's side fails on reading from it (its poll or its read, whichever meets the
+        // end first), or on writing to it when what it still had could not be read either.
+        {"client killed", false, {"because Transmit client to server, ", "because Transmit server to client, write",
                                   "because Transmit server to client, pollwrite"}},
         // The server's side fails on reading from it, or on writing to it while the client sends.
         {"server killed", true, {"because Transmit server to client, ", "because Transmit client to server, write",
