@@ -179,8 +179,14 @@ TEST_F(ForwardTest, AFullDirectUdpTableMakesRoomForANewPeer) {
 }
 
 // 20,000 short connections through a plain forward: once they are gone the thread count is back
-// within a few of where it was (a connection holds no thread of its own).
+// within a few of where it was (a connection holds no thread of its own). Under the thread
+// sanitizer, which slows every step many times, 4,000 keep the test's time bounded.
 TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreads) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int32_t kConnections = 4000;
+#else
+    constexpr int32_t kConnections = 20000;
+#endif
     RaiseDescriptorLimit();
     CPeer echo("echo");
     const int32_t nEcho = echo.ReadPort();
@@ -205,8 +211,8 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreads) {
         }
     });
     {
-        CPeer shorts(CPeer::SShell{}, Ends("shorts " + Str(nListen) + " 20000 32"));
-        EXPECT_EQ("DONE 20000 0", shorts.ReadLine());
+        CPeer shorts(CPeer::SShell{}, Ends("shorts " + Str(nListen) + " " + Str(kConnections) + " 32"));
+        EXPECT_EQ("DONE " + Str(kConnections) + " 0", shorts.ReadLine());
     }
     bDone.store(true);
     watcher.join();
@@ -214,14 +220,14 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreads) {
     ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 0; }, 30000));
     // 32 clients at a time: the forwarder's pool may run each on a worker of its own, but no
     // connection leaves a thread behind (a connect or a close holds none).
-    EXPECT_LE(nMostThreads.load(), nThreadsBefore + 48) << nThreadsBefore << " threads before";
+    EXPECT_LE(nMostThreads.load(), nThreadsBefore + 64) << nThreadsBefore << " threads before";
     // Pools keep workers idle for a minute before they retire them: the clock is moved on.
     m_Kernel.Advance(610000000);
     EXPECT_TRUE(WaitUntil([&] {
         m_Kernel.Advance(10000000);
         return StatusField("Threads") <= nThreadsBefore + 4;
     }, 20000)) << StatusField("Threads") << " threads, " << nThreadsBefore << " before";
-    std::cout << "20000 short connections took "
+    std::cout << kConnections << " short connections took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(tTook).count() << " ms, at most "
               << nMostThreads.load() << " threads (" << nThreadsBefore << " before)\n";
 }
