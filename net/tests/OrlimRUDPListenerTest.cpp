@@ -107,8 +107,11 @@ TEST_F(OrlimRUDPListenerTest, InvitesFromThousandsOfPortsCostNoThreadEachAndExpi
     EXPECT_LE(pListener->GetConnectionCount(), 64);
     // Half-open connections that gave way to newer ones are closed for their owner.
     size_t nStillOpen = 0;
-    for (auto& p : accepted) nStillOpen += p->IsConnected() ? 1 : 0;
-    EXPECT_LE(nStillOpen, 64u);
+    EXPECT_TRUE(WaitUntil([&] {
+        nStillOpen = 0;
+        for (auto& p : accepted) nStillOpen += p->IsConnected() ? 1 : 0;
+        return nStillOpen <= 64u;
+    }, 10000ms)) << nStillOpen;
     // The listener's pool and the executor may grow a little; nothing grows with the sources.
     EXPECT_LE(nMostThreads, nThreadsBefore + 32) << "threads before " << nThreadsBefore;
     EXPECT_LE(StatusField("VmRSS"), nMemoryBefore + 64 * 1024) << "kB before " << nMemoryBefore;
@@ -133,9 +136,12 @@ TEST_F(OrlimRUDPListenerTest, InvitesFromThousandsOfPortsCostNoThreadEachAndExpi
     EXPECT_TRUE(WaitUntil([&] { return pListener->GetHalfOpenCount() == 0; }, 5000ms));
     EXPECT_TRUE(WaitUntil([&] { return pListener->GetConnectionCount() == 1; }, 5000ms))
         << pListener->GetConnectionCount();
-    nStillOpen = 0;
-    for (auto& p : accepted) nStillOpen += p->IsConnected() ? 1 : 0;
-    EXPECT_EQ(nStillOpen, 1u);
+    // The listener closes them after it has let go of them.
+    EXPECT_TRUE(WaitUntil([&] {
+        nStillOpen = 0;
+        for (auto& p : accepted) nStillOpen += p->IsConnected() ? 1 : 0;
+        return nStillOpen == 1;
+    }, 10000ms)) << nStillOpen;
     EXPECT_TRUE(pServer->IsConnected());
 
     (void)pClient->Close();
