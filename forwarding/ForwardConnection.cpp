@@ -23,6 +23,7 @@
 #include "kernel/IDelayedRelease.h"
 #include "kernel/ISleepWakerHolder.h"
 #include "net/IIcmpEcho.h"
+#include "net/IOrlimDeadHostsCache.h"
 #include "net/ISSLConnection2.h"
 #include "net/ISSLCertificate.h"
 #include "net/ISocketStreamStatic.h"
@@ -67,6 +68,12 @@ void CloseOnExecutor(TRef<IObject> pSocket) {
         TRef<IDelayedRelease> pDelayed;
         if (CreateInstanceById(pDelayed)) (void)pDelayed->KeepAlive(p, 10000);
     };
+    // A socket of the system closes without waiting (its descriptor goes later, on its own): it
+    // is closed here rather than by a task of the executor for every connection.
+    if (dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get()))) {
+        close(pSocket.Get());
+        return;
+    }
     TRef<IAsynchronizer> pExecutor;
     if (CreateInstanceById(pExecutor)) {
         auto pJob = MakeDelegate<void()>("CForwardConnection::Kill", nullptr, [pSocket, close]() { close(pSocket.Get()); });
@@ -166,6 +173,11 @@ TRef<CForwardPort> CForwardConnection::GetForward() {
 int64_t CForwardConnection::GetTotalBytes() {
     CAutoLock lock(ObjectLock());
     return m_nTotal;
+}
+
+Time100ns CForwardConnection::GetLastActivity() {
+    CAutoLock lock(ObjectLock());
+    return m_tLastActivity;
 }
 
 // ---- Direct UDP ---------------------------------------------------------------------------------
@@ -323,7 +335,12 @@ int32_t CForwardConnection::Step() {
         } else {
             const int32_t nResult = ReadProgramInfo();
             if (nResult < 0) {
-                KillWithCode(u"Cannot read program info", nResult);
+                // A client that ended before its header leaves nothing unsent: closed in order.
+                if (nResult == XRES_ENDOFSTREAM) {
+                    Finish(u"Cannot read program info res(" + Decimal(nResult) + u")", false);
+                } else {
+                    KillWithCode(u"Cannot read program info", nResult);
+                }
                 return ESimpleThreadWait_Stop;
             }
             if (!m_pIncoming || !m_pIncoming->IsConnected()) {
@@ -340,6 +357,7 @@ int32_t CForwardConnection::Step() {
             return ESimpleThreadWait_Stop;
         }
     } else {
+        if (m_bEnding) return StepEnding();
         if (!m_pOutgoing) {
             const int32_t nResult = Connect(&nWaitMs);
             if (nResult == XRES_WOULDBLOCK) return std::max(nWaitMs, 1);
@@ -349,25 +367,39 @@ int32_t CForwardConnection::Step() {
             }
         }
         const char16_t* pOp = u"";
-        const STransferSide in{m_pInStream.Get(), m_pIncoming.Get(), &m_nInBuffered, m_bInDirectWrite};
-        const STransferSide out{m_pOutStream.Get(), m_pOutgoing.Get(), &m_nOutBuffered, m_bOutDirectWrite};
+        const STransferSide in{m_pInStream.Get(), m_pIncoming.Get(), &m_nInBuffered, m_bInDirectWrite, &m_nInPending};
+        const STransferSide out{m_pOutStream.Get(), m_pOutgoing.Get(), &m_nOutBuffered, m_bOutDirectWrite,
+                                &m_nOutPending};
         if (m_nEndedSide != EEndedSide_None) return StepAfterEnd(in, out);
-        // A source's end or failure closes both sides at once (all it sent was moved on). A failed
-        // poll or write of a destination may be that side's own end of stream: what it sent
-        // before is moved on first.
-        int32_t nResult = Transmit(in, out, &bMoved, &bBlocked, &pOp);
+        // A source's failure closes both sides at once, and its end of stream ends both in order
+        // (all it sent was moved on). A failed poll or write of a destination may be that side's
+        // own end of stream: what it sent before is moved on first.
+        bool bEnded = false;
+        int32_t nResult = Transmit(in, out, &bMoved, &bBlocked, &bEnded, &pOp);
         if (nResult < 0) {
             const std::u16string reason = u"Transmit client to server, " + std::u16string(pOp) + u" res(" + Decimal(nResult) + u")";
             if (!IsReadOperation(pOp)) return BeginEnd(EEndedSide_Out, reason);
             Kill(reason);
             return ESimpleThreadWait_Stop;
         }
-        nResult = Transmit(out, in, &bMoved, &bBlocked, &pOp);
+        if (bEnded) {
+            // The client has ended its stream: what is on its way to either side goes out, then
+            // both close in order.
+            m_bEnding = true;
+            m_endReason = std::u16string(u"Transmit client to server, ") + pOp + u" res(" + Decimal(XRES_ENDOFSTREAM) + u")";
+            return StepEnding();
+        }
+        nResult = Transmit(out, in, &bMoved, &bBlocked, &bEnded, &pOp);
         if (nResult < 0) {
             const std::u16string reason = u"Transmit server to client, " + std::u16string(pOp) + u" res(" + Decimal(nResult) + u")";
             if (!IsReadOperation(pOp)) return BeginEnd(EEndedSide_In, reason);
             Kill(reason);
             return ESimpleThreadWait_Stop;
+        }
+        if (bEnded) {
+            m_bEnding = true;
+            m_endReason = std::u16string(u"Transmit server to client, ") + pOp + u" res(" + Decimal(XRES_ENDOFSTREAM) + u")";
+            return StepEnding();
         }
         if (!m_bDirectUDP && !m_pIncoming) {
             KillWithCode(u"input not connected", -1);
@@ -436,9 +468,9 @@ int32_t CForwardConnection::StepAfterEnd(const STransferSide& in, const STransfe
     const bool bFromIn = m_nEndedSide == EEndedSide_In;
     const STransferSide& from = bFromIn ? in : out;
     const STransferSide& to = bFromIn ? out : in;
-    bool bMoved = false, bBlocked = false;
+    bool bMoved = false, bBlocked = false, bEnded = false;
     const char16_t* pOp = u"";
-    const int32_t nResult = Transmit(from, to, &bMoved, &bBlocked, &pOp);
+    const int32_t nResult = Transmit(from, to, &bMoved, &bBlocked, &bEnded, &pOp);
     if (nResult < 0) {
         // The ended side's own report names it; a failure on the way on keeps the first reason.
         if (IsReadOperation(pOp)) {
@@ -448,6 +480,12 @@ int32_t CForwardConnection::StepAfterEnd(const STransferSide& in, const STransfe
             Kill(m_endReason);
         }
         return ESimpleThreadWait_Stop;
+    }
+    if (bEnded) {
+        // Every byte the ended side sent has been read: what is still on its way goes out, then
+        // both sides close in order.
+        m_bEnding = true;
+        return StepEnding();
     }
     const auto tNow = std::chrono::steady_clock::now();
     const int32_t nPending = to.pStream ? to.pStream->GetPendingWriteBytes() : 0;
@@ -469,8 +507,13 @@ int32_t CForwardConnection::ReadProgramInfo() {
     if (!pStream) return -1;
     int32_t nAvailable = 0;
     const int32_t nPoll = pStream->PollRead(&nAvailable, true);
+    // A client that ends its stream (or fails) before the header is whole is done with: its
+    // socket would otherwise wait half-closed until the idle limit.
+    if (nPoll < 0 && !IsNothingNow(nPoll)) return nPoll;
     if (nPoll < 0 || nAvailable <= 0) {
-        if (m_tHeaderStart != TIME_UNSET && Now() - m_tHeaderStart > kHeaderLimit) return XRES_TIMEOUT;
+        // The header's time runs from its first byte; a client that sends none has as long.
+        const Time100ns tStart = m_tHeaderStart != TIME_UNSET ? m_tHeaderStart : m_tCreated;
+        if (Now() - tStart > kHeaderLimit) return XRES_TIMEOUT;
         return 1;
     }
     if (m_tHeaderStart == TIME_UNSET) m_tHeaderStart = Now();
@@ -694,8 +737,21 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
                 pTls->Connect(pForward->Host().c_str(), TargetPort(pForward->Port()), &nResult, ESSLClientSecurity_None);
             return FinishConnect(bOk ? XRES_OK : -1, bOk ? QueryRef<IInetSocket>(pTls.Get()) : nullptr);
         } else {
+            uint32_t nAddress = 0;
+            if (ParseIPv4Text16(pForward->Host().c_str(), &nAddress) && nAddress != 0) {
+                return StartDirectConnect(pForward.Get(), nAddress, pnWaitMs);
+            }
             return StartConnect(pForward.Get(), pnWaitMs);
         }
+    }
+    if (m_nConnectPhase == 6) {
+        TRef<IInetSocket> pSocket;
+        {
+            CAutoLock lock(ObjectLock());
+            pSocket = m_pConnecting;
+        }
+        CInetSocket* pTcp = dynamic_cast<CInetSocket*>(pSocket.Get());
+        return StepDirectConnect(pTcp ? pTcp->FinishStreamConnect() : XRES_FAIL, pnWaitMs);
     }
     if (m_nConnectPhase == 5) {
         // Phase 5: the connect runs on the connection factory; its completion wakes the job.
@@ -747,6 +803,64 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     return FinishConnect(XRES_OK, QueryRef<IInetSocket>(pTunnel.Get()));
 }
 
+int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs) {
+    const int32_t nPort = TargetPort(pForward->Port());
+    // The dead-hosts cache is asked and told as by the connection factory.
+    TRef<IOrlimDeadHostsCache> pDeadHosts;
+    if (CreateInstanceById(pDeadHosts) && pDeadHosts->CanConnect(pForward->Host().c_str(), nPort, false) == 0) {
+        return FinishConnect(XRES_DEADHOST, nullptr);
+    }
+    TRef<IInetSocket> pSocket;
+    if (!CreateInstanceById(pSocket) || !dynamic_cast<CInetSocket*>(pSocket.Get())) {
+        return StartConnect(pForward, pnWaitMs);
+    }
+    {
+        CAutoLock lock(ObjectLock());
+        m_pConnecting = pSocket;
+    }
+    m_nConnectPhase = 6;
+    m_tDue = Now() + Time100ns(4000) * 10000;  // the connect's time-out
+    m_nConnectWaitMs = 0;
+    // A Kill from now on closes the socket; one that came before is seen here.
+    if (!IsAlive()) return StepDirectConnect(XRES_CANCELLED, pnWaitMs);
+    return StepDirectConnect(static_cast<CInetSocket*>(pSocket.Get())->StartStreamConnect(nAddress, nPort), pnWaitMs);
+}
+
+int32_t CForwardConnection::StepDirectConnect(int32_t nResult, int32_t* pnWaitMs) {
+    if (nResult == XRES_WOULDBLOCK && IsAlive()) {
+        if (Now() < m_tDue) {
+            // Nothing wakes the job when the connect is done: look again soon, less often as it
+            // takes longer (a connect on the same host is done at once).
+            m_nConnectWaitMs = std::min(20, m_nConnectWaitMs <= 0 ? 1 : m_nConnectWaitMs * 2);
+            *pnWaitMs = m_nConnectWaitMs;
+            return XRES_WOULDBLOCK;
+        }
+        nResult = XRES_TIMEOUT;
+    }
+    TRef<IInetSocket> pSocket;
+    {
+        CAutoLock lock(ObjectLock());
+        pSocket = std::move(m_pConnecting);
+    }
+    TRef<CForwardPort> pForward = GetForward();
+    if (nResult != XRES_CANCELLED && nResult != XRES_WOULDBLOCK && pForward) {
+        TRef<IOrlimDeadHostsCache> pDeadHosts;
+        if (CreateInstanceById(pDeadHosts)) {
+            const int32_t nPort = TargetPort(pForward->Port());
+            if (nResult < 0) {
+                (void)pDeadHosts->MarkDead(pForward->Host().c_str(), nPort, false, 0);
+            } else {
+                (void)pDeadHosts->ClearDead(pForward->Host().c_str(), nPort, false);
+            }
+        }
+    }
+    if (nResult < 0 || !IsAlive() || !pSocket) {
+        if (pSocket) (void)pSocket->Close();
+        return FinishConnect(nResult < 0 ? nResult : -1, nullptr);
+    }
+    return FinishConnect(XRES_OK, pSocket);
+}
+
 int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket) {
     TRef<CForwardPort> pForward = GetForward();
     m_nConnectPhase = 0;
@@ -774,11 +888,12 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
 // ---- Transfer -----------------------------------------------------------------------------------
 
 int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferSide& to, bool* pbMoved,
-                                     bool* pbBlocked, const char16_t** ppOp) {
+                                     bool* pbBlocked, bool* pbEnded, const char16_t** ppOp) {
     if (!from.pStream || !to.pStream) return XRES_OK;
     // The destination first sends what it could not take before; while any of that is left, or it
     // takes nothing now, nothing more is read for it.
     int32_t nResult = to.pStream->PollWrite();
+    if (nResult >= 0 || IsNothingNow(nResult)) CountWritten(to);
     if (IsNothingNow(nResult) || (nResult >= 0 && to.pStream->GetPendingWriteBytes() > 0)) {
         *pbBlocked = true;
         return XRES_OK;
@@ -792,6 +907,11 @@ int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferS
     if (IsNothingNow(nResult)) {
         nAvailable = 0;
         nResult = XRES_OK;
+    } else if (nResult == XRES_ENDOFSTREAM && *from.pnBuffered <= 0) {
+        // Every byte before the end has been read: the end is not a failure.
+        *pbEnded = true;
+        *ppOp = u"pollread";
+        return XRES_OK;
     } else if (nResult < 0) {
         *ppOp = u"pollread";
         return nResult;
@@ -816,6 +936,10 @@ int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferS
     if (IsNothingNow(nResult)) {
         nGot = 0;
         nResult = XRES_OK;
+    } else if (nResult == XRES_ENDOFSTREAM && nGot <= 0 && *from.pnBuffered <= 0) {
+        *pbEnded = true;
+        *ppOp = u"read";
+        return XRES_OK;
     } else if (nResult < 0) {
         *ppOp = u"read";
         return nResult;
@@ -832,15 +956,16 @@ int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferS
             nResult = XRES_OK;
         }
         nWritten = std::clamp(nWritten, 0, nGot);
+        if (nWritten > 0) CountTransfer(nWritten);
         if (nResult >= 0 && nWritten < nGot) {
             IDestStream* pDest = QueryAs<IDestStream>(to.pStream);
             nResult = pDest ? pDest->Write(m_Buffer.data() + nWritten, nGot - nWritten) : XRES_FAIL;
+            if (nResult >= 0) CountWritten(to, nGot - nWritten);
         }
         if (nResult < 0) {
             *ppOp = u"write";
             return nResult;
         }
-        CountTransfer(nGot);
         return nResult;
     }
     IDestStream* pDest = QueryAs<IDestStream>(to.pStream);
@@ -849,9 +974,52 @@ int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferS
         *ppOp = u"write";
         return nResult;
     }
-    CountTransfer(nGot);
     if (IFlushable* pFlush = QueryAs<IFlushable>(to.pStream)) (void)pFlush->Flush();  // a full socket keeps the rest pending
+    CountWritten(to, nGot);
     return nResult;
+}
+
+void CForwardConnection::CountWritten(const STransferSide& to, int32_t nAdded) {
+    // Bytes count once the destination's socket has taken them: those the stream still holds are
+    // counted when they leave it.
+    const int32_t nPending = std::max(to.pStream->GetPendingWriteBytes(), 0);
+    const int32_t nTaken = *to.pnPending + nAdded - nPending;
+    *to.pnPending = nPending;
+    if (nTaken > 0) CountTransfer(nTaken);
+}
+
+int32_t CForwardConnection::StepEnding() {
+    // Each destination stream sends what it still holds; a failure resets the connection.
+    bool bPending = false;
+    const STransferSide sides[2] = {{m_pInStream.Get(), m_pIncoming.Get(), &m_nInBuffered, m_bInDirectWrite, &m_nInPending},
+                                    {m_pOutStream.Get(), m_pOutgoing.Get(), &m_nOutBuffered, m_bOutDirectWrite,
+                                     &m_nOutPending}};
+    for (const STransferSide& side : sides) {
+        if (!side.pStream || !side.pSocket || side.pStream->GetPendingWriteBytes() <= 0) continue;
+        const int32_t nResult = side.pStream->PollWrite();
+        if (nResult < 0 && !IsNothingNow(nResult)) {
+            KillWithCode(m_endReason + u", then pollwrite", nResult);
+            return ESimpleThreadWait_Stop;
+        }
+        CountWritten(side);
+        if (side.pStream->GetPendingWriteBytes() > 0) bPending = true;
+    }
+    if (!bPending) {
+        Finish(m_endReason, false);
+        return ESimpleThreadWait_Stop;
+    }
+    Time100ns tLast;
+    {
+        CAutoLock lock(ObjectLock());
+        tLast = m_tLastActivity;
+    }
+    if (Now() - tLast > kEndingLimit) {
+        Kill(m_endReason + u", then the rest was not taken in time");
+        return ESimpleThreadWait_Stop;
+    }
+    // No socket wakes the job when a destination has room again: look again soon.
+    m_nBlockedWaitMs = std::min(10, m_nBlockedWaitMs <= 0 ? 1 : m_nBlockedWaitMs * 2);
+    return m_nBlockedWaitMs;
 }
 
 void CForwardConnection::CountTransfer(int32_t nBytes) {
@@ -913,7 +1081,9 @@ bool CForwardConnection::IsTransferring() {
 
 // ---- Kill and status ----------------------------------------------------------------------------
 
-void CForwardConnection::Kill(const std::u16string& reason) {
+void CForwardConnection::Kill(const std::u16string& reason) { Finish(reason, true); }
+
+void CForwardConnection::Finish(const std::u16string& reason, bool bReset) {
     // A connect in progress ends now (its completion reports the cancel).
     TRef<IAsyncOperation> pConnect;
     if (m_pConnectLock) {
@@ -937,15 +1107,17 @@ void CForwardConnection::Kill(const std::u16string& reason) {
         }
         if (pUntaken) CloseOnExecutor(TRef<IObject>(pUntaken.Get()));
     }
-    TRef<IInetSocket> pIn, pOut;
+    TRef<IInetSocket> pIn, pOut, pConnecting;
     TRef<ISSLClientConnection> pTls;
     TRef<CForwardPort> pForward;
     std::u16string natTarget;
-    bool bLog = false;
+    bool bLog = false, bWasAlive = false;
     int64_t nTotal = 0;
     {
         CAutoLock lock(ObjectLock());
+        bWasAlive = IsAlive();
         natTarget.swap(m_natTarget);
+        pConnecting = std::move(m_pConnecting);
         SetState(EForwardState_Closed);
         pOut = m_pOutgoing;
         pIn = m_pIncoming;
@@ -959,14 +1131,22 @@ void CForwardConnection::Kill(const std::u16string& reason) {
     // they are closed on the executor, each once: a second Kill finds the state already Closed
     // and the bank entry gone, and closing twice is harmless.
     if (!natTarget.empty() && m_pBank && pIn) (void)m_pBank->Remove(natTarget.c_str(), pIn.Get());
+    // A killed connection drops what its sockets have not sent; an ended one closes them in
+    // order, after everything written. Only the call that ends the connection decides.
+    if (bReset && bWasAlive) {
+        for (IInetSocket* pSocket : {pIn.Get(), pOut.Get()}) {
+            if (CInetSocket* pTcp = dynamic_cast<CInetSocket*>(pSocket)) pTcp->ResetOnClose();
+        }
+    }
     if (pOut) CloseOnExecutor(TRef<IObject>(pOut.Get()));
+    if (pConnecting) CloseOnExecutor(TRef<IObject>(pConnecting.Get()));
     if (bLog && pForward) {
         int32_t nPeerPort = 0;
         const std::u16string peer = GetPeer(&nPeerPort);
         LogForward(pForward->Log(),
                    u"Forward: Connection closed " + peer + u":" + Decimal(nPeerPort) + u" <-> " + pForward->Host() +
                        u":" + pForward->Port() + u" after " + DurationText(Now() - m_tCreated) + u" and " +
-                       Decimal(nTotal) + u" bytes, because " + reason,
+                       Decimal(nTotal) + u" bytes, because " + reason + (bReset ? u", reset" : u", closed in order"),
                    1);
     }
     // The incoming side is closed now, not 10 s later: its peer learns at once that the far side

@@ -51,8 +51,12 @@ public:
     static constexpr Time100ns kDirectUDPIdleLimit = 600000000;
     // A NAT-server connection waits this long (100 ns) for a tunnel to be parked.
     static constexpr Time100ns kNatWaitLimit = 300000000;
-    // A control header must be complete this long (100 ns) after its first byte.
+    // A control header must be complete this long (100 ns) after its first byte, and its first
+    // byte must come this long after the connection was accepted.
     static constexpr Time100ns kHeaderLimit = 50000000;
+    // A connection whose one side has ended gives the other side this long (100 ns) without
+    // progress to take what is still on its way to it.
+    static constexpr Time100ns kEndingLimit = 600000000;
 
     CForwardConnection(IInetSocket* pIncoming, CForwardPort* pForward, ISSLCertificate* pCertificate, bool bSslOut,
                        IOrlimVPNWaitingBank* pBank, IOrlimVPNBalancerClient* pBalancer) noexcept;
@@ -71,7 +75,8 @@ public:
     int32_t StartJob(ISimpleThreadPoll* pPool);
     // Ends the job (waits for a step that runs). Not from the connection's own step.
     void StopJob();
-    // Ends the connection with szReason: logs it (once), closes both sockets on the executor.
+    // Ends the connection with szReason: logs it (once), resets both sockets (what they hold
+    // unsent is dropped) and closes them on the executor.
     void Kill(const std::u16string& reason);
     bool IsAlive() const noexcept { return m_bAlive.load(std::memory_order_acquire); }
     // Alive, in state Transfer and moved at least one byte.
@@ -86,6 +91,8 @@ public:
     // The connection's forward (a child forward once a header named the target), with a reference.
     TRef<CForwardPort> GetForward();
     int64_t GetTotalBytes();
+    // When bytes last moved (or the connection was made), services clock.
+    Time100ns GetLastActivity();
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
 
@@ -102,15 +109,29 @@ private:
     // Starts the connect to the forward's target on the connection factory; XRES_WOULDBLOCK with
     // *pnWaitMs, or a failure.
     int32_t StartConnect(CForwardPort* pForward, int32_t* pnWaitMs);
+    // A TCP target named by its address: the connect runs without a thread of its own, the step
+    // looking at it until it is done (phase 6).
+    int32_t StartDirectConnect(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs);
+    int32_t StepDirectConnect(int32_t nResult, int32_t* pnWaitMs);
     // One side of the transfer: its stream, its socket and how it may be used around the stream.
     struct STransferSide {
         ISocketStream* pStream = nullptr;
         IInetSocket* pSocket = nullptr;
         int32_t* pnBuffered = nullptr;  // bytes the stream holds that were read from the socket
         bool bDirectWrite = false;      // a TCP socket: bytes are written to it straight
+        int32_t* pnPending = nullptr;   // bytes the stream holds to write that are not counted yet
     };
+    // *pbEnded: the source's stream has ended (every byte before its end has been read).
     int32_t Transmit(const STransferSide& from, const STransferSide& to, bool* pbMoved, bool* pbBlocked,
-                     const char16_t** ppOp);
+                     bool* pbEnded, const char16_t** ppOp);
+    // Counts the bytes a destination stream has written since it was last looked at.
+    void CountWritten(const STransferSide& to, int32_t nAdded = 0);
+    // After one side has ended: the other side's stream sends what it still holds, then the
+    // connection closes in order. The step's result.
+    int32_t StepEnding();
+    // Ends the connection: bReset resets its sockets (a killed connection), otherwise they close
+    // in order (an ended one); the log says which.
+    void Finish(const std::u16string& reason, bool bReset);
     int32_t TransmitDirectUDPReplies(bool* pbMoved);
     void CountTransfer(int32_t nBytes);
     void SetSleepWakers();
@@ -132,6 +153,10 @@ private:
     // a control header); a wait that grows while the destination takes nothing; TCP sides.
     int32_t m_nInBuffered = 0;
     int32_t m_nOutBuffered = 0;
+    int32_t m_nInPending = 0;     // written to the incoming stream, not yet taken by its socket
+    int32_t m_nOutPending = 0;
+    bool m_bEnding = false;       // one side has ended: the rest goes out, then the close
+    std::u16string m_endReason;
     int32_t m_nBlockedWaitMs = 0;
     // The step's only: the side that ended, the reason logged if its rest cannot be moved, when
     // the rest last moved and what the other side's stream still held then.
@@ -163,10 +188,12 @@ private:
     std::string m_header;
     Time100ns m_tHeaderStart = TIME_UNSET;
     // The connect, stepped: 0 not begun, 1 pinging, 2 random wait, 3 connecting, 4 waiting for a
-    // tunnel, 5 a connect under way.
+    // tunnel, 5 a connect under way on the connection factory, 6 a direct TCP connect under way.
     int32_t m_nConnectPhase = 0;
     int32_t m_nPingTries = 0;
     Time100ns m_tDue = 0;
+    TRef<IInetSocket> m_pConnecting;  // object lock: the direct connect's socket until it is done
+    int32_t m_nConnectWaitMs = 0;
     // What the connect's completion hands over; shared with the completion, which may come after
     // the connection has gone (then it closes the socket itself: bAbandoned).
     struct SConnectOutcome {

@@ -452,7 +452,7 @@ int32_t CForwardPort::DirectUDPStep() {
         return ESimpleThreadWait_Again;
     }
     const uint64_t nKey = (uint64_t(uint32_t(nFromPort)) << 32) | nFrom;
-    TRef<CForwardConnection> pConnection;
+    TRef<CForwardConnection> pConnection, pDropped;
     bool bLogLimit = false, bNew = false;
     {
         CAutoLock lock(ObjectLock());
@@ -460,10 +460,26 @@ int32_t CForwardPort::DirectUDPStep() {
         auto it = m_Peers.find(nKey);
         if (it != m_Peers.end()) {
             pConnection = it->second;
-        } else if (m_Peers.size() >= kMaxDirectUDPPeers) {
-            bLogLimit = !m_bPeerLimitLogged;
-            m_bPeerLimitLogged = true;
         } else {
+            if (m_Peers.size() >= kMaxDirectUDPPeers) {
+                // Full: the peer idle longest makes room, so a table filled by a burst of source
+                // ports (or by peers long gone) never locks out a peer that talks now.
+                auto itOldest = m_Peers.end();
+                Time100ns tOldest = 0;
+                for (auto itPeer = m_Peers.begin(); itPeer != m_Peers.end(); ++itPeer) {
+                    const Time100ns tLast = itPeer->second->GetLastActivity();
+                    if (itOldest == m_Peers.end() || tLast < tOldest) {
+                        itOldest = itPeer;
+                        tOldest = tLast;
+                    }
+                }
+                if (itOldest != m_Peers.end()) {
+                    pDropped = std::move(itOldest->second);
+                    m_Peers.erase(itOldest);
+                }
+                bLogLimit = !m_bPeerLimitLogged;
+                m_bPeerLimitLogged = true;
+            }
             pConnection = TRef<CForwardConnection>(
                 new (std::nothrow) CForwardConnection(nullptr, this, nullptr, false, nullptr, m_pBalancer.Get()));
             try {
@@ -477,9 +493,12 @@ int32_t CForwardPort::DirectUDPStep() {
     if (bLogLimit) {
         LogForward(m_pLog.Get(),
                    u"Forward: on local port " + Decimal(m_nListen) + u" " + Decimal(int64_t(kMaxDirectUDPPeers)) +
-                       u" UDP peers are forwarded; datagrams of further peers are dropped",
+                       u" UDP peers are forwarded; each further peer takes the place of the peer idle longest",
                    2);
     }
+    // The dropped peer's connection ends; the acceptor reaps it (its peer is no longer listed).
+    if (pDropped) pDropped->Kill(u"idle peer dropped for a new one");
+    pDropped.Reset();
     if (!pConnection) return ESimpleThreadWait_Again;
     if (bNew) {
         // The outgoing socket is opened (its target resolved) outside the forward's lock, and the
@@ -698,7 +717,6 @@ void CForwardPort::ForgetDirectUDPPeer(CForwardConnection* pConnection) {
     if (it != m_Peers.end() && it->second.Get() == pConnection) {
         pRemoved = std::move(it->second);
         m_Peers.erase(it);
-        m_bPeerLimitLogged = false;
     }
 }
 

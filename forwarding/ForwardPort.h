@@ -72,8 +72,8 @@ private:
 // bank; the forwarder's lock, when held, is always taken first.
 class CForwardPort final : public TLockableObject<IProblemReporter>, public ISimpleThreadCallback {
 public:
-    // A direct-UDP forward keeps at most this many peers (each a connection and a socket); the
-    // datagrams of further peers are dropped (logged once) until some peer goes idle.
+    // A direct-UDP forward keeps at most this many peers (each a connection and a socket); a new
+    // peer then takes the place of the peer idle longest (the first such drop is logged).
     static constexpr size_t kMaxDirectUDPPeers = 1024;
 
     CForwardPort(TRef<IOrlimRandom> pRandom, TRef<IXMLLog> pLog) noexcept;

@@ -425,8 +425,14 @@ bool CHttpServerSession::DoFinish() {
         ChangeState(EHttpServerSessionState_WaitForUserClose);
         return false;
     }
-    // An answer whose body ends with the close has its client waiting for that close.
-    if (m_pStream) (void)m_pStream->Flush();
+    // An answer whose body ends with the close has its client waiting for that close. What the
+    // stream still holds for a slow client goes out first, so the close that follows (in order)
+    // ends a whole answer; a client that takes nothing for the body time-out is given up.
+    if (m_pStream) {
+        const int32_t nFlush = m_pStream->Flush();
+        const bool bFlushing = nFlush >= 0 || nFlush == XRES_TIMEOUT || nFlush == XRES_WOULDBLOCK;
+        if (bFlushing && m_pStream->GetPendingWriteBytes() > 0 && !IdleFor(kHttpBodyTimeout)) return false;
+    }
     ChangeState(EHttpServerSessionState_Destory);
     return true;
 }

@@ -14,6 +14,7 @@
 namespace {
 constexpr Time100ns kRetireAfter = 600000000;  // 60 s: idle time before a worker may retire
 constexpr int32_t kKeepIdle = 2;               // long-idle workers always kept for bursts
+constexpr int32_t kRetireLookMs = 5000;        // the scheduler's longest sleep while workers may retire
 constexpr Time100ns kStayOnWorker = 20000;     // 2 ms: how long a job that asks again keeps its worker
 constexpr int32_t kZeroWaitMs = 10;            // a step result of 0 still waits this long
 constexpr Time100ns kWaitsForWake = INT64_MAX; // due time of a job that sleeps until woken
@@ -872,6 +873,11 @@ int32_t CSimpleThreadPoll::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
         if (WakeIdleWorkersLocked()) nResult = ESimpleThreadWait_Again;
         ppRetired = RetireIdleWorkersLocked(nRetired);
         if (nRetired > 0) nResult = ESimpleThreadWait_Again;
+        // More idle workers than are kept: the scheduler looks again within a few seconds, so a
+        // pool that has gone quiet after a burst retires them too (no worker may come to wake it).
+        if (m_nIdle > kKeepIdle && (nResult == ESimpleThreadWait_UntilWoken || nResult > kRetireLookMs)) {
+            nResult = kRetireLookMs;
+        }
         if (nResult >= 0) {
             const Time100ns tNow = pServices ? pServices->GetTime() : 0;
             m_tSchedulerDue = tNow + Time100ns(nResult == 0 ? kZeroWaitMs : nResult) * 10000;

@@ -47,6 +47,13 @@ struct SPendingClose {
     ~SPendingClose() { CloseNow(); }
     void CloseNow() noexcept {
         if (nFd < 0) return;
+        // Bytes the peer sent that nobody read would make the system reset the connection at the
+        // close, dropping what it has not sent yet: they are read away first (a bounded amount).
+        char drain[4096];
+        int32_t nGot = 0;
+        for (int32_t i = 0; i < 64 && CPosixSocket::Recv(nFd, drain, int32_t(sizeof(drain)), &nGot) == XRES_OK && nGot > 0;
+             ++i) {
+        }
         CPosixSocket::Close(nFd);
         nFd = -1;
         g_nPendingCloses.fetch_sub(1);
@@ -407,12 +414,59 @@ int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, 
         }
     }
     if (nResult < 0) return GetXResult(nResult);
+    CompleteStreamConnect(nFd);
+    return XRES_OK;
+}
+
+void CInetSocket::CompleteStreamConnect(int nFd) noexcept {
     {
         CAutoLock lock(ObjectLock());
         m_bConnected = true;
         LearnLocalPort();  // once here, so that writes need not ask
     }
     RegisterSleepWaker(nFd, this);
+}
+
+int32_t CInetSocket::StartStreamConnect(uint32_t nAddress, int32_t nPort) {
+    if (nAddress == 0 || nPort <= 0 || nPort > 65535) return XRES_INVALIDARG;
+    if (GetHandle() >= 0) (void)Close();
+    int nFd;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bCancelled) return XRES_CANCELLED;
+        m_nType = ESockType_Stream;
+        m_nRemoteAddress = nAddress;
+        m_nRemotePort = nPort;
+        if (CPosixSocket::OpenTcp(&m_hSocket) < 0) {
+            m_hSocket = -1;
+            return XRES_SOCKETERROR;
+        }
+        nFd = m_hSocket;
+    }
+    const int32_t nResult = CPosixSocket::StartConnect(nFd, nAddress, nPort);
+    if (nResult == XRES_WOULDBLOCK) return XRES_WOULDBLOCK;
+    if (nResult < 0) return GetXResult(nResult);
+    CompleteStreamConnect(nFd);
+    return XRES_OK;
+}
+
+int32_t CInetSocket::FinishStreamConnect() {
+    int nFd;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bConnected) return XRES_OK;
+        if (m_hSocket < 0 || m_nType != ESockType_Stream) return XRES_NOTREADY;
+        if (m_bCancelled) return XRES_CANCELLED;
+        nFd = m_hSocket;
+    }
+    bool bError = false;
+    const int32_t nReady = CPosixSocket::WaitReady(nFd, false, 0, &bError);
+    if (nReady == 0) return XRES_WOULDBLOCK;
+    if (nReady < 0) return GetXResult(nReady);
+    // Writable is not success here: a refused connect is writable too.
+    const int32_t nResult = CPosixSocket::ConnectOutcome(nFd);
+    if (nResult < 0) return GetXResult(nResult);
+    CompleteStreamConnect(nFd);
     return XRES_OK;
 }
 
@@ -489,13 +543,18 @@ int32_t CInetSocket::Accept(IInetSocket** ppSocket) {
     return XRES_OK;
 }
 
+void CInetSocket::ResetOnClose() noexcept {
+    CAutoLock lock(ObjectLock());
+    m_bResetOnClose = true;
+}
+
 int32_t CInetSocket::Close() {
     UnregisterSleepWaker();
     TRef<IInetSocket> pListener;
     bool bGuarded;
     uint32_t nGuardedPeer;
     int nFd = -1;
-    bool bCreatedLocally;
+    bool bReset;
     {
         CAutoLock lock(ObjectLock());
         pListener = std::move(m_pListener);
@@ -505,7 +564,7 @@ int32_t CInetSocket::Close() {
         m_bConnected = false;
         nFd = m_hSocket;
         m_hSocket = -1;
-        bCreatedLocally = m_bCreatedLocally;
+        bReset = m_bResetOnClose;
     }
     if (pListener) {
         auto* pListening = static_cast<CInetSocket*>(pListener.Get());
@@ -520,14 +579,11 @@ int32_t CInetSocket::Close() {
         if (CreateInstanceById(pGuard)) (void)pGuard->OnDisconnect(szPeer);
     }
     if (nFd >= 0) {
-        if (bCreatedLocally) {
-            CPosixSocket::ShutdownBoth(nFd);
-        } else {
-            // An accepted socket is reset rather than closed in order; the shutdown wakes a
-            // thread waiting on it, which the later close would not.
-            (void)CPosixSocket::SetLingerReset(nFd);
-            CPosixSocket::ShutdownBoth(nFd);
-        }
+        // In order: the system sends everything written, then the FIN, also after the close (a
+        // slow reader gets the whole answer). A killed connection is reset instead. Either way
+        // the shutdown wakes a thread waiting on the socket, which the later close would not.
+        if (bReset) (void)CPosixSocket::SetLingerReset(nFd);
+        CPosixSocket::ShutdownBoth(nFd);
         CloseLater(nFd);
     }
     pListener.Reset();

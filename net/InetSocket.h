@@ -68,6 +68,16 @@ public:
 
     // The OS descriptor, -1 when none (for tests and the platform's own waiters).
     int GetHandle() noexcept;
+    // A TCP connect that holds no thread while it runs: StartStreamConnect opens the socket and
+    // starts the connect (XRES_OK when it is done at once, XRES_WOULDBLOCK while it runs, or a
+    // failure); FinishStreamConnect looks without waiting (XRES_WOULDBLOCK while it runs, XRES_OK
+    // once connected, or the failure). A connected socket is registered for wakes as by Connect.
+    int32_t StartStreamConnect(uint32_t nAddress, int32_t nPort);
+    int32_t FinishStreamConnect();
+    // The next Close resets the connection (SO_LINGER 0: what the system has not sent yet is
+    // dropped) instead of closing it in order, after everything written, with a FIN. For a
+    // connection that is killed rather than ended.
+    void ResetOnClose() noexcept;
     // Socket objects alive in the process, and descriptors closed but not yet released to the
     // system (the delayed closes still pending): both 0 once every socket is gone.
     static int32_t LiveCount() noexcept;
@@ -84,6 +94,8 @@ private:
     // A socket error as a result code (logged when it has no code of its own).
     static int32_t GetXResult(int32_t nMapped) noexcept;
     void LearnLocalPort() noexcept;
+    // A stream connect that completed: connected, local port learnt, registered for wakes.
+    void CompleteStreamConnect(int nFd) noexcept;
     // Read on a stream socket.
     int32_t ReadStream(void* pBuffer, int32_t nSize, int32_t* pnGot, bool bBlocking);
 
@@ -93,6 +105,7 @@ private:
     bool m_bCancelled = false;
     bool m_bBlocking = false;
     bool m_bCreatedLocally = true;
+    bool m_bResetOnClose = false;
     int32_t m_nType = ESockType_Stream;   // 0 or 1 after Connect
     uint32_t m_nRemoteAddress = 0;
     int32_t m_nRemotePort = 0;

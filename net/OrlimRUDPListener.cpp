@@ -6,11 +6,18 @@
 #include "kernel/IOrlimServices.h"
 #include "kernel/ISystemInfo.h"
 #include "net/OrlimRUDPSocket.h"
+#include "net/OrlimRUDPWire.h"
 #include "platform/XResult.h"
 
 namespace {
 constexpr Time100ns kHousekeepingPeriod = 10000000;  // 1 s
 constexpr int32_t kIdleWaitMs = 250;                 // the longest wait for a datagram
+// Connections whose peer has sent nothing but its Invite (half-open): at most this many (the
+// oldest gives way to a new one), each closed after this long (100 ns). The InviteAck ends the
+// handshake for the peer; the listener learns that it arrived from the peer's first packet (its
+// data, or its acknowledgement of ours). Invites from forged sources never get that far.
+constexpr size_t kMaxHalfOpen = 64;
+constexpr Time100ns kHalfOpenLimit = 300000000;  // 30 s
 }  // namespace
 
 int32_t COrlimRUDPSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_t nBacklog) {
@@ -46,12 +53,30 @@ int32_t COrlimRUDPSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_
 
 int32_t COrlimRUDPSocket::ListenerStep() {
     std::vector<TRef<IInetSocket>> dropped;  // released after the lock: a closing connection waits
+    std::vector<TRef<IInetSocket>> expired;  // closed after the lock
     TRef<IInetSocket> pUdp;
     {
         CAutoLock lock(ObjectLock());
-        if (Now() - m_tLastHousekeeping >= kHousekeepingPeriod) HousekeepingLocked(dropped);
+        if (Now() - m_tLastHousekeeping >= kHousekeepingPeriod) {
+            // Half-open connections whose peer never went on are closed: their owners see them end.
+            const Time100ns tNow = Now();
+            for (auto it = m_HalfOpen.begin(); it != m_HalfOpen.end();) {
+                auto itConnection = m_Connections.find(it->first);
+                if (itConnection != m_Connections.end() && tNow - it->second > kHalfOpenLimit) {
+                    expired.push_back(std::move(itConnection->second));
+                    std::erase(m_AcceptQueue, expired.back());
+                    m_Connections.erase(itConnection);
+                    it = m_HalfOpen.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            HousekeepingLocked(dropped);
+        }
         pUdp = m_pUdp;
     }
+    for (TRef<IInetSocket>& p : expired) (void)p->Close();
+    expired.clear();
     dropped.clear();
     if (!pUdp) return ESimpleThreadWait_Stop;
     int32_t nAvailable = 0;
@@ -77,6 +102,8 @@ int32_t COrlimRUDPSocket::ListenerStep() {
         COrlimRUDPSocket* pConnection = static_cast<COrlimRUDPSocket*>(it->second.Get());
         int32_t nLost = 0;
         const int32_t nResult = pConnection->DispatchDatagram(pData, nGot, nFromIp, uint16_t(nFromPort), &nLost);
+        // Anything but a repeated Invite shows that the peer has the InviteAck.
+        if (!m_HalfOpen.empty() && nResult != ERudpDatagram_Invite) m_HalfOpen.erase(it->first);
         if (nResult == ERudpDatagram_Fin) {
             dropped.push_back(std::move(it->second));
             m_Connections.erase(it);
@@ -97,8 +124,8 @@ int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLengt
     if (nLength < kRudpControlSize || GetRudpMagic(pData) != kRudpMagic || RudpRead32(pData) != kRudpInvite) {
         return XRES_NOTIMPL;
     }
-    // A full accept queue takes no new peer: every connection costs threads and buffers, and the
-    // sources of Invites are trivially forged.
+    // A full accept queue takes no new peer: every connection costs buffers, and the sources of
+    // Invites are trivially forged.
     if (int32_t(m_AcceptQueue.size()) >= m_nBacklog) return XRES_REJECTED;
 
     uint8_t aInvite[kRudpControlSize];
@@ -124,7 +151,33 @@ int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLengt
             return XRES_FAIL;
         }
     }
-    m_Connections[KeyOf(nIp, nPort)] = pNew;
+    // Full of half-open connections: the oldest gives way (it is closed, so its owner, if it was
+    // accepted, sees it end).
+    TRef<IInetSocket> pGivesWay;
+    if (m_HalfOpen.size() >= kMaxHalfOpen) {
+        auto itOldest = m_HalfOpen.begin();
+        for (auto it = m_HalfOpen.begin(); it != m_HalfOpen.end(); ++it) {
+            if (it->second < itOldest->second) itOldest = it;
+        }
+        auto itConnection = m_Connections.find(itOldest->first);
+        if (itConnection != m_Connections.end()) {
+            pGivesWay = std::move(itConnection->second);
+            m_Connections.erase(itConnection);
+            std::erase(m_AcceptQueue, pGivesWay);
+        }
+        m_HalfOpen.erase(itOldest);
+    }
+    const uint64_t nKey = KeyOf(nIp, nPort);
+    try {
+        m_HalfOpen[nKey] = Now();
+        m_Connections[nKey] = pNew;
+    } catch (...) {
+        m_HalfOpen.erase(nKey);
+        CAutoUnlock unlock(ObjectLock());
+        (void)pNew->Close();
+        if (pGivesWay) (void)pGivesWay->Close();
+        return XRES_FAIL;
+    }
     int32_t nLost = 0;
     nResult = pConnection->DispatchDatagram(pData, nLength, nIp, nPort, &nLost);
     if (nResult >= 0) {
@@ -133,6 +186,10 @@ int32_t COrlimRUDPSocket::DispatchNewSource(const uint8_t* pData, int32_t nLengt
     }
     for (int32_t i = 0; i < nLost; ++i) m_InputMeter.Add(0, true);
     m_InputMeter.Add(nLength);
+    if (pGivesWay) {
+        CAutoUnlock unlock(ObjectLock());
+        (void)pGivesWay->Close();
+    }
     return nResult;
 }
 
@@ -198,12 +255,19 @@ void COrlimRUDPSocket::HousekeepingLocked(std::vector<TRef<IInetSocket>>& rDropp
             ++it;
         }
     }
+    // A half-open connection that left the dictionary is no longer one.
+    std::erase_if(m_HalfOpen, [this](const auto& entry) { return m_Connections.count(entry.first) == 0; });
     m_tLastHousekeeping = Now();
 }
 
 int32_t COrlimRUDPSocket::GetConnectionCount() {
     CAutoLock lock(ObjectLock());
     return int32_t(m_Connections.size());
+}
+
+int32_t COrlimRUDPSocket::GetHalfOpenCount() {
+    CAutoLock lock(ObjectLock());
+    return int32_t(m_HalfOpen.size());
 }
 
 int32_t COrlimRUDPSocket::GetAcceptQueueLength() {

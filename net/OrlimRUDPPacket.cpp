@@ -7,22 +7,20 @@
 #include "kernel/IOrlimServices.h"
 #include "platform/XResult.h"
 
-// Creates and starts a writer thread at priority index 4 when asked; its step needs the whole
-// object, so it is started last.
+// The writer thread (priority index 4) is started by the first wake that needs it.
 COrlimRUDPPacket::COrlimRUDPPacket(uint32_t nPeerIp, uint16_t nPeerPort, IOrlimRUDPDatagramOut* pOut,
                                    bool bWriterThread) noexcept
-    : m_pOut(pOut), m_nPeerIp(nPeerIp), m_nPeerPort(nPeerPort) {
-    if (!bWriterThread) return;
-    if (!CreateInstanceById(m_pWriter)) return;
-    if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pWriter.Get())) {
-        (void)pPriority->SetPriority(4);  // best effort: an unprivileged process may not raise it
-    }
-    (void)m_pWriter->Start(this, "RUDP writer");
-}
+    : m_pOut(pOut), m_nPeerIp(nPeerIp), m_nPeerPort(nPeerPort), m_bWriterWanted(bWriterThread) {}
 
 COrlimRUDPPacket::~COrlimRUDPPacket() {
     // The thread's release stops its loop and joins it, so no step runs on the freed buffers.
-    m_pWriter = nullptr;
+    TRef<ISimpleThreadOnThread> pWriter;
+    {
+        CAutoLock lock(m_cs);
+        m_bWriterWanted = false;
+        pWriter = std::move(m_pWriter);
+    }
+    pWriter = nullptr;
     for (SRudpPacketBuffer* p : m_Pool) delete p;
     for (SRudpPacketBuffer* p : m_SendQueue) delete p;
     for (SRudpPacketBuffer* p : m_Received) delete p;
@@ -43,6 +41,16 @@ void COrlimRUDPPacket::ReturnBuffer(SRudpPacketBuffer* p) noexcept {
 }
 
 void COrlimRUDPPacket::Wake() noexcept {
+    CAutoLock lock(m_cs);
+    if (!m_pWriter && m_bWriterWanted) {
+        // Its step takes m_cs, so it runs once this call has left the lock.
+        m_bWriterWanted = false;
+        if (!CreateInstanceById(m_pWriter)) return;
+        if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pWriter.Get())) {
+            (void)pPriority->SetPriority(4);  // best effort: an unprivileged process may not raise it
+        }
+        (void)m_pWriter->Start(this, "RUDP writer");
+    }
     if (m_pWriter) (void)m_pWriter->Wake();
 }
 
@@ -66,7 +74,7 @@ int32_t COrlimRUDPPacket::WritePacket(const uint8_t* pPayload, int32_t nLength, 
 // waking the writer for it would add a thread hop to every round trip. Anything that cannot leave
 // at once stays queued for the writer thread, which keeps the order.
 void COrlimRUDPPacket::SendNowOrWake() noexcept {
-    if (m_pWriter && m_SendQueue.size() == 1 && m_bRunning) {
+    if ((m_pWriter || m_bWriterWanted) && m_SendQueue.size() == 1 && m_bRunning) {
         SRudpPacketBuffer* p = m_SendQueue.front();
         if (m_pOut && m_pOut->Send(p->aData, p->nLength, m_nPeerIp, m_nPeerPort) == XRES_OK) {
             ++m_nSentPackets;

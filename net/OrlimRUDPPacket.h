@@ -39,8 +39,10 @@ public:
     static constexpr int32_t kReorderSkipCount = 10;
     static constexpr Time100ns kReorderSkipTime = 2000000;  // 200 ms
 
-    // pOut is borrowed and must outlive the layer. With bWriterThread the layer starts its writer
-    // thread at once; without, nothing leaves until the owner calls SendOne or SendAll.
+    // pOut is borrowed and must outlive the layer. With bWriterThread the layer has a writer
+    // thread, started the first time a packet cannot leave on the caller's thread (a connection
+    // that only answered an Invite has none); without, nothing leaves until the owner calls
+    // SendOne or SendAll.
     COrlimRUDPPacket(uint32_t nPeerIp, uint16_t nPeerPort, IOrlimRUDPDatagramOut* pOut, bool bWriterThread) noexcept;
     // Stops and joins the writer thread first, then frees every buffer.
     ~COrlimRUDPPacket();
@@ -107,5 +109,6 @@ private:
     std::deque<SRudpPacketBuffer*> m_Received;  // in order, both channels
     int32_t m_nParityCarry = 0;           // gaps of dropped parity packets, added to the next channel-0 one
     int64_t m_nSentPackets = 0;
-    TRef<ISimpleThreadOnThread> m_pWriter;  // started by the constructor when asked; released first
+    bool m_bWriterWanted = false;
+    TRef<ISimpleThreadOnThread> m_pWriter;  // m_cs; started when first needed; released first
 };

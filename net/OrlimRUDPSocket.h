@@ -122,6 +122,8 @@ public:
     // Connections in the listener's dictionary, and waiting for Accept (tests and statistics).
     int32_t GetConnectionCount();
     int32_t GetAcceptQueueLength();
+    // Connections whose peer has sent nothing but Invites yet (half-open).
+    int32_t GetHalfOpenCount();
 
     // Objects alive in the process (tests check that none is left).
     static int32_t LiveCount() noexcept;
@@ -176,5 +178,8 @@ private:
     int32_t m_nBacklog = kDefaultBacklog;
     std::map<uint64_t, TRef<IInetSocket>> m_Connections;  // key: peer port << 32 | peer IPv4
     std::deque<TRef<IInetSocket>> m_AcceptQueue;
+    // Connections whose peer has sent nothing but Invites yet, with the time of the first: a
+    // bounded number, each for a bounded time (OrlimRUDPListener.cpp).
+    std::map<uint64_t, Time100ns> m_HalfOpen;
     Time100ns m_tLastHousekeeping = 0;
 };
