@@ -2,6 +2,8 @@
 // Finish, WaitForUserClose, Destory), byte accounting and statistics.
 #include "http/HttpServerSession.h"
 
+#include <algorithm>
+#include <climits>
 #include <new>
 
 #include "core/IOrlimSmartBank.h"
@@ -198,12 +200,28 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
     }
     if (bProgress) return ESimpleThreadWait_Again;
     if (!m_bHasWaker) return 0;
-    if (m_eState == EHttpServerSessionState_Idle) return 2000;
+    if (m_eState == EHttpServerSessionState_Idle) return IdleSleepMs();
     // A body on its way wakes the job as its bytes arrive; the pool's default 10 ms between
     // polls would cap an upload at one socket buffer per 10 ms; 20 ms only bounds a missed wake.
     if (m_eState == EHttpServerSessionState_ReadPost) return 20;
     if (m_eState == EHttpServerSessionState_WriteResponse) return 20;
     return 0;
+}
+
+int32_t CHttpServerSession::IdleSleepMs() const {
+    // After a WebSocket upgrade the requests come in messages that the connection may hold
+    // already read: looked at every 2 s as before.
+    if (m_pWebConnection) return 2000;
+    // Idle waits for bytes, the peer's close or its time-out. The socket wakes the job for the
+    // first two, so the job sleeps until the time-out: an idle keep-alive connection costs no
+    // step until then. The time-out runs from the last progress, and for a head begun from its
+    // first byte.
+    int64_t tDeadline = m_tIdleStart + kHttpHeaderTimeout;
+    if (m_tHeadStart >= 0) tDeadline = std::min(tDeadline, m_tHeadStart + kHttpHeaderTimeout);
+    const int64_t tLeft = tDeadline - Now();
+    // The step after the deadline sees it passed (IdleFor compares with '>').
+    const int64_t nMs = tLeft <= 0 ? 1 : tLeft / 10000 + 1;
+    return int32_t(std::min<int64_t>(nMs, INT32_MAX));
 }
 
 bool CHttpServerSession::DoInit() {

@@ -145,6 +145,9 @@ private:
     int32_t FlushAnswer();
 
     int32_t FirstStep();
+    // The sleep of a step that leaves the session in Idle: until its time-out, in ms (the socket's
+    // waker ends it earlier when bytes or the close arrive).
+    int32_t IdleSleepMs() const;
     void CountBytes(int64_t nBytes);
     bool IdleFor(int64_t tSpan) const;
     void ResetIdle();
