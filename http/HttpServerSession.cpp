@@ -18,6 +18,7 @@
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISSLConnection2.h"
+#include "platform/MonotonicClock.h"
 
 using namespace httpserver;
 
@@ -108,6 +109,7 @@ void CHttpServerSession::CountBytes(int64_t nBytes) {
 
 int32_t CHttpServerSession::FirstStep() {
     m_tRuntimeStart = Now();
+    m_nRealStart = CMonotonicClock::Counter();
     ResetIdle();
     m_nBytes = 0;
     m_nRequests = 0;
@@ -219,9 +221,17 @@ int32_t CHttpServerSession::IdleSleepMs() const {
     int64_t tDeadline = m_tIdleStart + kHttpHeaderTimeout;
     if (m_tHeadStart >= 0) tDeadline = std::min(tDeadline, m_tHeadStart + kHttpHeaderTimeout);
     const int64_t tLeft = tDeadline - Now();
+    if (tLeft <= 0) return 1;
+    // The time-out is kernel time, the sleep real time: they run alike, unless the kernel clock
+    // was set to run faster (or moved on), which the session's own life shows. Until that life is
+    // a second long the session looks again after a second at most.
+    const int64_t tKernelLived = Now() - m_tRuntimeStart;
+    const int64_t tRealLived = (CMonotonicClock::Counter() - m_nRealStart) / 100;  // 100-ns units
+    if (tRealLived < 10000000 || tKernelLived <= 0) return int32_t(std::min<int64_t>(tLeft / 10000 + 1, 1000));
+    const double fRealPerKernel = std::min(1.0, double(tRealLived) / double(tKernelLived));
     // The step after the deadline sees it passed (IdleFor compares with '>').
-    const int64_t nMs = tLeft <= 0 ? 1 : tLeft / 10000 + 1;
-    return int32_t(std::min<int64_t>(nMs, INT32_MAX));
+    const double fMs = double(tLeft) * fRealPerKernel / 10000.0 + 1.0;
+    return fMs >= double(INT32_MAX) ? INT32_MAX : std::max(1, int32_t(fMs));
 }
 
 bool CHttpServerSession::DoInit() {

@@ -229,7 +229,9 @@ TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
     std::vector<std::string> joined;
     for (const auto& entry : std::filesystem::directory_iterator(m_Mount)) {
         const std::string sName = entry.path().filename().string();
-        if (sName.find("new.zip") != std::string::npos) EXPECT_EQ(std::string::npos, sName.find(".part")) << sName;
+        if (sName.find("new.zip") != std::string::npos) {
+            EXPECT_EQ(std::string::npos, sName.find(".part")) << sName;
+        }
         if (sName.size() > 20 && sName.substr(19) == "_new.zip") joined.push_back(sName);
     }
     ASSERT_EQ(1u, joined.size());

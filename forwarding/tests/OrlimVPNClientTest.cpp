@@ -310,7 +310,9 @@ TEST_F(TunnelClientTest, IdleWaitingTunnelIsReplaced) {
 TEST_F(TunnelClientTest, ATunnelClientThatNobodyHoldsEnds) {
     for (const bool bAsking : {true, false}) {
         SCOPED_TRACE(bAsking ? "a question to the balancer on its way" : "a tunnel waiting");
-        if (!m_pClient) ASSERT_TRUE(CreateInstanceById(m_pClient));
+        if (!m_pClient) {
+            ASSERT_TRUE(CreateInstanceById(m_pClient));
+        }
         m_pBalancer->m_bHold = bAsking;
         m_pBalancer->Answer(UrlOf(m_ServerA), u"DEV1", u"s1");
         const int32_t nRequests = m_pBalancer->Requests();
@@ -327,7 +329,9 @@ TEST_F(TunnelClientTest, ATunnelClientThatNobodyHoldsEnds) {
         m_pClient.Reset();
         // Gone: it let its balancer client go, and its tunnel is closed.
         EXPECT_TRUE(WaitUntil([&] { return m_pBalancer->GetRefCount() == 1; })) << m_pBalancer->GetRefCount();
-        if (pTunnel) EXPECT_TRUE(WaitUntil([&] { return !pTunnel->IsConnected(); }));
+        if (pTunnel) {
+            EXPECT_TRUE(WaitUntil([&] { return !pTunnel->IsConnected(); }));
+        }
         const int32_t nAfter = m_pBalancer->Requests();
         // An answer that comes afterwards reaches nobody.
         m_pBalancer->AnswerHeld();

@@ -52,7 +52,7 @@ for i in range(N):
         print("NOANSWER %d" % i)
         sys.exit(0)
     socks.append(s)
-time.sleep(0.5)  # the last answers' sessions settle into Idle
+time.sleep(1.5)  # the last answers' sessions settle into their long sleep (a young one looks again after a second)
 before = switches()
 time.sleep(WAIT)
 print("SWITCHES %d" % (switches() - before))
