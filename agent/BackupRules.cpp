@@ -62,3 +62,20 @@ bool IsBackupStamp(std::u16string_view text) noexcept {
     }
     return true;
 }
+
+std::vector<std::u16string> BackupsToDelete(const std::vector<SBackupFile>& files, const std::u16string& sKeep,
+                                            int64_t nNowMs) {
+    static constexpr std::u16string_view kPartEnding = u".part";
+    std::vector<std::u16string> names;
+    for (const SBackupFile& file : files) {
+        const std::u16string& name = file.sName;
+        if (name == sKeep || name.size() <= kBackupStampLength + 1 || name[kBackupStampLength] != u'_') continue;
+        if (!IsBackupStamp(std::u16string_view(name).substr(0, kBackupStampLength))) continue;
+        if (name.size() >= kPartEnding.size() && std::u16string_view(name).substr(name.size() - kPartEnding.size()) == kPartEnding) continue;
+        if (file.nWrittenMs <= 0 || nNowMs - file.nWrittenMs < kBackupPartLifetimeMs) continue;
+        names.push_back(name);
+    }
+    // The stamp leads the name and sorts as the time it stands for.
+    std::sort(names.begin(), names.end());
+    return names;
+}

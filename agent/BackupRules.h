@@ -47,6 +47,24 @@ std::u16string ChooseBackupStamp(const std::vector<std::u16string>& folderNames,
 // True when the text is a date-time prefix: "YYYY.MM.DD_HH-MM-SS" with digits in place.
 [[nodiscard]] bool IsBackupStamp(std::u16string_view text) noexcept;
 
+// A file of the backup folder as the deleting of older backups sees it.
+struct SBackupFile {
+    std::u16string sName;     // file name, no folder part
+    int64_t nWrittenMs = 0;   // last write, Unix milliseconds; 0 or less when not known
+};
+
+// How long a part may wait for the rest of its set (a day, as the part store keeps it); files
+// written within that time are never deleted to make room.
+inline constexpr int64_t kBackupPartLifetimeMs = 86400000;
+
+// The files the deleting of older backups may take, oldest stamp first (equal stamps by name):
+// the stamped files ("<stamp>_<name>") except sKeep, except every ".part" file (the parts of a
+// set not yet joined and its growing file: the part store deletes those itself when they wait
+// too long), and except every file written less than kBackupPartLifetimeMs before nNowMs or
+// whose time is not known.
+[[nodiscard]] std::vector<std::u16string> BackupsToDelete(const std::vector<SBackupFile>& files,
+                                                          const std::u16string& sKeep, int64_t nNowMs);
+
 template <class FSame>
 std::u16string ChooseBackupStamp(const std::vector<std::u16string>& folderNames, const SBackupPartName& part,
                                  const std::u16string& sNow, FSame&& bSameAsStored) {

@@ -10,13 +10,14 @@
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
-#include "files/IAutoFileNamerAndDeleter.h"
+#include "files/FileInfo.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/IHttpServerCallbackParams.h"
+#include "kernel/ISystemDateTime.h"
 
 namespace {
 
@@ -59,6 +60,52 @@ bool FileHolds(IFileSystem* pFileSystem, const CWideStringRef& sPath, const SCon
         if (nResult < 0 || nRead <= 0) break;
     }
     return nDone == bytes.nSize;
+}
+
+// The files of the folder with their last write times (0 when not known). Links are left out:
+// deleting one frees nothing, and what it points at is not this folder's.
+std::vector<SBackupFile> BackupFilesIn(IFileSystem* pFileSystem, const std::u16string& folder) {
+    std::vector<SBackupFile> files;
+    TRef<IDirectoryEnumerator> pList;
+    TRef<ISystemDateTime> pDateTime;
+    if (!pFileSystem->Lister() || !pFileSystem->FileInformation() || !CreateInstanceById(pDateTime)) return files;
+    pFileSystem->Lister()->List(pList.Receive(), Text(folder).Get(), nullptr);
+    while (pList && pList->MoveNext()) {
+        TRef<IDirectoryEntry> pEntry;
+        pList->GetCurrent(pEntry.Receive());
+        if (!pEntry || pEntry->IsFolder() || (pEntry->GetFlags() & EDirectoryEntryFlag_Link) != 0) continue;
+        CWideStringRef sPath;
+        pEntry->GetName(sPath.Receive());
+        SBackupFile file;
+        file.sName = LastElement(Chars(sPath));
+        FileInfo info{};
+        if (pFileSystem->FileInformation()->GetFileInfo(Text(folder + file.sName).Get(), &info) >= 0 &&
+            info.tmLastWrite.nYear > 0) {
+            file.nWrittenMs = pDateTime->GetUnixTimeMs(&info.tmLastWrite);
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+// While the folder's disk has less than nFloor bytes free, deletes the older backups the rules
+// give up, oldest first; never keep (the backup just completed), nor the parts of a backup still
+// arriving. Stops at the first failed delete.
+void DeleteOlderBackups(IFileSystem* pFileSystem, const CWideStringRef& sFolder, const std::u16string& keep,
+                        int64_t nFloor) {
+    if (nFloor <= 0 || !pFileSystem->DiskInfo() || !pFileSystem->Manager()) return;
+    auto isShort = [&] {
+        const int64_t nFree = pFileSystem->DiskInfo()->GetFreeSpace(sFolder.Get(), nullptr);
+        return nFree > 0 && nFree < nFloor;
+    };
+    if (!isShort()) return;
+    TRef<ISystemDateTime> pDateTime;
+    if (!CreateInstanceById(pDateTime)) return;
+    const std::u16string folder = Chars(sFolder);
+    for (const std::u16string& name : BackupsToDelete(BackupFilesIn(pFileSystem, folder), keep, pDateTime->GetUnixTimeMs(nullptr))) {
+        if (pFileSystem->Manager()->Delete(Text(folder + name).Get()) < 0) return;
+        if (!isShort()) return;
+    }
 }
 
 void SetEmptyBody(ISourceStream** ppBody) {
@@ -138,10 +185,6 @@ int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pDa
     // A backup is complete: older ones go, oldest first, while the disk is short of free space.
     int64_t nTotal = 0;
     if (!pFileSystem->DiskInfo() || pFileSystem->DiskInfo()->GetFreeSpace(sFolder.Get(), &nTotal) < 0) return XRES_OK;
-    const int64_t nFloor = BackupFreeSpaceFloor(nTotal);
-    TRef<IAutoFileNamerAndDeleter> pDeleter;
-    if (nFloor > 0 && CreateInstanceById(pDeleter)) {
-        (void)pDeleter->DeleteOlderThanIn(sJoined.Get(), nFloor, nullptr, EFileStamp_Dotted, sJoined.Get());
-    }
+    DeleteOlderBackups(pFileSystem.Get(), sFolder, LastElement(Chars(sJoined)), BackupFreeSpaceFloor(nTotal));
     return XRES_OK;
 }

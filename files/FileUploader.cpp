@@ -291,7 +291,14 @@ void CFileUploader::OnHttpClientRequestDone(IHttpClientQuery* pQuery) {
                 pEndQuery.Assign(pQuery);
             }
         }
-        if (bFailed && FailTry(pJob)) pEndQuery.Assign(pQuery);
+        if (bFailed && nResult == XRES_CANCELLED) {
+            // The client dropped the request (a cancel, a Freeze): it will not carry a try again,
+            // so the upload ends here and its caller hears it.
+            pJob->m_bEnded = true;
+            pEndQuery.Assign(pQuery);
+        } else if (bFailed && FailTry(pJob)) {
+            pEndQuery.Assign(pQuery);
+        }
         if (pEndQuery) pCallback = pJob->m_pCallback;
     }
     // The request is over before its caller hears of it, so a caller that asks IsIdle from its

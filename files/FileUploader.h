@@ -82,7 +82,8 @@ public:
     // callback hears XRES_CANCELLED). Requests in flight still complete and end their jobs.
     void Close() noexcept;
 
-    // IHttpClientCallback slot 0: a part request has ended (on the HTTP client's thread).
+    // IHttpClientCallback slot 0: a part request has ended (on the HTTP client's thread, or on
+    // the thread whose cancel dropped it: a result of XRES_CANCELLED ends the upload at once).
     void OnHttpClientRequestDone(IHttpClientQuery* pQuery) override;
 
 private:

@@ -121,18 +121,50 @@ bool CTempFS::ParseFolderName(const std::string& sName, SProcessIdentity& rOut) 
     return true;
 }
 
+bool CTempFS::IsEarlierFolderName(const std::string& sName) noexcept {
+    // "quenfold-temp-<six random characters>", as mkdtemp filled them in
+    const std::string_view sPrefix = kFolderPrefix;
+    if (sName.size() != sPrefix.size() + 6 || sName.compare(0, sPrefix.size(), sPrefix) != 0) return false;
+    return std::all_of(sName.begin() + std::ptrdiff_t(sPrefix.size()), sName.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    });
+}
+
 void CTempFS::RemoveOrphanFolders(const std::string& sTempRoot) noexcept {
     try {
         CDirectoryReader reader;
         if (reader.Open(sTempRoot.c_str()) < 0) return;
         std::vector<std::string> orphans;
+        std::vector<std::string> earlier;
         SDirectoryItem item;
         while (reader.Next(item) >= 0) {
+            if (!item.bFolder || item.bLink) continue;
             SProcessIdentity owner;
-            if (!item.bFolder || item.bLink || !ParseFolderName(item.sName, owner)) continue;
+            if (!ParseFolderName(item.sName, owner)) {
+                if (IsEarlierFolderName(item.sName)) earlier.push_back(sTempRoot + "/" + item.sName);
+                continue;
+            }
             // The same id and start time as a live process: its folder is in use (ours included).
             if (IsProcessRunning(owner)) continue;
             orphans.push_back(sTempRoot + "/" + item.sName);
+        }
+        // A folder of the earlier form names no owner. Its owner made it when it first used
+        // temp://, so only a process of ours that had started by then can still use it; without
+        // such a process it is left over, and goes.
+        if (!earlier.empty()) {
+            // Processes whose program cannot be read (another user's) cannot use this user's
+            // private folders either.
+            const std::vector<uint64_t> starts = OtherProcessesStartTicks("quenfold");
+            for (const std::string& sFolder : earlier) {
+                int64_t nMade = 0;
+                if (PathEarliestTimeTicks(sFolder.c_str(), &nMade) < 0) continue;
+                // A second of margin: the folder's time and a start time are counted apart.
+                const int64_t nMargin = ClockTicksPerSecond();
+                const bool bMayBeUsed = std::any_of(starts.begin(), starts.end(), [&](uint64_t nStart) {
+                    return int64_t(nStart) <= nMade + nMargin;
+                });
+                if (!bMayBeUsed) orphans.push_back(sFolder);
+            }
         }
         for (const std::string& sFolder : orphans) {
             std::error_code ec;

@@ -14,7 +14,9 @@
 // away (with the kernel), so the tree lives as long as the process. The folder's name carries the
 // owning process's id and start time ("quenfold-temp-<pid>-<start ticks>-XXXXXX"): when the folder
 // is made, folders of that form whose process no longer runs (killed before it could remove its
-// own) are removed.
+// own) are removed. So are folders of the earlier form without an owner ("quenfold-temp-XXXXXX")
+// when no other running program of ours (a program file whose name begins with "quenfold") had
+// started by the time the folder was made.
 //
 // A path is "temp://" followed by folder names and a leaf, separated by '/' only; empty segments
 // are skipped and names are case-sensitive. '\' is an ordinary character of a name, and so is
@@ -103,6 +105,8 @@ private:
     static void RemoveOrphanFolders(const std::string& sTempRoot) noexcept;
     // The owner named by a folder name of the driver's form; false for any other name.
     static bool ParseFolderName(const std::string& sName, SProcessIdentity& rOut) noexcept;
+    // True for a folder name of the earlier form, which named no owner: "quenfold-temp-XXXXXX".
+    static bool IsEarlierFolderName(const std::string& sName) noexcept;
     static ELeaf LeafKind(const std::string& sPath) noexcept;
 
     std::string m_sRoot;             // the folder's system path; empty until made. Guarded by the lock.

@@ -54,9 +54,19 @@ COrlimVPNClient::STarget::~STarget() {
     for (TRef<IInetSocket>& p : ready) CloseSocket(p.Get());
 }
 
-COrlimVPNClient::COrlimVPNClient() noexcept { m_Callback.m_pOwner = this; }
+COrlimVPNClient::COrlimVPNClient() noexcept {
+    m_Callback.m_pOwner = this;
+    try {
+        m_pAnchor = std::make_shared<nat::TWeakAnchor<COrlimVPNClient>>(this, m_Lifetime.m_nRefs);
+    } catch (...) {
+        // Without memory for the anchor nothing is asked or connected (RequestNatServerLocked,
+        // ConnectLocked).
+    }
+}
 
 COrlimVPNClient::~COrlimVPNClient() {
+    // From here on no completion reaches us; Stop cancels what is still on its way.
+    if (m_pAnchor) m_pAnchor->Clear();
     (void)Stop();
     m_pBalancerClient.Reset();
 }
@@ -248,11 +258,10 @@ void COrlimVPNClient::TakeOutOfWaiting(STarget& target, size_t nIndex) noexcept 
 void COrlimVPNClient::RequestNatServerLocked() noexcept {
     AssertObjectLockHeld();
     TRef<CAsyncOperation> pHandle = CAsyncOperation::Make();
-    if (!pHandle) return;
-    nat::TSelfRef<COrlimVPNClient> pSelf(this, m_Lifetime.m_nRefs);
+    if (!pHandle || !m_pAnchor) return;
     TRef<INatServerURLCompletion> pCompletion = CNatServerURLCompletion::Make(
-        kDelegateName, [pSelf, pHandle](IWideString* pSessionId, IWideString* pDeviceUid, IWideString* pURL) {
-            if (pSelf) pSelf->OnRequestCompleted(pHandle, pSessionId, pDeviceUid, pURL);
+        kDelegateName, [pAnchor = m_pAnchor, pHandle](IWideString* pSessionId, IWideString* pDeviceUid, IWideString* pURL) {
+            if (auto pSelf = pAnchor->Lock()) pSelf->OnRequestCompleted(pHandle, pSessionId, pDeviceUid, pURL);
         });
     if (!pCompletion) return;
     // Set before the call: the balancer client may answer within it.
@@ -319,7 +328,7 @@ void COrlimVPNClient::ConnectLocked(const TTarget& pTarget, bool bPrimary) noexc
     TRef<IInetURL2> pURL;
     TRef<ISocketStreamStatic> pFactory;
     TRef<CAsyncOperation> pHandle = CAsyncOperation::Make();
-    if (!pHandle || !CreateInstanceById(pURL) || !CreateInstanceById(pFactory) ||
+    if (!pHandle || !m_pAnchor || !CreateInstanceById(pURL) || !CreateInstanceById(pFactory) ||
         pURL->Parse(nat::Wide(pTarget->sNatServerURL).Get()) < 0) {
         (void)pTarget->tRetry.Restart();
         if (m_pBalancerClient) (void)m_pBalancerClient->MarkNatServerFailed(nat::Wide(pTarget->sNatServerURL).Get());
@@ -329,10 +338,14 @@ void COrlimVPNClient::ConnectLocked(const TTarget& pTarget, bool bPrimary) noexc
     pURL->GetHost(pHost.Receive());
     const int32_t nPort = pURL->GetPort();
     pTarget->connecting.push_back(pHandle);
-    nat::TSelfRef<COrlimVPNClient> pSelf(this, m_Lifetime.m_nRefs);
     auto pCompletion = MakeDelegate<TRef<IObject>(IObject*)>(
-        kDelegateName, nullptr, [pSelf, pHandle, pTarget, bPrimary](CObjectFunctionDelegate& self, IObject* pSocket) {
-            if (pSelf) pSelf->OnConnected(pHandle, pTarget, bPrimary, self.m_nValue, pSocket);
+        kDelegateName, nullptr,
+        [pAnchor = m_pAnchor, pHandle, pTarget, bPrimary](CObjectFunctionDelegate& self, IObject* pSocket) {
+            if (auto pSelf = pAnchor->Lock()) {
+                pSelf->OnConnected(pHandle, pTarget, bPrimary, self.m_nValue, pSocket);
+            } else if (IInetSocket* pLate = QueryAs<IInetSocket>(pSocket)) {
+                (void)pLate->Close();  // connected after the client went: nobody takes the tunnel
+            }
             return TRef<IObject>();
         });
     if (!pCompletion) {

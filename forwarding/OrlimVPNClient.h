@@ -29,7 +29,9 @@ std::string BuildNatClientHello(const std::u16string& deviceUid, const std::opti
 // completion and Accept. The client calls its balancer client while holding it (this lock first,
 // then the balancer client's; the balancer client delivers its answers without its own lock).
 // Stop releases the thread with the lock released, because the thread's last step may wait for it.
-// The thread and the completions hold the client only while it is alive (nat::TSelfRef).
+// The thread holds the client only for a step (nat::TSelfRef) and the completions of its requests
+// and connects hold only an anchor (nat::TWeakAnchor): none of them keeps a client that nobody
+// holds, which then ends as if stopped.
 class COrlimVPNClient final
     : public TLockableObject<IOrlimVPNClient, IStatusComment, TClassInfo<IID_OrlimVPNClient, 0, 1161>> {
 public:
@@ -104,4 +106,6 @@ private:
     std::vector<TTarget> m_Targets;  // newest first
     CThreadCallback m_Callback;
     TRef<ISimpleThreadOnThread> m_pThread;
+    // What the completions hold; null without memory for it (no request or connect starts then).
+    std::shared_ptr<nat::TWeakAnchor<COrlimVPNClient>> m_pAnchor;
 };

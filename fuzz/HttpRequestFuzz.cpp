@@ -148,6 +148,7 @@ void CheckFraming(IHttpRequest* pRequest) {
     }
     Check(head.version == u"HTTP/1.1" || head.version == u"HTTP/1.0" || head.version == u"HTTP/0.9");
     Check(head.path.find(u'\0') == std::u16string::npos);
+    Check(head.nLinesWithoutColon == 0);  // a line that is no field is refused, never skipped
     int32_t nHosts = 0;
     bool bLength = false, bCoding = false;
     for (const auto& [name, value] : head.fields) {

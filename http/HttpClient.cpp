@@ -97,7 +97,9 @@ int32_t CHttpClient::AsyncRequestFn(IHttpClientQuery* pQuery, IHttpClientCallbac
     if (!pQuery) return XRES_INVALIDARG;
     TRef<IDelegate> pCompletion(new (std::nothrow) CHttpClientCallbackCompletion(pCallback, pUserObject, pQuery));
     if (!pCompletion) return XRES_FAIL;
-    return m_pAsyncSender ? m_pAsyncSender->Add(pQuery, pCompletion.Get()) : XRES_FAIL;
+    // The callback hears of the request however it ends: a request dropped by a cancel (or by
+    // Freeze) before it ran ends with XRES_CANCELLED, so no caller waits for it for ever.
+    return m_pAsyncSender ? m_pAsyncSender->Add(pQuery, pCompletion.Get(), true) : XRES_FAIL;
 }
 
 int32_t CHttpClient::CancelAsyncRequest(IHttpClientQuery* pQuery) {

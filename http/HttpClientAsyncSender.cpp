@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kSenderThreadName = "Http client async sender";
 }  // namespace
 
-int32_t CHttpClientAsyncSender::Add(IHttpClientQuery* pQuery, IDelegate* pCompletion) {
+int32_t CHttpClientAsyncSender::Add(IHttpClientQuery* pQuery, IDelegate* pCompletion, bool bCompleteWhenDropped) {
     if (!pQuery) return XRES_INVALIDARG;
     TRef<ISimpleThreadOnThread> pToWake;
     bool bStartThread = false;
@@ -28,6 +28,7 @@ int32_t CHttpClientAsyncSender::Add(IHttpClientQuery* pQuery, IDelegate* pComple
             SItem& rItem = m_Queue[pQuery];
             rItem.pQuery.Assign(pQuery);
             rItem.pCompletion.Assign(pCompletion);
+            rItem.bCompleteWhenDropped = bCompleteWhenDropped;
         } catch (const std::bad_alloc&) {
             return XRES_FAIL;
         }
@@ -88,7 +89,16 @@ int32_t CHttpClientAsyncSender::CancelAll() {
         // Running items leave the queue too: their threads remove nothing they cannot find.
         dropped.swap(m_Queue);
     }
+    for (auto& entry : dropped) CompleteDropped(entry.second);
     return XRES_OK;
+}
+
+void CHttpClientAsyncSender::CompleteDropped(SItem& rItem) noexcept {
+    // A running item's own thread runs its completion when its request returns.
+    if (rItem.bInProgress || !rItem.bCompleteWhenDropped || !rItem.pQuery || !rItem.pCompletion) return;
+    rItem.pQuery->SetResult(XRES_CANCELLED);
+    rItem.pQuery->SetError(MakeText(u"Cancelled").Get());
+    (void)rItem.pCompletion->Invoke();
 }
 
 int32_t CHttpClientAsyncSender::Cancel(IHttpClientQuery* pQuery) {
@@ -101,6 +111,7 @@ int32_t CHttpClientAsyncSender::Cancel(IHttpClientQuery* pQuery) {
         dropped = std::move(it->second);
         m_Queue.erase(it);
     }
+    CompleteDropped(dropped);
     return XRES_OK;
 }
 
@@ -128,6 +139,9 @@ void CHttpClientAsyncSender::Stop() {
         m_Busy.clear();
     }
     threads.clear();  // stops every thread outside the lock
+    // A completion that ran while the threads stopped may have queued a request (an upload's next
+    // part) that no thread will take: it is dropped as the others were.
+    (void)CancelAll();
 }
 
 CHttpClientAsyncSender::SItem* CHttpClientAsyncSender::PickNextLocked() {

@@ -27,14 +27,17 @@ public:
     IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? this : nullptr; }
 
     // Queues the query (the completion may be null; references kept). The first Add starts one
-    // thread. XRES_OK; XRES_INVALIDARG for a null query or one already queued or running;
-    // XRES_QUEUEFULL when the limit (above 0) is reached, running items included.
-    [[nodiscard]] int32_t Add(IHttpClientQuery* pQuery, IDelegate* pCompletion);
+    // thread. With bCompleteWhenDropped, a cancel that drops the item while it waits still runs
+    // the completion, with the query's result XRES_CANCELLED. XRES_OK; XRES_INVALIDARG for a null
+    // query or one already queued or running; XRES_QUEUEFULL when the limit (above 0) is reached,
+    // running items included.
+    [[nodiscard]] int32_t Add(IHttpClientQuery* pQuery, IDelegate* pCompletion, bool bCompleteWhenDropped = false);
     // nThreads worker threads (0: none until the next Add) and the queue limit. XRES_OK.
     int32_t SetThreads(int32_t nThreads, int32_t nQueueLimit);
-    // Drops every waiting item; their completions never run. Running items complete. XRES_OK.
+    // Drops every waiting item; their completions never run, except those queued to complete
+    // when dropped, which run on the calling thread. Running items complete. XRES_OK.
     int32_t CancelAll();
-    // Drops the query's item when it is still waiting. XRES_OK.
+    // Drops the query's item when it is still waiting (completing it as CancelAll does). XRES_OK.
     int32_t Cancel(IHttpClientQuery* pQuery);
     // Adds "asyncItems", "asyncThreads" (when above 0) and "asyncProcessThreads" (when above 0).
     int32_t GetStatistics(IOrlimXMLTag* pElement);
@@ -48,9 +51,12 @@ private:
 
     struct SItem {
         bool bInProgress = false;
+        bool bCompleteWhenDropped = false;
         TRef<IHttpClientQuery> pQuery;
         TRef<IDelegate> pCompletion;
     };
+    // Runs the completion of a dropped item that waited and asks for it. No lock held.
+    static void CompleteDropped(SItem& rItem) noexcept;
     // The waiting item whose host has the fewest running items, marked in progress; null when none
     // waits. Needs the object lock.
     SItem* PickNextLocked();

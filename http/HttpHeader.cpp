@@ -258,6 +258,11 @@ TRef<IWideString> CHttpHeader::ValueAtLocked(int32_t nIndex) {
     return rEntry.pValue;
 }
 
+int32_t CHttpHeader::LinesWithoutColon() {
+    CAutoLock lock(ObjectLock());
+    return m_nLinesWithoutColon;
+}
+
 void CHttpHeader::CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut) {
     auto text = [](IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); };
     auto units = [this](uint32_t nAt, uint32_t nLength) {
@@ -325,6 +330,7 @@ void CHttpHeader::Clone(IObject** ppOut) {
     TRef<IHttpHeader> pResult(pClone);
     CAutoLock lock(ObjectLock());
     pClone->m_pExact = m_pExact;
+    pClone->m_nLinesWithoutColon = m_nLinesWithoutColon;
     if (!m_bArrays) {
         // Texts are never changed once made: the clone shares them, and has its own head bytes.
         pClone->m_Head = m_Head;
@@ -373,7 +379,10 @@ int32_t CHttpHeader::ReadLine(ISourceStream* pSource, IWideString** ppOut) {
 void CHttpHeader::AddHeadLineLocked(size_t nAt, size_t nLength) {
     const char* p = m_Head.data() + nAt;
     const char* pColon = static_cast<const char*>(std::memchr(p, ':', nLength));
-    if (!pColon) return;
+    if (!pColon) {
+        ++m_nLinesWithoutColon;
+        return;
+    }
     const size_t nColon = size_t(pColon - p);
     size_t nStart = nColon + 1;
     size_t nStop = nLength;
@@ -683,6 +692,7 @@ int32_t CHttpHeader::Clear() {
     CAutoLock lock(ObjectLock());
     m_rgEntries.clear();
     m_Head.clear();
+    m_nLinesWithoutColon = 0;
     if (m_pNames) (void)m_pNames->Clear();
     if (m_pValues) (void)m_pValues->Clear();
     m_rgPlain.clear();

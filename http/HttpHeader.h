@@ -66,6 +66,11 @@ public:
     // give, without making the arrays or a counted text for fields read off the wire.
     void CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut);
 
+    // The field lines read off the wire (AdoptHead, ReadFrom) that had no ':' and so were left
+    // out of the list, since the last Clear. A server refuses such a head: where it ends is
+    // read differently by whoever stands in front.
+    int32_t LinesWithoutColon();
+
 private:
     ~CHttpHeader() override = default;
 
@@ -112,4 +117,5 @@ private:
     TRef<IOrlimSmartArray> m_pNames;                // IWideString per entry (second form)
     TRef<IOrlimSmartArray> m_pValues;               // IWideString per entry (second form)
     std::vector<uint8_t> m_rgPlain;                 // second form: non-zero: value stays readable
+    int32_t m_nLinesWithoutColon = 0;               // field lines skipped for want of a ':'
 };

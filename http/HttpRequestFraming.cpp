@@ -138,6 +138,10 @@ SHttpRequestFraming FrameHttpRequest(const SHttpRequestHead& head) {
     // An escaped NUL would end the path early for every file name or text made of it.
     if (head.path.find(u'\0') != std::u16string::npos) return Refuse(400);
 
+    // A field line without a colon is neither a field nor the end of the head: a proxy in front
+    // may take it for either, and then the two disagree on where this request ends.
+    if (head.nLinesWithoutColon > 0) return Refuse(400);
+
     int32_t nHosts = 0;
     int64_t nLength = -1;
     bool bLength = false;
@@ -214,12 +218,14 @@ bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead) {
     pHead->path = text(pPath.Get());
     pHead->version = text(pVersion.Get());
     pHead->fields.clear();
+    pHead->nLinesWithoutColon = 0;
     TRef<IHttpHeader> pHeader;
     pRequest->GetHeader(pHeader.Receive());
     if (!pHeader) return false;
     // Our own list hands its fields over without turning each into a counted text.
     if (auto* pOwn = dynamic_cast<CHttpHeader*>(pHeader.Get())) {
         pOwn->CopyFields(pHead->fields);
+        pHead->nLinesWithoutColon = pOwn->LinesWithoutColon();
         return true;
     }
     TRef<IOrlimSmartArray> pNames, pValues;

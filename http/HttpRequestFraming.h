@@ -25,6 +25,7 @@ struct SHttpRequestHead {
     std::u16string path;
     std::u16string version;
     std::vector<std::pair<std::u16string, std::u16string>> fields;
+    int32_t nLinesWithoutColon = 0;  // field lines that had no ':' (the list leaves them out)
 };
 
 // What the server does with a head. nStatus 0 serves it; any other value is the status of the
@@ -44,7 +45,8 @@ struct SHttpRequestFraming {
 // - version "HTTP/1.1", "HTTP/1.0" or "HTTP/0.9", else 400 (an HTTP/2 preface reads "HTTP/2.0");
 // - method a token and target a non-empty text without blanks or controls, else 400; a path that
 //   unescapes to a NUL, 400;
-// - every field name a token (no blank before the colon, no folded line), no NUL in a value, else 400;
+// - every field line with a colon, every field name a token (no blank before the colon, no folded
+//   line), no NUL in a value, else 400;
 // - a second "Host" field, 400;
 // - method one of GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, CONNECT, else 501;
 // - "Transfer-Encoding": chunked as the last and only coding frames the body (other codings 501, a

@@ -2,6 +2,8 @@
 // Finish, WaitForUserClose, Destory), byte accounting and statistics.
 #include "http/HttpServerSession.h"
 
+#include <algorithm>
+#include <climits>
 #include <new>
 
 #include "core/IOrlimSmartBank.h"
@@ -16,6 +18,7 @@
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISSLConnection2.h"
+#include "platform/MonotonicClock.h"
 
 using namespace httpserver;
 
@@ -106,6 +109,7 @@ void CHttpServerSession::CountBytes(int64_t nBytes) {
 
 int32_t CHttpServerSession::FirstStep() {
     m_tRuntimeStart = Now();
+    m_nRealStart = CMonotonicClock::Counter();
     ResetIdle();
     m_nBytes = 0;
     m_nRequests = 0;
@@ -198,12 +202,36 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
     }
     if (bProgress) return ESimpleThreadWait_Again;
     if (!m_bHasWaker) return 0;
-    if (m_eState == EHttpServerSessionState_Idle) return 2000;
+    if (m_eState == EHttpServerSessionState_Idle) return IdleSleepMs();
     // A body on its way wakes the job as its bytes arrive; the pool's default 10 ms between
     // polls would cap an upload at one socket buffer per 10 ms; 20 ms only bounds a missed wake.
     if (m_eState == EHttpServerSessionState_ReadPost) return 20;
     if (m_eState == EHttpServerSessionState_WriteResponse) return 20;
     return 0;
+}
+
+int32_t CHttpServerSession::IdleSleepMs() const {
+    // After a WebSocket upgrade the requests come in messages that the connection may hold
+    // already read: looked at every 2 s as before.
+    if (m_pWebConnection) return 2000;
+    // Idle waits for bytes, the peer's close or its time-out. The socket wakes the job for the
+    // first two, so the job sleeps until the time-out: an idle keep-alive connection costs no
+    // step until then. The time-out runs from the last progress, and for a head begun from its
+    // first byte.
+    int64_t tDeadline = m_tIdleStart + kHttpHeaderTimeout;
+    if (m_tHeadStart >= 0) tDeadline = std::min(tDeadline, m_tHeadStart + kHttpHeaderTimeout);
+    const int64_t tLeft = tDeadline - Now();
+    if (tLeft <= 0) return 1;
+    // The time-out is kernel time, the sleep real time: they run alike, unless the kernel clock
+    // was set to run faster (or moved on), which the session's own life shows. Until that life is
+    // a second long the session looks again after a second at most.
+    const int64_t tKernelLived = Now() - m_tRuntimeStart;
+    const int64_t tRealLived = (CMonotonicClock::Counter() - m_nRealStart) / 100;  // 100-ns units
+    if (tRealLived < 10000000 || tKernelLived <= 0) return int32_t(std::min<int64_t>(tLeft / 10000 + 1, 1000));
+    const double fRealPerKernel = std::min(1.0, double(tRealLived) / double(tKernelLived));
+    // The step after the deadline sees it passed (IdleFor compares with '>').
+    const double fMs = double(tLeft) * fRealPerKernel / 10000.0 + 1.0;
+    return fMs >= double(INT32_MAX) ? INT32_MAX : std::max(1, int32_t(fMs));
 }
 
 bool CHttpServerSession::DoInit() {

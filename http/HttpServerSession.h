@@ -145,6 +145,9 @@ private:
     int32_t FlushAnswer();
 
     int32_t FirstStep();
+    // The sleep of a step that leaves the session in Idle: until its time-out, in real ms (the
+    // socket's waker ends it earlier when bytes or the close arrive).
+    int32_t IdleSleepMs() const;
     void CountBytes(int64_t nBytes);
     bool IdleFor(int64_t tSpan) const;
     void ResetIdle();
@@ -168,6 +171,7 @@ private:
 
     // Written by the session's own steps, read by the statistics from other threads.
     std::atomic<int64_t> m_tRuntimeStart{0};       // kernel time of the first step
+    int64_t m_nRealStart = 0;                      // the monotonic counter then (ns)
     std::atomic<int64_t> m_nBytes{0};
     std::atomic<int64_t> m_nRequests{0};
     CRateMeter m_mRate;                            // (L) bytes moved, 10-s window

@@ -1,6 +1,7 @@
 // ProcessLaunch.cpp: process start, identity and end through posix_spawn and /proc.
 #include "platform/ProcessLaunch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,10 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/XResult.h"
 
@@ -96,6 +99,52 @@ std::string CurrentExecutablePath() {
     const ssize_t n = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
     if (n <= 0) return std::string();
     return std::string(szPath, size_t(n));
+}
+
+int64_t ClockTicksPerSecond() noexcept {
+    const long n = sysconf(_SC_CLK_TCK);
+    return n > 0 ? int64_t(n) : 100;
+}
+
+std::vector<uint64_t> OtherProcessesStartTicks(const char* pszProgramPrefix) noexcept {
+    std::vector<uint64_t> starts;
+    DIR* pProc = opendir("/proc");
+    if (!pProc) return starts;
+    try {
+        const std::string sPrefix = pszProgramPrefix ? pszProgramPrefix : "";
+        const int32_t nSelf = CurrentProcessId();
+        while (const dirent* pEntry = readdir(pProc)) {
+            const std::string sName = pEntry->d_name;
+            if (sName.empty() || sName.find_first_not_of("0123456789") != std::string::npos || sName.size() > 9) continue;
+            const int32_t nPid = int32_t(std::strtol(sName.c_str(), nullptr, 10));
+            if (nPid <= 0 || nPid == nSelf) continue;
+            char szExe[4096];
+            const ssize_t n = readlink(("/proc/" + sName + "/exe").c_str(), szExe, sizeof(szExe) - 1);
+            if (n <= 0) continue;
+            const std::string sExe(szExe, size_t(n));
+            const size_t nSlash = sExe.rfind('/');
+            if (sExe.compare(nSlash == std::string::npos ? 0 : nSlash + 1, sPrefix.size(), sPrefix) != 0) continue;
+            SProcessIdentity identity;
+            if (ReadProcessIdentity(nPid, identity) == XRES_OK) starts.push_back(identity.nStartTicks);
+        }
+    } catch (const std::bad_alloc&) {
+        starts.clear();
+    }
+    closedir(pProc);
+    return starts;
+}
+
+int32_t PathEarliestTimeTicks(const char* pszPath, int64_t* pnTicks) noexcept {
+    if (!pszPath || !pnTicks) return XRES_INVALIDARG;
+    struct statx st {};
+    if (statx(AT_FDCWD, pszPath, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_CTIME, &st) != 0) return XRES_FAIL;
+    int64_t tSeconds = std::min<int64_t>(st.stx_mtime.tv_sec, st.stx_ctime.tv_sec);
+    if ((st.stx_mask & STATX_BTIME) != 0 && st.stx_btime.tv_sec > 0) tSeconds = std::min<int64_t>(tSeconds, st.stx_btime.tv_sec);
+    timespec now {}, boot {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return XRES_FAIL;
+    // Start times count ticks since boot: the wall-clock time of the boot is now less the time since.
+    *pnTicks = (tSeconds - (int64_t(now.tv_sec) - int64_t(boot.tv_sec))) * ClockTicksPerSecond();
+    return XRES_OK;
 }
 
 int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions& options,

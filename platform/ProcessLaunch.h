@@ -30,6 +30,17 @@ int64_t ProcessRunTime(const SProcessIdentity& identity) noexcept;
 // The running executable's full path ("" when /proc cannot tell).
 std::string CurrentExecutablePath();
 
+// Clock ticks per second, the unit of SProcessIdentity::nStartTicks (100 when the system cannot tell).
+int64_t ClockTicksPerSecond() noexcept;
+// The start times (SProcessIdentity::nStartTicks) of the running processes other than this one
+// whose program file name begins with pszProgramPrefix. Processes whose program cannot be read
+// (another user's, for a process without the rights) are left out. Empty when memory runs out.
+std::vector<uint64_t> OtherProcessesStartTicks(const char* pszProgramPrefix) noexcept;
+// The earliest time the file or folder shows (its birth where the file system keeps it, else the
+// smaller of its last change and modification), as clock ticks since boot (negative for a time
+// before the boot). A link is not followed. XRES_OK; XRES_FAIL when it cannot be read.
+int32_t PathEarliestTimeTicks(const char* pszPath, int64_t* pnTicks) noexcept;
+
 // How a new process is started.
 struct SLaunchOptions {
     bool bNewSession = false;        // its own session and process group (setsid)

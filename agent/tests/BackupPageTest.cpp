@@ -1,5 +1,6 @@
 // BackupPageTest.cpp: the rules of the backup page (names, part prefixes, the free space the
 // deleting keeps) and the deleting itself on a small disk of its own.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -136,7 +137,8 @@ std::string Contents(const std::filesystem::path& path) {
 }
 
 // The agent's backup folder on a 20 MiB tmpfs of its own: after a completed backup, the oldest
-// stamped backup goes until 2 MiB (a tenth) are free again, and no more.
+// finished backup older than a day goes until 2 MiB (a tenth) are free again, and no more; the parts
+// of another backup still arriving and a backup written within the day stay.
 class BackupDiskTest : public ApplicationTest {
 protected:
     void TearDown() override {
@@ -147,6 +149,36 @@ protected:
     std::filesystem::path m_Mount;
 };
 
+TEST(BackupRulesTest, DeletingTakesOnlyOldFinishedBackupsOldestFirst) {
+    constexpr int64_t kNow = 1800000000000;  // Unix milliseconds
+    constexpr int64_t kDay = kBackupPartLifetimeMs;
+    const std::vector<SBackupFile> files = {
+        {u"2026.01.03_00-00-00_c.zip", kNow - 3 * kDay},
+        {u"2026.01.01_00-00-00_a.zip", kNow - 5 * kDay},
+        {u"2026.01.02_00-00-00_b.zip", kNow - 4 * kDay},
+        {u"2026.01.01_00-00-00_kept.zip", kNow - 5 * kDay},
+        // A backup still arriving: its parts and its growing file, however old their stamp.
+        {u"2025.12.01_00-00-00_db.0.3.part", kNow - 2 * kDay},
+        {u"2025.12.01_00-00-00_db.2.3.part", kNow - 2 * kDay},
+        {u"2025.12.01_00-00-00_db.part", kNow - 2 * kDay},
+        // A name with ".part" that never joins: the part store deletes it after a day itself.
+        {u"2025.12.01_00-00-00_x.part", kNow - 9 * kDay},
+        // Written within the part lifetime, or at a time not known: kept.
+        {u"2025.11.01_00-00-00_young.zip", kNow - kDay + 1000},
+        {u"2025.11.01_00-00-00_unknown.zip", 0},
+        // Without a stamp: never a backup of this deleting.
+        {u"plain.zip", kNow - 9 * kDay},
+        {u"2026.01.01-00-00-00_x.zip", kNow - 9 * kDay},
+        {u"2026.01.01_00-00-00_", kNow - 9 * kDay},
+    };
+    const std::vector<std::u16string> expected = {u"2026.01.01_00-00-00_a.zip", u"2026.01.02_00-00-00_b.zip",
+                                                  u"2026.01.03_00-00-00_c.zip"};
+    EXPECT_EQ(expected, BackupsToDelete(files, u"2026.01.01_00-00-00_kept.zip", kNow));
+    // Exactly one lifetime old is old enough.
+    EXPECT_EQ(std::vector<std::u16string>{u"2026.01.01_00-00-00_a.zip"},
+              BackupsToDelete({{u"2026.01.01_00-00-00_a.zip", kNow - kDay}}, u"", kNow));
+}
+
 TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
     m_Mount = m_Folder / "Backup";
     std::filesystem::create_directories(m_Mount);
@@ -156,13 +188,23 @@ TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
     }
     m_bMounted = true;
     constexpr size_t kMiB = 1048576;
-    auto write = [&](const std::string& sName, size_t nBytes) {
-        std::ofstream(m_Mount / sName, std::ios::binary) << std::string(nBytes, 'o');
+    const auto tOld = std::filesystem::file_time_type::clock::now() - std::chrono::hours(72);
+    auto write = [&](const std::string& sName, const std::string& bytes, bool bOld) {
+        std::ofstream(m_Mount / sName, std::ios::binary) << bytes;
+        if (bOld) std::filesystem::last_write_time(m_Mount / sName, tOld);
     };
-    write("2020.01.01_00-00-00_old1.zip", 6 * kMiB);
-    write("2020.01.02_00-00-00_old2.zip", 6 * kMiB);
-    write("2020.01.03_00-00-00_old3.zip", 5 * kMiB + kMiB / 2);
-    write("unstamped.bin", 100);
+    // Another backup still arriving, under the oldest stamp of all: parts 0 and 2 of 3 are there,
+    // part 0 already appended to the growing file.
+    const std::string sOther0(2 * kMiB, '0'), sOther1(kMiB / 2, '1'), sOther2(kMiB, '2');
+    write("2019.12.31_00-00-00_other.zip.0.3.part", sOther0, true);
+    write("2019.12.31_00-00-00_other.zip.2.3.part", sOther2, true);
+    write("2019.12.31_00-00-00_other.zip.part", sOther0, true);
+    // A backup written within the last day, though its stamp is old.
+    write("2019.12.31_12-00-00_young.zip", std::string(kMiB / 2, 'y'), false);
+    write("2020.01.01_00-00-00_old1.zip", std::string(4 * kMiB, 'o'), true);
+    write("2020.01.02_00-00-00_old2.zip", std::string(4 * kMiB, 'o'), true);
+    write("2020.01.03_00-00-00_old3.zip", std::string(4 * kMiB, 'o'), true);
+    write("unstamped.bin", std::string(100, 'u'), true);
 
     TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
     (void)App()->ParseOptions(pCommandLine.Get());
@@ -170,23 +212,35 @@ TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
     ASSERT_EQ(Widen(Folder()) + u"/Backup/", std::u16string(App()->BackupFolder().Chars()));
 
     // Two parts of 512 KiB: 1.5 MiB are free once they are joined, below the 2 MiB floor.
-    const std::string sHalf(524288, 'n');
+    const std::string sHalf(kMiB / 2, 'n');
     EXPECT_EQ(XRES_OK, App()->StoreBackup(u"new.zip.0.2.part", Bytes(sHalf).Get()));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.01_00-00-00_old1.zip"));  // not complete yet
     EXPECT_EQ(XRES_OK, App()->StoreBackup(u"new.zip.1.2.part", Bytes(sHalf).Get()));
 
+    // The oldest finished backup went, and that was enough.
     EXPECT_FALSE(std::filesystem::exists(m_Mount / "2020.01.01_00-00-00_old1.zip"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.02_00-00-00_old2.zip"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.03_00-00-00_old3.zip"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "unstamped.bin"));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2019.12.31_12-00-00_young.zip"));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2019.12.31_00-00-00_other.zip.0.3.part"));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2019.12.31_00-00-00_other.zip.2.3.part"));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2019.12.31_00-00-00_other.zip.part"));
     std::vector<std::string> joined;
     for (const auto& entry : std::filesystem::directory_iterator(m_Mount)) {
         const std::string sName = entry.path().filename().string();
-        EXPECT_EQ(std::string::npos, sName.find(".part")) << sName;
+        if (sName.find("new.zip") != std::string::npos) {
+            EXPECT_EQ(std::string::npos, sName.find(".part")) << sName;
+        }
         if (sName.size() > 20 && sName.substr(19) == "_new.zip") joined.push_back(sName);
     }
     ASSERT_EQ(1u, joined.size());
     EXPECT_EQ(sHalf + sHalf, Contents(m_Mount / joined[0]));
+
+    // The other backup's missing part completes it, whole.
+    EXPECT_EQ(XRES_OK, App()->StoreBackup(u"other.zip.1.3.part", Bytes(sOther1).Get()));
+    EXPECT_EQ(sOther0 + sOther1 + sOther2, Contents(m_Mount / "2019.12.31_00-00-00_other.zip"));
+    EXPECT_FALSE(std::filesystem::exists(m_Mount / "2019.12.31_00-00-00_other.zip.part"));
 }
 
 // Before the settings are loaded there is no backup folder to store into.

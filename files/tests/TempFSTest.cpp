@@ -2,7 +2,9 @@
 // reach outside that folder.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "core/IOrlimSmartArray.h"
@@ -292,7 +294,11 @@ TEST_F(TempFSTest, FoldersOfEndedProcessesAreRemovedAtStart) {
         {"quenfold-temp-" + std::to_string(nEnded) + "-" + sTicks + "-aB3dEf", true, true},
         {"quenfold-temp-" + sPid + "-" + std::to_string(self.nStartTicks + 1) + "-Zz9yX8", true, true},
         {"quenfold-temp-" + sPid + "-" + sTicks + "-livE01", true, false},  // this process's own name
-        {"quenfold-temp-Qw3rTy", true, false},                                // owner unknown
+        // The earlier form, without an owner: gone when no program of ours had started by the
+        // time it was made; kept while one that had still runs (the sleeper below).
+        {"quenfold-temp-Qw3rTy", true, true},
+        {"quenfold-temp-Fr3shA", true, false},
+        {"quenfold-temp-Qw3rT", true, false},  // five characters: another form
         {"quenfold-temp-" + std::to_string(nEnded) + "-1-abcdef", false, false},  // a file, not a folder
         {"quenfold-temp-" + std::to_string(nEnded) + "-1-toolong", true, false},  // another form
         {"other-folder", true, false},
@@ -305,12 +311,27 @@ TEST_F(TempFSTest, FoldersOfEndedProcessesAreRemovedAtStart) {
             WriteFile(sTemp + "/" + c.sName, "x");
         }
     }
+    // Made long before any process of ours started.
+    fs::last_write_time(sTemp + "/quenfold-temp-Qw3rTy", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+    // A program of ours that started before "quenfold-temp-Fr3shA" was made, still running.
+    const std::string sSleeper = sTemp + "/bin/quenfold-sleeper";
+    fs::create_directories(sTemp + "/bin");
+    fs::copy_file("/bin/sleep", sSleeper, fs::copy_options::overwrite_existing);
+    int32_t nSleeper = 0;
+    ASSERT_EQ(XRES_OK, LaunchProcess({sSleeper, "60"}, SLaunchOptions{}, &nSleeper));
+    SProcessIdentity sleeper;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(nSleeper, sleeper));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // beyond the second of margin
+    fs::remove_all(sTemp + "/quenfold-temp-Fr3shA");
+    fs::create_directories(sTemp + "/quenfold-temp-Fr3shA/inner");
     const char* pszOld = std::getenv("TMPDIR");
     const std::string sOld = pszOld ? pszOld : "";
     ::setenv("TMPDIR", sTemp.c_str(), 1);
     const int32_t nWritten = WriteThrough("temp://first.txt", "1");  // the driver makes its folder now
     if (pszOld) ::setenv("TMPDIR", sOld.c_str(), 1);
     else ::unsetenv("TMPDIR");
+    (void)KillProcess(sleeper);
+    (void)WaitChildProcessFor(nSleeper, 30000, &nExit);
     ASSERT_EQ(XRES_OK, nWritten);
     for (const auto& c : cases) EXPECT_EQ(!c.bRemoved, fs::exists(sTemp + "/" + c.sName)) << c.sName;
     // The driver's own folder carries its owner's identity.

@@ -1,7 +1,9 @@
 // OrlimVPNClientTest.cpp: the tunnel client against NAT server listeners on loopback, with a
 // scripted balancer client: states, hellos, Accept, target moves and the idle limit.
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/IStatusComment.h"
 #include "forwarding/INatServerURLCompletion.h"
@@ -32,6 +34,12 @@ public:
             session = m_Session;
         }
         if (!pCompletion) return;
+        if (m_bHold) {
+            // As a balancer client still asking its balancers: the completion waits with it.
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Held.emplace_back(pCompletion);
+            return;
+        }
         (void)pCompletion->SetNatServerAnswer(nat::WideOpt(session).Get(), nat::Wide(uid).Get(),
                                               url.empty() ? nullptr : nat::Wide(url).Get());
         (void)pCompletion->Invoke();
@@ -62,8 +70,23 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Failed;
     }
+    // Answers the requests it holds (with no server), then lets their completions go.
+    void AnswerHeld() {
+        std::vector<TRef<INatServerURLCompletion>> held;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            held.swap(m_Held);
+        }
+        for (const TRef<INatServerURLCompletion>& p : held) {
+            (void)p->SetNatServerAnswer(nullptr, nullptr, nullptr);
+            (void)p->Invoke();
+        }
+    }
+
+    std::atomic<bool> m_bHold{false};  // requests are kept unanswered
 
 private:
+    std::vector<TRef<INatServerURLCompletion>> m_Held;
     std::mutex m_Mutex;
     std::u16string m_URL, m_Uid;
     std::optional<std::u16string> m_Session;
@@ -280,6 +303,43 @@ TEST_F(TunnelClientTest, IdleWaitingTunnelIsReplaced) {
     (void)pImpl->StepForTests();
     TRef<IInetSocket> pA2 = m_ServerA.Accept();
     EXPECT_TRUE(pA2) << nat::Utf8(Status());
+}
+
+// A tunnel client that nobody holds ends as if stopped, whatever it has on its way: a question to
+// its balancer client that is not answered yet, or a tunnel waiting at a NAT server (closed).
+TEST_F(TunnelClientTest, ATunnelClientThatNobodyHoldsEnds) {
+    for (const bool bAsking : {true, false}) {
+        SCOPED_TRACE(bAsking ? "a question to the balancer on its way" : "a tunnel waiting");
+        if (!m_pClient) {
+            ASSERT_TRUE(CreateInstanceById(m_pClient));
+        }
+        m_pBalancer->m_bHold = bAsking;
+        m_pBalancer->Answer(UrlOf(m_ServerA), u"DEV1", u"s1");
+        const int32_t nRequests = m_pBalancer->Requests();
+        ASSERT_EQ(XRES_OK, m_pClient->SetBalancerClient(m_pBalancer.Get()));
+        ASSERT_EQ(XRES_OK, m_pClient->Start());
+        TRef<IInetSocket> pTunnel;
+        if (bAsking) {
+            ASSERT_TRUE(WaitUntil([&] { return m_pBalancer->Requests() > nRequests; }));
+        } else {
+            pTunnel = m_ServerA.Accept();
+            ASSERT_TRUE(pTunnel);
+            ASSERT_TRUE(WaitUntil([&] { return m_pClient->GetState() == EVPNClientState_Ready; }));
+        }
+        m_pClient.Reset();
+        // Gone: it let its balancer client go, and its tunnel is closed.
+        EXPECT_TRUE(WaitUntil([&] { return m_pBalancer->GetRefCount() == 1; })) << m_pBalancer->GetRefCount();
+        if (pTunnel) {
+            EXPECT_TRUE(WaitUntil([&] { return !pTunnel->IsConnected(); }));
+        }
+        const int32_t nAfter = m_pBalancer->Requests();
+        // An answer that comes afterwards reaches nobody.
+        m_pBalancer->AnswerHeld();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(nAfter, m_pBalancer->Requests());
+        if (pTunnel) (void)pTunnel->Close();
+    }
+    m_pBalancer->m_bHold = false;
 }
 
 TEST(TunnelIdleLimit, ExactlyTwentySecondsIsKept) {

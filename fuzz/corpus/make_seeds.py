@@ -141,6 +141,7 @@ requests = [
     'GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
     'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n',
     'HEAD / HTTP/1.0\r\n\r\n',
+    'POST /params HTTP/1.1\r\nX-No-Colon\r\nContent-Length: 4\r\n folded\r\n\r\nabcd',
 ]
 for i, head in enumerate(requests):
     write('HttpRequestFuzz', 'request-%d' % i, bytes([i * 5 + 3]) + head.encode())

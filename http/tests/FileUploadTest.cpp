@@ -702,6 +702,63 @@ TEST_F(FileUploadTest, IsNotIdleWhileAPartIsInFlight) {
     EXPECT_TRUE(SourceReleased(pSource));
 }
 
+// A part waiting in the client's queue when the client drops its requests (a cancel of all of
+// them, or a Freeze) ends its upload at once: the caller's callback hears XRES_CANCELLED, the part
+// is never posted, the source is let go and the service is idle again. The receiver stalls the
+// other upload's part meanwhile, so the client's one thread is busy with it.
+TEST_F(FileUploadTest, APartDroppedByTheClientEndsItsUpload) {
+    for (const bool bFreeze : {false, true}) {
+        SCOPED_TRACE(bFreeze ? "Freeze" : "CancelAllAsyncRequests");
+        TRef<IHttpClient> pClient;
+        ASSERT_TRUE(CreateInstanceById(pClient));
+        ASSERT_EQ(XRES_OK, pClient->SetTimeouts(5000, 5000));
+        ASSERT_EQ(XRES_OK, pClient->SetAsyncThreads(1, -1));
+        m_pReceiver->CloseGate();
+        const size_t nBefore = m_pReceiver->PostCount();
+        CFakeSource* pRunning = new CFakeSource(10);
+        TRef<ISourceStream> pKeepRunning(pRunning);
+        CDoneProbe running;
+        ASSERT_EQ(XRES_OK, Upload(pRunning, 1, 4, &running, nullptr, pClient.Get()));
+        ASSERT_TRUE(m_pReceiver->WaitPosts(nBefore + 1));  // stalled at the receiver
+        CFakeSource* pWaiting = new CFakeSource(10);
+        TRef<ISourceStream> pKeepWaiting(pWaiting);
+        CDoneProbe waiting;
+        ASSERT_EQ(XRES_OK, Upload(pWaiting, 3, 4, &waiting, nullptr, pClient.Get()));
+        EXPECT_FALSE(IsIdle());
+
+        std::thread freezer;
+        if (bFreeze) {
+            // Freeze waits for the running request, which the receiver holds until the gate opens.
+            freezer = std::thread([&] { (void)pClient->Freeze(); });
+        } else {
+            ASSERT_EQ(XRES_OK, pClient->CancelAllAsyncRequests());
+            EXPECT_EQ(1, waiting.Calls());  // on this thread, before the cancel returned
+        }
+        EXPECT_TRUE(waiting.WaitCalls(1));
+        m_pReceiver->OpenGate();
+        if (freezer.joinable()) freezer.join();
+        {
+            std::lock_guard<std::mutex> lock(waiting.m_Mutex);
+            EXPECT_EQ(XRES_CANCELLED, waiting.m_nResult);
+            EXPECT_EQ(0, waiting.m_nCode);
+        }
+        // The running upload ends too: on by its parts after a cancel, or failed by the Freeze.
+        EXPECT_TRUE(running.WaitCalls(1));
+        if (!bFreeze) {
+            std::lock_guard<std::mutex> lock(running.m_Mutex);
+            EXPECT_EQ(XRES_OK, running.m_nResult);
+            EXPECT_EQ(200, running.m_nCode);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return IsIdle(); }));
+        EXPECT_TRUE(SourceReleased(pWaiting));
+        EXPECT_TRUE(SourceReleased(pRunning));
+        // Only the running upload's parts reached the receiver, each once.
+        EXPECT_EQ(nBefore + (bFreeze ? 1 : 3), m_pReceiver->PostCount());
+        EXPECT_EQ(1, waiting.Calls());
+        EXPECT_EQ(1, running.Calls());
+    }
+}
+
 TEST_F(FileUploadTest, TheUploaderThreadDeletesPartsLeftForADay) {
     const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
     const std::filesystem::path dir =

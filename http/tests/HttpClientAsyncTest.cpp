@@ -167,13 +167,35 @@ TEST_F(HttpClientAsyncBusyTest, CancelWhileRunningStillCompletes) {
     ASSERT_TRUE(WaitUntil([&] { return m_StallCallback.m_nDone.load() == 1; }));
 }
 
-TEST_F(HttpClientAsyncBusyTest, FreezeDropsQueuedRequests) {
-    ASSERT_EQ(XRES_OK, m_pClient->AsyncRequestFn(Query(m_Peer.Url("/ok")).Get(), &m_Callback, nullptr));
+// A request dropped before it ran is never sent, but its callback still hears that it ended:
+// a caller waiting for it (an upload waiting for its part) would otherwise wait for ever.
+TEST_F(HttpClientAsyncBusyTest, FreezeDropsQueuedRequestsAndTheirCallbacksHearIt) {
+    TRef<IHttpClientQuery> pDropped = Query(m_Peer.Url("/ok"));
+    ASSERT_EQ(XRES_OK, m_pClient->AsyncRequestFn(pDropped.Get(), &m_Callback, nullptr));
     ASSERT_EQ(XRES_OK, m_pClient->Freeze());  // waits for the running request
     EXPECT_EQ(1, m_StallCallback.m_nDone.load());
-    EXPECT_EQ(0, m_Callback.m_nDone.load());
+    EXPECT_EQ(1, m_Callback.m_nDone.load());
+    EXPECT_EQ(0, m_Callback.m_nGood.load());
+    EXPECT_EQ(XRES_CANCELLED, pDropped->GetResult());
     EXPECT_EQ(0, m_Peer.Hits("/ok"));
     EXPECT_EQ(0, Statistic(u"asyncItems"));
+}
+
+TEST_F(HttpClientAsyncBusyTest, CancelledCallbackRequestsCompleteOnceAsCancelled) {
+    TRef<IHttpClientQuery> pOne = Query(m_Peer.Url("/ok")), pTwo = Query(m_Peer.Url("/ok"));
+    ASSERT_EQ(XRES_OK, m_pClient->AsyncRequestFn(pOne.Get(), &m_Callback, nullptr));
+    ASSERT_EQ(XRES_OK, m_pClient->AsyncRequestFn(pTwo.Get(), &m_Callback, nullptr));
+    ASSERT_EQ(XRES_OK, m_pClient->CancelAsyncRequest(pOne.Get()));
+    EXPECT_EQ(1, m_Callback.m_nDone.load());  // on this thread, before the cancel returned
+    EXPECT_EQ(XRES_CANCELLED, pOne->GetResult());
+    ASSERT_EQ(XRES_OK, m_pClient->CancelAllAsyncRequests());
+    EXPECT_EQ(2, m_Callback.m_nDone.load());
+    EXPECT_EQ(XRES_CANCELLED, pTwo->GetResult());
+    // The running request still completes, once, by its own end.
+    ASSERT_TRUE(WaitUntil([&] { return m_StallCallback.m_nDone.load() == 1; }));
+    EXPECT_EQ(XRES_TIMEOUT, m_pStall->GetResult());
+    EXPECT_EQ(2, m_Callback.m_nDone.load());
+    EXPECT_EQ(0, m_Peer.Hits("/ok"));
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ TEST(HttpRequestFramingTest, HeadRulesGiveStatusFramingAndPersistence) {
         {"blank before the colon", Head(u"GET", u"HTTP/1.1", {{u"Host ", u"a"}}), 400, EHttpBodyFraming_None, 0, false},
         {"folded line", Head(u"GET", u"HTTP/1.1", {{u" X", u"a"}}), 400, EHttpBodyFraming_None, 0, false},
         {"empty field name", Head(u"GET", u"HTTP/1.1", {{u"", u"a"}}), 400, EHttpBodyFraming_None, 0, false},
+        {"field line without a colon", [] {
+             SHttpRequestHead head = Head(u"POST", u"HTTP/1.1", {{u"Content-Length", u"4"}});
+             head.nLinesWithoutColon = 1;
+             return head;
+         }(), 400, EHttpBodyFraming_None, 0, false},
         {"second Host in other case", Head(u"GET", u"HTTP/1.1", {{u"Host", u"a"}, {u"host", u"a"}}), 400,
          EHttpBodyFraming_None, 0, false},
         {"length", Head(u"POST", u"HTTP/1.1", {{u"Content-Length", u"12"}}), 0, EHttpBodyFraming_Length, 12, true},

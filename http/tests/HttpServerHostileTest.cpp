@@ -153,6 +153,10 @@ TEST_F(HttpServerHostileTest, RawRequestsAreFramedAndRefusedAsRfc9112Says) {
         {"escaped NUL in the path", "GET /a%00b HTTP/1.1\r\n\r\n" + kNext, "400c"},
         // Framing that a proxy in front could read differently.
         {"blank before the colon", "GET /hello HTTP/1.1\r\nHost : x\r\n\r\n" + kNext, "400c"},
+        // A proxy may take a line without a colon for the end of the head, and the body after it
+        // for the next request.
+        {"field line without a colon", "POST /params HTTP/1.1\r\nX-Broken\r\nContent-Length: 23\r\n\r\n" + kNext, "400c"},
+        {"folded line without a colon", "GET /hello HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n" + kNext, "400c"},
         {"second Host", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + kNext, "400c"},
         {"two different lengths", "POST /params HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd" + kNext, "400c"},
         {"length that is a list of two values", "POST /params HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\nabcd" + kNext, "400c"},
