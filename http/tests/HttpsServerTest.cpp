@@ -35,6 +35,7 @@ protected:
         ASSERT_FALSE(TestCertificate().certificatePem.empty()) << "the openssl tool could not make a certificate";
         ASSERT_TRUE(CreateInstanceById(m_pServer));
         ASSERT_EQ(XRES_OK, m_pServer->SetMainHandler(&m_Pages));
+        static_cast<CHttpServer*>(m_pServer.Get())->SetActionPages({u"*"});  // the test pages take any body
     }
     void TearDown() override {
         if (m_pServer) (void)m_pServer->Stop();
