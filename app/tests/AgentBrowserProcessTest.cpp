@@ -81,16 +81,19 @@ def call(method, params):
 def evaluate(expression):
     answer = call('Runtime.evaluate', {'expression': expression, 'returnByValue': True})
     return answer.get('result', {}).get('result', {}).get('value')
-while evaluate('document.readyState') != 'complete' and time.time() < deadline:
-    time.sleep(0.2)
-evaluate('document.forms[0].submit()')
+# Submits the form once its page has loaded; again when the page still shows the form after a
+# while (a submit made while the page was being set up is lost).
 text = ''
-while time.time() < deadline:
+submitted = 0
+while time.time() < deadline and 'executeAndWait' not in text:
+    state = evaluate('document.readyState + " " + location.pathname + " " + document.forms.length')
+    if state == 'complete /hardware/ 1' and time.time() - submitted > 15:
+        evaluate('document.forms[0].submit()')
+        submitted = time.time()
     time.sleep(0.3)
     text = evaluate('document.body ? document.body.innerText : ""') or ''
-    if 'executeAndWait' in text:
-        break
 print(text)
+print('last state:', state, file=sys.stderr)
 )PY";
 
 std::string HtmlEscaped(const std::string& text) {
