@@ -8,7 +8,9 @@
 // written back (bytes above 0x7F included) reads again to the same method, target and version;
 // a head the server would serve has an unambiguous framing (one Host, field names that are tokens,
 // no NUL in its path, Transfer-Encoding and Content-Length together never keep the connection) and a
-// refused one always ends its connection.
+// refused one always ends its connection; the server's judgement of a parsed head's Host and
+// Origin (loopback names, same origin) holds its rules for any value. Inputs run up to twice the
+// head limit (the default max_len is raised), so heads past the limit and long fields are met.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/CoreRegistration.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
 #include "http/HttpRegistration.h"
+#include "http/HttpRequest.h"
 #include "http/HttpRequestFraming.h"
+#include "http/HttpServerOrigin.h"
+#include "http/ServerText.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/KernelRegistration.h"
@@ -163,11 +169,48 @@ void CheckFraming(IHttpRequest* pRequest) {
     Check(r.eBody != EHttpBodyFraming_Length || r.nContentLength > 0);
 }
 
+// The server's view of the head's Host and Origin: a server on all addresses answers every Host;
+// a loopback Host is answered by a loopback server; an Origin is never the server's own under
+// both schemes at once, and one without "://" never is.
+void CheckHostAndOrigin(IHttpRequest* pRequest) {
+    TRef<IHttpHeader> pHeader;
+    pRequest->GetHeader(pHeader.Receive());
+    if (!pHeader) return;
+    TRef<IWideString> pHostName = httpserver::MakeText(u"Host"), pOriginName = httpserver::MakeText(u"Origin");
+    Check(pHostName && pOriginName);
+    const std::u16string host = Out([&](IWideString** pp) { pHeader->Get(pp, pHostName.Get()); });
+    const std::u16string origin = Out([&](IWideString** pp) { pHeader->Get(pp, pOriginName.Get()); });
+    static const std::vector<std::u16string> kAll{u"0.0.0.0"}, kLoopback{u"127.0.0.1"};
+    Check(HostAnsweredBy(host, true, kAll));
+    Check(HostAnsweredBy(host, false, kLoopback));
+    if (IsLoopbackHostName(HostOfAuthority(host))) Check(HostAnsweredBy(host, true, kLoopback));
+    const bool bPlain = SameHttpOrigin(origin, false, host);
+    const bool bTls = SameHttpOrigin(origin, true, host);
+    Check(!(bPlain && bTls));
+    if (origin.find(u"://") == std::u16string::npos) Check(!bPlain && !bTls);
+}
+
 }  // namespace
+
+// Inputs up to twice the head limit: the default max_len (the largest seed, at least 4096) would
+// never reach a head past kMaxHttpRequestHead. A max_len given on the command line stays.
+extern "C" int LLVMFuzzerInitialize(int* pArgc, char*** pArgv) {
+    for (int i = 1; i < *pArgc; ++i) {
+        if (std::strncmp((*pArgv)[i], "-max_len=", 9) == 0) return 0;
+    }
+    static std::string maxLen = "-max_len=" + std::to_string(2 * kMaxHttpRequestHead + 16);
+    char** ppArgs = new char*[size_t(*pArgc) + 2];  // kept for the whole run, as argv is
+    for (int i = 0; i < *pArgc; ++i) ppArgs[i] = (*pArgv)[i];
+    ppArgs[*pArgc] = maxLen.data();
+    ppArgs[*pArgc + 1] = nullptr;
+    ++*pArgc;
+    *pArgv = ppArgs;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     fuzz::StartKernel(RegisterHttpClasses);
-    if (nSize < 1 || nSize > 100000) return 0;
+    if (nSize < 1 || nSize > size_t(2 * kMaxHttpRequestHead + 16)) return 0;
     const size_t nChunk = size_t(pData[0] % 32) + 1;
     const uint8_t* pHead = pData + 1;
     const size_t nHead = nSize - 1;
@@ -192,6 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (nResult == XRES_OK) {
         CheckPath(pRequest.Get());
         CheckFraming(pRequest.Get());
+        CheckHostAndOrigin(pRequest.Get());
     }
 
     // Read a block at a time off a back-buffered stream, the same bytes in the same trickle give

@@ -45,6 +45,7 @@ CChunkedDecoder::EResult CChunkedDecoder::Feed(const uint8_t* pData, int32_t nSi
                     m_eState = EState_Trailer;
                     m_nTrailerLineLength = 0;
                 } else if (m_nDecoded + m_nChunkLeft > m_nMaxBytes) {
+                    m_bOverLimit = true;
                     m_eState = EState_Error;
                 } else {
                     m_eState = EState_Data;

@@ -19,12 +19,17 @@ public:
     // malformed size line or a body above the limit (and from then on).
     EResult Feed(const uint8_t* pData, int32_t nSize, std::string& rOut, int32_t* pnUsed);
 
+    int64_t MaxBytes() const noexcept { return m_nMaxBytes; }
+    // True once a chunk would have taken the body past its limit.
+    bool IsOverLimit() const noexcept { return m_bOverLimit; }
+
 private:
     enum EState : int32_t { EState_Size, EState_Extension, EState_Data, EState_DataEnd, EState_Trailer, EState_Done, EState_Error };
 
     EState m_eState = EState_Size;
     int64_t m_nMaxBytes;
     int64_t m_nDecoded = 0;
+    bool m_bOverLimit = false;
     int64_t m_nChunkLeft = 0;
     int32_t m_nDigits = 0;
     int32_t m_nTrailerLineLength = 0;  // bytes of the current trailer line before its LF

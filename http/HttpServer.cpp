@@ -6,6 +6,7 @@
 
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
+#include "http/HttpServerOrigin.h"
 #include "http/IOrlimBase64.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
@@ -214,6 +215,15 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
         nResult = XRES_FAIL;
     }
     if (nResult >= 0 && m_pContext) {
+        // The hosts this server listens on decide which Host names it answers.
+        std::vector<std::u16string> listenHosts;
+        for (const TRef<IInetURL2>& pUrl : urls) {
+            TRef<IWideString> pHost;
+            pUrl->GetHost(pHost.Receive());
+            std::u16string host = HostOfAuthority(ToText(pHost.Get()));
+            listenHosts.push_back(host.empty() ? std::u16string(u"0.0.0.0") : std::move(host));
+        }
+        m_pContext->Update([&](SHttpServerSettings& s) { s.listenHosts = listenHosts; });
         std::vector<TRef<CHttpServerAcceptor>> acceptors;
         std::u16string ports;
         const TRef<IObject> pCertificate = m_pContext->Snapshot().pCertificate;
@@ -352,6 +362,10 @@ int32_t CHttpServer::SetStreamHandler(IHttpStreamHandler* pHandler) {
 int32_t CHttpServer::SetMeteredStreamHandler(IHttpMeteredStreamHandler* pHandler) {
     m_pContext->Update([&](SHttpServerSettings& s) { s.pMeteredStreamHandler = pHandler; });
     return XRES_OK;
+}
+
+void CHttpServer::SetActionPages(std::vector<std::u16string> pages) {
+    m_pContext->Update([&](SHttpServerSettings& s) { s.actionPages = std::move(pages); });
 }
 
 int32_t CHttpServer::SetMainHandler(IHttpMainHandler* pHandler) {

@@ -59,6 +59,9 @@ public:
     // The acceptor thread's step: one accept pass.
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
 
+    // Replaces the pages that take request bodies and change state (SHttpServerSettings::actionPages)
+    // for the requests that begin from now on.
+    void SetActionPages(std::vector<std::u16string> pages);
     // The ports text of the last Start ("8080t, 8081u").
     std::u16string PortsText();
 

@@ -2,6 +2,7 @@
 // server's session events.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "files/IXMLLog.h"
 #include "http/IHttpServer.h"
@@ -50,6 +51,14 @@ struct SHttpServerSettings {
     int32_t nMaxBitsPerSecond = 0;    // 0: unlimited
     int32_t nWriteBlockSize = 0;      // 0: derived from the packet size
     TRef<IObject> pCertificate;       // the TLS certificate object, kept for the acceptors
+    // The hosts of the listen URLs (lower-cased, without brackets; "0.0.0.0" for none). When all
+    // are loopback, only loopback Host names and these are answered (HostAnsweredBy).
+    std::vector<std::u16string> listenHosts;
+    // The pages that take request bodies and change the node's state (exact paths): a request to
+    // one of them may carry a body up to kHttpMaxPostBuffer, and it is refused from another origin
+    // in any method. Every other page takes bodies up to kHttpSmallBody only. The admin port's
+    // upload pages by default; "*" makes every page one of them.
+    std::vector<std::u16string> actionPages{u"/hardware/program", u"/hardware/command", u"/backup"};
 
     bool HasHandler() const noexcept { return pStreamHandler || pMeteredStreamHandler || pMainHandler; }
 };

@@ -1,11 +1,14 @@
 // HttpServerRequest.cpp: the request side of CHttpServerSession: AnalizeRequestHeader, ReadPost,
 // AnalizeRequestData, and the query, cookie and multipart parsers that fill the parameters.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "core/IInetURL.h"
 #include "http/HttpCryptoProtocol.h"
+#include "http/HttpServerOrigin.h"
 #include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
 #include "http/IOrlimBase64.h"
@@ -78,7 +81,85 @@ bool DispositionParameter(const std::u16string& value, const std::u16string& nam
     return false;
 }
 
+// The body bytes all sessions of the process hold against kHttpBodyBudget.
+std::atomic<int64_t> g_nBodyBytes{0};
+
+// Methods that only read: every other one (POST, PUT, DELETE, CONNECT) may change state.
+bool IsReadingMethod(const std::u16string& method) {
+    return method == u"GET" || method == u"HEAD" || method == u"OPTIONS" || method == u"TRACE";
+}
+
 }  // namespace
+
+int64_t HttpServerBodyBytes() noexcept { return g_nBodyBytes.load(); }
+
+bool CHttpServerSession::ChargeBody(int64_t nBytes) {
+    const int64_t nWanted = nBytes * m_nBodyChargeFactor;
+    const int64_t nMore = nWanted - m_nBodyCharge;
+    if (nMore <= 0) return true;
+    int64_t nHeld = g_nBodyBytes.load();
+    do {
+        if (nHeld + nMore > kHttpBodyBudget) return false;
+    } while (!g_nBodyBytes.compare_exchange_weak(nHeld, nHeld + nMore));
+    m_nBodyCharge = nWanted;
+    return true;
+}
+
+void CHttpServerSession::ReleaseBodyCharge() {
+    if (m_nBodyCharge > 0) g_nBodyBytes.fetch_sub(m_nBodyCharge);
+    m_nBodyCharge = 0;
+}
+
+void CHttpServerSession::RefuseBusy() {
+    RefuseRequest(503);
+    TRef<IHttpResponse> pResponse;
+    if (m_pParams) m_pParams->GetResponse(pResponse.Receive());
+    TRef<IHttpHeader> pHeader;
+    if (pResponse) pResponse->GetHeader(pHeader.Receive());
+    if (pHeader) HeaderSet(pHeader.Get(), u"Retry-After", kHttpBusyRetryAfter);
+}
+
+bool CHttpServerSession::IsActionPage(const std::u16string& path) const {
+    for (const std::u16string& page : m_Settings.actionPages) {
+        if (page == path || page == u"*") return true;
+    }
+    return false;
+}
+
+int32_t CHttpServerSession::HostRefusal(IHttpRequest* pRequest) {
+    // A head the framing refuses (two Host fields among them) gets the framing's own status.
+    SHttpRequestHead head;
+    (void)HttpRequestHeadOf(pRequest, &head);
+    if (FrameHttpRequest(head).nStatus != 0) return 0;
+    TRef<IHttpHeader> pHeader;
+    pRequest->GetHeader(pHeader.Receive());
+    std::u16string host;
+    const bool bHasHost = HeaderValue(pHeader.Get(), u"Host", &host);
+    return HostAnsweredBy(host, bHasHost, m_Settings.listenHosts) ? 0 : 421;
+}
+
+bool CHttpServerSession::FromOtherOrigin(IHttpHeader* pHeader, IHttpRequest* pRequest, std::u16string* pWhat) {
+    TRef<IWideString> pHost;
+    pRequest->GetHost(pHost.Receive());
+    const std::u16string host = ToText(pHost.Get());
+    std::u16string value;
+    // A browser names the page that sent a request in "Origin" (every POST, every fetch), else in
+    // "Referer" (unless the page asked it not to); "Sec-Fetch-Site" tells the rest. The platform's
+    // own servers and clients send none of them.
+    if (HeaderValue(pHeader, u"Origin", &value)) {
+        *pWhat = u"Origin: " + value;
+        return !SameHttpOrigin(value, m_bTls, host);
+    }
+    if (HeaderValue(pHeader, u"Referer", &value)) {
+        *pWhat = u"Referer: " + value;
+        return !SameHttpOrigin(value, m_bTls, host);
+    }
+    if (HeaderValue(pHeader, u"Sec-Fetch-Site", &value)) {
+        *pWhat = u"Sec-Fetch-Site: " + value;
+        return value != u"same-origin" && value != u"none";
+    }
+    return false;
+}
 
 std::u16string UploadBaseName(const std::u16string& fileName) {
     const size_t nSeparator = fileName.find_last_of(u"/\\:");
@@ -235,6 +316,26 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
         RefuseRequest(400);
         return true;
     }
+    // A page of another site that the user's browser opens must not change this node's state.
+    const std::u16string path = ToText(pPath.Get());
+    const bool bActionPage = IsActionPage(path);
+    TRef<IWideString> pMethod;
+    pRequest->GetMethod(pMethod.Receive());
+    const std::u16string method = ToText(pMethod.Get());
+    std::u16string foreign;
+    if ((bActionPage || !IsReadingMethod(method)) && FromOtherOrigin(pHeader.Get(), pRequest.Get(), &foreign)) {
+        std::u16string peer;
+        {
+            CAutoLock lock(ObjectLock());
+            peer = m_sPeerAddress;
+        }
+        const std::u16string line = u"HttpServer " + m_Settings.sName + u": refused " + method + u" " + path +
+                                    u" from another origin (" + foreign.substr(0, 256) + u"), peer " + peer;
+        LogLine(line);
+        LogMessage(line);
+        RefuseRequest(403);
+        return true;
+    }
     (void)m_pParams->SetCryptor(m_pBodyCryptor.Get());
     std::u16string value;
     (void)pResponse->SetVersion(MakeText(u"HTTP/1.1").Get());
@@ -246,18 +347,31 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
     m_pChunked.reset();
     m_ChunkedBody.clear();
     m_bBodyTooLarge = m_nContentLength > kHttpMaxPostBuffer;
-    if (m_bBodyTooLarge && m_Settings.pMainHandler) {
+    // A page that takes no body reads a small one at most; an action page up to the largest held.
+    const int64_t nBodyLimit = bActionPage ? kHttpMaxPostBuffer : kHttpSmallBody;
+    if (m_Settings.pMainHandler && m_nContentLength > nBodyLimit) {
         // A body this large is never held in memory, and the handler has no way to read it from
         // the connection: refused at once (a client waiting to send it learns it now) and closed,
         // since the body's bytes would follow otherwise.
         RefuseRequest(413);
         return true;
     }
+    ReleaseBodyCharge();
+    const bool bForm = HeaderValue(pHeader.Get(), u"Content-Type", &value) &&
+                       (value.rfind(u"multipart/form-data", 0) == 0 || value == u"application/x-www-form-urlencoded");
+    m_nBodyChargeFactor = bForm ? 2 : 1;
+    value.clear();
+    if (m_Settings.pMainHandler && m_nContentLength > 0 &&
+        HttpServerBodyBytes() + m_nContentLength * m_nBodyChargeFactor > kHttpBodyBudget) {
+        // The bodies other sessions hold leave no room for this one now: the client tries again.
+        RefuseBusy();
+        return true;
+    }
     if (m_nContentLength > 0 && !m_bBodyTooLarge) (void)CreateInstanceById(m_pPostBuffer);
     if (m_Framing.eBody == EHttpBodyFraming_Chunked) {
         // A chunked body must be read as such even by a server that reads no other framing: left
         // in the stream, its bytes would be taken for the next request.
-        m_pChunked.reset(new (std::nothrow) CChunkedDecoder(kHttpMaxPostBuffer));
+        m_pChunked.reset(new (std::nothrow) CChunkedDecoder(m_Settings.pMainHandler ? nBodyLimit : kHttpMaxPostBuffer));
         if (!m_pChunked) return true;
     }
     if (m_Settings.bParseCookies && HeaderValue(pHeader.Get(), u"Cookie", &value)) {
@@ -298,27 +412,46 @@ bool CHttpServerSession::ReadChunkedPost() {
         if (IdleFor(kHttpBodyTimeout)) ChangeState(EHttpServerSessionState_Finish);
         return false;
     }
-    std::string bytes(size_t(std::min(nAvailable, 65536)), '\0');
+    char bytes[65536];
     int32_t nGot = 0;
-    const int32_t nRead = m_pStream->ReadSome(bytes.data(), int32_t(bytes.size()), &nGot, nullptr, nullptr);
+    const int32_t nRead = m_pStream->ReadSome(bytes, std::min<int32_t>(nAvailable, int32_t(sizeof(bytes))), &nGot, nullptr, nullptr);
     if (nRead < 0 && nRead != XRES_WOULDBLOCK) {
         ChangeState(EHttpServerSessionState_Finish);
         return true;
     }
     if (nGot <= 0) return false;
     ResetIdle();
+    // The decoded bytes never outnumber the bytes read: room for them is charged to the budget and
+    // reserved before the decoder appends, so the body grows only within its share.
+    const size_t nRoom = m_ChunkedBody.size() + size_t(nGot);
+    if (nRoom > m_ChunkedBody.capacity()) {
+        const size_t nGrown = std::min<size_t>(std::max(nRoom, m_ChunkedBody.capacity() * 2),
+                                               size_t(m_pChunked->MaxBytes()) + size_t(nGot));
+        bool bGrown = ChargeBody(int64_t(nGrown));
+        if (bGrown) {
+            try {
+                m_ChunkedBody.reserve(nGrown);
+            } catch (...) {
+                bGrown = false;  // no memory for it: refused like a body over the budget
+            }
+        }
+        if (!bGrown) {
+            std::string().swap(m_ChunkedBody);
+            RefuseBusy();
+            return true;
+        }
+    }
     int32_t nUsed = 0;
     const CChunkedDecoder::EResult eResult =
-        m_pChunked->Feed(reinterpret_cast<const uint8_t*>(bytes.data()), nGot, m_ChunkedBody, &nUsed);
+        m_pChunked->Feed(reinterpret_cast<const uint8_t*>(bytes), nGot, m_ChunkedBody, &nUsed);
     // Bytes after the last chunk belong to the next request on this connection.
     if (nUsed < nGot) (void)m_pStream->StepBack(nGot - nUsed);
     CountBytes(nUsed);
     if (eResult == CChunkedDecoder::EResult_Error) {
-        TRef<IHttpResponse> pResponse;
-        m_pParams->GetResponse(pResponse.Receive());
-        (void)pResponse->SetCode(400);
-        m_bCloseAfterResponse = true;
-        ChangeState(EHttpServerSessionState_PrepareResponse);
+        // A body past the page's limit is too large; anything else is a broken framing.
+        const bool bTooLarge = m_pChunked->IsOverLimit();
+        std::string().swap(m_ChunkedBody);
+        RefuseRequest(bTooLarge ? 413 : 400);
         return true;
     }
     if (eResult == CChunkedDecoder::EResult_Done) {
@@ -359,8 +492,10 @@ bool CHttpServerSession::DoReadPost() {
             if (nNeeded > m_pPostBuffer->GetSize()) {
                 const int64_t nGrown = std::min<int64_t>(m_nContentLength,
                                                          std::max<int64_t>(nNeeded, int64_t(m_pPostBuffer->GetSize()) * 2));
-                if (m_pPostBuffer->SetSize(int32_t(nGrown)) < 0) {
-                    ChangeState(EHttpServerSessionState_Finish);
+                // The growth is charged to the budget first; a buffer that cannot grow (no memory
+                // left for it) refuses the request as the budget does, and the session goes on.
+                if (!ChargeBody(nGrown) || m_pPostBuffer->SetSize(int32_t(nGrown)) < 0) {
+                    RefuseBusy();
                     return true;
                 }
             }

@@ -2,6 +2,8 @@
 // Finish, WaitForUserClose, Destory), byte accounting and statistics.
 #include "http/HttpServerSession.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <climits>
 #include <new>
@@ -15,6 +17,7 @@
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/ISleepWakerHolder.h"
+#include "net/InetSocket.h"
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
 #include "net/ISSLConnection2.h"
@@ -56,7 +59,7 @@ CHttpServerSession::CHttpServerSession(CHttpServerContext* pContext, ISimpleThre
     if (pPool) pPool->NewJob(m_pJob.Receive());
 }
 
-CHttpServerSession::~CHttpServerSession() = default;
+CHttpServerSession::~CHttpServerSession() { ReleaseBodyCharge(); }
 
 IObject* CHttpServerSession::QueryInterface(InterfaceId nId) {
     return nId == IID_Object ? Iface<IObject>() : nullptr;
@@ -134,6 +137,7 @@ int32_t CHttpServerSession::FirstStep() {
         (void)m_pStream->SetWriteBuffering(pRudp->GetMaxPayload(), false);
     }
     m_nHeaderStart = m_pStream->GetPosition();
+    m_bTls = QueryAs<ISSLConnection2>(m_pConnection.Get()) != nullptr;
     m_bPlainTcp = !QueryAs<IOrlimRUDPSocket>(m_pConnection.Get()) && !QueryAs<IOrlimRUDPSocket2>(m_pConnection.Get()) &&
                   !QueryAs<ISSLConnection2>(m_pConnection.Get()) && !QueryAs<IFlushable>(m_pConnection.Get());
     (void)pSocket->SetBlocking(false);
@@ -252,6 +256,7 @@ bool CHttpServerSession::DoInit() {
     m_pBody.Reset();
     m_pBodyStream.Reset();
     m_pPostBuffer.Reset();
+    ReleaseBodyCharge();
     m_nPostReceived = 0;
     m_nContentLength = 0;
     m_nBodyRemaining = 0;
@@ -313,6 +318,12 @@ bool CHttpServerSession::DoIdle() {
     if (nTaken > 0 && m_tHeadStart < 0) m_tHeadStart = Now();
     if (nResult == XRES_OK) {
         m_tHeadStart = -1;
+        // A server bound to loopback serves only its own names, before anything else (an upgrade
+        // too): a page whose name was made to point at 127.0.0.1 is not the server's origin.
+        if (const int32_t nMisdirected = HostRefusal(pRequest.Get())) {
+            RefuseRequest(nMisdirected);
+            return true;
+        }
         // Only the first complete header of a connection may upgrade it to WebSocket.
         if (m_nHeaderStart != -1) {
             int32_t nRefusal = 0;
@@ -377,8 +388,10 @@ void CHttpServerSession::RefuseRequest(int32_t nStatus) {
     (void)pResponse->SetCode(nStatus);
     // The status table has no text for this one.
     if (nStatus == 431) (void)pResponse->SetStatusText(MakeText(u"Request Header Fields Too Large").Get());
+    if (nStatus == 421) (void)pResponse->SetStatusText(MakeText(u"Misdirected Request").Get());
     m_pBody.Reset();
     m_pPostBuffer.Reset();
+    ReleaseBodyCharge();
     m_pChunked.reset();
     m_Framing.bHead = false;
     m_Framing.bPersistent = false;
@@ -401,7 +414,7 @@ bool CHttpServerSession::UpgradeToWebSocket(IHttpRequest* pRequest, int32_t* pnR
     TRef<IWebConnection> pWeb;
     if (!m_pStream || !CreateInstanceById(pWeb) || pWeb->IsUpgradeRequest(pRequest) != XRES_OK) return false;
     // A refused upgrade is answered as any refused request, and the connection closes.
-    *pnRefusal = WebSocketUpgradeRefusal(pRequest);
+    *pnRefusal = WebSocketUpgradeRefusal(pRequest, m_bTls);
     if (*pnRefusal != 0) return false;
     // The WebSocket connection reads the upgrade request again, from its first byte.
     if (m_pStream->StepBack(m_pStream->GetBackDistance(m_nHeaderStart)) != XRES_OK) return false;
@@ -435,6 +448,7 @@ bool CHttpServerSession::DoFinish() {
     }
     pParams.Reset();
     m_pPostBuffer.Reset();
+    ReleaseBodyCharge();
     m_SendBuffer.clear();
     m_SendBuffer.shrink_to_fit();
     m_nSendPending = 0;
@@ -450,6 +464,9 @@ bool CHttpServerSession::DoFinish() {
     if (m_bCloseAfterResponse && !m_bEndByClose) {
         // Flush what the answer left in the stream before waiting for the client to close.
         if (m_pStream) (void)m_pStream->Flush();
+        // Then the end of the stream: a client that reads to it has the whole answer now and
+        // closes, rather than waiting for the server's close after the user-close time-out.
+        HalfClose();
         ChangeState(EHttpServerSessionState_WaitForUserClose);
         return false;
     }
@@ -463,6 +480,15 @@ bool CHttpServerSession::DoFinish() {
     }
     ChangeState(EHttpServerSessionState_Destory);
     return true;
+}
+
+void CHttpServerSession::HalfClose() {
+    if (!m_bPlainTcp) return;  // TLS and reliable UDP have no end of stream of their own here
+    CInetSocket* pSocket = dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(m_pConnection.Get()));
+    // A closed socket's descriptor is released to the system only later (CInetSocket::Close), so
+    // a Kill from another thread cannot hand this number to another socket meanwhile.
+    const int nFd = pSocket ? pSocket->GetHandle() : -1;
+    if (nFd >= 0) (void)::shutdown(nFd, SHUT_WR);
 }
 
 bool CHttpServerSession::DoWaitForUserClose() {

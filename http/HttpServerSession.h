@@ -46,6 +46,16 @@ inline constexpr int64_t kHttpUserCloseTimeout = 600000000;  // 60 s for the cli
 inline constexpr int64_t kHttpHungTimeout = 9000000000;      // 900 s idle: reported as hung
 // Request bodies above this size are refused; below it the body buffer grows as bytes arrive.
 inline constexpr int64_t kHttpMaxPostBuffer = 1073741823;
+// Body bytes a page that is not among the server's action pages takes (SHttpServerSettings::
+// actionPages); a larger body is refused with 413 before it is read.
+inline constexpr int64_t kHttpSmallBody = 1048576;
+// Body bytes that all sessions of the process hold buffered at once, at most. A body that does
+// not fit (announced, or as it grows) is refused with 503 and "Retry-After: kHttpBusyRetryAfter".
+// A form body (multipart or URL-encoded) counts twice: its fields are copies of its bytes.
+inline constexpr int64_t kHttpBodyBudget = int64_t(1) << 30;
+inline constexpr char16_t kHttpBusyRetryAfter[] = u"10";
+// The body bytes the budget holds for all sessions now (for statistics and tests).
+int64_t HttpServerBodyBytes() noexcept;
 // Bytes of a body parameter kept in the session's "params" text, which the sessions page shows.
 inline constexpr int32_t kHttpParamsTextBytes = 1024;
 // Data parameters up to this size (form fields) are also read as text for that text, which keeps them
@@ -118,6 +128,9 @@ private:
     bool DoWriteResponse();
     bool DoFinish();
     bool DoWaitForUserClose();
+    // Sends the end of the stream (the write side's shutdown) on a plain TCP connection, so the
+    // client reads the answer to its end before the connection closes.
+    void HalfClose();
     bool DoDestory();
 
     // AnalizeRequestHeader's part: applies the request's per-request key or the connection's agreed
@@ -163,6 +176,22 @@ private:
     // Refuses the current request: the answer is nStatus with its error text, and the connection
     // closes after it. Moves to PrepareResponse.
     void RefuseRequest(int32_t nStatus);
+    // The Host check: 421 when the server is bound to loopback and the request names another host
+    // (its "Host" is answered by HostAnsweredBy), else 0.
+    int32_t HostRefusal(IHttpRequest* pRequest);
+    // True when the request carries an "Origin", or without one a "Referer", that is not this
+    // server's origin, or without either a "Sec-FetchSite" that says another site sent it;
+    // *pWhat receives the header and value for the log.
+    bool FromOtherOrigin(IHttpHeader* pHeader, IHttpRequest* pRequest, std::u16string* pWhat);
+    bool IsActionPage(const std::u16string& path) const;
+    // Raises the budget this session's body holds to nBytes (times the form factor); false when
+    // the process's budget cannot take it (nothing changes then).
+    bool ChargeBody(int64_t nBytes);
+    // Gives the body's share of the budget back.
+    void ReleaseBodyCharge();
+    // Refuses the request with 503 and "Retry-After": the body does not fit the budget or its
+    // buffer could not grow.
+    void RefuseBusy();
     // Writes the interim "100 Continue" a client that sent "Expect: 100-continue" waits for.
     void SendContinue();
     // The "params" text of the current request: its query with every other parameter added, each
@@ -213,6 +242,9 @@ private:
     bool m_bCloseAfterResponse = false;
     bool m_bEndByClose = false;                    // the answer's body ends with the close: no wait for the client
     bool m_bBodyTooLarge = false;                  // the announced body exceeds kHttpMaxPostBuffer
+    bool m_bTls = false;                           // the connection is TLS: the server's origin is "https"
+    int64_t m_nBodyCharge = 0;                     // bytes of kHttpBodyBudget the current body holds
+    int32_t m_nBodyChargeFactor = 1;               // 2 for a form body, whose fields copy its bytes
     SHttpRequestFraming m_Framing;                 // how the current request frames its body and connection
     int64_t m_tHeadStart = -1;                     // kernel time of the current head's first byte; -1 none
     std::unique_ptr<CChunkedDecoder> m_pAnswerDechunk;  // set while a chunked answer goes to an HTTP/1.0 client

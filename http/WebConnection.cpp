@@ -8,6 +8,7 @@
 #include "core/IOrlimDataBuffer.h"
 #include "http/IOrlimBase64.h"
 #include "http/IOrlimSHA.h"
+#include "http/HttpServerOrigin.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/ISystemDateTime.h"
@@ -74,57 +75,6 @@ std::u16string HttpDateNow() {
     return ToText(pText.Get());
 }
 
-// Host and port of an authority text ("name", "name:port", "[v6]:port"), the host lower-cased;
-// the port nDefault when the text has none. False for a port that is not a number.
-bool SplitAuthority(std::u16string text, int32_t nDefault, std::u16string* pHost, int32_t* pnPort) {
-    for (char16_t& ch : text) {
-        if (ch >= u'A' && ch <= u'Z') ch = char16_t(ch - u'A' + u'a');
-    }
-    size_t nColon = std::u16string::npos;
-    if (!text.empty() && text[0] == u'[') {
-        const size_t nClose = text.find(u']');
-        if (nClose == std::u16string::npos) return false;
-        if (nClose + 1 < text.size()) {
-            if (text[nClose + 1] != u':') return false;
-            nColon = nClose + 1;
-        }
-    } else {
-        nColon = text.find(u':');
-    }
-    *pHost = text.substr(0, nColon);
-    *pnPort = nDefault;
-    if (nColon == std::u16string::npos) return !pHost->empty();
-    const std::u16string port = text.substr(nColon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    int32_t n = 0;
-    for (char16_t ch : port) {
-        if (ch < u'0' || ch > u'9') return false;
-        n = n * 10 + (ch - u'0');
-    }
-    *pnPort = n;
-    return !pHost->empty();
-}
-
-// True when an "Origin" value names the host and port of a "Host" value.
-bool SameOrigin(const std::u16string& origin, const std::u16string& host) {
-    const size_t nScheme = origin.find(u"://");
-    if (nScheme == std::u16string::npos) return false;  // "null" and anything else that is no origin
-    std::u16string scheme = origin.substr(0, nScheme);
-    for (char16_t& ch : scheme) {
-        if (ch >= u'A' && ch <= u'Z') ch = char16_t(ch - u'A' + u'a');
-    }
-    const int32_t nDefault = scheme == u"https" || scheme == u"wss" ? 443 : scheme == u"http" || scheme == u"ws" ? 80 : -1;
-    std::u16string authority = origin.substr(nScheme + 3);
-    const size_t nPath = authority.find(u'/');
-    if (nPath != std::u16string::npos) authority.resize(nPath);
-    std::u16string originHost, hostHost;
-    int32_t nOriginPort = 0, nHostPort = 0;
-    if (!SplitAuthority(authority, nDefault, &originHost, &nOriginPort)) return false;
-    // A Host without a port names the default port of the origin's own scheme.
-    if (!SplitAuthority(host, nOriginPort, &hostHost, &nHostPort)) return false;
-    return nOriginPort >= 0 && originHost == hostHost && nOriginPort == nHostPort;
-}
-
 // True when key is the Base64 text of 16 bytes: 22 characters of the alphabet and "==".
 bool IsWebSocketKey(const std::u16string& key) {
     if (key.size() != 24 || key[22] != u'=' || key[23] != u'=') return false;
@@ -139,7 +89,7 @@ bool IsWebSocketKey(const std::u16string& key) {
 
 }  // namespace
 
-int32_t WebSocketUpgradeRefusal(IHttpRequest* pRequest) {
+int32_t WebSocketUpgradeRefusal(IHttpRequest* pRequest, bool bTls) {
     if (!pRequest) return 400;
     TRef<IHttpHeader> pHeader;
     pRequest->GetHeader(pHeader.Receive());
@@ -147,7 +97,7 @@ int32_t WebSocketUpgradeRefusal(IHttpRequest* pRequest) {
     if (HeaderValue(pHeader.Get(), u"Origin", &origin)) {
         TRef<IWideString> pHost;
         pRequest->GetHost(pHost.Receive());
-        if (!SameOrigin(origin, ToText(pHost.Get()))) return 403;
+        if (!SameHttpOrigin(origin, bTls, ToText(pHost.Get()))) return 403;
     }
     if (HeaderValue(pHeader.Get(), u"Sec-WebSocket-Version", &version) && version != u"13") return 400;
     if (HeaderValue(pHeader.Get(), u"Sec-WebSocket-Key", &key) && !IsWebSocketKey(key)) return 400;
@@ -225,7 +175,11 @@ bool CWebConnection::HandshakeStepLocked() {
     if (nRead == XRES_INCOMPLETE || nRead == XRES_WOULDBLOCK) return nTaken > 0;
     // Whatever follows ends the handshake: it is Closed unless the answer goes out.
     m_nState = EWebConnectionState_Closed;
-    const int32_t nRefusal = nRead >= 0 ? WebSocketUpgradeRefusal(m_pRequest.Get()) : 0;
+    // The origin's scheme must be the connection's own: "https" over TLS, else "http".
+    TRef<IInetSocket> pSocket;
+    m_pStream->GetSocket(pSocket.Receive());
+    const bool bTls = pSocket && pSocket->QueryInterface(IID_SSLConnection2) != nullptr;
+    const int32_t nRefusal = nRead >= 0 ? WebSocketUpgradeRefusal(m_pRequest.Get(), bTls) : 0;
     if (nRefusal != 0) {
         // Answered with the refusal, then closed; the upgrade headers are never kept.
         TRef<IHttpResponse> pResponse;

@@ -25,11 +25,13 @@ enum EWebConnectionState : int32_t {
 inline constexpr int32_t kWebConnectionReadAhead = 1 << 20;
 
 // The status that refuses a WebSocket upgrade request, or 0 when it may be answered with 101:
-// 403 when its "Origin" names another host or port than its "Host" (a page of another site must not
-// reach this server through the user's browser; requests without "Origin" are not from a page);
+// 403 when its "Origin" names another scheme, host or port than the server's own: "https" when bTls
+// (the connection is TLS), else "http", with the host and port of its "Host" (a page of another
+// site must not reach this server through the user's browser; requests without "Origin" are not
+// from a page);
 // 400 when its "Sec-WebSocket-Version" is present and not 13, or its "Sec-WebSocket-Key" is present
 // and not the Base64 text of 16 bytes.
-int32_t WebSocketUpgradeRefusal(IHttpRequest* pRequest);
+int32_t WebSocketUpgradeRefusal(IHttpRequest* pRequest, bool bTls);
 
 // Registered as "WebConnection" under 1373, kind 0: a new connection per creation. Answers
 // IWebConnection (1373), IInetConnection (147) and IObject (1) with its main interface; 1323 with the

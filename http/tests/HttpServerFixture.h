@@ -15,6 +15,7 @@
 #include "kernel/ObjectBase.h"
 #include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
+#include "http/HttpServer.h"
 #include "http/IHttpServer.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
@@ -159,6 +160,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(CreateInstanceById(m_pServer));
         ASSERT_EQ(XRES_OK, m_pServer->SetMainHandler(&m_Pages));
+        // The test pages take bodies of any size.
+        static_cast<CHttpServer*>(m_pServer.Get())->SetActionPages({u"*"});
         ASSERT_EQ(XRES_OK, m_pServer->SetName(httpserver::MakeText(u"test").Get()));
         ASSERT_TRUE(StartOnFreePort(m_pServer.Get(), u"", &m_nPort));
     }

@@ -51,7 +51,7 @@ def get(source, timeout):
     s.settimeout(timeout)
     s.bind((source, 0))
     s.connect(("127.0.0.1", PORT))
-    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")
     data = b""
     try:
         while b"hello world" not in data:

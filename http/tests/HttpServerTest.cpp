@@ -242,7 +242,7 @@ TEST_F(HttpServerTest, SlowClientGetsEveryByte) {
 TEST_F(HttpServerTest, SlowRequestHeaderIsAssembled) {
     const SCommandResult r = Python(R"(
 s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-for b in b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n":
+for b in b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n":
     s.sendall(bytes([b]))
     time.sleep(0.005)
 print(s.recv(65536).endswith(b"hello world"))
@@ -335,7 +335,7 @@ import statistics
 def first_answer(port):
     t = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")
     got = b""
     while not got.endswith(b"hello world"):
         chunk = s.recv(4096)
@@ -373,7 +373,7 @@ import os
 held = []
 for i in range(COUNT):
     s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")
     got = b""
     while not got.endswith(b"hello world"):
         chunk = s.recv(4096)

@@ -35,6 +35,7 @@ protected:
         ASSERT_FALSE(TestCertificate().certificatePem.empty()) << "the openssl tool could not make a certificate";
         ASSERT_TRUE(CreateInstanceById(m_pServer));
         ASSERT_EQ(XRES_OK, m_pServer->SetMainHandler(&m_Pages));
+        static_cast<CHttpServer*>(m_pServer.Get())->SetActionPages({u"*"});  // the test pages take any body
     }
     void TearDown() override {
         if (m_pServer) (void)m_pServer->Stop();
@@ -169,7 +170,7 @@ TEST_F(HttpsServerTest, OpensslClientGetsAnswersOverTls12AndTls13) {
     ASSERT_TRUE(StartHttps());
     for (const char* szVersion : {"-tls1_2", "-tls1_3"}) {
         SCOPED_TRACE(szVersion);
-        const SCommandResult r = SClient(szVersion, "GET /hello HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", "hello world");
+        const SCommandResult r = SClient(szVersion, "GET /hello HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n", "hello world");
         EXPECT_NE(std::string::npos, r.output.find("RESULT found")) << r.output;
         EXPECT_NE(std::string::npos, r.output.find("HTTP/1.1 200")) << r.output;
     }
@@ -180,7 +181,7 @@ TEST_F(HttpsServerTest, Tls11ClientIsRefusedAndServerGoesOn) {
     ASSERT_TRUE(StartHttps());
     // The client's own security level would stop it from offering TLS 1.1 at all; lowered, it
     // really asks, and the server must say no.
-    const SCommandResult r = SClient("-tls1_1 -cipher DEFAULT@SECLEVEL=0", "GET /hello HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n",
+    const SCommandResult r = SClient("-tls1_1 -cipher DEFAULT@SECLEVEL=0", "GET /hello HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n",
                                      "hello world");
     EXPECT_NE(std::string::npos, r.output.find("RESULT missing")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("alert")) << r.output;
@@ -198,7 +199,7 @@ TEST_F(HttpsServerTest, PlainHttpInsteadOfClientHelloIsClosed) {
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
 start = time.time()
-s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+s.sendall(b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")
 data = b""
 try:
     while True:

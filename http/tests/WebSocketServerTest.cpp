@@ -68,8 +68,8 @@ def handshake(connection="keep-alive, Upgrade", upgrade="websocket", key=None, p
     s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
     key = key or base64.b64encode(os.urandom(16)).decode()
     # The page that opens the socket comes from the server it talks to (its Origin names the Host).
-    req = ("GET %s HTTP/1.1\r\nHost: origin.test\r\nUpgrade: %s\r\nConnection: %s\r\n"
-           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: http://origin.test\r\n\r\n"
+    req = ("GET %s HTTP/1.1\r\nHost: localhost\r\nUpgrade: %s\r\nConnection: %s\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: http://localhost\r\n\r\n"
            % (path, upgrade, connection, key))
     s.sendall(req.encode())
     return s, key
@@ -181,16 +181,16 @@ head = read_head(s)
 assert head.startswith("HTTP/1.1 101 Web Socket Protocol Handshake\r\n"), head
 assert ("\r\nSec-WebSocket-Accept: %s\r\n" % accept_for(key)) in head, head
 assert "\r\nUpgrade: websocket\r\n" in head and "\r\nConnection: Upgrade\r\n" in head, head
-assert "\r\nAccess-Control-Allow-Origin: http://origin.test\r\n" in head, head
+assert "\r\nAccess-Control-Allow-Origin: http://localhost\r\n" in head, head
 # A text message carries nothing to the server's HTTP reader; the connection goes on.
 s.sendall(frame(1, b"hello, are you listening?"))
 for i in range(3):
-    s.sendall(frame(2, b"GET /echo?i=%d HTTP/1.1\r\nHost: x\r\n\r\n" % i))
+    s.sendall(frame(2, b"GET /echo?i=%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i))
     h, body = read_answer(s)
     assert h.startswith("HTTP/1.1 200"), h
-    assert body == b"method=GET path=/echo upgraded=yes origin=http://origin.test post=0 sum=0", body
+    assert body == b"method=GET path=/echo upgraded=yes origin=http://localhost post=0 sum=0", body
 # A large answer arrives whole, in as many binary frames as the server writes.
-s.sendall(frame(2, b"GET /bin?n=300000 HTTP/1.1\r\nHost: x\r\n\r\n", mask=False))
+s.sendall(frame(2, b"GET /bin?n=300000 HTTP/1.1\r\nHost: localhost\r\n\r\n", mask=False))
 h, body = read_answer(s)
 assert len(body) == 300000 and body == bytes(48 + i % 10 for i in range(300000)), len(body)
 print("OK")
@@ -203,7 +203,7 @@ TEST_F(WebSocketServerTest, FragmentedBinaryMessageIsDeliveredWholeAndPingsAreAn
 s, key = handshake()
 read_head(s)
 body = bytes((i * 7) % 256 for i in range(100000))
-request = (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+request = (b"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
            b"Content-Length: %d\r\n\r\n" % len(body)) + body
 a, b = len(request) // 3, 2 * len(request) // 3
 s.sendall(frame(2, request[:a], fin=False))
@@ -213,7 +213,7 @@ s.sendall(frame(0, request[b:]))
 pongs = []
 h, answer = read_answer(s, pongs)
 assert h.startswith("HTTP/1.1 200"), h
-assert answer == b"method=POST path=/echo upgraded=yes origin=http://origin.test post=100000 sum=%d" % sum(body), answer
+assert answer == b"method=POST path=/echo upgraded=yes origin=http://localhost post=100000 sum=%d" % sum(body), answer
 assert pongs == [b"ping between fragments"], pongs
 # A ping on its own is answered at once, with the same payload.
 s.sendall(frame(9, b"\x00\x01\x02"))
@@ -272,13 +272,13 @@ TEST_F(WebSocketServerTest, PeerVanishingMidMessageEndsOnlyItsSession) {
 s, key = handshake()
 read_head(s)
 s.sendall(frame(2, b"GET /echo HTTP/1.1\r\n", fin=False))
-partial = frame(0, b"Host: x\r\n\r\n")
+partial = frame(0, b"Host: localhost\r\n\r\n")
 s.sendall(partial[:len(partial) // 2])
 s.close()
 # The server goes on serving others.
 t, key = handshake()
 read_head(t)
-t.sendall(frame(2, b"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"))
+t.sendall(frame(2, b"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"))
 h, body = read_answer(t)
 assert b"upgraded=yes" in body, body
 t.close()
@@ -291,12 +291,12 @@ print("OK")
 TEST_F(WebSocketServerTest, OnlyTheFirstRequestOfAConnectionMayUpgradeIt) {
     const SCommandResult r = Client(R"PY(
 s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-s.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")
+s.sendall(b"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n")
 head = read_head(s)
 assert head.startswith("HTTP/1.1 200"), head
 recv_exact(s, int(head.lower().split("content-length:")[1].split("\r\n")[0]))
 # The same kept-alive connection asks for an upgrade now: it is answered as plain HTTP.
-s.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+s.sendall(b"GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
 head = read_head(s)
 assert head.startswith("HTTP/1.1 200"), head

@@ -1,0 +1,272 @@
+// HttpServerOriginTest.cpp: what a server takes from browsers and hostile peers: requests that
+// change state from another origin (403), Host names a loopback server does not answer (421),
+// WebSocket origins by scheme, bodies on pages that take none (413), the shared body budget (503)
+// and the end of stream sent before the wait for the client's close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http/HttpServer.h"
+#include "http/HttpServerOrigin.h"
+#include "http/HttpServerSession.h"
+#include "http/tests/HttpServerFixture.h"
+
+namespace {
+
+// Answers every path with "ran" and counts the calls: a refused request never reaches it.
+class CCountingPages final : public IHttpMainHandler {
+public:
+    void HandleRequest(IObject** ppBody, IHttpServerCallbackParams* pParams) override {
+        ++m_nCalls;
+        TRef<IOrlimDataBuffer> pPost;
+        pParams->GetData(pPost.Receive(), httpserver::MakeText(u"POST").Get());
+        const std::string body = "ran" + (pPost ? " " + std::to_string(pPost->GetSize()) : std::string());
+        *ppBody = TRef<IObject>(httpserver::MakeBuffer(body).Get()).Detach();
+    }
+    std::atomic<int32_t> m_nCalls{0};
+};
+
+class HttpServerOriginTest : public HttpServerTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CreateInstanceById(m_pServer));
+        ASSERT_EQ(XRES_OK, m_pServer->SetMainHandler(&m_Counting));
+        ASSERT_TRUE(StartOnFreePort(m_pServer.Get(), u"", &m_nPort));
+    }
+
+    // The status of one request made with curl: method, path, extra header lines (each "-H").
+    std::string Status(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                       const std::string& extra = "") const {
+        std::string args = "-o /dev/null -w '%{http_code}' -X " + method;
+        for (const std::string& h : headers) args += " -H '" + h + "'";
+        if (method == "POST" || method == "PUT") args += " --data-binary x";
+        return Curl(args + " " + extra + " '" + Url(path) + "'").output;
+    }
+
+    CCountingPages m_Counting;
+};
+
+struct SOriginCase {
+    const char* szMethod;
+    const char* szPath;
+    const char* szHeader;  // "Origin: ...", "Referer: ...", "Sec-Fetch-Site: ..." or ""; %P is the port
+    const char* szHost;    // the Host value; %P is the port; "" keeps curl's own (127.0.0.1:P)
+    const char* szStatus;
+};
+
+std::string WithPort(std::string text, int32_t nPort) {
+    for (size_t n = text.find("%P"); n != std::string::npos; n = text.find("%P")) {
+        text.replace(n, 2, std::to_string(nPort));
+    }
+    for (size_t n = text.find("%Q"); n != std::string::npos; n = text.find("%Q")) {
+        text.replace(n, 2, std::to_string(nPort + 1));
+    }
+    return text;
+}
+
+}  // namespace
+
+// The rows say who may change state: the server's own pages (same scheme, host and port), and the
+// platform's servers, which send neither Origin nor Referer. Reading pages stay open to links from
+// anywhere. A server on loopback answers only loopback names (DNS rebinding).
+TEST_F(HttpServerOriginTest, RequestsJudgedByOriginAndHost) {
+    const SOriginCase cases[] = {
+        // The platform's own requests: no Origin, Host an address of the node.
+        {"POST", "/hardware/command", "", "", "200"},
+        {"GET", "/hardware/command?command=x", "", "", "200"},
+        {"POST", "/listeners", "", "", "200"},
+        // The agent's own form page, and what it submits.
+        {"GET", "/hardware/", "Referer: http://evil.example/links.html", "", "200"},
+        {"POST", "/hardware/command", "Origin: http://127.0.0.1:%P", "", "200"},
+        {"POST", "/hardware/command", "Referer: http://127.0.0.1:%P/hardware/", "", "200"},
+        {"POST", "/hardware/command", "Origin: http://LOCALHOST:%P", "localhost:%P", "200"},
+        {"GET", "/hardware/command?command=x", "Sec-Fetch-Site: same-origin", "", "200"},
+        {"GET", "/hardware/command?command=x", "Sec-Fetch-Site: none", "", "200"},
+        // Pages of other origins: another host, scheme or port, an opaque origin.
+        {"POST", "/hardware/command", "Origin: http://evil.example", "", "403"},
+        {"POST", "/hardware/command", "Origin: https://127.0.0.1:%P", "", "403"},
+        {"POST", "/hardware/command", "Origin: http://127.0.0.1:%Q", "", "403"},
+        {"POST", "/hardware/command", "Origin: http://127.0.0.1", "", "403"},
+        {"POST", "/hardware/command", "Origin: null", "", "403"},
+        {"POST", "/hardware/command", "Referer: http://127.0.0.1:%Q/attack.html", "", "403"},
+        {"GET", "/hardware/command?command=x", "Referer: http://localhost:%Q/", "", "403"},
+        {"GET", "/hardware/command?command=x", "Sec-Fetch-Site: cross-site", "", "403"},
+        {"GET", "/hardware/command?command=x", "Sec-Fetch-Site: same-site", "", "403"},
+        {"POST", "/listeners", "Origin: http://evil.example", "", "403"},
+        {"PUT", "/backup?name=a", "Origin: http://evil.example", "", "403"},
+        {"GET", "/hardware/program", "Referer: http://evil.example/", "", "403"},
+        {"GET", "/listeners", "Origin: http://evil.example", "", "200"},
+        {"GET", "/listeners", "Referer: http://evil.example/", "", "200"},
+        // Host names: loopback addresses and "localhost" only.
+        {"GET", "/listeners", "", "evil.test:%P", "421"},
+        {"POST", "/hardware/command", "Origin: http://evil.test:%P", "evil.test:%P", "421"},
+        {"GET", "/listeners", "", "localhost:%P", "200"},
+        {"GET", "/listeners", "", "127.0.0.5:%P", "200"},
+        {"GET", "/listeners", "", "[::1]:%P", "200"},
+        {"GET", "/listeners", "", "10.0.0.1:%P", "421"},
+        {"GET", "/listeners", "", "localhost.evil.test", "421"},
+    };
+    for (const SOriginCase& c : cases) {
+        std::vector<std::string> headers;
+        if (*c.szHeader) headers.push_back(WithPort(c.szHeader, m_nPort));
+        if (*c.szHost) headers.push_back("Host: " + WithPort(c.szHost, m_nPort));
+        const int32_t nBefore = m_Counting.m_nCalls;
+        const std::string status = Status(c.szMethod, c.szPath, headers);
+        const std::string row = std::string(c.szMethod) + " " + c.szPath + " [" + c.szHeader + "] Host " + c.szHost;
+        EXPECT_EQ(c.szStatus, status) << row;
+        // A refused request never reached a page.
+        EXPECT_EQ(std::string(c.szStatus) == "200" ? nBefore + 1 : nBefore, m_Counting.m_nCalls.load()) << row;
+    }
+    // HTTP/1.0 without any Host names nothing and is answered.
+    EXPECT_EQ("200", Status("GET", "/listeners", {"Host:"}, "-0"));
+}
+
+TEST_F(HttpServerOriginTest, ServerOnAllAddressesTakesAnyHost) {
+    CCountingPages pages;
+    TRef<IHttpServer> pServer;
+    ASSERT_TRUE(CreateInstanceById(pServer));
+    ASSERT_EQ(XRES_OK, pServer->SetMainHandler(&pages));
+    int32_t nPort = 0;
+    for (int i = 0; i < 20 && !nPort; ++i) {
+        const int32_t nTry = 20000 + int32_t((std::chrono::steady_clock::now().time_since_epoch().count() / 7 + i * 977) % 40000);
+        TRef<IWideString> pError;
+        const std::u16string url = u"http://0.0.0.0:" + httpserver::Widen(std::to_string(nTry)) + u"/";
+        if (pServer->Start(httpserver::MakeText(url).Get(), pError.Receive(), 1, 4, false) == XRES_OK) nPort = nTry;
+    }
+    ASSERT_NE(0, nPort);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nPort) + "/listeners";
+    EXPECT_EQ("200", Curl("-o /dev/null -w '%{http_code}' -H 'Host: evil.test:1' " + url).output);
+    // The origin check holds all the same: Origin and Host of one foreign name are one origin, and
+    // only the firewall keeps such a page out.
+    EXPECT_EQ("403", Curl("-o /dev/null -w '%{http_code}' -d x -H 'Origin: http://evil.test' " + url).output);
+    (void)pServer->Stop();
+}
+
+TEST(HttpServerOriginRules, OriginsAndHosts) {
+    EXPECT_TRUE(SameHttpOrigin(u"http://127.0.0.1:8080", false, u"127.0.0.1:8080"));
+    EXPECT_TRUE(SameHttpOrigin(u"http://127.0.0.1:8080/hardware/?a=1", false, u"127.0.0.1:8080"));
+    EXPECT_TRUE(SameHttpOrigin(u"http://host", false, u"host:80"));
+    EXPECT_TRUE(SameHttpOrigin(u"https://host", true, u"host"));
+    EXPECT_TRUE(SameHttpOrigin(u"http://[::1]:81", false, u"[::1]:81"));
+    EXPECT_FALSE(SameHttpOrigin(u"https://127.0.0.1:8080", false, u"127.0.0.1:8080"));
+    EXPECT_FALSE(SameHttpOrigin(u"http://127.0.0.1:8080", true, u"127.0.0.1:8080"));
+    EXPECT_FALSE(SameHttpOrigin(u"http://127.0.0.1:8081", false, u"127.0.0.1:8080"));
+    EXPECT_FALSE(SameHttpOrigin(u"http://user@127.0.0.1:8080", false, u"127.0.0.1:8080"));
+    EXPECT_FALSE(SameHttpOrigin(u"null", false, u"127.0.0.1:8080"));
+    EXPECT_FALSE(SameHttpOrigin(u"file:///etc", false, u"127.0.0.1:8080"));
+    EXPECT_FALSE(SameHttpOrigin(u"http://127.0.0.1:8080", false, u""));
+    EXPECT_FALSE(SameHttpOrigin(u"http://127.0.0.1:99999", false, u"127.0.0.1:99999x"));
+
+    for (const char16_t* psz : {u"127.0.0.1", u"127.255.0.9", u"localhost", u"LocalHost", u"::1", u"0:0:0:0:0:0:0:1",
+                                u"::ffff:127.0.0.1"}) {
+        EXPECT_TRUE(IsLoopbackHostName(psz)) << httpserver::Narrow(psz);
+    }
+    for (const char16_t* psz : {u"128.0.0.1", u"0.0.0.0", u"127.1", u"localhost.", u"x.localhost", u"evil.test", u"::2",
+                                u"", u"0x7f.0.0.1"}) {
+        EXPECT_FALSE(IsLoopbackHostName(psz)) << httpserver::Narrow(psz);
+    }
+    const std::vector<std::u16string> loopback{u"127.0.0.1"}, all{u"0.0.0.0"}, named{u"127.0.0.1", u"node7"};
+    EXPECT_TRUE(HostAnsweredBy(u"localhost:80", true, loopback));
+    EXPECT_FALSE(HostAnsweredBy(u"evil.test:80", true, loopback));
+    EXPECT_FALSE(HostAnsweredBy(u"", true, loopback));
+    EXPECT_TRUE(HostAnsweredBy(u"", false, loopback));
+    EXPECT_TRUE(HostAnsweredBy(u"evil.test:80", true, all));
+    EXPECT_TRUE(HostAnsweredBy(u"evil.test:80", true, named));  // a listen name beyond loopback: every Host
+    EXPECT_EQ(u"::1", HostOfAuthority(u"[::1]:80"));
+    EXPECT_EQ(u"node", HostOfAuthority(u"NODE:8080"));
+}
+
+// An upgrade is refused for a foreign Host (421) and for an Origin of another scheme (403); the
+// server's own origin is upgraded.
+TEST_F(HttpServerOriginTest, WebSocketUpgradeChecksHostAndScheme) {
+    const std::string code = R"PY(
+def upgrade(host, origin):
+    s = socket.create_connection(('127.0.0.1', PORT), timeout=10)
+    s.sendall(('GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+               'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n'
+               'Origin: %s\r\n\r\n' % (host, origin)).encode())
+    answer = s.recv(4096).decode('latin-1')
+    s.close()
+    return answer.split(' ')[1] if ' ' in answer else 'none'
+own = '127.0.0.1:%d' % PORT
+print(upgrade(own, 'http://' + own), upgrade(own, 'https://' + own),
+      upgrade('evil.test:%d' % PORT, 'http://evil.test:%d' % PORT))
+)PY";
+    EXPECT_EQ("101 403 421\n", Python(code).output);
+}
+
+// Pages that take no body read a small one at most; the action pages take large ones.
+TEST_F(HttpServerOriginTest, BodiesBeyondTheSmallLimitOnlyForActionPages) {
+    const std::string path = ::testing::TempDir() + "qf_body_" + std::to_string(m_nPort);
+    {
+        FILE* p = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, p);
+        const std::string bytes = DigitText(kHttpSmallBody + 1);
+        std::fwrite(bytes.data(), 1, bytes.size(), p);
+        std::fclose(p);
+    }
+    const std::string post = "-o /dev/null -w '%{http_code}' -H 'Content-Type: application/octet-stream' --data-binary @" + path + " ";
+    EXPECT_EQ("413", Curl(post + "'" + Url("/listeners") + "'").output);
+    EXPECT_EQ("413", Curl(post + "-H 'Transfer-Encoding: chunked' '" + Url("/listeners") + "'").output);
+    EXPECT_EQ("200", Curl(post + "'" + Url("/hardware/command") + "'").output);
+    EXPECT_EQ("200", Curl(post + "-H 'Transfer-Encoding: chunked' '" + Url("/backup") + "'").output);
+    EXPECT_EQ("200", Curl("-o /dev/null -w '%{http_code}' --data-binary 12345 '" + Url("/listeners") + "'").output);
+    // An owner that serves other upload pages names them.
+    static_cast<CHttpServer*>(m_pServer.Get())->SetActionPages({u"/upload"});
+    EXPECT_EQ("200", Curl(post + "'" + Url("/upload") + "'").output);
+    EXPECT_EQ("413", Curl(post + "'" + Url("/hardware/command") + "'").output);
+    std::remove(path.c_str());
+    EXPECT_TRUE(WaitUntil([] { return HttpServerBodyBytes() == 0; }, std::chrono::milliseconds(10000)));
+}
+
+// Bodies held at once share one budget: a body that does not fit is answered 503 with
+// Retry-After, and the budget comes back when the holder goes.
+TEST_F(HttpServerOriginTest, BodiesShareOneBudget) {
+    const std::string code = R"PY(
+held = socket.create_connection(('127.0.0.1', PORT), timeout=20)
+held.sendall(b'POST /backup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n')
+chunk = b'x' * (1 << 20)
+for i in range(80):
+    held.sendall(chunk)
+# The held body's bytes reach the server's buffer in their time; until then a second body fits.
+for attempt in range(80):
+    time.sleep(0.25)
+    s = socket.create_connection(('127.0.0.1', PORT), timeout=20)
+    s.sendall(b'POST /hardware/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n')
+    s.settimeout(0.5)
+    try:
+        answer = s.recv(4096).decode('latin-1')
+    except socket.timeout:
+        answer = ''
+    s.close()
+    if answer:
+        break
+print(answer.split('\r\n')[0], 'Retry-After: 10' in answer)
+small = socket.create_connection(('127.0.0.1', PORT), timeout=20)
+small.sendall(b'POST /hardware/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello')
+print(small.recv(4096).decode('latin-1').split('\r\n')[0])
+small.close()
+held.close()
+)PY";
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable True\nHTTP/1.1 200 OK\n", Python(code).output);
+    EXPECT_TRUE(WaitUntil([] { return HttpServerBodyBytes() == 0; }, std::chrono::milliseconds(20000))) << HttpServerBodyBytes();
+}
+
+// After an answer that closes the connection the server sends the end of the stream at once: a
+// client that reads to it is done in well under the 60 s the server waits for its close.
+TEST_F(HttpServerOriginTest, CloseAnswerEndsTheStreamFirst) {
+    const std::string code = R"PY(
+s = socket.create_connection(('127.0.0.1', PORT), timeout=30)
+s.sendall(b'GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
+start = time.time()
+data = b''
+while True:
+    got = s.recv(65536)
+    if not got:
+        break
+    data += got
+print(data.split(b'\r\n')[0].decode(), data.endswith(b'ran'), time.time() - start < 10)
+)PY";
+    EXPECT_EQ("HTTP/1.1 200 OK True True\n", Python(code).output);
+}
