@@ -13,6 +13,8 @@ command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QUENFOLD_PACKAGES+
 QUENFOLD_PACKAGES+=(llvm)
 # Call stacks name source files and lines from the executable's DWARF line tables (elfutils).
 QUENFOLD_PACKAGES+=(libdw-dev)
+# The admin port's browser test opens a page of another origin in headless Chromium.
+command -v chromium >/dev/null 2>&1 || QUENFOLD_PACKAGES+=(chromium)
 
 quenfold_install_missing() {
   local missing=()
