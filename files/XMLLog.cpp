@@ -185,7 +185,12 @@ TRef<IOrlimXMLTag> TXMLLog<nId, nImpl>::FitEvent(IOrlimXMLTag* pEvent, int64_t& 
     int64_t nBudget = kXMLLogMaxEventBytes - kStampBytes - kCutMarkBytes;
     bool bCut = false;
     TRef<IOrlimXMLTag> pCopy = CutCopy(pEvent, nBudget, bCut);
-    if (!pCopy) return nullptr;
+    if (!pCopy) {
+        // Not even the element itself fits (a name of that size): an empty event says so.
+        pCopy = NewElement(u"event");
+        if (!pCopy) return nullptr;
+        nBudget = kXMLLogMaxEventBytes - kStampBytes - kCutMarkBytes - kElementBytes - 10;
+    }
     SetAttr(pCopy.Get(), u"cut", CWideStringRef(u"1").Get());
     rBytes = kXMLLogMaxEventBytes - nBudget;
     return pCopy;
