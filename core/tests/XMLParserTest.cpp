@@ -933,7 +933,7 @@ TEST_F(XMLParserTest, ManyAttributesParseInLinearTime) {
     // Below a few milliseconds the clock's grain and the machine's noise dominate.
     const double tFloor = std::max(tSmall, 0.005);
     EXPECT_LT(tLarge, 24 * tFloor) << "10k attributes: " << tSmall << " s, 80k: " << tLarge << " s";
-    EXPECT_LT(tLarge, 20.0);
+    EXPECT_LT(tLarge, 120.0);  // a guard against a hang, generous for sanitizer builds
 }
 
 // Repeated names keep the last value at the place of their first writing, also when there are
