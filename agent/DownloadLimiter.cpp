@@ -3,9 +3,20 @@
 
 #include <algorithm>
 
+#include "kernel/Delegate.h"
+#include "kernel/IAsynchronizer.h"
 #include "platform/CriticalSection.h"
 
-CDownloadLimiter::~CDownloadLimiter() { Close(); }
+// Nothing is queued by now unless the tasks' holders did not keep the limiter alive; such tasks
+// never run (a worker cannot be given a limiter that is going).
+CDownloadLimiter::~CDownloadLimiter() {
+    std::vector<TRef<IObject>> running;
+    std::deque<SQueued> queued;
+    CAutoLock lock(ObjectLock());
+    m_bClosed = true;
+    running.swap(m_Running);
+    queued.swap(m_Queue);
+}
 
 IObject* CDownloadLimiter::QueryInterface(InterfaceId nId) {
     return nId == IID_Object || nId == IID_CountedObject ? static_cast<IObject*>(this) : nullptr;
@@ -14,7 +25,8 @@ IObject* CDownloadLimiter::QueryInterface(InterfaceId nId) {
 bool CDownloadLimiter::TryAdd(IObject* pToken) {
     CAutoLock lock(ObjectLock());
     if (m_bClosed) return true;
-    if (int32_t(m_Running.size()) >= m_nLimit) return false;
+    // Queued tasks were there first.
+    if (int32_t(m_Running.size()) >= m_nLimit || !m_Queue.empty()) return false;
     m_Running.emplace_back(pToken);
     return true;
 }
@@ -26,27 +38,109 @@ bool CDownloadLimiter::WaitAdd(IObject* pToken) {
     return true;
 }
 
+bool CDownloadLimiter::ReleaseAndTakeNext(IObject* pToken, TRef<IObject>& rGone, SQueued& rNext) {
+    if (pToken) {
+        auto it = std::find_if(m_Running.begin(), m_Running.end(),
+                               [pToken](const TRef<IObject>& p) { return p.Get() == pToken; });
+        if (it != m_Running.end()) {
+            rGone = std::move(*it);
+            m_Running.erase(it);
+        }
+    }
+    if (m_Queue.empty() || (!m_bClosed && int32_t(m_Running.size()) >= m_nLimit)) return false;
+    rNext = std::move(m_Queue.front());
+    m_Queue.pop_front();
+    if (!m_bClosed) m_Running.push_back(rNext.pToken);
+    return true;
+}
+
 void CDownloadLimiter::Remove(IObject* pToken) {
     TRef<IObject> pGone;  // released after the lock: a token's destruction may take other locks
-    CAutoLock lock(ObjectLock());
-    if (m_bClosed) return;
-    auto it = std::find_if(m_Running.begin(), m_Running.end(),
-                           [pToken](const TRef<IObject>& p) { return p.Get() == pToken; });
-    if (it == m_Running.end()) return;
-    pGone = std::move(*it);
-    m_Running.erase(it);
+    SQueued next;
+    bool bNext = false;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bClosed) return;
+        const bool bHeld = std::any_of(m_Running.begin(), m_Running.end(),
+                                       [pToken](const TRef<IObject>& p) { return p.Get() == pToken; });
+        if (!bHeld) return;
+        bNext = ReleaseAndTakeNext(pToken, pGone, next);
+    }
+    if (bNext && !StartWorker(next)) RunTasks(std::move(next));  // no thread to be had: this one runs it
+}
+
+int32_t CDownloadLimiter::Run(IObject* pToken, TRef<IDelegate> pTask) {
+    if (!pToken || !pTask) return XRES_INVALIDARG;
+    SQueued task{TRef<IObject>(pToken), std::move(pTask)};
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_bClosed) {
+            if (int32_t(m_Running.size()) >= m_nLimit || !m_Queue.empty()) {
+                if (int32_t(m_Queue.size()) >= m_nMaxQueued) return XRES_WOULDBLOCK;
+                m_Queue.push_back(std::move(task));
+                return XRES_OK;
+            }
+            m_Running.push_back(task.pToken);
+        }
+    }
+    if (StartWorker(task)) return XRES_OK;
+    // No worker: the place goes back, and whatever it lets start is started (or run here).
+    Remove(pToken);
+    return XRES_FAIL;
+}
+
+bool CDownloadLimiter::StartWorker(SQueued task) {
+    TRef<IAsynchronizer> pExecutor;
+    if (!CreateInstanceById(pExecutor)) return false;
+    // The worker keeps the limiter alive (as its holder) until the queue it drains is empty.
+    auto pWorker = MakeDelegate<void()>("CDownloadLimiter::Run", this,
+                                        [this, task] { RunTasks(task); });
+    if (!pWorker) return false;
+    pExecutor->Asynchronize(nullptr, TRef<IDelegate>(std::move(pWorker)), 0, 0);
+    return true;
+}
+
+void CDownloadLimiter::RunTasks(SQueued task) {
+    for (;;) {
+        (void)task.pTask->Invoke();  // a download reports its own outcome
+        TRef<IObject> pGone;
+        SQueued next;
+        bool bNext = false;
+        {
+            CAutoLock lock(ObjectLock());
+            bNext = ReleaseAndTakeNext(task.pToken.Get(), pGone, next);
+        }
+        // The finished task, its token and what they hold go outside the lock.
+        task = SQueued{};
+        pGone.Reset();
+        if (!bNext) return;
+        task = std::move(next);
+    }
 }
 
 void CDownloadLimiter::Close() {
     std::vector<TRef<IObject>> gone;
+    SQueued next;
+    bool bNext = false;
     {
         CAutoLock lock(ObjectLock());
+        if (m_bClosed) return;
         m_bClosed = true;
         gone.swap(m_Running);
+        // Queued tasks no longer wait for places. The running ones' threads take them on as they
+        // end; one more thread starts now, in case every place was held by TryAdd callers.
+        TRef<IObject> pNone;
+        bNext = ReleaseAndTakeNext(nullptr, pNone, next);
     }
+    if (bNext && !StartWorker(next)) RunTasks(std::move(next));
 }
 
 int32_t CDownloadLimiter::GetRunning() {
     CAutoLock lock(ObjectLock());
     return int32_t(m_Running.size());
+}
+
+int32_t CDownloadLimiter::GetQueued() {
+    CAutoLock lock(ObjectLock());
+    return int32_t(m_Queue.size());
 }

@@ -1,39 +1,78 @@
 // DownloadLimiter.h: CDownloadLimiter, the bound on how many "download" commands transfer at once.
 #pragma once
+#include <deque>
 #include <vector>
 
+#include "kernel/IDelegate.h"
 #include "kernel/ObjectBase.h"
 
-// Each running download holds a token (any counted object, told apart by identity) from WaitAdd
-// until Remove. While open, at most the limit's number of tokens are held; a download that finds
-// the limiter full polls every 100 ms until a place frees up. Close (when the agent stops) opens
-// the gate for good: every later add succeeds without holding anything, so queued downloads start
-// at once instead of keeping the stopping agent waiting.
+// Each running download holds a token (any counted object, told apart by identity) until it ends.
+// While open, at most the limit's number of tokens are held.
 //
-// Every operation may be called from any thread; the object lock guards the token list and the
-// closed flag and is never held while waiting.
+// Downloads come in two ways. Run hands the limiter a task: it starts on the executor when a place
+// is free, else it waits in a queue of at most the queue bound and holds no thread meanwhile; the
+// thread of a task that ends goes on with the next one waiting, so queued downloads never take more
+// threads than the limit. TryAdd/WaitAdd/Remove hold a place for a caller that runs on its own
+// thread (WaitAdd polls every 100 ms); such a caller never goes ahead of the queue.
+//
+// Close (when the agent stops) opens the gate for good: every later add succeeds without holding
+// anything, later tasks start at once, and the tasks still queued are run one after another by the
+// threads already running tasks (or by one started for them), so the stopping agent neither waits
+// for places nor starts a thread per queued download.
+//
+// Every operation may be called from any thread; the object lock guards the token list, the queue
+// and the closed flag, and is never held while a task runs or while waiting. A queued task keeps
+// its holder alive until it has run.
 class CDownloadLimiter final : public TLockableObject<IObject> {
 public:
-    explicit CDownloadLimiter(int32_t nLimit) noexcept : m_nLimit(nLimit) {}
+    // How many tasks may wait by default: enough for any real batch of commands, and a bound on
+    // what a flood of them can make the agent hold.
+    static constexpr int32_t kDefaultMaxQueued = 1000;
+
+    explicit CDownloadLimiter(int32_t nLimit, int32_t nMaxQueued = kDefaultMaxQueued) noexcept
+        : m_nLimit(nLimit), m_nMaxQueued(nMaxQueued) {}
     ~CDownloadLimiter() override;
 
     IObject* QueryInterface(InterfaceId nId) override;
 
-    // Admits the token (keeps a reference) when fewer than the limit run; true also once closed
-    // (nothing is kept then). Never blocks except on the lock.
+    // Admits the token (keeps a reference) when fewer than the limit run and no task is queued;
+    // true also once closed (nothing is kept then). Never blocks except on the lock.
     bool TryAdd(IObject* pToken);
     // TryAdd every 100 ms (the kernel's Sleep) until it succeeds. Always true.
     bool WaitAdd(IObject* pToken);
-    // Takes the token out; a token that is not held (or a closed limiter) changes nothing.
+    // Takes the token out and starts the first queued task in the place it frees; a token that is
+    // not held (or a closed limiter) changes nothing.
     void Remove(IObject* pToken);
-    // Closes the limiter for good and forgets every running token.
+    // Runs pTask (invoked once) on the executor with pToken holding its place, now or when a place
+    // frees up; the token goes when the task returns. Keeps references to both until then. XRES_OK;
+    // XRES_INVALIDARG for a null argument; XRES_WOULDBLOCK when the queue is full (nothing kept, the
+    // task never runs); XRES_FAIL when no thread can be had for it (nothing kept either).
+    [[nodiscard]] int32_t Run(IObject* pToken, TRef<IDelegate> pTask);
+    // Closes the limiter for good and forgets every running token; queued tasks still run.
     void Close();
 
-    // The number of tokens held now (for tests and statistics).
+    // The number of tokens held now and of tasks waiting (for tests and statistics).
     int32_t GetRunning();
+    int32_t GetQueued();
 
 private:
+    struct SQueued {
+        TRef<IObject> pToken;
+        TRef<IDelegate> pTask;
+    };
+    // Starts a pool worker that runs the task and then the queued ones (RunTasks). False when the
+    // executor or the worker's delegate cannot be made.
+    bool StartWorker(SQueued task);
+    // Runs the task, gives its place back, and goes on with the first queued task while there is
+    // one. Runs on a pool worker (or on the caller's thread when no worker could be started).
+    void RunTasks(SQueued task);
+    // Called with the lock held: the token's place goes; the first queued task, when one may start
+    // now, leaves the queue into rNext (its token admitted unless closed). True when it did.
+    bool ReleaseAndTakeNext(IObject* pToken, TRef<IObject>& rGone, SQueued& rNext);
+
     const int32_t m_nLimit;
+    const int32_t m_nMaxQueued;
     bool m_bClosed = false;
     std::vector<TRef<IObject>> m_Running;  // one reference per running token
+    std::deque<SQueued> m_Queue;           // tasks waiting for a place, oldest first
 };

@@ -256,19 +256,36 @@ int32_t CXmlCommands::StartDownload(SCommand& cmd) {
         cmd.sText.ConcatCStr(sBase, u"/hardware/getfile?fn=");
         sBase.Concat(sUrl, sEscaped);
     }
-    TRef<IAsynchronizer> pExecutor;
-    if (!CreateInstanceById(pExecutor)) return XRES_FAIL;
     auto pTask = MakeDelegate<void()>("CQuenfold::DoXmlCommand", static_cast<IHttpPageProvider*>(this),
                                       [this, sUrl, sLocal] { DownloadFile(sUrl, sLocal); });
     if (!pTask) return XRES_FAIL;
     m_nDownloadsRunning.fetch_add(1);
+    if (m_C.pDownloadLimiter) {
+        // The limiter starts it when one of its places is free; until then it waits in the
+        // limiter's queue without a thread. A full queue refuses it.
+        TRef<IObject> pToken(new (std::nothrow) CDownloadToken());
+        const int32_t nResult = pToken ? m_C.pDownloadLimiter->Run(pToken.Get(), TRef<IDelegate>(std::move(pTask)))
+                                       : XRES_FAIL;
+        if (nResult < 0) {
+            m_nDownloadsRunning.fetch_sub(1);
+            Log(u"Error " + Text(sUrl.Get()) +
+                    (nResult == XRES_WOULDBLOCK ? u" : too many downloads waiting" : u" : cannot start download"),
+                -1);
+            return XRES_FAIL;
+        }
+        return XRES_OK;
+    }
+    TRef<IAsynchronizer> pExecutor;
+    if (!CreateInstanceById(pExecutor)) {
+        m_nDownloadsRunning.fetch_sub(1);
+        return XRES_FAIL;
+    }
     pExecutor->Asynchronize(nullptr, TRef<IDelegate>(std::move(pTask)), 0, 0);
     return XRES_OK;
 }
 
+// Runs with a place of the download limiter held (the limiter gives it back when this returns).
 void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
-    TRef<IObject> pToken(new (std::nothrow) CDownloadToken());
-    if (m_C.pDownloadLimiter && pToken) (void)m_C.pDownloadLimiter->WaitAdd(pToken.Get());
     Log(u"Start download " + Text(sUrl.Get()), -1);
 
     TRef<IHttpClientQuery> pQuery;
@@ -320,7 +337,6 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
         Log(Text(sLine.Get()), -1);
     }
     pStream.Reset();
-    if (m_C.pDownloadLimiter && pToken) m_C.pDownloadLimiter->Remove(pToken.Get());
     m_nDownloadsRunning.fetch_sub(1);
 }
 

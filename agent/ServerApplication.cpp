@@ -30,7 +30,8 @@ namespace {
 
 // The memory kept back for the out-of-memory path (2 MB).
 constexpr int32_t kMemoryReserveBytes = 0x200000;
-// The XML event log keeps 48 hours and at most 100000 events.
+// The XML event log keeps 48 hours and at most 100000 events; its own byte budget
+// (kXMLLogMaxBytes) bounds what they hold, so a flood of large commands cannot grow it past that.
 constexpr Time100ns kLogMaxAge = 1728000000000;
 constexpr int32_t kLogMaxEvents = 100000;
 // A failed listening attempt is retried after 9 s.

@@ -130,8 +130,13 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         if (!pWriter) return XRES_FAIL;
 
         bool bNextTag = false;
+        int32_t nAttributes = 0;
         while (nResult >= 0) {
             if (m_Tokenizer.ReadName(&m_Name, &bFailed)) {
+                if (++nAttributes > kXMLParseMaxAttributes) {
+                    m_pszError = kXMLErrorTooManyAttributes;
+                    return XRES_FAIL;
+                }
                 // name = "value" or name = 'value'
                 m_Tokenizer.SkipWhitespace();
                 if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'=') return XRES_FAIL;

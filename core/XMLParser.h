@@ -15,6 +15,11 @@ class IWideString;
 // with kXMLErrorTooDeep instead of running the stack out; real documents stay far below it.
 inline constexpr int32_t kXMLParseMaxDepth = 256;
 
+// How many attributes one start tag (or processing instruction) may write, repeated names
+// counted each time. A tag with more fails with kXMLErrorTooManyAttributes, so that one element
+// cannot hold the parse for long; real documents stay far below it.
+inline constexpr int32_t kXMLParseMaxAttributes = 100000;
+
 /// @name Error texts the parser hands out
 /// @{
 inline constexpr const char16_t* kXMLErrorNullSource = u"Source is NULL";
@@ -27,6 +32,7 @@ inline constexpr const char16_t* kXMLErrorScanText = u"while scan text error";
 inline constexpr const char16_t* kXMLErrorSetText = u"setText error";
 inline constexpr const char16_t* kXMLErrorAddText = u"pReading -> add error";
 inline constexpr const char16_t* kXMLErrorTooDeep = u"ERROR Elements nested too deeply";
+inline constexpr const char16_t* kXMLErrorTooManyAttributes = u"ERROR Too many attributes";
 /// @}
 
 // The body of IOrlimXMLTag::Load: reads pSource to its end into a data buffer (a read error ends

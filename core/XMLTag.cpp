@@ -92,6 +92,7 @@ void COrlimXMLTag::GetName(IWideString** ppOut) {
 int32_t COrlimXMLTag::SetCaseSensitive(bool bCaseSensitive) {
     m_bNoCase = !bCaseSensitive;
     m_pComparator = MakeNameComparator(bCaseSensitive);
+    DropIndex();  // its hashes belong to the other mode
     return XRES_OK;
 }
 
@@ -126,17 +127,105 @@ void COrlimXMLTag::GetText(IWideString** ppOut) {
 
 // ---- attributes ---------------------------------------------------------------------------------
 
+namespace {
+
+uint32_t FoldHash(int64_t nHash) noexcept { return uint32_t(uint64_t(nHash) ^ (uint64_t(nHash) >> 32)); }
+
+}  // namespace
+
+bool COrlimXMLTag::IsIndexCurrent() const noexcept {
+    return m_pIndex && m_pAttributeNames && m_nIndexed == m_pAttributeNames->Count();
+}
+
+COrlimXMLTag::SAttributeSlot* COrlimXMLTag::ProbeIndex(IObject* pName, uint32_t nHash) noexcept {
+    const uint32_t nMask = uint32_t(m_nIndexSlots - 1);
+    for (uint32_t i = nHash & nMask;; i = (i + 1) & nMask) {
+        SAttributeSlot& rSlot = m_pIndex[i];
+        if (rSlot.nIndex < 0) return &rSlot;
+        if (rSlot.nHash != nHash) continue;
+        // Equal hashes: the comparator decides, against the name the array holds there.
+        TRef<IObject> pStored = m_pAttributeNames->At(rSlot.nIndex);
+        if (m_pComparator->Compare(pStored.Get(), pName) == 0) return &rSlot;
+    }
+}
+
+bool COrlimXMLTag::RebuildIndex(int32_t nMinSlots) noexcept {
+    DropIndex();
+    IComparator* pComparator = Comparator();
+    if (!pComparator || !m_pAttributeNames) return false;
+    const int32_t nCount = m_pAttributeNames->Count();
+    int32_t nSlots = 64;
+    while (nSlots < nMinSlots || nSlots / 2 < nCount + 1) {
+        if (nSlots > (1 << 29)) return false;
+        nSlots *= 2;
+    }
+    std::unique_ptr<SAttributeSlot[]> pIndex(new (std::nothrow) SAttributeSlot[size_t(nSlots)]);
+    if (!pIndex) return false;
+    for (int32_t i = 0; i < nSlots; ++i) pIndex[i] = SAttributeSlot{-1, 0};
+    m_pIndex = std::move(pIndex);
+    m_nIndexSlots = nSlots;
+    // A snapshot of the names; the element is changed by one thread at a time, so it is the array.
+    TRef<IEnumerator> pNames;
+    m_pAttributeNames->GetEnumerator(pNames.Receive());
+    int32_t i = 0;
+    for (; pNames && pNames->MoveNext(); ++i) {
+        IObject* pName = pNames->Current();
+        if (!pName) continue;
+        const uint32_t nHash = FoldHash(pComparator->GetHash(pName));
+        SAttributeSlot* pSlot = ProbeIndex(pName, nHash);
+        // A name held twice (put there from outside) is found at its first place, as a scan finds it.
+        if (pSlot->nIndex < 0) *pSlot = SAttributeSlot{i, nHash};
+    }
+    if (!pNames || i != nCount) {
+        DropIndex();
+        return false;
+    }
+    m_nIndexed = nCount;
+    return true;
+}
+
+void COrlimXMLTag::IndexAppended(IWideString* pName, int32_t nIndex) noexcept {
+    if (nIndex + 1 < kAttributeIndexFrom) return;
+    if (!m_pIndex || m_nIndexed != nIndex || (nIndex + 1) * 2 > m_nIndexSlots) {
+        // Built anew (larger when it was getting full); without an index the scan serves.
+        (void)RebuildIndex(0);
+        return;
+    }
+    const uint32_t nHash = FoldHash(m_pComparator->GetHash(pName));
+    SAttributeSlot* pSlot = ProbeIndex(pName, nHash);
+    if (pSlot->nIndex < 0) *pSlot = SAttributeSlot{nIndex, nHash};
+    m_nIndexed = nIndex + 1;
+}
+
+void COrlimXMLTag::DropIndex() noexcept {
+    m_pIndex.reset();
+    m_nIndexSlots = 0;
+    m_nIndexed = -1;
+}
+
 int32_t COrlimXMLTag::FindAttribute(IWideString* pName) noexcept {
     if (!pName || !m_pAttributeNames || m_pAttributeNames->Count() == 0) return -1;
-    IComparator* pComparator = Comparator();
+    IComparator* pComparator = m_pComparator.Get();
+    if (pComparator && IsIndexCurrent()) {
+        const SAttributeSlot* pSlot = ProbeIndex(pName, FoldHash(pComparator->GetHash(pName)));
+        return pSlot->nIndex;
+    }
+    pComparator = Comparator();
     return pComparator ? m_pAttributeNames->IndexOf(pName, pComparator) : -1;
+}
+
+int32_t COrlimXMLTag::FindAttributeToChange(IWideString* pName) noexcept {
+    if (pName && m_pAttributeNames && m_pAttributeNames->Count() >= kAttributeIndexFrom && !IsIndexCurrent()) {
+        (void)RebuildIndex(0);  // without an index the scan serves
+    }
+    return FindAttribute(pName);
 }
 
 int32_t COrlimXMLTag::SetAttribute(IWideString* pName, IWideString* pValue) {
     if (!pName) return XRES_INVALIDARG;
     if (!pValue) return RemoveAttribute(pName);
     if (!EnsureAttributes()) return XRES_FAIL;
-    const int32_t nIndex = FindAttribute(pName);
+    const int32_t nIndex = FindAttributeToChange(pName);
     if (nIndex >= 0) {
         // The stored name stays as it was first written, whatever case this one has.
         return m_pAttributeValues->SetAt(nIndex, pValue) < 0 ? XRES_FAIL : int32_t(XMLATTR_REPLACED);
@@ -147,6 +236,7 @@ int32_t COrlimXMLTag::SetAttribute(IWideString* pName, IWideString* pValue) {
         (void)m_pAttributeNames->RemoveAt(m_pAttributeNames->Count() - 1);
         return XRES_FAIL;
     }
+    IndexAppended(pName, m_pAttributeNames->Count() - 1);
     return XMLATTR_ADDED;
 }
 
@@ -176,6 +266,8 @@ void COrlimXMLTag::GetAttribute(IWideString** ppValue, IWideString* pName) {
 int32_t COrlimXMLTag::RemoveAttribute(IWideString* pName) {
     const int32_t nIndex = FindAttribute(pName);
     if (nIndex < 0) return XRES_INVALIDARG;
+    // The names after it move down one place: the index is built again when next needed.
+    DropIndex();
     (void)m_pAttributeNames->RemoveAt(nIndex);
     (void)m_pAttributeValues->RemoveAt(nIndex);
     return XRES_OK;

@@ -1,6 +1,8 @@
 // XMLTag.h: COrlimXMLTag (184), the XML element, COrlimXMLText (182), the text node, and the
 // element's child-element enumerator.
 #pragma once
+#include <memory>
+
 #include "core/IComparator.h"
 #include "core/IEnumerator.h"
 #include "core/IOrlimSmartArray.h"
@@ -28,6 +30,13 @@ inline constexpr int32_t kXMLTreeMaxDepth = 256;
 // The arrays and the comparator are made when first needed (most elements of a document lack
 // either attributes or children); an element whose array cannot be made reads as empty and fails
 // the change that needed it.
+//
+// Attribute names are found by a scan while there are few; from kAttributeIndexFrom on, the
+// changes (SetAttribute and the setters built on it) keep an index of positions by the
+// comparator's hash, so that setting n attributes costs time linear in n. Readers use the index
+// only while it covers every name the array holds and scan otherwise; they never build it, so
+// reading stays free of writes. A change made to the names array from outside (through
+// GetAttributeNames) that keeps its count is not seen by the index.
 class COrlimXMLTag final : public TObject<IOrlimXMLTag, ICloneable, IXMLAttributeWriter, IXMLAttributeReader,
                                           TClassInfo<IID_OrlimXMLTag, 0, 232>> {
 public:
@@ -124,8 +133,26 @@ private:
     bool EnsureAttributes() noexcept;
     // The name comparator of the element's case mode, made on first use; null when it cannot be made.
     IComparator* Comparator() noexcept;
-    // The index of the attribute named pName under the element's comparator, or -1.
+    // The index of the attribute named pName under the element's comparator, or -1. Uses the
+    // index when it is current, else scans; changes nothing.
     int32_t FindAttribute(IWideString* pName) noexcept;
+    // FindAttribute for a change: first brings the index up to date when the element has enough
+    // attributes to keep one.
+    int32_t FindAttributeToChange(IWideString* pName) noexcept;
+    // The index covers every name of the names array.
+    bool IsIndexCurrent() const noexcept;
+    // Builds the index anew over the names array with at least nMinSlots slots; false (no index)
+    // when memory runs out.
+    bool RebuildIndex(int32_t nMinSlots) noexcept;
+    // Enters the name just appended at the end of the names array (nIndex) into the index,
+    // growing it when it gets half full.
+    void IndexAppended(IWideString* pName, int32_t nIndex) noexcept;
+    // Forgets the index (after a removal shifted the positions, or a change of case mode).
+    void DropIndex() noexcept;
+    // The slot of the index that holds the name (nIndex >= 0) or the free slot where it would go
+    // (nIndex -1); the index must exist.
+    struct SAttributeSlot;
+    SAttributeSlot* ProbeIndex(IObject* pName, uint32_t nHash) noexcept;
     // A deep copy with one reference, nDepth levels below the element the copy started from; null
     // when memory runs out or the tree is deeper than kXMLTreeMaxDepth.
     TRef<COrlimXMLTag> CloneTree(int32_t nDepth) noexcept;
@@ -138,6 +165,20 @@ private:
     bool m_bNoCase = false;                    // true while m_pComparator is the no-case one
     TRef<IOrlimSmartArray> m_pAttributeNames;  // wide strings, in insertion order; null until the first attribute
     TRef<IOrlimSmartArray> m_pAttributeValues; // wide strings, value i belongs to name i; made with the names
+
+public:
+    // From this many attributes on, the element keeps the index of names.
+    static constexpr int32_t kAttributeIndexFrom = 16;
+
+private:
+    struct SAttributeSlot {
+        int32_t nIndex;  // position in the names array, -1 for a free slot
+        uint32_t nHash;  // the comparator's hash of that name, folded to 32 bits
+    };
+    // Open addressing with linear probing, at most half full; null while the element keeps none.
+    std::unique_ptr<SAttributeSlot[]> m_pIndex;
+    int32_t m_nIndexSlots = 0;  // a power of two
+    int32_t m_nIndexed = -1;    // names entered (the first m_nIndexed of the array); -1: no index
 };
 
 // The text node: one text, null until set.

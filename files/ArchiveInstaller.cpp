@@ -1,6 +1,7 @@
 // ArchiveInstaller.cpp: copying archive members over a folder with the old files kept until done.
 #include "files/ArchiveInstaller.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -47,18 +48,66 @@ constexpr int32_t kMaxDelPath = 32768;
 // An archive whose stream cannot seek is read into memory up to this size.
 constexpr int64_t kMaxArchiveCopy = 64 << 20;
 
+// While an install writes, free space is looked at again after each this many bytes.
+constexpr int64_t kSpaceCheckBytes = 1 << 20;
+// An install leaves at least this much of its volume free: a twentieth of the volume, at most
+// 256 MiB (what other programs and the agent's own logs need to go on).
+constexpr int64_t kMaxFreeMargin = 256LL << 20;
+constexpr int32_t kFreeMarginShare = 20;
+
+// The free bytes of the volume pPath lies on (the nearest existing folder above it is asked when
+// the path does not exist yet) and the margin an install must leave on it. -1 when unknown.
+int64_t FreeSpace(IFileSystem* pFileSystem, const CWideStringRef& sPath, int64_t* pnMargin) {
+    IDiskInfo* pDisk = pFileSystem->DiskInfo();
+    *pnMargin = 0;
+    if (!pDisk || !sPath) return -1;
+    std::u16string sAt(sPath.Chars(), size_t(sPath.Length()));
+    for (;;) {
+        int64_t nTotal = -1;
+        const int64_t nFree = pDisk->GetFreeSpace(CWideStringRef(sAt.c_str()).Get(), &nTotal);
+        if (nFree >= 0) {
+            *pnMargin = nTotal > 0 ? std::min(kMaxFreeMargin, nTotal / kFreeMarginShare) : 0;
+            return nFree;
+        }
+        while (!sAt.empty() && sAt.back() == u'/') sAt.pop_back();
+        const size_t nSlash = sAt.rfind(u'/');
+        if (nSlash == std::u16string::npos) return -1;
+        sAt.resize(nSlash + 1);
+    }
+}
+
+// True when writing nBytes more to sPath's volume would leave less than its margin free (an
+// unknown free space never stops an install).
+bool WouldFillVolume(IFileSystem* pFileSystem, const CWideStringRef& sPath, int64_t nBytes) {
+    int64_t nMargin = 0;
+    const int64_t nFree = FreeSpace(pFileSystem, sPath, &nMargin);
+    return nFree >= 0 && nFree - nBytes < nMargin;
+}
+
 // Writes the rest of the member to pUrl (created or truncated), beginning with the nFirst bytes
-// already read into pFirst. XRES_OK or the failing step's code (XRES_FAIL for a corrupt member).
+// already read into pFirst; nSize is the member's recorded size. XRES_OK, XRES_TOOLARGE when the
+// volume's free space ran down to its margin meanwhile, or the failing step's code (XRES_FAIL for
+// a corrupt member).
 int32_t CopyMember(IFileSystem* pFileSystem, IWideString* pUrl, CZipEntryReader& rReader, uint8_t* pBuffer,
-                   int32_t nFirst) {
+                   int32_t nFirst, int64_t nSize) {
     TRef<IDestStream> pDest;
     pFileSystem->Writer()->OpenWrite(pDest.Receive(), pUrl, 2);
     if (!pDest) return XRES_FAIL;
     int32_t nGot = nFirst;
+    int64_t nWritten = 0;
+    int64_t nChecked = 0;
     for (;;) {
         if (nGot > 0) {
-            const int32_t nWritten = pDest->Write(pBuffer, nGot);
-            if (nWritten < 0) return nWritten;
+            const int32_t nWrite = pDest->Write(pBuffer, nGot);
+            if (nWrite < 0) return nWrite;
+            nWritten += nGot;
+            // Something else may be filling the volume too: what is still to come must fit.
+            if (nWritten - nChecked >= kSpaceCheckBytes) {
+                nChecked = nWritten;
+                if (WouldFillVolume(pFileSystem, CWideStringRef(pUrl), std::max<int64_t>(nSize - nWritten, 0))) {
+                    return XRES_TOOLARGE;
+                }
+            }
         }
         const int32_t nRead = rReader.Read(pBuffer, kCopyPiece, &nGot);
         if (nRead == kZipEnd) break;
@@ -181,19 +230,28 @@ int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStr
         sDestination.ConcatCStr(sOldA, u"_delme_");
         sOldA.Concat(sOldB, sStamp);
         sOldB.ConcatCStr(sOld, u"_.tmp");
+        // A member that would leave its volume with less than the margin free stops the install
+        // before anything of it is written: one archive must not fill the disk.
+        if (!bDelete && WouldFillVolume(pFileSystem.Get(), sDestination, int64_t(entry.nSize))) {
+            Print(pOutput, u"ERROR: not enough free space for: %ls\n", sEntry.Get());
+            return XRES_TOOLARGE;
+        }
         const bool bMoved = pManager->Rename(sDestination.Get(), sOld.Get()) >= 0;  // fails when there is none
         (void)pFileSystem->CreateDirectories(sDestination.Get());  // the folders may exist already
         if (bDelete) {
             if (bMoved) Print(pOutput, u"file: %ls\n", sDestination.Get());  // what the member deleted
         } else {
             const int32_t nCopy = CopyMember(pFileSystem.Get(), sDestination.Get(), reader, pBuffer.get(),
-                                             nStart == kZipOk ? nFirst : 0);
+                                             nStart == kZipOk ? nFirst : 0, int64_t(entry.nSize));
             if (nCopy < 0) {
-                Print(pOutput, u"WARNING: cannot copy: %ls\n", sEntry.Get());
-                if (nResult >= 0) nResult = nCopy;
+                const bool bFull = nCopy == XRES_TOOLARGE;
+                Print(pOutput, bFull ? u"ERROR: not enough free space for: %ls\n" : u"WARNING: cannot copy: %ls\n",
+                      sEntry.Get());
+                if (nResult >= 0 || bFull) nResult = nCopy;
                 // The old content goes back in place of the partial new one.
                 (void)pManager->Delete(sDestination.Get());  // may not exist
                 if (bMoved) (void)pManager->Rename(sOld.Get(), sDestination.Get());  // nothing more to try
+                if (bFull) return nResult;  // the rest would only fill the volume further
                 continue;
             }
         }

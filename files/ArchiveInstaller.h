@@ -20,6 +20,12 @@ class IDelegate;
 // cannot be written, the partial file is removed and the old file moved back, so a failed
 // install never leaves a destination without content.
 //
+// An install leaves its volume a margin of free space (a twentieth of the volume, at most
+// 256 MiB): before a member is written its recorded size is checked against the free space, and
+// while it is written the free space is looked at again every MiB. A member that would leave less
+// than the margin free stops the install with "ERROR: not enough free space for: <entry>"; its
+// partial file is removed and the old file moved back, the members after it are not installed.
+//
 // Member names that are absolute, carry a drive prefix or step out with "..", and mapped paths
 // of that kind, are refused ("WARNING: cannot open: ..."): nothing outside pFolder is written. So
 // are members that cannot be read at all (encrypted, of a method other than stored or deflated);
@@ -27,10 +33,11 @@ class IDelegate;
 //
 // Lines go to pOutput (when given): "file: <entry>" per member, "file: <path>" for each path a
 // deletion removed, "WARNING: cannot open: <entry>", "WARNING: cannot copy: <entry>",
-// "ERROR: cannot open: <archive>".
+// "ERROR: not enough free space for: <entry>", "ERROR: cannot open: <archive>".
 //
 // XRES_OK; -1 without archive or folder, or when the archive cannot be read; otherwise the first
 // member's failure (-1 for a member that cannot be read, the write's code for one that cannot be
-// written), after every other member was still installed.
+// written), after every other member was still installed; XRES_TOOLARGE when the free space
+// stopped the install.
 [[nodiscard]] int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStream* pOutput,
                                      IDelegate* pMapper) noexcept;

@@ -1,14 +1,22 @@
 // FilePartStore.cpp: storing, joining and expiring the parts of uploaded files.
 #include "files/FilePartStore.h"
 
+#include <algorithm>
+
 #include "core/IStream.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
 #include "files/IFileSystem.h"
+#include "files/IXMLLog.h"
 #include "kernel/IOrlimServices.h"
 
 namespace {
 constexpr int32_t kCopyChunk = 65536;
+
+std::u16string Decimal(int64_t n) {
+    const std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+}
 
 CWideStringRef Text(const std::u16string& s) {
     CWideStringRef r;
@@ -85,10 +93,98 @@ bool CFilePartStore::CanRead(IWideString* pUrl) noexcept {
     return bool(p);
 }
 
+int64_t CFilePartStore::FileBytes(IWideString* pUrl) noexcept {
+    TRef<ISourceStream> p;
+    m_pFileSystem->OpenRead(p.Receive(), pUrl, 0);
+    ISeekableStream* pSize = QueryAs<ISeekableStream>(p.Get());
+    return pSize ? std::max<int64_t>(pSize->GetSize(), 0) : 0;
+}
+
+void CFilePartStore::RegisterLocked(IWideString* pUrl, Time100ns tNow) noexcept {
+    m_Files[Key(pUrl)] = SFile{tNow, FileBytes(pUrl)};
+}
+
+std::u16string CFilePartStore::SetOf(const std::u16string& sFile) {
+    CWideStringRef sBase;
+    int32_t nCount = 0;
+    if (ParsePartName(Text(sFile).Get(), sBase, nCount)) return Key(sBase.Get());
+    if (sFile.size() > 5 && sFile.compare(sFile.size() - 5, 5, u".part") == 0) return sFile.substr(0, sFile.size() - 5);
+    return sFile;
+}
+
+void CFilePartStore::EnforceBudgetLocked(const std::u16string& sCurrent, std::vector<std::u16string>& rLines) noexcept {
+    struct SSet {
+        int64_t nBytes = 0;
+        Time100ns tNewest = 0;
+    };
+    std::map<std::u16string, SSet> sets;
+    int64_t nTotal = 0;
+    for (const auto& [sFile, file] : m_Files) {
+        nTotal += file.nBytes;
+        SSet& set = sets[SetOf(sFile)];
+        set.nBytes += file.nBytes;
+        set.tNewest = std::max(set.tNewest, file.tRegistered);
+    }
+    while (nTotal > m_nBudget && !sets.empty()) {
+        // The set that has waited longest since its latest file; the one just added to only when
+        // nothing else is left.
+        auto victim = sets.end();
+        for (auto it = sets.begin(); it != sets.end(); ++it) {
+            if (it->first == sCurrent && sets.size() > 1) continue;
+            if (victim == sets.end() || it->second.tNewest < victim->second.tNewest) victim = it;
+        }
+        int32_t nDeleted = 0;
+        for (auto it = m_Files.begin(); it != m_Files.end();) {
+            if (SetOf(it->first) != victim->first) {
+                ++it;
+                continue;
+            }
+            if (m_pFileSystem) (void)m_pFileSystem->Manager()->Delete(Text(it->first).Get());  // may be gone
+            it = m_Files.erase(it);
+            ++nDeleted;
+        }
+        rLines.push_back(u"CFilePartStore::ReceivePart - incomplete parts over their budget of " + Decimal(m_nBudget) +
+                         u" bytes, deleted " + Decimal(nDeleted) + u" files (" + Decimal(victim->second.nBytes) +
+                         u" bytes) of " + victim->first);
+        nTotal -= victim->second.nBytes;
+        sets.erase(victim);
+    }
+}
+
+void CFilePartStore::LogLines(const std::vector<std::u16string>& lines) noexcept {
+    if (lines.empty()) return;
+    TRef<IXMLLog> pLog;
+    if (!CreateInstanceById(pLog)) return;
+    for (const std::u16string& sLine : lines) (void)pLog->AddMessage(Text(sLine), 2, nullptr, false, nullptr);
+}
+
+void CFilePartStore::SetIncompleteBudget(int64_t nBytes) noexcept {
+    CAutoLock lock(m_cs);
+    m_nBudget = nBytes;
+}
+
+int64_t CFilePartStore::RegisteredBytes() noexcept {
+    CAutoLock lock(m_cs);
+    int64_t nTotal = 0;
+    for (const auto& entry : m_Files) nTotal += entry.second.nBytes;
+    return nTotal;
+}
+
 int32_t CFilePartStore::RegisterPartFolder(IWideString* pFolder, bool bDeleteParts, Time100ns tNow) noexcept {
     if (!pFolder || !m_pFileSystem) return XRES_OK;
-    CAutoLock lock(m_cs);
-    if (!m_Folders.insert(Key(pFolder)).second) return XRES_OK;
+    std::vector<std::u16string> lines;
+    {
+        CAutoLock lock(m_cs);
+        if (!m_Folders.insert(Key(pFolder)).second) return XRES_OK;
+        ListPartFolderLocked(pFolder, bDeleteParts, tNow);
+        // Parts left from before a restart count against the budget as well.
+        EnforceBudgetLocked(std::u16string(), lines);
+    }
+    LogLines(lines);
+    return XRES_OK;
+}
+
+void CFilePartStore::ListPartFolderLocked(IWideString* pFolder, bool bDeleteParts, Time100ns tNow) noexcept {
     TRef<IDirectoryEnumerator> pList;
     m_pFileSystem->Lister()->List(pList.Receive(), pFolder, nullptr);
     while (pList && pList->MoveNext()) {
@@ -102,10 +198,9 @@ int32_t CFilePartStore::RegisterPartFolder(IWideString* pFolder, bool bDeletePar
         if (bDeleteParts) {
             (void)m_pFileSystem->Manager()->Delete(sName.Get());  // a file in use stays
         } else {
-            m_Files[sKey] = tNow;
+            m_Files[sKey] = SFile{tNow, std::max<int64_t>(pEntry->GetSize(), 0)};
         }
     }
-    return XRES_OK;
 }
 
 int32_t CFilePartStore::UnregisterPartFolder(IWideString* pFolder) noexcept {
@@ -121,7 +216,7 @@ bool CFilePartStore::AppendParts(const CWideStringRef& sBase, int32_t nHave, int
     m_pFileSystem->Writer()->OpenWrite(pGrowing.Receive(), sGrowing.Get(), 0);  // at its end
     if (!pGrowing) m_pFileSystem->Writer()->OpenWrite(pGrowing.Receive(), sGrowing.Get(), 2);
     if (!pGrowing) return false;
-    m_Files[Key(sGrowing.Get())] = tNow;
+    m_Files[Key(sGrowing.Get())].tRegistered = tNow;  // its size is taken after the appends
     ISeekableStream* pGrowingSize = QueryAs<ISeekableStream>(pGrowing.Get());
     int64_t nSize = pGrowingSize ? pGrowingSize->GetSize() : 0;  // bytes already joined
     int64_t nOffset = 0;                                          // where part j starts in N
@@ -161,7 +256,31 @@ int32_t CFilePartStore::ReceivePart(IWideString* pPartUrl, ISourceStream* pData,
                                     Time100ns tNow) noexcept {
     if (ppJoined) *ppJoined = nullptr;
     if (!pPartUrl || !m_pFileSystem) return XRES_OK;
-    CAutoLock lock(m_cs);
+    std::vector<std::u16string> lines;
+    int32_t nResult = XRES_OK;
+    {
+        CAutoLock lock(m_cs);
+        bool bRegistered = false;
+        nResult = ReceivePartLocked(pPartUrl, pData, ppJoined, tNow, bRegistered);
+        if (bRegistered) {
+            // The growing file of the set may have grown by the parts appended.
+            CWideStringRef sBase;
+            int32_t nCount = 0;
+            if (ParsePartName(pPartUrl, sBase, nCount)) {
+                CWideStringRef sGrowing;
+                sBase.ConcatCStr(sGrowing, u".part");
+                auto it = m_Files.find(Key(sGrowing.Get()));
+                if (it != m_Files.end()) it->second.nBytes = FileBytes(sGrowing.Get());
+            }
+            EnforceBudgetLocked(SetOf(Key(pPartUrl)), lines);
+        }
+    }
+    LogLines(lines);
+    return nResult;
+}
+
+int32_t CFilePartStore::ReceivePartLocked(IWideString* pPartUrl, ISourceStream* pData, IWideString** ppJoined,
+                                          Time100ns tNow, bool& rbRegistered) noexcept {
     bool bStored = true;
     if (pData) {
         TRef<IDestStream> pFile;
@@ -173,7 +292,8 @@ int32_t CFilePartStore::ReceivePart(IWideString* pPartUrl, ISourceStream* pData,
     }
     // Bytes that could not be written are no part: the caller hears it and nothing is joined.
     if (!bStored) return XRES_FAIL;
-    m_Files[Key(pPartUrl)] = tNow;
+    RegisterLocked(pPartUrl, tNow);
+    rbRegistered = true;
 
     CWideStringRef sBase;
     int32_t nCount = 0;
@@ -183,7 +303,7 @@ int32_t CFilePartStore::ReceivePart(IWideString* pPartUrl, ISourceStream* pData,
     if (nHave > nCount) return XRES_OK;  // a part beyond the count: the name set is not ours
     if (nHave == 0) {
         auto it = m_Files.find(Key(PartUrl(sBase, 0, nCount).Get()));
-        if (it != m_Files.end()) it->second = tNow;
+        if (it != m_Files.end()) it->second.tRegistered = tNow;
         return XRES_OK;
     }
     if (!AppendParts(sBase, nHave, nCount, tNow)) return XRES_OK;
@@ -199,7 +319,7 @@ int32_t CFilePartStore::ReceivePart(IWideString* pPartUrl, ISourceStream* pData,
 int32_t CFilePartStore::CleanUp(Time100ns tNow) noexcept {
     CAutoLock lock(m_cs);
     for (auto it = m_Files.begin(); it != m_Files.end();) {
-        if (tNow - it->second > kPartLifetime) {
+        if (tNow - it->second.tRegistered > kPartLifetime) {
             if (m_pFileSystem) (void)m_pFileSystem->Manager()->Delete(Text(it->first).Get());  // may be gone
             it = m_Files.erase(it);
         } else {

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kernel/StringRef.h"
 #include "kernel/Types.h"
@@ -17,6 +18,12 @@ class ISourceStream;
 // growing file becomes N and the parts are deleted. Every part file and growing file is
 // registered with the time it last changed; CleanUp deletes those older than a day.
 //
+// What waits to be joined is bounded in bytes as well: the registered files of every incomplete
+// set (the parts and growing file of one base N) share a budget. When a stored part takes them
+// past it, whole sets go, the one whose latest file arrived longest ago first (the set of the part
+// just stored only when it alone is past the budget); each set dropped is logged to the event log
+// and the main log.
+//
 // Owned by the file-operations service, which supplies the clock (services time, 100 ns) and
 // wakes its own thread for CleanUp. One lock guards the banks and is held for each whole call, so
 // two parts of one file are never joined at the same time. Any thread.
@@ -24,6 +31,9 @@ class CFilePartStore {
 public:
     // Registered files older than this are deleted by CleanUp (one day).
     static constexpr Time100ns kPartLifetime = 864000000000LL;
+    // The bytes incomplete sets may hold together by default (16 GiB: a set holds its parts and
+    // the growing file, so backups of several GiB still arrive whole).
+    static constexpr int64_t kDefaultIncompleteBudget = 16LL << 30;
 
     CFilePartStore() noexcept;
     ~CFilePartStore();
@@ -49,17 +59,45 @@ public:
     int32_t CleanUp(Time100ns tNow) noexcept;
     // The number of registered files.
     int32_t RegisteredCount() noexcept;
+    // Sets the bytes incomplete sets may hold together (the next stored part applies it).
+    void SetIncompleteBudget(int64_t nBytes) noexcept;
+    // The bytes the registered files hold now.
+    int64_t RegisteredBytes() noexcept;
 
 private:
     static std::u16string Key(IWideString* p);
+    // ReceivePart with the lock held; rbRegistered tells whether the part was registered.
+    int32_t ReceivePartLocked(IWideString* pPartUrl, ISourceStream* pData, IWideString** ppJoined, Time100ns tNow,
+                              bool& rbRegistered) noexcept;
     // The part's URL: N "." i "." n ".part".
     static CWideStringRef PartUrl(const CWideStringRef& sBase, int32_t i, int32_t n) noexcept;
     bool CanRead(IWideString* pUrl) noexcept;
     // Appends parts 0..nHave-1 that the growing file lacks; true when all n parts are joined.
     bool AppendParts(const CWideStringRef& sBase, int32_t nHave, int32_t nCount, Time100ns tNow) noexcept;
+    // The size of the file at pUrl; 0 when it cannot be had.
+    int64_t FileBytes(IWideString* pUrl) noexcept;
+    // Called with the lock held: lists the folder for RegisterPartFolder.
+    void ListPartFolderLocked(IWideString* pFolder, bool bDeleteParts, Time100ns tNow) noexcept;
+    // Called with the lock held: registers the file with its size now.
+    void RegisterLocked(IWideString* pUrl, Time100ns tNow) noexcept;
+    // The set a registered file belongs to: the base N of a part name, a growing file without its
+    // ".part", any other file alone.
+    static std::u16string SetOf(const std::u16string& sFile);
+    // Called with the lock held: drops whole sets, oldest first, while the registered files hold
+    // more than the budget; sCurrent (the set just added to) goes last. A line for each set dropped
+    // is added to rLines, to be logged after the lock.
+    void EnforceBudgetLocked(const std::u16string& sCurrent, std::vector<std::u16string>& rLines) noexcept;
+    // Logs the lines to the event log (which echoes them to the main log). Without the lock.
+    static void LogLines(const std::vector<std::u16string>& lines) noexcept;
+
+    struct SFile {
+        Time100ns tRegistered;  // services clock
+        int64_t nBytes;         // the size when it was registered
+    };
 
     CCriticalSection m_cs;
-    std::map<std::u16string, Time100ns> m_Files;  // registered file URL -> registration time
+    std::map<std::u16string, SFile> m_Files;      // registered file URL -> registration time and size
+    int64_t m_nBudget = kDefaultIncompleteBudget;
     std::set<std::u16string> m_Folders;           // part folders already listed
     TRef<IFileSystem> m_pFileSystem;
 };

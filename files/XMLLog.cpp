@@ -44,7 +44,182 @@ void SetAttrInt64(IOrlimXMLTag* p, const char16_t* pszName, int64_t nValue) {
 bool SameText(IWideString* pA, IWideString* pB) {
     return pA && pB && CompareWideStrings(pA->m_pChars, pA->m_nLength, pB->m_pChars, pB->m_nLength) == 0;
 }
+
+// The log's estimate of what an event holds: two bytes a unit of every name, value and text, and a
+// fixed cost for each element, attribute and text node (the objects and their arrays).
+constexpr int64_t kElementBytes = 160;
+constexpr int64_t kAttributeBytes = 48;
+constexpr int64_t kTextBytes = 64;
+constexpr int64_t kStampBytes = kAttributeBytes + 2 * (9 + 20);  // "eventtime" and its value
+constexpr int64_t kCutMarkBytes = kAttributeBytes + 2 * (3 + 1); // cut="1"
+// The bytes kept back for an element's own texts while its child elements are copied, each text
+// counted up to this much: a cut event keeps its summary text even when a child fills the rest.
+constexpr int64_t kTextReserveBytes = 4096;
+// Elements deeper than the trees the parser makes are not followed.
+constexpr int32_t kMaxEventDepth = 256;
+
+int64_t StringBytes(IWideString* p) { return p ? int64_t(p->m_nLength) * 2 : 0; }
+
+// Calls fn(name, value) for each attribute of the element, in order, while fn answers true.
+template <class F>
+void ForEachAttribute(IOrlimXMLTag* pTag, F&& fn) {
+    TRef<IOrlimSmartArray> pNames;
+    pTag->GetAttributeNames(pNames.Receive());
+    IXMLAttributeReader* pReader = pTag->AttributeReader();
+    TRef<IEnumerator> pItems;
+    if (pNames && pReader) pNames->GetEnumerator(pItems.Receive());
+    while (pItems && pItems->MoveNext()) {
+        IWideString* pName = QueryAs<IWideString>(pItems->Current());
+        if (!pName) continue;
+        TRef<IWideString> pValue;
+        pReader->GetAttribute(pValue.Receive(), pName);
+        if (!fn(pName, pValue.Get())) return;
+    }
+}
+
+// The estimated bytes of the tree, counted no further than past nStop.
+int64_t TreeBytes(IOrlimXMLTag* pTag, int64_t nStop, int32_t nDepth = 1) {
+    if (nDepth > kMaxEventDepth) return nStop + 1;
+    CWideStringRef sName;
+    pTag->GetName(sName.Receive());
+    int64_t nBytes = kElementBytes + StringBytes(sName.Get());
+    ForEachAttribute(pTag, [&](IWideString* pName, IWideString* pValue) {
+        nBytes += kAttributeBytes + StringBytes(pName) + StringBytes(pValue);
+        return nBytes <= nStop;
+    });
+    TRef<IEnumerator> pChildren;
+    if (nBytes <= nStop) pTag->GetEnumerator(pChildren.Receive());
+    while (pChildren && nBytes <= nStop && pChildren->MoveNext()) {
+        IObject* pChild = pChildren->Current();
+        if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pChild)) {
+            CWideStringRef sText;
+            pText->GetText(sText.Receive());
+            nBytes += kTextBytes + StringBytes(sText.Get());
+        } else if (IOrlimXMLTag* pElement = QueryAs<IOrlimXMLTag>(pChild)) {
+            nBytes += TreeBytes(pElement, nStop - nBytes, nDepth + 1);
+        }
+    }
+    return nBytes;
+}
+
+// A copy of the tree in document order that holds at most rBudget estimated bytes (rBudget is
+// lowered by what it holds): attributes and child elements that no longer fit are left out, texts
+// and values are cut. rCut is set when anything was left out or cut. Null when even the element
+// itself does not fit or memory ran out.
+TRef<IOrlimXMLTag> CutCopy(IOrlimXMLTag* pTag, int64_t& rBudget, bool& rCut, int32_t nDepth = 1) {
+    CWideStringRef sName;
+    pTag->GetName(sName.Receive());
+    const int64_t nOwn = kElementBytes + StringBytes(sName.Get());
+    TRef<IOrlimXMLTag> pCopy;
+    if (nDepth > kMaxEventDepth || nOwn > rBudget || !CreateInstanceById(pCopy)) {
+        rCut = true;
+        return nullptr;
+    }
+    if (sName) (void)pCopy->SetName(sName.Get());  // always XRES_OK
+    rBudget -= nOwn;
+    // A value is cut to what is left (a surrogate pair is never split).
+    auto Prefix = [&](IWideString* pText, int64_t nFixed) -> TRef<IWideString> {
+        const int64_t nRoom = std::max<int64_t>((rBudget - nFixed) / 2, 0);
+        if (!pText || pText->m_nLength <= nRoom) return TRef<IWideString>(pText);
+        rCut = true;
+        int32_t nKeep = int32_t(nRoom);
+        if (nKeep > 0 && pText->m_pChars[nKeep - 1] >= 0xD800 && pText->m_pChars[nKeep - 1] <= 0xDBFF) --nKeep;
+        TRef<IWideString> pPrefix;
+        MakeWideStringFromChars(pPrefix, pText->m_pChars, nKeep);
+        return pPrefix;
+    };
+    ForEachAttribute(pTag, [&](IWideString* pName, IWideString* pValue) {
+        const int64_t nFixed = kAttributeBytes + StringBytes(pName);
+        if (nFixed > rBudget) {
+            rCut = true;
+            return false;
+        }
+        TRef<IWideString> pKept = Prefix(pValue, nFixed);
+        if (!pKept) return false;
+        (void)pCopy->AttributeWriter()->SetAttribute(pName, pKept.Get());  // added or replaced
+        rBudget -= nFixed + StringBytes(pKept.Get());
+        return true;
+    });
+    TRef<IEnumerator> pChildren;
+    pTag->GetEnumerator(pChildren.Receive());
+    // What the element's own texts will need, each up to the reserve.
+    int64_t nReserved = 0;
+    while (pChildren && pChildren->MoveNext()) {
+        if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pChildren->Current())) {
+            CWideStringRef sText;
+            pText->GetText(sText.Receive());
+            nReserved += std::min(kTextBytes + StringBytes(sText.Get()), kTextReserveBytes);
+        }
+    }
+    if (pChildren) (void)pChildren->Reset();
+    while (pChildren && pChildren->MoveNext()) {
+        IObject* pChild = pChildren->Current();
+        if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pChild)) {
+            CWideStringRef sText;
+            pText->GetText(sText.Receive());
+            nReserved -= std::min(kTextBytes + StringBytes(sText.Get()), kTextReserveBytes);
+            TRef<IOrlimXMLText> pTextCopy;
+            if (kTextBytes > rBudget || !CreateInstanceById(pTextCopy)) {
+                rCut = true;
+                continue;
+            }
+            TRef<IWideString> pKept = Prefix(sText.Get(), kTextBytes);
+            if (pKept && pKept->m_nLength > 0 && pTextCopy->SetText(pKept.Get()) >= 0 && pCopy->Add(pTextCopy.Get()) >= 0) {
+                rBudget -= kTextBytes + StringBytes(pKept.Get());
+            }
+        } else if (IOrlimXMLTag* pElement = QueryAs<IOrlimXMLTag>(pChild)) {
+            int64_t nChildBudget = rBudget - nReserved;
+            const int64_t nBefore = nChildBudget;
+            TRef<IOrlimXMLTag> pChildCopy = CutCopy(pElement, nChildBudget, rCut, nDepth + 1);
+            if (pChildCopy && pCopy->Add(pChildCopy.Get()) >= 0) rBudget -= nBefore - nChildBudget;
+        }
+    }
+    return pCopy;
+}
 }  // namespace
+
+template <InterfaceId nId, int32_t nImpl>
+TRef<IOrlimXMLTag> TXMLLog<nId, nImpl>::FitEvent(IOrlimXMLTag* pEvent, int64_t& rBytes) noexcept {
+    rBytes = TreeBytes(pEvent, kXMLLogMaxEventBytes) + kStampBytes;
+    if (rBytes <= kXMLLogMaxEventBytes) return TRef<IOrlimXMLTag>(pEvent);
+    int64_t nBudget = kXMLLogMaxEventBytes - kStampBytes - kCutMarkBytes;
+    bool bCut = false;
+    TRef<IOrlimXMLTag> pCopy = CutCopy(pEvent, nBudget, bCut);
+    if (!pCopy) {
+        // Not even the element itself fits (a name of that size): an empty event says so.
+        pCopy = NewElement(u"event");
+        if (!pCopy) return nullptr;
+        nBudget = kXMLLogMaxEventBytes - kStampBytes - kCutMarkBytes - kElementBytes - 10;
+    }
+    SetAttr(pCopy.Get(), u"cut", CWideStringRef(u"1").Get());
+    rBytes = kXMLLogMaxEventBytes - nBudget;
+    return pCopy;
+}
+
+template <InterfaceId nId, int32_t nImpl>
+bool TXMLLog<nId, nImpl>::TrimBytesLocked() noexcept {
+    if (m_nBytes <= kXMLLogMaxBytes) return false;
+    // The oldest go, down to seven eighths of the budget, so that this too stays rare.
+    size_t n = 0;
+    for (int64_t nLeft = m_nBytes; n < m_Events.size() && nLeft > kXMLLogMaxBytes / 8 * 7; ++n) {
+        nLeft -= m_Events[n].nBytes;
+    }
+    EraseOldestLocked(n);
+    return n > 0;
+}
+
+template <InterfaceId nId, int32_t nImpl>
+int64_t TXMLLog<nId, nImpl>::GetBytes() noexcept {
+    CAutoLock lock(this->ObjectLock());
+    return m_nBytes;
+}
+
+template <InterfaceId nId, int32_t nImpl>
+void TXMLLog<nId, nImpl>::EraseOldestLocked(size_t n) noexcept {
+    n = std::min(n, m_Events.size());
+    for (size_t i = 0; i < n; ++i) m_nBytes -= m_Events[i].nBytes;
+    m_Events.erase(m_Events.begin(), m_Events.begin() + int64_t(n));
+}
 
 template <InterfaceId nId, int32_t nImpl>
 TXMLLog<nId, nImpl>::TXMLLog() noexcept {
@@ -74,8 +249,10 @@ template <InterfaceId nId, int32_t nImpl>
 void TXMLLog<nId, nImpl>::TrimLocked() noexcept {
     if (!m_bEnabled) {
         m_Events.clear();
+        m_nBytes = 0;
         return;
     }
+    if (TrimBytesLocked()) MarkChangedLocked();
     if (m_tMaxAge == TIME_UNSET) return;
     const int64_t nCutoff = std::max<int64_t>(NowMs() - TimeToMsInt(m_tMaxAge), 0);
     size_t nOverdue = 0;
@@ -88,7 +265,7 @@ void TXMLLog<nId, nImpl>::TrimLocked() noexcept {
     const int64_t nExcess = int64_t(m_Events.size()) - m_nMaxCount;
     const int64_t n = std::max<int64_t>(int64_t(nOverdue), nExcess);
     if (n < 1 || (nSpanMs <= kTrimGraceMs && n <= kTrimBatch)) return;
-    m_Events.erase(m_Events.begin(), m_Events.begin() + std::min<int64_t>(n, int64_t(m_Events.size())));
+    EraseOldestLocked(size_t(n));
     MarkChangedLocked();
 }
 
@@ -124,9 +301,13 @@ int32_t TXMLLog<nId, nImpl>::SetLimits(Time100ns tMaxAge, int32_t nMaxCount) {
 
 template <InterfaceId nId, int32_t nImpl>
 int32_t TXMLLog<nId, nImpl>::AddEvent(IOrlimXMLTag* pEvent) {
+    // Measured (and cut short when too large) before the lock: the element is the caller's.
+    int64_t nBytes = 0;
+    TRef<IOrlimXMLTag> pKept = pEvent ? FitEvent(pEvent, nBytes) : nullptr;
     CAutoLock lock(this->ObjectLock());
     TrimLocked();
-    if (!pEvent || !m_bEnabled) return XRES_OK;
+    if (!pKept || !m_bEnabled) return XRES_OK;
+    pEvent = pKept.Get();
     CWideStringRef sName;
     pEvent->GetName(sName.Receive());
     if (!sName) (void)pEvent->SetName(CWideStringRef(u"event").Get());  // always XRES_OK
@@ -136,7 +317,9 @@ int32_t TXMLLog<nId, nImpl>::AddEvent(IOrlimXMLTag* pEvent) {
     if (m_nLastTimeMs - 100 <= t && t <= m_nLastTimeMs) t = m_nLastTimeMs + 1;
     m_nLastTimeMs = t;
     SetAttrInt64(pEvent, u"eventtime", t);
-    m_Events.push_back(SEvent{TRef<IOrlimXMLTag>(pEvent), t, -1});
+    m_Events.push_back(SEvent{TRef<IOrlimXMLTag>(pEvent), t, -1, nBytes});
+    m_nBytes += nBytes;
+    if (m_nBytes > kXMLLogMaxBytes) TrimLocked();
     MarkChangedLocked();
     return XRES_OK;
 }
@@ -219,7 +402,7 @@ int32_t TXMLLog<nId, nImpl>::GetEvents(IOrlimXMLTag** ppOut, bool bRemove, int32
     const size_t nTake = std::min(m_Events.size(), size_t(std::max(nMax, 0)));
     for (size_t i = 0; i < nTake; ++i) (void)pLog->Add(m_Events[i].pElement.Get());
     if (bRemove && nTake > 0) {
-        m_Events.erase(m_Events.begin(), m_Events.begin() + int64_t(nTake));
+        EraseOldestLocked(nTake);
         MarkChangedLocked();
     }
     TrimLocked();
@@ -231,13 +414,20 @@ template <InterfaceId nId, int32_t nImpl>
 int32_t TXMLLog<nId, nImpl>::AddEvents(IOrlimXMLTag* pEvents) {
     CAutoLock lock(this->ObjectLock());
     m_Events.clear();
+    m_nBytes = 0;
     TRef<IEnumerator> pItems;
     if (pEvents) pEvents->GetChildTagEnumerator(pItems.Receive());
     while (pItems && pItems->MoveNext()) {
         IOrlimXMLTag* pItem = QueryAs<IOrlimXMLTag>(pItems->Current());
         if (!pItem) continue;
         const int64_t t = std::max<int64_t>(pItem->GetAttributeInt64(u"eventtime"), 0);
-        m_Events.push_back(SEvent{TRef<IOrlimXMLTag>(pItem), t, -1});
+        // Stored events are held to the same bounds as new ones.
+        int64_t nBytes = 0;
+        TRef<IOrlimXMLTag> pKept = FitEvent(pItem, nBytes);
+        if (!pKept) continue;
+        m_Events.push_back(SEvent{std::move(pKept), t, -1, nBytes});
+        m_nBytes += nBytes;
+        (void)TrimBytesLocked();
     }
     return XRES_OK;
 }
@@ -256,6 +446,8 @@ int32_t TXMLLog<nId, nImpl>::TrimByRank(IXMLLogRanker* pRanker, int32_t nMaxCoun
         }
         if (nLowest < 0) break;
         std::erase_if(m_Events, [nLowest](const SEvent& event) { return event.nRank == nLowest; });
+        m_nBytes = 0;
+        for (const SEvent& event : m_Events) m_nBytes += event.nBytes;
     }
     return XRES_OK;
 }

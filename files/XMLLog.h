@@ -14,9 +14,17 @@
 #include "kernel/ObjectBase.h"
 #include "kernel/StringRef.h"
 
+// What the events of one log may hold at most, in the log's own estimate of their memory (names,
+// values and texts at two bytes a unit plus a fixed cost per element, attribute and text): the
+// oldest events go when a new one passes it, whatever the age and count limits.
+inline constexpr int64_t kXMLLogMaxBytes = 64LL << 20;
+// One event may take at most this much of it; a larger event is kept as a copy cut short to that
+// size (in document order, its own texts kept), marked with the attribute "cut".
+inline constexpr int64_t kXMLLogMaxEventBytes = 256LL << 10;
+
 // Events are XML elements kept oldest first, each stamped with a Unix time in ms that is unique
 // within the log ("eventtime"). The log trims itself by age and count (only in large steps, so
-// that trimming stays rare), by rank on request, saves itself into a settings node and a file,
+// that trimming stays rare) and by their bytes (kXMLLogMaxBytes), by rank on request, saves itself into a settings node and a file,
 // and serves two admin pages: the log ("/log") and the log that is emptied as it is read
 // ("/clearlog").
 //
@@ -55,11 +63,15 @@ public:
     int32_t GetFile(IWideString** ppOut) override;
     int32_t SetPagePrefix(IWideString* pPrefix) override;
 
+    // The estimated bytes the events hold now (for tests and statistics).
+    int64_t GetBytes() noexcept;
+
 private:
     struct SEvent {
         TRef<IOrlimXMLTag> pElement;
         int64_t nTimeMs;  // Unix time in ms, the element's "eventtime"
         int32_t nRank;    // -1 until TrimByRank ranks it
+        int64_t nBytes;   // the estimate of what the element holds (EventBytes)
     };
     // An answer awaited by RunDemoRequest under a name.
     struct SWaiter {
@@ -68,8 +80,16 @@ private:
     };
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
-    // Under the lock: the age and count trimming.
+    // Under the lock: the age, count and byte trimming.
     void TrimLocked() noexcept;
+    // Under the lock: when the events hold more than kXMLLogMaxBytes, the oldest go. True when
+    // any went.
+    bool TrimBytesLocked() noexcept;
+    // Under the lock: removes the n oldest events and their bytes.
+    void EraseOldestLocked(size_t n) noexcept;
+    // The element as the log keeps it: itself, or a copy cut short when it is larger than one event
+    // may be; its estimated bytes in rBytes.
+    static TRef<IOrlimXMLTag> FitEvent(IOrlimXMLTag* pEvent, int64_t& rBytes) noexcept;
     // Under the lock: dirty, an immediate save in mode 3, the save timer and the saving thread.
     void MarkChangedLocked() noexcept;
     int64_t NowMs() noexcept;
@@ -78,6 +98,7 @@ private:
     TRef<IOrlimDataBuffer> EventsAsXML(bool bRemove, int32_t nMax) noexcept;
 
     std::deque<SEvent> m_Events;
+    int64_t m_nBytes = 0;  // the sum of the events' nBytes
     bool m_bEnabled = false;
     Time100ns m_tMaxAge = TIME_UNSET;
     int32_t m_nMaxCount = 100000;

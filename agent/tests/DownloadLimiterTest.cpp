@@ -1,11 +1,15 @@
-// DownloadLimiterTest.cpp: the limit, identity of tokens, the wait and the closing.
+// DownloadLimiterTest.cpp: the limit, identity of tokens, the wait, the queue of tasks and the closing.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/DownloadLimiter.h"
+#include "kernel/Delegate.h"
 #include "kernel/tests/KernelFixture.h"
 #include "kernel/tests/TestWaits.h"
 
@@ -99,6 +103,137 @@ TEST_F(DownloadLimiterTest, DestroyingClosesAndReleasesTokens) {
     ASSERT_TRUE(m_pLimiter->TryAdd(a.Get()));
     m_pLimiter.Reset();
     EXPECT_EQ(1, a->RefCount());
+}
+
+// Tasks that block until released, and count how many run at once.
+class CTaskRig {
+public:
+    TRef<IDelegate> Task(int32_t nIndex) {
+        auto p = MakeDelegate<void()>("DownloadLimiterTest", nullptr, [this, nIndex] {
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Started.push_back(nIndex);
+            }
+            const int32_t nNow = m_nRunning.fetch_add(1) + 1;
+            int32_t nMost = m_nMostAtOnce.load();
+            while (nNow > nMost && !m_nMostAtOnce.compare_exchange_weak(nMost, nNow)) {
+            }
+            {
+                std::unique_lock<std::mutex> lock(m_Mutex);
+                m_Changed.wait_for(lock, kBound, [&] { return m_nReleased > nIndex || m_bAll; });
+                m_Order.push_back(nIndex);
+            }
+            m_nRunning.fetch_sub(1);
+            m_nDone.fetch_add(1);
+        });
+        return TRef<IDelegate>(std::move(p));
+    }
+    // Lets tasks 0 to n - 1 finish.
+    void ReleaseUpTo(int32_t n) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_nReleased = n;
+        m_Changed.notify_all();
+    }
+    void ReleaseAll() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_bAll = true;
+        m_Changed.notify_all();
+    }
+    std::vector<int32_t> Order() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Order;
+    }
+    std::vector<int32_t> Started() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Started;
+    }
+    std::atomic<int32_t> m_nRunning{0};
+    std::atomic<int32_t> m_nMostAtOnce{0};
+    std::atomic<int32_t> m_nDone{0};
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    int32_t m_nReleased = 0;
+    bool m_bAll = false;
+    std::vector<int32_t> m_Order;    // as they ended
+    std::vector<int32_t> m_Started;  // as they started
+};
+
+// Many tasks handed over at once run three at a time, in the order they came, on no more threads
+// than the limit; the rest wait in the queue, and every one of them runs.
+TEST_F(DownloadLimiterTest, QueuedTasksRunInOrderAtMostThreeAtOnce) {
+    CTaskRig rig;
+    constexpr int32_t kTasks = 40;
+    for (int32_t i = 0; i < kTasks; ++i) ASSERT_EQ(XRES_OK, m_pLimiter->Run(Token(i).Get(), rig.Task(i)));
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_nRunning.load() == 3; }));
+    EXPECT_EQ(3, m_pLimiter->GetRunning());
+    EXPECT_EQ(kTasks - 3, m_pLimiter->GetQueued());
+    // A caller that wants a place of its own waits behind the queue.
+    TRef<IObject> pOwn = Token();
+    EXPECT_FALSE(m_pLimiter->TryAdd(pOwn.Get()));
+    // One let go at a time: the next one can end only when the queue started it, in order.
+    for (int32_t k = 1; k <= kTasks; ++k) {
+        rig.ReleaseUpTo(k);
+        ASSERT_TRUE(WaitUntil([&] { return rig.m_nDone.load() == k; })) << k;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m_pLimiter->GetRunning() == 0; }));
+    EXPECT_EQ(0, m_pLimiter->GetQueued());
+    EXPECT_LE(rig.m_nMostAtOnce.load(), 3);
+    const std::vector<int32_t> started = rig.Started();
+    ASSERT_EQ(size_t(kTasks), started.size());
+    for (int32_t i = 3; i < kTasks; ++i) EXPECT_EQ(i, started[size_t(i)]);
+    EXPECT_TRUE(m_pLimiter->TryAdd(pOwn.Get()));
+}
+
+TEST_F(DownloadLimiterTest, FullQueueRefusesAndNullsAreRefused) {
+    TRef<CDownloadLimiter> pLimiter(new CDownloadLimiter(1, 2));
+    CTaskRig rig;
+    ASSERT_EQ(XRES_OK, pLimiter->Run(Token().Get(), rig.Task(0)));
+    ASSERT_EQ(XRES_OK, pLimiter->Run(Token().Get(), rig.Task(1)));
+    ASSERT_EQ(XRES_OK, pLimiter->Run(Token().Get(), rig.Task(2)));
+    EXPECT_EQ(XRES_WOULDBLOCK, pLimiter->Run(Token().Get(), rig.Task(3)));
+    EXPECT_EQ(XRES_INVALIDARG, pLimiter->Run(nullptr, rig.Task(4)));
+    EXPECT_EQ(XRES_INVALIDARG, pLimiter->Run(Token().Get(), nullptr));
+    EXPECT_EQ(2, pLimiter->GetQueued());
+    rig.ReleaseAll();
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_nDone.load() == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return pLimiter->GetRunning() == 0; }));
+    // The refused task never ran.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(3, rig.m_nDone.load());
+}
+
+// A place given back by a caller that held it starts the first queued task.
+TEST_F(DownloadLimiterTest, RemovingAHeldPlaceStartsAQueuedTask) {
+    TRef<IObject> a = Token(), b = Token(), c = Token();
+    for (IObject* p : {a.Get(), b.Get(), c.Get()}) ASSERT_TRUE(m_pLimiter->TryAdd(p));
+    CTaskRig rig;
+    rig.ReleaseAll();
+    ASSERT_EQ(XRES_OK, m_pLimiter->Run(Token().Get(), rig.Task(0)));
+    ASSERT_EQ(XRES_OK, m_pLimiter->Run(Token().Get(), rig.Task(1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, rig.m_nDone.load());
+    m_pLimiter->Remove(b.Get());
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_nDone.load() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_pLimiter->GetRunning() == 2; }));
+}
+
+// Closing lets queued tasks run without places, without a thread per task, and later tasks start
+// at once.
+TEST_F(DownloadLimiterTest, CloseRunsQueuedTasks) {
+    TRef<IObject> a = Token(), b = Token(), c = Token();
+    for (IObject* p : {a.Get(), b.Get(), c.Get()}) ASSERT_TRUE(m_pLimiter->TryAdd(p));
+    CTaskRig rig;
+    rig.ReleaseAll();
+    for (int32_t i = 0; i < 10; ++i) ASSERT_EQ(XRES_OK, m_pLimiter->Run(Token(i).Get(), rig.Task(i)));
+    m_pLimiter->Close();
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_nDone.load() == 10; }));
+    EXPECT_EQ(std::vector<int32_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), rig.Order());
+    ASSERT_EQ(XRES_OK, m_pLimiter->Run(Token().Get(), rig.Task(10)));
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_nDone.load() == 11; }));
+    EXPECT_EQ(0, m_pLimiter->GetRunning());
+    EXPECT_EQ(0, m_pLimiter->GetQueued());
 }
 
 }  // namespace

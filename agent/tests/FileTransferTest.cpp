@@ -4,6 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "agent/tests/AgentFixture.h"
 #include "http/IHttpAdmin.h"
 #include "http/IHttpServer.h"
@@ -187,7 +192,80 @@ TEST_F(FileTransferTest, AFourthDownloadWaitsForAPlace) {
     m_pLimiter->Remove(tokens[1].Get());
     ASSERT_TRUE(m_pCommands->WaitForDownloads(30000));
     EXPECT_EQ("e", ReadFile(Exe() + "media/e.ts"));
-    EXPECT_EQ(2, m_pLimiter->GetRunning());
+    // The download's place goes back just after it ends.
+    EXPECT_TRUE(WaitUntil([&] { return m_pLimiter->GetRunning() == 2; }));
+}
+
+// The threads of this process, from the kernel's count.
+int32_t ProcessThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string sLine;
+    while (std::getline(status, sLine)) {
+        if (sLine.rfind("Threads:", 0) == 0) return std::atoi(sLine.c_str() + 8);
+    }
+    return -1;
+}
+
+// Two hundred downloads asked for at once: three transfer at a time and the others wait in the
+// limiter's queue without a thread each, so the process's threads stay under a fixed bound (a
+// thread per waiting download would add two hundred), and every file arrives whole.
+TEST_F(FileTransferTest, TwoHundredQueuedDownloadsHoldNoThreadsAndAllComplete) {
+    constexpr int32_t kDownloads = 200;
+    std::string sDocument = "<commands>";
+    for (int32_t i = 0; i < kDownloads; ++i) {
+        const std::string sName = "media/q" + std::to_string(i) + ".ts";
+        WriteFile(ExeB() + sName, "file " + std::to_string(i) + std::string(size_t(1000 + i), char('a' + i % 26)));
+        sDocument += "<command id=\"download\" source=\"" + sName + "\">" + B() + "</command>";
+    }
+    sDocument += "</commands>";
+    const int32_t nBefore = ProcessThreads();
+    ASSERT_GT(nBefore, 0);
+    std::atomic<bool> bDone{false};
+    std::atomic<int32_t> nMost{0};
+    std::thread sampler([&] {
+        while (!bDone.load()) {
+            nMost = std::max(nMost.load(), ProcessThreads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::string sExpected;
+    for (int32_t i = 0; i < kDownloads; ++i) sExpected += "download - ok\r\n";
+    EXPECT_EQ(sExpected, Commands(sDocument));
+    EXPECT_LE(m_pLimiter->GetRunning(), 3);
+    EXPECT_TRUE(m_pCommands->WaitForDownloads(120000));
+    bDone = true;
+    sampler.join();
+    // The three transfers, the server's workers and the executor's own: far below one per download.
+    EXPECT_LE(nMost.load(), nBefore + 30) << "threads before: " << nBefore;
+    for (int32_t i = 0; i < kDownloads; ++i) {
+        const std::string sName = "media/q" + std::to_string(i) + ".ts";
+        EXPECT_EQ("file " + std::to_string(i) + std::string(size_t(1000 + i), char('a' + i % 26)), ReadFile(Exe() + sName))
+            << sName;
+    }
+    EXPECT_EQ(0, m_pLimiter->GetQueued());
+}
+
+// Beyond the queue's bound a download is refused at once: the command answers fail and the log
+// says why; those already queued still run.
+TEST_F(FileTransferTest, DownloadsBeyondTheQueueAnswerFail) {
+    WriteFile(ExeB() + "media/g.ts", "g");
+    TRef<CDownloadLimiter> pSmall(new CDownloadLimiter(1, 2));
+    TRef<CXmlCommands> pCommands = MakeCommands(m_sRoot, nullptr, pSmall);
+    TRef<IObject> pHeld(static_cast<IObject*>(new CDownloadLimiter(1)));  // any counted object
+    ASSERT_TRUE(pSmall->TryAdd(pHeld.Get()));
+    const std::string sOne = "<command id=\"download\" source=\"media/g.ts\">" + B() + "</command>";
+    EXPECT_EQ("download - ok\r\ndownload - ok\r\ndownload - fail\r\n",
+              Commands("<commands>" + sOne + sOne + sOne + "</commands>", "", pCommands.Get()));
+    const std::vector<std::string> texts = LogTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& s) {
+        return s.rfind("Error " + B() + "/hardware/getfile?fn=media", 0) == 0 &&
+               s.find(" : too many downloads waiting") != std::string::npos;
+    })) << ::testing::PrintToString(texts);
+    EXPECT_EQ(2, pSmall->GetQueued());
+    pSmall->Remove(pHeld.Get());
+    EXPECT_TRUE(pCommands->WaitForDownloads(30000));
+    EXPECT_EQ("g", ReadFile(Exe() + "media/g.ts"));
+    EXPECT_EQ(0, pSmall->GetQueued());
 }
 
 TEST_F(FileTransferTest, FilePageServesMappedPathsOnly) {

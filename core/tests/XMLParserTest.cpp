@@ -3,6 +3,7 @@
 // declarations, every error text, the nesting limit, truncated input and write-then-parse trips).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -869,6 +870,127 @@ TEST_F(XMLParserTest, NestingIsBoundedWithItsOwnError) {
     const SParsed parsed = LoadText(Nested(kXMLParseMaxDepth).insert(size_t(3 * kXMLParseMaxDepth), u"<x/>"));
     EXPECT_EQ(XRES_FAIL, parsed.nResult);
     EXPECT_EQ(Utf8(kXMLErrorTooDeep), parsed.sError);
+}
+
+// A start tag "<r a0='v' a1='v' ... />" with nCount attributes named from nFirst on (names
+// repeat once they pass nDistinct), optionally inside a root "<d>".
+std::string ManyAttributes(int32_t nCount, int32_t nDistinct, const char* szValue, bool bAsChild = false) {
+    std::string s = bAsChild ? "<d><r" : "<r";
+    s.reserve(size_t(nCount) * 14 + 16);
+    for (int32_t i = 0; i < nCount; ++i) {
+        s += " a" + std::to_string(i % nDistinct) + "='" + szValue + "'";
+    }
+    s += bAsChild ? "/></d>" : "/>";
+    return s;
+}
+
+// Parses the bytes into a new element; the seconds it took, and the element.
+double TimedParse(const std::string& sBytes, TRef<IOrlimXMLTag>& rTag, int32_t& rResult) {
+    rTag = NewTag();
+    TRef<IWideString> pError;
+    CXMLParser parser;
+    const auto tStart = std::chrono::steady_clock::now();
+    rResult = parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false,
+                                rTag.Get(), pError.Receive());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+}
+
+int32_t AttributeCount(IOrlimXMLTag* pTag) {
+    TRef<IOrlimSmartArray> pNames;
+    pTag->GetAttributeNames(pNames.Receive());
+    return pNames ? pNames->Count() : 0;
+}
+
+std::string AttributeText(IOrlimXMLTag* pTag, const char16_t* szName) {
+    TRef<IWideString> pValue;
+    pTag->AttributeReader()->GetAttribute(pValue.Receive(), Str(szName).Get());
+    return pValue ? Utf8(Chars(pValue.Get())) : "(none)";
+}
+
+// An element's attributes cost time in proportion to their number: eight times the attributes
+// take about eight times as long. Each attribute used to be checked against all earlier ones, so
+// eight times the attributes took sixty-four times as long (seconds at these sizes). The bound
+// leaves room for a loaded machine while still telling a square from a line.
+TEST_F(XMLParserTest, ManyAttributesParseInLinearTime) {
+    const std::string small = ManyAttributes(10000, 10000, "v");
+    const std::string large = ManyAttributes(80000, 80000, "v");
+    double tSmall = 1e9;
+    double tLarge = 1e9;
+    // The best of a few runs, so that a pause of the machine does not decide.
+    for (int32_t nRun = 0; nRun < 3; ++nRun) {
+        TRef<IOrlimXMLTag> pTag;
+        int32_t nResult = 0;
+        tSmall = std::min(tSmall, TimedParse(small, pTag, nResult));
+        ASSERT_EQ(XRES_OK, nResult);
+        ASSERT_EQ(10000, AttributeCount(pTag.Get()));
+        tLarge = std::min(tLarge, TimedParse(large, pTag, nResult));
+        ASSERT_EQ(XRES_OK, nResult);
+        ASSERT_EQ(80000, AttributeCount(pTag.Get()));
+        EXPECT_EQ("v", AttributeText(pTag.Get(), u"a0"));
+        EXPECT_EQ("v", AttributeText(pTag.Get(), u"a79999"));
+        EXPECT_EQ("(none)", AttributeText(pTag.Get(), u"a80000"));
+    }
+    // Below a few milliseconds the clock's grain and the machine's noise dominate.
+    const double tFloor = std::max(tSmall, 0.005);
+    EXPECT_LT(tLarge, 24 * tFloor) << "10k attributes: " << tSmall << " s, 80k: " << tLarge << " s";
+    EXPECT_LT(tLarge, 120.0);  // a guard against a hang, generous for sanitizer builds
+}
+
+// Repeated names keep the last value at the place of their first writing, also when there are
+// many of them, and the limit counts what a tag writes, repeats included.
+TEST_F(XMLParserTest, AttributeLimitAndRepeatedNames) {
+    {
+        TRef<IOrlimXMLTag> pTag;
+        int32_t nResult = 0;
+        (void)TimedParse(ManyAttributes(40000, 20000, "w"), pTag, nResult);
+        ASSERT_EQ(XRES_OK, nResult);
+        EXPECT_EQ(20000, AttributeCount(pTag.Get()));
+        TRef<IOrlimSmartArray> pNames;
+        pTag->GetAttributeNames(pNames.Receive());
+        ASSERT_TRUE(pNames);
+        EXPECT_EQ("a19999", Utf8(Chars(QueryAs<IWideString>(pNames->At(19999).Get()))));
+    }
+    {
+        // The second writing of each name replaces the first.
+        std::string s = "<r";
+        for (int32_t i = 0; i < 3000; ++i) s += " a" + std::to_string(i) + "='1'";
+        for (int32_t i = 0; i < 3000; ++i) s += " a" + std::to_string(i) + "='2'";
+        s += "/>";
+        const SParsed parsed = LoadBytes(s, 4096);
+        ASSERT_EQ(XRES_OK, parsed.nResult);
+        EXPECT_EQ(std::string::npos, parsed.sTree.find("=1"));
+        EXPECT_NE(std::string::npos, parsed.sTree.find("{a0=2,a1=2,"));
+    }
+    struct SCase {
+        const char* szWhat;
+        int32_t nCount;
+        int32_t nDistinct;
+        bool bAsChild;
+        bool bOk;
+    };
+    const SCase kCases[] = {
+        {"root at the limit", kXMLParseMaxAttributes, kXMLParseMaxAttributes, false, true},
+        {"root one past the limit", kXMLParseMaxAttributes + 1, kXMLParseMaxAttributes + 1, false, false},
+        {"child one past the limit", kXMLParseMaxAttributes + 1, kXMLParseMaxAttributes + 1, true, false},
+        // Repeats are written too: a tag cannot run on forever by naming one attribute again.
+        {"one name past the limit", kXMLParseMaxAttributes + 1, 1, false, false},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sBytes = ManyAttributes(c.nCount, c.nDistinct, "x", c.bAsChild);
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        CXMLParser parser;
+        const int32_t nResult = parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()),
+                                                  int32_t(sBytes.size()), false, pTag.Get(), pError.Receive());
+        if (c.bOk) {
+            EXPECT_EQ(XRES_OK, nResult);
+            EXPECT_EQ(c.nDistinct, AttributeCount(pTag.Get()));
+        } else {
+            EXPECT_EQ(XRES_FAIL, nResult);
+            EXPECT_EQ(Utf8(kXMLErrorTooManyAttributes), Utf8(Chars(pError.Get())));
+        }
+    }
 }
 
 TEST_F(XMLParserTest, LongRunsOfDeclarationsAndInstructionsDoNotRecurse) {

@@ -2,7 +2,10 @@
 // attribute series, text, child lookups, the child-element enumerator, clone and the child list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,6 +260,96 @@ TEST_F(XMLTagTest, SetAndRemoveAttributesFollowTheCaseMode) {
         pTag->GetAttributeNames(pNamesAgain.Receive());
         EXPECT_EQ(pNames.Get(), pNamesAgain.Get()) << "the element's own array, not a copy";
     }
+}
+
+// Past a few attributes the element finds names through an index that its changes keep up to
+// date. Random sets, removals, reads and case-mode changes, checked against a plain list after
+// every step, keep the index honest: a stale position would read or replace the wrong value.
+TEST_F(XMLTagTest, AttributeIndexAgreesWithAScanThroughEveryChange) {
+    struct SModel {
+        bool bNoCase = false;
+        std::vector<std::pair<std::string, std::string>> items;  // in stored order
+        static std::string Fold(std::string s) {
+            for (char& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            return s;
+        }
+        int32_t Find(const std::string& sName) const {
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (bNoCase ? Fold(items[i].first) == Fold(sName) : items[i].first == sName) return int32_t(i);
+            }
+            return -1;
+        }
+    };
+    auto Wide = [](const std::string& s) { return Text16(s.begin(), s.end()); };
+    for (const bool bNoCase : {false, true}) {
+        SCOPED_TRACE(bNoCase ? "no case" : "case-sensitive");
+        std::mt19937 random(bNoCase ? 7 : 11);
+        TRef<IOrlimXMLTag> pTag = Tag(u"t");
+        SModel model;
+        model.bNoCase = bNoCase;
+        if (bNoCase) {
+            ASSERT_EQ(pTag->SetCaseSensitive(false), XRES_OK);
+        }
+        // Enough names that the count passes the index's threshold many times over, and back.
+        const int32_t nPool = COrlimXMLTag::kAttributeIndexFrom * 12;
+        TRef<IOrlimXMLTag> pCopy;
+        SModel copyModel;
+        for (int32_t nStep = 0; nStep < 6000; ++nStep) {
+            std::string sName = "n" + std::to_string(random() % uint32_t(nPool));
+            if (bNoCase && random() % 2) std::transform(sName.begin(), sName.end(), sName.begin(), ::toupper);
+            const uint32_t nOp = random() % 10;
+            if (nOp < 6) {
+                const std::string sValue = std::to_string(nStep);
+                const int32_t nAt = model.Find(sName);
+                const int32_t nResult = SetAttr(pTag.Get(), Wide(sName).c_str(), Wide(sValue).c_str());
+                if (nAt >= 0) {
+                    ASSERT_EQ(nResult, XMLATTR_REPLACED) << sName;
+                    model.items[size_t(nAt)].second = sValue;
+                } else {
+                    ASSERT_EQ(nResult, XMLATTR_ADDED) << sName;
+                    model.items.emplace_back(sName, sValue);
+                }
+            } else if (nOp < 8 || model.items.size() > size_t(nPool) * 3 / 4) {
+                const int32_t nAt = model.Find(sName);
+                ASSERT_EQ(pTag->RemoveAttribute(Str(Wide(sName).c_str()).Get()), nAt >= 0 ? XRES_OK : XRES_INVALIDARG);
+                if (nAt >= 0) model.items.erase(model.items.begin() + nAt);
+            } else {
+                const int32_t nAt = model.Find(sName);
+                ASSERT_EQ(GetAttr(pTag.Get(), Wide(sName).c_str()),
+                          nAt >= 0 ? Wide(model.items[size_t(nAt)].second) : Text16(u"<null>"))
+                    << sName;
+            }
+            if (nStep == 3000) {
+                // A clone starts without an index and must find everything all the same.
+                TRef<IOrlimSmartList> pList;
+                pTag->Clone(pList.Receive());
+                pCopy = QueryRef<IOrlimXMLTag>(pList.Get());
+                ASSERT_TRUE(pCopy);
+                copyModel = model;
+            }
+        }
+        Text16 sExpected;
+        for (const auto& item : model.items) sExpected += Wide(item.first) + u"=" + Wide(item.second) + u";";
+        EXPECT_EQ(Attributes(pTag.Get()), sExpected);
+        // The clone was left alone by the changes made to the original after it.
+        Text16 sCopy;
+        for (const auto& item : copyModel.items) sCopy += Wide(item.first) + u"=" + Wide(item.second) + u";";
+        EXPECT_EQ(Attributes(pCopy.Get()), sCopy);
+        ASSERT_GT(copyModel.items.size(), size_t(COrlimXMLTag::kAttributeIndexFrom));
+        const std::string sLast = copyModel.items.back().first;
+        EXPECT_EQ(SetAttr(pCopy.Get(), Wide(sLast).c_str(), u"changed"), XMLATTR_REPLACED);
+    }
+    // A change of case mode after the index was built: the names are found by the new rule.
+    TRef<IOrlimXMLTag> pTag = Tag(u"t");
+    for (int32_t i = 0; i < COrlimXMLTag::kAttributeIndexFrom * 4; ++i) {
+        const Text16 sName = u"Name" + Wide(std::to_string(i));
+        ASSERT_EQ(SetAttr(pTag.Get(), sName.c_str(), u"v"), XMLATTR_ADDED);
+    }
+    EXPECT_EQ(GetAttr(pTag.Get(), u"NAME7"), u"<null>");
+    ASSERT_EQ(pTag->SetCaseSensitive(false), XRES_OK);
+    EXPECT_EQ(GetAttr(pTag.Get(), u"NAME7"), u"v");
+    EXPECT_EQ(SetAttr(pTag.Get(), u"name63", u"w"), XMLATTR_REPLACED);
+    EXPECT_EQ(GetAttr(pTag.Get(), u"NAME63"), u"w");
 }
 
 TEST_F(XMLTagTest, ReadsAttributesByObjectAndByText) {

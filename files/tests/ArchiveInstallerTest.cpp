@@ -8,6 +8,14 @@
 #include "platform/MemoryStatus.h"
 #include "platform/ProcessLaunch.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 class ArchiveInstallerTest : public FilesTest {
 protected:
@@ -196,5 +204,101 @@ TEST_F(ArchiveInstallerTest, DeletionsArePrintedAndUnreadableMembersLeaveFilesAl
     EXPECT_TRUE(Has("WARNING: cannot open: " + P("pkg.zip") + "::secret.txt\n")) << m_sOutput;
     EXPECT_TRUE(Has("WARNING: cannot copy: " + P("pkg.zip") + "::broken.txt\n")) << m_sOutput;
     EXPECT_EQ(0u, LeftOvers());
+}
+}  // namespace
+
+namespace {
+// A small tmpfs mounted over a folder for the test's life (root only), so that an install can run
+// its volume out of space without touching any real disk.
+class CSmallVolume {
+public:
+    CSmallVolume(const std::string& sDir, int32_t nMiB) : m_sDir(sDir) {
+        std::filesystem::create_directories(sDir);
+        if (::geteuid() != 0) {
+            m_sWhy = "mounting a tmpfs needs root";
+            return;
+        }
+        const std::string sMount = "mount -t tmpfs -o size=" + std::to_string(nMiB) + "m tmpfs '" + sDir + "' 2>&1";
+        m_bMounted = std::system(sMount.c_str()) == 0;
+        if (!m_bMounted) m_sWhy = "mount -t tmpfs failed here (no capability to mount)";
+    }
+    ~CSmallVolume() {
+        if (m_bMounted) (void)std::system(("umount '" + m_sDir + "'").c_str());
+    }
+    bool IsMounted() const { return m_bMounted; }
+    const std::string& Why() const { return m_sWhy; }
+    int64_t FreeBytes() const {
+        struct statvfs st {};
+        return ::statvfs(m_sDir.c_str(), &st) == 0 ? int64_t(st.f_bavail) * int64_t(st.f_frsize) : -1;
+    }
+
+private:
+    std::string m_sDir;
+    std::string m_sWhy;
+    bool m_bMounted = false;
+};
+
+// A member that would leave the volume with less than its margin free (a twentieth of a small
+// volume) stops the install before anything of it is written: the members before it stay
+// installed, the old file it would replace stays, nothing after it is installed, and the volume
+// keeps its free space.
+TEST_F(ArchiveInstallerTest, MemberTooLargeForTheVolumeStopsTheInstall) {
+    CSmallVolume volume(P("dest"), 32);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    WriteFile(P("dest/big.bin"), "old big");
+    MakeArchive(P("pkg.zip"), {{"first.txt", "first"},
+                               {"big.bin", std::string(size_t(40) << 20, '\0')},
+                               {"after.txt", "after"}});
+    EXPECT_EQ(XRES_TOOLARGE, Install(P("pkg.zip")));
+    EXPECT_TRUE(Has("ERROR: not enough free space for: " + P("pkg.zip") + "::big.bin\n")) << m_sOutput;
+    EXPECT_EQ("first", ReadFile(P("dest/first.txt")));
+    EXPECT_EQ("old big", ReadFile(P("dest/big.bin")));
+    EXPECT_FALSE(std::filesystem::exists(P("dest/after.txt")));
+    EXPECT_FALSE(Has("::after.txt")) << m_sOutput;
+    EXPECT_EQ(0u, LeftOvers());
+    EXPECT_GT(volume.FreeBytes(), int64_t(30) << 20);
+
+    // A member that fits with the margin to spare is installed.
+    MakeArchive(P("fits.zip"), {{"big.bin", std::string(size_t(20) << 20, '\0')}});
+    EXPECT_EQ(XRES_OK, Install(P("fits.zip"))) << m_sOutput;
+    EXPECT_EQ(uint64_t(20) << 20, std::filesystem::file_size(P("dest/big.bin")));
+}
+
+// The free space is looked at again while a member is written: when something else fills the
+// volume meanwhile, so that the rest of the member would leave less than the margin, the install
+// stops, removes the partial file and puts the old one back.
+TEST_F(ArchiveInstallerTest, VolumeFillingWhileWritingStopsTheInstall) {
+    CSmallVolume volume(P("dest"), 64);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    WriteFile(P("dest/big.bin"), "old big");
+    MakeArchive(P("pkg.zip"), {{"big.bin", std::string(size_t(40) << 20, '\0')}, {"after.txt", "after"}});
+    // As soon as the new content is on its way (the old file moved aside), another writer takes
+    // 22 MiB: 64 - 22 - 40 leaves less than the margin of 3.2 MiB for the rest of the member.
+    std::atomic<bool> bStop{false};
+    std::atomic<bool> bFilled{false};
+    std::thread filler([&] {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!bStop.load() && std::chrono::steady_clock::now() < tEnd) {
+            std::error_code ec;
+            const auto nSize = std::filesystem::file_size(P("dest/big.bin"), ec);
+            if (!ec && nSize >= (uint64_t(1) << 20) && nSize < (uint64_t(40) << 20)) {
+                const int fd = ::open(P("dest/filler").c_str(), O_CREAT | O_WRONLY, 0600);
+                bFilled = fd >= 0 && ::posix_fallocate(fd, 0, off_t(22) << 20) == 0;
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    const int32_t nResult = Install(P("pkg.zip"));
+    bStop = true;
+    filler.join();
+    if (!bFilled.load()) GTEST_SKIP() << "the member was written before the other writer could fill the volume";
+    EXPECT_EQ(XRES_TOOLARGE, nResult) << m_sOutput;
+    EXPECT_TRUE(Has("ERROR: not enough free space for: " + P("pkg.zip") + "::big.bin\n")) << m_sOutput;
+    EXPECT_EQ("old big", ReadFile(P("dest/big.bin")));
+    EXPECT_FALSE(std::filesystem::exists(P("dest/after.txt")));
+    EXPECT_EQ(0u, LeftOvers());
+    EXPECT_GT(volume.FreeBytes(), int64_t(30) << 20);
 }
 }  // namespace

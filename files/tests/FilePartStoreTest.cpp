@@ -1,7 +1,10 @@
 // FilePartStoreTest.cpp: parts of uploaded files joined in order whatever order they arrive in.
+#include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "files/FilePartStore.h"
+#include "files/IXMLLog.h"
 #include "files/tests/FilesFixture.h"
 #include "kernel/DataBufferHelpers.h"
 
@@ -123,5 +126,106 @@ TEST_F(FilePartStoreTest, RegisteringAFolderTakesItsPartsOnce) {
     EXPECT_FALSE(std::filesystem::exists(P("a.zip.0.2.part")));
     EXPECT_FALSE(std::filesystem::exists(P("b.zip.part")));
     EXPECT_TRUE(std::filesystem::exists(P("other.txt")));
+}
+// The texts of the shared event log's events that contain sText.
+std::vector<std::string> LoggedLines(const std::string& sText) {
+    TRef<IXMLLog> pLog;
+    std::vector<std::string> lines;
+    if (!CreateInstanceById(pLog)) return lines;
+    TRef<IOrlimXMLTag> pEvents;
+    (void)pLog->GetEvents(pEvents.Receive(), false, 100000);
+    TRef<IEnumerator> pItems;
+    if (pEvents) pEvents->GetChildTagEnumerator(pItems.Receive());
+    while (pItems && pItems->MoveNext()) {
+        CWideStringRef sEvent;
+        QueryAs<IOrlimXMLTag>(pItems->Current())->GetText(sEvent.Receive());
+        const std::string sLine = Narrow(sEvent);
+        if (sLine.find(sText) != std::string::npos) lines.push_back(sLine);
+    }
+    return lines;
+}
+
+class FilePartBudgetTest : public FilePartStoreTest {
+protected:
+    // The shared event log (and the main log it echoes to) are made, and warmed by one message,
+    // before the fixture counts the kernel's objects: they live as long as the kernel.
+    void SetUp() override {
+        ASSERT_TRUE(CreateInstanceById(m_pLog));
+        ASSERT_EQ(XRES_OK, m_pLog->SetEnabled(true));
+        (void)m_pLog->AddMessage(TRef<IWideString>(W("warm-up").Get()), 2, nullptr, false, nullptr);
+        Forget();
+        FilePartStoreTest::SetUp();
+    }
+    void TearDown() override {
+        Forget();
+        FilePartStoreTest::TearDown();
+        (void)m_pLog->SetEnabled(false);
+        m_pLog = nullptr;
+    }
+    void Forget() {
+        TRef<IOrlimXMLTag> pGone;
+        (void)m_pLog->GetEvents(pGone.Receive(), true, 1000000);
+    }
+    TRef<IXMLLog> m_pLog;
+};
+
+// Sets that never complete share the budget: when a new part takes them past it, the set that
+// has waited longest since its latest part goes whole, and the log says so; the others stay.
+TEST_F(FilePartBudgetTest, OldestIncompleteSetGoesFirstAndIsLogged) {
+    CFilePartStore store;
+    store.SetIncompleteBudget(1000);
+    const std::string sPart(300, 'p');
+    EXPECT_EQ("", Receive(store, P("a.bin"), 1, 3, sPart, 1 * kHour));
+    EXPECT_EQ("", Receive(store, P("b.bin"), 1, 3, sPart, 2 * kHour));
+    EXPECT_EQ("", Receive(store, P("c.bin"), 2, 3, sPart, 3 * kHour));
+    EXPECT_EQ(900, store.RegisteredBytes());
+    // a.bin gets a part later than b.bin's: b.bin has now waited longest.
+    EXPECT_EQ("", Receive(store, P("a.bin"), 2, 3, std::string(50, 'q'), 4 * kHour));
+    EXPECT_EQ(950, store.RegisteredBytes());
+    EXPECT_EQ("", Receive(store, P("c.bin"), 1, 3, sPart, 5 * kHour));
+    EXPECT_FALSE(std::filesystem::exists(P("b.bin.1.3.part")));
+    EXPECT_TRUE(std::filesystem::exists(P("a.bin.1.3.part")));
+    EXPECT_TRUE(std::filesystem::exists(P("a.bin.2.3.part")));
+    EXPECT_TRUE(std::filesystem::exists(P("c.bin.1.3.part")));
+    EXPECT_EQ(950, store.RegisteredBytes());
+    const std::vector<std::string> lines = LoggedLines("incomplete parts over their budget");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(P("b.bin"))) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("300 bytes")) << lines[0];
+    // The sets left still complete.
+    EXPECT_EQ(P("c.bin"), Receive(store, P("c.bin"), 0, 3, "C0", 6 * kHour));
+    EXPECT_EQ("C0" + sPart + sPart, ReadFile(P("c.bin")));
+}
+
+// A set's growing file counts with its parts; a completed set frees its bytes; a set that alone
+// is past the budget goes itself rather than filling the disk.
+TEST_F(FilePartBudgetTest, GrowingFilesCountAndALoneOversizedSetGoes) {
+    CFilePartStore store;
+    store.SetIncompleteBudget(500);
+    EXPECT_EQ("", Receive(store, P("j.bin"), 0, 2, std::string(200, 'a'), kHour));
+    EXPECT_EQ(400, store.RegisteredBytes());  // the part and the growing file
+    EXPECT_EQ(P("j.bin"), Receive(store, P("j.bin"), 1, 2, std::string(200, 'b'), 2 * kHour));
+    EXPECT_EQ(0, store.RegisteredBytes());
+    EXPECT_EQ(std::string(200, 'a') + std::string(200, 'b'), ReadFile(P("j.bin")));
+
+    EXPECT_EQ("", Receive(store, P("huge.bin"), 1, 2, std::string(600, 'h'), 3 * kHour));
+    EXPECT_FALSE(std::filesystem::exists(P("huge.bin.1.2.part")));
+    EXPECT_EQ(0, store.RegisteredCount());
+    EXPECT_EQ(1u, LoggedLines(P("huge.bin")).size());
+    EXPECT_EQ(std::string(200, 'a') + std::string(200, 'b'), ReadFile(P("j.bin")));  // complete files stay
+}
+
+// Parts found when the folder is registered (left from before a restart) are held to the budget.
+TEST_F(FilePartBudgetTest, PartsFoundInTheFolderCountToo) {
+    std::filesystem::create_directories(P("parts"));
+    WriteFile(P("parts/x.zip.0.3.part"), std::string(400, 'x'));
+    WriteFile(P("parts/y.zip.0.3.part"), std::string(400, 'y'));
+    WriteFile(P("parts/y.zip.part"), std::string(400, 'y'));
+    CFilePartStore store;
+    store.SetIncompleteBudget(1000);
+    EXPECT_EQ(XRES_OK, store.RegisterPartFolder(W(P("parts/")).Get(), false, 0));
+    EXPECT_LE(store.RegisteredBytes(), 1000);
+    EXPECT_GE(store.RegisteredBytes(), 400);
+    EXPECT_EQ(1u, LoggedLines("incomplete parts over their budget").size());
 }
 }  // namespace

@@ -177,6 +177,114 @@ TEST_F(XMLLogTest, CountExcessIsTrimmedOnlyPastOneThousand) {
     EXPECT_EQ(11u, Count());
 }
 
+// An event as the command handler logs it: level, time, the command element and a summary text.
+TRef<IOrlimXMLTag> CommandEvent(int32_t i, int32_t nTextChars, int32_t nAttributes = 3) {
+    TRef<IOrlimXMLTag> pEvent, pCommand, pArgument;
+    TRef<IOrlimXMLText> pSummary;
+    EXPECT_TRUE(CreateInstanceById(pEvent) && CreateInstanceById(pCommand) && CreateInstanceById(pArgument) &&
+                CreateInstanceById(pSummary));
+    (void)pEvent->SetName(W("event").Get());
+    (void)pEvent->AttributeWriter()->SetAttributeInt(W("eventlevel").Get(), 1);
+    (void)pCommand->SetName(W("command").Get());
+    (void)pCommand->AttributeWriter()->SetAttribute(W("id").Get(), W("executeAndWait").Get());
+    for (int32_t k = 1; k < nAttributes; ++k) {
+        (void)pCommand->AttributeWriter()->SetAttribute(W("a" + std::to_string(k)).Get(), W(std::to_string(i)).Get());
+    }
+    (void)pArgument->SetName(W("p").Get());
+    (void)pArgument->SetText(W(std::string(size_t(nTextChars), 'x')).Get());
+    (void)pCommand->Add(pArgument.Get());
+    (void)pEvent->Add(pCommand.Get());
+    (void)pSummary->SetText(W("executeAndWait " + std::to_string(i) + " [ok]").Get());
+    (void)pEvent->Add(pSummary.Get());
+    return pEvent;
+}
+
+// A flood of commands cannot make the log hold more than its byte budget, with or without an age
+// limit: the oldest events go, the newest stay. (Counted alone, 100000 events of this size would
+// hold well over a hundred megabytes.)
+TEST_F(XMLLogTest, EventBytesStayWithinTheBudget) {
+    for (const bool bAgeLimit : {false, true}) {
+        SCOPED_TRACE(bAgeLimit ? "48 hours and 100000 events" : "no limits");
+        m_pLog = TRef<IXMLLog>(new CXMLLogLocal());
+        auto* pLog = static_cast<CXMLLogLocal*>(m_pLog.Get());
+        ASSERT_EQ(XRES_OK, m_pLog->SetEnabled(true));
+        if (bAgeLimit) {
+            ASSERT_EQ(XRES_OK, m_pLog->SetLimits(48 * kHour, 100000));
+        }
+        int64_t nMost = 0;
+        constexpr int32_t kEvents = 40000;
+        for (int32_t i = 0; i < kEvents; ++i) {
+            ASSERT_EQ(XRES_OK, m_pLog->AddEvent(CommandEvent(i, 1000).Get()));
+            nMost = std::max(nMost, pLog->GetBytes());
+        }
+        EXPECT_LE(nMost, kXMLLogMaxBytes);
+        const std::vector<std::string> events = Events();
+        EXPECT_LT(events.size(), size_t(kEvents));
+        EXPECT_GT(pLog->GetBytes(), kXMLLogMaxBytes / 2);
+        // The newest is there; the log forgets what it handed out and its bytes with it.
+        TRef<IOrlimXMLTag> pAll;
+        ASSERT_EQ(XRES_OK, m_pLog->GetEvents(pAll.Receive(), true, 1000000));
+        EXPECT_EQ(0, pLog->GetBytes());
+        ASSERT_GT(pAll->Count(), 0);
+        TRef<IObject> pLast;
+        pAll->PeekLast(pLast.Receive());
+        CWideStringRef sText;
+        QueryAs<IOrlimXMLTag>(pLast.Get())->GetText(sText.Receive());
+        EXPECT_EQ("executeAndWait " + std::to_string(kEvents - 1) + " [ok]", Narrow(sText));
+    }
+}
+
+// An event larger than one event may be is kept as a copy cut short: its own attributes and
+// summary text whole, the command as far as it fits, marked "cut"; the caller's element stays as
+// it was.
+TEST_F(XMLLogTest, OversizedCommandIsLoggedCutShort) {
+    auto* pLog = static_cast<CXMLLogLocal*>(m_pLog.Get());
+    struct SCase {
+        const char* szWhat;
+        int32_t nTextChars;
+        int32_t nAttributes;
+    };
+    const SCase kCases[] = {
+        {"a long argument text", 4 << 20, 3},
+        {"many attributes", 10, 100000},
+        {"just fits", 1000, 3},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IOrlimXMLTag> pAll;
+        ASSERT_EQ(XRES_OK, m_pLog->GetEvents(pAll.Receive(), true, 1000000));
+        TRef<IOrlimXMLTag> pEvent = CommandEvent(7, c.nTextChars, c.nAttributes);
+        ASSERT_EQ(XRES_OK, m_pLog->AddEvent(pEvent.Get()));
+        EXPECT_LE(pLog->GetBytes(), kXMLLogMaxEventBytes);
+        ASSERT_EQ(XRES_OK, m_pLog->GetEvents(pAll.Receive(), false, 10));
+        ASSERT_EQ(1, pAll->Count());
+        TRef<IObject> pFirst;
+        pAll->PeekFirst(pFirst.Receive());
+        IOrlimXMLTag* pKept = QueryAs<IOrlimXMLTag>(pFirst.Get());
+        ASSERT_NE(nullptr, pKept);
+        const bool bCut = c.nTextChars + c.nAttributes * 20 > kXMLLogMaxEventBytes / 2;
+        EXPECT_EQ(bCut ? 1 : -1, pKept->GetAttributeInt(u"cut"));
+        EXPECT_EQ(bCut, pKept != pEvent.Get());
+        EXPECT_EQ(1, pKept->GetAttributeInt(u"eventlevel"));
+        EXPECT_GT(pKept->GetAttributeInt64(u"eventtime"), 0);
+        CWideStringRef sText;
+        pKept->GetText(sText.Receive());
+        EXPECT_EQ("executeAndWait 7 [ok]", Narrow(sText));
+        TRef<IOrlimXMLTag> pCommand;
+        pKept->FindChildTag(pCommand.Receive(), W("command").Get());
+        ASSERT_TRUE(pCommand);
+        CWideStringRef sId;
+        pCommand->AttributeReader()->GetAttribute(sId.Receive(), W("id").Get());
+        EXPECT_EQ("executeAndWait", Narrow(sId));
+        // The caller's element keeps all it had.
+        TRef<IOrlimXMLTag> pOriginal;
+        pEvent->FindChildTag(pOriginal.Receive(), W("command").Get());
+        TRef<IOrlimSmartArray> pNames;
+        pOriginal->GetAttributeNames(pNames.Receive());
+        EXPECT_EQ(c.nAttributes, pNames->Count());
+    }
+}
+
 TEST_F(XMLLogTest, OverdueEventsGoOnceTheOldestIsAMinutePastItsAge) {
     ASSERT_EQ(XRES_OK, m_pLog->SetLimits(1000 * kMs, 100000));
     Add("old1");
