@@ -35,11 +35,19 @@ using Clock = std::chrono::steady_clock;
 using systemtest::CRecordingLog;
 using systemtest::g_Lines;
 
-class SystemControlTest : public KernelTest {
-protected:
-    void SetUp() override {
+// The recording log is bound before the kernel is built: the kernel keeps the first main log it
+// makes (its start-up or its timer thread may ask for one at any moment), and a log bound by an
+// earlier test (the files library's) would otherwise take the lines.
+struct CRecordingLogBound {
+    CRecordingLogBound() {
         RegisterSystemClasses();
         BindRegisteredClass(IID_MPLogger, 0, ConstructClass<CRecordingLog>);
+    }
+};
+
+class SystemControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
         g_Lines.clear();
         char szTemplate[] = "/tmp/quenfold-control-XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
@@ -55,6 +63,8 @@ protected:
         return p;
     }
     std::filesystem::path m_Folder;
+    CRecordingLogBound m_Bound;
+    CKernelScope m_Kernel;
 };
 
 // Threads that wait until released, each telling its kernel thread id.
