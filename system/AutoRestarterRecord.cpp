@@ -121,7 +121,7 @@ std::vector<SMappedRange> ParseMappings(const std::string& sMaps) {
         SMappedRange range;
         if (nDash == std::string::npos || !ParseUnsigned(sRange.substr(0, nDash), 16, range.nStart) ||
             !ParseUnsigned(sRange.substr(nDash + 1), 16, range.nEnd) || !ParseUnsigned(sOffset, 16, range.nOffset) ||
-            range.nEnd <= range.nStart)
+            !ParseUnsigned(sInode, 10, range.nInode) || range.nEnd <= range.nStart)
             continue;
         range.sPath = std::move(sPath);
         ranges.push_back(std::move(range));
@@ -134,7 +134,7 @@ uint64_t TranslateAddress(uint64_t nAddress, const std::vector<SMappedRange>& fr
         if (nAddress < source.nStart || nAddress >= source.nEnd) continue;
         const uint64_t nFileOffset = source.nOffset + (nAddress - source.nStart);
         for (const SMappedRange& target : to) {
-            if (target.sPath != source.sPath || nFileOffset < target.nOffset ||
+            if (target.sPath != source.sPath || target.nInode != source.nInode || nFileOffset < target.nOffset ||
                 nFileOffset - target.nOffset >= target.nEnd - target.nStart)
                 continue;
             return target.nStart + (nFileOffset - target.nOffset);

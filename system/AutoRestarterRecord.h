@@ -32,12 +32,13 @@ struct SMappedRange {
     uint64_t nStart = 0;
     uint64_t nEnd = 0;
     uint64_t nOffset = 0;
+    uint64_t nInode = 0;  // tells a file replaced under the same name (a new build) apart
     std::string sPath;
 };
 // The file mappings of a /proc/<pid>/maps text (anonymous ones are left out).
 std::vector<SMappedRange> ParseMappings(const std::string& sMaps);
 // The address in the mappings `to` of the byte that lies at nAddress in the mappings `from`
-// (the same file at the same offset); 0 when the file is not mapped there.
+// (the same file, by name and inode, at the same offset); 0 when the file is not mapped there.
 uint64_t TranslateAddress(uint64_t nAddress, const std::vector<SMappedRange>& from, const std::vector<SMappedRange>& to);
 
 // What a crashed run left.

@@ -190,6 +190,9 @@ TEST_F(CrashRecordTest, MappingsTranslateByFileAndOffset) {
         "b000-d000 r-xp 00002000 08:01 11 /opt/q/quenfold\n");
     EXPECT_EQ(0xb010u, TranslateAddress(0x1010, before, after));
     EXPECT_EQ(0xc0ffu, TranslateAddress(0x20ff, before, after));
+    // A new build installed under the same name is another file.
+    const std::vector<SMappedRange> replaced = ParseMappings("b000-d000 r-xp 00002000 08:01 99 /opt/q/quenfold\n");
+    EXPECT_EQ(0u, TranslateAddress(0x1010, before, replaced));
     EXPECT_EQ(0u, TranslateAddress(0x7010, before, after));  // libc is not mapped after
     EXPECT_EQ(0u, TranslateAddress(0x5010, before, after));  // anonymous
     EXPECT_EQ(0u, TranslateAddress(0x9000, before, after));  // nowhere
