@@ -33,8 +33,12 @@ void CQuenfold::HandleHttpPage(ISourceStream** ppBody, IHttpServerCallbackParams
     if (pRequest) pRequest->GetPath(sPath.Receive());
     const std::u16string_view path(sPath.Chars(), size_t(sPath.Length()));
     for (size_t i = 0; i < kPageCount; ++i) {
-        if (path == kPages[i].szPath) {
-            (this->*kPages[i].pfnHandle)(ppBody, pParams);
+        // The row is bound first: g++ 12's bounds check of an array element whose member-function
+        // pointer is called at once (on a class with virtual functions) checks an index it never
+        // computed at -O0, and the sanitizer build stops on a correct loop.
+        const SPage& page = kPages[i];
+        if (path == page.szPath) {
+            (this->*page.pfnHandle)(ppBody, pParams);
             return;
         }
     }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -66,13 +67,24 @@ std::vector<int32_t> ThreadIdsOfThisProcess() {
 
 int32_t SetNiceOfAllThreads(int32_t nNice) noexcept {
     try {
-        const std::vector<int32_t> ids = ThreadIdsOfThisProcess();
-        if (ids.empty()) return XRES_FAIL;
+        std::vector<int32_t> done;
         int32_t nResult = XRES_OK;
-        for (int32_t nId : ids) {
-            // A thread that ended since the listing is no failure.
-            if (CThreadNice::Set(uint32_t(nId), nNice) != XRES_OK && ::access(("/proc/self/task/" + std::to_string(nId)).c_str(), F_OK) == 0)
-                nResult = XRES_FAIL;
+        // A thread started while the value is being set takes it from its creator, which may not
+        // have it yet: the threads are listed again until a listing shows no new one.
+        for (int nPass = 0; nPass < 16; ++nPass) {
+            const std::vector<int32_t> ids = ThreadIdsOfThisProcess();
+            if (ids.empty()) return XRES_FAIL;
+            bool bNew = false;
+            for (int32_t nId : ids) {
+                if (std::find(done.begin(), done.end(), nId) != done.end()) continue;
+                bNew = true;
+                done.push_back(nId);
+                // A thread that ended since the listing (or is ending now) is no failure.
+                if (CThreadNice::Set(uint32_t(nId), nNice) != XRES_OK && errno != ESRCH &&
+                    ::access(("/proc/self/task/" + std::to_string(nId)).c_str(), F_OK) == 0)
+                    nResult = XRES_FAIL;
+            }
+            if (!bNew) break;
         }
         return nResult;
     } catch (...) {

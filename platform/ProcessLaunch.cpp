@@ -223,7 +223,11 @@ int32_t WaitChildProcess(int32_t nPid, int32_t* pnExitCode) noexcept {
 }
 
 int32_t WaitChildProcessFor(int32_t nPid, int32_t nTimeoutMs, int32_t* pnExitCode) noexcept {
-    for (int32_t nWaited = 0;; nWaited += 5) {
+    // The time is read from the clock: on a loaded machine a sleep of 5 ms takes longer, and a
+    // count of the sleeps would stretch the wait.
+    struct timespec start;
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
         int nStatus = 0;
         const pid_t r = waitpid(pid_t(nPid), &nStatus, WNOHANG);
         if (r == pid_t(nPid)) {
@@ -234,7 +238,11 @@ int32_t WaitChildProcessFor(int32_t nPid, int32_t nTimeoutMs, int32_t* pnExitCod
             return XRES_OK;
         }
         if (r < 0 && errno != EINTR) return XRES_FAIL;
-        if (nWaited >= nTimeoutMs) return XRES_TIMEOUT;
+        struct timespec now;
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t nWaitedMs =
+            int64_t(now.tv_sec - start.tv_sec) * 1000 + (int64_t(now.tv_nsec) - int64_t(start.tv_nsec)) / 1000000;
+        if (nWaitedMs >= nTimeoutMs) return XRES_TIMEOUT;
         SleepMs(5);
     }
 }

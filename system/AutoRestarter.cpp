@@ -1,7 +1,9 @@
 // AutoRestarter.cpp: the crash handler and self-restarter.
 #include "system/AutoRestarter.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,12 +16,17 @@
 #include "kernel/StringRef.h"
 #include "platform/CrashSignals.h"
 #include "platform/ProcessLaunch.h"
+#include "platform/StackTrace.h"
 #include "platform/XResult.h"
+#include "system/AutoRestarterRecord.h"
+#include "system/CallStack.h"
 #include "system/Utf8Text.h"
 
 namespace {
 
 constexpr int32_t kRestartDelayMs = 500;
+// The frames the record keeps (the call-stack writer shows at most 100).
+constexpr int32_t kRecordFrames = 100;
 
 struct SCodeName {
     uint32_t nCode;
@@ -64,17 +71,19 @@ const char* CrashCodeName(uint32_t nCode) noexcept {
     return nullptr;
 }
 
-std::string CrashReportText(const SCrashInfo& info) {
-    std::string s = "(eip=" + std::to_string(int64_t(info.nPc)) + ")";
-    if (const char* szName = CrashCodeName(info.nCode)) {
-        s += " ";
-        s += szName;
-    }
+int32_t FormatCrashReason(const SCrashInfo& info, char* pOut, int32_t nCapacity) noexcept {
+    CFixedText text(pOut, nCapacity);
+    text.Append("(eip=").AppendSigned(int64_t(info.nPc)).Append(")");
+    if (const char* szName = CrashCodeName(info.nCode)) text.Append(" ").Append(szName);
     if (info.nCode == ECrashCode_AccessViolation && info.bHasAddress) {
-        s += info.bWrite ? " ... writing address " : " ... reading address ";
-        s += std::to_string(info.nAddress);
+        text.Append(info.bWrite ? " ... writing address " : " ... reading address ").AppendUnsigned(info.nAddress);
     }
-    return s;
+    return text.Length();
+}
+
+std::string CrashReportText(const SCrashInfo& info) {
+    char rgText[256];
+    return std::string(rgText, size_t(FormatCrashReason(info, rgText, int32_t(sizeof(rgText)))));
 }
 
 SRestartCommand BuildRestartCommand(const std::vector<std::string>& arguments, const std::vector<std::string>& extras) {
@@ -101,8 +110,9 @@ CAutoRestarter::CAutoRestarter() noexcept { g_pRestarter.store(this); }
 
 CAutoRestarter::~CAutoRestarter() {
     CAutoRestarter* pSelf = this;
-    (void)g_pRestarter.compare_exchange_strong(pSelf, nullptr);
-    if (m_bEnabled) RemoveCrashHandler();
+    const bool bPublished = g_pRestarter.compare_exchange_strong(pSelf, nullptr);
+    if (m_bEnabled && bPublished) RemoveCrashHandler();
+    CloseRecord();
 }
 
 IObject* CAutoRestarter::QueryInterface(InterfaceId nId) {
@@ -115,13 +125,39 @@ void CAutoRestarter::Log(const std::string& sText) {
     if (TRef<IWideString> pText = WideOfUtf8(sText)) (void)m_pLog->WriteLine(pText.Get());
 }
 
+void CAutoRestarter::OpenRecord() {
+    if (m_sOwnExecutable.empty()) m_sOwnExecutable = CurrentExecutablePath();
+    if (m_nRecordFd >= 0) return;
+    const std::string sFolder = CrashRecordFolder();
+    (void)::mkdir(sFolder.substr(0, sFolder.find_last_of('/')).c_str(), 0755);
+    (void)::mkdir(sFolder.c_str(), 0700);
+    const std::string sPath = CrashRecordPath(sFolder, int32_t(::getpid()));
+    m_nRecordFd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (m_nRecordFd >= 0) m_sRecordPath = sPath;
+}
+
+void CAutoRestarter::CloseRecord() noexcept {
+    if (m_nRecordFd < 0) return;
+    // An ordinary end leaves no record behind.
+    ::close(m_nRecordFd);
+    m_nRecordFd = -1;
+    (void)::unlink(m_sRecordPath.c_str());
+    m_sRecordPath.clear();
+}
+
 int32_t CAutoRestarter::Enable(IWinCommandLine* pCommandLine, IEnumerator* pExtraArguments, bool bEnabled) {
     TRef<IEnumerator> pExtras = TRef<IEnumerator>::Adopt(pExtraArguments);
     try {
         CAutoLock lock(ObjectLock());
         if (!m_pLog) (void)CreateInstanceById(m_pLog);
         if (!m_pServiceUtils) (void)CreateInstanceById(m_pServiceUtils);
+        // Read now: the crash path asks nothing of other objects.
+        m_bService = m_pServiceUtils && m_pServiceUtils->GetServiceMode();
         m_bEnabled = bEnabled;
+        OpenRecord();
+        // The first walk loads the unwinder, which the handler must find ready.
+        uint64_t rgWarm[4];
+        (void)CaptureStack(0, 0, rgWarm, 4);
         (void)InstallCrashHandler(&OnCrash);
         if (pCommandLine) {
             std::vector<std::string> arguments;
@@ -159,13 +195,17 @@ int32_t CAutoRestarter::Enable(IWinCommandLine* pCommandLine, IEnumerator* pExtr
             Log("Crashe handler: enabled");
         }
         if (!m_pCallStack) (void)CreateInstanceById(m_pCallStack);
+        m_bEnableRan = true;
     } catch (...) {
         return 0;  // out of memory: a crash ends the process without a restart
     }
+    ReportEarlierCrashes(false);
     return 0;
 }
 
 int32_t CAutoRestarter::Disable() {
+    // Records nobody reported yet (the call-stack writer never got its outputs) are reported now.
+    ReportEarlierCrashes(true);
     CAutoLock lock(ObjectLock());
     if (m_bEnabled) {
         m_bEnabled = false;
@@ -174,43 +214,79 @@ int32_t CAutoRestarter::Disable() {
     return 0;
 }
 
+void CAutoRestarter::ReportEarlierCrashes(bool bEvenWithoutOutputs) {
+    try {
+        CAutoLock lock(ObjectLock());
+        if (!m_bEnableRan || m_sOwnExecutable.empty()) return;
+        auto* pWriter = dynamic_cast<COrlimCallStack*>(m_pCallStack.Get());
+        if (!bEvenWithoutOutputs && !(pWriter && pWriter->HasOutputs())) return;
+        const std::vector<SCrashRecord> records =
+            TakeEarlierCrashRecords(CrashRecordFolder(), m_sOwnExecutable, int32_t(::getpid()));
+        for (const SCrashRecord& record : records) {
+            Log("AR: Problem Happened: FullCmd: " + record.sRestartLine);
+            Log("AR: the run of process " + std::to_string(record.nPid) + " ended with signal " +
+                std::to_string(record.nSignal) + "; its report follows");
+            Log(kCrashBanner);
+            Log(record.sText);
+            Log(kCrashBannerEnd);
+            TRef<IWideString> pText = WideOfUtf8(record.sText);
+            if (m_pProblemListener) m_pProblemListener->OnProblem(pText.Get());
+            if (pWriter) (void)pWriter->WriteRecordedCallStack(record, pText.Get());
+        }
+        if (!records.empty()) KernelLogFlush();
+    } catch (...) {
+        // Without memory the records that were taken are not reported.
+    }
+}
+
+void ReportEarlierCrashes() noexcept {
+    if (CAutoRestarter* p = g_pRestarter.load()) p->ReportEarlierCrashes(false);
+}
+
 int32_t CAutoRestarter::SetProblemListener(IProblemListener* pListener) {
     CAutoLock lock(ObjectLock());
     m_pProblemListener = pListener;
     return 0;
 }
 
-int32_t CAutoRestarter::HandleCrash(const SCrashInfo* pInfo) {
-    CAutoLock lock(ObjectLock());
-    const bool bService = m_pServiceUtils && m_pServiceUtils->GetServiceMode();
-    if (!bService && m_bHasCommandLine && !m_sExecutable.empty() && m_bEnabled && m_ArgPointers.size() > 1) {
+void CAutoRestarter::CrashInHandler(const SCrashInfo& info) noexcept {
+    // Only what is safe in a signal handler: no allocation, no lock, no other object. Another
+    // fault meanwhile is held off by the signal layer, which lets one report run at a time.
+    uint64_t rgFrames[kRecordFrames];
+    const int32_t nFrames = CaptureStack(info.nPc, 0, rgFrames, kRecordFrames);
+    SCrashRecordHeader header;
+    header.szExecutable = m_sOwnExecutable.c_str();
+    header.szRestartLine = m_sRestartLine.c_str();
+    WriteCrashRecord(m_nRecordFd, header, info, rgFrames, nFrames, info.nPc != 0);
+    if (!m_bService && m_bHasCommandLine && !m_sExecutable.empty() && m_bEnabled && m_ArgPointers.size() > 1) {
         SleepInHandler(kRestartDelayMs);
         (void)StartProcessFromHandler(m_sExecutable.c_str(), m_ArgPointers.data());
     }
-    if (pInfo) {
-        try {
-            Log("AR: Problem Happened: FullCmd: " + m_sRestartLine);
-            const std::string sText = CrashReportText(*pInfo);
-            if (!m_pLog || m_pLog->IsQuiet()) {
-                // Without a main log the report still reaches the console.
-                const std::string sConsole = std::string(kCrashBanner) + sText + kCrashBannerEnd;
-                WriteToStandardErrorInHandler(sConsole.data(), int32_t(sConsole.size()));
-            }
-            Log(kCrashBanner);
-            Log(sText);
-            Log(kCrashBannerEnd);
-            TRef<IWideString> pText = WideOfUtf8(sText);
-            if (m_pProblemListener) m_pProblemListener->OnProblem(pText.Get());
-            if (m_pCallStack) (void)m_pCallStack->WriteCallStack(pInfo, pText.Get());
-            KernelLogFlush();
-        } catch (...) {
-            // The process ends all the same.
-        }
+    // The console sees the fault at once; the stack follows in the next run's report.
+    char rgReason[256];
+    const int32_t nReason = FormatCrashReason(info, rgReason, int32_t(sizeof(rgReason)));
+    char rgText[512];
+    CFixedText text(rgText, int32_t(sizeof(rgText)));
+    text.Append(kCrashBanner).Append(rgReason, nReason).Append(kCrashBannerEnd);
+    WriteToStandardErrorInHandler(text.Data(), text.Length());
+    // A crash ends with a failure status so that a supervisor sees it.
+    EndProcessNow(128 + info.nSignal);
+}
+
+int32_t CAutoRestarter::HandleCrash(const SCrashInfo* pInfo) {
+    if (pInfo) CrashInHandler(*pInfo);
+    // A requested restart: an ordinary thread, which may lock and log.
+    CAutoLock lock(ObjectLock());
+    const bool bService = m_pServiceUtils && m_pServiceUtils->GetServiceMode();
+    if (!bService && m_bHasCommandLine && !m_sExecutable.empty() && m_bEnabled && m_ArgPointers.size() > 1) {
+        // The copy finds no record of this run: nothing crashed.
+        CloseRecord();
+        SleepInHandler(kRestartDelayMs);
+        (void)StartProcessFromHandler(m_sExecutable.c_str(), m_ArgPointers.data());
     }
-    if (bService && !pInfo) return 1;
-    // A crash ends with a failure status so that a supervisor sees it; a requested restart is a
-    // normal end.
-    EndProcessNow(pInfo ? 128 + pInfo->nSignal : 0);
+    if (bService) return 1;
+    CloseRecord();
+    EndProcessNow(0);
 }
 
 int32_t CAutoRestarter::SelfRestart(bool bTerminate) {
@@ -227,7 +303,10 @@ int32_t CAutoRestarter::SelfRestart(bool bTerminate) {
     } catch (...) {
         // Not started: the service keeps running.
     }
-    if (bTerminate) EndProcessNow(0);
+    if (bTerminate) {
+        CloseRecord();
+        EndProcessNow(0);
+    }
     return 0;
 }
 

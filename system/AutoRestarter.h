@@ -21,7 +21,11 @@ inline constexpr char kCrashBannerEnd[] = "\n*************************\n";
 // The name of an exception code in the report's table; null for a code not in it.
 const char* CrashCodeName(uint32_t nCode) noexcept;
 // The report line of a fault: "(eip=" pc ")", the code's name, and for an access violation with a
-// known address " ... writing address " or " ... reading address " and the address.
+// known address " ... writing address " or " ... reading address " and the address. Written to
+// pOut (nCapacity bytes, not terminated; what does not fit is cut), its length returned. Safe
+// inside a signal handler: the one place the fault's reason is put into words.
+int32_t FormatCrashReason(const SCrashInfo& info, char* pOut, int32_t nCapacity) noexcept;
+// The same line as a string.
 std::string CrashReportText(const SCrashInfo& info);
 
 // The restart line and the argument list the restarted copy gets: every argument but "--killold"
@@ -36,12 +40,21 @@ SRestartCommand BuildRestartCommand(const std::vector<std::string>& arguments, c
 // Answers 61 and 1 with IAutoRestarter, 19 and 21 with its class information (share mode 2). The
 // newest instance is published to the process's crash handler and withdrawn by its destructor.
 //
-// A crash runs on the faulting thread from the signal handler (platform/CrashSignals.h): in a
-// console the restarted copy is started first, by a fork and exec prepared at Enable; then the
-// report goes to the standard error (when the main log has no output), the main log, the problem
-// listener and the call-stack writer, and the process ends with 128 + the signal. A requested
-// restart ends it with 0. The object's lock serialises the crash path; Enable, Disable and
-// SetProblemListener run on the start-up thread before a crash is expected.
+// A crash runs on the faulting thread from the signal handler (platform/CrashSignals.h), where only
+// what is safe in a signal handler may run: the fault and the raw return addresses go to the crash
+// record, a file opened by Enable (system/AutoRestarterRecord.h); then, in a console, the restarted
+// copy is started by a fork and exec prepared at Enable; the report line goes to the standard
+// error, and the process ends with 128 + the signal. No memory is allocated and no lock is taken,
+// so a crash inside the allocator or while another lock is held is reported all the same.
+//
+// The report itself is made by the next run of the program (the restarted copy, the service
+// manager's restart, or the next start): once Enable has run and the call-stack writer has its
+// outputs (or at Disable, when they never come), every record an earlier run left is written as
+// the report always was: the main log, the problem listener, and the call-stack writer with its
+// text lines and "callstack" event, the frames symbolised in this process.
+//
+// A requested restart ends the process with 0. Enable, Disable and SetProblemListener run on the
+// start-up thread before a crash is expected.
 //
 // The restarted copy runs argument 0 when it names an executable file, otherwise the file this
 // process runs (/proc/self/exe); it gets the restart arguments, with every signal unblocked.
@@ -56,15 +69,25 @@ public:
     int32_t SetProblemListener(IProblemListener* pListener) override;
     int32_t SelfRestart(bool bTerminate) override;
 
-    // The crash path: restart (console, enabled, with a line), report (with a fault), end (with
+    // The crash path: record (with a fault), restart (console, enabled, with a line), end (with
     // 128 + the signal after a fault, 0 without). Returns (1) only as a service without a fault.
+    // With a fault it runs inside the signal handler and does only what is safe there.
     int32_t HandleCrash(const SCrashInfo* pInfo);
+    // Reports the crashes that earlier runs of this program recorded, when Enable has run and the
+    // call-stack writer has its outputs (bEvenWithoutOutputs: also without them).
+    void ReportEarlierCrashes(bool bEvenWithoutOutputs);
 
     const std::string& RestartLine() const noexcept { return m_sRestartLine; }
     const std::vector<std::string>& RestartArguments() const noexcept { return m_RestartArgs; }
+    // The file this process's crash would be recorded in; empty when there is none.
+    const std::string& RecordPath() const noexcept { return m_sRecordPath; }
 
 private:
     void Log(const std::string& sText);
+    // Opens this process's crash record (once) and prepares what the handler writes in it.
+    void OpenRecord();
+    void CloseRecord() noexcept;
+    [[noreturn]] void CrashInHandler(const SCrashInfo& info) noexcept;
 
     bool m_bEnabled = false;
     bool m_bHasCommandLine = false;
@@ -77,7 +100,16 @@ private:
     TRef<IOrlimCallStack> m_pCallStack;
     TRef<IWinNTServiceUtils> m_pServiceUtils;  // kept so the crash path needs no creation
     TRef<IMPLogger> m_pLog;
+    bool m_bService = false;      // the process runs as a service (read by Enable)
+    bool m_bEnableRan = false;    // earlier runs' records may be reported
+    int m_nRecordFd = -1;         // this process's crash record, opened by Enable
+    std::string m_sRecordPath;
+    std::string m_sOwnExecutable; // the file this process runs, named in the record
 };
+
+// Reports what earlier runs recorded, through the process's restarter (the call-stack writer
+// calls it when it gets its outputs).
+void ReportEarlierCrashes() noexcept;
 
 // Binds CAutoRestarter to the class table.
 void RegisterAutoRestarterClass() noexcept;

@@ -14,6 +14,7 @@
 #include "platform/CrashSignals.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/StackTrace.h"
+#include "system/AutoRestarter.h"
 #include "system/Utf8Text.h"
 
 namespace {
@@ -204,10 +205,18 @@ IObject* COrlimCallStack::QueryInterface(InterfaceId nId) {
 }
 
 int32_t COrlimCallStack::SetOutputs(ITextWriter* pOutput, IXMLLog* pXmlLog) {
-    CAutoLock lock(ObjectLock());
-    m_pOutput = TRef<ITextWriter>(pOutput);
-    m_pXmlLog = TRef<IXMLLog>(pXmlLog);
+    {
+        CAutoLock lock(ObjectLock());
+        m_pOutput = TRef<ITextWriter>(pOutput);
+        m_pXmlLog = TRef<IXMLLog>(pXmlLog);
+    }
+    if (pOutput || pXmlLog) ReportEarlierCrashes();
     return 0;
+}
+
+bool COrlimCallStack::HasOutputs() {
+    CAutoLock lock(ObjectLock());
+    return m_pOutput || m_pXmlLog;
 }
 
 void COrlimCallStack::WriteTextLine(const std::string& sText) {
@@ -227,10 +236,34 @@ void COrlimCallStack::WriteTextLine(const std::string& sText) {
 }
 
 int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProblem) {
+    const auto* pFault = static_cast<const SCrashInfo*>(pContext);
+    uint64_t rgFrames[kMaxFrames];
+    const int32_t nFrames = CaptureStack(pFault ? pFault->nPc : 0, 0, rgFrames, kMaxFrames);
+    WriteFrames(rgFrames, rgFrames, nFrames, pFault && pFault->nPc != 0, pProblem);
+    return 0;
+}
+
+int32_t COrlimCallStack::WriteRecordedCallStack(const SCrashRecord& record, IWideString* pProblem) {
     try {
-        const auto* pFault = static_cast<const SCrashInfo*>(pContext);
-        uint64_t rgFrames[kMaxFrames];
-        const int32_t nFrames = CaptureStack(pFault ? pFault->nPc : 0, 0, rgFrames, kMaxFrames);
+        std::vector<uint64_t> frames = record.frames;
+        if (frames.size() > size_t(kMaxFrames)) frames.resize(size_t(kMaxFrames));
+        // This process's mappings: the same files lie elsewhere here.
+        std::ifstream in("/proc/self/maps");
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::vector<SMappedRange> own = ParseMappings(text.str());
+        std::vector<uint64_t> local;
+        for (uint64_t nPc : frames) local.push_back(TranslateAddress(nPc, record.mappings, own));
+        WriteFrames(frames.data(), local.data(), int32_t(frames.size()), record.bFirstIsFault, pProblem);
+    } catch (...) {
+        // Out of memory: the record goes unreported.
+    }
+    return 0;
+}
+
+void COrlimCallStack::WriteFrames(const uint64_t* pFrames, const uint64_t* pLocal, int32_t nFrames, bool bFirstIsFault,
+                                  IWideString* pProblem) {
+    try {
         const std::string sProblem = Utf8OfWide(pProblem);
         WriteTextLine("----------------------- Callstack ----------------------");
         if (pProblem) WriteTextLine(sProblem);
@@ -243,16 +276,18 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
         TRef<IOrlimXMLTag> pEvent, pStack;
         const uint64_t nBase = MainProgramLoadBase();
         for (int32_t i = 0; i < nFrames; ++i) {
-            const uint64_t nPc = rgFrames[i];
+            const uint64_t nPc = pFrames[i];
+            // Where the code lies in this process (the same place for a live stack).
+            const uint64_t nHere = pLocal[i];
             std::string sFunction, sSource;
             int64_t nOffset = -1;
             int32_t nPercent = -1;
             // Every frame but a fault's first is a return address: the call before it may be the
             // last instruction of its function (a call that never returns), so the function is
             // looked up one byte back.
-            const uint64_t nBack = (i == 0 && pFault && pFault->nPc != 0) ? 0 : 1;
+            const uint64_t nBack = (i == 0 && bFirstIsFault) ? 0 : 1;
             SAddressSymbol symbol;
-            const bool bKnown = DescribeAddress(nPc - nBack, symbol);
+            const bool bKnown = nHere != 0 && DescribeAddress(nHere - nBack, symbol);
             if (bKnown && !symbol.sFunction.empty()) {
                 sFunction = symbol.sFunction;
                 nOffset = symbol.nOffset + int64_t(nBack);
@@ -262,12 +297,12 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
             int64_t nLineOffset = -1;
             int32_t nLineNumber = 0;
             SSourceLine line;
-            if (DescribeSourceLine(nPc - nBack, line)) {
+            if (nHere != 0 && DescribeSourceLine(nHere - nBack, line)) {
                 const size_t nSlash = line.sFile.find_last_of("/\\");
                 sSource = (nSlash == std::string::npos ? line.sFile : line.sFile.substr(nSlash + 1)) + " line " +
                           std::to_string(line.nLine);
                 nLineNumber = line.nLine;
-                if (nPc >= line.nLineAddress) nLineOffset = int64_t(nPc - line.nLineAddress);
+                if (nHere >= line.nLineAddress) nLineOffset = int64_t(nHere - line.nLineAddress);
             }
             // The full symbol table names the functions the dynamic symbols leave out.
             if (sFunction.empty() && !line.sFunction.empty()) {
@@ -275,9 +310,9 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
                 nOffset = line.nFunctionOffset + int64_t(nBack);
                 nPercent = line.nFunctionPercent;
             }
-            if (sFunction.empty() && sSource.empty() && (!bKnown || symbol.bMainProgram)) {
+            if (nHere != 0 && sFunction.empty() && sSource.empty() && (!bKnown || symbol.bMainProgram)) {
                 SMapLookup found;
-                if (m_Map.Lookup(nPc - nBack - nBase, found)) {
+                if (m_Map.Lookup(nHere - nBack - nBase, found)) {
                     nOffset = found.nOffset + int64_t(nBack);
                     nPercent = found.nPercent;
                     sFunction = found.sFunction;
@@ -327,7 +362,6 @@ int32_t COrlimCallStack::WriteCallStack(const void* pContext, IWideString* pProb
     } catch (...) {
         // Out of memory on the way: what was written stays.
     }
-    return 0;
 }
 
 void RegisterCallStackClass() noexcept { BindRegisteredClass(IID_OrlimCallStack, 0, ConstructClass<COrlimCallStack>); }

@@ -9,6 +9,7 @@
 #include "files/IXMLLog.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
+#include "system/AutoRestarterRecord.h"
 #include "system/IOrlimCallStack.h"
 
 // One symbol line of the map: its address (relative to the program's load base) and where its
@@ -62,10 +63,14 @@ std::string MapPathOf(const std::string& sExecutable);
 // The map is read once, at construction. The outputs are guarded by the object's lock;
 // WriteCallStack runs on the crashing thread while the crash handler holds its own lock.
 //
-// WriteCallStack's context is the fault as the crash handler received it (an SCrashInfo of
-// platform/CrashSignals.h), and it must run on the faulting thread: the stack is walked from
-// there through the signal frame. Symbols come from the dynamic symbol tables (exported names
-// only) and then from the map beside the executable.
+// WriteCallStack's context is a fault (an SCrashInfo of platform/CrashSignals.h) on the calling
+// thread: the stack is walked from there. A crash itself is written by the next run of the
+// program from the record the crash handler left (WriteRecordedCallStack): the frames are found
+// in this process's own mappings of the same files and symbolised here. Symbols come from the
+// dynamic symbol tables, the full symbol tables and line tables of the modules, and then from the
+// map beside the executable.
+//
+// Setting outputs lets the process's restarter report what earlier runs recorded.
 class COrlimCallStack final : public TLockableObject<IOrlimCallStack, TClassInfo<IID_OrlimCallStack, 0, 642>> {
 public:
     COrlimCallStack() noexcept;
@@ -74,12 +79,22 @@ public:
     int32_t WriteCallStack(const void* pContext, IWideString* pProblem) override;
     int32_t SetOutputs(ITextWriter* pOutput, IXMLLog* pXmlLog) override;
 
+    // Writes the stack of a crash an earlier run recorded, as WriteCallStack does (lines with the
+    // recorded addresses, the "callstack" event saved at once). 0.
+    int32_t WriteRecordedCallStack(const SCrashRecord& record, IWideString* pProblem);
+    // True when a text output or an XML event log is set.
+    bool HasOutputs();
+
     // For tests: reads another map in place of the executable's.
     void LoadMap(std::string sText) { m_Map.Load(std::move(sText)); }
     const CSymbolMap& Map() const noexcept { return m_Map; }
 
 private:
     void WriteTextLine(const std::string& sText);
+    // The frames (innermost first; pLocal: where each lies in this process, 0 when nowhere) with
+    // the markers, to the outputs and the event log.
+    void WriteFrames(const uint64_t* pFrames, const uint64_t* pLocal, int32_t nFrames, bool bFirstIsFault,
+                     IWideString* pProblem);
 
     TRef<ITextWriter> m_pOutput;
     TRef<IXMLLog> m_pXmlLog;

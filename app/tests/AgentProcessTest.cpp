@@ -220,6 +220,9 @@ TEST_F(AgentProcessTest, CrashIsReportedAndANewAgentAnswers) {
     // The new agent sleeps a second first, then listens on the same port.
     ASSERT_TRUE(WaitForText(child.sOutput, "Sleep 1000", 30000)) << Output(child);
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(child);
+    // The new agent reports the stack the old one recorded as it crashed.
+    EXPECT_TRUE(WaitForText(child.sOutput, "----------------------- Callstack ----------------------", 30000))
+        << Output(child);
 }
 
 // Our client reaches the admin port over the second reliable-UDP protocol, curl over TCP.

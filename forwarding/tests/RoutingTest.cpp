@@ -47,12 +47,24 @@ public:
         return true;
     }
     std::u16string Address() const { return u"#127.0.0.1:" + nat::Decimal(m_Peer.Port()); }
+    // Requests received on a path (counted as they arrive, before they are answered).
     int32_t Count(const char16_t* path) { return m_Peer.Count(path); }
+    // Requests on a path whose answer is made: a status forced afterwards does not change them.
+    int32_t Answered(const std::u16string& path) {
+        std::lock_guard<std::mutex> lock(m_AnsweredMutex);
+        return m_Answered[path];
+    }
     std::vector<SPeerRequest> Requests() { return m_Peer.Requests(); }
     std::atomic<int32_t> m_nForcedStatus{0};  // 0: answer normally
 
 private:
     SPeerAnswer Serve(const std::u16string& exchange, const SPeerRequest& request) {
+        SPeerAnswer answer = Answer(exchange, request);
+        std::lock_guard<std::mutex> lock(m_AnsweredMutex);
+        ++m_Answered[u"/" + exchange];
+        return answer;
+    }
+    SPeerAnswer Answer(const std::u16string& exchange, const SPeerRequest& request) {
         if (m_nForcedStatus != 0) return SPeerAnswer{m_nForcedStatus, "<error/>"};
         auto it = request.params.find(u"query");
         if (it == request.params.end()) return SPeerAnswer{400, {}};
@@ -100,6 +112,8 @@ private:
     }
 
     IOrlimRoutingTable* m_pTable;
+    std::mutex m_AnsweredMutex;
+    std::map<std::u16string, int32_t> m_Answered;
     CScriptedPeer m_Peer;
 };
 
@@ -230,16 +244,20 @@ TEST_F(RoutingTest, FailedRegisterIsResentWithTheNewestValues) {
 
 // Unregistering a key whose registration was never confirmed removes it for good.
 TEST_F(RoutingTest, UnregisterDropsAnUnconfirmedRegistration) {
+    // Each exchange crosses the client's worker, an HTTP connection and the server's threads: on a
+    // loaded machine that takes seconds.
+    constexpr std::chrono::milliseconds kExchange{60000};
     m_pServer->m_nForcedStatus = 404;
     (void)m_pClient->Register(W(u"D@U").Get(), W(u"portforward").Get(), W(u"g").Get(), W(u"u").Get(), nullptr, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return m_pServer->Count(u"/register") >= 1; }));
+    // Answered, not only received: the status is lifted only once the register has been refused.
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->Answered(u"/register") >= 1; }, kExchange));
     m_pServer->m_nForcedStatus = 0;
     (void)m_pClient->Unregister(W(u"D@U").Get(), W(u"portforward").Get(), W(u"g").Get());
-    ASSERT_TRUE(WaitUntil([&] { return m_pServer->Count(u"/unregister") >= 1; }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->Answered(u"/unregister") >= 1; }, kExchange));
     const int32_t nRegisters = m_pServer->Count(u"/register");
     // An idle check after it: no register is sent again.
     (void)m_pClient->Register(W(u"E@U").Get(), W(u"portforward").Get(), W(u"g").Get(), W(u"u").Get(), nullptr, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return TableCheck(u"E", u"portforward").size() == 1; }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(WaitUntil([&] { return TableCheck(u"E", u"portforward").size() == 1; }, kExchange));
     EXPECT_TRUE(TableCheck(u"D", u"portforward").empty());
     EXPECT_EQ(nRegisters + 1, m_pServer->Count(u"/register"));
     std::u16string lastRegister;

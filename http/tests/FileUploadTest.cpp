@@ -44,6 +44,8 @@ namespace {
 
 constexpr Time100ns kSecond = 10000000LL;
 constexpr int64_t kMiB = 1024 * 1024;
+// The longest wait for an upload of gigabytes.
+constexpr std::chrono::milliseconds kReadBound{300000};
 
 // The byte a fake source holds at an offset: varied enough that a part read from the wrong place
 // shows.
@@ -233,9 +235,9 @@ public:
         m_sError = httpserver::Narrow(httpserver::ToText(pError.Get()));
         m_Cv.notify_all();
     }
-    bool WaitCalls(int32_t n) {
+    bool WaitCalls(int32_t n, std::chrono::milliseconds tBound = kBound) {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Cv.wait_for(lock, kBound, [&] { return m_nCalls >= n; });
+        return m_Cv.wait_for(lock, tBound, [&] { return m_nCalls >= n; });
     }
     int32_t Calls() {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -256,13 +258,16 @@ public:
 class CRecordingClient final : public TObject<IHttpClient> {
 public:
     CRecordingClient() : m_Worker([this] { Run(); }) {}
-    ~CRecordingClient() override {
+    ~CRecordingClient() override { Stop(); }
+    // Ends the worker once it has answered what is queued; later requests are kept unanswered.
+    // The test calls it before its callbacks and its kernel go.
+    void Stop() {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_bStop = true;
             m_Cv.notify_all();
         }
-        m_Worker.join();
+        if (m_Worker.joinable()) m_Worker.join();
     }
     IObject* QueryInterface(InterfaceId nId) override {
         return nId == IID_HttpClient || nId == IID_Object ? Iface<IHttpClient>() : nullptr;
@@ -613,8 +618,19 @@ TEST_F(FileUploadTest, ASourceAboveTwoGiBIsSoughtAtSixtyFourBitOffsets) {
     pSource->m_bStampOnly = true;
     TRef<CRecordingClient> pClient(new CRecordingClient());
     CDoneProbe done;
+    // However the test leaves, the upload has let go of the client and its worker has ended before
+    // the callback and then the kernel go.
+    struct SAtExit {
+        std::function<void()> pfn;
+        ~SAtExit() { pfn(); }
+    } stop{[&] {
+        (void)WaitUntil([&] { return IsIdle(); }, kReadBound);
+        pClient->Stop();
+    }};
     ASSERT_EQ(XRES_OK, Upload(pSource, 1, kPart, &done, nullptr, pClient.Get()));
-    ASSERT_TRUE(done.WaitCalls(1));
+    // The uploader reads 2.5 GiB: seconds in an optimised build, half a minute and more under a
+    // sanitizer on a loaded machine.
+    ASSERT_TRUE(done.WaitCalls(1, kReadBound));
     EXPECT_EQ(200, done.m_nCode);
     std::vector<int64_t> expectedSeeks;
     for (int64_t i = 0; i < 6; ++i) expectedSeeks.push_back(i * kPart);
@@ -630,7 +646,6 @@ TEST_F(FileUploadTest, ASourceAboveTwoGiBIsSoughtAtSixtyFourBitOffsets) {
         }
     }
     EXPECT_TRUE(SourceReleased(pSource));
-    pClient = nullptr;
 }
 
 struct SUnreadableCase {

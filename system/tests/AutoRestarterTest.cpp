@@ -1,6 +1,7 @@
 // AutoRestarterTest.cpp: the restart command, the report line, and crashes of a real program: its
 // report, its stack, its exit status and the copy it restarts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
 #include "system/AutoRestarter.h"
+#include "system/AutoRestarterRecord.h"
 #include "system/SystemRegistration.h"
 #include "system/tests/CrashTestSupport.h"
 
@@ -113,6 +115,113 @@ TEST_F(AutoRestarterTest, EnableReadsTheExtraArgumentsWithoutTakingThem) {
     EXPECT_EQ(0, pRestarter->Disable());
 }
 
+// ---- the crash record ----------------------------------------------------------------------------
+
+class CrashRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char szTemplate[] = "/tmp/quenfold-record-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
+        m_sFolder = szTemplate;
+    }
+    void TearDown() override {
+        const std::string sCommand = "rm -rf '" + m_sFolder + "'";
+        (void)!std::system(sCommand.c_str());
+    }
+    // Writes a record as the handler does, for a process id given.
+    void WriteRecord(int32_t nPid, const char* szExecutable, const std::vector<uint64_t>& frames) {
+        const std::string sPath = CrashRecordPath(m_sFolder, nPid);
+        const int nFd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(nFd, 0);
+        SCrashInfo info;
+        info.nSignal = SIGSEGV;
+        info.nCode = ECrashCode_AccessViolation;
+        info.nPc = frames.empty() ? 0 : frames[0];
+        info.bHasAddress = true;
+        info.bWrite = true;
+        info.nAddress = 16;
+        SCrashRecordHeader header;
+        header.szExecutable = szExecutable;
+        header.szRestartLine = "\"/opt/q\" \"--sleep=1000\" ";
+        WriteCrashRecord(nFd, header, info, frames.data(), int32_t(frames.size()), true);
+        ::close(nFd);
+        // The pid in the record is the writer's; the file name says which process it stands for.
+    }
+    std::string m_sFolder;
+};
+
+TEST_F(CrashRecordTest, TheRecordCarriesTheFaultTheFramesAndTheMappings) {
+    const uint64_t nHere = uint64_t(reinterpret_cast<uintptr_t>(&CrashReportText));
+    WriteRecord(1, "/opt/q/quenfold", {nHere, nHere + 1});
+    std::ifstream in(CrashRecordPath(m_sFolder, 1));
+    std::ostringstream text;
+    text << in.rdbuf();
+    SCrashRecord record;
+    ASSERT_TRUE(ParseCrashRecord(text.str(), record));
+    EXPECT_TRUE(record.bComplete);
+    EXPECT_EQ(int32_t(::getpid()), record.nPid);
+    EXPECT_EQ(SIGSEGV, record.nSignal);
+    EXPECT_EQ("/opt/q/quenfold", record.sExecutable);
+    EXPECT_EQ("\"/opt/q\" \"--sleep=1000\" ", record.sRestartLine);
+    EXPECT_EQ("(eip=" + std::to_string(int64_t(nHere)) + ") Access Violation ... writing address 16", record.sText);
+    EXPECT_TRUE(record.bFirstIsFault);
+    EXPECT_EQ((std::vector<uint64_t>{nHere, nHere + 1}), record.frames);
+    // In this same process every frame lies where it was.
+    std::ifstream maps("/proc/self/maps");
+    std::ostringstream own;
+    own << maps.rdbuf();
+    EXPECT_EQ(nHere, TranslateAddress(nHere, record.mappings, ParseMappings(own.str())));
+    // A record that stops before its end is read, but is not complete; other text is no record.
+    const std::string sCut = text.str().substr(0, text.str().find("\nmaps\n") + 1);
+    ASSERT_TRUE(ParseCrashRecord(sCut, record));
+    EXPECT_FALSE(record.bComplete);
+    EXPECT_FALSE(ParseCrashRecord("", record));
+    EXPECT_FALSE(ParseCrashRecord("something else\ntext x\n", record));
+}
+
+TEST_F(CrashRecordTest, MappingsTranslateByFileAndOffset) {
+    const std::vector<SMappedRange> before = ParseMappings(
+        "1000-3000 r-xp 00002000 08:01 11 /opt/q/quenfold\n"
+        "5000-6000 rw-p 00000000 00:00 0 \n"
+        "7000-8000 r-xp 00000000 08:01 12 /lib/libc.so.6\n");
+    ASSERT_EQ(2u, before.size());
+    const std::vector<SMappedRange> after = ParseMappings(
+        "a000-b000 r-xp 00001000 08:01 11 /opt/q/quenfold\n"
+        "b000-d000 r-xp 00002000 08:01 11 /opt/q/quenfold\n");
+    EXPECT_EQ(0xb010u, TranslateAddress(0x1010, before, after));
+    EXPECT_EQ(0xc0ffu, TranslateAddress(0x20ff, before, after));
+    // A new build installed under the same name is another file.
+    const std::vector<SMappedRange> replaced = ParseMappings("b000-d000 r-xp 00002000 08:01 99 /opt/q/quenfold\n");
+    EXPECT_EQ(0u, TranslateAddress(0x1010, before, replaced));
+    EXPECT_EQ(0u, TranslateAddress(0x7010, before, after));  // libc is not mapped after
+    EXPECT_EQ(0u, TranslateAddress(0x5010, before, after));  // anonymous
+    EXPECT_EQ(0u, TranslateAddress(0x9000, before, after));  // nowhere
+}
+
+TEST_F(CrashRecordTest, AnEarlierRunsRecordIsTakenOnceAndOthersStay) {
+    // A process id that does not run: the child of a shell that has ended.
+    int32_t nDeadPid = 0;
+    {
+        SLaunchOptions options;
+        ASSERT_EQ(XRES_OK, LaunchProcess({"/bin/true"}, options, &nDeadPid));
+        ASSERT_EQ(XRES_OK, WaitChildProcessFor(nDeadPid, 10000, nullptr));
+    }
+    WriteRecord(nDeadPid, "/opt/q/quenfold", {1, 2, 3});
+    WriteRecord(2147480001, "/opt/other", {4});
+    // The empty record of the ended process (it ended without a crash) goes; a running one's stays.
+    const std::string sEmptyDead = CrashRecordPath(m_sFolder, 2147480000);
+    const std::string sEmptyLive = CrashRecordPath(m_sFolder, int32_t(::getppid()));
+    for (const std::string& sPath : {sEmptyDead, sEmptyLive}) std::ofstream(sPath).close();
+    const std::vector<SCrashRecord> records = TakeEarlierCrashRecords(m_sFolder, "/opt/q/quenfold", int32_t(::getpid()));
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), records[0].frames);
+    EXPECT_NE(0, ::access(CrashRecordPath(m_sFolder, nDeadPid).c_str(), F_OK));
+    EXPECT_EQ(0, ::access(CrashRecordPath(m_sFolder, 2147480001).c_str(), F_OK));
+    EXPECT_NE(0, ::access(sEmptyDead.c_str(), F_OK));
+    EXPECT_EQ(0, ::access(sEmptyLive.c_str(), F_OK));
+    EXPECT_TRUE(TakeEarlierCrashRecords(m_sFolder, "/opt/q/quenfold", int32_t(::getpid())).empty());
+}
+
 // ---- a real program crashing -------------------------------------------------------------------
 
 std::string ReadFile(const std::string& sPath) {
@@ -154,10 +263,11 @@ protected:
         return nExit;
     }
 
-    // The restarted copy's arguments, once it has written them (10 s at most).
+    // The restarted copy's arguments, once it has written them (60 s at most): it writes them after
+    // it has reported the crash.
     std::vector<std::string> RestartedArguments() {
         const std::string sPath = m_sState + "/restarted.txt";
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (::access(sPath.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < tEnd)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<std::string> args;
@@ -199,6 +309,9 @@ TEST_F(CrashProbeTest, EachFaultIsReportedWithItsStackAndEndsInFailure) {
         {"recurse-pool", SIGSEGV, "Stack overflow", "ProbeRecurse"},
         {"throw", SIGABRT, "Unhandled Microsoft C++ Exception", "ProbeThrow"},
         {"abort", SIGABRT, ")", "ProbeAbort"},
+        // The fault comes inside the memory manager while it holds a pool's lock: the handler
+        // allocates nothing, so the report is made all the same.
+        {"heap-locked", SIGSEGV, "Access Violation ... reading address 16", "ProbeFaultHoldingThePoolLock"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.szMode);
@@ -207,9 +320,16 @@ TEST_F(CrashProbeTest, EachFaultIsReportedWithItsStackAndEndsInFailure) {
         // handling: an overflowed stack cannot be reported under it.
         if (std::string(c.szMode).rfind("recurse", 0) == 0) continue;
 #endif
+#if defined(QUENFOLD_RUNTIME_ALLOCATOR)
+        // Every block comes from the runtime heap: there is no pool to break.
+        if (std::string(c.szMode) == "heap-locked") continue;
+#endif
         TearDown();
         SetUp();
         EXPECT_EQ(128 + c.nSignal, Run({}, c.szMode));
+        // The first run wrote the fault and its stack to the crash record and started the copy;
+        // the copy reports it, then writes its arguments.
+        EXPECT_FALSE(RestartedArguments().empty());
         const std::string sOutput = Output();
         EXPECT_NE(std::string::npos, sOutput.find("*** PROBLEM DETECTED  ***")) << sOutput;
         EXPECT_NE(std::string::npos, sOutput.find(std::string("(eip="))) << sOutput;
@@ -226,8 +346,8 @@ TEST_F(CrashProbeTest, EachFaultIsReportedWithItsStackAndEndsInFailure) {
         EXPECT_NE(std::string::npos, sEvents.find("problem=\"(eip=", nEvent)) << sEvents;
         EXPECT_NE(std::string::npos, sEvents.find(c.szReport, nEvent)) << sEvents;
         EXPECT_NE(std::string::npos, sEvents.find(c.szFunction, nEvent)) << sEvents;
-        // Every crash starts the restarted copy first.
-        EXPECT_FALSE(RestartedArguments().empty());
+        // The record was taken by the copy that reported it.
+        EXPECT_TRUE(TakeEarlierCrashRecords(m_sState + "/crashes", QUENFOLD_CRASH_PROBE, 0).empty());
     }
 }
 

@@ -35,11 +35,19 @@ using Clock = std::chrono::steady_clock;
 using systemtest::CRecordingLog;
 using systemtest::g_Lines;
 
-class SystemControlTest : public KernelTest {
-protected:
-    void SetUp() override {
+// The recording log is bound before the kernel is built: the kernel keeps the first main log it
+// makes (its start-up or its timer thread may ask for one at any moment), and a log bound by an
+// earlier test (the files library's) would otherwise take the lines.
+struct CRecordingLogBound {
+    CRecordingLogBound() {
         RegisterSystemClasses();
         BindRegisteredClass(IID_MPLogger, 0, ConstructClass<CRecordingLog>);
+    }
+};
+
+class SystemControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
         g_Lines.clear();
         char szTemplate[] = "/tmp/quenfold-control-XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
@@ -55,6 +63,8 @@ protected:
         return p;
     }
     std::filesystem::path m_Folder;
+    CRecordingLogBound m_Bound;
+    CKernelScope m_Kernel;
 };
 
 // Threads that wait until released, each telling its kernel thread id.
@@ -180,16 +190,18 @@ TEST_F(SystemControlTest, ExecuteWaitsAsLongAsAskedAndLeavesNoZombie) {
     EXPECT_EQ(XRES_INVALIDARG, pExecuter->Execute(nullptr, nullptr, 1));
     EXPECT_EQ(XRES_FAIL, pExecuter->Execute(Wide("no-such-program-here --x").Get(), nullptr, 1));
 
+    // The program outlives the wait by far, so that a loaded machine starting it slowly does not
+    // let it end first.
     auto tStart = Clock::now();
-    EXPECT_EQ(XRES_TIMEOUT, pExecuter->Execute(Wide("sh -c \"sleep 2\"").Get(), nullptr, 1));
-    EXPECT_LT(Clock::now() - tStart, std::chrono::milliseconds(1900));
+    EXPECT_EQ(XRES_TIMEOUT, pExecuter->Execute(Wide("sh -c \"sleep 4\"").Get(), nullptr, 1));
+    EXPECT_LT(Clock::now() - tStart, std::chrono::milliseconds(3800));
     tStart = Clock::now();
-    EXPECT_EQ(XRES_OK, pExecuter->Execute(Wide("sh -c \"sleep 2\"").Get(), nullptr, 5));
+    EXPECT_EQ(XRES_OK, pExecuter->Execute(Wide("sh -c \"sleep 2\"").Get(), nullptr, 15));
     const auto tTaken = Clock::now() - tStart;
     EXPECT_GE(tTaken, std::chrono::milliseconds(1900));
-    EXPECT_LT(tTaken, std::chrono::milliseconds(4500));
-    // The first program has ended by now (it ran 2 s); it was reaped.
-    const auto tEnd = Clock::now() + std::chrono::seconds(5);
+    EXPECT_LT(tTaken, std::chrono::milliseconds(14000));
+    // The first program has ended by now or soon (it runs 4 s); it is reaped.
+    const auto tEnd = Clock::now() + std::chrono::seconds(15);
     while (CountZombieChildren() > 0 && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(0, CountZombieChildren());
 

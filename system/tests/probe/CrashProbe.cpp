@@ -1,8 +1,10 @@
 // CrashProbe.cpp: a program with the crash handler enabled that fails the way its first argument
 // says ("write16", "read0", "divzero", "recurse", "recurse-pool" (the recursion on a thread pool's
-// worker), "throw", "abort", "restart"). Its XML event log is saved to
-// $QUENFOLD_STATE_DIR/events.xml. A copy started with "--sleep=1000" (the restarted one) writes
-// its arguments, one per line, to $QUENFOLD_STATE_DIR/restarted.txt and ends.
+// worker), "throw", "abort", "heap-locked" (a fault inside the memory manager while it holds a
+// pool's lock), "restart"). Its XML event log is saved to $QUENFOLD_STATE_DIR/events.xml. A copy
+// started with "--sleep=1000" (the restarted one) sets up the same way, which reports the crash
+// the first run recorded, then writes its arguments, one per line, to
+// $QUENFOLD_STATE_DIR/restarted.txt and ends.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +78,26 @@ __attribute__((noinline)) void ProbeThrow() { throw std::runtime_error("nobody c
 
 __attribute__((noinline)) void ProbeAbort() { std::abort(); }
 
+// Breaks the free list of one of the memory manager's pools and allocates from it: the fault comes
+// inside the manager while it holds that pool's lock. (A build on the runtime allocator has no
+// pools; the probe then ends with 98.)
+__attribute__((noinline)) int ProbeFaultHoldingThePoolLock() {
+#if defined(QUENFOLD_RUNTIME_ALLOCATOR)
+    return 98;
+#else
+    constexpr int kBlocks = 4096;
+    static void* s_rgBlocks[kBlocks];
+    for (void*& p : s_rgBlocks) p = g_pServices->Alloc(200);
+    // Most go back to the pool (the thread keeps a short stack of its own); a free block's first 8
+    // bytes, just before the caller's address, link it to the next free one.
+    for (void* p : s_rgBlocks) (void)g_pServices->Free(p);
+    for (void* p : s_rgBlocks) *reinterpret_cast<volatile uintptr_t*>(static_cast<char*>(p) - 8) = g_nSixteen;
+    // The thread's stack runs dry and the pool is walked under its lock.
+    for (int i = 0; i < kBlocks; ++i) g_nSink = g_nSink + int(reinterpret_cast<uintptr_t>(g_pServices->Alloc(200)) & 1);
+    return 99;
+#endif
+}
+
 void RecordRestart(int argc, char** argv) {
     const char* szState = std::getenv("QUENFOLD_STATE_DIR");
     std::ofstream out(std::string(szState ? szState : ".") + "/restarted.txt.tmp");
@@ -88,12 +110,8 @@ void RecordRestart(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--sleep=1000") == 0) {
-            RecordRestart(argc, argv);
-            return 0;
-        }
-    }
+    bool bRestarted = false;
+    for (int i = 1; i < argc; ++i) bRestarted = bRestarted || std::strcmp(argv[i], "--sleep=1000") == 0;
     RegisterKernelClasses();
     RegisterCoreClasses();
     RegisterFilesClasses();
@@ -126,7 +144,13 @@ int main(int argc, char** argv) {
     if (pExtras->Add(pSleep.Get()) != 0) return 93;
     TRef<IEnumerator> pEnumerator;
     pExtras->GetEnumerator(pEnumerator.Receive());
+    // The restarted copy reports what the first run recorded here, as its outputs are set.
     (void)pRestarter->Enable(pCommandLine.Get(), pEnumerator.Detach(), true);
+    if (bRestarted) {
+        (void)pRestarter->Disable();
+        RecordRestart(argc, argv);
+        return 0;
+    }
 
     const std::string sMode = argc > 1 ? argv[1] : "";
     if (sMode == "write16") ProbeWriteSixteen();
@@ -136,6 +160,7 @@ int main(int argc, char** argv) {
     if (sMode == "recurse-pool") return ProbeRecurseOnPool();
     if (sMode == "throw") ProbeThrow();
     if (sMode == "abort") ProbeAbort();
+    if (sMode == "heap-locked") return ProbeFaultHoldingThePoolLock();
     if (sMode == "restart") (void)pRestarter->SelfRestart(true);
     std::fprintf(stderr, "unknown mode\n");
     return 2;
