@@ -15,6 +15,7 @@
 #include "platform/CrashSignals.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
+#include "system/CrashSender.h"
 #include "system/Utf8Text.h"
 
 namespace {
@@ -66,6 +67,9 @@ const char* CrashCodeName(uint32_t nCode) noexcept {
 
 std::string CrashReportText(const SCrashInfo& info) {
     std::string s = "(eip=" + std::to_string(int64_t(info.nPc)) + ")";
+    // A signal another process sent names the signal and its sender: there was no fault to name.
+    char rgSent[128];
+    if (const size_t nSent = FormatSentSignal(info, rgSent, sizeof(rgSent))) return s + " " + std::string(rgSent, nSent);
     if (const char* szName = CrashCodeName(info.nCode)) {
         s += " ";
         s += szName;
