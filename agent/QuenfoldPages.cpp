@@ -34,7 +34,10 @@ void CQuenfold::HandleHttpPage(ISourceStream** ppBody, IHttpServerCallbackParams
     const std::u16string_view path(sPath.Chars(), size_t(sPath.Length()));
     for (size_t i = 0; i < kPageCount; ++i) {
         if (path == kPages[i].szPath) {
-            (this->*kPages[i].pfnHandle)(ppBody, pParams);
+            // Called through a copy: the undefined-behaviour checker misreads a member-function
+            // call made straight from the table as an index past its end.
+            const auto pfnHandle = kPages[i].pfnHandle;
+            (this->*pfnHandle)(ppBody, pParams);
             return;
         }
     }
