@@ -15,7 +15,8 @@ using agenttext::Wide;
 
 namespace {
 
-// The form's text area starts with these commands; any of them is harmless to send.
+// The form's text area starts with these commands; any of them is harmless to send, and each
+// succeeds on a fresh agent.
 constexpr char kFormPage[] =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quenfold commands</title></head>\n"
     "<body>\n<h3>XML commands</h3>\n"
@@ -25,7 +26,7 @@ constexpr char kFormPage[] =
     "  &lt;command id=\"gettime\"/&gt;\n"
     "  &lt;command id=\"getfilelist\" source=\"bin\"/&gt;\n"
     "  &lt;command id=\"executeAndWait\" name=\"5\"&gt;true&lt;/command&gt;\n"
-    "  &lt;command id=\"service:start\"/&gt;\n"
+    "  &lt;command id=\"sleep\"&gt;100&lt;/command&gt;\n"
     "&lt;/commands&gt;</textarea><br>\n"
     "<input type=\"file\" name=\"file\"><br>\n"
     "<input type=\"submit\" value=\"Send\">\n"
@@ -69,7 +70,7 @@ void CXmlCommands::AnswerCommandPage(ISourceStream** ppBody, IHttpServerCallback
     pParams->GetData(pFile.Receive(), Wide(u"file").Get());
     const std::string sAnswer = pCommands ? RunCommandDocument(pCommands.Get(), pFile.Get()) : std::string();
     (void)pParams->SetData(Wide(u"file").Get(), nullptr);  // the payload is not kept with the request
-    SetContentType(pParams, u"text/plain");
+    SetContentType(pParams, u"text/plain; charset=utf-8");
     SetBody(ppBody, sAnswer);
 }
 

@@ -1,6 +1,8 @@
 // CommandPaths.cpp: the text rules of the XML commands.
 #include "agent/CommandPaths.h"
 
+#include <algorithm>
+
 #include "agent/ProductNames.h"
 
 namespace commandpaths {
@@ -190,6 +192,19 @@ std::optional<std::u16string> BuildServiceCommandLine(std::u16string_view sExecu
     if (!sText.empty()) sLine += std::u16string(sText) + u" ";
     sLine += u"\"--settings=" + std::u16string(sPackageFolder) + u"\"";
     return sLine;
+}
+
+std::string FirstAnswerLine(std::string_view sAnswer) {
+    const size_t nEnd = std::min({sAnswer.find_first_of("\r\n"), sAnswer.size(), kMaxAnswerLine});
+    return std::string(sAnswer.substr(0, nEnd));
+}
+
+bool IsUploadDone(std::string_view sLine) {
+    constexpr std::string_view kId = "upload", kOk = " - ok";
+    if (!sLine.starts_with(kId) || !sLine.ends_with(kOk) || sLine.size() < kId.size() + kOk.size()) return false;
+    // Between the two: nothing, or a blank and the name the copyfiles command passed on.
+    const std::string_view sMiddle = sLine.substr(kId.size(), sLine.size() - kId.size() - kOk.size());
+    return sMiddle.empty() || (sMiddle.size() > 1 && sMiddle[0] == ' ');
 }
 
 }  // namespace commandpaths

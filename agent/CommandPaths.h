@@ -64,4 +64,12 @@ std::optional<std::u16string> BuildServiceCommandLine(std::u16string_view sExecu
                                                       std::u16string_view sPackageFolder, bool b64Bit,
                                                       const std::function<bool(const std::u16string&)>& pfnExists);
 
+// The first line of a command answer another agent sent (UTF-8 bytes): the bytes before the first
+// '\r' or '\n', at most kMaxAnswerLine of them (a longer line is cut).
+constexpr size_t kMaxAnswerLine = 256;
+std::string FirstAnswerLine(std::string_view sAnswer);
+// True for the answer line of an upload that installed its archive: "upload", optionally a blank
+// and a name, then " - ok".
+bool IsUploadDone(std::string_view sLine);
+
 }  // namespace commandpaths

@@ -98,7 +98,8 @@ int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
         pArchive = BuildZipArchive(files, nullptr);
     }
 
-    int32_t nSent = 0;
+    bool bRelayed = false;
+    std::vector<std::u16string> failed;  // the targets that did not install the archive
     if (pArchive) {
         // The relayed document: one upload command into the same folder on the target.
         TRef<IOrlimXMLTag> pCommands = agentxml::MakeTag(u"commands");
@@ -121,10 +122,12 @@ int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
             CRelayItems items;
             items.m_fnRelay = [&](int32_t i) {
                 const std::u16string sTarget = targets[size_t(i)] + u"/hardware/command";
-                results[size_t(i)] = RelayCommand(Wide(sTarget).Get(), pText.Get(), pArchive.Get());
+                std::string sAnswer;
+                results[size_t(i)] = RelayCommand(Wide(sTarget).Get(), pText.Get(), pArchive.Get(), sAnswer);
                 if (TRef<IOrlimXMLTag> pTarget = agentxml::MakeTag(u"target")) {
                     agentxml::SetAttr(pTarget.Get(), u"url", sTarget);
                     agentxml::SetAttrInt64(pTarget.Get(), u"result", results[size_t(i)]);
+                    if (!sAnswer.empty()) agentxml::SetAttr(pTarget.Get(), u"answer", agenttext::FromUtf8(sAnswer));
                     std::lock_guard<std::mutex> lock(mutex);
                     (void)pEvent->Add(pTarget.Get());
                 }
@@ -136,15 +139,27 @@ int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
             } else {
                 for (size_t i = 0; i < targets.size(); ++i) (void)items.RunItem(int32_t(i), nullptr);
             }
-            for (int32_t nResult : results) nSent += nResult >= 0 ? 1 : 0;
+            for (size_t i = 0; i < targets.size(); ++i) {
+                if (results[i] < 0) failed.push_back(targets[i]);
+            }
+            bRelayed = !targets.empty();
         }
     }
+    // "ok" only when every target installed the archive; the event names those that did not.
+    const bool bOk = bRelayed && failed.empty();
+    if (!bOk) {
+        std::u16string sText = u"copyfiles failed";
+        if (!bRelayed) sText += u": nothing was sent";
+        for (size_t i = 0; i < failed.size(); ++i) sText += (i == 0 ? u": " : u", ") + failed[i];
+        agentxml::SetText(pEvent.Get(), sText);
+        agentxml::SetAttrInt64(pEvent.Get(), u"eventlevel", 2);
+    }
     if (m_C.pLog) (void)m_C.pLog->AddEvent(pEvent.Get());
-    // Nothing sent (no archive, or every relay failed) is a failure the operator must see.
-    return nSent > 0 ? XRES_OK : XRES_FAIL;
+    return bOk ? XRES_OK : XRES_FAIL;
 }
 
-int32_t CXmlCommands::RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive) {
+int32_t CXmlCommands::RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive,
+                                   std::string& rAnswer) {
     TRef<IHttpClientQuery> pQuery;
     if (!m_C.pHttpClient || !CreateInstanceById(pQuery)) return XRES_FAIL;
     if (pQuery->SetURL(pTarget, false) < 0) return XRES_INVALIDARG;
@@ -159,7 +174,16 @@ int32_t CXmlCommands::RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pComm
     TRef<IHttpResponse> pResponse;
     pQuery->GetResponse(pResponse.Receive());
     const int32_t nCode = pResponse ? pResponse->GetCode() : 0;
-    return nCode >= 200 && nCode < 300 ? XRES_OK : XRES_FAIL;
+    TRef<IOrlimDataBuffer> pBody;
+    pQuery->GetResponseData(pBody.Receive());
+    SConstByteSpan span{nullptr, 0};
+    if (pBody) pBody->GetConstSpan(&span);
+    rAnswer = commandpaths::FirstAnswerLine(
+        std::string_view(reinterpret_cast<const char*>(span.pData), span.pData ? size_t(span.nSize) : 0));
+    // A status of 200 says only that the page answered: the target's own answer line says whether
+    // its upload installed the archive.
+    if (nCode < 200 || nCode >= 300) return XRES_FAIL;
+    return commandpaths::IsUploadDone(rAnswer) ? XRES_OK : XRES_FAIL;
 }
 
 // ---- upload --------------------------------------------------------------------------------
@@ -177,14 +201,15 @@ int32_t CXmlCommands::Upload(SCommand& cmd) {
     if (cmd.pFile) cmd.pFile->GetConstSpan(&span);
     const bool bZip = span.nSize > 4 && span.pData[0] == 'P' && span.pData[1] == 'K' && span.pData[2] == 3 &&
                       span.pData[3] == 4;
-    if (bZip && m_C.pFileOps && m_C.pDateTime && !m_Folders.sTempFolder.empty()) {
+    const std::u16string sPrivate = bZip ? PrivateTempFolder() : std::u16string();
+    if (bZip && m_C.pFileOps && m_C.pDateTime && !sPrivate.empty()) {
         int64_t nCounter = 0;
         {
             CAutoLock lock(ObjectLock());
             nCounter = m_nUploadCounter++;
         }
         CWideStringRef sArchive;
-        FormatWideString(sArchive, u"%lsquenfold-upload-%lld.%lld.%lld.zip", m_Folders.sTempFolder.c_str(),
+        FormatWideString(sArchive, u"%lsquenfold-upload-%lld.%lld.%lld.zip", sPrivate.c_str(),
                          (long long)m_C.pDateTime->GetUnixTimeMs(nullptr),
                          (long long)(Services() ? Services()->GetTime() : 0), (long long)nCounter);
         if (m_C.pFileOps->WriteDataBuffer(sArchive.Get(), cmd.pFile, EFileOpsMode_CreateTruncate) >= 0) {

@@ -129,6 +129,10 @@ void CQuenfold::AnswerBackupPage(ISourceStream** ppBody, IHttpServerCallbackPara
     SetEmptyBody(ppBody);
     if (name.empty() || !pData) {
         LogEvent(u"Backup: shit came from " + from, -1);
+        // Nothing was stored: the sender must not count it as kept.
+        TRef<IHttpResponse> pResponse;
+        pParams->GetResponse(pResponse.Receive());
+        if (pResponse) (void)pResponse->SetCode(400);
         return;
     }
     if (!IsSafeBackupName(name)) {

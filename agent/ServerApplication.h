@@ -196,7 +196,9 @@ private:
     void MainLoop();
     void Shutdown();
     void SetStartupError(const std::u16string& sText);
-    void AnswerProgramUpload(IHttpServerCallbackParams* pParams);
+    // "/hardware/program": an empty body with 200 when the posted package was applied; with 400
+    // (and nothing changed) when the field is missing or the package holds no readable program.
+    void AnswerProgramUpload(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
     void AnswerProgramGet(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
     void AnswerStatistics(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
     TRef<IOrlimXMLTag> ProgramDataLocked();

@@ -9,6 +9,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
+#include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
@@ -25,6 +26,49 @@ std::u16string PathOf(IHttpServerCallbackParams* pParams) {
     return std::u16string(sPath.Chars(), size_t(sPath.Length()));
 }
 
+// An empty body: the admin server answers it with its status and a length of 0.
+void SetEmptyBody(ISourceStream** ppBody) {
+    TRef<IOrlimDataBuffer> pEmpty;
+    if (CreateInstanceById(pEmpty)) *ppBody = QueryRef<ISourceStream>(pEmpty.Get()).Detach();
+}
+
+void SetStatus(IHttpServerCallbackParams* pParams, int32_t nCode) {
+    TRef<IHttpResponse> pResponse;
+    pParams->GetResponse(pResponse.Receive());
+    if (pResponse) (void)pResponse->SetCode(nCode);
+}
+
+// Reads a posted program package into a store of its own, so that a package that cannot be read
+// never reaches the stored program. The store's root, or null with the reason.
+TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXMLSettingsManager>& rStore,
+                                           std::u16string& rReason) {
+    SConstByteSpan span{nullptr, 0};
+    pPackage->GetConstSpan(&span);
+    // A package is a zip image; the store would read anything else as an empty program.
+    if (span.nSize < 4 || span.pData[0] != 'P' || span.pData[1] != 'K' || span.pData[2] != 3 || span.pData[3] != 4) {
+        rReason = u"it is not a program package";
+        return nullptr;
+    }
+    if (!CreateInstanceById(rStore)) {
+        rReason = u"no settings store";
+        return nullptr;
+    }
+    // An image is read whole or not at all: a member that does not parse fails the load.
+    if (rStore->LoadFromBuffer(pPackage) < 0) {
+        rReason = u"the package cannot be read";
+        return nullptr;
+    }
+    TRef<IXMLSettingsNode> pRoot;
+    rStore->GetRoot(pRoot.Receive());
+    TRef<IOrlimXMLTag> pData;
+    if (pRoot) pRoot->GetDataElement(pData.Receive());
+    if (!pData) {
+        rReason = u"the package holds no program";
+        return nullptr;
+    }
+    return pRoot;
+}
+
 }  // namespace
 
 int32_t CServerApplication::HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
@@ -32,7 +76,7 @@ int32_t CServerApplication::HandleHttpRequest(ISourceStream** ppBody, IHttpServe
     if (!pParams) return XRES_OK;
     const std::u16string path = PathOf(pParams);
     if (path == m_Paths.sProgram) {
-        AnswerProgramUpload(pParams);
+        AnswerProgramUpload(ppBody, pParams);
     } else if (path == m_Paths.sProgramGet) {
         AnswerProgramGet(ppBody, pParams);
     } else if (path == m_Paths.sStatistics) {
@@ -53,29 +97,42 @@ int32_t CServerApplication::GetHttpPaths(IOrlimSmartArray** ppPaths) {
     return XRES_OK;
 }
 
-void CServerApplication::AnswerProgramUpload(IHttpServerCallbackParams* pParams) {
+void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
+    // The sender tells a deployment that worked (200) from one that did not (400) by the status;
+    // the body stays empty either way.
+    SetEmptyBody(ppBody);
     TRef<IOrlimDataBuffer> pPackage;
     pParams->GetData(pPackage.Receive(), CWideStringRef(u"program").Get());
-    if (!pPackage || pPackage->GetSize() <= 0) return;  // an empty answer; nothing changes
+    if (!pPackage || pPackage->GetSize() <= 0) {
+        SetStatus(pParams, 400);  // nothing to apply; nothing changes
+        return;
+    }
     const Time100ns tStart = g_pServices ? g_pServices->GetTime() : 0;
     Print(u"Uploaded new program\n");
     LogEvent(u"Uploaded new program", 2);
 
+    std::u16string sReason;
+    TRef<IXMLSettingsManager> pStaged;
+    TRef<IXMLSettingsNode> pStagedRoot = StageProgramPackage(pPackage.Get(), pStaged, sReason);
+    if (!pStagedRoot) {
+        // The stored and the running program stay as they were.
+        Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
+        LogEvent(u"Uploaded program refused: " + sReason, 2);
+        SetStatus(pParams, 400);
+        return;
+    }
+
     // One apply at a time: two uploads would otherwise race on the monitors, the forwarder's
     // settings and the program text.
     CAutoLock apply(m_csApply);
-    int32_t nImport = XRES_FAIL;
     {
         CAutoLock lock(ObjectLock());
-        if (m_pProgramNode) {
-            nImport = m_pProgramNode->LoadFromBuffer(pPackage.Get());
-            if (nImport >= 0) (void)m_pProgramNode->Flush();
+        if (!m_pProgramNode) {
+            SetStatus(pParams, 500);
+            return;
         }
-    }
-    if (nImport < 0) {
-        Print(u"ERROR: %ls\n", u"the uploaded program package cannot be read");
-        LogEvent(u"Warning: the uploaded program package cannot be read", 2);
-        return;
+        (void)m_pProgramNode->CopyFrom(pStagedRoot.Get());  // XRES_OK for a node
+        (void)m_pProgramNode->Flush();
     }
     TakeProgramText();
     LogEvent(u"New program parsed", -1);

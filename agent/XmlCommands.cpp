@@ -85,7 +85,10 @@ CWideStringRef WithSlash(const CWideStringRef& s) {
 }  // namespace
 
 CXmlCommands::CXmlCommands() noexcept = default;
-CXmlCommands::~CXmlCommands() = default;
+CXmlCommands::~CXmlCommands() {
+    // Links inside are removed, never followed.
+    if (!m_sPrivateTemp.empty() && m_C.pFileOps) (void)m_C.pFileOps->DeleteFolder(Wide(m_sPrivateTemp).Get(), true);
+}
 
 void CXmlCommands::Configure(SCommandComponents components, SCommandFolders folders) {
     m_C = std::move(components);
@@ -172,7 +175,12 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
         CWideStringRef sTagName;
         pTag->GetName(sTagName.Receive());
         if (Text(sTagName.Get()) != u"command") continue;
-        if (auto sLine = DoXmlCommand(pTag, pFile)) sAnswer += *sLine;
+        auto sLine = DoXmlCommand(pTag, pFile);
+        if (!sLine || sLine->empty()) continue;
+        // Each answer starts on a line of its own: gettime's digits and getfilelist's document
+        // do not end theirs. A single command's answer stays exactly as the command gave it.
+        if (!sAnswer.empty() && sAnswer.back() != '\n') sAnswer += "\r\n";
+        sAnswer += *sLine;
     }
     return sAnswer;
 }
@@ -283,6 +291,19 @@ int32_t CXmlCommands::ServiceSetProgram(SCommand& cmd) {
     return StoreServiceProgram(sPackage.Get(), cmd.pFile);
 }
 
+std::u16string CXmlCommands::PrivateTempFolder() {
+    CAutoLock lock(ObjectLock());
+    if (!m_sPrivateTemp.empty() && IsPrivateFolder(Utf8(m_sPrivateTemp).c_str())) return m_sPrivateTemp;
+    m_sPrivateTemp.clear();  // gone or changed: a new one is made, the old path is not trusted
+    std::string sFolder;
+    if (m_Folders.sTempFolder.empty() ||
+        MakePrivateFolder(Utf8(m_Folders.sTempFolder).c_str(), "quenfold-commands-", sFolder) < 0) {
+        return {};
+    }
+    m_sPrivateTemp = agenttext::FromUtf8(sFolder) + u"/";
+    return m_sPrivateTemp;
+}
+
 int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer* pFile) {
     if (pFile) {
         // A package is a zip image; the store would read anything else as an empty program and
@@ -366,14 +387,15 @@ int32_t CXmlCommands::ExecuteAndWait(SCommand& cmd) {
 int32_t CXmlCommands::Run(SCommand& cmd) {
     if (!cmd.pFile || cmd.pFile->GetSize() <= 0) return kUnknownCommand;
     const std::u16string sSource = cmd.HasSource() ? Text(cmd.sSource.Get()) : u"file";
-    // The program is written into the temporary folder and nowhere else.
-    if (!commandpaths::IsPlainName(sSource) || m_Folders.sTempFolder.empty()) return XRES_INVALIDARG;
-    CWideStringRef sPath = Wide(m_Folders.sTempFolder + sSource + u".exe");
-    if (!m_C.pFileOps || m_C.pFileOps->WriteDataBuffer(sPath.Get(), cmd.pFile, EFileOpsMode_CreateTruncate) < 0) {
-        return kUnknownCommand;
-    }
-    const int32_t nMode = MakeOwnerOnlyExecutable(Utf8(sPath.Get()).c_str());
-    if (nMode < 0) return nMode;
+    // The program is written into the commands' private folder and nowhere else: a shared
+    // temporary folder would let another user place a link at the name beforehand.
+    if (!commandpaths::IsPlainName(sSource)) return XRES_INVALIDARG;
+    const std::u16string sFolder = PrivateTempFolder();
+    if (sFolder.empty()) return kUnknownCommand;
+    CWideStringRef sPath = Wide(sFolder + sSource + u".exe");
+    SConstByteSpan span{nullptr, 0};
+    cmd.pFile->GetConstSpan(&span);
+    if (WriteNewOwnerOnlyProgram(Utf8(sPath.Get()).c_str(), span.pData, size_t(span.nSize)) < 0) return kUnknownCommand;
     CWideStringRef sParameters = cmd.sText.IsEmpty() ? CWideStringRef() : cmd.sText;
     return m_C.pExecuter ? m_C.pExecuter->ShellExecute(sPath.Get(), sParameters.Get(), nullptr) : XRES_FAIL;
 }
@@ -408,7 +430,11 @@ int32_t CXmlCommands::GetFileList(SCommand& cmd) {
     if (pList->Save(QueryAs<IDestStream>(pBuffer.Get()), 65001, EXMLWriteMode_Normal) < 0) return XRES_FAIL;
     SConstByteSpan span{nullptr, 0};
     pBuffer->GetConstSpan(&span);
-    cmd.sAnswer = std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+    std::string_view sDocument(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+    // The document sits inside a plain-text answer, possibly after other answers: a byte-order
+    // mark there would be a stray character, not a mark.
+    if (sDocument.starts_with("\xEF\xBB\xBF")) sDocument.remove_prefix(3);
+    cmd.sAnswer = std::string(sDocument);
     return XRES_OK;
 }
 

@@ -47,7 +47,7 @@ struct SCommandComponents {
 struct SCommandFolders {
     std::u16string sExecutableFolder;  // base of relative command paths and of service programs
     std::u16string sCommonDataFolder;  // holds the packages folder of the services
-    std::u16string sTempFolder;        // "run" programs and upload archives
+    std::u16string sTempFolder;        // holds the private folder of "run" programs and upload archives
     bool b64Bit = true;                // the machine runs 64-bit programs (service:install builds)
 };
 
@@ -143,10 +143,17 @@ private:
     int32_t Upload(SCommand& cmd);
     int32_t StartDownload(SCommand& cmd);
     void DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal);
-    int32_t RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive);
+    // One relay of copyfiles: XRES_OK only when the target answered that its upload installed the
+    // archive. rAnswer gets the target's answer line (empty without one).
+    int32_t RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive,
+                         std::string& rAnswer);
     void DeleteInstallLeftovers(IWideString* pFolder);
 
     // Shared routines.
+    // The commands' own folder inside the temporary folder ("run" programs, upload archives): made
+    // at first use for this user only (0700) and exclusively, made anew when it is no longer so,
+    // removed with this object. Ends with '/'; empty when it cannot be made.
+    std::u16string PrivateTempFolder();
     int32_t StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer* pFile);
     int32_t DeleteFolderTree(IWideString* pFolder);
     void Log(std::u16string_view sText, int32_t nLevel);
@@ -159,6 +166,7 @@ private:
     SCommandComponents m_C;
     SCommandFolders m_Folders;
     int64_t m_nUploadCounter = 0;       // numbers upload archives; under the object lock
+    std::u16string m_sPrivateTemp;      // PrivateTempFolder's folder once made; under the object lock
     std::atomic<int32_t> m_nDownloadsRunning{0};
     std::atomic<bool> m_b64Bit{true};
 };

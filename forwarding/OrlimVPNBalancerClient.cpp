@@ -45,6 +45,59 @@ std::optional<std::u16string> SessionFromCookie(const std::u16string& value) {
     return std::nullopt;
 }
 
+// A balancer is asked with a plain GET of its URL and the node's arguments in the query, whatever
+// the length of the query: the HTTP client would move a long query into a form-encoded POST body,
+// which balancers do not read. Every slot goes to the client's own query except BuildPostBody,
+// which leaves the request as it is (the balancer request has no POST fields).
+class CBalancerGetQuery final : public TObject<IHttpClientQuery> {
+public:
+    explicit CBalancerGetQuery(TRef<IHttpClientQuery> pInner) noexcept : m_pInner(std::move(pInner)) {}
+
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_HttpClientQuery || nId == IID_Object ? static_cast<IHttpClientQuery*>(this) : nullptr;
+    }
+    int32_t SetURL(IWideString* pURL, bool bCutHops) override { return m_pInner->SetURL(pURL, bCutHops); }
+    void SetPostFields(IOrlimSmartHashBank* pFields) override { m_pInner->SetPostFields(pFields); }
+    int32_t AddPostData(INarrowString* pName, IOrlimDataBuffer* pData) override { return m_pInner->AddPostData(pName, pData); }
+    int32_t AddPostText(INarrowString* pName, IWideString* pText) override { return m_pInner->AddPostText(pName, pText); }
+    void SetAttempts(int32_t nAttempts) override { m_pInner->SetAttempts(nAttempts); }
+    void SetRedirects(int32_t nRedirects) override { m_pInner->SetRedirects(nRedirects); }
+    void SetMaxResponseSize(int32_t nBytes) override { m_pInner->SetMaxResponseSize(nBytes); }
+    void GetRequest(IHttpRequest** ppOut) override { m_pInner->GetRequest(ppOut); }
+    void SetStreamTarget(ISourceStream** ppStream, int64_t* pnLength) override { m_pInner->SetStreamTarget(ppStream, pnLength); }
+    void GetURL(IInetURL2** ppOut) override { m_pInner->GetURL(ppOut); }
+    void GetURLText(IWideString** ppOut) override { m_pInner->GetURLText(ppOut); }
+    void GetHostKey(IWideString** ppOut) override { m_pInner->GetHostKey(ppOut); }
+    void BuildPostBody(IOrlimDataBuffer** ppOut) override {
+        if (ppOut) *ppOut = nullptr;  // a GET: the query stays in the target
+    }
+    void GetPostFields(IOrlimSmartHashBank** ppOut) override { m_pInner->GetPostFields(ppOut); }
+    void GetPostField(IOrlimDataBuffer** ppOut, IWideString* pName) override { m_pInner->GetPostField(ppOut, pName); }
+    int32_t GetAttempts() override { return m_pInner->GetAttempts(); }
+    bool TakeRedirect() override { return m_pInner->TakeRedirect(); }
+    int32_t GetMaxResponseSize() override { return m_pInner->GetMaxResponseSize(); }
+    bool TakeStream(ISourceStream* pStream, int64_t nLength) override { return m_pInner->TakeStream(pStream, nLength); }
+    void SetResult(int32_t nResult) override { m_pInner->SetResult(nResult); }
+    int32_t GetResult() override { return m_pInner->GetResult(); }
+    void SetError(IWideString* pText) override { m_pInner->SetError(pText); }
+    void GetError(IWideString** ppOut) override { m_pInner->GetError(ppOut); }
+    void SetProgressParent(IWideString* pPrefix, IHttpClientQuery* pParent) override {
+        m_pInner->SetProgressParent(pPrefix, pParent);
+    }
+    void SetProgress(IWideString* pText) override { m_pInner->SetProgress(pText); }
+    void GetProgress(IWideString** ppOut, int64_t* ptElapsed) override { m_pInner->GetProgress(ppOut, ptElapsed); }
+    void SetResponseData(IOrlimDataBuffer* pData) override { m_pInner->SetResponseData(pData); }
+    void GetResponseData(IOrlimDataBuffer** ppOut) override { m_pInner->GetResponseData(ppOut); }
+    void GetResponse(IHttpResponse** ppOut) override { m_pInner->GetResponse(ppOut); }
+    void SetReadTime(int64_t tRead) override { m_pInner->SetReadTime(tRead); }
+    int64_t GetReadTime() override { return m_pInner->GetReadTime(); }
+    void SetUserObject(IObject* pObject) override { m_pInner->SetUserObject(pObject); }
+    void GetUserObject(IObject** ppOut) override { m_pInner->GetUserObject(ppOut); }
+
+private:
+    const TRef<IHttpClientQuery> m_pInner;
+};
+
 std::u16string OwnDeviceUid() {
     TRef<ISystemInfo> pInfo;
     if (!CreateInstanceById(pInfo)) return {};
@@ -314,7 +367,9 @@ void COrlimVPNBalancerClient::SendRequest(const std::shared_ptr<SWave>& pWave, c
             if (auto pSelf = pAnchor->Lock()) pSelf->OnAnswer(pWave, QueryAs<IHttpClientQuery>(pArgument));
             return nullptr;
         });
-    if (!pClient || !pAnswer || !CreateInstanceById(pQuery) || pQuery->SetURL(nat::Wide(sText).Get(), true) < 0) {
+    TRef<IHttpClientQuery> pInner;
+    if (CreateInstanceById(pInner)) pQuery = TRef<IHttpClientQuery>(new (std::nothrow) CBalancerGetQuery(std::move(pInner)));
+    if (!pClient || !pAnswer || !pQuery || pQuery->SetURL(nat::Wide(sText).Get(), true) < 0) {
         OnAnswer(pWave, nullptr);
         return;
     }

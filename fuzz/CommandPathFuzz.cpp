@@ -8,12 +8,14 @@
 // relative path always lands below its base and never carries a ".." segment; an absolute path
 // never carries a '\'; the executable folder alone is returned for an empty path; splitting keeps
 // every unit of the text except the quotes and the one separating blank; a service command line
-// names a program in the executable folder, quoted, and ends with the settings argument.
+// names a program in the executable folder, quoted, and ends with the settings argument. The raw
+// bytes are also read as a relayed upload's answer, whose first line must stay within its limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "agent/CommandPaths.h"
 #include "fuzz/FuzzSupport.h"
@@ -81,7 +83,19 @@ void CheckCommandLine(const std::u16string& sSource) {
 
 }  // namespace
 
+// The bytes as another agent's answer to a relayed upload: its first line is a prefix of the bytes,
+// holds no line end and is never longer than the limit; only a line that says "ok" counts as done.
+void CheckAnswerLine(const uint8_t* pData, size_t nSize) {
+    const std::string_view sAnswer(reinterpret_cast<const char*>(pData), nSize);
+    const std::string sLine = commandpaths::FirstAnswerLine(sAnswer);
+    Check(sLine.size() <= commandpaths::kMaxAnswerLine);
+    Check(sAnswer.substr(0, sLine.size()) == sLine);
+    Check(sLine.find_first_of("\r\n") == std::string::npos);
+    if (commandpaths::IsUploadDone(sLine)) Check(sLine.rfind("upload", 0) == 0 && sLine.ends_with(" - ok"));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    CheckAnswerLine(pData, nSize);
     std::u16string sText(nSize / 2, u'\0');
     for (size_t i = 0; i + 1 < nSize; i += 2) sText[i / 2] = char16_t(pData[i] | (pData[i + 1] << 8));
     CheckMapped(sText);

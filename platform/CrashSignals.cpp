@@ -68,12 +68,18 @@ void OnFaultSignal(int nSignal, siginfo_t* pInfo, void* pContext) {
     info.nSignal = nSignal;
     info.nCode = CrashCodeOf(nSignal, pInfo ? pInfo->si_code : 0);
     info.pContext = pContext;
+    // For a sent signal the siginfo holds the sender where a fault holds its address.
+    if (pInfo && IsSentSignal(pInfo->si_code, pInfo->si_pid, int32_t(::getpid()))) {
+        info.bSent = true;
+        info.nSenderPid = pInfo->si_pid;
+        info.nSenderUid = uint32_t(pInfo->si_uid);
+    }
 #if defined(__x86_64__)
     if (pContext) {
         const auto* pUc = static_cast<const ucontext_t*>(pContext);
         info.nPc = uint64_t(pUc->uc_mcontext.gregs[REG_RIP]);
         info.nSp = uint64_t(pUc->uc_mcontext.gregs[REG_RSP]);
-        if (nSignal == SIGSEGV || nSignal == SIGBUS) {
+        if ((nSignal == SIGSEGV || nSignal == SIGBUS) && !info.bSent) {
             info.bHasAddress = true;
             info.nAddress = uint64_t(reinterpret_cast<uintptr_t>(pInfo ? pInfo->si_addr : nullptr));
             // Bit 1 of the page-fault error code: the access was a write.
@@ -85,7 +91,7 @@ void OnFaultSignal(int nSignal, siginfo_t* pInfo, void* pContext) {
         const auto* pUc = static_cast<const ucontext_t*>(pContext);
         info.nPc = uint64_t(pUc->uc_mcontext.pc);
         info.nSp = uint64_t(pUc->uc_mcontext.sp);
-        if (nSignal == SIGSEGV || nSignal == SIGBUS) {
+        if ((nSignal == SIGSEGV || nSignal == SIGBUS) && !info.bSent) {
             info.bHasAddress = true;
             info.nAddress = uint64_t(reinterpret_cast<uintptr_t>(pInfo ? pInfo->si_addr : nullptr));
         }
@@ -116,6 +122,11 @@ void OnTerminate() {
 }
 
 }  // namespace
+
+bool IsSentSignal(int32_t nSiCode, int32_t nSenderPid, int32_t nOwnPid) noexcept {
+    // abort() and raise() come through tgkill from this process itself: those stay its own.
+    return nSiCode == SI_USER || nSiCode == SI_QUEUE || (nSiCode == SI_TKILL && nSenderPid != nOwnPid);
+}
 
 uint32_t CrashCodeOf(int32_t nSignal, int32_t nSiCode) noexcept {
     switch (nSignal) {

@@ -38,6 +38,10 @@ struct SCrashInfo {
     bool bWrite = false;       // the access was a write
     uint64_t nAddress = 0;     // the address that could not be accessed
     const void* pContext = nullptr;  // the faulting thread's machine context (ucontext_t), or null
+    // A signal another process sent (kill, sigqueue, tgkill) is no fault: nothing was accessed.
+    bool bSent = false;        // nSenderPid and nSenderUid are known
+    int32_t nSenderPid = 0;    // the sending process
+    uint32_t nSenderUid = 0;   // its real user
 };
 
 // Called on the faulting thread, on the alternate signal stack for faults. It must end the process;
@@ -75,6 +79,9 @@ private:
 
 // Puts the default actions back; a fault after it ends the process the operating system's way.
 void RemoveCrashHandler() noexcept;
+// True when a signal with this si_code came from a process (kill, sigqueue; tgkill when another
+// process called it) rather than from a fault of this one.
+bool IsSentSignal(int32_t nSiCode, int32_t nSenderPid, int32_t nOwnPid) noexcept;
 // Maps a fault signal and its si_code to an exception code of the table.
 uint32_t CrashCodeOf(int32_t nSignal, int32_t nSiCode) noexcept;
 // Ends the process at once with the code, without running exit handlers.

@@ -1,7 +1,9 @@
 // ProgramFileMode.h: the permission bits of files the agent installs or writes to run: programs get
 // their execute bits, files it runs itself are its own.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Results besides the XRES_ codes.
 enum : int32_t {
@@ -18,3 +20,17 @@ enum : int32_t {
 // Makes a regular file readable, writable and executable by its owner only (0700). XRES_OK;
 // XRES_NOTFOUND; XRES_FAIL.
 [[nodiscard]] int32_t MakeOwnerOnlyExecutable(const char* pszPath) noexcept;
+
+// Makes a new folder for this user only (0700) inside pszParent, named pszPrefix followed by six
+// random characters; it is created exclusively, so nothing that stood at the name is reused.
+// XRES_OK with its path (without a closing '/') in rOut; XRES_FAIL.
+[[nodiscard]] int32_t MakePrivateFolder(const char* pszParent, const char* pszPrefix, std::string& rOut) noexcept;
+
+// True when the path names (without following a link) a folder of this user that nobody else may
+// enter or change.
+[[nodiscard]] bool IsPrivateFolder(const char* pszPath) noexcept;
+
+// Writes the bytes into a new file readable, writable and executable by its owner only (0700).
+// Whatever stands at the name first (a file or a symbolic link) is removed, never followed, and the
+// file is then created exclusively. XRES_OK; XRES_FAIL (nothing is left at the name).
+[[nodiscard]] int32_t WriteNewOwnerOnlyProgram(const char* pszPath, const void* pBytes, size_t nSize) noexcept;

@@ -20,6 +20,7 @@
 #include "platform/XResult.h"
 #include "system/AutoRestarterRecord.h"
 #include "system/CallStack.h"
+#include "system/CrashSender.h"
 #include "system/Utf8Text.h"
 
 namespace {
@@ -74,6 +75,12 @@ const char* CrashCodeName(uint32_t nCode) noexcept {
 int32_t FormatCrashReason(const SCrashInfo& info, char* pOut, int32_t nCapacity) noexcept {
     CFixedText text(pOut, nCapacity);
     text.Append("(eip=").AppendSigned(int64_t(info.nPc)).Append(")");
+    // A signal another process sent names the signal and its sender: there was no fault to name.
+    char rgSent[128];
+    if (const size_t nSent = FormatSentSignal(info, rgSent, sizeof(rgSent))) {
+        text.Append(" ").Append(rgSent, int32_t(nSent));
+        return text.Length();
+    }
     if (const char* szName = CrashCodeName(info.nCode)) text.Append(" ").Append(szName);
     if (info.nCode == ECrashCode_AccessViolation && info.bHasAddress) {
         text.Append(info.bWrite ? " ... writing address " : " ... reading address ").AppendUnsigned(info.nAddress);

@@ -174,4 +174,31 @@ TEST(CommandPathsTest, BuildServiceCommandLine) {
     }
 }
 
+// A relay reads the target's first answer line; only an upload that answered "ok" installed.
+TEST(CommandPathsTest, UploadAnswerLines) {
+    struct SCase {
+        const char* szWhat;
+        std::string sAnswer;
+        std::string sLine;
+        bool bDone;
+    } const kCases[] = {
+        {"installed", "upload - ok\r\n", "upload - ok", true},
+        {"installed, named", "upload x - ok\r\n", "upload x - ok", true},
+        {"refused", "upload - fail\r\n", "upload - fail", false},
+        {"named like a success", "upload x - ok - fail\r\n", "upload x - ok - fail", false},
+        {"another command", "download - ok\r\n", "download - ok", false},
+        {"unknown", "upload - unknown command 'upload'\r\n", "upload - unknown command 'upload'", false},
+        {"no blank before the name", "uploadx - ok", "uploadx - ok", false},
+        {"only the first line counts", "upload - fail\r\nupload - ok\r\n", "upload - fail", false},
+        {"an empty body", "", "", false},
+        {"a parser's error text", "ERROR Cannot parse\n", "ERROR Cannot parse", false},
+        {"a long line is cut", std::string(1000, 'a'), std::string(kMaxAnswerLine, 'a'), false},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(c.sLine, FirstAnswerLine(c.sAnswer));
+        EXPECT_EQ(c.bDone, IsUploadDone(FirstAnswerLine(c.sAnswer)));
+    }
+}
+
 }  // namespace

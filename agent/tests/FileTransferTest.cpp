@@ -127,6 +127,32 @@ TEST_F(FileTransferTest, CopyFilesThatSendsNothingFails) {
     EXPECT_EQ("copyfiles - ok\r\n", Command("<command id=\"copyfiles\" source=\"media/;a.ts\"/>"));
 }
 
+// copyfiles answers "ok" only when every target installed the archive: each target's own answer
+// line says so, whatever its status.
+TEST_F(FileTransferTest, CopyFilesFailsWhenATargetDidNotInstall) {
+    WriteFile(Exe() + "media/a.ts", "A");
+    WriteFile(Exe() + "blocked/a.ts", "A");
+    WriteFile(ExeB() + "blocked", "a file where the folder would be");
+    const std::string sNobody = "http://127.0.0.1:1";
+    struct SCase {
+        const char* szWhat;
+        std::string sSource;
+        std::string sTargets;
+        std::string sFailed;  // the targets the event names
+    } const kCases[] = {
+        {"the target's folder cannot be made", "blocked/;a.ts", B(), B()},
+        {"one of two targets is unreachable", "media/;a.ts", B() + "," + sNobody, sNobody},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ("copyfiles - fail\r\n",
+                  Command("<command id=\"copyfiles\" source=\"" + c.sSource + "\">" + c.sTargets + "</command>"));
+        EXPECT_EQ(2, LevelOf("copyfiles failed: " + c.sFailed)) << c.sFailed;
+    }
+    EXPECT_EQ("A", ReadFile(ExeB() + "media/a.ts"));  // the reachable target of the second case has it
+    EXPECT_FALSE(FileExists(ExeB() + "blocked/a.ts"));
+}
+
 TEST_F(FileTransferTest, SelfUpdateInstallsRenamesMarksProgramsAndClearsLeftovers) {
     WriteFile(Exe() + "quenfold.exe_delme_1.2_.tmp", "old");
     WriteFile(Exe() + "x.delme", "old");
@@ -287,7 +313,7 @@ TEST_F(FileTransferTest, CommandPageAndForm) {
     const std::string sCurl = "timeout 20 curl -s -w ' %{http_code} %{content_type}' ";
     const std::string sTwo = RunShell(sCurl + "--form-string 'command=<commands><command id=\"service:start\" name=\"Cam1\"/>"
                                              "<command id=\"nothing\"/></commands>' '" + B() + "/hardware/command'").output;
-    EXPECT_EQ("service:start Cam1 - ok\r\nnothing - unknown command 'nothing'\r\n 200 text/plain", sTwo);
+    EXPECT_EQ("service:start Cam1 - ok\r\nnothing - unknown command 'nothing'\r\n 200 text/plain; charset=utf-8", sTwo);
     const std::string sForm = RunShell(sCurl + "'" + B() + "/hardware/'").output;
     EXPECT_NE(std::string::npos, sForm.find("<form")) << sForm;
     EXPECT_NE(std::string::npos, sForm.find("name=\"command\"")) << sForm;

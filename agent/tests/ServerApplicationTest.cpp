@@ -319,7 +319,10 @@ TEST_F(ApplicationTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
                 (void)pParams->SetData(CWideStringRef(u"program").Get(), rgPackages[t].Get());
                 ISourceStream* pBody = nullptr;
                 (void)App()->HandleHttpRequest(&pBody, pParams.Get());
-                EXPECT_EQ(nullptr, pBody);  // the upload answers an empty body
+                // The upload answers an empty body.
+                TRef<IOrlimDataBuffer> pEmpty = QueryRef<IOrlimDataBuffer>(pBody);
+                EXPECT_TRUE(pEmpty && pEmpty->GetSize() == 0);
+                if (pBody) pBody->Release();
             }
         });
     }

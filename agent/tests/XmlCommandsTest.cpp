@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sys/stat.h>
 
 #include "agent/tests/AgentFixture.h"
@@ -188,21 +189,40 @@ TEST_F(XmlCommandsTest, ExecuteAndWaitSeconds) {
     EXPECT_EQ("executeAndWait 1 - fail\r\n", Command("<command id=\"executeAndWait\" name=\"1\">sleep 5</command>"));
 }
 
-TEST_F(XmlCommandsTest, RunWritesAnOwnerOnlyProgramIntoTheTemporaryFolder) {
+TEST_F(XmlCommandsTest, RunWritesAnOwnerOnlyProgramIntoAPrivateFolder) {
     EXPECT_EQ("run - ok\r\n", Command("<command id=\"run\" source=\"job\">-v</command>", "#!/bin/sh\n"));
-    const std::string sProgram = m_sRoot + "/tmp/job.exe";
+    // "shell <program> | <parameters> | <folder>": the program lies in a folder of the commands'
+    // own inside the temporary folder, which only this user may enter.
+    const std::string sCall = m_pExecuter->Calls().back();
+    const std::string sPrefix = "shell " + m_sRoot + "/tmp/quenfold-commands-";
+    ASSERT_EQ(0u, sCall.find(sPrefix)) << sCall;
+    const std::string sProgram = sCall.substr(6, sCall.find(" | ") - 6);
+    EXPECT_EQ("shell " + sProgram + " | -v | (none)", sCall);
+    EXPECT_EQ("/job.exe", sProgram.substr(sProgram.size() - 8));
+    const std::string sFolder = sProgram.substr(0, sProgram.size() - 8);
     EXPECT_EQ("#!/bin/sh\n", ReadFile(sProgram));
     struct stat st {};
     ASSERT_EQ(0, ::stat(sProgram.c_str(), &st));
     EXPECT_EQ(mode_t(0700), st.st_mode & 07777);
-    EXPECT_EQ("shell " + sProgram + " | -v | (none)", m_pExecuter->Calls().back());
+    ASSERT_EQ(0, ::lstat(sFolder.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(mode_t(0700), st.st_mode & 07777);
+    // The same name again replaces the program; the default name is "file".
+    EXPECT_EQ("run - ok\r\n", Command("<command id=\"run\" source=\"job\"/>", "#!/bin/sh\necho 2\n"));
+    EXPECT_EQ("#!/bin/sh\necho 2\n", ReadFile(sProgram));
     EXPECT_EQ("run - ok\r\n", Command("<command id=\"run\"/>", "x"));
-    EXPECT_TRUE(FileExists(m_sRoot + "/tmp/file.exe"));
+    EXPECT_TRUE(FileExists(sFolder + "/file.exe"));
     // A source with a separator would write elsewhere.
     EXPECT_EQ("run - fail\r\n", Command("<command id=\"run\" source=\"../evil\"/>", "x"));
     EXPECT_EQ("run - fail\r\n", Command("<command id=\"run\" source=\"a/b\"/>", "x"));
     EXPECT_FALSE(FileExists(m_sRoot + "/evil.exe"));
-    EXPECT_EQ(2u, m_pExecuter->Calls().size());
+    EXPECT_FALSE(FileExists(m_sRoot + "/tmp/evil.exe"));
+    EXPECT_EQ(3u, m_pExecuter->Calls().size());
+    // A folder that was opened to others is not trusted again: the next program goes into a new one.
+    ASSERT_EQ(0, ::chmod(sFolder.c_str(), 0777));
+    EXPECT_EQ("run - ok\r\n", Command("<command id=\"run\" source=\"job\"/>", "y"));
+    EXPECT_EQ(std::string::npos, m_pExecuter->Calls().back().find(sFolder + "/")) << m_pExecuter->Calls().back();
+    EXPECT_EQ("#!/bin/sh\necho 2\n", ReadFile(sProgram));
 }
 
 TEST_F(XmlCommandsTest, GetFileListListsFilesOnly) {
@@ -216,6 +236,33 @@ TEST_F(XmlCommandsTest, GetFileListListsFilesOnly) {
     EXPECT_EQ(std::string::npos, sAnswer.find("sub")) << sAnswer;
     EXPECT_EQ(std::string::npos, sAnswer.find(" - ok")) << sAnswer;
     EXPECT_EQ("getfilelist - fail\r\n", Command("<command id=\"getfilelist\" source=\"../\"/>"));
+}
+
+// Answers that do not end their line (gettime's digits) are followed by a line break when another
+// answer comes after them; a single command's answer stays as it is. getfilelist's document
+// carries no byte-order mark.
+TEST_F(XmlCommandsTest, EachAnswerStartsOnALineOfItsOwn) {
+    WriteFile(Exe() + "media/a.ts", "12345");
+    const std::string kList = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<list>\r\n\t<file name=\"a.ts\" size=\"5\"/>\r\n</list>\r\n";
+    const std::string kTime = "<command id=\"gettime\"/>", kGetList = "<command id=\"getfilelist\" source=\"media/\"/>";
+    struct SCase {
+        const char* szWhat;
+        std::string sCommands;
+        std::string sAnswer;  // T stands for the time's digits
+    } const kCases[] = {
+        {"time alone", kTime, "T"},
+        {"list alone", kGetList, kList},
+        {"time, then list", kTime + kGetList, "T\r\n" + kList},
+        {"list, then time", kGetList + kTime, kList + "T"},
+        {"time twice", kTime + kTime, "T\r\nT"},
+        {"time, then a line", kTime + "<command id=\"sleep\">1</command>", "T\r\nsleep - ok\r\n"},
+        {"a line, then time", "<command id=\"sleep\">1</command>" + kTime, "sleep - ok\r\nT"},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sAnswer = Commands("<commands>" + c.sCommands + "</commands>");
+        EXPECT_EQ(c.sAnswer, std::regex_replace(sAnswer, std::regex("[0-9]{13}"), "T"));
+    }
 }
 
 TEST_F(XmlCommandsTest, DelFileOneFileOrAPattern) {

@@ -101,7 +101,7 @@ TEST_F(AgentBackupProcessTest, NoNameStoresNothingAndEscapingNamesAreRefused) {
     const int32_t nPort = FreePort();
     const SChild a = StartAgent(nPort);
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
-    EXPECT_EQ("200", PostBackup(nPort, "", "no name"));
+    EXPECT_EQ("400", PostBackup(nPort, "", "no name"));  // nothing was stored
     EXPECT_TRUE(WaitForLog(nPort, "Backup: shit came from 127.0.0.1:"));
     EXPECT_TRUE(WaitForLog(nPort, "Backup: came: ? data from 127.0.0.1:"));
     EXPECT_TRUE(BackupFiles().empty()) << ::testing::PrintToString(BackupFiles());

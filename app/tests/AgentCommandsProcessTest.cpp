@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "app/tests/AgentProcessSupport.h"
 #include "app/tests/ProcessFixture.h"
@@ -29,6 +32,12 @@ void WriteBytes(const std::filesystem::path& path, const std::string& sBytes) {
     std::ofstream(path, std::ios::binary) << sBytes;
 }
 
+size_t CountOf(const std::string& sText, const std::string& sWhat) {
+    size_t nCount = 0;
+    for (size_t n = sText.find(sWhat); n != std::string::npos; n = sText.find(sWhat, n + sWhat.size())) ++nCount;
+    return nCount;
+}
+
 bool IsExecutable(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
@@ -40,7 +49,8 @@ protected:
     std::filesystem::path Exe(const std::string& sName) const { return std::filesystem::path(StateFolder()) / sName / "exe"; }
 
     // Starts agent sName from its own copy of the executable, with its own settings.
-    SChild StartAgent(const std::string& sName, int32_t nPort) {
+    SChild StartAgent(const std::string& sName, int32_t nPort, const std::vector<std::string>& extraArgs = {},
+                      const std::vector<std::string>& environment = {}) {
         const std::filesystem::path exe = Exe(sName);
         std::filesystem::create_directories(exe);
         const std::filesystem::path program = exe / "quenfold";
@@ -49,7 +59,9 @@ protected:
             std::error_code error;
             std::filesystem::copy_file(std::string(QUENFOLD_EXECUTABLE) + ".map", exe / "quenfold.map", error);
         }
-        return Start(program.string(), {"--httpadmin=" + Url(nPort), "--settings=" + StateFolder() + "/" + sName + "/settings/"});
+        std::vector<std::string> args{"--httpadmin=" + Url(nPort), "--settings=" + StateFolder() + "/" + sName + "/settings/"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        return Start(program.string(), args, environment);
     }
 
     static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs = 30000) {
@@ -302,6 +314,234 @@ TEST_F(AgentCommandsProcessTest, RestartBringsANewAgentUpOnTheSamePort) {
     EXPECT_NE(kTimedOut, Wait(a, 30000)) << Output(a);
     EXPECT_TRUE(WaitForText(a.sOutput, "Sleep 1000", 30000)) << Output(a);
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);
+}
+
+// A program upload is answered 200 with an empty body when it was applied, 400 when nothing was:
+// a file that is no package, a package whose XML does not parse, one without a program, or no
+// field at all. A refused upload leaves the served program, the running forward and the stored
+// program (the next start) as they were.
+TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
+    const int32_t nPort = FreePort();
+    const int32_t nForward = FreePort();
+    auto Program = [&](const std::string& sComment) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?><index name=\"Program\"><data><forward listen=\"" +
+               std::to_string(nForward) + "\" host=\"127.0.0.1\" port=\"" + std::to_string(nPort) + "\" comment=\"" +
+               sComment + "\"/></data></index>";
+    };
+    auto Upload = [&](const std::string& sField) {
+        return Shell("curl -s --max-time 60 -o /dev/null -w '%{http_code} %{size_download}' -F " + Quoted(sField) + " " +
+                     Url(nPort) + "/hardware/program");
+    };
+    auto Served = [&] {
+        return Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/programget | iconv -f UTF-16LE -t UTF-8");
+    };
+    auto ForwardAnswers = [&] {
+        for (int i = 0; i < 100; ++i) {
+            if (Shell("curl -s --max-time 5 " + Url(nForward) + "/hardware/").find("<form") != std::string::npos) return true;
+            SleepMs(100);
+        }
+        return false;
+    };
+    SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    EXPECT_EQ("200 0", Upload("program=@" + PythonZip("first.zip", {{"index.xml", Program("first")}})));
+    EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
+    ASSERT_TRUE(ForwardAnswers()) << Output(a);
+
+    WriteBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no program package\n");
+    struct SCase {
+        const char* szWhat;
+        std::string sField;
+        const char* szReason;  // on the console; null when nothing was uploaded
+    } const kCases[] = {
+        {"not a package", "program=@" + StateFolder() + "/junk.bin", "it is not a program package"},
+        {"XML that does not parse",
+         "program=@" + PythonZip("broken.zip", {{"index.xml", "<?xml version=\"1.0\"?><index><data><forward"}}),
+         "the package cannot be read"},
+        {"an archive without a program", "program=@" + PythonZip("other.zip", {{"notes.txt", "hello"}}),
+         "the package holds no program"},
+        {"no program field", "other=1", nullptr},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ("400 0", Upload(c.sField));
+        EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
+        EXPECT_TRUE(ForwardAnswers());
+        if (c.szReason) {
+            EXPECT_TRUE(WaitForText(a.sOutput, std::string("ERROR: the uploaded program is refused: ") + c.szReason))
+                << Output(a);
+        }
+    }
+    EXPECT_TRUE(WaitForLog(nPort, "Uploaded program refused: it is not a program package"));
+    EXPECT_EQ(1u, CountOf(Output(a), "New program ready in "));
+
+    // The stored program is the one the next start runs.
+    ASSERT_EQ(0, ::kill(a.nPid, SIGINT));
+    ASSERT_NE(kTimedOut, Wait(a)) << Output(a);
+    a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
+    EXPECT_TRUE(ForwardAnswers()) << Output(a);
+    EXPECT_EQ("200 0", Upload("program=@" + PythonZip("second.zip", {{"index.xml", Program("second")}})));
+    EXPECT_NE(std::string::npos, Served().find("comment=\"second\"")) << Served();
+}
+
+// copyfiles answers "ok" only when every target installed the archive: a target whose folder
+// cannot be made answers "upload - fail", and an unreachable one answers nothing. The event on the
+// sending agent names the targets that failed.
+TEST_F(AgentCommandsProcessTest, CopyFilesFailsUnlessEveryTargetInstalled) {
+    const int32_t nPortA = FreePort();
+    const SChild a = StartAgent("a", nPortA);
+    const int32_t nPortB = FreePort();
+    const SChild b = StartAgent("b", nPortB);
+    ASSERT_TRUE(WaitForAnswer(nPortA)) << Output(a);
+    ASSERT_TRUE(WaitForAnswer(nPortB)) << Output(b);
+    const std::string sNobody = Url(FreePort());  // nothing listens there
+    WriteBytes(Exe("a") / "media/clip.ts", "clip");
+    WriteBytes(Exe("a") / "blocked/clip.ts", "clip");
+    WriteBytes(Exe("b") / "blocked", "a file where the folder would be");
+    struct SCase {
+        const char* szWhat;
+        std::string sSource, sTargets, sFailed;
+    } const kCases[] = {
+        {"the target's folder cannot be made", "blocked/;clip.ts", Url(nPortB), Url(nPortB)},
+        {"the second target is unreachable", "media/;clip.ts", Url(nPortB) + "," + sNobody, sNobody},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ("copyfiles - fail\r\n",
+                  Command(nPortA, "<command id=\"copyfiles\" source=\"" + c.sSource + "\">" + c.sTargets + "</command>"));
+        EXPECT_TRUE(WaitForLog(nPortA, "copyfiles failed: " + c.sFailed)) << Log(nPortA);
+    }
+    EXPECT_FALSE(std::filesystem::is_directory(Exe("b") / "blocked"));
+    EXPECT_EQ("clip", ReadFile((Exe("b") / "media/clip.ts").string()));  // the reachable target has it
+    EXPECT_EQ("copyfiles - ok\r\n",
+              Command(nPortA, "<command id=\"copyfiles\" source=\"media/;clip.ts\">" + Url(nPortB) + "</command>"));
+}
+
+// "run" writes its program into a folder of the agent's own (0700, made exclusively), never
+// through a link that another user placed at the old predictable name in the shared folder.
+TEST_F(AgentCommandsProcessTest, RunNeverWritesThroughALink) {
+    const std::filesystem::path shared = std::filesystem::path(StateFolder()) / "shared-tmp";
+    std::filesystem::create_directories(shared);
+    const std::filesystem::path victim = std::filesystem::path(StateFolder()) / "victim.txt";
+    WriteBytes(victim, "precious");
+    std::filesystem::create_symlink(victim, shared / "job.exe");
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort, {}, {"TMPDIR=" + shared.string()});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    WriteBytes(std::filesystem::path(StateFolder()) / "job.sh", "#!/bin/sh\necho ran > \"$1\"\n");
+    const std::filesystem::path marker = std::filesystem::path(StateFolder()) / "ran.txt";
+    EXPECT_EQ("run - ok\r\n", Command(nPort, "<command id=\"run\" source=\"job\">" + marker.string() + "</command>",
+                                      StateFolder() + "/job.sh"));
+    EXPECT_TRUE(WaitForFile(marker, 4)) << Output(a);
+    EXPECT_EQ("precious", ReadFile(victim.string()));
+    EXPECT_TRUE(std::filesystem::is_symlink(shared / "job.exe"));
+    // The program lies in the agent's own folder, which only its user may enter.
+    std::vector<std::filesystem::path> programs;
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+        if (entry.path().filename().string().rfind("quenfold-commands-", 0) == 0) programs.push_back(entry.path() / "job.exe");
+    }
+    ASSERT_EQ(1u, programs.size());
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(programs[0].parent_path().c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(mode_t(0700), st.st_mode & 07777);
+    ASSERT_EQ(0, ::lstat(programs[0].c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(mode_t(0700), st.st_mode & 07777);
+}
+
+// The balancer is asked with a plain GET of its URL with the node's arguments in the query, however
+// long they are (the device description alone passes the length at which a query would become a
+// POST body), and without "version".
+TEST_F(AgentCommandsProcessTest, BalancerIsAskedWithAPlainGet) {
+    const int32_t nBalancer = FreePort();
+    const std::string sRequests = StateFolder() + "/balancer-requests.txt";
+    const std::string sScript = StateFolder() + "/balancer.py";
+    WriteBytes(sScript,
+               "import http.server, json, sys, urllib.parse\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "    def answer(self):\n"
+               "        n = int(self.headers.get('Content-Length') or 0)\n"
+               "        body = self.rfile.read(n) if n else b''\n"
+               "        url = urllib.parse.urlsplit(self.path)\n"
+               "        record = {'method': self.command, 'path': url.path, 'body': len(body),\n"
+               "                  'args': sorted(urllib.parse.parse_qs(url.query, keep_blank_values=True)),\n"
+               "                  'deviceuid': urllib.parse.parse_qs(url.query).get('deviceuid', [''])[0]}\n"
+               "        with open(sys.argv[2], 'a') as f: f.write(json.dumps(record) + '\\n')\n"
+               "        b = b'<answer><natServer/></answer>'\n"
+               "        self.send_response(200); self.send_header('Content-Length', str(len(b))); self.end_headers()\n"
+               "        self.wfile.write(b)\n"
+               "    do_GET = answer\n"
+               "    do_POST = answer\n"
+               "    def log_message(self, *a): pass\n"
+               "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n");
+    const SChild balancer = Start("/usr/bin/python3", {sScript, std::to_string(nBalancer), sRequests});
+    const std::string sProgram = StateFolder() + "/nat-client.xml";
+    WriteBytes(sProgram, "<data><forward nat-client=\"true\" UDPN=\"true\" programmable=\"true\" nat-entry-mode=\"balancers\">"
+                         "<balancer url=\"" + Url(nBalancer) + "/balancer\"/></forward></data>");
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort, {"--program=" + sProgram});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    ASSERT_TRUE(WaitForText(sRequests, "\n", 60000)) << Output(a);
+    const std::string sFirst = ReadFile(sRequests).substr(0, ReadFile(sRequests).find('\n'));
+    EXPECT_NE(std::string::npos, sFirst.find("\"method\": \"GET\"")) << sFirst;
+    EXPECT_NE(std::string::npos, sFirst.find("\"path\": \"/balancer\"")) << sFirst;
+    EXPECT_NE(std::string::npos, sFirst.find("\"body\": 0")) << sFirst;
+    EXPECT_NE(std::string::npos, sFirst.find("\"args\": [\"deviceinfo\", \"deviceuid\", \"sysVersion\", \"system\"]"))
+        << sFirst;
+    EXPECT_TRUE(std::regex_search(sFirst, std::regex("\"deviceuid\": \"WinPC-[0-9A-F]{32}\""))) << sFirst;
+    (void)balancer;
+}
+
+// Several commands in one document answer on lines of their own, in a plain-text answer that names
+// its charset; getfilelist's document carries no byte-order mark. Every sample command of the form
+// succeeds on a fresh agent.
+TEST_F(AgentCommandsProcessTest, AnswersStartOnLinesOfTheirOwnAndTheSamplesSucceed) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    const std::string sAnswer = Command(nPort, "<command id=\"gettime\"/><command id=\"getfilelist\" source=\"bin\"/>");
+    EXPECT_TRUE(std::regex_match(sAnswer, std::regex("[0-9]{13}\r\n<\\?xml [^\r\n]*\r\n<list>\r\n(\t<file [^\r\n]*/>\r\n)+"
+                                                     "</list>\r\n")))
+        << sAnswer;
+    EXPECT_NE(std::string::npos, sAnswer.find("name=\"quenfold\"")) << sAnswer;
+    const std::string sType = Shell("curl -s --max-time 10 -o /dev/null -w '%{content_type}' --form-string " +
+                                    Quoted("command=<commands><command id=\"gettime\"/></commands>") + " " + Url(nPort) +
+                                    "/hardware/command");
+    EXPECT_EQ("text/plain; charset=utf-8", sType);
+
+    // The form's text area, unescaped, is the document its button posts.
+    const std::string sForm = Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/");
+    const size_t nOpen = sForm.find('>', sForm.find("<textarea"));
+    const size_t nClose = sForm.find("</textarea>");
+    ASSERT_TRUE(nOpen != std::string::npos && nClose != std::string::npos && nOpen < nClose) << sForm;
+    std::string sSample = sForm.substr(nOpen + 1, nClose - nOpen - 1);
+    for (const auto& [sEntity, sChar] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+        sSample = std::regex_replace(sSample, std::regex(sEntity), sChar);
+    }
+    const std::string sSampleAnswer = Post(nPort, sSample);
+    EXPECT_FALSE(sSampleAnswer.empty());
+    EXPECT_EQ(std::string::npos, sSampleAnswer.find("unknown command")) << sSampleAnswer;
+    EXPECT_EQ(std::string::npos, sSampleAnswer.find(" - fail")) << sSampleAnswer;
+    EXPECT_EQ(std::string::npos, sSampleAnswer.find("\xEF\xBB\xBF")) << sSampleAnswer;
+}
+
+// A signal that another process sent is reported with the signal and its sender, not as a fault at
+// an address; the agent restarts as after any crash.
+TEST_F(AgentCommandsProcessTest, ASignalFromAnotherProcessNamesItsSender) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    ASSERT_EQ(0, ::kill(a.nPid, SIGSEGV));
+    const std::string sReport = "Signal SIGSEGV (11) sent by process " + std::to_string(::getpid()) + " (user " +
+                                std::to_string(::getuid()) + ")";
+    EXPECT_TRUE(WaitForText(a.sOutput, sReport, 30000)) << Output(a);
+    EXPECT_EQ(std::string::npos, Output(a).find("Access Violation")) << Output(a);
+    EXPECT_EQ(std::string::npos, Output(a).find(" address ")) << Output(a);
+    EXPECT_NE(kTimedOut, Wait(a, 30000)) << Output(a);
+    EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);  // the restarted copy
 }
 
 }  // namespace

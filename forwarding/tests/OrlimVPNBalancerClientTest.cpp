@@ -163,9 +163,10 @@ TEST_F(BalancerTest, AnswerWithoutContainerLetsTheWaveGoOn) {
     m_Kernel.SpeedUp(25600);
     const std::string defineOnly = "<answer><define name='sessionid' value='bad'/></answer>";
     const std::string good = GoodAnswer("<natServer url='xttp://10.0.0.9:1'/>", "<define name='sessionid' value='ok'/>");
-    m_Peer.Script(u"/b1", [&](const SPeerRequest&) { return SPeerAnswer{200, defineOnly}; });
-    m_Peer.Script(u"/b2", [&](const SPeerRequest&) { return SPeerAnswer{200, defineOnly}; });
-    m_Peer.Script(u"/b3", [&](const SPeerRequest&) { return SPeerAnswer{200, good}; });
+    // The scripts keep copies: a staggered request may still be answered after the test body ends.
+    m_Peer.Script(u"/b1", [=](const SPeerRequest&) { return SPeerAnswer{200, defineOnly}; });
+    m_Peer.Script(u"/b2", [=](const SPeerRequest&) { return SPeerAnswer{200, defineOnly}; });
+    m_Peer.Script(u"/b3", [=](const SPeerRequest&) { return SPeerAnswer{200, good}; });
     Configure({u"/b1", u"/b2", u"/b3"});
     const SAnswer a = Request();
     EXPECT_EQ(u"xttp://10.0.0.9:1", a.url.value_or(u"<null>"));

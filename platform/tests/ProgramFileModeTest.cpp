@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -79,6 +81,59 @@ TEST_F(ProgramFileModeTest, OwnerOnlyExecutable) {
     EXPECT_EQ(XRES_OK, MakeOwnerOnlyExecutable(sPath.c_str()));
     EXPECT_EQ(mode_t(0700), ModeOf(sPath));
     EXPECT_EQ(XRES_NOTFOUND, MakeOwnerOnlyExecutable((m_sFolder + "/missing").c_str()));
+}
+
+TEST_F(ProgramFileModeTest, PrivateFoldersAreNewAndOwnerOnly) {
+    std::string sFirst, sSecond;
+    ASSERT_EQ(XRES_OK, MakePrivateFolder(m_sFolder.c_str(), "run-", sFirst));
+    ASSERT_EQ(XRES_OK, MakePrivateFolder((m_sFolder + "/").c_str(), "run-", sSecond));
+    EXPECT_NE(sFirst, sSecond);
+    EXPECT_EQ(0u, sFirst.find(m_sFolder + "/run-")) << sFirst;
+    EXPECT_EQ(mode_t(0700), ModeOf(sFirst));
+    EXPECT_TRUE(IsPrivateFolder(sFirst.c_str()));
+    EXPECT_EQ(XRES_FAIL, MakePrivateFolder((m_sFolder + "/missing").c_str(), "run-", sFirst));
+    // What others may enter, a link to a private folder and a file are not private folders.
+    ASSERT_EQ(0, ::chmod(sSecond.c_str(), 0755));
+    EXPECT_FALSE(IsPrivateFolder(sSecond.c_str()));
+    const std::string sLink = m_sFolder + "/link";
+    ASSERT_EQ(0, ::symlink(sFirst.c_str(), sLink.c_str()));
+    EXPECT_FALSE(IsPrivateFolder(sLink.c_str()));
+    EXPECT_FALSE(IsPrivateFolder(Write("file", "x", 0700).c_str()));
+    EXPECT_FALSE(IsPrivateFolder(nullptr));
+}
+
+TEST_F(ProgramFileModeTest, NewProgramsNeverGoThroughALink) {
+    const std::string sVictim = Write("victim", "precious", 0644);
+    struct SCase {
+        const char* szWhat;
+        std::function<void(const std::string&)> fnPlace;  // what stands at the name beforehand
+    } const kCases[] = {
+        {"nothing", [](const std::string&) {}},
+        {"a link to another file", [&](const std::string& sPath) { ASSERT_EQ(0, ::symlink(sVictim.c_str(), sPath.c_str())); }},
+        {"a dangling link", [&](const std::string& sPath) { ASSERT_EQ(0, ::symlink((m_sFolder + "/gone").c_str(), sPath.c_str())); }},
+        {"an older program", [&](const std::string& sPath) { std::ofstream(sPath) << "old program, longer than the new"; }},
+    };
+    int n = 0;
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sPath = m_sFolder + "/job" + std::to_string(n++) + ".exe";
+        c.fnPlace(sPath);
+        EXPECT_EQ(XRES_OK, WriteNewOwnerOnlyProgram(sPath.c_str(), "#!/bin/sh\n", 10));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(sPath.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(mode_t(0700), st.st_mode & 07777);
+        std::ifstream in(sPath, std::ios::binary);
+        EXPECT_EQ("#!/bin/sh\n", std::string(std::istreambuf_iterator<char>(in), {}));
+        EXPECT_FALSE(::access((m_sFolder + "/gone").c_str(), F_OK) == 0);
+    }
+    std::ifstream in(sVictim, std::ios::binary);
+    EXPECT_EQ("precious", std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(mode_t(0644), ModeOf(sVictim));
+    // A folder in the way stays, and nothing is written.
+    ASSERT_EQ(0, ::mkdir((m_sFolder + "/dir.exe").c_str(), 0755));
+    EXPECT_EQ(XRES_FAIL, WriteNewOwnerOnlyProgram((m_sFolder + "/dir.exe").c_str(), "x", 1));
+    EXPECT_EQ(XRES_FAIL, WriteNewOwnerOnlyProgram((m_sFolder + "/missing/x.exe").c_str(), "x", 1));
 }
 
 }  // namespace
