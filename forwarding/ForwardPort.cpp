@@ -9,6 +9,7 @@
 #include "core/IStatusComment.h"
 #include "core/StatusComment.h"
 #include "files/IXMLLog.h"
+#include "forwarding/ForwardCheckStore.h"
 #include "forwarding/ForwardConnection.h"
 #include "forwarding/ForwardText.h"
 #include "forwarding/Forwarder.h"
@@ -149,7 +150,7 @@ IObject* CForwardPort::QueryInterface(InterfaceId nId) {
     return nId == IID_ProblemReporter || nId == IID_Object ? Iface<IProblemReporter>() : nullptr;
 }
 
-int32_t CForwardPort::ReadSettings(IOrlimXMLTag* pElement) {
+int32_t CForwardPort::ReadSettings(IOrlimXMLTag* pElement, CForwardCheckStore* pStore) {
     if (!pElement) return -1;
     CAutoLock lock(ObjectLock());
     TRef<ISSLCertificate> pCertificate;
@@ -158,6 +159,7 @@ int32_t CForwardPort::ReadSettings(IOrlimXMLTag* pElement) {
         if (pReader && pCertificate->LoadSettings(pReader, nullptr) >= 0) m_pCertificate = pCertificate;
     }
     m_bSslOut = GetAttributeText(pElement, u"wrapper") == u"ssl-out";
+    m_pCheckStore = TRef<CForwardCheckStore>(pStore);
     m_nListen = IntOr(pElement, u"listen", -1);
     m_nListenMag = IntOr(pElement, u"listenMag", -1);
     m_listenBind = TextOr(pElement, u"listenBind", u"0.0.0.0");
@@ -204,6 +206,11 @@ int32_t CForwardPort::ReadSettings(IOrlimXMLTag* pElement) {
     m_bFastThread = IsTrue(pElement, u"fastThread");
     m_bBound = false;
     m_bCheckStatus = true;
+    if (m_nCheckMode != 0 && m_pCheckStore) {
+        CCheckStoreAccess access(m_pCheckStore.Get());
+        TRef<IOrlimXMLTag> pItem = FindCheckItem(access.Element());
+        if (pItem && GetAttributeText(pItem.Get(), u"res") == u"false") m_bCheckStatus = false;
+    }
     m_nTotalConn = 0;
     m_nGoodConn = 0;
     m_Listeners.clear();
@@ -643,6 +650,37 @@ void CForwardPort::SetCheckResult(bool bOk) {
     text += u" to " + m_host + u":" + m_port + u" for local port " + Decimal(m_nListen) + u" is " +
             (bOk ? u"OK" : u"FAIL");
     LogForward(m_pLog.Get(), text, 3);
+    if (m_pCheckStore) {
+        CCheckStoreAccess access(m_pCheckStore.Get());
+        TRef<IOrlimXMLTag> pItem = FindCheckItem(access.Element());
+        if (pItem) {
+            SetText(pItem.Get(), u"res", bOk ? u"true" : u"false");
+            access.Save();
+        }
+    }
+}
+
+TRef<IOrlimXMLTag> CForwardPort::FindCheckItem(IOrlimXMLTag* pStoreElement) {
+    if (!pStoreElement) return nullptr;
+    TRef<IEnumerator> pChildren;
+    pStoreElement->GetChildTagEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
+        IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
+        if (!pTag) continue;
+        TRef<IWideString> pName;
+        pTag->GetName(pName.Receive());
+        if (ToText(pName.Get()) != u"checkitem") continue;
+        if (GetAttributeText(pTag, u"host") == m_host && GetAttributeText(pTag, u"port") == m_port) {
+            return TRef<IOrlimXMLTag>(pTag);
+        }
+    }
+    TRef<IOrlimXMLTag> pItem = NewPageElement(u"checkitem");
+    if (!pItem) return nullptr;
+    SetText(pItem.Get(), u"host", m_host);
+    SetText(pItem.Get(), u"port", m_port);
+    AddPageChild(pStoreElement, pItem.Get());
+    return pItem;
 }
 
 bool CForwardPort::GetCheckStatus() { return m_bCheckStatus.load(); }

@@ -26,6 +26,7 @@ class IOrlimVPNClient;
 class ISSLCertificate;
 class CForwarder;
 class CForwardConnection;
+class CForwardCheckStore;
 
 // Listening sockets and forwarded sockets get these send and receive buffers (bytes) and blocking
 // off; accepted and outgoing sockets also get no connection time-out.
@@ -81,8 +82,10 @@ public:
 
     IObject* QueryInterface(InterfaceId nId) override;
 
-    // Reads the element. 0; -1 when the forward is not usable (it is then dropped).
-    int32_t ReadSettings(IOrlimXMLTag* pElement);
+    // Reads the element. 0; -1 when the forward is not usable (it is then dropped). With a
+    // check-result store (kept; may be null) a checked forward starts with the result its
+    // "checkitem" there holds, and SetCheckResult writes each change back.
+    int32_t ReadSettings(IOrlimXMLTag* pElement, CForwardCheckStore* pStore = nullptr);
     // Links a programmable forward to its forwarder (not counted: the forwarder outlives its
     // forwards' use of the link, and Kill drops it).
     void SetForwarder(CForwarder* pForwarder);
@@ -98,7 +101,13 @@ public:
     void Kill();
     // The reachability check (may block for seconds); then SetCheckResult.
     void RunCheck();
+    // Takes the check result: a change is logged and, with a check-result store, written as "res"
+    // of the forward's "checkitem" and saved. Nothing while the forward listens but is not bound.
     void SetCheckResult(bool bOk);
+    // The forward's "checkitem" among the children of pStoreElement (the store's element): the
+    // first whose "host" and "port" are the forward's host and port texts, else a new one with
+    // both, appended. Null for a null element or when memory ran out.
+    TRef<IOrlimXMLTag> FindCheckItem(IOrlimXMLTag* pStoreElement);
     bool GetCheckStatus();
     int32_t GetCheckMode() const noexcept { return m_nCheckMode; }
     bool IsBound();
@@ -162,6 +171,7 @@ private:
     std::atomic<bool> m_bCheckStatus{true};
     std::atomic<bool> m_bKilled{false};
     int32_t m_nCheckMode = 0;
+    TRef<CForwardCheckStore> m_pCheckStore;  // fixed after ReadSettings; may be null
     CIntervalMeter m_ListenMeter;  // guarded by the object lock
     TRef<ISimpleThreadOnThread> m_pListenThread;
     TRef<ISimpleThreadOnThread> m_pUdpThread;

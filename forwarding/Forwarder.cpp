@@ -74,7 +74,7 @@ IObject* CForwarder::QueryInterface(InterfaceId nId) {
 
 // ---- Apply --------------------------------------------------------------------------------------
 
-int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode) {
+int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStore) {
     if (m_bStopped.load()) return XRES_OK;
     std::vector<TRef<CForwardPort>> dropped;  // released after the lock: their kills log
     {
@@ -93,7 +93,7 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode) {
                 if (ToText(pName.Get()) != u"forward") continue;
                 TRef<CForwardPort> pForward(new (std::nothrow) CForwardPort(m_pRandom, m_pLog));
                 if (!pForward) continue;
-                if (pForward->ReadSettings(pTag) < 0) {
+                if (pForward->ReadSettings(pTag, pStore) < 0) {
                     dropped.push_back(std::move(pForward));
                     continue;
                 }

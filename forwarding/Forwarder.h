@@ -20,11 +20,12 @@ class IOrlimXMLTag;
 class IWideString;
 class CForwardPort;
 class CForwardConnection;
+class CForwardCheckStore;
 
 // Not made by the class factory: the application builds one with Create and keeps it for its whole
 // life. Use from the application's threads:
 //   Create(log)               builds it; both threads run from then on (with no forwards yet);
-//   ApplySettings(node)       at every program apply: reads "checkTimeout" and the "forward"
+//   ApplySettings(node[, store]) at every program apply: reads "checkTimeout" and the "forward"
 //                             children; unchanged forwards keep running with their listeners and
 //                             connections, the others are killed (their connections run on);
 //   GetStatistics(&element)   the element "forwarder" for the statistics page;
@@ -44,8 +45,10 @@ public:
 
     IObject* QueryInterface(InterfaceId nId) override;
 
-    // Applies the program's data node (null: only restarts the check timer). Always XRES_OK.
-    int32_t ApplySettings(IOrlimXMLTag* pNode);
+    // Applies the program's data node (null: only restarts the check timer). Every forward read is
+    // given pStore (may be null: the agent keeps check results in memory only), where checked
+    // forwards find their last result and keep each new one. Always XRES_OK.
+    int32_t ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStore = nullptr);
     // The statistics element "forwarder" (one reference), or null when out of memory.
     void GetStatistics(IOrlimXMLTag** ppOut);
     // IProblemReporter slot 2: the first forward's problem (-1) or the last warning (1) with its

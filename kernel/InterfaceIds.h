@@ -159,6 +159,7 @@ enum : InterfaceId {
     IID_MediaEvent501 = 501,      // event type, bool parameter
     IID_XMLLog = 549,
     IID_MediaEvent551 = 551,      // event type, no parameter (shared)
+    IID_AsyncResultValue = 562,   // no class answers it
     IID_Comparator = 688,
     IID_OrlimUStringComparator = 689,
     IID_OrlimPointer = 690,

@@ -30,4 +30,7 @@ public:
                                                   int32_t nValue, bool bFlag) = 0;
     // Slot 8: the codec id of a compression code; 0 when no codec decodes it.
     virtual int32_t CodecIdFromCompression(uint32_t nCompression) = 0;
+    // Slot 9: the group of a media track (*pnGroup) and the second value the track numbering
+    // records with it (*pnValue). XRES_OK; negative when the track belongs to no group.
+    [[nodiscard]] virtual int32_t GetTrackGroup(IObject* pTrack, int32_t* pnGroup, int32_t* pnValue) = 0;
 };

@@ -258,3 +258,39 @@ report = bytes([
 write('Rudp2FrameFuzz', 'report', bytes([0]) + report)
 # A data packet: its 2-byte head, then a frame (type 1, reliable, number 5, 10 bytes, part 2 of 3).
 write('Rudp2FrameFuzz', 'data-frame', bytes([0]) + bytes([0x00, 0x00, 0x2D, 0x00, 0x14, 0x20, 0x0C]) + b'0123456789')
+
+# ForwardHeaderFuzz: the bytes a programmable forward reads first: a 16-byte kind identifier, then
+# 0-ended strings (command: host or word, port; port-forward request: four; NAT-client hello: uid,
+# session, service), then payload.
+COMMAND = bytes.fromhex('38695665 75354646 93037AEB 65B03E38')
+PORT_FORWARD = bytes.fromhex('3BB2A9D5 C782334A AE3F5336 E283227E')
+HELLO = bytes.fromhex('6AC6F545 5905184A 89F35224 EC6EF982')
+
+
+def strings(*items):
+    return b''.join(s + b'\0' for s in items)
+
+
+write('ForwardHeaderFuzz', 'command-target', COMMAND + strings(b'127.0.0.1', b'8080') + b'GET / HTTP/1.1\r\n\r\n')
+write('ForwardHeaderFuzz', 'command-word', COMMAND + strings(b'ping', b''))
+write('ForwardHeaderFuzz', 'routed-target', COMMAND + strings(b'udpn.device7:554^#router', b'554'))
+write('ForwardHeaderFuzz', 'port-forward', PORT_FORWARD + strings(b'10.0.0.5', b'3389', b'portforward', b'desk'))
+write('ForwardHeaderFuzz', 'nat-hello', HELLO + strings(b'DEV1', b's1', b'rtsp') + b'\x00\x01payload')
+write('ForwardHeaderFuzz', 'too-long', COMMAND + b'h' * 120 + b'\0' + b'80\0')
+write('ForwardHeaderFuzz', 'unknown-kind', b'\x01' * 16 + strings(b'a', b'b'))
+
+# NatAnswerFuzz: XML as balancers and routing servers answer it (UTF-8, no declaration).
+write('NatAnswerFuzz', 'balancer',
+      "<answer><define name='detected-deviceuid' value='DEV1'/><define name='sessionid' value='s1'/>"
+      "<natServer><natServer url='xttp://10.0.0.1:4000'/><natServer url='xttp://10.0.0.2:4000'/></natServer>"
+      "</answer>")
+write('NatAnswerFuzz', 'balancer-cookie',
+      "<a><define name='resolved-deviceuid' value='R'/><define name='S' value='a=1&amp;sessionid=XYZ&amp;b'/>"
+      "<natServer/></a>")
+write('NatAnswerFuzz', 'routing-check',
+      "<check info='routing 2'><item result='ok'><server uid='u1' deviceuid='DEV1' gid='g1'"
+      " url='udpn.10.0.0.3:7000' time64='133489152000000000' created64='0x1F'/></item>"
+      "<item result='fail'><server uid='u2'/></item></check>")
+write('NatAnswerFuzz', 'routing-sessions',
+      "<sessions count='2' register-fps='12.5'><item uid='u1' url='udpn.10.0.0.3:7000'/>"
+      "<item uid='u2'/></sessions>")

@@ -184,6 +184,16 @@ public:
 // The last padded picture size the fake formatter was asked for.
 inline MediaSizePair g_LastVideoSize{};
 
+// A media track as the fake formatter places it: its group and second value; a negative group
+// stands for a track of no group.
+class CFakeTrack final : public TObject<IObject> {
+public:
+    CFakeTrack(int32_t nGroup, int32_t nValue) : m_nGroup(nGroup), m_nValue(nValue) {}
+    IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? Iface<IObject>() : nullptr; }
+    const int32_t m_nGroup;
+    const int32_t m_nValue;
+};
+
 // The formatter (297): a filter's own IMediaFilter is the filter samples reach it through; audio
 // formats are read from the wave block; pictures are planar 4:2:0.
 class CFakeFormatter final : public TObject<IMediaTypeFormatter, CFakeClassInfo> {
@@ -224,6 +234,14 @@ public:
         return XRES_OK;
     }
     int32_t CodecIdFromCompression(uint32_t nCompression) override { return int32_t(nCompression); }
+    // Tracks are CFakeTrack objects; anything else, or a negative group, belongs to no group.
+    int32_t GetTrackGroup(IObject* pTrack, int32_t* pnGroup, int32_t* pnValue) override {
+        auto* p = dynamic_cast<CFakeTrack*>(pTrack);
+        if (!p || p->m_nGroup < 0) return XRES_NOTFOUND;
+        *pnGroup = p->m_nGroup;
+        *pnValue = p->m_nValue;
+        return XRES_OK;
+    }
 };
 
 // The converter (308): a type argument that is a media-type object stands for itself.

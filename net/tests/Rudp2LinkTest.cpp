@@ -362,4 +362,80 @@ TEST_F(Rudp2LinkTest, SilenceOfThirtySecondsMakesTheConnectionInactive) {
     EXPECT_TRUE(m_pB->IsInactive());
 }
 
+// The resident memory of the test process, in bytes (0 when /proc cannot tell).
+int64_t ResidentBytes() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    int64_t nKb = 0;
+    while (std::fgets(line, sizeof(line), f)) {
+        if (std::sscanf(line, "VmRSS: %lld kB", reinterpret_cast<long long*>(&nKb)) == 1) break;
+    }
+    std::fclose(f);
+    return nKb * 1024;
+}
+
+// A hostile or broken peer that never sends message 1 but a long burst of its successors: the
+// messages waiting for their predecessor stay within 8,192 messages and 4 MiB, the rest are
+// refused (as lost datagrams would be), and the memory the burst costs stays near that bound.
+// When message 1 comes to a list below the cap, every message that was kept is delivered in order.
+TEST_F(Rudp2LinkTest, ABurstOfMessagesWithoutTheirPredecessorStaysWithinTheWaitingCap) {
+    struct SCase {
+        const char* szWhat;
+        int32_t nMessages;
+        int32_t nPayload;
+        int32_t nExpectedWaiting;
+        bool bThenPredecessor;
+    };
+    const SCase kCases[] = {
+        // 4 MB, just under the cap: all kept, and all delivered once the predecessor comes.
+        {"under the cap, then the predecessor", 4000, 1000, 4000, true},
+        // 8 MB: the 4-MiB cap decides (4,194,304 / 1,000 = 4,194 messages).
+        {"byte cap", 8000, 1000, 4194, false},
+        // 64 MB sent: still 4,194 messages kept.
+        {"byte cap, long burst", 64000, 1000, 4194, false},
+        // 60,000 messages of 16 bytes: the 8,192-message cap decides.
+        {"count cap, long burst", 60000, 16, 8192, false},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        Build(0);
+        const int64_t nBefore = ResidentBytes();
+        auto send = [&](int32_t nNumber, uint16_t nPacket) {
+            std::vector<uint8_t> body(size_t(4 + c.nPayload), uint8_t(nNumber));
+            const uint32_t nPrevious = uint32_t(nNumber - 1);
+            for (int i = 0; i < 4; ++i) body[size_t(i)] = uint8_t(nPrevious >> (8 * i));
+            const std::vector<uint8_t> packet = Packet(nPacket, {{0, nNumber & 0x3FFF, true, body}});
+            (void)m_pB->OnDatagram(0, packet.data(), int32_t(packet.size()), kAddressA, kPortA);
+        };
+        for (int32_t n = 2; n <= c.nMessages + 1; ++n) send(n, uint16_t(n & 0x3FFF));
+        int32_t nWaiting = 0;
+        int64_t nDropped = 0;
+        m_pB->GetWaitingCounts(&nWaiting, &nDropped);
+        EXPECT_EQ(c.nExpectedWaiting, nWaiting);
+        EXPECT_EQ(int64_t(c.nMessages - c.nExpectedWaiting), nDropped);
+        EXPECT_LE(int64_t(nWaiting) * c.nPayload, int64_t(4) * 1024 * 1024);
+        const int64_t nGrowth = ResidentBytes() - nBefore;
+        EXPECT_LT(nGrowth, int64_t(24) * 1024 * 1024) << "bytes sent: " << int64_t(c.nMessages) * c.nPayload;
+        if (!c.bThenPredecessor) {
+            TearDown();
+            continue;
+        }
+        int32_t nSize = 0;
+        EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
+
+        send(1, uint16_t((c.nMessages + 2) & 0x3FFF));  // a later packet carries it
+        m_pB->GetWaitingCounts(&nWaiting, &nDropped);
+        EXPECT_EQ(0, nWaiting);
+        std::vector<uint8_t> message(size_t(c.nPayload));
+        for (int32_t n = 1; n <= c.nExpectedWaiting + 1; ++n) {
+            ASSERT_EQ(XRES_OK, m_pB->ReadSample(message.data(), int32_t(message.size()), &nSize)) << n;
+            ASSERT_EQ(c.nPayload, nSize);
+            ASSERT_EQ(uint8_t(n), message.back()) << n;
+        }
+        EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
+        TearDown();
+    }
+}
+
 }  // namespace
