@@ -309,7 +309,11 @@ void COrlimRUDPSample2::OnMessage(const uint8_t* pData, int32_t nLength, int32_t
         return;
     }
     const int64_t nBytes = int64_t(nLength - nPrefix);
-    if (m_ReceiveList.size() >= kMaxWaitingMessages || m_nWaitingBytes + nBytes > kMaxWaitingBytes) {
+    // The cap holds messages that must wait; one whose predecessors have all been delivered goes
+    // on at once (and may release those waiting on it), so a full list never shuts out the very
+    // message it waits for.
+    const bool bReadyNow = m_nDelivered[nType] >= record.nPrevious && m_nDelivered[0] >= record.nReference;
+    if (!bReadyNow && (m_ReceiveList.size() >= kMaxWaitingMessages || m_nWaitingBytes + nBytes > kMaxWaitingBytes)) {
         ++m_nWaitingDropped;
         return;
     }

@@ -390,8 +390,9 @@ TEST_F(Rudp2LinkTest, ABurstOfMessagesWithoutTheirPredecessorStaysWithinTheWaiti
     const SCase kCases[] = {
         // 4 MB, just under the cap: all kept, and all delivered once the predecessor comes.
         {"under the cap, then the predecessor", 4000, 1000, 4000, true},
-        // 8 MB: the 4-MiB cap decides (4,194,304 / 1,000 = 4,194 messages).
-        {"byte cap", 8000, 1000, 4194, false},
+        // 8 MB: the 4-MiB cap decides (4,194,304 / 1,000 = 4,194 messages). The full list still
+        // takes the predecessor it waits for, and gives up everything it kept.
+        {"byte cap, then the predecessor", 8000, 1000, 4194, true},
         // 64 MB sent: still 4,194 messages kept.
         {"byte cap, long burst", 64000, 1000, 4194, false},
         // 60,000 messages of 16 bytes: the 8,192-message cap decides.
