@@ -156,12 +156,12 @@ private:
     int32_t m_nInPending = 0;     // written to the incoming stream, not yet taken by its socket
     int32_t m_nOutPending = 0;
     bool m_bEnding = false;       // one side has ended: the rest goes out, then the close
+    // The reason logged when the connection ends after one side's end (both ways of ending).
     std::u16string m_endReason;
     int32_t m_nBlockedWaitMs = 0;
-    // The step's only: the side that ended, the reason logged if its rest cannot be moved, when
-    // the rest last moved and what the other side's stream still held then.
+    // The step's only: the side that ended, when the rest last moved and what the other side's
+    // stream still held then.
     int32_t m_nEndedSide = EEndedSide_None;
-    std::u16string m_endReason;
     std::chrono::steady_clock::time_point m_tEndProgress;
     int32_t m_nEndPending = -1;
     bool m_bInDirectWrite = false;
