@@ -90,7 +90,7 @@ int ConnectPlain(uint16_t nPortNetworkOrder) {
 }
 
 const char kUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 
 // ---- Ours ----------------------------------------------------------------------------------------

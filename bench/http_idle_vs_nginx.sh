@@ -44,7 +44,7 @@ def sample():
                 elif line.startswith("Threads:"): threads += int(line.split()[1])
     return rss, threads
 
-REQUEST = b"GET /1k HTTP/1.1\r\nHost: bench\r\n\r\n"
+REQUEST = b"GET /1k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 def ask(s):
     s.sendall(REQUEST)
     got = b""

@@ -18,7 +18,7 @@ namespace {
 const char kIdleClient[] = R"PY(
 import glob
 N, WAIT = int(sys.argv[1]), float(sys.argv[2])
-REQ = b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+REQ = b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 def answer(s):
     data = b""
@@ -116,7 +116,7 @@ TEST_F(HttpServerIdleTest, IdleSessionStillClosesAtItsIdleLimit) {
     m_Kernel.SpeedUp();  // 100 times real time
     const SCommandResult r = Python(R"(
 s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+s.sendall(b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")
 data = b""
 while b"hello world" not in data:
     data += s.recv(65536)
@@ -134,7 +134,7 @@ while time.time() - t0 < 25:
         closed = time.time() - t0
         break
     other = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-    other.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    other.sendall(b"GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
     while other.recv(65536):
         pass
     other.close()
