@@ -267,7 +267,9 @@ TEST_F(BalancerTest, ReorderedURLsKeepTheListAndChangedOnesMakeItStale) {
     EXPECT_EQ(nAfterFirst, m_Peer.Count(u"/b1") + m_Peer.Count(u"/b2"));
     Configure({u"/b2", u"/b1", u"/b3"}, -1);
     EXPECT_EQ(u"n1", Request().url.value_or(u""));
-    EXPECT_LT(nAfterFirst, m_Peer.Count(u"/b1") + m_Peer.Count(u"/b2") + m_Peer.Count(u"/b3"));
+    // The changed list is asked again; the answer may come from the list in hand while that ask is
+    // still on its way, so the ask is awaited rather than counted at once.
+    EXPECT_TRUE(WaitUntil([&] { return nAfterFirst < m_Peer.Count(u"/b1") + m_Peer.Count(u"/b2") + m_Peer.Count(u"/b3"); }));
 }
 
 TEST_F(BalancerTest, NegativeTimeOutNeverAsksAgainUntilRefreshed) {
