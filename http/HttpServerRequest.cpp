@@ -14,12 +14,24 @@
 #include "http/IOrlimBase64.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
 
 using namespace httpserver;
 
 namespace {
+
+// Grows a request body's buffer to nSize bytes; false when the memory is not there. The growth may
+// fail without the process's out-of-memory report: the request is refused and the server goes on.
+bool GrowPostBuffer(IOrlimDataBuffer* pBuffer, int64_t nSize) {
+    kernel_memory::CFallibleAllocation fallible;
+    try {
+        return pBuffer->SetSize(int32_t(nSize)) >= 0;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 TRef<IInetURL2> NewUrl(int32_t nCodePage) {
     TRef<IInetURL> pBase;
@@ -494,7 +506,7 @@ bool CHttpServerSession::DoReadPost() {
                                                          std::max<int64_t>(nNeeded, int64_t(m_pPostBuffer->GetSize()) * 2));
                 // The growth is charged to the budget first; a buffer that cannot grow (no memory
                 // left for it) refuses the request as the budget does, and the session goes on.
-                if (!ChargeBody(nGrown) || m_pPostBuffer->SetSize(int32_t(nGrown)) < 0) {
+                if (!ChargeBody(nGrown) || !GrowPostBuffer(m_pPostBuffer.Get(), nGrown)) {
                     RefuseBusy();
                     return true;
                 }

@@ -8,6 +8,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IWideString.h"
 #include "kernel/ClassFactory.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/CriticalSectionLock.h"
 #include "kernel/GlobalTimer.h"
@@ -44,6 +45,8 @@ Time100ns AbsDiff(Time100ns a, Time100ns b) { return a > b ? a - b : b - a; }
 
 // One thread's nesting of ReportOutOfMemory: a report that itself runs out of memory stops there.
 thread_local bool t_bReportingOutOfMemory = false;
+// Depth of the calling thread's CFallibleAllocation scopes.
+thread_local int t_nFallibleAllocationDepth = 0;
 }  // namespace
 
 template <class FRead>
@@ -394,7 +397,9 @@ void COrlimServices::LogReleaseStatistics(IWideString* pText) {
 }
 
 void COrlimServices::ReportOutOfMemory(bool bIsRealloc, int32_t nSize) {
-    if (t_bReportingOutOfMemory) return;
+    // An allocation the caller may see fail (kernel_memory::CFallibleAllocation) is refused by its
+    // caller: nothing to report.
+    if (t_bReportingOutOfMemory || t_nFallibleAllocationDepth > 0) return;
     t_bReportingOutOfMemory = true;
     if (KernelLogIsActive()) {
         KernelLogRawNarrow(bIsRealloc ? "Out of memory (realloc)!" : "Out of memory (alloc)!", true);
@@ -716,3 +721,13 @@ void COrlimServices::WriteSystemInfoUtilsToLog() noexcept {
     WriteWideStringToLog(pApplication.Get());
     KernelLogRawNarrow("#############################################################################", true);
 }
+
+namespace kernel_memory {
+
+CFallibleAllocation::CFallibleAllocation() noexcept { ++t_nFallibleAllocationDepth; }
+
+CFallibleAllocation::~CFallibleAllocation() { --t_nFallibleAllocationDepth; }
+
+bool CFallibleAllocation::IsActive() noexcept { return t_nFallibleAllocationDepth > 0; }
+
+}  // namespace kernel_memory

@@ -28,9 +28,9 @@ int64_t VirtualBytes(int32_t nPid) {
     return 0;
 }
 
-// Sends a request whose body is nBodyBytes of zeros to 127.0.0.1:nPort, as long as the peer
+// Sends a urlencoded form of nBodyBytes ("command=aaa...") to 127.0.0.1:nPort, as long as the peer
 // takes it (bounded by 60 s); the bytes it took.
-int64_t PostZeros(int32_t nPort, const std::string& sPath, int64_t nBodyBytes) {
+int64_t PostForm(int32_t nPort, const std::string& sPath, int64_t nBodyBytes) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
     timeval tv{5, 0};
@@ -41,13 +41,15 @@ int64_t PostZeros(int32_t nPort, const std::string& sPath, int64_t nBodyBytes) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int64_t nSent = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string sHead = "POST " + sPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                                  "Content-Length: " + std::to_string(nBodyBytes) + "\r\n\r\n";
+        const std::string sHead = "POST " + sPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: " + std::to_string(nBodyBytes) + "\r\n\r\ncommand=";
         if (send(fd, sHead.data(), sHead.size(), MSG_NOSIGNAL) == ssize_t(sHead.size())) {
-            const std::vector<char> zeros(1 << 20, 0);
+            nSent = 8;  // "command="
+            const std::vector<char> letters(1 << 20, 'a');
             const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (nSent < nBodyBytes && std::chrono::steady_clock::now() < tEnd) {
-                const ssize_t n = send(fd, zeros.data(), size_t(std::min<int64_t>(nBodyBytes - nSent, int64_t(zeros.size()))),
+                const ssize_t n = send(fd, letters.data(), size_t(std::min<int64_t>(nBodyBytes - nSent, int64_t(letters.size()))),
                                        MSG_NOSIGNAL);
                 if (n <= 0) break;
                 nSent += n;
@@ -73,10 +75,11 @@ protected:
 
 }  // namespace
 
-// The agent holds a posted body in memory (up to 1 GiB): under an address-space limit 160 MiB
-// above what it uses, a body of 900 MB makes the body's growth fail. The agent then frees its 2-MB
-// reserve, reports, and its crash handler starts a new agent, which answers on the same port
-// (under the same limit, which a fresh agent stays well within).
+// Under an address-space limit 160 MiB above what the agent uses, a form of 60 MB is taken (the
+// body's buffer may fail to grow without harm: the request would be refused), but its field, read
+// as text of twice its size, cannot be made. The agent then frees its 2-MB reserve, reports, and its
+// crash handler starts a new agent, which answers on the same port (under the same limit, which a
+// fresh agent stays well within).
 TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitTheAgentReportsAndRestarts) {
     const int32_t nPort = FreePort();
     const SChild child = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + StateFolder() + "/agent/"});
@@ -86,7 +89,7 @@ TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitTheAgentReportsAndRe
     const rlimit limit{rlim_t(nUsed + (int64_t(160) << 20)), rlim_t(nUsed + (int64_t(160) << 20))};
     ASSERT_EQ(0, prlimit(child.nPid, RLIMIT_AS, &limit, nullptr)) << errno;
 
-    const int64_t nSent = PostZeros(nPort, "/hardware/program", 900000000);
+    const int64_t nSent = PostForm(nPort, "/hardware/command", 60000000);
     EXPECT_GT(nSent, int64_t(16) << 20);
     // The report names the path: the failed allocation went to the agent's out-of-memory handler,
     // which let its reserve go and ended the process through the crash handler.

@@ -275,7 +275,9 @@ TEST_F(HttpRequestTest, ReadRawFillsAnyHeaderListTheSame) {
             pHeader->Get(pValue.Receive(), W(u"X-Latin").Get());
             EXPECT_EQ(u"caf\u00E9", Text(pValue.Get()));
             EXPECT_EQ("GET /a HTTP/1.1\r\nHost: h\r\nX-Latin: caf\xE9\r\nhost: two\r\n\r\n", Written());
-            if (pNames) EXPECT_EQ(3, pNames->Count());
+            if (pNames) {
+                EXPECT_EQ(3, pNames->Count());
+            }
         }
     }
 }
