@@ -417,7 +417,13 @@ TEST_F(Rudp2LinkTest, ABurstOfMessagesWithoutTheirPredecessorStaysWithinTheWaiti
         EXPECT_EQ(int64_t(c.nMessages - c.nExpectedWaiting), nDropped);
         EXPECT_LE(int64_t(nWaiting) * c.nPayload, int64_t(4) * 1024 * 1024);
         const int64_t nGrowth = ResidentBytes() - nBefore;
-        EXPECT_LT(nGrowth, int64_t(24) * 1024 * 1024) << "bytes sent: " << int64_t(c.nMessages) * c.nPayload;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' shadow memory grows with every byte kept, beside the bytes themselves.
+        constexpr int64_t kGrowthBound = int64_t(64) * 1024 * 1024;
+#else
+        constexpr int64_t kGrowthBound = int64_t(24) * 1024 * 1024;
+#endif
+        EXPECT_LT(nGrowth, kGrowthBound) << "bytes sent: " << int64_t(c.nMessages) * c.nPayload;
         if (!c.bThenPredecessor) {
             TearDown();
             continue;
