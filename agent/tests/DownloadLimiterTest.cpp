@@ -1,6 +1,7 @@
 // DownloadLimiterTest.cpp: the limit, identity of tokens, the wait, the queue of tasks and the closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -176,6 +177,10 @@ TEST_F(DownloadLimiterTest, QueuedTasksRunInOrderAtMostThreeAtOnce) {
     for (int32_t k = 1; k <= kTasks; ++k) {
         rig.ReleaseUpTo(k);
         ASSERT_TRUE(WaitUntil([&] { return rig.m_nDone.load() == k; })) << k;
+        // The task the queue starts next records its start on its own thread: that is awaited
+        // before the next is let go, so two starts never race for their places in the record.
+        const size_t nStarted = size_t(std::min(k + 3, kTasks));
+        ASSERT_TRUE(WaitUntil([&] { return rig.Started().size() >= nStarted; })) << k;
     }
     EXPECT_TRUE(WaitUntil([&] { return m_pLimiter->GetRunning() == 0; }));
     EXPECT_EQ(0, m_pLimiter->GetQueued());

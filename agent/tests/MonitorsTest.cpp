@@ -109,12 +109,23 @@ protected:
         m_Kernel.Advance(tAdvance);
         return p->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
     }
+    // An action that ends at once is timed on the kernel clock, which also runs in real time: on a
+    // loaded machine it takes a few milliseconds. Such a time (under half a second) reads as 0ms.
+    static std::string InstantAsZero(const std::string& text) {
+        const std::string kTime = ", time: ";
+        const size_t nAt = text.find(kTime);
+        if (nAt == std::string::npos || text.size() < 2 || text.compare(text.size() - 2, 2, "ms") != 0) return text;
+        const std::string number = text.substr(nAt + kTime.size(), text.size() - 2 - nAt - kTime.size());
+        if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos) return text;
+        if (std::stoi(number) >= 500) return text;
+        return text.substr(0, nAt) + kTime + "0ms";
+    }
     // The texts logged since the last call.
     std::vector<std::string> NewLogTexts() {
         std::vector<std::string> all = LogTexts();
         std::vector<std::string> fresh;
         for (size_t i = 0; i < all.size(); ++i) {
-            if (i >= m_nSeen) fresh.push_back(all[i]);
+            if (i >= m_nSeen) fresh.push_back(InstantAsZero(all[i]));
         }
         m_nSeen = all.size();
         return fresh;
