@@ -182,7 +182,7 @@ TEST_F(ForwardTest, AFullDirectUdpTableMakesRoomForANewPeer) {
 // within a few of where it was (a connection holds no thread of its own). Under the thread
 // sanitizer, which slows every step many times, 4,000 keep the test's time bounded.
 TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreads) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int32_t kConnections = 4000;
 #else
     constexpr int32_t kConnections = 20000;

@@ -417,13 +417,19 @@ TEST_F(Rudp2LinkTest, ABurstOfMessagesWithoutTheirPredecessorStaysWithinTheWaiti
         EXPECT_EQ(int64_t(c.nMessages - c.nExpectedWaiting), nDropped);
         EXPECT_LE(int64_t(nWaiting) * c.nPayload, int64_t(4) * 1024 * 1024);
         const int64_t nGrowth = ResidentBytes() - nBefore;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-        // The sanitizers' shadow memory grows with every byte kept, beside the bytes themselves.
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps freed blocks in its quarantine (256 MiB), so the resident size
+        // says nothing of what the connection keeps: the count and byte caps above tell it.
+        (void)nGrowth;
+#else
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's shadow memory grows with every byte kept, beside the bytes themselves.
         constexpr int64_t kGrowthBound = int64_t(64) * 1024 * 1024;
 #else
         constexpr int64_t kGrowthBound = int64_t(24) * 1024 * 1024;
 #endif
         EXPECT_LT(nGrowth, kGrowthBound) << "bytes sent: " << int64_t(c.nMessages) * c.nPayload;
+#endif
         if (!c.bThenPredecessor) {
             TearDown();
             continue;
