@@ -8,6 +8,7 @@
 #include "core/IOrlimStringConstructor.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IWideString.h"
+#include "core/XMLTag.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
 #include "platform/CodePages.h"
@@ -114,7 +115,8 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         if (m_Tokenizer.Current() == u'?') {
             m_Tokenizer.Advance();
             if (IsXMLWhiteSpace(m_Tokenizer.Current())) return XRES_FAIL;
-            if (!CreateInstanceById(pInstruction)) return XRES_FAIL;
+            pInstruction = TRef<IOrlimXMLTag>(new (std::nothrow) COrlimXMLTag());
+            if (!pInstruction) return XRES_FAIL;
             pElement = pInstruction.Get();
         }
 
@@ -261,8 +263,8 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
         }
 
         if (m_Tokenizer.Current() == u'<') {
-            TRef<IOrlimXMLTag> pChild;
-            if (!CreateInstanceById(pChild)) {
+            TRef<IOrlimXMLTag> pChild(new (std::nothrow) COrlimXMLTag());
+            if (!pChild) {
                 m_pszError = kXMLErrorAdd;
                 return XRES_FAIL;
             }
@@ -285,9 +287,9 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
 }
 
 int32_t CXMLParser::AddTextNode(IOrlimXMLTag* pElement) noexcept {
-    TRef<IOrlimXMLText> pNode;
+    TRef<IOrlimXMLText> pNode(new (std::nothrow) COrlimXMLText());
     TRef<IWideString> pText = MakeString(m_Value);
-    const int32_t nSet = CreateInstanceById(pNode) && pText ? pNode->SetText(pText.Get()) : XRES_FAIL;
+    const int32_t nSet = pNode && pText ? pNode->SetText(pText.Get()) : XRES_FAIL;
     m_pszError = kXMLErrorSetText;
     if (nSet < 0) return XRES_FAIL;
     const int32_t nAdd = pElement->Add(pNode.Get());

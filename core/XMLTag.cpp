@@ -1,6 +1,7 @@
 // XMLTag.cpp: the XML element and text node: names, attributes, children, text, clone.
 #include "core/XMLTag.h"
 
+#include "core/SmartArray.h"
 #include "core/XMLParser.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IStringNumber.h"
@@ -26,6 +27,13 @@ TRef<IComparator> MakeNameComparator(bool bCaseSensitive) noexcept {
 
 bool IsElement(IObject* p) noexcept { return QueryAs<IOrlimXMLTag>(p) != nullptr; }
 
+// A new, empty smart array (705). Made here rather than through the class factory: an element
+// makes up to three, and the factory's lookup costs more than the array.
+bool MakeArray(TRef<IOrlimSmartArray>& rOut) noexcept {
+    rOut = TRef<IOrlimSmartArray>(new (std::nothrow) COrlimSmartArray());
+    return bool(rOut);
+}
+
 }  // namespace
 
 // ---- COrlimXMLTag: lifetime ---------------------------------------------------------------------
@@ -35,7 +43,7 @@ bool IsElement(IObject* p) noexcept { return QueryAs<IOrlimXMLTag>(p) != nullptr
 COrlimXMLTag::COrlimXMLTag() noexcept = default;
 
 IOrlimSmartArray* COrlimXMLTag::Children() noexcept {
-    if (!m_pChildren) CreateInstanceById(m_pChildren);
+    if (!m_pChildren) (void)MakeArray(m_pChildren);
     return m_pChildren.Get();
 }
 
@@ -44,7 +52,7 @@ bool COrlimXMLTag::EnsureAttributes() noexcept {
     TRef<IOrlimSmartArray> pNames;
     TRef<IOrlimSmartArray> pValues;
     // Both attribute arrays or neither, so that the two always have the same count.
-    if (!CreateInstanceById(pNames) || !CreateInstanceById(pValues)) return false;
+    if (!MakeArray(pNames) || !MakeArray(pValues)) return false;
     m_pAttributeNames = std::move(pNames);
     m_pAttributeValues = std::move(pValues);
     return true;
@@ -113,8 +121,8 @@ int32_t COrlimXMLTag::SetText(IWideString* pText) {
         return pChild ? m_pChildren->RemoveMatching(pChild, nullptr) : XRES_OK;
     }
     if (pChild) return pChild->SetText(pText);
-    TRef<IOrlimXMLText> pNew;
-    if (!CreateInstanceById(pNew) || pNew->SetText(pText) < 0) return XRES_FAIL;
+    TRef<IOrlimXMLText> pNew(new (std::nothrow) COrlimXMLText());
+    if (!pNew || pNew->SetText(pText) < 0) return XRES_FAIL;
     return Add(pNew.Get());
 }
 
