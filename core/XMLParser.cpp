@@ -9,6 +9,7 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IWideString.h"
 #include "core/XMLTag.h"
+#include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
 #include "platform/CodePages.h"
@@ -67,7 +68,13 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
                                IWideString** ppError) noexcept {
     m_Reader.SetSource(pData, nSize, bGuessEncoding);
     ForgetNames();
+    m_pTarget = pTarget;
+    // Elements (184) and text nodes (182) are made as the class table binds them; while the rows
+    // hold our own classes they are made directly, without the class factory's lookup.
+    m_bOwnClasses[0] = FindClassConstructor(IID_OrlimXMLTag, 0) == &ConstructClass<COrlimXMLTag>;
+    m_bOwnClasses[1] = FindClassConstructor(IID_OrlimXMLText, 0) == &ConstructClass<COrlimXMLText>;
     const int32_t nResult = pTarget ? Run(pTarget) : XRES_FAIL;
+    m_pTarget = nullptr;
     ForgetNames();  // the tree keeps what it uses
     if (nResult < 0) {
         HandOutError(ppError, m_pszError);
@@ -115,7 +122,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         if (m_Tokenizer.Current() == u'?') {
             m_Tokenizer.Advance();
             if (IsXMLWhiteSpace(m_Tokenizer.Current())) return XRES_FAIL;
-            pInstruction = TRef<IOrlimXMLTag>(new (std::nothrow) COrlimXMLTag());
+            pInstruction = NewElement();
             if (!pInstruction) return XRES_FAIL;
             pElement = pInstruction.Get();
         }
@@ -263,7 +270,7 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
         }
 
         if (m_Tokenizer.Current() == u'<') {
-            TRef<IOrlimXMLTag> pChild(new (std::nothrow) COrlimXMLTag());
+            TRef<IOrlimXMLTag> pChild = NewElement();
             if (!pChild) {
                 m_pszError = kXMLErrorAdd;
                 return XRES_FAIL;
@@ -272,7 +279,7 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
             if (nChild < 0) return XRES_FAIL;  // the failing step's text stays
             // A child whose start tag ended neither with ">" nor with "/>" is dropped, and parsing
             // goes on with what follows it.
-            const int32_t nAdd = nChild == kStartTagEmpty ? pElement->Add(pChild.Get()) : XRES_OK;
+            const int32_t nAdd = nChild == kStartTagEmpty ? AddChild(pElement, pChild.Get()) : XRES_OK;
             m_pszError = kXMLErrorAdd;
             if (nAdd < 0) return XRES_FAIL;
             m_pszError = u"";
@@ -287,12 +294,17 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
 }
 
 int32_t CXMLParser::AddTextNode(IOrlimXMLTag* pElement) noexcept {
-    TRef<IOrlimXMLText> pNode(new (std::nothrow) COrlimXMLText());
+    TRef<IOrlimXMLText> pNode;
+    if (m_bOwnClasses[1]) {
+        pNode = TRef<IOrlimXMLText>(new (std::nothrow) COrlimXMLText());
+    } else {
+        CreateInstanceById(pNode);
+    }
     TRef<IWideString> pText = MakeString(m_Value);
     const int32_t nSet = pNode && pText ? pNode->SetText(pText.Get()) : XRES_FAIL;
     m_pszError = kXMLErrorSetText;
     if (nSet < 0) return XRES_FAIL;
-    const int32_t nAdd = pElement->Add(pNode.Get());
+    const int32_t nAdd = AddChild(pElement, pNode.Get());
     m_pszError = kXMLErrorAddText;
     if (nAdd < 0) return XRES_FAIL;
     m_pszError = u"";
@@ -371,6 +383,20 @@ void CXMLParser::ForgetNames() noexcept {
     if (m_nNames == 0) return;
     for (SNameSlot& rSlot : m_rgNames) rSlot.pName = nullptr;
     m_nNames = 0;
+}
+
+TRef<IOrlimXMLTag> CXMLParser::NewElement() noexcept {
+    if (m_bOwnClasses[0]) return TRef<IOrlimXMLTag>(new (std::nothrow) COrlimXMLTag());
+    TRef<IOrlimXMLTag> pElement;
+    CreateInstanceById(pElement);
+    return pElement;
+}
+
+int32_t CXMLParser::AddChild(IOrlimXMLTag* pElement, IObject* pNode) noexcept {
+    // Elements this parse made of our own class are nobody else's yet: their children go in
+    // without the lock.
+    if (pElement != m_pTarget && m_bOwnClasses[0]) return static_cast<COrlimXMLTag*>(pElement)->AppendNewChild(pNode);
+    return pElement->Add(pNode);
 }
 
 bool CXMLParser::NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept {

@@ -101,6 +101,11 @@ private:
     TRef<IWideString> SharedName(const CXMLTextBuffer& name) noexcept;
     // Lets go of the shared names (at the start and the end of a parse).
     void ForgetNames() noexcept;
+    // A new element (184), null when it cannot be made.
+    TRef<IOrlimXMLTag> NewElement() noexcept;
+    // Appends pNode (a reference added) to pElement's children: through Add for the target, and
+    // directly for an element of this parse (see COrlimXMLTag::AppendNewChild). XRES_OK or a failure.
+    int32_t AddChild(IOrlimXMLTag* pElement, IObject* pNode) noexcept;
     // The element's name as a string compares equal, unit by unit, with the buffer's text.
     static bool NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept;
 
@@ -111,6 +116,8 @@ private:
     TRef<IOrlimStringConstructor> m_pConstructor;
     TRef<IOrlimCodePageInfo> m_pCodePages;
     const char16_t* m_pszError;  // a static text
+    IOrlimXMLTag* m_pTarget = nullptr;  // the element of the running parse (borrowed); every other is ours
+    bool m_bOwnClasses[2] = {};         // 184 and 182 are bound to COrlimXMLTag and COrlimXMLText
 
     // The names of this parse, in an open-addressed table by hash of the text. A document with
     // more distinct names than fit at three quarters full gets new strings for the rest.

@@ -1,8 +1,11 @@
 // XMLTag.cpp: the XML element and text node: names, attributes, children, text, clone.
 #include "core/XMLTag.h"
 
+#include <cstring>
+
 #include "core/SmartArray.h"
 #include "core/XMLParser.h"
+#include "kernel/Allocation.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IStringNumber.h"
 #include "kernel/StringRef.h"
@@ -36,15 +39,134 @@ bool MakeArray(TRef<IOrlimSmartArray>& rOut) noexcept {
 
 }  // namespace
 
+// ---- CXMLNodeBlock --------------------------------------------------------------------------------
+
+namespace {
+
+// The first block of an element's children has room for this many nodes.
+constexpr int32_t kFirstChildCapacity = 4;
+// The most nodes a block can hold: its byte size must stay a valid block size.
+constexpr int32_t kMaxChildCapacity = (0x7FFFFFF0 - int32_t(sizeof(CXMLNodeBlock))) / int32_t(sizeof(IObject*));
+
+int32_t BlockBytes(int32_t nCapacity) noexcept {
+    return int32_t(sizeof(CXMLNodeBlock)) + nCapacity * int32_t(sizeof(IObject*));
+}
+
+}  // namespace
+
+CXMLNodeBlock* CXMLNodeBlock::Make(int32_t nCapacity) noexcept {
+    if (nCapacity < 0 || nCapacity > kMaxChildCapacity) return nullptr;
+    void* p = KernelAlloc(BlockBytes(nCapacity));
+    if (!p) return nullptr;
+    CXMLNodeBlock* pBlock = new (p) CXMLNodeBlock();
+    pBlock->m_nCapacity = nCapacity;
+    return pBlock;
+}
+
+void CXMLNodeBlock::Release() noexcept {
+    if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    IObject** ppItems = Items();
+    for (int32_t i = 0; i < m_nCount; ++i) {
+        if (IObject* p = ppItems[i]) p->Release();
+    }
+    this->~CXMLNodeBlock();
+    KernelFree(this);
+}
+
+CXMLNodeBlock* CXMLNodeBlock::Copy(int32_t nCapacity) const noexcept {
+    if (nCapacity < m_nCount) nCapacity = m_nCount;
+    CXMLNodeBlock* pCopy = Make(nCapacity);
+    if (!pCopy) return nullptr;
+    IObject* const* ppItems = Items();
+    IObject** ppCopy = pCopy->Items();
+    for (int32_t i = 0; i < m_nCount; ++i) {
+        ppCopy[i] = ppItems[i];
+        if (ppItems[i]) ppItems[i]->AddRef();
+    }
+    pCopy->m_nCount = m_nCount;
+    return pCopy;
+}
+
+CXMLNodeBlock* CXMLNodeBlock::Reserve(int32_t nCapacity) noexcept {
+    if (nCapacity <= m_nCapacity) return this;
+    if (nCapacity > kMaxChildCapacity) return nullptr;
+    int32_t nNew = m_nCapacity > 0 ? m_nCapacity : kFirstChildCapacity;
+    while (nNew < nCapacity) nNew = nNew > kMaxChildCapacity / 2 ? kMaxChildCapacity : nNew * 2;
+    // Unshared: the block may move with its nodes.
+    void* p = KernelRealloc(this, BlockBytes(nNew));
+    if (!p) return nullptr;
+    CXMLNodeBlock* pBlock = static_cast<CXMLNodeBlock*>(p);
+    pBlock->m_nCapacity = nNew;
+    return pBlock;
+}
+
+void CXMLNodeBlock::InsertAt(int32_t nPos, IObject* pItem) noexcept {
+    IObject** ppItems = Items();
+    if (nPos < m_nCount) std::memmove(ppItems + nPos + 1, ppItems + nPos, size_t(m_nCount - nPos) * sizeof(IObject*));
+    ppItems[nPos] = pItem;
+    if (pItem) pItem->AddRef();
+    ++m_nCount;
+}
+
+IObject* CXMLNodeBlock::TakeAt(int32_t nIndex) noexcept {
+    IObject** ppItems = Items();
+    IObject* pItem = ppItems[nIndex];
+    --m_nCount;
+    if (nIndex < m_nCount) {
+        std::memmove(ppItems + nIndex, ppItems + nIndex + 1, size_t(m_nCount - nIndex) * sizeof(IObject*));
+    }
+    return pItem;
+}
+
 // ---- COrlimXMLTag: lifetime ---------------------------------------------------------------------
 
 // Nothing is made here: most elements of a document have no attributes or no children, so the
 // arrays and the comparator are made when first needed.
 COrlimXMLTag::COrlimXMLTag() noexcept = default;
 
-IOrlimSmartArray* COrlimXMLTag::Children() noexcept {
-    if (!m_pChildren) (void)MakeArray(m_pChildren);
-    return m_pChildren.Get();
+bool COrlimXMLTag::WritableChildren(int32_t nMore) noexcept {
+    const int32_t nCount = m_pChildren ? m_pChildren->Count() : 0;
+    if (nMore > kMaxChildCapacity - nCount) return false;
+    const int32_t nNeeded = nCount + nMore;
+    if (!m_pChildren) {
+        m_pChildren = CXMLNodeBlock::Make(nNeeded > kFirstChildCapacity ? nNeeded : kFirstChildCapacity);
+        return m_pChildren != nullptr;
+    }
+    if (m_pChildren->IsShared()) {
+        // A snapshot holds the block: the element goes on with a copy of its own.
+        CXMLNodeBlock* pCopy = m_pChildren->Copy(nNeeded > m_pChildren->Capacity() ? nNeeded * 2 : m_pChildren->Capacity());
+        if (!pCopy) return false;
+        m_pChildren->Release();  // shared: no node goes with it
+        m_pChildren = pCopy;
+        return true;
+    }
+    CXMLNodeBlock* pBlock = m_pChildren->Reserve(nNeeded);
+    if (!pBlock) return false;
+    m_pChildren = pBlock;
+    return true;
+}
+
+int32_t COrlimXMLTag::InsertChildLocked(int32_t nPos, IObject* pItem) noexcept {
+    if (!WritableChildren(1)) return XRES_FAIL;
+    m_pChildren->InsertAt(nPos, pItem);
+    return XRES_OK;
+}
+
+int32_t COrlimXMLTag::AppendNewChild(IObject* pNode) noexcept {
+    if (!WritableChildren(1)) return XRES_FAIL;
+    m_pChildren->InsertAt(m_pChildren->Count(), pNode);
+    return XRES_OK;
+}
+
+void COrlimXMLTag::SnapshotChildren(CXMLNodeSnapshot* pOut) noexcept {
+    CXMLNodeBlock* pBlock = nullptr;
+    {
+        CAutoLock lock(ObjectLock());
+        pBlock = m_pChildren;
+        if (pBlock) pBlock->AddRef();
+    }
+    pOut->~CXMLNodeSnapshot();
+    new (pOut) CXMLNodeSnapshot(pBlock);
 }
 
 bool COrlimXMLTag::EnsureAttributes() noexcept {
@@ -63,9 +185,14 @@ IComparator* COrlimXMLTag::Comparator() noexcept {
     return m_pComparator.Get();
 }
 
-// The members go in reverse order: attribute arrays, comparator, name, then the children array,
-// which releases the children.
-COrlimXMLTag::~COrlimXMLTag() = default;
+// The attribute arrays, comparator and name go first, then the children.
+COrlimXMLTag::~COrlimXMLTag() {
+    m_pAttributeValues.Reset();
+    m_pAttributeNames.Reset();
+    m_pComparator.Reset();
+    m_pName.Reset();
+    if (m_pChildren) m_pChildren->Release();
+}
 
 IObject* COrlimXMLTag::QueryInterface(InterfaceId nId) {
     switch (nId) {
@@ -104,33 +231,33 @@ int32_t COrlimXMLTag::SetCaseSensitive(bool bCaseSensitive) {
     return XRES_OK;
 }
 
-IOrlimXMLText* COrlimXMLTag::FirstTextChild(TRef<IEnumerator>& rSnapshot) noexcept {
-    if (!m_pChildren || m_pChildren->Count() == 0) return nullptr;
-    m_pChildren->GetEnumerator(rSnapshot.Receive());
-    while (rSnapshot && rSnapshot->MoveNext()) {
-        if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(rSnapshot->Current())) return pText;
+IOrlimXMLText* COrlimXMLTag::FirstTextChild(CXMLNodeSnapshot& rSnapshot) noexcept {
+    SnapshotChildren(&rSnapshot);
+    const int32_t nCount = rSnapshot.Count();
+    for (int32_t i = 0; i < nCount; ++i) {
+        if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(rSnapshot.At(i))) return pText;
     }
     return nullptr;
 }
 
 int32_t COrlimXMLTag::SetText(IWideString* pText) {
-    TRef<IEnumerator> pSnapshot;
-    IOrlimXMLText* pChild = FirstTextChild(pSnapshot);
+    CXMLNodeSnapshot snapshot;
+    IOrlimXMLText* pChild = FirstTextChild(snapshot);
     if (!pText) {
         // Removes every place holding that one node object; the others stay.
-        return pChild ? m_pChildren->RemoveMatching(pChild, nullptr) : XRES_OK;
+        return pChild ? RemoveMatching(pChild, nullptr) : XRES_OK;
     }
     if (pChild) return pChild->SetText(pText);
-    TRef<IOrlimXMLText> pNew(new (std::nothrow) COrlimXMLText());
-    if (!pNew || pNew->SetText(pText) < 0) return XRES_FAIL;
+    TRef<IOrlimXMLText> pNew;
+    if (!CreateInstanceById(pNew) || pNew->SetText(pText) < 0) return XRES_FAIL;
     return Add(pNew.Get());
 }
 
 void COrlimXMLTag::GetText(IWideString** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
-    TRef<IEnumerator> pSnapshot;
-    if (IOrlimXMLText* pChild = FirstTextChild(pSnapshot)) pChild->GetText(ppOut);
+    CXMLNodeSnapshot snapshot;
+    if (IOrlimXMLText* pChild = FirstTextChild(snapshot)) pChild->GetText(ppOut);
 }
 
 // ---- attributes ---------------------------------------------------------------------------------
@@ -412,13 +539,15 @@ void COrlimXMLTag::GetAttributeArray(IOrlimSmartArray** ppOut, IWideString* pNam
 void COrlimXMLTag::FindChildTag(IOrlimXMLTag** ppOut, IWideString* pName) {
     if (!ppOut) return;
     *ppOut = nullptr;
-    if (!pName || pName->m_nLength == 0 || !m_pChildren || m_pChildren->Count() == 0) return;
+    if (!pName || pName->m_nLength == 0) return;
+    CXMLNodeSnapshot children;
+    SnapshotChildren(&children);
+    const int32_t nCount = children.Count();
+    if (nCount == 0) return;
     IComparator* pComparator = Comparator();
     if (!pComparator) return;
-    TRef<IEnumerator> pChildren;
-    m_pChildren->GetEnumerator(pChildren.Receive());
-    while (pChildren && pChildren->MoveNext()) {
-        IOrlimXMLTag* pChild = QueryAs<IOrlimXMLTag>(pChildren->Current());
+    for (int32_t i = 0; i < nCount; ++i) {
+        IOrlimXMLTag* pChild = QueryAs<IOrlimXMLTag>(children.At(i));
         if (!pChild) continue;
         TRef<IWideString> pChildName;
         pChild->GetName(pChildName.Receive());
@@ -434,68 +563,135 @@ void COrlimXMLTag::GetChildTagEnumerator(IEnumerator** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
     TRef<IEnumerator> pInner;
-    if (IOrlimSmartArray* pChildren = Children()) pChildren->GetEnumerator(pInner.Receive());
+    GetEnumerator(pInner.Receive());
     if (!pInner) return;
     *ppOut = TRef<IEnumerator>(new (std::nothrow) CXMLChildTagEnumerator(std::move(pInner))).Detach();
 }
 
-int32_t COrlimXMLTag::Count() { return m_pChildren ? m_pChildren->Count() : 0; }
+int32_t COrlimXMLTag::Count() {
+    CAutoLock lock(ObjectLock());
+    return m_pChildren ? m_pChildren->Count() : 0;
+}
 
 void COrlimXMLTag::GetEnumerator(IEnumerator** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
-    if (IOrlimSmartArray* pChildren = Children()) pChildren->GetEnumerator(ppOut);
+    CAutoLock lock(ObjectLock());
+    if (m_pChildren) m_pChildren->AddRef();
+    auto* pEnumerator = new (std::nothrow) CXMLNodeEnumerator(m_pChildren);
+    if (!pEnumerator) {
+        if (m_pChildren) m_pChildren->Release();  // the element still holds it: no node goes
+        return;
+    }
+    *ppOut = TRef<IEnumerator>(pEnumerator).Detach();
 }
 
 int32_t COrlimXMLTag::Add(IObject* pItem) {
     if (!pItem) return XRES_INVALIDARG;
-    IOrlimSmartArray* pChildren = Children();
-    return pChildren ? pChildren->Add(pItem) : XRES_FAIL;
+    CAutoLock lock(ObjectLock());
+    return InsertChildLocked(m_pChildren ? m_pChildren->Count() : 0, pItem);
 }
 
 int32_t COrlimXMLTag::AddAll(IEnumerator* pItems) {
-    IOrlimSmartArray* pChildren = Children();
-    return pChildren ? pChildren->AddAll(pItems) : XRES_FAIL;
+    if (!pItems) return XRES_INVALIDARG;
+    CAutoLock lock(ObjectLock());
+    while (pItems->MoveNext()) {
+        const int32_t nResult = InsertChildLocked(m_pChildren ? m_pChildren->Count() : 0, pItems->Current());
+        if (nResult < 0) return nResult;
+    }
+    return XRES_OK;
 }
 
 int32_t COrlimXMLTag::RemoveMatching(IObject* pKey, IComparator* pComparator) {
-    IOrlimSmartArray* pChildren = Children();
-    return pChildren ? pChildren->RemoveMatching(pKey, pComparator) : XRES_NOTFOUND;
+    // The nodes taken out are released after the lock is left.
+    CXMLNodeBlock* pRemoved = nullptr;
+    {
+        CAutoLock lock(ObjectLock());
+        const int32_t nCount = m_pChildren ? m_pChildren->Count() : 0;
+        if (nCount == 0) return XRES_NOTFOUND;
+        auto Matches = [&](IObject* pItem) {
+            return (pComparator ? pComparator->Compare(pKey, pItem) : CompareAddresses(pKey, pItem)) == 0;
+        };
+        int32_t nFirst = 0;
+        while (nFirst < nCount && !Matches(m_pChildren->At(nFirst))) ++nFirst;
+        if (nFirst == nCount) return XRES_NOTFOUND;
+        // Room for the worst case before anything moves, so a failure leaves the children as they were.
+        pRemoved = CXMLNodeBlock::Make(nCount - nFirst);
+        if (!pRemoved || !WritableChildren(0)) {
+            if (pRemoved) pRemoved->Release();
+            return XRES_FAIL;
+        }
+        IObject** ppItems = m_pChildren->Items();
+        IObject** ppRemoved = pRemoved->Items();
+        int32_t nRemoved = 0;
+        int32_t nWrite = nFirst;
+        for (int32_t i = nFirst; i < nCount; ++i) {
+            IObject* p = ppItems[i];
+            if (i == nFirst || Matches(p)) {
+                ppRemoved[nRemoved++] = p;  // the reference moves along
+            } else {
+                ppItems[nWrite++] = p;
+            }
+        }
+        m_pChildren->Truncate(nWrite);
+        pRemoved->Truncate(nRemoved);
+    }
+    pRemoved->Release();
+    return XRES_OK;
 }
 
 int32_t COrlimXMLTag::Clear() {
-    IOrlimSmartArray* pChildren = Children();
-    return pChildren ? pChildren->Clear() : XRES_OK;
+    CXMLNodeBlock* pOld = nullptr;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_pChildren || m_pChildren->Count() == 0) return XRES_OK;
+        // A snapshot that holds the block keeps it; the element starts again without one.
+        pOld = m_pChildren;
+        m_pChildren = nullptr;
+    }
+    pOld->Release();
+    return XRES_OK;
 }
 
 int32_t COrlimXMLTag::Insert(IObject* pItem, IObject* pReference) {
-    IOrlimSmartArray* pChildren = Children();
-    return pChildren ? pChildren->InsertAfter(pItem, pReference) : XRES_FAIL;
+    CAutoLock lock(ObjectLock());
+    int32_t nPos = 0;
+    if (pReference) {
+        const int32_t nCount = m_pChildren ? m_pChildren->Count() : 0;
+        nPos = -1;
+        for (int32_t i = 0; i < nCount; ++i) {
+            if (m_pChildren->At(i) == pReference) {
+                nPos = i + 1;
+                break;
+            }
+        }
+        if (nPos < 0) return XRES_NOTFOUND;
+    }
+    return InsertChildLocked(nPos, pItem);
 }
 
-void COrlimXMLTag::PeekFirst(IObject** ppOut) {
+void COrlimXMLTag::TakeEndChild(IObject** ppOut, bool bFirst, bool bPop) noexcept {
     if (!ppOut) return;
     *ppOut = nullptr;
-    if (m_pChildren) m_pChildren->PeekFirst(ppOut);
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pChildren ? m_pChildren->Count() : 0;
+    if (nCount == 0) return;
+    const int32_t nIndex = bFirst ? 0 : nCount - 1;
+    if (!bPop) {
+        IObject* p = m_pChildren->At(nIndex);
+        if (p) p->AddRef();
+        *ppOut = p;
+        return;
+    }
+    if (!WritableChildren(0)) return;
+    // The element's reference goes to the caller: nothing is released here.
+    *ppOut = m_pChildren->TakeAt(nIndex);
 }
 
-void COrlimXMLTag::PopFirst(IObject** ppOut) {
-    if (!ppOut) return;
-    *ppOut = nullptr;
-    if (m_pChildren) m_pChildren->PopFirst(ppOut);
-}
-
-void COrlimXMLTag::PeekLast(IObject** ppOut) {
-    if (!ppOut) return;
-    *ppOut = nullptr;
-    if (m_pChildren) m_pChildren->PeekLast(ppOut);
-}
-
-void COrlimXMLTag::PopLast(IObject** ppOut) {
-    if (!ppOut) return;
-    *ppOut = nullptr;
-    if (m_pChildren) m_pChildren->PopLast(ppOut);
-}
+void COrlimXMLTag::PeekFirst(IObject** ppOut) { TakeEndChild(ppOut, true, false); }
+void COrlimXMLTag::PopFirst(IObject** ppOut) { TakeEndChild(ppOut, true, true); }
+void COrlimXMLTag::PeekLast(IObject** ppOut) { TakeEndChild(ppOut, false, false); }
+void COrlimXMLTag::PopLast(IObject** ppOut) { TakeEndChild(ppOut, false, true); }
 
 // ---- load ---------------------------------------------------------------------------------------
 
@@ -518,10 +714,10 @@ TRef<COrlimXMLTag> COrlimXMLTag::CloneTree(int32_t nDepth) noexcept {
         pCopy->m_pAttributeValues = m_pAttributeValues->CloneArray();
         if (!pCopy->m_pAttributeNames || !pCopy->m_pAttributeValues) return nullptr;
     }
-    TRef<IEnumerator> pChildren;
-    if (m_pChildren) m_pChildren->GetEnumerator(pChildren.Receive());
-    while (pChildren && pChildren->MoveNext()) {
-        IObject* pChild = pChildren->Current();
+    CXMLNodeSnapshot children;
+    SnapshotChildren(&children);
+    for (int32_t i = 0; i < children.Count(); ++i) {
+        IObject* pChild = children.At(i);
         TRef<IObject> pChildCopy;
         if (auto* pElement = dynamic_cast<COrlimXMLTag*>(QueryAs<IOrlimXMLTag>(pChild))) {
             // Our own elements are copied here, one level deeper, so that the depth is counted.
@@ -534,7 +730,7 @@ TRef<COrlimXMLTag> COrlimXMLTag::CloneTree(int32_t nDepth) noexcept {
         } else {
             continue;  // text nodes (and anything else that cannot be copied) are left out
         }
-        if (pCopy->Add(pChildCopy.Get()) < 0) return nullptr;
+        if (pCopy->AppendNewChild(pChildCopy.Get()) < 0) return nullptr;
     }
     return pCopy;
 }
@@ -567,6 +763,56 @@ int32_t COrlimXMLText::SetText(IWideString* pText) {
 void COrlimXMLText::GetText(IWideString** ppOut) {
     if (!ppOut) return;
     *ppOut = TRef<IWideString>(m_pText).Detach();
+}
+
+// ---- CXMLNodeEnumerator -------------------------------------------------------------------------
+
+CXMLNodeEnumerator::~CXMLNodeEnumerator() {
+    if (m_pBlock) m_pBlock->Release();
+}
+
+IObject* CXMLNodeEnumerator::QueryInterface(InterfaceId nId) {
+    if (nId == IID_Enumerator || nId == IID_Enumerator2 || nId == IID_Object) return Iface<IEnumerator>();
+    return nullptr;
+}
+
+void CXMLNodeEnumerator::GetCurrent(IObject** ppOut) {
+    if (!ppOut) return;
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pBlock ? m_pBlock->Count() : 0;
+    *ppOut = (m_nCursor >= 0 && m_nCursor < nCount) ? m_pBlock->At(m_nCursor) : nullptr;
+}
+
+bool CXMLNodeEnumerator::MoveNext() {
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pBlock ? m_pBlock->Count() : 0;
+    if (m_nCursor + 1 < nCount) {
+        ++m_nCursor;
+        return true;
+    }
+    m_nCursor = -1;
+    return false;
+}
+
+int32_t CXMLNodeEnumerator::MovePrev() {
+    CAutoLock lock(ObjectLock());
+    const int32_t nCount = m_pBlock ? m_pBlock->Count() : 0;
+    if (nCount == 0) {
+        m_nCursor = -1;
+        return XRES_BADINDEX;
+    }
+    if (m_nCursor < 0) {
+        m_nCursor = nCount - 1;
+        return XRES_OK;
+    }
+    --m_nCursor;
+    return m_nCursor >= 0 ? XRES_OK : XRES_BADINDEX;
+}
+
+int32_t CXMLNodeEnumerator::Reset() {
+    CAutoLock lock(ObjectLock());
+    m_nCursor = -1;
+    return XRES_OK;
 }
 
 // ---- CXMLChildTagEnumerator ---------------------------------------------------------------------
