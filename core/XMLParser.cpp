@@ -138,6 +138,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         IXMLAttributeWriter* pWriter = pElement->AttributeWriter();
         if (!pWriter) return XRES_FAIL;
 
+        const bool bOwnElement = pElement != m_pTarget && m_bOwnClasses[0];
         bool bNextTag = false;
         int32_t nAttributes = 0;
         while (nResult >= 0) {
@@ -157,7 +158,9 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
                 if (!pAttributeName || !m_Tokenizer.ReadValue(&m_Value, chQuote)) return XRES_FAIL;
                 TRef<IWideString> pValue = MakeString(m_Value);
                 if (!pValue) return XRES_FAIL;
-                nResult = pWriter->SetAttribute(pAttributeName.Get(), pValue.Get());
+                // An element of this parse is nobody else's yet: its attributes go in without the lock.
+                nResult = bOwnElement ? static_cast<COrlimXMLTag*>(pElement)->AppendNewAttribute(pAttributeName.Get(), pValue.Get())
+                                      : pWriter->SetAttribute(pAttributeName.Get(), pValue.Get());
                 continue;
             }
             if (bFailed) return XRES_FAIL;

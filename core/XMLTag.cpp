@@ -30,6 +30,21 @@ TRef<IComparator> MakeNameComparator(bool bCaseSensitive) noexcept {
 
 bool IsElement(IObject* p) noexcept { return QueryAs<IOrlimXMLTag>(p) != nullptr; }
 
+// The case-sensitive name rule (689) for two strings: equal up to the first NUL of either.
+bool SameNameText(const IWideString* pA, const IWideString* pB) noexcept {
+    if (pA == pB) return true;
+    const char16_t* a = pA->m_pChars;
+    const char16_t* b = pB->m_pChars;
+    for (;; ++a, ++b) {
+        if (*a != *b) return false;
+        if (*a == 0) return true;
+    }
+}
+
+// The element's own attribute pairs: room for this many at first, and at most this many.
+constexpr int32_t kFirstPairCapacity = 4;
+constexpr int32_t kMaxPairCapacity = 0x7FFFFFF0 / 16;
+
 // A new, empty smart array (705). Made here rather than through the class factory: an element
 // makes up to three, and the factory's lookup costs more than the array.
 bool MakeArray(TRef<IOrlimSmartArray>& rOut) noexcept {
@@ -118,6 +133,44 @@ IObject* CXMLNodeBlock::TakeAt(int32_t nIndex) noexcept {
     return pItem;
 }
 
+// ---- CXMLAttributeSnapshot ----------------------------------------------------------------------
+
+CXMLAttributeSnapshot::~CXMLAttributeSnapshot() {
+    Clear();
+    KernelFree(m_pPairs);
+}
+
+void CXMLAttributeSnapshot::Clear() noexcept {
+    for (int32_t i = 0; i < m_nCount; ++i) {
+        if (m_pPairs[i].pName) m_pPairs[i].pName->Release();
+        if (m_pPairs[i].pValue) m_pPairs[i].pValue->Release();
+    }
+    m_nCount = 0;
+    m_bComplete = true;
+}
+
+bool CXMLAttributeSnapshot::Reserve(int32_t nCount) noexcept {
+    if (nCount <= m_nCapacity) return true;
+    if (nCount > kMaxPairCapacity) {
+        m_bComplete = false;
+        return false;
+    }
+    void* p = KernelRealloc(m_pPairs, nCount * int32_t(sizeof(SPair)));
+    if (!p) {
+        m_bComplete = false;
+        return false;
+    }
+    m_pPairs = static_cast<SPair*>(p);
+    m_nCapacity = nCount;
+    return true;
+}
+
+void CXMLAttributeSnapshot::Append(IWideString* pName, IWideString* pValue) noexcept {
+    if (pName) pName->AddRef();
+    if (pValue) pValue->AddRef();
+    m_pPairs[m_nCount++] = SPair{pName, pValue};
+}
+
 // ---- COrlimXMLTag: lifetime ---------------------------------------------------------------------
 
 // Nothing is made here: most elements of a document have no attributes or no children, so the
@@ -169,15 +222,67 @@ void COrlimXMLTag::SnapshotChildren(CXMLNodeSnapshot* pOut) noexcept {
     new (pOut) CXMLNodeSnapshot(pBlock);
 }
 
-bool COrlimXMLTag::EnsureAttributes() noexcept {
+bool COrlimXMLTag::ReservePairs(int32_t nMore) noexcept {
+    if (nMore <= m_nPairCapacity - m_nPairs) return true;
+    if (nMore > kMaxPairCapacity - m_nPairs) return false;
+    int32_t nCapacity = m_nPairCapacity > 0 ? m_nPairCapacity : kFirstPairCapacity;
+    while (nCapacity < m_nPairs + nMore) nCapacity = nCapacity > kMaxPairCapacity / 2 ? kMaxPairCapacity : nCapacity * 2;
+    void* p = KernelRealloc(m_pPairs, nCapacity * int32_t(sizeof(SAttributePair)));
+    if (!p) return false;
+    m_pPairs = static_cast<SAttributePair*>(p);
+    m_nPairCapacity = nCapacity;
+    return true;
+}
+
+void COrlimXMLTag::FreePairs() noexcept {
+    for (int32_t i = 0; i < m_nPairs; ++i) {
+        m_pPairs[i].pName->Release();
+        m_pPairs[i].pValue->Release();
+    }
+    KernelFree(m_pPairs);
+    m_pPairs = nullptr;
+    m_nPairs = m_nPairCapacity = 0;
+}
+
+bool COrlimXMLTag::PublishAttributes() noexcept {
     if (m_pAttributeNames) return true;
     TRef<IOrlimSmartArray> pNames;
     TRef<IOrlimSmartArray> pValues;
     // Both attribute arrays or neither, so that the two always have the same count.
     if (!MakeArray(pNames) || !MakeArray(pValues)) return false;
+    for (int32_t i = 0; i < m_nPairs; ++i) {
+        if (pNames->Add(m_pPairs[i].pName) < 0 || pValues->Add(m_pPairs[i].pValue) < 0) return false;
+    }
+    // The positions stay, and with them the index.
     m_pAttributeNames = std::move(pNames);
     m_pAttributeValues = std::move(pValues);
+    FreePairs();
     return true;
+}
+
+int32_t COrlimXMLTag::AttributeCount() noexcept {
+    return m_pAttributeNames ? m_pAttributeNames->Count() : m_nPairs;
+}
+
+int32_t COrlimXMLTag::AppendNewAttribute(IWideString* pName, IWideString* pValue) noexcept {
+    // From the index's threshold on (or after SetCaseSensitive, which a new element has not had)
+    // the general path keeps the index.
+    if (m_pAttributeNames || m_bNoCase || m_nPairs + 1 >= kAttributeIndexFrom || !pName || !pValue) {
+        return SetAttribute(pName, pValue);
+    }
+    for (int32_t i = 0; i < m_nPairs; ++i) {
+        if (SameNameText(m_pPairs[i].pName, pName)) {
+            pValue->AddRef();
+            m_pPairs[i].pValue->Release();
+            m_pPairs[i].pValue = pValue;
+            return XMLATTR_REPLACED;
+        }
+    }
+    if (!ReservePairs(1)) return XRES_FAIL;
+    pName->AddRef();
+    pValue->AddRef();
+    m_pPairs[m_nPairs++] = SAttributePair{pName, pValue};
+    return XMLATTR_ADDED;
 }
 
 IComparator* COrlimXMLTag::Comparator() noexcept {
@@ -187,6 +292,7 @@ IComparator* COrlimXMLTag::Comparator() noexcept {
 
 // The attribute arrays, comparator and name go first, then the children.
 COrlimXMLTag::~COrlimXMLTag() {
+    FreePairs();
     m_pAttributeValues.Reset();
     m_pAttributeNames.Reset();
     m_pComparator.Reset();
@@ -225,6 +331,7 @@ void COrlimXMLTag::GetName(IWideString** ppOut) {
 }
 
 int32_t COrlimXMLTag::SetCaseSensitive(bool bCaseSensitive) {
+    CAutoLock lock(ObjectLock());
     m_bNoCase = !bCaseSensitive;
     m_pComparator = MakeNameComparator(bCaseSensitive);
     DropIndex();  // its hashes belong to the other mode
@@ -268,8 +375,8 @@ uint32_t FoldHash(int64_t nHash) noexcept { return uint32_t(uint64_t(nHash) ^ (u
 
 }  // namespace
 
-bool COrlimXMLTag::IsIndexCurrent() const noexcept {
-    return m_pIndex && m_pAttributeNames && m_nIndexed == m_pAttributeNames->Count();
+bool COrlimXMLTag::IsIndexCurrent() noexcept {
+    return m_pIndex && m_nIndexed == AttributeCount();
 }
 
 COrlimXMLTag::SAttributeSlot* COrlimXMLTag::ProbeIndex(IObject* pName, uint32_t nHash) noexcept {
@@ -278,8 +385,13 @@ COrlimXMLTag::SAttributeSlot* COrlimXMLTag::ProbeIndex(IObject* pName, uint32_t 
         SAttributeSlot& rSlot = m_pIndex[i];
         if (rSlot.nIndex < 0) return &rSlot;
         if (rSlot.nHash != nHash) continue;
-        // Equal hashes: the comparator decides, against the name the array holds there.
-        TRef<IObject> pStored = m_pAttributeNames->At(rSlot.nIndex);
+        // Equal hashes: the comparator decides, against the name held at that place.
+        TRef<IObject> pStored;
+        if (m_pAttributeNames) {
+            pStored = m_pAttributeNames->At(rSlot.nIndex);
+        } else {
+            pStored.Assign(m_pPairs[rSlot.nIndex].pName);
+        }
         if (m_pComparator->Compare(pStored.Get(), pName) == 0) return &rSlot;
     }
 }
@@ -287,8 +399,8 @@ COrlimXMLTag::SAttributeSlot* COrlimXMLTag::ProbeIndex(IObject* pName, uint32_t 
 bool COrlimXMLTag::RebuildIndex(int32_t nMinSlots) noexcept {
     DropIndex();
     IComparator* pComparator = Comparator();
-    if (!pComparator || !m_pAttributeNames) return false;
-    const int32_t nCount = m_pAttributeNames->Count();
+    if (!pComparator) return false;
+    const int32_t nCount = AttributeCount();
     int32_t nSlots = 64;
     while (nSlots < nMinSlots || nSlots / 2 < nCount + 1) {
         if (nSlots > (1 << 29)) return false;
@@ -299,18 +411,23 @@ bool COrlimXMLTag::RebuildIndex(int32_t nMinSlots) noexcept {
     for (int32_t i = 0; i < nSlots; ++i) pIndex[i] = SAttributeSlot{-1, 0};
     m_pIndex = std::move(pIndex);
     m_nIndexSlots = nSlots;
-    // A snapshot of the names; the element is changed by one thread at a time, so it is the array.
-    TRef<IEnumerator> pNames;
-    m_pAttributeNames->GetEnumerator(pNames.Receive());
-    int32_t i = 0;
-    for (; pNames && pNames->MoveNext(); ++i) {
-        IObject* pName = pNames->Current();
-        if (!pName) continue;
+    auto Enter = [&](IObject* pName, int32_t i) {
+        if (!pName) return;
         const uint32_t nHash = FoldHash(pComparator->GetHash(pName));
         SAttributeSlot* pSlot = ProbeIndex(pName, nHash);
         // A name held twice (put there from outside) is found at its first place, as a scan finds it.
         if (pSlot->nIndex < 0) *pSlot = SAttributeSlot{i, nHash};
+    };
+    if (!m_pAttributeNames) {
+        for (int32_t i = 0; i < nCount; ++i) Enter(m_pPairs[i].pName, i);
+        m_nIndexed = nCount;
+        return true;
     }
+    // A snapshot of the names; the element is changed by one thread at a time, so it is the array.
+    TRef<IEnumerator> pNames;
+    m_pAttributeNames->GetEnumerator(pNames.Receive());
+    int32_t i = 0;
+    for (; pNames && pNames->MoveNext(); ++i) Enter(pNames->Current(), i);
     if (!pNames || i != nCount) {
         DropIndex();
         return false;
@@ -339,18 +456,32 @@ void COrlimXMLTag::DropIndex() noexcept {
 }
 
 int32_t COrlimXMLTag::FindAttribute(IWideString* pName) noexcept {
-    if (!pName || !m_pAttributeNames || m_pAttributeNames->Count() == 0) return -1;
+    if (!pName) return -1;
+    const int32_t nCount = AttributeCount();
+    if (nCount == 0) return -1;
     IComparator* pComparator = m_pComparator.Get();
     if (pComparator && IsIndexCurrent()) {
         const SAttributeSlot* pSlot = ProbeIndex(pName, FoldHash(pComparator->GetHash(pName)));
         return pSlot->nIndex;
     }
+    if (!m_pAttributeNames && !m_bNoCase) {
+        // The element's own strings under the case-sensitive rule, without the comparator object.
+        for (int32_t i = 0; i < nCount; ++i) {
+            if (SameNameText(m_pPairs[i].pName, pName)) return i;
+        }
+        return -1;
+    }
     pComparator = Comparator();
-    return pComparator ? m_pAttributeNames->IndexOf(pName, pComparator) : -1;
+    if (!pComparator) return -1;
+    if (m_pAttributeNames) return m_pAttributeNames->IndexOf(pName, pComparator);
+    for (int32_t i = 0; i < nCount; ++i) {
+        if (pComparator->Compare(m_pPairs[i].pName, pName) == 0) return i;
+    }
+    return -1;
 }
 
 int32_t COrlimXMLTag::FindAttributeToChange(IWideString* pName) noexcept {
-    if (pName && m_pAttributeNames && m_pAttributeNames->Count() >= kAttributeIndexFrom && !IsIndexCurrent()) {
+    if (pName && AttributeCount() >= kAttributeIndexFrom && !IsIndexCurrent()) {
         (void)RebuildIndex(0);  // without an index the scan serves
     }
     return FindAttribute(pName);
@@ -359,19 +490,32 @@ int32_t COrlimXMLTag::FindAttributeToChange(IWideString* pName) noexcept {
 int32_t COrlimXMLTag::SetAttribute(IWideString* pName, IWideString* pValue) {
     if (!pName) return XRES_INVALIDARG;
     if (!pValue) return RemoveAttribute(pName);
-    if (!EnsureAttributes()) return XRES_FAIL;
+    CAutoLock lock(ObjectLock());
     const int32_t nIndex = FindAttributeToChange(pName);
     if (nIndex >= 0) {
         // The stored name stays as it was first written, whatever case this one has.
-        return m_pAttributeValues->SetAt(nIndex, pValue) < 0 ? XRES_FAIL : int32_t(XMLATTR_REPLACED);
+        if (m_pAttributeValues) {
+            return m_pAttributeValues->SetAt(nIndex, pValue) < 0 ? XRES_FAIL : int32_t(XMLATTR_REPLACED);
+        }
+        pValue->AddRef();
+        m_pPairs[nIndex].pValue->Release();
+        m_pPairs[nIndex].pValue = pValue;
+        return XMLATTR_REPLACED;
     }
-    if (m_pAttributeNames->Add(pName) < 0) return XRES_FAIL;
-    if (m_pAttributeValues->Add(pValue) < 0) {
-        // Keep the arrays parallel: the name appended just now goes again.
-        (void)m_pAttributeNames->RemoveAt(m_pAttributeNames->Count() - 1);
-        return XRES_FAIL;
+    if (m_pAttributeNames) {
+        if (m_pAttributeNames->Add(pName) < 0) return XRES_FAIL;
+        if (m_pAttributeValues->Add(pValue) < 0) {
+            // Keep the arrays parallel: the name appended just now goes again.
+            (void)m_pAttributeNames->RemoveAt(m_pAttributeNames->Count() - 1);
+            return XRES_FAIL;
+        }
+    } else {
+        if (!ReservePairs(1)) return XRES_FAIL;
+        pName->AddRef();
+        pValue->AddRef();
+        m_pPairs[m_nPairs++] = SAttributePair{pName, pValue};
     }
-    IndexAppended(pName, m_pAttributeNames->Count() - 1);
+    IndexAppended(pName, AttributeCount() - 1);
     return XMLATTR_ADDED;
 }
 
@@ -392,39 +536,91 @@ int32_t COrlimXMLTag::SetAttributeInt64(IWideString* pName, int64_t nValue) {
 void COrlimXMLTag::GetAttribute(IWideString** ppValue, IWideString* pName) {
     if (!ppValue) return;
     *ppValue = nullptr;
+    CAutoLock lock(ObjectLock());
     const int32_t nIndex = FindAttribute(pName);
     if (nIndex < 0) return;
+    if (!m_pAttributeValues) {
+        m_pPairs[nIndex].pValue->AddRef();
+        *ppValue = m_pPairs[nIndex].pValue;
+        return;
+    }
     TRef<IObject> pValue = m_pAttributeValues->At(nIndex);
     *ppValue = QueryRef<IWideString>(pValue.Get()).Detach();
 }
 
 int32_t COrlimXMLTag::RemoveAttribute(IWideString* pName) {
-    const int32_t nIndex = FindAttribute(pName);
-    if (nIndex < 0) return XRES_INVALIDARG;
-    // The names after it move down one place: the index is built again when next needed.
-    DropIndex();
-    (void)m_pAttributeNames->RemoveAt(nIndex);
-    (void)m_pAttributeValues->RemoveAt(nIndex);
+    IWideString* rgRemoved[2] = {};
+    {
+        CAutoLock lock(ObjectLock());
+        const int32_t nIndex = FindAttribute(pName);
+        if (nIndex < 0) return XRES_INVALIDARG;
+        // The names after it move down one place: the index is built again when next needed.
+        DropIndex();
+        if (m_pAttributeNames) {
+            (void)m_pAttributeNames->RemoveAt(nIndex);
+            (void)m_pAttributeValues->RemoveAt(nIndex);
+            return XRES_OK;
+        }
+        rgRemoved[0] = m_pPairs[nIndex].pName;
+        rgRemoved[1] = m_pPairs[nIndex].pValue;
+        --m_nPairs;
+        if (nIndex < m_nPairs) {
+            std::memmove(m_pPairs + nIndex, m_pPairs + nIndex + 1, size_t(m_nPairs - nIndex) * sizeof(SAttributePair));
+        }
+    }
+    rgRemoved[0]->Release();
+    rgRemoved[1]->Release();
     return XRES_OK;
 }
 
 void COrlimXMLTag::GetAttributeNames(IOrlimSmartArray** ppOut) {
     if (!ppOut) return;
-    // The element's own array, so the caller sees the attributes added later too.
-    (void)EnsureAttributes();
+    // The element's own array, so the caller sees the attributes added later too: from now on the
+    // attributes live in the two arrays.
+    CAutoLock lock(ObjectLock());
+    (void)PublishAttributes();
     *ppOut = TRef<IOrlimSmartArray>(m_pAttributeNames).Detach();
 }
 
+void COrlimXMLTag::SnapshotAttributes(CXMLAttributeSnapshot* pOut) noexcept {
+    pOut->Clear();
+    CAutoLock lock(ObjectLock());
+    if (!m_pAttributeNames) {
+        if (!pOut->Reserve(m_nPairs)) return;
+        for (int32_t i = 0; i < m_nPairs; ++i) pOut->Append(m_pPairs[i].pName, m_pPairs[i].pValue);
+        return;
+    }
+    // Snapshots of both arrays, walked side by side; what is not a string stays null.
+    TRef<IEnumerator> pNames;
+    TRef<IEnumerator> pValues;
+    m_pAttributeNames->GetEnumerator(pNames.Receive());
+    m_pAttributeValues->GetEnumerator(pValues.Receive());
+    if (!pNames || !pValues || !pOut->Reserve(m_pAttributeNames->Count())) return;
+    for (int32_t i = 0; i < pOut->Capacity() && pNames->MoveNext() && pValues->MoveNext(); ++i) {
+        pOut->Append(QueryAs<IWideString>(pNames->Current()), QueryAs<IWideString>(pValues->Current()));
+    }
+}
+
 TRef<IWideString> COrlimXMLTag::GetAttributeCStr(const char16_t* szName) noexcept {
-    if (!szName || !m_pAttributeNames) return nullptr;
+    if (!szName) return nullptr;
+    CAutoLock lock(ObjectLock());
     if (m_bNoCase) {
         CWideStringRef sName(szName);
         TRef<IWideString> pValue;
         if (sName) GetAttribute(pValue.Receive(), sName.Get());
         return pValue;
     }
-    // Case-sensitive: compare the text with each stored name directly, over a snapshot of the
-    // names; the first equal name wins, as with IndexOf.
+    // Case-sensitive: compare the text with each stored name directly; the first equal name wins,
+    // as with IndexOf.
+    if (!m_pAttributeNames) {
+        for (int32_t i = 0; i < m_nPairs; ++i) {
+            IWideString* pStored = m_pPairs[i].pName;
+            if (CompareWideStrings(pStored->m_pChars, pStored->m_nLength, szName, -1) == 0) {
+                return TRef<IWideString>(m_pPairs[i].pValue);
+            }
+        }
+        return nullptr;
+    }
     TRef<IEnumerator> pNames;
     m_pAttributeNames->GetEnumerator(pNames.Receive());
     for (int32_t i = 0; pNames && pNames->MoveNext(); ++i) {
@@ -705,14 +901,26 @@ TRef<COrlimXMLTag> COrlimXMLTag::CloneTree(int32_t nDepth) noexcept {
     if (nDepth >= kXMLTreeMaxDepth) return nullptr;
     TRef<COrlimXMLTag> pCopy(new (std::nothrow) COrlimXMLTag());
     if (!pCopy) return nullptr;
-    pCopy->m_pName = m_pName;
-    pCopy->m_pComparator = m_pComparator;
-    pCopy->m_bNoCase = m_bNoCase;
-    if (m_pAttributeNames) {
-        // The clones share the strings with ours until either side changes.
-        pCopy->m_pAttributeNames = m_pAttributeNames->CloneArray();
-        pCopy->m_pAttributeValues = m_pAttributeValues->CloneArray();
-        if (!pCopy->m_pAttributeNames || !pCopy->m_pAttributeValues) return nullptr;
+    {
+        CAutoLock lock(ObjectLock());
+        pCopy->m_pName = m_pName;
+        pCopy->m_pComparator = m_pComparator;
+        pCopy->m_bNoCase = m_bNoCase;
+        if (m_pAttributeNames) {
+            // The clones share the strings with ours until either side changes.
+            pCopy->m_pAttributeNames = m_pAttributeNames->CloneArray();
+            pCopy->m_pAttributeValues = m_pAttributeValues->CloneArray();
+            if (!pCopy->m_pAttributeNames || !pCopy->m_pAttributeValues) return nullptr;
+        } else if (m_nPairs > 0) {
+            // The copy shares the strings, which never change.
+            if (!pCopy->ReservePairs(m_nPairs)) return nullptr;
+            for (int32_t i = 0; i < m_nPairs; ++i) {
+                m_pPairs[i].pName->AddRef();
+                m_pPairs[i].pValue->AddRef();
+                pCopy->m_pPairs[i] = m_pPairs[i];
+            }
+            pCopy->m_nPairs = m_nPairs;
+        }
     }
     CXMLNodeSnapshot children;
     SnapshotChildren(&children);

@@ -86,6 +86,41 @@ private:
     CXMLNodeBlock* m_pBlock = nullptr;
 };
 
+// A copy of an element's attributes at one moment: (name, value) pairs in order, each string with
+// a reference held (null where the element's arrays hold something that is not a string).
+class CXMLAttributeSnapshot {
+public:
+    CXMLAttributeSnapshot() noexcept = default;
+    ~CXMLAttributeSnapshot();
+    CXMLAttributeSnapshot(const CXMLAttributeSnapshot&) = delete;
+    CXMLAttributeSnapshot& operator=(const CXMLAttributeSnapshot&) = delete;
+
+    int32_t Count() const noexcept { return m_nCount; }
+    // Borrowed; null for a place that held no string.
+    IWideString* NameAt(int32_t nIndex) const noexcept { return m_pPairs[nIndex].pName; }
+    IWideString* ValueAt(int32_t nIndex) const noexcept { return m_pPairs[nIndex].pValue; }
+    // False when the snapshot could not be taken whole (memory ran out).
+    bool IsComplete() const noexcept { return m_bComplete; }
+
+private:
+    friend class COrlimXMLTag;
+    struct SPair {
+        IWideString* pName;   // counted, or null
+        IWideString* pValue;  // counted, or null
+    };
+    void Clear() noexcept;
+    // Room for nCount pairs; false (and incomplete) when memory runs out.
+    bool Reserve(int32_t nCount) noexcept;
+    int32_t Capacity() const noexcept { return m_nCapacity; }
+    // Adds a pair (references added) within the room reserved.
+    void Append(IWideString* pName, IWideString* pValue) noexcept;
+
+    SPair* m_pPairs = nullptr;  // KernelAlloc'd
+    int32_t m_nCount = 0;
+    int32_t m_nCapacity = 0;
+    bool m_bComplete = true;
+};
+
 // The element: a name, attributes in two parallel arrays (names, values) and the list of its child
 // nodes. Each call is atomic under the element's lock; compound changes are not, so one thread at
 // a time changes an element; reading a tree nobody changes is safe from any thread. Readers work
@@ -96,9 +131,11 @@ private:
 // The element holds one reference to its name, each attribute string, its comparator and its
 // three arrays (which hold the children). A child has no link to its parents.
 //
-// The arrays and the comparator are made when first needed (most elements of a document lack
-// either attributes or children); an element whose array cannot be made reads as empty and fails
-// the change that needed it.
+// The attributes are held by the element itself, as (name, value) pairs, until GetAttributeNames
+// hands out the names array: from then on they live in the two arrays, which the caller shares.
+// The children block and the comparator are made when first needed (most elements of a document
+// lack either attributes or children); an element whose storage cannot be made reads as empty and
+// fails the change that needed it.
 //
 // Attribute names are found by a scan while there are few; from kAttributeIndexFrom on, the
 // changes (SetAttribute and the setters built on it) keep an index of positions by the
@@ -185,22 +222,23 @@ public:
     int32_t SetAttributeInt64CStr(const char16_t* szName, int64_t nValue) noexcept;
     /// @}
 
-    /// @name What the tree writer reads (borrowed)
+    /// @name What the tree writer reads
     /// @{
+    // Borrowed.
     IWideString* NameObject() const noexcept { return m_pName.Get(); }
-    // Null while the element has had no attribute.
-    IOrlimSmartArray* AttributeNameArray() const noexcept { return m_pAttributeNames.Get(); }
-    IOrlimSmartArray* AttributeValueArray() const noexcept { return m_pAttributeValues.Get(); }
     bool IsNoCase() const noexcept { return m_bNoCase; }
-    /// @}
-
     // The children as they are now, for reading without the lock.
     void SnapshotChildren(CXMLNodeSnapshot* pOut) noexcept;
+    // The attributes as they are now.
+    void SnapshotAttributes(CXMLAttributeSnapshot* pOut) noexcept;
+    /// @}
 
     /// @name For the parser, on an element it has just made and nobody else holds yet (no lock)
     /// @{
     // Appends pNode (not null) to the children; XRES_OK, or XRES_FAIL when memory runs out.
     int32_t AppendNewChild(IObject* pNode) noexcept;
+    // SetAttribute for an element that is case-sensitive as made: the results of SetAttribute.
+    int32_t AppendNewAttribute(IWideString* pName, IWideString* pValue) noexcept;
     /// @}
 
 private:
@@ -211,8 +249,15 @@ private:
     int32_t InsertChildLocked(int32_t nPos, IObject* pItem) noexcept;
     // The first, or last, child with a reference for the caller, taken out when bPop.
     void TakeEndChild(IObject** ppOut, bool bFirst, bool bPop) noexcept;
-    // Makes both attribute arrays on first use; false (neither made) when memory runs out.
-    bool EnsureAttributes() noexcept;
+    // Room for nMore further pairs of the element's own; false when memory runs out.
+    bool ReservePairs(int32_t nMore) noexcept;
+    // Releases the element's own pairs and their room.
+    void FreePairs() noexcept;
+    // Moves the element's own pairs into the two arrays (once); false when memory runs out (the
+    // pairs then stay).
+    bool PublishAttributes() noexcept;
+    // The number of attributes, in the pairs or the arrays. Lock held.
+    int32_t AttributeCount() noexcept;
     // The name comparator of the element's case mode, made on first use; null when it cannot be made.
     IComparator* Comparator() noexcept;
     // The index of the attribute named pName under the element's comparator, or -1. Uses the
@@ -221,8 +266,8 @@ private:
     // FindAttribute for a change: first brings the index up to date when the element has enough
     // attributes to keep one.
     int32_t FindAttributeToChange(IWideString* pName) noexcept;
-    // The index covers every name of the names array.
-    bool IsIndexCurrent() const noexcept;
+    // The index covers every name the element holds.
+    bool IsIndexCurrent() noexcept;
     // Builds the index anew over the names array with at least nMinSlots slots; false (no index)
     // when memory runs out.
     bool RebuildIndex(int32_t nMinSlots) noexcept;
@@ -245,7 +290,14 @@ private:
     TRef<IWideString> m_pName;                 // null until set
     TRef<IComparator> m_pComparator;           // 689, or 1082 after SetCaseSensitive(false); null until needed
     bool m_bNoCase = false;                    // true while m_pComparator is the no-case one
-    TRef<IOrlimSmartArray> m_pAttributeNames;  // wide strings, in insertion order; null until the first attribute
+    struct SAttributePair {
+        IWideString* pName;   // counted, not null
+        IWideString* pValue;  // counted, not null
+    };
+    SAttributePair* m_pPairs = nullptr;        // the element's own attributes in insertion order (KernelAlloc'd)
+    int32_t m_nPairs = 0;
+    int32_t m_nPairCapacity = 0;
+    TRef<IOrlimSmartArray> m_pAttributeNames;  // wide strings, in insertion order; null until handed out
     TRef<IOrlimSmartArray> m_pAttributeValues; // wide strings, value i belongs to name i; made with the names
 
 public:

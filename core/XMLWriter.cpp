@@ -133,21 +133,15 @@ void CXMLTreeWriter::Flush(bool bAll) noexcept {
 }
 
 void CXMLTreeWriter::WriteAttributes(COrlimXMLTag* pTag, int32_t nIndent, int32_t nMode, int64_t& rColumn) noexcept {
-    IOrlimSmartArray* pNameArray = pTag->AttributeNameArray();
-    IOrlimSmartArray* pValueArray = pTag->AttributeValueArray();
-    if (!pNameArray || !pValueArray) return;
-    // Snapshots of both arrays, walked side by side.
-    TRef<IEnumerator> pNames;
-    TRef<IEnumerator> pValues;
-    pNameArray->GetEnumerator(pNames.Receive());
-    pValueArray->GetEnumerator(pValues.Receive());
-    if (!pNames || !pValues) {
+    CXMLAttributeSnapshot attributes;
+    pTag->SnapshotAttributes(&attributes);
+    if (!attributes.IsComplete()) {
         Fail(XRES_FAIL);
         return;
     }
-    for (int32_t i = 0; m_nResult >= 0 && pNames->MoveNext() && pValues->MoveNext(); ++i) {
-        IWideString* pName = QueryAs<IWideString>(pNames->Current());
-        IWideString* pValue = QueryAs<IWideString>(pValues->Current());
+    for (int32_t i = 0; m_nResult >= 0 && i < attributes.Count(); ++i) {
+        IWideString* pName = attributes.NameAt(i);
+        IWideString* pValue = attributes.ValueAt(i);
         if (!pName || !pValue) continue;
         if (!IsWritableXMLName(pName->m_pChars, pName->m_nLength, false)) {
             Fail(XRES_INVALIDARG);
