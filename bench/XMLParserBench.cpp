@@ -235,7 +235,9 @@ BENCHMARK(BM_Expat_Callbacks)->Unit(benchmark::kMillisecond);
 // (name, value) pairs in document order and children in document order, texts as nodes of their
 // own. Strings are UTF-16 (std::u16string), as our tree stores them, so expat's UTF-8 is decoded
 // on this side too. Like ours, the tree keeps no text that is white space only (ours folds white
-// space between tags away); texts are kept as expat hands them over, joined per run.
+// space between tags away); texts are kept as expat hands them over, joined per run. Short strings
+// stay inside std::u16string (no block of their own); our parser's counterpart is that it shares
+// one string object among equal names, and among equal short values and texts.
 struct SDomNode {
     std::u16string sName;  // the element's name, or a text node's text
     bool bText = false;

@@ -1,6 +1,7 @@
 // XMLParser.cpp: CXMLParser (start tags, elements, text nodes, the declaration) and LoadXMLTag.
 #include "core/XMLParser.h"
 
+#include <cstring>
 #include <new>
 
 #include "core/IOrlimCodePageInfo.h"
@@ -156,7 +157,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
                 if (chQuote != u'"' && chQuote != u'\'') return XRES_FAIL;
                 TRef<IWideString> pAttributeName = SharedName(m_Name);
                 if (!pAttributeName || !m_Tokenizer.ReadValue(&m_Value, chQuote)) return XRES_FAIL;
-                TRef<IWideString> pValue = MakeString(m_Value);
+                TRef<IWideString> pValue = SharedValue(m_Value);
                 if (!pValue) return XRES_FAIL;
                 // An element of this parse is nobody else's yet: its attributes go in without the lock.
                 nResult = bOwnElement ? static_cast<COrlimXMLTag*>(pElement)->AppendNewAttribute(pAttributeName.Get(), pValue.Get())
@@ -303,7 +304,7 @@ int32_t CXMLParser::AddTextNode(IOrlimXMLTag* pElement) noexcept {
     } else {
         CreateInstanceById(pNode);
     }
-    TRef<IWideString> pText = MakeString(m_Value);
+    TRef<IWideString> pText = SharedValue(m_Value);
     const int32_t nSet = pNode && pText ? pNode->SetText(pText.Get()) : XRES_FAIL;
     m_pszError = kXMLErrorSetText;
     if (nSet < 0) return XRES_FAIL;
@@ -382,7 +383,25 @@ TRef<IWideString> CXMLParser::SharedName(const CXMLTextBuffer& name) noexcept {
     }
 }
 
+TRef<IWideString> CXMLParser::SharedValue(const CXMLTextBuffer& value) noexcept {
+    const int32_t nLength = value.Length();
+    if (nLength > kMaxSharedValueLength) return MakeString(value);
+    const char16_t* pChars = value.Chars();
+    uint32_t nHash = 2166136261u;  // FNV-1a over the UTF-16 units
+    for (int32_t i = 0; i < nLength; ++i) nHash = (nHash ^ pChars[i]) * 16777619u;
+    TRef<IWideString>& rSlot = m_rgValues[nHash & (kValueSlots - 1)];
+    if (IWideString* pStored = rSlot.Get()) {
+        if (pStored->m_nLength == nLength && std::memcmp(pStored->m_pChars, pChars, size_t(nLength) * sizeof(char16_t)) == 0) {
+            return rSlot;
+        }
+    }
+    TRef<IWideString> pValue = MakeString(value);
+    if (pValue) rSlot = pValue;  // the newest text of the slot's hash takes the slot
+    return pValue;
+}
+
 void CXMLParser::ForgetNames() noexcept {
+    for (TRef<IWideString>& rSlot : m_rgValues) rSlot = nullptr;
     if (m_nNames == 0) return;
     for (SNameSlot& rSlot : m_rgNames) rSlot.pName = nullptr;
     m_nNames = 0;
