@@ -1,6 +1,7 @@
 // XMLParser.cpp: CXMLParser (start tags, elements, text nodes, the declaration) and LoadXMLTag.
 #include "core/XMLParser.h"
 
+#include <cstring>
 #include <new>
 
 #include "core/IOrlimCodePageInfo.h"
@@ -8,6 +9,8 @@
 #include "core/IOrlimStringConstructor.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IWideString.h"
+#include "core/XMLTag.h"
+#include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
 #include "platform/CodePages.h"
@@ -66,7 +69,13 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
                                IWideString** ppError) noexcept {
     m_Reader.SetSource(pData, nSize, bGuessEncoding);
     ForgetNames();
+    m_pTarget = pTarget;
+    // Elements (184) and text nodes (182) are made as the class table binds them; while the rows
+    // hold our own classes they are made directly, without the class factory's lookup.
+    m_bOwnClasses[0] = FindClassConstructor(IID_OrlimXMLTag, 0) == &ConstructClass<COrlimXMLTag>;
+    m_bOwnClasses[1] = FindClassConstructor(IID_OrlimXMLText, 0) == &ConstructClass<COrlimXMLText>;
     const int32_t nResult = pTarget ? Run(pTarget) : XRES_FAIL;
+    m_pTarget = nullptr;
     ForgetNames();  // the tree keeps what it uses
     if (nResult < 0) {
         HandOutError(ppError, m_pszError);
@@ -114,7 +123,8 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         if (m_Tokenizer.Current() == u'?') {
             m_Tokenizer.Advance();
             if (IsXMLWhiteSpace(m_Tokenizer.Current())) return XRES_FAIL;
-            if (!CreateInstanceById(pInstruction)) return XRES_FAIL;
+            pInstruction = NewElement();
+            if (!pInstruction) return XRES_FAIL;
             pElement = pInstruction.Get();
         }
 
@@ -129,6 +139,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
         IXMLAttributeWriter* pWriter = pElement->AttributeWriter();
         if (!pWriter) return XRES_FAIL;
 
+        const bool bOwnElement = pElement != m_pTarget && m_bOwnClasses[0];
         bool bNextTag = false;
         int32_t nAttributes = 0;
         while (nResult >= 0) {
@@ -146,9 +157,11 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
                 if (chQuote != u'"' && chQuote != u'\'') return XRES_FAIL;
                 TRef<IWideString> pAttributeName = SharedName(m_Name);
                 if (!pAttributeName || !m_Tokenizer.ReadValue(&m_Value, chQuote)) return XRES_FAIL;
-                TRef<IWideString> pValue = MakeString(m_Value);
+                TRef<IWideString> pValue = SharedValue(m_Value);
                 if (!pValue) return XRES_FAIL;
-                nResult = pWriter->SetAttribute(pAttributeName.Get(), pValue.Get());
+                // An element of this parse is nobody else's yet: its attributes go in without the lock.
+                nResult = bOwnElement ? static_cast<COrlimXMLTag*>(pElement)->AppendNewAttribute(pAttributeName.Get(), pValue.Get())
+                                      : pWriter->SetAttribute(pAttributeName.Get(), pValue.Get());
                 continue;
             }
             if (bFailed) return XRES_FAIL;
@@ -261,8 +274,8 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
         }
 
         if (m_Tokenizer.Current() == u'<') {
-            TRef<IOrlimXMLTag> pChild;
-            if (!CreateInstanceById(pChild)) {
+            TRef<IOrlimXMLTag> pChild = NewElement();
+            if (!pChild) {
                 m_pszError = kXMLErrorAdd;
                 return XRES_FAIL;
             }
@@ -270,7 +283,7 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
             if (nChild < 0) return XRES_FAIL;  // the failing step's text stays
             // A child whose start tag ended neither with ">" nor with "/>" is dropped, and parsing
             // goes on with what follows it.
-            const int32_t nAdd = nChild == kStartTagEmpty ? pElement->Add(pChild.Get()) : XRES_OK;
+            const int32_t nAdd = nChild == kStartTagEmpty ? AddChild(pElement, pChild.Get()) : XRES_OK;
             m_pszError = kXMLErrorAdd;
             if (nAdd < 0) return XRES_FAIL;
             m_pszError = u"";
@@ -286,11 +299,16 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
 
 int32_t CXMLParser::AddTextNode(IOrlimXMLTag* pElement) noexcept {
     TRef<IOrlimXMLText> pNode;
-    TRef<IWideString> pText = MakeString(m_Value);
-    const int32_t nSet = CreateInstanceById(pNode) && pText ? pNode->SetText(pText.Get()) : XRES_FAIL;
+    if (m_bOwnClasses[1]) {
+        pNode = TRef<IOrlimXMLText>(new (std::nothrow) COrlimXMLText());
+    } else {
+        CreateInstanceById(pNode);
+    }
+    TRef<IWideString> pText = SharedValue(m_Value);
+    const int32_t nSet = pNode && pText ? pNode->SetText(pText.Get()) : XRES_FAIL;
     m_pszError = kXMLErrorSetText;
     if (nSet < 0) return XRES_FAIL;
-    const int32_t nAdd = pElement->Add(pNode.Get());
+    const int32_t nAdd = AddChild(pElement, pNode.Get());
     m_pszError = kXMLErrorAddText;
     if (nAdd < 0) return XRES_FAIL;
     m_pszError = u"";
@@ -365,10 +383,42 @@ TRef<IWideString> CXMLParser::SharedName(const CXMLTextBuffer& name) noexcept {
     }
 }
 
+TRef<IWideString> CXMLParser::SharedValue(const CXMLTextBuffer& value) noexcept {
+    const int32_t nLength = value.Length();
+    if (nLength > kMaxSharedValueLength) return MakeString(value);
+    const char16_t* pChars = value.Chars();
+    uint32_t nHash = 2166136261u;  // FNV-1a over the UTF-16 units
+    for (int32_t i = 0; i < nLength; ++i) nHash = (nHash ^ pChars[i]) * 16777619u;
+    TRef<IWideString>& rSlot = m_rgValues[nHash & (kValueSlots - 1)];
+    if (IWideString* pStored = rSlot.Get()) {
+        if (pStored->m_nLength == nLength && std::memcmp(pStored->m_pChars, pChars, size_t(nLength) * sizeof(char16_t)) == 0) {
+            return rSlot;
+        }
+    }
+    TRef<IWideString> pValue = MakeString(value);
+    if (pValue) rSlot = pValue;  // the newest text of the slot's hash takes the slot
+    return pValue;
+}
+
 void CXMLParser::ForgetNames() noexcept {
+    for (TRef<IWideString>& rSlot : m_rgValues) rSlot = nullptr;
     if (m_nNames == 0) return;
     for (SNameSlot& rSlot : m_rgNames) rSlot.pName = nullptr;
     m_nNames = 0;
+}
+
+TRef<IOrlimXMLTag> CXMLParser::NewElement() noexcept {
+    if (m_bOwnClasses[0]) return TRef<IOrlimXMLTag>(new (std::nothrow) COrlimXMLTag());
+    TRef<IOrlimXMLTag> pElement;
+    CreateInstanceById(pElement);
+    return pElement;
+}
+
+int32_t CXMLParser::AddChild(IOrlimXMLTag* pElement, IObject* pNode) noexcept {
+    // Elements this parse made of our own class are nobody else's yet: their children go in
+    // without the lock.
+    if (pElement != m_pTarget && m_bOwnClasses[0]) return static_cast<COrlimXMLTag*>(pElement)->AppendNewChild(pNode);
+    return pElement->Add(pNode);
 }
 
 bool CXMLParser::NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept {

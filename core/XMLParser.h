@@ -53,8 +53,10 @@ inline constexpr const char16_t* kXMLErrorTooManyAttributes = u"ERROR Too many a
 // the code-page table, 131) does; otherwise UTF-8. A declaration that contradicts a mark fails
 // (both UTF-16 forms are accepted for one another).
 //
-// Elements are created through the kernel (184) and text nodes too (182). The parse runs on the
-// calling thread; the target must not be used by other threads meanwhile.
+// Elements (184) and text nodes (182) are the classes the class table binds to those ids; while
+// they are our own, they are made directly and filled without their locks (nobody else holds them
+// until the parse is over). The parse runs on the calling thread; the target must not be used by
+// other threads meanwhile.
 class CXMLParser {
 public:
     CXMLParser() noexcept;
@@ -99,8 +101,17 @@ private:
     // text when there is one, so that the many elements and attributes of one name share one
     // string object (strings are never changed once made). Null when memory ran out.
     TRef<IWideString> SharedName(const CXMLTextBuffer& name) noexcept;
-    // Lets go of the shared names (at the start and the end of a parse).
+    // The string of an attribute value or a text: for a short text, the one made last in this parse
+    // for the same text in its slot of a small table (values such as "0", "1" or "true" repeat all
+    // over settings documents), else a new one. Null when memory ran out.
+    TRef<IWideString> SharedValue(const CXMLTextBuffer& value) noexcept;
+    // Lets go of the shared names and values (at the start and the end of a parse).
     void ForgetNames() noexcept;
+    // A new element (184), null when it cannot be made.
+    TRef<IOrlimXMLTag> NewElement() noexcept;
+    // Appends pNode (a reference added) to pElement's children: through Add for the target, and
+    // directly for an element of this parse (see COrlimXMLTag::AppendNewChild). XRES_OK or a failure.
+    int32_t AddChild(IOrlimXMLTag* pElement, IObject* pNode) noexcept;
     // The element's name as a string compares equal, unit by unit, with the buffer's text.
     static bool NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept;
 
@@ -111,6 +122,8 @@ private:
     TRef<IOrlimStringConstructor> m_pConstructor;
     TRef<IOrlimCodePageInfo> m_pCodePages;
     const char16_t* m_pszError;  // a static text
+    IOrlimXMLTag* m_pTarget = nullptr;  // the element of the running parse (borrowed); every other is ours
+    bool m_bOwnClasses[2] = {};         // 184 and 182 are bound to COrlimXMLTag and COrlimXMLText
 
     // The names of this parse, in an open-addressed table by hash of the text. A document with
     // more distinct names than fit at three quarters full gets new strings for the rest.
@@ -122,4 +135,10 @@ private:
     };
     SNameSlot m_rgNames[kNameSlots];
     int32_t m_nNames = 0;
+
+    // Short values and texts of this parse, one per slot by hash of the text; a new text of the
+    // same slot replaces the one held.
+    static constexpr int32_t kValueSlots = 512;          // a power of two
+    static constexpr int32_t kMaxSharedValueLength = 16;
+    TRef<IWideString> m_rgValues[kValueSlots];
 };

@@ -92,7 +92,7 @@ private:
     // U+FFFD in UTF-8).
     void Flush(bool bAll) noexcept;
     void WriteAttributes(COrlimXMLTag* pTag, int32_t nIndent, int32_t nMode, int64_t& rColumn) noexcept;
-    void WriteChildren(IEnumerator* pChildren, int32_t nIndent, int32_t nMode, int32_t nDepth) noexcept;
+    void WriteChildren(const CXMLNodeSnapshot& children, int32_t nIndent, int32_t nMode, int32_t nDepth) noexcept;
 
     static constexpr int32_t kCapacity = 2 * kXMLWriteFlushUnits;
 
@@ -133,21 +133,15 @@ void CXMLTreeWriter::Flush(bool bAll) noexcept {
 }
 
 void CXMLTreeWriter::WriteAttributes(COrlimXMLTag* pTag, int32_t nIndent, int32_t nMode, int64_t& rColumn) noexcept {
-    IOrlimSmartArray* pNameArray = pTag->AttributeNameArray();
-    IOrlimSmartArray* pValueArray = pTag->AttributeValueArray();
-    if (!pNameArray || !pValueArray) return;
-    // Snapshots of both arrays, walked side by side.
-    TRef<IEnumerator> pNames;
-    TRef<IEnumerator> pValues;
-    pNameArray->GetEnumerator(pNames.Receive());
-    pValueArray->GetEnumerator(pValues.Receive());
-    if (!pNames || !pValues) {
+    CXMLAttributeSnapshot attributes;
+    pTag->SnapshotAttributes(&attributes);
+    if (!attributes.IsComplete()) {
         Fail(XRES_FAIL);
         return;
     }
-    for (int32_t i = 0; m_nResult >= 0 && pNames->MoveNext() && pValues->MoveNext(); ++i) {
-        IWideString* pName = QueryAs<IWideString>(pNames->Current());
-        IWideString* pValue = QueryAs<IWideString>(pValues->Current());
+    for (int32_t i = 0; m_nResult >= 0 && i < attributes.Count(); ++i) {
+        IWideString* pName = attributes.NameAt(i);
+        IWideString* pValue = attributes.ValueAt(i);
         if (!pName || !pValue) continue;
         if (!IsWritableXMLName(pName->m_pChars, pName->m_nLength, false)) {
             Fail(XRES_INVALIDARG);
@@ -167,10 +161,10 @@ void CXMLTreeWriter::WriteAttributes(COrlimXMLTag* pTag, int32_t nIndent, int32_
     }
 }
 
-void CXMLTreeWriter::WriteChildren(IEnumerator* pChildren, int32_t nIndent, int32_t nMode, int32_t nDepth) noexcept {
-    pChildren->Reset();
-    while (m_nResult >= 0 && pChildren->MoveNext()) {
-        IObject* pChild = pChildren->Current();
+void CXMLTreeWriter::WriteChildren(const CXMLNodeSnapshot& children, int32_t nIndent, int32_t nMode,
+                                   int32_t nDepth) noexcept {
+    for (int32_t i = 0; m_nResult >= 0 && i < children.Count(); ++i) {
+        IObject* pChild = children.At(i);
         if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pChild)) {
             // Text goes straight after what came before: no indentation, no line break.
             TRef<IWideString> pString;
@@ -214,17 +208,12 @@ void CXMLTreeWriter::WriteElement(COrlimXMLTag* pTag, int32_t nIndent, int32_t n
     int64_t nColumn = int64_t(nIndent) * 4 + 1 + pName->m_nLength;
 
     // One snapshot of the children serves the look-ahead and the writing.
-    TRef<IEnumerator> pChildren;
-    if (IOrlimSmartArray* pArray = pTag->ChildArray()) pArray->GetEnumerator(pChildren.Receive());
-    if (!pChildren) {
-        Fail(XRES_FAIL);
-        return;
-    }
-    int32_t nChildren = 0;
+    CXMLNodeSnapshot children;
+    pTag->SnapshotChildren(&children);
+    const int32_t nChildren = children.Count();
     bool bElementChild = false;
-    while (pChildren->MoveNext()) {
-        ++nChildren;
-        if (QueryAs<IOrlimXMLTag>(pChildren->Current())) bElementChild = true;
+    for (int32_t i = 0; i < nChildren && !bElementChild; ++i) {
+        if (QueryAs<IOrlimXMLTag>(children.At(i))) bElementChild = true;
     }
 
     WriteAttributes(pTag, nIndent, nMode, nColumn);
@@ -234,7 +223,7 @@ void CXMLTreeWriter::WriteElement(COrlimXMLTag* pTag, int32_t nIndent, int32_t n
     }
     Append(u">", 1);
     if (bElementChild) Append(kCrLf, 2);
-    WriteChildren(pChildren.Get(), nIndent, nMode, nDepth);
+    WriteChildren(children, nIndent, nMode, nDepth);
     if (bElementChild) AppendTabs(nIndent);
     Append(u"</", 2);
     Append(pName->m_pChars, pName->m_nLength);

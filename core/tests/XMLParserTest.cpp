@@ -121,6 +121,29 @@ std::string Describe(IObject* pNode) {
     return out + "]";
 }
 
+// "<r><c a0='0' a1='1' ..." with nCount attributes, the start tag left open.
+std::u16string ManyAttributes(int32_t nCount) {
+    std::u16string s = u"<r><c";
+    for (int32_t i = 0; i < nCount; ++i) {
+        const std::string n = std::to_string(i);
+        s += u" a" + std::u16string(n.begin(), n.end()) + u"='" + std::u16string(n.begin(), n.end()) + u"'";
+    }
+    return s;
+}
+
+// The attributes of ManyAttributes as Describe writes them, with some values replaced.
+std::string ManyAttributesTree(int32_t nCount, const std::vector<std::pair<int32_t, std::string>>& replaced) {
+    std::string s;
+    for (int32_t i = 0; i < nCount; ++i) {
+        std::string sValue = std::to_string(i);
+        for (const auto& r : replaced) {
+            if (r.first == i) sValue = r.second;
+        }
+        s += (i ? ",a" : "a") + std::to_string(i) + "=" + sValue;
+    }
+    return s;
+}
+
 // ---- sources ------------------------------------------------------------------------------------
 
 // Delivers fixed bytes in pieces of at most nChunk, then the end of the stream, or a read error
@@ -546,6 +569,13 @@ TEST_F(XMLParserTest, Documents) {
         {"both quote kinds", u"<r a=\"1\" b='2'/>", "r{a=1,b=2}[]", nullptr},
         {"the other quote inside", u"<r a=\"it's\" b='say \"hi\"'/>", "r{a=it's,b=say \"hi\"}[]", nullptr},
         {"same attribute twice keeps the second", u"<r a=\"x\" a=\"y\"/>", "r{a=y}[]", nullptr},
+        {"a child's attribute twice keeps the second, in the first place", u"<r><c a='x' b='1' a='y'/></r>",
+         "r[c{a=y,b=1}[]]", nullptr},
+        // Past the count from which the element indexes its names, repeated names still replace.
+        {"many attributes of a child with repeats", ManyAttributes(20) + u" a3='x' a17='y' a0='z'/></r>",
+         "r[c{" + ManyAttributesTree(20, {{0, "z"}, {3, "x"}, {17, "y"}}) + "}[]]", nullptr},
+        {"children past the first room of the list", u"<r><a/><b/>t<c/><d/><e/><f/>u<g/></r>",
+         "r[a[] b[] 't' c[] d[] e[] f[] 'u' g[]]", nullptr},
         {"empty attribute value", u"<r a=\"\"/>", "r{a=}[]", nullptr},
         {"white space around '=' and in values", u"<r a = \"  x   y \" />", "r{a=x y }[]", nullptr},
         {"attributes without white space between", u"<r a='1'b='2'/>", "r{a=1,b=2}[]", nullptr},

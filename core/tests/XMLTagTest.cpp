@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/IOrlimSmartArray.h"
@@ -851,6 +852,164 @@ TEST_F(XMLTagTest, ArraysMadeWhenFirstNeededBehaveAsIfMadeWithTheElement) {
     EXPECT_EQ(pBare->Add(TextNode(u"t").Get()), XRES_OK);
     EXPECT_EQ(pBare->Count(), 1);
     EXPECT_EQ(pCopy->Count(), 0);
+}
+
+// An enumerator keeps the children the element had when it was handed out, whatever the element
+// does afterwards; the element itself sees every change at once.
+TEST_F(XMLTagTest, ChildEnumeratorKeepsTheChildrenItWasHandedOut) {
+    TRef<IOrlimXMLTag> pTag = Tag(u"r");
+    TRef<IOrlimXMLTag> pB = Tag(u"b");
+    ASSERT_EQ(pTag->Add(Tag(u"a").Get()), XRES_OK);
+    ASSERT_EQ(pTag->Add(pB.Get()), XRES_OK);
+    ASSERT_EQ(pTag->Add(TextNode(u"t").Get()), XRES_OK);
+    ASSERT_EQ(pTag->Add(pB.Get()), XRES_OK);
+    ASSERT_EQ(pTag->Add(Tag(u"c").Get()), XRES_OK);
+    EXPECT_EQ(Children(pTag.Get()), u"a b 't' b c ");
+    TRef<IEnumerator> pFirst;
+    pTag->GetEnumerator(pFirst.Receive());
+    ASSERT_TRUE(pFirst);
+
+    // Every kind of change, each after a snapshot was taken.
+    EXPECT_EQ(pTag->RemoveMatching(pB.Get(), nullptr), XRES_OK);  // both places
+    EXPECT_EQ(pTag->RemoveMatching(pB.Get(), nullptr), XRES_NOTFOUND);
+    TRef<IEnumerator> pSecond;
+    pTag->GetEnumerator(pSecond.Receive());
+    TRef<IObject> pPopped;
+    pTag->PopFirst(pPopped.Receive());
+    EXPECT_EQ(Describe(pPopped.Get()), u"a");
+    EXPECT_EQ(pTag->Insert(Tag(u"d").Get(), nullptr), XRES_OK);
+    EXPECT_EQ(pTag->Insert(Tag(u"x").Get(), pB.Get()), XRES_NOTFOUND);
+    EXPECT_EQ(Children(pTag.Get()), u"d 't' c ");
+    pTag->PopLast(pPopped.Receive());
+    EXPECT_EQ(Describe(pPopped.Get()), u"c");
+    EXPECT_EQ(pTag->Clear(), XRES_OK);
+    EXPECT_EQ(pTag->Count(), 0);
+    EXPECT_EQ(Children(pTag.Get()), u"");
+    EXPECT_EQ(pTag->Add(TextNode(u"u").Get()), XRES_OK);
+    EXPECT_EQ(Children(pTag.Get()), u"'u' ");
+
+    // The snapshots are as they were.
+    auto Walk = [](IEnumerator* pEnum) {
+        Text16 s;
+        while (pEnum->MoveNext()) s += Describe(pEnum->Current()) + u" ";
+        return s;
+    };
+    EXPECT_EQ(Walk(pFirst.Get()), u"a b 't' b c ");
+    EXPECT_EQ(Walk(pSecond.Get()), u"a 't' c ");
+    EXPECT_EQ(Walk(pFirst.Get()), u"a b 't' b c ") << "MoveNext past the end starts over";
+
+    // MovePrev: from before the first to the last, then down, then past the first.
+    ASSERT_EQ(pSecond->Reset(), XRES_OK);
+    EXPECT_EQ(pSecond->MovePrev(), XRES_OK);
+    EXPECT_TRUE(QueryAs<IOrlimXMLTag>(pSecond->Current()));  // c
+    EXPECT_EQ(pSecond->MovePrev(), XRES_OK);
+    EXPECT_TRUE(QueryAs<IOrlimXMLText>(pSecond->Current()));
+    EXPECT_EQ(pSecond->MovePrev(), XRES_OK);
+    EXPECT_EQ(pSecond->MovePrev(), XRES_BADINDEX);
+    EXPECT_EQ(pSecond->Current(), nullptr);
+    TRef<IEnumerator> pNone;
+    Tag(u"e")->GetEnumerator(pNone.Receive());
+    ASSERT_TRUE(pNone);
+    EXPECT_EQ(pNone->MovePrev(), XRES_BADINDEX);
+}
+
+// GetAttributeNames hands out the element's own names array: attributes set, replaced and removed
+// before it are all there, and those changed after it show in it at once. A clone taken on either
+// side of that moment has the attributes of that moment.
+TEST_F(XMLTagTest, AttributesHandedOutAsAnArrayStayTheElements) {
+    TRef<IOrlimXMLTag> pTag = Tag(u"r");
+    auto* pElement = static_cast<COrlimXMLTag*>(pTag.Get());
+    EXPECT_EQ(SetAttr(pTag.Get(), u"x", u"1"), XMLATTR_ADDED);
+    EXPECT_EQ(SetAttr(pTag.Get(), u"y", u"2"), XMLATTR_ADDED);
+    EXPECT_EQ(SetAttr(pTag.Get(), u"z", u"3"), XMLATTR_ADDED);
+    EXPECT_EQ(SetAttr(pTag.Get(), u"x", u"4"), XMLATTR_REPLACED);
+    EXPECT_EQ(pTag->RemoveAttribute(Str(u"y").Get()), XRES_OK);
+    EXPECT_EQ(pTag->GetAttributeInt(u"x"), 4);
+    EXPECT_EQ(TextOf(pElement->GetAttributeCStr(u"z")), u"3");
+    TRef<IOrlimSmartList> pBefore;
+    pTag->Clone(pBefore.Receive());
+    ASSERT_TRUE(pBefore);
+
+    TRef<IOrlimSmartArray> pNames;
+    pTag->GetAttributeNames(pNames.Receive());
+    ASSERT_TRUE(pNames);
+    ASSERT_EQ(pNames->Count(), 2);
+    EXPECT_EQ(TextOf(QueryAs<IWideString>(pNames->At(0).Get())), u"x");
+    EXPECT_EQ(TextOf(QueryAs<IWideString>(pNames->At(1).Get())), u"z");
+    EXPECT_EQ(SetAttr(pTag.Get(), u"w", u"5"), XMLATTR_ADDED);
+    EXPECT_EQ(pNames->Count(), 3);
+    EXPECT_EQ(SetAttr(pTag.Get(), u"x", u"6"), XMLATTR_REPLACED);
+    EXPECT_EQ(pTag->RemoveAttribute(Str(u"z").Get()), XRES_OK);
+    EXPECT_EQ(pNames->Count(), 2);
+    EXPECT_EQ(Attributes(pTag.Get()), u"x=6;w=5;");
+    EXPECT_EQ(TextOf(pElement->GetAttributeCStr(u"w")), u"5");
+    TRef<IOrlimSmartList> pAfter;
+    pTag->Clone(pAfter.Receive());
+    ASSERT_TRUE(pAfter);
+    EXPECT_EQ(SetAttr(pTag.Get(), u"v", u"7"), XMLATTR_ADDED);
+
+    EXPECT_EQ(Attributes(QueryAs<IOrlimXMLTag>(pBefore.Get())), u"x=4;z=3;");
+    EXPECT_EQ(Attributes(QueryAs<IOrlimXMLTag>(pAfter.Get())), u"x=6;w=5;");
+    EXPECT_EQ(Attributes(pTag.Get()), u"x=6;w=5;v=7;");
+}
+
+// A tree nobody changes is read from several threads at once: lookups, enumerations, clones, and
+// the first hand-out of an element's names array, which moves its attributes into the arrays.
+TEST_F(XMLTagTest, TreeIsReadFromSeveralThreadsAtOnce) {
+    constexpr int32_t kChildren = 64;
+    TRef<IOrlimXMLTag> pRoot = Tag(u"root");
+    for (int32_t i = 0; i < kChildren; ++i) {
+        const std::string n = std::to_string(i);
+        const Text16 sName = u"c" + Text16(n.begin(), n.end());
+        TRef<IOrlimXMLTag> pChild = Tag(sName.c_str());
+        ASSERT_EQ(SetAttr(pChild.Get(), u"id", Text16(n.begin(), n.end()).c_str()), XMLATTR_ADDED);
+        ASSERT_EQ(SetAttr(pChild.Get(), u"kind", u"k"), XMLATTR_ADDED);
+        ASSERT_EQ(pChild->SetText(Str(u"text").Get()), XRES_OK);
+        ASSERT_EQ(pRoot->Add(pChild.Get()), XRES_OK);
+    }
+    constexpr int32_t kThreads = 4;
+    std::vector<int32_t> rgErrors(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            int32_t& rErrors = rgErrors[size_t(t)];
+            for (int32_t nRound = 0; nRound < 20; ++nRound) {
+                for (int32_t i = 0; i < kChildren; ++i) {
+                    const int32_t k = (i + t * 16) % kChildren;
+                    const std::string n = std::to_string(k);
+                    const Text16 sName = u"c" + Text16(n.begin(), n.end());
+                    TRef<IOrlimXMLTag> pChild;
+                    pRoot->FindChildTag(pChild.Receive(), Str(sName.c_str()).Get());
+                    if (!pChild) {
+                        ++rErrors;
+                        continue;
+                    }
+                    if (pChild->GetAttributeInt(u"id") != k) ++rErrors;
+                    if ((k + nRound + t) % 3 == 0) {
+                        TRef<IOrlimSmartArray> pNames;
+                        pChild->GetAttributeNames(pNames.Receive());
+                        if (!pNames || pNames->Count() != 2) ++rErrors;
+                    }
+                    if (GetAttr(pChild.Get(), u"kind") != u"k") ++rErrors;
+                    TRef<IWideString> pText;
+                    pChild->GetText(pText.Receive());
+                    if (TextOf(pText) != u"text") ++rErrors;
+                }
+                TRef<IEnumerator> pElements;
+                pRoot->GetChildTagEnumerator(pElements.Receive());
+                int32_t nSeen = 0;
+                while (pElements && pElements->MoveNext()) ++nSeen;
+                if (nSeen != kChildren) ++rErrors;
+                if (nRound % 5 == 0) {
+                    TRef<IOrlimSmartList> pCopy;
+                    pRoot->Clone(pCopy.Receive());
+                    if (!pCopy || pCopy->Count() != kChildren) ++rErrors;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int32_t t = 0; t < kThreads; ++t) EXPECT_EQ(rgErrors[size_t(t)], 0) << "thread " << t;
 }
 
 }  // namespace
