@@ -7,6 +7,11 @@
 // poll). Besides the rate, each run reports the protocol's own bound: the largest window (1 MiB)
 // is released only by the peer's acknowledgement reports, which come at most every 100 ms, so no
 // connection moves more than 1 MiB per 100 ms; "ratio_to_bound" is the measured rate over it.
+// That bound holds for an open window: a new connection starts with 40,000 bytes and its window
+// follows its measured send rate (0.3 s of it, over a 4-s meter) while its pacer allows twice
+// its last 2 s, so the window needs seconds to open. Each run therefore first opens the window
+// (up to 48 MB or 10 s of writing, shown as "opening_MBps" and "opening_s", every byte checked)
+// and then times a fixed number of transfers on the open connection.
 // Both sides of both pairs run in this one process: pin it to the cores to share, e.g.
 // `taskset -c 2-3 quenfold_bench --benchmark_filter=Rudp2`; "cpus" shows how many it had.
 #include <benchmark/benchmark.h>
@@ -46,6 +51,9 @@ constexpr double kBoundBytesPerSecond = kMaxWindowBytes / kReportSpacingSeconds;
 // A wake that never comes costs at most this much before the writer looks again.
 constexpr int32_t kWriteWaitMs = 10;
 constexpr auto kTransferLimit = std::chrono::seconds(60);
+constexpr int64_t kOpeningBytes = 48000000;
+constexpr auto kOpeningLimit = std::chrono::seconds(10);
+constexpr int kIterations = 10;
 
 void EnsureKernel() {
     static const bool s_bReady = bench::StartKernel({RegisterKernelClasses, RegisterCoreClasses, RegisterNetClasses});
@@ -171,12 +179,15 @@ void WaitWritable(SLink& link) {
     }
 }
 
-// Writes nBytes in kChunk pieces, sleeping while the connection cannot take more.
-bool SendAll(SLink& link, int64_t nBytes, const char** pszWhy) {
+// Writes nBytes in kChunk pieces, sleeping while the connection cannot take more, and stops early
+// (after a whole piece) once tStop has passed. *pnSent gets the bytes written.
+bool SendAll(SLink& link, int64_t nBytes, std::chrono::steady_clock::time_point tStop, int64_t* pnSent,
+             const char** pszWhy) {
     static const std::vector<uint8_t> chunk(size_t(kChunk), 0x5A);
     IInetSocket* pWriter = link.pClient.Get();
-    int64_t nSent = 0;
-    while (nSent < nBytes) {
+    int64_t& nSent = *pnSent;
+    nSent = 0;
+    while (nSent < nBytes && std::chrono::steady_clock::now() < tStop) {
         int32_t nReady = 0;
         const int32_t r = pWriter->PollWrite(&nReady);
         if (r == XRES_TIMEOUT) {
@@ -204,33 +215,53 @@ bool SendAll(SLink& link, int64_t nBytes, const char** pszWhy) {
     return true;
 }
 
-// Writes kBytesPerIteration per iteration and waits (at most 60 s) until the reader has them all;
-// the run fails unless every byte arrived once and unchanged.
-// With bBound the run also shows the protocol's bound and its share of it.
-void RunTransfer(benchmark::State& state, SLink& link, bool bBound) {
+// Waits (at most 60 s) until the reader has counted nTarget bytes.
+bool AwaitReceived(SLink& link, int64_t nTarget) {
+    std::unique_lock<std::mutex> guard(link.lock);
+    link.nAwaited = nTarget;
+    const bool bAll = link.arrived.wait_for(guard, kTransferLimit, [&] { return link.nReceived >= nTarget; });
+    link.nAwaited = INT64_MAX;
+    return bAll;
+}
+
+// Writes kBytesPerIteration per iteration and waits until the reader has them all; the run fails
+// unless every byte arrived once and unchanged. With bOpen the connection's window is opened
+// first (untimed), and the run also shows the protocol's bound and its share of it.
+void RunTransfer(benchmark::State& state, SLink& link, bool bOpen) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point kNoStop = Clock::time_point::max();
     int64_t nTarget = 0;
-    {
-        std::lock_guard<std::mutex> guard(link.lock);
-        nTarget = link.nReceived;
-    }
-    double dSeconds = 0;
-    for (auto _ : state) {
-        const auto tStart = std::chrono::steady_clock::now();
-        const char* szWhy = nullptr;
-        if (!SendAll(link, kBytesPerIteration, &szWhy)) {
+    const char* szWhy = nullptr;
+    if (bOpen) {
+        const auto tStart = Clock::now();
+        int64_t nOpening = 0;
+        if (!SendAll(link, kOpeningBytes, tStart + kOpeningLimit, &nOpening, &szWhy)) {
             state.SkipWithError(szWhy);
             return;
         }
-        nTarget += kBytesPerIteration;
-        std::unique_lock<std::mutex> guard(link.lock);
-        link.nAwaited = nTarget;
-        const bool bAll = link.arrived.wait_for(guard, kTransferLimit, [&] { return link.nReceived >= nTarget; });
-        link.nAwaited = INT64_MAX;
-        if (!bAll) {
+        nTarget += nOpening;
+        if (!AwaitReceived(link, nTarget)) {
+            state.SkipWithError("the opening transfer stalled");
+            return;
+        }
+        const double dOpening = std::chrono::duration<double>(Clock::now() - tStart).count();
+        state.counters["opening_s"] = dOpening;
+        state.counters["opening_MBps"] = double(nOpening) / dOpening / 1e6;
+    }
+    double dSeconds = 0;
+    for (auto _ : state) {
+        const auto tStart = Clock::now();
+        int64_t nSent = 0;
+        if (!SendAll(link, kBytesPerIteration, kNoStop, &nSent, &szWhy)) {
+            state.SkipWithError(szWhy);
+            return;
+        }
+        nTarget += nSent;
+        if (!AwaitReceived(link, nTarget)) {
             state.SkipWithError("the transfer stalled");
             return;
         }
-        dSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+        dSeconds += std::chrono::duration<double>(Clock::now() - tStart).count();
     }
     int64_t nReceived = 0, nWrong = 0;
     {
@@ -239,7 +270,7 @@ void RunTransfer(benchmark::State& state, SLink& link, bool bBound) {
         nWrong = link.nWrongBytes;
     }
     const int64_t nSent = int64_t(state.iterations()) * kBytesPerIteration;
-    if (nReceived != nSent || nWrong != 0) {
+    if (nReceived != nTarget || nWrong != 0) {
         state.SkipWithError(nWrong != 0 ? "bytes arrived changed" : "the byte counts of the two sides differ");
         return;
     }
@@ -247,11 +278,11 @@ void RunTransfer(benchmark::State& state, SLink& link, bool bBound) {
     state.SetItemsProcessed(nSent);
     const double dRate = dSeconds > 0 ? double(nSent) / dSeconds : 0.0;
     state.counters["MBps"] = dRate / 1e6;
-    if (bBound) {
+    if (bOpen) {
         state.counters["bound_MBps"] = kBoundBytesPerSecond / 1e6;
         state.counters["ratio_to_bound"] = dRate / kBoundBytesPerSecond;
     }
-    state.counters["received_MB"] = double(nReceived) / 1e6;
+    state.counters["received_MB"] = double(nReceived) / 1e6;  // the opening's bytes included
     state.counters["cpus"] = UsableCpus();
 }
 
@@ -278,6 +309,7 @@ void BM_Rudp2TcpGoodput(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Rudp2Goodput)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Rudp2TcpGoodput)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// A fixed number of iterations: one run, so the window is opened once.
+BENCHMARK(BM_Rudp2Goodput)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_Rudp2TcpGoodput)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 QF_BENCH_PAIR(BM_Rudp2Goodput, BM_Rudp2TcpGoodput);
