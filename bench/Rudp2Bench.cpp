@@ -84,7 +84,8 @@ struct SLink {
         bStop = true;
         if (reader.joinable()) reader.join();
         if (pClient) {
-            if (ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pClient.Get())) (void)pHolder->SetSleepWaker(nullptr);
+            ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pClient.Get());
+            if (pHolder) (void)pHolder->SetSleepWaker(nullptr);
             (void)pClient->Close();
         }
         if (pServer) (void)pServer->Close();

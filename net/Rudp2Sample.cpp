@@ -492,7 +492,8 @@ int32_t COrlimRUDPSample2::MsUntilReportDue() noexcept {
     // peer reported outstanding data or fragments of ours wait for acknowledgement.
     Time100ns tDue = TIME_UNSET;
     if (m_tFirstDatagram != TIME_UNSET) tDue = m_tFirstDatagram + kReportSpacing;
-    if (m_tFirstMessage != TIME_UNSET || m_tFirstPeerOutstanding != TIME_UNSET || !m_pChannel->GetOutstanding(nullptr)) {
+    if (m_tFirstMessage != TIME_UNSET || m_tFirstPeerOutstanding != TIME_UNSET ||
+        !m_pChannel->GetOutstanding(nullptr)) {
         const Time100ns tSpaced = m_tLastReport + kReportSpacing;
         tDue = tDue == TIME_UNSET ? tSpaced : std::min(tDue, tSpaced);
     }
