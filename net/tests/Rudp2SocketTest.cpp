@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -546,7 +547,11 @@ TEST_F(Rudp2SocketTest, OpenWindowCarriesSeveralMegabytesASecond) {
     EXPECT_TRUE(got == data);
     const double dRate = double(kTimed) / dSeconds;
     RecordProperty("open_window_bytes_per_second", int(dRate));
+    std::printf("open window: %.2f MB/s\n", dRate / 1e6);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer slows every step many times: there the transfer is checked, not its rate.
     EXPECT_GE(dRate, 3e6) << dSeconds << " s for the last 20 MB";
+#endif
 }
 
 // A further address that joined a connection id leaves the address map with the connection, so
