@@ -16,6 +16,7 @@ constexpr Time100ns kSilenceLimit = 300000000;       // 30 s
 constexpr Time100ns kOutstandingLimit = 100000000;   // 10 s
 constexpr int64_t kReadOverflowBytes = 0x3FFFF;
 constexpr int32_t kServicePriority = 3;
+constexpr int32_t kServiceWaitMs = 10;  // the service step's wait while the connection is busy
 constexpr int32_t kOwnThreadPriorityIndex = 4;
 constexpr int32_t kMaxFragmentsPerMessage = 62;
 // Messages that wait for a predecessor: far more than a peer's whole window (at most 1 MiB plus
@@ -472,11 +473,35 @@ int32_t COrlimRUDPSample2::CallSimpleThread(ISimpleThreadOnThread* /*pThread*/, 
         return 0;
     }
     if (nService == -1) return ESimpleThreadWait_Again;
-    if (m_pPool) return 0;
+    // A report that falls due within the usual 10 ms wakes the step at its time, not up to 10 ms
+    // later: the peer's window is released only by our reports, so every millisecond a due report
+    // waits is a millisecond the peer sends nothing.
+    const int32_t nUntilReport = MsUntilReportDue();
+    if (m_pPool) return nUntilReport < kServiceWaitMs ? nUntilReport : 0;
     const bool bQuiet = m_pChannel->PollWrite() == 0 && m_pChannel->IsReassemblyEmpty() && m_ReceiveList.empty() &&
                         m_tFirstDatagram == TIME_UNSET && m_tFirstMessage == TIME_UNSET &&
                         m_tFirstPeerOutstanding == TIME_UNSET && !IsRunning(m_LastMessageTimer);
-    return bQuiet ? 10000 : 10;
+    return bQuiet ? 10000 : std::min(nUntilReport, kServiceWaitMs);
+}
+
+int32_t COrlimRUDPSample2::MsUntilReportDue() noexcept {
+    CAutoLock lock(m_cs);
+    if (!m_bConnected || !m_pChannel || m_tLastReport == TIME_UNSET) return kServiceWaitMs;
+    // The times at which Service finds a report due: 100 ms after the first channel-0 datagram
+    // since the last report, or 100 ms after the last report when a message was sent since, the
+    // peer reported outstanding data or fragments of ours wait for acknowledgement.
+    Time100ns tDue = TIME_UNSET;
+    if (m_tFirstDatagram != TIME_UNSET) tDue = m_tFirstDatagram + kReportSpacing;
+    if (m_tFirstMessage != TIME_UNSET || m_tFirstPeerOutstanding != TIME_UNSET ||
+        !m_pChannel->GetOutstanding(nullptr)) {
+        const Time100ns tSpaced = m_tLastReport + kReportSpacing;
+        tDue = tDue == TIME_UNSET ? tSpaced : std::min(tDue, tSpaced);
+    }
+    if (tDue == TIME_UNSET) return kServiceWaitMs;
+    const Time100ns tLeft = tDue - Now();
+    if (tLeft >= Time100ns(kServiceWaitMs) * 10000) return kServiceWaitMs;
+    // Rounded up, and at least 1 ms (0 would mean the pool's default wait).
+    return std::max<int32_t>(1, int32_t((std::max<Time100ns>(tLeft, 0) + 9999) / 10000));
 }
 
 void COrlimRUDPSample2::AppendStatus(CStringBuilder& text, int32_t nExtra) noexcept {

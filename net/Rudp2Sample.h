@@ -89,6 +89,8 @@ private:
     void WriteReport(bool bOutstanding, bool bCount) noexcept;
     void ReadReport(const uint8_t* pData, int32_t nLength) noexcept;
     void Wake() noexcept;
+    // Milliseconds (1-10) until Service will find a report due; 10 when none is pending sooner.
+    int32_t MsUntilReportDue() noexcept;
     bool IsLossy() const noexcept { return (m_Params.settings.nFlags & ERUDPFlag2_Lossy) != 0; }
 
     CCriticalSection m_cs;

@@ -242,6 +242,34 @@ std::vector<uint8_t> Type0(uint32_t nPrevious, uint8_t nPayload) {
     return {uint8_t(nPrevious), uint8_t(nPrevious >> 8), 0, 0, nPayload};
 }
 
+// The service step of a connection that received a datagram wakes when the report it owes falls
+// due (100 ms after that datagram), not at the next 10-ms tick after it.
+TEST_F(Rudp2LinkTest, ServiceStepWakesWhenItsReportFallsDue) {
+    Build(0);
+    for (int i = 0; i < 300; ++i) Step();  // the first reports are out; both sides are idle
+    const size_t nReportsBefore = m_pBA->m_Channel1.size();
+    const std::vector<uint8_t> packet = Packet(1, {{0, 1, false, Type0(0, 7)}});
+    ASSERT_EQ(0, m_pB->OnDatagram(0, packet.data(), int32_t(packet.size()), kAddressA, kPortA));
+    // 100 ms away: the usual wait (0 is a pool's 10 ms).
+    EXPECT_EQ(0, m_pB->CallSimpleThread(nullptr, ESimpleThreadCall_Next));
+    struct SCase {
+        Time100ns tAdvance;
+        int32_t nWait;
+    };
+    // Time since the datagram: 93 ms, 97.5 ms (rounded up), 99.9 ms (never 0).
+    const SCase kCases[] = {{93 * kMs, 7}, {45 * kMs / 10, 3}, {24 * kMs / 10, 1}};
+    for (const SCase& c : kCases) {
+        m_Kernel.Advance(c.tAdvance);
+        EXPECT_EQ(c.nWait, m_pB->CallSimpleThread(nullptr, ESimpleThreadCall_Next));
+    }
+    EXPECT_EQ(nReportsBefore, m_pBA->m_Channel1.size());
+    // At 100 ms the report goes.
+    m_Kernel.Advance(kMs / 10);
+    EXPECT_EQ(ESimpleThreadWait_Again, m_pB->CallSimpleThread(nullptr, ESimpleThreadCall_Next));
+    for (int i = 0; i < 3; ++i) m_pPool->RunAll();  // the writer hands it to the link
+    EXPECT_EQ(nReportsBefore + 1, m_pBA->m_Channel1.size());
+}
+
 TEST_F(Rudp2LinkTest, UnreliableWaitsForItsReliablePredecessor) {
     Build(0);
     // Reliable 1 and 3, unreliable 2, arriving 3, 2, 1; both later ones name 1 as predecessor.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -519,6 +520,38 @@ TEST_F(Rudp2SocketTest, SlowReaderGetsEverythingInOrder) {
     EXPECT_TRUE(ReadAll(pServer.Get(), got.data(), got.size(), 60000));
     writer.join();
     EXPECT_TRUE(got == data);
+}
+
+// A long transfer on clean loopback: the first 20 MB open the connection's window (from 40,000
+// bytes towards 1 MiB, following the measured send rate), the next 20 MB run on the open window.
+// Every byte arrives in order on the first attempt, and the open connection moves at least 3 MB/s:
+// its bound is 1 MiB per report (at most every 100 ms), about 10.5 MB/s; the floor leaves room for
+// a loaded machine and stands well above the 1 MB/s of a connection whose reports came late.
+TEST_F(Rudp2SocketTest, OpenWindowCarriesSeveralMegabytesASecond) {
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    constexpr size_t kOpening = 20000000;
+    constexpr size_t kTimed = 20000000;
+    const std::vector<uint8_t> data = Pattern(kOpening + kTimed, 11);
+    std::thread writer([&] { EXPECT_TRUE(WriteAll(pClient.Get(), data.data(), data.size(), 120000)); });
+    std::vector<uint8_t> got(data.size());
+    const bool bOpened = ReadAll(pServer.Get(), got.data(), kOpening, 120000);
+    const auto tStart = Clock::now();
+    const bool bRest = bOpened && ReadAll(pServer.Get(), got.data() + kOpening, kTimed, 60000);
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - tStart).count();
+    writer.join();
+    ASSERT_TRUE(bOpened);
+    ASSERT_TRUE(bRest);
+    EXPECT_TRUE(got == data);
+    const double dRate = double(kTimed) / dSeconds;
+    RecordProperty("open_window_bytes_per_second", int(dRate));
+    std::printf("open window: %.2f MB/s\n", dRate / 1e6);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer slows every step many times: there the transfer is checked, not its rate.
+    EXPECT_GE(dRate, 3e6) << dSeconds << " s for the last 20 MB";
+#endif
 }
 
 // A further address that joined a connection id leaves the address map with the connection, so
