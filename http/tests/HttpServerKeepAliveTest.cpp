@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -86,20 +87,28 @@ TEST_F(HttpServerTest, ThousandsOfKeepAliveClientsLeavingLeaveThreadsNearTheStar
     // executor that closes sockets) exists before the count.
     ASSERT_EQ(0, Curl(Url("/hello")).nStatus);
     ASSERT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(20000))) << LiveSessions();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the delayed close of that connection
     const int32_t nThreadsBefore = ProcessThreads();
-    // Each client asks once and reads its answer, then all of them hold their connections, and
-    // then all close together.
-    const SCommandResult r = Python(R"(
-import resource
+    // The client: each connection asks once and reads its answer; all are held ("HELD n" with the
+    // answers counted) until the go file appears, then closed together ("CLOSED"). Every wait of
+    // it is bounded.
+    const std::string go = ::testing::TempDir() + "qf_keepalive_go_" + std::to_string(m_nPort);
+    const std::string script = ::testing::TempDir() + "qf_keepalive_" + std::to_string(m_nPort) + ".py";
+    (void)std::remove(go.c_str());
+    {
+        FILE* p = std::fopen(script.c_str(), "w");
+        ASSERT_TRUE(p);
+        std::fputs(R"(import os, resource, socket, sys, time
+N, PORT, GO = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-need = )" + std::to_string(kClients + 64) + R"(
+need = N + 64
 if hard != resource.RLIM_INFINITY and hard < need:
-    print("SKIP")
+    print("SKIP the hard limit of open files is %d" % hard, flush=True)
     sys.exit(0)
 resource.setrlimit(resource.RLIMIT_NOFILE, (need if hard == resource.RLIM_INFINITY else max(soft, need), hard))
 held = []
 answered = 0
-for i in range()" + std::to_string(kClients) + R"():
+for i in range(N):
     s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
     s.sendall(b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")
     data = b""
@@ -109,17 +118,52 @@ for i in range()" + std::to_string(kClients) + R"():
         data += chunk
     answered += data.startswith(b"HTTP/1.1 200 OK")
     held.append(s)
+print("HELD %d" % answered, flush=True)
+deadline = time.time() + 120
+while not os.path.exists(GO) and time.time() < deadline:
+    time.sleep(0.05)
 for s in held:
     s.close()
-print(answered)
+print("CLOSED", flush=True)
 )",
-                                     180);
-    if (r.output == "SKIP\n") GTEST_SKIP() << "the client's open-file limit is too low";
-    ASSERT_EQ(std::to_string(kClients) + "\n", r.output);
+                   p);
+        std::fclose(p);
+    }
+    FILE* pClient = ::popen(("timeout 300 python3 " + script + " " + std::to_string(kClients) + " " +
+                             std::to_string(m_nPort) + " " + go + " 2>&1").c_str(),
+                            "r");
+    ASSERT_TRUE(pClient);
+    auto nextLine = [&] {
+        char line[512];
+        if (!std::fgets(line, sizeof(line), pClient)) return std::string();
+        std::string text(line);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    std::string line = nextLine();
+    if (line.rfind("SKIP", 0) == 0) {
+        ::pclose(pClient);
+        GTEST_SKIP() << line;
+    }
+    EXPECT_EQ("HELD " + std::to_string(kClients), line);
+    const int32_t nThreadsHeld = ProcessThreads();
+    {
+        FILE* p = std::fopen(go.c_str(), "w");
+        ASSERT_TRUE(p);
+        std::fclose(p);
+    }
+    EXPECT_EQ("CLOSED", nextLine());
+    EXPECT_EQ(0, ::pclose(pClient));
+    (void)std::remove(go.c_str());
+    (void)std::remove(script.c_str());
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(60000))) << LiveSessions();
-    // Ending the sessions and closing their sockets is done by the threads that were there: a
-    // few may come for a moment, none stays for each client.
-    EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= nThreadsBefore + 4; }, std::chrono::milliseconds(20000)))
+    // Ending the sessions and closing their sockets takes no thread per client: the burst of
+    // closes may bring the session pool up to its most workers (8 here), nothing more.
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= nThreadsHeld + 8; }, std::chrono::milliseconds(20000)))
+        << "threads while held: " << nThreadsHeld << ", now: " << ProcessThreads();
+    // The session threads the load added retire once idle for a minute: then the process is back
+    // near the threads it had before the clients came.
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= nThreadsBefore + 3; }, std::chrono::milliseconds(180000)))
         << "threads before: " << nThreadsBefore << ", now: " << ProcessThreads();
     // The server still answers at once.
     EXPECT_EQ(0, Curl(Url("/hello")).nStatus);
