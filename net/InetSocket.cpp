@@ -63,7 +63,12 @@ struct SCloseQueue {
     std::mutex Lock;
     std::deque<std::pair<int64_t, int>> Pending;  // (due, monotonic ns; descriptor)
     bool bScheduled = false;                      // a job is on its way
+    int64_t tScheduledFor = 0;                    // when it is due (monotonic ns)
 };
+
+// How long past its due time a scheduled job may be missing before a close schedules another (a
+// kernel that ended without running or dropping it must not hold every later close).
+constexpr int64_t kCloseJobOverdueNs = int64_t(5) * 1000000000;
 
 SCloseQueue& CloseQueue() noexcept {
     static SCloseQueue* s_pQueue = new SCloseQueue();  // never destroyed: sockets close until the end
@@ -108,6 +113,7 @@ void RunDueCloses() noexcept {
             CloseQueue().bScheduled = false;
         } else {
             nNextMs = int32_t((pending.front().first - tNow) / 1000000) + 1;
+            CloseQueue().tScheduledFor = pending.front().first;
         }
     }
     for (int nFd : due) DrainAndClose(nFd);
@@ -136,8 +142,10 @@ void CloseLater(int nFd) noexcept {
     bool bSchedule = false;
     try {
         std::lock_guard<std::mutex> lock(CloseQueue().Lock);
-        CloseQueue().Pending.emplace_back(CMonotonicClock::Counter() + int64_t(kCloseDelayMs) * 1000000, nFd);
-        bSchedule = !CloseQueue().bScheduled;
+        const int64_t tNow = CMonotonicClock::Counter();
+        CloseQueue().Pending.emplace_back(tNow + int64_t(kCloseDelayMs) * 1000000, nFd);
+        bSchedule = !CloseQueue().bScheduled || tNow - CloseQueue().tScheduledFor > kCloseJobOverdueNs;
+        if (bSchedule) CloseQueue().tScheduledFor = tNow + int64_t(kCloseDelayMs) * 1000000;
         CloseQueue().bScheduled = true;
     } catch (...) {
         DrainAndClose(nFd);  // no memory for the entry: closed now
