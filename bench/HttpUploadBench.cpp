@@ -13,6 +13,7 @@
 #include "core/IOrlimDataBuffer.h"
 #include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
+#include "http/HttpServer.h"
 #include "http/IHttpServer.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
@@ -62,6 +63,8 @@ SServer* Server() {
     static SServer* s_pServer = [] {
         auto* p = new SServer();  // lives as long as the process
         if (!CreateInstanceById(p->pServer) || p->pServer->SetMainHandler(&p->pages) != XRES_OK) return p;
+        // "/post" takes a body past the 1 MiB that pages other than action pages are allowed.
+        static_cast<CHttpServer*>(p->pServer.Get())->SetActionPages({u"/post"});
         for (int32_t nPort = 38211; nPort < 38261; ++nPort) {
             const std::u16string url = u"http://127.0.0.1:" + httpserver::Widen(std::to_string(nPort)) + u"/";
             TRef<IWideString> pError;

@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 CONNECTIONS=${CONNECTIONS:-5000}
 RUNS=${RUNS:-3}
 SETTLE=${SETTLE:-3}
+# Both servers on the same cores, the client on others (taskset lists).
+SERVER_CPUS=${SERVER_CPUS:-2-3}
+CLIENT_CPUS=${CLIENT_CPUS:-4-5}
 
 # shellcheck source=bench/http_bench_common.sh
 source bench/http_bench_common.sh "$@"
@@ -101,7 +104,7 @@ http {
   }
 }
 CONF
-  nginx -c "$WORK/nginx.conf"
+  taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf"
   for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$NGINX_PORT/1k" && break; sleep 0.1; done
   local master
   master=$(cat "$WORK/nginx.pid")
@@ -115,7 +118,7 @@ stop_nginx() {
 
 start_ours() {
   OUR_PORT=$(free_port)
-  "$SERVER" "$OUR_PORT" 600 &
+  taskset -c "$SERVER_CPUS" "$SERVER" "$OUR_PORT" 600 &
   OUR_PID=$!
   for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/1k" && break; sleep 0.1; done
 }
@@ -139,11 +142,11 @@ ratios=()
 for run in $(seq "$RUNS"); do
   echo "run $run: $CONNECTIONS connections"
   start_ours
-  ours=$(python3 "$WORK/hold.py" "$OUR_PORT" "$CONNECTIONS" "$SETTLE" "$OUR_PID")
+  ours=$(taskset -c "$CLIENT_CPUS" python3 "$WORK/hold.py" "$OUR_PORT" "$CONNECTIONS" "$SETTLE" "$OUR_PID")
   stop_ours
   start_nginx
   # shellcheck disable=SC2086
-  theirs=$(python3 "$WORK/hold.py" "$NGINX_PORT" "$CONNECTIONS" "$SETTLE" $NGINX_PIDS)
+  theirs=$(taskset -c "$CLIENT_CPUS" python3 "$WORK/hold.py" "$NGINX_PORT" "$CONNECTIONS" "$SETTLE" $NGINX_PIDS)
   stop_nginx
   row quenfold "$ours"
   row nginx "$theirs"

@@ -8,6 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${DURATION:-5}
 NEW_CONNECTIONS=${NEW_CONNECTIONS:-1000}
+# Both servers run on the same cores and wrk on others, so neither side borrows the peer's cores
+# or has more of them than the other (SERVER_CPUS and CLIENT_CPUS, taskset lists).
+SERVER_CPUS=${SERVER_CPUS:-2-3}
+CLIENT_CPUS=${CLIENT_CPUS:-4-5}
+# BODIES: the bodies measured ("1k 1m"; "1k" for the small page's rows alone).
+BODIES=${BODIES:-1k 1m}
 
 # shellcheck source=bench/http_bench_common.sh
 source bench/http_bench_common.sh "$@"
@@ -33,10 +39,10 @@ http {
   }
 }
 CONF
-nginx -c "$WORK/nginx.conf"
+taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf"
 
 OUR_PORT=$(free_port)
-"$SERVER" "$OUR_PORT" $((DURATION * 12 + 300)) &
+taskset -c "$SERVER_CPUS" "$SERVER" "$OUR_PORT" $((DURATION * 12 + 300)) &
 OUR_PID=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/1k" && break; sleep 0.1; done
 
@@ -58,7 +64,7 @@ done
 # mean a body was cut, and then the rate is not quoted as if whole pages were served.
 measure() {
   local url=$1 conns=$2 want=$3
-  wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$url" |
+  taskset -c "$CLIENT_CPUS" wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$url" |
     awk -v want="$want" '
       function bytes(t) { u = t; sub(/[0-9.]+/, "", u); n = t + 0;
         if (u == "KB") n *= 1024; else if (u == "MB") n *= 1048576; else if (u == "GB") n *= 1073741824; return n }
@@ -75,7 +81,7 @@ to_ms() { awk -v t="$1" 'BEGIN { n = t + 0; if (t ~ /us$/) n /= 1000; else if (t
 
 printf '%-5s %5s | %12s %9s %5s | %12s %9s %5s | %6s %8s\n' \
   body conns "ours req/s" "ours p99" errs "nginx req/s" "ngx p99" errs "ratio" "p99 x"
-for body in 1k 1m; do
+for body in $BODIES; do
   want=$(stat -c %s "$WORK/$body")
   for conns in 1 32 256; do
     read -r ours ours_p99 ours_bad < <(measure "http://127.0.0.1:$OUR_PORT/$body" "$conns" "$want")
@@ -89,13 +95,15 @@ done
 
 # A new connection's first answer: connect, one request, the whole 1 KiB answer, close; the two
 # servers take turns. "p99 x" is ours over nginx's (lower is better).
-read -r _ new_med new_p99 _ < <(python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 quenfold="$OUR_PORT" nginx="$NGINX_PORT" | grep '^quenfold')
-read -r _ ngx_med ngx_p99 _ < <(python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 nginx="$NGINX_PORT" quenfold="$OUR_PORT" | grep '^nginx')
+read -r _ new_med new_p99 _ < <(taskset -c "$CLIENT_CPUS" python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 quenfold="$OUR_PORT" nginx="$NGINX_PORT" | grep '^quenfold')
+read -r _ ngx_med ngx_p99 _ < <(taskset -c "$CLIENT_CPUS" python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 nginx="$NGINX_PORT" quenfold="$OUR_PORT" | grep '^nginx')
 awk -v a="$new_med" -v b="$new_p99" -v c="$ngx_med" -v d="$ngx_p99" -v n="$NEW_CONNECTIONS" \
   'BEGIN { printf "new connection, first 1 KiB answer (%d each): ours median %.3f ms p99 %.3f ms | nginx median %.3f ms p99 %.3f ms | median x %.2f, p99 x %.2f\n", n, a, b, c, d, (c > 0 ? a / c : 0), (d > 0 ? b / d : 0) }'
 
 # 5,000 idle keep-alive connections on both servers: memory and threads before, held and after.
 # It starts its own servers (ours and nginx) once these are gone.
+# IDLE_RUNS=0 leaves it out.
 cleanup
 trap - EXIT
+[ "${IDLE_RUNS:-1}" -gt 0 ] || exit 0
 RUNS=${IDLE_RUNS:-1} bench/http_idle_vs_nginx.sh "$BUILD"

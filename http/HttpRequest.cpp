@@ -160,6 +160,26 @@ TRef<IWideString> CHttpRequest::VersionLocked() {
     return m_pVersion;
 }
 
+void CHttpRequest::CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget, std::u16string& rPath,
+                                   std::u16string& rVersion) {
+    // One UTF-16 unit per byte, as the pending texts are made.
+    auto units = [](const std::string& bytes, std::u16string& rOut) {
+        rOut.resize(bytes.size());
+        for (size_t i = 0; i < bytes.size(); ++i) rOut[i] = char16_t(static_cast<uint8_t>(bytes[i]));
+    };
+    auto text = [](IWideString* p, std::u16string& rOut) {
+        if (p) rOut.assign(p->m_pChars, size_t(p->m_nLength));
+        else rOut.clear();
+    };
+    CAutoLock lock(ObjectLock());
+    if (m_bMethodPending) units(m_MethodBytes, rMethod);
+    else text(m_pMethod.Get(), rMethod);
+    if (m_bVersionPending) units(m_VersionBytes, rVersion);
+    else text(m_pVersion.Get(), rVersion);
+    text(m_pTarget.Get(), rTarget);
+    text(m_pPath.Get(), rPath);
+}
+
 TRef<IHttpHeader> CHttpRequest::Header() {
     CAutoLock lock(ObjectLock());
     return m_pHeader;

@@ -44,6 +44,12 @@ public:
     void DecryptRSA2(IOrlimHTTPCryptoManager** ppOut, int32_t* pnDataFlag) override;
     void DecryptMD5(IOrlimHTTPCryptoManager** ppOut) override;
 
+    // The texts GetMethod, GetTarget, GetPath and GetVersion give (empty for a null one), copied
+    // without making the counted texts that are still pending (the method and version read off
+    // the wire).
+    void CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget, std::u16string& rPath,
+                         std::u16string& rVersion);
+
 private:
     ~CHttpRequest() override = default;
 

@@ -6,6 +6,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IWideString.h"
 #include "http/HttpHeader.h"
+#include "http/HttpRequest.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
 
@@ -208,15 +209,20 @@ SHttpRequestFraming FrameHttpRequest(const SHttpRequestHead& head) {
 bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead) {
     if (!pRequest || !pHead) return false;
     auto text = [](IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); };
-    TRef<IWideString> pMethod, pTarget, pPath, pVersion;
-    pRequest->GetMethod(pMethod.Receive());
-    pRequest->GetTarget(pTarget.Receive());
-    pRequest->GetPath(pPath.Receive());
-    pRequest->GetVersion(pVersion.Receive());
-    pHead->method = text(pMethod.Get());
-    pHead->target = text(pTarget.Get());
-    pHead->path = text(pPath.Get());
-    pHead->version = text(pVersion.Get());
+    if (auto* pOwnRequest = dynamic_cast<CHttpRequest*>(pRequest)) {
+        // Our own request hands the line over without a counted text for each part.
+        pOwnRequest->CopyRequestLine(pHead->method, pHead->target, pHead->path, pHead->version);
+    } else {
+        TRef<IWideString> pMethod, pTarget, pPath, pVersion;
+        pRequest->GetMethod(pMethod.Receive());
+        pRequest->GetTarget(pTarget.Receive());
+        pRequest->GetPath(pPath.Receive());
+        pRequest->GetVersion(pVersion.Receive());
+        pHead->method = text(pMethod.Get());
+        pHead->target = text(pTarget.Get());
+        pHead->path = text(pPath.Get());
+        pHead->version = text(pVersion.Get());
+    }
     pHead->fields.clear();
     pHead->nLinesWithoutColon = 0;
     TRef<IHttpHeader> pHeader;

@@ -295,11 +295,19 @@ bool CHttpServerSession::DoIdle() {
         // Nothing has come yet: the session stays without request objects until the idle
         // time-out. Data, an error or the peer's close make them, and the read below tells which.
         // (After a WebSocket upgrade the requests come in messages, read as they always were.)
-        if (!m_pWebConnection && m_pStream && m_pStream->PollRead(nullptr, true) == XRES_WOULDBLOCK) {
+        const int32_t nPoll = !m_pWebConnection && m_pStream ? m_pStream->PollRead(nullptr, true) : XRES_DATAREADY;
+        if (nPoll == XRES_WOULDBLOCK) {
             // The send buffer of the last answer (as large as one write of it) goes too; the next
             // answer makes a new one.
             if (m_SendBuffer.capacity() > 0) std::string().swap(m_SendBuffer);
             if (!IdleFor(kHttpHeaderTimeout)) return false;
+            ChangeState(EHttpServerSessionState_Finish);
+            return true;
+        }
+        // A plain TCP client that closed (or a failed socket) with no byte left to read has sent
+        // no request: the session ends without making request objects it would drop at once.
+        // When many keep-alive clients leave together, this is what each of their steps costs.
+        if (m_bPlainTcp && nPoll < 0) {
             ChangeState(EHttpServerSessionState_Finish);
             return true;
         }

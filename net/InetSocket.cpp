@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/IWideString.h"
@@ -16,6 +19,7 @@
 #include "kernel/StringRef.h"
 #include "net/InetSocketSleepWaker.h"
 #include "net/IOrlimDeadHostsCache.h"
+#include "platform/MonotonicClock.h"
 #include "platform/PosixSocket.h"
 
 namespace {
@@ -39,40 +43,115 @@ bool IsJoinableGroup(uint32_t nGroup) noexcept {
 std::atomic<int32_t> g_nLiveSockets{0};
 std::atomic<int32_t> g_nPendingCloses{0};
 
-// Owns a descriptor until it is closed. The delayed close's delegate holds it, so a close that
-// the executor drops at shutdown still happens when the delegate goes.
-struct SPendingClose {
-    int nFd;
-    explicit SPendingClose(int nHandle) noexcept : nFd(nHandle) { g_nPendingCloses.fetch_add(1); }
-    ~SPendingClose() { CloseNow(); }
-    void CloseNow() noexcept {
-        if (nFd < 0) return;
-        // Bytes the peer sent that nobody read would make the system reset the connection at the
-        // close, dropping what it has not sent yet: they are read away first (a bounded amount).
-        char drain[4096];
-        int32_t nGot = 0;
-        for (int32_t i = 0; i < 64 && CPosixSocket::Recv(nFd, drain, int32_t(sizeof(drain)), &nGot) == XRES_OK && nGot > 0;
-             ++i) {
-        }
-        CPosixSocket::Close(nFd);
-        nFd = -1;
-        g_nPendingCloses.fetch_sub(1);
+// Reads away what the peer sent that nobody read (a bounded amount), then closes nFd: unread bytes
+// would make the system reset the connection at the close, dropping what it has not sent yet.
+void DrainAndClose(int nFd) noexcept {
+    char drain[4096];
+    int32_t nGot = 0;
+    for (int32_t i = 0; i < 64 && CPosixSocket::Recv(nFd, drain, int32_t(sizeof(drain)), &nGot) == XRES_OK && nGot > 0;
+         ++i) {
+    }
+    CPosixSocket::Close(nFd);
+    g_nPendingCloses.fetch_sub(1);
+}
+
+// The descriptors waiting for their delayed close, in the order they were handed over (so by due
+// time), and one executor job at most that closes those that are due. Many connections that end
+// together (thousands of keep-alive clients leaving) then cost one queue entry each rather than
+// one executor job each, which made the executor grow its threads and hold their memory.
+struct SCloseQueue {
+    std::mutex Lock;
+    std::deque<std::pair<int64_t, int>> Pending;  // (due, monotonic ns; descriptor)
+    bool bScheduled = false;                      // a job is on its way
+    int64_t tScheduledFor = 0;                    // when it is due (monotonic ns)
+};
+
+// How long past its due time a scheduled job may be missing before a close schedules another (a
+// kernel that ended without running or dropping it must not hold every later close).
+constexpr int64_t kCloseJobOverdueNs = int64_t(5) * 1000000000;
+
+SCloseQueue& CloseQueue() noexcept {
+    static SCloseQueue* s_pQueue = new SCloseQueue();  // never destroyed: sockets close until the end
+    return *s_pQueue;
+}
+
+// Closes every queued descriptor, due or not.
+void CloseAllPending() noexcept {
+    std::deque<std::pair<int64_t, int>> pending;
+    {
+        std::lock_guard<std::mutex> lock(CloseQueue().Lock);
+        pending.swap(CloseQueue().Pending);
+        CloseQueue().bScheduled = false;
+    }
+    for (const auto& entry : pending) DrainAndClose(entry.second);
+}
+
+// Held by the queue's job: a job that the executor drops (at shutdown) without running it closes
+// what waits as it goes.
+struct SCloseJobToken {
+    bool bRan = false;
+    ~SCloseJobToken() {
+        if (!bRan) CloseAllPending();
     }
 };
 
-// Hands the close of nFd to the executor nDelayMs from now; closes at once without one.
-void CloseLater(int nFd) noexcept {
-    auto pClose = std::make_shared<SPendingClose>(nFd);
-    TRef<IAsynchronizer> pExecutor;
-    if (CreateInstanceById(pExecutor)) {
-        auto pJob = MakeDelegate<void()>("CInetSocket::Close", nullptr, [pClose]() { pClose->CloseNow(); });
-        if (pJob) {
-            TRef<ISleepWaker> pWaker;
-            pExecutor->Asynchronize(pWaker.Receive(), TRef<IDelegate>(pJob.Get()), kCloseDelayMs, kClosePriority);
-            if (pWaker) return;
+bool ScheduleCloses(int32_t nDelayMs) noexcept;
+
+// The job: closes the due descriptors and schedules itself again for the next one.
+void RunDueCloses() noexcept {
+    std::vector<int> due;
+    int32_t nNextMs = -1;
+    {
+        std::lock_guard<std::mutex> lock(CloseQueue().Lock);
+        const int64_t tNow = CMonotonicClock::Counter();
+        auto& pending = CloseQueue().Pending;
+        while (!pending.empty() && pending.front().first <= tNow) {
+            due.push_back(pending.front().second);
+            pending.pop_front();
+        }
+        if (pending.empty()) {
+            CloseQueue().bScheduled = false;
+        } else {
+            nNextMs = int32_t((pending.front().first - tNow) / 1000000) + 1;
+            CloseQueue().tScheduledFor = pending.front().first;
         }
     }
-    pClose->CloseNow();
+    for (int nFd : due) DrainAndClose(nFd);
+    if (nNextMs >= 0 && !ScheduleCloses(nNextMs)) CloseAllPending();
+}
+
+// Hands the queue's job to the executor, nDelayMs from now. False without an executor.
+bool ScheduleCloses(int32_t nDelayMs) noexcept {
+    TRef<IAsynchronizer> pExecutor;
+    if (!CreateInstanceById(pExecutor)) return false;
+    auto pToken = std::make_shared<SCloseJobToken>();
+    auto pJob = MakeDelegate<void()>("CInetSocket::Close", nullptr, [pToken]() {
+        pToken->bRan = true;
+        RunDueCloses();
+    });
+    if (!pJob) return false;
+    TRef<ISleepWaker> pWaker;
+    pExecutor->Asynchronize(pWaker.Receive(), TRef<IDelegate>(pJob.Get()), nDelayMs, kClosePriority);
+    if (!pWaker) pToken->bRan = true;  // not taken: the caller closes what waits
+    return bool(pWaker);
+}
+
+// Closes nFd kCloseDelayMs from now through the queue's job; at once without an executor.
+void CloseLater(int nFd) noexcept {
+    g_nPendingCloses.fetch_add(1);
+    bool bSchedule = false;
+    try {
+        std::lock_guard<std::mutex> lock(CloseQueue().Lock);
+        const int64_t tNow = CMonotonicClock::Counter();
+        CloseQueue().Pending.emplace_back(tNow + int64_t(kCloseDelayMs) * 1000000, nFd);
+        bSchedule = !CloseQueue().bScheduled || tNow - CloseQueue().tScheduledFor > kCloseJobOverdueNs;
+        if (bSchedule) CloseQueue().tScheduledFor = tNow + int64_t(kCloseDelayMs) * 1000000;
+        CloseQueue().bScheduled = true;
+    } catch (...) {
+        DrainAndClose(nFd);  // no memory for the entry: closed now
+        return;
+    }
+    if (bSchedule && !ScheduleCloses(kCloseDelayMs)) CloseAllPending();
 }
 
 }  // namespace

@@ -192,14 +192,14 @@ protected:
     SCommandResult Curl(const std::string& args) const {
         return RunCommand("timeout 20 curl -sS " + args + " 2>&1");
     }
-    // python3 running szCode with PORT set, bounded to 30 s.
-    SCommandResult Python(const std::string& code) const {
+    // python3 running szCode with PORT set, bounded to nSeconds (30 s).
+    SCommandResult Python(const std::string& code, int32_t nSeconds = 30) const {
         const std::string path = ::testing::TempDir() + "qf_http_" + std::to_string(m_nPort) + ".py";
         FILE* p = std::fopen(path.c_str(), "w");
         if (!p) return {};
         std::fputs(("import socket, sys, time\nPORT = " + std::to_string(m_nPort) + "\n" + code).c_str(), p);
         std::fclose(p);
-        return RunCommand("timeout 30 python3 " + path + " 2>&1");
+        return RunCommand("timeout " + std::to_string(nSeconds) + " python3 " + path + " 2>&1");
     }
 
     // The server's "sessions" statistic.
