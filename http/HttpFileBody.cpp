@@ -88,6 +88,13 @@ bool CHttpServerSession::SendFilePiece(bool* pbFailed) {
     // The file ended before the length the head announced (it shrank while being sent), or the
     // file or the connection failed: no other bytes may stand in for the missing ones, so the
     // answer ends here and the connection with it; the client sees a body shorter than announced.
+    // For a file that shrank, what the socket still holds of it refers to the file's pages, whose
+    // cut-off part the system may have zeroed since: the connection is reset rather than closed
+    // in order, so those bytes are dropped instead of reaching the client as the file's.
+    if (nResult >= 0) {
+        pSocket->ResetOnClose();
+        m_bCloseAfterResponse = false;  // straight to the close: no wait for the client's
+    }
     m_nFileFd = -1;
     *pbFailed = true;
     return false;

@@ -76,6 +76,14 @@ protected:
         ASSERT_NE(nullptr, m_pSender);
     }
 
+    void TearDown() override {
+        m_pSender = nullptr;
+        m_pServer.Reset();
+        m_pClient.Reset();
+        m_pListener.Reset();
+        NetTest::TearDown();
+    }
+
     TRef<IInetSocket> m_pListener, m_pClient, m_pServer;
     CInetSocket* m_pSender = nullptr;
 };
@@ -93,7 +101,9 @@ TEST_F(InetSocketSendFileTest, SendsTheFileFromAnOffsetByteForByte) {
         int64_t nSent = 0;
         const int32_t nResult = m_pSender->SendFile(file.Fd(), &nOffset, int64_t(bytes.size()) - nOffset, &nSent);
         ASSERT_TRUE(nResult == XRES_OK || nResult == XRES_TIMEOUT) << nResult;
-        if (nResult == XRES_OK) ASSERT_GT(nSent, 0);
+        if (nResult == XRES_OK) {
+            ASSERT_GT(nSent, 0);
+        }
         got += ReadUpTo(m_pClient.Get(), 1, 20);
     }
     got += ReadUpTo(m_pClient.Get(), bytes.size() - size_t(nStart) - got.size(), 5000);
@@ -132,11 +142,13 @@ TEST_F(InetSocketSendFileTest, AFileThatEndsEarlySendsNothingMore) {
     EXPECT_EQ(XRES_OK, m_pSender->SendFile(file.Fd(), &nOffset, 100000, &nSent));
     EXPECT_EQ(0, nSent);
     EXPECT_EQ(4096, nOffset);
+    EXPECT_TRUE(bytes == ReadUpTo(m_pClient.Get(), bytes.size(), 5000));
     ASSERT_EQ(0, ::ftruncate(file.Fd(), 1000));  // shrinks under an offset already past it
     int64_t nPast = 2000;
     EXPECT_EQ(XRES_OK, m_pSender->SendFile(file.Fd(), &nPast, 100, &nSent));
     EXPECT_EQ(0, nSent);
-    EXPECT_EQ(bytes, ReadUpTo(m_pClient.Get(), bytes.size(), 5000));
+    EXPECT_EQ(2000, nPast);
+    EXPECT_EQ("", ReadUpTo(m_pClient.Get(), 1, 300));
 }
 
 TEST_F(InetSocketSendFileTest, RefusesBadArgumentsAndDatagramSockets) {
