@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -207,10 +208,10 @@ TEST_F(HttpFileBodyTest, RangesComeFromTheirOffsets) {
 
 TEST_F(HttpFileBodyTest, ASlowReaderGetsTheWholeFile) {
     ASSERT_TRUE(Start(false));
-    const std::string bytes = RandomBytes(6 * 1048576, 5);
+    const std::string bytes = RandomBytes(8 * 1048576, 5);
     ASSERT_TRUE(WriteFile(Path("slow.bin"), bytes));
     const auto tStart = std::chrono::steady_clock::now();
-    const SCommandResult r = Curl("--limit-rate 3M -o " + Path("slow.out") + " -w '%{http_code} %{size_download}' '" +
+    const SCommandResult r = Curl("--limit-rate 2M -o " + Path("slow.out") + " -w '%{http_code} %{size_download}' '" +
                                   Url("slow.bin") + "'");
     EXPECT_EQ("200 " + std::to_string(bytes.size()), r.output);
     EXPECT_EQ(Sha256(Path("slow.bin")), Sha256(Path("slow.out")));
@@ -282,7 +283,18 @@ print(head.split(b"\r\n")[0].decode(), "closed" if closed else "open", len(body)
     EXPECT_LT(nGot, nSize);
     const std::string body = ReadFile(Path("body.bin"));
     ASSERT_EQ(nGot, body.size());
-    EXPECT_TRUE(body == bytes.substr(0, body.size()));  // only the file's own bytes, in order
+    // What the file still holds arrives as it is. Bytes past the cut that were already on their
+    // way when the file was cut are read by the system from the file's pages, which the cut
+    // zeroes: zeros, never bytes of anything else, and the reset tells the client the answer broke.
+    const size_t nCut = 1048576;
+    const size_t nKept = std::min(body.size(), nCut);
+    EXPECT_TRUE(body.compare(0, nKept, bytes, 0, nKept) == 0);
+    for (size_t i = nCut; i < body.size(); ++i) {
+        if (body[i] != bytes[i] && body[i] != '\0') {
+            ADD_FAILURE() << "a byte past the cut is neither the file's nor zero at " << i;
+            break;
+        }
+    }
     // The server goes on serving.
     ASSERT_TRUE(WriteFile(Path("after.bin"), "after"));
     EXPECT_EQ("after", Curl("'" + Url("after.bin") + "'").output);
@@ -290,24 +302,26 @@ print(head.split(b"\r\n")[0].decode(), "closed" if closed else "open", len(body)
 
 TEST_F(HttpFileBodyTest, AThreeGiBSparseFileIsServedFromOffsetsPast2And3GiB) {
     ASSERT_TRUE(Start(false));
-    const int64_t nSize = (int64_t(3) << 30) + 4096;
+    const int64_t nSize = (int64_t(3) << 30) + 65536;
     const int nFd = ::open(Path("sparse.bin").c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
     ASSERT_GE(nFd, 0);
-    const std::string low = RandomBytes(4096, 7), high = RandomBytes(4096, 8);
-    const int64_t nLow = (int64_t(1) << 31) - 2048;  // across the 2 GiB boundary
-    const int64_t nHigh = nSize - 4096;
-    const bool bWritten = ::ftruncate(nFd, nSize) == 0 && ::pwrite(nFd, low.data(), low.size(), nLow) == 4096 &&
-                          ::pwrite(nFd, high.data(), high.size(), nHigh) == 4096;
+    const int32_t nMark = 65536;  // larger than an answer sent in one write with its head
+    const std::string low = RandomBytes(nMark, 7), high = RandomBytes(nMark, 8);
+    const int64_t nLow = (int64_t(1) << 31) - nMark / 2;  // across the 2 GiB boundary
+    const int64_t nHigh = nSize - nMark;
+    const bool bWritten = ::ftruncate(nFd, nSize) == 0 && ::pwrite(nFd, low.data(), low.size(), nLow) == nMark &&
+                          ::pwrite(nFd, high.data(), high.size(), nHigh) == nMark;
     ::close(nFd);
     ASSERT_TRUE(bWritten);
     struct SCase {
         int64_t nFirst, nLast;
         std::string want;
+        bool bKernel;  // large enough to be sent by the kernel (a small one goes with its head)
     } cases[] = {
-        {nLow, nLow + 4095, low},
-        {nLow + 2040, nLow + 2055, low.substr(2040, 16)},
-        {nHigh, nSize - 1, high},
-        {nHigh - 10, nHigh + 9, std::string(10, '\0') + high.substr(0, 10)},
+        {nLow, nLow + nMark - 1, low, true},
+        {nLow + nMark / 2 - 8, nLow + nMark / 2 + 7, low.substr(size_t(nMark / 2 - 8), 16), false},
+        {nHigh, nSize - 1, high, true},
+        {nHigh - 40000, nHigh + 39999, std::string(40000, '\0') + high.substr(0, 40000), true},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.nFirst);
@@ -318,7 +332,10 @@ TEST_F(HttpFileBodyTest, AThreeGiBSparseFileIsServedFromOffsetsPast2And3GiB) {
         EXPECT_NE(std::string::npos, ReadFile(Path("h.txt")).find("Content-Range: bytes " + std::to_string(c.nFirst) + "-" +
                                                                   std::to_string(c.nLast) + "/" + std::to_string(nSize)));
         EXPECT_TRUE(ReadFile(Path("part.bin")) == c.want);
-        EXPECT_EQ(0, m_Pages.LastPosition());
+        // The range placed the reader at its first byte; the kernel sent the rest without it.
+        if (c.bKernel) {
+            EXPECT_EQ(c.nFirst, m_Pages.LastPosition());
+        }
     }
     const SCommandResult head = Curl("-I '" + Url("sparse.bin") + "'");
     EXPECT_NE(std::string::npos, head.output.find("Content-Length: " + std::to_string(nSize))) << head.output;
