@@ -64,13 +64,14 @@ public:
     int32_t RunItem(int32_t nIndex, void*) override { return m_fnRelay(nIndex); }
 };
 
-// Bytes the receiving side of a download reads before it writes them to the file.
-constexpr int32_t kReceiveBufferBytes = 1048576;
+// Bytes the receiving side of a download reads before it writes them to the file: a few network
+// reads per file write, small enough to stay in the cache between the two copies.
+constexpr int32_t kReceiveBufferBytes = 262144;
 
 // Copies the nLength bytes of a response body from pSource into pDest. What the response's stream
 // holds already is taken first; the rest is read straight from its connection (as the stream
 // itself would, without its copy in between) into a large buffer, and each buffer goes to the
-// file whole, so a file write moves a megabyte rather than one network read. XRES_OK when all
+// file whole, so a file write moves a buffer rather than one network read. XRES_OK when all
 // nLength bytes arrived and were written; XRES_ENDOFSTREAM when the body ended before them (the
 // file is then incomplete); another failure of the connection or the file.
 int32_t ReceiveBody(ISourceStream* pSource, IDestStream* pDest, int64_t nLength) {

@@ -16,6 +16,9 @@ SERVER_CORES=${SERVER_CORES-2}
 CLIENT_CORES=${CLIENT_CORES-3}
 on_server_cores() { if [ -n "$SERVER_CORES" ]; then taskset -c "$SERVER_CORES" "$@"; else "$@"; fi; }
 on_client_cores() { if [ -n "$CLIENT_CORES" ]; then taskset -c "$CLIENT_CORES" "$@"; else "$@"; fi; }
+# The commands to put before an agent started in the background, so that $! is the agent itself.
+server_pin() { [ -n "$SERVER_CORES" ] && echo "taskset -c $SERVER_CORES"; true; }
+client_pin() { [ -n "$CLIENT_CORES" ] && echo "taskset -c $CLIENT_CORES"; true; }
 
 # shellcheck source=bench/agent_bench_setup.sh
 source bench/agent_bench_setup.sh
@@ -53,10 +56,12 @@ on_server_cores nginx -c "$WORK/nginx.conf"
 
 A_PORT=$(free_port)
 B_PORT=$(free_port)
-QUENFOLD_STATE_DIR="$WORK/a-state" on_client_cores "$WORK/a/quenfold" --httpadmin="http://127.0.0.1:$A_PORT" \
+# shellcheck disable=SC2046
+QUENFOLD_STATE_DIR="$WORK/a-state" $(client_pin) "$WORK/a/quenfold" --httpadmin="http://127.0.0.1:$A_PORT" \
   --settings="$WORK/a-state/agent/" >"$WORK/a.log" 2>&1 &
 A_PID=$!
-QUENFOLD_STATE_DIR="$WORK/b-state" on_server_cores "$WORK/b/quenfold" --httpadmin="http://127.0.0.1:$B_PORT" \
+# shellcheck disable=SC2046
+QUENFOLD_STATE_DIR="$WORK/b-state" $(server_pin) "$WORK/b/quenfold" --httpadmin="http://127.0.0.1:$B_PORT" \
   --settings="$WORK/b-state/agent/" >"$WORK/b.log" 2>&1 &
 B_PID=$!
 for port in "$A_PORT" "$B_PORT"; do

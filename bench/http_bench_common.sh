@@ -29,5 +29,7 @@ SERVER_CORES=${SERVER_CORES-2}
 CLIENT_CORES=${CLIENT_CORES-3}
 on_server_cores() { if [ -n "$SERVER_CORES" ]; then taskset -c "$SERVER_CORES" "$@"; else "$@"; fi; }
 on_client_cores() { if [ -n "$CLIENT_CORES" ]; then taskset -c "$CLIENT_CORES" "$@"; else "$@"; fi; }
+# The command to put before a server started in the background, so that $! is the server itself.
+server_pin() { [ -n "$SERVER_CORES" ] && echo "taskset -c $SERVER_CORES"; true; }
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }

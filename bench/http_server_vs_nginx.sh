@@ -3,6 +3,8 @@
 # machine, one worker each, at 1, 32 and 256 keep-alive connections, and prints both request rates,
 # both p99 latencies and their ratios; then a new connection's first answer (median and p99), and last
 # the idle-connection row of bench/http_idle_vs_nginx.sh (5,000 held connections, one run).
+# The 1 MiB body is a static file on both servers; its rows also give each server's CPU time per
+# answer. Each server runs on SERVER_CORES and wrk on CLIENT_CORES (bench/http_bench_common.sh).
 # Usage: bench/http_server_vs_nginx.sh [BUILD_DIR]   (default build/release; never run by ./test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,10 +35,11 @@ http {
   }
 }
 CONF
-nginx -c "$WORK/nginx.conf"
+on_server_cores nginx -c "$WORK/nginx.conf"
 
 OUR_PORT=$(free_port)
-"$SERVER" "$OUR_PORT" $((DURATION * 12 + 300)) &
+# shellcheck disable=SC2046
+$(server_pin) "$SERVER" "$OUR_PORT" $((DURATION * 12 + 300)) "$WORK" &
 OUR_PID=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/1k" && break; sleep 0.1; done
 
@@ -58,7 +61,7 @@ done
 # mean a body was cut, and then the rate is not quoted as if whole pages were served.
 measure() {
   local url=$1 conns=$2 want=$3
-  wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$url" |
+  on_client_cores wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$url" |
     awk -v want="$want" '
       function bytes(t) { u = t; sub(/[0-9.]+/, "", u); n = t + 0;
         if (u == "KB") n *= 1024; else if (u == "MB") n *= 1048576; else if (u == "GB") n *= 1073741824; return n }
@@ -75,7 +78,7 @@ to_ms() { awk -v t="$1" 'BEGIN { n = t + 0; if (t ~ /us$/) n /= 1000; else if (t
 
 printf '%-5s %5s | %12s %9s %5s | %12s %9s %5s | %6s %8s\n' \
   body conns "ours req/s" "ours p99" errs "nginx req/s" "ngx p99" errs "ratio" "p99 x"
-for body in 1k 1m; do
+for body in 1k; do
   want=$(stat -c %s "$WORK/$body")
   for conns in 1 32 256; do
     read -r ours ours_p99 ours_bad < <(measure "http://127.0.0.1:$OUR_PORT/$body" "$conns" "$want")
@@ -85,6 +88,31 @@ for body in 1k 1m; do
       'BEGIN { printf "%-5s %5d | %12.0f %7.2fms %5d | %12.0f %7.2fms %5d | %5.2fx %7.2fx\n", body, c, r1, p1, e1, r2, p2, e2,
                (r2 > 0 ? r1 / r2 : 0), (p2 > 0 ? p1 / p2 : 0) }'
   done
+done
+
+# The static 1 MiB file: rates as above, and each server's CPU time (user + system, all threads)
+# per answer over the run, in microseconds, with ours over nginx's.
+cpu_ticks() { local t=0 pid; for pid in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done; echo "$t"; }
+NGINX_PIDS=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
+HZ=$(getconf CLK_TCK)
+printf '%-5s %5s | %12s %9s %5s %9s | %12s %9s %5s %9s | %6s %7s\n' \
+  body conns "ours req/s" "ours p99" errs "us/answer" "nginx req/s" "ngx p99" errs "us/answer" "ratio" "cpu x"
+want=$(stat -c %s "$WORK/1m")
+for conns in 1 32 256; do
+  c0=$(cpu_ticks "$OUR_PID")
+  read -r ours ours_p99 ours_bad < <(measure "http://127.0.0.1:$OUR_PORT/1m" "$conns" "$want")
+  c1=$(cpu_ticks "$OUR_PID")
+  # shellcheck disable=SC2086
+  n0=$(cpu_ticks $NGINX_PIDS)
+  read -r theirs theirs_p99 theirs_bad < <(measure "http://127.0.0.1:$NGINX_PORT/1m" "$conns" "$want")
+  # shellcheck disable=SC2086
+  n1=$(cpu_ticks $NGINX_PIDS)
+  a=$(to_ms "$ours_p99"); b=$(to_ms "$theirs_p99")
+  awk -v c="$conns" -v r1="$ours" -v p1="$a" -v e1="$ours_bad" -v r2="$theirs" -v p2="$b" -v e2="$theirs_bad" \
+    -v oc=$((c1 - c0)) -v nc=$((n1 - n0)) -v hz="$HZ" -v d="$DURATION" \
+    'BEGIN { u1 = (r1 > 0 ? oc / hz * 1e6 / (r1 * d) : 0); u2 = (r2 > 0 ? nc / hz * 1e6 / (r2 * d) : 0);
+             printf "%-5s %5d | %12.0f %7.2fms %5d %9.0f | %12.0f %7.2fms %5d %9.0f | %5.2fx %6.2fx\n", "1m", c, r1, p1, e1, u1,
+               r2, p2, e2, u2, (r2 > 0 ? r1 / r2 : 0), (u2 > 0 ? u1 / u2 : 0) }'
 done
 
 # A new connection's first answer: connect, one request, the whole 1 KiB answer, close; the two
