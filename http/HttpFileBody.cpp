@@ -15,13 +15,12 @@
 namespace {
 
 // The socket has no wake for room to write: a session whose socket is full looks again after a
-// while. A reader that took at least kFastReaderBytes between two full sockets drains the buffer
-// in about a millisecond, and 20 ms between looks would cap it at a socket buffer per 20 ms: it is
-// looked at after kFastReaderWaitMs, for kFastReaderLooks looks at most before the ordinary wait
-// (a fast reader that stops costs no more than a slow one).
-constexpr int64_t kFastReaderBytes = 262144;
-constexpr int32_t kFastReaderWaitMs = 1;
-constexpr int32_t kFastReaderLooks = 20;
+// while. A look that found room for at least kFastLookBytes means a reader that drains the buffer
+// fast: the next wait is kFirstWaitMs. Each look that finds the socket still full doubles the
+// wait up to kWriteWaitMs, the wait of every other answer, so a slow reader (or one that stopped)
+// costs no more looks than before, and a fast one is not held to a socket buffer per 20 ms.
+constexpr int64_t kFastLookBytes = 65536;
+constexpr int32_t kFirstWaitMs = 1;
 constexpr int32_t kWriteWaitMs = 20;
 
 }  // namespace
@@ -33,8 +32,7 @@ TRef<IObject> CHttpServerSession::FileBodyOf(IObject* pBody) {
 void CHttpServerSession::ChooseFileBody(IObject* pFile, int64_t nLength, int64_t nStart) {
     m_nFileFd = -1;
     m_nFileOffset = 0;
-    m_nFileBurstBytes = 0;
-    m_nEmptyFileSteps = 0;
+    m_nFileWaitMs = kFirstWaitMs;
     // The body must go out as the file's own bytes from nStart, straight after the head: nothing
     // of it read yet, nothing of the stream held back, and no rate cap to measure it by.
     if (!pFile || !m_pBody || !m_bPlainTcp || m_pWebConnection || m_pAnswerDechunk || m_nMaxBitsPerSecond > 0) return;
@@ -69,11 +67,7 @@ bool CHttpServerSession::SendFilePiece(bool* pbFailed) {
     if (nResult >= 0 && nSent > 0) {
         ResetIdle();
         m_nBodyRemaining -= nSent;
-        if (m_nEmptyFileSteps > 0) {
-            m_nEmptyFileSteps = 0;
-            m_nFileBurstBytes = 0;
-        }
-        m_nFileBurstBytes += nSent;
+        if (nSent >= kFastLookBytes) m_nFileWaitMs = kFirstWaitMs;
         CountBytes(nSent);
         if (m_nBodyRemaining == 0) {
             m_nFileFd = -1;
@@ -102,7 +96,7 @@ bool CHttpServerSession::SendFilePiece(bool* pbFailed) {
 
 int32_t CHttpServerSession::WriteWaitMs() {
     if (m_nFileFd < 0) return kWriteWaitMs;
-    ++m_nEmptyFileSteps;
-    return m_nFileBurstBytes >= kFastReaderBytes && m_nEmptyFileSteps <= kFastReaderLooks ? kFastReaderWaitMs
-                                                                                          : kWriteWaitMs;
+    const int32_t nWait = m_nFileWaitMs;
+    m_nFileWaitMs = std::min(kWriteWaitMs, nWait * 2);
+    return nWait;
 }

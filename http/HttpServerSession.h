@@ -266,8 +266,7 @@ private:
     int32_t m_nSendOffset = 0;                     // first unsent byte of m_SendBuffer
     int m_nFileFd = -1;                            // the file body's descriptor (its reader's, m_pBody holds it); -1: none
     int64_t m_nFileOffset = 0;                     // the file's next byte to send
-    int64_t m_nFileBurstBytes = 0;                 // file bytes sent since the socket was last full
-    int32_t m_nEmptyFileSteps = 0;                 // steps in a row that found the socket full
+    int32_t m_nFileWaitMs = 1;                     // the next wait for room in a full socket (HttpFileBody.cpp)
     std::u16string m_sPeerAddress;                 // (L)
     int32_t m_nPeerPort = 0;
 };
