@@ -1,6 +1,7 @@
 // FileTransfer.cpp: the commands that move files between nodes: copyfiles pushes files of this node
 // to others by relaying an upload command with an archive, upload installs a posted archive, and
 // download fetches a file from another node's file page.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "kernel/IHttpClientQuery.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/ISystemDateTime.h"
+#include "net/IInetSocket.h"
+#include "net/ISocketStream.h"
 #include "kernel/IThreadPool.h"
 #include "platform/CriticalSection.h"
 #include "platform/ProgramFileMode.h"
@@ -60,6 +63,50 @@ public:
     std::function<int32_t(int32_t)> m_fnRelay;
     int32_t RunItem(int32_t nIndex, void*) override { return m_fnRelay(nIndex); }
 };
+
+// Bytes the receiving side of a download reads before it writes them to the file: a few network
+// reads per file write, small enough to stay in the cache between the two copies.
+constexpr int32_t kReceiveBufferBytes = 262144;
+
+// Copies the nLength bytes of a response body from pSource into pDest. What the response's stream
+// holds already is taken first; the rest is read straight from its connection (as the stream
+// itself would, without its copy in between) into a large buffer, and each buffer goes to the
+// file whole, so a file write moves a buffer rather than one network read. XRES_OK when all
+// nLength bytes arrived and were written; XRES_ENDOFSTREAM when the body ended before them (the
+// file is then incomplete); another failure of the connection or the file.
+int32_t ReceiveBody(ISourceStream* pSource, IDestStream* pDest, int64_t nLength) {
+    if (!pSource || !pDest || nLength < 0) return XRES_FAIL;
+    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[kReceiveBufferBytes]);
+    if (!pBuffer) return XRES_FAIL;
+    TRef<IInetSocket> pSocket;
+    if (ISocketStream* pStream = QueryAs<ISocketStream>(pSource)) pStream->GetSocket(pSocket.Receive());
+    // A read of the stream that returns less than asked has emptied what it held: from then on the
+    // connection is read directly.
+    bool bStreamEmpty = false;
+    int32_t nFilled = 0;
+    while (nLength > 0) {
+        const int32_t nAsk = int32_t(std::min<int64_t>(kReceiveBufferBytes - nFilled, nLength));
+        int32_t nGot = 0;
+        int32_t nRead;
+        if (bStreamEmpty && pSocket) {
+            nRead = pSocket->Read(pBuffer.get() + nFilled, nAsk, &nGot, nullptr, nullptr);
+        } else {
+            nRead = pSource->Read(pBuffer.get() + nFilled, nAsk, &nGot);
+            if (nGot < nAsk) bStreamEmpty = true;
+        }
+        if (nGot <= 0) {
+            if (nRead == XRES_ENDOFSTREAM || nRead >= 0) return XRES_ENDOFSTREAM;
+            return nRead;
+        }
+        nFilled += nGot;
+        nLength -= nGot;
+        if (nFilled == kReceiveBufferBytes || nLength == 0) {
+            if (pDest->Write(pBuffer.get(), nFilled) < 0) return XRES_FAIL;
+            nFilled = 0;
+        }
+    }
+    return XRES_OK;
+}
 
 }  // namespace
 
@@ -336,7 +383,8 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
         if (!pDest) {
             Log(u"Error create temp file " + Text(sTemp.Get()), -1);
         } else {
-            int32_t nCopy = m_C.pFileOps->CopyStream(pStream.Get(), pDest.Get(), nLength);
+            // A body that ends before its length is a failed download, never a saved file.
+            int32_t nCopy = ReceiveBody(pStream.Get(), pDest.Get(), nLength);
             if (nCopy >= 0) {
                 if (IFlushable* pFlush = QueryAs<IFlushable>(pDest.Get())) nCopy = pFlush->Flush();
             }

@@ -22,4 +22,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Pinning: the server under test (ours or nginx, the whole process) runs on SERVER_CORES and the
+# peer that loads it (curl, wrk, the receiving agent) on CLIENT_CORES, so both servers meet the same
+# cores. nginx runs one worker: the default gives our server one core too. Empty: no pinning.
+SERVER_CORES=${SERVER_CORES-2}
+CLIENT_CORES=${CLIENT_CORES-3}
+on_server_cores() { if [ -n "$SERVER_CORES" ]; then taskset -c "$SERVER_CORES" "$@"; else "$@"; fi; }
+on_client_cores() { if [ -n "$CLIENT_CORES" ]; then taskset -c "$CLIENT_CORES" "$@"; else "$@"; fi; }
+# The command to put before a server started in the background, so that $! is the server itself.
+server_pin() { [ -n "$SERVER_CORES" ] && echo "taskset -c $SERVER_CORES"; true; }
+
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }

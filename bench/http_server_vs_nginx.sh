@@ -3,15 +3,18 @@
 # machine, one worker each, at 1, 32 and 256 keep-alive connections, and prints both request rates,
 # both p99 latencies and their ratios; then a new connection's first answer (median and p99), and last
 # the idle-connection row of bench/http_idle_vs_nginx.sh (5,000 held connections, one run).
+# The 1 MiB body is a static file on both servers; its rows also give each server's CPU time per
+# answer. Each server runs on SERVER_CORES and wrk on CLIENT_CORES (bench/http_bench_common.sh).
 # Usage: bench/http_server_vs_nginx.sh [BUILD_DIR]   (default build/release; never run by ./test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${DURATION:-5}
 NEW_CONNECTIONS=${NEW_CONNECTIONS:-1000}
 # Both servers run on the same cores and wrk on others, so neither side borrows the peer's cores
-# or has more of them than the other (SERVER_CPUS and CLIENT_CPUS, taskset lists).
-SERVER_CPUS=${SERVER_CPUS:-2-3}
-CLIENT_CPUS=${CLIENT_CPUS:-4-5}
+# or has more of them than the other (SERVER_CORES and CLIENT_CORES, taskset lists; empty: no
+# pinning).
+SERVER_CORES=${SERVER_CORES-2-3}
+CLIENT_CORES=${CLIENT_CORES-4-5}
 # BODIES: the bodies measured ("1k 1m"; "1k" for the small page's rows alone).
 BODIES=${BODIES:-1k 1m}
 
@@ -39,10 +42,11 @@ http {
   }
 }
 CONF
-taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf"
+on_server_cores nginx -c "$WORK/nginx.conf"
 
 OUR_PORT=$(free_port)
-taskset -c "$SERVER_CPUS" "$SERVER" "$OUR_PORT" $((DURATION * 12 + 300)) &
+# shellcheck disable=SC2046
+$(server_pin) "$SERVER" "$OUR_PORT" $((DURATION * 12 + 300)) "$WORK" &
 OUR_PID=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/1k" && break; sleep 0.1; done
 
@@ -64,7 +68,7 @@ done
 # mean a body was cut, and then the rate is not quoted as if whole pages were served.
 measure() {
   local url=$1 conns=$2 want=$3
-  taskset -c "$CLIENT_CPUS" wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$url" |
+  on_client_cores wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$url" |
     awk -v want="$want" '
       function bytes(t) { u = t; sub(/[0-9.]+/, "", u); n = t + 0;
         if (u == "KB") n *= 1024; else if (u == "MB") n *= 1048576; else if (u == "GB") n *= 1073741824; return n }
@@ -82,6 +86,7 @@ to_ms() { awk -v t="$1" 'BEGIN { n = t + 0; if (t ~ /us$/) n /= 1000; else if (t
 printf '%-5s %5s | %12s %9s %5s | %12s %9s %5s | %6s %8s\n' \
   body conns "ours req/s" "ours p99" errs "nginx req/s" "ngx p99" errs "ratio" "p99 x"
 for body in $BODIES; do
+  [ "$body" = 1k ] || continue
   want=$(stat -c %s "$WORK/$body")
   for conns in 1 32 256; do
     read -r ours ours_p99 ours_bad < <(measure "http://127.0.0.1:$OUR_PORT/$body" "$conns" "$want")
@@ -93,10 +98,36 @@ for body in $BODIES; do
   done
 done
 
+# The static 1 MiB file: rates as above, and each server's CPU time (user + system, all threads)
+# per answer over the run, in microseconds, with ours over nginx's.
+cpu_ticks() { local t=0 pid; for pid in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done; echo "$t"; }
+NGINX_PIDS=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
+HZ=$(getconf CLK_TCK)
+printf '%-5s %5s | %12s %9s %5s %9s | %12s %9s %5s %9s | %6s %7s\n' \
+  body conns "ours req/s" "ours p99" errs "us/answer" "nginx req/s" "ngx p99" errs "us/answer" "ratio" "cpu x"
+want=$(stat -c %s "$WORK/1m")
+case " $BODIES " in *" 1m "*) conns_1m="1 32 256" ;; *) conns_1m="" ;; esac
+for conns in $conns_1m; do
+  c0=$(cpu_ticks "$OUR_PID")
+  read -r ours ours_p99 ours_bad < <(measure "http://127.0.0.1:$OUR_PORT/1m" "$conns" "$want")
+  c1=$(cpu_ticks "$OUR_PID")
+  # shellcheck disable=SC2086
+  n0=$(cpu_ticks $NGINX_PIDS)
+  read -r theirs theirs_p99 theirs_bad < <(measure "http://127.0.0.1:$NGINX_PORT/1m" "$conns" "$want")
+  # shellcheck disable=SC2086
+  n1=$(cpu_ticks $NGINX_PIDS)
+  a=$(to_ms "$ours_p99"); b=$(to_ms "$theirs_p99")
+  awk -v c="$conns" -v r1="$ours" -v p1="$a" -v e1="$ours_bad" -v r2="$theirs" -v p2="$b" -v e2="$theirs_bad" \
+    -v oc=$((c1 - c0)) -v nc=$((n1 - n0)) -v hz="$HZ" -v d="$DURATION" \
+    'BEGIN { u1 = (r1 > 0 ? oc / hz * 1e6 / (r1 * d) : 0); u2 = (r2 > 0 ? nc / hz * 1e6 / (r2 * d) : 0);
+             printf "%-5s %5d | %12.0f %7.2fms %5d %9.0f | %12.0f %7.2fms %5d %9.0f | %5.2fx %6.2fx\n", "1m", c, r1, p1, e1, u1,
+               r2, p2, e2, u2, (r2 > 0 ? r1 / r2 : 0), (u2 > 0 ? u1 / u2 : 0) }'
+done
+
 # A new connection's first answer: connect, one request, the whole 1 KiB answer, close; the two
 # servers take turns. "p99 x" is ours over nginx's (lower is better).
-read -r _ new_med new_p99 _ < <(taskset -c "$CLIENT_CPUS" python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 quenfold="$OUR_PORT" nginx="$NGINX_PORT" | grep '^quenfold')
-read -r _ ngx_med ngx_p99 _ < <(taskset -c "$CLIENT_CPUS" python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 nginx="$NGINX_PORT" quenfold="$OUR_PORT" | grep '^nginx')
+read -r _ new_med new_p99 _ < <(on_client_cores python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 quenfold="$OUR_PORT" nginx="$NGINX_PORT" | grep '^quenfold')
+read -r _ ngx_med ngx_p99 _ < <(on_client_cores python3 bench/first_answer.py "$NEW_CONNECTIONS" /1k 1024 nginx="$NGINX_PORT" quenfold="$OUR_PORT" | grep '^nginx')
 awk -v a="$new_med" -v b="$new_p99" -v c="$ngx_med" -v d="$ngx_p99" -v n="$NEW_CONNECTIONS" \
   'BEGIN { printf "new connection, first 1 KiB answer (%d each): ours median %.3f ms p99 %.3f ms | nginx median %.3f ms p99 %.3f ms | median x %.2f, p99 x %.2f\n", n, a, b, c, d, (c > 0 ? a / c : 0), (d > 0 ? b / d : 0) }'
 

@@ -165,6 +165,11 @@ int32_t COrlimFileReader::Seek(int64_t nPosition) {
     return SeekLocked(nPosition);
 }
 
+int COrlimFileReader::Descriptor() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_File.Descriptor();
+}
+
 void COrlimFileReader::GetName(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
     *ppOut = CWideStringRef(m_sName).Detach();

@@ -39,6 +39,11 @@ public:
     int32_t Seek(int64_t nPosition) override;
     void GetName(IWideString** ppOut) override;
 
+    // The open file's descriptor, for a caller that hands the file to the system (a socket that
+    // sends it without reading it here); -1 when none is open. It stays the reader's: valid while
+    // the caller holds the reader and reads nothing through it (a failed read reopens the file).
+    int Descriptor() noexcept;
+
 private:
     // The caller holds the lock. Opens m_sName with m_nMode again; the retry finds out whether it
     // worked.

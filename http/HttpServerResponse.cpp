@@ -351,8 +351,13 @@ bool CHttpServerSession::DoPrepareResponse() {
         bRanges = false;
     }
     if (nCode >= 400 || nLength == 0) HeaderRemove(pHeader.Get(), u"Content-Type");
+    // A native file may go out through the kernel: the body as it stands after the range is the
+    // one that must still be in place once the head is made (not compressed, not enciphered).
+    TRef<IObject> pFile = FileBodyOf(m_pBody.Get());
+    m_nFileFd = -1;
     // Ranges apply to a whole answer only, never to an error text or another status.
     if (bRanges && pResponse->GetCode() == 200) ApplyRange(pResponse.Get(), &nLength);
+    const TRef<IObject> pPlainBody = m_pBody;
     if (nLength > (m_pBodyCryptor ? 0 : kMinCompress) && nLength < kMaxCompress && pResponse->GetCode() != 206) {
         const int64_t nBefore = nLength;
         ApplyCompression(pResponse.Get(), &nLength);
@@ -442,6 +447,9 @@ bool CHttpServerSession::DoPrepareResponse() {
         if (n > 0 && (nCap == 0 || n < nCap)) nCap = int32_t(n);
     }
     m_nMaxBitsPerSecond = nCap;
+    if (pFile && m_pBody && m_pBody.Get() == pPlainBody.Get()) {
+        ChooseFileBody(pFile.Get(), nLength, m_pBody.Get() == pFile.Get() ? 0 : m_nRangeStart.load());
+    }
     m_nSendOffset = 0;
     m_nSendPending = int32_t(m_SendBuffer.size());
     ChangeState(EHttpServerSessionState_WriteResponse);
@@ -560,6 +568,18 @@ bool CHttpServerSession::DoWriteResponse() {
     // thread back to the pool after every 24 kB, and a full socket makes the step wait anyway.
     for (int32_t nPieces = 0; nPieces < kPiecesPerStep; ++nPieces) {
         bool bMoved = false;
+        if (m_nFileFd >= 0 && m_pBody && m_nSendPending == 0 && m_nBodyRemaining > 0) {
+            // A file body: the kernel sends it from the file, the session only hands it over.
+            bool bFailed = false;
+            const bool bSent = SendFilePiece(&bFailed);
+            if (bFailed) {
+                ChangeState(EHttpServerSessionState_Finish);
+                return true;
+            }
+            bProgress = bProgress || bSent;
+            if (!bSent || m_nBodyRemaining > 0) break;  // the socket is full: wait for it
+            continue;
+        }
         if (m_pBody && m_nSendPending == 0 && m_nBodyRemaining != 0) {
             bMoved = ReadNextPiece();
             if (m_eState != EHttpServerSessionState_WriteResponse) return true;

@@ -210,7 +210,7 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
     // A body on its way wakes the job as its bytes arrive; the pool's default 10 ms between
     // polls would cap an upload at one socket buffer per 10 ms; 20 ms only bounds a missed wake.
     if (m_eState == EHttpServerSessionState_ReadPost) return 20;
-    if (m_eState == EHttpServerSessionState_WriteResponse) return 20;
+    if (m_eState == EHttpServerSessionState_WriteResponse) return WriteWaitMs();
     return 0;
 }
 

@@ -153,6 +153,17 @@ private:
     int32_t PieceSize();
     bool ReadNextPiece();
     bool SendPending(bool* pbFailed);
+    // A body sent by the kernel from a native file (HttpFileBody.cpp). FileBodyOf: pBody when it
+    // is a native file reader, else null. ChooseFileBody: after the head is prepared, makes the
+    // body of nLength bytes go out from offset nStart of pFile by the kernel when the connection
+    // and the answer allow it (m_nFileFd then set). SendFilePiece: hands the socket what it takes
+    // of the rest; true when bytes went, *pbFailed when the answer must end (the file shrank or
+    // failed, the connection failed or stalled for 55 s). WriteWaitMs: the sleep of a step whose
+    // socket was full.
+    static TRef<IObject> FileBodyOf(IObject* pBody);
+    void ChooseFileBody(IObject* pFile, int64_t nLength, int64_t nStart);
+    bool SendFilePiece(bool* pbFailed);
+    int32_t WriteWaitMs();
     // The flush that completes an answer: the stream's Flush, or XRES_OK at once when nothing of
     // the answer can still be held back (a plain TCP connection with no bytes pending).
     int32_t FlushAnswer();
@@ -253,6 +264,9 @@ private:
     std::string m_SendBuffer;                      // bytes to send; reused between pieces
     int32_t m_nSendPending = 0;                    // bytes of m_SendBuffer not yet sent
     int32_t m_nSendOffset = 0;                     // first unsent byte of m_SendBuffer
+    int m_nFileFd = -1;                            // the file body's descriptor (its reader's, m_pBody holds it); -1: none
+    int64_t m_nFileOffset = 0;                     // the file's next byte to send
+    int32_t m_nFileWaitMs = 1;                     // the next wait for room in a full socket (HttpFileBody.cpp)
     std::u16string m_sPeerAddress;                 // (L)
     int32_t m_nPeerPort = 0;
 };

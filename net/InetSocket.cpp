@@ -1,7 +1,11 @@
 // InetSocket.cpp: the IPv4 TCP and UDP socket on the platform's POSIX layer.
 #include "net/InetSocket.h"
 
+#include <sys/sendfile.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -242,6 +246,33 @@ int32_t CInetSocket::Write(const void* pData, int32_t nSize, int32_t* pnWritten)
     LearnLocalPort();
     if (pnWritten) *pnWritten = nSent;
     if (nSent > 0) m_OutputMeter.Add(nSent);
+    return XRES_OK;
+}
+
+int32_t CInetSocket::SendFile(int nFileFd, int64_t* pnOffset, int64_t nCount, int64_t* pnSent) {
+    if (pnSent) *pnSent = 0;
+    if (nFileFd < 0 || !pnOffset || *pnOffset < 0 || nCount < 0) return XRES_INVALIDARG;
+    CAutoLock lock(ObjectLock());
+    if (m_hSocket < 0) return XRES_NOTREADY;
+    if (m_nType != ESockType_Stream) return XRES_INVALIDARG;
+    if (nCount == 0) return XRES_OK;
+    // One call moves at most what the socket takes; the system caps a call near 2 GiB anyway.
+    const size_t nAsk = size_t(std::min<int64_t>(nCount, int64_t(1) << 30));
+    off_t nOffset = off_t(*pnOffset);
+    ssize_t n;
+    do {
+        n = ::sendfile(m_hSocket, nFileFd, &nOffset, nAsk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        // EAGAIN: the socket is full. A file error (EIO, or EINVAL for a descriptor that cannot be
+        // mapped) and a connection error both end the answer.
+        const int nError = errno;
+        if (nError == EAGAIN || nError == EWOULDBLOCK) return XRES_TIMEOUT;
+        return nError == EPIPE || nError == ECONNRESET ? XRES_SOCKETERROR : GetXResult(XRES_SOCKETERROR);
+    }
+    *pnOffset = int64_t(nOffset);
+    if (pnSent) *pnSent = int64_t(n);
+    if (n > 0) m_OutputMeter.Add(int32_t(std::min<ssize_t>(n, INT32_MAX)));
     return XRES_OK;
 }
 

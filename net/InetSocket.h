@@ -68,6 +68,13 @@ public:
 
     // The OS descriptor, -1 when none (for tests and the platform's own waiters).
     int GetHandle() noexcept;
+    // Sends up to nCount bytes of the open file nFileFd from *pnOffset on a connected stream socket,
+    // through the kernel (no copy through this process), without waiting: *pnSent receives what
+    // went and *pnOffset moves past it. XRES_OK with bytes sent; XRES_OK with none when the file
+    // ends before its offset (a file that shrank); XRES_TIMEOUT when the socket is full; a
+    // failure (XRES_NOTREADY without a socket, XRES_INVALIDARG for a datagram socket or bad
+    // arguments, XRES_SOCKETERROR when the connection or the file fails).
+    int32_t SendFile(int nFileFd, int64_t* pnOffset, int64_t nCount, int64_t* pnSent);
     // A TCP connect that holds no thread while it runs: StartStreamConnect opens the socket and
     // starts the connect (XRES_OK when it is done at once, XRES_WOULDBLOCK while it runs, or a
     // failure); FinishStreamConnect looks without waiting (XRES_WOULDBLOCK while it runs, XRES_OK

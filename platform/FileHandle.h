@@ -34,6 +34,8 @@ public:
     // Closes the file (nothing when none is open).
     void Close() noexcept;
     bool IsOpen() const noexcept { return m_nFd >= 0; }
+    // The descriptor, -1 when none is open; it stays this object's (valid until Close or Open).
+    int Descriptor() const noexcept { return m_nFd; }
 
     // Reads up to nSize bytes at nOffset; *pnGot receives the count (0 at the end). XRES_OK or
     // XRES_FAIL.

@@ -194,6 +194,72 @@ TEST_F(FileTransferTest, DownloadFetchesThroughATemporaryFile) {
     EXPECT_TRUE(LogHas("Saved to file " + Exe() + "media/c.ts"));
 }
 
+TEST_F(FileTransferTest, DownloadOfALargeFileArrivesByteForByte) {
+    // Several receive buffers and a piece, of bytes that show any misplaced piece.
+    std::string sBytes(size_t(5 * 1048576 + 12345), '\0');
+    uint32_t nState = 12345;
+    for (char& ch : sBytes) {
+        nState = nState * 1103515245u + 12345u;
+        ch = char(nState >> 24);
+    }
+    WriteFile(ExeB() + "media/big.bin", sBytes);
+    EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/big.bin\">" + B() + "</command>"));
+    ASSERT_TRUE(m_pCommands->WaitForDownloads(60000));
+    EXPECT_TRUE(ReadFile(Exe() + "media/big.bin") == sBytes);
+    EXPECT_FALSE(FileExists(Exe() + "media/big.bin.tmp"));
+    EXPECT_TRUE(LogHas("Saved to file " + Exe() + "media/big.bin"));
+}
+
+// A peer that announces more bytes than it sends and then closes: the download fails, the local
+// file stays as it was and no temporary file is left.
+TEST_F(FileTransferTest, ADownloadWhoseBodyEndsEarlyFailsAndKeepsTheLocalFile) {
+    WriteFile(Exe() + "media/short.ts", "local");
+    const std::string sScript = m_sRoot + "/short.py", sPortFile = m_sRoot + "/short.port";
+    WriteFile(sScript, R"PY(
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+open(sys.argv[1] + ".part", "w").write(str(s.getsockname()[1]))
+import os
+os.rename(sys.argv[1] + ".part", sys.argv[1])
+s.settimeout(1)
+deadline = time.time() + 20
+while time.time() < deadline:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        continue
+    c.settimeout(5)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Type: application/octet-stream\r\n\r\n" + b"s" * 5000)
+    except OSError:
+        pass
+    c.close()
+    deadline = min(deadline, time.time() + 2)  # one answer is the test; a retry would come at once
+)PY");
+    std::thread server([&] { (void)RunShell("timeout 30 python3 '" + sScript + "' '" + sPortFile + "' 2>&1"); });
+    if (!WaitUntil([&] { return FileExists(sPortFile); }, std::chrono::milliseconds(20000))) {
+        server.join();
+        FAIL() << "the short-answer server did not start";
+    }
+    const std::string sPeer = "http://127.0.0.1:" + ReadFile(sPortFile);
+    EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/short.ts\">" + sPeer + "</command>"));
+    EXPECT_TRUE(m_pCommands->WaitForDownloads(60000));
+    server.join();
+    EXPECT_EQ("local", ReadFile(Exe() + "media/short.ts"));
+    EXPECT_FALSE(FileExists(Exe() + "media/short.ts.tmp"));
+    EXPECT_TRUE(LogHas("Error download file " + Exe() + "media/short.ts.tmp")) << ::testing::PrintToString(LogTexts());
+    EXPECT_FALSE(LogHas("Saved to file " + Exe() + "media/short.ts"));
+}
+
 TEST_F(FileTransferTest, DownloadOfAMissingFileLogsTheErrorAndKeepsTheLocalFile) {
     WriteFile(Exe() + "media/d.ts", "local");
     EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/d.ts\">" + B() + "</command>"));

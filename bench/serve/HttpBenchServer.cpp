@@ -1,6 +1,8 @@
 // HttpBenchServer.cpp: serves fixed bodies from our HTTP server for bench/http_server_vs_nginx.sh:
 // "/1k" (1024 bytes) and "/1m" (1048576 bytes), both application/octet-stream, from one session
-// thread. Usage: quenfold_http_bench_server PORT SECONDS.
+// thread. With FOLDER, "/1m" is the static file FOLDER/1m, opened for each request as a page of
+// files is (and sent by the kernel on a plain connection).
+// Usage: quenfold_http_bench_server PORT SECONDS [FOLDER].
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "core/CoreRegistration.h"
 #include "core/IOrlimDataBuffer.h"
+#include "files/IOrlimFileReader.h"
 #include "files/FilesRegistration.h"
 #include "http/HttpRegistration.h"
 #include "http/IHttpServer.h"
@@ -26,7 +29,7 @@ namespace {
 // by each session, so every answer gets a clone of the shared bytes.
 class CFixedPages final : public IHttpMainHandler {
 public:
-    CFixedPages() : m_Small(1024, 'x'), m_Large(1048576, 'y') {}
+    explicit CFixedPages(std::u16string folder) : m_Small(1024, 'x'), m_Large(1048576, 'y'), m_Folder(std::move(folder)) {}
     void HandleRequest(IObject** ppBody, IHttpServerCallbackParams* pParams) override {
         using namespace httpserver;
         TRef<IHttpRequest> pRequest;
@@ -36,6 +39,16 @@ public:
         TRef<IWideString> pPath;
         pRequest->GetPath(pPath.Receive());
         const std::u16string path = ToText(pPath.Get());
+        if (path == u"/1m" && !m_Folder.empty()) {
+            TRef<IOrlimFileReader> pFile;
+            if (!CreateInstanceById(pFile) || pFile->Open(MakeText(m_Folder + u"/1m").Get(), 0) < 0) {
+                (void)pResponse->SetCode(404);
+                return;
+            }
+            (void)pResponse->SetContentType(MakeText(u"application/octet-stream").Get());
+            *ppBody = TRef<IObject>(pFile.Get()).Detach();
+            return;
+        }
         const std::string* pBody = path == u"/1k" ? &m_Small : path == u"/1m" ? &m_Large : nullptr;
         if (!pBody) {
             (void)pResponse->SetCode(404);
@@ -48,13 +61,14 @@ public:
 private:
     std::string m_Small;
     std::string m_Large;
+    std::u16string m_Folder;  // empty: "/1m" from memory
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PORT SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT SECONDS [FOLDER]\n", argv[0]);
         return 2;
     }
     RegisterKernelClasses();
@@ -67,7 +81,7 @@ int main(int argc, char** argv) {
     services.Init();
     int nExit = 0;
     {
-        CFixedPages pages;
+        CFixedPages pages(argc > 3 ? httpserver::Widen(argv[3]) : std::u16string());
         TRef<IHttpServer> pServer;
         if (!CreateInstanceById(pServer)) return 1;
         (void)pServer->SetMainHandler(&pages);
