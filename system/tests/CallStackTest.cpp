@@ -144,7 +144,8 @@ TEST_F(CallStackTest, WritesTheCallersStackBetweenTheMarkers) {
 // A writer reads the map beside the executable when it writes its first stack, not before, and
 // only once.
 TEST_F(CallStackTest, TheMapIsReadWithTheFirstStackOnly) {
-    TRef<COrlimCallStack> pStack(new COrlimCallStack());
+    COrlimCallStack* pStack = new COrlimCallStack();
+    TRef<IOrlimCallStack> pHeld(static_cast<IOrlimCallStack*>(pStack));
     const int32_t nReads = COrlimCallStack::MapFileReads();
     EXPECT_FALSE(pStack->MapRead());
     TRef<crashtest::CTextSink> pOutput(new crashtest::CTextSink());
@@ -164,7 +165,8 @@ TEST_F(CallStackTest, TheMapIsReadWithTheFirstStackOnly) {
 // A map given in place of the executable's is the one the frames are looked up in; the
 // executable's is then never read.
 TEST_F(CallStackTest, AGivenMapStandsForTheExecutablesOwn) {
-    TRef<COrlimCallStack> pStack(new COrlimCallStack());
+    COrlimCallStack* pStack = new COrlimCallStack();
+    TRef<IOrlimCallStack> pHeld(static_cast<IOrlimCallStack*>(pStack));
     const int32_t nReads = COrlimCallStack::MapFileReads();
     pStack->LoadMap(kMap);
     EXPECT_TRUE(pStack->MapRead());
