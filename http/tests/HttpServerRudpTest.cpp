@@ -163,13 +163,20 @@ int64_t ThreadSwitches(const std::string& sPrefix) {
 // thread when a connection waits for Accept: the thread sleeps while nothing comes, and a new
 // connection is served all the same.
 TEST_P(HttpServerRudpTest, AcceptorSleepsUntilAConnectionWaits) {
-    // "httpo" is TCP and the first protocol on one port, "httpn" TCP and the second.
-    const std::u16string url = std::u16string(SecondProtocol() ? u"httpn" : u"httpo") + u"://127.0.0.1:" +
-                               Widen(std::to_string(m_nPort)) + u"/";
-    TRef<IWideString> pError;
-    if (m_pServer->Start(MakeText(url).Get(), pError.Receive(), 2, 8, false) != XRES_OK) {
-        GTEST_SKIP() << "the TCP port beside the UDP one is taken";
+    // "httpo" is TCP and the first protocol on one port, "httpn" TCP and the second; a port of
+    // its own, free for both, tried at random.
+    ASSERT_EQ(XRES_OK, m_pServer->Stop());
+    std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    int32_t nPort = 0;
+    for (int i = 0; i < 20 && nPort == 0; ++i) {
+        const int32_t nTry = 20000 + int32_t(random() % 40000);
+        const std::u16string url = std::u16string(SecondProtocol() ? u"httpn" : u"httpo") + u"://127.0.0.1:" +
+                                   Widen(std::to_string(nTry)) + u"/";
+        TRef<IWideString> pError;
+        if (m_pServer->Start(MakeText(url).Get(), pError.Receive(), 2, 8, false) == XRES_OK) nPort = nTry;
     }
+    ASSERT_NE(0, nPort);
+    m_nPort = nPort;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int64_t nBefore = ThreadSwitches("HTTP Acceptor");
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
