@@ -36,8 +36,6 @@ constexpr Time100ns kLogMaxAge = 1728000000000;
 constexpr int32_t kLogMaxEvents = 100000;
 // A failed listening attempt is retried after 9 s.
 constexpr int32_t kListenRetryMs = 9000;
-// The main loop's wait while the message pump finds nothing.
-constexpr int32_t kPumpWaitMs = 100;
 // The ping thread steps every 4 s.
 constexpr int32_t kPingStepMs = 4000;
 
@@ -272,11 +270,12 @@ void CServerApplication::MainLoop() {
                 const int32_t nQueue = m_pExecutor ? m_pExecutor->ProcessMainQueue() : 1;
                 if (nQueue == 0) continue;
                 if (!m_pWakeEvent) break;
-                if (m_pPump) {
-                    if (m_pPump->PumpMessages() != 0) (void)m_pWakeEvent->Wait(kPumpWaitMs);
-                } else {
-                    (void)m_pWakeEvent->Wait(-1);
-                }
+                // One step of the message pump; a message dispatched is followed by the next pass
+                // at once. The process has no window message queue here (the pump always finds it
+                // empty and nothing can post to it), so there is nothing to look at again after a
+                // while: the loop sleeps until the executor or a close request sets the wake event.
+                if (m_pPump && m_pPump->PumpMessages() == 0) continue;
+                (void)m_pWakeEvent->Wait(-1);
             }
         }
         for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) (void)it->pServer->Stop();

@@ -10,7 +10,9 @@
 #include "http/IOrlimBase64.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
+#include "kernel/IEvent.h"
 #include "kernel/IHttpRequest.h"
+#include "kernel/ISleepWakerHolder.h"
 #include "net/ISSLCertificate.h"
 #include "net/ISocketWaiter.h"
 #include "net/InetSocketSleepWaker.h"
@@ -23,9 +25,10 @@ namespace {
 constexpr int32_t kConnectionsWithoutRequest = 30;
 constexpr int64_t kRequestWatchdogPeriod = 1800000000;  // 180 s
 constexpr int64_t kMeterWindow = 300000000;             // 30 s
-// The acceptor thread's wait for a new connection on a TCP listener: longer when it is the
-// server's only listener, the pass's own pause (10 ms) when other listeners wait for their turn.
-constexpr int32_t kAcceptWaitAloneMs = 200;
+// The acceptor thread's wait for a new connection: when every listener wakes it (TCP listeners in
+// the waiter, reliable-UDP ones through their wakers) only a bound for what wakes nobody; the
+// pass's own pause (10 ms) when a listener must be polled.
+constexpr int32_t kAcceptWaitAloneMs = 1000;
 constexpr int32_t kAcceptWaitSharedMs = 10;
 
 std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
@@ -313,6 +316,11 @@ int32_t CHttpServer::Stop() {
         pAcceptWaiter = std::move(m_pAcceptWaiter);
     }
     pAcceptWaiter.Reset();
+    // The reliable-UDP listeners let go of their wakers (and so of the waiter).
+    for (const TRef<IObject>& pListener : m_WaitedListeners) {
+        if (ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pListener.Get())) (void)pHolder->SetSleepWaker(nullptr);
+    }
+    m_bWakersMissing = false;
     m_WaitedListeners.clear();
     m_WaitedHandles.clear();
     acceptors.clear();
@@ -434,13 +442,34 @@ int32_t CHttpServer::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nC
     return WaitForConnection(acceptors);
 }
 
+namespace {
+// Wakes the acceptor thread's waiter: a reliable-UDP listener holds one and wakes it whenever a
+// connection starts waiting for Accept.
+class CAcceptWaker final : public TObject<ISleepWaker> {
+public:
+    explicit CAcceptWaker(ISocketWaiter* pWaiter) noexcept : m_pWaiter(pWaiter) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_SleepWaker || nId == IID_Object ? Iface<ISleepWaker>() : nullptr;
+    }
+    int32_t Wake() override {
+        if (m_pWaiter) m_pWaiter->Wake();
+        return 0;
+    }
+
+private:
+    TRef<ISocketWaiter> m_pWaiter;
+};
+}  // namespace
+
 int32_t CHttpServer::WaitForConnection(const std::vector<TRef<CHttpServerAcceptor>>& acceptors) {
     // Every TCP listener is watched in one waiter (made by the listeners' own waiter factory), so
     // a new connection on any of them is accepted as soon as it arrives. The reliable-UDP
-    // listeners take their connections on threads of their own and signal nothing a waiter could
-    // see; with one of them the wait is no longer than the pass's 10-ms pause.
+    // listeners take their connections on threads of their own; each is given a waker of that
+    // waiter, which it wakes when a connection waits for Accept. A listener that takes no waker
+    // signals nothing a waiter could see; with one of them the wait is no longer than the pass's
+    // 10-ms pause.
     std::vector<TRef<IObject>> listeners;
-    std::vector<int64_t> handles;
+    std::vector<int64_t> handles;  // 0: a listener that wakes the waiter itself
     ISocketWaiterFactory* pFactory = nullptr;
     bool bAllWaitable = true;
     for (const TRef<CHttpServerAcceptor>& p : acceptors) {
@@ -448,21 +477,35 @@ int32_t CHttpServer::WaitForConnection(const std::vector<TRef<CHttpServerAccepto
         const int64_t nHandle = InetSocketHandleOf(pSocket.Get());
         ISocketWaiterFactory* pSocketFactory = QueryAs<ISocketWaiterFactory>(pSocket.Get());
         if (nHandle == 0 || !pSocketFactory) {
-            bAllWaitable = false;
+            if (!pSocket || !QueryAs<ISleepWakerHolder>(pSocket.Get())) {
+                bAllWaitable = false;
+                continue;
+            }
+            listeners.push_back(std::move(pSocket));
+            handles.push_back(0);
             continue;
         }
         if (!pFactory) pFactory = pSocketFactory;  // kept alive by the listener list
         listeners.push_back(std::move(pSocket));
         handles.push_back(nHandle);
     }
-    if (listeners.empty()) return 0;
+    if (!pFactory) return 0;
     // The waiter is made again whenever the listeners changed (a restart opens a new socket). The
     // old sockets are held meanwhile, so a new socket cannot be taken for an old one by address.
     if (!m_pAcceptWaiter || listeners != m_WaitedListeners || handles != m_WaitedHandles) {
         TRef<ISocketWaiter> pWaiter;
         pFactory->CreateWaiter(pWaiter.Receive());
         if (!pWaiter) return 0;
-        for (size_t i = 0; i < handles.size(); ++i) (void)pWaiter->AddSocket(handles[i], uint64_t(i) + 1);
+        m_bWakersMissing = false;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            if (handles[i] != 0) {
+                (void)pWaiter->AddSocket(handles[i], uint64_t(i) + 1);
+                continue;
+            }
+            TRef<ISleepWaker> pWaker(new (std::nothrow) CAcceptWaker(pWaiter.Get()));
+            ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(listeners[i].Get());
+            if (!pWaker || !pHolder || pHolder->SetSleepWaker(pWaker.Get()) < 0) m_bWakersMissing = true;
+        }
         TRef<ISocketWaiter> pOld;
         {
             CAutoLock lock(ObjectLock());
@@ -480,7 +523,7 @@ int32_t CHttpServer::WaitForConnection(const std::vector<TRef<CHttpServerAccepto
     if (!pWaiter) return 0;
     // Stop wakes the waiter, which ends the wait at once; the bound only limits how long a pass
     // may stand when nothing else ends it (a listener closed for a restart).
-    const int32_t nWaitMs = bAllWaitable ? kAcceptWaitAloneMs : kAcceptWaitSharedMs;
+    const int32_t nWaitMs = bAllWaitable && !m_bWakersMissing ? kAcceptWaitAloneMs : kAcceptWaitSharedMs;
     uint64_t nContext = 0;
     if (pWaiter->Wait(nWaitMs, &nContext)) m_bListenerSeenReady = true;
     return ESimpleThreadWait_Again;
@@ -534,6 +577,7 @@ void CHttpServer::OnBytes(int64_t nBytes) {
 void CHttpServer::OnSessionEnd(CHttpServerSession* pSession) {
     std::vector<TRef<CHttpServerAcceptor>> toClose;
     TRef<CHttpServerSession> pGone;
+    TRef<ISocketWaiter> pAcceptWaiter;
     {
         CAutoLock lock(ObjectLock());
         if (m_nConnectionsSinceRequest > kConnectionsWithoutRequest &&
@@ -542,6 +586,7 @@ void CHttpServer::OnSessionEnd(CHttpServerSession* pSession) {
             for (const TRef<CHttpServerAcceptor>& p : m_Acceptors) {
                 if (p->IsActive()) toClose.push_back(p);
             }
+            pAcceptWaiter = m_pAcceptWaiter;
         }
         // Removed last: once the list is empty, Stop may return and the server may go, so nothing
         // below touches a member.
@@ -552,6 +597,8 @@ void CHttpServer::OnSessionEnd(CHttpServerSession* pSession) {
         }
     }
     for (const TRef<CHttpServerAcceptor>& p : toClose) p->CloseListener();
+    // A closed listener leaves the waiter without a word: the next pass restarts it now.
+    if (pAcceptWaiter) pAcceptWaiter->Wake();
 }
 
 void CHttpServer::GetStatistics(IOrlimXMLTag** ppOut, bool bWithSessions, bool bDetail) {

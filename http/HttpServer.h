@@ -86,6 +86,7 @@ private:
     TRef<ISocketWaiter> m_pAcceptWaiter;
     std::vector<TRef<IObject>> m_WaitedListeners;
     std::vector<int64_t> m_WaitedHandles;
+    bool m_bWakersMissing = false;  // acceptor thread only: a listener of the waiter took no waker
     std::vector<TRef<CHttpServerAcceptor>> m_Acceptors;
     std::vector<TRef<CHttpServerSession>> m_Sessions;
     TRef<ISimpleThreadPoll> m_pSessionPool;

@@ -124,6 +124,8 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
     } else if (bQueue) {
         try {
             m_AcceptQueue.push_back(pConnection);
+            // Whoever waits to accept (the HTTP server's acceptor thread) need not poll.
+            if (m_pSleepWaker) (void)m_pSleepWaker->Wake();
         } catch (...) {
         }
     }

@@ -1,6 +1,11 @@
 // CallStack.cpp: the call-stack writer and the symbol map.
 #include "system/CallStack.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -27,12 +32,24 @@ bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 
 
+std::atomic<int32_t> g_nMapFileReads{0};
+
+// The whole file in one buffer of its size (read in large pieces); empty when it cannot be read.
 std::string ReadWholeFile(const std::string& sPath) {
-    std::ifstream in(sPath, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const int nFd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) return {};
+    std::string sText;
+    struct stat info {};
+    if (::fstat(nFd, &info) == 0 && info.st_size > 0) sText.reserve(size_t(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t nGot = ::read(nFd, buffer, sizeof buffer);
+        if (nGot < 0 && errno == EINTR) continue;
+        if (nGot <= 0) break;
+        sText.append(buffer, size_t(nGot));
+    }
+    ::close(nFd);
+    return sText;
 }
 
 TRef<IWideString> Name(const char16_t* szName) {
@@ -190,13 +207,32 @@ COrlimCallStack::COrlimCallStack() noexcept {
         pUtils->GetAppInfoText(pText.Receive(), false);
         m_sAppInfo = Utf8OfWide(pText.Get());
     }
+}
+
+int32_t COrlimCallStack::MapFileReads() noexcept { return g_nMapFileReads.load(); }
+
+void COrlimCallStack::LoadMap(std::string sText) {
+    std::lock_guard<std::mutex> lock(m_mxMap);
+    m_Map.Load(std::move(sText));
+    m_bMapRead.store(true, std::memory_order_release);
+}
+
+void COrlimCallStack::EnsureSymbols() noexcept {
+    if (m_bMapRead.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(m_mxMap);
+    if (m_bMapRead.load(std::memory_order_relaxed)) return;
     try {
         const std::string sExecutable = CurrentExecutablePath();
-        if (!sExecutable.empty()) m_Map.Load(ReadWholeFile(MapPathOf(sExecutable)));
+        if (!sExecutable.empty()) {
+            g_nMapFileReads.fetch_add(1);
+            m_Map.Load(ReadWholeFile(MapPathOf(sExecutable)));
+        }
     } catch (...) {
         // Without memory for the map the frames show what the symbol tables give.
     }
+    // The unwinder and the executable's line tables, which the lookups below load on first use.
     WarmUpStackCapture();
+    m_bMapRead.store(true, std::memory_order_release);
 }
 
 IObject* COrlimCallStack::QueryInterface(InterfaceId nId) {
@@ -273,6 +309,7 @@ void COrlimCallStack::WriteFrames(const uint64_t* pFrames, const uint64_t* pLoca
             CAutoLock lock(ObjectLock());
             pXmlLog = m_pXmlLog;
         }
+        EnsureSymbols();
         TRef<IOrlimXMLTag> pEvent, pStack;
         const uint64_t nBase = MainProgramLoadBase();
         for (int32_t i = 0; i < nFrames; ++i) {

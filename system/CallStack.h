@@ -1,7 +1,9 @@
 // CallStack.h: COrlimCallStack (63, "OrlimCallStack"), the call-stack writer, and the reader of
 // the symbol map written beside the executable at build time.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,8 +62,10 @@ std::string FormatCallStackLine(uint64_t nPc, int32_t nPercent, int64_t nOffset,
 std::string MapPathOf(const std::string& sExecutable);
 
 // Answers 63 and 1 with IOrlimCallStack, 19 and 21 with its class information (share mode 2).
-// The map is read once, at construction. The outputs are guarded by the object's lock;
-// WriteCallStack runs on the crashing thread while the crash handler holds its own lock.
+// The map is read once, when the first stack is written (a process that never writes one never
+// reads its megabyte of map, nor the modules' line tables): a process that starts and serves
+// pays nothing for them. The outputs are guarded by the object's lock; WriteCallStack runs on the
+// crashing thread while the crash handler holds its own lock.
 //
 // WriteCallStack's context is a fault (an SCrashInfo of platform/CrashSignals.h) on the calling
 // thread: the stack is walked from there. A crash itself is written by the next run of the
@@ -85,12 +89,19 @@ public:
     // True when a text output or an XML event log is set.
     bool HasOutputs();
 
-    // For tests: reads another map in place of the executable's.
-    void LoadMap(std::string sText) { m_Map.Load(std::move(sText)); }
+    // For tests: reads another map in place of the executable's (which is then never read).
+    void LoadMap(std::string sText);
     const CSymbolMap& Map() const noexcept { return m_Map; }
+    // True once the map beside the executable was read (or a test's map given).
+    bool MapRead() const noexcept { return m_bMapRead.load(std::memory_order_acquire); }
+    // How many times this process read a map beside its executable (for tests: at most one per
+    // writer, and none before a stack is written).
+    static int32_t MapFileReads() noexcept;
 
 private:
     void WriteTextLine(const std::string& sText);
+    // Reads the map beside the executable unless it was read; the symbol lookups' set-up too.
+    void EnsureSymbols() noexcept;
     // The frames (innermost first; pLocal: where each lies in this process, 0 when nowhere) with
     // the markers, to the outputs and the event log.
     void WriteFrames(const uint64_t* pFrames, const uint64_t* pLocal, int32_t nFrames, bool bFirstIsFault,
@@ -99,7 +110,9 @@ private:
     TRef<ITextWriter> m_pOutput;
     TRef<IXMLLog> m_pXmlLog;
     std::string m_sAppInfo;
-    CSymbolMap m_Map;
+    CSymbolMap m_Map;                    // written once under m_mxMap, read after m_bMapRead
+    std::mutex m_mxMap;
+    std::atomic<bool> m_bMapRead{false};
 };
 
 // Binds COrlimCallStack to the class table.

@@ -2,10 +2,12 @@
 // its options on free loopback ports, driven by curl, by signals and by our own HTTP client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -308,6 +310,54 @@ TEST_F(AgentProcessTest, NatBalancerTwiceLeavesOneBalancerChild) {
     EXPECT_EQ(1u, Count(sProgram, "<balancer ")) << sProgram;
     EXPECT_EQ(1u, Count(sProgram, "nat-client=\"true\"")) << sProgram;
     EXPECT_NE(std::string::npos, sProgram.find("comment=\"NAT-Client programmable\"")) << sProgram;
+}
+
+// Context switches of every thread of a process so far (each is a wake-up or a preemption).
+int64_t ContextSwitches(int32_t nPid) {
+    int64_t nCount = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(nPid) + "/task", error)) {
+        std::ifstream in(entry.path() / "status");
+        std::string sLine;
+        while (std::getline(in, sLine)) {
+            if (sLine.rfind("voluntary_ctxt_switches:", 0) == 0 || sLine.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                nCount += std::stoll(sLine.substr(sLine.find(':') + 1));
+            }
+        }
+    }
+    return nCount;
+}
+
+// Start-up reads no symbol map (it is read only when a stack is written): the agent runs from a
+// folder of its own whose map is watched for opens. Idle, the agent's threads sleep: no thread
+// polls for connections or messages, so the wake-ups of all threads stay few (the bound is
+// generous: the kernel clock runs 10 times faster here, and so do the periodic threads).
+TEST_F(AgentProcessTest, StartUpReadsNoMapAndIdleThreadsSleep) {
+    const std::filesystem::path exe = std::filesystem::path(StateFolder()) / "exe";
+    std::filesystem::create_directories(exe);
+    std::error_code error;
+    std::filesystem::create_hard_link(QUENFOLD_EXECUTABLE, exe / "quenfold", error);
+    if (error) std::filesystem::copy_file(QUENFOLD_EXECUTABLE, exe / "quenfold");
+    // A copy of its own (another inode than the build's map, which other tests' agents may read).
+    ASSERT_TRUE(std::filesystem::copy_file(std::string(QUENFOLD_EXECUTABLE) + ".map", exe / "quenfold.map"));
+    const int nNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(nNotify, 0);
+    ASSERT_GE(::inotify_add_watch(nNotify, (exe / "quenfold.map").c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    const int32_t nPort = FreePort();
+    const SChild child = Start((exe / "quenfold").string(), {"--httpadmin=" + Url(nPort), "--settings=" + Settings()});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+    SleepMs(1000);  // past the start-up's last steps
+    const int64_t nBefore = ContextSwitches(child.nPid);
+    SleepMs(3000);
+    const int64_t nWakeUps = ContextSwitches(child.nPid) - nBefore;
+    char buffer[4096];
+    const ssize_t nEvents = ::read(nNotify, buffer, sizeof buffer);
+    ::close(nNotify);
+    EXPECT_LE(nEvents, 0) << "the map was opened or read at start-up";
+    // A thread that polled every 10 ms would make 300 on its own.
+    EXPECT_LT(nWakeUps, 250) << nWakeUps << " wake-ups in 3 s";
+    EXPECT_EQ(0, Interrupt(child));
 }
 
 // ./run's default arguments (app/run-defaults, with a free port and this test's state folder).

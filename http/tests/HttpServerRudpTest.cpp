@@ -2,6 +2,10 @@
 // reliable-UDP protocols from client sockets of that protocol, served like TCP ones.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "http/tests/HttpServerCryptoClient.h"
 #include "kernel/IHttpClient.h"
 #include "kernel/IHttpClientQuery.h"
@@ -134,6 +138,59 @@ TEST_P(HttpServerRudpTest, ConnectionCloseEndsTheSession) {
         m_pServer->GetStatistics(pXml.Receive(), false, false);
         return pXml && pXml->GetAttributeInt(u"sessions") == 0;
     }, std::chrono::milliseconds(15000)));
+}
+
+// Context switches so far of this process's threads whose name starts with sPrefix.
+int64_t ThreadSwitches(const std::string& sPrefix) {
+    int64_t nCount = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string sName;
+        std::getline(std::ifstream(entry.path() / "comm"), sName);
+        if (sName.rfind(sPrefix, 0) != 0) continue;
+        std::ifstream in(entry.path() / "status");
+        std::string sLine;
+        while (std::getline(in, sLine)) {
+            if (sLine.rfind("voluntary_ctxt_switches:", 0) == 0 || sLine.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                nCount += std::stoll(sLine.substr(sLine.find(':') + 1));
+            }
+        }
+    }
+    return nCount;
+}
+
+// Beside a TCP listener (which the acceptor thread waits on), a reliable-UDP listener wakes the
+// thread when a connection waits for Accept: the thread sleeps while nothing comes, and a new
+// connection is served all the same.
+TEST_P(HttpServerRudpTest, AcceptorSleepsUntilAConnectionWaits) {
+    // "httpo" is TCP and the first protocol on one port, "httpn" TCP and the second; a port of
+    // its own, free for both, tried at random.
+    ASSERT_EQ(XRES_OK, m_pServer->Stop());
+    std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    int32_t nPort = 0;
+    for (int i = 0; i < 20 && nPort == 0; ++i) {
+        const int32_t nTry = 20000 + int32_t(random() % 40000);
+        const std::u16string url = std::u16string(SecondProtocol() ? u"httpn" : u"httpo") + u"://127.0.0.1:" +
+                                   Widen(std::to_string(nTry)) + u"/";
+        TRef<IWideString> pError;
+        if (m_pServer->Start(MakeText(url).Get(), pError.Receive(), 2, 8, false) == XRES_OK) nPort = nTry;
+    }
+    ASSERT_NE(0, nPort);
+    m_nPort = nPort;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t nBefore = ThreadSwitches("HTTP Acceptor");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const int64_t nWakeUps = ThreadSwitches("HTTP Acceptor") - nBefore;
+    // Polling every 10 ms makes about 200; the wait's own bound (1 s) a few.
+    EXPECT_LT(nWakeUps, 60) << nWakeUps;
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<CRawHttpConnection> pConnection = Connect();
+        ASSERT_TRUE(pConnection);
+        SRawAnswer answer;
+        ASSERT_TRUE(pConnection->Exchange(NewGet(u"/hello").Get(), &answer));
+        EXPECT_EQ(200, answer.Status());
+        EXPECT_EQ("hello world", answer.body);
+    }
 }
 
 const SProtocol kProtocols[] = {

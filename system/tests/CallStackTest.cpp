@@ -141,6 +141,41 @@ TEST_F(CallStackTest, WritesTheCallersStackBetweenTheMarkers) {
     ASSERT_EQ(0, pStack->SetOutputs(nullptr, nullptr));
 }
 
+// A writer reads the map beside the executable when it writes its first stack, not before, and
+// only once.
+TEST_F(CallStackTest, TheMapIsReadWithTheFirstStackOnly) {
+    COrlimCallStack* pStack = new COrlimCallStack();
+    TRef<IOrlimCallStack> pHeld(static_cast<IOrlimCallStack*>(pStack));
+    const int32_t nReads = COrlimCallStack::MapFileReads();
+    EXPECT_FALSE(pStack->MapRead());
+    TRef<crashtest::CTextSink> pOutput(new crashtest::CTextSink());
+    ASSERT_EQ(0, pStack->SetOutputs(pOutput.Get(), nullptr));
+    EXPECT_FALSE(pStack->MapRead());
+    EXPECT_EQ(nReads, COrlimCallStack::MapFileReads());
+    ASSERT_EQ(0, pStack->WriteCallStack(nullptr, nullptr));
+    EXPECT_TRUE(pStack->MapRead());
+    EXPECT_EQ(nReads + 1, COrlimCallStack::MapFileReads());
+    ASSERT_EQ(0, pStack->WriteCallStack(nullptr, nullptr));
+    EXPECT_EQ(nReads + 1, COrlimCallStack::MapFileReads());
+    // The names came with the first stack all the same.
+    EXPECT_NE(std::string::npos, pOutput->m_sText.find("(CallStackTest.cpp line ")) << pOutput->m_sText;
+    ASSERT_EQ(0, pStack->SetOutputs(nullptr, nullptr));
+}
+
+// A map given in place of the executable's is the one the frames are looked up in; the
+// executable's is then never read.
+TEST_F(CallStackTest, AGivenMapStandsForTheExecutablesOwn) {
+    COrlimCallStack* pStack = new COrlimCallStack();
+    TRef<IOrlimCallStack> pHeld(static_cast<IOrlimCallStack*>(pStack));
+    const int32_t nReads = COrlimCallStack::MapFileReads();
+    pStack->LoadMap(kMap);
+    EXPECT_TRUE(pStack->MapRead());
+    EXPECT_EQ(3u, pStack->Map().Count());
+    ASSERT_EQ(0, pStack->WriteCallStack(nullptr, nullptr));
+    EXPECT_EQ(nReads, COrlimCallStack::MapFileReads());
+    EXPECT_EQ(3u, pStack->Map().Count());
+}
+
 // Keeps the events it is given and counts its saves.
 class CRecordingXmlLog final : public TObject<IXMLLog> {
 public:
