@@ -85,6 +85,20 @@ int32_t COrlimRUDPChannel::ProcessDatagram(const uint8_t* pData, int32_t nLength
     return nResult;
 }
 
+int32_t COrlimRUDPChannel::ReleaseDue(IOrlimRUDPMessageTarget* pTarget, int32_t* pnLost, Time100ns tNow,
+                                      bool bAll) noexcept {
+    if (m_pPacket->SkipDue(tNow, bAll) == 0) return 0;
+    int32_t nRead = 0;
+    int32_t nGap = 0;
+    bool bChannel1 = false;
+    while (m_pPacket->TakeReceived(m_aPayload, &nGap, &bChannel1) == XRES_OK) {
+        if (pnLost) *pnLost += nGap;
+        ReadPacket(m_aPayload, nGap, bChannel1, pTarget);
+        ++nRead;
+    }
+    return nRead;
+}
+
 void COrlimRUDPChannel::ReadPacket(const uint8_t* pPayload, int32_t nGap, bool bChannel1,
                                    IOrlimRUDPMessageTarget* pTarget) noexcept {
     SReceiveState& s = m_aReceive[bChannel1 ? 1 : 0];

@@ -43,6 +43,10 @@ public:
     // packets skipped.
     [[nodiscard]] int32_t ProcessDatagram(const uint8_t* pData, int32_t nLength, uint32_t nIp, uint16_t nPort,
                                           IOrlimRUDPMessageTarget* pTarget, int32_t* pnLost, Time100ns tNow) noexcept;
+    // Reads the packets that the packet layer's skip time (or, with bAll, the peer's close) releases
+    // from waiting for a missing one into messages for pTarget. Returns the packets read; *pnLost
+    // grows by the packets skipped.
+    int32_t ReleaseDue(IOrlimRUDPMessageTarget* pTarget, int32_t* pnLost, Time100ns tNow, bool bAll) noexcept;
     [[nodiscard]] int32_t CanWrite() noexcept { return m_pPacket->CanQueue(); }
     int32_t GetWaitingPackets() noexcept { return m_pPacket->GetWaitingPackets(); }
     COrlimRUDPPacket& Packet() noexcept { return *m_pPacket; }

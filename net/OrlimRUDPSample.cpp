@@ -345,7 +345,7 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
         const int32_t nReceived = m_nReceivedSinceAck;
         const bool bNow = m_bAckNow;
         m_bAckNow = false;
-        if (nReceived >= 16 || a || b || bNow) {
+        if (nReceived >= kAckEvery || a || b || bNow) {
             uint8_t aMarks[256] = {};
             int32_t nMax = m_nBase;
             for (SSample* p : m_Reorder) {
@@ -364,7 +364,7 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
             const int32_t nLength = WriteRudpAck(m_aAck, m_nHighestReceived, m_nBase, nRange, aMissing, nCount);
             if (m_pChannel->WriteMessage(m_aAck, nLength, true, tNow) == XRES_OK) bSent = true;
             m_nReceivedSinceAck = 0;
-            if (nReceived >= 16 || bNow) (void)m_pChannel->Flush(true, tNow);
+            if (nReceived >= kAckEvery || bNow) (void)m_pChannel->Flush(true, tNow);
         }
     }
 
@@ -403,7 +403,26 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
 
 int32_t COrlimRUDPSample::Step(Time100ns tNow) noexcept {
     CAutoLock lock(m_cs);
-    return BuildAck(tNow);
+    const size_t nReady = m_Ready.size();
+    m_tReceiveNow = tNow;
+    int32_t nLost = 0;
+    // Each message read here runs BuildAck through OnMessage.
+    const bool bRead = m_pChannel->ReleaseDue(this, &nLost, tNow, false) > 0;
+    if (m_Ready.size() > nReady && m_pReadyEvent) (void)m_pReadyEvent->Set();
+    const int32_t nResult = BuildAck(tNow);
+    return bRead ? -1 : nResult;
+}
+
+void COrlimRUDPSample::ReleaseWaiting(Time100ns tNow) noexcept {
+    CAutoLock lock(m_cs);
+    m_tReceiveNow = tNow;
+    int32_t nLost = 0;
+    (void)m_pChannel->ReleaseDue(this, &nLost, tNow, true);
+}
+
+void COrlimRUDPSample::SetReadyEvent(IEvent* pEvent) noexcept {
+    CAutoLock lock(m_cs);
+    m_pReadyEvent = TRef<IEvent>(pEvent);
 }
 
 int32_t COrlimRUDPSample::CallSimpleThread(ISimpleThreadOnThread* /*pThread*/, int32_t nCode) {
