@@ -60,6 +60,12 @@ int32_t COrlimRUDPChannel::Flush(bool bChannel1, Time100ns tNow) noexcept {
     return m_pPacket->SendAll();
 }
 
+void COrlimRUDPChannel::WriteEmptyPackets(int32_t nCount, bool bChannel1, Time100ns tNow) noexcept {
+    const int32_t nChannel = bChannel1 ? 1 : 0;
+    (void)FlushIfFull(true, nChannel, tNow);
+    for (int32_t i = 0; i < nCount; ++i) SendBlock(nChannel, tNow);
+}
+
 int32_t COrlimRUDPChannel::FlushDue(Time100ns tNow) noexcept {
     bool bSent = false;
     for (int32_t nChannel = 0; nChannel < 2; ++nChannel) {

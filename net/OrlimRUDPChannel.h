@@ -34,6 +34,9 @@ public:
     // Sends the channel's partly filled packet (with the flush record) and then every queued
     // packet. The packet layer's SendAll result: XRES_WOULDBLOCK once the queue is empty.
     [[nodiscard]] int32_t Flush(bool bChannel1, Time100ns tNow) noexcept;
+    // Sends the channel's partly filled packet, then nCount packets without records (each takes
+    // the next number of the channel).
+    void WriteEmptyPackets(int32_t nCount, bool bChannel1, Time100ns tNow) noexcept;
     // Flushes each channel whose packet waited the flush period. 0 when a packet left, else 1.
     int32_t FlushDue(Time100ns tNow) noexcept;
     // Queues an 88-byte control packet. XRES_OK.

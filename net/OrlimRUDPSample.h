@@ -184,6 +184,8 @@ private:
     int32_t m_nLastReliable = 0;           // as on the wire: every header claims sample 0 was reliable
     bool m_bNumbersSpent = false;
     bool m_bAckNow = false;                // a hole was filled: acknowledge at the next BuildAck
+    bool m_bPushChannel1 = false;          // the peer's channel 1 likely holds a hole
+    Time100ns m_tLastPush = TIME_UNSET;
     TRef<IEvent> m_pReadyEvent;
     TRef<ISimpleThreadOnThread> m_pThread; // own step thread; released first
     TRef<ISimpleThreadPoll> m_pPool;       // the listener's pool when the step runs as its job

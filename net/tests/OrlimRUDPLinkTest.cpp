@@ -568,6 +568,53 @@ TEST(OrlimRUDPSample, SampleStillReportedMissingGoesAgain) {
     out.Sent.clear();
     Deliver(2, 10 * kMs + 1021 * kMs);
     EXPECT_TRUE(ResentOne());
+    // The first resend was lost on channel 1, so the peer holds what follows there: 11 packets
+    // without records follow the second one, enough to carry the peer's queue past the hole.
+    int32_t nEmpty = 0;
+    for (const SFlight& f : out.Sent) {
+        if (f.Data.size() == 4 && IsRudpChannel1(RudpRead32(f.Data.data()))) ++nEmpty;
+    }
+    EXPECT_EQ(nEmpty, 11);
+    ASSERT_FALSE(out.Sent.empty());
+    EXPECT_EQ(out.Sent.back().Data.size(), 4u);  // after the resend
+}
+
+// A resend of a sample that was delivered already means the peer has not read our
+// acknowledgement of it: a fresh one goes at once, followed by 11 packets without records on
+// channel 1 that carry the peer's queue past a lost one.
+TEST(OrlimRUDPSample, ResendOfADeliveredSampleGetsAnAcknowledgementPushedThrough) {
+    CRecorder out(kIpA, kPortA);
+    CRecorder back(kIpB, kPortB);
+    COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 0, 0}, false, 0);
+    COrlimRUDPSample b(RUDPConnectionParams{kIpA, kPortA, &back, 0, 0}, false, 0);
+    const uint8_t data[1] = {7};
+    ASSERT_EQ(a.WriteSamples(data, 1, true, 0), XRES_OK);
+    (void)a.Flush(0);
+    ASSERT_EQ(out.Sent.size(), 1u);
+    int32_t nLost = 0;
+    (void)b.ProcessDatagram(out.Sent[0].Data.data(), int32_t(out.Sent[0].Data.size()), kIpA, kPortA, &nLost, kMs);
+    EXPECT_EQ(b.GetReadyCount(), 1);
+    (void)b.Channel().Packet().SendAll();
+    back.Sent.clear();
+    // The same sample again, as a resend on channel 1.
+    std::vector<uint8_t> resend = out.Sent[0].Data;
+    RudpWrite32(resend.data(), MakeRudpPacketHeader(true, 0));
+    (void)b.ProcessDatagram(resend.data(), int32_t(resend.size()), kIpA, kPortA, &nLost, 50 * kMs);
+    (void)b.Channel().Packet().SendAll();
+    EXPECT_EQ(b.GetReadyCount(), 1);  // not delivered twice
+    ASSERT_EQ(back.Sent.size(), 12u);
+    EXPECT_GT(back.Sent[0].Data.size(), 4u);  // the acknowledgement
+    EXPECT_EQ(RudpRead32(back.Sent[0].Data.data() + 10), 0x80000000u);  // base 0
+    for (size_t i = 1; i < back.Sent.size(); ++i) {
+        EXPECT_EQ(back.Sent[i].Data.size(), 4u);
+        EXPECT_TRUE(IsRudpChannel1(RudpRead32(back.Sent[i].Data.data())));
+    }
+    // Another copy within the same round trip pushes nothing more.
+    back.Sent.clear();
+    RudpWrite32(resend.data(), MakeRudpPacketHeader(true, 1));
+    (void)b.ProcessDatagram(resend.data(), int32_t(resend.size()), kIpA, kPortA, &nLost, 60 * kMs);
+    (void)b.Channel().Packet().SendAll();
+    for (const SFlight& f : back.Sent) EXPECT_GT(f.Data.size(), 4u);
 }
 
 TEST(OrlimRUDPSample, WithoutAnyAcknowledgementOnlySampleZeroIsResentAfter875Ms) {
