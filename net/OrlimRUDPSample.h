@@ -29,10 +29,12 @@ struct RUDPConnectionParams {
 // stays in the sent list until acknowledged. A reliable sample the peer reports missing is resent
 // at once on channel 1 (and again when still reported missing two round trips later); one
 // unacknowledged for 1.25 x world + 250 ms is resent too. A receiver acknowledges every 4
-// samples (kAckEvery), every 200 ms while samples wait, every second at least, and at once when a resent
-// sample fills a hole. Received
-// samples wait in the reorder list until every reliable sample before them was delivered, then go
-// to the ready queue with the count of samples skipped before them (lost unreliable ones).
+// samples (kAckEvery), every 200 ms while samples wait, every second at least, and at once when a
+// resent sample fills a hole or repeats one already delivered. When a resend or an acknowledgement
+// was evidently lost on channel 1, 11 empty channel-1 packets follow, so the peer's in-order queue
+// of that channel passes the hole at once rather than after its 200 ms. Received samples wait in
+// the reorder list until every reliable sample before them was delivered, then go to the ready
+// queue with the count of samples skipped before them (lost unreliable ones).
 //
 // Bounds against a peer: a sample numbered more than kMaxReorderSpan above what was delivered is
 // dropped (its sender resends it once the window moved up), so the reorder list cannot grow
