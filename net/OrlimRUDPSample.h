@@ -28,7 +28,7 @@ struct RUDPConnectionParams {
 // layer. Writes are cut into samples of at most 1358 bytes, numbered and sent on channel 0; each
 // stays in the sent list until acknowledged. A reliable sample the peer reports missing is resent
 // at once on channel 1 (and again when still reported missing two round trips later); one
-// unacknowledged for 1.25 x world + 250 ms is resent too. A receiver acknowledges every 4
+// unacknowledged for 1.25 x world + 250 ms is resent too. A receiver acknowledges every 16
 // samples (kAckEvery), every 200 ms while samples wait, every second at least, and at once when a
 // resent sample fills a hole or repeats one already delivered. When a resend or an acknowledgement
 // was evidently lost on channel 1, 11 empty channel-1 packets follow, so the peer's in-order queue
@@ -53,11 +53,10 @@ public:
     static constexpr int32_t kLastSampleNumber = 2147483646;
     static constexpr Time100ns kKeepAlivePeriod = 10000000;  // 1 s
     static constexpr Time100ns kDelayPeriod = 2000000;       // 200 ms
-    // A receiver acknowledges every 4 samples. The acknowledgements share channel 1, whose packets
-    // the peer hands on in order only: after a lost one it waits for 11 more or for 200 ms. With
-    // at most 80 samples in flight, 11 acknowledgements must fit in well under 80 samples, or every
-    // lost acknowledgement would hold the peer's whole window for 200 ms.
-    static constexpr int32_t kAckEvery = 4;
+    // A receiver acknowledges every 16 samples. The acknowledgements share channel 1, whose packets
+    // the peer hands on in order only: after a lost one it waits for 11 more or for 200 ms, so a
+    // lost acknowledgement is pushed past by empty packets (see BuildAck).
+    static constexpr int32_t kAckEvery = 16;
 
     // pPool (may be null) keeps a reference and runs the step when bThreads is set.
     COrlimRUDPSample(const RUDPConnectionParams& params, bool bThreads, Time100ns tNow,

@@ -690,28 +690,27 @@ TEST(OrlimRUDPSample, SpentNumbersRefuseFurtherWrites) {
     EXPECT_EQ(a.PollWrite(), XRES_SOCKETERROR);
 }
 
-// Acknowledgements go every 4 samples, each in a packet of its own at once: a lost one is
-// followed by 11 more within 44 samples, well inside the sender's window of at most 80.
-TEST(OrlimRUDPSample, ReceiverAcknowledgesEveryFourSamples) {
+// Acknowledgements go every 16 samples, each in a packet of its own at once.
+TEST(OrlimRUDPSample, ReceiverAcknowledgesEverySixteenSamples) {
     CRecorder out(kIpA, kPortA);
     CRecorder back(kIpB, kPortB);
     COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 0, 0}, false, 0);
     COrlimRUDPSample b(RUDPConnectionParams{kIpA, kPortA, &back, 0, 0}, false, 0);
     const uint8_t data[1] = {1};
-    for (int i = 0; i < 13; ++i) {
+    for (int i = 0; i < 30; ++i) {
         ASSERT_EQ(a.WriteSamples(data, 1, true, kMs), XRES_OK);
         (void)a.Flush(kMs);
     }
-    ASSERT_EQ(out.Sent.size(), 13u);
+    ASSERT_EQ(out.Sent.size(), 30u);
     int32_t nLost = 0;
     std::vector<uint32_t> bases;
-    for (size_t i = 0; i < 13; ++i) {
+    for (size_t i = 0; i < 30; ++i) {
         (void)b.ProcessDatagram(out.Sent[i].Data.data(), int32_t(out.Sent[i].Data.size()), kIpA, kPortA, &nLost, kMs);
         (void)b.Channel().Packet().SendAll();
         for (const auto& f : back.Sent) bases.push_back(RudpRead32(f.Data.data() + 10) & 0x7FFFFFFFu);
         back.Sent.clear();
     }
-    EXPECT_EQ(bases, (std::vector<uint32_t>{3, 7, 11}));  // after samples 0-3, 4-7 and 8-11
+    EXPECT_EQ(bases, (std::vector<uint32_t>{15}));  // after samples 0-15, none before (the window holds 30)
 }
 
 // The end of a transfer: the last packets wait behind a lost one and nothing more arrives. The
