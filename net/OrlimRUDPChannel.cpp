@@ -60,6 +60,12 @@ int32_t COrlimRUDPChannel::Flush(bool bChannel1, Time100ns tNow) noexcept {
     return m_pPacket->SendAll();
 }
 
+void COrlimRUDPChannel::WriteEmptyPackets(int32_t nCount, bool bChannel1, Time100ns tNow) noexcept {
+    const int32_t nChannel = bChannel1 ? 1 : 0;
+    (void)FlushIfFull(true, nChannel, tNow);
+    for (int32_t i = 0; i < nCount; ++i) SendBlock(nChannel, tNow);
+}
+
 int32_t COrlimRUDPChannel::FlushDue(Time100ns tNow) noexcept {
     bool bSent = false;
     for (int32_t nChannel = 0; nChannel < 2; ++nChannel) {
@@ -83,6 +89,20 @@ int32_t COrlimRUDPChannel::ProcessDatagram(const uint8_t* pData, int32_t nLength
         ReadPacket(m_aPayload, nGap, bChannel1, pTarget);
     }
     return nResult;
+}
+
+int32_t COrlimRUDPChannel::ReleaseDue(IOrlimRUDPMessageTarget* pTarget, int32_t* pnLost, Time100ns tNow,
+                                      bool bAll) noexcept {
+    if (m_pPacket->SkipDue(tNow, bAll) == 0) return 0;
+    int32_t nRead = 0;
+    int32_t nGap = 0;
+    bool bChannel1 = false;
+    while (m_pPacket->TakeReceived(m_aPayload, &nGap, &bChannel1) == XRES_OK) {
+        if (pnLost) *pnLost += nGap;
+        ReadPacket(m_aPayload, nGap, bChannel1, pTarget);
+        ++nRead;
+    }
+    return nRead;
 }
 
 void COrlimRUDPChannel::ReadPacket(const uint8_t* pPayload, int32_t nGap, bool bChannel1,

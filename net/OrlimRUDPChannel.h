@@ -34,6 +34,9 @@ public:
     // Sends the channel's partly filled packet (with the flush record) and then every queued
     // packet. The packet layer's SendAll result: XRES_WOULDBLOCK once the queue is empty.
     [[nodiscard]] int32_t Flush(bool bChannel1, Time100ns tNow) noexcept;
+    // Sends the channel's partly filled packet, then nCount packets without records (each takes
+    // the next number of the channel).
+    void WriteEmptyPackets(int32_t nCount, bool bChannel1, Time100ns tNow) noexcept;
     // Flushes each channel whose packet waited the flush period. 0 when a packet left, else 1.
     int32_t FlushDue(Time100ns tNow) noexcept;
     // Queues an 88-byte control packet. XRES_OK.
@@ -43,6 +46,10 @@ public:
     // packets skipped.
     [[nodiscard]] int32_t ProcessDatagram(const uint8_t* pData, int32_t nLength, uint32_t nIp, uint16_t nPort,
                                           IOrlimRUDPMessageTarget* pTarget, int32_t* pnLost, Time100ns tNow) noexcept;
+    // Reads the packets that the packet layer's skip time (or, with bAll, the peer's close) releases
+    // from waiting for a missing one into messages for pTarget. Returns the packets read; *pnLost
+    // grows by the packets skipped.
+    int32_t ReleaseDue(IOrlimRUDPMessageTarget* pTarget, int32_t* pnLost, Time100ns tNow, bool bAll) noexcept;
     [[nodiscard]] int32_t CanWrite() noexcept { return m_pPacket->CanQueue(); }
     int32_t GetWaitingPackets() noexcept { return m_pPacket->GetWaitingPackets(); }
     COrlimRUDPPacket& Packet() noexcept { return *m_pPacket; }

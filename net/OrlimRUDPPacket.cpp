@@ -172,7 +172,14 @@ void COrlimRUDPPacket::InsertReceived(SRudpPacketBuffer* p, Time100ns tNow) noex
         if (nDistance < 0) break;
     }
     q.Waiting.insert(it, p);
+    (void)HandOnInOrder(q, tNow, false);
+}
 
+// Caller holds m_cs. Hands on every packet of q that is next in order, skipping the hole before the
+// first waiting one when more than 10 wait, when 200 ms passed since the last hand-on, or when
+// bAll is set. Returns the number of packets handed on.
+int32_t COrlimRUDPPacket::HandOnInOrder(SReorderQueue& q, Time100ns tNow, bool bAll) noexcept {
+    int32_t nHanded = 0;
     while (!q.Waiting.empty()) {
         while (!q.Waiting.empty()) {
             SRudpPacketBuffer* pHead = q.Waiting.front();
@@ -180,6 +187,7 @@ void COrlimRUDPPacket::InsertReceived(SRudpPacketBuffer* p, Time100ns tNow) noex
             if (RudpPacketDistance(uint32_t(q.nLast), nHead) != 1) break;
             q.Waiting.erase(q.Waiting.begin());
             HandOn(pHead, q.nGap);
+            ++nHanded;
             q.tLastHandOn = tNow;
             q.nGap = 0;
             q.nLast = int32_t(nHead);
@@ -187,11 +195,19 @@ void COrlimRUDPPacket::InsertReceived(SRudpPacketBuffer* p, Time100ns tNow) noex
         if (q.Waiting.empty()) break;
         const bool bTooMany = int32_t(q.Waiting.size()) > kReorderSkipCount;
         const bool bTooLong = q.tLastHandOn == TIME_UNSET || tNow - q.tLastHandOn >= kReorderSkipTime;
-        if (!bTooMany && !bTooLong) break;
+        if (!bTooMany && !bTooLong && !bAll) break;
         const uint32_t nHead = GetRudpPacketNumber(RudpRead32(q.Waiting.front()->aData));
         q.nGap += int32_t((nHead - uint32_t(q.nLast)) & kRudpPacketNumberMask) - 1;
         q.nLast = int32_t((nHead - 1) & kRudpPacketNumberMask);
     }
+    return nHanded;
+}
+
+int32_t COrlimRUDPPacket::SkipDue(Time100ns tNow, bool bAll) noexcept {
+    CAutoLock lock(m_cs);
+    int32_t nHanded = 0;
+    for (SReorderQueue& q : m_aReorder) nHanded += HandOnInOrder(q, tNow, bAll);
+    return nHanded;
 }
 
 // Caller holds m_cs.

@@ -28,7 +28,7 @@ struct SRudpPacketBuffer {
 // first, which refuses at 300 queued packets. A failed send stops the layer for good.
 // In: Receive drops datagrams from anywhere but the peer, classifies the rest and puts data packets
 // of each channel back into order; a hole is skipped when more than 10 packets wait behind it, or
-// at the first arrival 200 ms after the last hand-on. TakeReceived hands the in-order packets on.
+// 200 ms after the last hand-on (at the next arrival or SkipDue, whichever comes first). TakeReceived hands the in-order packets on.
 //
 // Times are given by the caller (100-ns units), so tests drive the layer with their own clock.
 // Every method takes the layer's lock; SendOne holds it while the datagram is sent, so the way
@@ -71,6 +71,11 @@ public:
     // of packets of its channel skipped just before it, and its channel. XRES_OK; XRES_WOULDBLOCK
     // when none is ready; XRES_SOCKETERROR once stopped.
     [[nodiscard]] int32_t TakeReceived(uint8_t* pDest, int32_t* pnGap, bool* pbChannel1) noexcept;
+    // Applies the skip time to packets that wait for a missing one without waiting for the next
+    // arrival (a peer that has stopped sending would otherwise leave them waiting for good); with
+    // bAll every hole is skipped (the peer closed: nothing more is coming). Returns the number of
+    // packets handed on, which TakeReceived then gives out.
+    int32_t SkipDue(Time100ns tNow, bool bAll) noexcept;
 
     int32_t GetWaitingPackets() noexcept;  // packets in both reorder queues
     int32_t GetQueuedPackets() noexcept;   // packets in the send queue
@@ -93,6 +98,7 @@ private:
     SRudpPacketBuffer* TakeBuffer() noexcept;
     void ReturnBuffer(SRudpPacketBuffer* p) noexcept;
     void InsertReceived(SRudpPacketBuffer* p, Time100ns tNow) noexcept;
+    int32_t HandOnInOrder(SReorderQueue& q, Time100ns tNow, bool bAll) noexcept;
     void HandOn(SRudpPacketBuffer* p, int32_t nGap) noexcept;
     void Wake() noexcept;
     void SendNowOrWake() noexcept;

@@ -180,12 +180,18 @@ int32_t COrlimRUDPSample::Flush(Time100ns tNow) noexcept {
 }
 
 // Called by the channel from ProcessDatagram, under m_cs.
-void COrlimRUDPSample::OnMessage(const uint8_t* pData, int32_t nLength, bool /*bBroken*/, bool /*bChannel1*/) {
+void COrlimRUDPSample::OnMessage(const uint8_t* pData, int32_t nLength, bool /*bBroken*/, bool bChannel1) {
     const Time100ns tNow = m_tReceiveNow;
     SRudpMessageHeader header;
     if (!ParseRudpMessageHeader(pData, nLength, &header)) return;
-    if (header.bAck) ReadAck(pData, nLength, tNow);
-    else ReceiveSample(pData, nLength, tNow);
+    if (header.bAck) {
+        ReadAck(pData, nLength, tNow);
+    } else {
+        // A resend of a sample delivered already: the peer has not read the acknowledgement
+        // that covered it, most likely held behind a lost packet of channel 1 on its side.
+        if (bChannel1 && header.nNumber >= 0 && header.nNumber <= m_nLastDelivered) m_bPushChannel1 = m_bAckNow = true;
+        ReceiveSample(pData, nLength, tNow);
+    }
     (void)BuildAck(tNow);
 }
 
@@ -345,7 +351,7 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
         const int32_t nReceived = m_nReceivedSinceAck;
         const bool bNow = m_bAckNow;
         m_bAckNow = false;
-        if (nReceived >= 16 || a || b || bNow) {
+        if (nReceived >= kAckEvery || a || b || bNow) {
             uint8_t aMarks[256] = {};
             int32_t nMax = m_nBase;
             for (SSample* p : m_Reorder) {
@@ -364,7 +370,7 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
             const int32_t nLength = WriteRudpAck(m_aAck, m_nHighestReceived, m_nBase, nRange, aMissing, nCount);
             if (m_pChannel->WriteMessage(m_aAck, nLength, true, tNow) == XRES_OK) bSent = true;
             m_nReceivedSinceAck = 0;
-            if (nReceived >= 16 || bNow) (void)m_pChannel->Flush(true, tNow);
+            if (nReceived >= kAckEvery || bNow) (void)m_pChannel->Flush(true, tNow);
         }
     }
 
@@ -375,7 +381,11 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
     // time-out while the peer's base (and our distance to it) stays blocked.
     const Time100ns tReReport = 2 * W + kReReportMargin;
     for (SSample* p : m_Sent) {
-        if (p->bMissing && (p->nResends == 0 || tNow - p->tSent > tReReport) && Resend(p, tNow)) {
+        const bool bAgain = p->nResends > 0;
+        if (p->bMissing && (!bAgain || tNow - p->tSent > tReReport) && Resend(p, tNow)) {
+            // Its earlier resend was lost on channel 1, so the peer holds what follows on that
+            // channel until more than 10 packets wait behind the hole or 200 ms passed.
+            if (bAgain) m_bPushChannel1 = true;
             m_ResendMeter.AddAt(p->nLength, false, tNow);
             bSent = bResent = true;
         }
@@ -397,13 +407,42 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
     // A resend left in a half-filled packet would wait for the flush period while the peer's
     // reorder state and our window stay blocked behind the hole: it goes at once.
     if (bResent) (void)m_pChannel->Flush(true, tNow);
+    // Channel 1 of the peer likely has a hole: enough packets without records follow what we
+    // sent on it to carry the peer's reorder queue past the hole now rather than 200 ms later.
+    // Once per round trip at most.
+    if (m_bPushChannel1 && (m_tLastPush == TIME_UNSET || tNow - m_tLastPush > W + kReReportMargin)) {
+        m_tLastPush = tNow;
+        m_pChannel->WriteEmptyPackets(COrlimRUDPPacket::kReorderSkipCount + 1, true, tNow);
+        (void)m_pChannel->Flush(true, tNow);
+        bSent = true;
+    }
+    m_bPushChannel1 = false;
     if (m_pChannel->FlushDue(tNow) == 0) bSent = true;
     return bSent ? -1 : 0;
 }
 
 int32_t COrlimRUDPSample::Step(Time100ns tNow) noexcept {
     CAutoLock lock(m_cs);
-    return BuildAck(tNow);
+    const size_t nReady = m_Ready.size();
+    m_tReceiveNow = tNow;
+    int32_t nLost = 0;
+    // Each message read here runs BuildAck through OnMessage.
+    const bool bRead = m_pChannel->ReleaseDue(this, &nLost, tNow, false) > 0;
+    if (m_Ready.size() > nReady && m_pReadyEvent) (void)m_pReadyEvent->Set();
+    const int32_t nResult = BuildAck(tNow);
+    return bRead ? -1 : nResult;
+}
+
+void COrlimRUDPSample::ReleaseWaiting(Time100ns tNow) noexcept {
+    CAutoLock lock(m_cs);
+    m_tReceiveNow = tNow;
+    int32_t nLost = 0;
+    (void)m_pChannel->ReleaseDue(this, &nLost, tNow, true);
+}
+
+void COrlimRUDPSample::SetReadyEvent(IEvent* pEvent) noexcept {
+    CAutoLock lock(m_cs);
+    m_pReadyEvent = TRef<IEvent>(pEvent);
 }
 
 int32_t COrlimRUDPSample::CallSimpleThread(ISimpleThreadOnThread* /*pThread*/, int32_t nCode) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/IEvent.h"
 #include "kernel/ISimpleThread.h"
 #include "kernel/IThreadPool.h"
 #include "kernel/Meters.h"
@@ -28,10 +29,12 @@ struct RUDPConnectionParams {
 // stays in the sent list until acknowledged. A reliable sample the peer reports missing is resent
 // at once on channel 1 (and again when still reported missing two round trips later); one
 // unacknowledged for 1.25 x world + 250 ms is resent too. A receiver acknowledges every 16
-// samples, every 200 ms while samples wait, every second at least, and at once when a resent
-// sample fills a hole. Received
-// samples wait in the reorder list until every reliable sample before them was delivered, then go
-// to the ready queue with the count of samples skipped before them (lost unreliable ones).
+// samples (kAckEvery), every 200 ms while samples wait, every second at least, and at once when a
+// resent sample fills a hole or repeats one already delivered. When a resend or an acknowledgement
+// was evidently lost on channel 1, 11 empty channel-1 packets follow, so the peer's in-order queue
+// of that channel passes the hole at once rather than after its 200 ms. Received samples wait in
+// the reorder list until every reliable sample before them was delivered, then go to the ready
+// queue with the count of samples skipped before them (lost unreliable ones).
 //
 // Bounds against a peer: a sample numbered more than kMaxReorderSpan above what was delivered is
 // dropped (its sender resends it once the window moved up), so the reorder list cannot grow
@@ -50,6 +53,10 @@ public:
     static constexpr int32_t kLastSampleNumber = 2147483646;
     static constexpr Time100ns kKeepAlivePeriod = 10000000;  // 1 s
     static constexpr Time100ns kDelayPeriod = 2000000;       // 200 ms
+    // A receiver acknowledges every 16 samples. The acknowledgements share channel 1, whose packets
+    // the peer hands on in order only: after a lost one it waits for 11 more or for 200 ms, so a
+    // lost acknowledgement is pushed past by empty packets (see BuildAck).
+    static constexpr int32_t kAckEvery = 16;
 
     // pPool (may be null) keeps a reference and runs the step when bThreads is set.
     COrlimRUDPSample(const RUDPConnectionParams& params, bool bThreads, Time100ns tNow,
@@ -82,7 +89,16 @@ public:
     [[nodiscard]] int32_t TakeSample(uint8_t* pDest, int32_t* pnSize, int32_t* pnGap) noexcept;
     // The service step: pending samples, acknowledgements, resends and due flushes. -1 when it sent
     // something (run again at once), else 0.
+    // Before that it reads the packets the packet layer's skip time releases, so samples behind a
+    // lost packet reach the reader when the peer has stopped sending (the end of a transfer, a
+    // window waiting for an acknowledgement); it sets the ready event when that made one ready.
     int32_t Step(Time100ns tNow) noexcept;
+    // The peer closed: every packet still waiting for a missing one is read now (nothing more is
+    // coming to fill the hole), so what arrived is delivered and only samples that never arrived
+    // stay missing (GetReorderCount).
+    void ReleaseWaiting(Time100ns tNow) noexcept;
+    // The event set when the step makes a sample ready (the socket's wake event).
+    void SetReadyEvent(IEvent* pEvent) noexcept;
 
     int32_t GetReadyCount() noexcept;
     int32_t GetReorderCount() noexcept;
@@ -169,6 +185,9 @@ private:
     int32_t m_nLastReliable = 0;           // as on the wire: every header claims sample 0 was reliable
     bool m_bNumbersSpent = false;
     bool m_bAckNow = false;                // a hole was filled: acknowledge at the next BuildAck
+    bool m_bPushChannel1 = false;          // the peer's channel 1 likely holds a hole
+    Time100ns m_tLastPush = TIME_UNSET;
+    TRef<IEvent> m_pReadyEvent;
     TRef<ISimpleThreadOnThread> m_pThread; // own step thread; released first
     TRef<ISimpleThreadPoll> m_pPool;       // the listener's pool when the step runs as its job
 };

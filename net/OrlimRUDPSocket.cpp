@@ -65,6 +65,7 @@ void COrlimRUDPSocket::SetWake() noexcept {
 void COrlimRUDPSocket::CreateLayersLocked(uint32_t nPeerIp, uint16_t nPeerPort) {
     m_pSample = std::make_unique<COrlimRUDPSample>(
         RUDPConnectionParams{nPeerIp, nPeerPort, m_pSender.get(), m_nWindow, m_nWorld}, true, Now(), m_pPool.Get());
+    m_pSample->SetReadyEvent(m_pWake.Get());
 }
 
 int32_t COrlimRUDPSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, uint16_t nLocalPort) {
@@ -213,6 +214,7 @@ bool COrlimRUDPSocket::HasReadyLocked() noexcept {
 int32_t COrlimRUDPSocket::WaitRead(int32_t* pnAvailable, int32_t nTimeoutMs) {
     if (pnAvailable) *pnAvailable = 0;
     const Time100ns tEnd = Now() + Time100ns(std::max(nTimeoutMs, 0)) * kMsUnits;
+    bool bReleased = false;
     CAutoLock lock(ObjectLock());
     for (;;) {
         if (!m_bConnected || m_bClosing) return XRES_SOCKETERROR;
@@ -227,8 +229,15 @@ int32_t COrlimRUDPSocket::WaitRead(int32_t* pnAvailable, int32_t nTimeoutMs) {
         // Everything that arrived in order before the peer's FIN has been read: the stream has
         // ended, cleanly unless samples behind a hole are still waiting.
         if (m_bPeerClosed) {
-            const bool bCutShort = m_pSample->GetReorderCount() > 0 || m_pSample->GetWaitingPackets() > 0;
-            return bCutShort ? XRES_SOCKETERROR : XRES_ENDOFSTREAM;
+            // Packets still waiting for a missing one will not see it filled now: read what they
+            // hold (often copies of samples their resends already brought). Only a sample that
+            // never arrived cuts the stream short.
+            if (!bReleased && m_pSample->GetWaitingPackets() > 0) {
+                m_pSample->ReleaseWaiting(Now());
+                bReleased = true;
+                continue;
+            }
+            return m_pSample->GetReorderCount() > 0 ? XRES_SOCKETERROR : XRES_ENDOFSTREAM;
         }
         const Time100ns tLeft = tEnd - Now();
         if (tLeft <= kMsUnits) return XRES_WOULDBLOCK;

@@ -207,6 +207,36 @@ TEST_F(CPacketOnly, HoleSkippedByTheFirstArrivalAfter200Ms) {
     EXPECT_EQ(Taken(), (TTaken{{7, 1}}));
 }
 
+// A peer that stopped sending (a transfer's end, a window waiting for an acknowledgement) sends
+// no arrival to skip the hole: the skip time alone releases what waits.
+TEST_F(CPacketOnly, SkipTimeReleasesWaitingPacketsWithoutAnArrival) {
+    Receive(5, 0);
+    Receive(7, kMs);
+    Receive(8, kMs, true);
+    Receive(10, kMs, true);
+    EXPECT_EQ(Taken(), (TTaken{{5, 0}, {8, 0}}));
+    EXPECT_EQ(m_Packet.SkipDue(199 * kMs, false), 0);
+    EXPECT_EQ(Taken(), TTaken{});
+    EXPECT_EQ(m_Packet.SkipDue(200 * kMs, false), 1);  // channel 1 handed on last at 1 ms
+    EXPECT_EQ(Taken(), (TTaken{{7, 1}}));
+    EXPECT_EQ(m_Packet.SkipDue(201 * kMs, false), 1);
+    EXPECT_EQ(Taken(), (TTaken{{10, 1}}));
+    EXPECT_EQ(m_Packet.GetWaitingPackets(), 0);
+    EXPECT_EQ(m_Packet.SkipDue(900 * kMs, false), 0);
+}
+
+// The peer closed: nothing more will fill a hole, so everything waiting goes on at once.
+TEST_F(CPacketOnly, SkipAllReleasesEveryWaitingPacket) {
+    Receive(5, 0);
+    Receive(7, kMs);
+    Receive(9, kMs);
+    EXPECT_EQ(Taken(), (TTaken{{5, 0}}));
+    EXPECT_EQ(m_Packet.SkipDue(2 * kMs, true), 2);
+    EXPECT_EQ(Taken(), (TTaken{{7, 1}, {9, 1}}));
+    Receive(6, 3 * kMs);  // older than what was handed on: dropped
+    EXPECT_EQ(Taken(), TTaken{});
+}
+
 TEST_F(CPacketOnly, EleventhWaitingPacketForcesTheSkip) {
     Receive(5, 0);
     for (uint32_t n = 7; n <= 16; ++n) Receive(n, kMs);
@@ -538,6 +568,53 @@ TEST(OrlimRUDPSample, SampleStillReportedMissingGoesAgain) {
     out.Sent.clear();
     Deliver(2, 10 * kMs + 1021 * kMs);
     EXPECT_TRUE(ResentOne());
+    // The first resend was lost on channel 1, so the peer holds what follows there: 11 packets
+    // without records follow the second one, enough to carry the peer's queue past the hole.
+    int32_t nEmpty = 0;
+    for (const SFlight& f : out.Sent) {
+        if (f.Data.size() == 4 && IsRudpChannel1(RudpRead32(f.Data.data()))) ++nEmpty;
+    }
+    EXPECT_EQ(nEmpty, 11);
+    ASSERT_FALSE(out.Sent.empty());
+    EXPECT_EQ(out.Sent.back().Data.size(), 4u);  // after the resend
+}
+
+// A resend of a sample that was delivered already means the peer has not read our
+// acknowledgement of it: a fresh one goes at once, followed by 11 packets without records on
+// channel 1 that carry the peer's queue past a lost one.
+TEST(OrlimRUDPSample, ResendOfADeliveredSampleGetsAnAcknowledgementPushedThrough) {
+    CRecorder out(kIpA, kPortA);
+    CRecorder back(kIpB, kPortB);
+    COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 0, 0}, false, 0);
+    COrlimRUDPSample b(RUDPConnectionParams{kIpA, kPortA, &back, 0, 0}, false, 0);
+    const uint8_t data[1] = {7};
+    ASSERT_EQ(a.WriteSamples(data, 1, true, 0), XRES_OK);
+    (void)a.Flush(0);
+    ASSERT_EQ(out.Sent.size(), 1u);
+    int32_t nLost = 0;
+    (void)b.ProcessDatagram(out.Sent[0].Data.data(), int32_t(out.Sent[0].Data.size()), kIpA, kPortA, &nLost, kMs);
+    EXPECT_EQ(b.GetReadyCount(), 1);
+    (void)b.Channel().Packet().SendAll();
+    back.Sent.clear();
+    // The same sample again, as a resend on channel 1.
+    std::vector<uint8_t> resend = out.Sent[0].Data;
+    RudpWrite32(resend.data(), MakeRudpPacketHeader(true, 0));
+    (void)b.ProcessDatagram(resend.data(), int32_t(resend.size()), kIpA, kPortA, &nLost, 50 * kMs);
+    (void)b.Channel().Packet().SendAll();
+    EXPECT_EQ(b.GetReadyCount(), 1);  // not delivered twice
+    ASSERT_EQ(back.Sent.size(), 12u);
+    EXPECT_GT(back.Sent[0].Data.size(), 4u);  // the acknowledgement
+    EXPECT_EQ(RudpRead32(back.Sent[0].Data.data() + 10), 0x80000000u);  // base 0
+    for (size_t i = 1; i < back.Sent.size(); ++i) {
+        EXPECT_EQ(back.Sent[i].Data.size(), 4u);
+        EXPECT_TRUE(IsRudpChannel1(RudpRead32(back.Sent[i].Data.data())));
+    }
+    // Another copy within the same round trip pushes nothing more.
+    back.Sent.clear();
+    RudpWrite32(resend.data(), MakeRudpPacketHeader(true, 1));
+    (void)b.ProcessDatagram(resend.data(), int32_t(resend.size()), kIpA, kPortA, &nLost, 60 * kMs);
+    (void)b.Channel().Packet().SendAll();
+    for (const SFlight& f : back.Sent) EXPECT_GT(f.Data.size(), 4u);
 }
 
 TEST(OrlimRUDPSample, WithoutAnyAcknowledgementOnlySampleZeroIsResentAfter875Ms) {
@@ -611,6 +688,64 @@ TEST(OrlimRUDPSample, SpentNumbersRefuseFurtherWrites) {
     EXPECT_EQ(a.WriteSamples(data, 1, false, 0), XRES_OK);
     EXPECT_EQ(a.WriteSamples(data, 1, false, 0), XRES_SOCKETERROR);
     EXPECT_EQ(a.PollWrite(), XRES_SOCKETERROR);
+}
+
+// Acknowledgements go every 16 samples, each in a packet of its own at once.
+TEST(OrlimRUDPSample, ReceiverAcknowledgesEverySixteenSamples) {
+    CRecorder out(kIpA, kPortA);
+    CRecorder back(kIpB, kPortB);
+    COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 0, 0}, false, 0);
+    COrlimRUDPSample b(RUDPConnectionParams{kIpA, kPortA, &back, 0, 0}, false, 0);
+    const uint8_t data[1] = {1};
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(a.WriteSamples(data, 1, true, kMs), XRES_OK);
+        (void)a.Flush(kMs);
+    }
+    ASSERT_EQ(out.Sent.size(), 30u);
+    int32_t nLost = 0;
+    std::vector<uint32_t> bases;
+    for (size_t i = 0; i < 30; ++i) {
+        (void)b.ProcessDatagram(out.Sent[i].Data.data(), int32_t(out.Sent[i].Data.size()), kIpA, kPortA, &nLost, kMs);
+        (void)b.Channel().Packet().SendAll();
+        for (const auto& f : back.Sent) bases.push_back(RudpRead32(f.Data.data() + 10) & 0x7FFFFFFFu);
+        back.Sent.clear();
+    }
+    EXPECT_EQ(bases, (std::vector<uint32_t>{15}));  // after samples 0-15, none before (the window holds 30)
+}
+
+// The end of a transfer: the last packets wait behind a lost one and nothing more arrives. The
+// step hands them to the reliability layer after the skip time, whose acknowledgement then names
+// the hole, and the reader gets what arrived.
+TEST(OrlimRUDPSample, StepReleasesSamplesBehindALostPacketAtTheEnd) {
+    CRecorder out(kIpA, kPortA);
+    CRecorder back(kIpB, kPortB);
+    COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 0, 0}, false, 0);
+    COrlimRUDPSample b(RUDPConnectionParams{kIpA, kPortA, &back, 0, 0}, false, 0);
+    const uint8_t data[1] = {1};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(a.WriteSamples(data, 1, true, 0), XRES_OK);
+        (void)a.Flush(0);
+    }
+    ASSERT_EQ(out.Sent.size(), 4u);
+    int32_t nLost = 0;
+    for (size_t i : {size_t(0), size_t(2), size_t(3)}) {  // packet 1 (sample 1) is lost
+        (void)b.ProcessDatagram(out.Sent[i].Data.data(), int32_t(out.Sent[i].Data.size()), kIpA, kPortA, &nLost, kMs);
+    }
+    EXPECT_EQ(b.GetReadyCount(), 1);
+    EXPECT_EQ(b.GetWaitingPackets(), 2);
+    (void)b.Step(100 * kMs);
+    EXPECT_EQ(b.GetWaitingPackets(), 2);
+    back.Sent.clear();
+    (void)b.Step(202 * kMs);
+    EXPECT_EQ(b.GetWaitingPackets(), 0);
+    EXPECT_EQ(b.GetReorderCount(), 2);  // samples 2 and 3 wait for the resend of 1
+    (void)b.Channel().Flush(true, 202 * kMs);
+    ASSERT_FALSE(back.Sent.empty());
+    const std::vector<uint8_t>& ack = back.Sent.back().Data;
+    EXPECT_EQ(RudpRead32(ack.data() + 10), 0x80000000u);  // base 0
+    EXPECT_GE(ack[14], 2);                                // range: past the hole
+    EXPECT_EQ(ack[15], 1);                                // one missing
+    EXPECT_EQ(ack[16], 1);                                // sample 1
 }
 
 TEST(OrlimRUDPSample, AcknowledgementsKeepComingWhileTheStepRuns) {

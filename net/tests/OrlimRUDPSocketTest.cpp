@@ -72,8 +72,9 @@ uint64_t WriteStream(IInetSocket* p, int64_t nBytes, uint32_t nSeed, std::chrono
     return nHash;
 }
 
-// Reads p until the end of the stream; the digest and the count of bytes read.
-uint64_t ReadStream(IInetSocket* p, int64_t* pnBytes, std::chrono::seconds limit) {
+// Reads p until the end of the stream; the digest and the count of bytes read (and, when asked,
+// the result that ended the reading).
+uint64_t ReadStream(IInetSocket* p, int64_t* pnBytes, std::chrono::seconds limit, int32_t* pnEnd = nullptr) {
     (void)p->SetBlocking(true);
     (void)p->SetTimeout(200);
     const auto tEnd = TClock::now() + limit;
@@ -87,6 +88,7 @@ uint64_t ReadStream(IInetSocket* p, int64_t* pnBytes, std::chrono::seconds limit
             nHash = Digest(nHash, buf.data(), size_t(nGot));
             *pnBytes += nGot;
         } else if (nResult != XRES_WOULDBLOCK) {
+            if (pnEnd) *pnEnd = nResult;
             break;
         }
     }
@@ -401,6 +403,42 @@ INSTANTIATE_TEST_SUITE_P(Loss, OrlimRUDPRelayTest,
                          ::testing::Values(SRelayCase{"clean", {0, 0, 0}}, SRelayCase{"loss2", {0.02, 0.01, 0.02}},
                                            SRelayCase{"loss10", {0.10, 0.01, 0.02}}),
                          [](const ::testing::TestParamInfo<SRelayCase>& info) { return std::string(info.param.szWhat); });
+
+// At 2 % loss each way, 20 MB arrive whole on the first attempt and end cleanly, in a time that
+// only a recovery without 200-ms stalls per lost acknowledgement or resend reaches: held up by
+// such stalls this transfer takes about 20 s even on an idle machine.
+TEST_F(OrlimRUDPSocketTest, TwentyMegabytesAtTwoPercentLossRecoverQuickly) {
+    StartListener();
+    CUdpRelay relay(kLoopback, m_nPort, CUdpRelay::SRates{0.02, 0, 0}, 23);
+    ASSERT_TRUE(relay.Start());
+    TRef<IInetSocket> pClient = ConnectTo(relay.GetPort());
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptWithin(m_pListener.Get(), 3000);
+    ASSERT_TRUE(pServer);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr auto kBound = std::chrono::seconds(60);  // the sanitizers slow every step
+#else
+    constexpr auto kBound = std::chrono::seconds(12);
+#endif
+    constexpr int64_t kBytes = 20 * 1024 * 1024;
+    const auto tStart = TClock::now();
+    uint64_t nSentDigest = 0;
+    std::thread writer([&] { nSentDigest = WriteStream(pClient.Get(), kBytes, 9, std::chrono::seconds(120)); });
+    int64_t nRead = 0;
+    int32_t nEnd = 0;
+    const uint64_t nReadDigest = ReadStream(pServer.Get(), &nRead, std::chrono::seconds(130), &nEnd);
+    const auto tTaken = TClock::now() - tStart;
+    writer.join();
+    EXPECT_EQ(nRead, kBytes);
+    EXPECT_NE(nSentDigest, 0u);
+    EXPECT_EQ(nReadDigest, nSentDigest);
+    EXPECT_EQ(nEnd, XRES_ENDOFSTREAM);
+    EXPECT_GT(relay.GetDropped(), 0);
+    EXPECT_LT(tTaken, kBound) << std::chrono::duration_cast<std::chrono::milliseconds>(tTaken).count() << " ms";
+    (void)pServer->Close();
+    (void)m_pListener->Close();
+    relay.Stop();
+}
 
 TEST_F(OrlimRUDPSocketTest, SeveralConnectionsToOneListener) {
     StartListener();
