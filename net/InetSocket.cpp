@@ -2,6 +2,8 @@
 #include "net/InetSocket.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -39,40 +41,86 @@ bool IsJoinableGroup(uint32_t nGroup) noexcept {
 std::atomic<int32_t> g_nLiveSockets{0};
 std::atomic<int32_t> g_nPendingCloses{0};
 
-// Owns a descriptor until it is closed. The delayed close's delegate holds it, so a close that
-// the executor drops at shutdown still happens when the delegate goes.
-struct SPendingClose {
-    int nFd;
-    explicit SPendingClose(int nHandle) noexcept : nFd(nHandle) { g_nPendingCloses.fetch_add(1); }
-    ~SPendingClose() { CloseNow(); }
-    void CloseNow() noexcept {
-        if (nFd < 0) return;
-        // Bytes the peer sent that nobody read would make the system reset the connection at the
-        // close, dropping what it has not sent yet: they are read away first (a bounded amount).
-        char drain[4096];
-        int32_t nGot = 0;
-        for (int32_t i = 0; i < 64 && CPosixSocket::Recv(nFd, drain, int32_t(sizeof(drain)), &nGot) == XRES_OK && nGot > 0;
-             ++i) {
+// Closes a descriptor: bytes the peer sent that nobody read would make the system reset the
+// connection at the close, dropping what it has not sent yet, so they are read away first (a
+// bounded amount).
+void DrainAndClose(int nFd) noexcept {
+    char drain[4096];
+    int32_t nGot = 0;
+    for (int32_t i = 0; i < 64 && CPosixSocket::Recv(nFd, drain, int32_t(sizeof(drain)), &nGot) == XRES_OK && nGot > 0;
+         ++i) {
+    }
+    CPosixSocket::Close(nFd);
+    g_nPendingCloses.fetch_sub(1);
+}
+
+// Descriptors handed over for their delayed close within one batch window; one executor task
+// closes them all. The task holds the batch, so a task the executor drops at shutdown still
+// closes its descriptors when it goes, and so does the batch's last holder in any case.
+struct SCloseBatch {
+    std::mutex cs;
+    std::vector<int> fds;
+    ~SCloseBatch() { CloseAll(); }
+    void CloseAll() noexcept {
+        std::vector<int> taken;
+        {
+            std::lock_guard<std::mutex> lock(cs);
+            taken.swap(fds);
         }
-        CPosixSocket::Close(nFd);
-        nFd = -1;
-        g_nPendingCloses.fetch_sub(1);
+        for (int nFd : taken) DrainAndClose(nFd);
     }
 };
 
-// Hands the close of nFd to the executor nDelayMs from now; closes at once without one.
+// The batch that takes descriptors now and when it was opened. A busy server closes thousands of
+// sockets a second: one executor task (and one wake of its threads) per batch window rather than
+// per socket.
+constexpr auto kCloseBatchWindow = std::chrono::milliseconds(50);
+std::mutex g_csCloseBatch;
+std::shared_ptr<SCloseBatch> g_pOpenBatch;  // guarded by g_csCloseBatch
+std::chrono::steady_clock::time_point g_tBatchOpened;
+
+// Hands the close of nFd to the executor: it runs at least kCloseDelayMs from now, together with
+// the other descriptors of its batch window; at once when there is no executor.
 void CloseLater(int nFd) noexcept {
-    auto pClose = std::make_shared<SPendingClose>(nFd);
+    g_nPendingCloses.fetch_add(1);
     TRef<IAsynchronizer> pExecutor;
-    if (CreateInstanceById(pExecutor)) {
-        auto pJob = MakeDelegate<void()>("CInetSocket::Close", nullptr, [pClose]() { pClose->CloseNow(); });
-        if (pJob) {
-            TRef<ISleepWaker> pWaker;
-            pExecutor->Asynchronize(pWaker.Receive(), TRef<IDelegate>(pJob.Get()), kCloseDelayMs, kClosePriority);
-            if (pWaker) return;
-        }
+    if (!CreateInstanceById(pExecutor)) {
+        DrainAndClose(nFd);
+        return;
     }
-    pClose->CloseNow();
+    std::shared_ptr<SCloseBatch> pBatch;
+    bool bNew = false;
+    try {
+        std::lock_guard<std::mutex> lock(g_csCloseBatch);
+        const auto tNow = std::chrono::steady_clock::now();
+        if (!g_pOpenBatch || tNow - g_tBatchOpened >= kCloseBatchWindow) {
+            g_pOpenBatch = std::make_shared<SCloseBatch>();
+            g_tBatchOpened = tNow;
+            bNew = true;
+        }
+        pBatch = g_pOpenBatch;
+        std::lock_guard<std::mutex> batchLock(pBatch->cs);
+        pBatch->fds.push_back(nFd);
+    } catch (...) {
+        DrainAndClose(nFd);  // out of memory: closed now rather than never
+        return;
+    }
+    if (!bNew) return;
+    // The window's length is added, so that the last descriptor of the batch also waits the delay.
+    auto pJob = MakeDelegate<void()>("CInetSocket::Close", nullptr, [pBatch]() { pBatch->CloseAll(); });
+    if (pJob) {
+        TRef<ISleepWaker> pWaker;
+        pExecutor->Asynchronize(pWaker.Receive(), TRef<IDelegate>(pJob.Get()),
+                                kCloseDelayMs + int32_t(kCloseBatchWindow.count()), kClosePriority);
+        if (pWaker) return;
+    }
+    // Nothing will run the batch: what it holds (and what comes in its window) closes now and
+    // when its last holder goes.
+    {
+        std::lock_guard<std::mutex> lock(g_csCloseBatch);
+        if (g_pOpenBatch == pBatch) g_pOpenBatch.reset();
+    }
+    pBatch->CloseAll();
 }
 
 }  // namespace
