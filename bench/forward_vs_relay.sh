@@ -7,7 +7,8 @@
 # Each relay runs on cores RELAY_CPUS, its peers (iperf3, echo, nginx) on PEER_CPUS and the clients
 # on CLIENT_CPUS, so both relays meet the same machine.
 # Usage: bench/forward_vs_relay.sh [BUILD_DIR]   (default build/release; never run by ./test)
-#   SECTIONS="throughput cps short idle" picks the parts to run (default: all).
+#   SECTIONS="throughput cps short idle" picks the parts to run (default: all); LONG_REST=60 also
+#   reads the forwarder's threads and memory after a longer rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
@@ -221,6 +222,11 @@ echo "short requests ours/haproxy: $(ratio "$o_rps" "$h_rps"), cpu per request o
 echo "forwarder right after: $(threads "$OUR_PID") threads, RSS $(rss "$OUR_PID") KiB"
 sleep 10
 echo "forwarder after a 10-s rest: $(threads "$OUR_PID") threads, RSS $(rss "$OUR_PID") KiB"
+# The worker pool retires idle workers after a minute: LONG_REST=60 shows the count after that.
+if [ "${LONG_REST:-0}" -gt 0 ]; then
+  sleep "$LONG_REST"
+  echo "forwarder after $(( LONG_REST + 10 )) s of rest: $(threads "$OUR_PID") threads, RSS $(rss "$OUR_PID") KiB"
+fi
 fi
 
 # RSS growth (KiB) and CPU (ms per second) of one relay process with 1,000 idle connections held.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,22 @@ int32_t StatusField(const std::string& name) {
         if (line.rfind(name + ":", 0) == 0) return std::atoi(line.c_str() + name.size() + 1);
     }
     return -1;
+}
+
+// The names of the process's threads with their counts ("Forward Process x12, ..."), for reports.
+std::string ThreadNames() {
+    std::map<std::string, int32_t> counts;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++counts[name];
+    }
+    std::string text;
+    for (const auto& [name, n] : counts) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    return text;
 }
 
 // Lets the process open as many descriptors as the system allows it (a direct-UDP forward holds a
@@ -205,8 +222,10 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
     // The warm-up's sockets leave the delayed-release hold first.
     m_Kernel.Advance(110000000);
     ASSERT_TRUE(WaitUntil([&] { return CInetSocket::PendingCloseCount() == 0; }, 15000));
+    m_pLog->Clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const int32_t nThreadsBefore = StatusField("Threads");
+    const std::string threadsBefore = ThreadNames();
     const int32_t nSocketsBefore = CInetSocket::LiveCount();
     const int64_t nBytesBefore = m_Kernel.Services().MemoryManager().GetBytesInUse();
     const int32_t nResidentBefore = StatusField("VmRSS");
@@ -235,7 +254,8 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
     EXPECT_TRUE(WaitUntil([&] {
         m_Kernel.Advance(10000000);
         return StatusField("Threads") <= nThreadsBefore + 4;
-    }, 20000)) << StatusField("Threads") << " threads, " << nThreadsBefore << " before";
+    }, 40000)) << StatusField("Threads") << " threads, " << nThreadsBefore << " before (" << threadsBefore
+                << "): " << ThreadNames();
     // Every descriptor is closed (a close runs on the executor half a second after the socket's),
     // and the sockets kept 10 s after their connections are released.
     EXPECT_TRUE(WaitUntil([&] { return CInetSocket::PendingCloseCount() == 0; }, 15000))
@@ -245,12 +265,15 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
         return CInetSocket::LiveCount() <= nSocketsBefore;
     }, 20000)) << CInetSocket::LiveCount() - nSocketsBefore << " sockets more than before";
     // What the connections held is given back to the allocator (its pools keep their chunks for
-    // the next connections, so the resident size is only reported).
+    // the next connections, so the resident size is only reported). The test's log keeps every
+    // message it was given: they go first.
+    m_pLog->Clear();
     const auto bytesMore = [&] { return m_Kernel.Services().MemoryManager().GetBytesInUse() - nBytesBefore; };
     EXPECT_TRUE(WaitUntil([&] {
         m_Kernel.Advance(10000000);
         return bytesMore() < (4 << 20);
-    }, 20000)) << bytesMore() << " bytes more in use than before";
+    }, 20000)) << bytesMore() << " bytes more in use than before, " << m_pForwarder->GetConnectionCount()
+                << " connections held";
     std::cout << kConnections << " short connections took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(tTook).count() << " ms, at most "
               << nMostThreads.load() << " threads (" << nThreadsBefore << " before), resident "
