@@ -823,7 +823,12 @@ int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t 
     m_nConnectWaitMs = 0;
     // A Kill from now on closes the socket; one that came before is seen here.
     if (!IsAlive()) return StepDirectConnect(XRES_CANCELLED, pnWaitMs);
-    return StepDirectConnect(static_cast<CInetSocket*>(pSocket.Get())->StartStreamConnect(nAddress, nPort), pnWaitMs);
+    CInetSocket* pTcp = static_cast<CInetSocket*>(pSocket.Get());
+    int32_t nResult = pTcp->StartStreamConnect(nAddress, nPort);
+    // A connect on the same host (or a near one) is done by the time the call returns, though it
+    // reports that it is under way: looked at once more before the job waits for it.
+    if (nResult == XRES_WOULDBLOCK) nResult = pTcp->FinishStreamConnect();
+    return StepDirectConnect(nResult, pnWaitMs);
 }
 
 int32_t CForwardConnection::StepDirectConnect(int32_t nResult, int32_t* pnWaitMs) {

@@ -914,8 +914,14 @@ int32_t CSimpleThreadPoll::RunWorkerStep(CPoolWorker* pWorker) noexcept {
                 m_ppIdle[m_nIdle++] = pWorker;
                 // Its idle time starts now, also after a long run of jobs within this one call.
                 pWorker->RestartIdleTimer();
-                // Retirement is the scheduler's; it looks when the retirement timer has run.
-                if (m_RetireTimer.IsElapsed(kRetireAfter, false)) WakeSchedulerLocked();
+                // Retirement is the scheduler's; it looks when the retirement timer has run, and
+                // a scheduler asleep without a due time is told that more workers than are kept
+                // stand idle now, so that it comes back to retire them (nothing else may wake it
+                // once a burst is over).
+                if (m_RetireTimer.IsElapsed(kRetireAfter, false) ||
+                    (m_nIdle > kKeepIdle && m_tSchedulerDue == INT64_MAX)) {
+                    WakeSchedulerLocked();
+                }
             }
             return ESimpleThreadWait_UntilWoken;
         }

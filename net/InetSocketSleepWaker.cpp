@@ -85,6 +85,12 @@ int32_t CInetSocketWaiter::AddSocket(int64_t nHandle, uint64_t nContext) {
 }
 
 void CInetSocketWaiter::RemoveSocket(int32_t nSlot) {
+    Forget(nSlot);
+    // A Wait under way returns, as it would on a platform whose wait covers a fixed set.
+    Wake();
+}
+
+void CInetSocketWaiter::Forget(int32_t nSlot) {
     {
         CAutoLock lock(ObjectLock());
         if (nSlot < 1 || size_t(nSlot) > m_Slots.size() || m_Slots[size_t(nSlot) - 1].nHandle == 0) return;
@@ -106,8 +112,6 @@ void CInetSocketWaiter::RemoveSocket(int32_t nSlot) {
         }
         m_nFreeHint = std::min(m_nFreeHint, m_Slots.size());
     }
-    // A Wait under way returns, as it would on a platform whose wait covers a fixed set.
-    Wake();
 }
 
 void CInetSocketWaiter::Wake() { m_Epoll.Wake(); }
@@ -251,13 +255,22 @@ void CInetSocketSleepWakerManager::EnableLocked(int64_t nHandle, SRegistration& 
     rReg.nWaiterSlot = rReg.pGroup->pWaiter->AddSocket(nHandle, uint64_t(nHandle));
     if (rReg.nWaiterSlot > 0) ++rReg.pGroup->nEnabled;
     else rReg.nWaiterSlot = 0;
-    WakeGroupLocked(rReg.pGroup);
+    // An epoll set takes a new socket while a thread waits on it: the group's threads are woken
+    // only for another waiter, whose wait may cover a fixed set.
+    if (!dynamic_cast<CInetSocketWaiter*>(rReg.pGroup->pWaiter.Get())) WakeGroupLocked(rReg.pGroup);
 }
 
 void CInetSocketSleepWakerManager::DisableLocked(SRegistration& rReg) {
     const int32_t nSlot = rReg.nWaiterSlot;
     rReg.nWaiterSlot = 0;
     --rReg.pGroup->nEnabled;
+    // Our waiter never reports a socket once it has left (its slot's generation has moved on), so
+    // its threads' waits need not end; a busy server takes sockets in and out thousands of times
+    // a second.
+    if (CInetSocketWaiter* pOurs = dynamic_cast<CInetSocketWaiter*>(rReg.pGroup->pWaiter.Get())) {
+        pOurs->Forget(nSlot);
+        return;
+    }
     rReg.pGroup->pWaiter->RemoveSocket(nSlot);
     WakeGroupLocked(rReg.pGroup);
 }
@@ -301,9 +314,9 @@ void CInetSocketSleepWakerManager::AddSocket(int64_t nHandle, ISleepWaker* pCont
     }
     pReg->pWaker = TRef<ISleepWaker>(pContext);
     pReg->pGroup = pGroup;
-    pGroup->nSockets.fetch_add(1, std::memory_order_release);
+    const bool bFirst = pGroup->nSockets.fetch_add(1, std::memory_order_release) == 0;
     if (bEnable) EnableLocked(nHandle, *pReg);
-    else WakeGroupLocked(pGroup);  // its threads may sleep with no socket
+    if (bFirst) WakeGroupLocked(pGroup);  // its threads sleep while the group has no socket
 }
 
 void CInetSocketSleepWakerManager::EnableWake(int64_t nHandle, bool bEnable) {

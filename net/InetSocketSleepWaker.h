@@ -35,6 +35,8 @@ public:
     void RemoveSocket(int32_t nSlot) override;
     void Wake() override;
 
+    // RemoveSocket without ending a Wait under way (the socket is never reported all the same).
+    void Forget(int32_t nSlot);
     // Slots the table holds memory for, used or free.
     size_t SlotCapacity();
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,22 @@ int32_t StatusField(const std::string& name) {
         if (line.rfind(name + ":", 0) == 0) return std::atoi(line.c_str() + name.size() + 1);
     }
     return -1;
+}
+
+// The names of the process's threads with their counts ("Forward Process x12, ..."), for reports.
+std::string ThreadNames() {
+    std::map<std::string, int32_t> counts;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++counts[name];
+    }
+    std::string text;
+    for (const auto& [name, n] : counts) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    return text;
 }
 
 // Lets the process open as many descriptors as the system allows it (a direct-UDP forward holds a
@@ -178,10 +195,12 @@ TEST_F(ForwardTest, AFullDirectUdpTableMakesRoomForANewPeer) {
     EXPECT_LE(m_pForwarder->GetConnectionCount(), 1024 + 64);
 }
 
-// 20,000 short connections through a plain forward: once they are gone the thread count is back
-// within a few of where it was (a connection holds no thread of its own). Under the thread
-// sanitizer, which slows every step many times, 4,000 keep the test's time bounded.
-TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreads) {
+// 20,000 short connections through a plain forward, each echoing 1 KiB whole on its first try:
+// once they are gone the thread count is back within a few of where it was (a connection holds no
+// thread of its own), every descriptor has been closed, no socket object is left once the
+// delayed-release hold has passed, and the memory the kernel counts in use is back near where it
+// was. Under the sanitizers, which slow every step many times, 4,000 keep the test's time bounded.
+TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int32_t kConnections = 4000;
 #else
@@ -200,7 +219,16 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreads) {
     }
     ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 0; }, 15000));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // The warm-up's sockets leave the delayed-release hold first.
+    m_Kernel.Advance(110000000);
+    ASSERT_TRUE(WaitUntil([&] { return CInetSocket::PendingCloseCount() == 0; }, 15000));
+    m_pLog->Clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const int32_t nThreadsBefore = StatusField("Threads");
+    const std::string threadsBefore = ThreadNames();
+    const int32_t nSocketsBefore = CInetSocket::LiveCount();
+    const int64_t nBytesBefore = m_Kernel.Services().MemoryManager().GetBytesInUse();
+    const int32_t nResidentBefore = StatusField("VmRSS");
     const auto tStart = std::chrono::steady_clock::now();
     std::atomic<int32_t> nMostThreads{nThreadsBefore};
     std::atomic<bool> bDone{false};
@@ -226,8 +254,29 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreads) {
     EXPECT_TRUE(WaitUntil([&] {
         m_Kernel.Advance(10000000);
         return StatusField("Threads") <= nThreadsBefore + 4;
-    }, 20000)) << StatusField("Threads") << " threads, " << nThreadsBefore << " before";
+    }, 40000)) << StatusField("Threads") << " threads, " << nThreadsBefore << " before (" << threadsBefore
+                << "): " << ThreadNames();
+    // Every descriptor is closed (a close runs on the executor half a second after the socket's),
+    // and the sockets kept 10 s after their connections are released.
+    EXPECT_TRUE(WaitUntil([&] { return CInetSocket::PendingCloseCount() == 0; }, 15000))
+        << CInetSocket::PendingCloseCount() << " descriptors not closed";
+    EXPECT_TRUE(WaitUntil([&] {
+        m_Kernel.Advance(10000000);
+        return CInetSocket::LiveCount() <= nSocketsBefore;
+    }, 20000)) << CInetSocket::LiveCount() - nSocketsBefore << " sockets more than before";
+    // What the connections held is given back to the allocator (its pools keep their chunks for
+    // the next connections, so the resident size is only reported). The test's log keeps every
+    // message it was given: they go first.
+    m_pLog->Clear();
+    const auto bytesMore = [&] { return m_Kernel.Services().MemoryManager().GetBytesInUse() - nBytesBefore; };
+    EXPECT_TRUE(WaitUntil([&] {
+        m_Kernel.Advance(10000000);
+        return bytesMore() < (4 << 20);
+    }, 20000)) << bytesMore() << " bytes more in use than before, " << m_pForwarder->GetConnectionCount()
+                << " connections held";
     std::cout << kConnections << " short connections took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(tTook).count() << " ms, at most "
-              << nMostThreads.load() << " threads (" << nThreadsBefore << " before)\n";
+              << nMostThreads.load() << " threads (" << nThreadsBefore << " before), resident "
+              << StatusField("VmRSS") / 1024 << " MiB after (" << nResidentBefore / 1024 << " before), "
+              << bytesMore() << " bytes more in use\n";
 }

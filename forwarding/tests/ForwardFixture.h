@@ -107,6 +107,13 @@ public:
         return all;
     }
 
+    // Forgets every message and gives their memory back.
+    void Clear() {
+        std::vector<std::pair<int32_t, std::string>> dropped;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped.swap(m_messages);
+    }
+
 private:
     std::mutex m_mutex;
     std::vector<std::pair<int32_t, std::string>> m_messages;

@@ -733,6 +733,33 @@ TEST_F(ThreadPoolTest, JobHandleReportsStoppedAfterTheFinalCall) {
 
 // ---- retirement and teardown -------------------------------------------------------------------
 
+// After a burst nothing may come to wake the scheduler: the workers going idle tell it, and it
+// retires all but two of them by itself once they have been idle 60 s (kernel time).
+TEST_F(ThreadPoolTest, IdleWorkersRetireAfterABurstWithoutAnotherWake) {
+    m_Kernel.SpeedUp(25600);  // 60 s of kernel time pass in 0.6 s
+    TRef<ISimpleThreadPoll> pPool = NewPool(1, 8);
+    SConcurrency load;
+    std::vector<std::unique_ptr<CPoolClient>> clients;
+    for (int32_t i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<CPoolClient>([&](size_t, int32_t nCode) -> int32_t {
+            return nCode == ESimpleThreadCall_Next ? load.BusyStep() : ESimpleThreadWait_Again;
+        }));
+        ASSERT_EQ(pPool->AddJob(clients.back().get(), nullptr, 3), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return load.nHighWater.load() >= 6; }));
+    load.bSleepNow = true;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string s = Status(pPool.Get());
+        return StatusField(s, "active-threads") == 0 && StatusField(s, "queue") == 6;
+    })) << Status(pPool.Get());
+    const int32_t nPeak = StatusField(Status(pPool.Get()), "threads");
+    ASSERT_GT(nPeak, 2) << Status(pPool.Get());
+    // No job is woken from here on.
+    EXPECT_TRUE(WaitUntil([&] { return StatusField(Status(pPool.Get()), "threads") == 2; }, kBound))
+        << nPeak << " workers at the end of the burst; " << Status(pPool.Get());
+    ReleaseBounded(pPool);
+}
+
 TEST_F(ThreadPoolTest, IdleWorkersRetireKeepingTwo) {
     m_Kernel.SpeedUp(25600);  // 60 s of kernel time pass in 0.6 s
     TRef<ISimpleThreadPoll> pPool = NewPool(1, 8);
