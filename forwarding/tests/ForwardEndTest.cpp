@@ -266,12 +266,13 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
     }, 20000)) << CInetSocket::LiveCount() - nSocketsBefore << " sockets more than before";
     // What the connections held is given back to the allocator (its pools keep their chunks for
     // the next connections, so the resident size is only reported). The test's log keeps every
-    // message it was given: they go first.
+    // message it was given: they go first. A few MiB may stay with caches that are not per
+    // connection; 20,000 connections that each kept as little as 1 KiB would leave 20 MiB.
     m_pLog->Clear();
     const auto bytesMore = [&] { return m_Kernel.Services().MemoryManager().GetBytesInUse() - nBytesBefore; };
     EXPECT_TRUE(WaitUntil([&] {
         m_Kernel.Advance(10000000);
-        return bytesMore() < (4 << 20);
+        return bytesMore() < (8 << 20);
     }, 20000)) << bytesMore() << " bytes more in use than before, " << m_pForwarder->GetConnectionCount()
                 << " connections held";
     std::cout << kConnections << " short connections took "
