@@ -242,6 +242,9 @@ TEST_F(AgentBrowserProcessTest, PageOfAnotherOriginRunsNothingOwnFormStillRuns) 
 // that takes no body refuses its body at once, the action page takes what the shared budget
 // holds and answers 503 beyond it; the agent neither aborts nor restarts and answers afterwards.
 TEST_F(AgentBrowserProcessTest, LargeBodiesAtOnceUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     const int32_t nPort = FreePort();
     const SChild agent = StartAgent(nPort, {"/usr/bin/prlimit", "--as=3221225472", "--"});

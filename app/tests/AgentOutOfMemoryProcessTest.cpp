@@ -81,6 +81,11 @@ protected:
 // crash handler starts a new agent, which answers on the same port (under the same limit, which a
 // fresh agent stays well within).
 TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitTheAgentReportsAndRestarts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' shadow memory does not fit under the limit, and their allocators end the
+    // process on exhaustion instead of failing the allocation.
+    GTEST_SKIP() << "the out-of-memory path cannot be reached under a sanitizer";
+#endif
     const int32_t nPort = FreePort();
     const SChild child = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + StateFolder() + "/agent/"});
     ASSERT_TRUE(WaitForAnswer(nPort, 30000)) << Output(child);
