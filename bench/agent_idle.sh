@@ -46,22 +46,6 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # Context switches of every thread of the process.
 switches() { cat /proc/"$1"/task/*/status | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
 
-nginx_config() {  # $1 port
-  mkdir -p "$WORK/www-$1"
-  echo ok >"$WORK/www-$1/index.html"
-  cat >"$WORK/nginx-$1.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $WORK/nginx-$1.pid;
-error_log $WORK/nginx-$1.err;
-events { worker_connections 64; }
-http {
-  access_log off;
-  server { listen 127.0.0.1:$1; root $WORK/www-$1; }
-}
-CONF
-}
-
 measure_idle() {  # $1 agent|nginx; prints "CPU_percent wakeups_per_s RSS_KiB"
   local kind=$1 port pid
   port=$(free_port)

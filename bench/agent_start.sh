@@ -21,22 +21,6 @@ trap cleanup EXIT
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-nginx_config() {  # $1 port: writes $WORK/nginx-$1.conf and its web folder
-  mkdir -p "$WORK/www-$1"
-  echo ok >"$WORK/www-$1/index.html"
-  cat >"$WORK/nginx-$1.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $WORK/nginx-$1.pid;
-error_log $WORK/nginx-$1.err;
-events { worker_connections 64; }
-http {
-  access_log off;
-  server { listen 127.0.0.1:$1; root $WORK/www-$1; }
-}
-CONF
-}
-
 # Starts the command (after "--") pinned to SERVER_CORES, polls http://127.0.0.1:PORT/PATH every
 # millisecond from one process (pinned to CLIENT_CORE) until a connection is answered, prints the
 # milliseconds since the exec, then ends the server with SIGINT and waits for it. The first answer

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/EnumeratorCursor.h"
 #include "kernel/Arith.h"
 #include "kernel/ClassRegistry.h"
 
@@ -372,28 +373,12 @@ void CSmartArrayEnumerator::GetCurrent(IObject** ppOut) {
 
 bool CSmartArrayEnumerator::MoveNext() {
     CAutoLock lock(ObjectLock());
-    const int32_t nCount = m_pStorage ? m_pStorage->Count() : 0;
-    if (m_nCursor + 1 < nCount) {
-        ++m_nCursor;
-        return true;
-    }
-    m_nCursor = -1;
-    return false;
+    return EnumeratorMoveNext(m_nCursor, m_pStorage ? m_pStorage->Count() : 0);
 }
 
 int32_t CSmartArrayEnumerator::MovePrev() {
     CAutoLock lock(ObjectLock());
-    const int32_t nCount = m_pStorage ? m_pStorage->Count() : 0;
-    if (nCount == 0) {
-        m_nCursor = -1;
-        return XRES_BADINDEX;
-    }
-    if (m_nCursor < 0) {
-        m_nCursor = nCount - 1;
-        return XRES_OK;
-    }
-    --m_nCursor;
-    return m_nCursor >= 0 ? XRES_OK : XRES_BADINDEX;
+    return EnumeratorMovePrev(m_nCursor, m_pStorage ? m_pStorage->Count() : 0);
 }
 
 int32_t CSmartArrayEnumerator::Reset() {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/EnumeratorCursor.h"
 #include "core/SmartArray.h"
 #include "core/XMLParser.h"
 #include "kernel/Allocation.h"
@@ -993,28 +994,12 @@ void CXMLNodeEnumerator::GetCurrent(IObject** ppOut) {
 
 bool CXMLNodeEnumerator::MoveNext() {
     CAutoLock lock(ObjectLock());
-    const int32_t nCount = m_pBlock ? m_pBlock->Count() : 0;
-    if (m_nCursor + 1 < nCount) {
-        ++m_nCursor;
-        return true;
-    }
-    m_nCursor = -1;
-    return false;
+    return EnumeratorMoveNext(m_nCursor, m_pBlock ? m_pBlock->Count() : 0);
 }
 
 int32_t CXMLNodeEnumerator::MovePrev() {
     CAutoLock lock(ObjectLock());
-    const int32_t nCount = m_pBlock ? m_pBlock->Count() : 0;
-    if (nCount == 0) {
-        m_nCursor = -1;
-        return XRES_BADINDEX;
-    }
-    if (m_nCursor < 0) {
-        m_nCursor = nCount - 1;
-        return XRES_OK;
-    }
-    --m_nCursor;
-    return m_nCursor >= 0 ? XRES_OK : XRES_BADINDEX;
+    return EnumeratorMovePrev(m_nCursor, m_pBlock ? m_pBlock->Count() : 0);
 }
 
 int32_t CXMLNodeEnumerator::Reset() {

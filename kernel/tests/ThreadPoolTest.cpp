@@ -160,6 +160,35 @@ struct SConcurrency {
 
 class ThreadPoolTest : public KernelTest {
 protected:
+    // A pool of one to eight workers after a burst, with its jobs.
+    struct SBurst {
+        TRef<ISimpleThreadPoll> pPool;
+        SConcurrency load;
+        std::vector<std::unique_ptr<CPoolClient>> clients;
+    };
+    // With kernel time sped up (60 s pass in 0.6 s), six jobs keep busy at once, so the pool
+    // grows, then all of them sleep: answers once every worker is idle and the six jobs wait in
+    // the queue.
+    void RunBurstThenRest(SBurst& burst) {
+        m_Kernel.SpeedUp(25600);
+        burst.pPool = NewPool(1, 8);
+        ISimpleThreadPoll* pPool = burst.pPool.Get();
+        SConcurrency& load = burst.load;
+        auto& clients = burst.clients;
+        for (int32_t i = 0; i < 6; ++i) {
+            clients.push_back(std::make_unique<CPoolClient>([&load](size_t, int32_t nCode) -> int32_t {
+                return nCode == ESimpleThreadCall_Next ? load.BusyStep() : ESimpleThreadWait_Again;
+            }));
+            ASSERT_EQ(pPool->AddJob(clients.back().get(), nullptr, 3), 0);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return load.nHighWater.load() >= 6; }));
+        load.bSleepNow = true;
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string s = Status(pPool);
+            return StatusField(s, "active-threads") == 0 && StatusField(s, "queue") == 6;
+        })) << Status(pPool);
+    }
+
     static TRef<ISimpleThreadPoll> NewPool(int32_t nMin, int32_t nMax, const char* szName = "TestPool") {
         TRef<ISimpleThreadPoll> p;
         CreateInstanceById(p);
@@ -736,22 +765,10 @@ TEST_F(ThreadPoolTest, JobHandleReportsStoppedAfterTheFinalCall) {
 // After a burst nothing may come to wake the scheduler: the workers going idle tell it, and it
 // retires all but two of them by itself once they have been idle 60 s (kernel time).
 TEST_F(ThreadPoolTest, IdleWorkersRetireAfterABurstWithoutAnotherWake) {
-    m_Kernel.SpeedUp(25600);  // 60 s of kernel time pass in 0.6 s
-    TRef<ISimpleThreadPoll> pPool = NewPool(1, 8);
-    SConcurrency load;
-    std::vector<std::unique_ptr<CPoolClient>> clients;
-    for (int32_t i = 0; i < 6; ++i) {
-        clients.push_back(std::make_unique<CPoolClient>([&](size_t, int32_t nCode) -> int32_t {
-            return nCode == ESimpleThreadCall_Next ? load.BusyStep() : ESimpleThreadWait_Again;
-        }));
-        ASSERT_EQ(pPool->AddJob(clients.back().get(), nullptr, 3), 0);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return load.nHighWater.load() >= 6; }));
-    load.bSleepNow = true;
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string s = Status(pPool.Get());
-        return StatusField(s, "active-threads") == 0 && StatusField(s, "queue") == 6;
-    })) << Status(pPool.Get());
+    SBurst burst;
+    RunBurstThenRest(burst);
+    if (HasFatalFailure()) return;
+    TRef<ISimpleThreadPoll>& pPool = burst.pPool;
     const int32_t nPeak = StatusField(Status(pPool.Get()), "threads");
     ASSERT_GT(nPeak, 2) << Status(pPool.Get());
     // No job is woken from here on.
@@ -761,22 +778,11 @@ TEST_F(ThreadPoolTest, IdleWorkersRetireAfterABurstWithoutAnotherWake) {
 }
 
 TEST_F(ThreadPoolTest, IdleWorkersRetireKeepingTwo) {
-    m_Kernel.SpeedUp(25600);  // 60 s of kernel time pass in 0.6 s
-    TRef<ISimpleThreadPoll> pPool = NewPool(1, 8);
-    SConcurrency load;
-    std::vector<std::unique_ptr<CPoolClient>> clients;
-    for (int32_t i = 0; i < 6; ++i) {
-        clients.push_back(std::make_unique<CPoolClient>([&](size_t, int32_t nCode) -> int32_t {
-            return nCode == ESimpleThreadCall_Next ? load.BusyStep() : ESimpleThreadWait_Again;
-        }));
-        ASSERT_EQ(pPool->AddJob(clients.back().get(), nullptr, 3), 0);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return load.nHighWater.load() >= 6; }));
-    load.bSleepNow = true;
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string s = Status(pPool.Get());
-        return StatusField(s, "threads") == 6 && StatusField(s, "active-threads") == 0 && StatusField(s, "queue") == 6;
-    })) << Status(pPool.Get());
+    SBurst burst;
+    RunBurstThenRest(burst);
+    if (HasFatalFailure()) return;
+    TRef<ISimpleThreadPoll>& pPool = burst.pPool;
+    ASSERT_EQ(StatusField(Status(pPool.Get()), "threads"), 6) << Status(pPool.Get());
 
     // The scheduler only looks at idle workers when something wakes it: a wake of one job, whose
     // step takes the most recently idled worker. After 60 s (kernel time) the five other idle
@@ -785,7 +791,7 @@ TEST_F(ThreadPoolTest, IdleWorkersRetireKeepingTwo) {
     const Clock::time_point tEnd = Clock::now() + kBound;
     while (Clock::now() < tEnd && nFewest > 3) {
         std::this_thread::sleep_for(milliseconds(100));
-        (void)pPool->WakeJob(clients[0].get(), nullptr);
+        (void)pPool->WakeJob(burst.clients[0].get(), nullptr);
         std::this_thread::sleep_for(milliseconds(20));
         const int32_t nThreads = StatusField(Status(pPool.Get()), "threads");
         if (nThreads < nFewest) nFewest = nThreads;
@@ -794,13 +800,13 @@ TEST_F(ThreadPoolTest, IdleWorkersRetireKeepingTwo) {
     // Later wakes take the same recently idled worker again; the two long-idle ones are kept.
     for (int32_t i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(milliseconds(150));
-        (void)pPool->WakeJob(clients[0].get(), nullptr);
+        (void)pPool->WakeJob(burst.clients[0].get(), nullptr);
         EXPECT_GE(StatusField(Status(pPool.Get()), "threads"), 3);
     }
     const std::string sStatus = Status(pPool.Get());
     EXPECT_EQ(StatusField(sStatus, "max-threads"), 6) << sStatus;
     ReleaseBounded(pPool);
-    for (auto& pClient : clients) EXPECT_EQ(pClient->CountOf(ESimpleThreadCall_Last), 1u);
+    for (auto& pClient : burst.clients) EXPECT_EQ(pClient->CountOf(ESimpleThreadCall_Last), 1u);
 }
 
 TEST_F(ThreadPoolTest, DestructionEndsEveryJobAndThread) {
