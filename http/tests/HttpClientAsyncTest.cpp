@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "core/IOrlimXMLTag.h"
@@ -24,11 +25,29 @@ public:
     void OnHttpClientRequestDone(IHttpClientQuery* pQuery) override {
         TRef<IHttpResponse> pResponse;
         pQuery->GetResponse(pResponse.Receive());
-        if (pQuery->GetResult() >= 0 && pResponse && pResponse->GetCode() == 200) ++m_nGood;
+        const int32_t nResult = pQuery->GetResult();
+        const int32_t nCode = pResponse ? pResponse->GetCode() : 0;
+        if (nResult >= 0 && nCode == 200) {
+            ++m_nGood;
+        } else {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            TRef<IWideString> pError;
+            pQuery->GetError(pError.Receive());
+            m_sFailures += " result " + std::to_string(nResult) + " status " + std::to_string(nCode) + " \"" +
+                           httpserver::Narrow(httpserver::ToText(pError.Get())) + "\";";
+        }
         ++m_nDone;
+    }
+    std::string Failures() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_sFailures;
     }
     std::atomic<int> m_nDone{0};
     std::atomic<int> m_nGood{0};
+
+private:
+    std::mutex m_Mutex;
+    std::string m_sFailures;  // what each failed request ended with
 };
 
 class HttpClientAsyncTest : public HttpServerTest {
@@ -63,6 +82,9 @@ protected:
 };
 
 TEST_F(HttpClientAsyncTest, BurstOfRequestsIsDelivered) {
+    // Every request of the burst must arrive: the second a request may wait for its answer on a
+    // loaded machine (an instrumented build at a load of 20) is not what is tested here.
+    ASSERT_EQ(XRES_OK, m_pClient->SetTimeouts(10000, 10000));
     ASSERT_EQ(XRES_OK, m_pClient->SetAsyncThreads(4, -1));
     ASSERT_EQ(XRES_OK, m_pClient->SetKeepAlive(true, 0));
     constexpr int kRequests = 200;
@@ -70,7 +92,7 @@ TEST_F(HttpClientAsyncTest, BurstOfRequestsIsDelivered) {
         ASSERT_EQ(XRES_OK, m_pClient->AsyncRequestFn(Query(Url("/hello")).Get(), &m_Callback, nullptr));
     }
     ASSERT_TRUE(WaitUntil([&] { return m_Callback.m_nDone.load() == kRequests; }, std::chrono::seconds(60)));
-    EXPECT_EQ(kRequests, m_Callback.m_nGood.load());
+    EXPECT_EQ(kRequests, m_Callback.m_nGood.load()) << m_Callback.Failures();
     ASSERT_TRUE(WaitUntil([&] { return Statistic(u"asyncItems") == 0; }));
     EXPECT_EQ(4, Statistic(u"asyncThreads"));
     EXPECT_LE(Statistic(u"ka"), 4);  // at most one connection per sender thread
