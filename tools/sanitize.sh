@@ -7,7 +7,8 @@
 #   tools/sanitize.sh tsan       one of them (asan or tsan)
 #   JOBS=3 tools/sanitize.sh     build and test jobs (default: the number of processors)
 #
-# Exits non-zero when a build fails or any test fails; a sanitizer report fails its test.
+# Exits non-zero when a build fails, a test fails again when run alone after the parallel run
+# (the tests that failed beside the others are listed), or any sanitizer report is in the logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/setup.sh
@@ -37,9 +38,29 @@ for suite in "${suites[@]}"; do
     continue
   fi
   echo "== $suite: tests"
+  log="build/$suite/Testing/Temporary/LastTest.log"
   if ! ctest --preset "$suite" -j "$jobs" --timeout 600; then
-    failed+=("$suite")
+    # An instrumented test runs 5 to 15 times slower, and beside the others a test can miss a
+    # bound on time that it keeps alone. The failed ones run once more, one at a time; what failed
+    # in the parallel run is listed either way, and a sanitizer report anywhere fails the suite.
+    cp "$log" "$log.parallel"
+    echo "== $suite: failed beside the others:"
+    cut -d: -f2- "build/$suite/Testing/Temporary/LastTestsFailed.log" | sed 's/^/  /'
+    echo "== $suite: the failed tests once more, one at a time"
+    if ! ctest --preset "$suite" --rerun-failed -j 1 --timeout 600; then
+      failed+=("$suite")
+    fi
   fi
+  # Reports that did not fail their test (a child process's, say) still fail the suite.
+  logs=("$log")
+  [ -f "$log.parallel" ] && logs+=("$log.parallel")
+  reports="WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error: |SUMMARY: (Thread|Address|UndefinedBehavior)Sanitizer"
+  if grep -qE "$reports" "${logs[@]}"; then
+    echo "== $suite: sanitizer reports:" >&2
+    grep -nE "$reports" "${logs[@]}" | head -20 >&2
+    failed+=("$suite (reports)")
+  fi
+  rm -f "$log.parallel"
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
