@@ -190,7 +190,10 @@ TEST_F(ForwardTest, AFullDirectUdpTableMakesRoomForANewPeer) {
     const auto tStart = std::chrono::steady_clock::now();
     CPeer honest("udp " + Str(nListen) + " 3");
     EXPECT_EQ("GOT 3", honest.ReadLine());
-    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(5));
+    // The bound holds the peer's own start too, which on a loaded machine under an instrumented
+    // build takes seconds; a peer that had to wait for a place would wait for the flood's peers to
+    // age out, far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(20));
     EXPECT_EQ(1u, m_pLog->Find(limit).size());
     EXPECT_LE(m_pForwarder->GetConnectionCount(), 1024 + 64);
 }

@@ -180,8 +180,11 @@ TEST_F(VPNTableTest, PeriodsBelowOneSecondAreRaised) {
     settings.m_nRecheckMS = -5;
     EXPECT_EQ(XRES_FAIL, m_pTable->Configure(m_pExchange.Get(), &settings));
     EXPECT_EQ(XRES_INCOMPLETE, Open(u"DEV1", u"s1"));
-    (void)Impl()->StepForTests();
-    EXPECT_EQ(COrlimVPNTable::kMinPeriodMs, Impl()->StepForTests());
+    // The table's own thread may be checking the session at the same time (a step that finds it
+    // under check asks at once again); once it is confirmed, every step waits the raised period.
+    int32_t nLast = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (nLast = Impl()->StepForTests()) == COrlimVPNTable::kMinPeriodMs; }))
+        << "the last step asked to wait " << nLast;
 }
 
 TEST_F(VPNTableTest, DestroyedTableCancelsWaiters) {

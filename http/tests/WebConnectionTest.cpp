@@ -525,8 +525,12 @@ TEST_F(WebConnectionTest, AFastPeerWaitsInTheSocketAndNothingIsLost) {
     ConnectOpen(r);
     // 8 MiB in 64-KiB binary frames, sent from another thread while this one does not read.
     constexpr int32_t kFrame = 65536, kFrames = 128;
-    std::jthread sender([&] {
-        for (int32_t i = 0; i < kFrames; ++i) r.Send(ClientFrame(2, std::string(size_t(kFrame), char('A' + i % 26))));
+    // The sender stops at the next frame once this thread leaves (the thread's destructor asks it
+    // to), so a failure below does not leave it waiting out its bound on every frame left.
+    std::jthread sender([&](const std::stop_token& stop) {
+        for (int32_t i = 0; i < kFrames && !stop.stop_requested(); ++i) {
+            r.Send(ClientFrame(2, std::string(size_t(kFrame), char('A' + i % 26))));
+        }
     });
     int32_t nAvailable = 0;
     ASSERT_EQ(XRES_DATAREADY, r.WaitForBytes(kWebConnectionReadAhead, &nAvailable));
@@ -544,7 +548,8 @@ TEST_F(WebConnectionTest, AFastPeerWaitsInTheSocketAndNothingIsLost) {
             all.append(piece.data(), size_t(nGot));
         }
         return all.size() == size_t(kFrame) * kFrames;
-    }));
+    }, std::chrono::seconds(60)))  // 8 MiB through both ends, under an instrumented build too
+        << all.size() << " bytes read";
     for (int32_t i = 0; i < kFrames; ++i) {
         ASSERT_EQ(std::string(size_t(kFrame), char('A' + i % 26)), all.substr(size_t(i) * kFrame, kFrame)) << i;
     }
