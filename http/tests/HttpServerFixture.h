@@ -188,9 +188,9 @@ protected:
 
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_nPort) + path; }
 
-    // curl with the arguments, bounded to 20 s; stderr merged into the output.
-    SCommandResult Curl(const std::string& args) const {
-        return RunCommand("timeout 20 curl -sS " + args + " 2>&1");
+    // curl with the arguments, bounded to nSeconds (20 s); stderr merged into the output.
+    SCommandResult Curl(const std::string& args, int32_t nSeconds = 20) const {
+        return RunCommand("timeout " + std::to_string(nSeconds) + " curl -sS " + args + " 2>&1");
     }
     // python3 running szCode with PORT set, bounded to nSeconds (30 s).
     SCommandResult Python(const std::string& code, int32_t nSeconds = 30) const {

@@ -221,13 +221,14 @@ TEST_F(HttpServerHostileTest, UploadsWithAndWithoutExpectGoThroughAtOnce) {
         std::ofstream out(path, std::ios::binary);
         out << DigitText(2 << 20);
     }
-    // With Expect the client would wait 10 s for "100 Continue" before sending the body.
-    const SCommandResult expect = Curl("-v --expect100-timeout 10 -w '%{time_total}' -H 'Content-Type: application/octet-stream' "
-                                       "--data-binary @" + path + " '" + Url("/params") + "'");
+    // With Expect the client would wait 60 s for "100 Continue" before sending the body; 2 MiB
+    // take well under half that, even under an instrumented build on a loaded machine.
+    const SCommandResult expect = Curl("-v --expect100-timeout 60 -w '%{time_total}' -H 'Content-Type: application/octet-stream' "
+                                       "--data-binary @" + path + " '" + Url("/params") + "'", 90);
     EXPECT_TRUE(Contains(expect.output, "HTTP/1.1 100 Continue")) << expect.output;
     EXPECT_TRUE(Contains(expect.output, "POST=2097152")) << expect.output;
     const double tExpect = std::atof(expect.output.substr(expect.output.rfind('\n') + 1).c_str());
-    EXPECT_LT(tExpect, 5.0) << expect.output;
+    EXPECT_LT(tExpect, 30.0) << expect.output;
     const SCommandResult plain = Curl("-H 'Expect:' -H 'Content-Type: application/octet-stream' --data-binary @" + path +
                                       " '" + Url("/params") + "'");
     EXPECT_TRUE(Contains(plain.output, "POST=2097152")) << plain.output;
@@ -249,7 +250,7 @@ TEST_F(HttpServerHostileTest, SessionsPageKeepsOnlyAPrefixOfAnUpload) {
     std::thread holder([&] {
         client = Python("DONE = '" + done + "'\n" + R"(
 import os
-s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+s = socket.create_connection(("127.0.0.1", PORT), timeout=60)
 body = b"x" * (2 << 20)
 s.sendall(b"POST /params?a=1 HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 data = b""
@@ -259,7 +260,7 @@ deadline = time.time() + 20
 while os.path.getsize(DONE) == 0 and time.time() < deadline:
     time.sleep(0.05)
 print("answered")
-)");
+)", 120);
     });
     std::u16string params;
     const bool bSeen = WaitUntil([&] {
@@ -270,7 +271,7 @@ print("answered")
         if (pSession) pSession->AttributeReader()->GetAttribute(pParams.Receive(), MakeText(u"params").Get());
         params = ToText(pParams.Get());
         return params.find(u"POST=") != std::u16string::npos;
-    });
+    }, std::chrono::seconds(60));
     signal << "go" << std::flush;
     holder.join();
     std::remove(done.c_str());
@@ -340,12 +341,12 @@ browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable
                             "--no-first-run", "--user-data-dir=" + tempfile.mkdtemp(),
                             "http://127.0.0.1:%d/index.html" % httpd.server_port],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-done.wait(25)
+done.wait(60)
 browser.kill()
 browser.wait()
 httpd.shutdown()
 print(verdict[0] if verdict else "NEITHER")
-)");
+)", 90);  // a browser's start on a loaded machine takes seconds
     EXPECT_EQ("REFUSED\n", r.output);
 }
 

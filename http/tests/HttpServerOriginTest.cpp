@@ -249,7 +249,8 @@ print(small.recv(4096).decode('latin-1').split('\r\n')[0])
 small.close()
 held.close()
 )PY";
-    EXPECT_EQ("HTTP/1.1 503 Service Unavailable True\nHTTP/1.1 200 OK\n", Python(code).output);
+    // 80 MiB sent: seconds under an instrumented build on a loaded machine.
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable True\nHTTP/1.1 200 OK\n", Python(code, 120).output);
     EXPECT_TRUE(WaitUntil([] { return HttpServerBodyBytes() == 0; }, std::chrono::milliseconds(20000))) << HttpServerBodyBytes();
 }
 

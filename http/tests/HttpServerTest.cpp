@@ -265,13 +265,13 @@ print("sent")
 
 TEST_F(HttpServerTest, ClientClosingMidAnswerEndsItsSession) {
     const SCommandResult r = Python(R"(
-s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+s = socket.create_connection(("127.0.0.1", PORT), timeout=60)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 s.sendall(b"GET /bin?n=20000000 HTTP/1.1\r\n\r\n")
 s.recv(1000)
 s.close()
 print("closed")
-)");
+)", 90);  // a 20 MB answer starts in seconds under an instrumented build on a loaded machine
     EXPECT_EQ("closed\n", r.output);
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; })) << LiveSessions();
 }
