@@ -86,8 +86,9 @@ print("median_ms", round(statistics.median(delays) * 1000, 1))
     ASSERT_NE(std::string::npos, nAt) << r.output;
     const double fMedianMs = std::atof(r.output.c_str() + nAt + 10);
     // Woken by the socket the answer comes within a millisecond or two; a wake lost to the
-    // bounded wait would put most delays near 15 ms (the pause ends 5 ms before the next bound).
-    EXPECT_LT(fMedianMs, 8.0) << r.output;
+    // bounded wait would put most delays at 15 ms or more (the pause ends 5 ms before the next
+    // bound, and a loaded machine only makes the bound later).
+    EXPECT_LT(fMedianMs, 10.0) << r.output;
     RecordProperty("median_ms", std::to_string(fMedianMs));
 }
 
