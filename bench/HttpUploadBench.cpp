@@ -1,5 +1,6 @@
 // HttpUploadBench.cpp: a 20 MiB POST to our HTTP server against a 20 MiB GET from the same server,
-// both with curl on loopback; the upload also reports how far the process's resident peak rose.
+// both with curl on loopback; the upload also reports how far the process's resident peak rose, over
+// the whole run and after its first upload (first_peak_per_body; first_ms is that upload's time).
 // Run it alone, upload first (the resident peak only grows): --benchmark_filter=BM_Http20MiB
 #include <benchmark/benchmark.h>
 
@@ -111,6 +112,8 @@ void BM_Http20MiBPost(benchmark::State& state) {
         return;
     }
     const int64_t nResidentBefore = ResidentNow(false);
+    double fFirstSeconds = -1;
+    int64_t nFirstGrowth = 0;
     for (auto _ : state) {
         const std::string out = Curl(std::string(state.range(0) ? "" : "-H 'Expect:' ") +
                                      "-H 'Content-Type: application/octet-stream' --data-binary @" + p->file +
@@ -119,11 +122,19 @@ void BM_Http20MiBPost(benchmark::State& state) {
             state.SkipWithError(("the upload did not arrive whole: " + out.substr(0, 200)).c_str());
             return;
         }
-        state.SetIterationTime(std::atof(out.substr(out.rfind(' ') + 1).c_str()));
+        const double fSeconds = std::atof(out.substr(out.rfind(' ') + 1).c_str());
+        state.SetIterationTime(fSeconds);
+        if (fFirstSeconds < 0) {
+            // The first upload of the run (of the process, for the first argument) on its own.
+            fFirstSeconds = fSeconds;
+            nFirstGrowth = ResidentNow(true) - nResidentBefore;
+        }
     }
     const int64_t nGrowth = ResidentNow(true) - nResidentBefore;
     state.counters["peak_growth_MiB"] = double(nGrowth) / (1 << 20);
     state.counters["peak_per_body"] = double(nGrowth) / kBodyBytes;
+    state.counters["first_ms"] = fFirstSeconds * 1000;
+    state.counters["first_peak_per_body"] = double(nFirstGrowth) / kBodyBytes;
     state.SetBytesProcessed(int64_t(state.iterations()) * kBodyBytes);
 }
 
@@ -133,6 +144,7 @@ void BM_Http20MiBGet(benchmark::State& state) {
         state.SkipWithError("the server did not start");
         return;
     }
+    double fFirstSeconds = -1;
     for (auto _ : state) {
         const std::string out = Curl("-o /dev/null -w '%{size_download} %{time_total}' http://127.0.0.1:" +
                                      std::to_string(p->nPort) + "/get");
@@ -140,8 +152,11 @@ void BM_Http20MiBGet(benchmark::State& state) {
             state.SkipWithError(("the download was not whole: " + out.substr(0, 200)).c_str());
             return;
         }
-        state.SetIterationTime(std::atof(out.substr(out.rfind(' ') + 1).c_str()));
+        const double fSeconds = std::atof(out.substr(out.rfind(' ') + 1).c_str());
+        state.SetIterationTime(fSeconds);
+        if (fFirstSeconds < 0) fFirstSeconds = fSeconds;
     }
+    state.counters["first_ms"] = fFirstSeconds * 1000;
     state.SetBytesProcessed(int64_t(state.iterations()) * kBodyBytes);
 }
 

@@ -33,6 +33,15 @@ bool GrowPostBuffer(IOrlimDataBuffer* pBuffer, int64_t nSize) {
     }
 }
 
+}  // namespace
+
+int64_t HttpBodyBufferGrowth(int64_t nSize, int64_t nNeeded, int64_t nLength) noexcept {
+    const int64_t nDoubled = std::max(nNeeded, nSize * 2);
+    return nDoubled * 4 >= nLength ? std::max(nLength, nNeeded) : nDoubled;
+}
+
+namespace {
+
 TRef<IInetURL2> NewUrl(int32_t nCodePage) {
     TRef<IInetURL> pBase;
     if (!CreateInstanceById(pBase)) return nullptr;
@@ -488,22 +497,23 @@ void CHttpServerSession::DecryptPostBody() {
 bool CHttpServerSession::DoReadPost() {
     if (m_pChunked) return ReadChunkedPost();
     if (m_pPostBuffer && m_nPostReceived < m_nContentLength) {
-        int32_t nAvailable = 0;
-        const int32_t nPoll = m_pStream->PollRead(&nAvailable, true);
-        const int64_t nMissing = m_nContentLength - m_nPostReceived;
-        const int32_t nWant = int32_t(std::min<int64_t>(nAvailable, nMissing));
-        if (nPoll < 0 && nPoll != XRES_WOULDBLOCK) {
-            ChangeState(EHttpServerSessionState_Finish);  // the peer closed or the socket failed
-            return true;
-        }
-        if (nWant > 0) {
+        // The body is read in pieces straight into its buffer, as long as the socket has bytes and
+        // the step has not read its share.
+        int64_t nStepBytes = 0;
+        for (;;) {
+            int32_t nAvailable = 0;
+            const int32_t nPoll = m_pStream->PollRead(&nAvailable, true);
+            const int64_t nMissing = m_nContentLength - m_nPostReceived;
+            const int32_t nWant = int32_t(std::min<int64_t>({nAvailable, nMissing, kHttpBodyReadPiece}));
+            if (nWant <= 0 && nPoll < 0 && nPoll != XRES_WOULDBLOCK) {
+                ChangeState(EHttpServerSessionState_Finish);  // the peer closed or the socket failed
+                return true;
+            }
+            if (nWant <= 0) break;
             ResetIdle();
-            // The buffer grows with what arrived (doubling, at most to the announced length), so a
-            // header alone reserves nothing.
             const int64_t nNeeded = m_nPostReceived + nWant;
             if (nNeeded > m_pPostBuffer->GetSize()) {
-                const int64_t nGrown = std::min<int64_t>(m_nContentLength,
-                                                         std::max<int64_t>(nNeeded, int64_t(m_pPostBuffer->GetSize()) * 2));
+                const int64_t nGrown = HttpBodyBufferGrowth(m_pPostBuffer->GetSize(), nNeeded, m_nContentLength);
                 // The growth is charged to the budget first; a buffer that cannot grow (no memory
                 // left for it) refuses the request as the budget does, and the session goes on.
                 if (!ChargeBody(nGrown) || !GrowPostBuffer(m_pPostBuffer.Get(), nGrown)) {
@@ -519,17 +529,20 @@ bool CHttpServerSession::DoReadPost() {
                 return true;
             }
             m_nPostReceived += nGot;
+            nStepBytes += nGot;
             CountBytes(nGot);
-            if (m_nPostReceived < m_nContentLength) return nGot > 0;
-        } else if (IdleFor(kHttpBodyTimeout)) {
+            if (nGot <= 0 || m_nPostReceived >= m_nContentLength) break;
+            if (nStepBytes >= kHttpBodyStepBytes) return true;
+        }
+        if (m_nPostReceived < m_nContentLength) {
+            if (nStepBytes > 0) return true;
+            if (!IdleFor(kHttpBodyTimeout)) return false;
             const std::string text = "Error: timeout, no data. Uploaded: " + std::to_string(m_nPostReceived) +
                                      ", expected: " + std::to_string(m_nContentLength) +
                                      ", lost: " + std::to_string(m_nContentLength - m_nPostReceived);
             m_pBody = TRef<IObject>(MakeBuffer(text).Get());
             ChangeState(EHttpServerSessionState_PrepareResponse);
             return true;
-        } else {
-            return false;
         }
     }
     if (m_pPostBuffer && m_pPostBuffer->GetSize() != m_nPostReceived) {

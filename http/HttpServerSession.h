@@ -61,6 +61,19 @@ inline constexpr int32_t kHttpParamsTextBytes = 1024;
 // Data parameters up to this size (form fields) are also read as text for that text, which keeps them
 // among the text parameters handlers enumerate; larger ones (bodies, files) are not copied.
 inline constexpr int32_t kHttpParamsTextDataBytes = 65536;
+// A body is read from the connection in pieces of at most this many bytes: the stream's own
+// buffer, which each piece passes through on its way to the body's buffer, stays this small
+// whatever the socket holds.
+inline constexpr int32_t kHttpBodyReadPiece = 65536;
+// Bytes of a body one step reads at most before it lets other sessions of the pool run.
+inline constexpr int32_t kHttpBodyStepBytes = 1048576;
+// The size a body's buffer grows to when it must hold nNeeded bytes of a body of nLength: twice
+// its size nSize, so a head alone reserves nothing; but the whole length once twice the size
+// reaches a quarter of it (the buffer then holds at most eight times what the client sent). Each
+// growth copies the bytes into a new block and leaves the old one behind: the blocks a body
+// leaves so come to less than half its length, where doubling up to the end would leave about as
+// much as the body itself.
+int64_t HttpBodyBufferGrowth(int64_t nSize, int64_t nNeeded, int64_t nLength) noexcept;
 // Bytes a session reads and drops, at most, from a client it has decided to close on: what the
 // client sent after the answer is taken off the socket so that closing it does not reset the
 // connection before the client has read the answer.
