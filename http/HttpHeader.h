@@ -19,6 +19,10 @@ inline constexpr int32_t kMaxHttpHeaderLine = 65536;
 // go out as UTF-8.
 std::string HttpHeadBytes(const char16_t* pText, int32_t nLength);
 
+// Writes the n bytes at pBytes as n UTF-16 units at pUnits, one unit of the byte's value each
+// (0x80-0xFF as U+0080-U+00FF): the units a head read off the wire is held in.
+void HttpUnitsOfBytes(char16_t* pUnits, const char* pBytes, size_t n) noexcept;
+
 // Registered as "HttpHeader" under 151, kind 0: every creation gives a new, empty list. Answers 151,
 // 25 and 1 with IHttpHeader and 19 with its class information. Guarded by the object's lock.
 //
@@ -63,8 +67,9 @@ public:
     void AdoptHead(std::string&& head, size_t nFrom);
 
     // Appends every field as (name, value) texts, in order, the same texts Get and the arrays
-    // give, without making the arrays or a counted text for fields read off the wire.
-    void CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut);
+    // give, without making the arrays or a counted text for fields read off the wire. Returns
+    // what LinesWithoutColon returns, read under the same lock.
+    int32_t CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut);
 
     // The field lines read off the wire (AdoptHead, ReadFrom) that had no ':' and so were left
     // out of the list, since the last Clear. A server refuses such a head: where it ends is

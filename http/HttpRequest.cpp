@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
@@ -36,10 +40,27 @@ TRef<IWideString> MakeText(const char16_t* psz) {
 // A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
 TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
     rScratch.resize(n);
-    for (size_t i = 0; i < n; ++i) rScratch[i] = char16_t(static_cast<uint8_t>(p[i]));
+    HttpUnitsOfBytes(rScratch.data(), p, n);
     TRef<IWideString> pText;
     MakeWideStringFromChars(pText, rScratch.data(), int32_t(n));
     return pText;
+}
+
+// The first CR or LF in [p, pEnd), or pEnd.
+const char* FindLineByte(const char* p, const char* pEnd) noexcept {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; pEnd - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int nMask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+        if (nMask != 0) return p + __builtin_ctz(unsigned(nMask));
+    }
+#endif
+    for (; p < pEnd; ++p) {
+        if (*p == '\r' || *p == '\n') return p;
+    }
+    return pEnd;
 }
 
 bool IsSeparator(char16_t ch) noexcept { return ch == u'/' || ch == u'\\'; }
@@ -53,35 +74,46 @@ int32_t HexValue(char16_t ch) noexcept {
 
 // Undoes the escapes of a path made only of ASCII, whose escapes stand for ASCII bytes other than
 // NUL (the usual "%20"), as the URL object would: "%XX" is that byte, a '%' without two hex digits
-// stays. False, with rPath unchanged, for anything the URL object decodes by its code page: a '+',
-// "%u" escapes, escaped bytes of 0x00 or above 0x7F, units above 0x7F.
-bool UnescapeAsciiPath(std::u16string& rPath) {
-    std::u16string result;
-    result.reserve(rPath.size());
-    const size_t n = rPath.size();
+// stays. The result goes to pOut (room for path.size() units), its length to *pnOut. False for
+// anything the URL object decodes by its code page: a '+', "%u" escapes, escaped bytes of 0x00 or
+// above 0x7F, units above 0x7F; what pOut then holds is of no use.
+bool UnescapeAsciiPath(std::u16string_view path, char16_t* pOut, size_t* pnOut) {
+    const size_t n = path.size();
+    size_t nOut = 0;
     for (size_t i = 0; i < n;) {
-        const char16_t ch = rPath[i];
+        const char16_t ch = path[i];
         if (ch == u'+' || ch >= 0x80) return false;
         if (ch != u'%') {
-            result.push_back(ch);
+            pOut[nOut++] = ch;
             ++i;
             continue;
         }
-        if (i + 1 < n && rPath[i + 1] == u'u') return false;
-        const int32_t nHigh = i + 2 < n ? HexValue(rPath[i + 1]) : -1;
-        const int32_t nLow = i + 2 < n ? HexValue(rPath[i + 2]) : -1;
+        if (i + 1 < n && path[i + 1] == u'u') return false;
+        const int32_t nHigh = i + 2 < n ? HexValue(path[i + 1]) : -1;
+        const int32_t nLow = i + 2 < n ? HexValue(path[i + 2]) : -1;
         if (nHigh < 0 || nLow < 0) {
-            result.push_back(u'%');
+            pOut[nOut++] = u'%';
             ++i;
             continue;
         }
         const int32_t nByte = nHigh * 16 + nLow;
         if (nByte == 0 || nByte >= 0x80) return false;
-        result.push_back(char16_t(nByte));
+        pOut[nOut++] = char16_t(nByte);
         i += 3;
     }
-    rPath.swap(result);
+    *pnOut = nOut;
     return true;
+}
+
+// True when a ".." of the path stands next to a separator or an end of it (RemoveDotDot then
+// removes every "..").
+bool ClimbsOut(std::u16string_view path) noexcept {
+    for (size_t nPos = path.find(u".."); nPos != std::u16string_view::npos; nPos = path.find(u"..", nPos + 1)) {
+        const bool bBefore = nPos == 0 || IsSeparator(path[nPos - 1]);
+        const bool bAfter = nPos + 2 >= path.size() || IsSeparator(path[nPos + 2]);
+        if (bBefore || bAfter) return true;
+    }
+    return false;
 }
 
 // The bytes of a key text in the ANSI code page, as a new buffer; null when it cannot be made.
@@ -104,16 +136,7 @@ void SetOut(IWideString** ppOut, const TRef<IWideString>& p) {
 void RemoveDotDot(std::u16string& rPath) {
     // Every ".." goes as soon as one of them stands next to a separator or an end of the path:
     // deciding on the first one alone let "/x..y/../../etc" keep the segments that climb out.
-    bool bClimbs = false;
-    for (size_t nPos = rPath.find(u".."); nPos != std::u16string::npos; nPos = rPath.find(u"..", nPos + 1)) {
-        const bool bBefore = nPos == 0 || IsSeparator(rPath[nPos - 1]);
-        const bool bAfter = nPos + 2 >= rPath.size() || IsSeparator(rPath[nPos + 2]);
-        if (bBefore || bAfter) {
-            bClimbs = true;
-            break;
-        }
-    }
-    if (!bClimbs) return;
+    if (!ClimbsOut(rPath)) return;
     std::u16string result;
     result.reserve(rPath.size());
     for (size_t i = 0; i < rPath.size();) {
@@ -165,7 +188,7 @@ void CHttpRequest::CopyRequestLine(std::u16string& rMethod, std::u16string& rTar
     // One UTF-16 unit per byte, as the pending texts are made.
     auto units = [](const std::string& bytes, std::u16string& rOut) {
         rOut.resize(bytes.size());
-        for (size_t i = 0; i < bytes.size(); ++i) rOut[i] = char16_t(static_cast<uint8_t>(bytes[i]));
+        HttpUnitsOfBytes(rOut.data(), bytes.data(), bytes.size());
     };
     auto text = [](IWideString* p, std::u16string& rOut) {
         if (p) rOut.assign(p->m_pChars, size_t(p->m_nLength));
@@ -255,35 +278,59 @@ int32_t CHttpRequest::ParseTarget() {
         CAutoLock lock(ObjectLock());
         pTarget = m_pTarget;
     }
-    std::u16string path = ToText(pTarget.Get());
-    const size_t nQuery = path.find(u'?');
-    if (nQuery != std::u16string::npos) path.resize(nQuery);
+    const std::u16string_view target =
+        pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength)) : std::u16string_view();
+    const size_t nQuery = target.find(u'?');
+    std::u16string_view path = target.substr(0, nQuery);
 
     // Unescaping changes only '%' escapes and '+': a path without either (nearly every one) is
-    // taken as it is, without a URL object.
-    const bool bEscaped = path.find_first_of(u"%+") != std::u16string::npos && !UnescapeAsciiPath(path);
-    TRef<IInetURL2> pURL;
-    if (bEscaped && g_pServices) {
-        IClassInfo* pInfo = nullptr;
-        g_pServices->CreateInstanceByName(&pInfo, IID_InetURL, "InetURL", 0);
-        TRef<IClassInfo> info = TRef<IClassInfo>::Adopt(pInfo);
-        pURL = QueryRef<IInetURL2>(info.Get());
+    // taken as it is, one of plain ASCII escapes is unescaped here, and only the rest needs a URL
+    // object.
+    char16_t rgShort[512];
+    std::u16string longPath;
+    bool bEscaped = false;
+    if (path.find_first_of(u"%+") != std::u16string_view::npos) {
+        char16_t* pOut = rgShort;
+        if (path.size() > std::size(rgShort)) {
+            longPath.resize(path.size());
+            pOut = longPath.data();
+        }
+        size_t nOut = 0;
+        if (UnescapeAsciiPath(path, pOut, &nOut)) {
+            path = std::u16string_view(pOut, nOut);
+        } else {
+            bEscaped = true;
+        }
     }
-    if (pURL) {
-        IWideString* p = nullptr;
-        pURL->Unescape(&p, MakeText(path).Get());
-        TRef<IWideString> unescaped = TRef<IWideString>::Adopt(p);
-        path = ToText(unescaped.Get());
-    } else if (bEscaped) {
-        std::erase(path, u'%');
+    TRef<IWideString> pPath;
+    if (!bEscaped && !ClimbsOut(path)) {
+        // A target that is its own path already (no query, nothing unescaped, no "..") is shared:
+        // texts are never changed once made.
+        if (pTarget && path.data() == target.data() && path.size() == target.size()) {
+            pPath = pTarget;
+        } else {
+            MakeWideStringFromChars(pPath, path.empty() ? u"" : path.data(), int32_t(path.size()));
+        }
+    } else {
+        std::u16string text(path);
+        TRef<IInetURL2> pURL;
+        if (bEscaped && g_pServices) {
+            IClassInfo* pInfo = nullptr;
+            g_pServices->CreateInstanceByName(&pInfo, IID_InetURL, "InetURL", 0);
+            TRef<IClassInfo> info = TRef<IClassInfo>::Adopt(pInfo);
+            pURL = QueryRef<IInetURL2>(info.Get());
+        }
+        if (pURL) {
+            IWideString* p = nullptr;
+            pURL->Unescape(&p, MakeText(text).Get());
+            TRef<IWideString> unescaped = TRef<IWideString>::Adopt(p);
+            text = ToText(unescaped.Get());
+        } else if (bEscaped) {
+            std::erase(text, u'%');
+        }
+        RemoveDotDot(text);
+        pPath = MakeText(text);
     }
-    const size_t nBeforeDotDot = path.size();
-    RemoveDotDot(path);
-    // A target that is its own path already (no query, nothing unescaped, no "..") is shared:
-    // texts are never changed once made.
-    const bool bSame = pTarget && nQuery == std::u16string::npos && !bEscaped && path.size() == nBeforeDotDot &&
-                       path.size() == size_t(pTarget->m_nLength) && path.find_first_of(u"%+") == std::u16string::npos;
-    TRef<IWideString> pPath = bSame ? pTarget : MakeText(path);
     CAutoLock lock(ObjectLock());
     m_pPath = pPath;
     return XRES_OK;
@@ -512,26 +559,31 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         bool bEnd = false;
         bool bTooLarge = false;
         if (int32_t(m_RawHead.size()) + nGot < kMaxHttpRequestHead) {
-            // The block cannot reach the limit: taken a line at a time.
-            while (nUsed < nGot && !bEnd) {
-                const char* pLine = rgBlock + nUsed;
-                const char* pNewLine = static_cast<const char*>(std::memchr(pLine, '\n', size_t(nGot - nUsed)));
-                const char* pStop = pNewLine ? pNewLine + 1 : rgBlock + nGot;
-                const size_t nOld = m_RawHead.size();
-                m_RawHead.resize(nOld + size_t(pStop - pLine));
-                char* pOut = m_RawHead.data() + nOld;
-                for (const char* p = pLine; p < pStop;) {
-                    const char* pCR = static_cast<const char*>(std::memchr(p, '\r', size_t(pStop - p)));
-                    const char* pRunEnd = pCR ? pCR : pStop;
-                    std::memcpy(pOut, p, size_t(pRunEnd - p));
-                    pOut += pRunEnd - p;
-                    p = pCR ? pCR + 1 : pStop;
+            // The block cannot reach the limit: copied a run at a time, up to each CR (left out)
+            // or LF (where the head may end).
+            const size_t nOld = m_RawHead.size();
+            m_RawHead.resize(nOld + size_t(nGot));
+            char* const pBase = m_RawHead.data();
+            char* pOut = pBase + nOld;
+            const char* p = rgBlock;
+            const char* const pEnd = rgBlock + nGot;
+            while (p < pEnd) {
+                const char* pHit = FindLineByte(p, pEnd);
+                std::memcpy(pOut, p, size_t(pHit - p));
+                pOut += pHit - p;
+                p = pHit;
+                if (p == pEnd) break;
+                ++p;
+                if (*pHit == '\r') continue;
+                *pOut++ = '\n';
+                const size_t n = size_t(pOut - pBase);
+                if (n > 2 && pBase[n - 2] == '\n') {
+                    bEnd = true;
+                    break;
                 }
-                m_RawHead.resize(size_t(pOut - m_RawHead.data()));
-                nUsed = int32_t(pStop - rgBlock);
-                const size_t n = m_RawHead.size();
-                bEnd = pNewLine && n > 2 && m_RawHead[n - 2] == '\n';
             }
+            m_RawHead.resize(size_t(pOut - pBase));
+            nUsed = int32_t(p - rgBlock);
         }
         while (nUsed < nGot && !bEnd) {
             const char ch = rgBlock[nUsed++];

@@ -230,8 +230,7 @@ bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead) {
     if (!pHeader) return false;
     // Our own list hands its fields over without turning each into a counted text.
     if (auto* pOwn = dynamic_cast<CHttpHeader*>(pHeader.Get())) {
-        pOwn->CopyFields(pHead->fields);
-        pHead->nLinesWithoutColon = pOwn->LinesWithoutColon();
+        pHead->nLinesWithoutColon = pOwn->CopyFields(pHead->fields);
         return true;
     }
     TRef<IOrlimSmartArray> pNames, pValues;
