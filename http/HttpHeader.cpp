@@ -422,16 +422,14 @@ void CHttpHeader::AddHeadLineLocked(size_t nAt, size_t nLength) {
 
 void CHttpHeader::AdoptHead(std::string&& head, size_t nFrom) {
     CAutoLock lock(ObjectLock());
-    size_t nBase = m_Head.size();
-    if (nBase == 0) {
-        m_Head = std::move(head);
-    } else {
-        m_Head += head;
-    }
-    if (m_rgEntries.empty() && m_Head.size() > nBase) m_rgEntries.reserve(16);
-    for (size_t nPos = nBase + nFrom; nPos < m_Head.size();) {
-        size_t nEnd = m_Head.find('\n', nPos);
-        if (nEnd == std::string::npos) nEnd = m_Head.size();
+    ClearLocked();
+    m_Head = std::move(head);
+    if (m_Head.size() > nFrom) m_rgEntries.reserve(16);
+    const char* const pHead = m_Head.data();
+    const size_t nSize = m_Head.size();
+    for (size_t nPos = nFrom; nPos < nSize;) {
+        const void* pNewLine = std::memchr(pHead + nPos, '\n', nSize - nPos);
+        const size_t nEnd = pNewLine ? size_t(static_cast<const char*>(pNewLine) - pHead) : nSize;
         if (nEnd == nPos) break;
         AddHeadLineLocked(nPos, nEnd - nPos);
         nPos = nEnd + 1;
@@ -708,13 +706,17 @@ int32_t CHttpHeader::Remove(IWideString* pName) {
 
 int32_t CHttpHeader::Clear() {
     CAutoLock lock(ObjectLock());
+    ClearLocked();
+    return XRES_OK;
+}
+
+void CHttpHeader::ClearLocked() {
     m_rgEntries.clear();
     m_Head.clear();
     m_nLinesWithoutColon = 0;
     if (m_pNames) (void)m_pNames->Clear();
     if (m_pValues) (void)m_pValues->Clear();
     m_rgPlain.clear();
-    return XRES_OK;
 }
 
 namespace {

@@ -61,9 +61,10 @@ public:
     // between.
     void AppendHeadBytes(std::string& rOut);
 
-    // Takes the bytes of a head (CR bytes already left out) and adds its field lines from nFrom up
-    // to the first empty line or the end: the name is what stands before the first ':' (as it
-    // came), the value what follows it, trimmed; a line without ':' is skipped.
+    // Empties the list (as Clear) and takes the bytes of a head (CR bytes already left out), adding
+    // its field lines from nFrom up to the first empty line or the end: the name is what stands
+    // before the first ':' (as it came), the value what follows it, trimmed; a line without ':'
+    // is skipped.
     void AdoptHead(std::string&& head, size_t nFrom);
 
     // Appends every field as (name, value) texts, in order, the same texts Get and the arrays
@@ -85,6 +86,8 @@ private:
     // string comparator does; -1 when none. Lock held.
     template <bool bNoCase>
     int32_t FindWith(IWideString* pName);
+    // What Clear does. Lock held.
+    void ClearLocked();
     // Appends an entry. Lock held.
     void AddLocked(IWideString* pName, IWideString* pValue, int32_t nPlain);
     // Adds the field line m_Head[nAt, nAt + nLength) as AdoptHead describes. Lock held.

@@ -174,6 +174,28 @@ TRef<IWideString> CHttpRequest::MethodLocked() {
     return m_pMethod;
 }
 
+TRef<IWideString> CHttpRequest::TargetLocked() {
+    if (m_bTargetPending) {
+        m_pTarget = MakeText(m_TargetUnits);
+        m_bTargetPending = false;
+    }
+    return m_pTarget;
+}
+
+TRef<IWideString> CHttpRequest::PathLocked() {
+    if (m_bPathPending) {
+        m_pPath = m_bPathIsTarget ? TargetLocked() : MakeText(m_PathUnits);
+        m_bPathPending = false;
+    }
+    return m_pPath;
+}
+
+void CHttpRequest::SettleTargetLocked() {
+    // A pending path that is the target's text must be made before the target changes.
+    if (m_bPathPending && m_bPathIsTarget) (void)PathLocked();
+    m_bTargetPending = false;
+}
+
 TRef<IWideString> CHttpRequest::VersionLocked() {
     if (m_bVersionPending) {
         std::u16string scratch;
@@ -183,8 +205,8 @@ TRef<IWideString> CHttpRequest::VersionLocked() {
     return m_pVersion;
 }
 
-void CHttpRequest::CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget, std::u16string& rPath,
-                                   std::u16string& rVersion) {
+TRef<IHttpHeader> CHttpRequest::CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget,
+                                                std::u16string& rPath, std::u16string& rVersion) {
     // One UTF-16 unit per byte, as the pending texts are made.
     auto units = [](const std::string& bytes, std::u16string& rOut) {
         rOut.resize(bytes.size());
@@ -199,8 +221,13 @@ void CHttpRequest::CopyRequestLine(std::u16string& rMethod, std::u16string& rTar
     else text(m_pMethod.Get(), rMethod);
     if (m_bVersionPending) units(m_VersionBytes, rVersion);
     else text(m_pVersion.Get(), rVersion);
-    text(m_pTarget.Get(), rTarget);
-    text(m_pPath.Get(), rPath);
+    if (m_bTargetPending) rTarget = m_TargetUnits;
+    else text(m_pTarget.Get(), rTarget);
+    if (!m_bPathPending) text(m_pPath.Get(), rPath);
+    else if (!m_bPathIsTarget) rPath = m_PathUnits;
+    else if (m_bTargetPending) rPath = m_TargetUnits;
+    else text(m_pTarget.Get(), rPath);
+    return m_pHeader;
 }
 
 TRef<IHttpHeader> CHttpRequest::Header() {
@@ -228,6 +255,8 @@ void CHttpRequest::Clone(IHttpRequest** ppOut) {
     pClone->m_MethodBytes = m_MethodBytes;
     pClone->m_VersionBytes = m_VersionBytes;
     pClone->m_pTarget = m_pTarget;
+    pClone->m_TargetUnits = m_TargetUnits;
+    pClone->m_bTargetPending = m_bTargetPending;
     pClone->m_pVersion = m_pVersion;
     *ppOut = pResult.Detach();
 }
@@ -262,6 +291,7 @@ void CHttpRequest::GetMethod(IWideString** ppOut) {
 
 int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
     CAutoLock lock(ObjectLock());
+    SettleTargetLocked();
     m_pTarget.Assign(pTarget);
     return XRES_OK;
 }
@@ -269,6 +299,7 @@ int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
 int32_t CHttpRequest::SetPath(IWideString* pPath) {
     CAutoLock lock(ObjectLock());
     m_pPath.Assign(pPath);
+    m_bPathPending = false;
     return XRES_OK;
 }
 
@@ -276,11 +307,37 @@ int32_t CHttpRequest::ParseTarget() {
     TRef<IWideString> pTarget;
     {
         CAutoLock lock(ObjectLock());
-        pTarget = m_pTarget;
+        pTarget = TargetLocked();
     }
+    TRef<IWideString> pPath = PathOfTarget(pTarget);
+    CAutoLock lock(ObjectLock());
+    m_pPath = pPath;
+    m_bPathPending = false;
+    return XRES_OK;
+}
+
+TRef<IWideString> CHttpRequest::PathOfTarget(const TRef<IWideString>& pTarget) {
     const std::u16string_view target =
         pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength)) : std::u16string_view();
-    const size_t nQuery = target.find(u'?');
+    std::u16string path;
+    if (PathTextOf(target, path) && pTarget) return pTarget;
+    return MakeText(path);
+}
+
+bool CHttpRequest::PathTextOf(std::u16string_view target, std::u16string& rPath) {
+    // One pass finds the query and tells whether the path has escapes or a "..".
+    size_t nQuery = target.size();
+    bool bEscapes = false;
+    bool bDots = false;
+    for (size_t i = 0; i < target.size(); ++i) {
+        const char16_t ch = target[i];
+        if (ch == u'?') {
+            nQuery = i;
+            break;
+        }
+        if (ch == u'%' || ch == u'+') bEscapes = true;
+        else if (ch == u'.' && i + 1 < target.size() && target[i + 1] == u'.') bDots = true;
+    }
     std::u16string_view path = target.substr(0, nQuery);
 
     // Unescaping changes only '%' escapes and '+': a path without either (nearly every one) is
@@ -289,7 +346,7 @@ int32_t CHttpRequest::ParseTarget() {
     char16_t rgShort[512];
     std::u16string longPath;
     bool bEscaped = false;
-    if (path.find_first_of(u"%+") != std::u16string_view::npos) {
+    if (bEscapes) {
         char16_t* pOut = rgShort;
         if (path.size() > std::size(rgShort)) {
             longPath.resize(path.size());
@@ -302,48 +359,41 @@ int32_t CHttpRequest::ParseTarget() {
             bEscaped = true;
         }
     }
-    TRef<IWideString> pPath;
-    if (!bEscaped && !ClimbsOut(path)) {
-        // A target that is its own path already (no query, nothing unescaped, no "..") is shared:
-        // texts are never changed once made.
-        if (pTarget && path.data() == target.data() && path.size() == target.size()) {
-            pPath = pTarget;
-        } else {
-            MakeWideStringFromChars(pPath, path.empty() ? u"" : path.data(), int32_t(path.size()));
-        }
-    } else {
-        std::u16string text(path);
-        TRef<IInetURL2> pURL;
-        if (bEscaped && g_pServices) {
-            IClassInfo* pInfo = nullptr;
-            g_pServices->CreateInstanceByName(&pInfo, IID_InetURL, "InetURL", 0);
-            TRef<IClassInfo> info = TRef<IClassInfo>::Adopt(pInfo);
-            pURL = QueryRef<IInetURL2>(info.Get());
-        }
-        if (pURL) {
-            IWideString* p = nullptr;
-            pURL->Unescape(&p, MakeText(text).Get());
-            TRef<IWideString> unescaped = TRef<IWideString>::Adopt(p);
-            text = ToText(unescaped.Get());
-        } else if (bEscaped) {
-            std::erase(text, u'%');
-        }
-        RemoveDotDot(text);
-        pPath = MakeText(text);
+    // An escape may stand for a '.', so an unescaped path is looked at again.
+    if (!bEscaped && !((bDots || bEscapes) && ClimbsOut(path))) {
+        // A target that is its own path already (no query, nothing unescaped, no "..").
+        if (path.data() == target.data() && path.size() == target.size()) return true;
+        rPath.assign(path);
+        return false;
     }
-    CAutoLock lock(ObjectLock());
-    m_pPath = pPath;
-    return XRES_OK;
+    rPath.assign(path);
+    TRef<IInetURL2> pURL;
+    if (bEscaped && g_pServices) {
+        IClassInfo* pInfo = nullptr;
+        g_pServices->CreateInstanceByName(&pInfo, IID_InetURL, "InetURL", 0);
+        TRef<IClassInfo> info = TRef<IClassInfo>::Adopt(pInfo);
+        pURL = QueryRef<IInetURL2>(info.Get());
+    }
+    if (pURL) {
+        IWideString* p = nullptr;
+        pURL->Unescape(&p, MakeText(rPath).Get());
+        TRef<IWideString> unescaped = TRef<IWideString>::Adopt(p);
+        rPath = ToText(unescaped.Get());
+    } else if (bEscaped) {
+        std::erase(rPath, u'%');
+    }
+    RemoveDotDot(rPath);
+    return false;
 }
 
 void CHttpRequest::GetTarget(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
-    SetOut(ppOut, m_pTarget);
+    SetOut(ppOut, TargetLocked());
 }
 
 void CHttpRequest::GetPath(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
-    SetOut(ppOut, m_pPath);
+    SetOut(ppOut, PathLocked());
 }
 
 int32_t CHttpRequest::SetRange(int64_t nOffset, int64_t nLength) {
@@ -438,6 +488,7 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
         m_bMethodPending = false;
         const size_t nSecond = line.find(u' ', nFirst + 1);
         if (nSecond == std::u16string::npos) return XRES_BADFORMAT;
+        SettleTargetLocked();
         m_pTarget = MakeText(line.substr(nFirst + 1, nSecond - nFirst - 1));
         m_pVersion = MakeText(line.substr(nSecond + 1));
         m_bVersionPending = false;
@@ -448,76 +499,102 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
     return nResult;
 }
 
+TRef<IWideString> CHttpRequest::CutAbsoluteTarget(const TRef<IWideString>& pTarget) {
+    // An absolute target is cut to its path. A target that starts with '/' is a path already:
+    // a "://" in it belongs to its path or query ("/go?to=http://host/next") and marks no host.
+    const std::u16string_view target =
+        pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength)) : std::u16string_view();
+    if (!target.empty() && target[0] != u'/') {
+        const size_t nScheme = target.find(u"://");
+        const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
+        if (nSlash != std::u16string::npos && nSlash >= 1) return MakeText(std::u16string(target.substr(nSlash)));
+    }
+    return pTarget;
+}
+
 void CHttpRequest::FinishTarget() {
     {
         CAutoLock lock(ObjectLock());
-        // An absolute target is cut to its path. A target that starts with '/' is a path already:
-        // a "://" in it belongs to its path or query ("/go?to=http://host/next") and marks no host.
-        const std::u16string_view target =
-            m_pTarget ? std::u16string_view(m_pTarget->m_pChars, size_t(m_pTarget->m_nLength)) : std::u16string_view();
-        if (!target.empty() && target[0] != u'/') {
-            const size_t nScheme = target.find(u"://");
-            const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
-            if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(std::u16string(target.substr(nSlash)));
-        }
+        TRef<IWideString> pTarget = CutAbsoluteTarget(TargetLocked());
+        SettleTargetLocked();
+        m_pTarget = pTarget;
     }
     (void)ParseTarget();
 }
 
-namespace {
-
-
-
-}  // namespace
-
 int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
-    TRef<IHttpHeader> pHeader = Header();
-    if (pHeader) (void)pHeader->Clear();
-    if (!pHeader) return XRES_FAIL;
     std::u16string scratch;
     size_t nLineEnd = head.find('\n');
     if (nLineEnd == std::string::npos) nLineEnd = head.size();
     const std::string_view line(head.data(), nLineEnd);
-    {
-        // The method and version stay bytes until asked for; the target is made now, as the path
-        // is derived from it.
-        const size_t nFirst = line.find(' ');
-        if (nFirst == std::string_view::npos) return XRES_BADFORMAT;
-        const size_t nSecond = line.find(' ', nFirst + 1);
-        TRef<IWideString> pTarget;
-        if (nSecond != std::string_view::npos) pTarget = UnitsOf(line.data() + nFirst + 1, nSecond - nFirst - 1, scratch);
-        CAutoLock lock(ObjectLock());
-        m_MethodBytes.assign(line.data(), nFirst);
-        m_pMethod = nullptr;
-        m_bMethodPending = true;
-        if (nSecond == std::string_view::npos) return XRES_BADFORMAT;
-        m_pTarget = std::move(pTarget);
-        m_VersionBytes.assign(line.data() + nSecond + 1, line.size() - nSecond - 1);
-        m_pVersion = nullptr;
-        m_bVersionPending = true;
+    // The method and version stay bytes until asked for; the target and its path are made now,
+    // before the lock, and set with the rest of the line at once.
+    const size_t nFirst = line.find(' ');
+    const size_t nSecond = nFirst == std::string_view::npos ? nFirst : line.find(' ', nFirst + 1);
+    // Both stay UTF-16 texts of their own until asked for as counted texts.
+    std::u16string target;
+    std::u16string path;
+    bool bPathIsTarget = false;
+    if (nSecond != std::string_view::npos) {
+        std::string_view bytes = line.substr(nFirst + 1, nSecond - nFirst - 1);
+        // An absolute target is cut to its path (as CutAbsoluteTarget does).
+        if (!bytes.empty() && bytes[0] != '/') {
+            const size_t nScheme = bytes.find("://");
+            const size_t nSlash = bytes.find('/', nScheme == std::string_view::npos ? 0 : nScheme + 3);
+            if (nSlash != std::string_view::npos && nSlash >= 1) bytes.remove_prefix(nSlash);
+        }
+        target.resize(bytes.size());
+        HttpUnitsOfBytes(target.data(), bytes.data(), bytes.size());
+        bPathIsTarget = PathTextOf(target, path);
     }
-    if (!bRequestLineOnly) {
-        if (m_pOwnHeader && pHeader.Get() == static_cast<IHttpHeader*>(m_pOwnHeader)) {
-            // The list keeps the head's bytes and makes texts only for what is asked.
-            m_pOwnHeader->AdoptHead(std::move(head), nLineEnd + 1);
-        } else {
-            // Another list (SetHeader): the fields as its lines, added one by one.
-            for (size_t nPos = nLineEnd + 1; nPos < head.size();) {
-                size_t nEnd = head.find('\n', nPos);
-                if (nEnd == std::string::npos) nEnd = head.size();
-                if (nEnd == nPos) break;
-                TRef<IWideString> pLine = UnitsOf(head.data() + nPos, nEnd - nPos, scratch);
-                nPos = nEnd + 1;
-                IWideString* pName = nullptr;
-                IWideString* pValue = nullptr;
-                if (!pLine || ParseHttpHeaderLine(pLine.Get(), &pName, &pValue) != XRES_OK) continue;
-                TRef<IWideString> name = TRef<IWideString>::Adopt(pName);
-                TRef<IWideString> value = TRef<IWideString>::Adopt(pValue);
-                (void)pHeader->Add(name.Get(), value.Get(), 0);  // always XRES_OK
+    TRef<IHttpHeader> pHeader;
+    {
+        CAutoLock lock(ObjectLock());
+        pHeader = m_pHeader;
+        if (pHeader && nFirst != std::string_view::npos) {
+            m_MethodBytes.assign(line.data(), nFirst);
+            m_pMethod = nullptr;
+            m_bMethodPending = true;
+            if (nSecond != std::string_view::npos) {
+                m_TargetUnits.swap(target);
+                m_pTarget = nullptr;
+                m_bTargetPending = true;
+                m_PathUnits.swap(path);
+                m_bPathIsTarget = bPathIsTarget;
+                m_pPath = nullptr;
+                m_bPathPending = true;
+                m_VersionBytes.assign(line.data() + nSecond + 1, line.size() - nSecond - 1);
+                m_pVersion = nullptr;
+                m_bVersionPending = true;
             }
         }
     }
-    FinishTarget();
+    if (!pHeader) return XRES_FAIL;
+    if (nSecond == std::string_view::npos || bRequestLineOnly) {
+        // A request line without its three parts, or a head too large: no fields.
+        (void)pHeader->Clear();
+        return nSecond == std::string_view::npos ? XRES_BADFORMAT : XRES_OK;
+    }
+    if (m_pOwnHeader && pHeader.Get() == static_cast<IHttpHeader*>(m_pOwnHeader)) {
+        // The list keeps the head's bytes and makes texts only for what is asked.
+        m_pOwnHeader->AdoptHead(std::move(head), nLineEnd + 1);
+        return XRES_OK;
+    }
+    // Another list (SetHeader): the fields as its lines, added one by one.
+    (void)pHeader->Clear();
+    for (size_t nPos = nLineEnd + 1; nPos < head.size();) {
+        size_t nEnd = head.find('\n', nPos);
+        if (nEnd == std::string::npos) nEnd = head.size();
+        if (nEnd == nPos) break;
+        TRef<IWideString> pLine = UnitsOf(head.data() + nPos, nEnd - nPos, scratch);
+        nPos = nEnd + 1;
+        IWideString* pName = nullptr;
+        IWideString* pValue = nullptr;
+        if (!pLine || ParseHttpHeaderLine(pLine.Get(), &pName, &pValue) != XRES_OK) continue;
+        TRef<IWideString> name = TRef<IWideString>::Adopt(pName);
+        TRef<IWideString> value = TRef<IWideString>::Adopt(pValue);
+        (void)pHeader->Add(name.Get(), value.Get(), 0);  // always XRES_OK
+    }
     return XRES_OK;
 }
 
@@ -531,25 +608,32 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
     char rgBlock[2048];
     const int32_t nBlock = pBack ? int32_t(sizeof(rgBlock)) : 1;
     int32_t nTaken = 0;
-    CAutoLock lock(ObjectLock());
-    if (!m_bRawActive) {
-        m_RawHead.clear();
-        // Room for a browser's head at once, rather than growing a line at a time.
-        if (m_RawHead.capacity() < 1024) m_RawHead.reserve(1024);
-        m_bRawActive = true;
+    // The head received so far is taken out of the request while this call reads (the lock is
+    // not held around reads), and put back when the head is still incomplete.
+    std::string rawHead;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_bRawActive) m_RawHead.clear();
+        rawHead.swap(m_RawHead);
+        m_bRawActive = false;
     }
+    // Room for a browser's head at once, rather than growing a line at a time.
+    if (rawHead.capacity() < 1024) rawHead.reserve(1024);
+    auto keepPartial = [&] {
+        CAutoLock lock(ObjectLock());
+        m_RawHead.swap(rawHead);
+        m_bRawActive = true;
+    };
     for (;;) {
         int32_t nGot = 0;
-        int32_t nRead = 0;
-        {
-            CAutoUnlock unlock(ObjectLock());
-            nRead = pSource->Read(rgBlock, nBlock, &nGot);
-        }
+        const int32_t nRead = pSource->Read(rgBlock, nBlock, &nGot);
         if (nRead == XRES_WOULDBLOCK || (nRead >= 0 && nGot <= 0)) {
+            keepPartial();
             if (pnTaken) *pnTaken = nTaken;
             return XRES_INCOMPLETE;
         }
         if (nRead < 0) {
+            keepPartial();
             if (pnTaken) *pnTaken = nTaken;
             return nRead;
         }
@@ -558,12 +642,12 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         int32_t nUsed = 0;
         bool bEnd = false;
         bool bTooLarge = false;
-        if (int32_t(m_RawHead.size()) + nGot < kMaxHttpRequestHead) {
+        if (int32_t(rawHead.size()) + nGot < kMaxHttpRequestHead) {
             // The block cannot reach the limit: copied a run at a time, up to each CR (left out)
             // or LF (where the head may end).
-            const size_t nOld = m_RawHead.size();
-            m_RawHead.resize(nOld + size_t(nGot));
-            char* const pBase = m_RawHead.data();
+            const size_t nOld = rawHead.size();
+            rawHead.resize(nOld + size_t(nGot));
+            char* const pBase = rawHead.data();
             char* pOut = pBase + nOld;
             const char* p = rgBlock;
             const char* const pEnd = rgBlock + nGot;
@@ -582,15 +666,15 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
                     break;
                 }
             }
-            m_RawHead.resize(size_t(pOut - pBase));
+            rawHead.resize(size_t(pOut - pBase));
             nUsed = int32_t(p - rgBlock);
         }
         while (nUsed < nGot && !bEnd) {
             const char ch = rgBlock[nUsed++];
             if (ch == '\r') continue;
-            m_RawHead.push_back(ch);
-            const size_t n = m_RawHead.size();
-            if (ch == '\n' && n > 2 && m_RawHead[n - 2] == '\n') {
+            rawHead.push_back(ch);
+            const size_t n = rawHead.size();
+            if (ch == '\n' && n > 2 && rawHead[n - 2] == '\n') {
                 bEnd = true;
                 break;
             }
@@ -604,26 +688,23 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         if (nUsed < nGot) (void)pBack->StepBack(nGot - nUsed);  // within the block just read
         if (pnTaken) *pnTaken = nTaken;
         std::string head;
-        head.swap(m_RawHead);
-        m_bRawActive = false;
+        head.swap(rawHead);
         int32_t nResult = XRES_TOOLARGE;
-        {
-            CAutoUnlock unlock(ObjectLock());
-            if (bEnd) {
-                const bool bTooLong = int32_t(head.size()) >= kMaxHttpRequestHead;
-                nResult = ParseHead(std::move(head), false);
-                if (bTooLong) nResult = XRES_TOOLARGE;
-            } else if (head.find('\n') != std::string::npos) {
-                // Too long: with the request line whole it is parsed (the caller tells a header
-                // section too large from a request line too long by the target being set).
-                (void)ParseHead(std::move(head), true);
-            }
+        if (bEnd) {
+            const bool bTooLong = int32_t(head.size()) >= kMaxHttpRequestHead;
+            nResult = ParseHead(std::move(head), false);
+            if (bTooLong) nResult = XRES_TOOLARGE;
+        } else if (head.find('\n') != std::string::npos) {
+            // Too long: with the request line whole it is parsed (the caller tells a header
+            // section too large from a request line too long by the target being set).
+            (void)ParseHead(std::move(head), true);
         }
         // The buffer of the next head: kept, with its room, unless one huge head grew it or the
         // header list took it.
-        if (head.capacity() <= 8192) {
+        if (head.capacity() >= 1024 && head.capacity() <= 8192) {
             head.clear();
-            m_RawHead.swap(head);
+            CAutoLock lock(ObjectLock());
+            if (!m_bRawActive) m_RawHead.swap(head);
         }
         return nResult;
     }
@@ -637,7 +718,7 @@ int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
         CAutoLock lock(ObjectLock());
         if (TRef<IWideString> pMethod = MethodLocked()) builder.Append(pMethod->m_pChars, pMethod->m_nLength);
         builder.AppendChar(u' ');
-        const std::u16string target = ToText(m_pTarget.Get());
+        const std::u16string target = ToText(TargetLocked().Get());
         if (target.empty()) {
             builder.AppendChar(u'*');
         } else {
