@@ -657,8 +657,12 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
                 pOut += pHit - p;
                 p = pHit;
                 if (p == pEnd) break;
+                if (*p == '\r') {
+                    // A CR is left out; the usual CR LF is taken in one step.
+                    ++p;
+                    if (p == pEnd || *p != '\n') continue;
+                }
                 ++p;
-                if (*pHit == '\r') continue;
                 *pOut++ = '\n';
                 const size_t n = size_t(pOut - pBase);
                 if (n > 2 && pBase[n - 2] == '\n') {
