@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <iterator>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "core/IOrlimSmartSimpleBank.h"
@@ -54,6 +57,20 @@ bool EqualsAscii(IWideString* pText, const char16_t* pszAscii) {
 }
 
 }  // namespace
+
+void HttpUnitsOfBytes(char16_t* pUnits, const char* pBytes, size_t n) noexcept {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: each byte interleaved with a zero byte is its unit (little endian).
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pBytes + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pUnits + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pUnits + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+#endif
+    for (; i < n; ++i) pUnits[i] = char16_t(static_cast<uint8_t>(pBytes[i]));
+}
 
 std::string HttpHeadBytes(const char16_t* pText, int32_t nLength) {
     std::string bytes;
@@ -157,7 +174,7 @@ TRef<IWideString> UnitsOf(const char* p, size_t n) {
         longText.resize(n);
         pUnits = longText.data();
     }
-    for (size_t i = 0; i < n; ++i) pUnits[i] = char16_t(static_cast<uint8_t>(p[i]));
+    HttpUnitsOfBytes(pUnits, p, n);
     TRef<IWideString> pText;
     MakeWideStringFromChars(pText, pUnits, int32_t(n));
     return pText;
@@ -263,11 +280,11 @@ int32_t CHttpHeader::LinesWithoutColon() {
     return m_nLinesWithoutColon;
 }
 
-void CHttpHeader::CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut) {
+int32_t CHttpHeader::CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut) {
     auto text = [](IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); };
     auto units = [this](uint32_t nAt, uint32_t nLength) {
         std::u16string out(nLength, u'\0');
-        for (uint32_t i = 0; i < nLength; ++i) out[i] = char16_t(static_cast<uint8_t>(m_Head[nAt + i]));
+        HttpUnitsOfBytes(out.data(), m_Head.data() + nAt, nLength);
         return out;
     };
     CAutoLock lock(ObjectLock());
@@ -282,6 +299,7 @@ void CHttpHeader::CopyFields(std::vector<std::pair<std::u16string, std::u16strin
         rOut.emplace_back(rEntry.bOwnName ? text(rEntry.pName.Get()) : units(rEntry.nNameAt, rEntry.nNameLength),
                           rEntry.bOwnValue ? text(rEntry.pValue.Get()) : units(rEntry.nValueAt, rEntry.nValueLength));
     }
+    return m_nLinesWithoutColon;
 }
 
 template <bool bNoCase>
@@ -404,16 +422,14 @@ void CHttpHeader::AddHeadLineLocked(size_t nAt, size_t nLength) {
 
 void CHttpHeader::AdoptHead(std::string&& head, size_t nFrom) {
     CAutoLock lock(ObjectLock());
-    size_t nBase = m_Head.size();
-    if (nBase == 0) {
-        m_Head = std::move(head);
-    } else {
-        m_Head += head;
-    }
-    if (m_rgEntries.empty() && m_Head.size() > nBase) m_rgEntries.reserve(16);
-    for (size_t nPos = nBase + nFrom; nPos < m_Head.size();) {
-        size_t nEnd = m_Head.find('\n', nPos);
-        if (nEnd == std::string::npos) nEnd = m_Head.size();
+    ClearLocked();
+    m_Head = std::move(head);
+    if (m_Head.size() > nFrom) m_rgEntries.reserve(16);
+    const char* const pHead = m_Head.data();
+    const size_t nSize = m_Head.size();
+    for (size_t nPos = nFrom; nPos < nSize;) {
+        const void* pNewLine = std::memchr(pHead + nPos, '\n', nSize - nPos);
+        const size_t nEnd = pNewLine ? size_t(static_cast<const char*>(pNewLine) - pHead) : nSize;
         if (nEnd == nPos) break;
         AddHeadLineLocked(nPos, nEnd - nPos);
         nPos = nEnd + 1;
@@ -690,13 +706,17 @@ int32_t CHttpHeader::Remove(IWideString* pName) {
 
 int32_t CHttpHeader::Clear() {
     CAutoLock lock(ObjectLock());
+    ClearLocked();
+    return XRES_OK;
+}
+
+void CHttpHeader::ClearLocked() {
     m_rgEntries.clear();
     m_Head.clear();
     m_nLinesWithoutColon = 0;
     if (m_pNames) (void)m_pNames->Clear();
     if (m_pValues) (void)m_pValues->Clear();
     m_rgPlain.clear();
-    return XRES_OK;
 }
 
 namespace {

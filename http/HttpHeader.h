@@ -19,6 +19,10 @@ inline constexpr int32_t kMaxHttpHeaderLine = 65536;
 // go out as UTF-8.
 std::string HttpHeadBytes(const char16_t* pText, int32_t nLength);
 
+// Writes the n bytes at pBytes as n UTF-16 units at pUnits, one unit of the byte's value each
+// (0x80-0xFF as U+0080-U+00FF): the units a head read off the wire is held in.
+void HttpUnitsOfBytes(char16_t* pUnits, const char* pBytes, size_t n) noexcept;
+
 // Registered as "HttpHeader" under 151, kind 0: every creation gives a new, empty list. Answers 151,
 // 25 and 1 with IHttpHeader and 19 with its class information. Guarded by the object's lock.
 //
@@ -57,14 +61,16 @@ public:
     // between.
     void AppendHeadBytes(std::string& rOut);
 
-    // Takes the bytes of a head (CR bytes already left out) and adds its field lines from nFrom up
-    // to the first empty line or the end: the name is what stands before the first ':' (as it
-    // came), the value what follows it, trimmed; a line without ':' is skipped.
+    // Empties the list (as Clear) and takes the bytes of a head (CR bytes already left out), adding
+    // its field lines from nFrom up to the first empty line or the end: the name is what stands
+    // before the first ':' (as it came), the value what follows it, trimmed; a line without ':'
+    // is skipped.
     void AdoptHead(std::string&& head, size_t nFrom);
 
     // Appends every field as (name, value) texts, in order, the same texts Get and the arrays
-    // give, without making the arrays or a counted text for fields read off the wire.
-    void CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut);
+    // give, without making the arrays or a counted text for fields read off the wire. Returns
+    // what LinesWithoutColon returns, read under the same lock.
+    int32_t CopyFields(std::vector<std::pair<std::u16string, std::u16string>>& rOut);
 
     // The field lines read off the wire (AdoptHead, ReadFrom) that had no ':' and so were left
     // out of the list, since the last Clear. A server refuses such a head: where it ends is
@@ -80,6 +86,8 @@ private:
     // string comparator does; -1 when none. Lock held.
     template <bool bNoCase>
     int32_t FindWith(IWideString* pName);
+    // What Clear does. Lock held.
+    void ClearLocked();
     // Appends an entry. Lock held.
     void AddLocked(IWideString* pName, IWideString* pValue, int32_t nPlain);
     // Adds the field line m_Head[nAt, nAt + nLength) as AdoptHead describes. Lock held.

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
@@ -36,10 +40,27 @@ TRef<IWideString> MakeText(const char16_t* psz) {
 // A text of one UTF-16 unit per byte (the units a header list holds for bytes off the wire).
 TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
     rScratch.resize(n);
-    for (size_t i = 0; i < n; ++i) rScratch[i] = char16_t(static_cast<uint8_t>(p[i]));
+    HttpUnitsOfBytes(rScratch.data(), p, n);
     TRef<IWideString> pText;
     MakeWideStringFromChars(pText, rScratch.data(), int32_t(n));
     return pText;
+}
+
+// The first CR or LF in [p, pEnd), or pEnd.
+const char* FindLineByte(const char* p, const char* pEnd) noexcept {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; pEnd - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int nMask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+        if (nMask != 0) return p + __builtin_ctz(unsigned(nMask));
+    }
+#endif
+    for (; p < pEnd; ++p) {
+        if (*p == '\r' || *p == '\n') return p;
+    }
+    return pEnd;
 }
 
 bool IsSeparator(char16_t ch) noexcept { return ch == u'/' || ch == u'\\'; }
@@ -53,35 +74,46 @@ int32_t HexValue(char16_t ch) noexcept {
 
 // Undoes the escapes of a path made only of ASCII, whose escapes stand for ASCII bytes other than
 // NUL (the usual "%20"), as the URL object would: "%XX" is that byte, a '%' without two hex digits
-// stays. False, with rPath unchanged, for anything the URL object decodes by its code page: a '+',
-// "%u" escapes, escaped bytes of 0x00 or above 0x7F, units above 0x7F.
-bool UnescapeAsciiPath(std::u16string& rPath) {
-    std::u16string result;
-    result.reserve(rPath.size());
-    const size_t n = rPath.size();
+// stays. The result goes to pOut (room for path.size() units), its length to *pnOut. False for
+// anything the URL object decodes by its code page: a '+', "%u" escapes, escaped bytes of 0x00 or
+// above 0x7F, units above 0x7F; what pOut then holds is of no use.
+bool UnescapeAsciiPath(std::u16string_view path, char16_t* pOut, size_t* pnOut) {
+    const size_t n = path.size();
+    size_t nOut = 0;
     for (size_t i = 0; i < n;) {
-        const char16_t ch = rPath[i];
+        const char16_t ch = path[i];
         if (ch == u'+' || ch >= 0x80) return false;
         if (ch != u'%') {
-            result.push_back(ch);
+            pOut[nOut++] = ch;
             ++i;
             continue;
         }
-        if (i + 1 < n && rPath[i + 1] == u'u') return false;
-        const int32_t nHigh = i + 2 < n ? HexValue(rPath[i + 1]) : -1;
-        const int32_t nLow = i + 2 < n ? HexValue(rPath[i + 2]) : -1;
+        if (i + 1 < n && path[i + 1] == u'u') return false;
+        const int32_t nHigh = i + 2 < n ? HexValue(path[i + 1]) : -1;
+        const int32_t nLow = i + 2 < n ? HexValue(path[i + 2]) : -1;
         if (nHigh < 0 || nLow < 0) {
-            result.push_back(u'%');
+            pOut[nOut++] = u'%';
             ++i;
             continue;
         }
         const int32_t nByte = nHigh * 16 + nLow;
         if (nByte == 0 || nByte >= 0x80) return false;
-        result.push_back(char16_t(nByte));
+        pOut[nOut++] = char16_t(nByte);
         i += 3;
     }
-    rPath.swap(result);
+    *pnOut = nOut;
     return true;
+}
+
+// True when a ".." of the path stands next to a separator or an end of it (RemoveDotDot then
+// removes every "..").
+bool ClimbsOut(std::u16string_view path) noexcept {
+    for (size_t nPos = path.find(u".."); nPos != std::u16string_view::npos; nPos = path.find(u"..", nPos + 1)) {
+        const bool bBefore = nPos == 0 || IsSeparator(path[nPos - 1]);
+        const bool bAfter = nPos + 2 >= path.size() || IsSeparator(path[nPos + 2]);
+        if (bBefore || bAfter) return true;
+    }
+    return false;
 }
 
 // The bytes of a key text in the ANSI code page, as a new buffer; null when it cannot be made.
@@ -104,16 +136,7 @@ void SetOut(IWideString** ppOut, const TRef<IWideString>& p) {
 void RemoveDotDot(std::u16string& rPath) {
     // Every ".." goes as soon as one of them stands next to a separator or an end of the path:
     // deciding on the first one alone let "/x..y/../../etc" keep the segments that climb out.
-    bool bClimbs = false;
-    for (size_t nPos = rPath.find(u".."); nPos != std::u16string::npos; nPos = rPath.find(u"..", nPos + 1)) {
-        const bool bBefore = nPos == 0 || IsSeparator(rPath[nPos - 1]);
-        const bool bAfter = nPos + 2 >= rPath.size() || IsSeparator(rPath[nPos + 2]);
-        if (bBefore || bAfter) {
-            bClimbs = true;
-            break;
-        }
-    }
-    if (!bClimbs) return;
+    if (!ClimbsOut(rPath)) return;
     std::u16string result;
     result.reserve(rPath.size());
     for (size_t i = 0; i < rPath.size();) {
@@ -151,6 +174,28 @@ TRef<IWideString> CHttpRequest::MethodLocked() {
     return m_pMethod;
 }
 
+TRef<IWideString> CHttpRequest::TargetLocked() {
+    if (m_bTargetPending) {
+        m_pTarget = MakeText(m_TargetUnits);
+        m_bTargetPending = false;
+    }
+    return m_pTarget;
+}
+
+TRef<IWideString> CHttpRequest::PathLocked() {
+    if (m_bPathPending) {
+        m_pPath = m_bPathIsTarget ? TargetLocked() : MakeText(m_PathUnits);
+        m_bPathPending = false;
+    }
+    return m_pPath;
+}
+
+void CHttpRequest::SettleTargetLocked() {
+    // A pending path that is the target's text must be made before the target changes.
+    if (m_bPathPending && m_bPathIsTarget) (void)PathLocked();
+    m_bTargetPending = false;
+}
+
 TRef<IWideString> CHttpRequest::VersionLocked() {
     if (m_bVersionPending) {
         std::u16string scratch;
@@ -160,12 +205,12 @@ TRef<IWideString> CHttpRequest::VersionLocked() {
     return m_pVersion;
 }
 
-void CHttpRequest::CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget, std::u16string& rPath,
-                                   std::u16string& rVersion) {
+TRef<IHttpHeader> CHttpRequest::CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget,
+                                                std::u16string& rPath, std::u16string& rVersion) {
     // One UTF-16 unit per byte, as the pending texts are made.
     auto units = [](const std::string& bytes, std::u16string& rOut) {
         rOut.resize(bytes.size());
-        for (size_t i = 0; i < bytes.size(); ++i) rOut[i] = char16_t(static_cast<uint8_t>(bytes[i]));
+        HttpUnitsOfBytes(rOut.data(), bytes.data(), bytes.size());
     };
     auto text = [](IWideString* p, std::u16string& rOut) {
         if (p) rOut.assign(p->m_pChars, size_t(p->m_nLength));
@@ -176,8 +221,13 @@ void CHttpRequest::CopyRequestLine(std::u16string& rMethod, std::u16string& rTar
     else text(m_pMethod.Get(), rMethod);
     if (m_bVersionPending) units(m_VersionBytes, rVersion);
     else text(m_pVersion.Get(), rVersion);
-    text(m_pTarget.Get(), rTarget);
-    text(m_pPath.Get(), rPath);
+    if (m_bTargetPending) rTarget = m_TargetUnits;
+    else text(m_pTarget.Get(), rTarget);
+    if (!m_bPathPending) text(m_pPath.Get(), rPath);
+    else if (!m_bPathIsTarget) rPath = m_PathUnits;
+    else if (m_bTargetPending) rPath = m_TargetUnits;
+    else text(m_pTarget.Get(), rPath);
+    return m_pHeader;
 }
 
 TRef<IHttpHeader> CHttpRequest::Header() {
@@ -205,6 +255,8 @@ void CHttpRequest::Clone(IHttpRequest** ppOut) {
     pClone->m_MethodBytes = m_MethodBytes;
     pClone->m_VersionBytes = m_VersionBytes;
     pClone->m_pTarget = m_pTarget;
+    pClone->m_TargetUnits = m_TargetUnits;
+    pClone->m_bTargetPending = m_bTargetPending;
     pClone->m_pVersion = m_pVersion;
     *ppOut = pResult.Detach();
 }
@@ -239,6 +291,7 @@ void CHttpRequest::GetMethod(IWideString** ppOut) {
 
 int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
     CAutoLock lock(ObjectLock());
+    SettleTargetLocked();
     m_pTarget.Assign(pTarget);
     return XRES_OK;
 }
@@ -246,6 +299,7 @@ int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
 int32_t CHttpRequest::SetPath(IWideString* pPath) {
     CAutoLock lock(ObjectLock());
     m_pPath.Assign(pPath);
+    m_bPathPending = false;
     return XRES_OK;
 }
 
@@ -253,15 +307,66 @@ int32_t CHttpRequest::ParseTarget() {
     TRef<IWideString> pTarget;
     {
         CAutoLock lock(ObjectLock());
-        pTarget = m_pTarget;
+        pTarget = TargetLocked();
     }
-    std::u16string path = ToText(pTarget.Get());
-    const size_t nQuery = path.find(u'?');
-    if (nQuery != std::u16string::npos) path.resize(nQuery);
+    TRef<IWideString> pPath = PathOfTarget(pTarget);
+    CAutoLock lock(ObjectLock());
+    m_pPath = pPath;
+    m_bPathPending = false;
+    return XRES_OK;
+}
+
+TRef<IWideString> CHttpRequest::PathOfTarget(const TRef<IWideString>& pTarget) {
+    const std::u16string_view target =
+        pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength)) : std::u16string_view();
+    std::u16string path;
+    if (PathTextOf(target, path) && pTarget) return pTarget;
+    return MakeText(path);
+}
+
+bool CHttpRequest::PathTextOf(std::u16string_view target, std::u16string& rPath) {
+    // One pass finds the query and tells whether the path has escapes or a "..".
+    size_t nQuery = target.size();
+    bool bEscapes = false;
+    bool bDots = false;
+    for (size_t i = 0; i < target.size(); ++i) {
+        const char16_t ch = target[i];
+        if (ch == u'?') {
+            nQuery = i;
+            break;
+        }
+        if (ch == u'%' || ch == u'+') bEscapes = true;
+        else if (ch == u'.' && i + 1 < target.size() && target[i + 1] == u'.') bDots = true;
+    }
+    std::u16string_view path = target.substr(0, nQuery);
 
     // Unescaping changes only '%' escapes and '+': a path without either (nearly every one) is
-    // taken as it is, without a URL object.
-    const bool bEscaped = path.find_first_of(u"%+") != std::u16string::npos && !UnescapeAsciiPath(path);
+    // taken as it is, one of plain ASCII escapes is unescaped here, and only the rest needs a URL
+    // object.
+    char16_t rgShort[512];
+    std::u16string longPath;
+    bool bEscaped = false;
+    if (bEscapes) {
+        char16_t* pOut = rgShort;
+        if (path.size() > std::size(rgShort)) {
+            longPath.resize(path.size());
+            pOut = longPath.data();
+        }
+        size_t nOut = 0;
+        if (UnescapeAsciiPath(path, pOut, &nOut)) {
+            path = std::u16string_view(pOut, nOut);
+        } else {
+            bEscaped = true;
+        }
+    }
+    // An escape may stand for a '.', so an unescaped path is looked at again.
+    if (!bEscaped && !((bDots || bEscapes) && ClimbsOut(path))) {
+        // A target that is its own path already (no query, nothing unescaped, no "..").
+        if (path.data() == target.data() && path.size() == target.size()) return true;
+        rPath.assign(path);
+        return false;
+    }
+    rPath.assign(path);
     TRef<IInetURL2> pURL;
     if (bEscaped && g_pServices) {
         IClassInfo* pInfo = nullptr;
@@ -271,32 +376,24 @@ int32_t CHttpRequest::ParseTarget() {
     }
     if (pURL) {
         IWideString* p = nullptr;
-        pURL->Unescape(&p, MakeText(path).Get());
+        pURL->Unescape(&p, MakeText(rPath).Get());
         TRef<IWideString> unescaped = TRef<IWideString>::Adopt(p);
-        path = ToText(unescaped.Get());
+        rPath = ToText(unescaped.Get());
     } else if (bEscaped) {
-        std::erase(path, u'%');
+        std::erase(rPath, u'%');
     }
-    const size_t nBeforeDotDot = path.size();
-    RemoveDotDot(path);
-    // A target that is its own path already (no query, nothing unescaped, no "..") is shared:
-    // texts are never changed once made.
-    const bool bSame = pTarget && nQuery == std::u16string::npos && !bEscaped && path.size() == nBeforeDotDot &&
-                       path.size() == size_t(pTarget->m_nLength) && path.find_first_of(u"%+") == std::u16string::npos;
-    TRef<IWideString> pPath = bSame ? pTarget : MakeText(path);
-    CAutoLock lock(ObjectLock());
-    m_pPath = pPath;
-    return XRES_OK;
+    RemoveDotDot(rPath);
+    return false;
 }
 
 void CHttpRequest::GetTarget(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
-    SetOut(ppOut, m_pTarget);
+    SetOut(ppOut, TargetLocked());
 }
 
 void CHttpRequest::GetPath(IWideString** ppOut) {
     CAutoLock lock(ObjectLock());
-    SetOut(ppOut, m_pPath);
+    SetOut(ppOut, PathLocked());
 }
 
 int32_t CHttpRequest::SetRange(int64_t nOffset, int64_t nLength) {
@@ -391,6 +488,7 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
         m_bMethodPending = false;
         const size_t nSecond = line.find(u' ', nFirst + 1);
         if (nSecond == std::u16string::npos) return XRES_BADFORMAT;
+        SettleTargetLocked();
         m_pTarget = MakeText(line.substr(nFirst + 1, nSecond - nFirst - 1));
         m_pVersion = MakeText(line.substr(nSecond + 1));
         m_bVersionPending = false;
@@ -401,76 +499,102 @@ int32_t CHttpRequest::ReadFrom(ISourceStream* pSource) {
     return nResult;
 }
 
+TRef<IWideString> CHttpRequest::CutAbsoluteTarget(const TRef<IWideString>& pTarget) {
+    // An absolute target is cut to its path. A target that starts with '/' is a path already:
+    // a "://" in it belongs to its path or query ("/go?to=http://host/next") and marks no host.
+    const std::u16string_view target =
+        pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength)) : std::u16string_view();
+    if (!target.empty() && target[0] != u'/') {
+        const size_t nScheme = target.find(u"://");
+        const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
+        if (nSlash != std::u16string::npos && nSlash >= 1) return MakeText(std::u16string(target.substr(nSlash)));
+    }
+    return pTarget;
+}
+
 void CHttpRequest::FinishTarget() {
     {
         CAutoLock lock(ObjectLock());
-        // An absolute target is cut to its path. A target that starts with '/' is a path already:
-        // a "://" in it belongs to its path or query ("/go?to=http://host/next") and marks no host.
-        const std::u16string_view target =
-            m_pTarget ? std::u16string_view(m_pTarget->m_pChars, size_t(m_pTarget->m_nLength)) : std::u16string_view();
-        if (!target.empty() && target[0] != u'/') {
-            const size_t nScheme = target.find(u"://");
-            const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
-            if (nSlash != std::u16string::npos && nSlash >= 1) m_pTarget = MakeText(std::u16string(target.substr(nSlash)));
-        }
+        TRef<IWideString> pTarget = CutAbsoluteTarget(TargetLocked());
+        SettleTargetLocked();
+        m_pTarget = pTarget;
     }
     (void)ParseTarget();
 }
 
-namespace {
-
-
-
-}  // namespace
-
 int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
-    TRef<IHttpHeader> pHeader = Header();
-    if (pHeader) (void)pHeader->Clear();
-    if (!pHeader) return XRES_FAIL;
     std::u16string scratch;
     size_t nLineEnd = head.find('\n');
     if (nLineEnd == std::string::npos) nLineEnd = head.size();
     const std::string_view line(head.data(), nLineEnd);
-    {
-        // The method and version stay bytes until asked for; the target is made now, as the path
-        // is derived from it.
-        const size_t nFirst = line.find(' ');
-        if (nFirst == std::string_view::npos) return XRES_BADFORMAT;
-        const size_t nSecond = line.find(' ', nFirst + 1);
-        TRef<IWideString> pTarget;
-        if (nSecond != std::string_view::npos) pTarget = UnitsOf(line.data() + nFirst + 1, nSecond - nFirst - 1, scratch);
-        CAutoLock lock(ObjectLock());
-        m_MethodBytes.assign(line.data(), nFirst);
-        m_pMethod = nullptr;
-        m_bMethodPending = true;
-        if (nSecond == std::string_view::npos) return XRES_BADFORMAT;
-        m_pTarget = std::move(pTarget);
-        m_VersionBytes.assign(line.data() + nSecond + 1, line.size() - nSecond - 1);
-        m_pVersion = nullptr;
-        m_bVersionPending = true;
+    // The method and version stay bytes until asked for; the target and its path are made now,
+    // before the lock, and set with the rest of the line at once.
+    const size_t nFirst = line.find(' ');
+    const size_t nSecond = nFirst == std::string_view::npos ? nFirst : line.find(' ', nFirst + 1);
+    // Both stay UTF-16 texts of their own until asked for as counted texts.
+    std::u16string target;
+    std::u16string path;
+    bool bPathIsTarget = false;
+    if (nSecond != std::string_view::npos) {
+        std::string_view bytes = line.substr(nFirst + 1, nSecond - nFirst - 1);
+        // An absolute target is cut to its path (as CutAbsoluteTarget does).
+        if (!bytes.empty() && bytes[0] != '/') {
+            const size_t nScheme = bytes.find("://");
+            const size_t nSlash = bytes.find('/', nScheme == std::string_view::npos ? 0 : nScheme + 3);
+            if (nSlash != std::string_view::npos && nSlash >= 1) bytes.remove_prefix(nSlash);
+        }
+        target.resize(bytes.size());
+        HttpUnitsOfBytes(target.data(), bytes.data(), bytes.size());
+        bPathIsTarget = PathTextOf(target, path);
     }
-    if (!bRequestLineOnly) {
-        if (m_pOwnHeader && pHeader.Get() == static_cast<IHttpHeader*>(m_pOwnHeader)) {
-            // The list keeps the head's bytes and makes texts only for what is asked.
-            m_pOwnHeader->AdoptHead(std::move(head), nLineEnd + 1);
-        } else {
-            // Another list (SetHeader): the fields as its lines, added one by one.
-            for (size_t nPos = nLineEnd + 1; nPos < head.size();) {
-                size_t nEnd = head.find('\n', nPos);
-                if (nEnd == std::string::npos) nEnd = head.size();
-                if (nEnd == nPos) break;
-                TRef<IWideString> pLine = UnitsOf(head.data() + nPos, nEnd - nPos, scratch);
-                nPos = nEnd + 1;
-                IWideString* pName = nullptr;
-                IWideString* pValue = nullptr;
-                if (!pLine || ParseHttpHeaderLine(pLine.Get(), &pName, &pValue) != XRES_OK) continue;
-                TRef<IWideString> name = TRef<IWideString>::Adopt(pName);
-                TRef<IWideString> value = TRef<IWideString>::Adopt(pValue);
-                (void)pHeader->Add(name.Get(), value.Get(), 0);  // always XRES_OK
+    TRef<IHttpHeader> pHeader;
+    {
+        CAutoLock lock(ObjectLock());
+        pHeader = m_pHeader;
+        if (pHeader && nFirst != std::string_view::npos) {
+            m_MethodBytes.assign(line.data(), nFirst);
+            m_pMethod = nullptr;
+            m_bMethodPending = true;
+            if (nSecond != std::string_view::npos) {
+                m_TargetUnits.swap(target);
+                m_pTarget = nullptr;
+                m_bTargetPending = true;
+                m_PathUnits.swap(path);
+                m_bPathIsTarget = bPathIsTarget;
+                m_pPath = nullptr;
+                m_bPathPending = true;
+                m_VersionBytes.assign(line.data() + nSecond + 1, line.size() - nSecond - 1);
+                m_pVersion = nullptr;
+                m_bVersionPending = true;
             }
         }
     }
-    FinishTarget();
+    if (!pHeader) return XRES_FAIL;
+    if (nSecond == std::string_view::npos || bRequestLineOnly) {
+        // A request line without its three parts, or a head too large: no fields.
+        (void)pHeader->Clear();
+        return nSecond == std::string_view::npos ? XRES_BADFORMAT : XRES_OK;
+    }
+    if (m_pOwnHeader && pHeader.Get() == static_cast<IHttpHeader*>(m_pOwnHeader)) {
+        // The list keeps the head's bytes and makes texts only for what is asked.
+        m_pOwnHeader->AdoptHead(std::move(head), nLineEnd + 1);
+        return XRES_OK;
+    }
+    // Another list (SetHeader): the fields as its lines, added one by one.
+    (void)pHeader->Clear();
+    for (size_t nPos = nLineEnd + 1; nPos < head.size();) {
+        size_t nEnd = head.find('\n', nPos);
+        if (nEnd == std::string::npos) nEnd = head.size();
+        if (nEnd == nPos) break;
+        TRef<IWideString> pLine = UnitsOf(head.data() + nPos, nEnd - nPos, scratch);
+        nPos = nEnd + 1;
+        IWideString* pName = nullptr;
+        IWideString* pValue = nullptr;
+        if (!pLine || ParseHttpHeaderLine(pLine.Get(), &pName, &pValue) != XRES_OK) continue;
+        TRef<IWideString> name = TRef<IWideString>::Adopt(pName);
+        TRef<IWideString> value = TRef<IWideString>::Adopt(pValue);
+        (void)pHeader->Add(name.Get(), value.Get(), 0);  // always XRES_OK
+    }
     return XRES_OK;
 }
 
@@ -484,25 +608,32 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
     char rgBlock[2048];
     const int32_t nBlock = pBack ? int32_t(sizeof(rgBlock)) : 1;
     int32_t nTaken = 0;
-    CAutoLock lock(ObjectLock());
-    if (!m_bRawActive) {
-        m_RawHead.clear();
-        // Room for a browser's head at once, rather than growing a line at a time.
-        if (m_RawHead.capacity() < 1024) m_RawHead.reserve(1024);
-        m_bRawActive = true;
+    // The head received so far is taken out of the request while this call reads (the lock is
+    // not held around reads), and put back when the head is still incomplete.
+    std::string rawHead;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_bRawActive) m_RawHead.clear();
+        rawHead.swap(m_RawHead);
+        m_bRawActive = false;
     }
+    // Room for a browser's head at once, rather than growing a line at a time.
+    if (rawHead.capacity() < 1024) rawHead.reserve(1024);
+    auto keepPartial = [&] {
+        CAutoLock lock(ObjectLock());
+        m_RawHead.swap(rawHead);
+        m_bRawActive = true;
+    };
     for (;;) {
         int32_t nGot = 0;
-        int32_t nRead = 0;
-        {
-            CAutoUnlock unlock(ObjectLock());
-            nRead = pSource->Read(rgBlock, nBlock, &nGot);
-        }
+        const int32_t nRead = pSource->Read(rgBlock, nBlock, &nGot);
         if (nRead == XRES_WOULDBLOCK || (nRead >= 0 && nGot <= 0)) {
+            keepPartial();
             if (pnTaken) *pnTaken = nTaken;
             return XRES_INCOMPLETE;
         }
         if (nRead < 0) {
+            keepPartial();
             if (pnTaken) *pnTaken = nTaken;
             return nRead;
         }
@@ -511,34 +642,43 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         int32_t nUsed = 0;
         bool bEnd = false;
         bool bTooLarge = false;
-        if (int32_t(m_RawHead.size()) + nGot < kMaxHttpRequestHead) {
-            // The block cannot reach the limit: taken a line at a time.
-            while (nUsed < nGot && !bEnd) {
-                const char* pLine = rgBlock + nUsed;
-                const char* pNewLine = static_cast<const char*>(std::memchr(pLine, '\n', size_t(nGot - nUsed)));
-                const char* pStop = pNewLine ? pNewLine + 1 : rgBlock + nGot;
-                const size_t nOld = m_RawHead.size();
-                m_RawHead.resize(nOld + size_t(pStop - pLine));
-                char* pOut = m_RawHead.data() + nOld;
-                for (const char* p = pLine; p < pStop;) {
-                    const char* pCR = static_cast<const char*>(std::memchr(p, '\r', size_t(pStop - p)));
-                    const char* pRunEnd = pCR ? pCR : pStop;
-                    std::memcpy(pOut, p, size_t(pRunEnd - p));
-                    pOut += pRunEnd - p;
-                    p = pCR ? pCR + 1 : pStop;
+        if (int32_t(rawHead.size()) + nGot < kMaxHttpRequestHead) {
+            // The block cannot reach the limit: copied a run at a time, up to each CR (left out)
+            // or LF (where the head may end).
+            const size_t nOld = rawHead.size();
+            rawHead.resize(nOld + size_t(nGot));
+            char* const pBase = rawHead.data();
+            char* pOut = pBase + nOld;
+            const char* p = rgBlock;
+            const char* const pEnd = rgBlock + nGot;
+            while (p < pEnd) {
+                const char* pHit = FindLineByte(p, pEnd);
+                std::memcpy(pOut, p, size_t(pHit - p));
+                pOut += pHit - p;
+                p = pHit;
+                if (p == pEnd) break;
+                if (*p == '\r') {
+                    // A CR is left out; the usual CR LF is taken in one step.
+                    ++p;
+                    if (p == pEnd || *p != '\n') continue;
                 }
-                m_RawHead.resize(size_t(pOut - m_RawHead.data()));
-                nUsed = int32_t(pStop - rgBlock);
-                const size_t n = m_RawHead.size();
-                bEnd = pNewLine && n > 2 && m_RawHead[n - 2] == '\n';
+                ++p;
+                *pOut++ = '\n';
+                const size_t n = size_t(pOut - pBase);
+                if (n > 2 && pBase[n - 2] == '\n') {
+                    bEnd = true;
+                    break;
+                }
             }
+            rawHead.resize(size_t(pOut - pBase));
+            nUsed = int32_t(p - rgBlock);
         }
         while (nUsed < nGot && !bEnd) {
             const char ch = rgBlock[nUsed++];
             if (ch == '\r') continue;
-            m_RawHead.push_back(ch);
-            const size_t n = m_RawHead.size();
-            if (ch == '\n' && n > 2 && m_RawHead[n - 2] == '\n') {
+            rawHead.push_back(ch);
+            const size_t n = rawHead.size();
+            if (ch == '\n' && n > 2 && rawHead[n - 2] == '\n') {
                 bEnd = true;
                 break;
             }
@@ -552,26 +692,23 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         if (nUsed < nGot) (void)pBack->StepBack(nGot - nUsed);  // within the block just read
         if (pnTaken) *pnTaken = nTaken;
         std::string head;
-        head.swap(m_RawHead);
-        m_bRawActive = false;
+        head.swap(rawHead);
         int32_t nResult = XRES_TOOLARGE;
-        {
-            CAutoUnlock unlock(ObjectLock());
-            if (bEnd) {
-                const bool bTooLong = int32_t(head.size()) >= kMaxHttpRequestHead;
-                nResult = ParseHead(std::move(head), false);
-                if (bTooLong) nResult = XRES_TOOLARGE;
-            } else if (head.find('\n') != std::string::npos) {
-                // Too long: with the request line whole it is parsed (the caller tells a header
-                // section too large from a request line too long by the target being set).
-                (void)ParseHead(std::move(head), true);
-            }
+        if (bEnd) {
+            const bool bTooLong = int32_t(head.size()) >= kMaxHttpRequestHead;
+            nResult = ParseHead(std::move(head), false);
+            if (bTooLong) nResult = XRES_TOOLARGE;
+        } else if (head.find('\n') != std::string::npos) {
+            // Too long: with the request line whole it is parsed (the caller tells a header
+            // section too large from a request line too long by the target being set).
+            (void)ParseHead(std::move(head), true);
         }
         // The buffer of the next head: kept, with its room, unless one huge head grew it or the
         // header list took it.
-        if (head.capacity() <= 8192) {
+        if (head.capacity() >= 1024 && head.capacity() <= 8192) {
             head.clear();
-            m_RawHead.swap(head);
+            CAutoLock lock(ObjectLock());
+            if (!m_bRawActive) m_RawHead.swap(head);
         }
         return nResult;
     }
@@ -585,7 +722,7 @@ int32_t CHttpRequest::WriteTo(IDestStream* pDest) {
         CAutoLock lock(ObjectLock());
         if (TRef<IWideString> pMethod = MethodLocked()) builder.Append(pMethod->m_pChars, pMethod->m_nLength);
         builder.AppendChar(u' ');
-        const std::u16string target = ToText(m_pTarget.Get());
+        const std::u16string target = ToText(TargetLocked().Get());
         if (target.empty()) {
             builder.AppendChar(u'*');
         } else {

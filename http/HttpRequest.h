@@ -1,6 +1,7 @@
 // HttpRequest.h: CHttpRequest (150), one HTTP/1.1 request head.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "http/HttpHeader.h"
 #include "http/IHttpHeader.h"
@@ -45,20 +46,33 @@ public:
     void DecryptMD5(IOrlimHTTPCryptoManager** ppOut) override;
 
     // The texts GetMethod, GetTarget, GetPath and GetVersion give (empty for a null one), copied
-    // without making the counted texts that are still pending (the method and version read off
-    // the wire).
-    void CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget, std::u16string& rPath,
-                         std::u16string& rVersion);
+    // without making the counted texts that are still pending (those read off the wire). Returns
+    // the header list GetHeader gives, read under the same lock.
+    TRef<IHttpHeader> CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget, std::u16string& rPath,
+                                      std::u16string& rVersion);
 
 private:
     ~CHttpRequest() override = default;
 
     TRef<IHttpHeader> Header();
-    // The method and version, made on first ask from their pending bytes. Lock held.
+    // The method and version, made on first ask from their pending bytes; the target and path
+    // from their pending texts. Lock held.
     TRef<IWideString> MethodLocked();
     TRef<IWideString> VersionLocked();
+    TRef<IWideString> TargetLocked();
+    TRef<IWideString> PathLocked();
+    // Ends a pending target before it is replaced (making a pending path that shares it). Lock held.
+    void SettleTargetLocked();
     // Cuts an absolute target to its path and derives the path (ParseTarget).
     void FinishTarget();
+    // pTarget, or for an absolute target ("http://host/x") the path part of it.
+    static TRef<IWideString> CutAbsoluteTarget(const TRef<IWideString>& pTarget);
+    // The path ParseTarget derives from pTarget: before '?', unescaped, ".." removed where it
+    // climbs; pTarget itself when that is the same text.
+    static TRef<IWideString> PathOfTarget(const TRef<IWideString>& pTarget);
+    // The same as a text: true when the path is target itself (rPath then untouched), else false
+    // with the path in rPath.
+    static bool PathTextOf(std::u16string_view target, std::u16string& rPath);
     // Parses a whole head (CR bytes left out, up to its empty line) into the request line and the
     // header list; with bRequestLineOnly the fields are left out. XRES_OK; XRES_BADFORMAT for a
     // request line without its three parts. Called without the object lock.
@@ -83,6 +97,13 @@ private:
     std::string m_VersionBytes = "HTTP/1.1";
     bool m_bMethodPending = true;
     bool m_bVersionPending = true;
+    // A target read off the wire, and the path derived from it, are kept as texts until first
+    // asked for as counted texts; a pending path that is the whole target shares its text.
+    std::u16string m_TargetUnits;
+    std::u16string m_PathUnits;
+    bool m_bTargetPending = false;
+    bool m_bPathPending = false;
+    bool m_bPathIsTarget = false;
     std::string m_RawHead;         // the bytes of a head ReadRaw is still receiving (CRs left out)
     bool m_bRawActive = false;     // true while ReadRaw holds a partial head
 };

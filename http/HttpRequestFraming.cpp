@@ -209,9 +209,10 @@ SHttpRequestFraming FrameHttpRequest(const SHttpRequestHead& head) {
 bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead) {
     if (!pRequest || !pHead) return false;
     auto text = [](IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); };
+    TRef<IHttpHeader> pHeader;
     if (auto* pOwnRequest = dynamic_cast<CHttpRequest*>(pRequest)) {
         // Our own request hands the line over without a counted text for each part.
-        pOwnRequest->CopyRequestLine(pHead->method, pHead->target, pHead->path, pHead->version);
+        pHeader = pOwnRequest->CopyRequestLine(pHead->method, pHead->target, pHead->path, pHead->version);
     } else {
         TRef<IWideString> pMethod, pTarget, pPath, pVersion;
         pRequest->GetMethod(pMethod.Receive());
@@ -222,16 +223,14 @@ bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead) {
         pHead->target = text(pTarget.Get());
         pHead->path = text(pPath.Get());
         pHead->version = text(pVersion.Get());
+        pRequest->GetHeader(pHeader.Receive());
     }
     pHead->fields.clear();
     pHead->nLinesWithoutColon = 0;
-    TRef<IHttpHeader> pHeader;
-    pRequest->GetHeader(pHeader.Receive());
     if (!pHeader) return false;
     // Our own list hands its fields over without turning each into a counted text.
     if (auto* pOwn = dynamic_cast<CHttpHeader*>(pHeader.Get())) {
-        pOwn->CopyFields(pHead->fields);
-        pHead->nLinesWithoutColon = pOwn->LinesWithoutColon();
+        pHead->nLinesWithoutColon = pOwn->CopyFields(pHead->fields);
         return true;
     }
     TRef<IOrlimSmartArray> pNames, pValues;

@@ -49,6 +49,10 @@ public:
     // Slot 4: the current time (100-ns units).
     int64_t GetTime() override;
 
+    // Changes with every SetTime and SetSpeed that changed the setting: while it and the real
+    // time stay the same, so does the time the timer shows (as far as a coarse look needs).
+    uint32_t SettingSequence() const noexcept { return m_nSequence.load(std::memory_order_acquire); }
+
 private:
     // The time that (speed, offset) give at clock value tClock.
     static int64_t TimeAt(int32_t nSpeed, int64_t tOffset, int64_t tClock) noexcept;

@@ -385,6 +385,7 @@ void CMemoryManager::RetireCache(SThreadCache& cache) {
             saved.nFrees += Read(c.nFrees);
         }
         m_saved.nCopied += Read(cache.counters.totals.nCopied);
+        m_saved.nRequests += Read(cache.counters.totals.nRequests);
     }
     if (cache.pPrevOfManager) {
         cache.pPrevOfManager->pNextOfManager = cache.pNextOfManager;
@@ -619,6 +620,29 @@ int32_t CMemoryManager::FreeSlow(void* p) {
         CountFree(m_shared, nClass, nBytes);
     }
     return 0;
+}
+
+void CMemoryManager::CountRequest() {
+    if (t_last.nSerial == m_nSerial) {
+        Bump(t_last.pCache->counters.totals.nRequests, 1);
+    } else if (SThreadCache* pCache = ThreadCache()) {
+        Bump(pCache->counters.totals.nRequests, 1);
+    } else {
+        // Threads without a cache of their own share this counter.
+        m_shared.totals.nRequests.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+int64_t CMemoryManager::TakeRequests() {
+    CAutoLock listLock(g_cacheListLock);
+    CAutoLock lock(m_lock);
+    // Each thread's counter only grows, and an ending thread's count moves into m_saved under
+    // both locks: the sum never counts a request twice or loses one.
+    int64_t nSum = m_saved.nRequests + Read(m_shared.totals.nRequests);
+    for (const SThreadCache* p = m_pCaches; p; p = p->pNextOfManager) nSum += Read(p->counters.totals.nRequests);
+    const int64_t nSince = nSum - m_nBaseRequests;
+    m_nBaseRequests = nSum;
+    return nSince;
 }
 
 void* CMemoryManager::Realloc(void* p, int32_t nSize, bool bCopy) {

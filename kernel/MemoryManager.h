@@ -156,14 +156,15 @@ struct alignas(64) SClassCounters {
 };
 
 // One thread's counters over all classes: what it has in use (allocations less frees, so
-// negative for a thread that frees others' blocks), the highs of that, and bytes it copied in
-// Realloc. Written as SClassCounters are.
+// negative for a thread that frees others' blocks), the highs of that, bytes it copied in
+// Realloc, and the kernel's requests it made (CountRequest). Written as SClassCounters are.
 struct alignas(64) SThreadTotals {
     std::atomic<int64_t> nNetBytes{0};
     std::atomic<int64_t> nNetBlocks{0};
     std::atomic<int64_t> nHighBytes{0};
     std::atomic<int64_t> nHighBlocks{0};
     std::atomic<int64_t> nCopied{0};
+    std::atomic<int64_t> nRequests{0};
 };
 
 struct SCounterSet {
@@ -231,6 +232,13 @@ public:
     // the previous statistics; rates are per second over at least 100 ms.
     void FormatStatistics(char16_t* pBuffer, int32_t nCapacity, int32_t nElapsedMs, bool bPerClass);
 
+    // Counts one request of the kernel's allocation services on the calling thread's own counter:
+    // no locked instruction, so the many threads that allocate share no counter.
+    void CountRequest();
+    // The requests counted since the last call (or since the manager was made), summed over the
+    // threads, also those that have ended; exact: every request counts in exactly one call.
+    int64_t TakeRequests();
+
     // Totals summed over the threads under the manager lock (the peak raised as described above).
     int64_t GetBytesInUse();
     int64_t GetPeakBytes();
@@ -291,6 +299,7 @@ private:
     struct SSaved {
         int64_t nAllocBytes = 0, nFreeBytes = 0, nAllocs = 0, nFrees = 0;  // of ended threads
         int64_t nCopied = 0;                          // of ended threads (totals only)
+        int64_t nRequests = 0;                        // of ended threads (totals only)
         int64_t nBaseMoved = 0, nBaseOperations = 0;  // sums at the last reset
         int64_t nPeakBytes = 0, nPeakBlocks = 0;      // the highest figures seen so far
     };
@@ -320,7 +329,7 @@ private:
     static void CountFree(SCounterSet& set, int32_t nClass, int64_t nBytes);
 
     CWin32Memory m_memory;
-    CCriticalSection m_lock;  // guards m_saved, m_classSaved and m_nBaseCopied
+    CCriticalSection m_lock;  // guards m_saved, m_classSaved, m_nBaseCopied and m_nBaseRequests
     int32_t m_nClassCount = 0;
     SSizeClass m_classes[kHeapClass + 1];
     CBlockPool m_pools[kPoolClassCount];
@@ -336,4 +345,5 @@ private:
     SSaved m_saved;                       // totals (the ended threads' blocks are in m_classSaved)
     SSaved m_classSaved[kHeapClass + 1];  // per class
     int64_t m_nBaseCopied = 0;            // bytes copied by Realloc at the last statistics
+    int64_t m_nBaseRequests = 0;          // requests summed at the last TakeRequests
 };

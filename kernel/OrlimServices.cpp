@@ -29,6 +29,7 @@
 #include "kernel/ThreadRegistry.h"
 #include "kernel/Win32Event.h"
 #include "kernel/Win32Thread.h"
+#include "platform/MonotonicClock.h"
 
 namespace {
 constexpr Time100ns kTickPeriod = 40000000;        // 4 s between kernel ticks
@@ -79,6 +80,7 @@ COrlimServices::~COrlimServices() {
     ReleaseTickListeners();
     m_pEvent.Reset();
     m_pKernelThread.Reset();
+    m_pOwnTimer = nullptr;
     m_pGlobalTimer.Reset();
     m_pCachingFactory.Reset();
     m_pClassFactory.Reset();
@@ -158,7 +160,11 @@ void COrlimServices::Init() noexcept {
     }
 
     m_pThreadPriority = MakeObject<CThreadPriority, IThreadPriority>();
-    m_pGlobalTimer = MakeObject<CGlobalTimer, IGlobalTimer>();
+    {
+        TRef<IGlobalTimer> pTimer = MakeObject<CGlobalTimer, IGlobalTimer>();
+        m_pOwnTimer = pTimer ? static_cast<CGlobalTimer*>(pTimer.Get()) : nullptr;
+        m_pGlobalTimer = pTimer;
+    }
     m_pEvent = MakeObject<CWin32Event, IEvent>();
 }
 
@@ -285,7 +291,7 @@ void COrlimServices::SubtractSystemObjectBytes(int32_t nBytes) {
 }
 
 void* COrlimServices::Alloc(int32_t nSize) {
-    m_nMemoryManagerRequests.fetch_add(1, std::memory_order_relaxed);
+    m_MemoryManager.CountRequest();
     void* p = m_MemoryManager.Alloc(nSize);
     if (!p) ReportOutOfMemory(false, nSize);
     return p;
@@ -297,7 +303,7 @@ int32_t COrlimServices::Free(void* p) {
 }
 
 void* COrlimServices::Realloc(void* p, int32_t nSize, bool bKeepContents) {
-    m_nMemoryManagerRequests.fetch_add(1, std::memory_order_relaxed);
+    m_MemoryManager.CountRequest();
     void* pNew = m_MemoryManager.Realloc(p, nSize, bKeepContents);
     if (!pNew) ReportOutOfMemory(p != nullptr, nSize);
     return pNew;
@@ -382,7 +388,7 @@ void COrlimServices::LogReleaseStatistics(IWideString* pText) {
     KernelLogRawNarrow(szLine, true);
     std::snprintf(szLine, sizeof(szLine), "COrlimServices::CreateInstance requests = %d", Take(m_nCreationRequests));
     KernelLogRawNarrow(szLine, true);
-    std::snprintf(szLine, sizeof(szLine), "Memory Manager requests = %d", Take(m_nMemoryManagerRequests));
+    std::snprintf(szLine, sizeof(szLine), "Memory Manager requests = %d", TakeMemoryManagerRequests());
     KernelLogRawNarrow(szLine, true);
     std::snprintf(szLine, sizeof(szLine), "Memory Copied = %lld KB", (long long)(m_nBytesCopied.exchange(0, std::memory_order_relaxed) / 1024));
     KernelLogRawNarrow(szLine, true);
@@ -521,7 +527,19 @@ void COrlimServices::TickFromCreation() noexcept {
     // (a command-line run, a test, a tool) still needs the caching factory flushed, the memory
     // manager's idle work and the delayed releases, and every such process creates objects. Tick
     // itself does its work only every 4 s and takes the kernel lock twice to find that out, so a
-    // creation asks it at most 64 times per tick period; the clock read is the only cost left.
+    // creation asks it at most 64 times per tick period. The kernel clock itself is read only
+    // when the coarse real time has stepped (every few milliseconds) or the timer was set since
+    // the last read: a creation otherwise costs two plain loads here.
+    if (m_pOwnTimer) {
+        const int64_t nCoarse = CMonotonicClock::CoarseCounter();
+        const uint32_t nSequence = m_pOwnTimer->SettingSequence();
+        if (nCoarse == m_nCreationCoarseCheck.load(std::memory_order_relaxed) &&
+            nSequence == m_nCreationTimerSequence.load(std::memory_order_relaxed)) {
+            return;
+        }
+        m_nCreationCoarseCheck.store(nCoarse, std::memory_order_relaxed);
+        m_nCreationTimerSequence.store(nSequence, std::memory_order_relaxed);
+    }
     const Time100ns tNow = GetTime();
     const Time100ns tLast = m_tCreationTickCheck.load(std::memory_order_relaxed);
     if (tLast != 0 && AbsDiff(tNow, tLast) < kTickPeriod / 64) return;
@@ -530,6 +548,11 @@ void COrlimServices::TickFromCreation() noexcept {
 }
 
 IObject* COrlimServices::FindCachedSingleton(InterfaceId nId) noexcept {
+    // Only the ids of kSingletonIds are ever cached: any other id is answered without the shared
+    // read (most creations ask for such an id).
+    bool bSingletonId = false;
+    for (InterfaceId nSingletonId : kSingletonIds) bSingletonId = bSingletonId || nSingletonId == nId;
+    if (!bSingletonId) return nullptr;
     return ReadShared([this, nId]() -> IObject* {
         for (int32_t i = 0; i < m_nSingletons; ++i) {
             if (m_rgSingletonIds[i] == nId) {

@@ -33,6 +33,8 @@ class ITickHook;
 // reads (factories, singletons, the kernel's shared objects and the registry) are written only by
 // Init, before other threads exist, and by Shutdown. Shutdown first closes them (ReadShared): from
 // then on readers take the kernel lock and Shutdown changes them only under it.
+class CGlobalTimer;
+
 class COrlimServices final : public IOrlimServices,
                              public IMemoryOps,
                              public IClassFactory,
@@ -63,6 +65,9 @@ public:
     int32_t GetRefCount() const noexcept { return std::atomic_ref<int32_t>(const_cast<int32_t&>(m_nRefs)).load(std::memory_order_relaxed); }
     // Runs the kernel tick now (what the kernel thread does every 4 s).
     void Tick() noexcept;
+    // The memory manager requests (Alloc and Realloc calls, failed ones too) since the last call,
+    // over every thread; the release statistics report and reset it this way.
+    int32_t TakeMemoryManagerRequests() noexcept { return int32_t(m_MemoryManager.TakeRequests()); }
 
     // IObject, answered for every kernel interface.
     void Destroy() override {}
@@ -153,6 +158,11 @@ private:
     std::atomic<bool> m_bKernelThreadRunning{false};
     // When a creation last ran Tick while no kernel thread runs (0: at the next creation).
     std::atomic<Time100ns> m_tCreationTickCheck{0};
+    // The coarse real time and the timer's setting sequence when a creation last read the clock:
+    // while both stay, the clock has not moved enough to matter and is not read again.
+    std::atomic<int64_t> m_nCreationCoarseCheck{0};
+    std::atomic<uint32_t> m_nCreationTimerSequence{0};
+    CGlobalTimer* m_pOwnTimer = nullptr;  // m_pGlobalTimer as its class, for the coarse look
     TRef<ISimpleThreadOnThread> m_pKernelThread;
     TRef<IEvent> m_pEvent;
     TRef<IClassFactory> m_pCurrentFactory;
@@ -174,7 +184,6 @@ private:
     std::atomic<int32_t> m_nCreationDepth{0};
     std::atomic<int32_t> m_nCreateInstanceCalls{0};
     std::atomic<int64_t> m_nBytesCopied{0};  // 64-bit: copies add up past 2 GB between reports
-    std::atomic<int32_t> m_nMemoryManagerRequests{0};
     std::atomic<int32_t> m_nCreationRequests{0};
     std::atomic<int32_t> m_nReentrantCreations{0};
     int32_t m_nSystemObjectBytes = 0;

@@ -9,3 +9,9 @@ int64_t CMonotonicClock::Counter() noexcept {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * Frequency() + int64_t(ts.tv_nsec);
 }
+
+int64_t CMonotonicClock::CoarseCounter() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * Frequency() + int64_t(ts.tv_nsec);
+}

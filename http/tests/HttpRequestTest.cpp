@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "core/IInetURL.h"
 #include "core/IOrlimSmartArray.h"
 #include "http/HttpRequest.h"
+#include "http/HttpRequestFraming.h"
 #include "http/tests/HttpMessageFixture.h"
 
 namespace {
@@ -352,6 +354,119 @@ TEST_F(HttpRequestTest, Hosts) {
     ASSERT_EQ(XRES_OK, Read("GET / HTTP/1.1\r\nHost: plain\r\n\r\n"));
     EXPECT_EQ(0, m_pRequest->GetHostPort());
     EXPECT_EQ(u"plain", Out([&](IWideString** pp) { m_pRequest->GetHostName(pp); }));
+}
+
+// A head read off a socket keeps its target and path as texts until asked for: whatever asks,
+// and in whichever order, gets what the slots give.
+TEST_F(HttpRequestTest, HeadTextsMatchTheSlotsForEveryKindOfTarget) {
+    const char* const rgHeads[] = {
+        "GET /admin/status%20page.html?x=1&y=2 HTTP/1.1\r\nHost: h\r\n\r\n",
+        "GET /plain HTTP/1.1\r\n\r\n",
+        "GET /q?a=..&b=%20 HTTP/1.0\r\n\r\n",
+        "GET http://example.com:8080/abs/x?y HTTP/1.1\r\n\r\n",
+        "GET /a/../b/%2e%2e/c HTTP/1.1\r\n\r\n",
+        "GET /x%C3%A9+y HTTP/1.1\r\n\r\n",
+        "GET  HTTP/1.1\r\n\r\n",
+        "OPTIONS * HTTP/1.1\n\n",
+        // CRs are left out wherever they stand, also around the 16-byte steps of the scan.
+        "GET /0123456789abc HTTP/1.1\r\nX-Long-Header-Name: 0123456789abcd\ref\r\nY: 1\r\r\n\r\n",
+        "GET /p HTTP/1.1\r\nAbcdefghijklmn:\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r v\r\n\n",
+    };
+    for (const char* pszHead : rgHeads) {
+        SCOPED_TRACE(pszHead);
+        for (bool bSlotsFirst : {false, true}) {
+            TRef<IHttpRequest> pRequest;
+            ASSERT_TRUE(CreateInstanceById(pRequest));
+            TRef<CScriptedBackSource> pSource(new CScriptedBackSource(pszHead));
+            int32_t nTaken = 0;
+            ASSERT_EQ(XRES_OK, pRequest->ReadRaw(pSource.Get(), &nTaken));
+            EXPECT_EQ(int32_t(std::strlen(pszHead)), nTaken);
+            auto slot = [&](void (IHttpRequest::*pfn)(IWideString**)) {
+                IWideString* p = nullptr;
+                (pRequest.Get()->*pfn)(&p);
+                TRef<IWideString> r = TRef<IWideString>::Adopt(p);
+                return Text(r.Get());
+            };
+            SHttpRequestHead head;
+            std::u16string method, target, path, version;
+            if (bSlotsFirst) {
+                path = slot(&IHttpRequest::GetPath);
+                target = slot(&IHttpRequest::GetTarget);
+            }
+            ASSERT_TRUE(HttpRequestHeadOf(pRequest.Get(), &head));
+            if (!bSlotsFirst) {
+                target = slot(&IHttpRequest::GetTarget);
+                path = slot(&IHttpRequest::GetPath);
+            }
+            EXPECT_EQ(slot(&IHttpRequest::GetMethod), head.method);
+            EXPECT_EQ(target, head.target);
+            EXPECT_EQ(path, head.path);
+            EXPECT_EQ(slot(&IHttpRequest::GetVersion), head.version);
+            // The path is the one ParseTarget derives from the target.
+            (void)pRequest->ParseTarget();
+            EXPECT_EQ(path, slot(&IHttpRequest::GetPath));
+            TRef<IHttpHeader> pHeader;
+            pRequest->GetHeader(pHeader.Receive());
+            for (const auto& [name, value] : head.fields) {
+                TRef<IWideString> pValue;
+                pHeader->Get(pValue.Receive(), W(name.c_str()).Get());
+                EXPECT_EQ(value, Text(pValue.Get()));
+                EXPECT_EQ(std::u16string::npos, name.find(u'\r'));
+                EXPECT_EQ(std::u16string::npos, value.find(u'\r'));
+            }
+        }
+    }
+    TRef<CScriptedBackSource> pSource(new CScriptedBackSource(
+        "GET /0123456789abc HTTP/1.1\r\nX-Long-Header-Name: 0123456789abcd\ref\r\nY: 1\r\r\n\r\n"));
+    int32_t nTaken = 0;
+    ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+    EXPECT_EQ(u"0123456789abcdef", Header(u"x-long-header-name"));
+    EXPECT_EQ(u"1", Header(u"Y"));
+}
+
+TEST_F(HttpRequestTest, PendingPathOutlivesANewTarget) {
+    TRef<CScriptedBackSource> pSource(new CScriptedBackSource("GET /plain HTTP/1.1\r\n\r\n"));
+    int32_t nTaken = 0;
+    ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+    // The path is the whole target: both are one text.
+    TRef<IWideString> pTarget, pPath;
+    m_pRequest->GetTarget(pTarget.Receive());
+    m_pRequest->GetPath(pPath.Receive());
+    EXPECT_EQ(pTarget.Get(), pPath.Get());
+
+    // A target set before the path was asked for leaves the path of the target that was read.
+    pSource = TRef<CScriptedBackSource>(new CScriptedBackSource("GET /first HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+    ASSERT_EQ(XRES_OK, m_pRequest->SetTarget(W(u"/second").Get()));
+    EXPECT_EQ(u"/second", Target());
+    EXPECT_EQ(u"/first", Path());
+    SHttpRequestHead head;
+    ASSERT_TRUE(HttpRequestHeadOf(m_pRequest.Get(), &head));
+    EXPECT_EQ(u"/second", head.target);
+    EXPECT_EQ(u"/first", head.path);
+
+    // Set before anything was asked for, a path stays what was set.
+    pSource = TRef<CScriptedBackSource>(new CScriptedBackSource("GET /third?x HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+    ASSERT_EQ(XRES_OK, m_pRequest->SetPath(W(u"/set").Get()));
+    EXPECT_EQ(u"/set", Path());
+    EXPECT_EQ(u"/third?x", Target());
+    ASSERT_TRUE(HttpRequestHeadOf(m_pRequest.Get(), &head));
+    EXPECT_EQ(u"/set", head.path);
+
+    // A clone takes the pending target, not the path.
+    pSource = TRef<CScriptedBackSource>(new CScriptedBackSource("GET /fourth HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+    IHttpRequest* p = nullptr;
+    m_pRequest->Clone(&p);
+    TRef<IHttpRequest> pClone = TRef<IHttpRequest>::Adopt(p);
+    ASSERT_TRUE(pClone);
+    TRef<IWideString> pCloneTarget, pClonePath;
+    pClone->GetTarget(pCloneTarget.Receive());
+    pClone->GetPath(pClonePath.Receive());
+    EXPECT_EQ(u"/fourth", Text(pCloneTarget.Get()));
+    EXPECT_EQ(nullptr, pClonePath.Get());
+    EXPECT_EQ("GET /fourth HTTP/1.1\r\n\r\n", Written());
 }
 
 TEST_F(HttpRequestTest, CloneSharesTheLineButNotThePath) {

@@ -186,6 +186,56 @@ TEST_F(OrlimServicesTest, CreationDrivesTheTickUntilTheKernelThreadRuns) {
     k.RemoveTickListener(pListener.Get());
 }
 
+TEST_F(OrlimServicesTest, CreationRightAfterAnotherStillSeesTheClockSet) {
+    COrlimServices& k = m_Kernel.Services();
+    TRef<CCountingListener> pListener(new CCountingListener);
+    k.AddTickListener(pListener.Get());
+    // Creations in quick succession read the clock once; setting it makes the next one read it
+    // again, however soon it comes.
+    for (int i = 0; i < 100; ++i) k.CreateInstance(308);
+    EXPECT_EQ(pListener->m_nTicks, 0);
+    m_Kernel.Advance(kTimeUnitsPerSecond * 5);
+    k.CreateInstance(308);
+    EXPECT_EQ(pListener->m_nTicks, 1);
+    for (int i = 0; i < 100; ++i) k.CreateInstance(308);
+    EXPECT_EQ(pListener->m_nTicks, 1) << "no second tick without the period passing";
+    k.RemoveTickListener(pListener.Get());
+}
+
+TEST(OrlimServicesRequests, CountedExactlyOverThreadsAndReadWhileTheyRun) {
+    // A kernel of its own that is not the process's: only this test asks it for memory.
+    COrlimServices services;
+    EXPECT_EQ(services.TakeMemoryManagerRequests(), 0);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::atomic<int> nDone{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&services, &nDone, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                void* p = services.Alloc(16 + (i + t) % 300);  // one request
+                void* pMore = services.Realloc(p, 400, true);  // and a second
+                services.Free(pMore ? pMore : p);               // frees are not requests
+            }
+            nDone.fetch_add(1);
+        });
+    }
+    // Taken while the threads run (and end, handing their counts to the manager): every request
+    // counts in exactly one of the takes.
+    int64_t nTaken = 0;
+    const auto tLimit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (nDone.load() < kThreads && std::chrono::steady_clock::now() < tLimit) {
+        nTaken += services.TakeMemoryManagerRequests();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (std::thread& thread : threads) thread.join();
+    nTaken += services.TakeMemoryManagerRequests();
+    EXPECT_EQ(nTaken, int64_t(kThreads) * kRounds * 2);
+    EXPECT_EQ(services.TakeMemoryManagerRequests(), 0) << "taking resets";
+    services.Free(services.Alloc(8));
+    EXPECT_EQ(services.TakeMemoryManagerRequests(), 1);
+}
+
 TEST_F(OrlimServicesTest, SystemObjectCounters) {
     COrlimServices& k = m_Kernel.Services();
     k.AddSystemObjectBytes(4096);
