@@ -436,9 +436,10 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
     return bSent ? -1 : 0;
 }
 
-// Caller holds m_cs. Whether a push of empty channel-1 packets may go now: kPushBurst at once,
-// then one per kPushRefill. Pushes follow our own channel-1 traffic (PushChannel1, OnMessage), so
-// a peer cannot draw them with repeats alone; the budget is the hard cap of 200 a second.
+// Caller holds m_cs. Whether a push of empty channel-1 packets (or a ProbeChannel1 repeat) may go
+// now: kPushBurst at once, then one per kPushRefill. Pushes follow our own channel-1 traffic
+// (PushChannel1, OnMessage), so a peer cannot draw them with repeats alone; the budget is the hard
+// cap of 200 a second.
 bool COrlimRUDPSample::TakePush(Time100ns tNow) noexcept {
     if (m_tPushRefill == TIME_UNSET || m_nPushes >= kPushBurst) {
         m_tPushRefill = tNow;
@@ -473,6 +474,8 @@ bool COrlimRUDPSample::ProbeChannel1(Time100ns tNow) noexcept {
     const bool bAgain = m_tLastProbe != TIME_UNSET && nBefore == m_nProbedBefore;
     const Time100ns W = m_nFixedWorld > 0 ? Time100ns(m_nFixedWorld) * 10000 : m_tWorld;
     if (bAgain && tNow - m_tLastProbe <= 2 * W + kReReportMargin) return false;
+    // A peer that opens hole after hole on purpose draws repeats within the budget of pushes.
+    if (!TakePush(tNow)) return false;
     m_tLastProbe = tNow;
     m_nProbedBefore = nBefore;
     const uint32_t nSentBefore = packet.GetPacketCount(true);

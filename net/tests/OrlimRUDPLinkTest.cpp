@@ -760,6 +760,59 @@ TEST(OrlimRUDPSample, FullWindowWithAHoleOnChannelOneRepeatsTheNewestDeliveredSa
     }
 }
 
+// A peer that keeps the window full and opens hole after hole on channel 1 (empty packets out of
+// order) draws repeats of a delivered sample (and pushes behind them) only within the budget: 8
+// at once, one more per 5 ms.
+TEST(OrlimRUDPSample, HoleAfterHoleDrawsRepeatsWithinTheBudget) {
+    CRecorder out(kIpA, kPortA);
+    COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 10, 20}, false, 0);
+    const uint8_t data[1] = {1};
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(a.WriteSamples(data, 1, true, 0), XRES_OK);
+        (void)a.Flush(0);
+    }
+    int32_t nLost = 0;
+    auto Deliver = [&](uint32_t nPacket, const uint8_t* pRecords, int32_t nRecords, Time100ns t) {
+        uint8_t packet[4 + 2 + kRudpMaxAckSize] = {};
+        RudpWrite32(packet, MakeRudpPacketHeader(true, nPacket));
+        if (nRecords > 0) std::memcpy(packet + 4, pRecords, size_t(nRecords));
+        (void)a.ProcessDatagram(packet, 4 + nRecords, kIpB, kPortB, &nLost, t);
+        (void)a.Channel().Packet().SendAll();
+    };
+    uint8_t ack[2 + kRudpMaxAckSize];
+    const int32_t nAck = WriteRudpAck(ack + 2, 1, 1, 0, nullptr, 0);
+    RudpWrite16(ack, uint16_t(0xC000 | nAck));
+    Deliver(0, ack, 2 + nAck, kMs);  // 0 and 1 delivered: 10 still in flight fill the window
+    ASSERT_EQ(a.PollWrite(), XRES_TIMEOUT);
+    // Repeats and pushes (of 11 empty packets) share the budget.
+    auto Drawn = [&] {
+        int32_t nRepeats = 0;
+        int32_t nEmpty = 0;
+        for (const SFlight& f : out.Sent) {
+            if (!IsRudpChannel1(RudpRead32(f.Data.data()))) continue;
+            if (f.Data.size() > 4u) ++nRepeats;
+            else ++nEmpty;
+        }
+        out.Sent.clear();
+        EXPECT_EQ(nEmpty % 11, 0);
+        EXPECT_GT(nRepeats, 0);
+        return nRepeats + nEmpty / 11;
+    };
+    out.Sent.clear();
+    uint32_t nNext = 1;
+    auto Holes = [&](int32_t nCount, Time100ns t) {
+        for (int32_t i = 0; i < nCount; ++i) {
+            Deliver(nNext + 1, nullptr, 0, t);  // opens a hole at nNext
+            Deliver(nNext, nullptr, 0, t);      // and fills it
+            nNext += 2;
+        }
+    };
+    Holes(50, 2 * kMs);
+    EXPECT_EQ(Drawn(), 8);
+    Holes(50, 2 * kMs + 5 * kMs);
+    EXPECT_EQ(Drawn(), 1);
+}
+
 TEST(OrlimRUDPSample, WithoutAnyAcknowledgementOnlySampleZeroIsResentAfter875Ms) {
     CRecorder out(kIpA, kPortA);
     COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 0, 0}, false, 0);
