@@ -247,6 +247,21 @@ int32_t COrlimRUDPPacket::GetWaitingPackets() noexcept {
     return int32_t(m_aReorder[0].Waiting.size() + m_aReorder[1].Waiting.size());
 }
 
+int32_t COrlimRUDPPacket::GetWaitingPackets(bool bChannel1) noexcept {
+    CAutoLock lock(m_cs);
+    return int32_t(m_aReorder[bChannel1 ? 1 : 0].Waiting.size());
+}
+
+uint32_t COrlimRUDPPacket::GetPacketCount(bool bChannel1) noexcept {
+    CAutoLock lock(m_cs);
+    return m_anCounter[bChannel1 ? 1 : 0];
+}
+
+int32_t COrlimRUDPPacket::GetLastHandedOn(bool bChannel1) noexcept {
+    CAutoLock lock(m_cs);
+    return m_aReorder[bChannel1 ? 1 : 0].nLast;
+}
+
 int32_t COrlimRUDPPacket::GetQueuedPackets() noexcept {
     CAutoLock lock(m_cs);
     return int32_t(m_SendQueue.size());

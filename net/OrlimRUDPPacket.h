@@ -78,7 +78,10 @@ public:
     int32_t SkipDue(Time100ns tNow, bool bAll) noexcept;
 
     int32_t GetWaitingPackets() noexcept;  // packets in both reorder queues
+    int32_t GetWaitingPackets(bool bChannel1) noexcept;  // packets in one channel's reorder queue
     int32_t GetQueuedPackets() noexcept;   // packets in the send queue
+    uint32_t GetPacketCount(bool bChannel1) noexcept;  // packets written on one channel so far
+    int32_t GetLastHandedOn(bool bChannel1) noexcept;  // number last handed on in order; -1 before any
     bool IsRunning() noexcept;
     int64_t GetSentPackets() noexcept;     // packets that left (data and control)
 

@@ -15,6 +15,8 @@ constexpr Time100ns kDefaultWorld = 5000000;    // 500 ms
 constexpr int32_t kDefaultWindow = 30;
 constexpr Time100ns kHoleAlarmGrace = 100000000; // 10 s
 constexpr Time100ns kReReportMargin = 200000;    // 20 ms
+constexpr Time100ns kPushRefill = 50000;         // 5 ms: one more push allowed
+constexpr int32_t kPushBurst = 8;                // pushes allowed at once
 }  // namespace
 
 int32_t COrlimRUDPSample::SSample::Number() const noexcept {
@@ -61,6 +63,7 @@ COrlimRUDPSample::~COrlimRUDPSample() {
     for (SSample* p : m_Ready) delete p;
     for (SSample* p : m_Reorder) delete p;
     for (SSample* p : m_Sent) delete p;
+    delete m_pDelivered;
 }
 
 COrlimRUDPSample::SSample* COrlimRUDPSample::TakeBuffer() noexcept {
@@ -165,7 +168,11 @@ int32_t COrlimRUDPSample::ProcessDatagram(const uint8_t* pData, int32_t nLength,
                                           int32_t* pnLost, Time100ns tNow) noexcept {
     CAutoLock lock(m_cs);
     m_tReceiveNow = tNow;
-    return m_pChannel->ProcessDatagram(pData, nLength, nIp, nPort, this, pnLost, tNow);
+    const int32_t nResult = m_pChannel->ProcessDatagram(pData, nLength, nIp, nPort, this, pnLost, tNow);
+    // An acknowledgement that now waits behind a lost packet of channel 1 may be the one the full
+    // window waits for.
+    if (nResult == ERudpDatagram_Data) (void)ProbeChannel1(tNow);
+    return nResult;
 }
 
 int32_t COrlimRUDPSample::WriteControl(const uint8_t* pControl88) noexcept {
@@ -188,8 +195,14 @@ void COrlimRUDPSample::OnMessage(const uint8_t* pData, int32_t nLength, bool /*b
         ReadAck(pData, nLength, tNow);
     } else {
         // A resend of a sample delivered already: the peer has not read the acknowledgement
-        // that covered it, most likely held behind a lost packet of channel 1 on its side.
-        if (bChannel1 && header.nNumber >= 0 && header.nNumber <= m_nLastDelivered) m_bPushChannel1 = m_bAckNow = true;
+        // that covered it, most likely held behind a lost packet of channel 1 on its side. It is
+        // answered at once; with a push too unless nothing went on channel 1 since the last push
+        // or answer (repeats that arrive together need one push, and a push carries the peer
+        // past every hole before it).
+        if (bChannel1 && header.nNumber >= 0 && header.nNumber <= m_nLastDelivered) {
+            m_bAckNow = m_bAnswerRepeat = true;
+            if (m_pChannel->Packet().GetPacketCount(true) != m_nChannel1Answered) m_bPushChannel1 = true;
+        }
         ReceiveSample(pData, nLength, tNow);
     }
     (void)BuildAck(tNow);
@@ -298,7 +311,13 @@ void COrlimRUDPSample::ReadAck(const uint8_t* pData, int32_t nLength, Time100ns 
         if (s->IsReliable() && s->nResends == 0) tRoundTrip = std::max(tRoundTrip, tNow - s->tFirstSent);
         m_AckedMeter.AddAt(s->nLength, false, tNow);
         it = m_Sent.erase(it);
-        ReturnBuffer(s);
+        if (m <= L && (m_pDelivered == nullptr || m > m_pDelivered->Number())) {
+            // Kept as the newest sample the peer delivered (ProbeChannel1).
+            if (m_pDelivered != nullptr) ReturnBuffer(m_pDelivered);
+            m_pDelivered = s;
+        } else {
+            ReturnBuffer(s);
+        }
     }
     if (tRoundTrip >= 0) m_tWorld = std::min((7 * m_tWorld + tRoundTrip) / 8, kWorldCap);
     UpdateWindow();
@@ -407,18 +426,81 @@ int32_t COrlimRUDPSample::BuildAck(Time100ns tNow) noexcept {
     // A resend left in a half-filled packet would wait for the flush period while the peer's
     // reorder state and our window stay blocked behind the hole: it goes at once.
     if (bResent) (void)m_pChannel->Flush(true, tNow);
-    // Channel 1 of the peer likely has a hole: enough packets without records follow what we
-    // sent on it to carry the peer's reorder queue past the hole now rather than 200 ms later.
-    // Once per round trip at most.
-    if (m_bPushChannel1 && (m_tLastPush == TIME_UNSET || tNow - m_tLastPush > W + kReReportMargin)) {
-        m_tLastPush = tNow;
-        m_pChannel->WriteEmptyPackets(COrlimRUDPPacket::kReorderSkipCount + 1, true, tNow);
-        (void)m_pChannel->Flush(true, tNow);
-        bSent = true;
-    }
+    if (ProbeChannel1(tNow)) bSent = true;
+    // Channel 1 of the peer likely has a hole (a repeat came, or a resend was evidently lost).
+    if (m_bPushChannel1 && PushChannel1(tNow)) bSent = true;
     m_bPushChannel1 = false;
+    if (m_bAnswerRepeat) m_nChannel1Answered = m_pChannel->Packet().GetPacketCount(true);
+    m_bAnswerRepeat = false;
     if (m_pChannel->FlushDue(tNow) == 0) bSent = true;
     return bSent ? -1 : 0;
+}
+
+// Caller holds m_cs. Whether a push of empty channel-1 packets (or a ProbeChannel1 repeat) may go
+// now: kPushBurst at once, then one per kPushRefill. Pushes follow our own channel-1 traffic
+// (PushChannel1, OnMessage), so a peer cannot draw them with repeats alone; the budget is the hard
+// cap of 200 a second.
+bool COrlimRUDPSample::TakePush(Time100ns tNow) noexcept {
+    if (m_tPushRefill == TIME_UNSET || m_nPushes >= kPushBurst) {
+        m_tPushRefill = tNow;
+        m_nPushes = kPushBurst;
+    } else if (tNow - m_tPushRefill >= kPushRefill) {
+        const Time100ns nMore = (tNow - m_tPushRefill) / kPushRefill;
+        m_nPushes = int32_t(std::min<Time100ns>(kPushBurst, m_nPushes + nMore));
+        m_tPushRefill += nMore * kPushRefill;
+    }
+    if (m_nPushes == 0) return false;
+    --m_nPushes;
+    return true;
+}
+
+// Caller holds m_cs. The window is full and what the peer sent on channel 1 waits behind a lost
+// packet there: most likely the acknowledgement that would open the window, which the packet
+// layer would otherwise hold until more than 10 packets wait behind it or 200 ms passed, while
+// the peer, having everything we sent, has no more reason to send. The newest sample the peer
+// has acknowledged as delivered goes again on channel 1: the peer drops it as an old duplicate
+// and answers at once with an acknowledgement and enough empty channel-1 packets to carry our
+// queue past the hole. Once per hole, and again two round trips later while the hole stays (the
+// repeat or the answer may be lost too).
+bool COrlimRUDPSample::ProbeChannel1(Time100ns tNow) noexcept {
+    COrlimRUDPPacket& packet = m_pChannel->Packet();
+    if (packet.GetWaitingPackets(true) == 0) return false;
+    if (m_pDelivered == nullptr || m_Sent.empty() || m_nLastReliable <= 0) return false;
+    if (m_pChannel->CanWrite() != XRES_OK) return false;
+    const int32_t nWindow = EffectiveWindow();
+    if (int32_t(m_Sent.size()) < nWindow && int64_t(m_nLastReliable) - m_nPeerBase <= 3 * int64_t(nWindow)) return false;
+    // A hole is known by the packet before it: one that moved is a new hole, probed at once.
+    const int32_t nBefore = packet.GetLastHandedOn(true);
+    const bool bAgain = m_tLastProbe != TIME_UNSET && nBefore == m_nProbedBefore;
+    const Time100ns W = m_nFixedWorld > 0 ? Time100ns(m_nFixedWorld) * 10000 : m_tWorld;
+    if (bAgain && tNow - m_tLastProbe <= 2 * W + kReReportMargin) return false;
+    // A peer that opens hole after hole on purpose draws repeats within the budget of pushes.
+    if (!TakePush(tNow)) return false;
+    m_tLastProbe = tNow;
+    m_nProbedBefore = nBefore;
+    const uint32_t nSentBefore = packet.GetPacketCount(true);
+    if (m_pChannel->WriteMessage(m_pDelivered->aData, m_pDelivered->nLength, true, tNow) < 0) return false;
+    m_OutMeter.AddAt(m_pDelivered->nLength, false, tNow);
+    (void)m_pChannel->Flush(true, tNow);
+    // The repeat could itself wait at the peer behind a lost packet of our own channel 1 (a resend,
+    // an acknowledgement), while the peer's answers wait behind one of its own here. Empty packets
+    // behind it carry the peer past such a hole: when something went on channel 1 since our last
+    // push, and always when the first repeat got no answer.
+    if (bAgain || nSentBefore != m_nChannel1Answered) (void)PushChannel1(tNow);
+    return true;
+}
+
+// Caller holds m_cs. Sends enough channel-1 packets without records to carry the peer's reorder
+// queue of that channel past a hole before them now rather than 200 ms later, within the budget of
+// TakePush. Whether it sent them.
+bool COrlimRUDPSample::PushChannel1(Time100ns tNow) noexcept {
+    // Nothing went on channel 1 since the last push: no hole of ours can be there.
+    if (m_pChannel->Packet().GetPacketCount(true) == m_nChannel1Answered) return false;
+    if (!TakePush(tNow)) return false;
+    m_pChannel->WriteEmptyPackets(COrlimRUDPPacket::kReorderSkipCount + 1, true, tNow);
+    (void)m_pChannel->Flush(true, tNow);
+    m_nChannel1Answered = m_pChannel->Packet().GetPacketCount(true);
+    return true;
 }
 
 int32_t COrlimRUDPSample::Step(Time100ns tNow) noexcept {

@@ -32,7 +32,10 @@ struct RUDPConnectionParams {
 // samples (kAckEvery), every 200 ms while samples wait, every second at least, and at once when a
 // resent sample fills a hole or repeats one already delivered. When a resend or an acknowledgement
 // was evidently lost on channel 1, 11 empty channel-1 packets follow, so the peer's in-order queue
-// of that channel passes the hole at once rather than after its 200 ms. Received samples wait in
+// of that channel passes the hole at once rather than after its 200 ms. A sender whose window is
+// full while its own channel-1 queue waits behind a lost packet (the acknowledgement that would
+// open the window) repeats the newest sample the peer delivered on channel 1, which the peer
+// answers that way at once (ProbeChannel1). Received samples wait in
 // the reorder list until every reliable sample before them was delivered, then go to the ready
 // queue with the count of samples skipped before them (lost unreliable ones).
 //
@@ -151,6 +154,9 @@ private:
     void UpdateWindow() noexcept;
     int32_t BuildAck(Time100ns tNow) noexcept;
     bool Resend(SSample* p, Time100ns tNow) noexcept;
+    bool ProbeChannel1(Time100ns tNow) noexcept;
+    bool TakePush(Time100ns tNow) noexcept;
+    bool PushChannel1(Time100ns tNow) noexcept;
     int32_t EffectiveWindow() const noexcept { return m_nFixedWindow > 0 ? m_nFixedWindow : m_nWindow; }
 
     CCriticalSection m_cs;
@@ -186,7 +192,13 @@ private:
     bool m_bNumbersSpent = false;
     bool m_bAckNow = false;                // a hole was filled: acknowledge at the next BuildAck
     bool m_bPushChannel1 = false;          // the peer's channel 1 likely holds a hole
-    Time100ns m_tLastPush = TIME_UNSET;
+    bool m_bAnswerRepeat = false;          // a repeat of a delivered sample is being answered
+    uint32_t m_nChannel1Answered = 0;      // channel-1 packet count after the last push or answer
+    int32_t m_nPushes = 0;                 // pushes allowed now (TakePush)
+    Time100ns m_tPushRefill = TIME_UNSET;
+    Time100ns m_tLastProbe = TIME_UNSET;   // the last ProbeChannel1 repeat
+    int32_t m_nProbedBefore = -1;          // channel-1 packet handed on before the probed hole
+    SSample* m_pDelivered = nullptr;       // a copy of the newest sample the peer delivered
     TRef<IEvent> m_pReadyEvent;
     TRef<ISimpleThreadOnThread> m_pThread; // own step thread; released first
     TRef<ISimpleThreadPoll> m_pPool;       // the listener's pool when the step runs as its job

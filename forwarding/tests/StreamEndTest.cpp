@@ -62,7 +62,7 @@ std::string SourceDigest(int64_t nBytes) {
 // Asks the source behind a forward's first-protocol listener on nPort for nBytes over a client of
 // that protocol and reads until the end of the stream; empty when the answer came whole and the
 // stream then ended, else what went wrong. The bytes go to python's sha256 to compare.
-std::string FetchOverRudp1(int32_t nPort, int64_t nBytes, bool bLossy) {
+std::string FetchOverRudp1(int32_t nPort, int64_t nBytes) {
     TRef<IOrlimRUDPSocket> pRudp;
     if (!CreateInstanceById(pRudp)) return "no socket";
     TRef<IInetSocket> pClient = QueryRef<IInetSocket>(pRudp.Get());
@@ -86,9 +86,8 @@ std::string FetchOverRudp1(int32_t nPort, int64_t nBytes, bool bLossy) {
         }
     }
     (void)pClient->Close();
-    // Every byte, then the end. Under loss (bLossy) this protocol may still call the end an error when a
-    // packet of its own traffic is missing behind the last sample; the bytes must be whole either way.
-    const bool bEnded = nLast == XRES_ENDOFSTREAM || (bLossy && nLast == XRES_SOCKETERROR);
+    // Every byte, then a clean end, lossy path or not.
+    const bool bEnded = nLast == XRES_ENDOFSTREAM;
     if (!bEnded || int64_t(got.size()) != nBytes) {
         return "got " + Str(int64_t(got.size())) + " of " + Str(nBytes) + ", last read " + Str(nLast);
     }
@@ -225,7 +224,7 @@ TEST_F(ForwardTest, AnAnswerEndedByItsServerArrivesWholeOverTheFirstReliableUdpP
         }
         for (const int64_t nBytes : kSizes) {
             SCOPED_TRACE(Str(nBytes) + " bytes");
-            const std::string why = FetchOverRudp1(nPort, nBytes, nLoss > 0);
+            const std::string why = FetchOverRudp1(nPort, nBytes);
             EXPECT_TRUE(why.empty()) << why << "\n" << m_pLog->All();
         }
         if (pRelay) {

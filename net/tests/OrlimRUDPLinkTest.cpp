@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -49,10 +50,11 @@ public:
 // rates) and delivers those due.
 class CLink {
 public:
-    CLink(double dLoss, double dDuplicate, double dReorder, uint32_t nSeed = 1)
+    // nWindow: A's fixed window (0 adapts).
+    CLink(double dLoss, double dDuplicate, double dReorder, uint32_t nSeed = 1, int32_t nWindow = 0)
         : m_OutA(kIpA, kPortA), m_OutB(kIpB, kPortB), m_dLoss(dLoss), m_dDuplicate(dDuplicate), m_dReorder(dReorder),
           m_Random(nSeed) {
-        A = std::make_unique<COrlimRUDPSample>(RUDPConnectionParams{kIpB, kPortB, &m_OutA, 0, 0}, false, m_tNow);
+        A = std::make_unique<COrlimRUDPSample>(RUDPConnectionParams{kIpB, kPortB, &m_OutA, nWindow, 0}, false, m_tNow);
         B = std::make_unique<COrlimRUDPSample>(RUDPConnectionParams{kIpA, kPortA, &m_OutB, 0, 0}, false, m_tNow);
     }
 
@@ -77,6 +79,8 @@ public:
     int32_t m_nLostAtA = 0;
     int32_t m_nLostAtB = 0;
     int64_t m_nCarried = 0;
+    // When set, drops every datagram for which it answers true (besides the loss rate).
+    std::function<bool(const SFlight&)> Drop;
 
 private:
     void Carry(CRecorder& out, std::vector<SFlight>& in) {
@@ -86,6 +90,7 @@ private:
             out.Sent.pop_front();
             ++m_nCarried;
             if (coin(m_Random) < m_dLoss) continue;
+            if (Drop && Drop(f)) continue;
             // 1 ms of latency; a reordered datagram arrives 2 to 30 ms late.
             f.tArrive = m_tNow + kMs;
             if (coin(m_Random) < m_dReorder) f.tArrive += kMs * (2 + int64_t(coin(m_Random) * 28));
@@ -594,13 +599,25 @@ TEST(OrlimRUDPSample, ResendOfADeliveredSampleGetsAnAcknowledgementPushedThrough
     int32_t nLost = 0;
     (void)b.ProcessDatagram(out.Sent[0].Data.data(), int32_t(out.Sent[0].Data.size()), kIpA, kPortA, &nLost, kMs);
     EXPECT_EQ(b.GetReadyCount(), 1);
+    // B's acknowledgement goes after the delay period, and is lost.
+    (void)b.Step(202 * kMs);
     (void)b.Channel().Packet().SendAll();
+    ASSERT_EQ(back.Sent.size(), 1u);
     back.Sent.clear();
     // The same sample again, as a resend on channel 1.
     std::vector<uint8_t> resend = out.Sent[0].Data;
-    RudpWrite32(resend.data(), MakeRudpPacketHeader(true, 0));
-    (void)b.ProcessDatagram(resend.data(), int32_t(resend.size()), kIpA, kPortA, &nLost, 50 * kMs);
-    (void)b.Channel().Packet().SendAll();
+    uint32_t nResend = 0;
+    auto Repeat = [&](Time100ns t) {
+        RudpWrite32(resend.data(), MakeRudpPacketHeader(true, nResend++));
+        (void)b.ProcessDatagram(resend.data(), int32_t(resend.size()), kIpA, kPortA, &nLost, t);
+        (void)b.Channel().Packet().SendAll();
+    };
+    auto Empties = [&] {
+        int32_t n = 0;
+        for (const SFlight& f : back.Sent) n += f.Data.size() == 4u ? 1 : 0;
+        return n;
+    };
+    Repeat(250 * kMs);
     EXPECT_EQ(b.GetReadyCount(), 1);  // not delivered twice
     ASSERT_EQ(back.Sent.size(), 12u);
     EXPECT_GT(back.Sent[0].Data.size(), 4u);  // the acknowledgement
@@ -609,12 +626,191 @@ TEST(OrlimRUDPSample, ResendOfADeliveredSampleGetsAnAcknowledgementPushedThrough
         EXPECT_EQ(back.Sent[i].Data.size(), 4u);
         EXPECT_TRUE(IsRudpChannel1(RudpRead32(back.Sent[i].Data.data())));
     }
-    // Another copy within the same round trip pushes nothing more.
+    // More copies, however many and however spread, each get an acknowledgement but no push:
+    // nothing went on channel 1 since the last push but the answers to copies, so a peer cannot
+    // draw empty packets by repeating samples.
     back.Sent.clear();
-    RudpWrite32(resend.data(), MakeRudpPacketHeader(true, 1));
-    (void)b.ProcessDatagram(resend.data(), int32_t(resend.size()), kIpA, kPortA, &nLost, 60 * kMs);
+    for (int i = 0; i < 20; ++i) Repeat((260 + 10 * i) * kMs);
+    EXPECT_EQ(back.Sent.size(), 20u);
+    EXPECT_EQ(Empties(), 0);
+    // Once another acknowledgement went (and may have been lost), a copy is pushed through again.
+    back.Sent.clear();
+    (void)b.Step(1500 * kMs);
     (void)b.Channel().Packet().SendAll();
-    for (const SFlight& f : back.Sent) EXPECT_GT(f.Data.size(), 4u);
+    ASSERT_EQ(back.Sent.size(), 1u);
+    back.Sent.clear();
+    Repeat(1510 * kMs);
+    EXPECT_EQ(Empties(), 11);
+}
+
+// Pushes answer copies only after channel-1 traffic of our own, and within a budget of 8 at once
+// and one more per 5 ms: a peer that makes us acknowledge and repeats samples cannot draw more.
+TEST(OrlimRUDPSample, PushesStayWithinTheirBudget) {
+    CRecorder back(kIpB, kPortB);
+    COrlimRUDPSample b(RUDPConnectionParams{kIpA, kPortA, &back, 0, 0}, false, 0);
+    int32_t nLost = 0;
+    uint32_t nChannel0 = 0;
+    uint32_t nChannel1 = 0;
+    int32_t nNext = 0;
+    auto Send = [&](bool bChannel1, int32_t nNumber, Time100ns t) {
+        uint8_t packet[4 + 2 + 8 + 1] = {};
+        RudpWrite32(packet, MakeRudpPacketHeader(bChannel1, bChannel1 ? nChannel1++ : nChannel0++));
+        RudpWrite16(packet + 4, uint16_t(0xC000 | 9));
+        WriteRudpSampleHeader(packet + 6, nNumber, true, nNumber > 0 ? nNumber - 1 : 0);
+        (void)b.ProcessDatagram(packet, int32_t(sizeof(packet)), kIpA, kPortA, &nLost, t);
+        (void)b.Channel().Packet().SendAll();
+    };
+    auto Pushes = [&] {
+        int32_t n = 0;
+        for (const SFlight& f : back.Sent) n += f.Data.size() == 4u ? 1 : 0;
+        back.Sent.clear();
+        return n / 11;
+    };
+    // Each round: 16 new samples draw an acknowledgement, then a copy of the newest draws a push.
+    auto Round = [&](Time100ns t) {
+        for (int i = 0; i < 16; ++i) Send(false, nNext++, t);
+        Send(true, nNext - 1, t);
+    };
+    for (int i = 0; i < 12; ++i) Round(10 * kMs);
+    EXPECT_EQ(Pushes(), 8);
+    Round(10 * kMs + 4 * kMs);
+    EXPECT_EQ(Pushes(), 0);
+    Round(10 * kMs + 5 * kMs);
+    EXPECT_EQ(Pushes(), 1);
+    for (int i = 0; i < 12; ++i) Round(1000 * kMs);
+    EXPECT_EQ(Pushes(), 8);
+}
+
+// The sender's window is full and the acknowledgement that would open it is lost on channel 1: the
+// ones after it wait in the packet layer for 200 ms or 11 packets, and the peer, having had
+// everything, sends nothing more. The sender repeats the newest sample the peer acknowledged as
+// delivered on channel 1 at once (the peer answers a repeat at once, with a push), and again with
+// a push of its own two round trips later while the hole stays. A window with room probes nothing.
+TEST(OrlimRUDPSample, FullWindowWithAHoleOnChannelOneRepeatsTheNewestDeliveredSample) {
+    for (const int32_t nWindow : {0, 80}) {
+        SCOPED_TRACE(nWindow);
+        CRecorder out(kIpA, kPortA);
+        // World fixed at 20 ms: the repeat goes again after 2 x 20 + 20 ms.
+        COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, nWindow, 20}, false, 0);
+        const uint8_t data[1] = {1};
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_EQ(a.WriteSamples(data, 1, true, 0), XRES_OK);
+            (void)a.Flush(0);
+        }
+        int32_t nLost = 0;
+        auto Ack = [&](uint32_t nPacket, int32_t nBase, Time100ns t) {
+            uint8_t ack[kRudpMaxAckSize];
+            const int32_t nAck = WriteRudpAck(ack, nBase, nBase, 0, nullptr, 0);
+            uint8_t packet[4 + 2 + kRudpMaxAckSize];
+            RudpWrite32(packet, MakeRudpPacketHeader(true, nPacket));
+            RudpWrite16(packet + 4, uint16_t(0xC000 | nAck));
+            std::memcpy(packet + 6, ack, size_t(nAck));
+            (void)a.ProcessDatagram(packet, 6 + nAck, kIpB, kPortB, &nLost, t);
+            (void)a.Channel().Packet().SendAll();
+        };
+        auto Repeats = [&] {
+            int32_t n = 0;
+            for (const SFlight& f : out.Sent) {
+                if (IsRudpChannel1(RudpRead32(f.Data.data())) && f.Data.size() > 4u) {
+                    EXPECT_EQ(RudpRead32(f.Data.data() + 6) & kRudpNumberMask, 5u);
+                    ++n;
+                }
+            }
+            return n;
+        };
+        auto Empties = [&] {
+            int32_t n = 0;
+            for (const SFlight& f : out.Sent) n += f.Data.size() == 4u ? 1 : 0;
+            return n;
+        };
+        out.Sent.clear();
+        Ack(0, 5, 10 * kMs);  // 0 to 5 delivered
+        const int32_t nSent = a.GetSentCount();
+        ASSERT_EQ(nSent, 24);
+        out.Sent.clear();
+        Ack(2, 10, 11 * kMs);  // packet 1 lost: this one waits
+        EXPECT_EQ(a.GetSentCount(), nSent);
+        if (nWindow == 80) {
+            // Room in the window: the writer goes on and more acknowledgements carry the queue on.
+            EXPECT_EQ(a.PollWrite(), XRES_OK);
+            (void)a.Step(80 * kMs);
+            EXPECT_EQ(Repeats(), 0);
+            continue;
+        }
+        EXPECT_EQ(a.PollWrite(), XRES_TIMEOUT);
+        EXPECT_EQ(Repeats(), 1);
+        EXPECT_EQ(Empties(), 0);  // nothing of ours went on channel 1 before
+        // More waiting packets behind the same hole, within two round trips: no more repeats.
+        out.Sent.clear();
+        Ack(3, 12, 12 * kMs);
+        (void)a.Step(70 * kMs);
+        (void)a.Channel().Packet().SendAll();
+        EXPECT_EQ(Repeats(), 0);
+        // No answer two round trips later: the repeat goes again, pushed through.
+        out.Sent.clear();
+        (void)a.Step(72 * kMs);
+        (void)a.Channel().Packet().SendAll();
+        EXPECT_EQ(Repeats(), 1);
+        EXPECT_EQ(Empties(), 11);
+        // The peer's answer (or the skip time) carries the queue past the hole: the window opens.
+        out.Sent.clear();
+        Ack(1, 20, 73 * kMs);
+        EXPECT_EQ(a.GetSentCount(), nSent - 15);
+        EXPECT_EQ(a.Channel().Packet().GetWaitingPackets(true), 0);
+    }
+}
+
+// A peer that keeps the window full and opens hole after hole on channel 1 (empty packets out of
+// order) draws repeats of a delivered sample (and pushes behind them) only within the budget: 8
+// at once, one more per 5 ms.
+TEST(OrlimRUDPSample, HoleAfterHoleDrawsRepeatsWithinTheBudget) {
+    CRecorder out(kIpA, kPortA);
+    COrlimRUDPSample a(RUDPConnectionParams{kIpB, kPortB, &out, 10, 20}, false, 0);
+    const uint8_t data[1] = {1};
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(a.WriteSamples(data, 1, true, 0), XRES_OK);
+        (void)a.Flush(0);
+    }
+    int32_t nLost = 0;
+    auto Deliver = [&](uint32_t nPacket, const uint8_t* pRecords, int32_t nRecords, Time100ns t) {
+        uint8_t packet[4 + 2 + kRudpMaxAckSize] = {};
+        RudpWrite32(packet, MakeRudpPacketHeader(true, nPacket));
+        if (nRecords > 0) std::memcpy(packet + 4, pRecords, size_t(nRecords));
+        (void)a.ProcessDatagram(packet, 4 + nRecords, kIpB, kPortB, &nLost, t);
+        (void)a.Channel().Packet().SendAll();
+    };
+    uint8_t ack[2 + kRudpMaxAckSize];
+    const int32_t nAck = WriteRudpAck(ack + 2, 1, 1, 0, nullptr, 0);
+    RudpWrite16(ack, uint16_t(0xC000 | nAck));
+    Deliver(0, ack, 2 + nAck, kMs);  // 0 and 1 delivered: 10 still in flight fill the window
+    ASSERT_EQ(a.PollWrite(), XRES_TIMEOUT);
+    // Repeats and pushes (of 11 empty packets) share the budget.
+    auto Drawn = [&] {
+        int32_t nRepeats = 0;
+        int32_t nEmpty = 0;
+        for (const SFlight& f : out.Sent) {
+            if (!IsRudpChannel1(RudpRead32(f.Data.data()))) continue;
+            if (f.Data.size() > 4u) ++nRepeats;
+            else ++nEmpty;
+        }
+        out.Sent.clear();
+        EXPECT_EQ(nEmpty % 11, 0);
+        EXPECT_GT(nRepeats, 0);
+        return nRepeats + nEmpty / 11;
+    };
+    out.Sent.clear();
+    uint32_t nNext = 1;
+    auto Holes = [&](int32_t nCount, Time100ns t) {
+        for (int32_t i = 0; i < nCount; ++i) {
+            Deliver(nNext + 1, nullptr, 0, t);  // opens a hole at nNext
+            Deliver(nNext, nullptr, 0, t);      // and fills it
+            nNext += 2;
+        }
+    };
+    Holes(50, 2 * kMs);
+    EXPECT_EQ(Drawn(), 8);
+    Holes(50, 2 * kMs + 5 * kMs);
+    EXPECT_EQ(Drawn(), 1);
 }
 
 TEST(OrlimRUDPSample, WithoutAnyAcknowledgementOnlySampleZeroIsResentAfter875Ms) {
@@ -765,6 +961,30 @@ TEST(OrlimRUDPSample, AcknowledgementsKeepComingWhileTheStepRuns) {
         link.m_OutB.Sent.clear();
     }
     EXPECT_GE(nAcks, 5);
+}
+
+// One acknowledgement lost in the middle of a transfer with the largest window: the window fills
+// while the acknowledgements after it wait for the missing packet of channel 1. The transfer loses
+// a few round trips, not the 200 ms of the packet layer's skip time, whichever it is.
+TEST(OrlimRUDPSample, LostAcknowledgementCostsFarLessThanTheSkipTime) {
+    constexpr int32_t kWindow = 80;
+    int32_t nClean = 0;
+    {
+        CLink link(0, 0, 0, 1, kWindow);
+        ASSERT_TRUE(StreamThrough(link, 1000000, 20000, &nClean));
+    }
+    for (const uint32_t nLostAck : {3u, 10u, 20u}) {
+        SCOPED_TRACE(nLostAck);
+        CLink link(0, 0, 0, 1, kWindow);
+        uint32_t nFromB = 0;
+        link.Drop = [&](const SFlight& f) {
+            return f.nFromIp == kIpB && IsRudpChannel1(RudpRead32(f.Data.data())) && nFromB++ == nLostAck;
+        };
+        int32_t nTicks = 0;
+        ASSERT_TRUE(StreamThrough(link, 1000000, 20000, &nTicks));
+        EXPECT_GT(nFromB, nLostAck);
+        EXPECT_LT(nTicks, nClean + 60) << "clean: " << nClean << " ms";
+    }
 }
 
 struct SLossCase {
