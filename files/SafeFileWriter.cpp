@@ -266,7 +266,8 @@ int32_t CSafeWriteBatch::Commit() noexcept {
                 nResult = XRES_FAIL;
             }
         }
-        if (nResult >= 0) nResult = CSafeFileWriter::Install(s.pUrl.Get(), s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
+        if (nResult >= 0)
+            nResult = CSafeFileWriter::Install(s.pUrl.Get(), s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
         if (nResult >= 0) {
             try {
                 if (std::find(folders.begin(), folders.end(), s.sFolder) == folders.end()) folders.push_back(s.sFolder);

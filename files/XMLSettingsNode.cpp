@@ -429,7 +429,8 @@ int32_t CXMLSettingsNode::Flush() {
         for (auto& [sName, pChild] : m_Children) (void)pChild->Flush();        // always XRES_OK
         if (!bDirty) return XRES_OK;
         // Nobody else changes or writes this node until its files are in place.
-        if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current()) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
+        if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current())
+            pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
         // A write that fails leaves what it should have written pending, so the next Flush tries
         // again instead of the store silently keeping old content (the results come back when
         // the batch commits, under this node's lock).
@@ -655,11 +656,6 @@ TRef<IOrlimXMLTag> CXMLSettingsNode::BuildIndex() noexcept {
 
 int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target,
                                      bool bKeepFailed) noexcept {
-    auto failed = [&] {
-        if (!bKeepFailed) return;
-        m_bIndexDirty = true;
-        LogFailure("cannot write the index in", pFolderUrl);
-    };
     TRef<IOrlimXMLTag> pIndex = BuildIndex();
     TRef<IOrlimDataBuffer> pBytes;
     if (pIndex) {
@@ -667,26 +663,36 @@ int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWri
         pBytes = SaveElement(pIndex.Get(), nMode);
     }
     if (!pBytes) {
-        failed();
+        if (bKeepFailed) {
+            m_bIndexDirty = true;
+            LogFailure("cannot write the index in", pFolderUrl);
+        }
         return XRES_FAIL;
     }
     CWideStringRef sIndex;
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
     TRef<IWideString> pFolder(pFolderUrl);
     IFileSystemManage* const pManager = target.pManager;
+    std::function<void(int32_t)> onDone;
+    try {
+        onDone = [this, pFolder, pManager, bKeepFailed](int32_t nResult) {
+            if (nResult < 0) {
+                if (!bKeepFailed) return;
+                m_bIndexDirty = true;
+                LogFailure("cannot write the index in", pFolder.Get());
+                return;
+            }
+            if (!pManager) return;
+            CWideStringRef sOld;
+            CWideStringRef(pFolder.Get()).ConcatCStr(sOld, u"data.xml");
+            (void)pManager->Delete(sOld.Get());  // usually not there
+        };
+    } catch (...) {
+        // Without a way to hear the result, the index is written again at the next Flush.
+        if (bKeepFailed) m_bIndexDirty = true;
+    }
     return StageSafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem, target.pManager,
-                          [this, pFolder, pManager, bKeepFailed](int32_t nResult) {
-                              if (nResult < 0) {
-                                  if (!bKeepFailed) return;
-                                  m_bIndexDirty = true;
-                                  LogFailure("cannot write the index in", pFolder.Get());
-                                  return;
-                              }
-                              if (!pManager) return;
-                              CWideStringRef sOld;
-                              CWideStringRef(pFolder.Get()).ConcatCStr(sOld, u"data.xml");
-                              (void)pManager->Delete(sOld.Get());  // usually not there
-                          });
+                          std::move(onDone));
 }
 
 int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettingsWriteTarget& target,
@@ -724,7 +730,9 @@ int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettin
 
 int32_t CXMLSettingsNode::SaveTree(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept {
     CAutoLock lock(m_cs);
-    if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current()) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
+    // Files (not zip members) wait for the batch's end: nobody changes this node until then.
+    CSafeWriteBatch* const pBatch = target.pManager ? CSafeWriteBatch::Current() : nullptr;
+    if (pBatch) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
     if (target.pManager) (void)target.pManager->CreateDirectory(pFolderUrl);  // it may exist already
     int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), CWideStringRef(u""), false);
     if (nResult >= 0) {
@@ -742,7 +750,9 @@ int32_t CXMLSettingsNode::SaveTree(IWideString* pFolderUrl, const SSettingsWrite
 int32_t CXMLSettingsNode::SavePlain(IWideString* pFolderUrl, IOrlimXMLTag* pElement, const CWideStringRef& sPrefix,
                                     const SSettingsWriteTarget& target) noexcept {
     CAutoLock lock(m_cs);
-    if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current()) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
+    // Files (not zip members) wait for the batch's end: nobody changes this node until then.
+    CSafeWriteBatch* const pBatch = target.pManager ? CSafeWriteBatch::Current() : nullptr;
+    if (pBatch) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
     if (m_sName) SetAttr(pElement, u"name", m_sName.Get());
     AppendData(pElement);
     int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), sPrefix, false);
