@@ -1,6 +1,8 @@
 // SafeFileWriter.cpp: the safe file writer's replacement chain, deletes and fall-back reads.
 #include "files/SafeFileWriter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "core/IOrlimDataBuffer.h"
@@ -13,6 +15,9 @@
 namespace {
 // A delete name is extended with 'd' while it exists and is shorter than this.
 constexpr int32_t kMaxDeleteNameLength = 255;
+
+std::atomic<int32_t> g_nTempCounter{0};
+thread_local CSafeWriteBatch* t_pBatch = nullptr;
 }  // namespace
 
 CSafeFileWriter::CSafeFileWriter() noexcept { CreateInstanceById(m_pFileSystem); }
@@ -26,11 +31,7 @@ CWideStringRef CSafeFileWriter::UniqueName(IWideString* pUrl, const char16_t* ps
     TRef<ISystemDateTime> pDateTime;
     CreateInstanceById(pDateTime);
     const int64_t nNowMs = pDateTime ? pDateTime->GetUnixTimeMs(nullptr) : 0;
-    int32_t nCounter;
-    {
-        CAutoLock lock(ObjectLock());
-        nCounter = m_nTempCounter++;
-    }
+    const int32_t nCounter = g_nTempCounter.fetch_add(1, std::memory_order_relaxed);
     CWideStringRef sDot, sTime, sCounted, sName;
     CWideStringRef(pUrl).ConcatChar(sDot, u'.');
     ConcatWideStringInt64(sTime, sDot, nNowMs);
@@ -45,19 +46,25 @@ bool CSafeFileWriter::CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexc
     return bool(p);
 }
 
-int32_t CSafeFileWriter::SyncFolderOf(IFileSystem* pFileSystem, IWideString* pUrl) noexcept {
+bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rFolder) noexcept {
     // Only the native driver answers the process paths: its paths are the system's own.
+    if (!pFileSystem || !pUrl) return false;
     TRef<IFileSystemDriver> pDriver;
     pFileSystem->FindDriver(pDriver.Receive(), pUrl);
-    if (!QueryAs<IProcessPaths>(pDriver.Get())) return XRES_OK;
+    if (!QueryAs<IProcessPaths>(pDriver.Get())) return false;
     std::string sPath;
-    if (!ToSystemPath(pUrl, sPath)) return XRES_OK;
+    if (!ToSystemPath(pUrl, sPath)) return false;
     const size_t nCut = sPath.rfind('/');
-    const std::string sFolder = nCut == std::string::npos ? std::string(".") : sPath.substr(0, nCut == 0 ? 1 : nCut);
-    return CFileSystemCalls::SyncDirectory(sFolder.c_str());
+    try {
+        rFolder = nCut == std::string::npos ? std::string(".") : sPath.substr(0, nCut == 0 ? 1 : nCut);
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
-int32_t CSafeFileWriter::DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter) noexcept {
+int32_t CSafeFileWriter::DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
+                                     bool bSync) noexcept {
     if (!pUrl || !pData || !pWriter) return XRES_FAIL;
     TRef<IDestStream> pDest;
     pWriter->OpenWrite(pDest.Receive(), pUrl, 2);
@@ -76,45 +83,57 @@ int32_t CSafeFileWriter::DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData,
     int32_t nResult = span.nSize > 0 ? pDest->Write(span.pData, span.nSize) : XRES_OK;
     if (nResult < 0) return nResult;
     // The bytes must be on the device before any rename makes them the file's content.
-    if (IFlushable* pFlush = QueryAs<IFlushable>(pDest.Get())) {
+    if (IFlushable* pFlush = bSync ? QueryAs<IFlushable>(pDest.Get()) : nullptr) {
         const int32_t nFlush = pFlush->Flush();
         if (nFlush < 0) return nFlush;
     }
     return nResult;
 }
 
-int32_t CSafeFileWriter::SafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
-                                   IFileSystem* pFileSystem, IFileSystemManage* pManager) {
-    if (!pWriter && m_pFileSystem) pWriter = m_pFileSystem->Writer();
-    if (!pFileSystem || !pManager) return DirectWrite(pUrl, pData, pWriter);
-    if (!pUrl || !pData) return XRES_FAIL;
-
-    CWideStringRef sTemp = UniqueName(pUrl, u".tmp");
+int32_t CSafeFileWriter::Install(IWideString* pUrl, IWideString* pTemp, IFileSystem* pFileSystem,
+                                 IFileSystemManage* pManager) noexcept {
     CWideStringRef sNew, sOld;
     CWideStringRef(pUrl).ConcatCStr(sNew, u".new");
     CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
+    DeleteSafely(sNew.Get(), pFileSystem, pManager);
+    int32_t nResult = pManager->Rename(pTemp, sNew.Get());
+    if (nResult < 0) return nResult;
+    // From here "U.new" holds the new content; nothing that holds a content is deleted until U
+    // holds the new one.
+    if (CanRead(pFileSystem, pUrl)) {
+        DeleteSafely(sOld.Get(), pFileSystem, pManager);
+        nResult = pManager->Rename(pUrl, sOld.Get());
+        if (nResult >= 0 && CanRead(pFileSystem, pUrl)) nResult = XRES_FAIL;  // U did not move
+        if (nResult < 0) return nResult;
+    }
+    return pManager->Rename(sNew.Get(), pUrl);
+}
 
-    int32_t nResult = DirectWrite(sTemp.Get(), pData, pWriter);
+int32_t CSafeFileWriter::SafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
+                                   IFileSystem* pFileSystem, IFileSystemManage* pManager) {
+    if (!pWriter && m_pFileSystem) pWriter = m_pFileSystem->Writer();
+    if (!pFileSystem || !pManager) return DirectWrite(pUrl, pData, pWriter, true);
+    if (!pUrl || !pData) return XRES_FAIL;
+
+    CWideStringRef sTemp = UniqueName(pUrl, u".tmp");
+    int32_t nResult = DirectWrite(sTemp.Get(), pData, pWriter, true);
     if (nResult >= 0) {
         const int32_t nWritten = nResult;
-        nResult = Replace(sTemp.Get(), sNew.Get(), pFileSystem, pManager);
+        nResult = Install(pUrl, sTemp.Get(), pFileSystem, pManager);
+        // The new name itself must survive a crash.
+        std::string sFolder;
+        if (nResult >= 0 && NativeFolderOf(pFileSystem, pUrl, sFolder))
+            nResult = CFileSystemCalls::SyncDirectory(sFolder.c_str());
         if (nResult >= 0) {
-            // From here "U.new" holds the new content; nothing that holds a content is deleted
-            // until U holds the new one.
-            if (CanRead(pFileSystem, pUrl)) {
-                nResult = Replace(pUrl, sOld.Get(), pFileSystem, pManager);
-                if (nResult >= 0 && CanRead(pFileSystem, pUrl)) nResult = XRES_FAIL;  // U did not move
-            }
-            if (nResult >= 0) nResult = pManager->Rename(sNew.Get(), pUrl);
-            if (nResult >= 0) nResult = SyncFolderOf(pFileSystem, pUrl);
-            if (nResult >= 0) {
-                (void)SafeDelete(sNew.Get(), pFileSystem, pManager);  // leftovers only; U is complete
-                (void)SafeDelete(sOld.Get(), pFileSystem, pManager);
-                nResult = nWritten;
-            }
+            CWideStringRef sNew, sOld;
+            CWideStringRef(pUrl).ConcatCStr(sNew, u".new");
+            CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
+            DeleteSafely(sNew.Get(), pFileSystem, pManager);  // leftovers only; U is complete
+            DeleteSafely(sOld.Get(), pFileSystem, pManager);
+            nResult = nWritten;
         }
     }
-    (void)SafeDelete(sTemp.Get(), pFileSystem, pManager);  // gone already after a successful rename
+    DeleteSafely(sTemp.Get(), pFileSystem, pManager);  // gone already after a successful rename
     return nResult;
 }
 
@@ -123,14 +142,19 @@ int32_t CSafeFileWriter::Replace(IWideString* pFrom, IWideString* pTo, IFileSyst
     if (!pFileSystem) pFileSystem = m_pFileSystem.Get();
     if (!pManager && m_pFileSystem) pManager = m_pFileSystem->Manager();
     if (!pFileSystem || !pManager) return XRES_FAIL;
-    (void)SafeDelete(pTo, pFileSystem, pManager);  // always XRES_OK
+    DeleteSafely(pTo, pFileSystem, pManager);
     return pManager->Rename(pFrom, pTo);
 }
 
 int32_t CSafeFileWriter::SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) {
     if (!pFileSystem) pFileSystem = m_pFileSystem.Get();
     if (!pManager && m_pFileSystem) pManager = m_pFileSystem->Manager();
-    if (!pUrl || !pFileSystem || !pManager || !CanRead(pFileSystem, pUrl)) return XRES_OK;
+    DeleteSafely(pUrl, pFileSystem, pManager);
+    return XRES_OK;
+}
+
+void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) noexcept {
+    if (!pUrl || !pFileSystem || !pManager || !CanRead(pFileSystem, pUrl)) return;
     CWideStringRef sName = UniqueName(pUrl, u".delme");
     while (sName.Length() < kMaxDeleteNameLength && CanRead(pFileSystem, sName.Get())) {
         CWideStringRef sLonger;
@@ -138,7 +162,6 @@ int32_t CSafeFileWriter::SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem,
         sName = std::move(sLonger);
     }
     if (pManager->Rename(pUrl, sName.Get()) >= 0) (void)pManager->Delete(sName.Get());
-    return XRES_OK;
 }
 
 void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem) {
@@ -159,6 +182,146 @@ void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFil
         *ppOut = pBuffer.Detach();
         return;
     }
+}
+
+CSafeWriteBatch::CSafeWriteBatch() noexcept {
+    if (t_pBatch) return;  // joins the outer batch
+    t_pBatch = this;
+    m_bOuter = true;
+}
+
+CSafeWriteBatch::~CSafeWriteBatch() {
+    if (!m_bOuter) return;
+    (void)Commit();  // each file's result went to its own onDone
+    t_pBatch = nullptr;
+}
+
+CSafeWriteBatch* CSafeWriteBatch::Current() noexcept { return t_pBatch; }
+
+int32_t CSafeWriteBatch::Stage(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
+                               IFileSystem* pFileSystem, IFileSystemManage* pManager,
+                               std::function<void(int32_t)> onDone) noexcept {
+    auto done = [&](int32_t nResult) {
+        if (onDone) onDone(nResult);
+        return nResult;
+    };
+    if (!pUrl || !pData || !pWriter || !pFileSystem || !pManager) return done(XRES_FAIL);
+    try {
+        SStaged staged;
+        if (!CSafeFileWriter::NativeFolderOf(pFileSystem, pUrl, staged.sFolder)) return done(XRES_FAIL);
+        staged.sTemp = CSafeFileWriter::UniqueName(pUrl, u".tmp");
+        if (!staged.sTemp || !ToSystemPath(staged.sTemp.Get(), staged.sTempPath)) return done(XRES_FAIL);
+        staged.pUrl.Assign(pUrl);
+        staged.pFileSystem.Assign(pFileSystem);
+        staged.pManager = pManager;
+        m_Staged.reserve(m_Staged.size() + 1);  // a failure here leaves no temporary behind
+        staged.onDone = std::move(onDone);      // nothing below throws
+        staged.nWritten = CSafeFileWriter::DirectWrite(staged.sTemp.Get(), pData, pWriter, false);
+        if (staged.nWritten < 0) {
+            CSafeFileWriter::DeleteSafely(staged.sTemp.Get(), pFileSystem, pManager);
+            if (staged.onDone) staged.onDone(staged.nWritten);
+            return staged.nWritten;
+        }
+        const int32_t nWritten = staged.nWritten;
+        m_Staged.push_back(std::move(staged));
+        return nWritten;
+    } catch (...) {
+        return done(XRES_FAIL);  // onDone is still the caller's: it moves after every allocation
+    }
+}
+
+void CSafeWriteBatch::Hold(CCriticalSection& rLock, IObject* pOwner) noexcept {
+    try {
+        m_Held.push_back({&rLock, TRef<IObject>(pOwner)});
+    } catch (...) {
+        return;  // cannot hold it: the caller's own lock still covers its staging
+    }
+    rLock.Enter();
+}
+
+int32_t CSafeWriteBatch::Commit() noexcept {
+    if (!m_bOuter) return XRES_OK;
+    std::vector<SStaged> staged;
+    std::vector<SHeld> held;
+    staged.swap(m_Staged);
+    held.swap(m_Held);
+    int32_t nFirst = XRES_OK;
+    std::vector<int32_t> results(staged.size(), XRES_OK);
+    std::vector<std::string> temps, folders;
+    try {
+        for (const SStaged& s : staged) temps.push_back(s.sTempPath);
+    } catch (...) {
+        temps.clear();
+    }
+    // Every new content reaches the device before any file takes it; after a failure each is
+    // tried alone, so that one bad file does not hold back the others.
+    const bool bAllSynced = temps.size() == staged.size() && CFileSystemCalls::SyncFiles(temps) >= 0;
+    for (size_t i = 0; i < staged.size(); ++i) {
+        SStaged& s = staged[i];
+        int32_t nResult = XRES_OK;
+        if (!bAllSynced) {
+            try {
+                nResult = CFileSystemCalls::SyncFiles({s.sTempPath});
+            } catch (...) {
+                nResult = XRES_FAIL;
+            }
+        }
+        if (nResult >= 0)
+            nResult = CSafeFileWriter::Install(s.pUrl.Get(), s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
+        if (nResult >= 0) {
+            try {
+                if (std::find(folders.begin(), folders.end(), s.sFolder) == folders.end()) folders.push_back(s.sFolder);
+            } catch (...) {
+                nResult = CFileSystemCalls::SyncDirectory(s.sFolder.c_str());  // on its own, then
+            }
+        }
+        results[i] = nResult;
+    }
+    // The new names themselves must survive a crash: each folder once.
+    std::vector<std::string> failedFolders;
+    for (const std::string& sFolder : folders) {
+        if (CFileSystemCalls::SyncDirectory(sFolder.c_str()) < 0) {
+            try {
+                failedFolders.push_back(sFolder);
+            } catch (...) {
+                nFirst = nFirst < 0 ? nFirst : XRES_FAIL;
+            }
+        }
+    }
+    for (size_t i = 0; i < staged.size(); ++i) {
+        SStaged& s = staged[i];
+        int32_t nResult = results[i];
+        if (nResult >= 0 && std::find(failedFolders.begin(), failedFolders.end(), s.sFolder) != failedFolders.end())
+            nResult = XRES_FAIL;
+        if (nResult >= 0) {
+            CWideStringRef sNew, sOld;
+            CWideStringRef(s.pUrl.Get()).ConcatCStr(sNew, u".new");
+            CWideStringRef(s.pUrl.Get()).ConcatCStr(sOld, u".old");
+            CSafeFileWriter::DeleteSafely(sNew.Get(), s.pFileSystem.Get(), s.pManager);  // leftovers only
+            CSafeFileWriter::DeleteSafely(sOld.Get(), s.pFileSystem.Get(), s.pManager);
+            nResult = s.nWritten;
+        }
+        // Gone already after a successful rename.
+        CSafeFileWriter::DeleteSafely(s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
+        if (nResult < 0 && nFirst >= 0) nFirst = nResult;
+        if (s.onDone) s.onDone(nResult);
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) it->pLock->Leave();
+    return nFirst;
+}
+
+int32_t StageSafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, IFileSystem* pFileSystem,
+                       IFileSystemManage* pManager, std::function<void(int32_t)> onDone) noexcept {
+    std::string sFolder;
+    CSafeWriteBatch* pBatch = CSafeWriteBatch::Current();
+    if (pBatch && pWriter && pManager && CSafeFileWriter::NativeFolderOf(pFileSystem, pUrl, sFolder))
+        return pBatch->Stage(pUrl, pData, pWriter, pFileSystem, pManager, std::move(onDone));
+    TRef<ISafeFileWriter> pSafe;
+    const int32_t nResult = CreateInstanceById(pSafe)
+                                ? pSafe->SafeWrite(pUrl, pData, pWriter, pFileSystem, pManager)
+                                : XRES_FAIL;
+    if (onDone) onDone(nResult);
+    return nResult;
 }
 
 void RegisterSafeFileWriterClass() noexcept {

@@ -1,10 +1,15 @@
 // SafeFileWriter.h: CSafeFileWriter (1203, "SafeFileWriter"), crash-safe replacement of whole files.
 #pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "files/IFileSystem.h"
 #include "files/ISafeFileWriter.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/StringRef.h"
+#include "platform/CriticalSection.h"
 
 // The replacement chain of SafeWrite, for a target U:
 //   1. the data goes to "U.<ms><n>.tmp" and is flushed to the device;
@@ -17,7 +22,8 @@
 // the chain with its code and deletes nothing but the temporary file. SafeRead reads U, else
 // "U.old", else "U.new".
 //
-// One shared instance (share mode 2). The object's lock guards only the name counter.
+// One shared instance (share mode 2). The name counter is the process's, shared with
+// CSafeWriteBatch, so that no two temporaries of one moment get one name.
 class CSafeFileWriter final : public TLockableObject<ISafeFileWriter, TClassInfo<IID_SafeFileWriter, 0, 992>> {
 public:
     CSafeFileWriter() noexcept;
@@ -30,21 +36,90 @@ public:
     int32_t SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) override;
     void SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem) override;
 
-private:
-    // Opens pUrl with mode 2 through pWriter, sizes it to the data, writes the data in one Write
-    // and flushes it. The write's (or the flush's) result; XRES_FAIL for a null URL or data or a
-    // target that cannot be created.
-    int32_t DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter) noexcept;
+    // The parts of the chain, shared with CSafeWriteBatch.
+    // Opens pUrl with mode 2 through pWriter, sizes it to the data and writes the data in one
+    // Write; with bSync flushes it to the device. The write's (or the flush's) result; XRES_FAIL
+    // for a null URL or data or a target that cannot be created.
+    static int32_t DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
+                               bool bSync) noexcept;
+    // Steps 2 to 4 for a temporary that holds the new content: XRES_OK once U holds it.
+    static int32_t Install(IWideString* pUrl, IWideString* pTemp, IFileSystem* pFileSystem,
+                           IFileSystemManage* pManager) noexcept;
     // U "." <ms> <n> followed by pszSuffix.
-    CWideStringRef UniqueName(IWideString* pUrl, const char16_t* pszSuffix) noexcept;
+    static CWideStringRef UniqueName(IWideString* pUrl, const char16_t* pszSuffix) noexcept;
+    // The system path of the folder of pUrl when pUrl is a native path; false otherwise.
+    static bool NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rFolder) noexcept;
+    // SafeDelete with both interfaces given.
+    static void DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) noexcept;
+
+private:
     // True when pUrl can be opened for reading.
     static bool CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexcept;
-    // Flushes the folder entries of pUrl when it is a native path. XRES_OK otherwise.
-    int32_t SyncFolderOf(IFileSystem* pFileSystem, IWideString* pUrl) noexcept;
 
     TRef<IFileSystem> m_pFileSystem;  // the default facade, taken at construction
-    int32_t m_nTempCounter = 0;       // guarded by the object's lock
 };
+
+// The writes of one save, made durable together. While a batch is open on a thread, the settings
+// store hands it the files of that thread's save (StageSafeWrite) instead of replacing each at
+// once. Each file's new content goes to its temporary at once; Commit then syncs all temporaries
+// in one step, runs each file's renames (the chain of CSafeFileWriter, in the order the files
+// came), syncs every folder that received a file once, and deletes the leftovers. So a save of n
+// files in m folders costs one device commit for the contents and one for the names instead of
+// two per file, and each file is replaced as crash-safely as by SafeWrite: a crash leaves U, or
+// "U.old" and "U.new", readable. Files that are not native paths (temp://, zip members) have no
+// folder to sync and are written at once.
+//
+// A batch opened while another is open on the same thread joins the outer one, which does the
+// work. Until Commit the files keep their old content; the locks given to Hold stay entered, so
+// no other thread changes (or writes) what the batch is about to write. Not shared between threads.
+class CSafeWriteBatch {
+public:
+    CSafeWriteBatch() noexcept;
+    // Commits what is staged.
+    ~CSafeWriteBatch();
+    CSafeWriteBatch(const CSafeWriteBatch&) = delete;
+    CSafeWriteBatch& operator=(const CSafeWriteBatch&) = delete;
+
+    // The open (outermost) batch of the calling thread; null when none is open.
+    static CSafeWriteBatch* Current() noexcept;
+    // Whether this object does the work (false for a batch that joined an outer one).
+    bool IsOuter() const noexcept { return m_bOuter; }
+
+    // Writes pData to a temporary beside pUrl and keeps the rest for Commit, which calls onDone
+    // with the file's result. The temporary's write result; after a failure onDone has run.
+    int32_t Stage(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, IFileSystem* pFileSystem,
+                  IFileSystemManage* pManager, std::function<void(int32_t)> onDone) noexcept;
+    // Enters rLock once more and keeps pOwner alive; both are let go after Commit.
+    void Hold(CCriticalSection& rLock, IObject* pOwner) noexcept;
+    // Replaces every staged file, then lets go of the held locks. XRES_OK, or the first failure
+    // (every file is tried). XRES_OK for a batch that joined another.
+    int32_t Commit() noexcept;
+
+private:
+    struct SStaged {
+        TRef<IWideString> pUrl;
+        CWideStringRef sTemp;
+        TRef<IFileSystem> pFileSystem;
+        IFileSystemManage* pManager = nullptr;  // an interface of *pFileSystem
+        std::string sTempPath;  // system path of the temporary
+        std::string sFolder;    // system path of the folder
+        int32_t nWritten = 0;
+        std::function<void(int32_t)> onDone;
+    };
+    struct SHeld {
+        CCriticalSection* pLock;
+        TRef<IObject> pOwner;
+    };
+    bool m_bOuter = false;
+    std::vector<SStaged> m_Staged;
+    std::vector<SHeld> m_Held;
+};
+
+// Writes pData to pUrl crash-safely: through the calling thread's open batch when there is one,
+// else at once with the shared safe file writer. onDone (when given) gets the file's final result
+// exactly once: at once, or when the batch commits. Returns the result known now.
+int32_t StageSafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, IFileSystem* pFileSystem,
+                       IFileSystemManage* pManager, std::function<void(int32_t)> onDone = {}) noexcept;
 
 // Binds CSafeFileWriter (1203).
 void RegisterSafeFileWriterClass() noexcept;

@@ -6,6 +6,7 @@
 
 #include "core/IStream.h"
 #include "files/ISafeFileWriter.h"
+#include "files/SafeFileWriter.h"
 #include "files/ZipWriter.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/DataBufferHelpers.h"
@@ -168,13 +169,12 @@ int32_t CXMLSettingsManager::SaveSubtree(CXMLSettingsNode* pNode, IWideString* p
     int32_t nResult = pNode->SavePlain(pFolderUrl, pIndex.Get(), CWideStringRef(u""), target);
     if (nResult < 0) return nResult;
     TRef<IOrlimDataBuffer> pBytes;
-    TRef<ISafeFileWriter> pSafe;
-    if (!CreateInstanceById(pBytes) || !CreateInstanceById(pSafe)) return XRES_FAIL;
+    if (!CreateInstanceById(pBytes)) return XRES_FAIL;
     nResult = pIndex->Save(QueryAs<IDestStream>(pBytes.Get()), 1200, EXMLWriteMode_RawText);
     if (nResult < 0) return nResult;
     CWideStringRef sIndex;
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
-    return pSafe->SafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem, target.pManager);
+    return StageSafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem, target.pManager);
 }
 
 int32_t CXMLSettingsManager::Save(IWideString* pUrl, bool bPlain, IXMLSettingsNode* pNode) {
@@ -187,7 +187,11 @@ int32_t CXMLSettingsManager::Save(IWideString* pUrl, bool bPlain, IXMLSettingsNo
     if (!pTop) return XRES_NOTREADY;
     if (!IsZipTarget(sUrl.Get())) {
         const SSettingsWriteTarget target{pFileSystem->Writer(), pFileSystem.Get(), pFileSystem->Manager()};
-        return SaveSubtree(pTop, sUrl.Get(), bPlain, target);
+        // The whole save is replaced together: one device commit for the contents, one sync per folder.
+        CSafeWriteBatch batch;
+        const int32_t nResult = SaveSubtree(pTop, sUrl.Get(), bPlain, target);
+        const int32_t nCommit = batch.Commit();
+        return nResult < 0 ? nResult : nCommit;
     }
     TRef<CZipMemberCollector> pMembers(new (std::nothrow) CZipMemberCollector());
     if (!pMembers) return XRES_FAIL;

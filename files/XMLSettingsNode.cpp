@@ -7,6 +7,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IStream.h"
 #include "files/ISafeFileWriter.h"
+#include "files/SafeFileWriter.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/XMLSettingsFlusher.h"
 #include "kernel/DataBufferHelpers.h"
@@ -415,6 +416,10 @@ int32_t CXMLSettingsNode::SetStorage(IWideString* pFolderUrl, IXMLSettingsFlushe
 }
 
 int32_t CXMLSettingsNode::Flush() {
+    // One save: the files this Flush writes, here and in the subtree, are replaced together when
+    // the outermost Flush of this thread ends (one device commit for the contents, one per
+    // folder for the names), not one by one.
+    CSafeWriteBatch batch;
     CAutoLock lock(m_cs);
     const bool bDirty = !m_Pending.empty() || m_bIndexDirty;
     if (m_sFolderUrl && m_pFileSystem) {
@@ -423,21 +428,18 @@ int32_t CXMLSettingsNode::Flush() {
         if (bDirty) (void)target.pManager->CreateDirectory(m_sFolderUrl.Get());  // it may exist already
         for (auto& [sName, pChild] : m_Children) (void)pChild->Flush();        // always XRES_OK
         if (!bDirty) return XRES_OK;
+        // Nobody else changes or writes this node until its files are in place.
+        if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current())
+            pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
         // A write that fails leaves what it should have written pending, so the next Flush tries
-        // again instead of the store silently keeping old content.
-        std::set<std::u16string> failed;
-        if (!m_Pending.empty()) {
-            const std::set<std::u16string> pending = m_Pending;
-            if (WriteValueFiles(m_sFolderUrl.Get(), target, pending, CWideStringRef(u""), &failed) < 0)
-                LogFailure("cannot write a value in", m_sFolderUrl.Get());
-        }
-        bool bIndexFailed = false;
-        if (m_bIndexDirty && WriteIndex(m_sFolderUrl.Get(), target) < 0) {
-            bIndexFailed = true;
-            LogFailure("cannot write the index in", m_sFolderUrl.Get());
-        }
-        m_Pending = std::move(failed);
-        m_bIndexDirty = bIndexFailed;
+        // again instead of the store silently keeping old content (the results come back when
+        // the batch commits, under this node's lock).
+        const std::set<std::u16string> pending = std::move(m_Pending);
+        m_Pending.clear();
+        const bool bIndex = m_bIndexDirty;
+        m_bIndexDirty = false;
+        if (!pending.empty()) (void)WriteValueFiles(m_sFolderUrl.Get(), target, pending, CWideStringRef(u""), true);
+        if (bIndex) (void)WriteIndex(m_sFolderUrl.Get(), target, true);
         return XRES_OK;
     }
     if (bDirty && m_pFlusher) m_pFlusher->RequestFlush();
@@ -652,49 +654,87 @@ TRef<IOrlimXMLTag> CXMLSettingsNode::BuildIndex() noexcept {
     return pIndex;
 }
 
-int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept {
+int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target,
+                                     bool bKeepFailed) noexcept {
     TRef<IOrlimXMLTag> pIndex = BuildIndex();
-    if (!pIndex) return XRES_FAIL;
-    const int32_t nMode = (!m_pData && m_sDataText) ? EXMLWriteMode_RawText : EXMLWriteMode_Normal;
-    TRef<IOrlimDataBuffer> pBytes = SaveElement(pIndex.Get(), nMode);
-    if (!pBytes) return XRES_FAIL;
-    TRef<ISafeFileWriter> pSafe;
-    if (!CreateInstanceById(pSafe)) return XRES_FAIL;
+    TRef<IOrlimDataBuffer> pBytes;
+    if (pIndex) {
+        const int32_t nMode = (!m_pData && m_sDataText) ? EXMLWriteMode_RawText : EXMLWriteMode_Normal;
+        pBytes = SaveElement(pIndex.Get(), nMode);
+    }
+    if (!pBytes) {
+        if (bKeepFailed) {
+            m_bIndexDirty = true;
+            LogFailure("cannot write the index in", pFolderUrl);
+        }
+        return XRES_FAIL;
+    }
     CWideStringRef sIndex;
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
-    const int32_t nResult = pSafe->SafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem,
-                                             target.pManager);
-    if (target.pManager && nResult >= 0) {
-        CWideStringRef sOld;
-        CWideStringRef(pFolderUrl).ConcatCStr(sOld, u"data.xml");
-        (void)target.pManager->Delete(sOld.Get());  // usually not there
+    TRef<IWideString> pFolder(pFolderUrl);
+    IFileSystemManage* const pManager = target.pManager;
+    std::function<void(int32_t)> onDone;
+    try {
+        onDone = [this, pFolder, pManager, bKeepFailed](int32_t nResult) {
+            if (nResult < 0) {
+                if (!bKeepFailed) return;
+                m_bIndexDirty = true;
+                LogFailure("cannot write the index in", pFolder.Get());
+                return;
+            }
+            if (!pManager) return;
+            CWideStringRef sOld;
+            CWideStringRef(pFolder.Get()).ConcatCStr(sOld, u"data.xml");
+            (void)pManager->Delete(sOld.Get());  // usually not there
+        };
+    } catch (...) {
+        // Without a way to hear the result, the index is written again at the next Flush.
+        if (bKeepFailed) m_bIndexDirty = true;
     }
-    return nResult;
+    return StageSafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem, target.pManager,
+                          std::move(onDone));
 }
 
 int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettingsWriteTarget& target,
                                           const std::set<std::u16string>& names, const CWideStringRef& sPrefix,
-                                          std::set<std::u16string>* pFailed) noexcept {
-    TRef<ISafeFileWriter> pSafe;
-    if (!CreateInstanceById(pSafe)) return XRES_FAIL;
+                                          bool bKeepFailed) noexcept {
     int32_t nResult = XRES_OK;
+    TRef<IWideString> pFolder(pFolderUrl);
     for (const std::u16string& sName : names) {
         auto it = m_Values.find(sName);
         if (it == m_Values.end()) continue;
         CWideStringRef sPrefixed, sPath;
         sPrefix.Concat(sPrefixed, Text(sName));
         CWideStringRef(pFolderUrl).Concat(sPath, sPrefixed);
-        nResult = pSafe->SafeWrite(sPath.Get(), it->second.Get(), target.pWriter, target.pFileSystem,
-                                   target.pManager);
-        if (nResult < 0 && pFailed) pFailed->insert(sName);
+        std::function<void(int32_t)> onDone;
+        if (bKeepFailed) {
+            try {
+                onDone = [this, sName, pFolder](int32_t nWrite) {
+                    if (nWrite >= 0) return;
+                    LogFailure("cannot write a value in", pFolder.Get());
+                    try {
+                        m_Pending.insert(sName);
+                    } catch (...) {
+                        m_bIndexDirty = true;  // at least the node stays dirty
+                    }
+                };
+            } catch (...) {
+                m_bIndexDirty = true;
+            }
+        }
+        nResult = StageSafeWrite(sPath.Get(), it->second.Get(), target.pWriter, target.pFileSystem, target.pManager,
+                                 std::move(onDone));
     }
     return nResult < 0 ? nResult : XRES_OK;
 }
 
 int32_t CXMLSettingsNode::SaveTree(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept {
     CAutoLock lock(m_cs);
+    // Files (not zip members) wait for the batch's end: nobody changes this node until then.
+    CSafeWriteBatch* const pBatch = target.pManager ? CSafeWriteBatch::Current() : nullptr;
+    if (pBatch) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
     if (target.pManager) (void)target.pManager->CreateDirectory(pFolderUrl);  // it may exist already
-    int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), CWideStringRef(u""), nullptr);
+    int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), CWideStringRef(u""), false);
     if (nResult >= 0) {
         for (auto& [sName, pChild] : m_Children) {
             CWideStringRef sPath, sChildFolder;
@@ -703,16 +743,19 @@ int32_t CXMLSettingsNode::SaveTree(IWideString* pFolderUrl, const SSettingsWrite
             nResult = pChild->SaveTree(sChildFolder.Get(), target);
         }
     }
-    if (nResult >= 0) nResult = WriteIndex(pFolderUrl, target);
+    if (nResult >= 0) nResult = WriteIndex(pFolderUrl, target, false);
     return nResult;
 }
 
 int32_t CXMLSettingsNode::SavePlain(IWideString* pFolderUrl, IOrlimXMLTag* pElement, const CWideStringRef& sPrefix,
                                     const SSettingsWriteTarget& target) noexcept {
     CAutoLock lock(m_cs);
+    // Files (not zip members) wait for the batch's end: nobody changes this node until then.
+    CSafeWriteBatch* const pBatch = target.pManager ? CSafeWriteBatch::Current() : nullptr;
+    if (pBatch) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
     if (m_sName) SetAttr(pElement, u"name", m_sName.Get());
     AppendData(pElement);
-    int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), sPrefix, nullptr);
+    int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), sPrefix, false);
     if (nResult < 0) return nResult;
     for (const auto& [sName, pValue] : m_Values) {
         TRef<IOrlimXMLTag> pFile = NewElement(u"file");

@@ -95,12 +95,15 @@ private:
     void AddChild(CXMLSettingsNode* pChild) noexcept;
     // The child's folder URL below this node's, or null when this node has none.
     CWideStringRef ChildFolder(const std::u16string& sName) const noexcept;
-    // Writes the named values into pFolderUrl as sPrefix + name; names whose write failed go to
-    // *pFailed when given. XRES_OK or the last failure.
+    // Writes the named values into pFolderUrl as sPrefix + name (through the thread's open write
+    // batch when there is one); with bKeepFailed a value whose write fails goes back to the
+    // pending values, when its result is known. XRES_OK or the last failure known now.
     int32_t WriteValueFiles(IWideString* pFolderUrl, const SSettingsWriteTarget& target,
                             const std::set<std::u16string>& names, const CWideStringRef& sPrefix,
-                            std::set<std::u16string>* pFailed) noexcept;
-    int32_t WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept;
+                            bool bKeepFailed) noexcept;
+    // Writes "index.xml" as WriteValueFiles writes a value; with bKeepFailed a failed write sets
+    // the index dirty again. The old data file is deleted once the index is in place.
+    int32_t WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target, bool bKeepFailed) noexcept;
     TRef<IOrlimXMLTag> BuildIndex() noexcept;
     // Appends the data element (renamed "data") to pElement, or sets the data text as its text.
     void AppendData(IOrlimXMLTag* pElement) noexcept;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileSystemCalls.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -143,5 +144,6 @@ int32_t CFileHandle::Truncate(int64_t nSize) noexcept {
 
 int32_t CFileHandle::Sync() noexcept {
     if (m_nFd < 0) return XRES_FAIL;
+    CFileSystemCalls::CountSync();
     return ::fsync(m_nFd) == 0 ? XRES_OK : XRES_FAIL;
 }

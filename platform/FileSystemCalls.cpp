@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <mntent.h>
+#include <atomic>
 #include <new>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -83,9 +84,44 @@ int32_t CFileSystemCalls::SymbolicLink(const char* pszLink, const char* pszTarge
     return Check(::symlink(pszTarget, pszLink));
 }
 
+namespace {
+std::atomic<uint64_t> g_nSyncs{0};
+}  // namespace
+
+uint64_t CFileSystemCalls::SyncCount() noexcept { return g_nSyncs.load(std::memory_order_relaxed); }
+
+void CFileSystemCalls::CountSync() noexcept { g_nSyncs.fetch_add(1, std::memory_order_relaxed); }
+
+int32_t CFileSystemCalls::SyncFiles(const std::vector<std::string>& files) noexcept {
+    std::vector<int> fds;
+    try {
+        fds.reserve(files.size());
+    } catch (...) {
+        return XRES_FAIL;
+    }
+    int32_t nResult = XRES_OK;
+    for (const std::string& sFile : files) {
+        const int nFd = ::open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nFd < 0) {
+            if (nResult >= 0) nResult = ErrnoToResult(errno);
+            continue;
+        }
+        // Only starts the writing (and the allocation of its blocks); the sync below waits for it.
+        (void)::sync_file_range(nFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        fds.push_back(nFd);
+    }
+    for (const int nFd : fds) {
+        CountSync();
+        if (::fsync(nFd) != 0 && nResult >= 0) nResult = XRES_FAIL;
+        ::close(nFd);
+    }
+    return nResult;
+}
+
 int32_t CFileSystemCalls::SyncDirectory(const char* pszFolder) noexcept {
     const int nFd = ::open(pszFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nFd < 0) return ErrnoToResult(errno);
+    CountSync();
     const int nResult = ::fsync(nFd);
     const int nError = errno;
     ::close(nFd);

@@ -42,6 +42,16 @@ public:
     [[nodiscard]] static int32_t SymbolicLink(const char* pszLink, const char* pszTarget) noexcept;
     // Pushes the folder's entries (names created, renamed or removed in it) to the device.
     [[nodiscard]] static int32_t SyncDirectory(const char* pszFolder) noexcept;
+    // Pushes the content of every file to the device as one step: the writing of all of them is
+    // started before the first is waited for, so a journaling file system commits them together
+    // rather than once per file; then each is synced. Every file is tried; XRES_OK or the first
+    // failure (XRES_NOTFOUND for a file that is gone).
+    [[nodiscard]] static int32_t SyncFiles(const std::vector<std::string>& files) noexcept;
+    // The count of syncs (files and folders alike) this process has asked the system for: what a
+    // save costs in device flushes, for tests and for whoever tunes a writer.
+    static uint64_t SyncCount() noexcept;
+    // Counts one sync made by a caller of its own (a file handle's).
+    static void CountSync() noexcept;
 
     // True when the path names a folder (links followed).
     static bool IsDirectory(const char* pszPath) noexcept;

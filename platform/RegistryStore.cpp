@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/CodePages.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/ServiceStore.h"
 #include "platform/XResult.h"
 
@@ -49,10 +50,8 @@ bool MakeFolders(const std::string& sPath) {
 }
 
 void SyncFolder(const std::string& sFolder) {
-    const int fd = ::open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);  // the rename is done; a failed sync only weakens durability after a crash
-    (void)::close(fd);
+    // The rename is done; a failed sync only weakens durability after a crash.
+    (void)CFileSystemCalls::SyncDirectory(sFolder.c_str());
 }
 
 bool WriteAll(int fd, const void* pData, size_t nSize) {
@@ -67,14 +66,29 @@ bool WriteAll(int fd, const void* pData, size_t nSize) {
     return true;
 }
 
+// Writes the bytes to a new file sPath, synced when bSync is set.
+int32_t WriteNewFile(const std::string& sPath, const std::string& sBytes, bool bSync) {
+    const int fd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
+    bool bWritten = WriteAll(fd, sBytes.data(), sBytes.size());
+    if (bWritten && bSync) {
+        CFileSystemCalls::CountSync();
+        bWritten = ::fsync(fd) == 0;
+    }
+    const bool bClosed = ::close(fd) == 0;
+    if (!bWritten || !bClosed) {
+        (void)::unlink(sPath.c_str());
+        return XRES_FAIL;
+    }
+    return XRES_OK;
+}
+
 // Writes the bytes to a temporary file in sFolder, syncs it and renames it to sTarget.
 int32_t WriteFileAtomic(const std::string& sFolder, const std::string& sTarget, const std::string& sBytes) {
     const std::string sTemp = TempName(sFolder, "tmp");
-    const int fd = ::open(sTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
-    const bool bWritten = WriteAll(fd, sBytes.data(), sBytes.size()) && ::fsync(fd) == 0;
-    const bool bClosed = ::close(fd) == 0;
-    if (!bWritten || !bClosed || ::rename(sTemp.c_str(), sTarget.c_str()) != 0) {
+    const int32_t nWritten = WriteNewFile(sTemp, sBytes, true);
+    if (nWritten < 0) return nWritten;
+    if (::rename(sTemp.c_str(), sTarget.c_str()) != 0) {
         (void)::unlink(sTemp.c_str());  // the old value stays as it was
         return XRES_FAIL;
     }
@@ -276,6 +290,7 @@ int32_t CRegistryStore::CreateKey(ERegistryRoot nRoot, const std::u16string& sSu
         const int32_t nResult = KeyFolder(nRoot, sSubkey, sFolder, &parts);
         if (nResult < 0) return nResult;
         if (parts.empty()) return XRES_INVALIDARG;
+        CRegistryWriteGroup* const pGroup = CRegistryWriteGroup::Current();
         CChangeLock lock(m_sFolder);
         if (!lock.Held()) return XRES_FAIL;
         std::string sPath = m_sFolder + "/" + kRootNames[int32_t(nRoot)];
@@ -289,12 +304,19 @@ int32_t CRegistryStore::CreateKey(ERegistryRoot nRoot, const std::u16string& sSu
                 // The folder and its name file appear together: a key is never seen half made.
                 const std::string sTemp = TempName(sPath, "key");
                 if (::mkdir(sTemp.c_str(), 0700) != 0) return XRES_FAIL;
-                if (WriteFileAtomic(sTemp, sTemp + "/.name", ToUtf8(sPart)) < 0 ||
-                    ::rename(sTemp.c_str(), sNext.c_str()) != 0) {
+                // In a group the name file is not synced (it only keeps the name's letter case)
+                // and the parent is synced once when the group ends.
+                const bool bNamed = pGroup ? WriteNewFile(sTemp + "/.name", ToUtf8(sPart), false) >= 0
+                                           : WriteFileAtomic(sTemp, sTemp + "/.name", ToUtf8(sPart)) >= 0;
+                if (!bNamed || ::rename(sTemp.c_str(), sNext.c_str()) != 0) {
                     RemoveKeyFolder(sTemp);
                     return XRES_FAIL;
                 }
-                SyncFolder(sPath);
+                if (pGroup) {
+                    pGroup->AddFolder(sPath);
+                } else {
+                    SyncFolder(sPath);
+                }
             }
             sPath = sNext;
         }
@@ -362,6 +384,19 @@ int32_t CRegistryStore::SetValue(ERegistryRoot nRoot, const std::u16string& sSub
             if (!MakeFolders(sFolder)) return XRES_FAIL;
         } else if (!IsFolder(sFolder)) {
             return XRES_NOTFOUND;
+        }
+        if (CRegistryWriteGroup* pGroup = CRegistryWriteGroup::Current()) {
+            // The content waits in a temporary file; the group syncs it and renames it at its end.
+            std::string sTemp = TempName(sFolder, "tmp");
+            const int32_t nWritten = WriteNewFile(sTemp, sBytes, false);
+            if (nWritten < 0) return nWritten;
+            try {
+                pGroup->AddValue({m_sFolder, sFolder, sTemp, sFile});
+            } catch (...) {
+                (void)::unlink(sTemp.c_str());
+                throw;
+            }
+            return XRES_OK;
         }
         return WriteFileAtomic(sFolder, sFile, sBytes);
     } catch (...) {
@@ -455,4 +490,69 @@ int32_t CRegistryStore::ListValues(ERegistryRoot nRoot, const std::u16string& sS
     } catch (...) {
         return XRES_FAIL;
     }
+}
+
+namespace {
+thread_local CRegistryWriteGroup* t_pGroup = nullptr;
+}  // namespace
+
+CRegistryWriteGroup::CRegistryWriteGroup() noexcept {
+    if (t_pGroup) return;  // joins the outer group
+    t_pGroup = this;
+    m_bOuter = true;
+}
+
+CRegistryWriteGroup::~CRegistryWriteGroup() {
+    if (!m_bOuter) return;
+    (void)Commit();  // a failure leaves the old values, as a failed single change does
+    t_pGroup = nullptr;
+}
+
+CRegistryWriteGroup* CRegistryWriteGroup::Current() noexcept { return t_pGroup; }
+
+void CRegistryWriteGroup::AddValue(SPendingValue value) {
+    m_Values.push_back(std::move(value));
+}
+
+void CRegistryWriteGroup::AddFolder(const std::string& sFolder) {
+    if (std::find(m_Folders.begin(), m_Folders.end(), sFolder) == m_Folders.end()) m_Folders.push_back(sFolder);
+}
+
+int32_t CRegistryWriteGroup::Commit() noexcept {
+    if (!m_bOuter) return XRES_OK;
+    std::vector<SPendingValue> values;
+    std::vector<std::string> folders;
+    values.swap(m_Values);
+    folders.swap(m_Folders);
+    int32_t nResult = XRES_OK;
+    try {
+        // Every new content reaches the device before any value takes it.
+        std::vector<std::string> temps;
+        for (const SPendingValue& v : values) temps.push_back(v.sTemp);
+        const bool bAllSynced = CFileSystemCalls::SyncFiles(temps) >= 0;
+        for (const SPendingValue& v : values) {
+            // After a failure each is tried alone, so that one bad value (its key deleted
+            // meanwhile, with the temporary inside) does not hold back the others.
+            if (!bAllSynced && CFileSystemCalls::SyncFiles({v.sTemp}) < 0) {
+                if (nResult >= 0) nResult = IsFolder(v.sFolder) ? XRES_FAIL : XRES_NOTFOUND;
+                (void)::unlink(v.sTemp.c_str());  // the old value stays
+                continue;
+            }
+            CChangeLock lock(v.sStore);
+            // Only an existing key takes values: one deleted meanwhile stays deleted.
+            if (!lock.Held() || !IsFolder(v.sFolder) || ::rename(v.sTemp.c_str(), v.sTarget.c_str()) != 0) {
+                if (nResult >= 0) nResult = lock.Held() && !IsFolder(v.sFolder) ? XRES_NOTFOUND : XRES_FAIL;
+                (void)::unlink(v.sTemp.c_str());
+                continue;
+            }
+            if (std::find(folders.begin(), folders.end(), v.sFolder) == folders.end()) folders.push_back(v.sFolder);
+        }
+    } catch (...) {
+        for (const SPendingValue& v : values) (void)::unlink(v.sTemp.c_str());  // not renamed: removes nothing else
+        nResult = XRES_FAIL;
+    }
+    for (const std::string& sFolder : folders) {
+        if (CFileSystemCalls::SyncDirectory(sFolder.c_str()) < 0 && nResult >= 0) nResult = XRES_FAIL;
+    }
+    return nResult;
 }

@@ -42,6 +42,9 @@ struct SRegistryValueInfo {
 // exclusive flock on <folder>/.lock, so processes sharing the store never interleave one another's
 // look-then-act steps. Reads take no lock: they see a value either whole before or whole after.
 //
+// A change made while a CRegistryWriteGroup is open on the calling thread is not synced on its own:
+// the group makes all of its changes durable in one step when it ends (see there).
+//
 // Results are XRES_ codes: XRES_OK; XRES_NOTFOUND for a missing key or value; XRES_FAIL when the
 // system refuses; XRES_INVALIDARG / XRES_TOOLARGE for refused names; XRES_BADFORMAT for a value
 // file that is not ours. Any thread may call any method; the object keeps only its folder.
@@ -89,4 +92,49 @@ private:
     int32_t ValueFile(ERegistryRoot nRoot, const std::u16string& sSubkey, const std::u16string& sName,
                       std::string& rOut) const;
     std::string m_sFolder;
+};
+
+// Gathers the registry changes of the calling thread so that they reach the device together: one
+// sync of the new values' contents (started for all before the first is waited for), then each
+// folder whose entries changed synced once, instead of a file sync and a folder sync per value and
+// three per key. While the group is open:
+//   - CreateKey makes the key at once (folder and name file appear together, as always) but syncs
+//     nothing; the key's parent folder is synced when the group ends. A crash before that may
+//     lose the key; a crash at any time may lose only its name file, and a key without one lists
+//     under its file name (the name lower-cased).
+//   - SetValue writes the new content to a temporary file and returns; the value takes it when
+//     the group ends (temporary synced, renamed over the value, folder synced), so a crash leaves
+//     each value whole, old or new. Until then reads return the value as it was.
+//   - Deletes act, and sync, at once.
+// What is stored and its form on disk are those of single changes. A group opened while another
+// is open on the same thread joins the outer one, which does the work. Not shared between threads.
+class CRegistryWriteGroup {
+public:
+    CRegistryWriteGroup() noexcept;
+    // Commits when Commit has not run.
+    ~CRegistryWriteGroup();
+    CRegistryWriteGroup(const CRegistryWriteGroup&) = delete;
+    CRegistryWriteGroup& operator=(const CRegistryWriteGroup&) = delete;
+
+    // Makes the group's changes durable; the group is empty afterwards and may gather again.
+    // XRES_OK, or the first failure (a value whose key went away meanwhile: XRES_NOTFOUND; its
+    // temporary is removed and the other changes still go in). XRES_OK for a joined group.
+    int32_t Commit() noexcept;
+
+    struct SPendingValue {
+        std::string sStore;   // the store's folder (its change lock)
+        std::string sFolder;  // the key's folder
+        std::string sTemp;    // the new content
+        std::string sTarget;  // the value's file
+    };
+    // The open group of the calling thread (the outermost); null when none is open.
+    static CRegistryWriteGroup* Current() noexcept;
+    // Used by the store while a group is open.
+    void AddValue(SPendingValue value);
+    void AddFolder(const std::string& sFolder);
+
+private:
+    bool m_bOuter = false;
+    std::vector<SPendingValue> m_Values;
+    std::vector<std::string> m_Folders;  // folders whose entries changed, each once
 };

@@ -17,6 +17,7 @@
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
 #include "platform/AtaPassThrough.h"
+#include "platform/RegistryStore.h"
 #include "system/OrlimWbem.h"
 
 namespace {
@@ -313,12 +314,18 @@ std::u16string CSystemInfo::LoadOrBuildRawDeviceUIDLocked() {
     const std::u16string sHdd = ReadHddIdLocked();
     const std::u16string sOs = ReadOsSerialLocked();
     sRaw = u"WinPC-" + sOs + u"-HDD" + sHdd + u"-CPU" + sCpu;
-    for (const std::u16string& sFolder : m_IdentityFolders) MakeFolder(sFolder);
-    if (bKey) {
-        if (TRef<IOrlimDataBuffer> pEncoded = EncodeDeviceUID(sRaw, sKey)) {
-            WriteStored(m_sPrimaryPath, pEncoded.Get());
-            WriteStored(m_sSecondaryPath, pEncoded.Get());
+    {
+        // The keys and both values reach the device in one step when the group ends, not a sync
+        // per key and value: a crash before that only means the identity is built again.
+        CRegistryWriteGroup group;
+        for (const std::u16string& sFolder : m_IdentityFolders) MakeFolder(sFolder);
+        if (bKey) {
+            if (TRef<IOrlimDataBuffer> pEncoded = EncodeDeviceUID(sRaw, sKey)) {
+                WriteStored(m_sPrimaryPath, pEncoded.Get());
+                WriteStored(m_sSecondaryPath, pEncoded.Get());
+            }
         }
+        (void)group.Commit();  // failures are ignored: the identity is returned all the same
     }
     return sRaw;
 }

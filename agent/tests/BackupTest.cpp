@@ -6,6 +6,7 @@
 #include "agent/tests/ApplicationFixture.h"
 #include "files/IXMLSettingsNode.h"
 #include "kernel/ISystemDateTime.h"
+#include "platform/FileSystemCalls.h"
 
 namespace apptest {
 namespace {
@@ -123,6 +124,31 @@ TEST_F(ApplicationTest, VersionIsRecordedInTheSettingsRoot) {
         if (c != 0) text += c;
     }
     EXPECT_NE(std::string::npos, text.find("version=\"3.1.1655\"")) << text;
+}
+
+// The settings at the first start: the store's Open writes the empty root, the start-up's save
+// the root with its children Cache, XMLLog and Program, and the installation record the root
+// again; each save syncs each file it writes once and each folder once (the files' contents
+// together, then the names). A second start finds everything in place and writes nothing.
+TEST_F(ApplicationTest, SettingsSavesAtStartSyncEachFileOnce) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    const uint64_t nBefore = CFileSystemCalls::SyncCount();
+    ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+    // Open: 1 file + 1 folder; the start-up save: 4 files + 4 folders; the record: 1 + 1. The
+    // XML log may save its first event meanwhile (its index and folder).
+    const uint64_t nFirst = CFileSystemCalls::SyncCount() - nBefore;
+    EXPECT_GE(nFirst, 12u);
+    EXPECT_LE(nFirst, 12u + 2u);
+    m_pApp.Reset();
+
+    TRef<IApplication> pApplication;
+    ASSERT_TRUE(CreateInstanceById(pApplication, 1));
+    m_pApp = pApplication;
+    (void)App()->ParseOptions(pCommandLine.Get());
+    const uint64_t nAgain = CFileSystemCalls::SyncCount();
+    ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+    EXPECT_EQ(0u, CFileSystemCalls::SyncCount() - nAgain);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // XMLSettingsTest.cpp: the settings store in folders, in temp:// and in zip archives.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <set>
 
@@ -10,12 +13,14 @@
 #include "files/IDirectoryEnumerator.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "files/SafeFileWriter.h"
 #include "files/XMLSettingsFlusher.h"
 #include "files/ZipArchive.h"
 #include "files/tests/FilesFixture.h"
 #include "files/tests/SettingsTestDoubles.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/ISimpleThread.h"
+#include "platform/FileSystemCalls.h"
 
 namespace {
 TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
@@ -643,4 +648,104 @@ TEST_F(XMLSettingsTest, ZipImageLoadsWholeOrFails) {
         }
     }
     DropZipCache();  // the zip driver keeps what it read until told to forget it
+}
+
+// A save syncs each file it writes once and each folder that received files once (the contents
+// together, then the names), whatever the number of nodes: never two syncs per file. Saves of
+// every kind keep that bound, and what they wrote loads back.
+TEST_F(XMLSettingsTest, EachSaveSyncsEveryFileAndFolderOnce) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    Set(pRoot.Get(), "colour", "blue");
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("cert").Get(), Bytes("secret bytes").Get()));
+    TRef<IXMLSettingsNode> pProgram = Child(pRoot.Get(), "Program");
+    Set(pProgram.Get(), "version", "7");
+    ASSERT_EQ(XRES_OK, pProgram->SetFile(W("blob").Get(), Bytes(std::string("\0\1\2", 3)).Get()));
+    TRef<IXMLSettingsNode> pCache = Child(pRoot.Get(), "Cache");
+    ASSERT_TRUE(pProgram && pCache);
+
+    struct SCase {
+        const char* szWhat;
+        std::function<void()> save;
+        uint64_t nFiles, nFolders;
+    } const cases[] = {
+        // The indexes of root, Program and Cache, the values cert and blob; three folders.
+        {"the first flush of the tree", [&] { EXPECT_EQ(XRES_OK, pRoot->Flush()); }, 5, 3},
+        {"a flush with nothing changed", [&] { EXPECT_EQ(XRES_OK, pRoot->Flush()); }, 0, 0},
+        {"a changed value of a child",
+         [&] {
+             ASSERT_EQ(XRES_OK, pProgram->SetFile(W("blob").Get(), Bytes("other").Get()));
+             EXPECT_EQ(XRES_OK, pRoot->Flush());
+         },
+         1, 1},
+        {"a changed attribute, flushed on the child itself",
+         [&] {
+             Set(pCache.Get(), "k", "v");
+             EXPECT_EQ(XRES_OK, pCache->Flush());
+         },
+         1, 1},
+        {"a save of the tree elsewhere", [&] { EXPECT_EQ(XRES_OK, p->Save(W(P("copy")).Get(), false, nullptr)); }, 5, 3},
+        // The values as root_cert-like prefixed files and one plain index, all in one folder.
+        {"a plain save", [&] { EXPECT_EQ(XRES_OK, p->Save(W(P("plain")).Get(), true, nullptr)); }, 3, 1},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const uint64_t nBefore = CFileSystemCalls::SyncCount();
+        c.save();
+        EXPECT_EQ(c.nFiles + c.nFolders, CFileSystemCalls::SyncCount() - nBefore);
+    }
+    EXPECT_EQ(XRES_OK, p->Close());
+    for (const char* szStore : {"s", "copy", "plain"}) {
+        SCOPED_TRACE(szStore);
+        TRef<IXMLSettingsManager> pAgain = OpenStore(P(szStore));
+        TRef<IXMLSettingsNode> pLoaded = Root(pAgain.Get());
+        EXPECT_EQ("blue", Get(pLoaded.Get(), "colour"));
+        EXPECT_EQ("secret bytes", Value(pLoaded.Get(), "cert"));
+        TRef<IXMLSettingsNode> pChild = Child(pLoaded.Get(), "Program", false);
+        ASSERT_TRUE(pChild);
+        EXPECT_EQ("other", Value(pChild.Get(), "blob"));
+        TRef<IXMLSettingsNode> pOther = Child(pLoaded.Get(), "Cache", false);
+        ASSERT_TRUE(pOther);
+        EXPECT_EQ("v", Get(pOther.Get(), "k"));
+    }
+    // No temporary or helper file is left in any store.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(P(""))) {
+        const std::string sName = e.path().filename().string();
+        EXPECT_TRUE(sName.find(".tmp") == std::string::npos && sName.find(".new") == std::string::npos &&
+                    sName.find(".old") == std::string::npos && sName.find(".delme") == std::string::npos)
+            << e.path();
+    }
+}
+
+// While a save is replacing a child's index, another thread that changes and flushes that child
+// waits until the save is done: the save's older index never lands over the newer one. (The test
+// holds the save open with a batch of its own, as a save of a larger tree would be.)
+TEST_F(XMLSettingsTest, SaveInProgressIsNeverOverwrittenByAnOlderIndex) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "Log");
+    ASSERT_TRUE(pChild);
+    std::atomic<bool> bOtherDone{false};
+    std::thread other;
+    {
+        CSafeWriteBatch batch;
+        Set(pChild.Get(), "n", "1");
+        EXPECT_EQ(XRES_OK, pRoot->Flush());  // staged: the child's index with n="1"
+        other = std::thread([&] {
+            EXPECT_EQ(XRES_OK, pChild->SetString(W("n"), W("2")));
+            EXPECT_EQ(XRES_OK, pChild->Flush());
+            bOtherDone = true;
+        });
+        // The other thread waits for the child, so it cannot be done before the batch ends. (Were
+        // it not held, it would be done well within this bound, and its index overwritten below.)
+        for (int i = 0; i < 50 && !bOtherDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(bOtherDone.load());
+        EXPECT_EQ(XRES_OK, batch.Commit());
+    }
+    other.join();
+    EXPECT_EQ("2", Get(pChild.Get(), "n"));
+    TRef<IXMLSettingsManager> pAgain = OpenStore(P("s"), true);
+    TRef<IXMLSettingsNode> pLoadedChild = Child(Root(pAgain.Get()).Get(), "Log", false);
+    ASSERT_TRUE(pLoadedChild);
+    EXPECT_EQ("2", Get(pLoadedChild.Get(), "n"));
 }

@@ -1,6 +1,7 @@
 // SystemInfoTest.cpp: machine facts, the machine text and the device identity across restarts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "http/IOrlimHTTPCryptor.h"
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
+#include "platform/FileSystemCalls.h"
+#include "platform/RegistryStore.h"
 #include "system/OrlimWbem.h"
 #include "system/SystemInfo.h"
 #include "system/SystemRegistration.h"
@@ -235,4 +238,63 @@ TEST_F(SystemInfoTest, SharedInstanceOnTheMachine) {
     ASSERT_TRUE(CreateInstanceById(q));
     EXPECT_EQ(p.Get(), q.Get());
     EXPECT_EQ(CSystemCalls::ProcessorCount(), p->GetProcessorCount());
+}
+
+// The identity in its registry places: the keys and both values are written in one durable step
+// (the two contents, then each folder that changed once: not a sync per key and value), the
+// stored form is the store's usual one, and a restart reads it back without writing anything.
+TEST_F(SystemInfoTest, IdentityInTheRegistryIsStoredInOneDurableStep) {
+    // The registry driver reads the state folder when the file-system facade first makes it,
+    // which this test's kernel has not done yet.
+    struct SStateFolder {
+        const char* pszOld = std::getenv("QUENFOLD_STATE_DIR");
+        const std::string sOld = pszOld ? pszOld : "";
+        ~SStateFolder() {
+            if (pszOld) {
+                ::setenv("QUENFOLD_STATE_DIR", sOld.c_str(), 1);
+            } else {
+                ::unsetenv("QUENFOLD_STATE_DIR");
+            }
+        }
+    } restore;  // whatever the test's end
+    const std::string sState = m_Tree.Root() + "/state";
+    std::filesystem::create_directories(sState);
+    ASSERT_EQ(0, ::setenv("QUENFOLD_STATE_DIR", sState.c_str(), 1));
+    const std::u16string sPrimary =
+        u"registry://HKEY_CLASSES_ROOT\\CLSID\\{ACD30911-A548-427E-825F-CD963B7034FD}\\DeviceUID.bin";
+    const std::u16string sSecondary =
+        u"registry://HKEY_CURRENT_USER\\Identities\\{ACD30911-A548-427E-825F-CD963B7034FD}\\DeviceUID.bin";
+    std::u16string sFirst;
+    {
+        CCountingWbem* pWbem = nullptr;
+        TRef<ISystemInfo> p = Start(&pWbem);
+        static_cast<CSystemInfo*>(p.Get())->SetIdentityPaths(sPrimary, sSecondary);
+        const uint64_t nBefore = CFileSystemCalls::SyncCount();
+        sFirst = Uid(p.Get());
+        // Two contents; the folders of both roots, of CLSID and Identities (each with a new key)
+        // and of the two keys that hold the values.
+        EXPECT_EQ(2u + 6u, CFileSystemCalls::SyncCount() - nBefore);
+        EXPECT_GT(pWbem->IdentityQueries(), 0);
+    }
+    EXPECT_EQ(u"WinPC-", sFirst.substr(0, 6));
+    // The stored form: a value file of the store, the same bytes in both places.
+    const CRegistryStore store(sState + "/registry");
+    uint32_t nType = 0;
+    std::vector<uint8_t> primary, secondary;
+    ASSERT_EQ(XRES_OK, store.QueryValue(ERegistryRoot::ClassesRoot, u"CLSID\\{ACD30911-A548-427E-825F-CD963B7034FD}",
+                                        u"DeviceUID", nType, primary));
+    EXPECT_EQ(uint32_t(ERegType_Binary), nType);
+    ASSERT_EQ(XRES_OK, store.QueryValue(ERegistryRoot::CurrentUser, u"Identities\\{ACD30911-A548-427E-825F-CD963B7034FD}",
+                                        u"DeviceUID", nType, secondary));
+    EXPECT_FALSE(primary.empty());
+    EXPECT_EQ(primary, secondary);
+    {
+        CCountingWbem* pWbem = nullptr;
+        TRef<ISystemInfo> p = Start(&pWbem);
+        static_cast<CSystemInfo*>(p.Get())->SetIdentityPaths(sPrimary, sSecondary);
+        const uint64_t nBefore = CFileSystemCalls::SyncCount();
+        EXPECT_EQ(sFirst, Uid(p.Get()));
+        EXPECT_EQ(0u, CFileSystemCalls::SyncCount() - nBefore);
+        EXPECT_EQ(0, pWbem->IdentityQueries());
+    }
 }
