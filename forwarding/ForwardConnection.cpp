@@ -68,10 +68,14 @@ void CloseOnExecutor(TRef<IObject> pSocket) {
         TRef<IDelayedRelease> pDelayed;
         if (CreateInstanceById(pDelayed)) (void)pDelayed->KeepAlive(p, 10000);
     };
-    // A socket of the system closes without waiting (its descriptor goes later, on its own): it
-    // is closed here rather than by a task of the executor for every connection.
-    if (dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get()))) {
-        close(pSocket.Get());
+    // A socket of the system closes without waiting and needs no hold: whoever still uses it holds
+    // a reference, and its descriptor is given back to the system only well after the close (so a
+    // poll under way never meets a number reused). It is closed here, and goes with its last
+    // reference: thousands of short connections a second would otherwise keep tens of thousands
+    // of sockets alive at any time, and the allocator's pools would keep the memory they grew to.
+    if (IInetConnection* pConnection = QueryAs<IInetConnection>(pSocket.Get());
+        pConnection && dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get()))) {
+        (void)pConnection->Close();
         return;
     }
     TRef<IAsynchronizer> pExecutor;
