@@ -262,10 +262,10 @@ TEST_F(ForwardTest, AFullDirectUdpTableMakesRoomForANewPeer) {
 }
 
 // 20,000 short connections through a plain forward, each echoing 1 KiB whole on its first try:
-// once they are gone the thread count is back within a few of where it was (a connection holds no
-// thread of its own), every descriptor has been closed, no socket object is left once the
-// delayed-release hold has passed, and the memory the kernel counts in use is back near where it
-// was. Under the sanitizers, which slow every step many times, 4,000 keep the test's time bounded.
+// while they run, the sockets alive stay those of the connections under way; once they are gone
+// the thread count is back within a few of where it was (a connection holds no thread of its
+// own), every descriptor has been closed, no socket object is left, and the memory the kernel
+// counts in use is back near where it was. Under the sanitizers, which slow every step many times, 4,000 keep the test's time bounded.
 TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int32_t kConnections = 4000;
@@ -297,10 +297,12 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
     const int32_t nResidentBefore = StatusField("VmRSS");
     const auto tStart = std::chrono::steady_clock::now();
     std::atomic<int32_t> nMostThreads{nThreadsBefore};
+    std::atomic<int32_t> nMostSockets{nSocketsBefore};
     std::atomic<bool> bDone{false};
     std::thread watcher([&] {
         while (!bDone.load()) {
             nMostThreads.store(std::max(nMostThreads.load(), StatusField("Threads")));
+            nMostSockets.store(std::max(nMostSockets.load(), CInetSocket::LiveCount()));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
@@ -315,6 +317,10 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
     // 32 clients at a time: the forwarder's pool may run each on a worker of its own, but no
     // connection leaves a thread behind (a connect or a close holds none).
     EXPECT_LE(nMostThreads.load(), nThreadsBefore + 64) << nThreadsBefore << " threads before";
+    // A finished connection's sockets go with it: the sockets alive at any time are those of the
+    // connections under way (two each, 32 at a time) and of those not yet reaped, not those of
+    // every connection of the last seconds.
+    EXPECT_LE(nMostSockets.load(), nSocketsBefore + 1000) << nSocketsBefore << " sockets before";
     // Pools keep workers idle for a minute before they retire them: the clock is moved on.
     m_Kernel.Advance(610000000);
     EXPECT_TRUE(WaitUntil([&] {
@@ -343,7 +349,8 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
                 << " connections held";
     std::cout << kConnections << " short connections took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(tTook).count() << " ms, at most "
-              << nMostThreads.load() << " threads (" << nThreadsBefore << " before), resident "
+              << nMostThreads.load() << " threads (" << nThreadsBefore << " before), at most "
+              << nMostSockets.load() - nSocketsBefore << " sockets more than before, resident "
               << StatusField("VmRSS") / 1024 << " MiB after (" << nResidentBefore / 1024 << " before), "
               << bytesMore() << " bytes more in use\n";
 }
