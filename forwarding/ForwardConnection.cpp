@@ -68,10 +68,14 @@ void CloseOnExecutor(TRef<IObject> pSocket) {
         TRef<IDelayedRelease> pDelayed;
         if (CreateInstanceById(pDelayed)) (void)pDelayed->KeepAlive(p, 10000);
     };
-    // A socket of the system closes without waiting (its descriptor goes later, on its own): it
-    // is closed here rather than by a task of the executor for every connection.
-    if (dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get()))) {
-        close(pSocket.Get());
+    // A socket of the system closes without waiting and needs no hold: whoever still uses it holds
+    // a reference, and its descriptor is given back to the system only well after the close (so a
+    // poll under way never meets a number reused). It is closed here, and goes with its last
+    // reference: thousands of short connections a second would otherwise keep tens of thousands
+    // of sockets alive at any time, and the allocator's pools would keep the memory they grew to.
+    if (IInetConnection* pConnection = QueryAs<IInetConnection>(pSocket.Get());
+        pConnection && dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get()))) {
+        (void)pConnection->Close();
         return;
     }
     TRef<IAsynchronizer> pExecutor;
@@ -100,6 +104,16 @@ std::u16string Fixed8Text(int32_t nFixed8) {
     TRef<IWideString> pText;
     pConverter->Fixed8ToText(pText.Receive(), nFixed8);
     return ToText(pText.Get());
+}
+
+// The transfer buffer of the calling thread (kMaxChunk bytes, made at its first transfer): a step's
+// bytes pass through it from one socket to the other and never stay in it after the step, so the
+// threads that step connections share their buffers among every connection they step, and a new
+// connection touches no fresh memory. Null when out of memory (the connection then grows its own).
+uint8_t* ThreadTransferBuffer() noexcept {
+    thread_local std::unique_ptr<uint8_t[]> pBuffer;
+    if (!pBuffer) pBuffer.reset(new (std::nothrow) uint8_t[CForwardConnection::kMaxChunk]);
+    return pBuffer.get();
 }
 
 int32_t TargetPort(const std::u16string& port) { return ParsePort(port == u"rdp" ? u"3389" : port); }
@@ -235,19 +249,16 @@ int32_t CForwardConnection::TransmitDirectUDPReplies(bool* pbMoved) {
     if (nResult < 0) return nResult;
     for (int32_t nDatagrams = 0; nAvailable > 0 && nDatagrams < 64; ++nDatagrams) {
         const int32_t nChunk = std::min(nAvailable, 65536);
-        try {
-            if (int32_t(m_Buffer.size()) < nChunk + 128) m_Buffer.resize(size_t(nChunk) + 128);
-        } catch (...) {
-            return XRES_OK;  // out of memory: the datagram waits for the next step
-        }
+        uint8_t* pBuffer = ChunkBuffer(nChunk + 128);
+        if (!pBuffer) return XRES_OK;  // out of memory: the datagram waits for the next step
         int32_t nGot = 0;
-        nResult = pSocket->Read(m_Buffer.data(), int32_t(m_Buffer.size()), &nGot, nullptr, nullptr);
+        nResult = pSocket->Read(pBuffer, nChunk + 128, &nGot, nullptr, nullptr);
         if (IsNothingNow(nResult)) return XRES_OK;
         if (nResult < 0) return nResult;
         if (nGot <= 0) break;
         CountTransfer(nGot);
         *pbMoved = true;
-        (void)pForward->SendDirectUDPReply(m_nPeerAddress, m_nPeerPort, m_Buffer.data(), nGot);
+        (void)pForward->SendDirectUDPReply(m_nPeerAddress, m_nPeerPort, pBuffer, nGot);
         nResult = pSocket->WaitRead(&nAvailable, 0);
         if (nResult < 0) break;
     }
@@ -269,6 +280,25 @@ int32_t CForwardConnection::StartJob(ISimpleThreadPoll* pPool) {
     SetSleepWakers();
     (void)pJob->Wake();
     return nResult;
+}
+
+bool CForwardConnection::CanStepBeforeJob() {
+    TRef<CForwardPort> pForward;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_pJob) return false;
+        pForward = m_pForward;
+    }
+    uint32_t nAddress = 0;
+    return pForward && IsAlive() && m_bInDirectWrite && !m_bDirectUDP && !m_bSslOut && !m_pBank &&
+           !pForward->IsProgrammable() && !pForward->IsPing() && pForward->Wait() <= 0 &&
+           ParseIPv4Text16(pForward->Host().c_str(), &nAddress) && nAddress != 0;
+}
+
+void CForwardConnection::StepBeforeJob() {
+    // Without a job the sockets have no waker yet: the step's wait is not used, the job's first
+    // step comes at once anyway (and the sockets' registration then reports what came meanwhile).
+    (void)Step();
 }
 
 void CForwardConnection::StopJob() {
@@ -367,9 +397,11 @@ int32_t CForwardConnection::Step() {
             }
         }
         const char16_t* pOp = u"";
-        const STransferSide in{m_pInStream.Get(), m_pIncoming.Get(), &m_nInBuffered, m_bInDirectWrite, &m_nInPending};
+        m_bInOpen = m_bOutOpen = false;
+        const STransferSide in{m_pInStream.Get(), m_pIncoming.Get(), &m_nInBuffered, m_bInDirectWrite, &m_nInPending,
+                               &m_bInOpen};
         const STransferSide out{m_pOutStream.Get(), m_pOutgoing.Get(), &m_nOutBuffered, m_bOutDirectWrite,
-                                &m_nOutPending};
+                                &m_nOutPending, &m_bOutOpen};
         if (m_nEndedSide != EEndedSide_None) return StepAfterEnd(in, out);
         // A source's failure closes both sides at once, and its end of stream ends both in order
         // (all it sent was moved on). A failed poll or write of a destination may be that side's
@@ -409,8 +441,11 @@ int32_t CForwardConnection::Step() {
             KillWithCode(u"output not connected", -1);
             return ESimpleThreadWait_Stop;
         }
-        if (!m_bDirectUDP && !m_pIncoming->IsConnected()) return BeginEnd(EEndedSide_In, u"input not connected res(-1)");
-        if (!m_pOutgoing->IsConnected()) return BeginEnd(EEndedSide_Out, u"output not connected res(-1)");
+        // A side whose read in this step found it open needs no second look.
+        if (!m_bDirectUDP && !m_bInOpen && !m_pIncoming->IsConnected()) {
+            return BeginEnd(EEndedSide_In, u"input not connected res(-1)");
+        }
+        if (!m_bOutOpen && !m_pOutgoing->IsConnected()) return BeginEnd(EEndedSide_Out, u"output not connected res(-1)");
         bTransfer = true;
     }
     // Idle limit.
@@ -895,67 +930,87 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
 int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferSide& to, bool* pbMoved,
                                      bool* pbBlocked, bool* pbEnded, const char16_t** ppOp) {
     if (!from.pStream || !to.pStream) return XRES_OK;
-    // The destination first sends what it could not take before; while any of that is left, or it
-    // takes nothing now, nothing more is read for it.
-    int32_t nResult = to.pStream->PollWrite();
-    if (nResult >= 0 || IsNothingNow(nResult)) CountWritten(to);
-    if (IsNothingNow(nResult) || (nResult >= 0 && to.pStream->GetPendingWriteBytes() > 0)) {
-        *pbBlocked = true;
-        return XRES_OK;
-    }
-    if (nResult < 0) {
-        *ppOp = u"pollwrite";
-        return nResult;
-    }
-    int32_t nAvailable = 0;
-    nResult = from.pStream->PollRead(&nAvailable, true);
-    if (IsNothingNow(nResult)) {
-        nAvailable = 0;
-        nResult = XRES_OK;
-    } else if (nResult == XRES_ENDOFSTREAM && *from.pnBuffered <= 0) {
-        // Every byte before the end has been read: the end is not a failure.
-        *pbEnded = true;
-        *ppOp = u"pollread";
-        return XRES_OK;
-    } else if (nResult < 0) {
-        *ppOp = u"pollread";
-        return nResult;
-    }
-    if (nAvailable <= 0) return nResult;
-    const int32_t nChunk = std::min(nAvailable, kMaxChunk);
-    try {
-        // Grown to the largest chunk moved, never shrunk while the connection lives.
-        if (int32_t(m_Buffer.size()) < nChunk) m_Buffer.resize(size_t(nChunk));
-    } catch (...) {
-        return XRES_OK;  // out of memory: the bytes wait for the next step
-    }
+    int32_t nResult = XRES_OK;
     int32_t nGot = 0;
-    if (*from.pnBuffered > 0 || !from.pSocket) {
-        // Bytes the stream holds (those after a control header) come first, through it.
-        nResult = from.pStream->Read(m_Buffer.data(), nChunk, &nGot);
-        if (nGot > 0) *from.pnBuffered = std::max(0, *from.pnBuffered - nGot);
+    uint8_t* pBuffer = nullptr;
+    if (from.bDirectWrite && from.pSocket && *from.pnBuffered <= 0 && to.bDirectWrite && to.pSocket &&
+        to.pStream->GetPendingWriteBytes() <= 0 && (pBuffer = ThreadTransferBuffer()) != nullptr) {
+        // Between two TCP sockets with nothing held back either way, the source's read itself
+        // tells its bytes, that none are there yet, its end or its failure, and the destination's
+        // write tells whether it takes them: no poll of either socket first.
+        if (*to.pnPending != 0) CountWritten(to);
+        nResult = from.pSocket->Read(pBuffer, kMaxChunk, &nGot, nullptr, nullptr);
+        if (from.pbOpen && (nResult >= 0 || IsNothingNow(nResult))) *from.pbOpen = true;
+        if (IsNothingNow(nResult)) return XRES_OK;
+        if (nResult == XRES_ENDOFSTREAM) {
+            // Every byte before the end has been read: the end is not a failure.
+            *pbEnded = true;
+            *ppOp = u"read";
+            return XRES_OK;
+        }
+        if (nResult < 0) {
+            *ppOp = u"read";
+            return nResult;
+        }
+        if (nGot <= 0) return nResult;
     } else {
-        // Otherwise the socket is read straight into the transfer buffer: no copy in between.
-        nResult = from.pSocket->Read(m_Buffer.data(), nChunk, &nGot, nullptr, nullptr);
+        // The destination first sends what it could not take before; while any of that is left,
+        // or it takes nothing now, nothing more is read for it.
+        nResult = to.pStream->PollWrite();
+        if (nResult >= 0 || IsNothingNow(nResult)) CountWritten(to);
+        if (IsNothingNow(nResult) || (nResult >= 0 && to.pStream->GetPendingWriteBytes() > 0)) {
+            *pbBlocked = true;
+            return XRES_OK;
+        }
+        if (nResult < 0) {
+            *ppOp = u"pollwrite";
+            return nResult;
+        }
+        int32_t nAvailable = 0;
+        nResult = from.pStream->PollRead(&nAvailable, true);
+        if (IsNothingNow(nResult)) {
+            nAvailable = 0;
+            nResult = XRES_OK;
+        } else if (nResult == XRES_ENDOFSTREAM && *from.pnBuffered <= 0) {
+            // Every byte before the end has been read: the end is not a failure.
+            *pbEnded = true;
+            *ppOp = u"pollread";
+            return XRES_OK;
+        } else if (nResult < 0) {
+            *ppOp = u"pollread";
+            return nResult;
+        }
+        if (nAvailable <= 0) return nResult;
+        const int32_t nChunk = std::min(nAvailable, kMaxChunk);
+        pBuffer = ChunkBuffer(nChunk);
+        if (!pBuffer) return XRES_OK;  // out of memory: the bytes wait for the next step
+        if (*from.pnBuffered > 0 || !from.pSocket) {
+            // Bytes the stream holds (those after a control header) come first, through it.
+            nResult = from.pStream->Read(pBuffer, nChunk, &nGot);
+            if (nGot > 0) *from.pnBuffered = std::max(0, *from.pnBuffered - nGot);
+        } else {
+            // Otherwise the socket is read straight into the transfer buffer: no copy in between.
+            nResult = from.pSocket->Read(pBuffer, nChunk, &nGot, nullptr, nullptr);
+        }
+        if (IsNothingNow(nResult)) {
+            nGot = 0;
+            nResult = XRES_OK;
+        } else if (nResult == XRES_ENDOFSTREAM && nGot <= 0 && *from.pnBuffered <= 0) {
+            *pbEnded = true;
+            *ppOp = u"read";
+            return XRES_OK;
+        } else if (nResult < 0) {
+            *ppOp = u"read";
+            return nResult;
+        }
+        if (nGot <= 0) return nResult;
     }
-    if (IsNothingNow(nResult)) {
-        nGot = 0;
-        nResult = XRES_OK;
-    } else if (nResult == XRES_ENDOFSTREAM && nGot <= 0 && *from.pnBuffered <= 0) {
-        *pbEnded = true;
-        *ppOp = u"read";
-        return XRES_OK;
-    } else if (nResult < 0) {
-        *ppOp = u"read";
-        return nResult;
-    }
-    if (nGot <= 0) return nResult;
     *pbMoved = true;
     if (to.bDirectWrite && to.pSocket) {
         // A TCP socket takes what fits; the rest waits in the destination stream, which sends it
         // before anything more is read for it.
         int32_t nWritten = 0;
-        nResult = to.pSocket->Write(m_Buffer.data(), nGot, &nWritten);
+        nResult = to.pSocket->Write(pBuffer, nGot, &nWritten);
         if (IsNothingNow(nResult)) {
             nWritten = 0;
             nResult = XRES_OK;
@@ -964,7 +1019,7 @@ int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferS
         if (nWritten > 0) CountTransfer(nWritten);
         if (nResult >= 0 && nWritten < nGot) {
             IDestStream* pDest = QueryAs<IDestStream>(to.pStream);
-            nResult = pDest ? pDest->Write(m_Buffer.data() + nWritten, nGot - nWritten) : XRES_FAIL;
+            nResult = pDest ? pDest->Write(pBuffer + nWritten, nGot - nWritten) : XRES_FAIL;
             if (nResult >= 0) CountWritten(to, nGot - nWritten);
         }
         if (nResult < 0) {
@@ -974,7 +1029,7 @@ int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferS
         return nResult;
     }
     IDestStream* pDest = QueryAs<IDestStream>(to.pStream);
-    nResult = pDest ? pDest->Write(m_Buffer.data(), nGot) : XRES_FAIL;
+    nResult = pDest ? pDest->Write(pBuffer, nGot) : XRES_FAIL;
     if (nResult < 0) {
         *ppOp = u"write";
         return nResult;
@@ -982,6 +1037,20 @@ int32_t CForwardConnection::Transmit(const STransferSide& from, const STransferS
     if (IFlushable* pFlush = QueryAs<IFlushable>(to.pStream)) (void)pFlush->Flush();  // a full socket keeps the rest pending
     CountWritten(to, nGot);
     return nResult;
+}
+
+uint8_t* CForwardConnection::ChunkBuffer(int32_t nSize) {
+    if (nSize <= kMaxChunk) {
+        if (uint8_t* p = ThreadTransferBuffer()) return p;
+    }
+    try {
+        // The connection's own buffer, only when the thread's cannot be had: grown to the largest
+        // chunk moved, never shrunk while the connection lives.
+        if (int32_t(m_Buffer.size()) < nSize) m_Buffer.resize(size_t(nSize));
+    } catch (...) {
+        return nullptr;
+    }
+    return m_Buffer.data();
 }
 
 void CForwardConnection::CountWritten(const STransferSide& to, int32_t nAdded) {

@@ -71,6 +71,13 @@ public:
     int32_t ForwardDirectUDPDatagram(const void* pData, int32_t nSize);
     void GetDirectUDPPeer(uint32_t* pnAddress, int32_t* pnPort) const noexcept;
 
+    // Whether the connection's first step may run on the thread that accepted it, before its job
+    // starts: a plain TCP connection to a target named by its IPv4 address, whose connect and
+    // transfer never wait (no ping, no random wait, no tunnel, TLS on neither side).
+    bool CanStepBeforeJob();
+    // That first step, on the accepting thread: starts the connect and, when it is done at once,
+    // moves what has arrived. Never blocks. StartJob follows as for any connection.
+    void StepBeforeJob();
     // Starts the job on pPool and gives both sockets the job's waker.
     int32_t StartJob(ISimpleThreadPoll* pPool);
     // Ends the job (waits for a step that runs). Not from the connection's own step.
@@ -120,7 +127,11 @@ private:
         int32_t* pnBuffered = nullptr;  // bytes the stream holds that were read from the socket
         bool bDirectWrite = false;      // a TCP socket: bytes are written to it straight
         int32_t* pnPending = nullptr;   // bytes the stream holds to write that are not counted yet
+        bool* pbOpen = nullptr;         // set when a read of the socket in this step found it open
     };
+    // The buffer a chunk of nSize bytes passes through: the stepping thread's, else the
+    // connection's own (grown to it); null when out of memory.
+    uint8_t* ChunkBuffer(int32_t nSize);
     // *pbEnded: the source's stream has ended (every byte before its end has been read).
     int32_t Transmit(const STransferSide& from, const STransferSide& to, bool* pbMoved, bool* pbBlocked,
                      bool* pbEnded, const char16_t** ppOp);
@@ -148,7 +159,7 @@ private:
     std::atomic<bool> m_bAlive{true};
     std::atomic<int32_t> m_nState{EForwardState_Created};
     CRateMeter m_RateMeter;          // object lock
-    std::vector<uint8_t> m_Buffer;   // the step's only
+    std::vector<uint8_t> m_Buffer;   // the step's only; used only when the thread has no buffer
     // The step's only: bytes of the incoming stream still to be read through it (what came after
     // a control header); a wait that grows while the destination takes nothing; TCP sides.
     int32_t m_nInBuffered = 0;
@@ -164,6 +175,9 @@ private:
     int32_t m_nEndedSide = EEndedSide_None;
     std::chrono::steady_clock::time_point m_tEndProgress;
     int32_t m_nEndPending = -1;
+    // The step's only: a read of that side in this step found its socket open (data, or none yet).
+    bool m_bInOpen = false;
+    bool m_bOutOpen = false;
     bool m_bInDirectWrite = false;
     bool m_bOutDirectWrite = false;
     bool m_bDirectUDP = false;

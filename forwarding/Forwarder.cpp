@@ -164,22 +164,20 @@ int32_t CForwarder::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCo
 int32_t CForwarder::AcceptorStep() {
     bool bActivity = false, bAllWake = true;
     std::vector<TRef<CForwardConnection>> reaped;  // released after the lock
+    // At most one per forward, so a handful: room is made before the lock.
+    std::vector<TRef<CForwardConnection>> accepted;
     {
         CAutoLock lock(ObjectLock());
+        try {
+            accepted.reserve(m_Forwards.size());
+        } catch (...) {
+            return 10;  // out of memory: the connections wait in their listeners
+        }
         for (const TRef<CForwardPort>& pForward : m_Forwards) {
             const std::u16string& host = pForward->Host();
             const bool bNatServer = pForward->IsNatServer() || (!host.empty() && host.back() == u'^');
             TRef<CForwardConnection> pConnection = pForward->AcceptConnection(bNatServer ? m_pBank.Get() : nullptr);
-            if (!pConnection) continue;
-            try {
-                m_Connections.push_back(pConnection);
-            } catch (...) {
-                pConnection->Kill(u"Kill all connections");
-                continue;
-            }
-            m_AcceptMeter.Add(1);
-            (void)pConnection->StartJob(m_pPool.Get());
-            bActivity = true;
+            if (pConnection) accepted.push_back(std::move(pConnection));
         }
         for (const TRef<CForwardPort>& pForward : m_Forwards) {
             if (!pForward->ListenersWakeAcceptor()) bAllWake = false;
@@ -196,6 +194,31 @@ int32_t CForwarder::AcceptorStep() {
             m_Connections.erase(m_Connections.begin() + ptrdiff_t(i));
             bActivity = true;
         }
+    }
+    if (!accepted.empty()) {
+        // The first step of a plain TCP connection (its connect, and the bytes that came with the
+        // connection when it is done at once) runs here, on the thread that took the connection,
+        // outside the lock: its bytes need not wait for a pool thread. Nothing in it waits.
+        for (const TRef<CForwardConnection>& pConnection : accepted) {
+            if (pConnection->CanStepBeforeJob()) pConnection->StepBeforeJob();
+        }
+        CAutoLock lock(ObjectLock());
+        for (TRef<CForwardConnection>& pConnection : accepted) {
+            if (m_bStopped.load()) {
+                pConnection->Kill(u"Kill all connections");
+                continue;
+            }
+            try {
+                m_Connections.push_back(pConnection);
+            } catch (...) {
+                pConnection->Kill(u"Kill all connections");
+                continue;
+            }
+            m_AcceptMeter.Add(1);
+            // One that ended in its first step is only reaped.
+            if (pConnection->IsAlive()) (void)pConnection->StartJob(m_pPool.Get());
+        }
+        bActivity = true;
     }
     // A job is stopped outside the lock: stopping waits for a step that runs, and a step may ask
     // the forwarder (a programmable connection looking up its target).

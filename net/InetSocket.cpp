@@ -70,6 +70,9 @@ struct SCloseQueue {
     int64_t tScheduledFor = 0;                    // when it is due (monotonic ns)
 };
 
+// The shortest wait between two runs of the close job.
+constexpr int32_t kCloseBatchMs = 50;
+
 // How long past its due time a scheduled job may be missing before a close schedules another (a
 // kernel that ended without running or dropping it must not hold every later close).
 constexpr int64_t kCloseJobOverdueNs = int64_t(5) * 1000000000;
@@ -116,7 +119,9 @@ void RunDueCloses() noexcept {
         if (pending.empty()) {
             CloseQueue().bScheduled = false;
         } else {
-            nNextMs = int32_t((pending.front().first - tNow) / 1000000) + 1;
+            // Not sooner than a batch window on: descriptors that keep coming close in batches,
+            // one executor job per window rather than one per descriptor.
+            nNextMs = std::max(kCloseBatchMs, int32_t((pending.front().first - tNow) / 1000000) + 1);
             CloseQueue().tScheduledFor = pending.front().first;
         }
     }

@@ -1,8 +1,12 @@
 // ForwardEndTest.cpp: how forwarded connections end and what they leave behind: a slow reader gets
 // every byte before the close, connections that close early (or never speak) give back their
-// descriptors, a full direct-UDP table makes room for a new peer, and many short connections
-// give back their threads.
+// descriptors, a connect that fails at once ends its connection with its reason, a full
+// direct-UDP table makes room for a new peer, and many short connections give back their threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +154,68 @@ TEST_F(ForwardTest, ConnectionsThatCloseEarlyGiveBackTheirDescriptors) {
     }
 }
 
+namespace {
+
+// A client connected to 127.0.0.1:nPort, with receives bounded to nTimeoutMs; -1 on failure.
+int ConnectLoopback(int32_t nPort, int32_t nTimeoutMs) {
+    const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (nFd < 0) return -1;
+    timeval tv{nTimeoutMs / 1000, (nTimeoutMs % 1000) * 1000};
+    (void)::setsockopt(nFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(nPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(nFd);
+        return -1;
+    }
+    return nFd;
+}
+
+}  // namespace
+
+// A plain forward whose target refuses the connect at once (the connect starts on the thread that
+// accepted the client): each client is closed without a byte, each connection ends with "Cannot
+// connect" and its code, the failure is logged with the target, and nothing stays in the list.
+// Clients that send before the connect has failed and clients that only wait end alike.
+TEST_F(ForwardTest, AConnectRefusedAtOnceEndsEachConnectionWithItsReason) {
+    const int32_t nRefusing = FreePort();  // nobody listens there
+    ASSERT_GT(nRefusing, 0);
+    const int32_t nListen = FreePort();
+    Apply(Program(PlainForward(nListen, nRefusing)));
+    ASSERT_TRUE(WaitListening(nListen));
+    struct SCase {
+        const char* szWhat;
+        bool bSendFirst;
+    };
+    const SCase kCases[] = {{"client that waits", false}, {"client that sends at once", true}};
+    size_t nClients = 0;
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        for (int i = 0; i < 5; ++i) {
+            const int nFd = ConnectLoopback(nListen, 10000);
+            ASSERT_GE(nFd, 0);
+            ++nClients;
+            if (c.bSendFirst) (void)::send(nFd, "hello", 5, MSG_NOSIGNAL);
+            char buffer[16];
+            // The forwarder closes the client (in order or by a reset) well before the bound.
+            const ssize_t n = ::recv(nFd, buffer, sizeof(buffer), 0);
+            const int nError = errno;
+            ::close(nFd);
+            EXPECT_TRUE(n == 0 || (n < 0 && nError != EAGAIN && nError != EWOULDBLOCK))
+                << "recv gave " << n << ", errno " << nError;
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m_pLog->Find("because Cannot connect res(").size() >= nClients; }, 10000))
+        << m_pLog->All();
+    EXPECT_EQ(nClients, m_pLog->Find("because Cannot connect res(").size()) << m_pLog->All();
+    EXPECT_FALSE(m_pLog->Find("Forward: Cannot connect to 127.0.0.1:" + Str(nRefusing)).empty()) << m_pLog->All();
+    EXPECT_TRUE(m_pLog->Find("Forward: Transmit occur ").empty()) << m_pLog->All();
+    EXPECT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 0; }, 10000))
+        << m_pForwarder->GetConnectionCount() << " connections left";
+}
+
 // A client of a programmable forward that connects and sends nothing is closed 5 s later.
 TEST_F(ForwardTest, AProgrammableConnectionWithoutAFirstByteEndsAfterFiveSeconds) {
     const int32_t nListen = FreePort();
@@ -199,10 +265,10 @@ TEST_F(ForwardTest, AFullDirectUdpTableMakesRoomForANewPeer) {
 }
 
 // 20,000 short connections through a plain forward, each echoing 1 KiB whole on its first try:
-// once they are gone the thread count is back within a few of where it was (a connection holds no
-// thread of its own), every descriptor has been closed, no socket object is left once the
-// delayed-release hold has passed, and the memory the kernel counts in use is back near where it
-// was. Under the sanitizers, which slow every step many times, 4,000 keep the test's time bounded.
+// while they run, the sockets alive stay those of the connections under way; once they are gone
+// the thread count is back within a few of where it was (a connection holds no thread of its
+// own), every descriptor has been closed, no socket object is left, and the memory the kernel
+// counts in use is back near where it was. Under the sanitizers, which slow every step many times, 4,000 keep the test's time bounded.
 TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int32_t kConnections = 4000;
@@ -234,10 +300,12 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
     const int32_t nResidentBefore = StatusField("VmRSS");
     const auto tStart = std::chrono::steady_clock::now();
     std::atomic<int32_t> nMostThreads{nThreadsBefore};
+    std::atomic<int32_t> nMostSockets{nSocketsBefore};
     std::atomic<bool> bDone{false};
     std::thread watcher([&] {
         while (!bDone.load()) {
             nMostThreads.store(std::max(nMostThreads.load(), StatusField("Threads")));
+            nMostSockets.store(std::max(nMostSockets.load(), CInetSocket::LiveCount()));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
@@ -252,6 +320,10 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
     // 32 clients at a time: the forwarder's pool may run each on a worker of its own, but no
     // connection leaves a thread behind (a connect or a close holds none).
     EXPECT_LE(nMostThreads.load(), nThreadsBefore + 64) << nThreadsBefore << " threads before";
+    // A finished connection's sockets go with it: the sockets alive at any time are those of the
+    // connections under way (two each, 32 at a time) and of those not yet reaped, not those of
+    // every connection of the last seconds.
+    EXPECT_LE(nMostSockets.load(), nSocketsBefore + 1000) << nSocketsBefore << " sockets before";
     // Pools keep workers idle for a minute before they retire them: the clock is moved on.
     m_Kernel.Advance(610000000);
     EXPECT_TRUE(WaitUntil([&] {
@@ -280,7 +352,8 @@ TEST_F(ForwardTest, ManyShortConnectionsGiveBackTheirThreadsSocketsAndMemory) {
                 << " connections held";
     std::cout << kConnections << " short connections took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(tTook).count() << " ms, at most "
-              << nMostThreads.load() << " threads (" << nThreadsBefore << " before), resident "
+              << nMostThreads.load() << " threads (" << nThreadsBefore << " before), at most "
+              << nMostSockets.load() - nSocketsBefore << " sockets more than before, resident "
               << StatusField("VmRSS") / 1024 << " MiB after (" << nResidentBefore / 1024 << " before), "
               << bytesMore() << " bytes more in use\n";
 }
