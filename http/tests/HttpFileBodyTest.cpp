@@ -210,12 +210,31 @@ TEST_F(HttpFileBodyTest, ASlowReaderGetsTheWholeFile) {
     ASSERT_TRUE(Start(false));
     const std::string bytes = RandomBytes(8 * 1048576, 5);
     ASSERT_TRUE(WriteFile(Path("slow.bin"), bytes));
-    const auto tStart = std::chrono::steady_clock::now();
-    const SCommandResult r = Curl("--limit-rate 2M -o " + Path("slow.out") + " -w '%{http_code} %{size_download}' '" +
-                                  Url("slow.bin") + "'");
-    EXPECT_EQ("200 " + std::to_string(bytes.size()), r.output);
+    // A reader with a small receive buffer that takes at most 64 KiB every 10 ms (over 1.2 s for
+    // the file): the server finds the socket full again and again and must wait for room each time.
+    std::ofstream(Path("slow.py")) << R"(import socket, sys, time
+port, target, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.settimeout(30)
+s.connect(("127.0.0.1", port))
+s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (target, port)).encode())
+data = bytearray()
+while True:
+    piece = s.recv(65536)
+    if not piece:
+        break
+    data += piece
+    time.sleep(0.01)
+head, _, body = data.partition(b"\r\n\r\n")
+open(out, "wb").write(body)
+print(head.split(b"\r\n")[0].decode(), len(body))
+)";
+    const std::string target = Url("slow.bin").substr(Url("slow.bin").find("/file?"));
+    const SCommandResult r = RunCommand("timeout 60 python3 " + Path("slow.py") + " " + std::to_string(m_nPort) + " '" +
+                                        target + "' " + Path("slow.out") + " 2>&1");
+    EXPECT_EQ("HTTP/1.1 200 OK " + std::to_string(bytes.size()) + "\n", r.output);
     EXPECT_EQ(Sha256(Path("slow.bin")), Sha256(Path("slow.out")));
-    EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(1000));  // it was slow
 }
 
 TEST_F(HttpFileBodyTest, AFileThatShrinksWhileSentEndsTheAnswerWithoutGarbage) {
@@ -234,7 +253,7 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 s.connect(("127.0.0.1", port))
 s.sendall(("GET /file?name=" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").encode())
 s.settimeout(30)
-data = b""
+data = bytearray()
 while b"\r\n\r\n" not in data or len(data) < 200000:
     chunk = s.recv(16384)
     if not chunk:
