@@ -173,6 +173,8 @@ CForwardConnection::CForwardConnection(IInetSocket* pIncoming, CForwardPort* pFo
 
 CForwardConnection::~CForwardConnection() {
     Kill(u"Destructor");
+    if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
+    m_pConnectHandleRaw = nullptr;
 }
 
 IObject* CForwardConnection::QueryInterface(InterfaceId nId) {
@@ -681,12 +683,13 @@ int32_t CForwardConnection::StartConnect(CForwardPort* pForward, int32_t* pnWait
         if (m_pConnectHandleRaw) m_pConnectHandleRaw->Release();
         m_pConnectHandleRaw = pHandle.Detach();
     }
-    // A Kill that came before the handle was stored cancels it here.
+    // A Kill that came before the handle was stored cancels it here, and lets it go as Kill does.
     if (!IsAlive()) {
         TRef<IAsyncOperation> pCancel;
         {
             CILockGuard guard(m_pConnectLock.Get());
-            pCancel = TRef<IAsyncOperation>(m_pConnectHandleRaw);
+            pCancel = TRef<IAsyncOperation>::Adopt(m_pConnectHandleRaw);
+            m_pConnectHandleRaw = nullptr;
         }
         if (pCancel) (void)pCancel->Cancel();
     }
@@ -1158,13 +1161,17 @@ bool CForwardConnection::IsTransferring() {
 void CForwardConnection::Kill(const std::u16string& reason) { Finish(reason, true); }
 
 void CForwardConnection::Finish(const std::u16string& reason, bool bReset) {
-    // A connect in progress ends now (its completion reports the cancel).
+    // A connect in progress ends now (its completion reports the cancel). The handle is let go:
+    // through the completion it leads to this connection's job, which leads back here, and kept
+    // it would keep the connection, its forward and their log alive for good.
     TRef<IAsyncOperation> pConnect;
     if (m_pConnectLock) {
         CILockGuard guard(m_pConnectLock.Get());
-        pConnect = TRef<IAsyncOperation>(m_pConnectHandleRaw);
+        pConnect = TRef<IAsyncOperation>::Adopt(m_pConnectHandleRaw);
+        m_pConnectHandleRaw = nullptr;
     }
     if (pConnect) (void)pConnect->Cancel();
+    pConnect.Reset();
     // A completion still to come closes its socket itself; a socket that came and was not taken
     // yet is closed here.
     std::shared_ptr<SConnectOutcome> pOutcome;
@@ -1174,11 +1181,14 @@ void CForwardConnection::Finish(const std::u16string& reason, bool bReset) {
     }
     if (pOutcome) {
         TRef<IInetSocket> pUntaken;
+        TRef<ISleepWaker> pWaker;
         {
             CAutoLock lock(pOutcome->cs);
             pOutcome->bAbandoned = true;
             pUntaken = std::move(pOutcome->pSocket);
+            pWaker = std::move(pOutcome->pWaker);  // nothing is to be woken any more
         }
+        pWaker.Reset();
         if (pUntaken) CloseOnExecutor(TRef<IObject>(pUntaken.Get()));
     }
     TRef<IInetSocket> pIn, pOut, pConnecting;

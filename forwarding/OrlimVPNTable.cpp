@@ -219,6 +219,10 @@ int32_t COrlimVPNTable::CThreadCallback::CallSimpleThread(ISimpleThreadOnThread*
 }
 
 int32_t COrlimVPNTable::Step() noexcept {
+    // Two steps at once would each send the sessions under check and apply each answer to whatever
+    // is under check when it comes back: an answer to an older request (a session the service still
+    // accepted) would then confirm a later re-check that the service rejects.
+    CAutoLock step(m_csStep);
     TRef<IOrlimXMLTag> pClose, pCheck;
     TRef<INatAuthExchange> pExchange;
     std::map<std::u16string, TSession> pending;

@@ -17,7 +17,9 @@
 
 // One lock (the object lock) guards everything. The thread "Auth Service GC" (started by the first
 // OpenSession) builds its requests under it and exchanges them without it. Waiters are invoked
-// after the lock is released. Sessions without open use are kept ordered by their last action, so
+// after the lock is released. Steps run one at a time (m_csStep, taken before the object lock): an
+// answer confirms or rejects exactly the checks its own request carried, never a check that a
+// step begun meanwhile sent again after the service changed its mind. Sessions without open use are kept ordered by their last action, so
 // the closing scan reaches every expired one.
 class COrlimVPNTable final
     : public TLockableObject<IOrlimVPNTable, TClassInfo<IID_OrlimVPNTable, 0, 1156>> {
@@ -38,7 +40,8 @@ public:
     int32_t Configure(INatAuthExchange* pExchange, const NatTableSettings* pSettings) override;
     void GetStatistics(IOrlimXMLTag** ppOut, bool bWithItems) override;
 
-    // One step of the thread now, for the tests on the kernel clock.
+    // One step of the thread now, for the tests on the kernel clock (after a step of the thread that
+    // is under way).
     int32_t StepForTests() noexcept { return Step(); }
 
 private:
@@ -81,4 +84,5 @@ private:
     TRef<INatAuthExchange> m_pExchange;
     CThreadCallback m_Callback;
     TRef<ISimpleThreadOnThread> m_pGcThread;
+    CCriticalSection m_csStep;  // held for a whole step
 };

@@ -237,11 +237,50 @@ void COrlimRUDPSocket2::GetHostName(INarrowString** ppOut) {
     }
 }
 
+namespace {
+
+// The handle of an asynchronous connect: cancelling it keeps a job that has not started from
+// running, and ends a handshake that has (which would otherwise hold its executor thread, and its
+// caller's stop, until the time-out).
+class CRudp2ConnectHandle final : public TObject<ICancelable> {
+public:
+    CRudp2ConnectHandle(TRef<ICancelable> pJob, TRef<IOrlimRUDPSocket2> pSocket) noexcept
+        : m_pJob(std::move(pJob)), m_pSocket(std::move(pSocket)) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_Cancelable || nId == IID_Object ? Iface<ICancelable>() : nullptr;
+    }
+    int32_t Cancel() override {
+        if (m_pSocket) COrlimRUDPSocket2::From(m_pSocket.Get())->CancelConnect();
+        return m_pJob ? m_pJob->Cancel() : XRES_OK;
+    }
+
+private:
+    TRef<ICancelable> m_pJob;
+    TRef<IOrlimRUDPSocket2> m_pSocket;
+};
+
+}  // namespace
+
 int32_t COrlimRUDPSocket2::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
                                         int32_t nPort, int32_t nTimeoutMs) {
-    // The handshake runs on the executor like any socket's connect; CancelAction (ICancelable of
-    // the socket itself) ends one that has started.
-    return RunAsyncConnect(static_cast<IOrlimRUDPSocket2*>(this), ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
+    // The handshake runs on the executor like any socket's connect; the handle's Cancel ends it
+    // whether it has started or not.
+    TRef<ICancelable> pJob;
+    const int32_t nResult = RunAsyncConnect(static_cast<IOrlimRUDPSocket2*>(this), pJob.Receive(), pCompletion, pHost,
+                                            nPort, nTimeoutMs);
+    if (!ppHandle) return nResult;
+    *ppHandle = nullptr;
+    if (!pJob) return nResult;
+    TRef<ICancelable> pHandle(new (std::nothrow) CRudp2ConnectHandle(pJob, TRef<IOrlimRUDPSocket2>(static_cast<IOrlimRUDPSocket2*>(this))));
+    *ppHandle = pHandle ? pHandle.Detach() : pJob.Detach();
+    return nResult;
+}
+
+void COrlimRUDPSocket2::CancelConnect() noexcept {
+    CAutoLock lock(ObjectLock());
+    if (m_bConnected) return;
+    m_bConnectCancelled = true;
+    WakeWaiters();
 }
 
 int32_t COrlimRUDPSocket2::ConnectHost(const char16_t* pHost, int32_t nPort) {
@@ -374,7 +413,7 @@ int32_t COrlimRUDPSocket2::Connect(uint32_t nAddress, int32_t nPort, ESockType e
     const Time100ns tLimit = Time100ns(params.nConnectTimeoutMs) * 10000;
     const Time100ns tRetry = Time100ns(params.nInviteIntervalMs) * 10000;
     Time100ns tLastSend = TIME_UNSET;
-    while (!m_bConnected && !m_bEndOfStream) {
+    while (!m_bConnected && !m_bEndOfStream && !m_bConnectCancelled) {
         const Time100ns tNow = Now();
         if (std::llabs(tNow - tStart) >= tLimit || !m_pSample) break;
         if (tLastSend == TIME_UNSET || std::llabs(tNow - tLastSend) > tRetry) {
@@ -386,9 +425,9 @@ int32_t COrlimRUDPSocket2::Connect(uint32_t nAddress, int32_t nPort, ESockType e
             CAutoUnlock unlock(ObjectLock());
             if (g_pServices) g_pServices->Sleep(10);
         }
-        if (m_bClosed) break;
+        if (m_bClosed || m_bConnectCancelled) break;
     }
-    if (IsConnectedLocked()) {
+    if (IsConnectedLocked() && !m_bConnectCancelled) {
         m_nPeerPort = nLocalPort;
         m_nConnectionId = invite.nConnectionId;
         m_pSample->SetConnected();

@@ -134,6 +134,11 @@ public:
     void GetLocalPorts(int32_t* pnPort0, int32_t* pnPort1) noexcept;
     /// @}
 
+    /// Ends a client handshake that is under way (or about to start) as a failed one, within one
+    /// pause of its loop; a connection that stands is left as it is. The handle AsyncConnect gives
+    /// calls it, so cancelling a connect that has started ends it too.
+    void CancelConnect() noexcept;
+
     /// A new random connection id from the operating system's random source.
     static uint64_t MakeRUDPConnectionId() noexcept;
     /// The object behind a socket interface of this class.
@@ -221,6 +226,7 @@ private:
     bool m_bWakeRequest = false;
     bool m_bBlocking = true;
     bool m_bListener = false;
+    bool m_bConnectCancelled = false;  // CancelConnect came before a connection stood
     int32_t m_nTimeoutMs = 0;
     CPeriodTimer m_ReceiveTimer;
     CPeriodTimer m_AliveCheckTimer;

@@ -1,7 +1,11 @@
 // ForwardFixture.h: a kernel with every library up to forwarding bound, a recording event log, the
 // peers the forwarding tests run (forwarding/tests/data/peer.py) and program XML from text.
 #pragma once
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -226,6 +230,40 @@ inline int32_t FreePort() {
     (void)pTcp->Close();
     return nPort;
 }
+
+// A TCP port on 127.0.0.1 held for a forward that is to listen on it: bound with address reuse but
+// not listening, so that the forward's listener (which reuses addresses too) can take it while no
+// other socket can, neither an outgoing connection's local port nor a port the system hands out.
+// Released once the forward listens. A port from FreePort() is free only until it is closed.
+class CHeldTcpPort {
+public:
+    CHeldTcpPort() {
+        m_nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_nSocket < 0) return;
+        int nOne = 1;
+        (void)::setsockopt(m_nSocket, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (::bind(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&address), &nLength) == 0) {
+            m_nPort = ntohs(address.sin_port);
+        }
+    }
+    ~CHeldTcpPort() { Release(); }
+    CHeldTcpPort(const CHeldTcpPort&) = delete;
+    CHeldTcpPort& operator=(const CHeldTcpPort&) = delete;
+    int32_t Port() const { return m_nPort; }
+    void Release() {
+        if (m_nSocket >= 0) ::close(m_nSocket);
+        m_nSocket = -1;
+    }
+
+private:
+    int m_nSocket = -1;
+    int32_t m_nPort = 0;
+};
 
 // A kernel with the forwarding classes, a recording log and a forwarder per test.
 class ForwardTest : public ::testing::Test {

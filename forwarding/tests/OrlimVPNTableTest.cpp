@@ -1,5 +1,8 @@
 // OrlimVPNTableTest.cpp: the NAT server's session table with an authorization service served by
 // our HTTP server, driven on the kernel clock; its pages through curl.
+#include <mutex>
+#include <vector>
+
 #include "core/IOrlimXMLTag.h"
 #include "forwarding/IOrlimVPNTable.h"
 #include "forwarding/OrlimVPNTable.h"
@@ -42,6 +45,25 @@ private:
     TRef<IHttpClient> m_pClient;
 };
 
+// The values a completion was invoked with, in order: the table's thread adds them while the test
+// reads them.
+class CResults {
+public:
+    void Add(int32_t n) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Values.push_back(n);
+    }
+    std::vector<int32_t> Get() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Values;
+    }
+    size_t Size() { return Get().size(); }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<int32_t> m_Values;
+};
+
 // The authorization service: accepts the uids listed in m_Accepted, records every request.
 class VPNTableTest : public NatTest {
 protected:
@@ -76,9 +98,9 @@ protected:
 
     COrlimVPNTable* Impl() { return static_cast<COrlimVPNTable*>(m_pTable.Get()); }
     // A completion that records the value it is invoked with.
-    TRef<IDelegate> Recorder(std::shared_ptr<std::vector<int32_t>> pResults) {
+    TRef<IDelegate> Recorder(std::shared_ptr<CResults> pResults) {
         auto p = MakeDelegate<void()>("test", nullptr, [pResults](CPlainDelegate& self) {
-            pResults->push_back(self.m_nValue);
+            pResults->Add(self.m_nValue);
         });
         return TRef<IDelegate>(p->AsDelegate());
     }
@@ -108,20 +130,20 @@ TEST_F(VPNTableTest, BeforeTheFirstOpen) {
 }
 
 TEST_F(VPNTableTest, AcceptedAndRejectedSessions) {
-    auto pAccepted = std::make_shared<std::vector<int32_t>>();
-    auto pRejected = std::make_shared<std::vector<int32_t>>();
+    auto pAccepted = std::make_shared<CResults>();
+    auto pRejected = std::make_shared<CResults>();
     EXPECT_EQ(XRES_INCOMPLETE, Open(u"DEV1", u"s1", Recorder(pAccepted).Get()));
     EXPECT_EQ(XRES_INCOMPLETE, Open(u"DEV9", u"s9", Recorder(pRejected).Get()));
     (void)Impl()->StepForTests();  // the table's thread may have asked already: both answers agree
-    ASSERT_TRUE(WaitUntil([&] { return !pRejected->empty(); }));
-    ASSERT_EQ(std::vector<int32_t>{0}, *pAccepted);
-    ASSERT_EQ(std::vector<int32_t>{-65}, *pRejected);
+    ASSERT_TRUE(WaitUntil([&] { return pRejected->Size() > 0; }));
+    ASSERT_EQ(std::vector<int32_t>{0}, pAccepted->Get());
+    ASSERT_EQ(std::vector<int32_t>{-65}, pRejected->Get());
     EXPECT_EQ(XRES_OK, m_pTable->IsSessionOpen(W(u"DEV1").Get(), W(u"portforward").Get()));
     EXPECT_EQ(XRES_NOTFOUND, m_pTable->IsSessionOpen(W(u"DEV9").Get(), W(u"portforward").Get()));
     // Confirmed: a second open is answered at once.
-    auto pSecond = std::make_shared<std::vector<int32_t>>();
+    auto pSecond = std::make_shared<CResults>();
     EXPECT_EQ(XRES_OK, Open(u"DEV1", u"s1", Recorder(pSecond).Get()));
-    EXPECT_EQ(std::vector<int32_t>{0}, *pSecond);
+    EXPECT_EQ(std::vector<int32_t>{0}, pSecond->Get());
     const std::vector<std::string> requests = Requests();
     ASSERT_GE(requests.size(), 1u);
     EXPECT_NE(std::string::npos, requests[0].find("natCheck")) << requests[0];
@@ -154,14 +176,14 @@ TEST_F(VPNTableTest, ClosedSessionsAreReportedOnceExpired) {
 }
 
 TEST_F(VPNTableTest, OpenSessionsAreCheckedAgain) {
-    auto pResults = std::make_shared<std::vector<int32_t>>();
+    auto pResults = std::make_shared<CResults>();
     EXPECT_EQ(XRES_INCOMPLETE, Open(u"DEV1", u"s1", Recorder(pResults).Get()));
     (void)Impl()->StepForTests();
-    ASSERT_TRUE(WaitUntil([&] { return pResults->size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return pResults->Size() == 1; }));
     m_Kernel.Advance(61 * kSecond);
     (void)Impl()->StepForTests();
-    ASSERT_TRUE(WaitUntil([&] { return pResults->size() == 2; }));
-    EXPECT_EQ((std::vector<int32_t>{0, 0}), *pResults);  // told again at the confirmation
+    ASSERT_TRUE(WaitUntil([&] { return pResults->Size() == 2; }));
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), pResults->Get());  // told again at the confirmation
     // The service no longer accepts it: rejected and forgotten.
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -169,8 +191,8 @@ TEST_F(VPNTableTest, OpenSessionsAreCheckedAgain) {
     }
     m_Kernel.Advance(61 * kSecond);
     (void)Impl()->StepForTests();
-    ASSERT_TRUE(WaitUntil([&] { return pResults->size() == 3; }));
-    EXPECT_EQ((std::vector<int32_t>{0, 0, -65}), *pResults);
+    ASSERT_TRUE(WaitUntil([&] { return pResults->Size() == 3; }));
+    EXPECT_EQ((std::vector<int32_t>{0, 0, -65}), pResults->Get());
     EXPECT_EQ(XRES_NOTFOUND, m_pTable->IsSessionOpen(W(u"DEV1").Get(), W(u"portforward").Get()));
 }
 
@@ -188,7 +210,7 @@ TEST_F(VPNTableTest, PeriodsBelowOneSecondAreRaised) {
 }
 
 TEST_F(VPNTableTest, DestroyedTableCancelsWaiters) {
-    auto pResults = std::make_shared<std::vector<int32_t>>();
+    auto pResults = std::make_shared<CResults>();
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Accepted.clear();
@@ -196,7 +218,7 @@ TEST_F(VPNTableTest, DestroyedTableCancelsWaiters) {
     (void)m_pTable->Configure(nullptr, nullptr);  // no exchange: nothing is answered
     EXPECT_EQ(XRES_INCOMPLETE, Open(u"DEV1", u"s1", Recorder(pResults).Get()));
     m_pTable.Reset();
-    EXPECT_EQ(std::vector<int32_t>{XRES_CANCELLED}, *pResults);
+    EXPECT_EQ(std::vector<int32_t>{XRES_CANCELLED}, pResults->Get());
 }
 
 TEST_F(VPNTableTest, PagesThroughCurl) {

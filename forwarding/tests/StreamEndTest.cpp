@@ -157,13 +157,24 @@ TEST_F(ForwardTest, AnAnswerEndedByItsServerArrivesWholeThroughANatTunnel) {
     ASSERT_GT(nSource, 0);
     for (const int32_t nLoss : kLosses) {
         SCOPED_TRACE("loss per mille " + Str(nLoss));
-        const int32_t nTunnels = FreePort(), nUsers = FreePort();
+        // The users' port is held until the forward listens on it: a port that was free a moment
+        // ago may be another's by the time the forward binds it, and the user would reach that
+        // other. The users fetch over TCP, and the tunnels come over the UDP pair of the first
+        // forward: each of those two listeners must be up.
+        CHeldTcpPort users;
+        const int32_t nTunnels = FreePort(), nUsers = users.Port();
+        ASSERT_GT(nUsers, 0);
         Apply(Program("<forward listen='" + Str(nTunnels) +
                       "' listenBind='127.0.0.1' programmable='true' UDPN='true' nat-server='true'/>" +
                       "<forward listen='" + Str(nUsers) + "' listenBind='127.0.0.1' nat-server='true' host='DEV1' port='" +
                       Str(nSource) + "'/>"));
-        ASSERT_TRUE(WaitListening(nUsers, 1)) << m_pLog->All();
-        ASSERT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Listening UDP").empty(); }, 15000)) << m_pLog->All();
+        ASSERT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Listening TCP 127.0.0.1:" + Str(nUsers)).empty(); },
+                              15000))
+            << m_pLog->All();
+        users.Release();
+        ASSERT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Listening UDP 127.0.0.1:" + Str(nTunnels)).empty(); },
+                              15000))
+            << m_pLog->All();
         std::unique_ptr<CRudp2Relay> pRelay;
         int32_t nNatServer = nTunnels;
         if (nLoss > 0) {
