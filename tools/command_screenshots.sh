@@ -143,6 +143,8 @@ def wait_for(expression, what):
         time.sleep(0.1)
     sys.exit("timed out waiting for " + what)
 
+# The same size as the form's screenshot.
+call("Emulation.setDeviceMetricsOverride", width=1000, height=700, deviceScaleFactor=1, mobile=False)
 call("Page.navigate", url=f"http://127.0.0.1:{port}/hardware/")
 wait_for("location.pathname == '/hardware/' && document.readyState == 'complete' && !!document.forms[0]", "the form")
 evaluate("document.forms[0].submit()")
