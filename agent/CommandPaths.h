@@ -10,6 +10,11 @@
 
 namespace commandpaths {
 
+// The commands' private folder under the temporary folder ("run" programs, staged archives) is
+// named this, the owning process and a unique part (OwnedFolderPrefix, files/TempFS.h), so that
+// the next start removes the folder of an agent that was killed.
+inline constexpr char kCommandsFolderKind[] = "quenfold-commands-";
+
 // Where a command's path lands. sExecutableFolder ends with '/'.
 //  - "bin" at the start is dropped; "ads" at the start is dropped and the base becomes the ads
 //    folder, dropping a following ads-folder prefix of either machine family too. What follows

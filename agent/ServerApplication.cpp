@@ -2,8 +2,11 @@
 #include "agent/ServerApplication.h"
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "agent/CommandPaths.h"
 #include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimSmartArray.h"
@@ -13,6 +16,9 @@
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "files/NativePath.h"
+#include "files/SafeFileWriter.h"
+#include "files/TempFS.h"
 #include "http/IHttpAdmin.h"
 #include "http/IHttpServer.h"
 #include "http/IVirtualConsole.h"
@@ -38,6 +44,22 @@ constexpr int32_t kLogMaxEvents = 100000;
 constexpr int32_t kListenRetryMs = 9000;
 // The ping thread steps every 4 s.
 constexpr int32_t kPingStepMs = 4000;
+
+// What an agent killed before it could clean up left behind, removed at the next start: the
+// temporaries of its settings writes (in the settings store) and its commands folder (in the
+// temporary folder). Only what a process that no longer runs owned goes: another agent may share
+// either folder.
+void RemoveLeftoversOfKilledAgents(IFileSystem* pFileSystem, const CWideStringRef& sSettings) {
+    std::string sFolder;
+    const std::u16string_view sText(sSettings.Chars(), size_t(sSettings.Length()));
+    if (!sSettings.IsEmpty() && sText.find(u"://") == std::u16string_view::npos && ToSystemPath(sSettings.Get(), sFolder))
+        (void)CSafeFileWriter::RemoveOrphanTemporaries(sFolder);
+    CWideStringRef sTemp;
+    if (IUserFolders* pUser = pFileSystem ? pFileSystem->UserFolders() : nullptr) pUser->GetTempFolder(sTemp.Receive());
+    std::string sTempFolder;
+    if (!sTemp.IsEmpty() && ToSystemPath(sTemp.Get(), sTempFolder))
+        RemoveOrphanFolders(sTempFolder, commandpaths::kCommandsFolderKind);
+}
 
 }  // namespace
 
@@ -87,6 +109,7 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
     } else {
         CreateComponents();
         if (nResult >= 0) nResult = LoadSettings(m_pCommandLine.Get());
+        RemoveLeftoversOfKilledAgents(m_pFileSystem.Get(), SettingsLocation());
     }
 
     bool bServe = nResult >= 0;

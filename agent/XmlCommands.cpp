@@ -20,6 +20,7 @@
 #include "files/IXMLLog.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "files/TempFS.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IHttpClient.h"
 #include "kernel/ISystemDateTime.h"
@@ -296,8 +297,9 @@ std::u16string CXmlCommands::PrivateTempFolder() {
     if (!m_sPrivateTemp.empty() && IsPrivateFolder(Utf8(m_sPrivateTemp).c_str())) return m_sPrivateTemp;
     m_sPrivateTemp.clear();  // gone or changed: a new one is made, the old path is not trusted
     std::string sFolder;
-    if (m_Folders.sTempFolder.empty() ||
-        MakePrivateFolder(Utf8(m_Folders.sTempFolder).c_str(), "quenfold-commands-", sFolder) < 0) {
+    const std::string sPrefix = OwnedFolderPrefix(commandpaths::kCommandsFolderKind);
+    if (m_Folders.sTempFolder.empty() || sPrefix.empty() ||
+        MakePrivateFolder(Utf8(m_Folders.sTempFolder).c_str(), sPrefix.c_str(), sFolder) < 0) {
         return {};
     }
     m_sPrivateTemp = agenttext::FromUtf8(sFolder) + u"/";

@@ -1,15 +1,21 @@
 // SafeFileWriter.cpp: the safe file writer's replacement chain, deletes and fall-back reads.
 #include "files/SafeFileWriter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/IOrlimDataBuffer.h"
 #include "files/NativePath.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
+#include "platform/DirectoryReader.h"
 #include "platform/FileSystemCalls.h"
+#include "platform/ProcessLaunch.h"
 #include "kernel/ISystemDateTime.h"
 
 namespace {
@@ -38,6 +44,130 @@ CWideStringRef CSafeFileWriter::UniqueName(IWideString* pUrl, const char16_t* ps
     ConcatWideStringInt(sCounted, sTime, nCounter);
     sCounted.ConcatCStr(sName, pszSuffix);
     return sName;
+}
+
+namespace {
+
+// This process's identity as its temporaries carry it: "-<pid>-<start ticks>", read once.
+const std::u16string& OwnerSuffix() noexcept {
+    static const std::u16string s = [] {
+        SProcessIdentity self;
+        if (ReadProcessIdentity(CurrentProcessId(), self) < 0) self.nPid = CurrentProcessId();  // start time 0
+        const std::string sText = "-" + std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks);
+        return std::u16string(sText.begin(), sText.end());
+    }();
+    return s;
+}
+
+// Reads a run of decimal digits at rPos (at most 20); false when there is none.
+bool ReadNumber(std::string_view s, size_t& rPos, uint64_t& rValue) noexcept {
+    const size_t nStart = rPos;
+    rValue = 0;
+    while (rPos < s.size() && s[rPos] >= '0' && s[rPos] <= '9' && rPos - nStart < 20)
+        rValue = rValue * 10 + uint64_t(s[rPos++] - '0');
+    return rPos > nStart;
+}
+
+// What a file name says about it as a temporary of a safe write.
+enum class ETemporary { None, Owned, Earlier };
+ETemporary ClassifyTemporary(std::string_view sName, SProcessIdentity& rOwner) noexcept {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (sName.size() <= kSuffix.size() || sName.substr(sName.size() - kSuffix.size()) != kSuffix) return ETemporary::None;
+    const std::string_view sStem = sName.substr(0, sName.size() - kSuffix.size());
+    const size_t nDot = sStem.rfind('.');
+    if (nDot == std::string_view::npos || nDot == 0) return ETemporary::None;  // a base name is needed
+    const std::string_view sTail = sStem.substr(nDot + 1);
+    size_t i = 0;
+    uint64_t nStamp = 0;
+    if (!ReadNumber(sTail, i, nStamp)) return ETemporary::None;
+    // The earlier form: milliseconds since 1970 (13 digits and more) and the counter.
+    if (i == sTail.size()) return i >= 13 ? ETemporary::Earlier : ETemporary::None;
+    uint64_t nPid = 0, nTicks = 0;
+    if (sTail[i] != '-' || !ReadNumber(sTail, ++i, nPid)) return ETemporary::None;
+    if (i >= sTail.size() || sTail[i] != '-' || !ReadNumber(sTail, ++i, nTicks)) return ETemporary::None;
+    if (i != sTail.size() || nPid == 0 || nPid > uint64_t(INT32_MAX)) return ETemporary::None;
+    rOwner.nPid = int32_t(nPid);
+    rOwner.nStartTicks = nTicks;
+    return ETemporary::Owned;
+}
+
+// Walks a store folder and the index-holding folders below it, collecting leftover temporaries.
+void CollectTemporaries(const std::string& sFolder, int32_t nDepth, std::vector<std::string>& rOwned,
+                        std::vector<std::string>& rEarlier) {
+    CDirectoryReader reader;
+    if (reader.Open(sFolder.c_str()) < 0) return;
+    std::vector<std::string> children;
+    bool bStore = false;
+    SDirectoryItem item;
+    while (reader.Next(item) >= 0) {
+        if (item.sName == "." || item.sName == "..") continue;
+        if (item.bLink) continue;
+        if (item.bFolder) {
+            if (!item.bOtherVolume) children.push_back(sFolder + "/" + item.sName);
+            continue;
+        }
+        if (item.sName == "index.xml" || item.sName == "index.xml.old" || item.sName == "index.xml.new") bStore = true;
+        SProcessIdentity owner;
+        switch (ClassifyTemporary(item.sName, owner)) {
+            case ETemporary::Owned:
+                if (!IsProcessRunning(owner)) rOwned.push_back(sFolder + "/" + item.sName);
+                break;
+            case ETemporary::Earlier:
+                rEarlier.push_back(sFolder + "/" + item.sName);
+                break;
+            case ETemporary::None:
+                break;
+        }
+    }
+    // A store's nodes live in folders below a folder that holds an index; other folders are not
+    // the store's and stay unread.
+    if (!bStore || nDepth <= 0) return;
+    for (const std::string& sChild : children) CollectTemporaries(sChild, nDepth - 1, rOwned, rEarlier);
+}
+
+// How deep a store's nodes may nest for the search of leftovers.
+constexpr int32_t kMaxStoreDepth = 32;
+
+}  // namespace
+
+CWideStringRef CSafeFileWriter::TemporaryName(IWideString* pUrl) noexcept {
+    try {
+        const std::u16string sSuffix = OwnerSuffix() + u".tmp";
+        return UniqueName(pUrl, sSuffix.c_str());
+    } catch (...) {
+        return CWideStringRef();
+    }
+}
+
+int32_t CSafeFileWriter::RemoveOrphanTemporaries(const std::string& sFolder) noexcept {
+    int32_t nRemoved = 0;
+    try {
+        std::string sRoot = sFolder;
+        while (sRoot.size() > 1 && sRoot.back() == '/') sRoot.pop_back();
+        if (sRoot.empty()) return 0;
+        std::vector<std::string> owned, earlier;
+        CollectTemporaries(sRoot, kMaxStoreDepth, owned, earlier);
+        if (!earlier.empty()) {
+            // The earlier form names no writer: only a program of ours that had started by the
+            // time the file was made can still be writing it.
+            const std::vector<uint64_t> starts = OtherProcessesStartTicks("quenfold");
+            const int64_t nMargin = ClockTicksPerSecond();  // the file's time and a start time are counted apart
+            for (const std::string& sPath : earlier) {
+                int64_t nMade = 0;
+                if (PathEarliestTimeTicks(sPath.c_str(), &nMade) < 0) continue;
+                const bool bMayBeWritten = std::any_of(starts.begin(), starts.end(), [&](uint64_t nStart) {
+                    return int64_t(nStart) <= nMade + nMargin;
+                });
+                if (!bMayBeWritten) owned.push_back(sPath);
+            }
+        }
+        for (const std::string& sPath : owned) {
+            if (::unlink(sPath.c_str()) == 0) ++nRemoved;  // gone meanwhile or refused: nothing to do
+        }
+    } catch (...) {
+        // out of memory: the rest is looked at again at the next start
+    }
+    return nRemoved;
 }
 
 bool CSafeFileWriter::CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexcept {
@@ -115,7 +245,7 @@ int32_t CSafeFileWriter::SafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, I
     if (!pFileSystem || !pManager) return DirectWrite(pUrl, pData, pWriter, true);
     if (!pUrl || !pData) return XRES_FAIL;
 
-    CWideStringRef sTemp = UniqueName(pUrl, u".tmp");
+    CWideStringRef sTemp = TemporaryName(pUrl);
     int32_t nResult = DirectWrite(sTemp.Get(), pData, pWriter, true);
     if (nResult >= 0) {
         const int32_t nWritten = nResult;
@@ -209,7 +339,7 @@ int32_t CSafeWriteBatch::Stage(IWideString* pUrl, IOrlimDataBuffer* pData, IFile
     try {
         SStaged staged;
         if (!CSafeFileWriter::NativeFolderOf(pFileSystem, pUrl, staged.sFolder)) return done(XRES_FAIL);
-        staged.sTemp = CSafeFileWriter::UniqueName(pUrl, u".tmp");
+        staged.sTemp = CSafeFileWriter::TemporaryName(pUrl);
         if (!staged.sTemp || !ToSystemPath(staged.sTemp.Get(), staged.sTempPath)) return done(XRES_FAIL);
         staged.pUrl.Assign(pUrl);
         staged.pFileSystem.Assign(pFileSystem);

@@ -12,7 +12,8 @@
 #include "platform/CriticalSection.h"
 
 // The replacement chain of SafeWrite, for a target U:
-//   1. the data goes to "U.<ms><n>.tmp" and is flushed to the device;
+//   1. the data goes to "U.<ms><n>-<pid>-<start ticks>.tmp" (named for the writing process, see
+//      TemporaryName) and is flushed to the device;
 //   2. the temporary file becomes "U.new";
 //   3. U becomes "U.old" (nothing to do when there is no U);
 //   4. "U.new" becomes U; on a native file system the folder is then flushed, so the new name
@@ -47,6 +48,17 @@ public:
                            IFileSystemManage* pManager) noexcept;
     // U "." <ms> <n> followed by pszSuffix.
     static CWideStringRef UniqueName(IWideString* pUrl, const char16_t* pszSuffix) noexcept;
+    // The temporary of a write to U: U "." <ms> <n> "-" <pid> "-" <start ticks> ".tmp", the
+    // writing process's id and start time (SProcessIdentity), so that the temporary of a process
+    // that was killed mid-write can be told from one that a live process is writing.
+    static CWideStringRef TemporaryName(IWideString* pUrl) noexcept;
+    // Removes, in the store folder sFolder (a system path) and in the folders below it that hold
+    // a store's index ("index.xml", or its ".old" or ".new" copy), the temporaries of writes whose
+    // process no longer runs: files named as TemporaryName names them, and those of the earlier
+    // form without an owner (base "." at least 13 digits ".tmp") when no other running program of
+    // ours (a program file whose name begins with "quenfold") had started by the time the file
+    // was made. Symbolic links are never followed; nothing else is touched. The number removed.
+    static int32_t RemoveOrphanTemporaries(const std::string& sFolder) noexcept;
     // The system path of the folder of pUrl when pUrl is a native path; false otherwise.
     static bool NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rFolder) noexcept;
     // SafeDelete with both interfaces given.

@@ -102,9 +102,11 @@ int32_t CTempFS::Accept(IWideString* pPath) {
     return HasPrefix(pPath) ? XRES_OK : XRES_NOTAPPLICABLE;
 }
 
-bool CTempFS::ParseFolderName(const std::string& sName, SProcessIdentity& rOut) noexcept {
-    // "quenfold-temp-<pid>-<start ticks>-<six random characters>"
-    const std::string_view sPrefix = kFolderPrefix;
+namespace {
+
+// The owner named by a folder name of the form pszKind + "<pid>-<start ticks>-<six random
+// characters>"; false for any other name.
+bool ParseOwnedFolderName(const std::string& sName, std::string_view sPrefix, SProcessIdentity& rOut) noexcept {
     if (sName.size() <= sPrefix.size() || sName.compare(0, sPrefix.size(), sPrefix) != 0) return false;
     size_t i = sPrefix.size();
     uint64_t nValues[2] = {0, 0};
@@ -121,36 +123,50 @@ bool CTempFS::ParseFolderName(const std::string& sName, SProcessIdentity& rOut) 
     return true;
 }
 
-bool CTempFS::IsEarlierFolderName(const std::string& sName) noexcept {
-    // "quenfold-temp-<six random characters>", as mkdtemp filled them in
-    const std::string_view sPrefix = kFolderPrefix;
+// True for a folder name of the earlier form, which named no owner: pszKind + "XXXXXX" as mkdtemp
+// filled them in.
+bool IsEarlierFolderName(const std::string& sName, std::string_view sPrefix) noexcept {
     if (sName.size() != sPrefix.size() + 6 || sName.compare(0, sPrefix.size(), sPrefix) != 0) return false;
     return std::all_of(sName.begin() + std::ptrdiff_t(sPrefix.size()), sName.end(), [](char ch) {
         return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
     });
 }
 
-void CTempFS::RemoveOrphanFolders(const std::string& sTempRoot) noexcept {
+}  // namespace
+
+std::string OwnedFolderPrefix(const char* pszKind) noexcept {
+    SProcessIdentity self;
+    if (!pszKind || ReadProcessIdentity(CurrentProcessId(), self) < 0) return {};
+    try {
+        return std::string(pszKind) + std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks) + "-";
+    } catch (...) {
+        return {};
+    }
+}
+
+void RemoveOrphanFolders(const std::string& sParent, const char* pszKind) noexcept {
+    if (!pszKind || !*pszKind) return;
+    const std::string_view sPrefix = pszKind;
     try {
         CDirectoryReader reader;
-        if (reader.Open(sTempRoot.c_str()) < 0) return;
+        if (reader.Open(sParent.c_str()) < 0) return;
         std::vector<std::string> orphans;
         std::vector<std::string> earlier;
         SDirectoryItem item;
         while (reader.Next(item) >= 0) {
             if (!item.bFolder || item.bLink) continue;
             SProcessIdentity owner;
-            if (!ParseFolderName(item.sName, owner)) {
-                if (IsEarlierFolderName(item.sName)) earlier.push_back(sTempRoot + "/" + item.sName);
+            if (!ParseOwnedFolderName(item.sName, sPrefix, owner)) {
+                if (IsEarlierFolderName(item.sName, sPrefix)) earlier.push_back(sParent + "/" + item.sName);
                 continue;
             }
             // The same id and start time as a live process: its folder is in use (ours included).
             if (IsProcessRunning(owner)) continue;
-            orphans.push_back(sTempRoot + "/" + item.sName);
+            orphans.push_back(sParent + "/" + item.sName);
         }
-        // A folder of the earlier form names no owner. Its owner made it when it first used
-        // temp://, so only a process of ours that had started by then can still use it; without
-        // such a process it is left over, and goes.
+        // A folder of the earlier form names no owner. Its owner made it when it first needed
+        // it, so only a process of ours that had started by then can still use it; without such
+        // a process it is left over, and goes.
         if (!earlier.empty()) {
             // Processes whose program cannot be read (another user's) cannot use this user's
             // private folders either.
@@ -181,12 +197,11 @@ bool CTempFS::EnsureRoot() noexcept {
         const std::string sTempRoot = CFileSystemCalls::GetTempRoot();
         // The folder's name says which process owns it, so that the folder of a process that was
         // killed (and never removed its own) is removed when a later one starts.
-        SProcessIdentity self;
-        if (ReadProcessIdentity(CurrentProcessId(), self) < 0) return false;
-        RemoveOrphanFolders(sTempRoot);
+        const std::string sOwned = OwnedFolderPrefix(kFolderPrefix);
+        if (sOwned.empty()) return false;
+        RemoveOrphanFolders(sTempRoot, kFolderPrefix);
         // mkdtemp makes a new folder of a unique name with access for this user only (0700).
-        std::string sTemplate = sTempRoot + "/" + kFolderPrefix + std::to_string(self.nPid) + "-" +
-                                std::to_string(self.nStartTicks) + "-XXXXXX";
+        std::string sTemplate = sTempRoot + "/" + sOwned + "XXXXXX";
         if (!mkdtemp(sTemplate.data())) return false;
         m_sRoot = std::move(sTemplate);
     } catch (...) {

@@ -101,17 +101,24 @@ private:
     // the folders it walks through, otherwise it stops at the first missing one (bMissing). False
     // for a refused path or when a folder cannot be made.
     bool Map(IWideString* pPath, SMapped& rOut, bool bCreate) noexcept;
-    // Removes the folders under sTempRoot named for a process that no longer runs.
-    static void RemoveOrphanFolders(const std::string& sTempRoot) noexcept;
-    // The owner named by a folder name of the driver's form; false for any other name.
-    static bool ParseFolderName(const std::string& sName, SProcessIdentity& rOut) noexcept;
-    // True for a folder name of the earlier form, which named no owner: "quenfold-temp-XXXXXX".
-    static bool IsEarlierFolderName(const std::string& sName) noexcept;
     static ELeaf LeafKind(const std::string& sPath) noexcept;
 
     std::string m_sRoot;             // the folder's system path; empty until made. Guarded by the lock.
     TRef<IFileSystemDriver> m_pNative;  // the native driver that opens, watches and deletes
 };
+
+// Folders of a process's own under a shared folder (the temporary folder) are named pszKind +
+// "<pid>-<start ticks>-XXXXXX", so that the folders of a process that was killed (and never removed
+// its own) can be told from those of a live one, also of another agent sharing the folder.
+// The prefix of such a name for this process (pszKind + "<pid>-<start ticks>-"); empty when the
+// process's identity cannot be read.
+std::string OwnedFolderPrefix(const char* pszKind) noexcept;
+// Removes, with what they hold, the folders under sParent named pszKind + "<pid>-<start ticks>-"
+// + six characters for a process that no longer runs, and those of the earlier form pszKind + six
+// characters (no owner named) when no other running program of ours (a program file whose name
+// begins with "quenfold") had started by the time the folder was made. Links are never followed;
+// everything else is left alone.
+void RemoveOrphanFolders(const std::string& sParent, const char* pszKind) noexcept;
 
 // Binds CTempFS (90/4).
 void RegisterTempFSClass() noexcept;

@@ -151,8 +151,16 @@ int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions
                       int32_t* pnPid) noexcept {
     if (pnPid) *pnPid = 0;
     if (args.empty() || args[0].empty()) return XRES_INVALIDARG;
-    if (access(args[0].c_str(), X_OK) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
     try {
+        // A relative program lies in the folder the program starts in: the check and the start
+        // both name that one file, never one under our own working folder.
+        std::string sProgram = args[0];
+        if (sProgram[0] != '/' && !options.sWorkingFolder.empty()) {
+            sProgram = options.sWorkingFolder;
+            if (sProgram.back() != '/') sProgram += '/';
+            sProgram += args[0];
+        }
+        if (access(sProgram.c_str(), X_OK) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
         std::vector<char*> argv;
         for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
         argv.push_back(nullptr);
@@ -198,7 +206,7 @@ int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions
         if (options.bNewSession) nFlags |= POSIX_SPAWN_SETSID;
         posix_spawnattr_setflags(&attr, nFlags);
         pid_t pid = 0;
-        const int nError = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+        const int nError = posix_spawn(&pid, sProgram.c_str(), &actions, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         if (nError != 0) return nError == ENOENT ? XRES_NOTFOUND : XRES_FAIL;

@@ -50,6 +50,8 @@ struct SLaunchOptions {
 };
 
 // Starts args[0] (a path; PATH is not searched) with the arguments, standard input on /dev/null.
+// A relative args[0] names a file below the options' working folder (when one is given), for the
+// check that it exists and for the start alike; the program gets args[0] as given.
 // *pnPid gets the new process's id. XRES_OK; XRES_INVALIDARG without arguments; XRES_NOTFOUND when
 // the program does not exist; XRES_FAIL when it could not be started.
 int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions& options,

@@ -3,7 +3,9 @@
 #include "core/IOrlimDataBuffer.h"
 #include "files/ISafeFileWriter.h"
 #include "files/tests/FilesFixture.h"
+#include "files/SafeFileWriter.h"
 #include "kernel/ObjectBase.h"
+#include "platform/ProcessLaunch.h"
 
 namespace {
 // Forwards to the facade's managing part and fails the rename with the chosen number (1 the first).
@@ -20,10 +22,12 @@ public:
     }
     int32_t Delete(IWideString* p) override { return m_pInner->Delete(p); }
     int32_t Rename(IWideString* pFrom, IWideString* pTo) override {
+        m_From.push_back(Narrow(pFrom));
         if (++m_nRenames == m_nFailAt) return XRES_FAIL;
         return m_pInner->Rename(pFrom, pTo);
     }
     int32_t m_nRenames = 0;
+    std::vector<std::string> m_From;  // the source of each rename, in order
 
 private:
     TRef<IFileSystemManage> m_pInner;
@@ -182,4 +186,99 @@ TEST_F(SafeFileWriterTest, TempURLs) {
     EXPECT_EQ("<none>", ReadThrough("temp://s/index.xml.old"));
     EXPECT_EQ(XRES_OK, m_pWriter->SafeDelete(W("temp://s/index.xml").Get(), m_pFileSystem.Get(), nullptr));
     EXPECT_EQ("<none>", SafeRead("temp://s/index.xml"));
+}
+
+// The temporary of a write names its writer: "U.<ms><n>-<pid>-<start ticks>.tmp".
+TEST_F(SafeFileWriterTest, TemporaryIsNamedForItsWriter) {
+    const std::string sUrl = P("index.xml");
+    CFailingManager* pRaw = new CFailingManager(m_pFileSystem->Manager(), 1);
+    TRef<IFileSystemManage> pManager(pRaw);
+    EXPECT_LT(m_pWriter->SafeWrite(W(sUrl).Get(), Data("new").Get(), nullptr, m_pFileSystem.Get(), pManager.Get()), 0);
+    ASSERT_FALSE(pRaw->m_From.empty());
+    SProcessIdentity self;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(CurrentProcessId(), self));
+    const std::regex form(std::regex_replace(sUrl, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + R"(\.[0-9]{13,}-)" +
+                          std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks) + R"(\.tmp)");
+    EXPECT_TRUE(std::regex_match(pRaw->m_From[0], form)) << pRaw->m_From[0];
+    EXPECT_EQ("<none>", Content(pRaw->m_From[0]));  // removed after the failure
+}
+
+// A writer killed mid-write leaves its temporary. RemoveOrphanTemporaries removes, in a store's
+// folder and the node folders below it, those of writers that no longer run, and leaves the live
+// ones' and every other file alone.
+TEST_F(SafeFileWriterTest, TemporariesOfEndedWritersAreRemoved) {
+    namespace fs = std::filesystem;
+    const auto Put = [](const std::string& sPath, const std::string& sContent) {
+        fs::create_directories(fs::path(sPath).parent_path());
+        WriteFile(sPath, sContent);
+    };
+    SProcessIdentity self;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(CurrentProcessId(), self));
+    int32_t nEnded = 0, nExit = 0;
+    ASSERT_EQ(XRES_OK, LaunchProcess({"/bin/true"}, SLaunchOptions{}, &nEnded));
+    ASSERT_EQ(XRES_OK, WaitChildProcessFor(nEnded, 30000, &nExit));
+    const std::string sEnded = "-" + std::to_string(nEnded) + "-" + std::to_string(self.nStartTicks);
+    const std::string sSelf = "-" + std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks);
+    const std::string sReused = "-" + std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks + 1);
+    const std::string sStore = P("store");
+    for (const char* pszIndex : {"index.xml", "Program/index.xml", "Program/deep/index.xml.new", "outside/index.xml"})
+        Put(sStore + "/" + pszIndex, "<index/>");
+    fs::create_directories(sStore + "/plain/inner");
+    // A link to a store's folder elsewhere.
+    Put(P("elsewhere/index.xml"), "<index/>");
+    fs::create_directory_symlink(P("elsewhere"), sStore + "/link");
+    const struct {
+        std::string sName;
+        bool bRemoved;
+    } cases[] = {
+        {"index.xml.17650000000000" + sEnded + ".tmp", true},
+        {"index.xml.17650000000001" + sReused + ".tmp", true},  // the id now belongs to another process
+        {"index.xml.17650000000002" + sSelf + ".tmp", false},   // a live writer's
+        {"Program/index.xml.176500000000010" + sEnded + ".tmp", true},
+        {"Program/deep/value.bin.17650000000003" + sEnded + ".tmp", true},  // a folder with only ".new"
+        {"plain/v.17650000000004" + sEnded + ".tmp", true},     // a folder of a store's folder
+        {"plain/inner/v.17650000000005" + sEnded + ".tmp", false},  // below a folder that is no store's
+        {"outside/index.xml.17650000000006" + sEnded + ".tmp", true},  // a real node folder
+        {"index.xml.17000000000000.tmp", true},  // the earlier form, made before anything now running
+        {"index.xml.17000000000001.tmp", false},  // the same, made after a program of ours started
+        {"index.xml.123.tmp", false},             // too few digits for the earlier form
+        {"notes.tmp", false},
+        {".17650000000007" + sEnded + ".tmp", false},  // no base name
+        {"index.xml.17650000000008" + sEnded + "-x.tmp", false},
+        {"index.xml.17650000000009" + sEnded + ".tmp.bak", false},
+        {"index.xml.new", false},
+        {"index.xml.old", false},
+    };
+    for (const auto& c : cases) Put(sStore + "/" + c.sName, "x");
+    fs::last_write_time(sStore + "/index.xml.17000000000000.tmp",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+    // A program of ours that started before "index.xml.17000000000001.tmp" was made, still running.
+    const std::string sSleeper = P("bin/quenfold-sleeper");
+    fs::create_directories(P("bin"));
+    fs::copy_file("/bin/sleep", sSleeper, fs::copy_options::overwrite_existing);
+    int32_t nSleeper = 0;
+    ASSERT_EQ(XRES_OK, LaunchProcess({sSleeper, "60"}, SLaunchOptions{}, &nSleeper));
+    SProcessIdentity sleeper;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(nSleeper, sleeper));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // beyond the second of margin
+    fs::remove(sStore + "/index.xml.17000000000001.tmp");
+    Put(sStore + "/index.xml.17000000000001.tmp", "x");
+    // Through the link, nothing is looked at.
+    const std::string sLinked = P("elsewhere/index.xml.17650000000011" + sEnded + ".tmp");
+    Put(sLinked, "x");
+
+    const int32_t nRemoved = CSafeFileWriter::RemoveOrphanTemporaries(sStore + "/");
+    (void)KillProcess(sleeper);
+    (void)WaitChildProcessFor(nSleeper, 30000, &nExit);
+    int32_t nExpected = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(!c.bRemoved, fs::exists(sStore + "/" + c.sName)) << c.sName;
+        nExpected += c.bRemoved ? 1 : 0;
+    }
+    EXPECT_EQ(nExpected, nRemoved);
+    EXPECT_TRUE(fs::exists(sLinked));
+    for (const char* pszIndex : {"index.xml", "Program/index.xml", "Program/deep/index.xml.new", "outside/index.xml"})
+        EXPECT_TRUE(fs::exists(sStore + "/" + std::string(pszIndex))) << pszIndex;
+    // A folder that does not exist is no error.
+    EXPECT_EQ(0, CSafeFileWriter::RemoveOrphanTemporaries(P("missing")));
 }
