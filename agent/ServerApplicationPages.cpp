@@ -9,6 +9,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
+#include "core/XMLDocumentBounds.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
 #include "kernel/IHttpRequest.h"
@@ -53,9 +54,11 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
         rReason = u"no settings store";
         return nullptr;
     }
-    // An image is read whole or not at all: a member that does not parse fails the load.
+    // An image is read whole or not at all: a member that does not parse fails the load, and so
+    // does one past the bounds of a settings package (the scope learns which bound).
+    CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
     if (rStore->LoadFromBuffer(pPackage) < 0) {
-        rReason = u"the package cannot be read";
+        rReason = bounds.Refusal() != EXMLBoundsRefusal::None ? bounds.RefusalText() : u"the package cannot be read";
         return nullptr;
     }
     TRef<IXMLSettingsNode> pRoot;

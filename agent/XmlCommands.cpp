@@ -12,6 +12,7 @@
 #include "core/IInetURL.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
+#include "core/XMLDocumentBounds.h"
 #include "core/IStringToStream.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
@@ -162,7 +163,13 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
     if (!pDocument || !CreateInstanceById(pRoot)) return {};
     if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pDocument)) (void)pSeek->Seek(0);
     CWideStringRef sError;
-    if (pRoot->Load(QueryAs<ISourceStream>(pDocument), sError.Receive()) < 0) {
+    int32_t nLoad;
+    {
+        // The document comes from outside: its size, its elements and the memory to parse it are bounded.
+        CXMLDocumentBoundsScope bounds(kXMLCommandDocumentBounds);
+        nLoad = pRoot->Load(QueryAs<ISourceStream>(pDocument), sError.Receive());
+    }
+    if (nLoad < 0) {
         if (!sError) sError = Wide(u"ERROR Cannot parse the commands");
         Print(u"ERROR: %ls\n", sError.Chars());
         return Utf8(sError.Get());

@@ -1,6 +1,7 @@
 // XMLParser.cpp: CXMLParser (start tags, elements, text nodes, the declaration) and LoadXMLTag.
 #include "core/XMLParser.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -9,7 +10,9 @@
 #include "core/IOrlimStringConstructor.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IWideString.h"
+#include "core/XMLDocumentBounds.h"
 #include "core/XMLTag.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
@@ -67,6 +70,38 @@ int32_t CXMLParser::Parse(ISourceStream* pSource, IOrlimXMLTag* pTarget, IWideSt
 
 int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                                IWideString** ppError) noexcept {
+    CXMLDocumentBoundsScope* pBounds = CXMLDocumentBoundsScope::Current();
+    if (pBounds && nSize > pBounds->Bounds().nMaxBytes) {
+        m_pszError = kXMLErrorTooLarge;
+        pBounds->Refuse(EXMLBoundsRefusal::TooManyBytes);
+        HandOutError(ppError, m_pszError);
+        return XRES_FAIL;
+    }
+    // Outside input: memory the parse cannot have fails the parse, not the process.
+    int32_t nResult;
+    if (pBounds) {
+        kernel_memory::CFallibleAllocation fallible;
+        nResult = ParseBounded(pData, nSize, bGuessEncoding, pTarget, pBounds);
+        if (fallible.HasFailed()) {
+            if (nResult >= 0) nResult = XRES_FAIL;  // something of the tree may be missing
+            m_pszError = kXMLErrorNoMemory;
+            pBounds->Refuse(EXMLBoundsRefusal::NoMemory);
+        }
+    } else {
+        nResult = ParseBounded(pData, nSize, bGuessEncoding, pTarget, nullptr);
+    }
+    if (nResult < 0) {
+        HandOutError(ppError, m_pszError);
+        return XRES_FAIL;
+    }
+    if (ppError) *ppError = nullptr;
+    return XRES_OK;
+}
+
+int32_t CXMLParser::ParseBounded(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
+                                 CXMLDocumentBoundsScope* pBounds) noexcept {
+    m_pBounds = pBounds;
+    if (!CountNode()) return XRES_FAIL;  // the target
     m_Reader.SetSource(pData, nSize, bGuessEncoding);
     ForgetNames();
     m_pTarget = pTarget;
@@ -76,13 +111,9 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
     m_bOwnClasses[1] = FindClassConstructor(IID_OrlimXMLText, 0) == &ConstructClass<COrlimXMLText>;
     const int32_t nResult = pTarget ? Run(pTarget) : XRES_FAIL;
     m_pTarget = nullptr;
+    m_pBounds = nullptr;
     ForgetNames();  // the tree keeps what it uses
-    if (nResult < 0) {
-        HandOutError(ppError, m_pszError);
-        return XRES_FAIL;
-    }
-    if (ppError) *ppError = nullptr;
-    return XRES_OK;
+    return nResult;
 }
 
 int32_t CXMLParser::Run(IOrlimXMLTag* pTarget) noexcept {
@@ -276,7 +307,7 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
         if (m_Tokenizer.Current() == u'<') {
             TRef<IOrlimXMLTag> pChild = NewElement();
             if (!pChild) {
-                m_pszError = kXMLErrorAdd;
+                if (m_pszError != kXMLErrorTooManyNodes) m_pszError = kXMLErrorAdd;
                 return XRES_FAIL;
             }
             const int32_t nChild = ParseElement(pChild.Get(), nDepth + 1);
@@ -298,6 +329,7 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
 }
 
 int32_t CXMLParser::AddTextNode(IOrlimXMLTag* pElement) noexcept {
+    if (!CountNode()) return XRES_FAIL;
     TRef<IOrlimXMLText> pNode;
     if (m_bOwnClasses[1]) {
         pNode = TRef<IOrlimXMLText>(new (std::nothrow) COrlimXMLText());
@@ -407,7 +439,14 @@ void CXMLParser::ForgetNames() noexcept {
     m_nNames = 0;
 }
 
+bool CXMLParser::CountNode() noexcept {
+    if (!m_pBounds || m_pBounds->ChargeNode()) return true;
+    m_pszError = kXMLErrorTooManyNodes;
+    return false;
+}
+
 TRef<IOrlimXMLTag> CXMLParser::NewElement() noexcept {
+    if (!CountNode()) return nullptr;
     if (m_bOwnClasses[0]) return TRef<IOrlimXMLTag>(new (std::nothrow) COrlimXMLTag());
     TRef<IOrlimXMLTag> pElement;
     CreateInstanceById(pElement);
@@ -427,28 +466,56 @@ bool CXMLParser::NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) 
     return pName && CompareWideStrings(pName->m_pChars, pName->m_nLength, name.Chars(), name.Length()) == 0;
 }
 
+namespace {
+
+// Reads pSource to its end (or to one byte past nMaxBytes when nMaxBytes >= 0, which the parser
+// then refuses) and parses the bytes into pTarget. The result; the error text in *ppszError.
+int32_t ReadAndParse(IOrlimXMLTag* pTarget, ISourceStream* pSource, int64_t nMaxBytes,
+                     const char16_t** ppszError) noexcept {
+    *ppszError = kXMLErrorUnknown;
+    // The whole source is read first, so the parser works on bytes in memory.
+    TRef<IOrlimDataBuffer> pBuffer;
+    if (!CreateInstanceById(pBuffer)) return XRES_FAIL;
+    const int32_t nReadLimit = nMaxBytes < 0 || nMaxBytes >= INT32_MAX ? -1 : int32_t(nMaxBytes + 1);
+    // The result does not matter: after a read error the part read so far is parsed.
+    (void)pBuffer->FillFromStream(TRef<ISourceStream>(pSource), -1, nReadLimit);
+    // The parser holds a window of decoded text; keep it off small thread stacks.
+    CXMLParser* pParser = new (std::nothrow) CXMLParser();
+    if (!pParser) return XRES_FAIL;
+    SConstByteSpan span{};
+    pBuffer->GetConstSpan(&span);
+    const int32_t nResult = pParser->ParseBytes(span.pData, span.nSize, false, pTarget, nullptr);
+    *ppszError = pParser->GetErrorText();  // a static text
+    delete pParser;
+    return nResult;
+}
+
+}  // namespace
+
 int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** ppError) noexcept {
     if (!pSource) {
         HandOutError(ppError, kXMLErrorNullSource);
         return XRES_FAIL;
     }
-    // The whole source is read first, so the parser works on bytes in memory.
-    TRef<IOrlimDataBuffer> pBuffer;
-    if (!CreateInstanceById(pBuffer)) {
-        HandOutError(ppError, kXMLErrorUnknown);
+    const char16_t* pszError = kXMLErrorUnknown;
+    int32_t nResult;
+    if (CXMLDocumentBoundsScope* pBounds = CXMLDocumentBoundsScope::Current()) {
+        // Outside input: reading it, too, fails for want of memory without failing the process.
+        kernel_memory::CFallibleAllocation fallible;
+        nResult = ReadAndParse(pTarget, pSource, pBounds->Bounds().nMaxBytes, &pszError);
+        if (fallible.HasFailed()) {
+            nResult = XRES_FAIL;
+            pszError = kXMLErrorNoMemory;
+            pBounds->Refuse(EXMLBoundsRefusal::NoMemory);
+        }
+    } else {
+        nResult = ReadAndParse(pTarget, pSource, -1, &pszError);
+    }
+    if (nResult < 0) {
+        // The text is made after the fallible scope: it is small, and the caller needs it.
+        HandOutError(ppError, pszError);
         return XRES_FAIL;
     }
-    // The result does not matter: after a read error the part read so far is parsed.
-    (void)pBuffer->FillFromStream(TRef<ISourceStream>(pSource), -1, -1);
-    // The parser holds a window of decoded text; keep it off small thread stacks.
-    CXMLParser* pParser = new (std::nothrow) CXMLParser();
-    if (!pParser) {
-        HandOutError(ppError, kXMLErrorUnknown);
-        return XRES_FAIL;
-    }
-    SConstByteSpan span{};
-    pBuffer->GetConstSpan(&span);
-    const int32_t nResult = pParser->ParseBytes(span.pData, span.nSize, false, pTarget, ppError);
-    delete pParser;
-    return nResult;
+    if (ppError) *ppError = nullptr;
+    return XRES_OK;
 }

@@ -5,6 +5,7 @@
 #include "core/XMLTokenizer.h"
 #include "kernel/IObject.h"
 
+class CXMLDocumentBoundsScope;
 class IOrlimXMLTag;
 class IOrlimCodePageInfo;
 class IOrlimStringConstructor;
@@ -33,6 +34,10 @@ inline constexpr const char16_t* kXMLErrorSetText = u"setText error";
 inline constexpr const char16_t* kXMLErrorAddText = u"pReading -> add error";
 inline constexpr const char16_t* kXMLErrorTooDeep = u"ERROR Elements nested too deeply";
 inline constexpr const char16_t* kXMLErrorTooManyAttributes = u"ERROR Too many attributes";
+// Under a CXMLDocumentBoundsScope (core/XMLDocumentBounds.h):
+inline constexpr const char16_t* kXMLErrorTooLarge = u"ERROR Document too large";
+inline constexpr const char16_t* kXMLErrorTooManyNodes = u"ERROR Too many elements";
+inline constexpr const char16_t* kXMLErrorNoMemory = u"ERROR Out of memory";
 /// @}
 
 // The body of IOrlimXMLTag::Load: reads pSource to its end into a data buffer (a read error ends
@@ -41,6 +46,11 @@ inline constexpr const char16_t* kXMLErrorTooManyAttributes = u"ERROR Too many a
 // pTarget's, and its children are appended after pTarget's own. XRES_OK; -1 on failure, with the
 // message in *ppError when ppError is not null ("Source is NULL" for a null source). On failure
 // pTarget keeps what was set before the failure. *ppError is set to null on success.
+//
+// Under a CXMLDocumentBoundsScope the source is read only up to the scope's byte bound: a longer
+// one fails with "ERROR Document too large" without being parsed. The parse then keeps to the
+// scope's node bound, and memory that cannot be had fails it with "ERROR Out of memory"; each
+// refusal is recorded in the scope.
 [[nodiscard]] int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** ppError) noexcept;
 
 // One parse of one XML document into an element (one instance per document; not registered in the
@@ -57,6 +67,13 @@ inline constexpr const char16_t* kXMLErrorTooManyAttributes = u"ERROR Too many a
 // they are our own, they are made directly and filled without their locks (nobody else holds them
 // until the parse is over). The parse runs on the calling thread; the target must not be used by
 // other threads meanwhile.
+//
+// Under a CXMLDocumentBoundsScope (core/XMLDocumentBounds.h) a text longer than the scope's byte
+// bound fails at once ("ERROR Document too large"), the nodes made (elements, processing
+// instructions and text nodes; the target counts as one) are counted in the scope while parsing
+// and the one past its node bound fails the parse ("ERROR Too many elements"), and the parse's allocations
+// are fallible: memory that cannot be had fails the parse ("ERROR Out of memory") instead of the
+// process. Each refusal is recorded in the scope.
 class CXMLParser {
 public:
     CXMLParser() noexcept;
@@ -77,6 +94,10 @@ public:
     const char16_t* GetErrorText() const noexcept { return m_pszError; }
 
 private:
+    // ParseBytes once its byte bound is checked; the nodes are counted in pBounds (null: no
+    // bounds). XRES_OK or -1, the error text in m_pszError.
+    int32_t ParseBounded(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
+                         CXMLDocumentBoundsScope* pBounds) noexcept;
     int32_t Run(IOrlimXMLTag* pTarget) noexcept;
     // The start tag at the current character into pTarget (markup declarations and processing
     // instructions before it are handled on the way): 8 for an empty-element tag ("/>"), 7 for a
@@ -107,8 +128,11 @@ private:
     TRef<IWideString> SharedValue(const CXMLTextBuffer& value) noexcept;
     // Lets go of the shared names and values (at the start and the end of a parse).
     void ForgetNames() noexcept;
-    // A new element (184), null when it cannot be made.
+    // A new element (184), null when it cannot be made or the node bound is reached.
     TRef<IOrlimXMLTag> NewElement() noexcept;
+    // Counts one more node against the node bound; false (the error text set and the refusal
+    // recorded) past it.
+    bool CountNode() noexcept;
     // Appends pNode (a reference added) to pElement's children: through Add for the target, and
     // directly for an element of this parse (see COrlimXMLTag::AppendNewChild). XRES_OK or a failure.
     int32_t AddChild(IOrlimXMLTag* pElement, IObject* pNode) noexcept;
@@ -124,6 +148,7 @@ private:
     const char16_t* m_pszError;  // a static text
     IOrlimXMLTag* m_pTarget = nullptr;  // the element of the running parse (borrowed); every other is ours
     bool m_bOwnClasses[2] = {};         // 184 and 182 are bound to COrlimXMLTag and COrlimXMLText
+    CXMLDocumentBoundsScope* m_pBounds = nullptr;  // the bounds of the running parse, or null
 
     // The names of this parse, in an open-addressed table by hash of the text. A document with
     // more distinct names than fit at three quarters full gets new strings for the rest.

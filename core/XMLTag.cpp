@@ -377,13 +377,13 @@ uint32_t FoldHash(int64_t nHash) noexcept { return uint32_t(uint64_t(nHash) ^ (u
 }  // namespace
 
 bool COrlimXMLTag::IsIndexCurrent() noexcept {
-    return m_pIndex && m_nIndexed == AttributeCount();
+    return m_pIndex && m_pIndex->nIndexed == AttributeCount();
 }
 
 COrlimXMLTag::SAttributeSlot* COrlimXMLTag::ProbeIndex(IObject* pName, uint32_t nHash) noexcept {
-    const uint32_t nMask = uint32_t(m_nIndexSlots - 1);
+    const uint32_t nMask = uint32_t(m_pIndex->nSlots - 1);
     for (uint32_t i = nHash & nMask;; i = (i + 1) & nMask) {
-        SAttributeSlot& rSlot = m_pIndex[i];
+        SAttributeSlot& rSlot = m_pIndex->pSlots[i];
         if (rSlot.nIndex < 0) return &rSlot;
         if (rSlot.nHash != nHash) continue;
         // Equal hashes: the comparator decides, against the name held at that place.
@@ -407,11 +407,12 @@ bool COrlimXMLTag::RebuildIndex(int32_t nMinSlots) noexcept {
         if (nSlots > (1 << 29)) return false;
         nSlots *= 2;
     }
-    std::unique_ptr<SAttributeSlot[]> pIndex(new (std::nothrow) SAttributeSlot[size_t(nSlots)]);
-    if (!pIndex) return false;
-    for (int32_t i = 0; i < nSlots; ++i) pIndex[i] = SAttributeSlot{-1, 0};
+    std::unique_ptr<SAttributeSlot[]> pSlots(new (std::nothrow) SAttributeSlot[size_t(nSlots)]);
+    std::unique_ptr<SAttributeIndex> pIndex(new (std::nothrow) SAttributeIndex{nSlots, -1, nullptr});
+    if (!pSlots || !pIndex) return false;
+    for (int32_t i = 0; i < nSlots; ++i) pSlots[i] = SAttributeSlot{-1, 0};
+    pIndex->pSlots = std::move(pSlots);
     m_pIndex = std::move(pIndex);
-    m_nIndexSlots = nSlots;
     auto Enter = [&](IObject* pName, int32_t i) {
         if (!pName) return;
         const uint32_t nHash = FoldHash(pComparator->GetHash(pName));
@@ -421,7 +422,7 @@ bool COrlimXMLTag::RebuildIndex(int32_t nMinSlots) noexcept {
     };
     if (!m_pAttributeNames) {
         for (int32_t i = 0; i < nCount; ++i) Enter(m_pPairs[i].pName, i);
-        m_nIndexed = nCount;
+        m_pIndex->nIndexed = nCount;
         return true;
     }
     // A snapshot of the names; the element is changed by one thread at a time, so it is the array.
@@ -433,13 +434,13 @@ bool COrlimXMLTag::RebuildIndex(int32_t nMinSlots) noexcept {
         DropIndex();
         return false;
     }
-    m_nIndexed = nCount;
+    m_pIndex->nIndexed = nCount;
     return true;
 }
 
 void COrlimXMLTag::IndexAppended(IWideString* pName, int32_t nIndex) noexcept {
     if (nIndex + 1 < kAttributeIndexFrom) return;
-    if (!m_pIndex || m_nIndexed != nIndex || (nIndex + 1) * 2 > m_nIndexSlots) {
+    if (!m_pIndex || m_pIndex->nIndexed != nIndex || (nIndex + 1) * 2 > m_pIndex->nSlots) {
         // Built anew (larger when it was getting full); without an index the scan serves.
         (void)RebuildIndex(0);
         return;
@@ -447,13 +448,11 @@ void COrlimXMLTag::IndexAppended(IWideString* pName, int32_t nIndex) noexcept {
     const uint32_t nHash = FoldHash(m_pComparator->GetHash(pName));
     SAttributeSlot* pSlot = ProbeIndex(pName, nHash);
     if (pSlot->nIndex < 0) *pSlot = SAttributeSlot{nIndex, nHash};
-    m_nIndexed = nIndex + 1;
+    m_pIndex->nIndexed = nIndex + 1;
 }
 
 void COrlimXMLTag::DropIndex() noexcept {
     m_pIndex.reset();
-    m_nIndexSlots = 0;
-    m_nIndexed = -1;
 }
 
 int32_t COrlimXMLTag::FindAttribute(IWideString* pName) noexcept {

@@ -309,11 +309,21 @@ private:
         int32_t nIndex;  // position in the names array, -1 for a free slot
         uint32_t nHash;  // the comparator's hash of that name, folded to 32 bits
     };
-    // Open addressing with linear probing, at most half full; null while the element keeps none.
-    std::unique_ptr<SAttributeSlot[]> m_pIndex;
-    int32_t m_nIndexSlots = 0;  // a power of two
-    int32_t m_nIndexed = -1;    // names entered (the first m_nIndexed of the array); -1: no index
+    // Open addressing with linear probing, at most half full. Kept apart from the element, which
+    // most elements never need.
+    struct SAttributeIndex {
+        int32_t nSlots;    // a power of two
+        int32_t nIndexed;  // names entered (the first nIndexed of the array)
+        std::unique_ptr<SAttributeSlot[]> pSlots;
+    };
+    std::unique_ptr<SAttributeIndex> m_pIndex;  // null while the element keeps none
 };
+
+// An element is made for every start tag of a document, so its size decides what a tree costs:
+// with the header of its block it fits the memory manager's 256-byte class (on 64-bit builds).
+// Most of it is the fixed part: the interface table pointers of its facets (136 bytes), the count
+// and the lock; what the element adds must stay within the rest.
+static_assert(sizeof(void*) != 8 || sizeof(COrlimXMLTag) + 8 <= 256, "an element outgrows its block class");
 
 // The text node: one text, null until set.
 class COrlimXMLText final : public TObject<IOrlimXMLText, TClassInfo<IID_OrlimXMLText, 0, 233>> {

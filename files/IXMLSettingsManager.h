@@ -34,7 +34,10 @@ public:
     // with no node on a closed manager.
     [[nodiscard]] virtual int32_t Save(IWideString* pUrl, bool bPlain, IXMLSettingsNode* pNode) = 0;
     // Slot 5: replaces the open store by a read-only copy of the store held in a zip image.
-    // XRES_OK; -1 for a null buffer or when the image cannot be staged.
+    // XRES_OK; -1 for a null buffer or when the image cannot be staged. The image is outside
+    // input: a member larger than the bounds of a settings package (kXMLSettingsPackageBounds in
+    // core/XMLDocumentBounds.h) as inflated, or members or elements past them together, give
+    // XRES_TOOLARGE, and memory that cannot be had for them -1; the store is closed then.
     [[nodiscard]] virtual int32_t LoadFromBuffer(IOrlimDataBuffer* pZipImage) = 0;
     // Slot 6: the subtree of pNode (null: the root) as a zip image; null on failure.
     virtual void SaveToBuffer(IOrlimDataBuffer** ppOut, bool bPlain, IXMLSettingsNode* pNode) = 0;

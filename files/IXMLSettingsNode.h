@@ -29,7 +29,9 @@ public:
     // element object is then shared by both nodes. XRES_OK; XRES_INVALIDARG for a null node.
     virtual int32_t CopyFrom(IXMLSettingsNode* pOther) = 0;
     // Slot 5: replaces this node's content by the store held in a zip image. XRES_OK; -1 when the
-    // image cannot be staged or opened.
+    // image cannot be staged or opened. The image is outside input, read within the bounds of a
+    // settings package as IXMLSettingsManager::LoadFromBuffer reads it (XRES_TOOLARGE past them,
+    // -1 without the memory); the node's content then stays as it was.
     [[nodiscard]] virtual int32_t LoadFromBuffer(IOrlimDataBuffer* pZipImage) = 0;
     // Slot 6: marks the node (and with bRecursive its whole subtree) dirty, so that the next Flush
     // writes everything, or clean. XRES_OK.

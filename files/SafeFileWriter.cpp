@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/IOrlimDataBuffer.h"
+#include "core/XMLDocumentBounds.h"
 #include "files/NativePath.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/IOrlimServices.h"
 #include "platform/DirectoryReader.h"
 #include "platform/FileSystemCalls.h"
@@ -302,13 +305,44 @@ void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFil
     CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
     CWideStringRef(pUrl).ConcatCStr(sNew, u".new");
     IWideString* const candidates[] = {pUrl, sOld.Get(), sNew.Get()};
+    // Under document bounds (a package from outside) a file is read only up to one byte past the
+    // byte bound (a file that says it is larger is not read at all), its bytes count against the
+    // scope's total, and memory that cannot be had while reading fails the read, not the process.
+    // A refusal (recorded in the scope) ends the read with nothing.
+    CXMLDocumentBoundsScope* pBounds = CXMLDocumentBoundsScope::Current();
+    if (pBounds && pBounds->Refusal() != EXMLBoundsRefusal::None) return;  // the work has failed already
+    const int64_t nMax = pBounds ? pBounds->Bounds().nMaxBytes : -1;
+    const int32_t nReadLimit = nMax < 0 || nMax >= INT32_MAX ? -1 : int32_t(nMax + 1);
     for (IWideString* pName : candidates) {
         TRef<ISourceStream> pSource;
         pFileSystem->OpenRead(pSource.Receive(), pName, 0);
         if (!pSource) continue;
+        if (ISeekableStream* pSeekable = QueryAs<ISeekableStream>(pSource.Get()); pSeekable && pBounds) {
+            if (pSeekable->GetSize() - pSeekable->GetPosition() > nMax) {
+                pBounds->Refuse(EXMLBoundsRefusal::TooManyBytes);
+                return;
+            }
+        }
         TRef<IOrlimDataBuffer> pBuffer;
         if (!CreateInstanceById(pBuffer)) return;
-        if (pBuffer->FillFromStream(pSource, -1, -1) < 0) continue;
+        int32_t nFill;
+        if (pBounds) {
+            kernel_memory::CFallibleAllocation fallible;
+            nFill = pBuffer->FillFromStream(pSource, -1, nReadLimit);
+            if (fallible.HasFailed()) {
+                pBounds->Refuse(EXMLBoundsRefusal::NoMemory);
+                return;
+            }
+            const int64_t nSize = pBuffer->GetSize();
+            if (nSize > nMax) {
+                pBounds->Refuse(EXMLBoundsRefusal::TooManyBytes);
+                return;
+            }
+            if (nFill >= 0 && !pBounds->ChargeBytes(nSize)) return;
+        } else {
+            nFill = pBuffer->FillFromStream(pSource, -1, -1);
+        }
+        if (nFill < 0) continue;
         *ppOut = pBuffer.Detach();
         return;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/IStream.h"
+#include "core/XMLDocumentBounds.h"
 #include "files/ISafeFileWriter.h"
 #include "files/SafeFileWriter.h"
 #include "files/ZipWriter.h"
@@ -213,6 +214,9 @@ int32_t CXMLSettingsManager::Save(IWideString* pUrl, bool bPlain, IXMLSettingsNo
 
 int32_t CXMLSettingsManager::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
     if (!pZipImage) return XRES_FAIL;
+    // An image comes from outside: its members are inflated, and its indexes parsed, only within
+    // the bounds of a settings package, and the memory for them may fail without failing the process.
+    CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
     const CWideStringRef sName = MakeTempZipName();
     TRef<IFileSystem> pFileSystem;
     if (!CreateInstanceById(pFileSystem)) return XRES_FAIL;
@@ -223,8 +227,14 @@ int32_t CXMLSettingsManager::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
         (void)pZipImage->WriteTo(pFile);  // a short archive simply loads empty
         pFile = nullptr;
         nResult = Open(sName.Get(), true, pFileSystem.Get(), false);
+        if (nResult >= 0 && bounds.Refusal() != EXMLBoundsRefusal::None) {
+            // A member that was refused reads as missing: the store is incomplete and goes.
+            (void)Close();  // always XRES_OK
+            nResult = bounds.RefusalResult();
+        }
     }
     (void)pFileSystem->Manager()->Delete(sName.Get());  // the store now lives in memory
+    if (nResult < 0 && bounds.Refusal() != EXMLBoundsRefusal::None) nResult = bounds.RefusalResult();
     return nResult;
 }
 

@@ -6,6 +6,7 @@
 #include "core/IEnumerator.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IStream.h"
+#include "core/XMLDocumentBounds.h"
 #include "files/ISafeFileWriter.h"
 #include "files/SafeFileWriter.h"
 #include "files/IXMLSettingsManager.h"
@@ -496,6 +497,9 @@ int32_t CXMLSettingsNode::CopyFrom(IXMLSettingsNode* pOther) {
 
 int32_t CXMLSettingsNode::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
     if (!pZipImage) return XRES_FAIL;
+    // An image comes from outside: its members are inflated, and its indexes parsed, only within
+    // the bounds of a settings package, and the memory for them may fail without failing the process.
+    CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
     CWideStringRef sName = MakeTempZipName();
     TRef<IFileSystem> pFileSystem;
     if (!CreateInstanceById(pFileSystem)) return XRES_FAIL;
@@ -512,8 +516,15 @@ int32_t CXMLSettingsNode::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
         if (CreateInstanceById(pManager) && pManager->Open(sName.Get(), true, nullptr, true) >= 0) {
             TRef<IXMLSettingsNode> pRoot;
             pManager->GetRoot(pRoot.Receive());
-            if (pRoot) nResult = CopyFrom(pRoot.Get());
+            // A member that was refused reads as missing: an incomplete store never replaces
+            // this node's content.
+            if (bounds.Refusal() != EXMLBoundsRefusal::None) {
+                nResult = bounds.RefusalResult();
+            } else if (pRoot) {
+                nResult = CopyFrom(pRoot.Get());
+            }
         }
+        if (nResult < 0 && bounds.Refusal() != EXMLBoundsRefusal::None) nResult = bounds.RefusalResult();
     }
     DropZipCache();
     (void)pFileSystem->Manager()->Delete(sName.Get());  // staged copy only

@@ -16,6 +16,12 @@ public:
 
     /// True while the calling thread is inside such a scope.
     static bool IsActive() noexcept;
+    /// True when an allocation of this thread was refused since this scope began (in it or in a
+    /// scope nested in it): the work it was for is incomplete.
+    bool HasFailed() const noexcept;
+
+private:
+    long long m_nFailuresAtStart;  // the thread's count of refused allocations when the scope began
 };
 
 }  // namespace kernel_memory

@@ -143,22 +143,32 @@ bool CBlockPool::Grow() {
     if (!pChunk) return false;
     m_nChunks += 1;
     m_nChunkBytes += nBytes;
-    // Thread the blocks in address order: the first block becomes the head, the last ends the list.
-    for (int32_t i = 0; i < m_nBlocksPerChunk; ++i) {
-        char* pBlock = pChunk + int64_t(i) * m_nStride;
-        void* pNext = i + 1 < m_nBlocksPerChunk ? pBlock + m_nStride : nullptr;
-        *reinterpret_cast<void**>(pBlock) = pNext;
-    }
-    m_pFreeList = pChunk;
+    // The blocks are handed out in address order as they are needed, without being threaded
+    // first: the chunk's pages are touched only as its blocks come into use, so a large chunk
+    // that is mostly never used costs no memory.
+    m_pFresh = pChunk;
+    m_pFreshEnd = pChunk + nBytes;
     return true;
 }
 
+void* CBlockPool::PopFree() {
+    if (void* pBlock = m_pFreeList) {
+        m_pFreeList = *static_cast<void**>(pBlock);
+        return pBlock;
+    }
+    if (m_pFresh == m_pFreshEnd) return nullptr;
+    void* pBlock = m_pFresh;
+    m_pFresh += m_nStride;
+    return pBlock;
+}
+
 int32_t CBlockPool::TakeBatch(void** ppBlocks, int32_t nMax) {
-    if (!m_pFreeList && !Grow()) return 0;
+    if (!HasFree() && !Grow()) return 0;
     int32_t n = 0;
-    while (n < nMax && m_pFreeList) {
-        ppBlocks[n++] = m_pFreeList;
-        m_pFreeList = *static_cast<void**>(m_pFreeList);
+    while (n < nMax) {
+        void* pBlock = PopFree();
+        if (!pBlock) break;
+        ppBlocks[n++] = pBlock;
     }
     // Popped first must come out of the caller's stack first: it goes on top.
     for (int32_t i = 0, j = n - 1; i < j; ++i, --j) {
@@ -177,10 +187,8 @@ void CBlockPool::PutBatch(void* const* ppBlocks, int32_t nCount) {
 }
 
 void* CBlockPool::Alloc(int32_t) {
-    if (!m_pFreeList && !Grow()) return nullptr;
-    void* pBlock = m_pFreeList;
-    m_pFreeList = *static_cast<void**>(pBlock);
-    return pBlock;
+    if (!HasFree() && !Grow()) return nullptr;
+    return PopFree();
 }
 
 void CBlockPool::Free(void* pBlock) {

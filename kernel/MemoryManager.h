@@ -75,7 +75,10 @@ protected:
 
 // Fixed-size blocks carved from chunks that are kept for the life of the process. Allocation is a
 // pop from a singly linked free list (each free block holds the next one's address in its first
-// 8 bytes) and freeing a push. Not thread-safe: the manager calls it under its class lock.
+// 8 bytes) and freeing a push; when the list is empty, the next block of the newest chunk that was
+// never handed out is taken, in address order (so a chunk reads as threaded onto the list at its
+// growth, but its pages are touched only as its blocks come into use). Not thread-safe: the
+// manager calls it under its class lock.
 class CBlockPool final : public IBlockAllocator {
 public:
     CBlockPool() { SetBlockSize(64); }
@@ -109,9 +112,13 @@ public:
     void PutBatch(void* const* ppBlocks, int32_t nCount);
 
 private:
-    // Gets one more chunk and threads its blocks onto the (empty) free list; false when the chunk
-    // source has none.
+    // Gets one more chunk, whose blocks become the ones never handed out (the free list and the
+    // last chunk's are exhausted); false when the chunk source has none.
     bool Grow();
+    // A free block is there: on the free list or never handed out.
+    bool HasFree() const { return m_pFreeList || m_pFresh != m_pFreshEnd; }
+    // The first block of the free list, else the next one never handed out; null for none.
+    void* PopFree();
 
     int64_t m_nChunkBytes = 0;          // bytes of all chunks obtained
     int32_t m_nBlocksPerChunk = 0;      // the count the next growth doubles
@@ -119,6 +126,8 @@ private:
     int32_t m_nBlockSize = 0;           // the largest request, header included
     int32_t m_nStride = 0;              // the distance between block starts
     void* m_pFreeList = nullptr;        // first free block, or null
+    char* m_pFresh = nullptr;           // the newest chunk's first block never handed out
+    char* m_pFreshEnd = nullptr;        // the end of that chunk
     IChunkSource* m_pChunkSource = nullptr;  // not owned; null until the manager sets it
 };
 

@@ -48,6 +48,8 @@ Time100ns AbsDiff(Time100ns a, Time100ns b) { return a > b ? a - b : b - a; }
 thread_local bool t_bReportingOutOfMemory = false;
 // Depth of the calling thread's CFallibleAllocation scopes.
 thread_local int t_nFallibleAllocationDepth = 0;
+// Allocations of the calling thread refused inside such a scope, ever.
+thread_local long long t_nFallibleAllocationFailures = 0;
 }  // namespace
 
 template <class FRead>
@@ -405,7 +407,11 @@ void COrlimServices::LogReleaseStatistics(IWideString* pText) {
 void COrlimServices::ReportOutOfMemory(bool bIsRealloc, int32_t nSize) {
     // An allocation the caller may see fail (kernel_memory::CFallibleAllocation) is refused by its
     // caller: nothing to report.
-    if (t_bReportingOutOfMemory || t_nFallibleAllocationDepth > 0) return;
+    if (t_nFallibleAllocationDepth > 0) {
+        ++t_nFallibleAllocationFailures;
+        return;
+    }
+    if (t_bReportingOutOfMemory) return;
     t_bReportingOutOfMemory = true;
     if (KernelLogIsActive()) {
         KernelLogRawNarrow(bIsRealloc ? "Out of memory (realloc)!" : "Out of memory (alloc)!", true);
@@ -747,10 +753,14 @@ void COrlimServices::WriteSystemInfoUtilsToLog() noexcept {
 
 namespace kernel_memory {
 
-CFallibleAllocation::CFallibleAllocation() noexcept { ++t_nFallibleAllocationDepth; }
+CFallibleAllocation::CFallibleAllocation() noexcept : m_nFailuresAtStart(t_nFallibleAllocationFailures) {
+    ++t_nFallibleAllocationDepth;
+}
 
 CFallibleAllocation::~CFallibleAllocation() { --t_nFallibleAllocationDepth; }
 
 bool CFallibleAllocation::IsActive() noexcept { return t_nFallibleAllocationDepth > 0; }
+
+bool CFallibleAllocation::HasFailed() const noexcept { return t_nFallibleAllocationFailures != m_nFailuresAtStart; }
 
 }  // namespace kernel_memory

@@ -1,14 +1,19 @@
 // AgentOutOfMemoryProcessTest.cpp: an agent whose address space runs out frees its reserve,
-// reports the failure and is started again by its crash handler.
+// reports the failure and is started again by its crash handler; under the same kind of limit,
+// documents from outside past their bounds (a command document, a program package whose index
+// inflates to a gigabyte, a service's settings package with millions of elements) are refused
+// and the agent goes on answering.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,6 +65,39 @@ int64_t PostForm(int32_t nPort, const std::string& sPath, int64_t nBodyBytes) {
     return nSent;
 }
 
+// Writes a zip archive at sPath with one deflated member "index.xml" made of sHead, nRepeat times
+// sUnit and sTail, through Python (the member streamed, never whole in memory).
+bool WritePackage(const std::string& sPath, const std::string& sHead, const std::string& sUnit, int64_t nRepeat,
+                  const std::string& sTail) {
+    const std::string sScript = sPath + ".py";
+    std::ofstream(sScript) << "import sys, zipfile\n"
+                              "path, head, unit, n, tail = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]\n"
+                              "block = unit * max(1, (1 << 20) // len(unit))\n"
+                              "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                              "    with z.open('index.xml', 'w', force_zip64=True) as f:\n"
+                              "        f.write(head.encode())\n"
+                              "        per = len(block) // len(unit)\n"
+                              "        while n > 0:\n"
+                              "            k = min(n, per)\n"
+                              "            f.write(block[:k * len(unit)].encode())\n"
+                              "            n -= k\n"
+                              "        f.write(tail.encode())\n";
+    const std::string sCommand = "python3 '" + sScript + "' '" + sPath + "' '" + sHead + "' '" + sUnit + "' " +
+                                 std::to_string(nRepeat) + " '" + sTail + "' && echo written";
+    return Shell(sCommand).find("written") != std::string::npos;
+}
+
+// Writes sHead, nRepeat times sUnit and sTail into the file at sPath.
+void WriteRepeated(const std::string& sPath, const std::string& sHead, const std::string& sUnit, int64_t nRepeat,
+                   const std::string& sTail) {
+    std::ofstream out(sPath, std::ios::binary);
+    out << sHead;
+    std::string sBlock;
+    for (int i = 0; i < 4096; ++i) sBlock += sUnit;
+    for (int64_t n = nRepeat; n > 0; n -= 4096) out << (n >= 4096 ? sBlock : sBlock.substr(0, size_t(n) * sUnit.size()));
+    out << sTail;
+}
+
 class AgentOutOfMemoryProcessTest : public ProcessFixture {
 protected:
     static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs) {
@@ -106,4 +144,67 @@ TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitTheAgentReportsAndRe
     (void)Wait(child, 30000);
     // The new agent sleeps a second first, then listens on the same port.
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(child);
+}
+
+// Under an address-space limit 1 GiB above what the agent uses, each document past its bounds is
+// refused and the agent answers the next request: without the bounds, each of them would take
+// gigabytes (30 MB of "<x/>" make a tree of about 2 GB; an index of 1 GiB of blanks is inflated
+// whole before it is parsed; 16 million elements make a tree of about 4 GB).
+TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgentGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+    const std::string sState = StateFolder();
+    // A program to keep, and the documents past their bounds.
+    ASSERT_TRUE(WritePackage(sState + "/good.zip", "<?xml version=\"1.0\"?><index name=\"root\"><data name=\"kept-program\">",
+                             " ", 1, "</data></index>"));
+    ASSERT_TRUE(WritePackage(sState + "/blanks.zip", "<index name=\"root\"><data name=\"x\"/>", " ", int64_t(1) << 30,
+                             "</index>"));
+    ASSERT_TRUE(WritePackage(sState + "/elements.zip", "<index name=\"root\"><data>", "<x/>", 16000000, "</data></index>"));
+    EXPECT_LT(std::filesystem::file_size(sState + "/blanks.zip"), uint64_t(4) << 20);
+    WriteRepeated(sState + "/large.xml", "<commands>", "<x/>", 7500000, "</commands>");       // 30 MB
+    WriteRepeated(sState + "/elements.xml", "<commands>", "<x/>", 1000000, "</commands>");    // one past the bound
+    std::ofstream(sState + "/setprogram.xml") << "<commands><command id=\"service:setprogram\" name=\"QfBound\"/></commands>";
+
+    const int32_t nPort = FreePort();
+    const SChild child = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + sState + "/agent/"});
+    ASSERT_TRUE(WaitForAnswer(nPort, 30000)) << Output(child);
+    const std::string sCurl = "curl -s --max-time 120 -o /dev/stderr -w '%{http_code}' ";
+    ASSERT_EQ("200", Shell(sCurl + "-F program=@" + sState + "/good.zip " + Url(nPort) + "/hardware/program 2>/dev/null"));
+    const std::string sProgram = Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/programget");
+    ASSERT_NE(std::string::npos, sProgram.find("kept-program")) << sProgram;
+
+    const int64_t nUsed = VirtualBytes(child.nPid);
+    ASSERT_GT(nUsed, 0);
+    const rlimit limit{rlim_t(nUsed + (int64_t(1) << 30)), rlim_t(nUsed + (int64_t(1) << 30))};
+    ASSERT_EQ(0, prlimit(child.nPid, RLIMIT_AS, &limit, nullptr)) << errno;
+    const auto Command = [&](const std::string& sFields) {
+        return Shell("curl -s --max-time 120 " + sFields + " " + Url(nPort) + "/hardware/command");
+    };
+
+    // Command documents: too large to be read, and one element too many.
+    EXPECT_EQ("ERROR Document too large", Command("-F command=@" + sState + "/large.xml"));
+    EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
+    EXPECT_EQ("ERROR Too many elements", Command("-F command=@" + sState + "/elements.xml"));
+    EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
+
+    // A program package whose index inflates past its bound: 400, and the program stays.
+    EXPECT_EQ("400", Shell(sCurl + "-F program=@" + sState + "/blanks.zip " + Url(nPort) + "/hardware/program 2>/dev/null"));
+    EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
+    EXPECT_EQ(sProgram, Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/programget"));
+    EXPECT_TRUE(WaitForText(child.sOutput, "the uploaded program is refused: a document is larger than 67108864 bytes", 10000))
+        << Output(child);
+
+    // A service's settings package with far more elements than its bound: the command fails.
+    EXPECT_EQ("service:setprogram QfBound - fail\r\n",
+              Command("-F command=@" + sState + "/setprogram.xml -F file=@" + sState + "/elements.zip"));
+    EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
+    // The same package as the node's program: 400, and the program stays.
+    EXPECT_EQ("400", Shell(sCurl + "-F program=@" + sState + "/elements.zip " + Url(nPort) + "/hardware/program 2>/dev/null"));
+    EXPECT_EQ(sProgram, Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/programget"));
+
+    // The same agent answered throughout: it never crashed nor restarted.
+    EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
+    EXPECT_EQ(std::string::npos, Output(child).find("PROBLEM DETECTED")) << Output(child);
+    EXPECT_EQ(0, kill(child.nPid, 0));
 }

@@ -1,0 +1,77 @@
+// XMLDocumentBounds.cpp: the thread's chain of document-bounds scopes.
+#include "core/XMLDocumentBounds.h"
+
+#include "platform/XResult.h"
+
+namespace {
+
+thread_local CXMLDocumentBoundsScope* t_pInnermost = nullptr;
+
+std::u16string Decimal(int64_t n) {
+    std::u16string s;
+    do {
+        s.insert(s.begin(), char16_t(u'0' + n % 10));
+        n /= 10;
+    } while (n > 0);
+    return s;
+}
+
+}  // namespace
+
+CXMLDocumentBoundsScope::CXMLDocumentBoundsScope(const SXMLDocumentBounds& bounds) noexcept
+    : m_Bounds(bounds), m_pOuter(t_pInnermost) {
+    t_pInnermost = this;
+}
+
+CXMLDocumentBoundsScope::~CXMLDocumentBoundsScope() { t_pInnermost = m_pOuter; }
+
+CXMLDocumentBoundsScope* CXMLDocumentBoundsScope::Current() noexcept { return t_pInnermost; }
+
+bool CXMLDocumentBoundsScope::ChargeBytes(int64_t nBytes) noexcept {
+    if (nBytes > m_Bounds.nMaxTotalBytes - m_nTotalBytes) {
+        Refuse(EXMLBoundsRefusal::TooManyTotalBytes);
+        return false;
+    }
+    m_nTotalBytes += nBytes;
+    return true;
+}
+
+void CXMLDocumentBoundsScope::Refuse(EXMLBoundsRefusal eRefusal) noexcept {
+    const int64_t nBound = eRefusal == EXMLBoundsRefusal::TooManyBytes        ? m_Bounds.nMaxBytes
+                           : eRefusal == EXMLBoundsRefusal::TooManyNodes      ? m_Bounds.nMaxNodes
+                           : eRefusal == EXMLBoundsRefusal::TooManyTotalBytes ? m_Bounds.nMaxTotalBytes
+                                                                              : 0;
+    for (CXMLDocumentBoundsScope* p = this; p; p = p->m_pOuter) {
+        if (p->m_eRefusal != EXMLBoundsRefusal::None) continue;
+        p->m_eRefusal = eRefusal;
+        p->m_nRefusalBound = nBound;
+    }
+}
+
+int32_t CXMLDocumentBoundsScope::RefusalResult() const noexcept {
+    switch (m_eRefusal) {
+        case EXMLBoundsRefusal::None:
+            return XRES_OK;
+        case EXMLBoundsRefusal::NoMemory:
+            return XRES_FAIL;
+        default:
+            return XRES_TOOLARGE;
+    }
+}
+
+std::u16string CXMLDocumentBoundsScope::RefusalText() const {
+    // The bound named is that of the scope the refusal was recorded in, which may be a nested one.
+    switch (m_eRefusal) {
+        case EXMLBoundsRefusal::None:
+            return u"";
+        case EXMLBoundsRefusal::TooManyBytes:
+            return u"a document is larger than " + Decimal(m_nRefusalBound) + u" bytes";
+        case EXMLBoundsRefusal::TooManyNodes:
+            return u"the documents hold more than " + Decimal(m_nRefusalBound) + u" elements";
+        case EXMLBoundsRefusal::TooManyTotalBytes:
+            return u"the documents together are larger than " + Decimal(m_nRefusalBound) + u" bytes";
+        case EXMLBoundsRefusal::NoMemory:
+            return u"the memory to read it could not be had";
+    }
+    return u"";
+}

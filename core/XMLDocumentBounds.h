@@ -1,0 +1,87 @@
+// XMLDocumentBounds.h: the bounds of XML documents that come from outside the agent (a request's
+// bytes: command documents, program packages, the settings packages of a command), and the scope
+// in which the parser and the settings store's load keep to them.
+#pragma once
+#include <cstdint>
+#include <string>
+
+/// The most one kind of outside document may cost.
+struct SXMLDocumentBounds {
+    int64_t nMaxBytes;       // bytes of one document, or of one member of a package as inflated
+    int64_t nMaxNodes;       // elements and text nodes of all documents parsed under one scope
+    int64_t nMaxTotalBytes;  // bytes of all documents and members read under one scope together
+};
+
+/// @name The bounds of each kind of outside document, all in one place
+/// @{
+// A command document posted to the command page: the platform sends a few commands at a time.
+inline constexpr SXMLDocumentBounds kXMLCommandDocumentBounds{16LL << 20, 1000000, 16LL << 20};
+// A settings package (a settings store packed as a zip archive: the node program, or a service's
+// program sent with a command): each member as inflated, the nodes of each parsed index, and
+// everything the package inflates to together.
+inline constexpr SXMLDocumentBounds kXMLSettingsPackageBounds{64LL << 20, 2000000, 256LL << 20};
+/// @}
+
+/// What made a bounded parse or load refuse its input.
+enum class EXMLBoundsRefusal : int32_t {
+    None = 0,
+    TooManyBytes,       // one document or member is larger than nMaxBytes
+    TooManyNodes,       // the documents parsed under the scope hold more than nMaxNodes nodes
+    TooManyTotalBytes,  // the documents and members together are larger than nMaxTotalBytes
+    NoMemory,           // the memory to parse or read it could not be had
+};
+
+/// While an instance lives on a thread, the XML documents that thread parses (IOrlimXMLTag::Load)
+/// and the members the settings store reads from a package are held to the scope's bounds,
+/// checked while they are read and parsed: a document past a bound fails its parse (with its own
+/// error text) or its read, and the scope records the first refusal. Allocations of the parse and
+/// of the reads are fallible meanwhile (kernel_memory::CFallibleAllocation): memory that cannot
+/// be had fails the parse or the read, not the process, and is recorded as NoMemory.
+///
+/// Scopes nest: the innermost one applies. A refusal recorded in a nested scope is also recorded
+/// in the scopes around it, so whoever opened the outer scope learns why the work failed. A scope
+/// belongs to the thread that made it.
+class CXMLDocumentBoundsScope {
+public:
+    explicit CXMLDocumentBoundsScope(const SXMLDocumentBounds& bounds) noexcept;
+    ~CXMLDocumentBoundsScope();
+    CXMLDocumentBoundsScope(const CXMLDocumentBoundsScope&) = delete;
+    CXMLDocumentBoundsScope& operator=(const CXMLDocumentBoundsScope&) = delete;
+
+    /// The innermost scope of the calling thread, or null when its parses are not bounded.
+    static CXMLDocumentBoundsScope* Current() noexcept;
+
+    const SXMLDocumentBounds& Bounds() const noexcept { return m_Bounds; }
+
+    /// Counts one more node parsed under the scope. False (and the refusal recorded) past the
+    /// node bound.
+    bool ChargeNode() noexcept {
+        if (m_nNodes < m_Bounds.nMaxNodes) {
+            ++m_nNodes;
+            return true;
+        }
+        Refuse(EXMLBoundsRefusal::TooManyNodes);
+        return false;
+    }
+    /// Counts nBytes more read under the scope against the total. False (and the refusal
+    /// recorded) when the total passes its bound.
+    bool ChargeBytes(int64_t nBytes) noexcept;
+    /// Records a refusal here and in the scopes around it (the first one of each scope stays).
+    void Refuse(EXMLBoundsRefusal eRefusal) noexcept;
+
+    /// The first refusal recorded in this scope (or in one nested in it), or None.
+    EXMLBoundsRefusal Refusal() const noexcept { return m_eRefusal; }
+    /// The result code that fits the first refusal: XRES_OK without one, XRES_TOOLARGE for a
+    /// bound, XRES_FAIL when memory ran out.
+    int32_t RefusalResult() const noexcept;
+    /// The first refusal in words, with the bound that was passed ("" without one).
+    std::u16string RefusalText() const;
+
+private:
+    SXMLDocumentBounds m_Bounds;
+    int64_t m_nTotalBytes = 0;
+    int64_t m_nNodes = 0;
+    EXMLBoundsRefusal m_eRefusal = EXMLBoundsRefusal::None;
+    int64_t m_nRefusalBound = 0;        // the bound the first refusal passed
+    CXMLDocumentBoundsScope* m_pOuter;  // the scope this one is nested in, or null
+};
