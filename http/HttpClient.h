@@ -1,6 +1,7 @@
 // HttpClient.h: CHttpClient (176), the HTTP/1.1 client service, and its request pipeline.
 #pragma once
 #include <atomic>
+#include <vector>
 
 #include "files/IZLibServer.h"
 #include "http/HttpClientAsyncSender.h"
@@ -15,6 +16,7 @@ class IHttpClientQuery;
 class IOrlimDataBuffer;
 class ISocketStream;
 class IZLibServer;
+struct SHttpPostPiece;
 
 /// @name Request pipeline sizes
 /// @{
@@ -22,6 +24,8 @@ class IZLibServer;
 inline constexpr int32_t kHttpClientInlineBodyLimit = 0x100000;
 // A larger body is written in pieces of this size, so the write progress advances.
 inline constexpr int32_t kHttpClientBodyPiece = 0x20000;
+// A body field read from a stream is read and sent in blocks of this size.
+inline constexpr int32_t kHttpClientStreamBlock = 0x40000;
 // A body whose announced length is above this is received into a buffer grown as bytes arrive,
 // not reserved whole at once: a hostile length must not claim memory that no byte ever fills.
 inline constexpr int32_t kHttpClientReserveLimit = 0x1000000;
@@ -91,6 +95,13 @@ private:
     // (more than 8 hex digits included); XRES_TOOLARGE past nMaxBytes; the failures of reading.
     int32_t ReadChunkedBody(ISocketStream* pStream, TRef<IOrlimDataBuffer>& rBody, int32_t nMaxBytes);
     /// @}
+
+    // Writes the pieces of a body that has stream fields, in order, each stream read in blocks as
+    // it goes out (from its start when it can seek). XRES_OK; XRES_ENDOFSTREAM when a stream
+    // ended before its length (the connection must then be closed: the server was promised more
+    // bytes); the failure of a read or of the connection (*pbConnectionFailed then set).
+    int32_t SendBodyPieces(ISocketStream* pStream, std::vector<SHttpPostPiece>& rPieces, IHttpClientQuery* pQuery,
+                           bool* pbConnectionFailed);
 
     // The I/O time-out in ms, clamped to the int32 range.
     int32_t IoTimeoutMs() const noexcept;

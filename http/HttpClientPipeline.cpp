@@ -1,13 +1,17 @@
 // HttpClientPipeline.cpp: CHttpClient's request pipeline: one attempt, retries and redirects, the
 // key agreement of a new connection, and the readers of a response body.
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
+#include "core/IStream.h"
 #include "files/IZLibServer.h"
 #include "http/ChunkedDecoder.h"
 #include "http/HttpClient.h"
+#include "http/HttpClientQuery.h"
 #include "http/HttpCryptoProtocol.h"
 #include "http/IHttpHeader.h"
 #include "http/IOrlimHTTPCryptoManager.h"
@@ -127,17 +131,34 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     const bool bKeepAlive = m_pSessionPool && m_pSessionPool->IsKeepAlive();
     HeaderAdd(pHeader.Get(), u"Connection", bKeepAlive ? u"Keep-Alive" : u"close");
     if (m_pZLib && !HeaderValue(pHeader.Get(), u"Accept-Encoding", nullptr)) HeaderAdd(pHeader.Get(), u"Accept-Encoding", u"gzip");
+    const int32_t nMode = m_nCryptoMode;
+    // A body with stream fields goes out piece by piece, its streams read as it is sent; a request
+    // that is enciphered needs its body whole, and so does a query of another kind.
+    const bool bEnciphers = !rSession->m_bCryptoTried &&
+                            (((nMode == EHttpCryptoMode_Session || nMode == EHttpCryptoMode_SessionRequired) &&
+                              rSession->m_pCryptoManager) ||
+                             nMode == EHttpCryptoMode_PerRequestKey);
+    auto* pOwnQuery = dynamic_cast<CHttpClientQuery*>(pQuery);
+    const bool bStreamFields = pOwnQuery && pOwnQuery->HasStreamedPostFields();
+    int32_t c = XRES_OK;
     TRef<IOrlimDataBuffer> pBody;
-    pQuery->BuildPostBody(pBody.Receive());
+    std::vector<SHttpPostPiece> pieces;
+    if (bStreamFields && !bEnciphers) {
+        int64_t nBodyLength = 0;
+        c = pOwnQuery->BuildPostPieces(pieces, &nBodyLength);
+    } else {
+        pQuery->BuildPostBody(pBody.Receive());
+        // Stream fields that could not be read whole must not turn the request into one without them.
+        if (bStreamFields && !pBody) c = XRES_FAIL;
+    }
+    if (c < 0) Error(pQuery, u"Cannot build request body (" + Decimal(c) + u")");
     if (m_pCookieJar) m_pCookieJar->AddCookieHeader(pQuery);
     if (m_pCredentials) m_pCredentials->AddAuthorization(pQuery);
     TRef<IWideString> pTargetText;
     if (pRequest) pRequest->GetTarget(pTargetText.Receive());
     const std::u16string target = ToText(pTargetText.Get());
 
-    int32_t c = XRES_OK;
-    const int32_t nMode = m_nCryptoMode;
-    if (!rSession->m_bCryptoTried) {
+    if (c >= 0 && !rSession->m_bCryptoTried) {
         Progress(pQuery, u"Encrypt requet");
         if ((nMode == EHttpCryptoMode_Session || nMode == EHttpCryptoMode_SessionRequired) && rSession->m_pCryptoManager) {
             c = EncryptHttpSessionRequest(pRequest.Get(), rSession->m_pCryptoManager.Get(), pBody ? &pBody : nullptr);
@@ -173,7 +194,18 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
 
     Progress(pQuery, u"Send request");
     bool bNothingReceived = false;  // the request failed before any byte of an answer came
-    if (c >= 0) {
+    if (c >= 0 && !pieces.empty()) {
+        SConstByteSpan head{};
+        pHead->GetConstSpan(&head);
+        c = pStream->WriteAll(head.pData, head.nSize, IoTimeoutMs(), 0, pQuery);
+        bool bConnectionFailed = c < 0;
+        if (c >= 0) c = SendBodyPieces(pStream.Get(), pieces, pQuery, &bConnectionFailed);
+        if (c < 0) {
+            bNothingReceived = bConnectionFailed;
+            Error(pQuery, bConnectionFailed ? u"Cannot write request (" + Decimal(c) + u")"
+                                            : u"Cannot read request body (" + Decimal(c) + u")");
+        }
+    } else if (c >= 0) {
         const int32_t nBodySize = pBody ? pBody->GetSize() : 0;
         if (nBodySize > kHttpClientInlineBodyLimit) {
             SConstByteSpan head{}, body{};
@@ -203,6 +235,7 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     }
     pHead.Reset();
     pBody.Reset();
+    pieces.clear();
 
     Progress(pQuery, u"Read response header " + Decimal(nAttempt) + u" myport " + Decimal(rSession->GetLocalPort()));
     TRef<IHttpResponse> pResponse;
@@ -291,6 +324,49 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     }
     pQuery->SetResult(c == XRES_WOULDBLOCK ? -1 : c);
     Progress(pQuery, u"Exit");
+}
+
+int32_t CHttpClient::SendBodyPieces(ISocketStream* pStream, std::vector<SHttpPostPiece>& rPieces, IHttpClientQuery* pQuery,
+                                    bool* pbConnectionFailed) {
+    *pbConnectionFailed = false;
+    std::unique_ptr<uint8_t[]> pBlock;
+    for (SHttpPostPiece& piece : rPieces) {
+        if (!piece.pStream) {
+            if (piece.sBytes.empty()) continue;
+            const int32_t c = pStream->WriteAll(piece.sBytes.data(), int32_t(piece.sBytes.size()), IoTimeoutMs(),
+                                                kHttpClientBodyPiece, pQuery);
+            if (c < 0) {
+                *pbConnectionFailed = true;
+                return c;
+            }
+            continue;
+        }
+        if (!pBlock) {
+            pBlock.reset(new (std::nothrow) uint8_t[kHttpClientStreamBlock]);
+            if (!pBlock) return XRES_FAIL;
+        }
+        if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(piece.pStream.Get())) {
+            if (pSeek->Seek(0) < 0) return XRES_FAIL;
+        }
+        int64_t nLeft = piece.nLength;
+        while (nLeft > 0) {
+            const int32_t nAsk = int32_t(std::min<int64_t>(nLeft, kHttpClientStreamBlock));
+            int32_t nGot = 0;
+            const int32_t nRead = piece.pStream->Read(pBlock.get(), nAsk, &nGot);
+            if (nGot <= 0) {
+                LogLine(u"HTTP Client: a body stream ended " + Decimal(nLeft) + u" bytes before its announced length");
+                return nRead < 0 && nRead != XRES_ENDOFSTREAM ? nRead : XRES_ENDOFSTREAM;
+            }
+            nGot = std::min(nGot, nAsk);
+            const int32_t c = pStream->WriteAll(pBlock.get(), nGot, IoTimeoutMs(), kHttpClientBodyPiece, pQuery);
+            if (c < 0) {
+                *pbConnectionFailed = true;
+                return c;
+            }
+            nLeft -= nGot;
+        }
+    }
+    return XRES_OK;
 }
 
 int32_t CHttpClient::ReadResponseBody(IHttpClientQuery* pQuery, CHttpClientSession* pSession, TRef<ISocketStream>& rStream,

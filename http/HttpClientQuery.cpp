@@ -1,6 +1,9 @@
 // HttpClientQuery.cpp: CHttpClientQuery: URL and host key, request headers, POST bodies, progress.
 #include "http/HttpClientQuery.h"
 
+#include <algorithm>
+#include <new>
+
 #include "core/HashBank.h"
 #include "core/IEnumerator.h"
 #include "core/IInetURL.h"
@@ -8,6 +11,7 @@
 #include "core/IOrlimSmartBank.h"
 #include "core/IOrlimSmartHashBank.h"
 #include "core/IOrlimStringComparator.h"
+#include "core/IStream.h"
 #include "files/IURLManager.h"
 #include "http/IHttpHeader.h"
 #include "http/IOrlimBase64.h"
@@ -42,11 +46,61 @@ std::string TextBytes(const std::u16string& text, int32_t nCodePage) {
     return httpserver::ToBytes(p.Get());
 }
 
-bool AppendBytes(std::string& rOut, IOrlimDataBuffer* pData) {
-    if (!pData) return true;
-    SConstByteSpan span{};
-    pData->GetConstSpan(&span);
-    if (span.nSize > 0) rOut.append(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+// Adds bytes behind the pieces: to the last one when it holds bytes, else as a new piece.
+void AppendText(std::vector<SHttpPostPiece>& rPieces, const char* pData, size_t nSize) {
+    if (nSize == 0) return;
+    if (rPieces.empty() || rPieces.back().pStream) rPieces.emplace_back();
+    rPieces.back().sBytes.append(pData, nSize);
+}
+
+void AppendText(std::vector<SHttpPostPiece>& rPieces, const std::string& s) { AppendText(rPieces, s.data(), s.size()); }
+
+// A field's stream: its value when that is no data buffer but a source stream with a size.
+ISourceStream* StreamValue(IObject* pValue, int64_t* pnLength) {
+    if (!pValue || QueryAs<IOrlimDataBuffer>(pValue)) return nullptr;
+    ISourceStream* pStream = QueryAs<ISourceStream>(pValue);
+    ISeekableStream* pSeek = QueryAs<ISeekableStream>(pValue);
+    if (!pStream || !pSeek) return nullptr;
+    *pnLength = pSeek->GetSize();
+    return *pnLength >= 0 ? pStream : nullptr;
+}
+
+// Adds a field's value behind the pieces: a data buffer's bytes, or its stream as a piece of its
+// own. XRES_OK (nothing for a null value, as an empty field); XRES_INVALIDARG for a value that is
+// neither a data buffer nor a stream with a size.
+int32_t AppendValue(std::vector<SHttpPostPiece>& rPieces, IObject* pValue) {
+    if (!pValue) return XRES_OK;
+    if (IOrlimDataBuffer* pData = QueryAs<IOrlimDataBuffer>(pValue)) {
+        SConstByteSpan span{};
+        pData->GetConstSpan(&span);
+        if (span.nSize > 0) AppendText(rPieces, reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+        return XRES_OK;
+    }
+    int64_t nLength = 0;
+    ISourceStream* pStream = StreamValue(pValue, &nLength);
+    if (!pStream) return XRES_INVALIDARG;
+    SHttpPostPiece piece;
+    piece.pStream.Assign(pStream);
+    piece.nLength = nLength;
+    rPieces.push_back(std::move(piece));
+    return XRES_OK;
+}
+
+// Reads the nLength bytes of a stream piece from its start into rOut. False when it ends first.
+bool ReadWholeStream(ISourceStream* pStream, int64_t nLength, std::string& rOut) {
+    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pStream)) {
+        if (pSeek->Seek(0) < 0) return false;
+    }
+    const size_t nStart = rOut.size();
+    rOut.resize(nStart + size_t(nLength));
+    int64_t nDone = 0;
+    while (nDone < nLength) {
+        const int32_t nAsk = int32_t(std::min<int64_t>(nLength - nDone, 1 << 20));
+        int32_t nGot = 0;
+        (void)pStream->Read(rOut.data() + nStart + size_t(nDone), nAsk, &nGot);
+        if (nGot <= 0) return false;
+        nDone += nGot;
+    }
     return true;
 }
 
@@ -210,18 +264,17 @@ void CHttpClientQuery::GetHostKey(IWideString** ppOut) {
     SetOut(ppOut, m_pHostKey ? m_pHostKey : MakeText(u""));
 }
 
-TRef<IOrlimDataBuffer> CHttpClientQuery::BuildMultipartLocked() {
+int32_t CHttpClientQuery::BuildMultipartLocked(std::vector<SHttpPostPiece>& rPieces) {
     AssertObjectLockHeld();
     TRef<IOrlimRandom> pRandom;
-    if (!CreateInstanceById(pRandom)) return TRef<IOrlimDataBuffer>();
+    if (!CreateInstanceById(pRandom)) return XRES_FAIL;
     pRandom->Seed(-1);
     IWideString* pRaw = nullptr;
     pRandom->RandomString(&pRaw, 16, nullptr);
     TRef<IWideString> pLetters = TRef<IWideString>::Adopt(pRaw);
-    if (!pLetters) return TRef<IOrlimDataBuffer>();
+    if (!pLetters) return XRES_FAIL;
     const std::string boundary = "----OL" + httpserver::Narrow(ToText(pLetters.Get()));
 
-    std::string body;
     TRef<IEnumerator> pKeys;
     m_pPostFields->GetKeyEnumerator(pKeys.Receive());
     IBankReader* pReader = QueryAs<IBankReader>(m_pPostFields.Get());
@@ -233,65 +286,138 @@ TRef<IOrlimDataBuffer> CHttpClientQuery::BuildMultipartLocked() {
         if (!pName) continue;
         TRef<IObject> pValue;
         pReader->Get(pValue.Receive(), pKey.Get());
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"";
-        body.append(pName->m_pChars, size_t(pName->m_nLength));
-        body += "\"\r\n\r\n";
-        AppendBytes(body, QueryAs<IOrlimDataBuffer>(pValue.Get()));
-        body += "\r\n";
+        AppendText(rPieces, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"");
+        AppendText(rPieces, pName->m_pChars, size_t(pName->m_nLength));
+        AppendText(rPieces, "\"\r\n\r\n");
+        if (const int32_t nResult = AppendValue(rPieces, pValue.Get()); nResult < 0) return nResult;
+        AppendText(rPieces, "\r\n");
     }
-    body += "--" + boundary + "--\r\n";
+    AppendText(rPieces, "--" + boundary + "--\r\n");
     HeaderSet(RequestHeaderLocked().Get(), u"Content-Type",
               u"multipart/form-data; boundary=" + httpserver::Widen(boundary));
-    return httpserver::MakeBuffer(body);
+    return XRES_OK;
+}
+
+int32_t CHttpClientQuery::BuildPostPieces(std::vector<SHttpPostPiece>& rPieces, int64_t* pnLength) {
+    return BuildPostPiecesOrBuffer(rPieces, pnLength, nullptr);
+}
+
+int32_t CHttpClientQuery::BuildPostPiecesOrBuffer(std::vector<SHttpPostPiece>& rPieces, int64_t* pnLength,
+                                                  TRef<IOrlimDataBuffer>* pWhole) {
+    rPieces.clear();
+    if (pnLength) *pnLength = 0;
+    CAutoLock lock(ObjectLock());
+    IHttpRequest* pRequest = RequestLocked();
+    if (!pRequest) return XRES_FAIL;
+    TRef<IHttpHeader> pHeader = RequestHeaderLocked();
+    int32_t nResult = XRES_OK;
+    int64_t nWholeLength = 0;  // the length of *pWhole when the body is that buffer
+    try {
+        const int32_t nFields = m_pPostFields ? m_pPostFields->Count() : 0;
+        if (nFields > 0) {
+            TRef<IObject> pOnlyKey;
+            if (nFields == 1) {
+                TRef<IEnumerator> pKeys;
+                m_pPostFields->GetKeyEnumerator(pKeys.Receive());
+                if (pKeys && pKeys->MoveNext()) {
+                    IObject* pRawKey = nullptr;
+                    pKeys->GetCurrent(&pRawKey);  // borrowed
+                    pOnlyKey.Assign(pRawKey);
+                }
+            }
+            INarrowString* pOnlyName = QueryAs<INarrowString>(pOnlyKey.Get());
+            if (pOnlyName && FindCharInNarrowString(pOnlyName->m_pChars, pOnlyName->m_nLength, '/', 0) >= 0) {
+                // A single field named like a media type is the body itself ("text/xml" posts a document).
+                TRef<IObject> pValue;
+                if (IBankReader* pReader = QueryAs<IBankReader>(m_pPostFields.Get())) pReader->Get(pValue.Receive(), pOnlyKey.Get());
+                if (!pValue) return XRES_OK;  // nothing to post
+                if (IOrlimDataBuffer* pData = QueryAs<IOrlimDataBuffer>(pValue.Get()); pData && pWhole) {
+                    pWhole->Assign(pData);  // the field's buffer itself, not a copy
+                    rPieces.emplace_back();  // stands for it below; its length is the buffer's
+                    nWholeLength = pData->GetSize();
+                } else {
+                    nResult = AppendValue(rPieces, pValue.Get());
+                }
+                // An empty document is still a body: one empty piece stands for it.
+                if (nResult >= 0 && rPieces.empty()) rPieces.emplace_back();
+                TRef<IWideString> pType;
+                WideFromNarrow(pType, 0, pOnlyName);
+                HeaderSet(pHeader.Get(), u"Content-Type", ToText(pType.Get()));
+            } else {
+                nResult = BuildMultipartLocked(rPieces);
+            }
+        } else {
+            TRef<IWideString> pTarget;
+            pRequest->GetTarget(pTarget.Receive());
+            const std::u16string target = ToText(pTarget.Get());
+            const size_t nQuery = target.find(u'?');
+            if (target.size() > size_t(kMaxPlainTargetLength) && nQuery != std::u16string::npos) {
+                (void)pRequest->SetTarget(MakeText(target.substr(0, nQuery)).Get());
+                HeaderSet(pHeader.Get(), u"Content-Type", u"application/x-www-form-urlencoded");
+                rPieces.emplace_back();
+                rPieces.back().sBytes = TextBytes(target.substr(nQuery + 1), 0);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        nResult = XRES_FAIL;
+    }
+    if (nResult < 0) {
+        rPieces.clear();
+        if (pWhole) pWhole->Reset();
+        return nResult;
+    }
+    if (rPieces.empty()) return XRES_OK;
+    int64_t nLength = nWholeLength;
+    for (const SHttpPostPiece& piece : rPieces) nLength += piece.pStream ? piece.nLength : int64_t(piece.sBytes.size());
+    (void)pRequest->SetMethod(MakeText(u"POST").Get());
+    HeaderSet(pHeader.Get(), u"Content-Length", httpserver::Widen(std::to_string(nLength)));
+    if (pnLength) *pnLength = nLength;
+    return XRES_OK;
+}
+
+bool CHttpClientQuery::HasStreamedPostFields() {
+    CAutoLock lock(ObjectLock());
+    if (!m_pPostFields) return false;
+    TRef<IEnumerator> pKeys;
+    m_pPostFields->GetKeyEnumerator(pKeys.Receive());
+    IBankReader* pReader = QueryAs<IBankReader>(m_pPostFields.Get());
+    while (pKeys && pReader && pKeys->MoveNext()) {
+        IObject* pRawKey = nullptr;
+        pKeys->GetCurrent(&pRawKey);  // borrowed
+        TRef<IObject> pValue;
+        pReader->Get(pValue.Receive(), pRawKey);
+        if (pValue && !QueryAs<IOrlimDataBuffer>(pValue.Get()) && QueryAs<ISourceStream>(pValue.Get())) return true;
+    }
+    return false;
 }
 
 void CHttpClientQuery::BuildPostBody(IOrlimDataBuffer** ppOut) {
     if (!ppOut) return;
     *ppOut = nullptr;
-    CAutoLock lock(ObjectLock());
-    IHttpRequest* pRequest = RequestLocked();
-    if (!pRequest) return;
-    TRef<IHttpHeader> pHeader = RequestHeaderLocked();
-    TRef<IOrlimDataBuffer> pBody;
-    const int32_t nFields = m_pPostFields ? m_pPostFields->Count() : 0;
-    if (nFields > 0) {
-        TRef<IObject> pOnlyKey;
-        if (nFields == 1) {
-            TRef<IEnumerator> pKeys;
-            m_pPostFields->GetKeyEnumerator(pKeys.Receive());
-            if (pKeys && pKeys->MoveNext()) {
-                IObject* pRawKey = nullptr;
-                pKeys->GetCurrent(&pRawKey);  // borrowed
-                pOnlyKey.Assign(pRawKey);
+    std::vector<SHttpPostPiece> pieces;
+    int64_t nLength = 0;
+    TRef<IOrlimDataBuffer> pWhole;
+    if (BuildPostPiecesOrBuffer(pieces, &nLength, &pWhole) < 0 || pieces.empty()) return;
+    if (pWhole) {
+        *ppOut = pWhole.Detach();
+        return;
+    }
+    // One buffer of every piece, streams read whole: memory that cannot be had is no body.
+    if (nLength > int64_t(kMaxDataBufferSize)) return;
+    std::string body;
+    try {
+        body.reserve(size_t(nLength));
+        for (const SHttpPostPiece& piece : pieces) {
+            if (!piece.pStream) {
+                body += piece.sBytes;
+            } else if (!ReadWholeStream(piece.pStream.Get(), piece.nLength, body)) {
+                return;
             }
         }
-        INarrowString* pOnlyName = QueryAs<INarrowString>(pOnlyKey.Get());
-        if (pOnlyName && FindCharInNarrowString(pOnlyName->m_pChars, pOnlyName->m_nLength, '/', 0) >= 0) {
-            // A single field named like a media type is the body itself ("text/xml" posts a document).
-            TRef<IObject> pValue;
-            if (IBankReader* pReader = QueryAs<IBankReader>(m_pPostFields.Get())) pReader->Get(pValue.Receive(), pOnlyKey.Get());
-            pBody = QueryRef<IOrlimDataBuffer>(pValue.Get());
-            TRef<IWideString> pType;
-            WideFromNarrow(pType, 0, pOnlyName);
-            HeaderSet(pHeader.Get(), u"Content-Type", ToText(pType.Get()));
-        } else {
-            pBody = BuildMultipartLocked();
-        }
-    } else {
-        TRef<IWideString> pTarget;
-        pRequest->GetTarget(pTarget.Receive());
-        const std::u16string target = ToText(pTarget.Get());
-        const size_t nQuery = target.find(u'?');
-        if (target.size() > size_t(kMaxPlainTargetLength) && nQuery != std::u16string::npos) {
-            (void)pRequest->SetTarget(MakeText(target.substr(0, nQuery)).Get());
-            HeaderSet(pHeader.Get(), u"Content-Type", u"application/x-www-form-urlencoded");
-            pBody = httpserver::MakeBuffer(TextBytes(target.substr(nQuery + 1), 0));
-        }
+    } catch (const std::bad_alloc&) {
+        return;
     }
-    if (!pBody) return;
-    (void)pRequest->SetMethod(MakeText(u"POST").Get());
-    HeaderSet(pHeader.Get(), u"Content-Length", httpserver::Widen(std::to_string(pBody->GetSize())));
-    *ppOut = pBody.Detach();
+    *ppOut = httpserver::MakeBuffer(body).Detach();
 }
 
 void CHttpClientQuery::GetPostFields(IOrlimSmartHashBank** ppOut) {

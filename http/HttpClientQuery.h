@@ -1,6 +1,7 @@
 // HttpClientQuery.h: CHttpClientQuery (177), one client request from its URL to its result.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
@@ -13,11 +14,25 @@
 #include "kernel/ObjectBase.h"
 
 class IHttpHeader;
+class ISourceStream;
+
+// One piece of a request body, sent in order: the bytes it holds, or (pStream set) nLength bytes
+// read from pStream, from its start when it can seek.
+struct SHttpPostPiece {
+    std::string sBytes;
+    TRef<ISourceStream> pStream;
+    int64_t nLength = 0;
+};
 
 // The largest request target sent as it is: a longer target with a query text moves its query into
 // a form-encoded POST body (BuildPostBody), which servers accept without a line-length limit.
 inline constexpr int32_t kMaxPlainTargetLength = 530;
 
+// A POST field's value is a data buffer, or a source stream that answers ISeekableStream: the
+// stream's GetSize bytes are sent from its start, read while the request goes out, so a body of
+// any size is never held whole (BuildPostPieces). Such a field is put into the bank of
+// GetPostFields directly, by name.
+//
 // Registered as "HttpClientQuery" under 177, kind 0: a new query per creation. Answers 177 and 1
 // with IHttpClientQuery and 19 with its class information. Every member is guarded by the object's
 // lock, except the two stream-target addresses, which the caller sets before the request runs and
@@ -63,6 +78,14 @@ public:
     void SetUserObject(IObject* pObject) override;
     void GetUserObject(IObject** ppOut) override;
 
+    // The POST body as pieces (rPieces replaced), with their total length in *pnLength; sets the
+    // method, "Content-Type" and "Content-Length" as BuildPostBody does. XRES_OK (no pieces when
+    // there is nothing to post); XRES_INVALIDARG for a stream field without a size; XRES_FAIL
+    // without memory. BuildPostBody is this with the pieces copied into one buffer.
+    int32_t BuildPostPieces(std::vector<SHttpPostPiece>& rPieces, int64_t* pnLength);
+    // True when a POST field is a stream.
+    bool HasStreamedPostFields();
+
 private:
     ~CHttpClientQuery() override = default;
 
@@ -70,8 +93,13 @@ private:
     IHttpRequest* RequestLocked();
     // The request's header list. Needs the object lock.
     TRef<IHttpHeader> RequestHeaderLocked();
-    // The multipart body of every field; sets the request's "Content-Type". Needs the object lock.
-    TRef<IOrlimDataBuffer> BuildMultipartLocked();
+    // BuildPostPieces; with pWhole, a body that is one field's data buffer is handed over as that
+    // buffer (*pWhole, beside one empty piece) instead of a copy.
+    int32_t BuildPostPiecesOrBuffer(std::vector<SHttpPostPiece>& rPieces, int64_t* pnLength,
+                                    TRef<IOrlimDataBuffer>* pWhole);
+    // The multipart body of every field as pieces; sets the request's "Content-Type". Needs the
+    // object lock. XRES_OK; the failures of BuildPostPieces.
+    int32_t BuildMultipartLocked(std::vector<SHttpPostPiece>& rPieces);
 
     TRef<IWideString> m_pHostKey;
     TRef<IWideString> m_pURLText;          // kept only when it parsed
