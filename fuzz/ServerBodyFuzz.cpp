@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -94,11 +95,14 @@ void FuzzSpill(const uint8_t* pData, size_t nSize, size_t nPiece) {
         whole[httpserver::ToText(pName)] =
             pValue ? std::string(reinterpret_cast<const char*>(pValue->GetDataConst()), size_t(pValue->GetSize())) : "";
     }
-    static const std::string folder = [] {
-        const std::string path = "/tmp/qf_fuzz_spill_" + std::to_string(::getpid());
-        (void)::mkdir(path.c_str(), 0700);
-        return path;
-    }();
+    // The spill files' folder, made once and removed (empty: every file goes with its splitter)
+    // when the fuzzer exits.
+    static std::string folder;
+    if (folder.empty()) {
+        folder = "/tmp/qf_fuzz_spill_" + std::to_string(::getpid());
+        (void)::mkdir(folder.c_str(), 0700);
+        std::atexit([] { (void)::rmdir(folder.c_str()); });
+    }
     std::string firstSpill;
     {
         CMultipartSpill spill(boundary, {u"f"}, 16, folder, 1 << 30);

@@ -720,7 +720,15 @@ bool CHttpServerSession::DoAnalizeRequestData() {
             if (m_Settings.pResponseLog) (void)m_Settings.pResponseLog->AddEvent(pXml.Get());
         }
     }
-    std::u16string params = BoundedParamsText(pRequest.Get());
+    std::u16string params;
+    try {
+        // Up to a KiB of each of the request's fields: memory the client sizes. Without it the
+        // sessions page shows no parameters for this request; the request goes on.
+        kernel_memory::CFallibleAllocation fallible;
+        params = BoundedParamsText(pRequest.Get());
+    } catch (const std::bad_alloc&) {
+        params.clear();
+    }
     {
         CAutoLock lock(ObjectLock());
         m_sDocument = ToText(pPath.Get());

@@ -139,39 +139,45 @@ CMultipartSpill::EStatus CMultipartSpill::Feed(const uint8_t* p, size_t n) {
     try {
         m_Window.append(reinterpret_cast<const char*>(p), n);
         const size_t nDelimiter = m_Delimiter.size();
+        // The window's bytes from nAt on are still to be placed; what was placed is cut off once
+        // at the end, so many small parts in one piece cost no more than one.
+        size_t nAt = 0;
+        const uint8_t* pWindow = reinterpret_cast<const uint8_t*>(m_Window.data());
         for (;;) {
+            const size_t nLeft = m_Window.size() - nAt;
             if (m_eState == EState_Done) {
-                m_Window.clear();
+                nAt = m_Window.size();
                 break;
             }
             if (m_eState == EState_AfterDelimiter) {
                 // "--" closes the body; any other two bytes (the line end) start the next segment.
-                if (m_Window.size() < 2) break;
-                if (m_Window[0] == '-' && m_Window[1] == '-') {
+                if (nLeft < 2) break;
+                if (pWindow[nAt] == '-' && pWindow[nAt + 1] == '-') {
                     m_eState = EState_Done;
                     continue;
                 }
-                m_Window.erase(0, 2);
+                nAt += 2;
                 m_eState = EState_Segment;
                 continue;
             }
-            const void* pFound = memmem(m_Window.data(), m_Window.size(), m_Delimiter.data(), nDelimiter);
+            const void* pFound = memmem(pWindow + nAt, nLeft, m_Delimiter.data(), nDelimiter);
             if (pFound) {
-                const size_t nAt = size_t(static_cast<const char*>(pFound) - m_Window.data());
-                if (EStatus e = SegmentBytes(reinterpret_cast<const uint8_t*>(m_Window.data()), nAt)) return Fail(e);
+                const size_t nFound = size_t(static_cast<const uint8_t*>(pFound) - (pWindow + nAt));
+                if (EStatus e = SegmentBytes(pWindow + nAt, nFound)) return Fail(e);
                 if (EStatus e = EndSegment(false)) return Fail(e);
-                m_Window.erase(0, nAt + nDelimiter);
+                nAt += nFound + nDelimiter;
                 m_eState = EState_AfterDelimiter;
                 continue;
             }
             // No delimiter yet: all but the bytes that may begin one belong to the segment.
-            if (m_Window.size() >= nDelimiter) {
-                const size_t nSafe = m_Window.size() - (nDelimiter - 1);
-                if (EStatus e = SegmentBytes(reinterpret_cast<const uint8_t*>(m_Window.data()), nSafe)) return Fail(e);
-                m_Window.erase(0, nSafe);
+            if (nLeft >= nDelimiter) {
+                const size_t nSafe = nLeft - (nDelimiter - 1);
+                if (EStatus e = SegmentBytes(pWindow + nAt, nSafe)) return Fail(e);
+                nAt += nSafe;
             }
             break;
         }
+        m_Window.erase(0, nAt);
     } catch (const std::bad_alloc&) {
         return Fail(EStatus_NoMemory);
     }
