@@ -143,6 +143,16 @@ TEST_F(AgentLargePostProcessTest, FloodsOfFieldsLeaveTheStatisticsAnswering) {
         std::ofstream out(body, std::ios::binary);
         for (int i = 0; i < 80000; ++i) out << (i ? "&" : "") << "f" << i << "=";  // about 700 KB
     }
+    // How long the page takes on this machine now, without the flood (curl's own start included).
+    auto statistics = [&] {
+        const auto tStart = std::chrono::steady_clock::now();
+        const std::string code =
+            Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url(nPort) + "/hardware/statistics");
+        EXPECT_EQ("200", code);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    };
+    double dQuiet = 0;
+    for (int i = 0; i < 5; ++i) dQuiet = std::max(dQuiet, statistics());
     std::vector<std::thread> posts;
     std::vector<std::string> codes(8);
     for (int i = 0; i < 8; ++i) {
@@ -152,18 +162,12 @@ TEST_F(AgentLargePostProcessTest, FloodsOfFieldsLeaveTheStatisticsAnswering) {
         });
     }
     double dSlowest = 0;
-    for (int i = 0; i < 10; ++i) {
-        const auto tStart = std::chrono::steady_clock::now();
-        const std::string code =
-            Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url(nPort) + "/hardware/statistics");
-        const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
-        EXPECT_EQ("200", code);
-        dSlowest = std::max(dSlowest, dSeconds);
-    }
+    for (int i = 0; i < 10; ++i) dSlowest = std::max(dSlowest, statistics());
     for (std::thread& t : posts) t.join();
     for (const std::string& code : codes) EXPECT_EQ("413", code);
-    std::printf("slowest statistics answer during the flood: %.3f s\n", dSlowest);
-    EXPECT_LT(dSlowest, 1.0);
+    std::printf("slowest statistics answer: %.3f s during the flood, %.3f s before it\n", dSlowest, dQuiet);
+    // Within a second of what the page takes on this machine without the flood.
+    EXPECT_LT(dSlowest, 1.0 + dQuiet);
     // The refusals were logged once for the address, not once per post.
     const std::string log = Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
     size_t nLines = 0;
