@@ -2,6 +2,7 @@
 // to others by relaying an upload command with an archive, upload installs a posted archive, and
 // download fetches a file from another node's file page.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "files/IOrlimFileOps.h"
 #include "files/ISafeFileWriter.h"
 #include "files/IXMLLog.h"
+#include "http/ServerBodySpill.h"
 #include "kernel/Delegate.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IHttpClient.h"
@@ -244,22 +246,40 @@ int32_t CXmlCommands::Upload(SCommand& cmd) {
         sFolder = s;
     }
     int32_t nResult = XRES_FAIL;
-    SConstByteSpan span{nullptr, 0};
-    if (cmd.pFile) cmd.pFile->GetConstSpan(&span);
-    const bool bZip = span.nSize > 4 && span.pData[0] == 'P' && span.pData[1] == 'K' && span.pData[2] == 3 &&
-                      span.pData[3] == 4;
-    const std::u16string sPrivate = bZip ? PrivateTempFolder() : std::u16string();
-    if (bZip && m_C.pFileOps && m_C.pDateTime && !sPrivate.empty()) {
+    // A large posted file arrives in a temporary file of the server's (the field is its stand-in):
+    // the archive is installed from there, never read into memory, and left for the server to delete.
+    std::u16string sSpilled;
+    const bool bSpilled = cmd.pFile && SpilledFilePath(cmd.pFile, &sSpilled);
+    uint8_t rgHead[4] = {0, 0, 0, 0};
+    int32_t nHead = 0;
+    if (bSpilled) {
+        TRef<ISourceStream> pSpilled;
+        if (m_C.pFileSystem) m_C.pFileSystem->OpenRead(pSpilled.Receive(), Wide(sSpilled).Get(), 0);
+        if (pSpilled && pSpilled->Read(rgHead, int32_t(sizeof(rgHead)), &nHead) < 0) nHead = 0;
+    } else if (cmd.pFile) {
+        SConstByteSpan span{nullptr, 0};
+        cmd.pFile->GetConstSpan(&span);
+        nHead = span.nSize > 4 ? 5 : 0;  // more than the signature, as before
+        if (nHead > 0) std::memcpy(rgHead, span.pData, sizeof(rgHead));
+    }
+    const bool bZip = (bSpilled ? nHead == 4 : nHead > 4) && rgHead[0] == 'P' && rgHead[1] == 'K' && rgHead[2] == 3 &&
+                      rgHead[3] == 4;
+    const std::u16string sPrivate = bZip && !bSpilled ? PrivateTempFolder() : std::u16string();
+    if (bZip && m_C.pFileOps && m_C.pDateTime && (bSpilled || !sPrivate.empty())) {
         int64_t nCounter = 0;
         {
             CAutoLock lock(ObjectLock());
             nCounter = m_nUploadCounter++;
         }
         CWideStringRef sArchive;
-        FormatWideString(sArchive, u"%lsquenfold-upload-%lld.%lld.%lld.zip", sPrivate.c_str(),
-                         (long long)m_C.pDateTime->GetUnixTimeMs(nullptr),
-                         (long long)(Services() ? Services()->GetTime() : 0), (long long)nCounter);
-        if (m_C.pFileOps->WriteDataBuffer(sArchive.Get(), cmd.pFile, EFileOpsMode_CreateTruncate) >= 0) {
+        if (bSpilled) {
+            sArchive = Wide(sSpilled);
+        } else {
+            FormatWideString(sArchive, u"%lsquenfold-upload-%lld.%lld.%lld.zip", sPrivate.c_str(),
+                             (long long)m_C.pDateTime->GetUnixTimeMs(nullptr),
+                             (long long)(Services() ? Services()->GetTime() : 0), (long long)nCounter);
+        }
+        if (bSpilled || m_C.pFileOps->WriteDataBuffer(sArchive.Get(), cmd.pFile, EFileOpsMode_CreateTruncate) >= 0) {
             // Every installed path is recorded, so that programs among them get their execute bit;
             // only a self-update (no source) renames its members.
             auto pInstalled = std::make_shared<std::pair<std::mutex, std::vector<std::u16string>>>();
@@ -287,7 +307,7 @@ int32_t CXmlCommands::Upload(SCommand& cmd) {
             TRef<ISourceStream> pNone;
             if (m_C.pFileSystem) {
                 m_C.pFileSystem->OpenRead(pNone.Receive(), Wide(u"?.zip::?").Get(), 0x20);
-                (void)m_C.pFileSystem->Manager()->Delete(sArchive.Get());
+                if (!bSpilled) (void)m_C.pFileSystem->Manager()->Delete(sArchive.Get());
             }
         }
     }

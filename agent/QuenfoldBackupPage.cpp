@@ -3,6 +3,7 @@
 #include "agent/Quenfold.h"
 
 #include <cstring>
+#include <vector>
 
 #include "agent/AgentText.h"
 #include "agent/BackupRules.h"
@@ -15,6 +16,7 @@
 #include "files/IDirectoryEnumerator.h"
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
+#include "http/ServerBodySpill.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/ISystemDateTime.h"
@@ -60,6 +62,33 @@ bool FileHolds(IFileSystem* pFileSystem, const CWideStringRef& sPath, const SCon
         if (nResult < 0 || nRead <= 0) break;
     }
     return nDone == bytes.nSize;
+}
+
+// True when the file at sPath holds exactly the bytes of the file at sOther (a spilled backup).
+bool FileHoldsFile(IFileSystem* pFileSystem, const CWideStringRef& sPath, const CWideStringRef& sOther) {
+    TRef<ISourceStream> pFile, pOther;
+    pFileSystem->OpenRead(pFile.Receive(), sPath.Get(), 0);
+    pFileSystem->OpenRead(pOther.Receive(), sOther.Get(), 0);
+    if (!pFile || !pOther) return false;
+    std::vector<uint8_t> a(65536), b(65536);
+    for (;;) {
+        int32_t nA = 0, nB = 0;
+        const int32_t nResultA = pFile->Read(a.data(), int32_t(a.size()), &nA);
+        if (nResultA < 0 && nResultA != XRES_ENDOFSTREAM) return false;
+        // The other file is read to the same length (a read may give fewer bytes than asked).
+        while (nB < nA) {
+            int32_t nGot = 0;
+            const int32_t nResultB = pOther->Read(b.data() + nB, nA - nB, &nGot);
+            if (nGot <= 0 || (nResultB < 0 && nResultB != XRES_ENDOFSTREAM)) return false;
+            nB += nGot;
+        }
+        if (nA <= 0) {
+            int32_t nMore = 0;
+            (void)pOther->Read(b.data(), 1, &nMore);
+            return nMore == 0;  // both ended together
+        }
+        if (std::memcmp(a.data(), b.data(), size_t(nA)) != 0) return false;
+    }
 }
 
 // The files of the folder with their last write times (0 when not known). Links are left out:
@@ -157,7 +186,16 @@ int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pDa
     TRef<IFileSystem> pFileSystem = m_pFileSystem;
     if (!pFileSystem && !CreateInstanceById(pFileSystem)) return XRES_FAIL;
     TRef<IOrlimFileOps> pFileOps;
-    TRef<ISourceStream> pSource = QueryRef<ISourceStream>(pData);
+    // A large backup arrives in a temporary file of the server's (the field is its stand-in): it is
+    // stored by copying that file, never read into memory.
+    std::u16string spilled;
+    const bool bSpilled = SpilledFilePath(pData, &spilled);
+    TRef<ISourceStream> pSource;
+    if (bSpilled) {
+        pFileSystem->OpenRead(pSource.Receive(), Text(spilled).Get(), 0);
+    } else {
+        pSource = QueryRef<ISourceStream>(pData);
+    }
     if (sFolder.IsEmpty() || !pSource || !CreateInstanceById(pFileOps)) return XRES_FAIL;
 
     // One backup store at a time: the prefix of a part is chosen from the parts already stored,
@@ -173,9 +211,11 @@ int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pDa
         SBackupPartName part;
         if (ParseBackupPartName(name, part)) {
             SConstByteSpan bytes{nullptr, 0};
-            pData->GetConstSpan(&bytes);
+            if (!bSpilled) pData->GetConstSpan(&bytes);
             stamp = ChooseBackupStamp(FileNamesIn(pFileSystem.Get(), sFolder), part, stamp, [&](const std::u16string& s) {
-                return FileHolds(pFileSystem.Get(), Text(Chars(sFolder) + s + u"_" + name), bytes);
+                const CWideStringRef sStored = Text(Chars(sFolder) + s + u"_" + name);
+                return bSpilled ? FileHoldsFile(pFileSystem.Get(), sStored, Text(spilled))
+                                : FileHolds(pFileSystem.Get(), sStored, bytes);
             });
         }
         prefix = stamp + u"_";

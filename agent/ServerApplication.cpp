@@ -226,12 +226,40 @@ void CServerApplication::SetConsole(IStringToStreamTee* pTee) {
     std::swap(m_pTee, pNew);
 }
 
+namespace {
+
+// The content bytes a posted file or backup keeps in memory before it goes to a private temporary
+// file: the size of the archives the sending agent's zip cache keeps in memory, so those arrive as
+// they always did. QUENFOLD_TEST_SPILL_BYTES sets another (tests move small files past it).
+constexpr int64_t kSpillThreshold = 64LL << 20;
+
+int64_t SpillThreshold() {
+    const char* pszBytes = std::getenv("QUENFOLD_TEST_SPILL_BYTES");
+    if (pszBytes && *pszBytes) {
+        char* pEnd = nullptr;
+        const long long n = std::strtoll(pszBytes, &pEnd, 10);
+        if (pEnd && *pEnd == 0 && n > 0) return int64_t(n);
+    }
+    return kSpillThreshold;
+}
+
+// The posted fields that may be larger than memory should hold: the file of a command (the
+// upload command installs it from disk anyway) and the data of a backup (stored on disk).
+void SetSpilledFields(IHttpServer* pServer) {
+    (void)pServer->AddSpilledField(CWideStringRef(u"/hardware/command").Get(), CWideStringRef(u"file").Get());
+    (void)pServer->AddSpilledField(CWideStringRef(u"/backup").Get(), CWideStringRef(u"data").Get());
+    (void)pServer->SetSpillOptions(nullptr, SpillThreshold());
+}
+
+}  // namespace
+
 void CServerApplication::StartServing() {
     (void)ApplyServicesSettings();
     if (m_pAdmin) {
         m_pAdmin->GetServer(m_pAdminServer.Receive());
         if (m_pAdminServer) {
             PrepareAdminServer(m_pAdminServer.Get());
+            SetSpilledFields(m_pAdminServer.Get());
             (void)m_pAdmin->AddServer(m_pAdminServer.Get());
         }
         (void)m_pAdmin->SetProblemReporter(this);

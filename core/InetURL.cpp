@@ -1,7 +1,10 @@
 // InetURL.cpp: the internet URL object: parsing, composing, escaping and the query arguments.
 #include "core/InetURL.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/ByteBuilder.h"
 #include "core/HashBank.h"
@@ -291,19 +294,47 @@ int32_t TInetURL<TInfo>::ParseHostAndPort(const char16_t* p, int32_t nStart, int
 template <class TInfo>
 int32_t TInetURL<TInfo>::ParseQuery(const char16_t* p, int32_t nStart, int32_t nEnd) noexcept {
     m_sRawQuery = MakeText(p + nStart, nEnd - nStart);
+    // The pairs are unescaped first; a name that comes again later is added only at its last
+    // place, which leaves the names in the order and with the values that adding every pair in
+    // turn gives (a repeated name moves to the end with its latest value), without searching the
+    // name list once per repeat.
+    struct SPair {
+        CWideStringRef sName;
+        CWideStringRef sValue;
+    };
+    std::vector<SPair> pairs;
+    std::unordered_map<std::u16string_view, int32_t> lastOf;
+    try {
+        for (int32_t nPair = nStart; nPair < nEnd;) {
+            int32_t nPairEnd = FindChar(p, nPair, nEnd, u'&');
+            if (nPairEnd < 0) nPairEnd = nEnd;
+            int32_t nEquals = FindChar(p, nPair, nPairEnd, u'=');
+            if (nEquals < 0) nEquals = nPairEnd;
+            CWideStringRef sName = MakeText(p + nPair, nEquals - nPair);
+            CWideStringRef sValue = MakeText(p + nEquals + 1, nPairEnd - nEquals - 1);
+            SPair pair;
+            Unescape(pair.sName.Receive(), sName.Get());
+            Unescape(pair.sValue.Receive(), sValue.Get());
+            pairs.push_back(std::move(pair));
+            nPair = nPairEnd + 1;
+        }
+        lastOf.reserve(pairs.size());
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            const IWideString* pName = pairs[i].sName.Get();
+            if (!pName) continue;
+            lastOf[std::u16string_view(pName->m_pChars, size_t(pName->m_nLength))] = int32_t(i);
+        }
+    } catch (...) {
+        return XRES_FAIL;  // no memory for the pairs: the query gives no arguments
+    }
     int32_t nResult = XRES_OK;
-    for (int32_t nPair = nStart; nPair < nEnd;) {
-        int32_t nPairEnd = FindChar(p, nPair, nEnd, u'&');
-        if (nPairEnd < 0) nPairEnd = nEnd;
-        int32_t nEquals = FindChar(p, nPair, nPairEnd, u'=');
-        if (nEquals < 0) nEquals = nPairEnd;
-        CWideStringRef sName = MakeText(p + nPair, nEquals - nPair);
-        CWideStringRef sValue = MakeText(p + nEquals + 1, nPairEnd - nEquals - 1);
-        CWideStringRef sNameText, sValueText;
-        Unescape(sNameText.Receive(), sName.Get());
-        Unescape(sValueText.Receive(), sValue.Get());
-        nResult = AddArgument(sNameText.Get(), sValueText.Get());
-        nPair = nPairEnd + 1;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        IWideString* pName = pairs[i].sName.Get();
+        if (pName) {
+            const auto it = lastOf.find(std::u16string_view(pName->m_pChars, size_t(pName->m_nLength)));
+            if (it != lastOf.end() && it->second != int32_t(i)) continue;
+        }
+        nResult = AddArgument(pName, pairs[i].sValue.Get());
         if (nResult < 0) break;
     }
     return nResult;
@@ -737,7 +768,9 @@ int32_t TInetURL<TInfo>::RemoveArgument(IWideString* pName) {
     if (!pName) return -1;
     CAutoLock lock(this->ObjectLock());
     if (!m_pArgNames || !m_pArgValues) return -1;
-    (void)m_pArgValues->Remove(pName);
+    // Every name of the list has its value in the bank: a name the bank does not hold is not in
+    // the list either, and the list (searched one name after another) is left alone.
+    if (m_pArgValues->Remove(pName) == XRES_NOTFOUND) return XRES_OK;
     const int32_t nIndex = m_pArgNames->IndexOf(pName, m_pComparator.Get());
     if (nIndex >= 0) (void)m_pArgNames->RemoveAt(nIndex);
     return XRES_OK;

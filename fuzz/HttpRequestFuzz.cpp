@@ -9,8 +9,9 @@
 // a head the server would serve has an unambiguous framing (one Host, field names that are tokens,
 // no NUL in its path, Transfer-Encoding and Content-Length together never keep the connection) and a
 // refused one always ends its connection; the server's judgement of a parsed head's Host and
-// Origin (loopback names, same origin) holds its rules for any value. Inputs run up to twice the
-// head limit (the default max_len is raised), so heads past the limit and long fields are met.
+// Origin (loopback names, same origin) holds its rules for any value; its query files no more
+// parameters than it has pieces. Inputs run up to twice the head limit (the default max_len is
+// raised), so heads past the limit and long fields are met.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,9 @@
 #include "http/HttpRequest.h"
 #include "http/HttpRequestFraming.h"
 #include "http/HttpServerOrigin.h"
+#include "http/HttpServerSession.h"
+#include "kernel/IHttpServerCallbackParams.h"
+#include "core/IEnumerator.h"
 #include "http/ServerText.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
@@ -190,6 +194,30 @@ void CheckHostAndOrigin(IHttpRequest* pRequest) {
     if (origin.find(u"://") == std::u16string::npos) Check(!bPlain && !bTls);
 }
 
+// The target's query as the server files it: no more parameters than its '&'-separated pieces,
+// and each name found again with a value.
+void CheckQueryFields(IHttpRequest* pRequest) {
+    TRef<IWideString> pTarget;
+    pRequest->GetTarget(pTarget.Receive());
+    const std::u16string target = httpserver::ToText(pTarget.Get());
+    const size_t nQuery = target.find(u'?', 1);
+    if (nQuery == std::u16string::npos) return;
+    TRef<IHttpServerCallbackParams> pParams;
+    Check(CreateInstanceById(pParams));
+    if (ParseQueryIntoParams(pParams.Get(), target, false, 65001) < 0) return;
+    const int64_t nPieces = CountQueryFields(std::u16string_view(target).substr(nQuery + 1));
+    int64_t nNames = 0;
+    TRef<IEnumerator> pNames;
+    pParams->GetTextNames(pNames.Receive());
+    while (pNames && pNames->MoveNext()) {
+        ++nNames;
+        TRef<IWideString> pValue;
+        pParams->GetText(pValue.Receive(), QueryAs<IWideString>(pNames->Current()), nullptr);
+        Check(bool(pValue));
+    }
+    Check(nNames <= nPieces);
+}
+
 }  // namespace
 
 // Inputs up to twice the head limit: the default max_len (the largest seed, at least 4096) would
@@ -236,6 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         CheckPath(pRequest.Get());
         CheckFraming(pRequest.Get());
         CheckHostAndOrigin(pRequest.Get());
+        CheckQueryFields(pRequest.Get());
     }
 
     // Read a block at a time off a back-buffered stream, the same bytes in the same trickle give

@@ -4,9 +4,18 @@
 //
 // Checks: no crash, no access outside the input; the decoder never consumes more than it is
 // offered, never decodes more than its limit, and stays failed once it failed; the multipart
-// splitter adds only parameters whose file names hold no separator.
+// splitter adds only parameters whose file names hold no separator; the splitter that reads a body
+// as it arrives (and spills a field past a small threshold to a file) finds, fed in pieces, the same
+// fields with the same bytes as the whole-body splitter, and leaves no file behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "core/IEnumerator.h"
@@ -14,6 +23,8 @@
 #include "http/ChunkedDecoder.h"
 #include "http/HttpRegistration.h"
 #include "http/HttpServerSession.h"
+#include "http/ServerBodySpill.h"
+#include "http/ServerText.h"
 #include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/ObjectBase.h"
 
@@ -63,6 +74,73 @@ void FuzzMultipart(const uint8_t* pData, size_t nSize) {
     }
 }
 
+// The whole-body splitter's data fields against the splitter fed in pieces of nPiece bytes that
+// spills the field "f" past 16 bytes: the same names with the same bytes.
+void FuzzSpill(const uint8_t* pData, size_t nSize, size_t nPiece) {
+    size_t nEnd = 0;
+    while (nEnd < nSize && nEnd < 70 && pData[nEnd] != '\n') ++nEnd;
+    const std::string boundary(reinterpret_cast<const char*>(pData), nEnd);
+    if (boundary.empty()) return;
+    const size_t nBody = nEnd < nSize ? nEnd + 1 : nSize;
+    TRef<IHttpServerCallbackParams> pParams;
+    Check(CreateInstanceById(pParams));
+    const int32_t nParts = ParseMultipartIntoParams(pParams.Get(), pData + nBody, int32_t(nSize - nBody), boundary, 1 << 30);
+    std::map<std::u16string, std::string> whole;
+    TRef<IEnumerator> pNames;
+    pParams->GetDataNames(pNames.Receive());
+    while (pNames && pNames->MoveNext()) {
+        IWideString* pName = QueryAs<IWideString>(pNames->Current());
+        TRef<IOrlimDataBuffer> pValue;
+        pParams->GetData(pValue.Receive(), pName);
+        whole[httpserver::ToText(pName)] =
+            pValue ? std::string(reinterpret_cast<const char*>(pValue->GetDataConst()), size_t(pValue->GetSize())) : "";
+    }
+    // The spill files' folder, made once and removed (empty: every file goes with its splitter)
+    // when the fuzzer exits.
+    static std::string folder;
+    if (folder.empty()) {
+        folder = "/tmp/qf_fuzz_spill_" + std::to_string(::getpid());
+        (void)::mkdir(folder.c_str(), 0700);
+        std::atexit([] { (void)::rmdir(folder.c_str()); });
+    }
+    std::string firstSpill;
+    {
+        CMultipartSpill spill(boundary, {u"f"}, 16, folder, 1 << 30);
+        CMultipartSpill::EStatus eStatus = CMultipartSpill::EStatus_Ok;
+        for (size_t nPos = nBody; nPos < nSize && eStatus == CMultipartSpill::EStatus_Ok; nPos += nPiece) {
+            eStatus = spill.Feed(pData + nPos, std::min(nPiece, nSize - nPos));
+        }
+        if (eStatus == CMultipartSpill::EStatus_Ok) eStatus = spill.Finish();
+        Check(eStatus == CMultipartSpill::EStatus_Ok);
+        // The streamed splitter drops a part whose headers pass 64 KiB, which only a body longer
+        // than that can hold: then it finds no more fields than the whole-body one.
+        const bool bShort = nSize - nBody <= 65536;
+        Check(bShort ? int32_t(spill.Fields().size()) == nParts : int32_t(spill.Fields().size()) <= nParts);
+        // Names that repeat keep the last.
+        std::map<std::u16string, std::string> streamed;
+        for (CMultipartSpill::SField& field : spill.Fields()) {
+            std::string bytes = field.data;
+            if (field.pFile) {
+                Check(field.pFile->Size() > 16);
+                std::ifstream in(field.pFile->Path(), std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (firstSpill.empty()) firstSpill = field.pFile->Path();
+            }
+            streamed[field.name] = bytes;
+        }
+        // Both give each data field the same bytes (the whole splitter's bank folds case; a name
+        // it holds is one the streamed fields hold under some spelling).
+        for (const auto& [name, bytes] : whole) {
+            bool bFound = false;
+            for (const auto& [other, otherBytes] : streamed) {
+                if (other.size() == name.size() && otherBytes == bytes) bFound = true;
+            }
+            Check(bFound || !bShort);
+        }
+    }
+    if (!firstSpill.empty()) Check(::access(firstSpill.c_str(), F_OK) != 0);  // gone with the splitter
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -71,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const size_t nPiece = size_t(pData[0] % 64) + 1;
     FuzzChunked(pData + 1, nSize - 1, nPiece);
     FuzzMultipart(pData + 1, nSize - 1);
+    FuzzSpill(pData + 1, nSize - 1, nPiece);
     return 0;
 }

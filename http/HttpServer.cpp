@@ -406,6 +406,26 @@ int32_t CHttpServer::SetName(IWideString* pName) {
     return XRES_OK;
 }
 
+int32_t CHttpServer::AddSpilledField(IWideString* pPath, IWideString* pField) {
+    if (!pPath) {
+        m_pContext->Update([&](SHttpServerSettings& s) { s.spillFields.clear(); });
+        return XRES_OK;
+    }
+    if (!pField || pField->m_nLength == 0) return XRES_INVALIDARG;
+    SHttpServerSettings::SSpillField field{ToText(pPath), ToText(pField)};
+    m_pContext->Update([&](SHttpServerSettings& s) { s.spillFields.push_back(std::move(field)); });
+    return XRES_OK;
+}
+
+int32_t CHttpServer::SetSpillOptions(IWideString* pFolder, int64_t nThreshold) {
+    const std::string folder = EncodeText(pFolder, 65001);
+    m_pContext->Update([&](SHttpServerSettings& s) {
+        s.spillFolder = folder;
+        s.nSpillThreshold = nThreshold > 0 ? nThreshold : kHttpDefaultSpillThreshold;
+    });
+    return XRES_OK;
+}
+
 std::u16string CHttpServer::PortsText() {
     CAutoLock lock(ObjectLock());
     return m_sPorts;

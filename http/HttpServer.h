@@ -49,6 +49,8 @@ public:
     void GetStatistics(IOrlimXMLTag** ppOut, bool bWithSessions, bool bDetail) override;
     void LocalRequest(IOrlimDataBuffer** ppOut, IWideString* pPath) override;
     int32_t CheckHealth(IWideString** ppText) override;
+    int32_t AddSpilledField(IWideString* pPath, IWideString* pField) override;
+    int32_t SetSpillOptions(IWideString* pFolder, int64_t nThreshold) override;
 
     // IHttpServerEvents, from session threads.
     void OnSessionEnd(CHttpServerSession* pSession) override;

@@ -35,6 +35,9 @@ enum EHttpServerEncryption : int32_t {
 
 // One copy of the settings, taken by a session for each request so that no lock is held while it
 // works with them.
+// The content bytes a spillable field keeps in memory by default before it goes to a file.
+inline constexpr int64_t kHttpDefaultSpillThreshold = 1048576;
+
 struct SHttpServerSettings {
     std::u16string sName;
     IHttpStreamHandler* pStreamHandler = nullptr;
@@ -59,6 +62,17 @@ struct SHttpServerSettings {
     // in any method. Every other page takes bodies up to kHttpSmallBody only. The admin port's
     // upload pages by default; "*" makes every page one of them.
     std::vector<std::u16string> actionPages{u"/hardware/program", u"/hardware/command", u"/backup"};
+    // The multipart fields that go to a private temporary file once their content passes
+    // nSpillThreshold bytes (IHttpServer::AddSpilledField): page path and field name. A request to
+    // such a page with a multipart body longer than the threshold is split as it arrives: its
+    // other fields are held in memory (against the body budget), the named ones spill.
+    struct SSpillField {
+        std::u16string path;
+        std::u16string field;
+    };
+    std::vector<SSpillField> spillFields;
+    int64_t nSpillThreshold = kHttpDefaultSpillThreshold;
+    std::string spillFolder;          // UTF-8; empty: $TMPDIR, else /tmp
 
     bool HasHandler() const noexcept { return pStreamHandler || pMeteredStreamHandler || pMainHandler; }
 };

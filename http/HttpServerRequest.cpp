@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "core/IInetURL.h"
 #include "http/HttpCryptoProtocol.h"
@@ -12,6 +14,7 @@
 #include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
 #include "http/IOrlimBase64.h"
+#include "http/ServerBodySpill.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
 #include "kernel/FallibleAllocation.h"
@@ -50,9 +53,19 @@ TRef<IInetURL2> NewUrl(int32_t nCodePage) {
     return pUrl;
 }
 
+// The body bytes all sessions of the process hold against kHttpBodyBudget.
+std::atomic<int64_t> g_nBodyBytes{0};
+
+// Methods that only read: every other one (POST, PUT, DELETE, CONNECT) may change state.
+bool IsReadingMethod(const std::u16string& method) {
+    return method == u"GET" || method == u"HEAD" || method == u"OPTIONS" || method == u"TRACE";
+}
+
+}  // namespace
+
 // A header block of a multipart part: "name: value" lines up to an empty line. Returns the offset
 // of the content, or -1 when the block has no end inside the part.
-int32_t ParsePartHeader(const uint8_t* p, int32_t nSize, std::u16string* pDisposition) {
+int32_t HttpParsePartHeader(const uint8_t* p, int32_t nSize, std::u16string* pDisposition) {
     int32_t nPos = 0;
     while (nPos < nSize) {
         const uint8_t* pEnd = static_cast<const uint8_t*>(std::memchr(p + nPos, '\n', size_t(nSize - nPos)));
@@ -81,7 +94,7 @@ int32_t ParsePartHeader(const uint8_t* p, int32_t nSize, std::u16string* pDispos
 
 // The attribute pszName of a Content-Disposition value: quoted up to the next quote, else up to
 // the next ';' or space. Absent: false.
-bool DispositionParameter(const std::u16string& value, const std::u16string& name, std::u16string* pOut) {
+bool HttpDispositionParameter(const std::u16string& value, const std::u16string& name, std::u16string* pOut) {
     size_t nPos = 0;
     while ((nPos = value.find(name + u"=", nPos)) != std::u16string::npos) {
         // Only a whole attribute name counts: "filename=" must not match inside "xfilename=".
@@ -101,16 +114,6 @@ bool DispositionParameter(const std::u16string& value, const std::u16string& nam
     }
     return false;
 }
-
-// The body bytes all sessions of the process hold against kHttpBodyBudget.
-std::atomic<int64_t> g_nBodyBytes{0};
-
-// Methods that only read: every other one (POST, PUT, DELETE, CONNECT) may change state.
-bool IsReadingMethod(const std::u16string& method) {
-    return method == u"GET" || method == u"HEAD" || method == u"OPTIONS" || method == u"TRACE";
-}
-
-}  // namespace
 
 int64_t HttpServerBodyBytes() noexcept { return g_nBodyBytes.load(); }
 
@@ -211,35 +214,35 @@ int32_t ParseQueryIntoParams(IHttpServerCallbackParams* pParams, const std::u16s
     return XRES_OK;
 }
 
-void ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t* pBody, int32_t nSize,
-                              const std::string& boundary) {
-    if (!pParams || !pBody || nSize <= 0 || boundary.empty()) return;
+int32_t ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t* pBody, int32_t nSize,
+                                 const std::string& boundary, int32_t nMaxFields) {
+    if (!pParams || !pBody || nSize <= 0 || boundary.empty()) return 0;
     const std::string delimiter = "--" + boundary;
     const int32_t nDelimiter = int32_t(delimiter.size());
+    int32_t nFields = 0;
     int32_t nPos = 0;
     while (nSize - nPos > 2) {
         const int32_t nRemaining = nSize - nPos;
-        int32_t nFound = -1;
-        for (int32_t i = 0; i + nDelimiter <= nRemaining; ++i) {
-            if (std::memcmp(pBody + nPos + i, delimiter.data(), size_t(nDelimiter)) == 0) {
-                nFound = i;
-                break;
-            }
-        }
+        // The search goes on from where the last delimiter ended, in time linear in the bytes
+        // passed (the two-way search), whatever the body holds.
+        const void* pFound = memmem(pBody + nPos, size_t(nRemaining), delimiter.data(), size_t(nDelimiter));
+        const int32_t nFound = pFound ? int32_t(static_cast<const uint8_t*>(pFound) - (pBody + nPos)) : -1;
         // The part ends 2 bytes (the line end) before its delimiter; a delimiter at offset 0 or 1
         // (the first one of every body) leaves an empty part, never a negative one.
         const int32_t nPart = nFound < 0 ? nRemaining : std::max(0, nFound - 2);
         if (nPart > 2) {
             const uint8_t* pPart = pBody + nPos;
             std::u16string disposition;
-            const int32_t nContent = ParsePartHeader(pPart, nPart, &disposition);
+            const int32_t nContent = HttpParsePartHeader(pPart, nPart, &disposition);
             if (nContent >= 0 && disposition.rfind(u"form-data", 0) == 0) {
                 std::u16string name, fileName;
-                if (DispositionParameter(disposition, u"name", &name)) {
+                if (HttpDispositionParameter(disposition, u"name", &name)) {
+                    if (++nFields > nMaxFields) return XRES_TOOLARGE;
                     TRef<IOrlimDataBuffer> pData = MakeBuffer(pPart + nContent, nPart - nContent);
                     if (!pData) pData = MakeBuffer(nullptr, 0);
+                    if (!pData) return XRES_FAIL;  // no memory for the field
                     (void)pParams->SetData(MakeText(name).Get(), pData.Get());
-                    if (DispositionParameter(disposition, u"filename", &fileName) && !fileName.empty()) {
+                    if (HttpDispositionParameter(disposition, u"filename", &fileName) && !fileName.empty()) {
                         (void)pParams->SetText(MakeText(name + u".filename").Get(),
                                                MakeText(UploadBaseName(fileName)).Get());
                     }
@@ -251,6 +254,12 @@ void ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t*
         if (nSize - nPos >= 2 && pBody[nPos] == '-' && pBody[nPos + 1] == '-') break;  // closing delimiter
         nPos += 2;
     }
+    return nFields;
+}
+
+int64_t CountQueryFields(std::u16string_view text) noexcept {
+    if (text.empty()) return 0;
+    return int64_t(std::count(text.begin(), text.end(), u'&')) + 1;
 }
 
 // The packed header block a per-request key came with ("rsa-data", else "rsa-key"); empty when
@@ -368,32 +377,37 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
     m_pChunked.reset();
     m_ChunkedBody.clear();
     m_bBodyTooLarge = m_nContentLength > kHttpMaxPostBuffer;
-    // A page that takes no body reads a small one at most; an action page up to the largest held.
-    const int64_t nBodyLimit = bActionPage ? kHttpMaxPostBuffer : kHttpSmallBody;
-    if (m_Settings.pMainHandler && m_nContentLength > nBodyLimit) {
-        // A body this large is never held in memory, and the handler has no way to read it from
-        // the connection: refused at once (a client waiting to send it learns it now) and closed,
-        // since the body's bytes would follow otherwise.
-        RefuseRequest(413);
-        return true;
-    }
-    ReleaseBodyCharge();
-    const bool bForm = HeaderValue(pHeader.Get(), u"Content-Type", &value) &&
-                       (value.rfind(u"multipart/form-data", 0) == 0 || value == u"application/x-www-form-urlencoded");
-    m_nBodyChargeFactor = bForm ? 2 : 1;
-    value.clear();
-    if (m_Settings.pMainHandler && m_nContentLength > 0 &&
-        HttpServerBodyBytes() + m_nContentLength * m_nBodyChargeFactor > kHttpBodyBudget) {
-        // The bodies other sessions hold leave no room for this one now: the client tries again.
-        RefuseBusy();
-        return true;
-    }
-    if (m_nContentLength > 0 && !m_bBodyTooLarge) (void)CreateInstanceById(m_pPostBuffer);
-    if (m_Framing.eBody == EHttpBodyFraming_Chunked) {
-        // A chunked body must be read as such even by a server that reads no other framing: left
-        // in the stream, its bytes would be taken for the next request.
-        m_pChunked.reset(new (std::nothrow) CChunkedDecoder(m_Settings.pMainHandler ? nBodyLimit : kHttpMaxPostBuffer));
-        if (!m_pChunked) return true;
+    DropSpill();
+    if (m_Settings.pMainHandler && SpillsBody(pHeader.Get(), path)) {
+        if (!StartSpill(pHeader.Get(), path)) return true;  // refused: the answer is prepared
+    } else {
+        // A page that takes no body reads a small one at most; an action page up to the largest held.
+        const int64_t nBodyLimit = bActionPage ? kHttpMaxPostBuffer : kHttpSmallBody;
+        if (m_Settings.pMainHandler && m_nContentLength > nBodyLimit) {
+            // A body this large is never held in memory, and the handler has no way to read it from
+            // the connection: refused at once (a client waiting to send it learns it now) and closed,
+            // since the body's bytes would follow otherwise.
+            RefuseRequest(413);
+            return true;
+        }
+        ReleaseBodyCharge();
+        const bool bForm = HeaderValue(pHeader.Get(), u"Content-Type", &value) &&
+                           (value.rfind(u"multipart/form-data", 0) == 0 || value == u"application/x-www-form-urlencoded");
+        m_nBodyChargeFactor = bForm ? 2 : 1;
+        value.clear();
+        if (m_Settings.pMainHandler && m_nContentLength > 0 &&
+            HttpServerBodyBytes() + m_nContentLength * m_nBodyChargeFactor > kHttpBodyBudget) {
+            // The bodies other sessions hold leave no room for this one now: the client tries again.
+            RefuseBusy();
+            return true;
+        }
+        if (m_nContentLength > 0 && !m_bBodyTooLarge) (void)CreateInstanceById(m_pPostBuffer);
+        if (m_Framing.eBody == EHttpBodyFraming_Chunked) {
+            // A chunked body must be read as such even by a server that reads no other framing: left
+            // in the stream, its bytes would be taken for the next request.
+            m_pChunked.reset(new (std::nothrow) CChunkedDecoder(m_Settings.pMainHandler ? nBodyLimit : kHttpMaxPostBuffer));
+            if (!m_pChunked) return true;
+        }
     }
     if (m_Settings.bParseCookies && HeaderValue(pHeader.Get(), u"Cookie", &value)) {
         TRef<IInetURL2> pUrl = NewUrl(m_Settings.nCodePage);
@@ -496,6 +510,7 @@ void CHttpServerSession::DecryptPostBody() {
 
 bool CHttpServerSession::DoReadPost() {
     if (m_pChunked) return ReadChunkedPost();
+    if (m_pSpill) return ReadSpilledPost();
     if (m_pPostBuffer && m_nPostReceived < m_nContentLength) {
         // The body is read in pieces straight into its buffer, as long as the socket has bytes and
         // the step has not read its share.
@@ -553,42 +568,148 @@ bool CHttpServerSession::DoReadPost() {
     return true;
 }
 
+void CHttpServerSession::RefuseWithReason(int32_t nStatus, const std::string& reason) {
+    RefuseRequest(nStatus);
+    TRef<IOrlimDataBuffer> pText = MakeBuffer(std::to_string(nStatus) + " " + reason);
+    if (pText) m_pBody = TRef<IObject>(pText.Get());
+}
+
+namespace {
+
+// The peer addresses whose requests with too many fields were logged already. Bounded: when it is
+// full it starts again: a flood from ever new addresses logs each address once per round.
+std::mutex g_FieldFloodLock;
+std::unordered_set<std::u16string> g_FieldFloodPeers;
+constexpr size_t kFieldFloodPeers = 4096;
+
+// True the first time peer is named (since the set last started again).
+bool FirstFieldFloodOf(const std::u16string& peer) {
+    std::lock_guard<std::mutex> lock(g_FieldFloodLock);
+    try {
+        if (g_FieldFloodPeers.size() >= kFieldFloodPeers) g_FieldFloodPeers.clear();
+        return g_FieldFloodPeers.insert(peer).second;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void CHttpServerSession::RefuseTooManyFields(int64_t nFields) {
+    std::u16string peer;
+    {
+        CAutoLock lock(ObjectLock());
+        peer = m_sPeerAddress;
+    }
+    TRef<IHttpRequest> pRequest;
+    if (m_pParams) m_pParams->GetRequest(pRequest.Receive());
+    TRef<IWideString> pPath;
+    if (pRequest) pRequest->GetPath(pPath.Receive());
+    const std::string reason = "Too many fields: the request holds more than " +
+                               std::to_string(kHttpMaxRequestFields) + " query or form fields";
+    if (FirstFieldFloodOf(peer)) {
+        const std::u16string line = u"HttpServer " + m_Settings.sName + u": refused a request of " + ToText(pPath.Get()) +
+                                    u" with " + (nFields > 0 ? Widen(std::to_string(nFields)) : u"more than " +
+                                    Widen(std::to_string(kHttpMaxRequestFields))) +
+                                    u" fields from " + peer + u" (413; logged once per address)";
+        LogLine(line);
+        LogMessage(line);
+    }
+    RefuseWithReason(413, reason);
+}
+
+bool CHttpServerSession::ParseRequestFields(IHttpRequest* pRequest, IHttpHeader* pHeader) {
+    TRef<IWideString> pTarget;
+    pRequest->GetTarget(pTarget.Receive());
+    const std::u16string target = ToText(pTarget.Get());
+    const size_t nQuery = target.find(u'?', 1);
+    const int64_t nQueryFields = nQuery == std::u16string::npos ? 0 : CountQueryFields(std::u16string_view(target).substr(nQuery + 1));
+    if (nQueryFields > kHttpMaxRequestFields) {
+        RefuseTooManyFields(nQueryFields);
+        return false;
+    }
+    // The fields' memory is sized by the client: memory that cannot be had refuses this request
+    // (503) and the server goes on.
+    bool bNoMemory = false;
+    try {
+        kernel_memory::CFallibleAllocation fallible;
+        if (nQuery != std::u16string::npos) {
+            (void)ParseQueryIntoParams(m_pParams.Get(), target, false, m_Settings.nCodePage);  // a bad query gives no parameters
+        }
+        if (m_pSpill) {
+            // A body split as it arrived: its fields after the query's, as a body read whole.
+            const int32_t nParts = FileSpilledFields();
+            if (nParts == XRES_TOOLARGE || (nParts >= 0 && nQueryFields + nParts > kHttpMaxRequestFields)) {
+                RefuseTooManyFields(nQueryFields + std::max(nParts, 0));
+                return false;
+            }
+            if (nParts < 0) throw std::bad_alloc();
+        }
+        if (m_pPostBuffer) {
+            std::u16string contentType;
+            (void)HeaderValue(pHeader, u"Content-Type", &contentType);
+            const uint8_t* pData = m_pPostBuffer->GetDataConst();
+            const int32_t nSize = m_pPostBuffer->GetSize();
+            if (contentType == u"application/x-www-form-urlencoded") {
+                TRef<IWideString> pBody = DecodeBytes(pData, nSize, 65001);
+                if (!pBody && nSize > 0) throw std::bad_alloc();
+                const std::u16string_view body = pBody ? std::u16string_view(pBody->m_pChars, size_t(pBody->m_nLength))
+                                                       : std::u16string_view();
+                const int64_t nBodyFields = CountQueryFields(body);
+                if (nQueryFields + nBodyFields > kHttpMaxRequestFields) {
+                    RefuseTooManyFields(nQueryFields + nBodyFields);
+                    return false;
+                }
+                (void)ParseQueryIntoParams(m_pParams.Get(), ToText(pBody.Get()), true, m_Settings.nCodePage);
+            } else if (contentType.rfind(u"multipart/form-data", 0) == 0) {
+                TRef<IWideString> pBoundary;
+                pHeader->GetParameter(pBoundary.Receive(), MakeText(u"Content-Type").Get(), MakeText(u"boundary").Get());
+                std::string boundary = Narrow(ToText(pBoundary.Get()));
+                // GetParameter stops at a space only; a boundary followed by "; charset=..." ends at ';'.
+                const size_t nSemicolon = boundary.find(';');
+                if (nSemicolon != std::string::npos) boundary.resize(nSemicolon);
+                const int32_t nParts = ParseMultipartIntoParams(m_pParams.Get(), pData, nSize, boundary,
+                                                                int32_t(kHttpMaxRequestFields - nQueryFields));
+                if (nParts == XRES_TOOLARGE) {
+                    RefuseTooManyFields(0);
+                    return false;
+                }
+                if (nParts < 0) throw std::bad_alloc();
+            } else {
+                // JSON bodies would also be flattened into parameters by a JSON parser; this system
+                // has none, so they keep only the "POST" data parameter.
+                (void)m_pParams->SetData(MakeText(u"POST").Get(), m_pPostBuffer.Get());
+                (void)m_pParams->SetBody(m_pPostBuffer.Get());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        bNoMemory = true;
+    }
+    if (bNoMemory) {
+        std::u16string peer;
+        {
+            CAutoLock lock(ObjectLock());
+            peer = m_sPeerAddress;
+        }
+        const std::u16string line = u"HttpServer " + m_Settings.sName + u": no memory for the fields of a request from " +
+                                    peer + u" (503)";
+        LogLine(line);
+        LogMessage(line);
+        RefuseBusy();
+        return false;
+    }
+    return true;
+}
+
 bool CHttpServerSession::DoAnalizeRequestData() {
     ChangeState(EHttpServerSessionState_ExecuteQuery);
     TRef<IHttpRequest> pRequest;
     m_pParams->GetRequest(pRequest.Receive());
-    TRef<IWideString> pTarget, pPath;
+    TRef<IWideString> pPath;
     TRef<IHttpHeader> pHeader;
-    pRequest->GetTarget(pTarget.Receive());
     pRequest->GetPath(pPath.Receive());
     pRequest->GetHeader(pHeader.Receive());
-    const std::u16string target = ToText(pTarget.Get());
-    if (target.find(u'?', 1) != std::u16string::npos) {
-        (void)ParseQueryIntoParams(m_pParams.Get(), target, false, m_Settings.nCodePage);  // a bad query gives no parameters
-    }
-    if (m_pPostBuffer) {
-        std::u16string contentType;
-        (void)HeaderValue(pHeader.Get(), u"Content-Type", &contentType);
-        const uint8_t* pData = m_pPostBuffer->GetDataConst();
-        const int32_t nSize = m_pPostBuffer->GetSize();
-        if (contentType == u"application/x-www-form-urlencoded") {
-            TRef<IWideString> pBody = DecodeBytes(pData, nSize, 65001);
-            (void)ParseQueryIntoParams(m_pParams.Get(), ToText(pBody.Get()), true, m_Settings.nCodePage);
-        } else if (contentType.rfind(u"multipart/form-data", 0) == 0) {
-            TRef<IWideString> pBoundary;
-            pHeader->GetParameter(pBoundary.Receive(), MakeText(u"Content-Type").Get(), MakeText(u"boundary").Get());
-            std::string boundary = Narrow(ToText(pBoundary.Get()));
-            // GetParameter stops at a space only; a boundary followed by "; charset=..." ends at ';'.
-            const size_t nSemicolon = boundary.find(';');
-            if (nSemicolon != std::string::npos) boundary.resize(nSemicolon);
-            ParseMultipartIntoParams(m_pParams.Get(), pData, nSize, boundary);
-        } else {
-            // JSON bodies would also be flattened into parameters by a JSON parser; this system
-            // has none, so they keep only the "POST" data parameter.
-            (void)m_pParams->SetData(MakeText(u"POST").Get(), m_pPostBuffer.Get());
-            (void)m_pParams->SetBody(m_pPostBuffer.Get());
-        }
-    }
+    if (!ParseRequestFields(pRequest.Get(), pHeader.Get())) return true;
     if (m_Settings.pRequestLog || m_Settings.pResponseLog) {
         TRef<IOrlimXMLTag> pXml;
         m_pParams->GetRequestXml(pXml.Receive());
@@ -599,7 +720,15 @@ bool CHttpServerSession::DoAnalizeRequestData() {
             if (m_Settings.pResponseLog) (void)m_Settings.pResponseLog->AddEvent(pXml.Get());
         }
     }
-    std::u16string params = BoundedParamsText(pRequest.Get());
+    std::u16string params;
+    try {
+        // Up to a KiB of each of the request's fields: memory the client sizes. Without it the
+        // sessions page shows no parameters for this request; the request goes on.
+        kernel_memory::CFallibleAllocation fallible;
+        params = BoundedParamsText(pRequest.Get());
+    } catch (const std::bad_alloc&) {
+        params.clear();
+    }
     {
         CAutoLock lock(ObjectLock());
         m_sDocument = ToText(pPath.Get());
@@ -615,7 +744,8 @@ std::u16string CHttpServerSession::BoundedParamsText(IHttpRequest* pRequest) {
     // most requests are spared a URL object.
     const std::u16string_view target = pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength))
                                                : std::u16string_view();
-    if (target.find(u'?') == std::u16string_view::npos && !m_pPostBuffer && !m_Settings.bParseCookies) {
+    if (target.find(u'?') == std::u16string_view::npos && !m_pPostBuffer && m_SpillFiles.empty() &&
+        m_nSpilledFields == 0 && !m_Settings.bParseCookies) {
         return std::u16string();
     }
     TRef<IInetURL2> pUrl = NewUrl(m_Settings.nCodePage);

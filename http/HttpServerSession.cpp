@@ -59,7 +59,10 @@ CHttpServerSession::CHttpServerSession(CHttpServerContext* pContext, ISimpleThre
     if (pPool) pPool->NewJob(m_pJob.Receive());
 }
 
-CHttpServerSession::~CHttpServerSession() { ReleaseBodyCharge(); }
+CHttpServerSession::~CHttpServerSession() {
+    DropSpill();
+    ReleaseBodyCharge();
+}
 
 IObject* CHttpServerSession::QueryInterface(InterfaceId nId) {
     return nId == IID_Object ? Iface<IObject>() : nullptr;
@@ -93,7 +96,14 @@ std::u16string CHttpServerSession::PeerAddress() {
     return m_sPeerAddress;
 }
 
-void CHttpServerSession::ChangeState(int32_t eState) { m_eState = eState; }
+void CHttpServerSession::ChangeState(int32_t eState) {
+    // A request that ends (answered, refused, or its connection gone) takes its spill files along.
+    if (eState == EHttpServerSessionState_Idle || eState == EHttpServerSessionState_Finish ||
+        eState == EHttpServerSessionState_Destory) {
+        DropSpill();
+    }
+    m_eState = eState;
+}
 
 void CHttpServerSession::CountBytes(int64_t nBytes) {
     if (nBytes <= 0) return;
@@ -397,8 +407,10 @@ void CHttpServerSession::RefuseRequest(int32_t nStatus) {
     // The status table has no text for this one.
     if (nStatus == 431) (void)pResponse->SetStatusText(MakeText(u"Request Header Fields Too Large").Get());
     if (nStatus == 421) (void)pResponse->SetStatusText(MakeText(u"Misdirected Request").Get());
+    if (nStatus == 507) (void)pResponse->SetStatusText(MakeText(u"Insufficient Storage").Get());
     m_pBody.Reset();
     m_pPostBuffer.Reset();
+    DropSpill();
     ReleaseBodyCharge();
     m_pChunked.reset();
     m_Framing.bHead = false;

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/IOrlimDataBuffer.h"
 #include "http/ChunkedDecoder.h"
+#include "http/ServerBodySpill.h"
 #include "core/IOrlimXMLTag.h"
 #include "http/HttpRequestFraming.h"
 #include "http/HttpServerContext.h"
@@ -85,11 +88,29 @@ inline constexpr int32_t kHttpDrainBytes = 262144;
 int32_t ParseQueryIntoParams(IHttpServerCallbackParams* pParams, const std::u16string& text, bool bBody,
                              int32_t nCodePage);
 
+// Fields (query arguments, form fields and named multipart parts together) one request holds at
+// most; a request with more is refused with 413 before its fields are filed.
+inline constexpr int32_t kHttpMaxRequestFields = 10000;
+
 // Splits a multipart/form-data body by its boundary and adds its named parts to pParams: the
 // content as a data parameter, and for file parts the base name of the file as name + ".filename".
-// Never reads outside the body, whatever it holds.
-void ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t* pBody, int32_t nSize,
-                              const std::string& boundary);
+// Never reads outside the body, whatever it holds; time linear in the body's size. The number of
+// named parts filed; XRES_TOOLARGE as soon as a part past nMaxFields comes (those before it stay
+// filed); XRES_FAIL when memory for a field ran out.
+int32_t ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t* pBody, int32_t nSize,
+                                 const std::string& boundary, int32_t nMaxFields = kHttpMaxRequestFields);
+
+// The header block of a multipart part: "name: value" lines up to an empty line; the value of its
+// Content-Disposition into *pDisposition. The offset of the content, or -1 when the block has no
+// end inside the nSize bytes.
+int32_t HttpParsePartHeader(const uint8_t* p, int32_t nSize, std::u16string* pDisposition);
+// The attribute name of a Content-Disposition value: quoted up to the next quote, else up to the
+// next ';' or blank. False when absent.
+bool HttpDispositionParameter(const std::u16string& value, const std::u16string& name, std::u16string* pOut);
+
+// The fields a query or URL-encoded body text holds at most: its '&'-separated pieces (0 for an
+// empty text).
+int64_t CountQueryFields(std::u16string_view text) noexcept;
 
 // The base name of an uploaded file's name: the text after its last '/', '\' or ':'; empty when it
 // ends with one of them or is "." or "..", so no path a client chose reaches a handler.
@@ -216,6 +237,29 @@ private:
     // Refuses the request with 503 and "Retry-After": the body does not fit the budget or its
     // buffer could not grow.
     void RefuseBusy();
+    // Refuses the request with nStatus (RefuseRequest) and the text "nStatus reason" as its body.
+    void RefuseWithReason(int32_t nStatus, const std::string& reason);
+    // Refuses a request that holds more than kHttpMaxRequestFields fields with 413; logged once
+    // per peer address for the life of the process (a flood of such requests logs one line).
+    void RefuseTooManyFields(int64_t nFields);
+    // Bodies that spill (ServerBodySpill.cpp). SpillsBody: the request's body is a multipart body
+    // longer than the spill threshold, of known length, plain (no body cryptor), to a page with
+    // spillable fields. StartSpill: reserves the disk room of the whole body and makes the splitter;
+    // false when refused (507 when the disk cannot hold the body; the answer is prepared).
+    // ReadSpilledPost: ReadPost's step for such a body. FileSpilledFields: files the split fields
+    // into the parameters (spilled ones as stand-ins); their number, XRES_TOOLARGE or XRES_FAIL.
+    // RefuseSpill: answers a failed split (413, 507 or 503) with a log line. DropSpill: forgets the
+    // splitter and deletes the request's spill files (every way a request ends comes here).
+    bool SpillsBody(IHttpHeader* pHeader, const std::u16string& path) const;
+    bool StartSpill(IHttpHeader* pHeader, const std::u16string& path);
+    bool ReadSpilledPost();
+    int32_t FileSpilledFields();
+    void RefuseSpill(int32_t eStatus);
+    void DropSpill();
+    std::string SpillFolder() const;
+    // AnalizeRequestData's part: files the query's and the body's fields into the parameters.
+    // False when the request was refused (too many fields: 413; no memory for them: 503).
+    bool ParseRequestFields(IHttpRequest* pRequest, IHttpHeader* pHeader);
     // Writes the interim "100 Continue" a client that sent "Expect: 100-continue" waits for.
     void SendContinue();
     // The "params" text of the current request: its query with every other parameter added, each
@@ -274,6 +318,10 @@ private:
     std::unique_ptr<CChunkedDecoder> m_pAnswerDechunk;  // set while a chunked answer goes to an HTTP/1.0 client
     std::unique_ptr<CChunkedDecoder> m_pChunked;   // set while a chunked body is read
     std::string m_ChunkedBody;                     // the decoded bytes of that body
+    std::unique_ptr<CMultipartSpill> m_pSpill;     // set while a spilling body is read, until its fields are filed
+    CSpillReservation m_SpillReservation;          // the disk room that body holds while it is written
+    std::vector<std::shared_ptr<CSpillFile>> m_SpillFiles;  // the request's spill files; deleted with it
+    int32_t m_nSpilledFields = 0;                  // fields the split body filed
     std::string m_SendBuffer;                      // bytes to send; reused between pieces
     int32_t m_nSendPending = 0;                    // bytes of m_SendBuffer not yet sent
     int32_t m_nSendOffset = 0;                     // first unsent byte of m_SendBuffer

@@ -145,6 +145,11 @@ requests = [
 ]
 for i, head in enumerate(requests):
     write('HttpRequestFuzz', 'request-%d' % i, bytes([i * 5 + 3]) + head.encode())
+# Large-field cases: a query of many fields, and one long field.
+write('HttpRequestFuzz', 'request-many-fields', bytes([31]) + ('GET /listeners?' + '&'.join('f%d=%d' % (i, i) for i in range(900)) +
+      ' HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n').encode())
+write('HttpRequestFuzz', 'request-long-field', bytes([17]) + ('GET /hardware/statistics?a=1&long=' + 'x' * 7500 + '&b=%41'
+      ' HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n').encode())
 
 # HttpClientAnswerFuzz: byte 0 = chunk size; the rest is an answer head as servers send it.
 answers = [
@@ -171,6 +176,13 @@ write('ServerBodyFuzz', 'multipart', bytes([9]) + (
     b'XyZb\n--XyZb\r\nContent-Disposition: form-data; name="name"\r\n\r\nbackup.zip.0.2.part\r\n'
     b'--XyZb\r\nContent-Disposition: form-data; name="data"; filename="part.bin"\r\n'
     b'Content-Type: application/octet-stream\r\n\r\n\x00\x01binary\r\n--XyZb--\r\n'))
+
+# Large-field cases: many fields, and one long field that spills.
+write('ServerBodyFuzz', 'multipart-many', bytes([63]) + b'QfB\n' + b''.join(
+    b'--QfB\r\nContent-Disposition: form-data; name="f%d"\r\n\r\nv%d\r\n' % (i, i) for i in range(120)) + b'--QfB--\r\n')
+write('ServerBodyFuzz', 'multipart-long', bytes([40]) + b'QfB\n--QfB\r\nContent-Disposition: form-data; name="a"\r\n\r\none\r\n'
+      b'--QfB\r\nContent-Disposition: form-data; name="f"; filename="big.zip"\r\n\r\n' + b'PK\x03\x04' + b'-' * 7000 +
+      b'\r\n--QfB\r\nContent-Disposition: form-data; name="b"\r\n\r\ntwo\r\n--QfB--\r\n')
 
 # HttpCryptoFuzz: byte 0 = cryptor kind, byte 1 = key length, the key, then the text.
 key = bytes(range(1, 17))

@@ -358,6 +358,8 @@ public:
     int32_t SetParseCookies(bool) override { return XRES_OK; }
     int32_t SetCodePage(int32_t) override { return XRES_OK; }
     int32_t SetRequestLogs(IXMLLog*, IXMLLog*) override { return XRES_OK; }
+    int32_t AddSpilledField(IWideString*, IWideString*) override { return XRES_OK; }
+    int32_t SetSpillOptions(IWideString*, int64_t) override { return XRES_OK; }
     int32_t SetName(IWideString*) override { return XRES_OK; }
     void GetStatistics(IOrlimXMLTag** ppOut, bool, bool) override { *ppOut = nullptr; }
     void LocalRequest(IOrlimDataBuffer** ppOut, IWideString*) override { *ppOut = nullptr; }

@@ -1,0 +1,178 @@
+// AgentLargePostProcessTest.cpp: large and hostile posts to an agent started as a child process on
+// a free loopback port: a posted file installed by "upload" and a backup posted whole arrive byte
+// for byte past the (lowered) spill threshold while the agent's peak memory does not grow with
+// their size; posts with tens of thousands of fields, eight at once, leave the statistics page
+// answering within a second.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tests/AgentProcessSupport.h"
+#include "app/tests/ProcessFixture.h"
+
+namespace {
+
+std::string Quoted(const std::string& s) {
+    std::string r = "'";
+    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return r + "'";
+}
+
+class AgentLargePostProcessTest : public ProcessFixture {
+protected:
+    std::filesystem::path Exe() const { return std::filesystem::path(StateFolder()) / "a" / "exe"; }
+    std::filesystem::path Temp() const { return std::filesystem::path(StateFolder()) / "tmp"; }
+
+    SChild StartAgent(int32_t nPort, const std::vector<std::string>& environment) {
+        std::filesystem::create_directories(Exe());
+        std::filesystem::create_directories(Temp());
+        const std::filesystem::path program = Exe() / "quenfold";
+        if (!std::filesystem::exists(program)) std::filesystem::copy_file(QUENFOLD_EXECUTABLE, program);
+        std::vector<std::string> env{"TMPDIR=" + Temp().string()};
+        env.insert(env.end(), environment.begin(), environment.end());
+        return Start(program.string(), {"--httpadmin=" + Url(nPort), "--settings=" + StateFolder() + "/a/settings/"}, env);
+    }
+    static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs = 30000) {
+        for (int32_t nWaited = 0; nWaited <= nTimeoutMs; nWaited += 100) {
+            if (Shell("curl -s --max-time 5 " + Url(nPort) + "/hardware/").find("<form") != std::string::npos) return true;
+            SleepMs(100);
+        }
+        return false;
+    }
+    // The peak resident memory of the process (VmHWM), in bytes; -1 when it cannot be read.
+    static int64_t PeakBytes(int32_t nPid) {
+        std::ifstream in("/proc/" + std::to_string(nPid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+        }
+        return -1;
+    }
+    // A file of nBytes random bytes at path.
+    static void RandomFile(const std::filesystem::path& path, int64_t nBytes, uint32_t nSeed) {
+        std::mt19937_64 random(nSeed);
+        std::ofstream out(path, std::ios::binary);
+        std::vector<uint64_t> block(8192);
+        for (int64_t nDone = 0; nDone < nBytes;) {
+            for (uint64_t& v : block) v = random();
+            const int64_t n = std::min<int64_t>(nBytes - nDone, int64_t(block.size() * 8));
+            out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+            nDone += n;
+        }
+    }
+    static bool SameFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
+        return Shell("cmp -s " + Quoted(a.string()) + " " + Quoted(b.string()) + " && echo same") == "same\n";
+    }
+    // The spill files left in the agent's temporary folder.
+    int32_t SpillFiles() const {
+        int32_t n = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(Temp(), error)) {
+            if (entry.path().filename().string().rfind("quenfold-spill-", 0) == 0) ++n;
+        }
+        return n;
+    }
+};
+
+// With the threshold lowered to 64 KiB: a backup of 8 MiB and one of 96 MiB, and archives of
+// 8 MiB and 96 MiB installed by "upload", arrive byte for byte; the agent's peak memory grows by
+// far less than the larger bodies (it would grow by at least twice the body if a body were held).
+TEST_F(AgentLargePostProcessTest, LargeFilesAndBackupsArriveWithMemoryBoundedIndependentOfTheirSize) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent(nPort, {"QUENFOLD_TEST_SPILL_BYTES=65536"});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    const std::filesystem::path data = std::filesystem::path(StateFolder()) / "data";
+    std::filesystem::create_directories(data);
+    int64_t nPeakAfterSmall = -1;
+    int32_t nRound = 0;
+    for (int64_t nBytes : {int64_t(8) << 20, int64_t(96) << 20}) {
+        SCOPED_TRACE(nBytes);
+        ++nRound;
+        // A backup posted whole, as the part sender posts one: the name in the query, the data posted.
+        const std::filesystem::path backup = data / ("backup-" + std::to_string(nRound) + ".bin");
+        RandomFile(backup, nBytes, uint32_t(nRound));
+        const std::string name = "node-" + std::to_string(nRound) + ".bak";
+        EXPECT_EQ("200", Shell("curl -s --max-time 120 -o /dev/null -w '%{http_code}' -F " + Quoted("data=@" + backup.string()) +
+                               " " + Quoted(Url(nPort) + "/backup?name=" + name)));
+        EXPECT_TRUE(SameFiles(backup, std::filesystem::path(StateFolder()) / "a" / "Backup" / name)) << name;
+        std::filesystem::remove(backup);
+
+        // An archive (stored, as media files are) holding one file, installed under media/.
+        const std::filesystem::path member = data / ("clip-" + std::to_string(nRound) + ".ts");
+        RandomFile(member, nBytes, uint32_t(100 + nRound));
+        const std::filesystem::path zip = data / ("clip-" + std::to_string(nRound) + ".zip");
+        (void)Shell("cd " + Quoted(data.string()) + " && python3 -c " +
+                    Quoted("import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_STORED,allowZip64=True); "
+                           "z.write(sys.argv[2]); z.close()") +
+                    " " + Quoted(zip.string()) + " " + Quoted(member.filename().string()));
+        ASSERT_TRUE(std::filesystem::exists(zip));
+        const std::string answer =
+            Shell("curl -s --max-time 120 --form-string " +
+                  Quoted("command=<commands><command id=\"upload\" source=\"media/\"/></commands>") + " -F " +
+                  Quoted("file=@" + zip.string()) + " " + Url(nPort) + "/hardware/command");
+        EXPECT_EQ("upload - ok\r\n", answer);
+        EXPECT_TRUE(SameFiles(member, Exe() / "media" / member.filename())) << member;
+        std::filesystem::remove(member);
+        std::filesystem::remove(zip);
+
+        const int64_t nPeak = PeakBytes(a.nPid);
+        ASSERT_GT(nPeak, 0);
+        std::printf("after %lld-byte posts: peak resident %lld bytes\n", (long long)nBytes, (long long)nPeak);
+        if (nPeakAfterSmall < 0) {
+            nPeakAfterSmall = nPeak;
+        } else {
+            // 88 MiB more of each body; the peak may move by what other work of the agent takes.
+            EXPECT_LT(nPeak - nPeakAfterSmall, int64_t(40) << 20) << "peak " << nPeakAfterSmall << " -> " << nPeak;
+        }
+    }
+    EXPECT_EQ(0, SpillFiles());
+}
+
+// Eight posts of 80,000 distinct fields each to a page that takes a 1 MiB body, all at once: each
+// is refused (413) at once, and the statistics page answers within a second meanwhile.
+TEST_F(AgentLargePostProcessTest, FloodsOfFieldsLeaveTheStatisticsAnswering) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent(nPort, {});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    const std::string body = StateFolder() + "/fields.txt";
+    {
+        std::ofstream out(body, std::ios::binary);
+        for (int i = 0; i < 80000; ++i) out << (i ? "&" : "") << "f" << i << "=";  // about 700 KB
+    }
+    // How long the page takes on this machine now, without the flood (curl's own start included).
+    auto statistics = [&] {
+        const auto tStart = std::chrono::steady_clock::now();
+        const std::string code =
+            Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url(nPort) + "/hardware/statistics");
+        EXPECT_EQ("200", code);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    };
+    double dQuiet = 0;
+    for (int i = 0; i < 5; ++i) dQuiet = std::max(dQuiet, statistics());
+    std::vector<std::thread> posts;
+    std::vector<std::string> codes(8);
+    for (int i = 0; i < 8; ++i) {
+        posts.emplace_back([&, i] {
+            codes[size_t(i)] = Shell("curl -s --max-time 60 -o /dev/null -w '%{http_code}' --data-binary " +
+                                     Quoted("@" + body) + " " + Url(nPort) + "/listeners");
+        });
+    }
+    double dSlowest = 0;
+    for (int i = 0; i < 10; ++i) dSlowest = std::max(dSlowest, statistics());
+    for (std::thread& t : posts) t.join();
+    for (const std::string& code : codes) EXPECT_EQ("413", code);
+    std::printf("slowest statistics answer: %.3f s during the flood, %.3f s before it\n", dSlowest, dQuiet);
+    // Within a second of what the page takes on this machine without the flood.
+    EXPECT_LT(dSlowest, 1.0 + dQuiet);
+    // The refusals were logged once for the address, not once per post.
+    const std::string log = Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+    size_t nLines = 0;
+    for (size_t nAt = log.find("fields from 127.0.0.1"); nAt != std::string::npos; nAt = log.find("fields from 127.0.0.1", nAt + 1)) ++nLines;
+    EXPECT_LE(nLines, 1u) << log.substr(0, 4000);
+}
+
+}  // namespace

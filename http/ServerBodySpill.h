@@ -1,0 +1,134 @@
+// ServerBodySpill.h: request fields that go to a private temporary file as they arrive instead of
+// memory: the file (CSpillFile), the multipart body split while it is read (CMultipartSpill), the
+// disk room spills hold, and how a page handler finds a spilled field's file (SpilledFilePath).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/IObject.h"
+
+class IOrlimDataBuffer;
+class IHttpServerCallbackParams;
+
+// A private temporary file (mode 0600, a unique name in its folder) that is deleted when the object
+// goes: the request it belongs to has ended, whatever way it ended.
+class CSpillFile {
+public:
+    // Creates the file in folder (UTF-8). Null when it cannot be created (errno tells).
+    static std::shared_ptr<CSpillFile> Create(const std::string& folder);
+    ~CSpillFile();
+    CSpillFile(const CSpillFile&) = delete;
+    CSpillFile& operator=(const CSpillFile&) = delete;
+
+    // Appends the bytes. 0; the errno of a failed write (ENOSPC when the disk is full).
+    int Write(const uint8_t* p, size_t n);
+    // Closes the descriptor (the file stays until the object goes). 0, or the errno of the close.
+    int Close();
+    const std::string& Path() const noexcept { return m_Path; }
+    int64_t Size() const noexcept { return m_nSize; }
+
+private:
+    CSpillFile(std::string path, int fd) noexcept : m_Path(std::move(path)), m_nFd(fd) {}
+
+    std::string m_Path;
+    int m_nFd = -1;
+    int64_t m_nSize = 0;
+};
+
+// Bytes of the disk the spills in progress may still write: a spill is admitted only when the
+// folder's free space, less what others have reserved, holds its whole announced length.
+class CSpillReservation {
+public:
+    CSpillReservation() noexcept = default;
+    ~CSpillReservation() { Release(); }
+    CSpillReservation(const CSpillReservation&) = delete;
+    CSpillReservation& operator=(const CSpillReservation&) = delete;
+    // Reserves nBytes in folder. True when they fit; *pnFree: the free bytes seen (less reserved).
+    bool Reserve(const std::string& folder, int64_t nBytes, int64_t* pnFree);
+    void Release() noexcept;
+
+private:
+    int64_t m_nBytes = 0;
+};
+
+// The free bytes of the file system that holds folder for an unprivileged writer; -1 when unknown.
+int64_t SpillFolderFreeBytes(const std::string& folder);
+
+// A multipart/form-data body split as its bytes arrive, in the same parts the whole-body splitter
+// (ParseMultipartIntoParams) finds. The content of a named part among the spill names that grows
+// past the threshold goes to a CSpillFile in the folder; every other part is kept in memory. Time
+// linear in the body's size; memory: the parts kept plus a window of the delimiter's size.
+class CMultipartSpill {
+public:
+    enum EStatus : int32_t {
+        EStatus_Ok = 0,
+        EStatus_TooManyFields = 1,  // a named part past nMaxFields
+        EStatus_NoDisk = 2,         // a spill file could not be created or written (Errno() tells)
+        EStatus_NoMemory = 3,
+    };
+    struct SField {
+        std::u16string name;
+        std::u16string fileName;    // the part's "filename" reduced to its base name; empty: none
+        bool bHasFileName = false;
+        std::string data;           // the content, when not spilled
+        std::shared_ptr<CSpillFile> pFile;  // the content, when spilled
+    };
+
+    CMultipartSpill(std::string boundary, std::vector<std::u16string> spillNames, int64_t nThreshold,
+                    std::string folder, int32_t nMaxFields);
+
+    // The next bytes of the body. EStatus_Ok, or the failure (sticky: later calls return it).
+    EStatus Feed(const uint8_t* p, size_t n);
+    // The body has ended: the part without a closing delimiter runs to the end.
+    EStatus Finish();
+    // Bytes of content held in memory (kept fields and the part being read).
+    int64_t MemoryBytes() const noexcept { return m_nMemory; }
+    int Errno() const noexcept { return m_nErrno; }
+    std::vector<SField>& Fields() noexcept { return m_Fields; }
+
+private:
+    enum EState { EState_Segment, EState_AfterDelimiter, EState_Done };
+    // Bytes of the current segment (a part with the line end before its delimiter still in it).
+    EStatus SegmentBytes(const uint8_t* p, size_t n);
+    EStatus EndSegment(bool bKeepHeld);
+    // Bytes of the current part, headers first.
+    EStatus PartBytes(const uint8_t* p, size_t n);
+    EStatus ContentBytes(const uint8_t* p, size_t n);
+    EStatus HeaderDone();
+    EStatus Fail(EStatus e) noexcept;
+
+    std::string m_Delimiter;
+    std::vector<std::u16string> m_SpillNames;
+    int64_t m_nThreshold;
+    std::string m_Folder;
+    int32_t m_nMaxFields;
+
+    EState m_eState = EState_Segment;
+    EStatus m_eStatus = EStatus_Ok;
+    int m_nErrno = 0;
+    std::string m_Window;        // bytes not yet placed: may begin a delimiter
+    std::string m_Held;          // the last (at most 2) bytes of the segment: the line end before a delimiter
+    int64_t m_nPartBytes = 0;    // bytes of the current part so far
+    // The part's headers while they come; bHeaderDone once the empty line was seen.
+    std::string m_Header;
+    size_t m_nLineStart = 0;
+    bool m_bHeaderDone = false;
+    bool m_bSkipPart = false;    // not a named form-data part (or headers too long): content dropped
+    bool m_bSpillable = false;
+    SField m_Part;
+    int32_t m_nFields = 0;
+    int64_t m_nMemory = 0;
+    std::vector<SField> m_Fields;
+};
+
+// When pData is the stand-in of a spilled field (an empty data buffer named after its file), the
+// file's path (*pPath, UTF-16 as the file system service takes it) and true; false for every other
+// buffer. The file exists until the request has been answered; a handler copies it (or installs
+// from it) and never deletes it.
+bool SpilledFilePath(IOrlimDataBuffer* pData, std::u16string* pPath);
+
+// The stand-in buffer of a spilled file (what the parameters hold under the field's name).
+TRef<IOrlimDataBuffer> MakeSpillStandIn(const CSpillFile& file);

@@ -1,0 +1,218 @@
+// ServerBodySpillSession.cpp: the part of CHttpServerSession that reads a body whose named fields
+// spill to private temporary files: the choice, the disk room, the read, the fields filed, the
+// refusals and the clean-up.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "http/HttpServerSession.h"
+#include "http/IHttpHeader.h"
+#include "http/ServerBodySpill.h"
+#include "http/ServerLog.h"
+#include "http/ServerText.h"
+#include "kernel/FallibleAllocation.h"
+#include "kernel/IHttpRequest.h"
+
+using namespace httpserver;
+
+namespace {
+
+// The boundary of a multipart Content-Type (its "; charset=..." cut off); empty when none.
+std::string BoundaryOf(IHttpHeader* pHeader) {
+    TRef<IWideString> pBoundary;
+    pHeader->GetParameter(pBoundary.Receive(), MakeText(u"Content-Type").Get(), MakeText(u"boundary").Get());
+    std::string boundary = Narrow(ToText(pBoundary.Get()));
+    const size_t nSemicolon = boundary.find(';');
+    if (nSemicolon != std::string::npos) boundary.resize(nSemicolon);
+    return boundary;
+}
+
+std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
+
+}  // namespace
+
+std::string CHttpServerSession::SpillFolder() const {
+    if (!m_Settings.spillFolder.empty()) return m_Settings.spillFolder;
+    const char* pszTemp = std::getenv("TMPDIR");
+    return pszTemp && *pszTemp ? std::string(pszTemp) : std::string("/tmp");
+}
+
+bool CHttpServerSession::SpillsBody(IHttpHeader* pHeader, const std::u16string& path) const {
+    if (m_Settings.spillFields.empty() || m_pBodyCryptor) return false;
+    if (m_Framing.eBody != EHttpBodyFraming_Length || m_nContentLength <= m_Settings.nSpillThreshold) return false;
+    bool bPage = false;
+    for (const SHttpServerSettings::SSpillField& field : m_Settings.spillFields) {
+        if (field.path == path) bPage = true;
+    }
+    std::u16string contentType;
+    return bPage && HeaderValue(pHeader, u"Content-Type", &contentType) &&
+           contentType.rfind(u"multipart/form-data", 0) == 0 && !BoundaryOf(pHeader).empty();
+}
+
+bool CHttpServerSession::StartSpill(IHttpHeader* pHeader, const std::u16string& path) {
+    ReleaseBodyCharge();
+    m_nBodyChargeFactor = 1;  // the fields kept in memory are charged as they grow, once
+    const std::string folder = SpillFolder();
+    int64_t nFree = -1;
+    if (!m_SpillReservation.Reserve(folder, m_nContentLength, &nFree)) {
+        // Refused before a byte of the body is read: the client learns it at once, and no file
+        // was made.
+        const std::string reason = "Insufficient Storage: the body of " + std::to_string(m_nContentLength) +
+                                   " bytes does not fit the " + std::to_string(std::max<int64_t>(nFree, 0)) +
+                                   " bytes free for it";
+        const std::u16string line = u"HttpServer " + m_Settings.sName + u": refused a body of " +
+                                    Decimal(m_nContentLength) + u" bytes to " + path + u" from " + PeerAddress() +
+                                    u": " + Decimal(std::max<int64_t>(nFree, 0)) + u" bytes free in " +
+                                    Widen(folder) + u" (507)";
+        LogLine(line);
+        LogMessage(line);
+        RefuseWithReason(507, reason);
+        return false;
+    }
+    std::vector<std::u16string> names;
+    for (const SHttpServerSettings::SSpillField& field : m_Settings.spillFields) {
+        if (field.path == path) names.push_back(field.field);
+    }
+    m_pSpill.reset(new (std::nothrow) CMultipartSpill(BoundaryOf(pHeader), std::move(names), m_Settings.nSpillThreshold,
+                                                       folder, kHttpMaxRequestFields));
+    if (!m_pSpill) {
+        m_SpillReservation.Release();
+        RefuseBusy();
+        return false;
+    }
+    return true;
+}
+
+bool CHttpServerSession::ReadSpilledPost() {
+    int64_t nStepBytes = 0;
+    uint8_t bytes[kHttpBodyReadPiece];
+    while (m_nPostReceived < m_nContentLength) {
+        int32_t nAvailable = 0;
+        const int32_t nPoll = m_pStream->PollRead(&nAvailable, true);
+        const int64_t nMissing = m_nContentLength - m_nPostReceived;
+        const int32_t nWant = int32_t(std::min<int64_t>({nAvailable, nMissing, kHttpBodyReadPiece}));
+        if (nWant <= 0 && nPoll < 0 && nPoll != XRES_WOULDBLOCK) {
+            ChangeState(EHttpServerSessionState_Finish);  // the peer closed: its files go with it
+            return true;
+        }
+        if (nWant <= 0) break;
+        ResetIdle();
+        int32_t nGot = 0;
+        const int32_t nRead = m_pStream->ReadSome(bytes, nWant, &nGot, nullptr, nullptr);
+        if (nRead < 0 && nRead != XRES_WOULDBLOCK) {
+            ChangeState(EHttpServerSessionState_Finish);
+            return true;
+        }
+        if (nGot <= 0) break;
+        m_nPostReceived += nGot;
+        nStepBytes += nGot;
+        CountBytes(nGot);
+        CMultipartSpill::EStatus eStatus;
+        {
+            kernel_memory::CFallibleAllocation fallible;
+            eStatus = m_pSpill->Feed(bytes, size_t(nGot));
+        }
+        if (eStatus != CMultipartSpill::EStatus_Ok) {
+            RefuseSpill(eStatus);
+            return true;
+        }
+        // The fields kept in memory hold the body budget like any body.
+        if (!ChargeBody(m_pSpill->MemoryBytes())) {
+            DropSpill();
+            RefuseBusy();
+            return true;
+        }
+        if (nStepBytes >= kHttpBodyStepBytes && m_nPostReceived < m_nContentLength) return true;
+    }
+    if (m_nPostReceived < m_nContentLength) {
+        if (nStepBytes > 0) return true;
+        if (!IdleFor(kHttpBodyTimeout)) return false;
+        DropSpill();
+        const std::string text = "Error: timeout, no data. Uploaded: " + std::to_string(m_nPostReceived) +
+                                 ", expected: " + std::to_string(m_nContentLength) +
+                                 ", lost: " + std::to_string(m_nContentLength - m_nPostReceived);
+        m_pBody = TRef<IObject>(MakeBuffer(text).Get());
+        m_bCloseAfterResponse = true;
+        ChangeState(EHttpServerSessionState_PrepareResponse);
+        return true;
+    }
+    CMultipartSpill::EStatus eStatus;
+    {
+        kernel_memory::CFallibleAllocation fallible;
+        eStatus = m_pSpill->Finish();
+    }
+    if (eStatus != CMultipartSpill::EStatus_Ok) {
+        RefuseSpill(eStatus);
+        return true;
+    }
+    m_SpillReservation.Release();  // written: the disk's free space shows it now
+    ChangeState(EHttpServerSessionState_AnalizeRequestData);
+    return true;
+}
+
+int32_t CHttpServerSession::FileSpilledFields() {
+    if (!m_pSpill) return 0;
+    std::unique_ptr<CMultipartSpill> pSpill = std::move(m_pSpill);
+    int32_t nFields = 0;
+    for (CMultipartSpill::SField& field : pSpill->Fields()) {
+        if (++nFields > kHttpMaxRequestFields) return XRES_TOOLARGE;
+        TRef<IOrlimDataBuffer> pData;
+        if (field.pFile) {
+            pData = MakeSpillStandIn(*field.pFile);
+            m_SpillFiles.push_back(std::move(field.pFile));
+        } else {
+            pData = MakeBuffer(field.data);
+            if (!pData) pData = MakeBuffer(nullptr, 0);
+            std::string().swap(field.data);
+        }
+        if (!pData) return XRES_FAIL;
+        (void)m_pParams->SetData(MakeText(field.name).Get(), pData.Get());
+        if (field.bHasFileName) {
+            (void)m_pParams->SetText(MakeText(field.name + u".filename").Get(), MakeText(field.fileName).Get());
+        }
+    }
+    m_nSpilledFields = nFields;
+    return nFields;
+}
+
+void CHttpServerSession::RefuseSpill(int32_t eStatus) {
+    const int nErrno = m_pSpill ? m_pSpill->Errno() : 0;
+    TRef<IHttpRequest> pRequest;
+    if (m_pParams) m_pParams->GetRequest(pRequest.Receive());
+    TRef<IWideString> pPath;
+    if (pRequest) pRequest->GetPath(pPath.Receive());
+    DropSpill();
+    if (eStatus == CMultipartSpill::EStatus_TooManyFields) {
+        RefuseTooManyFields(0);
+        return;
+    }
+    const std::u16string head = u"HttpServer " + m_Settings.sName + u": a body of " + Decimal(m_nContentLength) +
+                                u" bytes to " + ToText(pPath.Get()) + u" from " + PeerAddress();
+    if (eStatus == CMultipartSpill::EStatus_NoDisk) {
+        const std::string error = std::strerror(nErrno);
+        const std::u16string line = head + u" could not be written to " + Widen(SpillFolder()) + u": " +
+                                    Widen(error) + (nErrno == ENOSPC ? u" (507)" : u" (500)");
+        LogLine(line);
+        LogMessage(line);
+        if (nErrno == ENOSPC || nErrno == EDQUOT) {
+            RefuseWithReason(507, "Insufficient Storage: the disk filled while the body of " +
+                                      std::to_string(m_nContentLength) + " bytes was written");
+        } else {
+            RefuseWithReason(500, "The body could not be written to a temporary file: " + error);
+        }
+        return;
+    }
+    const std::u16string line = head + u": no memory for its fields (503)";
+    LogLine(line);
+    LogMessage(line);
+    RefuseBusy();
+}
+
+void CHttpServerSession::DropSpill() {
+    m_pSpill.reset();
+    m_SpillReservation.Release();
+    m_SpillFiles.clear();  // each file is deleted with its last holder
+    m_nSpilledFields = 0;
+}
