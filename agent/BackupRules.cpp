@@ -38,7 +38,8 @@ bool ParseBackupPartName(const std::u16string& name, SBackupPartName& rOut) {
 }
 
 bool IsSafeBackupName(const std::u16string& name) noexcept {
-    if (name.empty() || name.find(u"..") != std::u16string::npos) return false;
+    // "." names the folder itself.
+    if (name.empty() || name == u"." || name.find(u"..") != std::u16string::npos) return false;
     if (std::any_of(name.begin(), name.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c < 0x20; })) return false;
     // The stored file is "<stamp>_<name>" in UTF-8: it must fit a file name of the system (255
     // bytes), or nothing could be stored under it.

@@ -20,8 +20,8 @@ struct SBackupPartName {
 // The longest file name the system stores, in bytes.
 inline constexpr size_t kMaxBackupFileNameBytes = 255;
 
-// True when a peer's backup name stays inside the backup folder: not empty, no '/' or '\', no
-// "..", no control character (a NUL would cut the path short); and short enough that the stored
+// True when a peer's backup name stays inside the backup folder: not empty, not ".", no '/' or
+// '\', no "..", no control character (a NUL would cut the path short); and short enough that the stored
 // "<stamp>_<name>" fits a file name of the system.
 [[nodiscard]] bool IsSafeBackupName(const std::u16string& name) noexcept;
 

@@ -53,7 +53,8 @@ public:
     // part ("....part") under a date-time prefix shared by the parts of one backup, joined with
     // the others when it completes them; after a completed backup the older ones are deleted,
     // oldest first, while the disk is short of free space. XRES_OK; XRES_FAIL without a backup
-    // folder or file services.
+    // folder or file services; the part store's failure when it cannot be stored (XRES_TOOLARGE:
+    // no room beside the volume's margin); nothing of a backup not stored stays.
     int32_t StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData);
 
     // IHttpPageProvider: the application's listed pages, "/software" and "/dshow/captures".

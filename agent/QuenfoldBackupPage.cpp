@@ -2,11 +2,13 @@
 // folder, the joining of parts, and the deleting of older backups when the disk runs short.
 #include "agent/Quenfold.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "agent/AgentText.h"
 #include "agent/BackupRules.h"
+#include "files/ArchiveInstaller.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
@@ -137,6 +139,23 @@ void DeleteOlderBackups(IFileSystem* pFileSystem, const CWideStringRef& sFolder,
     }
 }
 
+// While writing nBytes into the folder would leave its volume less free than its margin (what
+// writes of outside data leave free), deletes the older backups the rules give up, oldest first,
+// as after a completed backup. The number deleted.
+int32_t MakeRoomForBackup(IFileSystem* pFileSystem, const CWideStringRef& sFolder, int64_t nBytes) {
+    if (!pFileSystem->Manager() || !WouldFillVolume(pFileSystem, sFolder.Get(), nBytes)) return 0;
+    TRef<ISystemDateTime> pDateTime;
+    if (!CreateInstanceById(pDateTime)) return 0;
+    const std::u16string folder = Chars(sFolder);
+    int32_t nDeleted = 0;
+    for (const std::u16string& name : BackupsToDelete(BackupFilesIn(pFileSystem, folder), u"", pDateTime->GetUnixTimeMs(nullptr))) {
+        if (pFileSystem->Manager()->Delete(Text(folder + name).Get()) < 0) break;
+        ++nDeleted;
+        if (!WouldFillVolume(pFileSystem, sFolder.Get(), nBytes)) break;
+    }
+    return nDeleted;
+}
+
 void SetEmptyBody(ISourceStream** ppBody) {
     TRef<IOrlimDataBuffer> pEmpty;
     if (CreateInstanceById(pEmpty)) *ppBody = QueryRef<ISourceStream>(pEmpty.Get()).Detach();
@@ -172,12 +191,16 @@ void CQuenfold::AnswerBackupPage(ISourceStream** ppBody, IHttpServerCallbackPara
         if (pResponse) (void)pResponse->SetCode(400);
         return;
     }
-    if (StoreBackup(name, pData.Get()) < 0) {
-        // Not stored (disk full, folder not writable): the sender must not count it as kept.
-        LogEvent(u"Backup: " + name + u" from " + from + u" was not stored", 2);
+    if (const int32_t nStored = StoreBackup(name, pData.Get()); nStored < 0) {
+        // Not stored (no room left beside the volume's margin, folder not writable): the sender
+        // must not count it as kept, and nothing of it stays.
+        const bool bNoRoom = nStored == XRES_TOOLARGE;
+        LogEvent(u"Backup: " + name + u" from " + from + u" was not stored" +
+                     (bNoRoom ? u": not enough free space" : u""),
+                 2);
         TRef<IHttpResponse> pResponse;
         pParams->GetResponse(pResponse.Receive());
-        if (pResponse) (void)pResponse->SetCode(500);
+        if (pResponse) (void)pResponse->SetCode(bNoRoom ? 507 : 500);
     }
 }
 
@@ -221,6 +244,12 @@ int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pDa
         prefix = stamp + u"_";
     }
     (void)pFileSystem->CreateDirectories(sFolder.Get());
+    // Room beside the volume's margin: a part takes its size twice until its backup completes (the
+    // part, and its copy in the growing joined file). Older finished backups make room first; the
+    // part store then drops incomplete ones that waited longest, or refuses.
+    const int64_t nRoom = std::max<int64_t>(pData->GetSize(), 0) * (prefix.empty() ? 1 : 2);
+    if (const int32_t nDeleted = MakeRoomForBackup(pFileSystem.Get(), sFolder, nRoom); nDeleted > 0)
+        LogEvent(u"Backup: deleted " + WideDecimal(nDeleted) + u" older backups to make room for " + name, 2);
     CWideStringRef sJoined;
     const int32_t nResult =
         pFileOps->ReceivePart(sFolder.Get(), Text(Chars(sFolder) + prefix + name).Get(), pSource.Get(), sJoined.Receive());

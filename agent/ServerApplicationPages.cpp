@@ -10,6 +10,8 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "core/XMLDocumentBounds.h"
+#include "files/ArchiveInstaller.h"
+#include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
 #include "kernel/IHttpRequest.h"
@@ -72,6 +74,28 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
     return pRoot;
 }
 
+// A copy of the node's content held in memory (the root of a read-only store of its own, which
+// writes nothing), so that the node can be put back as it was. Null when no copy can be made.
+TRef<IXMLSettingsNode> CopyOfNode(IXMLSettingsNode* pNode, TRef<IXMLSettingsManager>& rStore) {
+    if (!CreateInstanceById(rStore)) return nullptr;
+    if (rStore->Open(CWideStringRef(u"temp://ProgramKeptAside/").Get(), true, nullptr, false) < 0) return nullptr;
+    TRef<IXMLSettingsNode> pRoot;
+    rStore->GetRoot(pRoot.Receive());
+    if (!pRoot || pRoot->CopyFrom(pNode) < 0) return nullptr;
+    return pRoot;
+}
+
+// Why a node could not be written: its volume is full (down to the margin writes leave free), or
+// the write failed otherwise.
+std::u16string WhyNotStored(IXMLSettingsNode* pNode, int32_t nResult) {
+    CWideStringRef sFolder;
+    pNode->GetPath(sFolder.Receive());
+    TRef<IFileSystem> pFileSystem;
+    if (sFolder && CreateInstanceById(pFileSystem) && WouldFillVolume(pFileSystem.Get(), sFolder.Get(), 0))
+        return u"it cannot be stored: not enough free space";
+    return u"it cannot be stored (" + WideDecimal(nResult) + u")";
+}
+
 }  // namespace
 
 int32_t CServerApplication::HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
@@ -101,8 +125,9 @@ int32_t CServerApplication::GetHttpPaths(IOrlimSmartArray** ppPaths) {
 }
 
 void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
-    // The sender tells a deployment that worked (200) from one that did not (400) by the status;
-    // the body stays empty either way.
+    // The sender tells a deployment that worked (200) from one that did not by the status: 400
+    // for a package that is refused, 507 for a program that cannot be stored (then the body says
+    // why); the body is empty otherwise.
     SetEmptyBody(ppBody);
     TRef<IOrlimDataBuffer> pPackage;
     pParams->GetData(pPackage.Receive(), CWideStringRef(u"program").Get());
@@ -128,14 +153,48 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     // One apply at a time: two uploads would otherwise race on the monitors, the forwarder's
     // settings and the program text.
     CAutoLock apply(m_csApply);
+    int32_t nStatus = 200;
     {
         CAutoLock lock(ObjectLock());
-        if (!m_pProgramNode) {
-            SetStatus(pParams, 500);
-            return;
+        // The new program is stored before it runs; one that cannot be stored is not applied, and
+        // the stored program is put back as it was, so a restart runs what runs now.
+        TRef<IXMLSettingsManager> pOldStore;
+        TRef<IXMLSettingsNode> pOld = m_pProgramNode ? CopyOfNode(m_pProgramNode.Get(), pOldStore) : nullptr;
+        if (!pOld) {
+            nStatus = 500;
+            sReason = m_pProgramNode ? u"the stored program cannot be kept aside" : u"there is no program store";
+        } else {
+            (void)m_pProgramNode->CopyFrom(pStagedRoot.Get());  // XRES_OK for a node
+            if (const int32_t nStored = m_pProgramNode->Flush(); nStored < 0) {
+                nStatus = 507;
+                sReason = WhyNotStored(m_pProgramNode.Get(), nStored);
+                (void)m_pProgramNode->CopyFrom(pOld.Get());
+                // Whatever of the new program was written is written over; what still fails stays
+                // to be written by a later save of the settings.
+                (void)m_pProgramNode->Flush();
+            }
         }
-        (void)m_pProgramNode->CopyFrom(pStagedRoot.Get());  // XRES_OK for a node
-        (void)m_pProgramNode->Flush();
+    }
+    if (nStatus != 200) {
+        Print(u"ERROR: the uploaded program is not applied: %ls\n", sReason.c_str());
+        LogEvent(u"Uploaded program not applied: " + sReason, 2);
+        SetStatus(pParams, nStatus);
+        // The sender's operator reads why.
+        TRef<IOrlimDataBuffer> pText;
+        CNarrowStringRef sUtf8;
+        Text(u"The program is not applied: " + sReason + u"\n").ToNarrow(sUtf8, 65001);
+        if (sUtf8) {
+            MakeDataBuffer(pText.Receive(),
+                           SConstByteSpan{reinterpret_cast<const uint8_t*>(sUtf8->m_pChars), sUtf8->m_nLength});
+        }
+        TRef<IHttpResponse> pResponse;
+        pParams->GetResponse(pResponse.Receive());
+        if (pText && pResponse) {
+            (void)pResponse->SetContentType(CWideStringRef(u"text/plain; charset=utf-8").Get());
+            if (*ppBody) (*ppBody)->Release();
+            *ppBody = QueryRef<ISourceStream>(pText.Get()).Detach();
+        }
+        return;
     }
     TakeProgramText();
     LogEvent(u"New program parsed", -1);

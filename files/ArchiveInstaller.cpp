@@ -50,40 +50,39 @@ constexpr int64_t kMaxArchiveCopy = 64 << 20;
 
 // While an install writes, free space is looked at again after each this many bytes.
 constexpr int64_t kSpaceCheckBytes = 1 << 20;
-// An install leaves at least this much of its volume free: a twentieth of the volume, at most
-// 256 MiB (what other programs and the agent's own logs need to go on).
-constexpr int64_t kMaxFreeMargin = 256LL << 20;
-constexpr int32_t kFreeMarginShare = 20;
 
-// The free bytes of the volume pPath lies on (the nearest existing folder above it is asked when
-// the path does not exist yet) and the margin an install must leave on it. -1 when unknown.
-int64_t FreeSpace(IFileSystem* pFileSystem, const CWideStringRef& sPath, int64_t* pnMargin) {
-    IDiskInfo* pDisk = pFileSystem->DiskInfo();
+}  // namespace
+
+int64_t VolumeFreeSpace(IFileSystem* pFileSystem, IWideString* pPath, int64_t* pnMargin) noexcept {
     *pnMargin = 0;
-    if (!pDisk || !sPath) return -1;
-    std::u16string sAt(sPath.Chars(), size_t(sPath.Length()));
-    for (;;) {
-        int64_t nTotal = -1;
-        const int64_t nFree = pDisk->GetFreeSpace(CWideStringRef(sAt.c_str()).Get(), &nTotal);
-        if (nFree >= 0) {
-            *pnMargin = nTotal > 0 ? std::min(kMaxFreeMargin, nTotal / kFreeMarginShare) : 0;
-            return nFree;
+    IDiskInfo* pDisk = pFileSystem ? pFileSystem->DiskInfo() : nullptr;
+    if (!pDisk || !pPath) return -1;
+    try {
+        std::u16string sAt(pPath->m_pChars, size_t(pPath->m_nLength));
+        for (;;) {
+            int64_t nTotal = -1;
+            const int64_t nFree = pDisk->GetFreeSpace(CWideStringRef(sAt.c_str()).Get(), &nTotal);
+            if (nFree >= 0) {
+                *pnMargin = nTotal > 0 ? std::min(kMaxFreeMargin, nTotal / kFreeMarginShare) : 0;
+                return nFree;
+            }
+            while (!sAt.empty() && sAt.back() == u'/') sAt.pop_back();
+            const size_t nSlash = sAt.rfind(u'/');
+            if (nSlash == std::u16string::npos) return -1;
+            sAt.resize(nSlash + 1);
         }
-        while (!sAt.empty() && sAt.back() == u'/') sAt.pop_back();
-        const size_t nSlash = sAt.rfind(u'/');
-        if (nSlash == std::u16string::npos) return -1;
-        sAt.resize(nSlash + 1);
+    } catch (...) {
+        return -1;
     }
 }
 
-// True when writing nBytes more to sPath's volume would leave less than its margin free (an
-// unknown free space never stops an install).
-bool WouldFillVolume(IFileSystem* pFileSystem, const CWideStringRef& sPath, int64_t nBytes) {
+bool WouldFillVolume(IFileSystem* pFileSystem, IWideString* pPath, int64_t nBytes) noexcept {
     int64_t nMargin = 0;
-    const int64_t nFree = FreeSpace(pFileSystem, sPath, &nMargin);
+    const int64_t nFree = VolumeFreeSpace(pFileSystem, pPath, &nMargin);
     return nFree >= 0 && nFree - nBytes < nMargin;
 }
 
+namespace {
 // Writes the rest of the member to pUrl (created or truncated), beginning with the nFirst bytes
 // already read into pFirst; nSize is the member's recorded size. XRES_OK, XRES_TOOLARGE when the
 // volume's free space ran down to its margin meanwhile, or the failing step's code (XRES_FAIL for
@@ -104,7 +103,7 @@ int32_t CopyMember(IFileSystem* pFileSystem, IWideString* pUrl, CZipEntryReader&
             // Something else may be filling the volume too: what is still to come must fit.
             if (nWritten - nChecked >= kSpaceCheckBytes) {
                 nChecked = nWritten;
-                if (WouldFillVolume(pFileSystem, CWideStringRef(pUrl), std::max<int64_t>(nSize - nWritten, 0))) {
+                if (WouldFillVolume(pFileSystem, pUrl, std::max<int64_t>(nSize - nWritten, 0))) {
                     return XRES_TOOLARGE;
                 }
             }
@@ -232,7 +231,7 @@ int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStr
         sOldB.ConcatCStr(sOld, u"_.tmp");
         // A member that would leave its volume with less than the margin free stops the install
         // before anything of it is written: one archive must not fill the disk.
-        if (!bDelete && WouldFillVolume(pFileSystem.Get(), sDestination, int64_t(entry.nSize))) {
+        if (!bDelete && WouldFillVolume(pFileSystem.Get(), sDestination.Get(), int64_t(entry.nSize))) {
             Print(pOutput, u"ERROR: not enough free space for: %ls\n", sEntry.Get());
             return XRES_TOOLARGE;
         }

@@ -1,10 +1,28 @@
 // ArchiveInstaller.h: installs the members of a zip archive into a folder, replacing what is there.
 #pragma once
+#include <cstdint>
+
 #include "kernel/IObject.h"
 
+class IFileSystem;
 class IWideString;
 class IStringToStream;
 class IDelegate;
+
+// What writes of outside data leave free on their volume (archive installs, stored uploads): a
+// twentieth of the volume, at most 256 MiB (what other programs and the agent's own logs need to
+// go on).
+inline constexpr int64_t kMaxFreeMargin = 256LL << 20;
+inline constexpr int64_t kFreeMarginShare = 20;
+
+// The free bytes of the volume pPath lies on (the nearest existing folder above it is asked when
+// the path does not exist yet), and in *pnMargin the margin writes must leave on it (0 when the
+// volume's size is not known). -1 when the free space cannot be had.
+[[nodiscard]] int64_t VolumeFreeSpace(IFileSystem* pFileSystem, IWideString* pPath, int64_t* pnMargin) noexcept;
+
+// True when writing nBytes more to pPath's volume would leave less than its margin free (an
+// unknown free space never stops a write).
+[[nodiscard]] bool WouldFillVolume(IFileSystem* pFileSystem, IWideString* pPath, int64_t nBytes) noexcept;
 
 // Copies every member of the zip archive at pArchive over pFolder (which ends with its separator):
 // member M goes to pFolder + M. A member whose name ends in ".delme" deletes pFolder + the name

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/IStream.h"
+#include "files/ArchiveInstaller.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
 #include "files/IFileSystem.h"
@@ -42,6 +43,20 @@ int64_t CopyAll(ISourceStream* pSource, IDestStream* pDest) noexcept {
         if (nRead == XRES_ENDOFSTREAM) return nTotal;
         if (nGot == 0) return nTotal;  // a stream that delivers nothing more has ended
     }
+}
+
+// True for a name the store keeps as a part: it ends in ".part" (a part, or a growing file).
+bool IsPartFile(const std::u16string& sFile) {
+    return sFile.size() >= 5 && sFile.compare(sFile.size() - 5, 5, u".part") == 0;
+}
+
+// The bytes still to come from pData; 0 when it cannot tell.
+int64_t BytesLeft(ISourceStream* pData) noexcept {
+    ISeekableStream* pSeek = QueryAs<ISeekableStream>(pData);
+    if (!pSeek) return 0;
+    const int64_t nSize = pSeek->GetSize();
+    const int64_t nAt = pSeek->GetPosition();
+    return nSize > 0 && nAt >= 0 && nAt < nSize ? nSize - nAt : 0;
 }
 }  // namespace
 
@@ -112,7 +127,9 @@ std::u16string CFilePartStore::SetOf(const std::u16string& sFile) {
     return sFile;
 }
 
-void CFilePartStore::EnforceBudgetLocked(const std::u16string& sCurrent, std::vector<std::u16string>& rLines) noexcept {
+bool CFilePartStore::EnforceBudgetLocked(const std::u16string& sCurrent, IWideString* pOnVolume, int64_t nIncoming,
+                                         bool bCountsToBudget, bool bMayDropCurrent,
+                                         std::vector<std::u16string>& rLines) noexcept {
     struct SSet {
         int64_t nBytes = 0;
         Time100ns tNewest = 0;
@@ -125,13 +142,29 @@ void CFilePartStore::EnforceBudgetLocked(const std::u16string& sCurrent, std::ve
         set.nBytes += file.nBytes;
         set.tNewest = std::max(set.tNewest, file.tRegistered);
     }
-    while (nTotal > m_nBudget && !sets.empty()) {
+    // What the sets may hold: the budget, and no more than they hold now plus what the volume has
+    // free beyond its margin (deleting a set frees as much as it takes from the total).
+    int64_t nRoom = INT64_MAX;
+    if (pOnVolume && m_pFileSystem) {
+        int64_t nMargin = 0;
+        const int64_t nFree = VolumeFreeSpace(m_pFileSystem.Get(), pOnVolume, &nMargin);
+        if (nFree >= 0) nRoom = nTotal + nFree - nMargin;
+    }
+    const int64_t nIncomingToBudget = bCountsToBudget ? nIncoming : 0;
+    auto isOverBudget = [&] { return nTotal + nIncomingToBudget > m_nBudget; };
+    auto isOverRoom = [&] { return nTotal + nIncoming > nRoom; };
+    const auto current = sets.find(sCurrent);
+    while ((isOverBudget() || isOverRoom()) && !sets.empty()) {
         // The set that has waited longest since its latest file; the one just added to only when
-        // nothing else is left.
+        // it alone is past the budget (it could never be completed).
         auto victim = sets.end();
         for (auto it = sets.begin(); it != sets.end(); ++it) {
-            if (it->first == sCurrent && sets.size() > 1) continue;
+            if (it->first == sCurrent) continue;
             if (victim == sets.end() || it->second.tNewest < victim->second.tNewest) victim = it;
+        }
+        if (victim == sets.end()) {
+            if (!bMayDropCurrent || current == sets.end() || !isOverBudget()) break;
+            victim = current;
         }
         int32_t nDeleted = 0;
         for (auto it = m_Files.begin(); it != m_Files.end();) {
@@ -143,12 +176,16 @@ void CFilePartStore::EnforceBudgetLocked(const std::u16string& sCurrent, std::ve
             it = m_Files.erase(it);
             ++nDeleted;
         }
-        rLines.push_back(u"CFilePartStore::ReceivePart - incomplete parts over their budget of " + Decimal(m_nBudget) +
-                         u" bytes, deleted " + Decimal(nDeleted) + u" files (" + Decimal(victim->second.nBytes) +
-                         u" bytes) of " + victim->first);
+        rLines.push_back(u"CFilePartStore::ReceivePart - incomplete parts over their budget of " +
+                         Decimal(std::max<int64_t>(std::min(m_nBudget, nRoom), 0)) + u" bytes, deleted " +
+                         Decimal(nDeleted) + u" files (" + Decimal(victim->second.nBytes) + u" bytes) of " +
+                         victim->first);
         nTotal -= victim->second.nBytes;
+        const bool bCurrent = victim == current;
         sets.erase(victim);
+        if (bCurrent) return false;
     }
+    return !isOverRoom();
 }
 
 void CFilePartStore::LogLines(const std::vector<std::u16string>& lines) noexcept {
@@ -177,8 +214,8 @@ int32_t CFilePartStore::RegisterPartFolder(IWideString* pFolder, bool bDeletePar
         CAutoLock lock(m_cs);
         if (!m_Folders.insert(Key(pFolder)).second) return XRES_OK;
         ListPartFolderLocked(pFolder, bDeleteParts, tNow);
-        // Parts left from before a restart count against the budget as well.
-        EnforceBudgetLocked(std::u16string(), lines);
+        // Parts left from before a restart count against the budget and the volume's room as well.
+        (void)EnforceBudgetLocked(std::u16string(), pFolder, 0, true, true, lines);
     }
     LogLines(lines);
     return XRES_OK;
@@ -209,7 +246,8 @@ int32_t CFilePartStore::UnregisterPartFolder(IWideString* pFolder) noexcept {
     return XRES_OK;
 }
 
-bool CFilePartStore::AppendParts(const CWideStringRef& sBase, int32_t nHave, int32_t nCount, Time100ns tNow) noexcept {
+bool CFilePartStore::AppendParts(const CWideStringRef& sBase, int32_t nHave, int32_t nCount, Time100ns tNow,
+                                 bool& rbNoRoom, std::vector<std::u16string>& rLines) noexcept {
     CWideStringRef sGrowing;
     sBase.ConcatCStr(sGrowing, u".part");
     TRef<IDestStream> pGrowing;
@@ -228,6 +266,14 @@ bool CFilePartStore::AppendParts(const CWideStringRef& sBase, int32_t nHave, int
         const int64_t nPartSize = pPartSize ? pPartSize->GetSize() : -1;
         if (nPartSize < 0) return false;
         if (nOffset == nSize) {
+            // The joined copy takes as much room again as the part: older incomplete sets make
+            // room first, and a join that would cut into the volume's margin waits for the part
+            // to be posted again.
+            if (!EnforceBudgetLocked(SetOf(Key(sGrowing.Get())), sGrowing.Get(), nPartSize, true, false, rLines)) {
+                rLines.push_back(u"CFilePartStore::ReceivePart - no room to join " + Key(sPart.Get()));
+                rbNoRoom = true;
+                return false;
+            }
             // Only the part right after the joined bytes is appended; parts already joined are
             // skipped by their sizes.
             const int64_t nCopied = CopyAll(pPart.Get(), pGrowing.Get());
@@ -260,9 +306,9 @@ int32_t CFilePartStore::ReceivePart(IWideString* pPartUrl, ISourceStream* pData,
     int32_t nResult = XRES_OK;
     {
         CAutoLock lock(m_cs);
-        bool bRegistered = false;
-        nResult = ReceivePartLocked(pPartUrl, pData, ppJoined, tNow, bRegistered);
-        if (bRegistered) {
+        nResult = ReceivePartLocked(pPartUrl, pData, ppJoined, tNow, lines);
+        const std::u16string sKey = Key(pPartUrl);
+        if (m_Files.count(sKey) != 0) {
             // The growing file of the set may have grown by the parts appended.
             CWideStringRef sBase;
             int32_t nCount = 0;
@@ -272,7 +318,11 @@ int32_t CFilePartStore::ReceivePart(IWideString* pPartUrl, ISourceStream* pData,
                 auto it = m_Files.find(Key(sGrowing.Get()));
                 if (it != m_Files.end()) it->second.nBytes = FileBytes(sGrowing.Get());
             }
-            EnforceBudgetLocked(SetOf(Key(pPartUrl)), lines);
+            // A set that alone is past the budget could never be completed: it goes, and the
+            // part counts as not kept.
+            if (!EnforceBudgetLocked(SetOf(sKey), pPartUrl, 0, true, true, lines) && m_Files.count(sKey) == 0 &&
+                nResult >= 0)
+                nResult = XRES_TOOLARGE;
         }
     }
     LogLines(lines);
@@ -280,20 +330,42 @@ int32_t CFilePartStore::ReceivePart(IWideString* pPartUrl, ISourceStream* pData,
 }
 
 int32_t CFilePartStore::ReceivePartLocked(IWideString* pPartUrl, ISourceStream* pData, IWideString** ppJoined,
-                                          Time100ns tNow, bool& rbRegistered) noexcept {
-    bool bStored = true;
+                                          Time100ns tNow, std::vector<std::u16string>& rLines) noexcept {
+    const std::u16string sKey = Key(pPartUrl);
+    const bool bPart = IsPartFile(sKey);
     if (pData) {
+        // The file is written over: what it holds now is freed first.
+        const int64_t nIncoming = BytesLeft(pData) - FileBytes(pPartUrl);
+        // Older incomplete sets make room first; what would still cut into the volume's margin, or
+        // take the sets past their budget, is refused before anything is written.
+        if (!EnforceBudgetLocked(SetOf(sKey), pPartUrl, nIncoming, bPart, false, rLines)) {
+            rLines.push_back(u"CFilePartStore::ReceivePart - no room for " + sKey);
+            return XRES_TOOLARGE;
+        }
         TRef<IDestStream> pFile;
         m_pFileSystem->Writer()->OpenWrite(pFile.Receive(), pPartUrl, 2);
-        bStored = pFile && CopyAll(pData, pFile.Get()) >= 0;
+        bool bStored = pFile && CopyAll(pData, pFile.Get()) >= 0;
         if (bStored) {
             if (IFlushable* pFlush = QueryAs<IFlushable>(pFile.Get())) bStored = pFlush->Flush() >= 0;
         }
+        if (!bStored) {
+            // Bytes that could not be written are no part: nothing of them stays, the caller hears
+            // it, and nothing is joined.
+            // A volume without room beside its margin says why (looked at before the delete
+            // frees it again).
+            const bool bNoRoom = WouldFillVolume(m_pFileSystem.Get(), pPartUrl, 0);
+            const bool bOpened = bool(pFile);
+            pFile = nullptr;
+            if (bOpened) (void)m_pFileSystem->Manager()->Delete(pPartUrl);
+            m_Files.erase(sKey);
+            rLines.push_back(u"CFilePartStore::ReceivePart - cannot store " + sKey);
+            return bNoRoom ? XRES_TOOLARGE : XRES_FAIL;
+        }
     }
-    // Bytes that could not be written are no part: the caller hears it and nothing is joined.
-    if (!bStored) return XRES_FAIL;
+    // Only parts are kept for joining and deleted when they wait too long; any other file is the
+    // caller's.
+    if (!bPart) return XRES_OK;
     RegisterLocked(pPartUrl, tNow);
-    rbRegistered = true;
 
     CWideStringRef sBase;
     int32_t nCount = 0;
@@ -306,7 +378,8 @@ int32_t CFilePartStore::ReceivePartLocked(IWideString* pPartUrl, ISourceStream* 
         if (it != m_Files.end()) it->second.tRegistered = tNow;
         return XRES_OK;
     }
-    if (!AppendParts(sBase, nHave, nCount, tNow)) return XRES_OK;
+    bool bNoRoom = false;
+    if (!AppendParts(sBase, nHave, nCount, tNow, bNoRoom, rLines)) return bNoRoom ? XRES_TOOLARGE : XRES_OK;
     for (int32_t j = 0; j < nCount; ++j) {
         const CWideStringRef sPart = PartUrl(sBase, j, nCount);
         (void)m_pFileSystem->Manager()->Delete(sPart.Get());  // joined already

@@ -23,7 +23,8 @@ public:
 
     // Slot 3: writes what changed since the last write (a folder store), or asks the store's saver
     // for a save (a zip store). A node whose write failed stays dirty, so the next Flush writes it
-    // again. XRES_OK.
+    // again. XRES_OK; in a folder store the first failure of the subtree's writes (every file is
+    // still tried).
     virtual int32_t Flush() = 0;
     // Slot 4: makes this node's attributes, values and children equal to pOther's; the data
     // element object is then shared by both nodes. XRES_OK; XRES_INVALIDARG for a null node.

@@ -421,14 +421,26 @@ int32_t CXMLSettingsNode::Flush() {
     // the outermost Flush of this thread ends (one device commit for the contents, one per
     // folder for the names), not one by one.
     CSafeWriteBatch batch;
+    const int32_t nWritten = FlushLocked();
+    // The outermost Flush replaces the files now; a file that cannot be replaced fails the Flush
+    // as well (XRES_OK for a Flush inside another).
+    const int32_t nCommitted = batch.Commit();
+    return nWritten < 0 ? nWritten : nCommitted;
+}
+
+int32_t CXMLSettingsNode::FlushLocked() noexcept {
     CAutoLock lock(m_cs);
     const bool bDirty = !m_Pending.empty() || m_bIndexDirty;
     if (m_sFolderUrl && m_pFileSystem) {
         SSettingsWriteTarget target{m_pFileSystem->Writer(), m_pFileSystem.Get(), m_pFileSystem->Manager()};
+        int32_t nResult = XRES_OK;
         // The folder must exist before the children create theirs inside it.
         if (bDirty) (void)target.pManager->CreateDirectory(m_sFolderUrl.Get());  // it may exist already
-        for (auto& [sName, pChild] : m_Children) (void)pChild->Flush();        // always XRES_OK
-        if (!bDirty) return XRES_OK;
+        for (auto& [sName, pChild] : m_Children) {
+            const int32_t nChild = pChild->Flush();
+            if (nChild < 0 && nResult >= 0) nResult = nChild;
+        }
+        if (!bDirty) return nResult;
         // Nobody else changes or writes this node until its files are in place.
         if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current())
             pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
@@ -439,9 +451,15 @@ int32_t CXMLSettingsNode::Flush() {
         m_Pending.clear();
         const bool bIndex = m_bIndexDirty;
         m_bIndexDirty = false;
-        if (!pending.empty()) (void)WriteValueFiles(m_sFolderUrl.Get(), target, pending, CWideStringRef(u""), true);
-        if (bIndex) (void)WriteIndex(m_sFolderUrl.Get(), target, true);
-        return XRES_OK;
+        if (!pending.empty()) {
+            const int32_t nValues = WriteValueFiles(m_sFolderUrl.Get(), target, pending, CWideStringRef(u""), true);
+            if (nValues < 0 && nResult >= 0) nResult = nValues;
+        }
+        if (bIndex) {
+            const int32_t nIndex = WriteIndex(m_sFolderUrl.Get(), target, true);
+            if (nIndex < 0 && nResult >= 0) nResult = nIndex;
+        }
+        return nResult;
     }
     if (bDirty && m_pFlusher) m_pFlusher->RequestFlush();
     return SetDirty(false, false);
@@ -733,10 +751,11 @@ int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettin
                 m_bIndexDirty = true;
             }
         }
-        nResult = StageSafeWrite(sPath.Get(), it->second.Get(), target.pWriter, target.pFileSystem, target.pManager,
-                                 std::move(onDone));
+        const int32_t nWrite = StageSafeWrite(sPath.Get(), it->second.Get(), target.pWriter, target.pFileSystem,
+                                              target.pManager, std::move(onDone));
+        if (nWrite < 0 && nResult >= 0) nResult = nWrite;  // the others are still written
     }
-    return nResult < 0 ? nResult : XRES_OK;
+    return nResult;
 }
 
 int32_t CXMLSettingsNode::SaveTree(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept {

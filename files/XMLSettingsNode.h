@@ -89,6 +89,9 @@ public:
     /// @}
 
 private:
+    // Flush's work under the node's lock, the files staged in the thread's batch: XRES_OK, or the
+    // first failure of the subtree's writes so far.
+    int32_t FlushLocked() noexcept;
     using CValueMap = std::map<std::u16string, TRef<IOrlimDataBuffer>>;
     using CChildMap = std::map<std::u16string, TRef<CXMLSettingsNode>>;
 

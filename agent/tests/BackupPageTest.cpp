@@ -51,7 +51,8 @@ TEST(BackupRulesTest, NamesThatStayInTheFolder) {
     const SCase kCases[] = {
         {u"db.0.3.part", true}, {u"node1 backup.zip", true}, {u"", false},        {u"../x", false},
         {u"..", false},         {u"a/b", false},              {u"a\\b", false},   {u"x..y", false},
-        {u"a\nb", false},       {u"c:x", true},
+        {u"a\nb", false},       {u"c:x", true},               {u".", false},      {u".x", true},
+        {u"x.", true},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(std::string(c.szName, c.szName + std::char_traits<char16_t>::length(c.szName)));

@@ -115,6 +115,7 @@ TEST_F(AgentBackupProcessTest, NoNameStoresNothingAndEscapingNamesAreRefused) {
         {"?name=..%2F..%2Fy", "../../y"},
         {"?name=sub%5Cz", "sub\\z"},
         {"?name=..", ".."},
+        {"?name=.", "."},  // the folder itself
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szQuery);

@@ -4,6 +4,7 @@
 #include "files/ArchiveInstaller.h"
 #include "files/ZipWriter.h"
 #include "files/tests/FilesFixture.h"
+#include "files/tests/SmallVolume.h"
 #include "kernel/Delegate.h"
 #include "platform/MemoryStatus.h"
 #include "platform/ProcessLaunch.h"
@@ -208,36 +209,6 @@ TEST_F(ArchiveInstallerTest, DeletionsArePrintedAndUnreadableMembersLeaveFilesAl
 }  // namespace
 
 namespace {
-// A small tmpfs mounted over a folder for the test's life (root only), so that an install can run
-// its volume out of space without touching any real disk.
-class CSmallVolume {
-public:
-    CSmallVolume(const std::string& sDir, int32_t nMiB) : m_sDir(sDir) {
-        std::filesystem::create_directories(sDir);
-        if (::geteuid() != 0) {
-            m_sWhy = "mounting a tmpfs needs root";
-            return;
-        }
-        const std::string sMount = "mount -t tmpfs -o size=" + std::to_string(nMiB) + "m tmpfs '" + sDir + "' 2>&1";
-        m_bMounted = std::system(sMount.c_str()) == 0;
-        if (!m_bMounted) m_sWhy = "mount -t tmpfs failed here (no capability to mount)";
-    }
-    ~CSmallVolume() {
-        if (m_bMounted) (void)std::system(("umount '" + m_sDir + "'").c_str());
-    }
-    bool IsMounted() const { return m_bMounted; }
-    const std::string& Why() const { return m_sWhy; }
-    int64_t FreeBytes() const {
-        struct statvfs st {};
-        return ::statvfs(m_sDir.c_str(), &st) == 0 ? int64_t(st.f_bavail) * int64_t(st.f_frsize) : -1;
-    }
-
-private:
-    std::string m_sDir;
-    std::string m_sWhy;
-    bool m_bMounted = false;
-};
-
 // A member that would leave the volume with less than its margin free (a twentieth of a small
 // volume) stops the install before anything of it is written: the members before it stay
 // installed, the old file it would replace stays, nothing after it is installed, and the volume

@@ -6,6 +6,7 @@
 #include "files/FilePartStore.h"
 #include "files/IXMLLog.h"
 #include "files/tests/FilesFixture.h"
+#include "files/tests/SmallVolume.h"
 #include "kernel/DataBufferHelpers.h"
 
 namespace {
@@ -14,14 +15,21 @@ constexpr Time100ns kHour = 36000000000LL;
 class FilePartStoreTest : public FilesTest {
 protected:
     // Receives part i of n of sBase with the content; the joined URL ("" when none).
+    // nExpected is the result ReceivePart must give.
     std::string Receive(CFilePartStore& store, const std::string& sBase, int i, int n, const std::string& sContent,
-                        Time100ns tNow = 0) {
+                        Time100ns tNow = 0, int32_t nExpected = XRES_OK) {
+        const std::string sPart = sBase + "." + std::to_string(i) + "." + std::to_string(n) + ".part";
+        return ReceiveFile(store, sPart, sContent, tNow, nExpected);
+    }
+    // Receives sContent as the file sPath (a part name or any other); the joined URL ("" when none).
+    std::string ReceiveFile(CFilePartStore& store, const std::string& sPath, const std::string& sContent,
+                            Time100ns tNow = 0, int32_t nExpected = XRES_OK) {
         TRef<IOrlimDataBuffer> pData;
         MakeDataBuffer(pData.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(sContent.data()),
                                                        int32_t(sContent.size())});
-        const std::string sPart = sBase + "." + std::to_string(i) + "." + std::to_string(n) + ".part";
         CWideStringRef sJoined;
-        EXPECT_EQ(XRES_OK, store.ReceivePart(W(sPart).Get(), QueryAs<ISourceStream>(pData.Get()), sJoined.Receive(), tNow));
+        EXPECT_EQ(nExpected, store.ReceivePart(W(sPath).Get(), QueryAs<ISourceStream>(pData.Get()), sJoined.Receive(), tNow))
+            << sPath;
         return sJoined ? Narrow(sJoined) : std::string();
     }
 };
@@ -99,6 +107,16 @@ TEST_F(FilePartStoreTest, APartThatCannotBeWrittenIsAFailure) {
                                    sJoined.Receive(), 0));
     EXPECT_FALSE(sJoined);
     EXPECT_EQ(0, store.RegisteredCount());
+}
+
+// A file that is not a part is the caller's: stored, but neither counted nor deleted after a day.
+TEST_F(FilePartStoreTest, OtherFilesAreStoredButNotKept) {
+    CFilePartStore store;
+    EXPECT_EQ("", ReceiveFile(store, P("settings.zip"), "whole", 0));
+    EXPECT_EQ("whole", ReadFile(P("settings.zip")));
+    EXPECT_EQ(0, store.RegisteredCount());
+    EXPECT_EQ(0, store.CleanUp(25 * kHour));
+    EXPECT_EQ("whole", ReadFile(P("settings.zip")));
 }
 
 TEST_F(FilePartStoreTest, PartsOlderThanADayAreDeleted) {
@@ -208,7 +226,8 @@ TEST_F(FilePartBudgetTest, GrowingFilesCountAndALoneOversizedSetGoes) {
     EXPECT_EQ(0, store.RegisteredBytes());
     EXPECT_EQ(std::string(200, 'a') + std::string(200, 'b'), ReadFile(P("j.bin")));
 
-    EXPECT_EQ("", Receive(store, P("huge.bin"), 1, 2, std::string(600, 'h'), 3 * kHour));
+    // The part is not kept: the sender hears it.
+    EXPECT_EQ("", Receive(store, P("huge.bin"), 1, 2, std::string(600, 'h'), 3 * kHour, XRES_TOOLARGE));
     EXPECT_FALSE(std::filesystem::exists(P("huge.bin.1.2.part")));
     EXPECT_EQ(0, store.RegisteredCount());
     EXPECT_EQ(1u, LoggedLines(P("huge.bin")).size());
@@ -227,5 +246,85 @@ TEST_F(FilePartBudgetTest, PartsFoundInTheFolderCountToo) {
     EXPECT_LE(store.RegisteredBytes(), 1000);
     EXPECT_GE(store.RegisteredBytes(), 400);
     EXPECT_EQ(1u, LoggedLines("incomplete parts over their budget").size());
+}
+
+// On a small volume (32 MiB, a margin of 1.6 MiB) the incomplete sets may hold no more than the
+// volume can spare: a part that would cut into the margin first makes the set that has waited
+// longest go, and the budget set (16 GiB) does not matter.
+TEST_F(FilePartBudgetTest, BudgetIsCappedByTheVolumesFreeSpace) {
+    CSmallVolume volume(P("vol"), 32);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    CFilePartStore store;
+    const std::string sPart(size_t(8) << 20, 'p');
+    EXPECT_EQ("", Receive(store, P("vol/a.bin"), 1, 3, sPart, 1 * kHour));
+    EXPECT_EQ("", Receive(store, P("vol/b.bin"), 1, 3, sPart, 2 * kHour));
+    EXPECT_EQ("", Receive(store, P("vol/c.bin"), 1, 3, sPart, 3 * kHour));
+    EXPECT_TRUE(std::filesystem::exists(P("vol/a.bin.1.3.part")));
+    EXPECT_EQ(0u, LoggedLines("incomplete parts over their budget").size());
+    // 24 MiB held, 8 MiB free: another 8 MiB would leave less than the margin.
+    EXPECT_EQ("", Receive(store, P("vol/d.bin"), 1, 3, sPart, 4 * kHour));
+    EXPECT_FALSE(std::filesystem::exists(P("vol/a.bin.1.3.part")));
+    EXPECT_TRUE(std::filesystem::exists(P("vol/b.bin.1.3.part")));
+    EXPECT_TRUE(std::filesystem::exists(P("vol/d.bin.1.3.part")));
+    EXPECT_EQ(int64_t(24) << 20, store.RegisteredBytes());
+    const std::vector<std::string> lines = LoggedLines("incomplete parts over their budget");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(P("vol/a.bin"))) << lines[0];
+    EXPECT_GE(volume.FreeBytes(), (int64_t(32) << 20) / 20);
+}
+
+// A part, or a whole file, that would cut into the margin even with no other set to drop is
+// refused before anything is written; a part whose join would is stored, but not appended.
+TEST_F(FilePartBudgetTest, WritesThatWouldCutIntoTheMarginAreRefused) {
+    CSmallVolume volume(P("vol"), 32);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    CFilePartStore store;
+    EXPECT_EQ("", Receive(store, P("vol/big.bin"), 0, 2, std::string(size_t(31) << 20, 'b'), kHour, XRES_TOOLARGE));
+    EXPECT_EQ("", ReceiveFile(store, P("vol/whole.zip"), std::string(size_t(31) << 20, 'w'), kHour, XRES_TOOLARGE));
+    EXPECT_TRUE(std::filesystem::is_empty(P("vol")));
+    EXPECT_EQ(0, store.RegisteredCount());
+    EXPECT_GT(volume.FreeBytes(), int64_t(31) << 20);
+
+    // 12 MiB for part 0 and 12 MiB for its joined copy leave 8 MiB: part 1 (12 MiB) does not fit.
+    const std::string sPart(size_t(12) << 20, 'j');
+    EXPECT_EQ("", Receive(store, P("vol/j.bin"), 0, 2, sPart, kHour));
+    EXPECT_EQ(uint64_t(12) << 20, std::filesystem::file_size(P("vol/j.bin.part")));
+    EXPECT_EQ("", Receive(store, P("vol/j.bin"), 1, 2, sPart, kHour, XRES_TOOLARGE));
+    EXPECT_FALSE(std::filesystem::exists(P("vol/j.bin.1.2.part")));
+    EXPECT_FALSE(std::filesystem::exists(P("vol/j.bin")));
+    EXPECT_EQ(uint64_t(12) << 20, std::filesystem::file_size(P("vol/j.bin.part")));
+}
+
+// A part that fits is stored, while its join waits for room: the part stays for a later post.
+TEST_F(FilePartBudgetTest, AJoinWithoutRoomWaits) {
+    CSmallVolume volume(P("vol"), 32);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    CFilePartStore store;
+    const std::string sPart(size_t(12) << 20, 'l');
+    EXPECT_EQ("", Receive(store, P("vol/l.bin"), 1, 2, sPart, kHour));
+    EXPECT_EQ("", Receive(store, P("vol/l.bin"), 0, 2, sPart, kHour, XRES_TOOLARGE));
+    EXPECT_EQ(uint64_t(12) << 20, std::filesystem::file_size(P("vol/l.bin.0.2.part")));
+    EXPECT_EQ(uint64_t(12) << 20, std::filesystem::file_size(P("vol/l.bin.1.2.part")));
+    EXPECT_FALSE(std::filesystem::exists(P("vol/l.bin")));
+    EXPECT_GE(volume.FreeBytes(), (int64_t(32) << 20) / 20);
+    EXPECT_EQ(1u, LoggedLines("no room to join " + P("vol/l.bin.0.2.part")).size());
+}
+
+// A write that fails on the way (its size was not known beforehand) leaves nothing behind, and
+// says the volume has no room.
+TEST_F(FilePartBudgetTest, AFailedWriteLeavesNothing) {
+    CSmallVolume volume(P("vol"), 16);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    TRef<ISourceStream> pEndless;
+    m_pFileSystem->OpenRead(pEndless.Receive(), W("/dev/zero").Get(), 0);
+    if (!pEndless) GTEST_SKIP() << "/dev/zero cannot be opened here";
+    CFilePartStore store;
+    CWideStringRef sJoined;
+    EXPECT_EQ(XRES_TOOLARGE, store.ReceivePart(W(P("vol/endless.zip")).Get(), pEndless.Get(), sJoined.Receive(), kHour));
+    EXPECT_TRUE(std::filesystem::is_empty(P("vol")));
+    EXPECT_EQ(XRES_TOOLARGE, store.ReceivePart(W(P("vol/endless.0.2.part")).Get(), pEndless.Get(), sJoined.Receive(), kHour));
+    EXPECT_TRUE(std::filesystem::is_empty(P("vol")));
+    EXPECT_EQ(0, store.RegisteredCount());
+    EXPECT_GT(volume.FreeBytes(), int64_t(15) << 20);
 }
 }  // namespace

@@ -194,17 +194,18 @@ TEST_F(XMLSettingsTest, HostileIndexNamesAreSkippedOnLoad) {
     EXPECT_EQ("1", Get(pRoot.Get(), "a"));
 }
 
-// A value whose write fails must be written by a later Flush, not forgotten as if it were saved.
+// A value whose write fails must be written by a later Flush, not forgotten as if it were saved;
+// the Flush that failed says so.
 TEST_F(XMLSettingsTest, FailedWriteStaysDirtyAndIsWrittenAgain) {
     TRef<IXMLSettingsManager> p = OpenStore(P("s"));
     TRef<IXMLSettingsNode> pRoot = Root(p.Get());
     // A folder where the value's file must go makes every write of it fail (even for root).
     std::filesystem::create_directories(P("s/v/blocker"));
     ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("payload").Get()));
-    pRoot->Flush();
+    EXPECT_GT(0, pRoot->Flush());
     EXPECT_TRUE(std::filesystem::is_directory(P("s/v")));
     std::filesystem::remove_all(P("s/v"));
-    pRoot->Flush();
+    EXPECT_EQ(XRES_OK, pRoot->Flush());
     EXPECT_EQ("payload", ReadFile(P("s/v")));
 }
 
@@ -214,10 +215,13 @@ TEST_F(XMLSettingsTest, FailedIndexWriteStaysDirty) {
     TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "A");
     std::filesystem::create_directories(P("s/A/index.xml/blocker"));
     Set(pChild.Get(), "k", "v1");
-    pRoot->Flush();
+    // A child's failure is the failure of the Flush of its parent, and of its own.
+    EXPECT_GT(0, pRoot->Flush());
+    EXPECT_GT(0, pChild->Flush());
     std::filesystem::remove_all(P("s/A/index.xml"));
-    pRoot->Flush();
+    EXPECT_EQ(XRES_OK, pRoot->Flush());
     EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/A/index.xml"))).find("k=\"v1\""));
+    EXPECT_EQ(XRES_OK, pRoot->Flush());  // nothing left to write
 }
 
 struct SClearCase {
