@@ -13,6 +13,7 @@
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "http/HttpServer.h"
 #include "http/IHttpAdmin.h"
 #include "http/IHttpServer.h"
 #include "http/IVirtualConsole.h"
@@ -203,12 +204,41 @@ void CServerApplication::SetConsole(IStringToStreamTee* pTee) {
     std::swap(m_pTee, pNew);
 }
 
+namespace {
+
+// The pages of the event log that change state: its clear page (the log lists it with its log
+// page; its name ends in "clearlog" whatever prefix the log has).
+std::vector<std::u16string> ClearLogPages(IXMLLog* pLog) {
+    std::vector<std::u16string> pages;
+    TRef<IOrlimSmartArray> pPaths;
+    if (pLog) (void)pLog->GetHttpPaths(pPaths.Receive());
+    ISmartArrayCount* pItems = pPaths ? static_cast<ISmartArrayCount*>(pPaths.Get()) : nullptr;
+    const std::u16string suffix = u"clearlog";
+    for (int32_t i = 0; pItems && i < pItems->Count(); ++i) {
+        TRef<IObject> pItem;
+        pItems->GetAt(pItem.Receive(), i);
+        IWideString* pPath = QueryAs<IWideString>(pItem.Get());
+        if (!pPath) continue;
+        const std::u16string path(pPath->m_pChars, size_t(pPath->m_nLength));
+        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            pages.push_back(path);
+        }
+    }
+    return pages;
+}
+
+}  // namespace
+
 void CServerApplication::StartServing() {
     (void)ApplyServicesSettings();
     if (m_pAdmin) {
         m_pAdmin->GetServer(m_pAdminServer.Receive());
         if (m_pAdminServer) {
             PrepareAdminServer(m_pAdminServer.Get());
+            // The event log's clear page forgets what it hands out, whatever the method: the admin
+            // server refuses it from another origin like the upload pages.
+            const std::vector<std::u16string> clearPages = ClearLogPages(m_pXmlLog.Get());
+            if (!clearPages.empty()) static_cast<CHttpServer*>(m_pAdminServer.Get())->SetStatePages(clearPages);
             (void)m_pAdmin->AddServer(m_pAdminServer.Get());
         }
         (void)m_pAdmin->SetProblemReporter(this);

@@ -3,6 +3,7 @@
 #include "agent/ServerApplication.h"
 
 #include "agent/AgentText.h"
+#include "agent/PostedFields.h"
 #include "kernel/DataBufferHelpers.h"
 
 #include "core/IOrlimDataBuffer.h"
@@ -98,6 +99,7 @@ int32_t CServerApplication::GetHttpPaths(IOrlimSmartArray** ppPaths) {
 }
 
 void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
+    if (RefuseFieldsNotPosted(ppBody, pParams, {u"program"})) return;  // a program comes by POST only
     // The sender tells a deployment that worked (200) from one that did not (400) by the status;
     // the body stays empty either way.
     SetEmptyBody(ppBody);
