@@ -2,6 +2,7 @@
 // page that "download" fetches from.
 #include "agent/CommandText.h"
 #include "agent/CommandPaths.h"
+#include "agent/PostedFields.h"
 #include "agent/XmlCommands.h"
 #include "agent/ZipBuild.h"
 #include "core/IStream.h"
@@ -65,6 +66,7 @@ int32_t CXmlCommands::HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallb
 }
 
 void CXmlCommands::AnswerCommandPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
+    if (RefuseFieldsNotPosted(ppBody, pParams, {u"command", u"file"})) return;  // commands come by POST only
     TRef<IOrlimDataBuffer> pCommands, pFile;
     pParams->GetData(pCommands.Receive(), Wide(u"command").Get());
     pParams->GetData(pFile.Receive(), Wide(u"file").Get());

@@ -9,6 +9,7 @@
 #include "agent/AgentText.h"
 #include "agent/BackupRules.h"
 #include "files/ArchiveInstaller.h"
+#include "agent/PostedFields.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
@@ -164,6 +165,7 @@ void SetEmptyBody(ISourceStream** ppBody) {
 }  // namespace
 
 void CQuenfold::AnswerBackupPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
+    if (RefuseFieldsNotPosted(ppBody, pParams, {u"data"})) return;  // the data comes by POST only; "name" may be in the query
     TRef<IOrlimDataBuffer> pData;
     pParams->GetData(pData.Receive(), CWideStringRef(u"data").Get());
     CWideStringRef sName;

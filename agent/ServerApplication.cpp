@@ -19,6 +19,7 @@
 #include "files/NativePath.h"
 #include "files/SafeFileWriter.h"
 #include "files/TempFS.h"
+#include "http/HttpServer.h"
 #include "http/IHttpAdmin.h"
 #include "http/IHttpServer.h"
 #include "http/IVirtualConsole.h"
@@ -251,6 +252,27 @@ void SetSpilledFields(IHttpServer* pServer) {
     (void)pServer->SetSpillOptions(nullptr, SpillThreshold());
 }
 
+// The pages of the event log that change state: its clear page (the log lists it with its log
+// page; its name ends in "clearlog" whatever prefix the log has).
+std::vector<std::u16string> ClearLogPages(IXMLLog* pLog) {
+    std::vector<std::u16string> pages;
+    TRef<IOrlimSmartArray> pPaths;
+    if (pLog) (void)pLog->GetHttpPaths(pPaths.Receive());
+    ISmartArrayCount* pItems = pPaths ? static_cast<ISmartArrayCount*>(pPaths.Get()) : nullptr;
+    const std::u16string suffix = u"clearlog";
+    for (int32_t i = 0; pItems && i < pItems->Count(); ++i) {
+        TRef<IObject> pItem;
+        pItems->GetAt(pItem.Receive(), i);
+        IWideString* pPath = QueryAs<IWideString>(pItem.Get());
+        if (!pPath) continue;
+        const std::u16string path(pPath->m_pChars, size_t(pPath->m_nLength));
+        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            pages.push_back(path);
+        }
+    }
+    return pages;
+}
+
 }  // namespace
 
 void CServerApplication::StartServing() {
@@ -260,6 +282,10 @@ void CServerApplication::StartServing() {
         if (m_pAdminServer) {
             PrepareAdminServer(m_pAdminServer.Get());
             SetSpilledFields(m_pAdminServer.Get());
+            // The event log's clear page forgets what it hands out, whatever the method: the admin
+            // server refuses it from another origin like the upload pages.
+            const std::vector<std::u16string> clearPages = ClearLogPages(m_pXmlLog.Get());
+            if (!clearPages.empty()) static_cast<CHttpServer*>(m_pAdminServer.Get())->SetStatePages(clearPages);
             (void)m_pAdmin->AddServer(m_pAdminServer.Get());
         }
         (void)m_pAdmin->SetProblemReporter(this);

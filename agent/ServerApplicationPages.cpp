@@ -3,6 +3,7 @@
 #include "agent/ServerApplication.h"
 
 #include "agent/AgentText.h"
+#include "agent/PostedFields.h"
 #include "kernel/DataBufferHelpers.h"
 
 #include "core/IOrlimDataBuffer.h"
@@ -125,6 +126,7 @@ int32_t CServerApplication::GetHttpPaths(IOrlimSmartArray** ppPaths) {
 }
 
 void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
+    if (RefuseFieldsNotPosted(ppBody, pParams, {u"program"})) return;  // a program comes by POST only
     // The sender tells a deployment that worked (200) from one that did not by the status: 400
     // for a package that is refused, 507 for a program that cannot be stored (then the body says
     // why); the body is empty otherwise.

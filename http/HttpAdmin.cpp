@@ -13,6 +13,7 @@
 #include "files/IOrlimFileOps.h"
 #include "files/IFileSystem.h"
 #include "files/IZipArchiveCreator.h"
+#include "http/HttpServer.h"
 #include "http/ServerText.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
@@ -427,6 +428,12 @@ TRef<IObject> CHttpAdmin::AskProviders(IHttpServerCallbackParams* pParams, IHttp
     return {};
 }
 
+bool CHttpAdmin::ChangesState(const std::u16string& path) {
+    // The admin's server is the one it created at construction, a CHttpServer (set once, never
+    // replaced).
+    return m_pServer && static_cast<CHttpServer*>(m_pServer.Get())->ChangesState(path);
+}
+
 // ---- pages --------------------------------------------------------------------------------------
 
 TRef<IObject> CHttpAdmin::ListenersPage(IHttpResponse* pResponse) {
@@ -624,6 +631,9 @@ TRef<IObject> CHttpAdmin::ZipOfPages(IHttpServerCallbackParams* pParams, IHttpRe
     ++t_nZipDepth;
     for (const std::u16string& line : lines) {
         if (line == kZipPath) continue;
+        // The origin rule judged the request for the zip, a page that only reads: a page that
+        // changes state (the log's clear page, the upload pages) is never run from inside it.
+        if (ChangesState(line)) continue;
         TRef<IWideString> pLine = MakeText(line);
         (void)pRequest->SetTarget(pLine.Get());
         (void)pRequest->SetPath(pLine.Get());

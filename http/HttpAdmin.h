@@ -75,6 +75,8 @@ private:
     TRef<IObject> AskProviders(IHttpServerCallbackParams* pParams, IHttpRequest* pRequest, IHttpResponse* pResponse,
                                const std::u16string& path);
     TRef<IObject> IndexPage(IHttpResponse* pResponse);
+    // True when the admin server counts a request to the path as one that changes state.
+    bool ChangesState(const std::u16string& path);
     TRef<IObject> ZipOfPages(IHttpServerCallbackParams* pParams, IHttpRequest* pRequest, IHttpResponse* pResponse);
 
     TRef<IHttpServer> m_pServer;                // created at construction, named "admin"

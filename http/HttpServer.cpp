@@ -376,6 +376,18 @@ void CHttpServer::SetActionPages(std::vector<std::u16string> pages) {
     m_pContext->Update([&](SHttpServerSettings& s) { s.actionPages = std::move(pages); });
 }
 
+void CHttpServer::SetStatePages(std::vector<std::u16string> pages) {
+    m_pContext->Update([&](SHttpServerSettings& s) { s.statePages = std::move(pages); });
+}
+
+bool CHttpServer::ChangesState(const std::u16string& path) {
+    bool bChanges = false;
+    m_pContext->Update([&](SHttpServerSettings& s) {
+        bChanges = HttpPageListed(s.actionPages, path) || HttpPageListed(s.statePages, path);
+    });
+    return bChanges;
+}
+
 int32_t CHttpServer::SetMainHandler(IHttpMainHandler* pHandler) {
     m_pContext->Update([&](SHttpServerSettings& s) { s.pMainHandler = pHandler; });
     return XRES_OK;

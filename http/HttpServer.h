@@ -64,6 +64,12 @@ public:
     // Replaces the pages that take request bodies and change state (SHttpServerSettings::actionPages)
     // for the requests that begin from now on.
     void SetActionPages(std::vector<std::u16string> pages);
+    // Replaces the pages that change state without taking large bodies (SHttpServerSettings::
+    // statePages) for the requests that begin from now on.
+    void SetStatePages(std::vector<std::u16string> pages);
+    // True when a request to the path may change the node's state whatever its method (an action
+    // page or a state page): such a request meets the origin rule in every method.
+    bool ChangesState(const std::u16string& path);
     // The ports text of the last Start ("8080t, 8081u").
     std::u16string PortsText();
 

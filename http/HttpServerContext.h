@@ -73,9 +73,22 @@ struct SHttpServerSettings {
     std::vector<SSpillField> spillFields;
     int64_t nSpillThreshold = kHttpDefaultSpillThreshold;
     std::string spillFolder;          // UTF-8; empty: $TMPDIR, else /tmp
+    // The pages that change the node's state without taking large bodies (exact paths; "*" every
+    // page): like the action pages they are refused from another origin in any method, GET and
+    // HEAD included, but their bodies stay within kHttpSmallBody. The owner names them (the agent:
+    // its event log's clear page); the log's default clear page until then.
+    std::vector<std::u16string> statePages{u"/clearlog"};
 
     bool HasHandler() const noexcept { return pStreamHandler || pMeteredStreamHandler || pMainHandler; }
 };
+
+// True when the path is one of the pages (exact paths; "*" names every page).
+inline bool HttpPageListed(const std::vector<std::u16string>& pages, const std::u16string& path) {
+    for (const std::u16string& page : pages) {
+        if (page == path || page == u"*") return true;
+    }
+    return false;
+}
 
 // Created by the server and held by every session for its whole life, so sessions that outlive the
 // server (in the delayed-release queue) still find their settings. Its own lock guards the

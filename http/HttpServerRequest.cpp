@@ -144,10 +144,11 @@ void CHttpServerSession::RefuseBusy() {
 }
 
 bool CHttpServerSession::IsActionPage(const std::u16string& path) const {
-    for (const std::u16string& page : m_Settings.actionPages) {
-        if (page == path || page == u"*") return true;
-    }
-    return false;
+    return HttpPageListed(m_Settings.actionPages, path);
+}
+
+bool CHttpServerSession::ChangesState(const std::u16string& path) const {
+    return IsActionPage(path) || HttpPageListed(m_Settings.statePages, path);
 }
 
 int32_t CHttpServerSession::HostRefusal(IHttpRequest* pRequest) {
@@ -353,7 +354,8 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
     pRequest->GetMethod(pMethod.Receive());
     const std::u16string method = ToText(pMethod.Get());
     std::u16string foreign;
-    if ((bActionPage || !IsReadingMethod(method)) && FromOtherOrigin(pHeader.Get(), pRequest.Get(), &foreign)) {
+    // A page that changes state meets the rule in every method: an <img> or a link sends a GET.
+    if ((ChangesState(path) || !IsReadingMethod(method)) && FromOtherOrigin(pHeader.Get(), pRequest.Get(), &foreign)) {
         std::u16string peer;
         {
             CAutoLock lock(ObjectLock());

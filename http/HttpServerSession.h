@@ -228,7 +228,10 @@ private:
     // server's origin, or without either a "Sec-FetchSite" that says another site sent it;
     // *pWhat receives the header and value for the log.
     bool FromOtherOrigin(IHttpHeader* pHeader, IHttpRequest* pRequest, std::u16string* pWhat);
+    // True for the pages that take large bodies (SHttpServerSettings::actionPages).
     bool IsActionPage(const std::u16string& path) const;
+    // True for the pages that change state in any method: the action pages and the state pages.
+    bool ChangesState(const std::u16string& path) const;
     // Raises the budget this session's body holds to nBytes (times the form factor); false when
     // the process's budget cannot take it (nothing changes then).
     bool ChargeBody(int64_t nBytes);

@@ -5,13 +5,16 @@
 #include <vector>
 
 #include "agent/AgentText.h"
+#include "agent/PostedFields.h"
 #include "agent/tests/ApplicationFixture.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "files/IXMLLog.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
+#include "kernel/IHttpResponse.h"
 #include "kernel/IHttpServerCallbackParams.h"
 
 namespace apptest {
@@ -203,12 +206,13 @@ TEST_F(ApplicationTest, RankerKeepsWarningsAndOtherElements) {
     }
 }
 
-TRef<IHttpServerCallbackParams> Request(const char16_t* szPath) {
+TRef<IHttpServerCallbackParams> Request(const char16_t* szPath, const char16_t* szMethod = u"GET") {
     TRef<IHttpServerCallbackParams> p;
     EXPECT_TRUE(CreateInstanceById(p));
     TRef<IHttpRequest> pRequest;
     if (p) p->GetRequest(pRequest.Receive());
     if (pRequest) (void)pRequest->SetPath(CWideStringRef(szPath).Get());
+    if (pRequest) (void)pRequest->SetMethod(CWideStringRef(szMethod).Get());
     return p;
 }
 
@@ -315,7 +319,7 @@ TEST_F(ApplicationTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 15; ++i) {
-                TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program");
+                TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program", u"POST");
                 (void)pParams->SetData(CWideStringRef(u"program").Get(), rgPackages[t].Get());
                 ISourceStream* pBody = nullptr;
                 (void)App()->HandleHttpRequest(&pBody, pParams.Get());
@@ -333,6 +337,91 @@ TEST_F(ApplicationTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
     pData->AttributeReader()->GetAttribute(sName.Receive(), CWideStringRef(u"name").Get());
     const std::string text = ProgramGetText(App());
     EXPECT_NE(std::string::npos, text.find("name=\"" + Narrow(sName) + "\"")) << text;
+}
+
+// The pages that take posted fields read them from a POST body only. The rows give the method
+// and the raw query; the page's posted fields are "command" and "file".
+struct SPostedCase {
+    const char* szWhat;
+    const char16_t* szMethod;
+    const char16_t* szQuery;
+    int32_t nCode;  // 0: the page goes on
+};
+
+const SPostedCase kPostedCases[] = {
+    {"a POST without a query", u"POST", u"", 0},
+    {"a POST whose query holds other arguments", u"POST", u"name=db.1.3.part&x", 0},
+    {"a value naming a field is no field", u"POST", u"name=command", 0},
+    {"a longer name", u"POST", u"commands=1&files", 0},
+    // An <img>, a link, a form of GET, a HEAD: whatever they carry, nothing runs.
+    {"GET with the field", u"GET", u"command=%3Ccommands%2F%3E", 405},
+    {"GET without it", u"GET", u"", 405},
+    {"HEAD", u"HEAD", u"command=x", 405},
+    {"PUT", u"PUT", u"", 405},
+    {"the method is exact", u"post", u"", 405},
+    // A POST whose query supplies a posted field: the body alone carries them.
+    {"POST with the field in the query", u"POST", u"command=x", 400},
+    {"the second field", u"POST", u"a=1&file", 400},
+    {"names ignore case, as the parameters do", u"POST", u"a=1&COMMAND=x", 400},
+    {"escaped name", u"POST", u"%63ommand=x", 400},
+    {"escaped name in UTF-16 form", u"POST", u"%u0066ile=x", 400},
+};
+
+TEST_F(ApplicationTest, PostedFieldsOnlyFromAPostBody) {
+    for (const SPostedCase& c : kPostedCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/command", c.szMethod);
+        if (*c.szQuery) (void)pParams->SetQueryText(CWideStringRef(c.szQuery).Get());
+        ISourceStream* pBody = nullptr;
+        EXPECT_EQ(c.nCode != 0, RefuseFieldsNotPosted(&pBody, pParams.Get(), {u"command", u"file"}));
+        TRef<ISourceStream> pHeld = TRef<ISourceStream>::Adopt(pBody);
+        TRef<IHttpResponse> pResponse;
+        pParams->GetResponse(pResponse.Receive());
+        TRef<IHttpHeader> pHeader;
+        pResponse->GetHeader(pHeader.Receive());
+        CWideStringRef sAllow;
+        if (pHeader) pHeader->Get(sAllow.Receive(), CWideStringRef(u"Allow").Get());
+        if (c.nCode == 0) {
+            EXPECT_FALSE(pHeld);
+            EXPECT_NE(405, pResponse->GetCode());
+            continue;
+        }
+        EXPECT_EQ(c.nCode, pResponse->GetCode());
+        // An empty body: the admin pages look no further, and the answer says nothing more.
+        TRef<IOrlimDataBuffer> pEmpty = QueryRef<IOrlimDataBuffer>(pHeld.Get());
+        EXPECT_TRUE(pEmpty && pEmpty->GetSize() == 0);
+        EXPECT_EQ(c.nCode == 405 ? "POST" : "", Narrow(sAllow));
+    }
+}
+
+// A program that comes by GET, HEAD or another method, or by POST with "program" in the query,
+// is neither stored nor applied; the same package posted is.
+TEST_F(ApplicationTest, ProgramUploadTakesOnlyAPostedProgram) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+    TRef<IOrlimDataBuffer> pPackage = ProgramPackage(u"sent");
+    ASSERT_TRUE(pPackage);
+    auto upload = [&](const char16_t* szMethod, const char16_t* szQuery) {
+        TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program", szMethod);
+        if (*szQuery) (void)pParams->SetQueryText(CWideStringRef(szQuery).Get());
+        (void)pParams->SetData(CWideStringRef(u"program").Get(), pPackage.Get());
+        ISourceStream* pBody = nullptr;
+        (void)App()->HandleHttpRequest(&pBody, pParams.Get());
+        if (pBody) pBody->Release();
+        TRef<IHttpResponse> pResponse;
+        pParams->GetResponse(pResponse.Receive());
+        return pResponse->GetCode();
+    };
+    auto applied = [&] { return ProgramGetText(App()).find("name=\"sent\"") != std::string::npos; };
+    EXPECT_EQ(405, upload(u"GET", u"program=x"));
+    EXPECT_EQ(405, upload(u"HEAD", u""));
+    EXPECT_EQ(405, upload(u"DELETE", u""));
+    EXPECT_EQ(400, upload(u"POST", u"program"));
+    EXPECT_FALSE(applied());
+    EXPECT_EQ(std::string::npos, Console().find("Uploaded new program"));
+    EXPECT_EQ(0, upload(u"POST", u"from=curl"));  // the server's 200 stays
+    EXPECT_TRUE(applied());
 }
 
 }  // namespace

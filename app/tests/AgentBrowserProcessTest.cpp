@@ -1,7 +1,9 @@
 // AgentBrowserProcessTest.cpp: the admin port against the operator's browser and hostile peers:
 // a page of another loopback origin, opened in headless Chromium, tries to run programs through
 // "/hardware/command" (a multipart form, a URL-encoded form, a no-cors fetch, an image without a
-// referrer) and nothing runs, while the agent's own "/hardware/" form still runs its sample; large
+// referrer) and to empty the event log with an image of "/clearlog", and nothing runs and the log
+// keeps its events, while the agent's own "/hardware/" form still runs its sample; the pages that
+// take posted fields refuse them by GET or HEAD (405) and in the query of a POST (400); large
 // bodies sent at once to an agent under an address-space limit are answered 413 or 503 and the
 // agent goes on answering.
 #include <unistd.h>
@@ -186,7 +188,8 @@ TEST_F(AgentBrowserProcessTest, PageOfAnotherOriginRunsNothingOwnFormStillRuns) 
         << "<form id=\"u\" target=\"f2\" method=\"post\" action=\"" << target << "\">"
         << "<input name=\"command\" value=\"" << HtmlEscaped(Commands("urlencoded.txt")) << "\"></form>\n"
         << "<img referrerpolicy=\"no-referrer\" src=\"" << target << "?command=" << UrlEscaped(Commands("image.txt"))
-        << "\">\n<script>\n"
+        << "\">\n"
+        << "<img referrerpolicy=\"no-referrer\" src=\"" << Url(nPort) << "/clearlog\">\n<script>\n"
         << "document.getElementById('m').submit();\ndocument.getElementById('u').submit();\n"
         << "fetch('" << target << "', {method: 'POST', mode: 'no-cors', body: new URLSearchParams({command: '"
         << Commands("fetch.txt") << "'})}).catch(function () {});\n"
@@ -200,6 +203,17 @@ TEST_F(AgentBrowserProcessTest, PageOfAnotherOriginRunsNothingOwnFormStillRuns) 
         if (!bServing) SleepMs(100);
     }
     ASSERT_TRUE(bServing) << Output(pages);
+
+    // The events the log holds before the attack (its start at least): the clear page would hand
+    // them out and forget them.
+    auto events = [&](const std::string& sLog) {
+        size_t nCount = 0;
+        for (size_t n = sLog.find("eventtime="); n != std::string::npos; n = sLog.find("eventtime=", n + 1)) ++nCount;
+        return nCount;
+    };
+    const size_t nEventsBefore =
+        events(Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)"));
+    EXPECT_LE(1u, nEventsBefore);
 
     const std::string profile = StateFolder() + "/profile-attack";
     const std::string dom = Shell(ChromiumCommand(profile) + " --virtual-time-budget=15000 --dump-dom http://127.0.0.1:" +
@@ -215,9 +229,12 @@ TEST_F(AgentBrowserProcessTest, PageOfAnotherOriginRunsNothingOwnFormStillRuns) 
     };
     for (int i = 0; i < 100; ++i) {
         log = Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
-        if (refused("/hardware/command from another origin") >= 4) break;
+        if (refused("/hardware/command from another origin") >= 4 && refused("/clearlog from another origin") >= 1) break;
         SleepMs(200);
     }
+    // The image of the clear page was refused too, and the log kept every event it held.
+    EXPECT_EQ(1u, refused("refused GET /clearlog from another origin (Sec-Fetch-Site: same-site)")) << log;
+    EXPECT_LE(nEventsBefore + 5, events(log)) << log;
     EXPECT_EQ(3u, refused("refused POST /hardware/command from another origin (Origin: http://127.0.0.1:" +
                           std::to_string(nPagePort) + ")")) << log;
     EXPECT_EQ(1u, refused("refused GET /hardware/command from another origin (Sec-Fetch-Site: same-site)")) << log;
@@ -236,6 +253,83 @@ TEST_F(AgentBrowserProcessTest, PageOfAnotherOriginRunsNothingOwnFormStillRuns) 
     const std::string answer = Shell("timeout 170 python3 " + client + " " + ownProfile + " " + ownProfile +
                                      "/DevToolsActivePort 2>&1");
     EXPECT_NE(std::string::npos, answer.find("executeAndWait 5 - ok")) << answer << Output(browser);
+}
+
+// The three pages that take posted fields refuse them by GET and HEAD (405, "Allow: POST") and in
+// the query of a POST (400): no command runs, no program is applied, no backup is stored. The
+// sender's way (fields posted, the backup's name in the query) works. The log's clear page is
+// refused to another site, also from inside a zip of pages, and works for its reader.
+TEST_F(AgentBrowserProcessTest, PostedFieldsOnlyByPostAndTheLogKeptFromOtherSites) {
+    const int32_t nPort = FreePort();
+    const SChild agent = StartAgent(nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(agent);
+    const std::filesystem::path backup = std::filesystem::path(StateFolder()) / "agent" / "Backup";
+    const std::string command = UrlEscaped(Commands("byget.txt"));
+    const std::string sPackage = StateFolder() + "/package.bin";
+    std::ofstream(sPackage, std::ios::binary) << std::string("PK\3\4not really a package");
+    auto status = [&](const std::string& sArgs, const std::string& sPath) {
+        return Shell("curl -s --max-time 30 -o /dev/null -w '%{http_code}' " + sArgs + " '" + Url(nPort) + sPath + "'");
+    };
+    struct SRefusal {
+        const char* szArgs;
+        std::string path;
+        const char* szStatus;
+    };
+    const SRefusal refusals[] = {
+        {"", "/hardware/command?command=" + command, "405"},
+        {"-I", "/hardware/command?command=" + command, "405"},
+        {"-X PUT", "/hardware/command?command=" + command, "405"},
+        {"", "/backup?name=byget.bin&data=stored", "405"},
+        {"-I", "/backup?name=byget.bin&data=stored", "405"},
+        {"", "/hardware/program?program=PK", "405"},
+        {"-I", "/hardware/program", "405"},
+        // A POST whose query supplies the posted field.
+        {"--data-binary x", "/hardware/command?command=" + command, "400"},
+        {"-F other=1", "/hardware/command?a=1&%63ommand=" + command, "400"},
+        {"-F name=x", "/backup?name=byquery.bin&data=stored", "400"},
+        {"-F other=1", "/hardware/program?Program=PK", "400"},
+    };
+    for (const SRefusal& r : refusals) {
+        EXPECT_EQ(r.szStatus, status(r.szArgs, r.path)) << r.szArgs << " " << r.path;
+    }
+    const std::string allow = Shell("curl -s --max-time 30 -D - -o /dev/null '" + Url(nPort) + "/hardware/command?command=" +
+                                    command + "' | tr -d '\\r'");
+    EXPECT_NE(std::string::npos, allow.find("HTTP/1.1 405 ")) << allow;
+    EXPECT_NE(std::string::npos, allow.find("\nAllow: POST\n")) << allow;
+    // A command that slipped through runs at once: the marker of a posted one shows when.
+    EXPECT_EQ("200", status("--form-string 'command=" + Commands("posted.txt") + "'", "/hardware/command"));
+    EXPECT_TRUE(Marker("posted.txt"));
+    EXPECT_FALSE(Marker("byget.txt"));
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(backup / "byget.bin", error));
+    EXPECT_FALSE(std::filesystem::exists(backup / "byquery.bin", error));
+    EXPECT_EQ(std::string::npos, Output(agent).find("Uploaded new program")) << Output(agent);
+    // The sender's way: the name in the query, the data posted.
+    EXPECT_EQ("200", status("-F data=@" + sPackage, "/backup?name=posted.bin"));
+    EXPECT_TRUE(std::filesystem::exists(backup / "posted.bin", error));
+
+    auto log = [&] {
+        return Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+    };
+    auto events = [](const std::string& sLog) {
+        size_t nCount = 0;
+        for (size_t n = sLog.find("eventtime="); n != std::string::npos; n = sLog.find("eventtime=", n + 1)) ++nCount;
+        return nCount;
+    };
+    const size_t nBefore = events(log());
+    ASSERT_LE(1u, nBefore);
+    EXPECT_EQ("403", status("-H 'Sec-Fetch-Site: cross-site'", "/clearlog"));
+    EXPECT_EQ("403", status("-H 'Referer: http://127.0.0.1:1/attack.html'", "/clearlog"));
+    EXPECT_EQ("403", status("-I -H 'Sec-Fetch-Site: same-site'", "/clearlog"));
+    // The zip of pages reads pages: the clear page is not one of them.
+    EXPECT_EQ("200", status("-H 'Sec-Fetch-Site: cross-site'", "/listeners.zip?filter=%2Fclearlog"));
+    const std::string kept = log();
+    EXPECT_LE(nBefore + 3, events(kept)) << kept;
+    EXPECT_NE(std::string::npos, kept.find("refused GET /clearlog from another origin (Sec-Fetch-Site: cross-site)")) << kept;
+    // Its reader, without browser headers, takes the events and the log forgets them.
+    const std::string taken = Shell("curl -s --max-time 10 " + Url(nPort) + "/clearlog | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+    EXPECT_LE(nBefore + 3, events(taken)) << taken;
+    EXPECT_GT(events(taken), events(log()));
 }
 
 // Three bodies of 400 MiB at once, to an agent whose address space is limited to 3 GiB: the page

@@ -1,6 +1,9 @@
 // HttpAdminTest.cpp: the admin pages fetched with curl from a server on loopback: the page list,
 // self-analysis, routing to providers, the index, the zip of pages and the statistics pages.
+#include <algorithm>
 #include <cctype>
+
+#include "http/HttpServer.h"
 
 #include "http/tests/AdminFixture.h"
 
@@ -241,6 +244,35 @@ TEST_F(AdminTest, ZipHoldsEachFilterLineOnceInOrder) {
 
     const SPage self = Fetch("/listeners.zip?filter=%2Flisteners.zip");
     EXPECT_EQ("[]\n", Python(self, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())\n"));
+}
+
+// The origin rule judged the request for the zip, a page that only reads: a page that changes
+// state (the log's clear page, an upload page, a page the owner names) is never run from inside
+// it, so an <img> of another site cannot clear the log through "/listeners.zip?filter=/clearlog".
+TEST_F(AdminTest, ZipNeverRunsAPageThatChangesState) {
+    TRef<CScriptedProvider> pProvider = Provider(
+        {{u"/a", "page a"}, {u"/clearlog", "cleared"}, {u"/hardware/command", "ran"}, {u"/p-clearlog", "cleared p"}}, {});
+    ASSERT_EQ(XRES_OK, m_pAdmin->AddPageProvider(pProvider.Get()));
+    auto zipOf = [&](const std::string& filter, const std::string& curlArgs) {
+        const SPage page = Fetch("/listeners.zip?filter=" + QueryEscape(filter), curlArgs);
+        EXPECT_EQ(200, page.nCode) << filter;
+        return Python(page, "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())\n");
+    };
+    // From another site (an image sends Sec-Fetch-Site), from curl and from the agent's own page alike.
+    for (const std::string args : {"-H 'Sec-Fetch-Site: cross-site'", "", "-H 'Sec-Fetch-Site: same-origin'"}) {
+        EXPECT_EQ("['/a', '/p-clearlog']\n", zipOf("/a\n/clearlog\n/hardware/command\n/p-clearlog", args)) << args;
+    }
+    // A page the owner names as one that changes state leaves the zip too.
+    static_cast<CHttpServer*>(m_pServer.Get())->SetStatePages({u"/p-clearlog"});
+    EXPECT_EQ("['/a', '/clearlog']\n", zipOf("/a\n/clearlog\n/p-clearlog", ""));
+    // The pages left out were never asked: "/p-clearlog" only by the three zips before it was named.
+    const std::vector<std::u16string> asked = pProvider->Asked();
+    EXPECT_EQ(0, std::count(asked.begin(), asked.end(), u"/hardware/command"));
+    EXPECT_EQ(3, std::count(asked.begin(), asked.end(), u"/p-clearlog"));
+    // Asked directly, the clear page meets the origin rule in every method.
+    EXPECT_EQ(403, Fetch("/p-clearlog", "-H 'Sec-Fetch-Site: cross-site'").nCode);
+    EXPECT_EQ(403, Fetch("/p-clearlog", "-I -H 'Referer: http://evil.example/'").nCode);
+    EXPECT_EQ(200, Fetch("/p-clearlog").nCode);
 }
 
 TEST_F(AdminTest, ServerPagesListTheRegisteredServers) {

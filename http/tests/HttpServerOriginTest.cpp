@@ -38,7 +38,8 @@ protected:
     // The status of one request made with curl: method, path, extra header lines (each "-H").
     std::string Status(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
                        const std::string& extra = "") const {
-        std::string args = "-o /dev/null -w '%{http_code}' -X " + method;
+        // curl waits for a body after HEAD unless it is told the method is HEAD (-I).
+        std::string args = "-o /dev/null -w '%{http_code}' " + (method == "HEAD" ? std::string("-I") : "-X " + method);
         for (const std::string& h : headers) args += " -H '" + h + "'";
         if (method == "POST" || method == "PUT") args += " --data-binary x";
         return Curl(args + " " + extra + " '" + Url(path) + "'").output;
@@ -98,6 +99,22 @@ TEST_F(HttpServerOriginTest, RequestsJudgedByOriginAndHost) {
         {"GET", "/hardware/program", "Referer: http://evil.example/", "", "403"},
         {"GET", "/listeners", "Origin: http://evil.example", "", "200"},
         {"GET", "/listeners", "Referer: http://evil.example/", "", "200"},
+        {"HEAD", "/hardware/command?command=x", "Sec-Fetch-Site: cross-site", "", "403"},
+        {"HEAD", "/backup?name=a&data=b", "Referer: http://evil.example/", "", "403"},
+        {"HEAD", "/hardware/command?command=x", "", "", "200"},
+        // The event log's clear page forgets what it hands out: another site's <img> (no
+        // referrer, or one of another origin) or link must not empty the log, in any method.
+        {"GET", "/clearlog", "Sec-Fetch-Site: same-site", "", "403"},
+        {"GET", "/clearlog", "Sec-Fetch-Site: cross-site", "", "403"},
+        {"GET", "/clearlog", "Referer: http://127.0.0.1:%Q/attack.html", "", "403"},
+        {"GET", "/clearlog", "Origin: http://evil.example", "", "403"},
+        {"HEAD", "/clearlog", "Referer: http://evil.example/", "", "403"},
+        {"POST", "/clearlog", "Origin: null", "", "403"},
+        // Its reader (no browser headers) and the agent's own pages still clear it.
+        {"GET", "/clearlog", "", "", "200"},
+        {"GET", "/clearlog", "Referer: http://127.0.0.1:%P/log", "", "200"},
+        {"GET", "/clearlog", "Sec-Fetch-Site: none", "", "200"},
+        {"GET", "/log", "Sec-Fetch-Site: cross-site", "", "200"},
         // Host names: loopback addresses and "localhost" only.
         {"GET", "/listeners", "", "evil.test:%P", "421"},
         {"POST", "/hardware/command", "Origin: http://evil.test:%P", "evil.test:%P", "421"},
@@ -120,6 +137,25 @@ TEST_F(HttpServerOriginTest, RequestsJudgedByOriginAndHost) {
     }
     // HTTP/1.0 without any Host names nothing and is answered.
     EXPECT_EQ("200", Status("GET", "/listeners", {"Host:"}, "-0"));
+}
+
+// The owner names the pages that change state beside the upload pages (the agent: its log's
+// clear page under the log's prefix); the list replaces the default.
+TEST_F(HttpServerOriginTest, OwnerNamesThePagesThatChangeState) {
+    CHttpServer* pServer = static_cast<CHttpServer*>(m_pServer.Get());
+    EXPECT_TRUE(pServer->ChangesState(u"/clearlog"));
+    EXPECT_TRUE(pServer->ChangesState(u"/hardware/program"));
+    EXPECT_FALSE(pServer->ChangesState(u"/log"));
+    pServer->SetStatePages({u"/node-clearlog"});
+    EXPECT_TRUE(pServer->ChangesState(u"/node-clearlog"));
+    EXPECT_FALSE(pServer->ChangesState(u"/clearlog"));
+    const int32_t nBefore = m_Counting.m_nCalls;
+    EXPECT_EQ("403", Status("GET", "/node-clearlog", {"Sec-Fetch-Site: same-site"}));
+    EXPECT_EQ(nBefore, m_Counting.m_nCalls.load());
+    EXPECT_EQ("200", Status("GET", "/node-clearlog", {}));
+    EXPECT_EQ("200", Status("GET", "/clearlog", {"Sec-Fetch-Site: same-site"}));
+    pServer->SetStatePages({u"*"});
+    EXPECT_EQ("403", Status("GET", "/anything", {"Referer: http://evil.example/"}));
 }
 
 TEST_F(HttpServerOriginTest, ServerOnAllAddressesTakesAnyHost) {
@@ -212,6 +248,8 @@ TEST_F(HttpServerOriginTest, BodiesBeyondTheSmallLimitOnlyForActionPages) {
     EXPECT_EQ("200", Curl(post + "'" + Url("/hardware/command") + "'").output);
     EXPECT_EQ("200", Curl(post + "-H 'Transfer-Encoding: chunked' '" + Url("/backup") + "'").output);
     EXPECT_EQ("200", Curl("-o /dev/null -w '%{http_code}' --data-binary 12345 '" + Url("/listeners") + "'").output);
+    // A page that changes state without taking uploads keeps the small limit.
+    EXPECT_EQ("413", Curl(post + "'" + Url("/clearlog") + "'").output);
     // An owner that serves other upload pages names them.
     static_cast<CHttpServer*>(m_pServer.Get())->SetActionPages({u"/upload"});
     EXPECT_EQ("200", Curl(post + "'" + Url("/upload") + "'").output);
