@@ -1,14 +1,18 @@
 // AgentForwardingTest.cpp: two agents forward a port: agent A's forward reaches a web server
-// through agent B's programmable port over the second reliable-UDP protocol.
+// through agent B's programmable port over the second reliable-UDP protocol; an agent stopped
+// while its forward connects to a silent peer over that protocol ends in order.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/tests/AgentProcessSupport.h"
 #include "app/tests/ProcessFixture.h"
@@ -79,6 +83,110 @@ TEST_F(AgentForwardingTest, PortForwardedThroughAProgrammableUdpnPort) {
     EXPECT_NE(std::string::npos, sStatistics.find("<forwarder")) << sStatistics;
     EXPECT_NE(std::string::npos, sStatistics.find("comment=\"A\"")) << sStatistics;
     (void)web;
+}
+
+// Two UDP sockets on consecutive loopback ports that read nothing and answer nothing: the port pair
+// of a peer of the second reliable-UDP protocol that never answers an invite.
+class CSilentUdpPair {
+public:
+    CSilentUdpPair() {
+        for (int nAttempt = 0; nAttempt < 50 && m_nPort == 0; ++nAttempt) {
+            Close();
+            m_nSockets[0] = Bind(0);
+            if (m_nSockets[0] < 0) continue;
+            sockaddr_in address{};
+            socklen_t nLength = sizeof(address);
+            if (::getsockname(m_nSockets[0], reinterpret_cast<sockaddr*>(&address), &nLength) != 0) continue;
+            const int32_t nPort = ntohs(address.sin_port);
+            if (nPort >= 65535) continue;
+            m_nSockets[1] = Bind(nPort + 1);
+            if (m_nSockets[1] >= 0) m_nPort = nPort;
+        }
+    }
+    ~CSilentUdpPair() { Close(); }
+    CSilentUdpPair(const CSilentUdpPair&) = delete;
+    CSilentUdpPair& operator=(const CSilentUdpPair&) = delete;
+    int32_t Port() const { return m_nPort; }
+
+private:
+    static int Bind(int32_t nPort) {
+        const int nSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(nPort));
+        if (nSocket >= 0 && ::bind(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return nSocket;
+        if (nSocket >= 0) ::close(nSocket);
+        return -1;
+    }
+    void Close() {
+        for (int& n : m_nSockets) {
+            if (n >= 0) ::close(n);
+            n = -1;
+        }
+    }
+    int m_nSockets[2] = {-1, -1};
+    int32_t m_nPort = 0;
+};
+
+// A TCP connection to a loopback port, closed with the object.
+class CTcpClient {
+public:
+    explicit CTcpClient(int32_t nPort) {
+        m_nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(nPort));
+        m_bConnected = m_nSocket >= 0 && ::connect(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~CTcpClient() {
+        if (m_nSocket >= 0) ::close(m_nSocket);
+    }
+    CTcpClient(const CTcpClient&) = delete;
+    CTcpClient& operator=(const CTcpClient&) = delete;
+    bool Connected() const { return m_bConnected; }
+
+private:
+    int m_nSocket = -1;
+    bool m_bConnected = false;
+};
+
+// An interrupt that comes while the forward connects to a peer that never answers (the handshake
+// of the second reliable-UDP protocol waits for its time-out) ends the agent in order: the stop
+// cancels the connect, "End." is written and the exit status is 0.
+TEST_F(AgentForwardingTest, AStopCancelsAPendingConnectOverTheSecondReliableUdpProtocol) {
+    const CSilentUdpPair silent;
+    ASSERT_NE(0, silent.Port());
+    const int32_t nAdmin = FreePort();
+    const int32_t nListen = FreePort();
+    const SChild a = StartAgent("a", nAdmin, "<data><forward listen=\"" + std::to_string(nListen) +
+                                                 "\" listenBind=\"127.0.0.1\" host=\"udpn.127.0.0.1\" port=\"" +
+                                                 std::to_string(silent.Port()) + "\" comment=\"S\"/></data>");
+    ASSERT_TRUE(WaitForText(a.sOutput, "Listening admin", 30000)) << Output(a);
+    ASSERT_TRUE(WaitUntilTrue([&] { return CountText(Statistics(nAdmin), "status: listening (on)") >= 2; }))
+        << Statistics(nAdmin) << Output(a);
+    // Each client's connection starts a connect that lasts the forward's connect time-out; new
+    // clients keep coming until the statistics show several connecting at once, so connects are
+    // still pending (in their handshake) when the interrupt comes.
+    constexpr int32_t kConnecting = 2;
+    std::vector<std::unique_ptr<CTcpClient>> clients;
+    int32_t nConnecting = 0;
+    std::string sStatistics;
+    for (int32_t nTry = 0; nTry < 300 && nConnecting < kConnecting; ++nTry) {
+        for (int32_t n = 0; n < 2; ++n) {
+            clients.push_back(std::make_unique<CTcpClient>(nListen));
+            ASSERT_TRUE(clients.back()->Connected());
+        }
+        sStatistics = Statistics(nAdmin);
+        nConnecting = CountText(sStatistics, "state=\"Connecting\"");
+    }
+    ASSERT_GE(nConnecting, kConnecting) << sStatistics << Output(a);
+    ASSERT_EQ(0, ::kill(a.nPid, SIGINT));
+    EXPECT_EQ(0, Wait(a, 15000)) << Output(a);
+    const std::string sOutput = Output(a);
+    EXPECT_NE(std::string::npos, sOutput.find("Quit.")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("End.")) << sOutput;
 }
 
 }  // namespace

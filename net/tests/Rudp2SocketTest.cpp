@@ -354,6 +354,38 @@ TEST_F(Rudp2SocketTest, AsyncConnectReportsThroughTheCompletion) {
     }
 }
 
+// Cancelling the handle of a connect whose handshake already runs ends the handshake at once: the
+// completion reports a failure long before the socket's time-out, and the executor's thread is
+// free again (a stop that cancels its pending connects is not held up by them).
+TEST_F(Rudp2SocketTest, CancelEndsAHandshakeUnderWay) {
+    TRef<IOrlimRUDPSocket2> p = NewRudp2();
+    ASSERT_TRUE(p);
+    m_Clients.push_back(p);
+    (void)p->SetTimeout(20000);
+    CWaitEvent done;
+    std::atomic<int32_t> nSeen{12345};
+    auto pCompletion = MakeDelegate<int32_t(int32_t)>("test completion", nullptr, [&](int32_t nResult) {
+        nSeen = nResult;
+        (void)done.Set();
+        return 0;
+    });
+    TRef<IInetSocket> pSilent = RawUdp(m_nPort);
+    int32_t nSilentPort = 0;
+    ASSERT_TRUE(pSilent && pSilent->GetAddress(nullptr, &nSilentPort, nullptr));
+    TRef<ICancelable> pHandle;
+    ASSERT_EQ(XRES_OK, p->AsyncConnect(pHandle.Receive(), pCompletion.Get(), u"127.0.0.1", nSilentPort, 20000));
+    ASSERT_TRUE(pHandle);
+    // The first invite has come: the handshake runs.
+    int32_t nAvailable = 0;
+    ASSERT_EQ(XRES_DATAREADY, pSilent->WaitRead(&nAvailable, 10000));
+    const auto tCancel = std::chrono::steady_clock::now();
+    (void)pHandle->Cancel();
+    ASSERT_EQ(EEventWait_Signalled, done.GetEvent()->Wait(30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - tCancel, std::chrono::seconds(5));
+    EXPECT_LT(nSeen.load(), 0);
+    EXPECT_FALSE(p->IsConnected());
+}
+
 // The threads of this process, from /proc.
 int32_t ProcessThreadCount() {
     std::ifstream in("/proc/self/status");
