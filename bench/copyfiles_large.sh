@@ -13,7 +13,7 @@ cleanup() {
     for p in "${PIDS[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true; done
     sleep 1
     for p in "${PIDS[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
-    rm -rf "$WORK"
+    [ -n "${KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -45,6 +45,8 @@ T1=$(date +%s.%N)
 GOT=$(sha256sum "$WORK/b/exe/media/big.ts" 2>/dev/null | cut -c1-64 || true)
 echo "copyfiles: '$ANSWER' in $(echo "$T1 - $T0" | bc) s; whole: $([ "$SUM" = "$GOT" ] && echo yes || echo NO);" \
      "peaks: sender $(hwm "$A"), target $(hwm "$B")"
+[ "$ANSWER" = "copyfiles - ok" ] || curl -s --max-time 10 "http://127.0.0.1:$PA/log" | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat) |
+    grep -o 'copyfiles[^<]*\|answer="[^"]*"\|result="[^"]*"' | tail -5
 ls "$WORK/a/tmp"/*/quenfold-copy-* 2>/dev/null && echo "archive file left behind!" || true
 
 # download the same file the other way: B fetches media/big.ts from A's file page anew.
