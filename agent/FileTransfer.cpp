@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "agent/CommandText.h"
@@ -13,8 +15,11 @@
 #include "agent/XmlCommands.h"
 #include "agent/ZipBuild.h"
 #include "core/IInetURL.h"
+#include "core/IOrlimSmartBank.h"
+#include "core/IOrlimSmartHashBank.h"
 #include "core/IStream.h"
 #include "files/IDirectoryEntry.h"
+#include "files/FileInfo.h"
 #include "files/IDirectoryEnumerator.h"
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
@@ -22,6 +27,7 @@
 #include "files/IXMLLog.h"
 #include "http/ServerBodySpill.h"
 #include "kernel/Delegate.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IHttpClient.h"
 #include "kernel/IHttpClientQuery.h"
@@ -38,6 +44,11 @@ using agenttext::Utf8;
 using agenttext::Wide;
 
 namespace {
+
+std::u16string Decimal(int64_t n) {
+    const std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+}
 
 // Splits at the separator; empty pieces are dropped.
 std::vector<std::u16string> Split(std::u16string_view s, char16_t chSeparator) {
@@ -112,9 +123,37 @@ int32_t ReceiveBody(ISourceStream* pSource, IDestStream* pDest, int64_t nLength)
 
 }  // namespace
 
+// An archive file of one copyfiles: removed when the command ends, however it ends.
+struct CTemporaryArchive {
+    explicit CTemporaryArchive(IFileSystem* pFileSystem) noexcept : pFileSystem(pFileSystem) {}
+    ~CTemporaryArchive() { Remove(); }
+    CTemporaryArchive(const CTemporaryArchive&) = delete;
+    CTemporaryArchive& operator=(const CTemporaryArchive&) = delete;
+    void Remove() {
+        bReady = false;
+        if (!sPath || !pFileSystem) return;
+        (void)pFileSystem->Manager()->Delete(sPath.Get());  // gone already: fine
+        sPath = CWideStringRef();
+    }
+    IFileSystem* pFileSystem;  // the command's, which outlives it
+    CWideStringRef sPath;      // null until chosen
+    bool bReady = false;       // written whole
+};
+
 // ---- copyfiles -----------------------------------------------------------------------------
 
 int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
+    // Memory that cannot be had fails this command, never the agent.
+    kernel_memory::CFallibleAllocation fallible;
+    try {
+        return CopyFilesOnce(cmd);
+    } catch (const std::bad_alloc&) {
+        Log(u"copyfiles failed: out of memory", 2);
+        return XRES_FAIL;
+    }
+}
+
+int32_t CXmlCommands::CopyFilesOnce(SCommand& cmd) {
     if (!cmd.HasSource() || !cmd.HasText()) return XRES_OK;  // nothing asked: nothing to do
     TRef<IOrlimXMLTag> pEvent = agentxml::MakeTag(u"event");
     if (!pEvent) return XRES_FAIL;
@@ -140,8 +179,44 @@ int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
         }
         if (sPath) files.push_back(SZipSource{sPath, Wide(sName)});
     }
+    // Files that add up to more than the cache's file limit are packed into an archive file of
+    // this command's own, posted from there and removed however the command ends; smaller ones
+    // are packed in memory (one file through the cache).
+    int64_t nTotal = 0;
+    if (IFileInfo* pInfo = m_C.pFileSystem ? m_C.pFileSystem->FileInformation() : nullptr) {
+        for (const SZipSource& file : files) {
+            FileInfo info{};
+            if (pInfo->GetFileInfo(file.sPath.Get(), &info) >= 0 && !info.nFolder) nTotal += int64_t(info.nSize);
+        }
+    }
+    const int64_t nMemoryLimit = m_C.pZipCache ? m_C.pZipCache->GetMaxFileBytes() : CZIPCache::kDefaultMaxFileBytes;
     TRef<IOrlimDataBuffer> pArchive;
-    if (files.size() == 1 && names.size() == 1 && m_C.pZipCache) {
+    CTemporaryArchive archiveFile(m_C.pFileSystem.Get());
+    if (!files.empty() && nTotal > nMemoryLimit) {
+        const std::u16string sPrivate = PrivateTempFolder();
+        int64_t nCounter = 0;
+        {
+            CAutoLock lock(ObjectLock());
+            nCounter = m_nUploadCounter++;
+        }
+        if (!sPrivate.empty() && m_C.pDateTime) {
+            CWideStringRef sPath;
+            FormatWideString(sPath, u"%lsquenfold-copy-%lld.%lld.zip", sPrivate.c_str(),
+                             (long long)m_C.pDateTime->GetUnixTimeMs(nullptr), (long long)nCounter);
+            archiveFile.sPath = sPath;
+            const int32_t nBuilt = BuildZipArchiveFile(files, sPath.Get(), Zip64Threshold(), nullptr);
+            if (nBuilt < 0) {
+                Log(u"copyfiles: cannot pack " + Decimal(nTotal) +
+                        u" bytes into " + Text(sPath.Get()) + u" (" + Decimal(nBuilt) + u")",
+                    2);
+                archiveFile.Remove();
+            } else {
+                archiveFile.bReady = true;
+            }
+        } else {
+            Log(u"copyfiles: no private temporary folder for the archive", 2);
+        }
+    } else if (files.size() == 1 && names.size() == 1 && m_C.pZipCache) {
         pArchive = m_C.pZipCache->GetArchive(files[0].sPath.Get(), files[0].sEntryName.Get());
     } else if (!files.empty()) {
         pArchive = BuildZipArchive(files, nullptr);
@@ -149,7 +224,7 @@ int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
 
     bool bRelayed = false;
     std::vector<std::u16string> failed;  // the targets that did not install the archive
-    if (pArchive) {
+    if (pArchive || archiveFile.bReady) {
         // The relayed document: one upload command into the same folder on the target.
         TRef<IOrlimXMLTag> pCommands = agentxml::MakeTag(u"commands");
         TRef<IOrlimXMLTag> pUpload = agentxml::MakeTag(u"command");
@@ -172,7 +247,18 @@ int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
             items.m_fnRelay = [&](int32_t i) {
                 const std::u16string sTarget = targets[size_t(i)] + u"/hardware/command";
                 std::string sAnswer;
-                results[size_t(i)] = RelayCommand(Wide(sTarget).Get(), pText.Get(), pArchive.Get(), sAnswer);
+                {
+                    // Each relay runs on its own thread: memory that cannot be had fails this relay.
+                    kernel_memory::CFallibleAllocation fallibleRelay;
+                    try {
+                        results[size_t(i)] = RelayCommand(Wide(sTarget).Get(), pText.Get(), pArchive.Get(),
+                                                          archiveFile.bReady ? archiveFile.sPath.Get() : nullptr, sAnswer);
+                    } catch (const std::bad_alloc&) {
+                        Log(u"copyfiles: out of memory while relaying to " + sTarget, 2);
+                        sAnswer.clear();
+                        results[size_t(i)] = XRES_FAIL;
+                    }
+                }
                 if (TRef<IOrlimXMLTag> pTarget = agentxml::MakeTag(u"target")) {
                     agentxml::SetAttr(pTarget.Get(), u"url", sTarget);
                     agentxml::SetAttrInt64(pTarget.Get(), u"result", results[size_t(i)]);
@@ -208,16 +294,30 @@ int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
 }
 
 int32_t CXmlCommands::RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive,
-                                   std::string& rAnswer) {
+                                   IWideString* pArchiveFile, std::string& rAnswer) {
     TRef<IHttpClientQuery> pQuery;
     if (!m_C.pHttpClient || !CreateInstanceById(pQuery)) return XRES_FAIL;
     if (pQuery->SetURL(pTarget, false) < 0) return XRES_INVALIDARG;
-    // Each relay gets copies: the client reads the fields while other relays read theirs.
+    // Each relay gets copies: the client reads the fields while other relays read theirs. An
+    // archive file is read by each relay through its own stream, as the request goes out.
     TRef<IOrlimDataBuffer> pCommandsCopy = CopyDataBuffer(pCommands);
-    TRef<IOrlimDataBuffer> pArchiveCopy = CopyDataBuffer(pArchive);
-    if (!pCommandsCopy || !pArchiveCopy) return XRES_FAIL;
+    if (!pCommandsCopy) return XRES_FAIL;
     (void)pQuery->AddPostData(CNarrowStringRef("command").Get(), pCommandsCopy.Get());
-    (void)pQuery->AddPostData(CNarrowStringRef("file").Get(), pArchiveCopy.Get());
+    if (pArchiveFile) {
+        TRef<ISourceStream> pArchiveStream;
+        if (m_C.pFileSystem) m_C.pFileSystem->OpenRead(pArchiveStream.Receive(), pArchiveFile, 0);
+        TRef<IOrlimSmartHashBank> pFields;
+        pQuery->GetPostFields(pFields.Receive());
+        IBankWriter* pWriter = QueryAs<IBankWriter>(pFields.Get());
+        if (!pArchiveStream || !QueryAs<ISeekableStream>(pArchiveStream.Get()) || !pWriter ||
+            pWriter->Put(CNarrowStringRef("file").Get(), pArchiveStream.Get()) < 0) {
+            return XRES_FAIL;
+        }
+    } else {
+        TRef<IOrlimDataBuffer> pArchiveCopy = CopyDataBuffer(pArchive);
+        if (!pArchiveCopy) return XRES_FAIL;
+        (void)pQuery->AddPostData(CNarrowStringRef("file").Get(), pArchiveCopy.Get());
+    }
     const int32_t nResult = m_C.pHttpClient->Request(pQuery.Get());
     if (nResult < 0) return nResult;
     TRef<IHttpResponse> pResponse;

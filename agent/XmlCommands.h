@@ -139,14 +139,17 @@ private:
     int32_t GetTime(SCommand& cmd);
     int32_t Clear(SCommand& cmd);
     // File transfer (FileTransfer.cpp).
+    // Runs CopyFilesOnce in a fallible-allocation scope: a failed allocation fails the command.
     int32_t CopyFiles(SCommand& cmd);
+    int32_t CopyFilesOnce(SCommand& cmd);
     int32_t Upload(SCommand& cmd);
     int32_t StartDownload(SCommand& cmd);
     void DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal);
     // One relay of copyfiles: XRES_OK only when the target answered that its upload installed the
-    // archive. rAnswer gets the target's answer line (empty without one).
+    // archive. rAnswer gets the target's answer line (empty without one). The archive is pArchive's
+    // bytes, or (pArchiveFile set) the file's, read as the request goes out.
     int32_t RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive,
-                         std::string& rAnswer);
+                         IWideString* pArchiveFile, std::string& rAnswer);
     void DeleteInstallLeftovers(IWideString* pFolder);
 
     // Shared routines.

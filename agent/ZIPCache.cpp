@@ -2,6 +2,7 @@
 #include "agent/ZIPCache.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "agent/CommandText.h"
@@ -29,6 +30,11 @@ CZIPCache::CZIPCache() noexcept {
     CreateInstanceById(m_pDateTime);
     CreateInstanceById(m_pConverter);
     CreateInstanceById(m_pFileSystem);
+    if (const char* sz = std::getenv(kMaxFileBytesVariable); sz && *sz) {
+        char* pEnd = nullptr;
+        const long long n = std::strtoll(sz, &pEnd, 10);
+        if (pEnd && *pEnd == 0 && n >= 0) m_nMaxFileBytes = int64_t(n);
+    }
 }
 
 CZIPCache::~CZIPCache() = default;
@@ -67,6 +73,11 @@ void CZIPCache::SetLimits(int64_t nMaxArchiveBytes, int64_t nMaxFileBytes) {
     m_nMaxArchiveBytes = nMaxArchiveBytes;
     m_nMaxFileBytes = nMaxFileBytes;
     TrimLocked(gone);
+}
+
+int64_t CZIPCache::GetMaxFileBytes() {
+    CAutoLock lock(ObjectLock());
+    return m_nMaxFileBytes;
 }
 
 void CZIPCache::EvictLocked(CEntries::iterator it, TRef<IOrlimDataBuffer>* ppGone) {

@@ -24,7 +24,10 @@ class IOrlimToStringConverter;
 //
 // Memory is bounded: the archives kept add up to at most the archive budget (256 MiB), the least
 // recently used going first, and a file above the file limit (64 MiB) is packed for its caller but
-// never kept.
+// never kept. The sender packs a file above the file limit into an archive file of its own instead
+// (BuildZipArchiveFile), so the archives it holds in memory stay small. The environment variable
+// QUENFOLD_ZIP_CACHE_MAX (a byte count) sets the file limit at construction, for tests that cannot
+// move files of its usual size.
 //
 // Every method may be called from any thread. The object lock (re-entrant) guards the table and the
 // totals; the file is read and compressed with the lock released, so requests for other files go
@@ -36,6 +39,7 @@ public:
     static constexpr int64_t kDefaultMaxFileBytes = int64_t(64) << 20;
     static constexpr int64_t kIdleLimit = 36000000000;  // one hour in 100-ns units
     static constexpr int32_t kCleanUpPeriodMs = 60000;
+    static constexpr const char* kMaxFileBytesVariable = "QUENFOLD_ZIP_CACHE_MAX";
 
     CZIPCache() noexcept;
     ~CZIPCache() override;
@@ -64,6 +68,8 @@ public:
 
     // Budgets (for tests): archive bytes kept at most, and the largest file whose archive is kept.
     void SetLimits(int64_t nMaxArchiveBytes, int64_t nMaxFileBytes);
+    // The largest file whose archive is kept (and is built in memory at all).
+    int64_t GetMaxFileBytes();
     // Counters as the page shows them.
     int32_t GetCount();
     int64_t GetRawBytes();

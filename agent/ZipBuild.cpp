@@ -1,10 +1,16 @@
-// ZipBuild.cpp: archives built in memory by the zip writer component (created by id) into a data
-// buffer.
+// ZipBuild.cpp: archives built by the zip writer component (created by id) into a data buffer or a
+// file.
 #include "agent/ZipBuild.h"
 
+#include <cstdlib>
+#include <memory>
+#include <new>
+
 #include "core/IStream.h"
+#include "files/FileInfo.h"
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
+#include "files/IZLibServer.h"
 #include "files/IZipArchiveCreator.h"
 #include "kernel/IOrlimServices.h"
 
@@ -46,4 +52,92 @@ TRef<IOrlimDataBuffer> BuildZipArchive(const std::vector<SZipSource>& files, int
     if (nPacked == 0 || pZip->SetDestination(nullptr) < 0) return nullptr;
     if (pnPacked) *pnPacked = nPacked;
     return pBuffer;
+}
+
+int64_t Zip64Threshold() {
+    static const int64_t s_nThreshold = [] {
+        const char* sz = std::getenv("QUENFOLD_ZIP64_ABOVE");
+        if (!sz || !*sz) return kZip64Threshold;
+        char* pEnd = nullptr;
+        const long long n = std::strtoll(sz, &pEnd, 10);
+        return pEnd && *pEnd == 0 && n >= 0 ? int64_t(n) : kZip64Threshold;
+    }();
+    return s_nThreshold;
+}
+
+namespace {
+
+// Reads up to nSize bytes (fewer only at the end). The count; -1 when the stream failed.
+int32_t ReadUpTo(ISourceStream* pSource, uint8_t* pBuffer, int32_t nSize) {
+    int32_t nFilled = 0;
+    while (nFilled < nSize) {
+        int32_t nGot = 0;
+        const int32_t nRead = pSource->Read(pBuffer + nFilled, nSize - nFilled, &nGot);
+        if (nGot <= 0) return nRead < 0 && nRead != XRES_ENDOFSTREAM ? -1 : nFilled;
+        nFilled += nGot;
+    }
+    return nFilled;
+}
+
+// True when the sample shrinks under deflate by more than 3 %.
+bool SampleShrinks(IZLibServer* pZLib, const uint8_t* pSample, int32_t nSize) {
+    if (!pZLib || nSize <= 0) return false;
+    int32_t nRoom = pZLib->CompressBound(nSize, 0);
+    if (nRoom <= 0) return false;
+    std::unique_ptr<uint8_t[]> pOut(new (std::nothrow) uint8_t[size_t(nRoom)]);
+    if (!pOut || pZLib->Compress(pOut.get(), &nRoom, pSample, nSize, 0) != 0) return false;
+    return int64_t(nRoom) * 100 < int64_t(nSize) * 97;
+}
+
+}  // namespace
+
+int32_t BuildZipArchiveFile(const std::vector<SZipSource>& files, IWideString* pArchivePath, int64_t nZip64Above,
+                            int32_t* pnPacked) {
+    if (pnPacked) *pnPacked = 0;
+    if (!pArchivePath) return XRES_INVALIDARG;
+    TRef<IOrlimFileOps> pFileOps;
+    TRef<IFileSystem> pFileSystem;
+    TRef<IZipArchiveCreator> pZip;
+    TRef<IZLibServer> pZLib;
+    if (!CreateInstanceById(pFileOps) || !CreateInstanceById(pFileSystem) || !CreateInstanceById(pZip) ||
+        !CreateInstanceById(pZLib)) {
+        return XRES_FAIL;
+    }
+    std::unique_ptr<uint8_t[]> pSample(new (std::nothrow) uint8_t[kZipSampleBytes]);
+    if (!pSample) return XRES_FAIL;
+    IFileInfo* pInfo = pFileSystem->FileInformation();
+    int64_t nTotal = 0;
+    for (const SZipSource& file : files) {
+        FileInfo info{};
+        if (pInfo && pInfo->GetFileInfo(file.sPath.Get(), &info) >= 0 && !info.nFolder) nTotal += int64_t(info.nSize);
+    }
+    TRef<IDestStream> pDest;
+    if (IFileSystemWrite* pWriter = pFileSystem->Writer()) pWriter->OpenWrite(pDest.Receive(), pArchivePath, EFileOpsMode_CreateTruncate);
+    IFileSystemWrite* pEntries = QueryAs<IFileSystemWrite>(pZip.Get());
+    if (!pDest || !pEntries || pZip->SetDestination(pDest.Get()) < 0) return XRES_FAIL;
+    (void)pZip->SetFileTime(-1);  // entry times are not carried: receivers take the time of installation
+    (void)pZip->SetZip64(nTotal >= nZip64Above ? 1 : 0);
+    int32_t nPacked = 0;
+    for (const SZipSource& file : files) {
+        TRef<ISourceStream> pSource;
+        pFileSystem->OpenRead(pSource.Receive(), file.sPath.Get(), 0);
+        if (!pSource) continue;  // a file that does not open is left out
+        const int32_t nSample = ReadUpTo(pSource.Get(), pSample.get(), kZipSampleBytes);
+        if (nSample < 0) return XRES_FAIL;
+        (void)pZip->SetMethod(SampleShrinks(pZLib.Get(), pSample.get(), nSample) ? 2 : 1);
+        TRef<IDestStream> pEntry;
+        pEntries->OpenWrite(pEntry.Receive(), file.sEntryName.Get(), EFileOpsMode_CreateTruncate);
+        // A half-copied member would make a broken archive: the whole archive fails.
+        if (!pEntry || (nSample > 0 && pEntry->Write(pSample.get(), nSample) < 0)) return XRES_FAIL;
+        if (nSample == kZipSampleBytes && pFileOps->CopyStream(pSource.Get(), pEntry.Get(), -1) < 0) return XRES_FAIL;
+        ++nPacked;
+    }
+    if (nPacked == 0) return XRES_NOTFOUND;
+    // Finishing writes the central directory; a failure there is a broken archive.
+    if (pZip->SetDestination(nullptr) < 0) return XRES_FAIL;
+    if (IFlushable* pFlush = QueryAs<IFlushable>(pDest.Get())) {
+        if (pFlush->Flush() < 0) return XRES_FAIL;
+    }
+    if (pnPacked) *pnPacked = nPacked;
+    return XRES_OK;
 }

@@ -1,4 +1,5 @@
-// ZipBuild.h: zip archives built in memory from local files, the payload of "copyfiles".
+// ZipBuild.h: zip archives built from local files, the payload of "copyfiles": in memory, or in a
+// file for files too large to hold.
 #pragma once
 #include <string>
 #include <vector>
@@ -17,6 +18,27 @@ struct SZipSource {
 // how many were packed. Null when none was packed or the archive could not be built (a failed copy
 // into the archive drops the whole archive: a half-written one is never handed out).
 TRef<IOrlimDataBuffer> BuildZipArchive(const std::vector<SZipSource>& files, int32_t* pnPacked);
+
+// From this many bytes of members an archive file gets ZIP64 records: a member or offset may then
+// pass 4 GiB - 1 (a deflated member may grow a little, so the choice leaves room).
+inline constexpr int64_t kZip64Threshold = 0xF0000000;
+// The bytes of a member's start that decide its method in an archive file: deflated when they
+// shrink by more than 3 %, else stored, so media files are not compressed for nothing.
+inline constexpr int32_t kZipSampleBytes = 1 << 20;
+
+// The ZIP64 threshold in use: kZip64Threshold, or the byte count in the environment variable
+// QUENFOLD_ZIP64_ABOVE (for tests, which cannot move gigabytes).
+int64_t Zip64Threshold();
+
+// Writes a zip archive of the files that could be read into the file at pArchivePath (created or
+// truncated), each under its entry name, in order, read and written in blocks: no member is held
+// whole, whatever its size. Each member is deflated or stored as its first kZipSampleBytes say;
+// when the files add up to nZip64Above bytes or more, every member gets ZIP64 records. *pnPacked
+// (when given) receives how many were packed. XRES_OK; XRES_NOTFOUND when none was packed;
+// XRES_FAIL when the archive could not be written whole (a full disk, a file that failed while it
+// was read). The caller removes the file in every case when it is done with it.
+int32_t BuildZipArchiveFile(const std::vector<SZipSource>& files, IWideString* pArchivePath, int64_t nZip64Above,
+                            int32_t* pnPacked);
 
 // A new data buffer holding a copy of pSource's bytes; null for a null source or without memory.
 TRef<IOrlimDataBuffer> CopyDataBuffer(IOrlimDataBuffer* pSource);

@@ -36,7 +36,12 @@ public:
     bool CanRewrite() override { return m_pSeek != nullptr; }
     bool Rewrite(uint64_t nOffset, const void* pData, size_t nSize) override {
         if (!m_pSeek || nSize == 0 || nSize > (1u << 30) || nOffset + nSize > m_nWritten) return false;
-        if (m_pRandom) return m_pRandom->WriteAt(pData, int32_t(nSize), int64_t(nOffset)) >= 0;
+        if (m_pRandom) {
+            const bool bOk = m_pRandom->WriteAt(pData, int32_t(nSize), int64_t(nOffset)) >= 0;
+            // Back to the end all the same: a destination whose WriteAt moves its position (the
+            // native file writer's does) must not take later members over earlier bytes.
+            return m_pSeek->Seek(int64_t(m_nWritten)) >= 0 && bOk;
+        }
         if (m_pSeek->Seek(int64_t(nOffset)) < 0) return false;
         const bool bOk = m_pDest->Write(pData, int32_t(nSize)) >= 0;
         // Back to the end in any case: later bytes must not land inside the archive.

@@ -1,9 +1,11 @@
 // ZipArchiveCreatorTest.cpp: the zip writer component made by id, writing into data buffers and
 // into streams that only go forward; its archives read back by Python's zipfile and by our reader.
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "core/IOrlimDataBuffer.h"
+#include "files/IFileSystem.h"
 #include "files/IZipArchiveCreator.h"
 #include "files/ZipArchive.h"
 #include "files/tests/FilesFixture.h"
@@ -209,6 +211,47 @@ TEST_F(ZipArchiveCreatorTest, Zip64Members) {
                             "assert z.read('a.txt') == b'a' * 3000 and z.read('b.bin') == b'bee'\n",
                             sArchive));
         EXPECT_TRUE(ReadBack(sArchive) == "a.txt=" + std::string(3000, 'a') + ";b.bin=bee;");
+    }
+}
+
+// A file of the file system as the destination: local headers are completed in place (the file
+// writer's WriteAt moves its position, which must not put later members over earlier bytes), with
+// stored and deflated members, classic and ZIP64; Python and our reader read every member.
+TEST_F(ZipArchiveCreatorTest, ArchiveFileWithStoredAndDeflatedMembers) {
+    std::string sNoise(300000, '\0');
+    std::mt19937 random(7);
+    for (char& c : sNoise) c = char(random());
+    const std::string sText(200000, 't');
+    for (const int32_t bZip64 : {0, 1}) {
+        SCOPED_TRACE(bZip64);
+        const std::string sPath = P("out" + std::to_string(bZip64) + ".zip");
+        TRef<IFileSystem> pFileSystem;
+        ASSERT_TRUE(CreateInstanceById(pFileSystem));
+        TRef<IDestStream> pFile;
+        pFileSystem->Writer()->OpenWrite(pFile.Receive(), W(sPath).Get(), 2);
+        ASSERT_TRUE(pFile);
+        TRef<IZipArchiveCreator> pZip = MakeCreator();
+        ASSERT_EQ(XRES_OK, pZip->SetZip64(bZip64));
+        ASSERT_EQ(XRES_OK, pZip->SetDestination(pFile.Get()));
+        ASSERT_EQ(XRES_OK, pZip->SetMethod(1));
+        AddMember(pZip.Get(), "noise.ts", sNoise, 65536);
+        ASSERT_EQ(XRES_OK, pZip->SetMethod(2));
+        AddMember(pZip.Get(), "text.txt", sText, 65536);
+        ASSERT_EQ(XRES_OK, pZip->SetMethod(1));
+        AddMember(pZip.Get(), "small", "s");
+        ASSERT_EQ(XRES_OK, pZip->SetDestination(nullptr));
+        pFile.Reset();
+        std::ifstream in(sPath, std::ios::binary);
+        const std::string sArchive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(0, Python("z = zipfile.ZipFile(path)\n"
+                            "assert z.testzip() is None\n"
+                            "i = z.infolist()\n"
+                            "assert [m.compress_type for m in i] == [0, 8, 0], [m.compress_type for m in i]\n"
+                            "assert all((m.extract_version >= 45) == " + std::string(bZip64 ? "True" : "False") +
+                                " for m in i)\n"
+                            "assert z.read('text.txt') == b't' * 200000 and z.read('small') == b's'\n",
+                            sArchive));
+        EXPECT_TRUE(ReadBack(sArchive) == "noise.ts=" + sNoise + ";text.txt=" + sText + ";small=s;");
     }
 }
 

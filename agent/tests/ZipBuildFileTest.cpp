@@ -1,0 +1,118 @@
+// ZipBuildFileTest.cpp: archives written to a file for files too large to hold: stored and deflated
+// members chosen by their start, ZIP64 records from a lowered threshold, read back by our
+// extractor and by Python's zipfile, and failures that leave no archive reported as whole.
+#include <gtest/gtest.h>
+
+#include "agent/tests/AgentFixture.h"
+#include "agent/ZipBuild.h"
+#include "files/IFileSystem.h"
+#include "files/IZipArchiveExtractor.h"
+
+namespace agenttest {
+namespace {
+
+class ZipBuildFileTest : public AgentTest {
+protected:
+    std::string Path(const std::string& sName) { return m_sRoot + "/data/" + sName; }
+    CWideStringRef WidePath(const std::string& sPath) { return Wide(agenttext::FromUtf8(sPath)); }
+    // Bytes that do not shrink under deflate.
+    static std::string Noise(size_t nBytes) {
+        std::string s(nBytes, '\0');
+        uint64_t x = 88172645463325252ull;
+        for (size_t i = 0; i < nBytes; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            s[i] = char(x);
+        }
+        return s;
+    }
+    static std::string Digits(size_t nBytes) {
+        std::string s(nBytes, '0');
+        for (size_t i = 0; i < nBytes; ++i) s[i] = char('0' + i % 10);
+        return s;
+    }
+    // Python's reading of the archive: "name method size zip64 sha256" lines, after testzip.
+    std::string PythonMembers(const std::string& sArchive) {
+        return RunShell("python3 -c \"import zipfile,sys,hashlib\nz=zipfile.ZipFile(sys.argv[1])\n"
+                        "assert z.testzip() is None\n"
+                        "for i in z.infolist(): print(i.filename, i.compress_type, i.file_size, "
+                        "i.extract_version >= 45, hashlib.sha256(z.read(i)).hexdigest())\" '" +
+                        sArchive + "' 2>&1")
+            .output;
+    }
+    static std::string Sha256(const std::string& sBytes, const std::string& sRoot) {
+        const std::string sFile = sRoot + "/tmp/sha-input";
+        WriteFile(sFile, sBytes);
+        return RunShell("sha256sum '" + sFile + "' | cut -c1-64").output.substr(0, 64);
+    }
+    // The member as our extractor reads it from the archive file.
+    std::string Extract(const std::string& sArchive, const std::string& sMember) {
+        TRef<IFileSystem> pFileSystem;
+        TRef<IZipArchiveExtractor> pExtractor;
+        if (!CreateInstanceById(pFileSystem) || !CreateInstanceById(pExtractor)) return "<no extractor>";
+        TRef<ISourceStream> pSource;
+        pFileSystem->OpenRead(pSource.Receive(), WidePath(sArchive).Get(), 0);
+        if (!pSource || pExtractor->SetSource(pSource.Get()) < 0) return "<no archive>";
+        TRef<IOrlimDataBuffer> pMember;
+        pExtractor->ReadMember(pMember.Receive(), WidePath(sMember).Get());
+        return pMember ? Bytes(pMember.Get()) : "<no member>";
+    }
+};
+
+TEST_F(ZipBuildFileTest, StoredAndDeflatedMembersReadByPythonAndOurExtractor) {
+    // Sizes around the sample: below it, at it, past it.
+    const std::string noise = Noise(size_t(kZipSampleBytes) + 12345);
+    const std::string digits = Digits(size_t(kZipSampleBytes) * 2 + 7);
+    const std::string small = "a few bytes";
+    WriteFile(Path("noise.ts"), noise);
+    WriteFile(Path("digits.txt"), digits);
+    WriteFile(Path("small.txt"), small);
+    WriteFile(Path("empty.bin"), "");
+    for (const bool bZip64 : {false, true}) {
+        SCOPED_TRACE(bZip64);
+        const std::string sArchive = m_sRoot + "/tmp/out" + std::to_string(bZip64) + ".zip";
+        int32_t nPacked = 0;
+        ASSERT_EQ(XRES_OK, BuildZipArchiveFile({SZipSource{WidePath(Path("noise.ts")), Wide(u"noise.ts")},
+                                                SZipSource{WidePath(Path("digits.txt")), Wide(u"sub/digits.txt")},
+                                                SZipSource{WidePath(Path("missing")), Wide(u"missing")},
+                                                SZipSource{WidePath(Path("small.txt")), Wide(u"small.txt")},
+                                                SZipSource{WidePath(Path("empty.bin")), Wide(u"empty.bin")}},
+                                               WidePath(sArchive).Get(), bZip64 ? 0 : kZip64Threshold, &nPacked));
+        EXPECT_EQ(4, nPacked);
+        const std::string z = bZip64 ? "True" : "False";
+        // Stored (0) for what does not shrink, deflated (8) for what does.
+        EXPECT_EQ("noise.ts 0 " + std::to_string(noise.size()) + " " + z + " " + Sha256(noise, m_sRoot) + "\n" +
+                      "sub/digits.txt 8 " + std::to_string(digits.size()) + " " + z + " " + Sha256(digits, m_sRoot) + "\n" +
+                      "small.txt 0 " + std::to_string(small.size()) + " " + z + " " + Sha256(small, m_sRoot) + "\n" +
+                      "empty.bin 0 0 " + z + " " + Sha256("", m_sRoot) + "\n",
+                  PythonMembers(sArchive));
+        EXPECT_TRUE(noise == Extract(sArchive, "noise.ts"));
+        EXPECT_TRUE(digits == Extract(sArchive, "sub/digits.txt"));
+        EXPECT_EQ(small, Extract(sArchive, "small.txt"));
+        EXPECT_EQ("", Extract(sArchive, "empty.bin"));
+        // A deflated member is smaller than its file: the archive is.
+        EXPECT_LT(std::stoll(RunShell("stat -c %s '" + sArchive + "'").output), int64_t(noise.size() + digits.size()));
+    }
+}
+
+TEST_F(ZipBuildFileTest, NothingPackedAndUnwritableArchivesFail) {
+    WriteFile(Path("a.txt"), "content");
+    EXPECT_EQ(XRES_NOTFOUND, BuildZipArchiveFile({SZipSource{WidePath(Path("missing")), Wide(u"m")}},
+                                                 WidePath(m_sRoot + "/tmp/none.zip").Get(), kZip64Threshold, nullptr));
+    EXPECT_LT(BuildZipArchiveFile({SZipSource{WidePath(Path("a.txt")), Wide(u"a.txt")}},
+                                  WidePath(m_sRoot + "/no/such/folder/a.zip").Get(), kZip64Threshold, nullptr),
+              0);
+    EXPECT_LT(BuildZipArchiveFile({SZipSource{WidePath(Path("a.txt")), Wide(u"a.txt")}}, nullptr, kZip64Threshold, nullptr), 0);
+}
+
+// A full disk: the archive cannot be written whole, and that is a failure, never an archive.
+TEST_F(ZipBuildFileTest, FullDiskFailsTheArchive) {
+    if (RunShell("test -w /dev/full").nStatus != 0) GTEST_SKIP() << "no /dev/full";
+    WriteFile(Path("noise.ts"), Noise(3 << 20));
+    EXPECT_EQ(XRES_FAIL, BuildZipArchiveFile({SZipSource{WidePath(Path("noise.ts")), Wide(u"noise.ts")}},
+                                             Wide(u"/dev/full").Get(), kZip64Threshold, nullptr));
+}
+
+}  // namespace
+}  // namespace agenttest
