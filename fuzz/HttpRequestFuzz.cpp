@@ -205,7 +205,7 @@ void CheckQueryFields(IHttpRequest* pRequest) {
     TRef<IHttpServerCallbackParams> pParams;
     Check(CreateInstanceById(pParams));
     if (ParseQueryIntoParams(pParams.Get(), target, false, 65001) < 0) return;
-    const int64_t nPieces = CountQueryFields(std::u16string_view(target).substr(nQuery + 1));
+    const int64_t nPieces = CountQueryFields(std::u16string_view(target).substr(target.find(u'?') + 1));
     int64_t nNames = 0;
     TRef<IEnumerator> pNames;
     pParams->GetTextNames(pNames.Receive());

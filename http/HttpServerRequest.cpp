@@ -624,8 +624,11 @@ bool CHttpServerSession::ParseRequestFields(IHttpRequest* pRequest, IHttpHeader*
     TRef<IWideString> pTarget;
     pRequest->GetTarget(pTarget.Receive());
     const std::u16string target = ToText(pTarget.Get());
+    // A target with a '?' after its first character has a query; the URL parser reads the query
+    // from the first '?' on.
     const size_t nQuery = target.find(u'?', 1);
-    const int64_t nQueryFields = nQuery == std::u16string::npos ? 0 : CountQueryFields(std::u16string_view(target).substr(nQuery + 1));
+    const int64_t nQueryFields =
+        nQuery == std::u16string::npos ? 0 : CountQueryFields(std::u16string_view(target).substr(target.find(u'?') + 1));
     if (nQueryFields > kHttpMaxRequestFields) {
         RefuseTooManyFields(nQueryFields);
         return false;
