@@ -159,6 +159,12 @@ int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions
             sProgram = options.sWorkingFolder;
             if (sProgram.back() != '/') sProgram += '/';
             sProgram += args[0];
+            // A relative folder is ours to resolve: the start reads the path in the new folder.
+            if (sProgram[0] != '/') {
+                char szHere[4096];
+                if (!getcwd(szHere, sizeof(szHere))) return XRES_FAIL;
+                sProgram = std::string(szHere) + "/" + sProgram;
+            }
         }
         if (access(sProgram.c_str(), X_OK) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
         std::vector<char*> argv;

@@ -67,6 +67,48 @@ TEST(ProcessLaunch, LaunchedProgramGetsItsEnvironmentAndOutputFile) {
     std::filesystem::remove(out);
 }
 
+// A relative program is the file of that path below the working folder, for the check and the
+// start alike, whether the folder is given absolute or relative to ours.
+TEST(ProcessLaunch, RelativeProgramLiesInTheWorkingFolder) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("quenfold-launch-rel-" + std::to_string(CurrentProcessId()));
+    fs::remove_all(base);
+    fs::create_directories(base / "work" / "pkg");
+    const fs::path program = base / "work" / "pkg" / "p.sh";
+    std::ofstream(program) << "#!/bin/sh\npwd > \"$1\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path out = base / "out.txt";
+    const fs::path relativeWork = fs::relative(base / "work", fs::current_path());
+    const struct {
+        const char* pszCase;
+        std::string sFolder;
+        std::string sProgram;
+        int32_t nResult;
+    } cases[] = {
+        {"relative", (base / "work").string(), "pkg/p.sh", XRES_OK},
+        {"dot-relative", (base / "work").string() + "/", "./pkg/p.sh", XRES_OK},
+        {"relative folder", relativeWork.string(), "pkg/p.sh", XRES_OK},
+        {"absolute", "/", program.string(), XRES_OK},
+        {"missing there", (base / "work" / "pkg").string(), "pkg/p.sh", XRES_NOTFOUND},
+    };
+    for (const auto& c : cases) {
+        fs::remove(out);
+        SLaunchOptions options;
+        options.sWorkingFolder = c.sFolder;
+        int32_t nPid = 0;
+        ASSERT_EQ(c.nResult, LaunchProcess({c.sProgram, out.string()}, options, &nPid)) << c.pszCase;
+        if (c.nResult != XRES_OK) continue;
+        int32_t nExitCode = -1;
+        ASSERT_EQ(XRES_OK, WaitChildProcessFor(nPid, 20000, &nExitCode)) << c.pszCase;
+        EXPECT_EQ(0, nExitCode) << c.pszCase;
+        std::ifstream in(out);
+        std::string sHere;
+        std::getline(in, sHere);
+        EXPECT_EQ(fs::canonical(c.sFolder), fs::canonical(sHere)) << c.pszCase;  // started in the folder
+    }
+    fs::remove_all(base);
+}
+
 TEST(ProcessLaunch, MissingProgramAndNoArguments) {
     int32_t nPid = 0;
     EXPECT_EQ(XRES_NOTFOUND, LaunchProcess({"/nonexistent/program"}, SLaunchOptions{}, &nPid));
