@@ -8,12 +8,12 @@
 
 #include "agent/AgentText.h"
 #include "agent/BackupRules.h"
-#include "files/ArchiveInstaller.h"
 #include "agent/PostedFields.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
+#include "files/ArchiveInstaller.h"
 #include "files/FileInfo.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     const std::u16string name = lines[0];
     if (IsSafeBackupName(name)) {
-        Check(!name.empty());
+        Check(!name.empty() && name != u".");
         Check(name.find_first_of(u"/\\") == std::u16string::npos);
         Check(name.find(u"..") == std::u16string::npos);
         for (char16_t c : name) Check(c >= 0x20);

@@ -307,6 +307,54 @@ std::string ProgramGetText(CQuenfold* pApp) {
     return text;
 }
 
+// A program that cannot be stored (here its index cannot be replaced: a folder stands in its
+// place) is answered 507 with the reason and is not applied: the running program and its text
+// stay the old ones.
+TEST_F(ApplicationTest, ProgramThatCannotBeStoredIsNotApplied) {
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+    auto upload = [&](const char16_t* szName, std::string& rBody) {
+        TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program");
+        TRef<IOrlimDataBuffer> pPackage = ProgramPackage(szName);
+        (void)pParams->SetData(CWideStringRef(u"program").Get(), pPackage.Get());
+        ISourceStream* pBody = nullptr;
+        (void)App()->HandleHttpRequest(&pBody, pParams.Get());
+        TRef<IOrlimDataBuffer> pText = QueryRef<IOrlimDataBuffer>(pBody);
+        if (pBody) pBody->Release();
+        SConstByteSpan span{};
+        if (pText) pText->GetConstSpan(&span);
+        rBody.assign(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+        TRef<IHttpResponse> pResponse;
+        pParams->GetResponse(pResponse.Receive());
+        // A page that sets no code is answered 200 by the server.
+        const int32_t nCode = pResponse ? pResponse->GetCode() : -1;
+        return nCode == 0 ? 200 : nCode;
+    };
+    std::string sBody;
+    EXPECT_EQ(200, upload(u"alpha", sBody));
+    EXPECT_EQ("", sBody);
+    const std::filesystem::path index = std::filesystem::path(Folder()) / "s" / "Program" / "index.xml";
+    ASSERT_TRUE(std::filesystem::exists(index));
+    std::filesystem::remove(index);
+    std::filesystem::create_directories(index / "blocker");
+
+    EXPECT_EQ(507, upload(u"beta", sBody));
+    EXPECT_NE(std::string::npos, sBody.find("The program is not applied: it cannot be stored")) << sBody;
+    TRef<IOrlimXMLTag> pData = App()->ProgramData();
+    ASSERT_TRUE(pData);
+    CWideStringRef sName;
+    pData->AttributeReader()->GetAttribute(sName.Receive(), CWideStringRef(u"name").Get());
+    EXPECT_EQ("alpha", Narrow(sName));
+    EXPECT_NE(std::string::npos, ProgramGetText(App()).find("name=\"alpha\""));
+
+    // With the way clear again the next upload is stored and applied.
+    std::filesystem::remove_all(index);
+    EXPECT_EQ(200, upload(u"beta", sBody)) << sBody;
+    EXPECT_NE(std::string::npos, ProgramGetText(App()).find("name=\"beta\""));
+    EXPECT_TRUE(std::filesystem::is_regular_file(index));
+}
+
 // Two uploads at once are applied one after the other: the program text served afterwards is the
 // program the node holds, never a mix of both.
 TEST_F(ApplicationTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
