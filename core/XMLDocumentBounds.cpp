@@ -1,6 +1,8 @@
 // XMLDocumentBounds.cpp: the thread's chain of document-bounds scopes.
 #include "core/XMLDocumentBounds.h"
 
+#include <algorithm>
+
 #include "platform/XResult.h"
 
 namespace {
@@ -20,6 +22,13 @@ std::u16string Decimal(int64_t n) {
 
 CXMLDocumentBoundsScope::CXMLDocumentBoundsScope(const SXMLDocumentBounds& bounds) noexcept
     : m_Bounds(bounds), m_pOuter(t_pInnermost) {
+    if (m_pOuter) {
+        // A nested scope never loosens what the scopes around it allow.
+        const SXMLDocumentBounds& outer = m_pOuter->m_Bounds;
+        m_Bounds.nMaxBytes = std::min(m_Bounds.nMaxBytes, outer.nMaxBytes);
+        m_Bounds.nMaxNodes = std::min(m_Bounds.nMaxNodes, outer.nMaxNodes);
+        m_Bounds.nMaxTotalBytes = std::min(m_Bounds.nMaxTotalBytes, outer.nMaxTotalBytes);
+    }
     t_pInnermost = this;
 }
 

@@ -38,9 +38,11 @@ enum class EXMLBoundsRefusal : int32_t {
 /// of the reads are fallible meanwhile (kernel_memory::CFallibleAllocation): memory that cannot
 /// be had fails the parse or the read, not the process, and is recorded as NoMemory.
 ///
-/// Scopes nest: the innermost one applies. A refusal recorded in a nested scope is also recorded
-/// in the scopes around it, so whoever opened the outer scope learns why the work failed. A scope
-/// belongs to the thread that made it.
+/// Scopes nest: the innermost one applies, each of its bounds no looser than the scope around it
+/// allows (so a caller may tighten the bounds of a load that opens its own scope). A refusal
+/// recorded in a nested scope is also recorded in the scopes around it, so whoever opened the
+/// outer scope learns why the work failed. Counts (nodes, total bytes) are kept per scope. A
+/// scope belongs to the thread that made it.
 class CXMLDocumentBoundsScope {
 public:
     explicit CXMLDocumentBoundsScope(const SXMLDocumentBounds& bounds) noexcept;

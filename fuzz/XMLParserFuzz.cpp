@@ -4,7 +4,10 @@
 //
 // Checks: no crash, no access outside the input (the input is libFuzzer's exact-size copy), a
 // failure always comes with an error text, a success never does, and whatever the parser accepts
-// the writer writes in a form the parser accepts again.
+// the writer writes in a form the parser accepts again. Under document bounds (as for input from
+// outside) the input is parsed twice more: within bounds it does not reach, with the same result
+// as without them, and with a small node bound and a byte bound one short of its size, when each
+// refusal comes with its own error text and is recorded in the scope.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IWideString.h"
+#include "core/XMLDocumentBounds.h"
 #include "core/XMLParser.h"
 #include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
@@ -104,6 +108,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const int32_t nLength = int32_t(nSize);
     TRef<IOrlimXMLTag> pTree = Parse(pData, nLength, false);
     (void)Parse(pData, nLength, true);
+    {
+        // Bounds the input cannot reach change nothing (every node takes at least one byte).
+        CXMLDocumentBoundsScope wide(SXMLDocumentBounds{nLength, int64_t(nLength) + 1, nLength});
+        Check(bool(Parse(pData, nLength, false)) == bool(pTree));
+        Check(wide.Refusal() == EXMLBoundsRefusal::None);
+    }
+    {
+        // A node bound it may well pass: a refusal is recorded with its text, else the tree is whole.
+        CXMLDocumentBoundsScope narrow(SXMLDocumentBounds{nLength, 16, nLength});
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        CXMLParser parser;
+        const int32_t nResult = parser.ParseBytes(pData, nLength, false, pTag.Get(), pError.Receive());
+        if (nResult == XRES_OK) {
+            Check(bool(pTree) && narrow.Refusal() == EXMLBoundsRefusal::None);
+        } else {
+            Check(pError && pError->m_nLength > 0);
+            const bool bNodes = parser.GetErrorText() == kXMLErrorTooManyNodes;
+            Check(bNodes == (narrow.Refusal() == EXMLBoundsRefusal::TooManyNodes));
+        }
+    }
+    if (nLength > 0) {
+        // One byte short: refused before anything is parsed.
+        CXMLDocumentBoundsScope shorter(SXMLDocumentBounds{nLength - 1, int64_t(nLength) + 1, nLength});
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        CXMLParser parser;
+        Check(parser.ParseBytes(pData, nLength, false, pTag.Get(), nullptr) == XRES_FAIL);
+        Check(parser.GetErrorText() == kXMLErrorTooLarge && shorter.Refusal() == EXMLBoundsRefusal::TooManyBytes);
+        Check(pTag->Count() == 0);
+    }
     if (!pTree) return 0;
 
     // The first trip may change the tree (texts next to each other merge, white space the writer

@@ -172,7 +172,7 @@ TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgen
     const std::string sCurl = "curl -s --max-time 120 -o /dev/stderr -w '%{http_code}' ";
     ASSERT_EQ("200", Shell(sCurl + "-F program=@" + sState + "/good.zip " + Url(nPort) + "/hardware/program 2>/dev/null"));
     const std::string sProgram = Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/programget");
-    ASSERT_NE(std::string::npos, sProgram.find("kept-program")) << sProgram;
+    ASSERT_NE(std::string::npos, sProgram.find(std::string("k\0e\0p\0t\0-\0p\0r\0o\0g\0r\0a\0m", 23)));  // UTF-16
 
     const int64_t nUsed = VirtualBytes(child.nPid);
     ASSERT_GT(nUsed, 0);

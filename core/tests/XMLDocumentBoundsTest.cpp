@@ -216,6 +216,13 @@ TEST_F(XMLDocumentBoundsTest, ScopesNestAndRefusalsReachTheOuterOnes) {
         EXPECT_FALSE(inner.ChargeBytes(401));
         EXPECT_EQ(EXMLBoundsRefusal::TooManyBytes, inner.Refusal());  // the first refusal stays
     }
+    {
+        // A nested scope never loosens the bounds around it.
+        CXMLDocumentBoundsScope loose(SXMLDocumentBounds{1 << 30, 5, 1 << 30});
+        EXPECT_EQ(1000, loose.Bounds().nMaxBytes);
+        EXPECT_EQ(5, loose.Bounds().nMaxNodes);
+        EXPECT_EQ(1000, loose.Bounds().nMaxTotalBytes);
+    }
     EXPECT_EQ(&outer, CXMLDocumentBoundsScope::Current());
     // The outer scope learned of the refusal, with the bound the inner scope had.
     EXPECT_EQ(EXMLBoundsRefusal::TooManyBytes, outer.Refusal());

@@ -15,6 +15,7 @@
 #include "files/IXMLSettingsNode.h"
 #include "files/SafeFileWriter.h"
 #include "files/XMLSettingsFlusher.h"
+#include "core/XMLDocumentBounds.h"
 #include "files/ZipArchive.h"
 #include "files/tests/FilesFixture.h"
 #include "files/tests/SettingsTestDoubles.h"
@@ -752,4 +753,79 @@ TEST_F(XMLSettingsTest, SaveInProgressIsNeverOverwrittenByAnOlderIndex) {
     TRef<IXMLSettingsNode> pLoadedChild = Child(Root(pAgain.Get()).Get(), "Log", false);
     ASSERT_TRUE(pLoadedChild);
     EXPECT_EQ("2", Get(pLoadedChild.Get(), "n"));
+}
+
+// A zip image is outside input: its members are read only within the bounds of a settings package,
+// and a load past them fails whole with XRES_TOOLARGE, leaving the store or the node as it was. An
+// index of 65 MiB is refused by its size alone; a caller's tighter scope lowers the bounds for the
+// other cases (a value member, the members together, the elements of the indexes).
+TEST_F(XMLSettingsTest, ZipImagesAreReadWithinTheirBounds) {
+    // zip.py PATH NAME=HEAD,UNIT,COUNT,TAIL ...: one deflated member per argument, streamed.
+    WriteFile(P("zip.py"),
+              "import sys, zipfile\n"
+              "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "    for spec in sys.argv[2:]:\n"
+              "        name, rest = spec.split('=', 1)\n"
+              "        head, unit, count, tail = rest.split(',')\n"
+              "        with z.open(name, 'w', force_zip64=True) as f:\n"
+              "            f.write(head.encode())\n"
+              "            n = int(count)\n"
+              "            block = (unit * 65536).encode()\n"
+              "            while n > 0:\n"
+              "                k = min(n, 65536)\n"
+              "                f.write(block[:k * len(unit)])\n"
+              "                n -= k\n"
+              "            f.write(tail.encode())\n");
+    const auto Image = [&](const std::string& sName, const std::vector<std::string>& members) {
+        std::string sCommand = "python3 " + P("zip.py") + " " + P(sName);
+        for (const std::string& s : members) sCommand += " '" + s + "'";
+        EXPECT_EQ(0, std::system(sCommand.c_str()));
+        return Bytes(ReadFile(P(sName)));
+    };
+    const std::string sIndexHead = "index.xml=<index name=\"root\"><data colour=\"red\">,";
+    const std::string sTwoFiles = "index.xml=<index name=\"root\"><file name=\"a\"/><file name=\"b\"/><data colour=\"red\"/>,x,0,</index>";
+    struct SCase {
+        std::string sName;
+        std::vector<std::string> members;
+        SXMLDocumentBounds tighter;  // the caller's scope
+        bool bLoads;
+        std::u16string sReason;
+    } const cases[] = {
+        {"blanks.zip", {sIndexHead + " ,68157440,</data></index>"}, kXMLSettingsPackageBounds, false,
+         u"a document is larger than 67108864 bytes"},
+        {"good.zip", {sIndexHead + "<x/>,100,</data></index>"}, kXMLSettingsPackageBounds, true, u""},
+        {"elements.zip", {sIndexHead + "<x/>,100,</data></index>"}, SXMLDocumentBounds{1 << 20, 50, 1 << 20}, false,
+         u"the documents hold more than 50 elements"},
+        {"value.zip", {sTwoFiles, "a=,v,3000,", "b=,v,10,"}, SXMLDocumentBounds{2048, 1000, 1 << 20}, false,
+         u"a document is larger than 2048 bytes"},
+        {"together.zip", {sTwoFiles, "a=,v,1500,", "b=,v,1500,"}, SXMLDocumentBounds{2048, 1000, 2500}, false,
+         u"the documents together are larger than 2500 bytes"},
+        {"together.zip", {sTwoFiles, "a=,v,1500,", "b=,v,1500,"}, SXMLDocumentBounds{2048, 1000, 4096}, true, u""},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.sName);
+        TRef<IOrlimDataBuffer> pImage = Image(c.sName, c.members);
+        CXMLDocumentBoundsScope scope(c.tighter);
+        TRef<IXMLSettingsManager> pLoaded;
+        ASSERT_TRUE(CreateInstanceById(pLoaded));
+        const int32_t nLoaded = pLoaded->LoadFromBuffer(pImage.Get());
+        TRef<IXMLSettingsManager> pTarget = OpenStore("temp://BoundTarget/");
+        TRef<IXMLSettingsNode> pNode = Child(Root(pTarget.Get()).Get(), "Slot");
+        Set(pNode.Get(), "colour", "kept");
+        const int32_t nNode = pNode->LoadFromBuffer(pImage.Get());
+        EXPECT_EQ(c.sReason, scope.RefusalText());
+        if (c.bLoads) {
+            EXPECT_EQ(XRES_OK, nLoaded);
+            EXPECT_EQ(XRES_OK, nNode);
+            EXPECT_EQ("red", Get(Root(pLoaded.Get()).Get(), "colour"));
+            EXPECT_EQ("red", Get(pNode.Get(), "colour"));
+        } else {
+            EXPECT_EQ(XRES_TOOLARGE, nLoaded);
+            EXPECT_EQ(XRES_TOOLARGE, nNode);
+            EXPECT_FALSE(Root(pLoaded.Get()));             // the incomplete store is closed
+            EXPECT_EQ("kept", Get(pNode.Get(), "colour"));  // the node keeps its content
+        }
+        EXPECT_EQ(XRES_OK, pTarget->Close());
+    }
+    DropZipCache();
 }

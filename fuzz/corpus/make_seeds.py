@@ -114,6 +114,9 @@ write('XMLParserFuzz', 'command.xml',
 write('XMLParserFuzz', 'settings-index.xml',
       index('<index>\r\n\t<data colour="blue" size="10"/>\r\n\t<folder name="Program"/>\r\n</index>\r\n'))
 write('XMLParserFuzz', 'nested.xml', '<a><b><c d="1"/><c d="2">x</c></b><e/></a>')
+# Many nodes in few bytes: empty elements, and texts between them (each its own node).
+write('XMLParserFuzz', 'many-elements.xml', '<r>' + '<x/>' * 2000 + '</r>')
+write('XMLParserFuzz', 'many-texts.xml', '<r>' + 'a<x/>' * 1600 + '</r>')
 
 # URLFuzz: byte 0 = form (0: one byte per unit), byte 1 = code page index (0: UTF-8).
 for i, url in enumerate(['http://user:pw@example.com:8080/a/b/c.html?x=1&y=%20z&name=%D0%B0#frag',
