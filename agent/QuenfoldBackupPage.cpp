@@ -249,7 +249,10 @@ int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pDa
     // Room beside the volume's margin: a part takes its size twice until its backup completes (the
     // part, and its copy in the growing joined file). Older finished backups make room first; the
     // part store then drops incomplete ones that waited longest, or refuses.
-    const int64_t nRoom = std::max<int64_t>(pData->GetSize(), 0) * (prefix.empty() ? 1 : 2);
+    // A spilled body's field is an empty stand-in: its size is the file's.
+    ISeekableStream* pSized = QueryAs<ISeekableStream>(pSource.Get());
+    const int64_t nBytes = bSpilled ? (pSized ? pSized->GetSize() : 0) : pData->GetSize();
+    const int64_t nRoom = std::max<int64_t>(nBytes, 0) * (prefix.empty() ? 1 : 2);
     if (const int32_t nDeleted = MakeRoomForBackup(pFileSystem.Get(), sFolder, nRoom); nDeleted > 0)
         LogEvent(u"Backup: deleted " + WideDecimal(nDeleted) + u" older backups to make room for " + name, 2);
     CWideStringRef sJoined;

@@ -58,6 +58,7 @@ constexpr SStatusRow kStatusRows[] = {
     {503, u"Service Unavailable"},
     {504, u"Gateway timeout"},
     {505, u"HTTP version not supported"},
+    {507, u"Insufficient Storage"},
     {0, u"Unknown Response Code"},
 };
 

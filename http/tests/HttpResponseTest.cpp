@@ -113,6 +113,7 @@ TEST_F(HttpResponseTest, StatusTable) {
         {414, u"Request-URI Too Long. 256 Chars max"},
         {504, u"Gateway timeout"},
         {505, u"HTTP version not supported"},
+        {507, u"Insufficient Storage"},  // the answer of a page that could not store what it took
         {402, u"Unknown Response Code"},
         {416, u"Unknown Response Code"},
         {418, u"Unknown Response Code"},
