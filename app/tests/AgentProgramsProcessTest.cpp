@@ -234,7 +234,9 @@ TEST_F(AgentProgramsProcessTest, RelativeProgramsRunFromTheCommandsFolder) {
     // left none (each program writes at once; the successful ones were waited for above).
     for (size_t i = 0; i < std::size(cases); ++i) {
         const fs::path marker = marks / ("m" + std::to_string(i + 1));
-        if (cases[i].sWrote.empty()) EXPECT_FALSE(fs::exists(marker)) << cases[i].pszCase;
+        if (cases[i].sWrote.empty()) {
+            EXPECT_FALSE(fs::exists(marker)) << cases[i].pszCase;
+        }
     }
     for (const auto& entry : fs::directory_iterator(marks)) EXPECT_NE("decoy\n", ReadFile(entry.path().string())) << entry.path();
 }
