@@ -315,7 +315,7 @@ TEST_F(ApplicationTest, ProgramThatCannotBeStoredIsNotApplied) {
     (void)App()->ParseOptions(pCommandLine.Get());
     ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
     auto upload = [&](const char16_t* szName, std::string& rBody) {
-        TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program");
+        TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program", u"POST");
         TRef<IOrlimDataBuffer> pPackage = ProgramPackage(szName);
         (void)pParams->SetData(CWideStringRef(u"program").Get(), pPackage.Get());
         ISourceStream* pBody = nullptr;

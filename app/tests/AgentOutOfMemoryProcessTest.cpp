@@ -35,7 +35,9 @@ int64_t VirtualBytes(int32_t nPid) {
 
 // Sends a urlencoded form of nBodyBytes ("command=aaa...") to 127.0.0.1:nPort, as long as the peer
 // takes it (bounded by 60 s); the bytes it took.
-int64_t PostForm(int32_t nPort, const std::string& sPath, int64_t nBodyBytes) {
+// Posts a form of nBodyBytes to sPath; returns the bytes sent and puts the answer's status line
+// (empty without one within 60 s) in *pStatus.
+int64_t PostForm(int32_t nPort, const std::string& sPath, int64_t nBodyBytes, std::string* pStatus) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
     timeval tv{5, 0};
@@ -60,6 +62,17 @@ int64_t PostForm(int32_t nPort, const std::string& sPath, int64_t nBodyBytes) {
                 nSent += n;
             }
         }
+        timeval wait{60, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        std::string answer;
+        char rgBuffer[4096];
+        while (answer.find("\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, rgBuffer, sizeof(rgBuffer), 0);
+            if (n <= 0) break;
+            answer.append(rgBuffer, size_t(n));
+        }
+        const size_t nEnd = answer.find("\r\n");
+        *pStatus = nEnd == std::string::npos ? std::string() : answer.substr(0, nEnd);
     }
     close(fd);
     return nSent;
@@ -115,10 +128,9 @@ protected:
 
 // Under an address-space limit 160 MiB above what the agent uses, a form of 60 MB is taken (the
 // body's buffer may fail to grow without harm: the request would be refused), but its field, read
-// as text of twice its size, cannot be made. The agent then frees its 2-MB reserve, reports, and its
-// crash handler starts a new agent, which answers on the same port (under the same limit, which a
-// fresh agent stays well within).
-TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitTheAgentReportsAndRestarts) {
+// as text of twice its size, cannot be made. Memory that a request's input sizes is taken where it
+// may fail: that request is answered 503, and the agent serves on without a report or a restart.
+TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitAFormTooLargeForMemoryFailsOnlyItsRequest) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' shadow memory does not fit under the limit, and their allocators end the
     // process on exhaustion instead of failing the allocation.
@@ -132,18 +144,16 @@ TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitTheAgentReportsAndRe
     const rlimit limit{rlim_t(nUsed + (int64_t(160) << 20)), rlim_t(nUsed + (int64_t(160) << 20))};
     ASSERT_EQ(0, prlimit(child.nPid, RLIMIT_AS, &limit, nullptr)) << errno;
 
-    const int64_t nSent = PostForm(nPort, "/hardware/command", 60000000);
+    std::string sStatus;
+    const int64_t nSent = PostForm(nPort, "/hardware/command", 60000000, &sStatus);
     EXPECT_GT(nSent, int64_t(16) << 20);
-    // The report names the path: the failed allocation went to the agent's out-of-memory handler,
-    // which let its reserve go and ended the process through the crash handler.
-    ASSERT_TRUE(WaitForText(child.sOutput, "PROBLEM DETECTED", 60000)) << Output(child);
-    ASSERT_TRUE(WaitForText(child.sOutput, "Sleep 1000", 30000)) << Output(child);
-    const std::string sReport = Output(child);
-    EXPECT_NE(std::string::npos, sReport.find("ReportOutOfMemory")) << sReport;
-    EXPECT_NE(std::string::npos, sReport.find("OnOutOfMemory")) << sReport;
-    (void)Wait(child, 30000);
-    // The new agent sleeps a second first, then listens on the same port.
-    EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(child);
+    // Refused for memory, as the body itself or as its field: either way 503, never an answer the
+    // sender could take for a command that ran.
+    EXPECT_EQ(0u, sStatus.rfind("HTTP/1.1 503", 0)) << sStatus << "\n" << Output(child);
+    EXPECT_TRUE(WaitForAnswer(nPort, 30000)) << Output(child);
+    const std::string sOutput = Output(child);
+    EXPECT_EQ(std::string::npos, sOutput.find("PROBLEM DETECTED")) << sOutput;
+    EXPECT_EQ(std::string::npos, sOutput.find("Sleep 1000")) << sOutput;
 }
 
 // Under an address-space limit 1 GiB above what the agent uses, each document past its bounds is
