@@ -98,6 +98,12 @@ TRef<IOrlimXMLTag> SaveAndParse(IOrlimXMLTag* pTag, int32_t nCodePage) {
 
 }  // namespace
 
+// Error texts are compared by their characters: each translation unit may hold its own copy of a
+// constant's literal.
+bool SameText(const char16_t* pszA, const char16_t* pszB) {
+    return pszA && pszB && std::u16string_view(pszA) == std::u16string_view(pszB);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::StartKernel();
     return 0;
@@ -125,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             Check(bool(pTree) && narrow.Refusal() == EXMLBoundsRefusal::None);
         } else {
             Check(pError && pError->m_nLength > 0);
-            const bool bNodes = parser.GetErrorText() == kXMLErrorTooManyNodes;
+            const bool bNodes = SameText(parser.GetErrorText(), kXMLErrorTooManyNodes);
             Check(bNodes == (narrow.Refusal() == EXMLBoundsRefusal::TooManyNodes));
         }
     }
@@ -135,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         TRef<IOrlimXMLTag> pTag = NewTag();
         CXMLParser parser;
         Check(parser.ParseBytes(pData, nLength, false, pTag.Get(), nullptr) == XRES_FAIL);
-        Check(parser.GetErrorText() == kXMLErrorTooLarge && shorter.Refusal() == EXMLBoundsRefusal::TooManyBytes);
+        Check(SameText(parser.GetErrorText(), kXMLErrorTooLarge) && shorter.Refusal() == EXMLBoundsRefusal::TooManyBytes);
         Check(pTag->Count() == 0);
     }
     if (!pTree) return 0;
