@@ -19,6 +19,15 @@ using httpserver::ToText;
 
 namespace {
 
+// The fixed part of each time bound below, in seconds: a sanitizer's build runs every step many
+// times slower, so its fixed costs (a connection, a thread's wake) take the place a small parse
+// takes in an ordinary build. The ratios the bounds check stay as they are.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kFixedSlack = 10.0;
+#else
+constexpr double kFixedSlack = 1.0;
+#endif
+
 enum class EFieldKind { UrlEncoded, Multipart, Query };
 
 const char* KindName(EFieldKind e) {
@@ -91,7 +100,7 @@ TEST_F(ServerFieldsTest, FieldsParseInTimeThatGrowsWithTheirCount) {
             EXPECT_EQ(u"v79999", Text(pParams.Get(), u"f79999"));
         }
         std::printf("%s: 10,000 fields %.3f s, 80,000 fields %.3f s\n", KindName(e), dSmall, dLarge);
-        EXPECT_LE(dLarge, 20 * dSmall + 0.05) << dSmall << " s for 10,000, " << dLarge << " s for 80,000";
+        EXPECT_LE(dLarge, 20 * dSmall + 0.05 * kFixedSlack) << dSmall << " s for 10,000, " << dLarge << " s for 80,000";
     }
 }
 
@@ -140,7 +149,7 @@ TEST_F(ServerFieldsTest, MultipartDelimiterSearchIsLinear) {
         ASSERT_TRUE(pData);
         EXPECT_EQ(int32_t(kSizes[i]), pData->GetSize());
     }
-    EXPECT_LE(dTimes[1], 16 * dTimes[0] + 0.1) << dTimes[0] << " s for 1 MiB, " << dTimes[1] << " s for 8 MiB";
+    EXPECT_LE(dTimes[1], 16 * dTimes[0] + 0.1 * kFixedSlack) << dTimes[0] << " s for 1 MiB, " << dTimes[1] << " s for 8 MiB";
 }
 
 TEST_F(ServerFieldsTest, MultipartStopsAtTheFieldBound) {
@@ -236,13 +245,13 @@ TEST_F(ServerFieldBoundTest, RequestsPastTheFieldBoundAreRefusedQuickly) {
         ASSERT_TRUE(Line(small.output, szKind, &status, &dSmall, &body)) << small.output;
         EXPECT_EQ("200", status) << small.output;
         // Eight times the fields: well under the 64 times a quadratic parse would take.
-        EXPECT_LE(dAt, 20 * dSmall + 0.2) << dSmall << " s for 1,250 fields, " << dAt << " s for 10,000";
+        EXPECT_LE(dAt, 20 * dSmall + 0.2 * kFixedSlack) << dSmall << " s for 1,250 fields, " << dAt << " s for 10,000";
         ASSERT_TRUE(Line(past.output, szKind, &status, &dPast, &body)) << past.output;
         EXPECT_EQ("413", status) << past.output;
         EXPECT_NE(std::string::npos, body.find("Too many fields")) << body;
         ASSERT_TRUE(Line(flood.output, szKind, &status, &dFlood, &body)) << flood.output;
         EXPECT_EQ(std::string(szKind) == "query" ? "414" : "413", status) << flood.output;
-        EXPECT_LE(dFlood, 2.0 + 2 * dAt) << "80,000 fields refused in " << dFlood << " s";
+        EXPECT_LE(dFlood, 2.0 * kFixedSlack + 2 * dAt) << "80,000 fields refused in " << dFlood << " s";
     }
     EXPECT_EQ(0, Curl(Url("/hello")).nStatus);
 }
