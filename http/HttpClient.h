@@ -24,6 +24,11 @@ struct SHttpPostPiece;
 inline constexpr int32_t kHttpClientInlineBodyLimit = 0x100000;
 // A larger body is written in pieces of this size, so the write progress advances.
 inline constexpr int32_t kHttpClientBodyPiece = 0x20000;
+// After a request body of more than kHttpClientInlineBodyLimit bytes, the answer's head is awaited
+// the I/O timeout plus one millisecond per this many bytes sent: a server acts on a large body
+// (stores, unpacks, installs it) before it answers, and that takes time that grows with the body
+// (about 32 MiB a second's worth; a 5 GiB upload may wait nearly three minutes more).
+inline constexpr int64_t kHttpClientAnswerBytesPerMs = 32 * 1024;
 // A body field read from a stream is read and sent in blocks of this size.
 inline constexpr int32_t kHttpClientStreamBlock = 0x40000;
 // A body whose announced length is above this is received into a buffer grown as bytes arrive,

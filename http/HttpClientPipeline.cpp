@@ -143,9 +143,9 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     int32_t c = XRES_OK;
     TRef<IOrlimDataBuffer> pBody;
     std::vector<SHttpPostPiece> pieces;
+    int64_t nPiecesLength = 0;  // the whole body sent from pieces
     if (bStreamFields && !bEnciphers) {
-        int64_t nBodyLength = 0;
-        c = pOwnQuery->BuildPostPieces(pieces, &nBodyLength);
+        c = pOwnQuery->BuildPostPieces(pieces, &nPiecesLength);
     } else {
         pQuery->BuildPostBody(pBody.Receive());
         // Stream fields that could not be read whole must not turn the request into one without them.
@@ -194,12 +194,14 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
 
     Progress(pQuery, u"Send request");
     bool bNothingReceived = false;  // the request failed before any byte of an answer came
+    int64_t nBodySent = 0;          // the bytes of a large body, once sent
     if (c >= 0 && !pieces.empty()) {
         SConstByteSpan head{};
         pHead->GetConstSpan(&head);
         c = pStream->WriteAll(head.pData, head.nSize, IoTimeoutMs(), 0, pQuery);
         bool bConnectionFailed = c < 0;
         if (c >= 0) c = SendBodyPieces(pStream.Get(), pieces, pQuery, &bConnectionFailed);
+        if (c >= 0) nBodySent = nPiecesLength;
         if (c < 0) {
             bNothingReceived = bConnectionFailed;
             Error(pQuery, bConnectionFailed ? u"Cannot write request (" + Decimal(c) + u")"
@@ -214,6 +216,7 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
             if (c >= 0) {
                 pBody->GetConstSpan(&body);
                 c = pStream->WriteAll(body.pData, body.nSize, IoTimeoutMs(), kHttpClientBodyPiece, pQuery);
+                if (c >= 0) nBodySent = body.nSize;
             }
         } else {
             if (nBodySize > 0) {
@@ -241,7 +244,15 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     TRef<IHttpResponse> pResponse;
     pQuery->GetResponse(pResponse.Receive());
     if (c >= 0) {
+        // The server may still be acting on a large body: its answer gets time that grows with it.
+        const int32_t nIoMs = IoTimeoutMs();
+        const bool bLongerWait = nIoMs > 0 && nBodySent > kHttpClientInlineBodyLimit;
+        if (bLongerWait) {
+            const int64_t nWaitMs = std::min<int64_t>(int64_t(nIoMs) + nBodySent / kHttpClientAnswerBytesPerMs, INT32_MAX);
+            (void)rSession->SetTimeout(int32_t(nWaitMs));
+        }
         c = pResponse ? pResponse->ReadFrom(pStream.Get()) : XRES_FAIL;
+        if (bLongerWait) (void)rSession->SetTimeout(nIoMs);
         if (c < 0) {
             // The end or a reset before the first byte of the answer: the server had closed it.
             bNothingReceived = pResponse && pStream->GetPosition() == 0 &&

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -80,7 +81,9 @@ private:
 // A python3 server on a free port that reads each request's head and as many body bytes as its
 // Content-Length announces, then records them in a folder: N.head (the head), N.body (the body
 // bytes received) and N.state ("whole" when every announced byte came, "short" when the
-// connection ended first). A whole body is answered 200 with "whole <length>".
+// connection ended first). A whole body is answered 200 with "whole <length>"; to a target that
+// starts with "/slow<ms>" only after that many milliseconds more (a server acting on the body), and
+// such a body is not recorded.
 class CCapturePeer {
 public:
     bool Start() {
@@ -116,7 +119,7 @@ public:
 private:
     static inline int s_nCount = 0;
     static constexpr const char* kScript = R"PY(
-import os, socket, sys, threading
+import os, socket, sys, threading, time
 out = sys.argv[1]
 count = [0]
 lock = threading.Lock()
@@ -141,6 +144,7 @@ def serve(c, n):
         if name.strip().lower() == b"content-length":
             length = int(value.strip())
     state = "whole"
+    body = bytearray(body)
     try:
         while len(body) < length:
             chunk = c.recv(1 << 20)
@@ -151,9 +155,12 @@ def serve(c, n):
     except OSError:
         state = "short"
     base = os.path.join(out, str(n))
+    target = head.split(b"\r\n", 1)[0].split(b" ")[1] if b" " in head else b""
+    delay = int(target[5:]) if target.startswith(b"/slow") and target[5:].isdigit() else 0
     open(base + ".head", "wb").write(head)
-    open(base + ".body", "wb").write(body)
+    open(base + ".body", "wb").write(b"" if delay else body)
     if state == "whole":
+        time.sleep(delay / 1000.0)
         answer = ("whole %d" % len(body)).encode()
         try:
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(answer) + answer)
@@ -412,6 +419,41 @@ TEST_F(HttpClientStreamBodyTest, EncipheredRequestCarriesTheStreamField) {
     PutStream(pQuery.Get(), "application/octet-stream", pStreamRef.Get());
     ASSERT_EQ(XRES_OK, m_pClient->Request(pQuery.Get()));
     EXPECT_NE(std::string::npos, Body(pQuery.Get()).find("POST=" + std::to_string(bytes.size()))) << Body(pQuery.Get());
+}
+
+// A server acts on a large body before it answers (stores, unpacks, installs it): after such a body
+// the answer is awaited the I/O timeout and time that grows with the body, whether the body was
+// held in memory or read from a stream as it went. After a small body the I/O timeout holds as it is.
+TEST_F(HttpClientStreamBodyTest, TheAnswerToALargeBodyIsAwaitedLongerThanTheIoTimeout) {
+    constexpr int32_t kIoMs = 500;
+    constexpr int32_t kServerMs = 3 * kIoMs;  // well past the I/O timeout
+    // 96 MiB: the answer may come up to 3 s after the last byte, twice the server's time.
+    const std::string bytes = MixedBytes(size_t(96) << 20);
+    ASSERT_EQ(XRES_OK, m_pClient->SetTimeouts(5000, kIoMs));
+    for (bool bStream : {true, false}) {
+        SCOPED_TRACE(bStream ? "stream field" : "field in memory");
+        TRef<IHttpClientQuery> pQuery = Query(m_Peer.Url("/slow" + std::to_string(kServerMs)));
+        pQuery->SetAttempts(1);
+        TRef<ISourceStream> pStream;
+        if (bStream) {
+            pStream = TRef<ISourceStream>(static_cast<ISourceStream*>(new CClaimingStream(bytes, int64_t(bytes.size()))));
+            PutStream(pQuery.Get(), "file", pStream.Get());
+        } else {
+            TRef<IOrlimDataBuffer> pData;
+            ASSERT_TRUE(CreateInstanceById(pData));
+            ASSERT_EQ(XRES_OK, pData->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size())}));
+            ASSERT_EQ(XRES_OK, pQuery->AddPostData(CNarrowStringRef("file").Get(), pData.Get()));
+        }
+        ASSERT_EQ(XRES_OK, m_pClient->Request(pQuery.Get()));
+        EXPECT_EQ(0u, Body(pQuery.Get()).rfind("whole ", 0)) << Body(pQuery.Get());
+    }
+    TRef<IHttpClientQuery> pSmall = Query(m_Peer.Url("/slow" + std::to_string(kServerMs)));
+    pSmall->SetAttempts(1);
+    ASSERT_EQ(XRES_OK, pSmall->AddPostText(CNarrowStringRef("command").Get(), MakeText(u"<commands/>").Get()));
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_LT(m_pClient->Request(pSmall.Get()), 0);
+    const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_LT(nMs, kServerMs) << "a small body's answer is awaited the I/O timeout only";
 }
 
 }  // namespace
