@@ -4,7 +4,8 @@
 // than it holds (413 with its reason) quickly and serves on.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,14 @@ constexpr double kFixedSlack = 10.0;
 #else
 constexpr double kFixedSlack = 1.0;
 #endif
+
+// The processor time this thread has used, in seconds: unlike the wall clock it does not count the
+// time other processes of a loaded machine hold the processor, which lands on a longer run more often.
+double ThreadSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 enum class EFieldKind { UrlEncoded, Multipart, Query };
 
@@ -61,7 +70,7 @@ protected:
     double Parse(EFieldKind e, const std::string& text, TRef<IHttpServerCallbackParams>* ppParams) {
         TRef<IHttpServerCallbackParams> pParams;
         EXPECT_TRUE(CreateInstanceById(pParams));
-        const auto tStart = std::chrono::steady_clock::now();
+        const double dStart = ThreadSeconds();
         if (e == EFieldKind::Multipart) {
             EXPECT_GE(ParseMultipartIntoParams(pParams.Get(), reinterpret_cast<const uint8_t*>(text.data()),
                                                int32_t(text.size()), "BnD", 1 << 30), 0);
@@ -70,7 +79,7 @@ protected:
             EXPECT_EQ(XRES_OK, ParseQueryIntoParams(pParams.Get(), e == EFieldKind::Query ? u"/p?" + wide : wide,
                                                     e == EFieldKind::UrlEncoded, 65001));
         }
-        const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+        const double dSeconds = ThreadSeconds() - dStart;
         if (ppParams) *ppParams = pParams;
         return dSeconds;
     }
@@ -83,7 +92,9 @@ protected:
 
 // 80,000 names cost far less than the 64 times what 10,000 cost that quadratic growth would take:
 // eight times the names at n log n take about ten times (the lookups of a larger tree miss the
-// cache more often), and the bound leaves room for a busy machine. The best of three runs each.
+// cache more often); other processes of a busy machine share that cache, which costs the larger
+// set more (up to 29 times seen), so the bound is half the quadratic figure. Processor time of
+// this thread, the best of three runs each.
 TEST_F(ServerFieldsTest, FieldsParseInTimeThatGrowsWithTheirCount) {
     for (EFieldKind e : {EFieldKind::UrlEncoded, EFieldKind::Multipart, EFieldKind::Query}) {
         SCOPED_TRACE(KindName(e));
@@ -100,7 +111,7 @@ TEST_F(ServerFieldsTest, FieldsParseInTimeThatGrowsWithTheirCount) {
             EXPECT_EQ(u"v79999", Text(pParams.Get(), u"f79999"));
         }
         std::printf("%s: 10,000 fields %.3f s, 80,000 fields %.3f s\n", KindName(e), dSmall, dLarge);
-        EXPECT_LE(dLarge, 20 * dSmall + 0.05 * kFixedSlack) << dSmall << " s for 10,000, " << dLarge << " s for 80,000";
+        EXPECT_LE(dLarge, 32 * dSmall + 0.05 * kFixedSlack) << dSmall << " s for 10,000, " << dLarge << " s for 80,000";
     }
 }
 
@@ -140,10 +151,10 @@ TEST_F(ServerFieldsTest, MultipartDelimiterSearchIsLinear) {
         const std::string body = bodyOf(kSizes[i]);
         TRef<IHttpServerCallbackParams> pParams;
         ASSERT_TRUE(CreateInstanceById(pParams));
-        const auto tStart = std::chrono::steady_clock::now();
+        const double dStart = ThreadSeconds();
         EXPECT_EQ(1, ParseMultipartIntoParams(pParams.Get(), reinterpret_cast<const uint8_t*>(body.data()),
                                               int32_t(body.size()), boundary));
-        dTimes[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+        dTimes[i] = ThreadSeconds() - dStart;
         TRef<IOrlimDataBuffer> pData;
         pParams->GetData(pData.Receive(), MakeText(u"x").Get());
         ASSERT_TRUE(pData);
