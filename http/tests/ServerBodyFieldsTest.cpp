@@ -23,10 +23,16 @@ namespace {
 // The fixed part of each time bound below, in seconds: a sanitizer's build runs every step many
 // times slower, so its fixed costs (a connection, a thread's wake) take the place a small parse
 // takes in an ordinary build. The ratios the bounds check stay as they are.
+// The parser's own growth test parses a quarter of the names once there (every memory access of
+// a sanitizer's build is checked: 80,000 names three times over took most of a quarter hour).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double kFixedSlack = 10.0;
+constexpr int32_t kGrowthFields = 2500;
+constexpr int kGrowthRuns = 1;
 #else
 constexpr double kFixedSlack = 1.0;
+constexpr int32_t kGrowthFields = 10000;
+constexpr int kGrowthRuns = 3;
 #endif
 
 // The processor time this thread has used, in seconds: unlike the wall clock it does not count the
@@ -94,24 +100,27 @@ protected:
 // eight times the names at n log n take about ten times (the lookups of a larger tree miss the
 // cache more often); other processes of a busy machine share that cache, which costs the larger
 // set more (up to 29 times seen), so the bound is half the quadratic figure. Processor time of
-// this thread, the best of three runs each.
+// this thread, the best of three runs each (one in a sanitizer's build).
 TEST_F(ServerFieldsTest, FieldsParseInTimeThatGrowsWithTheirCount) {
+    const int32_t nSmall = kGrowthFields, nLarge = 8 * kGrowthFields;
     for (EFieldKind e : {EFieldKind::UrlEncoded, EFieldKind::Multipart, EFieldKind::Query}) {
         SCOPED_TRACE(KindName(e));
-        const std::string small = FieldsText(e, 10000);
-        const std::string large = FieldsText(e, 80000);
+        const std::string small = FieldsText(e, nSmall);
+        const std::string large = FieldsText(e, nLarge);
+        const std::u16string lastSmall = u"v" + httpserver::Widen(std::to_string(nSmall - 1));
+        const std::u16string lastLarge = u"v" + httpserver::Widen(std::to_string(nLarge - 1));
         double dSmall = 1e9, dLarge = 1e9;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kGrowthRuns; ++i) {
             TRef<IHttpServerCallbackParams> pParams;
             dSmall = std::min(dSmall, Parse(e, small, &pParams));
-            EXPECT_EQ(u"v9999", Text(pParams.Get(), u"f9999"));
+            EXPECT_EQ(lastSmall, Text(pParams.Get(), u"f" + httpserver::Widen(std::to_string(nSmall - 1))));
             pParams.Reset();
             dLarge = std::min(dLarge, Parse(e, large, &pParams));
             EXPECT_EQ(u"v0", Text(pParams.Get(), u"f0"));
-            EXPECT_EQ(u"v79999", Text(pParams.Get(), u"f79999"));
+            EXPECT_EQ(lastLarge, Text(pParams.Get(), u"f" + httpserver::Widen(std::to_string(nLarge - 1))));
         }
-        std::printf("%s: 10,000 fields %.3f s, 80,000 fields %.3f s\n", KindName(e), dSmall, dLarge);
-        EXPECT_LE(dLarge, 32 * dSmall + 0.05 * kFixedSlack) << dSmall << " s for 10,000, " << dLarge << " s for 80,000";
+        std::printf("%s: %d fields %.3f s, %d fields %.3f s\n", KindName(e), nSmall, dSmall, nLarge, dLarge);
+        EXPECT_LE(dLarge, 32 * dSmall + 0.05 * kFixedSlack) << dSmall << " s for " << nSmall << ", " << dLarge << " s for " << nLarge;
     }
 }
 
