@@ -145,9 +145,10 @@ void CInetSocketWaiterFactory::CreateWaiter(ISocketWaiter** ppOut) {
 
 CSleepWakerEntry::CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
                                    const std::atomic<int32_t>* pnGroupSockets, std::atomic<int32_t>* pnGroupWaiting,
-                                   void* pGroup) noexcept
+                                   std::atomic<int32_t>* pnGroupThreads, void* pGroup, bool bRetires) noexcept
     : m_pManager(pManager), m_pWaiter(std::move(pWaiter)), m_pnGroupSockets(pnGroupSockets),
-      m_pnGroupWaiting(pnGroupWaiting), m_pGroup(pGroup) {
+      m_pnGroupWaiting(pnGroupWaiting), m_pnGroupThreads(pnGroupThreads), m_bRetires(bRetires),
+      m_tLastInline(std::chrono::steady_clock::now()), m_pGroup(pGroup) {
     m_CyclesMeter.SetWindow(kMeterWindow);
     m_WakesMeter.SetWindow(kMeterWindow);
 }
@@ -166,7 +167,16 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
         m_pWaiter->Wake();
         return ESimpleThreadWait_Stop;
     }
-    if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) return ESimpleThreadWait_UntilWoken;
+    if (m_bRetires && std::chrono::steady_clock::now() - m_tLastInline >= std::chrono::milliseconds(kRetireAfterMs)) {
+        // Added for inline steps and none has run here for a while: the thread ends; the manager
+        // drops its entry when it next adds a thread or is destroyed.
+        m_bRetired.store(true, std::memory_order_release);
+        m_pnGroupThreads->fetch_sub(1, std::memory_order_acq_rel);
+        return ESimpleThreadWait_Stop;
+    }
+    if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) {
+        return m_bRetires ? int32_t(kRetireAfterMs) : ESimpleThreadWait_UntilWoken;
+    }
     uint64_t nContext = 0;
     m_pnGroupWaiting->fetch_add(1, std::memory_order_acq_rel);
     const bool bReady = m_pWaiter->Wait(kWaitCycleMs, &nContext);
@@ -194,7 +204,10 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
             CAutoLock lock(m_csLock);
             m_WakesMeter.Add(0);
         }
-        if (bInline) m_nInlineWakes.fetch_add(1, std::memory_order_relaxed);
+        if (bInline) {
+            m_nInlineWakes.fetch_add(1, std::memory_order_relaxed);
+            m_tLastInline = std::chrono::steady_clock::now();
+        }
         if (nMs >= CInetSocketSleepWakerManager::kSlowWakeMs) m_pManager->OnSlowWake(m_pGroup, nMs);
         if (bWanted) m_pManager->OnInlineWanted(m_pGroup);
     }
@@ -238,12 +251,27 @@ void CInetSocketSleepWakerManager::WakeGroupLocked(SGroup* pGroup) noexcept {
     }
 }
 
-bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup) {
+void CInetSocketSleepWakerManager::DropRetiredLocked(SGroup* pGroup) noexcept {
+    // A retired thread's loop has ended or is about to: its release waits only for that.
+    for (size_t i = pGroup->Threads.size(); i-- > 0;) {
+        if (!pGroup->Threads[i]->m_bRetired.load(std::memory_order_acquire)) continue;
+        pGroup->Threads[i]->m_pThread.Reset();
+        pGroup->Threads.erase(pGroup->Threads.begin() + ptrdiff_t(i));
+    }
+    // One thread again: it takes whole batches from our waiter.
+    if (pGroup->Threads.size() == 1) {
+        if (CInetSocketWaiter* pOurs = dynamic_cast<CInetSocketWaiter*>(pGroup->pWaiter.Get())) pOurs->SetBatchLimit(kBatchEvents);
+    }
+}
+
+bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup, bool bRetires) {
     AssertObjectLockHeld();
+    DropRetiredLocked(pGroup);
     TRef<ISimpleThreadOnThread> pThread;
     if (!CreateInstanceById(pThread)) return false;
     std::unique_ptr<CSleepWakerEntry> pEntry(
-        new (std::nothrow) CSleepWakerEntry(this, pGroup->pWaiter, &pGroup->nSockets, &pGroup->nWaiting, pGroup));
+        new (std::nothrow) CSleepWakerEntry(this, pGroup->pWaiter, &pGroup->nSockets, &pGroup->nWaiting,
+                                            &pGroup->nThreads, pGroup, bRetires));
     if (!pEntry) return false;
     try {
         pGroup->Threads.reserve(pGroup->Threads.size() + 1);
@@ -258,7 +286,7 @@ bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup) {
     pEntry->m_pThread = std::move(pThread);
     (void)pEntry->m_pThread->Start(pEntry.get(), "InetSocketSleepWaker");
     pGroup->Threads.push_back(std::move(pEntry));
-    pGroup->nThreads.store(int32_t(pGroup->Threads.size()), std::memory_order_release);
+    pGroup->nThreads.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 
@@ -311,7 +339,7 @@ void CInetSocketSleepWakerManager::OnSlowWake(void* pGroupOfThread, int64_t) {
     if (m_bClosing) return;
     for (auto& g : m_Groups) {
         if (g.get() != pGroupOfThread) continue;
-        if (int32_t(g->Threads.size()) < kMaxThreadsPerGroup) (void)AddThreadLocked(g.get());
+        if (g->nThreads.load(std::memory_order_acquire) < kMaxThreadsPerGroup) (void)AddThreadLocked(g.get());
         return;
     }
 }
@@ -325,7 +353,7 @@ void CInetSocketSleepWakerManager::OnInlineWanted(void* pGroupOfThread) {
     if (m_bClosing) return;
     for (auto& g : m_Groups) {
         if (g.get() != pGroup) continue;
-        if (int32_t(g->Threads.size()) < nBound) (void)AddThreadLocked(g.get());
+        if (g->nThreads.load(std::memory_order_acquire) < nBound) (void)AddThreadLocked(g.get(), true);
         return;
     }
 }
@@ -425,7 +453,7 @@ int64_t CInetSocketSleepWakerManager::InlineWakeCount() {
 int32_t CInetSocketSleepWakerManager::ThreadCount() {
     CAutoLock lock(ObjectLock());
     int32_t nCount = 0;
-    for (auto& g : m_Groups) nCount += int32_t(g->Threads.size());
+    for (auto& g : m_Groups) nCount += g->nThreads.load(std::memory_order_acquire);
     return nCount;
 }
 
@@ -444,13 +472,14 @@ void CInetSocketSleepWakerManager::GetStatusComment(IWideString** ppOut) {
     int32_t nThreads = 0;
     for (auto& g : m_Groups) {
         nCapacity += capacityOf(*g);
-        nThreads += int32_t(g->Threads.size());
+        nThreads += g->nThreads.load(std::memory_order_acquire);
     }
     text.AppendFormat(u"sockets: %i/%i, threads: %i", int32_t(m_Sockets.size()), nCapacity, nThreads);
     for (auto& g : m_Groups) {
         text.AppendFormat(u", {type: %ls, objects: %i/%i/%i, threads: %i", g->sName.c_str(), g->nEnabled,
-                          g->nSockets.load(std::memory_order_relaxed), capacityOf(*g), int32_t(g->Threads.size()));
+                          g->nSockets.load(std::memory_order_relaxed), capacityOf(*g), g->nThreads.load(std::memory_order_acquire));
         for (auto& pEntry : g->Threads) {
+            if (pEntry->m_bRetired.load(std::memory_order_acquire)) continue;
             CAutoLock entry(pEntry->m_csLock);
             text.Append(u", (");
             pEntry->m_WakesMeter.AppendText(text, true, false, false);

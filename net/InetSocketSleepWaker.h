@@ -2,6 +2,7 @@
 // (CInetSocketSleepWakerManager, 1439) with its waiter threads.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -85,12 +86,13 @@ class CInetSocketSleepWakerManager;
 // connection, an HTTP session) has its step run right here rather than on a pool worker, while
 // the thread standing by serves every other socket: however long that step takes, no other
 // socket's wake waits for it. Without a thread standing by the wake goes to the pool as before,
-// and the group gets one more thread, up to the manager's bound.
+// and the group gets one more thread, up to the manager's bound. A thread added so ends itself
+// once no step has run on it for kRetireAfterMs; the manager drops its entry later.
 class CSleepWakerEntry final : public ISimpleThreadCallback {
 public:
     CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
                      const std::atomic<int32_t>* pnGroupSockets, std::atomic<int32_t>* pnGroupWaiting,
-                     void* pGroup) noexcept;
+                     std::atomic<int32_t>* pnGroupThreads, void* pGroup, bool bRetires) noexcept;
     ~CSleepWakerEntry();
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
@@ -99,6 +101,11 @@ public:
     const TRef<ISocketWaiter> m_pWaiter;
     const std::atomic<int32_t>* const m_pnGroupSockets;  // the group's socket count
     std::atomic<int32_t>* const m_pnGroupWaiting;        // the group's threads inside their Wait
+    std::atomic<int32_t>* const m_pnGroupThreads;        // the group's threads that have not retired
+    const bool m_bRetires;                               // added for inline steps: retires when idle
+    std::atomic<bool> m_bRetired{false};                 // its loop has ended (or is ending)
+    std::chrono::steady_clock::time_point m_tLastInline; // the thread's only
+    static constexpr int64_t kRetireAfterMs = 5000;
     void* const m_pGroup;                                 // the manager's group of this thread
     TRef<ISimpleThreadOnThread> m_pThread;  // started by the manager; released before the entry
     std::atomic<bool> m_bStopping{false};   // set by the manager's destructor: no more waits
@@ -162,7 +169,7 @@ private:
         int32_t nWaiterCapacity = 1;      // the factory's capacity of one waiter
         std::atomic<int32_t> nSockets{0};  // written under the manager lock, read by the threads
         std::atomic<int32_t> nWaiting{0};  // threads inside their Wait
-        std::atomic<int32_t> nThreads{0};  // Threads.size(), read by the threads without the lock
+        std::atomic<int32_t> nThreads{0};  // threads not retired, read by the threads without the lock
         int32_t nEnabled = 0;
         TRef<ISocketWaiter> pWaiter;                                 // all the group's sockets
         std::vector<std::unique_ptr<CSleepWakerEntry>> Threads;      // at least one
@@ -181,8 +188,11 @@ private:
     static void DisableLocked(SRegistration& rReg);
     // Gives back the map's buckets once most of its sockets have left. Manager lock held.
     void ShrinkLocked();
-    // Starts one more thread on the group's waiter. Manager lock held.
-    bool AddThreadLocked(SGroup* pGroup);
+    // Starts one more thread on the group's waiter (one that retires when idle with bRetires).
+    // Manager lock held.
+    bool AddThreadLocked(SGroup* pGroup, bool bRetires = false);
+    // Drops the entries of the group's threads that have retired. Manager lock held.
+    static void DropRetiredLocked(SGroup* pGroup) noexcept;
     // Wakes the group's waiter and threads (a socket came or left, or its waking changed).
     static void WakeGroupLocked(SGroup* pGroup) noexcept;
 

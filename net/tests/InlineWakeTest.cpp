@@ -288,3 +288,20 @@ TEST_F(InlineWakeTest, AJobRemovedWhileItsStepRunsInlineWaitsForThatStep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InlineWakeTest, ThreadsAddedForInlineStepsEndOnceIdle) {
+    SConn& c = NewConn();
+    ASSERT_TRUE(UntilInline(c));
+    ASSERT_GE(Manager()->ThreadCount(), 2);
+    // No step runs for a while: the group is back to its one thread, which still wakes the job.
+    EXPECT_TRUE(WaitUntil([&] { return Manager()->ThreadCount() == 1; }, milliseconds(30000)))
+        << Manager()->ThreadCount();
+    ASSERT_TRUE(SendOne(c));
+    // And the group grows again when steps may run inline.
+    EXPECT_TRUE(UntilInline(c) || c.pReader->m_nInlineSteps.load() > 0);
+    EXPECT_GE(Manager()->ThreadCount(), 2);
+}
+
+}  // namespace
