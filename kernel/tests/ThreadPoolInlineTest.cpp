@@ -272,12 +272,18 @@ TEST_F(ThreadPoolInlineTest, AnInlineStepMayAskForAWorkerForItsNextStep) {
         CInlineStepOffer offer(true);
         (void)pWaker->Wake();
         EXPECT_TRUE(offer.WasTaken());
-        EXPECT_EQ(client.CallCount(), nBefore + 1) << "the inline turn ends with the request";
     }
     ASSERT_TRUE(client.WaitForCalls(nBefore + 2));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(nWorkerSteps.load(), 1);
-    EXPECT_NE(client.Last().idThread, std::this_thread::get_id());
+    // The inline turn ends with the request (its "again" is not stepped inline a second time);
+    // the next step is a worker's, which may have begun before the offered wake returned.
+    const std::vector<CInlineClient::SCall> calls = client.Calls();
+    ASSERT_EQ(calls.size(), nBefore + 2);
+    EXPECT_TRUE(calls[nBefore].bInline);
+    EXPECT_EQ(calls[nBefore].idThread, std::this_thread::get_id());
+    EXPECT_FALSE(calls[nBefore + 1].bInline);
+    EXPECT_NE(calls[nBefore + 1].idThread, std::this_thread::get_id());
     // A request outside an inline step does nothing.
     RequestPoolForNextStep();
     EXPECT_FALSE(TakePoolRequest());
