@@ -274,6 +274,9 @@ int32_t CForwardConnection::StartJob(ISimpleThreadPoll* pPool) {
     TRef<ISimpleThreadPollJob> pJob;
     pPool->NewJob(pJob.Receive());
     if (!pJob) return XRES_FAIL;
+    // A plain TCP connection's steps never wait (a read, a write, a close): the socket waiter
+    // thread that sees one of its sockets ready may run them itself.
+    if (IsPlainTcp()) pJob->SetInlineSteps(true);
     {
         CAutoLock lock(ObjectLock());
         m_pJob = pJob;
@@ -285,10 +288,17 @@ int32_t CForwardConnection::StartJob(ISimpleThreadPoll* pPool) {
 }
 
 bool CForwardConnection::CanStepBeforeJob() {
-    TRef<CForwardPort> pForward;
     {
         CAutoLock lock(ObjectLock());
         if (m_pJob) return false;
+    }
+    return IsPlainTcp();
+}
+
+bool CForwardConnection::IsPlainTcp() {
+    TRef<CForwardPort> pForward;
+    {
+        CAutoLock lock(ObjectLock());
         pForward = m_pForward;
     }
     uint32_t nAddress = 0;

@@ -78,6 +78,9 @@ public:
     // That first step, on the accepting thread: starts the connect and, when it is done at once,
     // moves what has arrived. Never blocks. StartJob follows as for any connection.
     void StepBeforeJob();
+    // A plain TCP connection to a target named by its IPv4 address, TLS on neither side, no ping,
+    // no random wait, no tunnel: none of its steps waits.
+    bool IsPlainTcp();
     // Starts the job on pPool and gives both sockets the job's waker.
     int32_t StartJob(ISimpleThreadPoll* pPool);
     // Ends the job (waits for a step that runs). Not from the connection's own step.

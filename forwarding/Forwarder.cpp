@@ -13,6 +13,9 @@
 #include "forwarding/ForwardText.h"
 #include "forwarding/OrlimVPNWaitingBank.h"
 #include "kernel/AsynchronizerPage.h"
+#include "kernel/InlineStep.h"
+
+#include <thread>
 
 using namespace forwarding;
 
@@ -22,6 +25,8 @@ constexpr Time100ns kFirstCheckDelay = 50000000;  // 5 s after every apply
 constexpr Time100ns kIdleSweepPeriod = 10000000;   // 1 s: idle connections are looked at this often
 constexpr int32_t kIdleSweepMs = 1000;             // the acceptor's wait when no listener needs polling
 constexpr int32_t kMaxAcceptPollMs = 80;           // the longest wait between polls of listeners
+constexpr int32_t kInlineAcceptRounds = 8;         // a waiter thread takes at most this many per forward
+constexpr int32_t kInlineAcceptsPerReap = 32;      // the acceptor thread reaps after this many taken inline
 
 std::u16string Fixed8Text(int32_t nFixed8) {
     TRef<IOrlimToStringConverter> pConverter;
@@ -32,6 +37,58 @@ std::u16string Fixed8Text(int32_t nFixed8) {
 }
 
 }  // namespace
+
+// The listeners' waker. It wakes the acceptor thread; a socket waiter thread that saw a listener
+// ready and offers an inline step (another waiter thread standing by) takes the connections itself
+// instead, and wakes the acceptor thread only when more may wait or the dead connections are to be
+// reaped. Detach (from Stop) waits for a burst under way; from then on it only wakes the thread.
+class CForwardAcceptWaker final : public TLockableObject<ISleepWaker> {
+public:
+    CForwardAcceptWaker(CForwarder* pForwarder, TRef<ISleepWaker> pThreadWaker) noexcept
+        : m_pForwarder(pForwarder), m_pThreadWaker(std::move(pThreadWaker)) {}
+
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_SleepWaker || nId == IID_Object ? Iface<ISleepWaker>() : nullptr;
+    }
+    int32_t Wake() override {
+        CForwarder* pForwarder = nullptr;
+        {
+            CAutoLock lock(ObjectLock());
+            if (m_pForwarder && !m_bBursting) {
+                if (TakeInlineStepOffer()) {
+                    m_bBursting = true;
+                    pForwarder = m_pForwarder;
+                } else {
+                    NoteInlineStepWanted();
+                }
+            }
+        }
+        bool bWakeThread = true;
+        if (pForwarder) {
+            {
+                CInlineStepScope scope;
+                bWakeThread = pForwarder->AcceptBurst();
+            }
+            CAutoLock lock(ObjectLock());
+            m_bBursting = false;
+        }
+        if (bWakeThread && m_pThreadWaker) (void)m_pThreadWaker->Wake();
+        return 0;
+    }
+    void Detach() noexcept {
+        CAutoLock lock(ObjectLock());
+        m_pForwarder = nullptr;
+        while (m_bBursting) {
+            CAutoUnlock unlock(ObjectLock());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    CForwarder* m_pForwarder;  // not counted; null once detached
+    bool m_bBursting = false;  // a waiter thread takes connections right now
+    const TRef<ISleepWaker> m_pThreadWaker;
+};
 
 TRef<CForwarder> CForwarder::Create(IXMLLog* pLog) {
     TRef<CForwarder> p(new (std::nothrow) CForwarder(pLog));
@@ -63,7 +120,10 @@ bool CForwarder::Init() {
     if (!m_pBank || !CreateInstanceById(m_pAcceptor) || !CreateInstanceById(m_pPinger)) return false;
     m_pAcceptorRaw = m_pAcceptor.Get();
     (void)m_pAcceptor->Start(this, "Forward Acceptor");
-    m_pAcceptor->GetWaker(m_pAcceptorWaker.Receive());
+    TRef<ISleepWaker> pThreadWaker;
+    m_pAcceptor->GetWaker(pThreadWaker.Receive());
+    m_pAcceptWaker = TRef<CForwardAcceptWaker>(new (std::nothrow) CForwardAcceptWaker(this, pThreadWaker));
+    m_pAcceptorWaker = m_pAcceptWaker ? TRef<ISleepWaker>(m_pAcceptWaker.Get()) : pThreadWaker;
     (void)m_pPinger->Start(this, "Forward Pinger");
     return true;
 }
@@ -196,28 +256,7 @@ int32_t CForwarder::AcceptorStep() {
         }
     }
     if (!accepted.empty()) {
-        // The first step of a plain TCP connection (its connect, and the bytes that came with the
-        // connection when it is done at once) runs here, on the thread that took the connection,
-        // outside the lock: its bytes need not wait for a pool thread. Nothing in it waits.
-        for (const TRef<CForwardConnection>& pConnection : accepted) {
-            if (pConnection->CanStepBeforeJob()) pConnection->StepBeforeJob();
-        }
-        CAutoLock lock(ObjectLock());
-        for (TRef<CForwardConnection>& pConnection : accepted) {
-            if (m_bStopped.load()) {
-                pConnection->Kill(u"Kill all connections");
-                continue;
-            }
-            try {
-                m_Connections.push_back(pConnection);
-            } catch (...) {
-                pConnection->Kill(u"Kill all connections");
-                continue;
-            }
-            m_AcceptMeter.Add(1);
-            // One that ended in its first step is only reaped.
-            if (pConnection->IsAlive()) (void)pConnection->StartJob(m_pPool.Get());
-        }
+        StartAccepted(accepted);
         bActivity = true;
     }
     // A job is stopped outside the lock: stopping waits for a step that runs, and a step may ask
@@ -236,6 +275,67 @@ int32_t CForwarder::AcceptorStep() {
     if (bAllWake) return kIdleSweepMs;
     m_nAcceptorWaitMs = std::min(kMaxAcceptPollMs, m_nAcceptorWaitMs <= 0 ? 10 : m_nAcceptorWaitMs * 2);
     return m_nAcceptorWaitMs;
+}
+
+void CForwarder::StartAccepted(std::vector<TRef<CForwardConnection>>& accepted) {
+    // The first step of a plain TCP connection (its connect, and the bytes that came with the
+    // connection when it is done at once) runs here, on the thread that took the connection,
+    // outside the lock: its bytes need not wait for a pool thread. Nothing in it waits.
+    for (const TRef<CForwardConnection>& pConnection : accepted) {
+        if (pConnection->CanStepBeforeJob()) pConnection->StepBeforeJob();
+    }
+    CAutoLock lock(ObjectLock());
+    for (TRef<CForwardConnection>& pConnection : accepted) {
+        if (m_bStopped.load()) {
+            pConnection->Kill(u"Kill all connections");
+            continue;
+        }
+        try {
+            m_Connections.push_back(pConnection);
+        } catch (...) {
+            pConnection->Kill(u"Kill all connections");
+            continue;
+        }
+        m_AcceptMeter.Add(1);
+        // One that ended in its first step is only reaped.
+        if (pConnection->IsAlive()) (void)pConnection->StartJob(m_pPool.Get());
+    }
+}
+
+bool CForwarder::AcceptBurst() {
+    if (m_bStopped.load()) return false;
+    std::vector<TRef<CForwardConnection>> accepted;
+    bool bMore = false;
+    {
+        CAutoLock lock(ObjectLock());
+        try {
+            accepted.reserve(m_Forwards.size() * size_t(kInlineAcceptRounds));
+        } catch (...) {
+            return true;  // out of memory: the acceptor thread takes them
+        }
+        // Every connection waiting in a listener that wakes: the waiter reports a listener once
+        // per arrival burst, so none may be left behind (the last round leaves that to the thread).
+        for (int32_t nRound = 0; nRound < kInlineAcceptRounds; ++nRound) {
+            bool bAny = false;
+            for (const TRef<CForwardPort>& pForward : m_Forwards) {
+                const std::u16string& host = pForward->Host();
+                const bool bNatServer = pForward->IsNatServer() || (!host.empty() && host.back() == u'^');
+                TRef<CForwardConnection> pConnection = pForward->AcceptConnection(bNatServer ? m_pBank.Get() : nullptr);
+                if (!pConnection) continue;
+                accepted.push_back(std::move(pConnection));  // room was made
+                bAny = true;
+            }
+            if (!bAny) break;
+            if (nRound + 1 == kInlineAcceptRounds) bMore = true;
+        }
+        m_nInlineAccepts += int32_t(accepted.size());
+        if (m_nInlineAccepts >= kInlineAcceptsPerReap) {
+            m_nInlineAccepts = 0;
+            bMore = true;  // the acceptor thread reaps the connections that have ended
+        }
+    }
+    if (!accepted.empty()) StartAccepted(accepted);
+    return bMore;
 }
 
 int32_t CForwarder::PingerStep() {
@@ -385,6 +485,8 @@ void CForwarder::KillAllConnections() {
 
 void CForwarder::Stop() {
     if (m_bStopped.exchange(true)) return;
+    // A waiter thread taking connections right now ends first; none takes any after.
+    if (m_pAcceptWaker) m_pAcceptWaker->Detach();
     if (m_pPingerEvent) (void)m_pPingerEvent->Set();
     m_pAcceptor.Reset();
     m_pAcceptorRaw = nullptr;

@@ -20,6 +20,7 @@ class IOrlimXMLTag;
 class IWideString;
 class CForwardPort;
 class CForwardConnection;
+class CForwardAcceptWaker;
 class CForwardCheckStore;
 
 // Not made by the class factory: the application builds one with Create and keeps it for its whole
@@ -74,12 +75,20 @@ public:
 
     // ISimpleThreadCallback: one step of the acceptor or the pinger.
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
+    // Takes the connections waiting in the listeners, steps the plain ones once and starts their
+    // jobs, as the acceptor's step does, on the socket waiter thread that saw a listener ready.
+    // True when the acceptor thread is to look too (more may wait, or ended connections are to be
+    // reaped).
+    bool AcceptBurst();
 
 private:
     explicit CForwarder(IXMLLog* pLog);
     ~CForwarder() override;
     bool Init();
     int32_t AcceptorStep();
+    // Keeps the accepted connections, steps the plain ones once and starts their jobs (killed
+    // instead once the forwarder stops).
+    void StartAccepted(std::vector<TRef<CForwardConnection>>& accepted);
     int32_t PingerStep();
     // Whether pConnection belongs to pForward (its forward or its forward's parent is the same).
     static bool Belongs(CForwardConnection* pConnection, CForwardPort* pForward);
@@ -91,6 +100,8 @@ private:
     CRateMeter m_AcceptMeter;                            // one sample per accepted connection
     TRef<ISimpleThreadOnThread> m_pAcceptor;
     TRef<ISleepWaker> m_pAcceptorWaker;  // handed to the forwards for their listeners
+    TRef<CForwardAcceptWaker> m_pAcceptWaker;  // that waker, when it could be made
+    int32_t m_nInlineAccepts = 0;        // object lock: taken inline since the acceptor last reaped
     int32_t m_nAcceptorWaitMs = 0;       // the acceptor thread's only
     CPeriodTimer m_IdleSweep;            // the acceptor thread's only
     TRef<ISimpleThreadOnThread> m_pPinger;

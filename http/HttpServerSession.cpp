@@ -157,6 +157,10 @@ int32_t CHttpServerSession::FirstStep() {
     (void)pSocket->SocketOption(ESocketOption_RaiseSendBuffer, 1 << 20);  // best effort
     m_bHasWaker = false;
     if (m_pJob) {
+        // A plain TCP session's steps only read and write a socket that never blocks (and call the
+        // handler, which a step that took long moves to the pool for good): the socket waiter
+        // thread that sees the request arrive may run them itself.
+        if (m_bPlainTcp) m_pJob->SetInlineSteps(true);
         TRef<ISleepWaker> pWaker;
         m_pJob->GetWaker(pWaker.Receive());
         ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(m_pStream.Get());

@@ -71,6 +71,14 @@ public:
     // name. 0; -1 when the handle already has a job or pCallback is null (the first job stays).
     // Slot 5 (WaitNextCall): not served by a pool job: XRES_NOTIMPL.
     // Slot 6 (IsStopped): true once the job has had its final call.
+
+    // Slot 7: with bAllow, a wake that comes from a thread offering inline steps (a socket waiter
+    // thread that saw the job's socket ready, while another waiter thread stands by for the other
+    // sockets) steps the job right there when it is idle, instead of queueing it for a worker. Its
+    // steps must then be short: one that took long moves the job to the pool's workers for good,
+    // and a step may ask for a worker first (RequestPoolForNextStep). Off by default; may be set
+    // before or after Start.
+    virtual void SetInlineSteps(bool bAllow) = 0;
 };
 
 // ---- parallel-for ------------------------------------------------------------------------------

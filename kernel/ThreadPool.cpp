@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/IComparator.h"
 #include "kernel/Arith.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/ISimpleThreadMonitor.h"
+#include "kernel/InlineStep.h"
 #include "kernel/StringBuilder.h"
 
 namespace {
@@ -110,6 +112,8 @@ public:
     // The final call was made: set by a worker when its final call has returned, by RemoveJob and
     // StopAll before they make theirs (a job that runs has its final call from its worker only).
     bool m_bStopped = false;
+    bool m_bInlineAllowed = false;    // a wake may step it on the waking thread (SetInlineSteps)
+    bool m_bInlineRetired = false;    // an inline step took long: only workers step it from now on
 };
 
 namespace {
@@ -469,7 +473,25 @@ int32_t CSimpleThreadPoll::DisableAllJobs() {
 
 void CSimpleThreadPoll::WakeJobRecord(CPoolJob* pJob) noexcept {
     CAutoLock lock(ObjectLock());
-    if (!m_bDestroying) WakeJobLocked(pJob);
+    if (m_bDestroying) return;
+    // An idle job that allows it is stepped by the waking thread when that thread offers it (a
+    // socket waiter with another one standing by): no worker wake, no context switch. A job that
+    // runs, waits in a queue or has not had its first call goes the usual way.
+    if (pJob->m_bInlineAllowed && !pJob->m_bInlineRetired && pJob->m_bAlive && !pJob->m_bRunning &&
+        !pJob->m_bQueued && !pJob->m_bStopped && !pJob->m_bFirstCallPending) {
+        if (TakeInlineStepOffer()) {
+            RemoveDelayedLocked(pJob);  // the caller holds the job
+            RunJobLocked(pJob, true);
+            return;
+        }
+        NoteInlineStepWanted();
+    }
+    WakeJobLocked(pJob);
+}
+
+void CSimpleThreadPoll::SetJobInline(CPoolJob* pJob, bool bAllow) noexcept {
+    CAutoLock lock(ObjectLock());
+    pJob->m_bInlineAllowed = bAllow;
 }
 
 bool CSimpleThreadPoll::IsJobStopped(CPoolJob* pJob) noexcept {
@@ -937,12 +959,12 @@ int32_t CSimpleThreadPoll::RunWorkerStep(CPoolWorker* pWorker) noexcept {
         }
         // More work waits: pass the wake on to the next idle worker.
         DispatchLocked();
-        RunJobLocked(pJob.Get());
+        RunJobLocked(pJob.Get(), false);
     }
     return ESimpleThreadWait_UntilWoken;
 }
 
-void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob) noexcept {
+void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob, bool bInline) noexcept {
     pJob->m_bWakePending = false;
     pJob->m_bRunning = true;
     ++m_nProcessing;
@@ -955,11 +977,17 @@ void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob) noexcept {
     // handle's release wait until it is let go. So the calls of one turn (first call, steps, final
     // call) run in one stretch outside the lock; the alive flag is read between them.
     bool bFinalMade = false;
+    bool bToWorker = false;  // inline: the step asked for a worker
+    bool bSlow = false;      // inline: the step took long
     int32_t nStep = 0;
     for (;;) {
         {
             CAutoUnlock unlock(ObjectLock());
             if (tTaken == TIME_UNSET) tTaken = pServices ? pServices->GetTime() : 0;
+            // Inline, the step runs with the waker's offer hidden (its own wakes go to workers).
+            std::optional<CInlineStepScope> inlineScope;
+            if (bInline) inlineScope.emplace();
+            const Time100ns tStepStart = bInline && pServices ? pServices->GetTime() : 0;
             if (bFirst) {
                 bFirst = false;
                 // Results of the first call other than -3 are ignored.
@@ -968,7 +996,7 @@ void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob) noexcept {
             }
             if (pJob->m_bAlive) {
                 nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
-                if (nStep == ESimpleThreadWait_Again && pJob->m_bAlive)
+                if (nStep == ESimpleThreadWait_Again && pJob->m_bAlive && !(bInline && IsPoolRequested()))
                     nStep = pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Next);
                 if (nStep == ESimpleThreadWait_Stop) pJob->m_bAlive = false;
             }
@@ -976,7 +1004,12 @@ void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob) noexcept {
                 (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
                 bFinalMade = true;
             }
+            if (bInline) {
+                bToWorker = TakePoolRequest();
+                bSlow = pServices && pServices->GetTime() - tStepStart >= kInlineSlowStep;
+            }
         }
+        if (bSlow) pJob->m_bInlineRetired = true;
         if (bFinalMade) {
             pJob->m_bStopped = true;
             break;
@@ -988,9 +1021,9 @@ void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob) noexcept {
             (void)pCallback->CallSimpleThread(nullptr, ESimpleThreadCall_Last);
             break;
         }
-        if ((nStep < 0 && nStep != ESimpleThreadWait_UntilWoken) || pJob->m_bWakePending) {
+        if ((nStep < 0 && nStep != ESimpleThreadWait_UntilWoken) || pJob->m_bWakePending || bToWorker) {
             const Time100ns tNow = pServices ? pServices->GetTime() : 0;
-            if (tNow - tTaken < kStayOnWorker) {
+            if (!bToWorker && !bSlow && tNow - tTaken < kStayOnWorker) {
                 pJob->m_bWakePending = false;
                 continue;
             }
@@ -1082,6 +1115,7 @@ int32_t CSimpleThreadPollJob::Start(ISimpleThreadCallback* pCallback, const char
     TRef<CPoolJob> pJob;
     if (pPool->AddJobRecord(pCallback, static_cast<ISimpleThreadPollJob*>(this), m_nPriority, &pJob) != XRES_OK || !pJob)
         return XRES_FAIL;
+    if (m_bInlineSteps) pPool->SetJobInline(pJob.Get(), true);
     m_pJob = pJob;
     m_pCallback = pCallback;
     m_pWaker = TRef<ISleepWaker>(new (std::nothrow) CPoolJobWaker(m_pPool.Get(), pJob.Get()));
@@ -1089,6 +1123,12 @@ int32_t CSimpleThreadPollJob::Start(ISimpleThreadCallback* pCallback, const char
 }
 
 int32_t CSimpleThreadPollJob::WaitNextCall() { return XRES_NOTIMPL; }
+
+void CSimpleThreadPollJob::SetInlineSteps(bool bAllow) {
+    CAutoLock lock(ObjectLock());
+    m_bInlineSteps = bAllow;
+    if (m_pJob) static_cast<CSimpleThreadPoll*>(m_pPool.Get())->SetJobInline(m_pJob.Get(), bAllow);
+}
 
 bool CSimpleThreadPollJob::IsStopped() {
     TRef<CPoolJob> pJob;

@@ -57,8 +57,11 @@ public:
     // pbGone[i] is false for a job whose step runs right now (left alone), true otherwise.
     void RemoveJobsIfIdle(ISimpleThreadCallback* const* ppCallbacks, void* const* ppObjects, int32_t nCount,
                           bool* pbGone) noexcept;
-    // Wakes the job of pJob (algorithm of WakeJob).
+    // Wakes the job of pJob (algorithm of WakeJob); steps it on the calling thread instead when
+    // the thread offers an inline step (TakeInlineStepOffer) and the job allows one and is idle.
     void WakeJobRecord(CPoolJob* pJob) noexcept;
+    // Lets the job of pJob be stepped inline by a wake (SetInlineSteps).
+    void SetJobInline(CPoolJob* pJob, bool bAllow) noexcept;
     // True once pJob has had its final call.
     bool IsJobStopped(CPoolJob* pJob) noexcept;
     // One step of pWorker: takes the next job and steps it. The worker's step result.
@@ -71,6 +74,8 @@ public:
     static constexpr int32_t kMaxPriority = 255;
     // The most jobs one RemoveJobsIfIdle call removes.
     static constexpr int32_t kRemoveBatch = 64;
+    // An inline step that took this long (100 ns) moves its job to the workers for good.
+    static constexpr Time100ns kInlineSlowStep = 50000;  // 5 ms
 
 private:
     // The scheduler thread's step.
@@ -120,9 +125,11 @@ private:
     CPoolWorker** RetireIdleWorkersLocked(int32_t& rnRetired) noexcept;
     // Removes pWorker from the workers list; the caller receives the list's reference.
     TRef<CPoolWorker> RemoveWorkerLocked(CPoolWorker* pWorker) noexcept;
-    // Steps pJob (taken by the calling worker) until it leaves the worker. Lock held on entry and
-    // on return; released around every client call.
-    void RunJobLocked(CPoolJob* pJob) noexcept;
+    // Steps pJob (taken by the calling worker, or by a waking thread with bInline) until it leaves
+    // the thread. Lock held on entry and on return; released around every client call. Inline, a
+    // step that asks for a worker, or a turn that keeps asking past the stay, queues the job for
+    // one; a step that took kInlineSlowStep or more ends the job's inline steps for good.
+    void RunJobLocked(CPoolJob* pJob, bool bInline) noexcept;
     // Waits, releasing the lock every 1 ms, until pJob's step has ended; then makes its final call
     // (outside the lock) unless it had it.
     void FinishJobLocked(CPoolJob* pJob) noexcept;
@@ -209,6 +216,7 @@ public:
     int32_t Start(ISimpleThreadCallback* pCallback, const char* szName) override;
     int32_t WaitNextCall() override;
     bool IsStopped() override;
+    void SetInlineSteps(bool bAllow) override;
 
     // IThreadPriority slot 2: stores nIndex for the job of the next Start unless it is -1. XRES_OK.
     int32_t SetPriority(int32_t nIndex) override;
@@ -221,6 +229,7 @@ private:
     TRef<ISleepWaker> m_pWaker;           // the job's waker (a CPoolJobWaker); null before Start
     ISimpleThreadCallback* m_pCallback = nullptr;  // the job's callback, not counted
     int32_t m_nPriority = EThreadPriority_Normal;
+    bool m_bInlineSteps = false;          // SetInlineSteps; given to the job at Start
 };
 
 // Binds the constructor of 786.

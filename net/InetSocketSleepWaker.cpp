@@ -1,10 +1,13 @@
 // InetSocketSleepWaker.cpp: the socket waiter over epoll and the sleep-waker manager's threads.
 #include "net/InetSocketSleepWaker.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "core/IWideString.h"
+#include "kernel/InlineStep.h"
 #include "kernel/StringBuilder.h"
 #include "net/InetSocket.h"
 
@@ -20,7 +23,7 @@ uint64_t SlotKey(uint32_t nGeneration, size_t nIndex) { return (uint64_t(nGenera
 
 // ---- CInetSocketWaiter ---------------------------------------------------------------------------
 
-CInetSocketWaiter::CInetSocketWaiter() noexcept = default;
+CInetSocketWaiter::CInetSocketWaiter() noexcept : m_nBatchLimit(kBatchEvents) {}
 
 CInetSocketWaiter::~CInetSocketWaiter() {
     for (SSlot& slot : m_Slots) {
@@ -56,7 +59,8 @@ bool CInetSocketWaiter::Wait(int32_t nTimeoutMs, uint64_t* pnContext) {
         if (TakeBatchedLocked(pnContext)) return true;
     }
     uint64_t keys[kBatchEvents];
-    const int32_t nReady = m_Epoll.WaitMany(nTimeoutMs, keys, kBatchEvents);
+    const int32_t nLimit = std::clamp(m_nBatchLimit.load(std::memory_order_relaxed), 1, kBatchEvents);
+    const int32_t nReady = m_Epoll.WaitMany(nTimeoutMs, keys, nLimit);
     if (nReady <= 0) return false;  // time-out, wake or an interrupted wait
     CAutoLock lock(ObjectLock());
     m_Batch.insert(m_Batch.end(), keys, keys + nReady);
@@ -116,6 +120,10 @@ void CInetSocketWaiter::Forget(int32_t nSlot) {
 
 void CInetSocketWaiter::Wake() { m_Epoll.Wake(); }
 
+void CInetSocketWaiter::SetBatchLimit(int32_t nLimit) noexcept {
+    m_nBatchLimit.store(std::clamp(nLimit, 1, kBatchEvents), std::memory_order_relaxed);
+}
+
 size_t CInetSocketWaiter::SlotCapacity() {
     CAutoLock lock(ObjectLock());
     return m_Slots.capacity();
@@ -136,8 +144,11 @@ void CInetSocketWaiterFactory::CreateWaiter(ISocketWaiter** ppOut) {
 // ---- CSleepWakerEntry ----------------------------------------------------------------------------
 
 CSleepWakerEntry::CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
-                                   const std::atomic<int32_t>* pnGroupSockets, void* pGroup) noexcept
-    : m_pManager(pManager), m_pWaiter(std::move(pWaiter)), m_pnGroupSockets(pnGroupSockets), m_pGroup(pGroup) {
+                                   const std::atomic<int32_t>* pnGroupSockets, std::atomic<int32_t>* pnGroupWaiting,
+                                   std::atomic<int32_t>* pnGroupThreads, void* pGroup, bool bRetires) noexcept
+    : m_pManager(pManager), m_pWaiter(std::move(pWaiter)), m_pnGroupSockets(pnGroupSockets),
+      m_pnGroupWaiting(pnGroupWaiting), m_pnGroupThreads(pnGroupThreads), m_bRetires(bRetires),
+      m_tLastInline(std::chrono::steady_clock::now()), m_pGroup(pGroup) {
     m_CyclesMeter.SetWindow(kMeterWindow);
     m_WakesMeter.SetWindow(kMeterWindow);
 }
@@ -156,22 +167,49 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
         m_pWaiter->Wake();
         return ESimpleThreadWait_Stop;
     }
-    if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) return ESimpleThreadWait_UntilWoken;
+    if (m_bRetires && std::chrono::steady_clock::now() - m_tLastInline >= std::chrono::milliseconds(kRetireAfterMs)) {
+        // Added for inline steps and none has run here for a while: the thread ends; the manager
+        // drops its entry when it next adds a thread or is destroyed.
+        m_bRetired.store(true, std::memory_order_release);
+        m_pnGroupThreads->fetch_sub(1, std::memory_order_acq_rel);
+        return ESimpleThreadWait_Stop;
+    }
+    if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) {
+        return m_bRetires ? int32_t(kRetireAfterMs) : ESimpleThreadWait_UntilWoken;
+    }
     uint64_t nContext = 0;
-    if (!m_pWaiter->Wait(kWaitCycleMs, &nContext) || nContext == 0) return ESimpleThreadWait_Again;
+    m_pnGroupWaiting->fetch_add(1, std::memory_order_acq_rel);
+    const bool bReady = m_pWaiter->Wait(kWaitCycleMs, &nContext);
+    // The threads still waiting once this one has left its Wait: with one of them, this thread may
+    // run a woken job's step itself. Two threads leaving at once both count the other as gone at
+    // worst (neither runs a step inline), never as waiting.
+    const int32_t nStandingBy = m_pnGroupWaiting->fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (!bReady || nContext == 0) return ESimpleThreadWait_Again;
     // The waker comes with a reference: a RemoveSocket on another thread may drop the manager's
     // right after, and the wake below runs outside every lock.
     TRef<ISleepWaker> pWaker = m_pManager->WakerToCall(m_pWaiter.Get(), nContext);
     if (pWaker) {
         const auto tStart = std::chrono::steady_clock::now();
-        (void)pWaker->Wake();
+        bool bInline = false;
+        bool bWanted = false;
+        {
+            CInlineStepOffer offer(nStandingBy > 0);
+            (void)pWaker->Wake();
+            bInline = offer.WasTaken();
+            bWanted = offer.WasWanted();
+        }
         const int64_t nMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
         {
             CAutoLock lock(m_csLock);
             m_WakesMeter.Add(0);
         }
+        if (bInline) {
+            m_nInlineWakes.fetch_add(1, std::memory_order_relaxed);
+            m_tLastInline = std::chrono::steady_clock::now();
+        }
         if (nMs >= CInetSocketSleepWakerManager::kSlowWakeMs) m_pManager->OnSlowWake(m_pGroup, nMs);
+        if (bWanted) m_pManager->OnInlineWanted(m_pGroup);
     }
     return ESimpleThreadWait_Again;
 }
@@ -213,21 +251,42 @@ void CInetSocketSleepWakerManager::WakeGroupLocked(SGroup* pGroup) noexcept {
     }
 }
 
-bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup) {
+void CInetSocketSleepWakerManager::DropRetiredLocked(SGroup* pGroup) noexcept {
+    // A retired thread's loop has ended or is about to: its release waits only for that.
+    for (size_t i = pGroup->Threads.size(); i-- > 0;) {
+        if (!pGroup->Threads[i]->m_bRetired.load(std::memory_order_acquire)) continue;
+        pGroup->Threads[i]->m_pThread.Reset();
+        pGroup->Threads.erase(pGroup->Threads.begin() + ptrdiff_t(i));
+    }
+    // One thread again: it takes whole batches from our waiter.
+    if (pGroup->Threads.size() == 1) {
+        if (CInetSocketWaiter* pOurs = dynamic_cast<CInetSocketWaiter*>(pGroup->pWaiter.Get())) pOurs->SetBatchLimit(kBatchEvents);
+    }
+}
+
+bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup, bool bRetires) {
     AssertObjectLockHeld();
+    DropRetiredLocked(pGroup);
     TRef<ISimpleThreadOnThread> pThread;
     if (!CreateInstanceById(pThread)) return false;
     std::unique_ptr<CSleepWakerEntry> pEntry(
-        new (std::nothrow) CSleepWakerEntry(this, pGroup->pWaiter, &pGroup->nSockets, pGroup));
+        new (std::nothrow) CSleepWakerEntry(this, pGroup->pWaiter, &pGroup->nSockets, &pGroup->nWaiting,
+                                            &pGroup->nThreads, pGroup, bRetires));
     if (!pEntry) return false;
     try {
         pGroup->Threads.reserve(pGroup->Threads.size() + 1);
     } catch (...) {
         return false;
     }
+    // Several threads on our waiter take one ready socket per Wait each: none is left in the
+    // batch of a thread busy with a step.
+    if (!pGroup->Threads.empty()) {
+        if (CInetSocketWaiter* pOurs = dynamic_cast<CInetSocketWaiter*>(pGroup->pWaiter.Get())) pOurs->SetBatchLimit(1);
+    }
     pEntry->m_pThread = std::move(pThread);
     (void)pEntry->m_pThread->Start(pEntry.get(), "InetSocketSleepWaker");
     pGroup->Threads.push_back(std::move(pEntry));
+    pGroup->nThreads.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 
@@ -280,9 +339,34 @@ void CInetSocketSleepWakerManager::OnSlowWake(void* pGroupOfThread, int64_t) {
     if (m_bClosing) return;
     for (auto& g : m_Groups) {
         if (g.get() != pGroupOfThread) continue;
-        if (int32_t(g->Threads.size()) < kMaxThreadsPerGroup) (void)AddThreadLocked(g.get());
+        if (g->nThreads.load(std::memory_order_acquire) < kMaxThreadsPerGroup) (void)AddThreadLocked(g.get());
         return;
     }
+}
+
+void CInetSocketSleepWakerManager::OnInlineWanted(void* pGroupOfThread) {
+    SGroup* pGroup = static_cast<SGroup*>(pGroupOfThread);
+    // Read without the lock first: at the bound (the usual case under load) nothing is to be done.
+    const int32_t nBound = InlineThreadBound();
+    if (pGroup->nThreads.load(std::memory_order_acquire) >= nBound) return;
+    CAutoLock lock(ObjectLock());
+    if (m_bClosing) return;
+    for (auto& g : m_Groups) {
+        if (g.get() != pGroup) continue;
+        if (g->nThreads.load(std::memory_order_acquire) < nBound) (void)AddThreadLocked(g.get(), true);
+        return;
+    }
+}
+
+int32_t CInetSocketSleepWakerManager::InlineThreadBound() noexcept {
+    static const int32_t s_nBound = [] {
+        int32_t nCores = 1;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) nCores = CPU_COUNT(&set);
+        return std::clamp(nCores, 1, kMaxInlineCores) + 1;
+    }();
+    return s_nBound;
 }
 
 void CInetSocketSleepWakerManager::ShrinkLocked() {
@@ -357,6 +441,22 @@ size_t CInetSocketSleepWakerManager::RegistrationBytes() {
     return m_Sockets.size() * kNodeBytes + m_Sockets.bucket_count() * sizeof(void*);
 }
 
+int64_t CInetSocketSleepWakerManager::InlineWakeCount() {
+    CAutoLock lock(ObjectLock());
+    int64_t nCount = 0;
+    for (auto& g : m_Groups) {
+        for (auto& pEntry : g->Threads) nCount += pEntry->m_nInlineWakes.load(std::memory_order_relaxed);
+    }
+    return nCount;
+}
+
+int32_t CInetSocketSleepWakerManager::ThreadCount() {
+    CAutoLock lock(ObjectLock());
+    int32_t nCount = 0;
+    for (auto& g : m_Groups) nCount += g->nThreads.load(std::memory_order_acquire);
+    return nCount;
+}
+
 void CInetSocketSleepWakerManager::GetStatusComment(IWideString** ppOut) {
     if (!ppOut) return;
     CStringBuilder text;
@@ -372,13 +472,14 @@ void CInetSocketSleepWakerManager::GetStatusComment(IWideString** ppOut) {
     int32_t nThreads = 0;
     for (auto& g : m_Groups) {
         nCapacity += capacityOf(*g);
-        nThreads += int32_t(g->Threads.size());
+        nThreads += g->nThreads.load(std::memory_order_acquire);
     }
     text.AppendFormat(u"sockets: %i/%i, threads: %i", int32_t(m_Sockets.size()), nCapacity, nThreads);
     for (auto& g : m_Groups) {
         text.AppendFormat(u", {type: %ls, objects: %i/%i/%i, threads: %i", g->sName.c_str(), g->nEnabled,
-                          g->nSockets.load(std::memory_order_relaxed), capacityOf(*g), int32_t(g->Threads.size()));
+                          g->nSockets.load(std::memory_order_relaxed), capacityOf(*g), g->nThreads.load(std::memory_order_acquire));
         for (auto& pEntry : g->Threads) {
+            if (pEntry->m_bRetired.load(std::memory_order_acquire)) continue;
             CAutoLock entry(pEntry->m_csLock);
             text.Append(u", (");
             pEntry->m_WakesMeter.AppendText(text, true, false, false);

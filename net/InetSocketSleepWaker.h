@@ -2,6 +2,7 @@
 // (CInetSocketSleepWakerManager, 1439) with its waiter threads.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,10 @@ public:
     void Forget(int32_t nSlot);
     // Slots the table holds memory for, used or free.
     size_t SlotCapacity();
+    // The most ready sockets one Wait takes from the set (1 to 64; 64 at construction). Several
+    // threads waiting on one waiter take one each, so that no ready socket sits in the batch of a
+    // thread that is busy with another one's wake.
+    void SetBatchLimit(int32_t nLimit) noexcept;
 
 private:
     struct SSlot {
@@ -56,6 +61,7 @@ private:
     uint32_t m_nNextGeneration = 1;
     std::vector<uint64_t> m_Batch;    // events taken from the set and not yet handed out
     size_t m_nBatchAt = 0;            // the next one to hand out
+    std::atomic<int32_t> m_nBatchLimit;
 };
 
 // The waiter factory of plain TCP/UDP sockets: platform "Win32.InetSocket" (the name the status
@@ -74,10 +80,19 @@ class CInetSocketSleepWakerManager;
 // waker of each socket reported. The threads of a group share its waiter. Owned by the manager and
 // kept for its life. The entry lock guards the meters; the step takes it only before and after its
 // Wait, never around it.
+//
+// Inline steps: a wake is made under an inline-step offer (CInlineStepOffer) when another thread
+// of the group stands in its Wait at that moment, so a pool job that allows it (a forwarded
+// connection, an HTTP session) has its step run right here rather than on a pool worker, while
+// the thread standing by serves every other socket: however long that step takes, no other
+// socket's wake waits for it. Without a thread standing by the wake goes to the pool as before,
+// and the group gets one more thread, up to the manager's bound. A thread added so ends itself
+// once no step has run on it for kRetireAfterMs; the manager drops its entry later.
 class CSleepWakerEntry final : public ISimpleThreadCallback {
 public:
     CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
-                     const std::atomic<int32_t>* pnGroupSockets, void* pGroup) noexcept;
+                     const std::atomic<int32_t>* pnGroupSockets, std::atomic<int32_t>* pnGroupWaiting,
+                     std::atomic<int32_t>* pnGroupThreads, void* pGroup, bool bRetires) noexcept;
     ~CSleepWakerEntry();
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
@@ -85,12 +100,19 @@ public:
     CInetSocketSleepWakerManager* const m_pManager;  // outlives the entry
     const TRef<ISocketWaiter> m_pWaiter;
     const std::atomic<int32_t>* const m_pnGroupSockets;  // the group's socket count
+    std::atomic<int32_t>* const m_pnGroupWaiting;        // the group's threads inside their Wait
+    std::atomic<int32_t>* const m_pnGroupThreads;        // the group's threads that have not retired
+    const bool m_bRetires;                               // added for inline steps: retires when idle
+    std::atomic<bool> m_bRetired{false};                 // its loop has ended (or is ending)
+    std::chrono::steady_clock::time_point m_tLastInline; // the thread's only
+    static constexpr int64_t kRetireAfterMs = 5000;
     void* const m_pGroup;                                 // the manager's group of this thread
     TRef<ISimpleThreadOnThread> m_pThread;  // started by the manager; released before the entry
     std::atomic<bool> m_bStopping{false};   // set by the manager's destructor: no more waits
     CCriticalSection m_csLock;
     CRateMeter m_CyclesMeter;
     CRateMeter m_WakesMeter;
+    std::atomic<int64_t> m_nInlineWakes{0};  // wakes whose job's step ran on this thread
 };
 
 // The manager: groups sockets by platform name; each group watches all its sockets in one waiter
@@ -124,11 +146,21 @@ public:
     TRef<ISleepWaker> WakerToCall(ISocketWaiter* pWaiter, uint64_t nContext);
     // Bytes the manager holds for its socket registrations (the map's nodes and buckets).
     size_t RegistrationBytes();
+    // Wakes whose job's step ran on a waiter thread, over every group, and the waiter threads.
+    int64_t InlineWakeCount();
+    int32_t ThreadCount();
     // A thread of group pGroup spent tMs in one wake: adds a thread to the group when that was
     // long and the group has room for one. Called by the waiter threads, outside every lock.
     void OnSlowWake(void* pGroup, int64_t nMs);
+    // A thread of group pGroup woke a job that would have run inline but found no other thread
+    // standing by: adds one while the group has fewer than InlineThreadBound. Outside every lock.
+    void OnInlineWanted(void* pGroup);
+    // The most threads a group grows to for inline steps: one per processor this process may run
+    // on, up to 8, and one standing by.
+    static int32_t InlineThreadBound() noexcept;
 
     static constexpr int32_t kMaxThreadsPerGroup = 4;
+    static constexpr int32_t kMaxInlineCores = 8;
     static constexpr int64_t kSlowWakeMs = 100;
 
 private:
@@ -136,6 +168,8 @@ private:
         std::u16string sName;
         int32_t nWaiterCapacity = 1;      // the factory's capacity of one waiter
         std::atomic<int32_t> nSockets{0};  // written under the manager lock, read by the threads
+        std::atomic<int32_t> nWaiting{0};  // threads inside their Wait
+        std::atomic<int32_t> nThreads{0};  // threads not retired, read by the threads without the lock
         int32_t nEnabled = 0;
         TRef<ISocketWaiter> pWaiter;                                 // all the group's sockets
         std::vector<std::unique_ptr<CSleepWakerEntry>> Threads;      // at least one
@@ -154,8 +188,11 @@ private:
     static void DisableLocked(SRegistration& rReg);
     // Gives back the map's buckets once most of its sockets have left. Manager lock held.
     void ShrinkLocked();
-    // Starts one more thread on the group's waiter. Manager lock held.
-    bool AddThreadLocked(SGroup* pGroup);
+    // Starts one more thread on the group's waiter (one that retires when idle with bRetires).
+    // Manager lock held.
+    bool AddThreadLocked(SGroup* pGroup, bool bRetires = false);
+    // Drops the entries of the group's threads that have retired. Manager lock held.
+    static void DropRetiredLocked(SGroup* pGroup) noexcept;
     // Wakes the group's waiter and threads (a socket came or left, or its waking changed).
     static void WakeGroupLocked(SGroup* pGroup) noexcept;
 
