@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds 5,000 idle keep-alive connections (each has had one answer) on our HTTP server and on nginx
 # (one worker), and prints the resident memory and thread count of both before, while they are
-# held and after they closed, the memory each connection costs and the ratio of the two.
+# held and after they closed, the memory each connection costs and the ratio of the two, and the
+# ratio of the whole processes' memory while the connections are held.
 # Usage: bench/http_idle_vs_nginx.sh [BUILD_DIR]   (default build/release; never run by ./test)
 # Environment: CONNECTIONS (5000), RUNS (3), SETTLE seconds after closing (3).
 set -euo pipefail
@@ -139,6 +140,7 @@ row() {
 
 printf '%-9s %16s   %16s   %16s   %11s\n' server "before (RSS thr)" "held (RSS thr)" "closed (RSS thr)" "per conn."
 ratios=()
+totals=()
 for run in $(seq "$RUNS"); do
   echo "run $run: $CONNECTIONS connections"
   start_ours
@@ -154,5 +156,10 @@ for run in $(seq "$RUNS"); do
     d = b[3] - b[1]; if (d <= 0) d = 1; printf "%.2f", (a[3] - a[1]) / d }')
   echo "per-connection memory ratio (ours / nginx): $ratio"
   ratios+=("$ratio")
+  # The whole process while the connections are held, fixed part included.
+  total=$(awk -v o="$ours" -v t="$theirs" 'BEGIN { split(o, a, " "); split(t, b, " "); printf "%.2f", a[3] / b[3] }')
+  echo "total memory ratio while held (ours / nginx): $total"
+  totals+=("$total")
 done
 printf '%s\n' "${ratios[@]}" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "ratio over %d runs: %s - %s\n", NR, lo, hi}'
+printf '%s\n' "${totals[@]}" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "total ratio over %d runs: %s - %s\n", NR, lo, hi}'

@@ -144,11 +144,11 @@ void CHttpServerSession::RefuseBusy() {
 }
 
 bool CHttpServerSession::IsActionPage(const std::u16string& path) const {
-    return HttpPageListed(m_Settings.actionPages, path);
+    return HttpPageListed(Settings().actionPages, path);
 }
 
 bool CHttpServerSession::ChangesState(const std::u16string& path) const {
-    return IsActionPage(path) || HttpPageListed(m_Settings.statePages, path);
+    return IsActionPage(path) || HttpPageListed(Settings().statePages, path);
 }
 
 int32_t CHttpServerSession::HostRefusal(IHttpRequest* pRequest) {
@@ -160,7 +160,7 @@ int32_t CHttpServerSession::HostRefusal(IHttpRequest* pRequest) {
     pRequest->GetHeader(pHeader.Receive());
     std::u16string host;
     const bool bHasHost = HeaderValue(pHeader.Get(), u"Host", &host);
-    return HostAnsweredBy(host, bHasHost, m_Settings.listenHosts) ? 0 : 421;
+    return HostAnsweredBy(host, bHasHost, Settings().listenHosts) ? 0 : 421;
 }
 
 bool CHttpServerSession::FromOtherOrigin(IHttpHeader* pHeader, IHttpRequest* pRequest, std::u16string* pWhat) {
@@ -359,9 +359,9 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
         std::u16string peer;
         {
             CAutoLock lock(ObjectLock());
-            peer = m_sPeerAddress;
+            peer = ToText(m_pPeerAddress.Get());
         }
-        const std::u16string line = u"HttpServer " + m_Settings.sName + u": refused " + method + u" " + path +
+        const std::u16string line = u"HttpServer " + Settings().sName + u": refused " + method + u" " + path +
                                     u" from another origin (" + foreign.substr(0, 256) + u"), peer " + peer;
         LogLine(line);
         LogMessage(line);
@@ -377,15 +377,14 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
     m_nPostReceived = 0;
     m_pPostBuffer.Reset();
     m_pChunked.reset();
-    m_ChunkedBody.clear();
     m_bBodyTooLarge = m_nContentLength > kHttpMaxPostBuffer;
     DropSpill();
-    if (m_Settings.pMainHandler && SpillsBody(pHeader.Get(), path)) {
+    if (Settings().pMainHandler && SpillsBody(pHeader.Get(), path)) {
         if (!StartSpill(pHeader.Get(), path)) return true;  // refused: the answer is prepared
     } else {
         // A page that takes no body reads a small one at most; an action page up to the largest held.
         const int64_t nBodyLimit = bActionPage ? kHttpMaxPostBuffer : kHttpSmallBody;
-        if (m_Settings.pMainHandler && m_nContentLength > nBodyLimit) {
+        if (Settings().pMainHandler && m_nContentLength > nBodyLimit) {
             // A body this large is never held in memory, and the handler has no way to read it from
             // the connection: refused at once (a client waiting to send it learns it now) and closed,
             // since the body's bytes would follow otherwise.
@@ -397,7 +396,7 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
                            (value.rfind(u"multipart/form-data", 0) == 0 || value == u"application/x-www-form-urlencoded");
         m_nBodyChargeFactor = bForm ? 2 : 1;
         value.clear();
-        if (m_Settings.pMainHandler && m_nContentLength > 0 &&
+        if (Settings().pMainHandler && m_nContentLength > 0 &&
             HttpServerBodyBytes() + m_nContentLength * m_nBodyChargeFactor > kHttpBodyBudget) {
             // The bodies other sessions hold leave no room for this one now: the client tries again.
             RefuseBusy();
@@ -407,12 +406,12 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
         if (m_Framing.eBody == EHttpBodyFraming_Chunked) {
             // A chunked body must be read as such even by a server that reads no other framing: left
             // in the stream, its bytes would be taken for the next request.
-            m_pChunked.reset(new (std::nothrow) CChunkedDecoder(m_Settings.pMainHandler ? nBodyLimit : kHttpMaxPostBuffer));
+            m_pChunked.reset(new (std::nothrow) SChunkedPost(Settings().pMainHandler ? nBodyLimit : kHttpMaxPostBuffer));
             if (!m_pChunked) return true;
         }
     }
-    if (m_Settings.bParseCookies && HeaderValue(pHeader.Get(), u"Cookie", &value)) {
-        TRef<IInetURL2> pUrl = NewUrl(m_Settings.nCodePage);
+    if (Settings().bParseCookies && HeaderValue(pHeader.Get(), u"Cookie", &value)) {
+        TRef<IInetURL2> pUrl = NewUrl(Settings().nCodePage);
         size_t nStart = 0;
         while (pUrl && nStart <= value.size()) {
             size_t nEnd = value.find(u';', nStart);
@@ -431,7 +430,7 @@ bool CHttpServerSession::DoAnalizeRequestHeader() {
             nStart = nEnd + 1;
         }
     }
-    ChangeState(m_Settings.pMainHandler ? EHttpServerSessionState_ReadPost : EHttpServerSessionState_ExecuteQuery);
+    ChangeState(Settings().pMainHandler ? EHttpServerSessionState_ReadPost : EHttpServerSessionState_ExecuteQuery);
     // The client holds its body back until it hears from the server; the body is read now (or, by
     // a stream handler, from the connection).
     if (m_Framing.bExpectContinue) SendContinue();
@@ -460,42 +459,41 @@ bool CHttpServerSession::ReadChunkedPost() {
     ResetIdle();
     // The decoded bytes never outnumber the bytes read: room for them is charged to the budget and
     // reserved before the decoder appends, so the body grows only within its share.
-    const size_t nRoom = m_ChunkedBody.size() + size_t(nGot);
-    if (nRoom > m_ChunkedBody.capacity()) {
-        const size_t nGrown = std::min<size_t>(std::max(nRoom, m_ChunkedBody.capacity() * 2),
-                                               size_t(m_pChunked->MaxBytes()) + size_t(nGot));
+    std::string& body = m_pChunked->body;
+    const size_t nRoom = body.size() + size_t(nGot);
+    if (nRoom > body.capacity()) {
+        const size_t nGrown = std::min<size_t>(std::max(nRoom, body.capacity() * 2),
+                                               size_t(m_pChunked->decoder.MaxBytes()) + size_t(nGot));
         bool bGrown = ChargeBody(int64_t(nGrown));
         if (bGrown) {
             try {
-                m_ChunkedBody.reserve(nGrown);
+                body.reserve(nGrown);
             } catch (...) {
                 bGrown = false;  // no memory for it: refused like a body over the budget
             }
         }
         if (!bGrown) {
-            std::string().swap(m_ChunkedBody);
+            std::string().swap(body);
             RefuseBusy();
             return true;
         }
     }
     int32_t nUsed = 0;
     const CChunkedDecoder::EResult eResult =
-        m_pChunked->Feed(reinterpret_cast<const uint8_t*>(bytes), nGot, m_ChunkedBody, &nUsed);
+        m_pChunked->decoder.Feed(reinterpret_cast<const uint8_t*>(bytes), nGot, body, &nUsed);
     // Bytes after the last chunk belong to the next request on this connection.
     if (nUsed < nGot) (void)m_pStream->StepBack(nGot - nUsed);
     CountBytes(nUsed);
     if (eResult == CChunkedDecoder::EResult_Error) {
         // A body past the page's limit is too large; anything else is a broken framing.
-        const bool bTooLarge = m_pChunked->IsOverLimit();
-        std::string().swap(m_ChunkedBody);
+        const bool bTooLarge = m_pChunked->decoder.IsOverLimit();
         RefuseRequest(bTooLarge ? 413 : 400);
         return true;
     }
     if (eResult == CChunkedDecoder::EResult_Done) {
-        m_pChunked.reset();
-        m_pPostBuffer = m_ChunkedBody.empty() ? TRef<IOrlimDataBuffer>() : MakeBuffer(m_ChunkedBody);
-        m_nPostReceived = m_nContentLength = int64_t(m_ChunkedBody.size());
-        std::string().swap(m_ChunkedBody);
+        m_pPostBuffer = body.empty() ? TRef<IOrlimDataBuffer>() : MakeBuffer(body);
+        m_nPostReceived = m_nContentLength = int64_t(body.size());
+        m_pChunked.reset();  // the decoded bytes with it
         DecryptPostBody();
         ChangeState(EHttpServerSessionState_AnalizeRequestData);
     }
@@ -601,7 +599,7 @@ void CHttpServerSession::RefuseTooManyFields(int64_t nFields) {
     std::u16string peer;
     {
         CAutoLock lock(ObjectLock());
-        peer = m_sPeerAddress;
+        peer = ToText(m_pPeerAddress.Get());
     }
     TRef<IHttpRequest> pRequest;
     if (m_pParams) m_pParams->GetRequest(pRequest.Receive());
@@ -610,7 +608,7 @@ void CHttpServerSession::RefuseTooManyFields(int64_t nFields) {
     const std::string reason = "Too many fields: the request holds more than " +
                                std::to_string(kHttpMaxRequestFields) + " query or form fields";
     if (FirstFieldFloodOf(peer)) {
-        const std::u16string line = u"HttpServer " + m_Settings.sName + u": refused a request of " + ToText(pPath.Get()) +
+        const std::u16string line = u"HttpServer " + Settings().sName + u": refused a request of " + ToText(pPath.Get()) +
                                     u" with " + (nFields > 0 ? Widen(std::to_string(nFields)) : u"more than " +
                                     Widen(std::to_string(kHttpMaxRequestFields))) +
                                     u" fields from " + peer + u" (413; logged once per address)";
@@ -639,7 +637,7 @@ bool CHttpServerSession::ParseRequestFields(IHttpRequest* pRequest, IHttpHeader*
     try {
         kernel_memory::CFallibleAllocation fallible;
         if (nQuery != std::u16string::npos) {
-            (void)ParseQueryIntoParams(m_pParams.Get(), target, false, m_Settings.nCodePage);  // a bad query gives no parameters
+            (void)ParseQueryIntoParams(m_pParams.Get(), target, false, Settings().nCodePage);  // a bad query gives no parameters
         }
         if (m_pSpill) {
             // A body split as it arrived: its fields after the query's, as a body read whole.
@@ -665,7 +663,7 @@ bool CHttpServerSession::ParseRequestFields(IHttpRequest* pRequest, IHttpHeader*
                     RefuseTooManyFields(nQueryFields + nBodyFields);
                     return false;
                 }
-                (void)ParseQueryIntoParams(m_pParams.Get(), ToText(pBody.Get()), true, m_Settings.nCodePage);
+                (void)ParseQueryIntoParams(m_pParams.Get(), ToText(pBody.Get()), true, Settings().nCodePage);
             } else if (contentType.rfind(u"multipart/form-data", 0) == 0) {
                 TRef<IWideString> pBoundary;
                 pHeader->GetParameter(pBoundary.Receive(), MakeText(u"Content-Type").Get(), MakeText(u"boundary").Get());
@@ -694,9 +692,9 @@ bool CHttpServerSession::ParseRequestFields(IHttpRequest* pRequest, IHttpHeader*
         std::u16string peer;
         {
             CAutoLock lock(ObjectLock());
-            peer = m_sPeerAddress;
+            peer = ToText(m_pPeerAddress.Get());
         }
-        const std::u16string line = u"HttpServer " + m_Settings.sName + u": no memory for the fields of a request from " +
+        const std::u16string line = u"HttpServer " + Settings().sName + u": no memory for the fields of a request from " +
                                     peer + u" (503)";
         LogLine(line);
         LogMessage(line);
@@ -715,14 +713,14 @@ bool CHttpServerSession::DoAnalizeRequestData() {
     pRequest->GetPath(pPath.Receive());
     pRequest->GetHeader(pHeader.Receive());
     if (!ParseRequestFields(pRequest.Get(), pHeader.Get())) return true;
-    if (m_Settings.pRequestLog || m_Settings.pResponseLog) {
+    if (Settings().pRequestLog || Settings().pResponseLog) {
         TRef<IOrlimXMLTag> pXml;
         m_pParams->GetRequestXml(pXml.Receive());
         if (pXml) {
             (void)pXml->SetName(MakeText(u"HttpServerRequest").Get());
-            if (!m_Settings.sName.empty()) (void)pXml->AttributeWriter()->SetAttribute(MakeText(u"name").Get(), MakeText(m_Settings.sName).Get());
-            if (m_Settings.pRequestLog) (void)m_Settings.pRequestLog->AddEvent(pXml.Get());
-            if (m_Settings.pResponseLog) (void)m_Settings.pResponseLog->AddEvent(pXml.Get());
+            if (!Settings().sName.empty()) (void)pXml->AttributeWriter()->SetAttribute(MakeText(u"name").Get(), MakeText(Settings().sName).Get());
+            if (Settings().pRequestLog) (void)Settings().pRequestLog->AddEvent(pXml.Get());
+            if (Settings().pResponseLog) (void)Settings().pResponseLog->AddEvent(pXml.Get());
         }
     }
     std::u16string params;
@@ -734,10 +732,13 @@ bool CHttpServerSession::DoAnalizeRequestData() {
     } catch (const std::bad_alloc&) {
         params.clear();
     }
+    // A request without parameters keeps no text for them.
+    std::unique_ptr<std::u16string> pParams;
+    if (!params.empty()) pParams.reset(new (std::nothrow) std::u16string(std::move(params)));
     {
         CAutoLock lock(ObjectLock());
         m_sDocument = ToText(pPath.Get());
-        m_sParamsText.swap(params);
+        m_pParamsText.swap(pParams);
     }
     return true;
 }
@@ -750,10 +751,10 @@ std::u16string CHttpServerSession::BoundedParamsText(IHttpRequest* pRequest) {
     const std::u16string_view target = pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength))
                                                : std::u16string_view();
     if (target.find(u'?') == std::u16string_view::npos && !m_pPostBuffer && m_SpillFiles.empty() &&
-        m_nSpilledFields == 0 && !m_Settings.bParseCookies) {
+        m_nSpilledFields == 0 && !Settings().bParseCookies) {
         return std::u16string();
     }
-    TRef<IInetURL2> pUrl = NewUrl(m_Settings.nCodePage);
+    TRef<IInetURL2> pUrl = NewUrl(Settings().nCodePage);
     if (!pUrl || pUrl->Parse(MakeText(u"http://localhost" + ToText(pTarget.Get())).Get()) < 0) return std::u16string();
     TRef<IEnumerator> pNames;
     m_pParams->GetParameterNames(pNames.Receive());

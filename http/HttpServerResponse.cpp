@@ -109,14 +109,14 @@ bool CHttpServerSession::IsAllowedByPolicy() {
     // Peers on the shared white list are exempt everywhere; a server without the firewall exempts
     // the peers it accepts itself, and only those (other listeners keep their own policy).
     if (pDeadHosts && pPeer && pDeadHosts->IsWhite(pPeer->m_pChars)) return true;
-    if (!m_Settings.bFirewall) return true;
+    if (!Settings().bFirewall) return true;
     const bool bEncrypted = m_pBodyCryptor || m_pHeaderCryptor;
-    if (m_Settings.eEncryption == EHttpServerEncryption_Force && !bEncrypted) {
+    if (Settings().eEncryption == EHttpServerEncryption_Force && !bEncrypted) {
         TRef<IWideString> pBypass;
         m_pParams->GetText(pBypass.Receive(), MakeText(kPolicyBypass).Get(), nullptr);
         return bool(pBypass);
     }
-    if (m_Settings.eEncryption == EHttpServerEncryption_None && bEncrypted) return false;
+    if (Settings().eEncryption == EHttpServerEncryption_None && bEncrypted) return false;
     return true;
 }
 
@@ -126,22 +126,22 @@ void CHttpServerSession::CallHandler() {
     m_pParams->GetRequest(pRequest.Receive());
     m_pParams->GetResponse(pResponse.Receive());
     TRef<IObject> pBody;
-    if (m_Settings.pMainHandler) {
+    if (Settings().pMainHandler) {
         TRef<IWideString> pPath;
         pRequest->GetPath(pPath.Receive());
         if (ToText(pPath.Get()) == u"/crossdomain.xml") {
             pBody = TRef<IObject>(MakeBuffer(std::string(kCrossDomainPolicy)).Get());
             (void)pResponse->SetContentType(MakeText(u"text/xml").Get());
         } else {
-            m_Settings.pMainHandler->HandleRequest(pBody.Receive(), m_pParams.Get());
+            Settings().pMainHandler->HandleRequest(pBody.Receive(), m_pParams.Get());
         }
-    } else if (m_Settings.pMeteredStreamHandler) {
+    } else if (Settings().pMeteredStreamHandler) {
         TRef<IHttpByteListener> pListener;
-        m_Settings.pMeteredStreamHandler->HandleRequest(pBody.Receive(), pRequest.Get(), m_pStream.Get(),
+        Settings().pMeteredStreamHandler->HandleRequest(pBody.Receive(), pRequest.Get(), m_pStream.Get(),
                                                         pResponse.Get(), pListener.Receive());
         if (pListener) m_pByteListener = TRef<IObject>(pListener.Get());
-    } else if (m_Settings.pStreamHandler) {
-        m_Settings.pStreamHandler->HandleRequest(pBody.Receive(), pRequest.Get(), m_pStream.Get(), pResponse.Get());
+    } else if (Settings().pStreamHandler) {
+        Settings().pStreamHandler->HandleRequest(pBody.Receive(), pRequest.Get(), m_pStream.Get(), pResponse.Get());
     }
     m_pBody = std::move(pBody);
     m_pBodyStream = QueryRef<ISocketStream>(m_pBody.Get());
@@ -282,12 +282,12 @@ void CHttpServerSession::EncryptBody(IHttpHeader* pHeader, int64_t* pnLength) {
 }
 
 void CHttpServerSession::LogResponse(int64_t nLength) {
-    if (!m_Settings.pRequestLog && !m_Settings.pResponseLog) return;
+    if (!Settings().pRequestLog && !Settings().pResponseLog) return;
     TRef<IOrlimXMLTag> pXml;
     m_pParams->GetResponseXml(pXml.Receive());
     if (!pXml) return;
     (void)pXml->SetName(MakeText(u"HttpServerResponse").Get());
-    if (!m_Settings.sName.empty()) (void)pXml->AttributeWriter()->SetAttribute(MakeText(u"name").Get(), MakeText(m_Settings.sName).Get());
+    if (!Settings().sName.empty()) (void)pXml->AttributeWriter()->SetAttribute(MakeText(u"name").Get(), MakeText(Settings().sName).Get());
     TRef<IHttpResponse> pResponse;
     m_pParams->GetResponse(pResponse.Receive());
     TRef<IHttpHeader> pHeader;
@@ -316,8 +316,8 @@ void CHttpServerSession::LogResponse(int64_t nLength) {
     if (HeaderValue(pHeader.Get(), u"X-Response-Error", &flag) && flag == u"true") nLevel = 3;
     else if (HeaderValue(pHeader.Get(), u"X-Response-Warning", &flag) && flag == u"true") nLevel = 2;
     (void)pXml->AttributeWriter()->SetAttributeInt(MakeText(u"eventlevel").Get(), nLevel);
-    if (m_Settings.pRequestLog) (void)m_Settings.pRequestLog->AddEvent(pXml.Get());
-    if (m_Settings.pResponseLog) (void)m_Settings.pResponseLog->AddEvent(pXml.Get());
+    if (Settings().pRequestLog) (void)Settings().pRequestLog->AddEvent(pXml.Get());
+    if (Settings().pResponseLog) (void)Settings().pResponseLog->AddEvent(pXml.Get());
 }
 
 bool CHttpServerSession::DoPrepareResponse() {
@@ -429,7 +429,7 @@ bool CHttpServerSession::DoPrepareResponse() {
     }
     m_nBodyRemaining = nLength;
     ISourceStream* pSource = QueryAs<ISourceStream>(m_pBody.Get());
-    const int64_t nOneWrite = int64_t(m_Settings.nMtu) * kOneWritePackets;
+    const int64_t nOneWrite = int64_t(Settings().nMtu) * kOneWritePackets;
     if (pSource && nLength > 0 && int64_t(m_SendBuffer.size()) + nLength < nOneWrite) {
         const size_t nHead = m_SendBuffer.size();
         m_SendBuffer.resize(nHead + size_t(nLength));
@@ -443,7 +443,7 @@ bool CHttpServerSession::DoPrepareResponse() {
     TRef<IWideString> pName = MakeText(u"SetMaxBPS");
     int32_t nCap = 0;
     for (int64_t n : {int64_t(int32_t(m_pParams->GetInt64(pName.Get(), 0))), int64_t(pResponse->GetMaxBitRate()),
-                      int64_t(m_Settings.nMaxBitsPerSecond)}) {
+                      int64_t(Settings().nMaxBitsPerSecond)}) {
         if (n > 0 && (nCap == 0 || n < nCap)) nCap = int32_t(n);
     }
     m_nMaxBitsPerSecond = nCap;
@@ -462,10 +462,10 @@ int32_t CHttpServerSession::PieceSize() {
     const int32_t nPayload = pRudp ? pRudp->GetMaxPayload() : 0;
     if (nPayload > 0) {
         nPiece = (kPieceBytes + nPayload - 1) / nPayload * nPayload;  // whole samples
-    } else if (m_Settings.nWriteBlockSize > 0) {
-        nPiece = m_Settings.nWriteBlockSize;
-    } else if (m_Settings.nMtu > 0) {
-        nPiece = (kPieceBytes + m_Settings.nMtu - 1) / m_Settings.nMtu * m_Settings.nMtu;
+    } else if (Settings().nWriteBlockSize > 0) {
+        nPiece = Settings().nWriteBlockSize;
+    } else if (Settings().nMtu > 0) {
+        nPiece = (kPieceBytes + Settings().nMtu - 1) / Settings().nMtu * Settings().nMtu;
     }
     if (m_nBodyRemaining >= 0 && m_nBodyRemaining < nPiece) nPiece = int32_t(m_nBodyRemaining);
     return nPiece;
@@ -559,7 +559,7 @@ bool CHttpServerSession::DoWriteResponse() {
         int32_t nBits = 0;
         {
             CAutoLock lock(ObjectLock());
-            m_mRate.GetRates(nullptr, &nBits, nullptr, false);
+            RatesLocked(nullptr, &nBits);
         }
         if (nBits > m_nMaxBitsPerSecond) return false;
     }

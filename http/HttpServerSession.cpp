@@ -54,8 +54,8 @@ const char16_t* HttpServerSessionStateName(int32_t eState) noexcept {
 CHttpServerSession::CHttpServerSession(CHttpServerContext* pContext, ISimpleThreadPoll* pPool,
                                        IInetConnection* pConnection) noexcept
     : m_pContext(pContext), m_pConnection(pConnection) {
-    if (m_pContext) m_Settings = m_pContext->Snapshot();
-    m_bLogTraffic = m_Settings.bLogTraffic;
+    m_bLogTraffic = Settings().bLogTraffic;
+    m_pSettings.reset();  // taken again by the first request
     if (pPool) pPool->NewJob(m_pJob.Receive());
 }
 
@@ -85,6 +85,13 @@ void CHttpServerSession::Kill() {
     if (m_pJob) (void)m_pJob->Wake();
 }
 
+const SHttpServerSettings& CHttpServerSession::Settings() const {
+    if (!m_pSettings) {
+        m_pSettings = std::make_unique<SHttpServerSettings>(m_pContext ? m_pContext->Snapshot() : SHttpServerSettings());
+    }
+    return *m_pSettings;
+}
+
 int64_t CHttpServerSession::Now() const { return g_pServices ? g_pServices->GetTime() : 0; }
 void CHttpServerSession::ResetIdle() { m_tIdleStart = Now(); }
 bool CHttpServerSession::IdleFor(int64_t tSpan) const { return Now() - m_tIdleStart > tSpan; }
@@ -93,7 +100,7 @@ int64_t CHttpServerSession::IdleTime() { return Now() - m_tIdleStart; }
 
 std::u16string CHttpServerSession::PeerAddress() {
     CAutoLock lock(ObjectLock());
-    return m_sPeerAddress;
+    return ToText(m_pPeerAddress.Get());
 }
 
 void CHttpServerSession::ChangeState(int32_t eState) {
@@ -110,7 +117,14 @@ void CHttpServerSession::CountBytes(int64_t nBytes) {
     {
         CAutoLock lock(ObjectLock());
         m_nBytes += nBytes;
-        m_mRate.Add(int32_t(std::min<int64_t>(nBytes, INT32_MAX)));
+        if (!m_pRate) {
+            m_pRate.reset(new (std::nothrow) CRateMeter());
+            if (m_pRate) {
+                m_pRate->SetWindow(100000000);
+                m_pRate->SetAllowShortSpan(true);  // rates also over spans shorter than the window
+            }
+        }
+        if (m_pRate) m_pRate->Add(int32_t(std::min<int64_t>(nBytes, INT32_MAX)));
     }
     if (IHttpByteListener* pListener = static_cast<IHttpByteListener*>(m_pByteListener.Get())) {
         pListener->OnBytes(nBytes);
@@ -118,6 +132,12 @@ void CHttpServerSession::CountBytes(int64_t nBytes) {
     if (m_pContext) {
         if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnBytes(nBytes);
     }
+}
+
+void CHttpServerSession::RatesLocked(int32_t* pnEvents256, int32_t* pnBits) const {
+    if (pnEvents256) *pnEvents256 = 0;
+    if (pnBits) *pnBits = 0;
+    if (m_pRate) m_pRate->GetRates(pnEvents256, pnBits, nullptr, false);
 }
 
 int32_t CHttpServerSession::FirstStep() {
@@ -132,19 +152,13 @@ int32_t CHttpServerSession::FirstStep() {
         int32_t nPort = 0;
         if (pSocket->GetAddress(pAddress.Receive(), &nPort, nullptr)) {
             CAutoLock lock(ObjectLock());
-            m_sPeerAddress = ToText(pAddress.Get());
+            m_pPeerAddress = std::move(pAddress);
             m_nPeerPort = nPort;
         }
     }
-    if (!CreateInstanceById(m_pStream) || !pSocket) {
+    if (!MakeStream(pSocket)) {
         ChangeState(EHttpServerSessionState_Destory);
         return ESimpleThreadWait_Again;
-    }
-    (void)m_pStream->AttachSocket(pSocket);
-    (void)m_pStream->SetFixedBlockSize(1360);
-    if (IOrlimRUDPSocket* pRudp = QueryAs<IOrlimRUDPSocket>(m_pConnection.Get())) {
-        // Writes gather into whole samples, so a small write does not cost a datagram of its own.
-        (void)m_pStream->SetWriteBuffering(pRudp->GetMaxPayload(), false);
     }
     m_nHeaderStart = m_pStream->GetPosition();
     m_bTls = QueryAs<ISSLConnection2>(m_pConnection.Get()) != nullptr;
@@ -167,12 +181,38 @@ int32_t CHttpServerSession::FirstStep() {
         m_bHasWaker = pWaker && pHolder && pHolder->SetSleepWaker(pWaker.Get()) >= 0;
     }
     m_bCloseAfterResponse = false;
-    {
-        CAutoLock lock(ObjectLock());
-        m_mRate.SetWindow(100000000);
-        m_mRate.SetAllowShortSpan(true);
-    }
     return ESimpleThreadWait_Again;
+}
+
+bool CHttpServerSession::MakeStream(IInetSocket* pSocket) {
+    TRef<ISocketStream> pStream;
+    if (!pSocket || !CreateInstanceById(pStream)) return false;
+    (void)pStream->AttachSocket(pSocket);
+    (void)pStream->SetFixedBlockSize(1360);
+    if (IOrlimRUDPSocket* pRudp = QueryAs<IOrlimRUDPSocket>(m_pConnection.Get())) {
+        // Writes gather into whole samples, so a small write does not cost a datagram of its own.
+        (void)pStream->SetWriteBuffering(pRudp->GetMaxPayload(), false);
+    }
+    m_pStream = std::move(pStream);
+    return true;
+}
+
+void CHttpServerSession::ReleaseIdleStream() {
+    // The first request of a connection may still be stepped back to its start (the WebSocket
+    // check); an upgraded connection reads its requests through the stream over its messages.
+    if (!m_pStream || m_nHeaderStart != -1 || m_pWebConnection || m_pPlainStream) return;
+    // A stream handler may have kept the stream (a tunnel): it stays the connection's only stream.
+    // Called once a poll found nothing to read, neither in the stream nor at the socket.
+    if (m_pStream->RefCount() != 1 || m_pStream->GetPendingWriteBytes() > 0) return;
+    m_pStream.Reset();
+}
+
+int32_t CHttpServerSession::PollIdleConnection() {
+    IInetSocket* pSocket = QueryAs<IInetSocket>(m_pConnection.Get());
+    if (!pSocket) return XRES_FAIL;
+    int32_t nAvailable = 0;
+    const int32_t nPoll = pSocket->PollRead(&nAvailable, true);
+    return nAvailable > 0 ? XRES_DATAREADY : nPoll;
 }
 
 int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) {
@@ -256,16 +296,14 @@ bool CHttpServerSession::DoInit() {
     // The request objects of the answered request go now: an idle keep-alive connection holds
     // none, and Idle makes new ones when the next request's first bytes arrive.
     TRef<IHttpServerCallbackParams> pOld;
-    if (m_pContext) m_Settings = m_pContext->Snapshot();
+    std::unique_ptr<CRateMeter> pOldRate;
+    // The settings of the answered request go too; the next request takes them again.
+    m_pSettings.reset();
     {
         CAutoLock lock(ObjectLock());
         pOld = std::move(m_pParams);
-        // A reset meter keeps its sample ring; a new one holds none until bytes move again, so
-        // an idle connection does not keep it. Rates read the same: no samples either way.
-        m_mRate.~CRateMeter();
-        new (&m_mRate) CRateMeter();
-        m_mRate.SetWindow(100000000);
-        m_mRate.SetAllowShortSpan(true);
+        // The meter restarts with the next request's bytes; an idle connection keeps none.
+        pOldRate = std::move(m_pRate);
     }
     m_pBody.Reset();
     m_pBodyStream.Reset();
@@ -292,13 +330,14 @@ bool CHttpServerSession::MakeParams() {
     TRef<IHttpServerCallbackParams> pParams;
     (void)CreateInstanceById(pParams);
     if (!pParams) return false;
-    (void)pParams->SetCodePage(m_Settings.nCodePage);
-    std::u16string peer;
+    (void)pParams->SetCodePage(Settings().nCodePage);
+    TRef<IWideString> pPeer;
     {
         CAutoLock lock(ObjectLock());
-        peer = m_sPeerAddress.empty() ? u"?" : m_sPeerAddress;
+        pPeer = m_pPeerAddress;
     }
-    (void)pParams->SetPeer(MakeText(peer).Get(), m_nPeerPort);
+    if (!pPeer || pPeer->m_nLength == 0) pPeer = MakeText(u"?");
+    (void)pParams->SetPeer(pPeer.Get(), m_nPeerPort);
     CAutoLock lock(ObjectLock());
     m_pParams = std::move(pParams);
     return true;
@@ -309,11 +348,15 @@ bool CHttpServerSession::DoIdle() {
         // Nothing has come yet: the session stays without request objects until the idle
         // time-out. Data, an error or the peer's close make them, and the read below tells which.
         // (After a WebSocket upgrade the requests come in messages, read as they always were.)
-        const int32_t nPoll = !m_pWebConnection && m_pStream ? m_pStream->PollRead(nullptr, true) : XRES_DATAREADY;
+        // A connection whose stream was given back is asked directly.
+        const int32_t nPoll = m_pWebConnection ? XRES_DATAREADY
+                              : m_pStream      ? m_pStream->PollRead(nullptr, true)
+                                               : PollIdleConnection();
         if (nPoll == XRES_WOULDBLOCK) {
             // The send buffer of the last answer (as large as one write of it) goes too; the next
-            // answer makes a new one.
+            // answer makes a new one. So does the stream, with the read buffer it keeps.
             if (m_SendBuffer.capacity() > 0) std::string().swap(m_SendBuffer);
+            ReleaseIdleStream();
             if (!IdleFor(kHttpHeaderTimeout)) return false;
             ChangeState(EHttpServerSessionState_Finish);
             return true;
@@ -325,7 +368,7 @@ bool CHttpServerSession::DoIdle() {
             ChangeState(EHttpServerSessionState_Finish);
             return true;
         }
-        if (!MakeParams()) {
+        if ((!m_pStream && !MakeStream(QueryAs<IInetSocket>(m_pConnection.Get()))) || !MakeParams()) {
             ChangeState(EHttpServerSessionState_Finish);
             return true;
         }
@@ -550,11 +593,9 @@ bool CHttpServerSession::DoWaitForUserClose() {
 
 bool CHttpServerSession::DoDestory() {
     Kill();
-    if (m_pStream) {
-        if (ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(m_pStream.Get())) {
-            (void)pHolder->SetSleepWaker(nullptr);  // the job's waker goes with the job
-        }
-    }
+    // The job's waker goes with the job; an idle connection's socket holds it without a stream.
+    IObject* pWakerOwner = m_pStream ? static_cast<IObject*>(m_pStream.Get()) : QueryAs<IInetSocket>(m_pConnection.Get());
+    if (ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pWakerOwner)) (void)pHolder->SetSleepWaker(nullptr);
     ChangeState(EHttpServerSessionState_Destory + 1);
     return true;
 }
@@ -575,7 +616,8 @@ void CHttpServerSession::GetStatistics(IOrlimXMLTag** ppOut, bool bDetail) {
     if (!CreateInstanceById(pTag)) return;
     (void)pTag->SetName(MakeText(u"session").Get());
     CAutoLock lock(ObjectLock());
-    if (!m_sPeerAddress.empty()) SetAttr(pTag.Get(), u"address", m_sPeerAddress + u":" + Decimal(m_nPeerPort));
+    const std::u16string peer = ToText(m_pPeerAddress.Get());
+    if (!peer.empty()) SetAttr(pTag.Get(), u"address", peer + u":" + Decimal(m_nPeerPort));
     const int64_t tNow = Now();
     const int64_t tAge = m_tRuntimeStart ? tNow - m_tRuntimeStart : 0;
     if (TRef<IWideString> p = SpanText(tAge)) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"runtime").Get(), p.Get());
@@ -583,7 +625,7 @@ void CHttpServerSession::GetStatistics(IOrlimXMLTag** ppOut, bool bDetail) {
     SetAttr(pTag.Get(), u"bytes", Decimal(m_nBytes));
     SetAttr(pTag.Get(), u"requests", Decimal(m_nRequests));
     int32_t nEvents256 = 0, nBits = 0;
-    m_mRate.GetRates(&nEvents256, &nBits, nullptr, false);
+    RatesLocked(&nEvents256, &nBits);
     SetAttr(pTag.Get(), u"kbps", Decimal(nBits / 1024));
     SetAttr(pTag.Get(), u"bandwidth64", Decimal(nBits));
     TRef<IOrlimToStringConverter> pConverter;
@@ -614,6 +656,6 @@ void CHttpServerSession::GetStatistics(IOrlimXMLTag** ppOut, bool bDetail) {
         if (pName) (void)pTag->AttributeWriter()->SetAttribute(MakeText(u"cryptoHeader").Get(), pName.Get());
     }
     SetAttr(pTag.Get(), u"document", m_sDocument);
-    if (!m_sParamsText.empty()) SetAttr(pTag.Get(), u"params", m_sParamsText);
+    if (m_pParamsText && !m_pParamsText->empty()) SetAttr(pTag.Get(), u"params", *m_pParamsText);
     *ppOut = pTag.Detach();
 }

@@ -203,10 +203,26 @@ private:
     int32_t FlushAnswer();
 
     int32_t FirstStep();
+    // The settings of the request in progress (Settings), taken from the context at the first use
+    // since the last Init. A session without a context reads the defaults.
+    const SHttpServerSettings& Settings() const;
+    // Makes m_pStream over the connection's socket: whole blocks per read, and on a first-protocol
+    // reliable-UDP socket writes gathered into whole samples. False when it cannot be made.
+    bool MakeStream(IInetSocket* pSocket);
+    // The stream of an idle keep-alive connection goes back to the allocator when it holds nothing
+    // that the next request needs: no unsent byte, no upgrade, nobody else holding it. Called when
+    // a poll of the stream found no byte to read. The socket keeps the job's waker; Idle makes the
+    // stream again when bytes or the close come.
+    void ReleaseIdleStream();
+    // Idle's look at a connection whose stream was given back: XRES_DATAREADY when bytes wait, else
+    // the socket's poll result.
+    int32_t PollIdleConnection();
     // The sleep of a step that leaves the session in Idle: until its time-out, in real ms (the
     // socket's waker ends it earlier when bytes or the close arrive).
     int32_t IdleSleepMs() const;
     void CountBytes(int64_t nBytes);
+    // The current request's rates (0 without one). The object lock is held.
+    void RatesLocked(int32_t* pnEvents256, int32_t* pnBits) const;
     bool IdleFor(int64_t tSpan) const;
     void ResetIdle();
     int64_t Now() const;
@@ -274,16 +290,18 @@ private:
     int64_t m_nRealStart = 0;                      // the monotonic counter then (ns)
     std::atomic<int64_t> m_nBytes{0};
     std::atomic<int64_t> m_nRequests{0};
-    CRateMeter m_mRate;                            // (L) bytes moved, 10-s window
-    bool m_bLogTraffic = false;
-    std::atomic<int32_t> m_nMaxBitsPerSecond{0};   // cap of the current answer; 0: none
+    // (L) Bytes moved by the current request, 10-s window: made by its first bytes, dropped at Init
+    // (an idle connection's rates read 0 either way).
+    std::unique_ptr<CRateMeter> m_pRate;
     std::atomic<int64_t> m_nRangeStart{0};
     TRef<IObject> m_pByteListener;                 // an IHttpByteListener, or null
     // Written by the session's own step, read by the server's watchdog and statistics on other threads.
     std::atomic<int64_t> m_tIdleStart{0};          // kernel time of the last progress
     TRef<ISimpleThreadPollJob> m_pJob;
     TRef<CHttpServerContext> m_pContext;
-    SHttpServerSettings m_Settings;                // the context's settings, copied at each Init
+    // The context's settings for the request in progress: copied at its first use in a request,
+    // dropped when the session goes back to Init, so an idle keep-alive connection holds none.
+    mutable std::unique_ptr<SHttpServerSettings> m_pSettings;
     TRef<IInetConnection> m_pConnection;
     // The encryption layer of the connection: the manager that deciphers targets, header values and
     // bodies and enciphers answers (set by a key agreement or an "md5" request, kept for the
@@ -293,10 +311,9 @@ private:
     TRef<IOrlimHTTPCryptoManager> m_pBodyCryptor;
     TRef<IOrlimHTTPCryptoManager> m_pHeaderCryptor;
     int32_t m_nHeaderCryptoMode = 0;
-    bool m_bKeyAnswer = false;                     // the current answer ends a key agreement: sent plain
     std::atomic<int32_t> m_eState{EHttpServerSessionState_Init};  // as m_tIdleStart
     std::u16string m_sDocument;                    // (L) path of the latest request
-    std::u16string m_sParamsText;                  // (L) its parameters as query text
+    std::unique_ptr<std::u16string> m_pParamsText; // (L) its parameters as query text; null when none
     TRef<IHttpServerCallbackParams> m_pParams;     // (L) swapped by Init
     TRef<ISocketStream> m_pStream;                 // over the connection, or over m_pWebConnection
     TRef<IWebConnection> m_pWebConnection;         // after an upgrade to WebSocket, else null
@@ -314,23 +331,31 @@ private:
     bool m_bEndByClose = false;                    // the answer's body ends with the close: no wait for the client
     bool m_bBodyTooLarge = false;                  // the announced body exceeds kHttpMaxPostBuffer
     bool m_bTls = false;                           // the connection is TLS: the server's origin is "https"
+    bool m_bLogTraffic = false;
+    bool m_bKeyAnswer = false;                     // the current answer ends a key agreement: sent plain
     int64_t m_nBodyCharge = 0;                     // bytes of kHttpBodyBudget the current body holds
-    int32_t m_nBodyChargeFactor = 1;               // 2 for a form body, whose fields copy its bytes
     SHttpRequestFraming m_Framing;                 // how the current request frames its body and connection
     int64_t m_tHeadStart = -1;                     // kernel time of the current head's first byte; -1 none
     std::unique_ptr<CChunkedDecoder> m_pAnswerDechunk;  // set while a chunked answer goes to an HTTP/1.0 client
-    std::unique_ptr<CChunkedDecoder> m_pChunked;   // set while a chunked body is read
-    std::string m_ChunkedBody;                     // the decoded bytes of that body
+    // Set while a chunked body is read: its decoder and the bytes decoded so far.
+    struct SChunkedPost {
+        explicit SChunkedPost(int64_t nMaxBytes) noexcept : decoder(nMaxBytes) {}
+        CChunkedDecoder decoder;
+        std::string body;
+    };
+    std::unique_ptr<SChunkedPost> m_pChunked;
     std::unique_ptr<CMultipartSpill> m_pSpill;     // set while a spilling body is read, until its fields are filed
     CSpillReservation m_SpillReservation;          // the disk room that body holds while it is written
     std::vector<std::shared_ptr<CSpillFile>> m_SpillFiles;  // the request's spill files; deleted with it
     int32_t m_nSpilledFields = 0;                  // fields the split body filed
+    int32_t m_nBodyChargeFactor = 1;               // 2 for a form body, whose fields copy its bytes
     std::string m_SendBuffer;                      // bytes to send; reused between pieces
     int32_t m_nSendPending = 0;                    // bytes of m_SendBuffer not yet sent
     int32_t m_nSendOffset = 0;                     // first unsent byte of m_SendBuffer
     int m_nFileFd = -1;                            // the file body's descriptor (its reader's, m_pBody holds it); -1: none
-    int64_t m_nFileOffset = 0;                     // the file's next byte to send
     int32_t m_nFileWaitMs = 1;                     // the next wait for room in a full socket (HttpFileBody.cpp)
-    std::u16string m_sPeerAddress;                 // (L)
+    int64_t m_nFileOffset = 0;                     // the file's next byte to send
+    TRef<IWideString> m_pPeerAddress;              // (L) the peer's address text, or null
     int32_t m_nPeerPort = 0;
+    std::atomic<int32_t> m_nMaxBitsPerSecond{0};   // cap of the current answer; 0: none
 };

@@ -34,16 +34,16 @@ std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
 }  // namespace
 
 std::string CHttpServerSession::SpillFolder() const {
-    if (!m_Settings.spillFolder.empty()) return m_Settings.spillFolder;
+    if (!Settings().spillFolder.empty()) return Settings().spillFolder;
     const char* pszTemp = std::getenv("TMPDIR");
     return pszTemp && *pszTemp ? std::string(pszTemp) : std::string("/tmp");
 }
 
 bool CHttpServerSession::SpillsBody(IHttpHeader* pHeader, const std::u16string& path) const {
-    if (m_Settings.spillFields.empty() || m_pBodyCryptor) return false;
-    if (m_Framing.eBody != EHttpBodyFraming_Length || m_nContentLength <= m_Settings.nSpillThreshold) return false;
+    if (Settings().spillFields.empty() || m_pBodyCryptor) return false;
+    if (m_Framing.eBody != EHttpBodyFraming_Length || m_nContentLength <= Settings().nSpillThreshold) return false;
     bool bPage = false;
-    for (const SHttpServerSettings::SSpillField& field : m_Settings.spillFields) {
+    for (const SHttpServerSettings::SSpillField& field : Settings().spillFields) {
         if (field.path == path) bPage = true;
     }
     std::u16string contentType;
@@ -62,7 +62,7 @@ bool CHttpServerSession::StartSpill(IHttpHeader* pHeader, const std::u16string& 
         const std::string reason = "Insufficient Storage: the body of " + std::to_string(m_nContentLength) +
                                    " bytes does not fit the " + std::to_string(std::max<int64_t>(nFree, 0)) +
                                    " bytes free for it";
-        const std::u16string line = u"HttpServer " + m_Settings.sName + u": refused a body of " +
+        const std::u16string line = u"HttpServer " + Settings().sName + u": refused a body of " +
                                     Decimal(m_nContentLength) + u" bytes to " + path + u" from " + PeerAddress() +
                                     u": " + Decimal(std::max<int64_t>(nFree, 0)) + u" bytes free in " +
                                     Widen(folder) + u" (507)";
@@ -72,10 +72,10 @@ bool CHttpServerSession::StartSpill(IHttpHeader* pHeader, const std::u16string& 
         return false;
     }
     std::vector<std::u16string> names;
-    for (const SHttpServerSettings::SSpillField& field : m_Settings.spillFields) {
+    for (const SHttpServerSettings::SSpillField& field : Settings().spillFields) {
         if (field.path == path) names.push_back(field.field);
     }
-    m_pSpill.reset(new (std::nothrow) CMultipartSpill(BoundaryOf(pHeader), std::move(names), m_Settings.nSpillThreshold,
+    m_pSpill.reset(new (std::nothrow) CMultipartSpill(BoundaryOf(pHeader), std::move(names), Settings().nSpillThreshold,
                                                        folder, kHttpMaxRequestFields));
     if (!m_pSpill) {
         m_SpillReservation.Release();
@@ -188,7 +188,7 @@ void CHttpServerSession::RefuseSpill(int32_t eStatus) {
         RefuseTooManyFields(0);
         return;
     }
-    const std::u16string head = u"HttpServer " + m_Settings.sName + u": a body of " + Decimal(m_nContentLength) +
+    const std::u16string head = u"HttpServer " + Settings().sName + u": a body of " + Decimal(m_nContentLength) +
                                 u" bytes to " + ToText(pPath.Get()) + u" from " + PeerAddress();
     if (eStatus == CMultipartSpill::EStatus_NoDisk) {
         const std::string error = std::strerror(nErrno);

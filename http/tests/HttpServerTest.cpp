@@ -3,6 +3,7 @@
 // answers, slow and vanishing clients, many idle connections, and the listen list.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -312,6 +313,104 @@ for c in conns: c.close()
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(30000))) << LiveSessions();
 }
 
+TEST_F(HttpServerTest, IdleKeepAliveConnectionsAnswerWhatComesNextByteForByte) {
+    // Connections answered once and left idle hold neither their stream nor the objects of a
+    // request; what each client sends next is answered exactly as on a fresh connection: requests
+    // pipelined in one write (a query, a form body, a chunked body, a binary answer), or the same
+    // bytes cut inside the first head.
+    constexpr int kConnections = 40;
+    const std::string dir = ::testing::TempDir() + "qf_idle_next_" + std::to_string(m_nPort);
+    (void)RunCommand("rm -rf " + dir + " && mkdir -p " + dir);
+    SCommandResult r;
+    std::thread client([&] {
+        r = Python("COUNT, DIR = " + std::to_string(kConnections) + ", '" + dir + R"('
+import os
+def answer(s, buf):
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk: raise RuntimeError("closed")
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    n = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length": n = int(value)
+    while len(rest) < n:
+        chunk = s.recv(65536)
+        if not chunk: raise RuntimeError("closed")
+        rest += chunk
+    return head + b"\r\n\r\n" + rest[:n], rest[n:]
+def requests(i):
+    form = b"a=%d&b=x%%41" % i
+    return [b"GET /params?q=%d&r=y HTTP/1.1\r\nHost: localhost\r\n\r\n" % i,
+            b"POST /params HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (len(form), form),
+            b"POST /params HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+            b"Content-Type: application/octet-stream\r\n\r\n5\r\nhello\r\n%x\r\n%s\r\n0\r\n\r\n" % (i + 1, b"z" * (i + 1)),
+            b"GET /bin?n=%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % (3000 + 37 * i)]
+def fresh(i):
+    out = []
+    for request in requests(i):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        s.sendall(request)
+        got, rest = answer(s, b"")
+        out.append(got)
+        s.close()
+    return out
+held = []
+for i in range(COUNT):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    got, rest = answer(s, b"")
+    if not got.endswith(b"hello world") or rest: print("first answer", got, rest); sys.exit(1)
+    held.append(s)
+open(DIR + "/held", "w").close()
+end = time.monotonic() + 20
+while not os.path.exists(DIR + "/go") and time.monotonic() < end:
+    time.sleep(0.01)
+wrong = []
+for i, s in enumerate(held):
+    want = fresh(i)
+    sent = b"".join(requests(i))
+    if i % 2 == 0:
+        s.sendall(sent)
+    else:
+        cut = len(requests(i)[0]) // 2
+        s.sendall(sent[:cut])
+        time.sleep(0.02)  # the rest comes in a later read either way
+        s.sendall(sent[cut:])
+    buf = b""
+    for k in range(len(want)):
+        got, buf = answer(s, buf)
+        if got != want[k]: wrong.append((i, k, got[:200], want[k][:200]))
+    if buf: wrong.append((i, "extra", buf[:200]))
+for s in held: s.close()
+print("wrong", len(wrong), wrong[:2])
+)",
+                   60);
+    });
+    const bool bHeld = WaitUntil([&] { return std::ifstream(dir + "/held").good(); }, std::chrono::milliseconds(30000));
+    // The idle sessions have given their stream back once the allocator's count stops moving.
+    if (bHeld) {
+        int64_t nLast = -1;
+        (void)WaitUntil(
+            [&] {
+                const int64_t nNow = m_Kernel.Services().MemoryManager().GetBytesInUse();
+                const bool bSteady = nNow == nLast;
+                nLast = nNow;
+                return bSteady;
+            },
+            std::chrono::milliseconds(3000));
+    }
+    (void)RunCommand("touch " + dir + "/go");
+    client.join();
+    (void)RunCommand("rm -rf " + dir);
+    ASSERT_TRUE(bHeld) << r.output;
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_EQ("wrong 0 []\n", r.output);
+    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(10000))) << LiveSessions();
+}
+
 TEST_F(HttpServerTest, EveryListenerAcceptsAtOnce) {
     // A server on two TCP listeners: a new connection on the second is answered as fast as one on
     // the first (the acceptor thread waits on both, not on the first alone with a pass every
@@ -410,12 +509,16 @@ print("ok")
     ASSERT_EQ(0, r.nStatus) << r.output;
     EXPECT_EQ(kConnections, nSessionsHeld);
     const int64_t nPerConnection = (nHeld - nBefore) / kConnections;
+    std::printf("[ idle     ] %lld bytes counted per idle connection\n", (long long)nPerConnection);
     // Counted by the allocator, server side: a session that kept its request objects held about
     // 13 KB; without them 6.1 KB, and 5.3 KB once its rate meter's samples and its last send
-    // buffer go too (what stays: the session, the socket with its two meters, the stream with
-    // its read buffer, the pool job), and 2.9 KB once the meters' rings hold room for the few
-    // samples they have and the stream keeps only the request it read (not a whole read block).
-    EXPECT_LT(nPerConnection, 3500) << "bytes per idle connection";
+    // buffer go too, and 2.9 KB once the meters' rings hold room for the few samples they have and
+    // the stream keeps only the request it read (not a whole read block). About 2 KB once the
+    // session gives back its stream and the copy of the server's settings (0.8 KB together) and
+    // keeps its request's rate meter and texts only while a request runs. What stays: the session
+    // (under 512 bytes), the socket with its two meters, the pool job, the socket's waker
+    // registration. A session that kept its stream or its settings again passes the bound.
+    EXPECT_LT(nPerConnection, 2350) << "bytes per idle connection";
     // Once the clients have gone, the sessions end and their memory is free again (what stays is
     // the windowed history of the server's and the executor's rate meters).
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(10000))) << LiveSessions();
