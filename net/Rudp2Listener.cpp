@@ -328,7 +328,12 @@ int32_t COrlimRUDPSocket2::Accept(IInetSocket** ppSocket) {
 }
 
 void COrlimRUDPSocket2::CheckAliveSockets(bool bForce) noexcept {
-    std::vector<std::pair<uint64_t, TRef<IOrlimRUDPSocket2>>> dead;
+    struct SDead {
+        uint64_t nId;
+        TRef<IOrlimRUDPSocket2> pConnection;
+        bool bOwned;  // handed out and ended by its peer's FIN: its owner still reads it
+    };
+    std::vector<SDead> dead;
     {
         CAutoLock lock(ObjectLock());
         if (!IsListener()) return;
@@ -339,24 +344,27 @@ void COrlimRUDPSocket2::CheckAliveSockets(bool bForce) noexcept {
         for (auto& entry : m_ConnectionsById) {
             if (entry.second.pConnection && !entry.second.pConnection->IsConnected()) {
                 try {
-                    dead.emplace_back(entry.first, entry.second.pConnection);
+                    dead.push_back(SDead{entry.first, entry.second.pConnection,
+                                         entry.second.bAccepted && From(entry.second.pConnection.Get())->IsPeerEnded()});
                 } catch (...) {
                 }
             }
         }
-        for (auto& item : dead) {
+        for (SDead& item : dead) {
             TRef<IWideString> pText;
-            (void)item.second->GetAddress(pText.Receive(), nullptr, nullptr);
+            (void)item.pConnection->GetAddress(pText.Receive(), nullptr, nullptr);
             CStringBuilder text;
             if (pText) text.AppendString(pText.Get());
-            Rudp2LogLine(u"COrlimRUDPSocket2::CheckAliveSockets - Killed id:%llx, ip: %ls", (unsigned long long)item.first,
+            Rudp2LogLine(u"COrlimRUDPSocket2::CheckAliveSockets - Killed id:%llx, ip: %ls", (unsigned long long)item.nId,
                          text.GetCString());
-            RemoveConnection(item.first);
+            // A connection its peer ended cleanly may still hold bytes its owner has not read: the
+            // listener lets it go, and the owner reads them and the end before it closes it.
+            RemoveConnection(item.nId, !item.bOwned);
         }
     }
 }
 
-void COrlimRUDPSocket2::RemoveConnection(uint64_t nId) noexcept {
+void COrlimRUDPSocket2::RemoveConnection(uint64_t nId, bool bClose) noexcept {
     CAutoLock lock(ObjectLock());
     auto it = m_ConnectionsById.find(nId);
     if (it == m_ConnectionsById.end()) return;
@@ -373,7 +381,7 @@ void COrlimRUDPSocket2::RemoveConnection(uint64_t nId) noexcept {
         }
     }
     m_AcceptQueue.erase_if([&](const TRef<IOrlimRUDPSocket2>& p) { return p == entry.pConnection; });
-    if (entry.pConnection) (void)entry.pConnection->Close();
+    if (entry.pConnection && bClose) (void)entry.pConnection->Close();
     Rudp2LogLine(u"COrlimRUDPSocket2::RemoveConnection: %llx port:%i", (unsigned long long)nId,
                  int32_t(entry.slots[0].nPort));
 }

@@ -765,6 +765,11 @@ bool COrlimRUDPSocket2::IsPeerEndedLocked() noexcept {
     return m_bConnected && m_bFinReceived && !m_bClosed && m_pSample != nullptr;
 }
 
+bool COrlimRUDPSocket2::IsPeerEnded() noexcept {
+    CAutoLock lock(ObjectLock());
+    return IsPeerEndedLocked();
+}
+
 int32_t COrlimRUDPSocket2::EndOfStreamLocked() noexcept {
     // The peer sends its FIN once everything it wrote was acknowledged; messages still waiting
     // for a predecessor (or held unread) mean the stream was cut short, which is no clean end.

@@ -174,13 +174,16 @@ private:
     int32_t DispatchAsListener(int32_t nChannel, const uint8_t* pData, int32_t nLength, uint32_t nAddress,
                                uint32_t nPort) noexcept;
     void SetPeerAddresses(const SEndpointSlot& slot0, const SEndpointSlot& slot1) noexcept;
-    void RemoveConnection(uint64_t nId) noexcept;
+    // Forgets a connection of this listener; with bClose it is closed too.
+    void RemoveConnection(uint64_t nId, bool bClose = true) noexcept;
     // Caller holds the object lock. Makes room for one more unaccepted connection, removing the
     // oldest half-open ones when the limit is reached; false when the room cannot be made.
     bool MakeRoomForConnectionLocked() noexcept;
     bool IsConnectedLocked() noexcept;
     // The peer sent its FIN after a connection: what came before it may still be read.
     bool IsPeerEndedLocked() noexcept;
+    // The same, taking the lock.
+    bool IsPeerEnded() noexcept;
     // What a read answers once everything before the peer's FIN was read: XRES_ENDOFSTREAM, or
     // XRES_SOCKETERROR when messages were still missing.
     int32_t EndOfStreamLocked() noexcept;

@@ -24,13 +24,19 @@ namespace {
 // times slower, so its fixed costs (a connection, a thread's wake) take the place a small parse
 // takes in an ordinary build. The ratios the bounds check stay as they are.
 // The parser's own growth test parses a quarter of the names once there (every memory access of
-// a sanitizer's build is checked: 80,000 names three times over took most of a quarter hour).
+// a sanitizer's build is checked: 80,000 names three times over took most of a quarter hour), and
+// checks the parsed fields but not the growth: the checks' own cost grows faster than the parse
+// (44 times for eight times the names seen under ThreadSanitizer, 10-12 times without it).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double kFixedSlack = 10.0;
+// Receiving a body costs time per byte there too (seconds for megabytes): the flood of 80,000
+// fields carries eight times the bytes of a request at the bound.
+constexpr double kFloodFactor = 16.0;
 constexpr int32_t kGrowthFields = 2500;
 constexpr int kGrowthRuns = 1;
 #else
 constexpr double kFixedSlack = 1.0;
+constexpr double kFloodFactor = 2.0;
 constexpr int32_t kGrowthFields = 10000;
 constexpr int kGrowthRuns = 3;
 #endif
@@ -120,7 +126,9 @@ TEST_F(ServerFieldsTest, FieldsParseInTimeThatGrowsWithTheirCount) {
             EXPECT_EQ(lastLarge, Text(pParams.Get(), u"f" + httpserver::Widen(std::to_string(nLarge - 1))));
         }
         std::printf("%s: %d fields %.3f s, %d fields %.3f s\n", KindName(e), nSmall, dSmall, nLarge, dLarge);
-        EXPECT_LE(dLarge, 32 * dSmall + 0.05 * kFixedSlack) << dSmall << " s for " << nSmall << ", " << dLarge << " s for " << nLarge;
+        if (kGrowthRuns > 1) {
+            EXPECT_LE(dLarge, 32 * dSmall + 0.05 * kFixedSlack) << dSmall << " s for " << nSmall << ", " << dLarge << " s for " << nLarge;
+        }
     }
 }
 
@@ -271,7 +279,7 @@ TEST_F(ServerFieldBoundTest, RequestsPastTheFieldBoundAreRefusedQuickly) {
         EXPECT_NE(std::string::npos, body.find("Too many fields")) << body;
         ASSERT_TRUE(Line(flood.output, szKind, &status, &dFlood, &body)) << flood.output;
         EXPECT_EQ(std::string(szKind) == "query" ? "414" : "413", status) << flood.output;
-        EXPECT_LE(dFlood, 2.0 * kFixedSlack + 2 * dAt) << "80,000 fields refused in " << dFlood << " s";
+        EXPECT_LE(dFlood, 2.0 * kFixedSlack + kFloodFactor * dAt) << "80,000 fields refused in " << dFlood << " s";
     }
     EXPECT_EQ(0, Curl(Url("/hello")).nStatus);
 }

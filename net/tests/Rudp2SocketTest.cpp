@@ -163,6 +163,30 @@ TEST_F(Rudp2SocketTest, ConnectTransferAndCloseThroughTheRelay) {
     EXPECT_EQ(XRES_NOSOCKET, pClient->Connect(kLoopback, m_nPort, ESockType_Stream, 0));
 }
 
+// What a client wrote before it closed stays readable after the listener has let the ended
+// connection go: the owner of the accepted socket reads every byte, then the end of the stream.
+TEST_F(Rudp2SocketTest, BytesBeforeTheFinOutliveTheListenersCheck) {
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    const std::vector<uint8_t> up = Pattern(20000, 3);
+    ASSERT_TRUE(WriteAll(pClient.Get(), up.data(), up.size()));
+    (void)pClient->Close();  // every byte acknowledged, then the FIN
+    // Nothing is read until the listener's periodic check has dropped the ended connection.
+    const auto tEnd = Clock::now() + std::chrono::seconds(20);
+    while (Impl(m_pListener.Get())->GetConnectionCount() > 0 && Clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(0, Impl(m_pListener.Get())->GetConnectionCount());
+    std::vector<uint8_t> got(up.size());
+    EXPECT_TRUE(ReadAll(pServer.Get(), got.data(), got.size()));
+    EXPECT_TRUE(got == up);
+    int32_t nGot = 0;
+    uint8_t byte = 0;
+    EXPECT_EQ(XRES_ENDOFSTREAM, pServer->Read(&byte, 1, &nGot, nullptr, nullptr));
+}
+
 TEST_F(Rudp2SocketTest, ListenerServesSeveralClients) {
     constexpr int kClients = 3;
     std::vector<TRef<IOrlimRUDPSocket2>> clients;
