@@ -281,9 +281,18 @@ int32_t CForwardConnection::StartJob(ISimpleThreadPoll* pPool) {
         CAutoLock lock(ObjectLock());
         m_pJob = pJob;
     }
-    const int32_t nResult = pJob->Start(this, "ForwardConnection");
+    // A connection whose first step ran and left it waiting for its sockets starts idle: giving
+    // the sockets the job's waker reports whatever came meanwhile, and that wake makes the first
+    // step (on the waiter thread that saw it, when it offers). No pool worker is woken for nothing.
+    const bool bIdle = m_bStartIdle;
+    const int32_t nResult = bIdle ? pJob->StartIdle(this) : pJob->Start(this, "ForwardConnection");
     SetSleepWakers();
-    (void)pJob->Wake();
+    bool bSleepWaker;
+    {
+        CAutoLock lock(ObjectLock());
+        bSleepWaker = m_bSleepWaker;
+    }
+    if (!bIdle || !bSleepWaker) (void)pJob->Wake();
     return nResult;
 }
 
@@ -308,9 +317,19 @@ bool CForwardConnection::IsPlainTcp() {
 }
 
 void CForwardConnection::StepBeforeJob() {
-    // Without a job the sockets have no waker yet: the step's wait is not used, the job's first
-    // step comes at once anyway (and the sockets' registration then reports what came meanwhile).
-    (void)Step();
+    // Without a job the sockets have no waker yet: a step that waits for something else than its
+    // sockets (a connect under way, a full destination, an end being drained) has its job's first
+    // step come at once; one that waits for its sockets only has it come with their first wake
+    // (their registration reports what came meanwhile).
+    constexpr int kSteps = 4;
+    m_bBeforeJob = true;
+    m_bStartIdle = false;
+    for (int i = 0; i < kSteps; ++i) {
+        const int32_t nStep = Step();
+        if (nStep == ESimpleThreadWait_UntilWoken) m_bStartIdle = IsAlive();
+        if (nStep >= 0 || nStep == ESimpleThreadWait_UntilWoken || nStep == ESimpleThreadWait_Stop) break;
+    }
+    m_bBeforeJob = false;
 }
 
 void CForwardConnection::StopJob() {
@@ -490,7 +509,8 @@ int32_t CForwardConnection::Step() {
         return m_nBlockedWaitMs;
     }
     m_nBlockedWaitMs = 0;
-    if (!bSleepWaker) return 10;
+    // Before its job a transferring connection's sockets get the job's waker next.
+    if (!bSleepWaker) return m_bBeforeJob && bTransfer ? ESimpleThreadWait_UntilWoken : 10;
     // Both sockets wake the job when bytes arrive or a side closes. A transferring connection then
     // sleeps until woken (the forwarder's idle sweep wakes it at its idle limit); the others look
     // again every second (a parked tunnel that may be taken, a header that must come in time).

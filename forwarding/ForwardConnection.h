@@ -76,7 +76,9 @@ public:
     // transfer never wait (no ping, no random wait, no tunnel, TLS on neither side).
     bool CanStepBeforeJob();
     // That first step, on the accepting thread: starts the connect and, when it is done at once,
-    // moves what has arrived. Never blocks. StartJob follows as for any connection.
+    // moves what has arrived (again while bytes move, a few times). Never blocks. StartJob follows
+    // as for any connection; when the step left the connection waiting only for its sockets, the
+    // job starts idle and its first step comes with the first socket that wakes it.
     void StepBeforeJob();
     // A plain TCP connection to a target named by its IPv4 address, TLS on neither side, no ping,
     // no random wait, no tunnel: none of its steps waits.
@@ -199,6 +201,8 @@ private:
     Time100ns m_tCreated = 0;
     Time100ns m_tLastActivity = 0;   // object lock
     bool m_bSleepWaker = false;
+    bool m_bBeforeJob = false;       // StepBeforeJob runs (the accepting thread's only)
+    bool m_bStartIdle = false;       // StepBeforeJob left the connection waiting for its sockets
     TRef<ISimpleThreadPollJob> m_pJob;
     TRef<CForwardPort> m_pForward;   // object lock
     // Reading the control header.

@@ -79,6 +79,11 @@ public:
     // and a step may ask for a worker first (RequestPoolForNextStep). Off by default; may be set
     // before or after Start.
     virtual void SetInlineSteps(bool bAllow) = 0;
+    // Slot 8: Start without the first step: the job sleeps until its first wake, which makes the
+    // first call and the first step (inline when a socket waiter offers it and SetInlineSteps allows
+    // it). For a client that has already done its first work and waits for its sockets. 0; -1 as
+    // Start.
+    [[nodiscard]] virtual int32_t StartIdle(ISimpleThreadCallback* pCallback) = 0;
 };
 
 // ---- parallel-for ------------------------------------------------------------------------------

@@ -287,7 +287,7 @@ int32_t CSimpleThreadPoll::AddJob(ISimpleThreadCallback* pCallback, void* pObjec
 }
 
 int32_t CSimpleThreadPoll::AddJobRecord(ISimpleThreadCallback* pCallback, void* pObject, int32_t nPriority,
-                                        TRef<CPoolJob>* ppJob) noexcept {
+                                        TRef<CPoolJob>* ppJob, bool bQueue) noexcept {
     if (!pCallback) return XRES_FAIL;
     // On every call, also for a pair that has a job: the monitor counts a pair once.
     if (m_pMonitor) (void)m_pMonitor->RegisterThread(pCallback, pObject, nullptr, true);
@@ -299,7 +299,7 @@ int32_t CSimpleThreadPoll::AddJobRecord(ISimpleThreadCallback* pCallback, void* 
     CAutoLock lock(ObjectLock());
     if (m_bDestroying || !pJob || FindJobLocked(pCallback, pObject)) return XRES_FAIL;
     if (!IndexJobLocked(pJob.Get())) return XRES_FAIL;
-    QueueLocked(pJob.Get());
+    if (bQueue) QueueLocked(pJob.Get());
     if (ppJob) *ppJob = std::move(pJob);
     return XRES_OK;
 }
@@ -476,9 +476,9 @@ void CSimpleThreadPoll::WakeJobRecord(CPoolJob* pJob) noexcept {
     if (m_bDestroying) return;
     // An idle job that allows it is stepped by the waking thread when that thread offers it (a
     // socket waiter with another one standing by): no worker wake, no context switch. A job that
-    // runs, waits in a queue or has not had its first call goes the usual way.
+    // runs or waits in a queue goes the usual way. One started idle makes its first call so.
     if (pJob->m_bInlineAllowed && !pJob->m_bInlineRetired && pJob->m_bAlive && !pJob->m_bRunning &&
-        !pJob->m_bQueued && !pJob->m_bStopped && !pJob->m_bFirstCallPending) {
+        !pJob->m_bQueued && !pJob->m_bStopped) {
         if (TakeInlineStepOffer()) {
             RemoveDelayedLocked(pJob);  // the caller holds the job
             RunJobLocked(pJob, true);
@@ -1108,13 +1108,19 @@ void CSimpleThreadPollJob::GetWaker(ISleepWaker** ppOut) {
     *ppOut = pWaker.Detach();
 }
 
-int32_t CSimpleThreadPollJob::Start(ISimpleThreadCallback* pCallback, const char*) {
+int32_t CSimpleThreadPollJob::Start(ISimpleThreadCallback* pCallback, const char*) { return StartJob(pCallback, true); }
+
+int32_t CSimpleThreadPollJob::StartIdle(ISimpleThreadCallback* pCallback) { return StartJob(pCallback, false); }
+
+int32_t CSimpleThreadPollJob::StartJob(ISimpleThreadCallback* pCallback, bool bQueue) {
     CAutoLock lock(ObjectLock());
     if (m_pJob || !pCallback) return XRES_FAIL;
     CSimpleThreadPoll* pPool = static_cast<CSimpleThreadPoll*>(m_pPool.Get());
     TRef<CPoolJob> pJob;
-    if (pPool->AddJobRecord(pCallback, static_cast<ISimpleThreadPollJob*>(this), m_nPriority, &pJob) != XRES_OK || !pJob)
+    if (pPool->AddJobRecord(pCallback, static_cast<ISimpleThreadPollJob*>(this), m_nPriority, &pJob, bQueue) != XRES_OK ||
+        !pJob)
         return XRES_FAIL;
+    // Before the waker exists nothing can wake an idle job: its first wake already knows.
     if (m_bInlineSteps) pPool->SetJobInline(pJob.Get(), true);
     m_pJob = pJob;
     m_pCallback = pCallback;

@@ -48,9 +48,10 @@ public:
 
     /// @name For the job handle, its waker and the workers of this pool
     /// @{
-    // AddJob that also hands out the new job's record (one reference) when a job was made.
+    // AddJob that also hands out the new job's record (one reference) when a job was made. With
+    // bQueue false the job is not queued: it sleeps until its first wake, which makes its first call.
     int32_t AddJobRecord(ISimpleThreadCallback* pCallback, void* pObject, int32_t nPriority,
-                         TRef<CPoolJob>* ppJob) noexcept;
+                         TRef<CPoolJob>* ppJob, bool bQueue = true) noexcept;
     // RemoveJob; without bWait a job whose step runs right now is left alone and 1 returned.
     int32_t RemoveJobRecord(ISimpleThreadCallback* pCallback, void* pObject, bool bWait) noexcept;
     // RemoveJob without waiting for nCount jobs (ppCallbacks[i], ppObjects[i]) under one lock:
@@ -217,6 +218,7 @@ public:
     int32_t WaitNextCall() override;
     bool IsStopped() override;
     void SetInlineSteps(bool bAllow) override;
+    int32_t StartIdle(ISimpleThreadCallback* pCallback) override;
 
     // IThreadPriority slot 2: stores nIndex for the job of the next Start unless it is -1. XRES_OK.
     int32_t SetPriority(int32_t nIndex) override;
@@ -230,6 +232,8 @@ private:
     ISimpleThreadCallback* m_pCallback = nullptr;  // the job's callback, not counted
     int32_t m_nPriority = EThreadPriority_Normal;
     bool m_bInlineSteps = false;          // SetInlineSteps; given to the job at Start
+    // Start and StartIdle: adds the job, queued for its first call or not.
+    int32_t StartJob(ISimpleThreadCallback* pCallback, bool bQueue);
 };
 
 // Binds the constructor of 786.

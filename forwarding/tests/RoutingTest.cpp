@@ -235,7 +235,8 @@ TEST_F(RoutingTest, FourExchangesAgainstTheTable) {
 TEST_F(RoutingTest, FailedRegisterIsResentWithTheNewestValues) {
     m_pServer->m_nForcedStatus = 500;
     (void)m_pClient->Register(W(u"D@U").Get(), W(u"portforward").Get(), W(u"g").Get(), W(u"old").Get(), nullptr, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return m_pServer->Count(u"/register") >= 1; }));
+    // Answered, not only received: lifted before its answer, the status would let "old" through.
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->Answered(u"/register") >= 1; }, std::chrono::milliseconds(20000)));
     m_pServer->m_nForcedStatus = 0;
     (void)m_pClient->Register(W(u"D@U").Get(), W(u"portforward").Get(), W(u"g").Get(), W(u"new").Get(), nullptr, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return TableCheck(u"D", u"portforward").size() == 1; }, std::chrono::milliseconds(20000)));

@@ -368,3 +368,46 @@ TEST_F(ThreadPoolInlineTest, RemovalWaitsForAnInlineStepUnderWay) {
 }
 
 }  // namespace
+
+// A job started idle gets no call until its first wake; that wake makes its first call and its
+// first step together, inline under an offer, on a worker without one; a job that was never woken
+// still gets its final call when it goes.
+TEST_F(ThreadPoolInlineTest, AJobStartedIdleMakesItsFirstCallOnItsFirstWake) {
+    for (const bool bOffer : {true, false}) {
+        SCOPED_TRACE(bOffer ? "offered" : "not offered");
+        CInlineClient& client = NewClient();
+        TRef<ISimpleThreadPollJob> pJob;
+        m_pPool->NewJob(pJob.Receive());
+        ASSERT_TRUE(pJob);
+        pJob->SetInlineSteps(true);
+        ASSERT_EQ(pJob->StartIdle(&client), 0);
+        EXPECT_EQ(pJob->StartIdle(&client), -1) << "a second start is refused";
+        // Nothing is queued for it: the pool stays idle and the client uncalled.
+        ASSERT_TRUE(WaitIdle());
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(client.CallCount(), 0u);
+        {
+            CInlineStepOffer offer(bOffer);
+            (void)pJob->Wake();
+            EXPECT_EQ(bOffer, offer.WasTaken());
+        }
+        ASSERT_TRUE(client.WaitForCalls(2));
+        const std::vector<CInlineClient::SCall> calls = client.Calls();
+        EXPECT_EQ(calls[0].nCode, ESimpleThreadCall_First);
+        EXPECT_EQ(calls[1].nCode, ESimpleThreadCall_Next);
+        EXPECT_EQ(bOffer, calls[1].idThread == std::this_thread::get_id());
+        EXPECT_EQ(bOffer, calls[1].bInline);
+        ASSERT_TRUE(WaitIdle());
+    }
+
+    CInlineClient& never = NewClient();
+    {
+        TRef<ISimpleThreadPollJob> pJob;
+        m_pPool->NewJob(pJob.Receive());
+        ASSERT_TRUE(pJob);
+        ASSERT_EQ(pJob->StartIdle(&never), 0);
+    }
+    ASSERT_TRUE(never.WaitForCalls(1));
+    EXPECT_EQ(never.Last().nCode, ESimpleThreadCall_Last);
+    EXPECT_EQ(never.CallCount(), 1u);
+}
