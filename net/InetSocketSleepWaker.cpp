@@ -364,7 +364,7 @@ int32_t CInetSocketSleepWakerManager::InlineThreadBound() noexcept {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof(set), &set) == 0) nCores = CPU_COUNT(&set);
-        return std::clamp(nCores, 1, kMaxInlineCores) + 1;
+        return std::clamp(nCores, 2, kMaxInlineCores);
     }();
     return s_nBound;
 }

@@ -156,7 +156,8 @@ public:
     // standing by: adds one while the group has fewer than InlineThreadBound. Outside every lock.
     void OnInlineWanted(void* pGroup);
     // The most threads a group grows to for inline steps: one per processor this process may run
-    // on, up to 8, and one standing by.
+    // on, at least 2 (one runs a step, one stands by) and at most 8. No more than the processors:
+    // a waiter thread that waits for a processor holds up the steps of the sockets it took.
     static int32_t InlineThreadBound() noexcept;
 
     static constexpr int32_t kMaxThreadsPerGroup = 4;
