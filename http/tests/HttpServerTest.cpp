@@ -443,18 +443,22 @@ def first_answer(port):
     s.close()
     return (time.monotonic() - t) * 1000.0, got.endswith(b"hello world")
 first, second = [], []
-for i in range(40):
+for i in range(60):
     for port, times in ((PORT, first), (SECOND, second)):
         ms, ok = first_answer(port)
         if not ok: print("no answer on", port); sys.exit(1)
         times.append(ms)
         time.sleep(0.003)  # lands anywhere in a 10-ms pass
-print("%.3f %.3f" % (statistics.median(first), statistics.median(second)))
+# Each pair is measured back to back, so a stretch of load slows both of its answers alike: the
+# median of the pairs' differences shows a listener that waits for a pass, not the machine's load.
+diffs = [s - f for f, s in zip(first, second)]
+print("%.3f %.3f %.3f" % (statistics.median(first), statistics.median(second), statistics.median(diffs)))
 )");
     ASSERT_EQ(0, r.nStatus) << r.output;
-    double fFirstMs = 0, fSecondMs = 0;
-    ASSERT_EQ(2, std::sscanf(r.output.c_str(), "%lf %lf", &fFirstMs, &fSecondMs)) << r.output;
-    EXPECT_LT(fSecondMs, fFirstMs + 3.0) << "median first answer: first listener " << fFirstMs << " ms, second " << fSecondMs << " ms";
+    double fFirstMs = 0, fSecondMs = 0, fDiffMs = 0;
+    ASSERT_EQ(3, std::sscanf(r.output.c_str(), "%lf %lf %lf", &fFirstMs, &fSecondMs, &fDiffMs)) << r.output;
+    EXPECT_LT(fDiffMs, 3.0) << "median first answer: first listener " << fFirstMs << " ms, second " << fSecondMs
+                            << " ms, median difference of a pair " << fDiffMs << " ms";
     EXPECT_LT(fSecondMs, 100.0);
 }
 

@@ -32,11 +32,15 @@ constexpr double kFixedSlack = 10.0;
 // Receiving a body costs time per byte there too (seconds for megabytes): the flood of 80,000
 // fields carries eight times the bytes of a request at the bound.
 constexpr double kFloodFactor = 16.0;
+// The longest a sender script may take: beside a whole suite under ThreadSanitizer the flood's
+// multipart body alone took most of two minutes.
+constexpr int kSenderSeconds = 480;
 constexpr int32_t kGrowthFields = 2500;
 constexpr int kGrowthRuns = 1;
 #else
 constexpr double kFixedSlack = 1.0;
 constexpr double kFloodFactor = 2.0;
+constexpr int kSenderSeconds = 120;
 constexpr int32_t kGrowthFields = 10000;
 constexpr int kGrowthRuns = 3;
 #endif
@@ -243,7 +247,7 @@ for kind in ('query', 'urlencoded', 'multipart'):
     body = answer.split(b'\r\n\r\n', 1)[1].decode(errors='replace') if b'\r\n\r\n' in answer else ''
     print(kind, status, '%.4f' % best, body.replace('\n', ' '))
 )PY";
-        return Python(code, 120);
+        return Python(code, kSenderSeconds);
     }
     // The status and seconds the line of szKind reports.
     static bool Line(const std::string& output, const std::string& kind, std::string* pStatus, double* pdSeconds,
