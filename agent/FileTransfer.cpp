@@ -18,6 +18,7 @@
 #include "core/IOrlimSmartBank.h"
 #include "core/IOrlimSmartHashBank.h"
 #include "core/IStream.h"
+#include "files/ArchiveInstaller.h"
 #include "files/IDirectoryEntry.h"
 #include "files/FileInfo.h"
 #include "files/IDirectoryEnumerator.h"
@@ -428,7 +429,7 @@ void CXmlCommands::DeleteInstallLeftovers(IWideString* pFolder) {
         const std::u16string sName = commandpaths::GetLastPathElement(Text(sEntry.Get()));
         if (sName.find(u"_delme_") != std::u16string::npos || sName.find(u".delme") != std::u16string::npos ||
             sName.find(u".tmp") != std::u16string::npos) {
-            (void)m_C.pFileSystem->Manager()->Delete(sEntry.Get());  // a file still in use stays for the next time
+            (void)DeleteLeftover(m_C.pFileSystem.Get(), sEntry.Get());  // one still written stays for the next time
         }
     }
 }

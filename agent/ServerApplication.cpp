@@ -13,6 +13,7 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "core/TextStreams.h"
+#include "files/ArchiveInstaller.h"
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
@@ -111,6 +112,7 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
         CreateComponents();
         if (nResult >= 0) nResult = LoadSettings(m_pCommandLine.Get());
         RemoveLeftoversOfKilledAgents(m_pFileSystem.Get(), SettingsLocation());
+        DeleteInstallerLeftoversAtStart(m_pFileSystem.Get());
     }
 
     bool bServe = nResult >= 0;

@@ -33,16 +33,26 @@ inline constexpr int64_t kFreeMarginShare = 20;
 // pMapper, when given, is an object-function delegate (a clone of it is used) that maps each
 // relative path (a wide string argument) to the one used instead.
 //
-// Each existing file is first moved aside to "<destination>_delme_<ms>.<clock>_.tmp"; once the new
-// content is written (or the deletion is done) the moved copy is deleted. When the new content
-// cannot be written, the partial file is removed and the old file moved back, so a failed
-// install never leaves a destination without content.
+// Each member is written under a temporary name beside its destination,
+// "<destination>_delme_<ms>.<clock>_new.tmp" ("_delme_<ms>.<clock>_new.tmp" in the destination's
+// folder when the name would be too long), pushed to the device and only then renamed onto the
+// destination, replacing the old file in that one step: a process killed at any moment leaves the
+// old content or the new one under the real name, never a part of the new. A member that cannot be
+// written leaves the old file as it was and its temporary file is removed. Where the file system
+// cannot replace a file by a rename, the old file is moved aside to
+// "<destination>_delme_<ms>.<clock>_.tmp" just before the rename (and back when the rename fails)
+// and deleted after it. A destination that is a folder is never replaced ("WARNING: cannot copy").
+// Before the first member goes into a folder, what killed installs left there (see
+// DeleteInstallerLeftovers) is removed.
+//
+// A deletion member deletes a file (or a link) only: a folder it names is left as it is, with
+// "WARNING: a folder is not deleted: <path>"; a path that does not exist is passed over in silence.
 //
 // An install leaves its volume a margin of free space (a twentieth of the volume, at most
 // 256 MiB): before a member is written its recorded size is checked against the free space, and
 // while it is written the free space is looked at again every MiB. A member that would leave less
 // than the margin free stops the install with "ERROR: not enough free space for: <entry>"; its
-// partial file is removed and the old file moved back, the members after it are not installed.
+// temporary file is removed (the old file stays), the members after it are not installed.
 //
 // Member names that are absolute, carry a drive prefix or step out with "..", and mapped paths
 // of that kind, are refused ("WARNING: cannot open: ..."): nothing outside pFolder is written. So
@@ -51,7 +61,10 @@ inline constexpr int64_t kFreeMarginShare = 20;
 //
 // Lines go to pOutput (when given): "file: <entry>" per member, "file: <path>" for each path a
 // deletion removed, "WARNING: cannot open: <entry>", "WARNING: cannot copy: <entry>",
-// "ERROR: not enough free space for: <entry>", "ERROR: cannot open: <archive>".
+// "WARNING: a folder is not deleted: <path>", "ERROR: not enough free space for: <entry>",
+// "ERROR: cannot open: <archive>".
+//
+// Tests may stop an install at a known moment through QUENFOLD_TEST_INSTALL_PAUSE (see the source).
 //
 // XRES_OK; -1 without archive or folder, or when the archive cannot be read; otherwise the first
 // member's failure (-1 for a member that cannot be read, the write's code for one that cannot be
@@ -59,3 +72,16 @@ inline constexpr int64_t kFreeMarginShare = 20;
 // stopped the install.
 [[nodiscard]] int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStream* pOutput,
                                      IDelegate* pMapper) noexcept;
+
+// Deletes pPath, a leftover of an earlier install or download, unless a writer still has it open: a
+// native file some install or download (of this process or another) is writing stays for a later
+// sweep. XRES_OK; XRES_SHARINGVIOLATION for a file in use; the delete's failure otherwise.
+[[nodiscard]] int32_t DeleteLeftover(IFileSystem* pFileSystem, IWideString* pPath) noexcept;
+
+// Removes from the native folder pFolder (not its subfolders) the temporaries of installs that were
+// killed or failed before they finished: names with "_delme_<ms>.<clock>_new.tmp" or
+// "_delme_<ms>.<clock>_.tmp" at their end. Those an install still writes stay.
+void DeleteInstallerLeftovers(IFileSystem* pFileSystem, IWideString* pFolder) noexcept;
+
+// The same at start-up for the executable's folder, where self-updates install.
+void DeleteInstallerLeftoversAtStart(IFileSystem* pFileSystem) noexcept;

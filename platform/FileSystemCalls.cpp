@@ -11,6 +11,7 @@
 #include <mntent.h>
 #include <atomic>
 #include <new>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -50,6 +51,25 @@ int32_t CFileSystemCalls::DeleteFile(const char* pszPath) noexcept {
     struct stat st;
     if (::lstat(pszPath, &st) == 0 && S_ISDIR(st.st_mode)) return XRES_FAIL;
     return Check(::unlink(pszPath));
+}
+
+int32_t CFileSystemCalls::DeleteFileUnlessInUse(const char* pszPath) noexcept {
+    struct stat st;
+    if (::lstat(pszPath, &st) != 0) return ErrnoToResult(errno);
+    if (S_ISDIR(st.st_mode)) return XRES_FAIL;
+    if (!S_ISREG(st.st_mode)) return Check(::unlink(pszPath));  // a link or a special file holds no writer
+    // Not blocking: the path may have been replaced by a FIFO since the test above.
+    const int nFd = ::open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (nFd < 0) return ErrnoToResult(errno);
+    if (::flock(nFd, LOCK_EX | LOCK_NB) != 0) {
+        const int nError = errno;
+        ::close(nFd);
+        return nError == EWOULDBLOCK ? XRES_SHARINGVIOLATION : XRES_FAIL;
+    }
+    // The lock is held across the unlink: a writer that opens the file meanwhile is refused.
+    const int32_t nResult = Check(::unlink(pszPath));
+    ::close(nFd);
+    return nResult;
 }
 
 int32_t CFileSystemCalls::RenameNoReplace(const char* pszFrom, const char* pszTo) noexcept {

@@ -33,6 +33,11 @@ public:
     [[nodiscard]] static int32_t RemoveDirectory(const char* pszPath) noexcept;
     // Removes a file or a link (never a folder).
     [[nodiscard]] static int32_t DeleteFile(const char* pszPath) noexcept;
+    // Removes a file unless a writer has it open: every writer of this program holds a lock on the
+    // open file, so a file whose exclusive lock cannot be had is still being written (by this
+    // process or another) and stays, with XRES_SHARINGVIOLATION. A link is removed as DeleteFile
+    // does; a folder never is.
+    [[nodiscard]] static int32_t DeleteFileUnlessInUse(const char* pszPath) noexcept;
     // Renames pszFrom to pszTo; an existing pszTo is refused with XRES_EXISTS, atomically
     // (renameat2 without replace, or a hard link and unlink where the file system lacks it).
     [[nodiscard]] static int32_t RenameNoReplace(const char* pszFrom, const char* pszTo) noexcept;

@@ -52,6 +52,16 @@ protected:
             if (entry.path().string().find("_delme_") != std::string::npos) ++n;
         return n;
     }
+    // The temporary file a member named sName is being written to in dest, or "".
+    std::string NewTemporary(const std::string& sName) const {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(P("dest"), error)) {
+            const std::string sFile = entry.path().filename().string();
+            if (sFile.rfind(sName + "_delme_", 0) == 0 && sFile.size() > 8 && sFile.substr(sFile.size() - 8) == "_new.tmp")
+                return entry.path().string();
+        }
+        return "";
+    }
     std::string m_sOutput;
 };
 
@@ -243,7 +253,7 @@ TEST_F(ArchiveInstallerTest, VolumeFillingWhileWritingStopsTheInstall) {
     if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
     WriteFile(P("dest/big.bin"), "old big");
     MakeArchive(P("pkg.zip"), {{"big.bin", std::string(size_t(40) << 20, '\0')}, {"after.txt", "after"}});
-    // As soon as the new content is on its way (the old file moved aside), another writer takes
+    // As soon as the new content is on its way (in its temporary file), another writer takes
     // 22 MiB: 64 - 22 - 40 leaves less than the margin of 3.2 MiB for the rest of the member.
     std::atomic<bool> bStop{false};
     std::atomic<bool> bFilled{false};
@@ -251,7 +261,8 @@ TEST_F(ArchiveInstallerTest, VolumeFillingWhileWritingStopsTheInstall) {
         const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!bStop.load() && std::chrono::steady_clock::now() < tEnd) {
             std::error_code ec;
-            const auto nSize = std::filesystem::file_size(P("dest/big.bin"), ec);
+            const std::string sTemp = NewTemporary("big.bin");
+            const auto nSize = sTemp.empty() ? 0 : std::filesystem::file_size(sTemp, ec);
             if (!ec && nSize >= (uint64_t(1) << 20) && nSize < (uint64_t(40) << 20)) {
                 const int fd = ::open(P("dest/filler").c_str(), O_CREAT | O_WRONLY, 0600);
                 bFilled = fd >= 0 && ::posix_fallocate(fd, 0, off_t(22) << 20) == 0;
