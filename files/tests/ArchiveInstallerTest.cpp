@@ -284,3 +284,241 @@ TEST_F(ArchiveInstallerTest, VolumeFillingWhileWritingStopsTheInstall) {
     EXPECT_GT(volume.FreeBytes(), int64_t(30) << 20);
 }
 }  // namespace
+
+namespace {
+// Bytes that differ at every offset from a neighbour's, so that a piece of one content cannot pass
+// for the other.
+std::string Pattern(size_t nSize, uint32_t nSeed) {
+    std::string s(nSize, '\0');
+    for (size_t i = 0; i < nSize; ++i) s[i] = char(((i + nSeed) * 2654435761u) >> 24);
+    return s;
+}
+
+// While a large member is installed, another thread looks at its real name without pause: it holds
+// the old content's size or the new one's, never anything between (the new content grows under its
+// temporary name). Members that fail (corrupt at their end, or a folder where the file would go)
+// leave what was there, and no temporary file stays behind.
+TEST_F(ArchiveInstallerTest, MemberIsNeverVisiblePartiallyUnderItsName) {
+    std::filesystem::create_directories(P("dest/folder"));
+    WriteFile(P("dest/folder/inside.txt"), "kept inside");
+    const std::string sOld = Pattern(100000, 1);
+    const std::string sNew = Pattern(size_t(24) << 20, 2);
+    const std::string sBroken = Pattern(size_t(8) << 20, 3);
+    WriteFile(P("dest/big.bin"), sOld);
+    WriteFile(P("dest/broken.bin"), "kept broken");
+    MakeArchive(P("pkg.zip"), {{"big.bin", sNew}, {"broken.bin", sBroken}, {"folder", "a file"}, {"after.txt", "after"}});
+    // The broken member's CRC-32 no longer matches: it is found corrupt only when all of it was read.
+    WriteFile(P("corrupt.py"),
+              "import sys\n"
+              "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+              "i = -1\n"
+              "while True:\n"
+              "    i = data.find(b'PK\\x01\\x02', i + 1)\n"
+              "    if i < 0: break\n"
+              "    name = data[i + 46:i + 46 + int.from_bytes(data[i + 28:i + 30], 'little')]\n"
+              "    if name == b'broken.bin': data[i + 16] ^= 0xFF\n"
+              "open(sys.argv[1], 'wb').write(data)\n");
+    ASSERT_EQ(0, std::system(("python3 " + P("corrupt.py") + " " + P("pkg.zip")).c_str()));
+
+    std::atomic<bool> bDone{false};
+    std::atomic<uint64_t> nLooks{0};
+    std::atomic<uint64_t> nPartial{0};
+    std::thread watcher([&] {
+        while (!bDone.load()) {
+            std::error_code ec;
+            const uint64_t nSize = std::filesystem::file_size(P("dest/big.bin"), ec);
+            ++nLooks;
+            if (ec || (nSize != sOld.size() && nSize != sNew.size())) ++nPartial;
+        }
+    });
+    const int32_t nResult = Install(P("pkg.zip"));
+    bDone = true;
+    watcher.join();
+    EXPECT_EQ(XRES_FAIL, nResult) << m_sOutput;
+    EXPECT_EQ(0u, nPartial.load()) << "of " << nLooks.load() << " looks";
+    EXPECT_TRUE(ReadFile(P("dest/big.bin")) == sNew);
+    EXPECT_EQ("kept broken", ReadFile(P("dest/broken.bin")));
+    EXPECT_TRUE(Has("WARNING: cannot copy: " + P("pkg.zip") + "::broken.bin\n")) << m_sOutput;
+    EXPECT_TRUE(std::filesystem::is_directory(P("dest/folder")));
+    EXPECT_EQ("kept inside", ReadFile(P("dest/folder/inside.txt")));
+    EXPECT_TRUE(Has("WARNING: cannot copy: " + P("pkg.zip") + "::folder\n")) << m_sOutput;
+    EXPECT_EQ("after", ReadFile(P("dest/after.txt")));
+    EXPECT_EQ(0u, LeftOvers());
+}
+
+// A name too long to take the temporary suffix is written under a short temporary name in its
+// folder and still installed.
+TEST_F(ArchiveInstallerTest, LongNamesAreInstalledThroughAShortTemporaryName) {
+    std::filesystem::create_directories(P("dest/sub"));
+    const std::string sLong(240, 'n');
+    WriteFile(P("dest/sub/" + sLong), "old long");
+    MakeArchive(P("pkg.zip"), {{"sub/" + sLong, "new long"}, {sLong + ".txt", "new top"}});
+    EXPECT_EQ(XRES_OK, Install(P("pkg.zip"))) << m_sOutput;
+    EXPECT_EQ("new long", ReadFile(P("dest/sub/" + sLong)));
+    EXPECT_EQ("new top", ReadFile(P("dest/" + sLong + ".txt")));
+    EXPECT_EQ(0u, LeftOvers());
+}
+
+// Deletion members delete files (and links) only: a folder named by ".delme" or by ".delpath" is
+// left as it is, with a warning; a path that does not exist is passed over without a line. None
+// of it fails the install.
+TEST_F(ArchiveInstallerTest, DeletionMembersDeleteFilesOnly) {
+    std::filesystem::create_directories(P("dest/media/clips"));
+    WriteFile(P("dest/media/clips/a.ts"), "clip");
+    std::filesystem::create_directories(P("other/keep"));
+    WriteFile(P("other/keep/b.ts"), "other clip");
+    WriteFile(P("dest/file.txt"), "file");
+    WriteFile(P("other/named.txt"), "named");
+    std::filesystem::create_directory_symlink(P("other/keep"), P("dest/link"));
+    struct SCase {
+        const char* szWhat;
+        std::string sMember, sContent, sPath;
+        bool bFolder;
+    } const kCases[] = {
+        {".delme naming a folder", "media.delme", "", P("dest/media"), true},
+        {".delpath naming a folder", "x.delpath", P("other/keep"), P("other/keep"), true},
+        // A link to a folder is taken for the folder it leads to.
+        {".delme naming a link to a folder", "link.delme", "", P("dest/link"), true},
+        {".delme naming a file", "file.txt.delme", "", P("dest/file.txt"), false},
+        {".delpath naming a file", "y.delpath", P("other/named.txt") + "\n", P("other/named.txt"), false},
+    };
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const SCase& c : kCases) members.emplace_back(c.sMember, c.sContent);
+    members.emplace_back("missing.txt.delme", "");
+    MakeArchive(P("pkg.zip"), members);
+    EXPECT_EQ(XRES_OK, Install(P("pkg.zip"))) << m_sOutput;
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        if (c.bFolder) {
+            EXPECT_TRUE(std::filesystem::is_directory(c.sPath));
+            EXPECT_TRUE(Has("WARNING: a folder is not deleted: " + c.sPath + "\n")) << m_sOutput;
+            EXPECT_FALSE(Has("file: " + c.sPath + "\n")) << m_sOutput;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(c.sPath));
+            EXPECT_TRUE(Has("file: " + c.sPath + "\n")) << m_sOutput;
+        }
+    }
+    EXPECT_EQ("clip", ReadFile(P("dest/media/clips/a.ts")));
+    EXPECT_EQ("other clip", ReadFile(P("other/keep/b.ts")));
+    EXPECT_FALSE(Has("file: " + P("dest/missing.txt") + "\n")) << m_sOutput;
+    EXPECT_EQ(0u, LeftOvers());
+}
+
+// The sweep removes the installer's temporaries only (a stamp of two numbers, then "_.tmp" or
+// "_new.tmp" at the end) and leaves one that a writer still holds open until it is closed.
+TEST_F(ArchiveInstallerTest, SweepRemovesOnlyTheInstallersTemporariesNoLongerWritten) {
+    std::filesystem::create_directories(P("dest/sub"));
+    struct SName {
+        const char* szName;
+        bool bSwept;
+    } const kNames[] = {
+        {"a.bin_delme_1700000000000.5_.tmp", true},
+        {"a.bin_delme_1700000000000.5_new.tmp", true},
+        {"_delme_1700000000000.5_new.tmp", true},
+        {"x_delme_y_delme_12.34_new.tmp", true},
+        // Names of other writers or of the operator that only look alike.
+        {"notes.tmp", false},
+        {"a.bin_delme_.tmp", false},
+        {"a.bin_delme_12_.tmp", false},
+        {"a.bin_delme_1.2_.tmp.bak", false},
+        {"a.bin_delme_1.x_new.tmp", false},
+        {"a.bin.delme", false},
+    };
+    for (const SName& n : kNames) WriteFile(P(std::string("dest/") + n.szName), "x");
+    std::filesystem::create_directories(P("dest/f_delme_1.2_.tmp"));        // a folder is never swept
+    WriteFile(P("dest/sub/s_delme_1.2_new.tmp"), "x");                       // nor a subfolder
+    TRef<IDestStream> pOpen;
+    m_pFileSystem->Writer()->OpenWrite(pOpen.Receive(), W(P("dest/w_delme_1.2_new.tmp")).Get(), 2);
+    ASSERT_TRUE(pOpen);
+
+    DeleteInstallerLeftovers(m_pFileSystem.Get(), W(P("dest") + "/").Get());
+    for (const SName& n : kNames) {
+        SCOPED_TRACE(n.szName);
+        EXPECT_EQ(!n.bSwept, std::filesystem::exists(P(std::string("dest/") + n.szName)));
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(P("dest/f_delme_1.2_.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(P("dest/sub/s_delme_1.2_new.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(P("dest/w_delme_1.2_new.tmp")));
+    EXPECT_EQ(XRES_SHARINGVIOLATION, DeleteLeftover(m_pFileSystem.Get(), W(P("dest/w_delme_1.2_new.tmp")).Get()));
+    pOpen = nullptr;
+    DeleteInstallerLeftovers(m_pFileSystem.Get(), W(P("dest") + "/").Get());
+    EXPECT_FALSE(std::filesystem::exists(P("dest/w_delme_1.2_new.tmp")));
+
+    // An install sweeps the folders it writes into, subfolders among them.
+    MakeArchive(P("pkg.zip"), {{"sub/s.txt", "s"}});
+    EXPECT_EQ(XRES_OK, Install(P("pkg.zip"))) << m_sOutput;
+    EXPECT_FALSE(std::filesystem::exists(P("dest/sub/s_delme_1.2_new.tmp")));
+}
+}  // namespace
+
+namespace {
+// The test binary run again as the installing process: QF_INSTALL_CHILD names the archive and the
+// folder, QUENFOLD_TEST_INSTALL_PAUSE where the install stops for the parent to kill it.
+class ArchiveInstallerKillTest : public ArchiveInstallerTest {};
+
+TEST_F(ArchiveInstallerKillTest, KilledInstallLeavesTheOldOrTheNewContentWhole) {
+    if (const char* psz = std::getenv("QF_INSTALL_CHILD")) {
+        const std::string sArgs(psz);
+        const size_t nBar = sArgs.find('|');
+        ASSERT_NE(std::string::npos, nBar);
+        (void)InstallArchive(W(sArgs.substr(0, nBar)).Get(), W(sArgs.substr(nBar + 1)).Get(), nullptr, nullptr);
+        return;
+    }
+    const std::string sOld = Pattern(300000, 11);
+    const std::string sNew = Pattern(size_t(8) << 20, 12);
+    MakeArchive(P("pkg.zip"), {{"big.bin", sNew}, {"after.txt", "after"}});
+    const std::string sExe = std::filesystem::read_symlink("/proc/self/exe").string();
+    struct SPoint {
+        const char* szPoint;
+        bool bNewInPlace;       // the real name holds the new content at that point
+        int64_t nTemporaryAtLeast;  // the temporary file holds at least this much (-1: there is none)
+    } const kPoints[] = {
+        {"0", false, 0},               // the temporary file was just made
+        {"1048576", false, 1 << 20},   // a part of the member is written
+        {"flushed", false, int64_t(sNew.size())},
+        {"replaced", true, -1},
+    };
+    for (const SPoint& point : kPoints) {
+        SCOPED_TRACE(point.szPoint);
+        std::filesystem::remove_all(P("dest"));
+        std::filesystem::create_directories(P("dest"));
+        WriteFile(P("dest/big.bin"), sOld);
+        const std::string sMarker = P(std::string("paused-") + point.szPoint);
+        SLaunchOptions options;
+        options.sOutputFile = P("child.log");
+        options.extraEnvironment = {"QF_INSTALL_CHILD=" + P("pkg.zip") + "|" + P("dest") + "/",
+                                    std::string("QUENFOLD_TEST_INSTALL_PAUSE=") + point.szPoint + " " + sMarker,
+                                    "QUENFOLD_STATE_DIR=" + P("child-state")};
+        std::filesystem::create_directories(P("child-state"));
+        int32_t nPid = 0;
+        ASSERT_EQ(XRES_OK, LaunchProcess({sExe, "--gtest_filter=ArchiveInstallerKillTest.*"}, options, &nPid));
+        bool bPaused = false;
+        for (int i = 0; i < 6000 && !bPaused; ++i) {
+            bPaused = std::filesystem::exists(sMarker);
+            if (!bPaused) SleepMs(10);
+        }
+        SProcessIdentity child;
+        (void)ReadProcessIdentity(nPid, child);
+        (void)KillProcess(child);
+        int32_t nExit = 0;
+        ASSERT_EQ(XRES_OK, WaitChildProcessFor(nPid, 30000, &nExit));
+        ASSERT_TRUE(bPaused) << ReadFile(P("child.log"));
+
+        // What the kill left: the real name whole, old or new; the temporary file beside it.
+        EXPECT_TRUE(ReadFile(P("dest/big.bin")) == (point.bNewInPlace ? sNew : sOld));
+        EXPECT_FALSE(std::filesystem::exists(P("dest/after.txt")));
+        const std::string sTemp = NewTemporary("big.bin");
+        if (point.nTemporaryAtLeast < 0) {
+            EXPECT_EQ("", sTemp);
+        } else {
+            ASSERT_NE("", sTemp);
+            EXPECT_GE(int64_t(std::filesystem::file_size(sTemp)), point.nTemporaryAtLeast);
+        }
+        // The next install into the folder removes it and installs whole.
+        EXPECT_EQ(XRES_OK, Install(P("pkg.zip"))) << m_sOutput;
+        EXPECT_TRUE(ReadFile(P("dest/big.bin")) == sNew);
+        EXPECT_EQ("after", ReadFile(P("dest/after.txt")));
+        EXPECT_EQ(0u, LeftOvers());
+    }
+}
+}  // namespace
