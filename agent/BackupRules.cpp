@@ -64,19 +64,35 @@ bool IsBackupStamp(std::u16string_view text) noexcept {
     return true;
 }
 
-std::vector<std::u16string> BackupsToDelete(const std::vector<SBackupFile>& files, const std::u16string& sKeep,
-                                            int64_t nNowMs) {
+bool IsBackupPartFile(std::u16string_view name) noexcept {
     static constexpr std::u16string_view kPartEnding = u".part";
+    return name.size() >= kPartEnding.size() && name.substr(name.size() - kPartEnding.size()) == kPartEnding;
+}
+
+std::vector<std::u16string> BackupsToDelete(const std::vector<SBackupFile>& files, const std::u16string& sKeep) {
     std::vector<std::u16string> names;
     for (const SBackupFile& file : files) {
         const std::u16string& name = file.sName;
         if (name == sKeep || name.size() <= kBackupStampLength + 1 || name[kBackupStampLength] != u'_') continue;
         if (!IsBackupStamp(std::u16string_view(name).substr(0, kBackupStampLength))) continue;
-        if (name.size() >= kPartEnding.size() && std::u16string_view(name).substr(name.size() - kPartEnding.size()) == kPartEnding) continue;
-        if (file.nWrittenMs <= 0 || nNowMs - file.nWrittenMs < kBackupPartLifetimeMs) continue;
+        if (IsBackupPartFile(name)) continue;
         names.push_back(name);
     }
     // The stamp leads the name and sorts as the time it stands for.
     std::sort(names.begin(), names.end());
     return names;
+}
+
+int64_t BackupBytesToGiveUp(const std::vector<SBackupFile>& files) noexcept {
+    int64_t nBytes = 0;
+    try {
+        const std::vector<std::u16string> deletable = BackupsToDelete(files, u"");
+        for (const SBackupFile& file : files) {
+            const bool bDeletable = std::binary_search(deletable.begin(), deletable.end(), file.sName);
+            if (bDeletable || IsBackupPartFile(file.sName)) nBytes += std::max<int64_t>(file.nBytes, 0);
+        }
+    } catch (...) {
+        return 0;
+    }
+    return nBytes;
 }

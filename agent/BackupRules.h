@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A part's name cut at its dots: N.i.n.part with i and n decimal, n at least 1.
@@ -49,21 +50,24 @@ std::u16string ChooseBackupStamp(const std::vector<std::u16string>& folderNames,
 
 // A file of the backup folder as the deleting of older backups sees it.
 struct SBackupFile {
-    std::u16string sName;     // file name, no folder part
-    int64_t nWrittenMs = 0;   // last write, Unix milliseconds; 0 or less when not known
+    std::u16string sName;  // file name, no folder part
+    int64_t nBytes = 0;    // its size; 0 when not known
 };
 
-// How long a part may wait for the rest of its set (a day, as the part store keeps it); files
-// written within that time are never deleted to make room.
-inline constexpr int64_t kBackupPartLifetimeMs = 86400000;
+// True for the name of a part file or of a growing joined file (it ends in ".part").
+[[nodiscard]] bool IsBackupPartFile(std::u16string_view name) noexcept;
 
 // The files the deleting of older backups may take, oldest stamp first (equal stamps by name):
-// the stamped files ("<stamp>_<name>") except sKeep, except every ".part" file (the parts of a
-// set not yet joined and its growing file: the part store deletes those itself when they wait
-// too long), and except every file written less than kBackupPartLifetimeMs before nNowMs or
-// whose time is not known.
+// the stamped files ("<stamp>_<name>": the backups sent in parts, joined) except sKeep and except
+// every ".part" file (the parts of a backup still arriving and its growing file: the part store
+// deletes those itself when they wait too long). Files without a stamp (backups posted whole under
+// their own name, anything else in the folder) are never taken.
 [[nodiscard]] std::vector<std::u16string> BackupsToDelete(const std::vector<SBackupFile>& files,
-                                                          const std::u16string& sKeep, int64_t nNowMs);
+                                                          const std::u16string& sKeep);
+
+// The most bytes the folder can give up to make room for a new backup: the files BackupsToDelete
+// gives (sKeep none) and the ".part" files (incomplete backups the part store may drop).
+[[nodiscard]] int64_t BackupBytesToGiveUp(const std::vector<SBackupFile>& files) noexcept;
 
 template <class FSame>
 std::u16string ChooseBackupStamp(const std::vector<std::u16string>& folderNames, const SBackupPartName& part,

@@ -26,6 +26,7 @@
 #include "files/IOrlimFileOps.h"
 #include "files/ISafeFileWriter.h"
 #include "files/IXMLLog.h"
+#include "http/ChunkedDecoder.h"
 #include "http/ServerBodySpill.h"
 #include "kernel/Delegate.h"
 #include "kernel/FallibleAllocation.h"
@@ -82,13 +83,40 @@ public:
 // reads per file write, small enough to stay in the cache between the two copies.
 constexpr int32_t kReceiveBufferBytes = 262144;
 
+// Keeps a download's writes off the last free space of its volume: the margin writes of outside
+// data leave (VolumeFreeSpace) stays free. The free space is looked at again after each receive
+// buffer written (a statvfs per 256 KiB), for what is still to come (the announced length less what is written; 0 for a body of
+// unknown length): something else may be filling the volume too.
+class CDownloadRoom {
+public:
+    CDownloadRoom(IFileSystem* pFileSystem, IWideString* pPath, int64_t nLength) noexcept
+        : m_pFileSystem(pFileSystem), m_pPath(pPath), m_nLength(nLength) {}
+    // After nBytes more were written: false once the rest would cut into the margin.
+    bool Wrote(int64_t nBytes) noexcept {
+        m_nWritten += nBytes;
+        if (m_nWritten - m_nChecked < kCheckBytes) return true;
+        m_nChecked = m_nWritten;
+        return !WouldFillVolume(m_pFileSystem, m_pPath, m_nLength > 0 ? std::max<int64_t>(m_nLength - m_nWritten, 0) : 0);
+    }
+    int64_t Written() const noexcept { return m_nWritten; }
+
+private:
+    static constexpr int64_t kCheckBytes = kReceiveBufferBytes;
+    IFileSystem* m_pFileSystem;
+    IWideString* m_pPath;
+    int64_t m_nLength;
+    int64_t m_nWritten = 0;
+    int64_t m_nChecked = 0;
+};
+
 // Copies the nLength bytes of a response body from pSource into pDest. What the response's stream
 // holds already is taken first; the rest is read straight from its connection (as the stream
 // itself would, without its copy in between) into a large buffer, and each buffer goes to the
 // file whole, so a file write moves a buffer rather than one network read. XRES_OK when all
 // nLength bytes arrived and were written; XRES_ENDOFSTREAM when the body ended before them (the
-// file is then incomplete); another failure of the connection or the file.
-int32_t ReceiveBody(ISourceStream* pSource, IDestStream* pDest, int64_t nLength) {
+// file is then incomplete); XRES_TOOLARGE when rRoom stopped the copy at the volume's margin;
+// another failure of the connection or the file.
+int32_t ReceiveBody(ISourceStream* pSource, IDestStream* pDest, int64_t nLength, CDownloadRoom& rRoom) {
     if (!pSource || !pDest || nLength < 0) return XRES_FAIL;
     std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[kReceiveBufferBytes]);
     if (!pBuffer) return XRES_FAIL;
@@ -116,10 +144,82 @@ int32_t ReceiveBody(ISourceStream* pSource, IDestStream* pDest, int64_t nLength)
         nLength -= nGot;
         if (nFilled == kReceiveBufferBytes || nLength == 0) {
             if (pDest->Write(pBuffer.get(), nFilled) < 0) return XRES_FAIL;
+            if (!rRoom.Wrote(nFilled)) return XRES_TOOLARGE;
             nFilled = 0;
         }
     }
     return XRES_OK;
+}
+
+// How long a body of unknown length may stay silent before its download fails.
+constexpr int64_t kBodySilenceLimit = 600000000;  // 60 s in 100-ns units
+
+// Copies a response body whose length was not announced from pSource into pDest: up to the end
+// of the connection, or, when bChunked, its chunks decoded up to the last one. XRES_OK when the
+// body ended as it should; XRES_TOOLARGE when rRoom stopped the copy at the volume's margin;
+// XRES_BADFORMAT for broken chunk framing, XRES_ENDOFSTREAM for a chunked body whose connection
+// ended first, XRES_TIMEOUT after 60 s without a byte; another failure of the connection or the file.
+int32_t ReceiveBodyToItsEnd(ISourceStream* pSource, IDestStream* pDest, bool bChunked, CDownloadRoom& rRoom) {
+    if (!pSource || !pDest) return XRES_FAIL;
+    std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[kReceiveBufferBytes]);
+    if (!pBuffer) return XRES_FAIL;
+    ISocketStream* pStream = QueryAs<ISocketStream>(pSource);
+    CChunkedDecoder decoder(INT64_MAX);
+    std::string decoded;
+    auto write = [&](const uint8_t* p, int32_t n) -> int32_t {
+        if (n <= 0) return XRES_OK;
+        if (pDest->Write(p, n) < 0) return XRES_FAIL;
+        return rRoom.Wrote(n) ? XRES_OK : XRES_TOOLARGE;
+    };
+    Time100ns tLastByte = g_pServices ? g_pServices->GetTime() : 0;
+    int32_t nFilled = 0;  // plain bytes gathered in the buffer
+    for (;;) {
+        // Ask for no more than is there: a body that ends without a close (the last chunk on a
+        // kept connection) must not wait for bytes that never come.
+        int32_t nGot = 0;
+        int32_t nRead;
+        uint8_t* pInto = bChunked ? pBuffer.get() : pBuffer.get() + nFilled;
+        const int32_t nRoomLeft = bChunked ? kReceiveBufferBytes : kReceiveBufferBytes - nFilled;
+        if (pStream) {
+            nRead = pStream->ReadSome(pInto, nRoomLeft, &nGot, nullptr, nullptr);
+        } else {
+            nRead = pSource->Read(pInto, nRoomLeft, &nGot);
+        }
+        if (nGot <= 0) {
+            if (nRead == XRES_WOULDBLOCK || nRead == XRES_INCOMPLETE) {
+                const Time100ns tNow = g_pServices ? g_pServices->GetTime() : 0;
+                if (tNow - tLastByte > kBodySilenceLimit) return XRES_TIMEOUT;
+                if (g_pServices) g_pServices->Sleep(10);
+                continue;
+            }
+            if (nRead < 0 && nRead != XRES_ENDOFSTREAM) return nRead;
+            // The connection ended: the end of a plain body, a cut chunked one.
+            if (bChunked) return XRES_ENDOFSTREAM;
+            return write(pBuffer.get(), nFilled);
+        }
+        if (g_pServices) tLastByte = g_pServices->GetTime();
+        if (!bChunked) {
+            nFilled += nGot;
+            if (nFilled == kReceiveBufferBytes) {
+                if (const int32_t c = write(pBuffer.get(), nFilled); c < 0) return c;
+                nFilled = 0;
+            }
+            continue;
+        }
+        int32_t nUsed = 0;
+        CChunkedDecoder::EResult eResult;
+        try {
+            eResult = decoder.Feed(pBuffer.get(), nGot, decoded, &nUsed);
+        } catch (const std::bad_alloc&) {
+            return XRES_FAIL;
+        }
+        if (eResult == CChunkedDecoder::EResult_Error) return XRES_BADFORMAT;
+        if (decoded.size() >= size_t(kReceiveBufferBytes) || eResult == CChunkedDecoder::EResult_Done) {
+            if (const int32_t c = write(reinterpret_cast<const uint8_t*>(decoded.data()), int32_t(decoded.size())); c < 0) return c;
+            decoded.clear();
+        }
+        if (eResult == CChunkedDecoder::EResult_Done) return XRES_OK;
+    }
 }
 
 }  // namespace
@@ -495,9 +595,24 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
     TRef<IHttpResponse> pResponse;
     if (pQuery) pQuery->GetResponse(pResponse.Receive());
     const int32_t nCode = pResponse ? pResponse->GetCode() : 0;
-    if (nResult >= 0 && nCode >= 200 && nCode < 300 && pStream && nLength > 0) {
-        CWideStringRef sTemp;
-        sLocal.ConcatCStr(sTemp, u".tmp");
+    // A body of unknown length (none announced, or chunked) is taken to its end.
+    const bool bUnknownLength = nLength < 0;
+    const bool bChunked = bUnknownLength && pResponse && pResponse->IsChunked();
+    CWideStringRef sTemp;
+    sLocal.ConcatCStr(sTemp, u".tmp");
+    int64_t nMargin = 0;
+    const int64_t nFree = VolumeFreeSpace(m_C.pFileSystem.Get(), sTemp.Get(), &nMargin);
+    auto logNoRoom = [&](const std::u16string& what) {
+        // As the other failures: "Error", the URL, the code (507, Insufficient Storage) and why.
+        Log(u"Error " + Text(sUrl.Get()) + u" : 507 : not enough free space for " + Text(sLocal.Get()) + u": " + what +
+                u"; its volume keeps " + Decimal(nMargin) + u" bytes free",
+            -1);
+    };
+    if (nResult >= 0 && nCode >= 200 && nCode < 300 && pStream && nLength > 0 && nFree >= 0 && nFree - nLength < nMargin) {
+        // Announced past what the volume can spare: refused before a byte is written, and the
+        // local file stays as it is.
+        logNoRoom(u"the source announces " + Decimal(nLength) + u" bytes, the volume has " + Decimal(nFree) + u" free");
+    } else if (nResult >= 0 && nCode >= 200 && nCode < 300 && pStream && (nLength > 0 || bUnknownLength)) {
         (void)m_C.pFileSystem->CreateDirectories(sTemp.Get());  // they may exist
         TRef<IDestStream> pDest;
         m_C.pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(), EFileOpsMode_CreateTruncate);
@@ -505,13 +620,24 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
             Log(u"Error create temp file " + Text(sTemp.Get()), -1);
         } else {
             // A body that ends before its length is a failed download, never a saved file.
-            int32_t nCopy = ReceiveBody(pStream.Get(), pDest.Get(), nLength);
+            CDownloadRoom room(m_C.pFileSystem.Get(), sTemp.Get(), nLength);
+            int32_t nCopy = bUnknownLength ? ReceiveBodyToItsEnd(pStream.Get(), pDest.Get(), bChunked, room)
+                                           : ReceiveBody(pStream.Get(), pDest.Get(), nLength, room);
+            if (nCopy >= 0 && bUnknownLength && room.Written() == 0) nCopy = XRES_ENDOFSTREAM;  // nothing came
             if (nCopy >= 0) {
                 if (IFlushable* pFlush = QueryAs<IFlushable>(pDest.Get())) nCopy = pFlush->Flush();
             }
             pDest.Reset();  // closes the file before it is renamed
+            // A write that failed because the volume filled is told as such (looked at before the
+            // partial file is removed and frees its room again).
+            if (nCopy == XRES_FAIL && WouldFillVolume(m_C.pFileSystem.Get(), sTemp.Get(), 0)) nCopy = XRES_TOOLARGE;
             TRef<ISafeFileWriter> pSafe;
-            if (nCopy < 0) {
+            if (nCopy == XRES_TOOLARGE) {
+                (void)m_C.pFileSystem->Manager()->Delete(sTemp.Get());
+                logNoRoom(u"the download stopped after " + Decimal(room.Written()) + u" bytes" +
+                          (bUnknownLength ? u" (the source announced no length)"
+                                          : u" of the " + Decimal(nLength) + u" announced"));
+            } else if (nCopy < 0) {
                 Log(u"Error download file " + Text(sTemp.Get()), -1);
                 (void)m_C.pFileSystem->Manager()->Delete(sTemp.Get());
             } else if (!CreateInstanceById(pSafe) ||

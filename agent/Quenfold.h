@@ -54,8 +54,9 @@ public:
     // the others when it completes them; after a completed backup the older ones are deleted,
     // oldest first, while the disk is short of free space. XRES_OK; XRES_FAIL without a backup
     // folder or file services; the part store's failure when it cannot be stored (XRES_TOOLARGE:
-    // no room beside the volume's margin); nothing of a backup not stored stays.
-    int32_t StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData);
+    // no room beside the volume's margin); nothing of a backup not stored stays. *pReason (when
+    // given): why it was not stored, in words (empty when stored).
+    int32_t StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData, std::u16string* pReason = nullptr);
 
     // IHttpPageProvider: the application's listed pages, "/software" and "/dshow/captures".
     int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;

@@ -20,9 +20,9 @@
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
 #include "http/ServerBodySpill.h"
+#include "kernel/DataBufferHelpers.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/IHttpServerCallbackParams.h"
-#include "kernel/ISystemDateTime.h"
 
 namespace {
 
@@ -94,13 +94,12 @@ bool FileHoldsFile(IFileSystem* pFileSystem, const CWideStringRef& sPath, const 
     }
 }
 
-// The files of the folder with their last write times (0 when not known). Links are left out:
-// deleting one frees nothing, and what it points at is not this folder's.
+// The files of the folder with their sizes (0 when not known). Links are left out: deleting one
+// frees nothing, and what it points at is not this folder's.
 std::vector<SBackupFile> BackupFilesIn(IFileSystem* pFileSystem, const std::u16string& folder) {
     std::vector<SBackupFile> files;
     TRef<IDirectoryEnumerator> pList;
-    TRef<ISystemDateTime> pDateTime;
-    if (!pFileSystem->Lister() || !pFileSystem->FileInformation() || !CreateInstanceById(pDateTime)) return files;
+    if (!pFileSystem->Lister()) return files;
     pFileSystem->Lister()->List(pList.Receive(), Text(folder).Get(), nullptr);
     while (pList && pList->MoveNext()) {
         TRef<IDirectoryEntry> pEntry;
@@ -111,9 +110,9 @@ std::vector<SBackupFile> BackupFilesIn(IFileSystem* pFileSystem, const std::u16s
         SBackupFile file;
         file.sName = LastElement(Chars(sPath));
         FileInfo info{};
-        if (pFileSystem->FileInformation()->GetFileInfo(Text(folder + file.sName).Get(), &info) >= 0 &&
-            info.tmLastWrite.nYear > 0) {
-            file.nWrittenMs = pDateTime->GetUnixTimeMs(&info.tmLastWrite);
+        if (pFileSystem->FileInformation() &&
+            pFileSystem->FileInformation()->GetFileInfo(Text(folder + file.sName).Get(), &info) >= 0) {
+            file.nBytes = int64_t(info.nSize);
         }
         files.push_back(std::move(file));
     }
@@ -122,34 +121,39 @@ std::vector<SBackupFile> BackupFilesIn(IFileSystem* pFileSystem, const std::u16s
 
 // While the folder's disk has less than nFloor bytes free, deletes the older backups the rules
 // give up, oldest first; never keep (the backup just completed), nor the parts of a backup still
-// arriving. Stops at the first failed delete.
-void DeleteOlderBackups(IFileSystem* pFileSystem, const CWideStringRef& sFolder, const std::u16string& keep,
-                        int64_t nFloor) {
-    if (nFloor <= 0 || !pFileSystem->DiskInfo() || !pFileSystem->Manager()) return;
+// arriving. Stops at the first failed delete. The number deleted.
+int32_t DeleteOlderBackups(IFileSystem* pFileSystem, const CWideStringRef& sFolder, const std::u16string& keep,
+                           int64_t nFloor) {
+    if (nFloor <= 0 || !pFileSystem->DiskInfo() || !pFileSystem->Manager()) return 0;
     auto isShort = [&] {
         const int64_t nFree = pFileSystem->DiskInfo()->GetFreeSpace(sFolder.Get(), nullptr);
         return nFree > 0 && nFree < nFloor;
     };
-    if (!isShort()) return;
-    TRef<ISystemDateTime> pDateTime;
-    if (!CreateInstanceById(pDateTime)) return;
+    if (!isShort()) return 0;
     const std::u16string folder = Chars(sFolder);
-    for (const std::u16string& name : BackupsToDelete(BackupFilesIn(pFileSystem, folder), keep, pDateTime->GetUnixTimeMs(nullptr))) {
-        if (pFileSystem->Manager()->Delete(Text(folder + name).Get()) < 0) return;
-        if (!isShort()) return;
+    int32_t nDeleted = 0;
+    for (const std::u16string& name : BackupsToDelete(BackupFilesIn(pFileSystem, folder), keep)) {
+        if (pFileSystem->Manager()->Delete(Text(folder + name).Get()) < 0) break;
+        ++nDeleted;
+        if (!isShort()) break;
     }
+    return nDeleted;
 }
 
 // While writing nBytes into the folder would leave its volume less free than its margin (what
 // writes of outside data leave free), deletes the older backups the rules give up, oldest first,
-// as after a completed backup. The number deleted.
+// as after a completed backup. Nothing is deleted when even all that the folder could give up
+// would not make the room: such a backup is refused, and the others stay. The number deleted.
 int32_t MakeRoomForBackup(IFileSystem* pFileSystem, const CWideStringRef& sFolder, int64_t nBytes) {
-    if (!pFileSystem->Manager() || !WouldFillVolume(pFileSystem, sFolder.Get(), nBytes)) return 0;
-    TRef<ISystemDateTime> pDateTime;
-    if (!CreateInstanceById(pDateTime)) return 0;
+    if (!pFileSystem->Manager()) return 0;
+    int64_t nMargin = 0;
+    const int64_t nFree = VolumeFreeSpace(pFileSystem, sFolder.Get(), &nMargin);
+    if (nFree < 0 || nFree - nBytes >= nMargin) return 0;
     const std::u16string folder = Chars(sFolder);
+    const std::vector<SBackupFile> files = BackupFilesIn(pFileSystem, folder);
+    if (nFree + BackupBytesToGiveUp(files) - nBytes < nMargin) return 0;
     int32_t nDeleted = 0;
-    for (const std::u16string& name : BackupsToDelete(BackupFilesIn(pFileSystem, folder), u"", pDateTime->GetUnixTimeMs(nullptr))) {
+    for (const std::u16string& name : BackupsToDelete(files, u"")) {
         if (pFileSystem->Manager()->Delete(Text(folder + name).Get()) < 0) break;
         ++nDeleted;
         if (!WouldFillVolume(pFileSystem, sFolder.Get(), nBytes)) break;
@@ -160,6 +164,34 @@ int32_t MakeRoomForBackup(IFileSystem* pFileSystem, const CWideStringRef& sFolde
 void SetEmptyBody(ISourceStream** ppBody) {
     TRef<IOrlimDataBuffer> pEmpty;
     if (CreateInstanceById(pEmpty)) *ppBody = QueryRef<ISourceStream>(pEmpty.Get()).Detach();
+}
+
+// Answers nStatus with the reason as a line of UTF-8 text, for the sender's operator to read.
+void AnswerRefusal(ISourceStream** ppBody, IHttpServerCallbackParams* pParams, int32_t nStatus,
+                   const std::u16string& reason) {
+    TRef<IHttpResponse> pResponse;
+    pParams->GetResponse(pResponse.Receive());
+    if (!pResponse) return;
+    (void)pResponse->SetCode(nStatus);
+    CNarrowStringRef sUtf8;
+    Text(u"The backup is not stored: " + reason + u"\n").ToNarrow(sUtf8, 65001);
+    TRef<IOrlimDataBuffer> pText;
+    if (sUtf8) MakeDataBuffer(pText.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(sUtf8->m_pChars), sUtf8->m_nLength});
+    if (!pText) return;  // the status alone then
+    (void)pResponse->SetContentType(CWideStringRef(u"text/plain; charset=utf-8").Get());
+    if (*ppBody) (*ppBody)->Release();
+    *ppBody = QueryRef<ISourceStream>(pText.Get()).Detach();
+}
+
+// Why nBytes could not be stored in the folder: what its volume has free and what writes leave.
+std::u16string NoRoomReason(IFileSystem* pFileSystem, const CWideStringRef& sFolder, int64_t nBytes, bool bPart) {
+    int64_t nMargin = 0;
+    const int64_t nFree = VolumeFreeSpace(pFileSystem, sFolder.Get(), &nMargin);
+    std::u16string reason = u"not enough free space: " + WideDecimal(nBytes) + u" bytes";
+    if (bPart) reason += u" (a part is held twice until its backup completes)";
+    reason += u" would leave less than " + WideDecimal(nMargin) + u" bytes free on the volume of the backup folder";
+    if (nFree >= 0) reason += u", which has " + WideDecimal(nFree) + u" bytes free";
+    return reason;
 }
 
 }  // namespace
@@ -175,40 +207,39 @@ void CQuenfold::AnswerBackupPage(ISourceStream** ppBody, IHttpServerCallbackPara
     const std::u16string from = Chars(sAddress) + u":" + WideDecimal(pParams->GetPeerPort());
     const std::u16string name = Chars(sName);
     LogEvent(u"Backup: came: " + (sName ? name : u"?") + (pData ? u" data" : u" nodata") + u" from " + from, -1);
-    // The sender counts an answer of 200 as stored; an empty body says so.
+    // The sender counts an answer of 200 as stored; an empty body says so. A refusal says why.
     SetEmptyBody(ppBody);
     if (name.empty() || !pData) {
         LogEvent(u"Backup: shit came from " + from, -1);
         // Nothing was stored: the sender must not count it as kept.
-        TRef<IHttpResponse> pResponse;
-        pParams->GetResponse(pResponse.Receive());
-        if (pResponse) (void)pResponse->SetCode(400);
+        AnswerRefusal(ppBody, pParams, 400,
+                      name.empty() ? u"no \"name\" in the query" : u"no \"data\" field in the posted body");
         return;
     }
     if (!IsSafeBackupName(name)) {
         // The name is appended to the folder: a separator or ".." would write elsewhere.
         LogEvent(u"Backup: refused name " + name + u" from " + from, 2);
-        TRef<IHttpResponse> pResponse;
-        pParams->GetResponse(pResponse.Receive());
-        if (pResponse) (void)pResponse->SetCode(400);
+        AnswerRefusal(ppBody, pParams, 400,
+                      u"the name " + name + u" is not a file name of the backup folder (a separator, \"..\", "
+                                            u"a control character, or too long)");
         return;
     }
-    if (const int32_t nStored = StoreBackup(name, pData.Get()); nStored < 0) {
+    std::u16string reason;
+    if (const int32_t nStored = StoreBackup(name, pData.Get(), &reason); nStored < 0) {
         // Not stored (no room left beside the volume's margin, folder not writable): the sender
         // must not count it as kept, and nothing of it stays.
         const bool bNoRoom = nStored == XRES_TOOLARGE;
-        LogEvent(u"Backup: " + name + u" from " + from + u" was not stored" +
-                     (bNoRoom ? u": not enough free space" : u""),
-                 2);
-        TRef<IHttpResponse> pResponse;
-        pParams->GetResponse(pResponse.Receive());
-        if (pResponse) (void)pResponse->SetCode(bNoRoom ? 507 : 500);
+        LogEvent(u"Backup: " + name + u" from " + from + u" was not stored: " + reason, 2);
+        AnswerRefusal(ppBody, pParams, bNoRoom ? 507 : 500, reason);
     }
 }
 
-int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData) {
+int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pData, std::u16string* pReason) {
+    std::u16string unused;
+    std::u16string& reason = pReason ? *pReason : unused;
     const CWideStringRef sFolder = BackupFolder();
     TRef<IFileSystem> pFileSystem = m_pFileSystem;
+    reason = u"the agent has no file services";
     if (!pFileSystem && !CreateInstanceById(pFileSystem)) return XRES_FAIL;
     TRef<IOrlimFileOps> pFileOps;
     // A large backup arrives in a temporary file of the server's (the field is its stand-in): it is
@@ -221,7 +252,11 @@ int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pDa
     } else {
         pSource = QueryRef<ISourceStream>(pData);
     }
-    if (sFolder.IsEmpty() || !pSource || !CreateInstanceById(pFileOps)) return XRES_FAIL;
+    if (sFolder.IsEmpty() || !pSource || !CreateInstanceById(pFileOps)) {
+        reason = sFolder.IsEmpty() ? u"the agent has no backup folder" : !pSource ? u"the posted data cannot be read"
+                                                                                : u"the agent has no file services";
+        return XRES_FAIL;
+    }
 
     // One backup store at a time: the prefix of a part is chosen from the parts already stored,
     // so two parts of one backup arriving together must not both start a set of their own.
@@ -258,11 +293,19 @@ int32_t CQuenfold::StoreBackup(const std::u16string& name, IOrlimDataBuffer* pDa
     CWideStringRef sJoined;
     const int32_t nResult =
         pFileOps->ReceivePart(sFolder.Get(), Text(Chars(sFolder) + prefix + name).Get(), pSource.Get(), sJoined.Receive());
-    if (nResult < 0 || sJoined.IsEmpty()) return nResult;
+    if (nResult < 0) {
+        reason = nResult == XRES_TOOLARGE ? NoRoomReason(pFileSystem.Get(), sFolder, nRoom, !prefix.empty())
+                                          : u"it cannot be written into the backup folder (" + WideDecimal(nResult) + u")";
+        return nResult;
+    }
+    reason.clear();
+    if (sJoined.IsEmpty()) return nResult;
 
     // A backup is complete: older ones go, oldest first, while the disk is short of free space.
     int64_t nTotal = 0;
     if (!pFileSystem->DiskInfo() || pFileSystem->DiskInfo()->GetFreeSpace(sFolder.Get(), &nTotal) < 0) return XRES_OK;
-    DeleteOlderBackups(pFileSystem.Get(), sFolder, LastElement(Chars(sJoined)), BackupFreeSpaceFloor(nTotal));
+    const std::u16string joined = LastElement(Chars(sJoined));
+    if (const int32_t nDeleted = DeleteOlderBackups(pFileSystem.Get(), sFolder, joined, BackupFreeSpaceFloor(nTotal)); nDeleted > 0)
+        LogEvent(u"Backup: deleted " + WideDecimal(nDeleted) + u" older backups after " + joined + u": the disk is short of free space", 2);
     return XRES_OK;
 }

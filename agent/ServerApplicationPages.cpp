@@ -19,6 +19,7 @@
 #include "kernel/IHttpResponse.h"
 #include "kernel/IHttpServerCallbackParams.h"
 #include "kernel/XmlPageBody.h"
+#include "platform/FileSystemCalls.h"
 
 namespace {
 
@@ -42,10 +43,20 @@ void SetStatus(IHttpServerCallbackParams* pParams, int32_t nCode) {
     if (pResponse) (void)pResponse->SetCode(nCode);
 }
 
+// True when the temporary folder's volume has fewer than nBytes free: a package of that size
+// cannot be staged there.
+bool TemporaryFolderLacks(int64_t nBytes) {
+    // The folder temp:// lives in (it may not even be made on a full disk).
+    const int64_t nFree = CFileSystemCalls::GetFreeSpace(CFileSystemCalls::GetTempRoot().c_str(), nullptr);
+    return nFree >= 0 && nFree < nBytes;
+}
+
 // Reads a posted program package into a store of its own, so that a package that cannot be read
-// never reaches the stored program. The store's root, or null with the reason.
+// never reaches the stored program. The store's root, or null with the reason and the status to
+// answer (400 for a package refused, 507 when the disk of the temporary folder has no room for it).
 TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXMLSettingsManager>& rStore,
-                                           std::u16string& rReason) {
+                                           std::u16string& rReason, int32_t& rStatus) {
+    rStatus = 400;
     SConstByteSpan span{nullptr, 0};
     pPackage->GetConstSpan(&span);
     // A package is a zip image; the store would read anything else as an empty program.
@@ -61,7 +72,16 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
     // does one past the bounds of a settings package (the scope learns which bound).
     CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
     if (rStore->LoadFromBuffer(pPackage) < 0) {
-        rReason = bounds.Refusal() != EXMLBoundsRefusal::None ? bounds.RefusalText() : u"the package cannot be read";
+        if (bounds.Refusal() != EXMLBoundsRefusal::None) {
+            rReason = bounds.RefusalText();
+        } else if (TemporaryFolderLacks(span.nSize)) {
+            // The package is staged in a temporary file: on a full disk the failure is the disk's.
+            rReason = u"it cannot be staged: not enough free space in the temporary folder for " +
+                      WideDecimal(span.nSize) + u" bytes";
+            rStatus = 507;
+        } else {
+            rReason = u"the package cannot be read";
+        }
         return nullptr;
     }
     TRef<IXMLSettingsNode> pRoot;
@@ -72,6 +92,7 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
         rReason = u"the package holds no program";
         return nullptr;
     }
+    rStatus = 200;
     return pRoot;
 }
 
@@ -128,8 +149,8 @@ int32_t CServerApplication::GetHttpPaths(IOrlimSmartArray** ppPaths) {
 void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
     if (RefuseFieldsNotPosted(ppBody, pParams, {u"program"})) return;  // a program comes by POST only
     // The sender tells a deployment that worked (200) from one that did not by the status: 400
-    // for a package that is refused, 507 for a program that cannot be stored (then the body says
-    // why); the body is empty otherwise.
+    // for a package that is refused, 507 for a program that cannot be staged or stored for want
+    // of disk room (then the body says why); the body is empty otherwise.
     SetEmptyBody(ppBody);
     TRef<IOrlimDataBuffer> pPackage;
     pParams->GetData(pPackage.Receive(), CWideStringRef(u"program").Get());
@@ -142,9 +163,10 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     LogEvent(u"Uploaded new program", 2);
 
     std::u16string sReason;
+    int32_t nStatus = 200;
     TRef<IXMLSettingsManager> pStaged;
-    TRef<IXMLSettingsNode> pStagedRoot = StageProgramPackage(pPackage.Get(), pStaged, sReason);
-    if (!pStagedRoot) {
+    TRef<IXMLSettingsNode> pStagedRoot = StageProgramPackage(pPackage.Get(), pStaged, sReason, nStatus);
+    if (!pStagedRoot && nStatus != 507) {
         // The stored and the running program stay as they were.
         Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
         LogEvent(u"Uploaded program refused: " + sReason, 2);
@@ -155,8 +177,7 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     // One apply at a time: two uploads would otherwise race on the monitors, the forwarder's
     // settings and the program text.
     CAutoLock apply(m_csApply);
-    int32_t nStatus = 200;
-    {
+    if (pStagedRoot) {
         CAutoLock lock(ObjectLock());
         // The new program is stored before it runs; one that cannot be stored is not applied, and
         // the stored program is put back as it was, so a restart runs what runs now.

@@ -154,6 +154,14 @@ bool CFilePartStore::EnforceBudgetLocked(const std::u16string& sCurrent, IWideSt
     auto isOverBudget = [&] { return nTotal + nIncomingToBudget > m_nBudget; };
     auto isOverRoom = [&] { return nTotal + nIncoming > nRoom; };
     const auto current = sets.find(sCurrent);
+    // Sets that could not make the room for a write even all together are not dropped for
+    // nothing: a write that would still cut into the margin is refused, and the others' parts stay.
+    const int64_t nCurrentBytes = current != sets.end() ? current->second.nBytes : 0;
+    if (nIncoming > 0 && nRoom != INT64_MAX && nCurrentBytes + nIncoming > nRoom) {
+        rLines.push_back(u"CFilePartStore::ReceivePart - " + Decimal(nIncoming) + u" bytes for " + sCurrent +
+                         u" would cut into the volume's margin even without the other incomplete parts; none deleted");
+        return false;
+    }
     while ((isOverBudget() || isOverRoom()) && !sets.empty()) {
         // The set that has waited longest since its latest file; the one just added to only when
         // it alone is past the budget (it could never be completed).

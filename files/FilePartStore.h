@@ -100,7 +100,8 @@ private:
     // than its margin free (VolumeFreeSpace); sCurrent (the set written to) goes only with
     // bMayDropCurrent, when it alone is past the budget. A line for each set dropped is added to
     // rLines, to be logged after the lock. False when sCurrent was dropped, or the volume's margin
-    // still has no room for nIncoming.
+    // still has no room for nIncoming; when even dropping every other set could not make that
+    // room, none is dropped.
     bool EnforceBudgetLocked(const std::u16string& sCurrent, IWideString* pOnVolume, int64_t nIncoming,
                              bool bCountsToBudget, bool bMayDropCurrent, std::vector<std::u16string>& rLines) noexcept;
     // Logs the lines to the event log (which echoes them to the main log). Without the lock.

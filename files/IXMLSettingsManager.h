@@ -34,7 +34,8 @@ public:
     // with no node on a closed manager.
     [[nodiscard]] virtual int32_t Save(IWideString* pUrl, bool bPlain, IXMLSettingsNode* pNode) = 0;
     // Slot 5: replaces the open store by a read-only copy of the store held in a zip image.
-    // XRES_OK; -1 for a null buffer or when the image cannot be staged. The image is outside
+    // XRES_OK; -1 for a null buffer or when the image cannot be staged (it is written whole to a
+    // temporary file first: a full disk fails the load, never a part of the image). The image is outside
     // input: a member larger than the bounds of a settings package (kXMLSettingsPackageBounds in
     // core/XMLDocumentBounds.h) as inflated, or members or elements past them together, give
     // XRES_TOOLARGE, and memory that cannot be had for them -1; the store is closed then.

@@ -223,9 +223,14 @@ int32_t CXMLSettingsManager::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
     int32_t nResult = XRES_FAIL;
     TRef<IDestStream> pFile;
     pFileSystem->Writer()->OpenWrite(pFile.Receive(), sName.Get(), 2);
-    if (pFile) {
-        (void)pZipImage->WriteTo(pFile);  // a short archive simply loads empty
-        pFile = nullptr;
+    // The file's writes are not buffered: a full disk fails the write itself.
+    const int32_t nWritten = pFile ? pZipImage->WriteTo(pFile) : XRES_FAIL;
+    pFile = nullptr;
+    // An image that could not be written whole (a full disk) is not loaded: what was written of it
+    // would read as a store with less in it, or none.
+    if (nWritten < 0) {
+        nResult = nWritten;
+    } else {
         nResult = Open(sName.Get(), true, pFileSystem.Get(), false);
         if (nResult >= 0 && bounds.Refusal() != EXMLBoundsRefusal::None) {
             // A member that was refused reads as missing: the store is incomplete and goes.

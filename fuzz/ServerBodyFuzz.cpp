@@ -6,7 +6,8 @@
 // offered, never decodes more than its limit, and stays failed once it failed; the multipart
 // splitter adds only parameters whose file names hold no separator; the splitter that reads a body
 // as it arrives (and spills a field past a small threshold to a file) finds, fed in pieces, the same
-// fields with the same bytes as the whole-body splitter, and leaves no file behind.
+// fields with the same bytes as the whole-body splitter, refuses the same bodies (those without a
+// closing delimiter), and leaves no file behind.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,12 @@ void FuzzSpill(const uint8_t* pData, size_t nSize, size_t nPiece) {
             eStatus = spill.Feed(pData + nPos, std::min(nPiece, nSize - nPos));
         }
         if (eStatus == CMultipartSpill::EStatus_Ok) eStatus = spill.Finish();
+        // A body without its closing delimiter is refused by both splitters alike.
+        if (nParts == XRES_BADFORMAT) {
+            Check(eStatus == CMultipartSpill::EStatus_Unterminated);
+            Check(whole.empty());
+            return;
+        }
         Check(eStatus == CMultipartSpill::EStatus_Ok);
         // The streamed splitter drops a part whose headers pass 64 KiB, which only a body longer
         // than that can hold: then it finds no more fields than the whole-body one.

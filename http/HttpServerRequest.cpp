@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "core/IInetURL.h"
 #include "http/HttpCryptoProtocol.h"
@@ -220,42 +221,63 @@ int32_t ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8
     if (!pParams || !pBody || nSize <= 0 || boundary.empty()) return 0;
     const std::string delimiter = "--" + boundary;
     const int32_t nDelimiter = int32_t(delimiter.size());
-    int32_t nFields = 0;
+    // The fields are filed only once the closing delimiter was found: a body cut short (its
+    // length ended it early) must not hand its last part to a page as if it were whole.
+    struct SPartField {
+        std::u16string name;
+        TRef<IOrlimDataBuffer> pData;
+        std::u16string fileName;  // base name; empty: none
+        bool bHasFileName = false;
+    };
+    std::vector<SPartField> fields;
+    bool bClosed = false;
     int32_t nPos = 0;
     while (nSize - nPos > 2) {
         const int32_t nRemaining = nSize - nPos;
         // The search goes on from where the last delimiter ended, in time linear in the bytes
         // passed (the two-way search), whatever the body holds.
         const void* pFound = memmem(pBody + nPos, size_t(nRemaining), delimiter.data(), size_t(nDelimiter));
-        const int32_t nFound = pFound ? int32_t(static_cast<const uint8_t*>(pFound) - (pBody + nPos)) : -1;
+        // No further delimiter: the body ends inside a part, without its closing delimiter.
+        if (!pFound) break;
+        const int32_t nFound = int32_t(static_cast<const uint8_t*>(pFound) - (pBody + nPos));
         // The part ends 2 bytes (the line end) before its delimiter; a delimiter at offset 0 or 1
         // (the first one of every body) leaves an empty part, never a negative one.
-        const int32_t nPart = nFound < 0 ? nRemaining : std::max(0, nFound - 2);
+        const int32_t nPart = std::max(0, nFound - 2);
         if (nPart > 2) {
             const uint8_t* pPart = pBody + nPos;
             std::u16string disposition;
             const int32_t nContent = HttpParsePartHeader(pPart, nPart, &disposition);
             if (nContent >= 0 && disposition.rfind(u"form-data", 0) == 0) {
-                std::u16string name, fileName;
-                if (HttpDispositionParameter(disposition, u"name", &name)) {
-                    if (++nFields > nMaxFields) return XRES_TOOLARGE;
-                    TRef<IOrlimDataBuffer> pData = MakeBuffer(pPart + nContent, nPart - nContent);
-                    if (!pData) pData = MakeBuffer(nullptr, 0);
-                    if (!pData) return XRES_FAIL;  // no memory for the field
-                    (void)pParams->SetData(MakeText(name).Get(), pData.Get());
+                SPartField field;
+                if (HttpDispositionParameter(disposition, u"name", &field.name)) {
+                    if (int32_t(fields.size()) + 1 > nMaxFields) return XRES_TOOLARGE;
+                    field.pData = MakeBuffer(pPart + nContent, nPart - nContent);
+                    if (!field.pData) field.pData = MakeBuffer(nullptr, 0);
+                    if (!field.pData) return XRES_FAIL;  // no memory for the field
+                    std::u16string fileName;
                     if (HttpDispositionParameter(disposition, u"filename", &fileName) && !fileName.empty()) {
-                        (void)pParams->SetText(MakeText(name + u".filename").Get(),
-                                               MakeText(UploadBaseName(fileName)).Get());
+                        field.bHasFileName = true;
+                        field.fileName = UploadBaseName(fileName);
                     }
+                    fields.push_back(std::move(field));
                 }
             }
         }
-        if (nFound < 0) break;
         nPos += nFound + nDelimiter;
-        if (nSize - nPos >= 2 && pBody[nPos] == '-' && pBody[nPos + 1] == '-') break;  // closing delimiter
+        if (nSize - nPos >= 2 && pBody[nPos] == '-' && pBody[nPos + 1] == '-') {
+            bClosed = true;  // the closing delimiter
+            break;
+        }
         nPos += 2;
     }
-    return nFields;
+    if (!bClosed) return XRES_BADFORMAT;
+    for (const SPartField& field : fields) {
+        (void)pParams->SetData(MakeText(field.name).Get(), field.pData.Get());
+        if (field.bHasFileName) {
+            (void)pParams->SetText(MakeText(field.name + u".filename").Get(), MakeText(field.fileName).Get());
+        }
+    }
+    return int32_t(fields.size());
 }
 
 int64_t CountQueryFields(std::u16string_view text) noexcept {
@@ -574,6 +596,20 @@ void CHttpServerSession::RefuseWithReason(int32_t nStatus, const std::string& re
     if (pText) m_pBody = TRef<IObject>(pText.Get());
 }
 
+void CHttpServerSession::RefuseUnterminatedBody() {
+    TRef<IHttpRequest> pRequest;
+    if (m_pParams) m_pParams->GetRequest(pRequest.Receive());
+    TRef<IWideString> pPath;
+    if (pRequest) pRequest->GetPath(pPath.Receive());
+    const std::u16string line = u"HttpServer " + Settings().sName + u": refused a multipart body of " +
+                                Widen(std::to_string(m_nContentLength)) + u" bytes to " + ToText(pPath.Get()) +
+                                u" from " + PeerAddress() + u": it ends without its closing delimiter (400)";
+    LogLine(line);
+    LogMessage(line);
+    RefuseWithReason(400, "Bad Request: the multipart body ends without its closing delimiter (cut short?); "
+                          "nothing of it was taken");
+}
+
 namespace {
 
 // The peer addresses whose requests with too many fields were logged already. Bounded: when it is
@@ -675,6 +711,10 @@ bool CHttpServerSession::ParseRequestFields(IHttpRequest* pRequest, IHttpHeader*
                                                                 int32_t(kHttpMaxRequestFields - nQueryFields));
                 if (nParts == XRES_TOOLARGE) {
                     RefuseTooManyFields(0);
+                    return false;
+                }
+                if (nParts == XRES_BADFORMAT) {
+                    RefuseUnterminatedBody();
                     return false;
                 }
                 if (nParts < 0) throw std::bad_alloc();

@@ -94,9 +94,11 @@ inline constexpr int32_t kHttpMaxRequestFields = 10000;
 
 // Splits a multipart/form-data body by its boundary and adds its named parts to pParams: the
 // content as a data parameter, and for file parts the base name of the file as name + ".filename".
-// Never reads outside the body, whatever it holds; time linear in the body's size. The number of
-// named parts filed; XRES_TOOLARGE as soon as a part past nMaxFields comes (those before it stay
-// filed); XRES_FAIL when memory for a field ran out.
+// Never reads outside the body, whatever it holds; time linear in the body's size. The parts are
+// filed only when the body holds its closing delimiter ("--" + boundary + "--"). The number of
+// named parts filed; XRES_BADFORMAT for a body that ends without its closing delimiter (cut short:
+// nothing is filed); XRES_TOOLARGE as soon as a part past nMaxFields comes; XRES_FAIL when memory
+// for a field ran out (nothing is filed on a failure).
 int32_t ParseMultipartIntoParams(IHttpServerCallbackParams* pParams, const uint8_t* pBody, int32_t nSize,
                                  const std::string& boundary, int32_t nMaxFields = kHttpMaxRequestFields);
 
@@ -258,6 +260,9 @@ private:
     void RefuseBusy();
     // Refuses the request with nStatus (RefuseRequest) and the text "nStatus reason" as its body.
     void RefuseWithReason(int32_t nStatus, const std::string& reason);
+    // Refuses a multipart body that ends without its closing delimiter (a body cut short by its
+    // length) with 400 and a log line; nothing of it reaches a page.
+    void RefuseUnterminatedBody();
     // Refuses a request that holds more than kHttpMaxRequestFields fields with 413; logged once
     // per peer address for the life of the process (a flood of such requests logs one line).
     void RefuseTooManyFields(int64_t nFields);
@@ -277,7 +282,8 @@ private:
     void DropSpill();
     std::string SpillFolder() const;
     // AnalizeRequestData's part: files the query's and the body's fields into the parameters.
-    // False when the request was refused (too many fields: 413; no memory for them: 503).
+    // False when the request was refused (too many fields: 413; a multipart body cut short: 400; no
+    // memory for them: 503).
     bool ParseRequestFields(IHttpRequest* pRequest, IHttpHeader* pHeader);
     // Writes the interim "100 Continue" a client that sent "Expect: 100-continue" waits for.
     void SendContinue();

@@ -186,16 +186,12 @@ CMultipartSpill::EStatus CMultipartSpill::Feed(const uint8_t* p, size_t n) {
 
 CMultipartSpill::EStatus CMultipartSpill::Finish() {
     if (m_eStatus != EStatus_Ok) return m_eStatus;
-    try {
-        if (m_eState == EState_Segment) {
-            // The last segment has no delimiter after it: every byte of it is the part's.
-            if (EStatus e = SegmentBytes(reinterpret_cast<const uint8_t*>(m_Window.data()), m_Window.size())) return Fail(e);
-            m_Window.clear();
-            if (EStatus e = EndSegment(true)) return Fail(e);
-        }
-        m_eState = EState_Done;
-    } catch (const std::bad_alloc&) {
-        return Fail(EStatus_NoMemory);
+    // Without its closing delimiter the body was cut short: its last part is not whole, and the
+    // part being read (its file with it) is dropped.
+    if (m_eState != EState_Done) {
+        m_nMemory -= int64_t(m_Part.data.size());
+        m_Part = SField();
+        return Fail(EStatus_Unterminated);
     }
     return EStatus_Ok;
 }

@@ -68,6 +68,7 @@ public:
         EStatus_TooManyFields = 1,  // a named part past nMaxFields
         EStatus_NoDisk = 2,         // a spill file could not be created or written (Errno() tells)
         EStatus_NoMemory = 3,
+        EStatus_Unterminated = 4,   // the body ended without its closing delimiter (cut short)
     };
     struct SField {
         std::u16string name;
@@ -82,7 +83,8 @@ public:
 
     // The next bytes of the body. EStatus_Ok, or the failure (sticky: later calls return it).
     EStatus Feed(const uint8_t* p, size_t n);
-    // The body has ended: the part without a closing delimiter runs to the end.
+    // The body has ended. EStatus_Unterminated when it ended without its closing delimiter: the
+    // last part was cut short and is not among the fields.
     EStatus Finish();
     // Bytes of content held in memory (kept fields and the part being read).
     int64_t MemoryBytes() const noexcept { return m_nMemory; }

@@ -188,6 +188,10 @@ void CHttpServerSession::RefuseSpill(int32_t eStatus) {
         RefuseTooManyFields(0);
         return;
     }
+    if (eStatus == CMultipartSpill::EStatus_Unterminated) {
+        RefuseUnterminatedBody();
+        return;
+    }
     const std::u16string head = u"HttpServer " + Settings().sName + u": a body of " + Decimal(m_nContentLength) +
                                 u" bytes to " + ToText(pPath.Get()) + u" from " + PeerAddress();
     if (eStatus == CMultipartSpill::EStatus_NoDisk) {

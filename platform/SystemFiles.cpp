@@ -199,7 +199,7 @@ bool CSystemFiles::ReadProcessMemory(int32_t nPid, SProcessMemory& out) const {
     if (out.nResident < 0) return false;  // a kernel thread or a zombie has no memory figures
     out.nPeakResident = std::max(StatusBytes(s, "VmHWM"), out.nResident);
     out.nCommitted = std::max<int64_t>(StatusBytes(s, "RssAnon"), 0) + std::max<int64_t>(StatusBytes(s, "VmSwap"), 0);
-    out.nPeakCommitted = std::max(StatusBytes(s, "VmPeak"), out.nCommitted);
+    out.nPeakCommitted = out.nCommitted;
     return true;
 }
 

@@ -37,7 +37,8 @@ struct SProcessMemory {
     int64_t nResident = 0;      // VmRSS
     int64_t nPeakResident = 0;  // VmHWM
     int64_t nCommitted = 0;     // RssAnon + VmSwap: private memory that a page file would back
-    int64_t nPeakCommitted = 0; // VmPeak, the largest address space so far (no peak of the above exists)
+    int64_t nPeakCommitted = 0; // the above: the system keeps no peak of it (VmPeak is address space,
+                                // mostly never touched); a meter keeps the largest it has read
 };
 
 // Power supplies of /sys/class/power_supply.

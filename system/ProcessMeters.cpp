@@ -133,7 +133,17 @@ int32_t COrlimMemMeter::SetProcess(int32_t nProcessId) {
 void COrlimMemMeter::GetUsage(IProcessMemoryUsage** ppOut) {
     SProcessMemory memory;
     *ppOut = nullptr;
-    if (!m_Files.ReadProcessMemory(m_nProcessId.load(std::memory_order_relaxed), memory)) return;
+    const int32_t nPid = m_nProcessId.load(std::memory_order_relaxed);
+    if (!m_Files.ReadProcessMemory(nPid, memory)) return;
+    {
+        CAutoLock lock(ObjectLock());
+        if (nPid != m_nPeakOf) {
+            m_nPeakOf = nPid;
+            m_nPeakCommitted = 0;
+        }
+        m_nPeakCommitted = std::max(m_nPeakCommitted, memory.nCommitted);
+        memory.nPeakCommitted = m_nPeakCommitted;
+    }
     *ppOut = TRef<IProcessMemoryUsage>(new (std::nothrow) CProcessMemoryUsage(memory)).Detach();
 }
 

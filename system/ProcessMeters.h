@@ -95,8 +95,9 @@ private:
 };
 
 // Answers 78 and 1 with IOrlimMemMeter, 19 with its class information. Working set = VmRSS, peak
-// = VmHWM, page-file usage = RssAnon + VmSwap, its peak = VmPeak (no peak of the private memory
-// exists; the peak address space bounds it).
+// = VmHWM, page-file usage = RssAnon + VmSwap, its peak = the largest page-file usage this meter
+// has read of the process (the system keeps no peak of the private memory; VmPeak is the peak of
+// the address space, most of it reserved and never touched, and says nothing of memory used).
 class COrlimMemMeter final : public TLockableObject<IOrlimMemMeter, TClassInfo<IID_OrlimMemMeter, 0, 647>> {
 public:
     COrlimMemMeter() noexcept;
@@ -109,6 +110,9 @@ public:
 private:
     CSystemFiles m_Files;
     std::atomic<int32_t> m_nProcessId;
+    // The largest page-file usage read of m_nPeakOf (another process starts again). Object lock.
+    int64_t m_nPeakCommitted = 0;
+    int32_t m_nPeakOf = -1;
 };
 
 void RegisterProcessMeterClasses() noexcept;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Takes headless-chromium screenshots of the agent's command form ("/hardware/") and of its answer
-# to the form's sample commands, for notes and reviews. Not part of ./test.
+# Takes headless-chromium screenshots of the agent's admin index ("/", docs/admin-root.png), its
+# command form ("/hardware/") and its answer to the form's sample commands, for the README, notes
+# and reviews. Not part of ./test.
 # Usage: tools/command_screenshots.sh [OUTPUT_DIR] [BUILD_DIR]   (defaults: ., build/dev)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,13 +29,15 @@ QUENFOLD_STATE_DIR="$WORK/state" "$WORK/exe/quenfold" --httpadmin="http://127.0.
 AGENT_PID=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$PORT/hardware/" && break; sleep 0.1; done
 
-shoot() {  # shoot <url> <png>
+shoot() {  # shoot <url> <png> [<width>,<height>]
   timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-background-networking --no-first-run \
-    --user-data-dir="$(mktemp -d -p "$WORK")" --window-size=1000,700 --virtual-time-budget=5000 \
+    --user-data-dir="$(mktemp -d -p "$WORK")" --window-size="${3:-1000,700}" --virtual-time-budget=5000 \
     --screenshot="$2" "$1" >/dev/null 2>&1
   echo "$2"
 }
 
+# The index lists every page the agent serves; tall enough to show them all.
+shoot "http://127.0.0.1:$PORT/" "$OUT/admin-root.png" 1280,900
 shoot "http://127.0.0.1:$PORT/hardware/" "$OUT/hardware-form.png"
 # The answer: Chromium opens the agent's own command form and submits its sample document, as an
 # operator would (a page of another origin, a file:// page included, is refused with 403). The

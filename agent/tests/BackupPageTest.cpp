@@ -1,5 +1,5 @@
 // BackupPageTest.cpp: the rules of the backup page (names, part prefixes, the free space the
-// deleting keeps) and the deleting itself on a small disk of its own.
+// deleting keeps, which files it takes) and the deleting itself on a small disk of its own.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -137,9 +137,10 @@ std::string Contents(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The agent's backup folder on a 20 MiB tmpfs of its own: after a completed backup, the oldest
-// finished backup older than a day goes until 2 MiB (a tenth) are free again, and no more; the parts
-// of another backup still arriving and a backup written within the day stay.
+// The agent's backup folder on a 20 MiB tmpfs of its own: the oldest finished backups go until the
+// new one has room and, after it completed, until 2 MiB (a tenth) are free again, and no more,
+// however recently they were written; the parts of another backup still arriving and backups
+// posted whole (no stamp) stay. A backup that would not fit even if all of that went deletes nothing.
 class BackupDiskTest : public ApplicationTest {
 protected:
     void TearDown() override {
@@ -150,34 +151,40 @@ protected:
     std::filesystem::path m_Mount;
 };
 
-TEST(BackupRulesTest, DeletingTakesOnlyOldFinishedBackupsOldestFirst) {
-    constexpr int64_t kNow = 1800000000000;  // Unix milliseconds
-    constexpr int64_t kDay = kBackupPartLifetimeMs;
+// Which files the deleting takes: the stamped (joined) backups, oldest stamp first, whenever they
+// were written; never the one just completed, the files of backups still arriving, or files
+// without a stamp.
+TEST(BackupRulesTest, DeletingTakesFinishedStampedBackupsOldestFirst) {
     const std::vector<SBackupFile> files = {
-        {u"2026.01.03_00-00-00_c.zip", kNow - 3 * kDay},
-        {u"2026.01.01_00-00-00_a.zip", kNow - 5 * kDay},
-        {u"2026.01.02_00-00-00_b.zip", kNow - 4 * kDay},
-        {u"2026.01.01_00-00-00_kept.zip", kNow - 5 * kDay},
+        {u"2026.01.03_00-00-00_c.zip", 30},
+        {u"2026.01.01_00-00-00_a.zip", 10},
+        {u"2026.01.02_00-00-00_b.zip", 20},
+        {u"2026.01.01_00-00-00_kept.zip", 1000},
         // A backup still arriving: its parts and its growing file, however old their stamp.
-        {u"2025.12.01_00-00-00_db.0.3.part", kNow - 2 * kDay},
-        {u"2025.12.01_00-00-00_db.2.3.part", kNow - 2 * kDay},
-        {u"2025.12.01_00-00-00_db.part", kNow - 2 * kDay},
+        {u"2025.12.01_00-00-00_db.0.3.part", 100},
+        {u"2025.12.01_00-00-00_db.2.3.part", 200},
+        {u"2025.12.01_00-00-00_db.part", 100},
         // A name with ".part" that never joins: the part store deletes it after a day itself.
-        {u"2025.12.01_00-00-00_x.part", kNow - 9 * kDay},
-        // Written within the part lifetime, or at a time not known: kept.
-        {u"2025.11.01_00-00-00_young.zip", kNow - kDay + 1000},
+        {u"2025.12.01_00-00-00_x.part", 400},
+        // Completed a moment ago (its first part came long before), or of a size not known: taken too.
+        {u"2025.11.01_00-00-00_fresh.zip", 5},
         {u"2025.11.01_00-00-00_unknown.zip", 0},
         // Without a stamp: never a backup of this deleting.
-        {u"plain.zip", kNow - 9 * kDay},
-        {u"2026.01.01-00-00-00_x.zip", kNow - 9 * kDay},
-        {u"2026.01.01_00-00-00_", kNow - 9 * kDay},
+        {u"plain.zip", 10000},
+        {u"2026.01.01-00-00-00_x.zip", 10000},
+        {u"2026.01.01_00-00-00_", 10000},
     };
-    const std::vector<std::u16string> expected = {u"2026.01.01_00-00-00_a.zip", u"2026.01.02_00-00-00_b.zip",
+    const std::vector<std::u16string> expected = {u"2025.11.01_00-00-00_fresh.zip", u"2025.11.01_00-00-00_unknown.zip",
+                                                  u"2026.01.01_00-00-00_a.zip", u"2026.01.02_00-00-00_b.zip",
                                                   u"2026.01.03_00-00-00_c.zip"};
-    EXPECT_EQ(expected, BackupsToDelete(files, u"2026.01.01_00-00-00_kept.zip", kNow));
-    // Exactly one lifetime old is old enough.
-    EXPECT_EQ(std::vector<std::u16string>{u"2026.01.01_00-00-00_a.zip"},
-              BackupsToDelete({{u"2026.01.01_00-00-00_a.zip", kNow - kDay}}, u"", kNow));
+    EXPECT_EQ(expected, BackupsToDelete(files, u"2026.01.01_00-00-00_kept.zip"));
+    // Making room may take every stamped backup (the one just completed is not one yet) and the
+    // part store may drop every incomplete one: at most this much comes free.
+    EXPECT_EQ(5 + 0 + 10 + 20 + 30 + 1000 + 100 + 200 + 100 + 400, BackupBytesToGiveUp(files));
+    EXPECT_EQ(0, BackupBytesToGiveUp({{u"plain.zip", 10000}}));
+    EXPECT_TRUE(IsBackupPartFile(u"db.part"));
+    EXPECT_FALSE(IsBackupPartFile(u"db.part.zip"));
+    EXPECT_FALSE(IsBackupPartFile(u"part"));
 }
 
 TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
@@ -200,8 +207,8 @@ TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
     write("2019.12.31_00-00-00_other.zip.0.3.part", sOther0, true);
     write("2019.12.31_00-00-00_other.zip.2.3.part", sOther2, true);
     write("2019.12.31_00-00-00_other.zip.part", sOther0, true);
-    // A backup written within the last day, though its stamp is old.
-    write("2019.12.31_12-00-00_young.zip", std::string(kMiB / 2, 'y'), false);
+    // A backup completed within the last day, its stamp the oldest of the finished ones: it goes first.
+    write("2019.12.31_12-00-00_fresh.zip", std::string(kMiB, 'y'), false);
     write("2020.01.01_00-00-00_old1.zip", std::string(4 * kMiB, 'o'), true);
     write("2020.01.02_00-00-00_old2.zip", std::string(4 * kMiB, 'o'), true);
     write("2020.01.03_00-00-00_old3.zip", std::string(4 * kMiB, 'o'), true);
@@ -212,18 +219,20 @@ TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
     ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
     ASSERT_EQ(Widen(Folder()) + u"/Backup/", std::u16string(App()->BackupFolder().Chars()));
 
-    // Two parts of 512 KiB: 1.5 MiB are free once they are joined, below the 2 MiB floor.
+    // Two parts of 512 KiB (each held twice until the backup completes, and 1 MiB, a twentieth, is
+    // kept free): room is made for them, and once joined less than the 2 MiB floor is free.
     const std::string sHalf(kMiB / 2, 'n');
-    EXPECT_EQ(XRES_OK, App()->StoreBackup(u"new.zip.0.2.part", Bytes(sHalf).Get()));
-    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.01_00-00-00_old1.zip"));  // not complete yet
+    std::u16string reason = u"not cleared";
+    EXPECT_EQ(XRES_OK, App()->StoreBackup(u"new.zip.0.2.part", Bytes(sHalf).Get(), &reason));
+    EXPECT_EQ(u"", reason);
     EXPECT_EQ(XRES_OK, App()->StoreBackup(u"new.zip.1.2.part", Bytes(sHalf).Get()));
 
-    // The oldest finished backup went, and that was enough.
+    // The two oldest finished backups went, the one completed within the day among them, and that was enough.
+    EXPECT_FALSE(std::filesystem::exists(m_Mount / "2019.12.31_12-00-00_fresh.zip"));
     EXPECT_FALSE(std::filesystem::exists(m_Mount / "2020.01.01_00-00-00_old1.zip"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.02_00-00-00_old2.zip"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.03_00-00-00_old3.zip"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "unstamped.bin"));
-    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2019.12.31_12-00-00_young.zip"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "2019.12.31_00-00-00_other.zip.0.3.part"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "2019.12.31_00-00-00_other.zip.2.3.part"));
     EXPECT_TRUE(std::filesystem::exists(m_Mount / "2019.12.31_00-00-00_other.zip.part"));
@@ -237,6 +246,15 @@ TEST_F(BackupDiskTest, OlderBackupsGoOnlyWhileTheDiskIsShort) {
     }
     ASSERT_EQ(1u, joined.size());
     EXPECT_EQ(sHalf + sHalf, Contents(m_Mount / joined[0]));
+
+    // A part of 12 MiB would need 24 MiB: more than all the folder could give up. It is refused
+    // with its reason, and nothing was deleted for it.
+    const auto before = std::distance(std::filesystem::directory_iterator(m_Mount), std::filesystem::directory_iterator());
+    EXPECT_EQ(XRES_TOOLARGE, App()->StoreBackup(u"huge.zip.0.2.part", Bytes(std::string(12 * kMiB, 'h')).Get(), &reason));
+    EXPECT_NE(std::u16string::npos, reason.find(u"not enough free space")) << std::string(reason.begin(), reason.end());
+    EXPECT_EQ(before, std::distance(std::filesystem::directory_iterator(m_Mount), std::filesystem::directory_iterator()));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.02_00-00-00_old2.zip"));
+    EXPECT_TRUE(std::filesystem::exists(m_Mount / "2020.01.03_00-00-00_old3.zip"));
 
     // The other backup's missing part completes it, whole.
     EXPECT_EQ(XRES_OK, App()->StoreBackup(u"other.zip.1.3.part", Bytes(sOther1).Get()));

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "agent/tests/AgentFixture.h"
+#include "files/tests/SmallVolume.h"
 #include "http/IHttpAdmin.h"
 #include "http/IHttpServer.h"
 
@@ -258,6 +261,147 @@ while time.time() < deadline:
     EXPECT_FALSE(FileExists(Exe() + "media/short.ts.tmp"));
     EXPECT_TRUE(LogHas("Error download file " + Exe() + "media/short.ts.tmp")) << ::testing::PrintToString(LogTexts());
     EXPECT_FALSE(LogHas("Saved to file " + Exe() + "media/short.ts"));
+}
+
+// A source on loopback that answers every GET with a body whose length it does not announce:
+// "close N" sends N bytes and closes, "chunked N" sends them in chunks and the last chunk (and
+// keeps the connection), "close -1" and "chunked -1" send until the reader goes (at most 256 MiB,
+// 60 s). The bytes are those of Pattern.
+class CUnannouncedSource {
+public:
+    CUnannouncedSource(const std::string& sRoot, const std::string& sMode, int64_t nBytes) {
+        const std::string sScript = sRoot + "/unannounced.py";
+        m_sPortFile = sRoot + "/unannounced.port";
+        std::remove(m_sPortFile.c_str());
+        std::ofstream(sScript) << R"PY(
+import os, socket, sys, time
+mode, total = sys.argv[2], int(sys.argv[3])
+block = bytes((i * 7 + 3) % 251 for i in range(65536))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+open(sys.argv[1] + ".part", "w").write(str(s.getsockname()[1]))
+os.rename(sys.argv[1] + ".part", sys.argv[1])
+s.settimeout(1)
+deadline = time.time() + 60
+while time.time() < deadline:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        continue
+    c.settimeout(10)
+    try:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        head += b"Transfer-Encoding: chunked\r\n\r\n" if mode == "chunked" else b"Connection: close\r\n\r\n"
+        c.sendall(head)
+        sent, limit = 0, total if total >= 0 else 256 << 20
+        while sent < limit and time.time() < deadline:
+            piece = block[: min(len(block), limit - sent)]
+            c.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n" if mode == "chunked" else piece)
+            sent += len(piece)
+        if mode == "chunked" and total >= 0:
+            c.sendall(b"0\r\n\r\n")
+            time.sleep(2)  # the connection stays open: the reader must stop at the last chunk
+    except OSError:
+        pass
+    c.close()
+    deadline = min(deadline, time.time() + 2)  # one answer is the test; a retry would come at once
+)PY";
+        m_Server = std::thread([=] {
+            (void)RunShell("timeout 90 python3 '" + sScript + "' '" + m_sPortFile + "' " + sMode + " " +
+                           std::to_string(nBytes) + " 2>&1");
+        });
+    }
+    ~CUnannouncedSource() {
+        if (m_Server.joinable()) m_Server.join();
+    }
+    // The source's base URL once it listens; "" when it did not start.
+    std::string Url() {
+        if (!WaitUntil([&] { return FileExists(m_sPortFile); }, std::chrono::milliseconds(20000))) return "";
+        return "http://127.0.0.1:" + ReadFile(m_sPortFile);
+    }
+    static std::string Pattern(int64_t nBytes) {
+        std::string s(size_t(nBytes), '\0');
+        for (size_t i = 0; i < s.size(); ++i) s[i] = char(((i % 65536) * 7 + 3) % 251);
+        return s;
+    }
+
+private:
+    std::string m_sPortFile;
+    std::thread m_Server;
+};
+
+// A body whose length is not announced is taken to its end: up to the close of the connection, or
+// decoded up to its last chunk (the connection kept), byte for byte.
+TEST_F(FileTransferTest, DownloadOfABodyOfUnknownLengthArrivesByteForByte) {
+    for (const char* szMode : {"close", "chunked"}) {
+        SCOPED_TRACE(szMode);
+        const int64_t nBytes = 3 * 1048576 + 4321;
+        CUnannouncedSource source(m_sRoot, szMode, nBytes);
+        const std::string sUrl = source.Url();
+        ASSERT_FALSE(sUrl.empty()) << "the source did not start";
+        const std::string sName = std::string("media/unknown-") + szMode + ".bin";
+        EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"" + sName + "\">" + sUrl + "</command>"));
+        ASSERT_TRUE(m_pCommands->WaitForDownloads(60000));
+        EXPECT_TRUE(ReadFile(Exe() + sName) == CUnannouncedSource::Pattern(nBytes)) << ::testing::PrintToString(LogTexts());
+        EXPECT_FALSE(FileExists(Exe() + sName + ".tmp"));
+        EXPECT_TRUE(LogHas("Saved to file " + Exe() + sName));
+    }
+}
+
+// On a small volume (16 MiB, of which a twentieth stays free): a source that announces more than
+// the volume can spare is refused before a byte is written (the log says 507 and why; the local
+// file and the volume as they were); a source that announces no length and does not stop is cut
+// at the margin: 507, the partial file removed, the local file kept, and the volume never filled.
+TEST_F(FileTransferTest, DownloadsKeepTheVolumesMarginFree) {
+    CSmallVolume volume(Exe() + "media", 16);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    WriteFile(Exe() + "media/big.bin", "old");
+    const int64_t nFreeBefore = volume.FreeBytes();
+    WriteFile(ExeB() + "media/big.bin", std::string(size_t(20) << 20, 'b'));
+    EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/big.bin\">" + B() + "</command>"));
+    ASSERT_TRUE(m_pCommands->WaitForDownloads(60000));
+    // The line of a failed download: "Error", the URL, 507 and why.
+    auto find507 = [&](const std::string& sUrl, const std::string& sWhy) -> std::string {
+        const std::string sText = " : 507 : not enough free space for " + Exe() + "media/big.bin: " + sWhy;
+        for (const std::string& s : LogTexts()) {
+            if (s.rfind("Error " + sUrl + "/hardware/getfile?fn=", 0) == 0 && s.find(sText) != std::string::npos) {
+                return s.substr(s.find(sText) + sText.size());
+            }
+        }
+        return "(none)";
+    };
+    EXPECT_NE("(none)", find507(B(), "the source announces 20971520 bytes")) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ("old", ReadFile(Exe() + "media/big.bin"));
+    EXPECT_FALSE(FileExists(Exe() + "media/big.bin.tmp"));
+    EXPECT_EQ(nFreeBefore, volume.FreeBytes());
+
+    for (const char* szMode : {"close", "chunked"}) {
+        SCOPED_TRACE(szMode);
+        CUnannouncedSource source(m_sRoot, szMode, -1);
+        const std::string sUrl = source.Url();
+        ASSERT_FALSE(sUrl.empty()) << "the source did not start";
+        EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/big.bin\">" + sUrl + "</command>"));
+        ASSERT_TRUE(m_pCommands->WaitForDownloads(90000));
+        const std::string sRest = find507(sUrl, "the download stopped after ");
+        ASSERT_NE("(none)", sRest) << ::testing::PrintToString(LogTexts());
+        // It stopped within a write or two of the margin, not at a full volume.
+        const int64_t nWritten = std::atoll(sRest.c_str());
+        const int64_t nMargin = (int64_t(16) << 20) / 20;
+        EXPECT_GT(nWritten, nFreeBefore - nMargin - (int64_t(1) << 20)) << sRest;
+        EXPECT_LE(nWritten, nFreeBefore - nMargin + (int64_t(512) << 10)) << sRest;
+        EXPECT_NE(std::string::npos, sRest.find("(the source announced no length)")) << sRest;
+        EXPECT_EQ("old", ReadFile(Exe() + "media/big.bin"));
+        EXPECT_FALSE(FileExists(Exe() + "media/big.bin.tmp"));
+        EXPECT_EQ(nFreeBefore, volume.FreeBytes());
+    }
 }
 
 TEST_F(FileTransferTest, DownloadOfAMissingFileLogsTheErrorAndKeepsTheLocalFile) {

@@ -1,9 +1,13 @@
 // AgentBackupProcessTest.cpp: the backup, software and capture pages as a node meets them: an
 // agent started as a child process on a free loopback port, driven by curl.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tests/AgentProcessSupport.h"
@@ -172,6 +176,64 @@ TEST_F(AgentBackupProcessTest, SoftwareListsAnInstalledService) {
     (void)Shell("curl -s --max-time 30 --form-string " +
                 Quoted("command=<commands><command id=\"service:uninstall\" name=\"QfRec\"/></commands>") + " " +
                 Url(nPort) + "/hardware/command");
+}
+
+// "/software" lists the services that run one of the platform's products beside the agent, with
+// their load and memory; its peak is the most the process held resident (VmHWM), not the peak of
+// its address space (here 1 GiB mapped and never touched). A service that runs another program, or
+// a product of that name in another folder, is not the platform's and is not listed.
+TEST_F(AgentBackupProcessTest, SoftwareShowsTheResidentPeakOfThePlatformsServicesOnly) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent(nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    const std::filesystem::path up = std::filesystem::path(StateFolder()) / "streamer-up";
+    // 48 MiB touched, 1 GiB mapped and never touched, then the service waits to be stopped.
+    const std::string sPython =
+        "import mmap, time; held = b'\\x01' * (48 << 20); reserved = mmap.mmap(-1, 1 << 30); "
+        "open('" + up.string() + "', 'w').write('up'); time.sleep(300)";
+    const std::filesystem::path product = Exe() / "OrlimStreamerLin64.exe";
+    std::ofstream(product) << "#!/bin/sh\nexec python3 -c \"" << sPython << "\"\n";
+    std::filesystem::permissions(product, std::filesystem::perms::owner_all);
+    const std::filesystem::path other = Exe() / "other-tool";
+    std::ofstream(other) << "#!/bin/sh\nexec sleep 300\n";
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+    const std::filesystem::path elsewhere = std::filesystem::path(StateFolder()) / "elsewhere" / "OrlimStreamerLin64.exe";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    std::filesystem::copy_file(other, elsewhere);
+    auto command = [&](const std::string& sCommand) {
+        return Shell("curl -s --max-time 60 --form-string " + Quoted("command=<commands>" + sCommand + "</commands>") +
+                     " " + Url(nPort) + "/hardware/command");
+    };
+    const std::vector<std::pair<std::string, std::filesystem::path>> services = {
+        {"QfStream", product}, {"QfOther", other}, {"QfElsewhere", elsewhere}};
+    for (const auto& [sName, path] : services) {
+        EXPECT_EQ("service:install " + sName + " - ok\r\n",
+                  command("<command id=\"service:install\" name=\"" + sName + "\">\"" + path.string() + "\" --run</command>"));
+        EXPECT_EQ("service:start " + sName + " - ok\r\n", command("<command id=\"service:start\" name=\"" + sName + "\"/>"));
+    }
+    bool bUp = false;
+    for (int32_t nWaited = 0; nWaited < 30000 && !(bUp = std::filesystem::exists(up)); nWaited += 100) SleepMs(100);
+    EXPECT_TRUE(bUp) << "the streamer's service did not start";
+    const std::string sSoftware = Shell("curl -s --max-time 10 " + Url(nPort) + "/software");
+    for (const auto& [sName, path] : services) {
+        (void)command("<command id=\"service:stop\" name=\"" + sName + "\"/>");
+        (void)command("<command id=\"service:uninstall\" name=\"" + sName + "\"/>");
+    }
+    EXPECT_EQ(std::string::npos, sSoftware.find("QfOther")) << sSoftware;
+    EXPECT_EQ(std::string::npos, sSoftware.find("QfElsewhere")) << sSoftware;
+    const size_t nRow = sSoftware.find("name=\"QfStream\"");
+    ASSERT_NE(std::string::npos, nRow) << sSoftware;
+    EXPECT_NE(std::string::npos, sSoftware.rfind("run=\"true\"", nRow)) << sSoftware;
+    auto attribute = [&](const std::string& sAttribute) -> int64_t {
+        const size_t nAt = sSoftware.find(sAttribute + "=\"", nRow);
+        if (nAt == std::string::npos) return -1;
+        return std::atoll(sSoftware.c_str() + nAt + sAttribute.size() + 2);
+    };
+    const int64_t nUsed = attribute("usedMb"), nPeak = attribute("peakMb");
+    std::printf("the streamer's service: usedMb %lld, peakMb %lld\n", (long long)nUsed, (long long)nPeak);
+    EXPECT_GE(nUsed, 48) << sSoftware;
+    EXPECT_GE(nPeak, nUsed) << sSoftware;
+    EXPECT_LT(nPeak, 512) << "a peak of address space, not of memory held: " << sSoftware;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // AgentFullVolumeProcessTest.cpp: the agent on a full state volume (a small tmpfs the test mounts
-// for the settings and the backups): a program that cannot be stored is neither answered 200 nor
-// applied, and backups that cannot be stored are answered 507 and leave nothing behind.
+// for the settings and the backups, and the temporary folder in one test): a program that cannot be
+// staged or stored is answered 507 with the reason and not applied, and backups that cannot be
+// stored are answered 507 with the reason and leave nothing behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,8 +30,8 @@ protected:
     std::string Settings() const { return Volume() + "/settings/"; }
     std::filesystem::path Backup() const { return std::filesystem::path(Volume()) / "Backup"; }
 
-    SChild StartAgent(int32_t nPort) {
-        return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + Settings()});
+    SChild StartAgent(int32_t nPort, const std::vector<std::string>& environment = {}) {
+        return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + Settings()}, environment);
     }
     static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs = 30000) {
         for (int32_t nWaited = 0; nWaited <= nTimeoutMs; nWaited += 100) {
@@ -86,6 +87,15 @@ protected:
         std::ofstream(sFile, std::ios::binary) << std::string(nBytes, 'b');
         return Shell("curl -s --max-time 30 -o /dev/null -w '%{http_code}' -F data=@" + sFile + " '" + Url(nPort) +
                      "/backup?name=" + sName + "'");
+    }
+    // The same; the status code, then a blank and the body.
+    std::string PostBackupAnswer(int32_t nPort, const std::string& sName, size_t nBytes) {
+        const std::string sFile = StateFolder() + "/upload-" + std::to_string(m_nUploads++);
+        const std::string sBody = StateFolder() + "/answer-" + std::to_string(m_nUploads++);
+        std::ofstream(sFile, std::ios::binary) << std::string(nBytes, 'b');
+        const std::string sCode = Shell("curl -s --max-time 30 -o " + sBody + " -w '%{http_code}' -F data=@" + sFile + " '" +
+                                        Url(nPort) + "/backup?name=" + sName + "'");
+        return sCode + " " + ReadFile(sBody);
     }
     std::vector<std::string> BackupFiles() const {
         std::vector<std::string> names;
@@ -143,6 +153,18 @@ TEST_F(AgentFullVolumeProcessTest, NothingIsTakenThatCannotBeStored) {
 
         EXPECT_EQ("507", PostBackup(nPort, "whole.zip", 65536));
         EXPECT_EQ("507", PostBackup(nPort, "db.0.2.part", 65536));
+        // The refusal says why, in its body and in the log.
+        const std::string sRefused = PostBackupAnswer(nPort, "why.zip", 65536);
+        EXPECT_EQ(0u, sRefused.find("507 The backup is not stored: not enough free space: 65536 bytes would leave less than "))
+            << sRefused;
+        EXPECT_NE(std::string::npos, sRefused.find("bytes free on the volume of the backup folder")) << sRefused;
+        const std::string sPart = PostBackupAnswer(nPort, "db.1.2.part", 65536);
+        EXPECT_EQ("507", sPart.substr(0, 3)) << sPart;
+        EXPECT_NE(std::string::npos, sPart.find("(a part is held twice until its backup completes)")) << sPart;
+        const std::string sLog =
+            Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+        EXPECT_NE(std::string::npos, sLog.find("Backup: why.zip from 127.0.0.1:")) << sLog;
+        EXPECT_NE(std::string::npos, sLog.find("was not stored: not enough free space: 65536 bytes")) << sLog;
         EXPECT_TRUE(BackupFiles().empty()) << ::testing::PrintToString(BackupFiles());
         EXPECT_EQ(0, Interrupt(a)) << Output(a);
     }
@@ -166,6 +188,40 @@ TEST_F(AgentFullVolumeProcessTest, NothingIsTakenThatCannotBeStored) {
         EXPECT_EQ(std::vector<std::string>{"whole.zip"}, BackupFiles());
         EXPECT_EQ(0, Interrupt(a)) << Output(a);
     }
+}
+
+// With the temporary folder on the full volume too, a program is refused at once with 507 and
+// the reason (its package cannot even be staged there), never as a package without a program; the
+// program stays the old one. With room again it is taken.
+TEST_F(AgentFullVolumeProcessTest, AProgramThatCannotBeStagedIsRefusedFor507) {
+    CSmallVolume volume(Volume(), 16);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    const std::string sFirst = MakePackage("first-node");
+    const std::string sSecond = MakePackage("second-node");
+    ASSERT_FALSE(sFirst.empty());
+    ASSERT_FALSE(sSecond.empty());
+    std::filesystem::create_directories(Volume() + "/tmp");
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent(nPort, {"TMPDIR=" + Volume() + "/tmp"});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    ASSERT_EQ("200", PostProgram(nPort, sFirst).substr(0, 3));
+    ASSERT_NE(std::string::npos, ProgramText(nPort).find("first-node"));
+
+    ASSERT_TRUE(FillVolume());
+    EXPECT_EQ(0, volume.FreeBytes());
+    const std::string sAnswer = PostProgram(nPort, sSecond);
+    EXPECT_EQ("507", sAnswer.substr(0, 3)) << sAnswer;
+    EXPECT_NE(std::string::npos, sAnswer.find("not enough free space in the temporary folder")) << sAnswer;
+    EXPECT_EQ(std::string::npos, sAnswer.find("holds no program")) << sAnswer;
+    const std::string sRunning = ProgramText(nPort);
+    EXPECT_NE(std::string::npos, sRunning.find("first-node")) << sRunning;
+    EXPECT_EQ(std::string::npos, sRunning.find("second-node")) << sRunning;
+    EXPECT_NE(std::string::npos, Output(a).find("the uploaded program is not applied: it cannot be staged")) << Output(a);
+
+    std::filesystem::remove(Volume() + "/filler");
+    EXPECT_EQ("200", PostProgram(nPort, sSecond).substr(0, 3));
+    EXPECT_NE(std::string::npos, ProgramText(nPort).find("second-node"));
+    EXPECT_EQ(0, Interrupt(a)) << Output(a);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tests/AgentProcessSupport.h"
@@ -130,6 +131,73 @@ TEST_F(AgentLargePostProcessTest, LargeFilesAndBackupsArriveWithMemoryBoundedInd
         }
     }
     EXPECT_EQ(0, SpillFiles());
+}
+
+// A multipart backup whose Content-Length ends it before its closing delimiter was cut short: it
+// is refused with 400 and the reason, and nothing of it is stored, whether it was held in memory
+// or spilled past the (lowered) threshold, cut inside the file or only before the delimiter; the
+// same body whole is stored byte for byte. No spill file stays.
+TEST_F(AgentLargePostProcessTest, AMultipartBackupCutBeforeItsClosingDelimiterStoresNothing) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent(nPort, {"QUENFOLD_TEST_SPILL_BYTES=65536"});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    const std::filesystem::path sender = std::filesystem::path(StateFolder()) / "cut.py";
+    std::ofstream(sender) << R"PY(
+import socket, sys
+port, name, size, cut = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+b = "----qfcutboundary"
+data = bytes((i * 13 + 5) % 256 for i in range(size))
+open(sys.argv[5], "wb").write(data)
+body = ("--" + b + "\r\nContent-Disposition: form-data; name=\"data\"; filename=\"x.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n").encode() + data + ("\r\n--" + b + "--\r\n").encode()
+body = body[: len(body) - cut]
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+s.sendall(("POST /backup?name=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
+           "Content-Length: %d\r\nConnection: close\r\n\r\n" % (name, port, b, len(body))).encode() + body)
+answer = b""
+while True:
+    piece = s.recv(65536)
+    if not piece:
+        break
+    answer += piece
+head, _, text = answer.partition(b"\r\n\r\n")
+print(head.split(b"\r\n")[0].split(b" ")[1].decode() + " " + text.decode(errors="replace"))
+)PY";
+    const std::filesystem::path backup = std::filesystem::path(StateFolder()) / "a" / "Backup";
+    const std::filesystem::path sent = std::filesystem::path(StateFolder()) / "sent.bin";
+    const size_t nClosing = std::string("\r\n------qfcutboundary--\r\n").size();
+    struct SCase {
+        const char* szWhat;
+        const char* szName;
+        int64_t nSize;
+        size_t nCut;  // bytes cut off the end of the body
+    };
+    const SCase kCases[] = {
+        {"held in memory, cut inside the file", "small.bin", 20000, nClosing + 1000},
+        {"held in memory, cut before the delimiter", "small2.bin", 20000, nClosing},
+        {"held in memory, cut inside the closing dashes", "small3.bin", 20000, 3},
+        {"spilled, cut inside the file (a MiB of 3 missing)", "large.bin", int64_t(3) << 20, nClosing + (size_t(1) << 20)},
+        {"spilled, cut before the delimiter", "large2.bin", int64_t(3) << 20, nClosing},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sAnswer = Shell("python3 " + Quoted(sender.string()) + " " + std::to_string(nPort) + " " + c.szName +
+                                          " " + std::to_string(c.nSize) + " " + std::to_string(c.nCut) + " " +
+                                          Quoted(sent.string()));
+        EXPECT_EQ(0u, sAnswer.find("400 400 Bad Request: the multipart body ends without its closing delimiter")) << sAnswer;
+        EXPECT_FALSE(std::filesystem::exists(backup / c.szName));
+        EXPECT_EQ(0, SpillFiles());
+    }
+    // Whole, the same bodies are stored.
+    for (const auto& [szName, nSize] : {std::pair<const char*, int64_t>{"small.bin", 20000}, {"large.bin", int64_t(3) << 20}}) {
+        SCOPED_TRACE(szName);
+        EXPECT_EQ("200 \n", Shell("python3 " + Quoted(sender.string()) + " " + std::to_string(nPort) + " " + szName + " " +
+                                  std::to_string(nSize) + " 0 " + Quoted(sent.string())));
+        EXPECT_TRUE(SameFiles(sent, backup / szName)) << szName;
+    }
+    EXPECT_EQ(0, SpillFiles());
+    const std::string sLog = Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+    EXPECT_NE(std::string::npos, sLog.find("ends without its closing delimiter (400)")) << sLog.substr(0, 4000);
 }
 
 // Eight posts of 80,000 distinct fields each to a page that takes a 1 MiB body, all at once: each

@@ -295,6 +295,30 @@ TEST_F(FilePartBudgetTest, WritesThatWouldCutIntoTheMarginAreRefused) {
     EXPECT_EQ(uint64_t(12) << 20, std::filesystem::file_size(P("vol/j.bin.part")));
 }
 
+// A part that would not fit even if every other incomplete set went is refused at once, and the
+// other sets stay: dropping them would lose them for nothing. A part that fits once one set goes
+// still makes that one go.
+TEST_F(FilePartBudgetTest, AHopelessPartDropsNoOtherSet) {
+    CSmallVolume volume(P("vol"), 32);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    CFilePartStore store;
+    const std::string sPart(size_t(8) << 20, 'p');
+    EXPECT_EQ("", Receive(store, P("vol/a.bin"), 1, 3, sPart, 1 * kHour));
+    EXPECT_EQ("", Receive(store, P("vol/b.bin"), 1, 3, sPart, 2 * kHour));
+    // 16 MiB held, 16 MiB free, a margin of 1.6 MiB: 31 MiB could not fit even with both gone.
+    EXPECT_EQ("", Receive(store, P("vol/huge.bin"), 1, 3, std::string(size_t(31) << 20, 'h'), 3 * kHour, XRES_TOOLARGE));
+    EXPECT_TRUE(std::filesystem::exists(P("vol/a.bin.1.3.part")));
+    EXPECT_TRUE(std::filesystem::exists(P("vol/b.bin.1.3.part")));
+    EXPECT_FALSE(std::filesystem::exists(P("vol/huge.bin.1.3.part")));
+    EXPECT_EQ(0u, LoggedLines("incomplete parts over their budget").size());
+    EXPECT_EQ(1u, LoggedLines("none deleted").size());
+    // 20 MiB fits once the set that waited longest (a.bin) goes.
+    EXPECT_EQ("", Receive(store, P("vol/big.bin"), 1, 3, std::string(size_t(20) << 20, 'g'), 4 * kHour));
+    EXPECT_FALSE(std::filesystem::exists(P("vol/a.bin.1.3.part")));
+    EXPECT_TRUE(std::filesystem::exists(P("vol/b.bin.1.3.part")));
+    EXPECT_TRUE(std::filesystem::exists(P("vol/big.bin.1.3.part")));
+}
+
 // A part that fits is stored, while its join waits for room: the part stays for a later post.
 TEST_F(FilePartBudgetTest, AJoinWithoutRoomWaits) {
     CSmallVolume volume(P("vol"), 32);

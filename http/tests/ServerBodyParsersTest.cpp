@@ -118,6 +118,43 @@ TEST_F(MultipartTest, HostileBodiesStayInsideTheBuffer) {
     }
 }
 
+// A body whose length ends it before its closing delimiter was cut short: the part that runs to
+// its end is not whole, so nothing of the body is filed, not even the parts before it.
+TEST_F(MultipartTest, BodyWithoutItsClosingDelimiterFilesNothing) {
+    const std::string head =
+        "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"data\"; filename=\"x.bin\"\r\n\r\n0123456789";
+    const std::string whole = head + "\r\n--B--\r\n";
+    struct SCase {
+        const char* szWhat;
+        std::string body;
+        int32_t nResult;
+    };
+    const SCase kCases[] = {
+        {"whole", whole, 2},
+        {"whole, without the line end after the closing delimiter", head + "\r\n--B--", 2},
+        {"cut inside the last part", head.substr(0, head.size() - 3), XRES_BADFORMAT},
+        {"cut before the last part's line end", head, XRES_BADFORMAT},
+        {"cut after the delimiter", head + "\r\n--B", XRES_BADFORMAT},
+        {"cut inside the closing delimiter's dashes", head + "\r\n--B-", XRES_BADFORMAT},
+        {"a delimiter and a line end, then nothing", head + "\r\n--B\r\n", XRES_BADFORMAT},
+        {"the first delimiter alone", "--B", XRES_BADFORMAT},
+        {"no delimiter at all", "just bytes", XRES_BADFORMAT},
+        {"nothing but the closing delimiter", "--B--\r\n", 0},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IHttpServerCallbackParams> pParams;
+        ASSERT_TRUE(CreateInstanceById(pParams));
+        EXPECT_EQ(c.nResult, ParseMultipartIntoParams(pParams.Get(), reinterpret_cast<const uint8_t*>(c.body.data()),
+                                                      int32_t(c.body.size()), "B"));
+        const bool bFiled = c.nResult > 0;
+        EXPECT_EQ(bFiled ? u"one" : u"<none>", Text(pParams.Get(), u"a"));
+        EXPECT_EQ(bFiled ? u"0123456789" : u"<none>", Text(pParams.Get(), u"data"));
+        EXPECT_EQ(bFiled ? u"x.bin" : u"<none>", Text(pParams.Get(), u"data.filename"));
+    }
+}
+
 TEST(UploadBaseNameTest, ReducesToTheBaseName) {
     struct Case {
         const char16_t* pszName;

@@ -70,15 +70,25 @@ TEST_F(MultipartSpillTest, FindsThePartsTheWholeBodySplitterFinds) {
         "--B", "x--B", "--B\r\n", "--B\r\nContent-Disposition: form-data; name=\"n\"", "\r\n--B--",
         "--B\r\nContent-Disposition: attachment; name=\"f\"\r\n\r\nnot form data\r\n--B--",
         "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n--B\r\n--B--",
+        // Cut short by its length: inside a later part, right after a delimiter, inside the closing one.
+        "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n--B\r\n"
+        "Content-Disposition: form-data; name=\"f\"\r\n\r\n0123456789abc",
+        "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n--B",
+        "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n--B-",
+        "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n--B\r\n",
     };
     std::vector<std::string> bodies(std::begin(kBodies), std::end(kBodies));
     bodies.push_back("--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + big + "\r\n--B--\r\n");
+    bodies.push_back("--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + big);  // spilled, then cut
     const std::string folder = FreshFolder("qf_spill_split");
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 80));
         TRef<IHttpServerCallbackParams> pWhole;
         ASSERT_TRUE(CreateInstanceById(pWhole));
-        (void)ParseMultipartIntoParams(pWhole.Get(), reinterpret_cast<const uint8_t*>(body.data()), int32_t(body.size()), "B");
+        const int32_t nWhole =
+            ParseMultipartIntoParams(pWhole.Get(), reinterpret_cast<const uint8_t*>(body.data()), int32_t(body.size()), "B");
+        // A body without its closing delimiter is refused by both, and files nothing.
+        const bool bClosed = nWhole != XRES_BADFORMAT;
         std::string expected;
         TRef<IEnumerator> pNames;
         pWhole->GetDataNames(pNames.Receive());
@@ -94,6 +104,12 @@ TEST_F(MultipartSpillTest, FindsThePartsTheWholeBodySplitterFinds) {
             for (size_t nAt = 0; nAt < body.size(); nAt += nPiece) {
                 ASSERT_EQ(CMultipartSpill::EStatus_Ok,
                           spill.Feed(reinterpret_cast<const uint8_t*>(body.data()) + nAt, std::min(nPiece, body.size() - nAt)));
+            }
+            if (!bClosed) {
+                EXPECT_EQ(CMultipartSpill::EStatus_Unterminated, spill.Finish());
+                EXPECT_EQ(CMultipartSpill::EStatus_Unterminated, spill.Finish()) << "the refusal stays";
+                EXPECT_TRUE(expected.empty()) << expected;
+                continue;
             }
             ASSERT_EQ(CMultipartSpill::EStatus_Ok, spill.Finish());
             // In name order, as the parameters enumerate them (names ignoring case).
@@ -270,6 +286,50 @@ TEST_F(ServerBodySpillTest, AFieldAcrossTheThresholdArrivesByteForByte) {
         EXPECT_TRUE(WaitUntil([&] { return SpillFilesIn(m_Folder) == 0; }, std::chrono::milliseconds(10000)))
             << "the spill file outlived its request";
     }
+}
+
+// A multipart body whose Content-Length ends it before its closing delimiter (cut short) is
+// refused with 400 and the reason: the page is not called (its answer never comes), whether the
+// body was held in memory or its field spilled to a file, and no file stays.
+TEST_F(ServerBodySpillTest, ABodyCutBeforeItsClosingDelimiterReachesNoPage) {
+    const SCommandResult r = Python(Helpers() + R"PY(
+def cut_post(path, fields, cut):
+    data = body(fields)
+    data = data[: len(data) - cut]
+    s = socket.create_connection(('127.0.0.1', PORT), timeout=30)
+    s.sendall(b'POST ' + path.encode() + b' HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+              b'Content-Type: multipart/form-data; boundary=QfB\r\nContent-Length: %d\r\n\r\n' % len(data) + data)
+    answer = b''
+    while True:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        answer += piece
+    s.close()
+    return answer.decode(errors='replace')
+closing = len(b'\r\n--QfB--\r\n')
+for what, fields, cut in [('in memory, inside the field', [('a', b'one'), ('b', b'x' * 500)], closing + 100),
+                          ('in memory, before the delimiter', [('a', b'one')], closing),
+                          ('spilled, inside the field', [('a', b'one'), ('f', b'y' * 300000)], closing + 100000),
+                          ('spilled, inside the closing dashes', [('f', b'y' * 300000)], 3)]:
+    print('== ' + what)
+    print(cut_post('/spill', fields, cut))
+)PY");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    size_t nAt = 0;
+    for (int i = 0; i < 4; ++i) {
+        nAt = r.output.find("== ", nAt);
+        ASSERT_NE(std::string::npos, nAt) << r.output;
+        const size_t nNext = r.output.find("== ", nAt + 3);
+        const std::string one = r.output.substr(nAt, nNext == std::string::npos ? std::string::npos : nNext - nAt);
+        SCOPED_TRACE(one.substr(0, one.find('\n')));
+        EXPECT_NE(std::string::npos, one.find("HTTP/1.1 400")) << one;
+        EXPECT_NE(std::string::npos, one.find("400 Bad Request: the multipart body ends without its closing delimiter")) << one;
+        // The page, which always ends its answer with the budget, was not called.
+        EXPECT_EQ(std::string::npos, one.find("budget=")) << one;
+        nAt = nNext;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return SpillFilesIn(m_Folder) == 0; }, std::chrono::milliseconds(10000)));
 }
 
 // A body longer than the budget itself (1 GiB) is not refused for it when its field spills: the

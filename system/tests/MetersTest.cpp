@@ -2,6 +2,7 @@
 // fixture /proc files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kernel/tests/KernelFixture.h"
@@ -179,7 +180,32 @@ TEST_F(MetersTest, ProcessMemoryFromStatus) {
     EXPECT_EQ(1024 * 1024, pUsage->GetWorkingSetSize());
     EXPECT_EQ(2048 * 1024, pUsage->GetPeakWorkingSetSize());
     EXPECT_EQ(528 * 1024, pUsage->GetPagefileUsage());
-    EXPECT_EQ(int64_t(900000) * 1024, pUsage->GetPeakPagefileUsage());
+    // The peak address space (VmPeak, 900000 kB) is no memory used: the page-file peak is the
+    // largest private memory the meter has read, so the peak of the two is the resident one.
+    EXPECT_EQ(528 * 1024, pUsage->GetPeakPagefileUsage());
+    EXPECT_EQ(2048 * 1024, std::max(pUsage->GetPeakWorkingSetSize(), pUsage->GetPeakPagefileUsage()));
+    // More swapped out later, then less: the page-file peak keeps the most it has seen.
+    const std::string sStatus = "/proc/" + std::to_string(kPid) + "/status";
+    m_Tree.Write(sStatus, "Name:\tx\nVmPeak:\t  900000 kB\nVmHWM:\t    2048 kB\nVmRSS:\t     100 kB\n"
+                          "RssAnon:\t      50 kB\nVmSwap:\t    3000 kB\n");
+    pMeter->GetUsage(pUsage.Receive());
+    ASSERT_TRUE(pUsage);
+    EXPECT_EQ(3050 * 1024, pUsage->GetPagefileUsage());
+    EXPECT_EQ(3050 * 1024, pUsage->GetPeakPagefileUsage());
+    m_Tree.Write(sStatus, "Name:\tx\nVmHWM:\t    2048 kB\nVmRSS:\t     100 kB\nRssAnon:\t      50 kB\nVmSwap:\t      0 kB\n");
+    pMeter->GetUsage(pUsage.Receive());
+    ASSERT_TRUE(pUsage);
+    EXPECT_EQ(50 * 1024, pUsage->GetPagefileUsage());
+    EXPECT_EQ(3050 * 1024, pUsage->GetPeakPagefileUsage());
+    // Pointed at another process, the meter starts its peak again.
+    m_Tree.Write("/proc/" + std::to_string(kPid + 1) + "/status",
+                 "Name:\ty\nVmHWM:\t    4096 kB\nVmRSS:\t    4096 kB\nRssAnon:\t      64 kB\n");
+    (void)pMeter->SetProcess(kPid + 1);
+    pMeter->GetUsage(pUsage.Receive());
+    ASSERT_TRUE(pUsage);
+    EXPECT_EQ(64 * 1024, pUsage->GetPeakPagefileUsage());
+    EXPECT_EQ(4096 * 1024, pUsage->GetPeakWorkingSetSize());
+    (void)pMeter->SetProcess(kPid);
     // A kernel thread has no memory figures: no usage.
     m_Tree.Write("/proc/" + std::to_string(kPid) + "/status", "Name:\tkthreadd\n");
     pMeter->GetUsage(pUsage.Receive());
