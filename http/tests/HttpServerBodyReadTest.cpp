@@ -163,6 +163,23 @@ print(data.split(b"\r\n\r\n")[-1].decode())
               r.output);
 }
 
+// A chunked body whose chunks stop coming is answered 408 as well (it used to end the connection
+// without a word), and the connection closes.
+TEST_F(HttpServerBodyReadTest, AStalledChunkedBodyIsAnswered408) {
+    m_Kernel.SpeedUp();  // 55 s of kernel time pass in about 0.6 s
+    const SCommandResult r = Python(R"(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+s.sendall(b"POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print(data.split(b"\r\n")[0].decode())
+)");
+    EXPECT_EQ("HTTP/1.1 408 Request Timeout\n", r.output);
+}
+
 // The growth of a body's buffer, piece by piece as a body arrives: it never exceeds the body's
 // length, holds every byte that came, is never more than eight times what came, and the blocks
 // it leaves behind (each growth's old block) stay below half the body's length.
