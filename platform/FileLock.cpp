@@ -100,6 +100,8 @@ int32_t CFileLock::CreateLocked(const char* pszParent, const char* pszPrefix, bo
             }
             if (nFd < 0) {
                 const int nError = errno;
+                // Gone already: a sweeper found the staging name and removed it. Made anew.
+                if (nError == ENOENT) continue;
                 RemoveEntry(sStaging, bFolder);
                 errno = nError;
                 return XRES_FAIL;

@@ -218,10 +218,14 @@ TEST_F(FileLockTest, ASweeperRacingTheMakerNeverTakesAMadeEntry) {
     });
     std::vector<CFileLock> locks;
     std::vector<std::string> paths;
-    for (int32_t i = 0; i < 400; ++i) {
+    for (int32_t i = 0; i < 1000; ++i) {
         CFileLock lock;
         std::string sPath;
-        ASSERT_EQ(XRES_OK, lock.CreateLocked(m_sFolder.c_str(), "race-", i % 2 == 1, sPath));
+        const int32_t nResult = lock.CreateLocked(m_sFolder.c_str(), "race-", i % 2 == 1, sPath);
+        if (nResult != XRES_OK) {
+            ADD_FAILURE() << "entry " << i << " was not made: " << nResult << ", errno " << errno;
+            break;
+        }
         locks.push_back(std::move(lock));
         paths.push_back(sPath);
     }
