@@ -100,7 +100,8 @@ TRef<IWideString> FolderText(const std::string& folder) {
 int64_t SpillFolderFreeBytes(const std::string& folder, int64_t* pnMargin) {
     int64_t nMargin = 0;
     TRef<IFileSystem> pFileSystem;
-    const int64_t nFree = CreateInstanceById(pFileSystem) ? VolumeFreeSpace(pFileSystem.Get(), FolderText(folder).Get(), &nMargin) : -1;
+    const int64_t nFree =
+        CreateInstanceById(pFileSystem) ? VolumeFreeSpace(pFileSystem.Get(), FolderText(folder).Get(), &nMargin) : -1;
     if (pnMargin) *pnMargin = nMargin;
     return nFree;
 }
@@ -388,7 +389,7 @@ bool SpilledFilePath(IOrlimDataBuffer* pData, std::u16string* pPath) {
     TRef<IWideString> pName;
     pNamed->GetName(pName.Receive());
     const std::u16string path = ToText(pName.Get());
-    // Only a spill file's name: "<folder>/quenfold-spill-XXXXXX".
+    // Only a spill file's name: "<folder>/quenfold-spill-<pid>-<start ticks>-XXXXXX".
     const size_t nSlash = path.rfind(u'/');
     if (path.empty() || nSlash == std::u16string::npos ||
         path.compare(nSlash + 1, std::char_traits<char>::length(kSpillFileKind), Widen(kSpillFileKind)) != 0) {
