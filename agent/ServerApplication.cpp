@@ -24,6 +24,7 @@
 #include "http/IHttpAdmin.h"
 #include "http/IHttpServer.h"
 #include "http/IVirtualConsole.h"
+#include "http/ServerBodySpill.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IEvent.h"
 #include "kernel/IOrlimSystemInfoUtils.h"
@@ -48,9 +49,10 @@ constexpr int32_t kListenRetryMs = 9000;
 constexpr int32_t kPingStepMs = 4000;
 
 // What an agent killed before it could clean up left behind, removed at the next start: the
-// temporaries of its settings writes (in the settings store) and its commands folder (in the
-// temporary folder). Only what a process that no longer runs owned goes: another agent may share
-// either folder.
+// temporaries of its settings writes (in the settings store), and in the temporary folder its
+// commands folder, its "temp://" folder and the files of request bodies it was receiving. Only what
+// a process that no longer runs owned goes: another agent may share either folder, and one in
+// another PID namespace still holds the locks of its own.
 void RemoveLeftoversOfKilledAgents(IFileSystem* pFileSystem, const CWideStringRef& sSettings) {
     std::string sFolder;
     const std::u16string_view sText(sSettings.Chars(), size_t(sSettings.Length()));
@@ -59,8 +61,12 @@ void RemoveLeftoversOfKilledAgents(IFileSystem* pFileSystem, const CWideStringRe
     CWideStringRef sTemp;
     if (IUserFolders* pUser = pFileSystem ? pFileSystem->UserFolders() : nullptr) pUser->GetTempFolder(sTemp.Receive());
     std::string sTempFolder;
-    if (!sTemp.IsEmpty() && ToSystemPath(sTemp.Get(), sTempFolder))
+    if (!sTemp.IsEmpty() && ToSystemPath(sTemp.Get(), sTempFolder)) {
         RemoveOrphanFolders(sTempFolder, commandpaths::kCommandsFolderKind);
+        RemoveOrphanFolders(sTempFolder, kTempFolderKind);
+        // The admin server spills bodies into the temporary folder (SetSpilledFields).
+        RemoveOrphanFiles(sTempFolder, kSpillFileKind);
+    }
 }
 
 }  // namespace

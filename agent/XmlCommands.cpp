@@ -88,8 +88,8 @@ CWideStringRef WithSlash(const CWideStringRef& s) {
 
 CXmlCommands::CXmlCommands() noexcept = default;
 CXmlCommands::~CXmlCommands() {
-    // Links inside are removed, never followed.
-    if (!m_sPrivateTemp.empty() && m_C.pFileOps) (void)m_C.pFileOps->DeleteFolder(Wide(m_sPrivateTemp).Get(), true);
+    // Links inside are removed, never followed; the folder's lock goes after it.
+    m_PrivateTemp.Remove();
 }
 
 void CXmlCommands::Configure(SCommandComponents components, SCommandFolders folders) {
@@ -302,14 +302,17 @@ int32_t CXmlCommands::ServiceSetProgram(SCommand& cmd) {
 std::u16string CXmlCommands::PrivateTempFolder() {
     CAutoLock lock(ObjectLock());
     if (!m_sPrivateTemp.empty() && IsPrivateFolder(Utf8(m_sPrivateTemp).c_str())) return m_sPrivateTemp;
-    m_sPrivateTemp.clear();  // gone or changed: a new one is made, the old path is not trusted
-    std::string sFolder;
-    const std::string sPrefix = OwnedFolderPrefix(commandpaths::kCommandsFolderKind);
-    if (m_Folders.sTempFolder.empty() || sPrefix.empty() ||
-        MakePrivateFolder(Utf8(m_Folders.sTempFolder).c_str(), sPrefix.c_str(), sFolder) < 0) {
+    // Gone or changed: a new one is made, the old path is not trusted (nor removed: the next
+    // start's sweep takes it once its lock is let go here).
+    m_sPrivateTemp.clear();
+    m_PrivateTemp.Forget();
+    // Named for this process and locked while it lives, so that another agent's start (also one
+    // in another PID namespace) never takes it, and the next start takes it after a kill.
+    if (m_Folders.sTempFolder.empty() ||
+        m_PrivateTemp.Make(Utf8(m_Folders.sTempFolder), commandpaths::kCommandsFolderKind, true) < 0) {
         return {};
     }
-    m_sPrivateTemp = agenttext::FromUtf8(sFolder) + u"/";
+    m_sPrivateTemp = agenttext::FromUtf8(m_PrivateTemp.Path()) + u"/";
     return m_sPrivateTemp;
 }
 

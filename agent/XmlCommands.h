@@ -18,6 +18,7 @@
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
 #include "files/IXMLLog.h"
+#include "files/OwnedTemporaries.h"
 #include "kernel/IHttpClient.h"
 #include "kernel/ISystemDateTime.h"
 #include "kernel/IWinNTServiceUtils.h"
@@ -170,6 +171,7 @@ private:
     SCommandFolders m_Folders;
     int64_t m_nUploadCounter = 0;       // numbers upload archives; under the object lock
     std::u16string m_sPrivateTemp;      // PrivateTempFolder's folder once made; under the object lock
+    COwnedTemporary m_PrivateTemp;      // that folder and its lock; under the object lock
     std::atomic<int32_t> m_nDownloadsRunning{0};
     std::atomic<bool> m_b64Bit{true};
 };

@@ -17,7 +17,6 @@
 #include "platform/ProcessLaunch.h"
 
 namespace {
-constexpr char kFolderPrefix[] = "quenfold-temp-";
 constexpr char16_t kPrefix[] = u"temp://";
 constexpr int32_t kPrefixLength = 7;
 
@@ -68,13 +67,9 @@ struct SListItem {
 CTempFS::CTempFS() noexcept : m_pNative(new (std::nothrow) CNativeFS()) {}
 
 CTempFS::~CTempFS() {
-    if (m_sRoot.empty()) return;
-    try {
-        std::error_code ec;
-        // remove_all removes a symbolic link itself and never descends through it.
-        (void)std::filesystem::remove_all(m_sRoot, ec);  // nothing is left to report a failure to
-    } catch (...) {
-    }
+    // The folder goes with what it holds (symbolic links inside are removed, never followed),
+    // then its lock.
+    m_Folder.Remove();
 }
 
 IObject* CTempFS::QueryInterface(InterfaceId nId) {
@@ -102,109 +97,18 @@ int32_t CTempFS::Accept(IWideString* pPath) {
     return HasPrefix(pPath) ? XRES_OK : XRES_NOTAPPLICABLE;
 }
 
-namespace {
-
-// The owner named by a folder name of the form pszKind + "<pid>-<start ticks>-<six random
-// characters>"; false for any other name.
-bool ParseOwnedFolderName(const std::string& sName, std::string_view sPrefix, SProcessIdentity& rOut) noexcept {
-    if (sName.size() <= sPrefix.size() || sName.compare(0, sPrefix.size(), sPrefix) != 0) return false;
-    size_t i = sPrefix.size();
-    uint64_t nValues[2] = {0, 0};
-    for (uint64_t& rValue : nValues) {
-        const size_t nStart = i;
-        while (i < sName.size() && sName[i] >= '0' && sName[i] <= '9' && i - nStart < 19)
-            rValue = rValue * 10 + uint64_t(sName[i++] - '0');
-        if (i == nStart || i >= sName.size() || sName[i] != '-') return false;
-        ++i;
-    }
-    if (sName.size() - i != 6 || nValues[0] == 0 || nValues[0] > uint64_t(INT32_MAX)) return false;
-    rOut.nPid = int32_t(nValues[0]);
-    rOut.nStartTicks = nValues[1];
-    return true;
-}
-
-// True for a folder name of the earlier form, which named no owner: pszKind + "XXXXXX" as mkdtemp
-// filled them in.
-bool IsEarlierFolderName(const std::string& sName, std::string_view sPrefix) noexcept {
-    if (sName.size() != sPrefix.size() + 6 || sName.compare(0, sPrefix.size(), sPrefix) != 0) return false;
-    return std::all_of(sName.begin() + std::ptrdiff_t(sPrefix.size()), sName.end(), [](char ch) {
-        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    });
-}
-
-}  // namespace
-
-std::string OwnedFolderPrefix(const char* pszKind) noexcept {
-    SProcessIdentity self;
-    if (!pszKind || ReadProcessIdentity(CurrentProcessId(), self) < 0) return {};
-    try {
-        return std::string(pszKind) + std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks) + "-";
-    } catch (...) {
-        return {};
-    }
-}
-
-void RemoveOrphanFolders(const std::string& sParent, const char* pszKind) noexcept {
-    if (!pszKind || !*pszKind) return;
-    const std::string_view sPrefix = pszKind;
-    try {
-        CDirectoryReader reader;
-        if (reader.Open(sParent.c_str()) < 0) return;
-        std::vector<std::string> orphans;
-        std::vector<std::string> earlier;
-        SDirectoryItem item;
-        while (reader.Next(item) >= 0) {
-            if (!item.bFolder || item.bLink) continue;
-            SProcessIdentity owner;
-            if (!ParseOwnedFolderName(item.sName, sPrefix, owner)) {
-                if (IsEarlierFolderName(item.sName, sPrefix)) earlier.push_back(sParent + "/" + item.sName);
-                continue;
-            }
-            // The same id and start time as a live process: its folder is in use (ours included).
-            if (IsProcessRunning(owner)) continue;
-            orphans.push_back(sParent + "/" + item.sName);
-        }
-        // A folder of the earlier form names no owner. Its owner made it when it first needed
-        // it, so only a process of ours that had started by then can still use it; without such
-        // a process it is left over, and goes.
-        if (!earlier.empty()) {
-            // Processes whose program cannot be read (another user's) cannot use this user's
-            // private folders either.
-            const std::vector<uint64_t> starts = OtherProcessesStartTicks("quenfold");
-            for (const std::string& sFolder : earlier) {
-                int64_t nMade = 0;
-                if (PathEarliestTimeTicks(sFolder.c_str(), &nMade) < 0) continue;
-                // A second of margin: the folder's time and a start time are counted apart.
-                const int64_t nMargin = ClockTicksPerSecond();
-                const bool bMayBeUsed = std::any_of(starts.begin(), starts.end(), [&](uint64_t nStart) {
-                    return int64_t(nStart) <= nMade + nMargin;
-                });
-                if (!bMayBeUsed) orphans.push_back(sFolder);
-            }
-        }
-        for (const std::string& sFolder : orphans) {
-            std::error_code ec;
-            (void)std::filesystem::remove_all(sFolder, ec);  // another user's folder stays; nothing to do
-        }
-    } catch (...) {
-        // out of memory: the folders are looked at again at the next start
-    }
-}
-
 bool CTempFS::EnsureRoot() noexcept {
     if (!m_sRoot.empty()) return true;
     try {
         const std::string sTempRoot = CFileSystemCalls::GetTempRoot();
-        // The folder's name says which process owns it, so that the folder of a process that was
-        // killed (and never removed its own) is removed when a later one starts.
-        const std::string sOwned = OwnedFolderPrefix(kFolderPrefix);
-        if (sOwned.empty()) return false;
-        RemoveOrphanFolders(sTempRoot, kFolderPrefix);
-        // mkdtemp makes a new folder of a unique name with access for this user only (0700).
-        std::string sTemplate = sTempRoot + "/" + sOwned + "XXXXXX";
-        if (!mkdtemp(sTemplate.data())) return false;
-        m_sRoot = std::move(sTemplate);
+        RemoveOrphanFolders(sTempRoot, kTempFolderKind);
+        // The folder's name says which process owns it, and its lock that it still does, so that
+        // the folder of a process that was killed (and never removed its own) is removed when a
+        // later one starts. Made exclusively, with access for this user only (0700).
+        if (m_Folder.Make(sTempRoot, kTempFolderKind, true) < 0) return false;
+        m_sRoot = m_Folder.Path();
     } catch (...) {
+        m_Folder.Remove();
         return false;
     }
     return true;

@@ -6,17 +6,22 @@
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 #include "kernel/StringRef.h"
-#include "platform/ProcessLaunch.h"
+#include "files/OwnedTemporaries.h"
+
+// The folders of the "temp://" file system under the temporary folder are named this, the owning
+// process and a unique part ("quenfold-temp-<pid>-<start ticks>-XXXXXX", OwnedFolderPrefix).
+inline constexpr char kTempFolderKind[] = "quenfold-temp-";
 
 // Scratch files, staged archives and the default settings store. Every "temp://" path maps into
 // one folder of the driver's own, made on first use under $TMPDIR (or /tmp) with a unique name and
 // access for this user only; the folder is removed, with everything in it, when the driver goes
 // away (with the kernel), so the tree lives as long as the process. The folder's name carries the
-// owning process's id and start time ("quenfold-temp-<pid>-<start ticks>-XXXXXX"): when the folder
-// is made, folders of that form whose process no longer runs (killed before it could remove its
-// own) are removed. So are folders of the earlier form without an owner ("quenfold-temp-XXXXXX")
-// when no other running program of ours (a program file whose name begins with "quenfold") had
-// started by the time the folder was made.
+// owning process's id and start time, and the process holds the folder's lock for its life
+// (COwnedTemporary): when the folder is made, and when an agent starts, folders of that form that
+// a process which no longer runs left (killed before it could remove its own) are removed
+// (RemoveOrphanFolders), also folders of the earlier form without an owner
+// ("quenfold-temp-XXXXXX") when no other running program of ours had started by the time the
+// folder was made.
 //
 // A path is "temp://" followed by folder names and a leaf, separated by '/' only; empty segments
 // are skipped and names are case-sensitive. '\' is an ordinary character of a name, and so is
@@ -104,21 +109,9 @@ private:
     static ELeaf LeafKind(const std::string& sPath) noexcept;
 
     std::string m_sRoot;             // the folder's system path; empty until made. Guarded by the lock.
+    COwnedTemporary m_Folder;        // the folder, named for this process and locked; guarded by the lock
     TRef<IFileSystemDriver> m_pNative;  // the native driver that opens, watches and deletes
 };
-
-// Folders of a process's own under a shared folder (the temporary folder) are named pszKind +
-// "<pid>-<start ticks>-XXXXXX", so that the folders of a process that was killed (and never removed
-// its own) can be told from those of a live one, also of another agent sharing the folder.
-// The prefix of such a name for this process (pszKind + "<pid>-<start ticks>-"); empty when the
-// process's identity cannot be read.
-std::string OwnedFolderPrefix(const char* pszKind) noexcept;
-// Removes, with what they hold, the folders under sParent named pszKind + "<pid>-<start ticks>-"
-// + six characters for a process that no longer runs, and those of the earlier form pszKind + six
-// characters (no owner named) when no other running program of ours (a program file whose name
-// begins with "quenfold") had started by the time the folder was made. Links are never followed;
-// everything else is left alone.
-void RemoveOrphanFolders(const std::string& sParent, const char* pszKind) noexcept;
 
 // Binds CTempFS (90/4).
 void RegisterTempFSClass() noexcept;

@@ -438,6 +438,13 @@ int32_t CHttpServer::SetSpillOptions(IWideString* pFolder, int64_t nThreshold) {
     return XRES_OK;
 }
 
+void CHttpServer::SetSpillRate(int64_t nBytesPerSecond, int64_t tWindow) {
+    m_pContext->Update([&](SHttpServerSettings& s) {
+        s.nSpillMinimumRate = nBytesPerSecond;
+        s.tSpillRateWindow = tWindow;
+    });
+}
+
 std::u16string CHttpServer::PortsText() {
     CAutoLock lock(ObjectLock());
     return m_sPorts;

@@ -67,6 +67,10 @@ public:
     // Replaces the pages that change state without taking large bodies (SHttpServerSettings::
     // statePages) for the requests that begin from now on.
     void SetStatePages(std::vector<std::u16string> pages);
+    // Replaces the least rate of a spilled body (kHttpSpillMinimumRate bytes per second over windows
+    // of kHttpSpillRateWindow, in 100-ns units) for the requests that begin from now on; tests
+    // shorten the window. A window of 0 or less lets every rate pass.
+    void SetSpillRate(int64_t nBytesPerSecond, int64_t tWindow);
     // True when a request to the path may change the node's state whatever its method (an action
     // page or a state page): such a request meets the origin rule in every method.
     bool ChangesState(const std::u16string& path);

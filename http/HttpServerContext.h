@@ -37,6 +37,13 @@ enum EHttpServerEncryption : int32_t {
 // works with them.
 // The content bytes a spillable field keeps in memory by default before it goes to a file.
 inline constexpr int64_t kHttpDefaultSpillThreshold = 1048576;
+// A spilled body (one whose fields go to files) must bring at least kHttpSpillMinimumRate bytes per
+// second over each window of kHttpSpillRateWindow (100-ns units, 30 s) from its start; one that
+// brings less is refused with 408 at the window's end, and its file and disk room go: a client
+// that trickles a byte now and then (each resetting the body time-out) cannot hold the disk room of
+// its whole announced length. SHttpServerSettings carries the figures (a test may shorten them).
+inline constexpr int64_t kHttpSpillMinimumRate = 65536;
+inline constexpr int64_t kHttpSpillRateWindow = 300000000;
 
 struct SHttpServerSettings {
     std::u16string sName;
@@ -73,6 +80,10 @@ struct SHttpServerSettings {
     std::vector<SSpillField> spillFields;
     int64_t nSpillThreshold = kHttpDefaultSpillThreshold;
     std::string spillFolder;          // UTF-8; empty: $TMPDIR, else /tmp
+    // The least rate of a spilled body: bytes per second over each window (100-ns units) from its
+    // start (CHttpServer::SetSpillRate).
+    int64_t nSpillMinimumRate = kHttpSpillMinimumRate;
+    int64_t tSpillRateWindow = kHttpSpillRateWindow;
     // The pages that change the node's state without taking large bodies (exact paths; "*" every
     // page): like the action pages they are refused from another origin in any method, GET and
     // HEAD included, but their bodies stay within kHttpSmallBody. The owner names them (the agent:

@@ -467,8 +467,9 @@ bool CHttpServerSession::ReadChunkedPost() {
         return true;
     }
     if (nAvailable <= 0) {
-        if (IdleFor(kHttpBodyTimeout)) ChangeState(EHttpServerSessionState_Finish);
-        return false;
+        if (!IdleFor(kHttpBodyTimeout)) return false;
+        RefuseRequest(408);  // the chunks stopped coming: the client learns it, and the connection closes
+        return true;
     }
     char bytes[65536];
     int32_t nGot = 0;
@@ -574,11 +575,7 @@ bool CHttpServerSession::DoReadPost() {
         if (m_nPostReceived < m_nContentLength) {
             if (nStepBytes > 0) return true;
             if (!IdleFor(kHttpBodyTimeout)) return false;
-            const std::string text = "Error: timeout, no data. Uploaded: " + std::to_string(m_nPostReceived) +
-                                     ", expected: " + std::to_string(m_nContentLength) +
-                                     ", lost: " + std::to_string(m_nContentLength - m_nPostReceived);
-            m_pBody = TRef<IObject>(MakeBuffer(text).Get());
-            ChangeState(EHttpServerSessionState_PrepareResponse);
+            RefuseStalledBody();
             return true;
         }
     }
@@ -588,6 +585,15 @@ bool CHttpServerSession::DoReadPost() {
     DecryptPostBody();
     ChangeState(EHttpServerSessionState_AnalizeRequestData);
     return true;
+}
+
+void CHttpServerSession::RefuseStalledBody() {
+    const std::string text = "Error: timeout, no data. Uploaded: " + std::to_string(m_nPostReceived) +
+                             ", expected: " + std::to_string(m_nContentLength) +
+                             ", lost: " + std::to_string(m_nContentLength - m_nPostReceived);
+    RefuseRequest(408);
+    TRef<IOrlimDataBuffer> pText = MakeBuffer(text);
+    if (pText) m_pBody = TRef<IObject>(pText.Get());
 }
 
 void CHttpServerSession::RefuseWithReason(int32_t nStatus, const std::string& reason) {

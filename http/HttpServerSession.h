@@ -68,6 +68,8 @@ inline constexpr int32_t kHttpParamsTextDataBytes = 65536;
 // buffer, which each piece passes through on its way to the body's buffer, stays this small
 // whatever the socket holds.
 inline constexpr int32_t kHttpBodyReadPiece = 65536;
+// A spilled body's volume is looked at again after this many bytes of it.
+inline constexpr int64_t kHttpSpillSpaceCheckBytes = 1048576;
 // Bytes of a body one step reads at most before it lets other sessions of the pool run.
 inline constexpr int32_t kHttpBodyStepBytes = 1048576;
 // The size a body's buffer grows to when it must hold nNeeded bytes of a body of nLength: twice
@@ -281,6 +283,16 @@ private:
     void RefuseSpill(int32_t eStatus);
     void DropSpill();
     std::string SpillFolder() const;
+    // SpillTooSlow: at the end of each rate window (SHttpServerSettings::tSpillRateWindow) of a
+    // spilled body, true when the window brought less than the least rate: the request is then
+    // refused with 408 and its file and disk room go. RefuseSpillForRoom: refuses a spill that the
+    // volume can no longer hold above its margin (507; nFree the free bytes seen).
+    bool SpillTooSlow();
+    void RefuseSpillForRoom(int64_t nFree);
+    // Refuses a body that stopped coming for the body time-out: 408 with the text "Error: timeout,
+    // no data. Uploaded: <received>, expected: <announced>, lost: <missing>", and the connection
+    // closes (what the client sends later is no request).
+    void RefuseStalledBody();
     // AnalizeRequestData's part: files the query's and the body's fields into the parameters.
     // False when the request was refused (too many fields: 413; a multipart body cut short: 400; no
     // memory for them: 503).
@@ -352,6 +364,9 @@ private:
     std::unique_ptr<SChunkedPost> m_pChunked;
     std::unique_ptr<CMultipartSpill> m_pSpill;     // set while a spilling body is read, until its fields are filed
     CSpillReservation m_SpillReservation;          // the disk room that body holds while it is written
+    int64_t m_tSpillWindowStart = 0;               // kernel time the current rate window of a spilled body began
+    int64_t m_nSpillWindowBytes = 0;               // body bytes the current rate window brought
+    int64_t m_nSpillUnchecked = 0;                 // body bytes since the volume's free space was last looked at
     std::vector<std::shared_ptr<CSpillFile>> m_SpillFiles;  // the request's spill files; deleted with it
     int32_t m_nSpilledFields = 0;                  // fields the split body filed
     int32_t m_nBodyChargeFactor = 1;               // 2 for a form body, whose fields copy its bytes

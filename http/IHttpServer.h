@@ -108,11 +108,13 @@ public:
     [[nodiscard]] virtual int32_t CheckHealth(IWideString** ppText) = 0;
     // Slot 16: makes the multipart field pField of the page pPath (exact path; the field's name
     // ignoring case) one that may go to a private temporary file once its content passes the
-    // spill threshold: such a body is not held in memory, nor counted against the body budget, and
-    // needs the disk room of its whole length. The page's handler finds the field as a stand-in
-    // (SpilledFilePath, http/ServerBodySpill.h). A null pPath forgets every such field. None by
-    // default. Applies to the requests that begin from now on. XRES_OK; XRES_INVALIDARG for a
-    // null or empty pField with a path.
+    // spill threshold: such a body is not held in memory, nor counted against the body budget,
+    // needs the disk room of its whole length above the volume's margin (507 otherwise) and must
+    // come at the least rate of a spilled body (408 otherwise; kHttpSpillMinimumRate). Its files
+    // are named for this process and locked while the request lasts (kSpillFileKind). The page's
+    // handler finds the field as a stand-in (SpilledFilePath, http/ServerBodySpill.h). A null pPath
+    // forgets every such field. None by default. Applies to the requests that begin from now on.
+    // XRES_OK; XRES_INVALIDARG for a null or empty pField with a path.
     virtual int32_t AddSpilledField(IWideString* pPath, IWideString* pField) = 0;
     // Slot 17: the folder of the spill files (null or empty: $TMPDIR, else /tmp) and the content
     // bytes a field keeps in memory before it spills (0 or less: kHttpDefaultSpillThreshold).

@@ -2,9 +2,6 @@
 // spilled field.
 #include "http/ServerBodySpill.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 
 #include "core/IOrlimDataBuffer.h"
 #include "core/IStream.h"
+#include "files/ArchiveInstaller.h"
 #include "http/HttpServerSession.h"
 #include "http/ServerText.h"
 
@@ -22,7 +20,6 @@ using namespace httpserver;
 
 namespace {
 
-constexpr char kSpillPrefix[] = "quenfold-spill-";
 // Header bytes of one part at most; a part whose headers run longer is dropped, as the whole-body
 // splitter drops a part whose headers have no end.
 constexpr size_t kMaxPartHeader = 65536;
@@ -46,26 +43,25 @@ bool SameNameIgnoringCase(const std::u16string& a, const std::u16string& b) {
 // ---- CSpillFile ---------------------------------------------------------------------------------
 
 std::shared_ptr<CSpillFile> CSpillFile::Create(const std::string& folder) {
-    std::string pattern = folder;
-    if (!pattern.empty() && pattern.back() != '/') pattern += '/';
-    pattern += kSpillPrefix;
-    pattern += "XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, a name nobody else has
-    if (fd < 0) return nullptr;
-    std::shared_ptr<CSpillFile> pFile(new (std::nothrow) CSpillFile(std::string(name.data()), fd));
+    std::shared_ptr<CSpillFile> pFile(new (std::nothrow) CSpillFile());
     if (!pFile) {
-        ::close(fd);
-        ::unlink(name.data());
         errno = ENOMEM;
+        return nullptr;
     }
-    return pFile;
+    // 0600, a name nobody else has, locked before the name shows.
+    if (pFile->m_File.Make(folder, kSpillFileKind, false) == XRES_OK) {
+        pFile->m_nFd = pFile->m_File.DuplicateDescriptor();
+        if (pFile->m_nFd >= 0) return pFile;
+    }
+    const int nError = errno;
+    pFile.reset();  // removes what was made
+    errno = nError;
+    return nullptr;
 }
 
 CSpillFile::~CSpillFile() {
     (void)Close();
-    (void)::unlink(m_Path.c_str());
+    m_File.Remove();  // the name goes before the lock
 }
 
 int CSpillFile::Write(const uint8_t* p, size_t n) {
@@ -93,22 +89,53 @@ int CSpillFile::Close() {
 
 // ---- reservation --------------------------------------------------------------------------------
 
-int64_t SpillFolderFreeBytes(const std::string& folder) {
-    struct statvfs st {};
-    if (::statvfs(folder.c_str(), &st) != 0) return -1;
-    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+namespace {
+
+TRef<IWideString> FolderText(const std::string& folder) {
+    return DecodeBytes(reinterpret_cast<const uint8_t*>(folder.data()), int32_t(folder.size()), 65001);
 }
 
-bool CSpillReservation::Reserve(const std::string& folder, int64_t nBytes, int64_t* pnFree) {
+}  // namespace
+
+int64_t SpillFolderFreeBytes(const std::string& folder, int64_t* pnMargin) {
+    int64_t nMargin = 0;
+    TRef<IFileSystem> pFileSystem;
+    const int64_t nFree =
+        CreateInstanceById(pFileSystem) ? VolumeFreeSpace(pFileSystem.Get(), FolderText(folder).Get(), &nMargin) : -1;
+    if (pnMargin) *pnMargin = nMargin;
+    return nFree;
+}
+
+bool CSpillReservation::Reserve(const std::string& folder, int64_t nBytes, int64_t* pnRoom, int64_t* pnMargin) {
     Release();
-    const int64_t nFree = SpillFolderFreeBytes(folder);
+    if (!m_pFileSystem) (void)CreateInstanceById(m_pFileSystem);
+    m_pFolder = FolderText(folder);
+    int64_t nMargin = 0;
+    const int64_t nFree = m_pFileSystem ? VolumeFreeSpace(m_pFileSystem.Get(), m_pFolder.Get(), &nMargin) : -1;
+    if (pnMargin) *pnMargin = nMargin;
     std::lock_guard<std::mutex> lock(g_ReserveLock);
-    const int64_t nLeft = nFree < 0 ? -1 : nFree - g_nReserved;
-    if (pnFree) *pnFree = nLeft;
-    if (nLeft < nBytes) return false;
+    const int64_t nRoom = nFree < 0 ? INT64_MAX : nFree - g_nReserved - nMargin;
+    if (pnRoom) *pnRoom = std::max<int64_t>(nRoom, 0);
+    if (nRoom < nBytes) return false;
     g_nReserved += nBytes;
     m_nBytes = nBytes;
     return true;
+}
+
+void CSpillReservation::Arrived(int64_t nBytes) noexcept {
+    std::lock_guard<std::mutex> lock(g_ReserveLock);
+    nBytes = std::min(nBytes, m_nBytes);
+    g_nReserved -= nBytes;
+    m_nBytes -= nBytes;
+}
+
+bool CSpillReservation::StillFits(int64_t* pnFree) {
+    int64_t nMargin = 0;
+    const int64_t nFree = m_pFileSystem ? VolumeFreeSpace(m_pFileSystem.Get(), m_pFolder.Get(), &nMargin) : -1;
+    if (pnFree) *pnFree = nFree;
+    if (nFree < 0) return true;
+    std::lock_guard<std::mutex> lock(g_ReserveLock);
+    return nFree - g_nReserved >= nMargin;
 }
 
 void CSpillReservation::Release() noexcept {
@@ -358,10 +385,10 @@ bool SpilledFilePath(IOrlimDataBuffer* pData, std::u16string* pPath) {
     TRef<IWideString> pName;
     pNamed->GetName(pName.Receive());
     const std::u16string path = ToText(pName.Get());
-    // Only a spill file's name: "<folder>/quenfold-spill-XXXXXX".
+    // Only a spill file's name: "<folder>/quenfold-spill-<pid>-<start ticks>-XXXXXX".
     const size_t nSlash = path.rfind(u'/');
     if (path.empty() || nSlash == std::u16string::npos ||
-        path.compare(nSlash + 1, std::char_traits<char>::length(kSpillPrefix), Widen(kSpillPrefix)) != 0) {
+        path.compare(nSlash + 1, std::char_traits<char>::length(kSpillFileKind), Widen(kSpillFileKind)) != 0) {
         return false;
     }
     if (pPath) *pPath = path;

@@ -8,13 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "files/IFileSystem.h"
+#include "files/OwnedTemporaries.h"
 #include "kernel/IObject.h"
 
 class IOrlimDataBuffer;
 class IHttpServerCallbackParams;
 
-// A private temporary file (mode 0600, a unique name in its folder) that is deleted when the object
-// goes: the request it belongs to has ended, whatever way it ended.
+// Spill files are named this, the owning process and a unique part
+// ("quenfold-spill-<pid>-<start ticks>-XXXXXX", OwnedFolderPrefix) and locked while their request
+// lasts, so that what a process killed mid-request left is removed at an agent's next start
+// (RemoveOrphanFiles), and what a live one (of any PID namespace) writes never is.
+inline constexpr char kSpillFileKind[] = "quenfold-spill-";
+
+// A private temporary file (mode 0600, a unique name in its folder, named for this process and
+// locked) that is deleted when the object goes: the request it belongs to has ended, whatever way
+// it ended.
 class CSpillFile {
 public:
     // Creates the file in folder (UTF-8). Null when it cannot be created (errno tells).
@@ -25,37 +34,53 @@ public:
 
     // Appends the bytes. 0; the errno of a failed write (ENOSPC when the disk is full).
     int Write(const uint8_t* p, size_t n);
-    // Closes the descriptor (the file stays until the object goes). 0, or the errno of the close.
+    // Closes the writing descriptor (the file stays, locked, until the object goes). 0, or the
+    // errno of the close.
     int Close();
-    const std::string& Path() const noexcept { return m_Path; }
+    const std::string& Path() const noexcept { return m_File.Path(); }
     int64_t Size() const noexcept { return m_nSize; }
 
 private:
-    CSpillFile(std::string path, int fd) noexcept : m_Path(std::move(path)), m_nFd(fd) {}
+    CSpillFile() noexcept = default;
 
-    std::string m_Path;
-    int m_nFd = -1;
+    COwnedTemporary m_File;  // the file and its lock
+    int m_nFd = -1;          // writes the file: a second descriptor of the lock's, so closing it keeps the lock
     int64_t m_nSize = 0;
 };
 
-// Bytes of the disk the spills in progress may still write: a spill is admitted only when the
-// folder's free space, less what others have reserved, holds its whole announced length.
+// Bytes of the disk the spills in progress still have to write. A spill is admitted only when its
+// folder's volume, less what the others still have to write, holds its whole announced length and
+// keeps the margin that writes of outside data leave free (VolumeFreeSpace: a twentieth of the
+// volume, at most 256 MiB); while it is written it is looked at again, since other writers may
+// fill the volume meanwhile. Any thread; one object per body.
 class CSpillReservation {
 public:
     CSpillReservation() noexcept = default;
     ~CSpillReservation() { Release(); }
     CSpillReservation(const CSpillReservation&) = delete;
     CSpillReservation& operator=(const CSpillReservation&) = delete;
-    // Reserves nBytes in folder. True when they fit; *pnFree: the free bytes seen (less reserved).
-    bool Reserve(const std::string& folder, int64_t nBytes, int64_t* pnFree);
+    // Reserves nBytes on folder's volume. True when they fit (an unknown free space never stops a
+    // spill); *pnRoom: the bytes there was room for (free, less what others still write, less the
+    // margin; 0 or more), *pnMargin the margin.
+    bool Reserve(const std::string& folder, int64_t nBytes, int64_t* pnRoom, int64_t* pnMargin);
+    // nBytes of the reserved ones have arrived (and are written, or kept): the volume's free space
+    // shows them now, the reservation holds them no more.
+    void Arrived(int64_t nBytes) noexcept;
+    // True while the volume still holds what this spill and the others have left to write with
+    // its margin free; *pnFree the free bytes seen. An unknown free space never stops a spill.
+    bool StillFits(int64_t* pnFree);
     void Release() noexcept;
 
 private:
-    int64_t m_nBytes = 0;
+    int64_t m_nBytes = 0;             // still to be written of this spill's reservation
+    TRef<IFileSystem> m_pFileSystem;  // asks the volume's free space and margin
+    TRef<IWideString> m_pFolder;      // where the spill is written
 };
 
-// The free bytes of the file system that holds folder for an unprivileged writer; -1 when unknown.
-int64_t SpillFolderFreeBytes(const std::string& folder);
+// The free bytes of the file system that holds folder for an unprivileged writer, and in
+// *pnMargin (when given) the margin writes of outside data leave free on it (VolumeFreeSpace);
+// -1 when unknown.
+int64_t SpillFolderFreeBytes(const std::string& folder, int64_t* pnMargin = nullptr);
 
 // A multipart/form-data body split as its bytes arrive, in the same parts the whole-body splitter
 // (ParseMultipartIntoParams) finds. The content of a named part among the spill names that grows

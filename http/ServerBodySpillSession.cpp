@@ -55,17 +55,17 @@ bool CHttpServerSession::StartSpill(IHttpHeader* pHeader, const std::u16string& 
     ReleaseBodyCharge();
     m_nBodyChargeFactor = 1;  // the fields kept in memory are charged as they grow, once
     const std::string folder = SpillFolder();
-    int64_t nFree = -1;
-    if (!m_SpillReservation.Reserve(folder, m_nContentLength, &nFree)) {
+    int64_t nRoom = 0, nMargin = 0;
+    if (!m_SpillReservation.Reserve(folder, m_nContentLength, &nRoom, &nMargin)) {
         // Refused before a byte of the body is read: the client learns it at once, and no file
         // was made.
         const std::string reason = "Insufficient Storage: the body of " + std::to_string(m_nContentLength) +
-                                   " bytes does not fit the " + std::to_string(std::max<int64_t>(nFree, 0)) +
-                                   " bytes free for it";
+                                   " bytes does not fit the " + std::to_string(nRoom) +
+                                   " bytes free for it (the volume keeps " + std::to_string(nMargin) + " bytes free)";
         const std::u16string line = u"HttpServer " + Settings().sName + u": refused a body of " +
                                     Decimal(m_nContentLength) + u" bytes to " + path + u" from " + PeerAddress() +
-                                    u": " + Decimal(std::max<int64_t>(nFree, 0)) + u" bytes free in " +
-                                    Widen(folder) + u" (507)";
+                                    u": " + Decimal(nRoom) + u" bytes free for it in " + Widen(folder) +
+                                    u" above the volume's margin of " + Decimal(nMargin) + u" (507)";
         LogLine(line);
         LogMessage(line);
         RefuseWithReason(507, reason);
@@ -82,6 +82,9 @@ bool CHttpServerSession::StartSpill(IHttpHeader* pHeader, const std::u16string& 
         RefuseBusy();
         return false;
     }
+    m_tSpillWindowStart = Now();
+    m_nSpillWindowBytes = 0;
+    m_nSpillUnchecked = 0;
     return true;
 }
 
@@ -108,6 +111,8 @@ bool CHttpServerSession::ReadSpilledPost() {
         if (nGot <= 0) break;
         m_nPostReceived += nGot;
         nStepBytes += nGot;
+        m_nSpillWindowBytes += nGot;
+        m_nSpillUnchecked += nGot;
         CountBytes(nGot);
         CMultipartSpill::EStatus eStatus;
         {
@@ -118,24 +123,33 @@ bool CHttpServerSession::ReadSpilledPost() {
             RefuseSpill(eStatus);
             return true;
         }
+        // What arrived is on the disk (or held): the volume's free space shows it now.
+        m_SpillReservation.Arrived(nGot);
         // The fields kept in memory hold the body budget like any body.
         if (!ChargeBody(m_pSpill->MemoryBytes())) {
             DropSpill();
             RefuseBusy();
             return true;
         }
+        // Other writers may fill the volume while the body comes: looked at again every MiB, as
+        // an archive install does.
+        if (m_nSpillUnchecked >= kHttpSpillSpaceCheckBytes) {
+            m_nSpillUnchecked = 0;
+            int64_t nFree = 0;
+            if (!m_SpillReservation.StillFits(&nFree)) {
+                RefuseSpillForRoom(nFree);
+                return true;
+            }
+        }
         if (nStepBytes >= kHttpBodyStepBytes && m_nPostReceived < m_nContentLength) return true;
     }
     if (m_nPostReceived < m_nContentLength) {
+        // A body that comes slower than the least rate holds its disk room and a session for
+        // nothing: each byte resets the body time-out, so a trickle would hold them for ever.
+        if (SpillTooSlow()) return true;
         if (nStepBytes > 0) return true;
         if (!IdleFor(kHttpBodyTimeout)) return false;
-        DropSpill();
-        const std::string text = "Error: timeout, no data. Uploaded: " + std::to_string(m_nPostReceived) +
-                                 ", expected: " + std::to_string(m_nContentLength) +
-                                 ", lost: " + std::to_string(m_nContentLength - m_nPostReceived);
-        m_pBody = TRef<IObject>(MakeBuffer(text).Get());
-        m_bCloseAfterResponse = true;
-        ChangeState(EHttpServerSessionState_PrepareResponse);
+        RefuseStalledBody();
         return true;
     }
     CMultipartSpill::EStatus eStatus;
@@ -150,6 +164,50 @@ bool CHttpServerSession::ReadSpilledPost() {
     m_SpillReservation.Release();  // written: the disk's free space shows it now
     ChangeState(EHttpServerSessionState_AnalizeRequestData);
     return true;
+}
+
+bool CHttpServerSession::SpillTooSlow() {
+    const int64_t tWindow = Settings().tSpillRateWindow;
+    const int64_t tNow = Now();
+    if (tWindow <= 0 || tNow - m_tSpillWindowStart < tWindow) return false;
+    // The bytes the window should have brought: the least rate over its length (100-ns units).
+    const int64_t nNeeded = int64_t(static_cast<__int128>(Settings().nSpillMinimumRate) * tWindow / 10000000);
+    if (m_nSpillWindowBytes >= nNeeded) {
+        m_tSpillWindowStart = tNow;
+        m_nSpillWindowBytes = 0;
+        return false;
+    }
+    const int64_t nSeconds = std::max<int64_t>(1, (tNow - m_tSpillWindowStart) / 10000000);
+    const int64_t nRate = m_nSpillWindowBytes / nSeconds;
+    const std::u16string line = u"HttpServer " + Settings().sName + u": ended a body of " + Decimal(m_nContentLength) +
+                                u" bytes from " + PeerAddress() + u" after " + Decimal(m_nPostReceived) + u": " +
+                                Decimal(m_nSpillWindowBytes) + u" bytes in the last " + Decimal(nSeconds) +
+                                u" s, below " + Decimal(Settings().nSpillMinimumRate) + u" bytes/s (408)";
+    LogLine(line);
+    LogMessage(line);
+    RefuseWithReason(408, "Request Timeout: the body came at " + std::to_string(nRate) + " bytes/s over the last " +
+                              std::to_string(nSeconds) + " s, below the " +
+                              std::to_string(Settings().nSpillMinimumRate) +
+                              " bytes/s a body written to disk must keep; received " +
+                              std::to_string(m_nPostReceived) + " of " + std::to_string(m_nContentLength) + " bytes");
+    return true;
+}
+
+void CHttpServerSession::RefuseSpillForRoom(int64_t nFree) {
+    TRef<IHttpRequest> pRequest;
+    if (m_pParams) m_pParams->GetRequest(pRequest.Receive());
+    TRef<IWideString> pPath;
+    if (pRequest) pRequest->GetPath(pPath.Receive());
+    const std::u16string line = u"HttpServer " + Settings().sName + u": a body of " + Decimal(m_nContentLength) +
+                                u" bytes to " + ToText(pPath.Get()) + u" from " + PeerAddress() +
+                                u" was stopped after " + Decimal(m_nPostReceived) + u": " +
+                                Decimal(std::max<int64_t>(nFree, 0)) + u" bytes left free in " + Widen(SpillFolder()) +
+                                u", below what it still needs and the volume's margin (507)";
+    LogLine(line);
+    LogMessage(line);
+    RefuseWithReason(507, "Insufficient Storage: the disk filled while the body of " + std::to_string(m_nContentLength) +
+                              " bytes was written (" + std::to_string(std::max<int64_t>(nFree, 0)) +
+                              " bytes left free, below its margin)");
 }
 
 int32_t CHttpServerSession::FileSpilledFields() {

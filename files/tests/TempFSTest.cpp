@@ -334,8 +334,11 @@ TEST_F(TempFSTest, FoldersOfEndedProcessesAreRemovedAtStart) {
     (void)WaitChildProcessFor(nSleeper, 30000, &nExit);
     ASSERT_EQ(XRES_OK, nWritten);
     for (const auto& c : cases) EXPECT_EQ(!c.bRemoved, fs::exists(sTemp + "/" + c.sName)) << c.sName;
-    // The driver's own folder carries its owner's identity.
+    // The driver's own folder carries its owner's identity, and its owner holds its lock: a start
+    // in another PID namespace, where the identity names nothing, leaves it all the same.
     const std::string sRoot = Root();
     EXPECT_EQ(0u, fs::path(sRoot).filename().string().rfind("quenfold-temp-" + sPid + "-" + sTicks + "-", 0)) << sRoot;
     EXPECT_EQ(sTemp, fs::path(sRoot).parent_path().string());
+    CFileLock lock;
+    EXPECT_EQ(XRES_WOULDBLOCK, lock.TryTake(sRoot.c_str()));
 }

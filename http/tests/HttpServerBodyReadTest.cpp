@@ -141,7 +141,8 @@ for size, expect in ((8 * 1048576 + 12345, False), (3 * 1048576 + 1, True), (655
 }
 
 // A body that stops short and then closes ends its session; one that stops short and stays is
-// answered with the timeout text (the read loop counts what came in every piece).
+// answered 408 with the timeout text (the read loop counts what came in every piece), and the
+// connection closes.
 TEST_F(HttpServerBodyReadTest, AShortBodyCountsEveryPieceThatCame) {
     m_Kernel.SpeedUp();  // 55 s of kernel time pass in about 0.6 s
     const SCommandResult r = Python(R"(
@@ -150,13 +151,33 @@ s.sendall(b"POST /size HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + b"a" * 1000
 time.sleep(0.05)
 s.sendall(b"b" * 100000)
 data = b""
-while b"lost" not in data:
+while True:
     chunk = s.recv(65536)
     if not chunk: break
     data += chunk
+print(data.split(b"\r\n")[0].decode())
 print(data.split(b"\r\n\r\n")[-1].decode())
 )");
-    EXPECT_EQ("Error: timeout, no data. Uploaded: 200000, expected: 300000, lost: 100000\n", r.output);
+    EXPECT_EQ("HTTP/1.1 408 Request Timeout\n"
+              "Error: timeout, no data. Uploaded: 200000, expected: 300000, lost: 100000\n",
+              r.output);
+}
+
+// A chunked body whose chunks stop coming is answered 408 as well (it used to end the connection
+// without a word), and the connection closes.
+TEST_F(HttpServerBodyReadTest, AStalledChunkedBodyIsAnswered408) {
+    m_Kernel.SpeedUp();  // 55 s of kernel time pass in about 0.6 s
+    const SCommandResult r = Python(R"(
+s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+s.sendall(b"POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print(data.split(b"\r\n")[0].decode())
+)");
+    EXPECT_EQ("HTTP/1.1 408 Request Timeout\n", r.output);
 }
 
 // The growth of a body's buffer, piece by piece as a body arrives: it never exceeds the body's

@@ -277,19 +277,22 @@ print("closed")
     EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; })) << LiveSessions();
 }
 
+// A body that stops coming is answered 408 with the text of what came, and the connection closes
+// (what the client sends later is the rest of that body, never a request).
 TEST_F(HttpServerTest, StalledBodyIsAnsweredAfterTheBodyTimeout) {
     m_Kernel.SpeedUp();  // 55 s of kernel time pass in about 0.6 s
     const SCommandResult r = Python(R"(
 s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
 s.sendall(b"POST /params HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123")
 data = b""
-while b"lost" not in data:
+while True:
     chunk = s.recv(65536)
     if not chunk: break
     data += chunk
+print(data.split(b"\r\n")[0].decode())
 print(data.split(b"\r\n\r\n")[-1].decode())
 )");
-    EXPECT_EQ("Error: timeout, no data. Uploaded: 4, expected: 10, lost: 6\n", r.output);
+    EXPECT_EQ("HTTP/1.1 408 Request Timeout\nError: timeout, no data. Uploaded: 4, expected: 10, lost: 6\n", r.output);
 }
 
 TEST_F(HttpServerTest, ManyIdleConnectionsDoNotStarveANewClient) {

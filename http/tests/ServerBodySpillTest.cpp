@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/HttpServer.h"
@@ -20,6 +21,9 @@
 #include "http/ServerBodySpill.h"
 #include "http/tests/HttpFixture.h"
 #include "http/tests/HttpServerFixture.h"
+#include "files/OwnedTemporaries.h"
+#include "platform/FileLock.h"
+#include "platform/ProcessLaunch.h"
 
 using httpserver::EncodeText;
 using httpserver::MakeBuffer;
@@ -344,8 +348,9 @@ print(s.recv(4096).decode(errors='replace'))
 s.close()
 )PY");
     ASSERT_EQ(0, r.nStatus) << r.output;
-    const int64_t nFree = SpillFolderFreeBytes(m_Folder);
-    if (nFree > (int64_t(3) << 30)) {
+    int64_t nMargin = 0;
+    const int64_t nFree = SpillFolderFreeBytes(m_Folder, &nMargin);
+    if (nFree - nMargin > (int64_t(3) << 30)) {
         EXPECT_NE(std::string::npos, r.output.find("100 Continue")) << r.output;
     } else {
         EXPECT_NE(std::string::npos, r.output.find("507 Insufficient Storage")) << r.output;
@@ -467,6 +472,219 @@ print(post('/spill', [('F', b'z' * 4000), ('g', b'y' * 4000)]))
     EXPECT_NE(std::string::npos, r.output.find(Line("f", z, false) + Line("g", y, false))) << r.output;
     // The field's name ignores case, as parameter names do.
     EXPECT_NE(std::string::npos, r.output.find(Line("F", z, true) + Line("g", y, false))) << r.output;
+}
+
+// A spill file is named for the process that writes it and locked while its request lasts, so an
+// agent's start never takes it (also one in another PID namespace), and takes it once the request
+// is cut by a kill.
+TEST_F(ServerBodySpillTest, ASpillFileIsNamedForItsOwnerAndLockedWhileItsRequestLasts) {
+    const std::string sSeen = m_Folder + "/seen", sGo = m_Folder + "/go";
+    SCommandResult r;
+    std::thread client([&] {
+        r = Python("FOLDER = '" + m_Folder + "'\n" + Helpers() + R"PY(
+data = body([('f', os.urandom(400000))])
+s = socket.create_connection(('127.0.0.1', PORT), timeout=30)
+s.sendall(b'POST /spill HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=QfB\r\n'
+          b'Content-Length: %d\r\n\r\n' % len(data) + data[:200000])
+deadline = time.monotonic() + 20
+names = []
+while time.monotonic() < deadline and not names:
+    names = [n for n in os.listdir(FOLDER) if n.startswith('quenfold-spill-')]
+    time.sleep(0.01)
+with open(FOLDER + '/seen.new', 'w') as f:
+    f.write(names[0] if names else 'none')
+os.rename(FOLDER + '/seen.new', FOLDER + '/seen')
+# The test looks at the file meanwhile.
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and not os.path.exists(FOLDER + '/go'):
+    time.sleep(0.01)
+s.close()
+print('closed')
+)PY");
+    });
+    const bool bSeen = WaitUntil([&] { return std::filesystem::exists(sSeen); }, std::chrono::milliseconds(30000));
+    const std::string sName = bSeen ? ReadFileBytes(sSeen) : std::string();
+    if (bSeen) {
+        SProcessIdentity self;
+        EXPECT_EQ(XRES_OK, ReadProcessIdentity(CurrentProcessId(), self));
+        EXPECT_EQ(0u, sName.rfind("quenfold-spill-" + std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks) + "-", 0))
+            << sName;
+        CFileLock lock;
+        EXPECT_EQ(XRES_WOULDBLOCK, lock.TryTake((m_Folder + "/" + sName).c_str())) << "the file is not locked";
+        // A start-up sweep meanwhile leaves it.
+        RemoveOrphanFiles(m_Folder, kSpillFileKind);
+        EXPECT_EQ(1, SpillFilesIn(m_Folder));
+    }
+    std::ofstream(sGo) << "go";
+    client.join();
+    ASSERT_TRUE(bSeen) << r.output;
+    EXPECT_EQ("closed\n", r.output);
+    EXPECT_TRUE(WaitUntil([&] { return SpillFilesIn(m_Folder) == 0; }, std::chrono::milliseconds(20000)));
+}
+
+// A body whose announced length would leave less than the volume's margin free is refused with
+// 507 and the reason, before a byte of it is read; one that leaves the margin is taken. The free
+// space and the margin are read as the server reads them; the slack on either side (half the
+// margin, which is at least a few MiB on any real volume) absorbs what other writers do meanwhile.
+TEST_F(ServerBodySpillTest, ABodyThatWouldCutIntoTheMarginIsRefusedWith507) {
+    int64_t nMargin = 0;
+    const int64_t nFree = SpillFolderFreeBytes(m_Folder, &nMargin);
+    ASSERT_GT(nFree, 0);
+    if (nMargin < (int64_t(4) << 20) || nFree < nMargin * 2) {
+        GTEST_SKIP() << "the temporary volume is too small or too full to tell the margin here (" << nFree
+                     << " bytes free, margin " << nMargin << ")";
+    }
+    const int64_t nIntoTheMargin = nFree - nMargin / 2;
+    const int64_t nAboveTheMargin = nFree - nMargin - nMargin / 2;
+    const SCommandResult r = Python(Helpers() + "LENGTHS = [" + std::to_string(nIntoTheMargin) + ", " +
+                                    std::to_string(nAboveTheMargin) + "]\n" + R"PY(
+for length in LENGTHS:
+    s = socket.create_connection(('127.0.0.1', PORT), timeout=30)
+    s.sendall(b'POST /spill HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=QfB\r\n'
+              b'Expect: 100-continue\r\nContent-Length: %d\r\n\r\n' % length)
+    answer = s.recv(4096).decode(errors='replace')
+    print(answer.split('\r\n')[0], '|', answer.split('\r\n\r\n')[-1])
+    s.close()
+)PY");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    const std::string sMargin = "(the volume keeps " + std::to_string(nMargin) + " bytes free)";
+    EXPECT_NE(std::string::npos, r.output.find("HTTP/1.1 507 Insufficient Storage | 507 Insufficient Storage: the body of " +
+                                               std::to_string(nIntoTheMargin) + " bytes does not fit the "))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(sMargin)) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("HTTP/1.1 100 Continue |")) << r.output;
+    EXPECT_TRUE(WaitUntil([&] { return SpillFilesIn(m_Folder) == 0; }, std::chrono::milliseconds(10000)));
+}
+
+// A spilled body that stops coming is answered 408 with the text of what came after the body
+// time-out, and its file goes with it.
+TEST_F(ServerBodySpillTest, AStalledSpilledBodyIsAnswered408) {
+    // Only the time-out is looked at here: the least rate would end the body first.
+    static_cast<CHttpServer*>(m_pServer.Get())->SetSpillRate(kHttpSpillMinimumRate, 0);
+    m_Kernel.SpeedUp();  // 55 s of kernel time pass in about 0.6 s
+    const SCommandResult r = Python(Helpers() + R"PY(
+data = body([('f', os.urandom(300000))])
+s = socket.create_connection(('127.0.0.1', PORT), timeout=30)
+s.sendall(b'POST /spill HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=QfB\r\n'
+          b'Content-Length: %d\r\n\r\n' % len(data) + data[:200000])
+answer = b''
+while True:
+    piece = s.recv(65536)
+    if not piece:
+        break
+    answer += piece
+print(answer.split(b'\r\n')[0].decode())
+print(answer.split(b'\r\n\r\n')[-1].decode())
+print('lost', len(data) - 200000)
+)PY");
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    EXPECT_EQ(0u, r.output.find("HTTP/1.1 408 Request Timeout\nError: timeout, no data. Uploaded: 200000, expected: "))
+        << r.output;
+    const size_t nLost = r.output.find("lost ");
+    ASSERT_NE(std::string::npos, nLost) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(", lost: " + r.output.substr(nLost + 5, r.output.size() - nLost - 6) + "\n"))
+        << r.output;
+    EXPECT_TRUE(WaitUntil([&] { return SpillFilesIn(m_Folder) == 0; }, std::chrono::milliseconds(10000)));
+}
+
+// A client that sends 2 MiB of a large spilled body and then a byte now and then (each resetting
+// the body time-out) holds the disk room of its whole length: on a small volume a second upload is
+// refused (507) meanwhile. The trickle is ended with 408 at the end of the first rate window it
+// falls short in (the window shortened to a second), its file and room go, and the second upload
+// gets through within a bound.
+TEST_F(ServerBodySpillTest, ATrickleIsEndedAndDoesNotBlockAnotherUploadPastABound) {
+    CSmallVolume volume(m_Folder, 16);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    constexpr int64_t kWindow = 10000000;  // 1 s
+    static_cast<CHttpServer*>(m_pServer.Get())->SetSpillRate(kHttpSpillMinimumRate, kWindow);
+    const SCommandResult r = Python("FOLDER = '" + m_Folder + "'\n" + Helpers() + R"PY(
+import select, threading
+def head(length, expect):
+    return (b'POST /spill HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n'
+            b'Content-Type: multipart/form-data; boundary=QfB\r\n' +
+            (b'Expect: 100-continue\r\n' if expect else b'') + b'Content-Length: %d\r\n\r\n' % length)
+def read_all(s):
+    answer = b''
+    while True:
+        try:
+            piece = s.recv(65536)
+        except OSError:
+            break
+        if not piece:
+            break
+        answer += piece
+    return answer
+trickle = body([('f', os.urandom(12 << 20))])
+trickled = []
+sent_head = threading.Event()
+start = time.monotonic()
+def trickler():
+    s = socket.create_connection(('127.0.0.1', PORT), timeout=60)
+    s.sendall(head(len(trickle), False) + trickle[:2 << 20])
+    sent_head.set()
+    at = 2 << 20
+    got = b''
+    deadline = time.monotonic() + 40
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([s], [], [], 0.3)
+        if readable:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            got += piece
+            continue
+        try:
+            s.sendall(trickle[at:at + 1])
+            at += 1
+        except OSError:
+            break
+    trickled.append((time.monotonic() - start, got))
+thread = threading.Thread(target=trickler)
+thread.start()
+sent_head.wait(30)
+# The trickle's file is there: its room is taken.
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and not [n for n in os.listdir(FOLDER) if n.startswith('quenfold-spill-')]:
+    time.sleep(0.01)
+second = body([('f', os.urandom(6 << 20))])
+statuses = []
+done_at = None
+while time.monotonic() - start < 30:
+    s = socket.create_connection(('127.0.0.1', PORT), timeout=30)
+    s.sendall(head(len(second), True))
+    interim = s.recv(4096).decode(errors='replace')
+    status = interim.split('\r\n')[0]
+    if '100 Continue' in status:
+        s.sendall(second)
+        status = read_all(s).decode(errors='replace').split('\r\n')[0]
+    s.close()
+    if not statuses or statuses[-1] != status:
+        statuses.append(status)
+    if '200 OK' in status:
+        done_at = time.monotonic() - start
+        break
+    time.sleep(0.1)
+thread.join()
+print('second:', ' -> '.join(statuses))
+print('second through after %.1f s' % (done_at if done_at is not None else -1))
+ended_at, answer = trickled[0]
+print('trickle ended after %.1f s:' % ended_at, answer.decode(errors='replace').replace('\r\n', ' | '))
+)PY", 90);
+    ASSERT_EQ(0, r.nStatus) << r.output;
+    std::printf("%s", r.output.c_str());
+    // Refused while the trickle held the room, then through.
+    EXPECT_NE(std::string::npos, r.output.find("second: HTTP/1.1 507 Insufficient Storage -> HTTP/1.1 200 OK")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("HTTP/1.1 408 Request Timeout")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("bytes/s a body written to disk must keep")) << r.output;
+    // The trickle's 2 MiB pass the first window; the second window ends it: the second upload is
+    // through within a few windows, where the body time-out would never have come.
+    const size_t nAt = r.output.find("second through after ");
+    ASSERT_NE(std::string::npos, nAt) << r.output;
+    const double dSeconds = std::stod(r.output.substr(nAt + 21));
+    EXPECT_GT(dSeconds, 0.0) << r.output;
+    EXPECT_LT(dSeconds, 10.0) << r.output;
+    EXPECT_TRUE(WaitUntil([&] { return SpillFilesIn(m_Folder) == 0; }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(0, Curl(Url("/spill")).nStatus);
 }
 
 }  // namespace
