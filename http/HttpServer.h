@@ -67,6 +67,10 @@ public:
     // Replaces the pages that change state without taking large bodies (SHttpServerSettings::
     // statePages) for the requests that begin from now on.
     void SetStatePages(std::vector<std::u16string> pages);
+    // Replaces the names the server answers as its own beside the machine's names, loopback
+    // names and addresses (SHttpServerSettings::allowedHosts; each taken as HostNameKey gives it,
+    // empty ones left out), for the requests that begin from now on.
+    void SetAllowedHosts(const std::vector<std::u16string>& names);
     // True when a request to the path may change the node's state whatever its method (an action
     // page or a state page): such a request meets the origin rule in every method.
     bool ChangesState(const std::u16string& path);
