@@ -103,6 +103,9 @@ public:
     CWideStringRef AdminUrl();
     // The names of "--httpadmin-hosts" in their order (empty ones left out).
     std::vector<std::u16string> AdminHosts();
+    // The ports the admin URL and the registered listeners' URLs listen on (each URL as the server
+    // expands it; a URL without a port listens on 80).
+    std::vector<int32_t> OwnListenPorts();
     CWideStringRef MainLogTarget();
     CWideStringRef GlobalId();
     CWideStringRef Skin();
@@ -167,9 +170,6 @@ protected:
     void ApplyWhiteList();
     // Replaces the admin URL (under the object lock).
     void SetAdminUrl(const CWideStringRef& sUrl);
-    // The ports the admin URL and the registered listeners' URLs listen on (each URL as the server
-    // expands it; a URL without a port listens on 80).
-    std::vector<int32_t> OwnListenPorts();
     // The settings root, the "Program" node and the settings store's location as given (references).
     TRef<IXMLSettingsNode> SettingsRoot();
     TRef<IXMLSettingsNode> ProgramNode();
