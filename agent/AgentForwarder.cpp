@@ -17,6 +17,7 @@ public:
     }
 
     int32_t ApplySettings(IOrlimXMLTag* pData) override { return m_pForwarder->ApplySettings(pData); }
+    void SetOwnListenPorts(const std::vector<int32_t>& ports) override { m_pForwarder->SetOwnListenPorts(ports); }
     void GetStatistics(IOrlimXMLTag** ppOut) override { m_pForwarder->GetStatistics(ppOut); }
     int32_t GetProblem(IWideString** ppText) override { return m_pForwarder->GetProblem(ppText); }
     void Stop() override {

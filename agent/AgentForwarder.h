@@ -2,6 +2,7 @@
 // hands the program's forward elements over and asks for the forwarder's statistics and problem.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "kernel/IObject.h"
 
@@ -21,6 +22,9 @@ public:
 
     // Applies the program's data element (its "forward" children and "checkTimeout"; null: none).
     virtual int32_t ApplySettings(IOrlimXMLTag* pData) = 0;
+    // The ports of the agent's own listeners (admin and registered HTTP servers): a destination a
+    // peer names through a programmable forward is refused on them (on this machine's addresses).
+    virtual void SetOwnListenPorts(const std::vector<int32_t>& ports) = 0;
     // The statistics element "forwarder" with a reference, or null.
     virtual void GetStatistics(IOrlimXMLTag** ppOut) = 0;
     // 0 when all is well; a negative code with *ppText for a problem, a positive one for a warning.

@@ -205,8 +205,14 @@ void CQuenfold::ApplyProgramNode() {
         return true;
     });
     m_bKeepBackups.store(bKeep);
+    // The forwards learn the agent's own listeners before they accept anything.
+    OnListenersChanged();
     if (m_pForwarder) (void)m_pForwarder->ApplySettings(pData.Get());
     ApplyMonitors(pData.Get());
+}
+
+void CQuenfold::OnListenersChanged() {
+    if (m_pForwarder) m_pForwarder->SetOwnListenPorts(OwnListenPorts());
 }
 
 void CQuenfold::ApplyMonitors(IOrlimXMLTag* pData) {

@@ -294,6 +294,8 @@ void CServerApplication::StartServing() {
             // server refuses it from another origin like the upload pages.
             const std::vector<std::u16string> clearPages = ClearLogPages(m_pXmlLog.Get());
             if (!clearPages.empty()) static_cast<CHttpServer*>(m_pAdminServer.Get())->SetStatePages(clearPages);
+            // The names the operator lists as this node's, beside the machine's own.
+            static_cast<CHttpServer*>(m_pAdminServer.Get())->SetAllowedHosts(AdminHosts());
             (void)m_pAdmin->AddServer(m_pAdminServer.Get());
         }
         (void)m_pAdmin->SetProblemReporter(this);
@@ -328,6 +330,7 @@ void CServerApplication::MainLoop() {
         const bool bStartupError = !StartupError().IsEmpty();
         for (const SListenerEntry& entry : listeners) {
             if (nResult < 0 || bStartupError) break;
+            if (CHttpServer* pServer = dynamic_cast<CHttpServer*>(entry.pServer.Get())) pServer->SetAllowedHosts(AdminHosts());
             Print(u"Listening %ls: %ls\n", entry.sName.Chars(), entry.sUrl.Chars());
             nResult = entry.pServer->Start(entry.sUrl.Get(), sError.Receive(), entry.nMinThreads, entry.nMaxThreads, false);
         }
@@ -550,6 +553,7 @@ int32_t CServerApplication::AddListener(IWideString* pName, IWideString* pUrl, I
         }
     }
     if (m_pAdmin) (void)m_pAdmin->AddServer(pServer);
+    OnListenersChanged();
     return XRES_OK;
 }
 
@@ -564,7 +568,29 @@ int32_t CServerApplication::RemoveListener(IHttpServer* pServer) {
         }
     }
     if (m_pAdmin) (void)m_pAdmin->RemoveServer(pServer);
+    OnListenersChanged();
     return XRES_OK;
+}
+
+std::vector<int32_t> CServerApplication::OwnListenPorts() {
+    std::vector<std::u16string> lists;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_sAdminUrl.IsEmpty()) lists.emplace_back(m_sAdminUrl.Chars(), size_t(m_sAdminUrl.Length()));
+        for (const SListenerEntry& entry : m_Listeners) {
+            if (!entry.sUrl.IsEmpty()) lists.emplace_back(entry.sUrl.Chars(), size_t(entry.sUrl.Length()));
+        }
+    }
+    std::vector<int32_t> ports;
+    for (const std::u16string& list : lists) {
+        std::vector<TRef<IInetURL2>> urls;
+        if (ExpandListenURLs(list, &urls, nullptr) < 0) continue;
+        for (const TRef<IInetURL2>& pUrl : urls) {
+            const int32_t nPort = pUrl->GetPort();
+            ports.push_back(nPort < 0 ? 80 : nPort);  // as the server's acceptor reads it
+        }
+    }
+    return ports;
 }
 
 void CServerApplication::Print(const char16_t* szFormat, ...) {

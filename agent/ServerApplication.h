@@ -101,6 +101,11 @@ public:
     // Copies of the texts and flags the start-up decides.
     CWideStringRef StartupError();
     CWideStringRef AdminUrl();
+    // The names of "--httpadmin-hosts" in their order (empty ones left out).
+    std::vector<std::u16string> AdminHosts();
+    // The ports the admin URL and the registered listeners' URLs listen on (each URL as the server
+    // expands it; a URL without a port listens on 80).
+    std::vector<int32_t> OwnListenPorts();
     CWideStringRef MainLogTarget();
     CWideStringRef GlobalId();
     CWideStringRef Skin();
@@ -149,6 +154,8 @@ protected:
     virtual int32_t RankEventElement(IOrlimXMLTag* pElement);
     // Called with the admin server before it is registered (borrowed).
     virtual void PrepareAdminServer(IHttpServer* pServer) {}
+    // Called after AddListener and RemoveListener changed the listeners (OwnListenPorts).
+    virtual void OnListenersChanged() {}
     /// @}
 
     /// @name Helpers for the application class
@@ -227,6 +234,9 @@ private:
     CWideStringRef m_sProgramNodeUrl;
     CWideStringRef m_sMainLogTarget;
     CWideStringRef m_sAdminUrl;
+    // "--httpadmin-hosts": names the admin server (and every registered listener) answers as this
+    // node's, beside the machine's own names and its addresses.
+    std::vector<std::u16string> m_AdminHosts;  // object lock
     SBasePagePaths m_Paths;             // fixed once Run built them
     TRef<IVirtualConsole> m_pVirtualConsole;
     TRef<IXMLSettingsManager> m_pSettings;

@@ -39,6 +39,24 @@ CWideStringRef Attribute(IOrlimXMLTag* pTag, const char16_t* szName) {
     return sValue;
 }
 
+// The names of a comma-separated list, without the spaces around them; empty ones left out.
+std::vector<std::u16string> SplitHostList(const std::u16string& list) {
+    std::vector<std::u16string> names;
+    size_t nStart = 0;
+    while (nStart <= list.size()) {
+        size_t nEnd = list.find(u',', nStart);
+        if (nEnd == std::u16string::npos) nEnd = list.size();
+        std::u16string name = list.substr(nStart, nEnd - nStart);
+        while (!name.empty() && (name.back() == u' ' || name.back() == u'\t')) name.pop_back();
+        size_t nLead = 0;
+        while (nLead < name.size() && (name[nLead] == u' ' || name[nLead] == u'\t')) ++nLead;
+        name.erase(0, nLead);
+        if (!name.empty()) names.push_back(std::move(name));
+        nStart = nEnd + 1;
+    }
+    return names;
+}
+
 }  // namespace
 
 int32_t CServerApplication::ParseOptions(IWinCommandLine* pCommandLine) {
@@ -67,6 +85,10 @@ int32_t CServerApplication::ParseOptions(IWinCommandLine* pCommandLine) {
             m_bQuit.store(value == u"true");
         } else if (name == u"--httpadmin") {
             SetAdminUrl(sValue);
+        } else if (name == u"--httpadmin-hosts") {
+            std::vector<std::u16string> hosts = SplitHostList(value);
+            CAutoLock lock(ObjectLock());
+            m_AdminHosts = std::move(hosts);
         } else if (name == u"--program") {
             CAutoLock lock(ObjectLock());
             m_sProgramUrl = sValue;
@@ -283,6 +305,11 @@ void CServerApplication::SetAdminUrl(const CWideStringRef& sUrl) {
 CWideStringRef CServerApplication::StartupError() {
     CAutoLock lock(ObjectLock());
     return m_sStartupError;
+}
+
+std::vector<std::u16string> CServerApplication::AdminHosts() {
+    CAutoLock lock(ObjectLock());
+    return m_AdminHosts;
 }
 
 CWideStringRef CServerApplication::AdminUrl() {

@@ -14,8 +14,10 @@
 #include "forwarding/ForwardHeader.h"
 #include "forwarding/ForwardPort.h"
 #include "forwarding/ForwardText.h"
+#include "forwarding/ForwarderDestinations.h"
 #include "forwarding/IOrlimVPNBalancerClient.h"
 #include "forwarding/IOrlimVPNWaitingBank.h"
+#include "kernel/AsyncOperation.h"
 #include "kernel/AsynchronizerPage.h"
 #include "kernel/CriticalSectionLock.h"
 #include "kernel/Delegate.h"
@@ -655,6 +657,23 @@ int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
         default:
             return -1;
     }
+    // A target the peer names must not be one of the agent's own listeners. A NAT-server
+    // connection's target is a tunnel's key, not an address; a NAT-client forward's tunnels come
+    // from the NAT server the agent itself reached through its balancers, which names the local
+    // port the platform asks for.
+    const std::shared_ptr<CForwardOwnListeners> pOwn = pForward->OwnListeners();
+    if (pOwn && !m_pBank && !pForward->IsNatClient()) {
+        std::u16string entry;
+        switch (JudgeForwardDestination(host, TargetPort(port), m_bSslOut, *pOwn, &entry)) {
+            case EForwardDestination_Refused:
+                return RefuseDestination(pForward.Get(), host, port);
+            case EForwardDestination_Resolve:
+                m_resolveEntry = entry;
+                break;
+            default:
+                break;
+        }
+    }
     TRef<CForwardPort> pChild = pForward->CreatePortForward(host, port, m_pIncoming.Get(), u"portforward");
     if (!pChild) return -1;
     CAutoLock lock(ObjectLock());
@@ -664,7 +683,7 @@ int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
 
 // ---- Connect ------------------------------------------------------------------------------------
 
-int32_t CForwardConnection::StartConnect(CForwardPort* pForward, int32_t* pnWaitMs) {
+int32_t CForwardConnection::StartConnect(CForwardPort* pForward, const std::u16string& host, int32_t* pnWaitMs) {
     TRef<ISocketStreamStatic> pFactory;
     if (!CreateInstanceById(pFactory)) return FinishConnect(-1, nullptr);
     std::shared_ptr<SConnectOutcome> pOutcome;
@@ -705,8 +724,8 @@ int32_t CForwardConnection::StartConnect(CForwardPort* pForward, int32_t* pnWait
     }
     m_nConnectPhase = 5;
     TRef<IAsyncOperation> pHandle;
-    pFactory->AsyncConnectSocket(pHandle.Receive(), pCompletion->AsDelegate(), pForward->Host().c_str(),
-                                 TargetPort(pForward->Port()), 4000, nullptr, nullptr);
+    pFactory->AsyncConnectSocket(pHandle.Receive(), pCompletion->AsDelegate(), host.c_str(), TargetPort(pForward->Port()),
+                                 4000, nullptr, nullptr);
     {
         // Kept under the connect lock, so Kill can cancel the connect from another thread.
         CILockGuard guard(m_pConnectLock.Get());
@@ -793,6 +812,15 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
             m_nConnectPhase = 4;
             m_tDue = tNow;  // the start of the wait for a tunnel
         } else if (m_bSslOut) {
+            std::u16string host = pForward->Host();
+            if (!m_resolveEntry.empty()) {
+                // The TLS connect resolves on this thread anyway: so does the judgement of its target.
+                const uint32_t nAddress = ResolveForwardHost(m_resolveEntry);
+                if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
+                if (IsOwnIPv4Address(nAddress)) return RefuseDestination(pForward.Get(), pForward->Host(), pForward->Port());
+                host = ForwardHostWithAddress(host, m_resolveEntry, nAddress);
+                m_resolveEntry.clear();
+            }
             TRef<ISSLClientConnection> pTls;
             if (!CreateInstanceById(pTls)) return FinishConnect(-1, nullptr);
             {
@@ -801,16 +829,35 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
             }
             (void)pTls->SetTimeout(4000);
             int32_t nResult = XRES_FAIL;
-            const bool bOk =
-                pTls->Connect(pForward->Host().c_str(), TargetPort(pForward->Port()), &nResult, ESSLClientSecurity_None);
+            const bool bOk = pTls->Connect(host.c_str(), TargetPort(pForward->Port()), &nResult, ESSLClientSecurity_None);
             return FinishConnect(bOk ? XRES_OK : -1, bOk ? QueryRef<IInetSocket>(pTls.Get()) : nullptr);
         } else {
+            if (!m_resolveEntry.empty()) return StartResolve(pnWaitMs);
             uint32_t nAddress = 0;
             if (ParseIPv4Text16(pForward->Host().c_str(), &nAddress) && nAddress != 0) {
                 return StartDirectConnect(pForward.Get(), nAddress, pnWaitMs);
             }
-            return StartConnect(pForward.Get(), pnWaitMs);
+            return StartConnect(pForward.Get(), pForward->Host(), pnWaitMs);
         }
+    }
+    if (m_nConnectPhase == 7) {
+        uint32_t nAddress = 0;
+        {
+            std::shared_ptr<SConnectOutcome> pOutcome = m_pConnectOutcome;
+            if (!pOutcome) return FinishConnect(-1, nullptr);
+            CAutoLock lock(pOutcome->cs);
+            if (!pOutcome->bDone) {
+                *pnWaitMs = 1000;  // only a safety net: the resolver's end wakes the job
+                return XRES_WOULDBLOCK;
+            }
+            nAddress = pOutcome->nAddress;
+        }
+        {
+            CAutoLock lock(ObjectLock());
+            m_pConnectOutcome.reset();
+        }
+        if (!IsAlive()) return FinishConnect(-1, nullptr);
+        return ConnectResolved(pForward.Get(), nAddress, pnWaitMs);
     }
     if (m_nConnectPhase == 6) {
         TRef<IInetSocket> pSocket;
@@ -871,6 +918,71 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     return FinishConnect(XRES_OK, QueryRef<IInetSocket>(pTunnel.Get()));
 }
 
+int32_t CForwardConnection::StartResolve(int32_t* pnWaitMs) {
+    std::shared_ptr<SConnectOutcome> pOutcome;
+    try {
+        pOutcome = std::make_shared<SConnectOutcome>();
+    } catch (...) {
+        return FinishConnect(-1, nullptr);
+    }
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_pJob) m_pJob->GetWaker(pOutcome->pWaker.Receive());
+        m_pConnectOutcome = pOutcome;
+    }
+    // The resolver may take seconds: it does not hold the pool thread. Its end stores the address
+    // and wakes the job, unless the connection has gone meanwhile.
+    auto done = [pOutcome](uint32_t nAddress) {
+        TRef<ISleepWaker> pWaker;
+        {
+            CAutoLock lock(pOutcome->cs);
+            if (pOutcome->bDone) return;
+            pOutcome->bDone = true;
+            pOutcome->nAddress = nAddress;
+            if (!pOutcome->bAbandoned) pWaker = pOutcome->pWaker;
+        }
+        if (pWaker) (void)pWaker->Wake();
+    };
+    const std::u16string entry = m_resolveEntry;
+    auto pJob = MakeDelegate<int32_t()>("CForwardConnection::Connect", nullptr, [entry, done]() -> int32_t {
+        done(ResolveForwardHost(entry));
+        return XRES_OK;
+    });
+    auto pCancelled = MakeDelegate<int32_t(int32_t)>("CForwardConnection::Connect", nullptr, [done](int32_t) -> int32_t {
+        done(0);
+        return XRES_OK;
+    });
+    if (!pJob || !pCancelled) return FinishConnect(-1, nullptr);
+    m_nConnectPhase = 7;
+    TRef<ICancelable> pHandle;
+    AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), 20000, 0, TRef<IDelegate>(pCancelled.Get()));
+    if (!pHandle) done(ResolveForwardHost(entry));  // no executor: resolved here
+    *pnWaitMs = 1000;
+    return XRES_WOULDBLOCK;
+}
+
+int32_t CForwardConnection::ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs) {
+    if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
+    if (IsOwnIPv4Address(nAddress)) return RefuseDestination(pForward, pForward->Host(), pForward->Port());
+    const std::u16string host = ForwardHostWithAddress(pForward->Host(), m_resolveEntry, nAddress);
+    m_resolveEntry.clear();
+    return StartConnect(pForward, host, pnWaitMs);
+}
+
+int32_t CForwardConnection::RefuseDestination(CForwardPort* pForward, const std::u16string& host,
+                                              const std::u16string& port) {
+    int32_t nPeerPort = 0;
+    const std::u16string peer = GetPeer(&nPeerPort);
+    LogForward(pForward ? pForward->Log() : nullptr,
+               u"Forward: Refused destination " + host + u":" + port + u" named by " + peer + u":" + Decimal(nPeerPort) +
+                   u": a listener of this agent",
+               2);
+    SetState(EForwardState_ConnectionFail);
+    m_nConnectPhase = 0;
+    Kill(u"Refused destination " + host + u":" + port);
+    return XRES_REJECTED;
+}
+
 int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs) {
     const int32_t nPort = TargetPort(pForward->Port());
     // The dead-hosts cache is asked and told as by the connection factory.
@@ -880,7 +992,7 @@ int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t 
     }
     TRef<IInetSocket> pSocket;
     if (!CreateInstanceById(pSocket) || !dynamic_cast<CInetSocket*>(pSocket.Get())) {
-        return StartConnect(pForward, pnWaitMs);
+        return StartConnect(pForward, pForward->Host(), pnWaitMs);
     }
     {
         CAutoLock lock(ObjectLock());

@@ -17,6 +17,7 @@
 #include "net/ISocketStream.h"
 
 class CForwardPort;
+class CForwardOwnListeners;
 class IOrlimVPNWaitingBank;
 class IOrlimVPNBalancerClient;
 class ISSLCertificate;
@@ -118,9 +119,17 @@ private:
     // NAT-server tunnel is still to come; negative on failure.
     int32_t Connect(int32_t* pnWaitMs);
     int32_t FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket);
-    // Starts the connect to the forward's target on the connection factory; XRES_WOULDBLOCK with
-    // *pnWaitMs, or a failure.
-    int32_t StartConnect(CForwardPort* pForward, int32_t* pnWaitMs);
+    // Starts the connect to host (the forward's target, or that target with its entry host made
+    // an address) on the connection factory; XRES_WOULDBLOCK with *pnWaitMs, or a failure.
+    int32_t StartConnect(CForwardPort* pForward, const std::u16string& host, int32_t* pnWaitMs);
+    // A target a peer named by a host name on a port of the agent's own listeners: the name is
+    // resolved once on the executor (phase 7), and the connect goes to that address only, unless
+    // it is this machine's. XRES_WOULDBLOCK with *pnWaitMs, or a failure.
+    int32_t StartResolve(int32_t* pnWaitMs);
+    int32_t ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs);
+    // The peer named one of the agent's own listeners: logged as a refused destination, the
+    // connection killed. XRES_REJECTED.
+    int32_t RefuseDestination(CForwardPort* pForward, const std::u16string& host, const std::u16string& port);
     // A TCP target named by its address: the connect runs without a thread of its own, the step
     // looking at it until it is done (phase 6).
     int32_t StartDirectConnect(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs);
@@ -208,8 +217,13 @@ private:
     // Reading the control header.
     std::string m_header;
     Time100ns m_tHeaderStart = TIME_UNSET;
+    // A target named by a peer whose entry host is a name on a port of the agent's own listeners
+    // (the step's only): that name, resolved before the connect; empty once resolved, or when the
+    // target needs no resolving.
+    std::u16string m_resolveEntry;
     // The connect, stepped: 0 not begun, 1 pinging, 2 random wait, 3 connecting, 4 waiting for a
-    // tunnel, 5 a connect under way on the connection factory, 6 a direct TCP connect under way.
+    // tunnel, 5 a connect under way on the connection factory, 6 a direct TCP connect under way,
+    // 7 the target's name being resolved on the executor.
     int32_t m_nConnectPhase = 0;
     int32_t m_nPingTries = 0;
     Time100ns m_tDue = 0;
@@ -223,6 +237,7 @@ private:
         bool bAbandoned = false;
         int32_t nResult = XRES_FAIL;
         TRef<IInetSocket> pSocket;
+        uint32_t nAddress = 0;     // phase 7: the address resolved (network order), 0 for none
         TRef<ISleepWaker> pWaker;  // the job's
     };
     std::shared_ptr<SConnectOutcome> m_pConnectOutcome;  // set and cleared by the step under the object lock

@@ -250,6 +250,16 @@ bool CForwardPort::IsSameForward(CForwardPort* pA, CForwardPort* pB) {
            pA->m_nCheckMode == pB->m_nCheckMode && pA->m_bPing == pB->m_bPing && pA->m_tWait == pB->m_tWait;
 }
 
+void CForwardPort::SetOwnListeners(std::shared_ptr<CForwardOwnListeners> pOwn) {
+    CAutoLock lock(ObjectLock());
+    m_pOwnListeners = std::move(pOwn);
+}
+
+std::shared_ptr<CForwardOwnListeners> CForwardPort::OwnListeners() {
+    CAutoLock lock(ObjectLock());
+    return m_pOwnListeners;
+}
+
 void CForwardPort::SetAcceptWaker(ISleepWaker* pWaker) {
     CAutoLock lock(ObjectLock());
     m_pAcceptWaker.Assign(pWaker);
@@ -714,6 +724,7 @@ TRef<CForwardPort> CForwardPort::CreatePortForward(const std::u16string& host, c
     pChild->m_pCertificate = m_pCertificate;
     pChild->m_bSslOut = m_bSslOut;
     pChild->m_mode = mode;
+    pChild->m_pOwnListeners = OwnListeners();
     TRef<IWideString> pAddress;
     int32_t nPeerPort = 0;
     if (!pIncoming || !pIncoming->GetAddress(pAddress.Receive(), &nPeerPort, nullptr)) nPeerPort = 0;

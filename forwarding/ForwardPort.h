@@ -27,6 +27,7 @@ class ISSLCertificate;
 class CForwarder;
 class CForwardConnection;
 class CForwardCheckStore;
+class CForwardOwnListeners;
 
 // Listening sockets and forwarded sockets get these send and receive buffers (bytes) and blocking
 // off; accepted and outgoing sockets also get no connection time-out.
@@ -89,6 +90,10 @@ public:
     // Links a programmable forward to its forwarder (not counted: the forwarder outlives its
     // forwards' use of the link, and Kill drops it).
     void SetForwarder(CForwarder* pForwarder);
+    // The ports of the agent's own listeners, which a peer may not name as a destination (set by
+    // the forwarder before the forward accepts; a child forward has its parent's). Null: none.
+    void SetOwnListeners(std::shared_ptr<CForwardOwnListeners> pOwn);
+    std::shared_ptr<CForwardOwnListeners> OwnListeners();
     // The acceptor's waker: listeners that can wake it are given it, so the acceptor need not poll
     // them. Set by the forwarder before the forward listens.
     void SetAcceptWaker(ISleepWaker* pWaker);
@@ -181,6 +186,7 @@ private:
     bool m_bPeerLimitLogged = false;
     std::vector<uint8_t> m_ReceiveBuffer;  // the direct-UDP thread's only
     TRef<ISleepWaker> m_pAcceptWaker;    // object lock
+    std::shared_ptr<CForwardOwnListeners> m_pOwnListeners;  // object lock
     CForwarder* m_pForwarder = nullptr;  // programmable forwards only; not counted
     TRef<CForwardPort> m_pParent;        // child forwards only
     std::u16string m_host, m_mode, m_port, m_comment;

@@ -11,6 +11,7 @@
 #include "forwarding/ForwardConnection.h"
 #include "forwarding/ForwardPort.h"
 #include "forwarding/ForwardText.h"
+#include "forwarding/ForwarderDestinations.h"
 #include "forwarding/OrlimVPNWaitingBank.h"
 #include "kernel/AsynchronizerPage.h"
 #include "kernel/InlineStep.h"
@@ -108,6 +109,11 @@ CForwarder::~CForwarder() {
 }
 
 bool CForwarder::Init() {
+    try {
+        m_pOwnListeners = std::make_shared<CForwardOwnListeners>();
+    } catch (...) {
+        return false;
+    }
     if (CreateInstanceById(m_pRandom)) m_pRandom->Seed(-1);
     if (!CreateInstanceById(m_pPool)) return false;
     (void)m_pPool->Configure(4, 128, "Forward Process", false);
@@ -158,6 +164,7 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
                     continue;
                 }
                 if (pForward->IsProgrammable()) pForward->SetForwarder(this);
+                pForward->SetOwnListeners(m_pOwnListeners);
                 if (m_pAcceptorWaker) pForward->SetAcceptWaker(m_pAcceptorWaker.Get());
                 fresh.push_back(std::move(pForward));
             }
@@ -182,6 +189,14 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
     // in a step that asks the forwarder (a child forward's target lookup).
     for (TRef<CForwardPort>& p : dropped) p->Kill();
     return XRES_OK;
+}
+
+void CForwarder::SetOwnListenPorts(const std::vector<int32_t>& ports) {
+    if (m_pOwnListeners) m_pOwnListeners->SetPorts(ports);
+}
+
+std::vector<int32_t> CForwarder::GetOwnListenPorts() {
+    return m_pOwnListeners ? m_pOwnListeners->Ports() : std::vector<int32_t>();
 }
 
 TRef<CForwardPort> CForwarder::FindForwardByTarget(const std::u16string& host, const std::u16string& port) {

@@ -3,6 +3,7 @@
 // the acceptor and pinger threads and the waiting bank of parked NAT-client tunnels.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class CForwardPort;
 class CForwardConnection;
 class CForwardAcceptWaker;
 class CForwardCheckStore;
+class CForwardOwnListeners;
 
 // Not made by the class factory: the application builds one with Create and keeps it for its whole
 // life. Use from the application's threads:
@@ -61,6 +63,13 @@ public:
     // nothing more; the release that follows destroys it.
     void Stop();
 
+    // The ports of the agent's own listeners (its admin server and the other HTTP servers it
+    // runs). A programmable forward never connects a peer to one of them on an address of this
+    // machine, however the peer writes it: the connection is refused and logged. Any thread; the
+    // connections that read a header from now on judge by the new ports.
+    void SetOwnListenPorts(const std::vector<int32_t>& ports);
+    std::vector<int32_t> GetOwnListenPorts();
+
     // The waiting bank (borrowed; lives as long as the forwarder).
     IOrlimVPNWaitingBank* WaitingBank() const noexcept { return m_pBank.Get(); }
     // The first forward of the list that is not programmable and has exactly this host and port,
@@ -94,6 +103,7 @@ private:
     static bool Belongs(CForwardConnection* pConnection, CForwardPort* pForward);
 
     TRef<IXMLLog> m_pLog;
+    std::shared_ptr<CForwardOwnListeners> m_pOwnListeners;  // set at construction, never replaced
     TRef<IOrlimVPNWaitingBank> m_pBank;
     std::vector<TRef<CForwardPort>> m_Forwards;         // program order
     std::vector<TRef<CForwardConnection>> m_Connections; // live, or killed and not yet reaped

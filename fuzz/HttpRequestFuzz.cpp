@@ -173,9 +173,11 @@ void CheckFraming(IHttpRequest* pRequest) {
     Check(r.eBody != EHttpBodyFraming_Length || r.nContentLength > 0);
 }
 
-// The server's view of the head's Host and Origin: a server on all addresses answers every Host;
-// a loopback Host is answered by a loopback server; an Origin is never the server's own under
-// both schemes at once, and one without "://" never is.
+// The server's view of the head's Host and Origin: a server answers a Host only when it is a
+// loopback name, an IP address or a name it knows as its own, and a server on all addresses
+// answers whatever one on loopback answers; a loopback Host is answered by a loopback server; a
+// request without a Host is answered; an Origin is never the server's own under both schemes at
+// once, and one without "://" never is.
 void CheckHostAndOrigin(IHttpRequest* pRequest) {
     TRef<IHttpHeader> pHeader;
     pRequest->GetHeader(pHeader.Receive());
@@ -185,9 +187,14 @@ void CheckHostAndOrigin(IHttpRequest* pRequest) {
     const std::u16string host = Out([&](IWideString** pp) { pHeader->Get(pp, pHostName.Get()); });
     const std::u16string origin = Out([&](IWideString** pp) { pHeader->Get(pp, pOriginName.Get()); });
     static const std::vector<std::u16string> kAll{u"0.0.0.0"}, kLoopback{u"127.0.0.1"};
-    Check(HostAnsweredBy(host, true, kAll));
-    Check(HostAnsweredBy(host, false, kLoopback));
-    if (IsLoopbackHostName(HostOfAuthority(host))) Check(HostAnsweredBy(host, true, kLoopback));
+    const std::u16string name = HostOfAuthority(host);
+    const bool bAll = HostAnsweredBy(host, true, kAll, {});
+    const bool bLoopback = HostAnsweredBy(host, true, kLoopback, {});
+    Check(!bAll || IsLoopbackHostName(name) || IsIpLiteralHost(name) || name == u"0.0.0.0");
+    Check(!bLoopback || bAll);
+    Check(HostAnsweredBy(host, false, kLoopback, {}));
+    if (IsLoopbackHostName(name)) Check(bLoopback);
+    if (!HostNameKey(name).empty()) Check(HostAnsweredBy(host, true, kAll, {HostNameKey(name)}));
     const bool bPlain = SameHttpOrigin(origin, false, host);
     const bool bTls = SameHttpOrigin(origin, true, host);
     Check(!(bPlain && bTls));

@@ -3,6 +3,8 @@
 #include "http/HttpServer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
@@ -10,6 +12,8 @@
 #include "http/IOrlimBase64.h"
 #include "http/ServerLog.h"
 #include "http/ServerText.h"
+#include "kernel/AsyncOperation.h"
+#include "kernel/Delegate.h"
 #include "kernel/IEvent.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/ISleepWakerHolder.h"
@@ -32,6 +36,24 @@ constexpr int32_t kAcceptWaitAloneMs = 1000;
 constexpr int32_t kAcceptWaitSharedMs = 10;
 
 std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
+
+// Asks the resolver for the machine's canonical name on the executor (it may take seconds), at
+// most once a minute however often servers start; the Host rule uses what it last found.
+void RefreshMachineNamesSoon() {
+    static std::atomic<int64_t> s_nLastMs{INT64_MIN / 2};
+    const int64_t nNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    int64_t nLast = s_nLastMs.load();
+    if (nNowMs - nLast < 60000 || !s_nLastMs.compare_exchange_strong(nLast, nNowMs)) return;
+    auto pJob = MakeDelegate<int32_t()>("CHttpServer::Start", nullptr, []() -> int32_t {
+        RefreshMachineHostNames();
+        return XRES_OK;
+    });
+    TRef<ICancelable> pHandle;
+    if (pJob) AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), 60000, 0);
+    if (!pHandle) RefreshMachineHostNames();  // no executor: here
+}
 
 std::u16string Argument(IInetURL2* pUrl, const char16_t* pszName, bool* pbPresent = nullptr) {
     TRef<IWideString> p;
@@ -227,6 +249,7 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
             listenHosts.push_back(host.empty() ? std::u16string(u"0.0.0.0") : std::move(host));
         }
         m_pContext->Update([&](SHttpServerSettings& s) { s.listenHosts = listenHosts; });
+        RefreshMachineNamesSoon();
         std::vector<TRef<CHttpServerAcceptor>> acceptors;
         std::u16string ports;
         const TRef<IObject> pCertificate = m_pContext->Snapshot().pCertificate;
@@ -374,6 +397,15 @@ int32_t CHttpServer::SetMeteredStreamHandler(IHttpMeteredStreamHandler* pHandler
 
 void CHttpServer::SetActionPages(std::vector<std::u16string> pages) {
     m_pContext->Update([&](SHttpServerSettings& s) { s.actionPages = std::move(pages); });
+}
+
+void CHttpServer::SetAllowedHosts(const std::vector<std::u16string>& names) {
+    std::vector<std::u16string> keys;
+    for (const std::u16string& name : names) {
+        std::u16string key = HostNameKey(name);
+        if (!key.empty()) keys.push_back(std::move(key));
+    }
+    m_pContext->Update([&](SHttpServerSettings& s) { s.allowedHosts = std::move(keys); });
 }
 
 void CHttpServer::SetStatePages(std::vector<std::u16string> pages) {

@@ -71,6 +71,10 @@ public:
     // of kHttpSpillRateWindow, in 100-ns units) for the requests that begin from now on; tests
     // shorten the window. A window of 0 or less lets every rate pass.
     void SetSpillRate(int64_t nBytesPerSecond, int64_t tWindow);
+    // Replaces the names the server answers as its own beside the machine's names, loopback
+    // names and addresses (SHttpServerSettings::allowedHosts; each taken as HostNameKey gives it,
+    // empty ones left out), for the requests that begin from now on.
+    void SetAllowedHosts(const std::vector<std::u16string>& names);
     // True when a request to the path may change the node's state whatever its method (an action
     // page or a state page): such a request meets the origin rule in every method.
     bool ChangesState(const std::u16string& path);

@@ -61,9 +61,13 @@ struct SHttpServerSettings {
     int32_t nMaxBitsPerSecond = 0;    // 0: unlimited
     int32_t nWriteBlockSize = 0;      // 0: derived from the packet size
     TRef<IObject> pCertificate;       // the TLS certificate object, kept for the acceptors
-    // The hosts of the listen URLs (lower-cased, without brackets; "0.0.0.0" for none). When all
-    // are loopback, only loopback Host names and these are answered (HostAnsweredBy).
+    // The hosts of the listen URLs (lower-cased, without brackets; "0.0.0.0" for none): with the
+    // machine's names and allowedHosts, they decide which Host values are answered
+    // (HostAnsweredBy).
     std::vector<std::u16string> listenHosts;
+    // The names the owner lists as this node's beside the machine's own (HostNameKey forms): a
+    // Host naming one of them is answered whatever the server is bound to.
+    std::vector<std::u16string> allowedHosts;
     // The pages that take request bodies and change the node's state (exact paths): a request to
     // one of them may carry a body up to kHttpMaxPostBuffer, and it is refused from another origin
     // in any method. Every other page takes bodies up to kHttpSmallBody only. The admin port's

@@ -2,8 +2,12 @@
 #include "http/HttpServerOrigin.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -99,17 +103,98 @@ std::u16string HostOfAuthority(const std::u16string& authority) {
     return host;
 }
 
-bool HostAnsweredBy(const std::u16string& hostHeader, bool bHasHost, const std::vector<std::u16string>& listenHosts) {
-    if (listenHosts.empty()) return true;
-    for (const std::u16string& listen : listenHosts) {
-        if (!IsLoopbackHostName(listen)) return true;  // bound beyond loopback: every Host
+bool IsIpLiteralHost(const std::u16string& host) {
+    if (host.empty() || host.size() > 63 || !IsAscii(host)) return false;
+    const std::string text(host.begin(), host.end());
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+std::u16string HostNameKey(const std::u16string& name) {
+    std::u16string key = Lower(name);
+    if (!key.empty() && key.back() == u'.') key.pop_back();
+    return key;
+}
+
+namespace {
+
+std::mutex g_machineNamesMutex;
+std::vector<std::u16string> g_canonicalNames;  // g_machineNamesMutex
+
+std::string SystemHostName() {
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof(buffer) - 1) != 0) return std::string();
+    return std::string(buffer);
+}
+
+// The name and its first label, as keys, into names (once each; non-ASCII names are left out).
+void AddNameAndLabel(const std::string& name, std::vector<std::u16string>* pNames) {
+    const std::u16string key = HostNameKey(std::u16string(name.begin(), name.end()));
+    if (key.empty() || !IsAscii(key)) return;
+    for (const std::u16string& candidate : {key, key.substr(0, key.find(u'.'))}) {
+        if (!candidate.empty() && std::find(pNames->begin(), pNames->end(), candidate) == pNames->end()) {
+            pNames->push_back(candidate);
+        }
     }
-    if (!bHasHost) return true;
+}
+
+}  // namespace
+
+std::vector<std::u16string> MachineHostNames() {
+    std::vector<std::u16string> names;
+    try {
+        AddNameAndLabel(SystemHostName(), &names);
+        std::lock_guard<std::mutex> lock(g_machineNamesMutex);
+        for (const std::u16string& name : g_canonicalNames) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+    } catch (...) {
+        // Out of memory: the names found so far.
+    }
+    return names;
+}
+
+void RefreshMachineHostNames() {
+    const std::string host = SystemHostName();
+    if (host.empty()) return;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* pList = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &pList) != 0 || !pList) return;
+    std::vector<std::u16string> names;
+    try {
+        for (addrinfo* p = pList; p; p = p->ai_next) {
+            if (p->ai_canonname) AddNameAndLabel(p->ai_canonname, &names);
+        }
+    } catch (...) {
+        names.clear();
+    }
+    freeaddrinfo(pList);
+    if (names.empty()) return;
+    std::lock_guard<std::mutex> lock(g_machineNamesMutex);
+    g_canonicalNames.swap(names);
+}
+
+bool HostAnsweredBy(const std::u16string& hostHeader, bool bHasHost, const std::vector<std::u16string>& listenHosts,
+                    const std::vector<std::u16string>& names) {
+    if (listenHosts.empty() || !bHasHost) return true;
     const std::u16string host = HostOfAuthority(hostHeader);
     if (host.empty()) return false;
     if (IsLoopbackHostName(host)) return true;
     for (const std::u16string& listen : listenHosts) {
         if (host == listen) return true;
+    }
+    const std::u16string key = HostNameKey(host);
+    for (const std::u16string& name : names) {
+        if (!name.empty() && key == name) return true;
+    }
+    if (!IsIpLiteralHost(host)) return false;
+    // No page can have an address point at another machine: an address is answered wherever a
+    // peer can reach the server by one, that is once it listens beyond loopback.
+    for (const std::u16string& listen : listenHosts) {
+        if (!IsLoopbackHostName(listen)) return true;
     }
     return false;
 }

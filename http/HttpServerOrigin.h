@@ -1,5 +1,5 @@
 // HttpServerOrigin.h: what a server takes from browsers: the origin of a request against the
-// server's own (scheme, host and port), and the Host names a server bound to loopback answers.
+// server's own (scheme, host and port), and the Host names a server answers.
 #pragma once
 #include <string>
 #include <vector>
@@ -19,9 +19,28 @@ bool IsLoopbackHostName(const std::u16string& host);
 // an IPv6 address without its brackets. Empty for a value that names no host.
 std::u16string HostOfAuthority(const std::u16string& authority);
 
-// True when a server with these listen hosts answers a request whose "Host" value is hostHeader:
-// a server with a listen host that is not loopback (all addresses, an outside address) answers
-// every Host; a server bound to loopback only answers a loopback address, "localhost" or one of
-// its listen hosts, so a page that has its own name resolve to 127.0.0.1 (DNS rebinding) is not
-// answered as the server's own. A request without a Host (HTTP/1.0) names nothing and is answered.
-bool HostAnsweredBy(const std::u16string& hostHeader, bool bHasHost, const std::vector<std::u16string>& listenHosts);
+// True when host (as HostOfAuthority gives it) is an IPv4 address in dotted form or an IPv6
+// address: a name no page can make point elsewhere.
+bool IsIpLiteralHost(const std::u16string& host);
+
+// A host name as the Host rule compares it: lower-cased, without one trailing dot.
+std::u16string HostNameKey(const std::u16string& name);
+
+// The names of this machine, as HostNameKey gives them: its host name (gethostname, read at every
+// call), the first label of that name, and the canonical (fully qualified) name the resolver last
+// gave for it (RefreshMachineHostNames) with its first label. Any thread.
+std::vector<std::u16string> MachineHostNames();
+// Asks the resolver for the machine's canonical name and keeps it for MachineHostNames. May take
+// as long as the resolver does; a failure keeps what was known. Any thread.
+void RefreshMachineHostNames();
+
+// True when a server with these listen hosts answers a request whose "Host" value is hostHeader.
+// A page can have its own name resolve to the node's address (DNS rebinding) and then read and
+// post as that name; so a server answers only a Host that it knows for its own: a loopback
+// address or "localhost", one of its listen hosts, one of names (HostNameKey forms: the machine's
+// names and those the operator lists), or, on a server bound beyond loopback (to all addresses or
+// to an outside one), any IP address. A server bound to loopback only answers no other IP
+// address. A request without a Host (HTTP/1.0) names nothing and is answered; so is every request
+// of a server whose listen hosts are not known (one never started).
+bool HostAnsweredBy(const std::u16string& hostHeader, bool bHasHost, const std::vector<std::u16string>& listenHosts,
+                    const std::vector<std::u16string>& names);

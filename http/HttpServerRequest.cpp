@@ -161,7 +161,20 @@ int32_t CHttpServerSession::HostRefusal(IHttpRequest* pRequest) {
     pRequest->GetHeader(pHeader.Receive());
     std::u16string host;
     const bool bHasHost = HeaderValue(pHeader.Get(), u"Host", &host);
-    return HostAnsweredBy(host, bHasHost, Settings().listenHosts) ? 0 : 421;
+    const SHttpServerSettings& settings = Settings();
+    // The machine's names are read only for a Host that nothing else answers for.
+    if (HostAnsweredBy(host, bHasHost, settings.listenHosts, settings.allowedHosts)) return 0;
+    if (HostAnsweredBy(host, bHasHost, settings.listenHosts, MachineHostNames())) return 0;
+    std::u16string peer;
+    {
+        CAutoLock lock(ObjectLock());
+        peer = ToText(m_pPeerAddress.Get());
+    }
+    const std::u16string line = u"HttpServer " + settings.sName + u": refused Host \"" + host.substr(0, 256) +
+                                u"\", not a name of this node, peer " + peer;
+    LogLine(line);
+    LogMessage(line);
+    return 421;
 }
 
 bool CHttpServerSession::FromOtherOrigin(IHttpHeader* pHeader, IHttpRequest* pRequest, std::u16string* pWhat) {

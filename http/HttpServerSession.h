@@ -241,8 +241,8 @@ private:
     // Refuses the current request: the answer is nStatus with its error text, and the connection
     // closes after it. Moves to PrepareResponse.
     void RefuseRequest(int32_t nStatus);
-    // The Host check: 421 when the server is bound to loopback and the request names another host
-    // (its "Host" is answered by HostAnsweredBy), else 0.
+    // The Host check: 421 (logged) when the request's "Host" is not one the server answers as its
+    // own (HostAnsweredBy, with the owner's names and the machine's), else 0.
     int32_t HostRefusal(IHttpRequest* pRequest);
     // True when the request carries an "Origin", or without one a "Referer", that is not this
     // server's origin, or without either a "Sec-FetchSite" that says another site sent it;

@@ -314,7 +314,7 @@ while time.time() < deadline:
     c.close()
     deadline = min(deadline, time.time() + 2)  # one answer is the test; a retry would come at once
 )PY";
-        m_Server = std::thread([=] {
+        m_Server = std::thread([this, sScript, sMode, nBytes] {
             (void)RunShell("timeout 90 python3 '" + sScript + "' '" + m_sPortFile + "' " + sMode + " " +
                            std::to_string(nBytes) + " 2>&1");
         });

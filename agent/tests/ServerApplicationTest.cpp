@@ -68,6 +68,43 @@ TEST_F(ApplicationTest, NatBalancerOptionIsKept) {
     EXPECT_EQ("http://127.0.0.1:7/", Narrow(App()->BalancerOption()));
 }
 
+// The names the admin server answers as the node's beside its own: a comma-separated list, spaces
+// around a name and empty names left out; the last option given wins.
+TEST_F(ApplicationTest, AdminHostsOptionListsNames) {
+    TRef<IWinCommandLine> pCommandLine =
+        CommandLine(u"--httpadmin-hosts=old.example --httpadmin-hosts=node7.example,,Panel.Example,");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    EXPECT_EQ((std::vector<std::u16string>{u"node7.example", u"Panel.Example"}), App()->AdminHosts());
+    EXPECT_EQ("", Narrow(App()->StartupError()));
+    pCommandLine = CommandLine(u"--httpadmin-hosts=");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    EXPECT_EQ("Bad parameter: \"--httpadmin-hosts=\"", Narrow(App()->StartupError()));
+}
+
+// The ports the forwarder keeps peers from: every transport the admin URL expands to, and a URL
+// without a port on 80.
+TEST_F(ApplicationTest, OwnListenPortsFollowTheAdminUrl) {
+    struct SCase {
+        const char16_t* szAdmin;
+        std::vector<int32_t> ports;
+    };
+    const SCase cases[] = {
+        {u"--httpadmin=http://127.0.0.1:8080/", {8080}},
+        {u"--httpadmin=httpn://0.0.0.0:9000/", {9000, 9000}},
+        {u"--httpadmin=httpx://127.0.0.1:100/", {100, 101, 100}},
+        {u"--httpadmin=[http://127.0.0.1:7][httpu://127.0.0.1:8]", {7, 8}},
+        {u"--httpadmin=http://127.0.0.1/", {80}},
+    };
+    for (const SCase& c : cases) {
+        TRef<IApplication> pApplication;
+        ASSERT_TRUE(CreateInstanceById(pApplication, 1));
+        CQuenfold* pApp = static_cast<CQuenfold*>(pApplication.Get());
+        TRef<IWinCommandLine> pCommandLine = CommandLine(c.szAdmin);
+        (void)pApp->ParseOptions(pCommandLine.Get());
+        EXPECT_EQ(c.ports, pApp->OwnListenPorts()) << Narrow(pApp->AdminUrl());
+    }
+}
+
 // Priority names are exact; a refused one is reported and start-up goes on.
 TEST_F(ApplicationTest, PriorityNames) {
     TRef<IWinCommandLine> pCommandLine = CommandLine(u"--priority=normal --priority=fast --priority=Normal");

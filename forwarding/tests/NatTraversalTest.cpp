@@ -32,8 +32,13 @@ TEST_F(ForwardTest, UserOfANatServerReachesAnEchoBehindANatClient) {
     struct SCase {
         const char* szWhat;
         int32_t nLossPerMille;  // 0: the tunnels go straight to A
+        // The echo's port is one of both agents' own listeners: the NAT server names it for the
+        // local port the platform asks for, and the tunnel the NAT client opened itself carries it.
+        bool bEchoIsOwnListener;
     };
-    const SCase kCases[] = {{"direct", 0}, {"through a relay losing 2 %", 20}};
+    const SCase kCases[] = {{"direct", 0, false},
+                            {"through a relay losing 2 %", 20, false},
+                            {"direct, to a port of the agent's own listeners", 0, true}};
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
         CPeer echo("echo");
@@ -64,6 +69,10 @@ TEST_F(ForwardTest, UserOfANatServerReachesAnEchoBehindANatClient) {
         TRef<CRecordingXmlLog> pLogB(new CRecordingXmlLog());
         TRef<CForwarder> pB = CForwarder::Create(pLogB.Get());
         ASSERT_TRUE(pB);
+        if (c.bEchoIsOwnListener) {
+            pB->SetOwnListenPorts({nEcho});
+            m_pForwarder->SetOwnListenPorts({nEcho});
+        }
         TRef<IOrlimXMLTag> pProgram = ParseProgram(Program(
             "<forward listen='" + Str(FreePort()) + "' nat-client='true' programmable='true' timeOutMS='-1'>"
             "<balancer url='" + nat::Utf8(balancer.Url(u"/b")) + "'/></forward>"));
@@ -80,6 +89,8 @@ TEST_F(ForwardTest, UserOfANatServerReachesAnEchoBehindANatClient) {
         const std::string line = client.ReadLine();
         EXPECT_EQ(0u, line.rfind("OK 300000 ", 0)) << line << "\n" << m_pLog->All() << pLogB->All();
         EXPECT_EQ(1, balancer.Count(u"/b"));
+        EXPECT_TRUE(m_pLog->Find("Forward: Refused destination").empty() && pLogB->Find("Forward: Refused destination").empty());
+        m_pForwarder->SetOwnListenPorts({});
         pB->Stop();
         pB.Reset();
         Apply(Program(""));

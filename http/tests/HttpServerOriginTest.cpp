@@ -11,6 +11,7 @@
 #include "http/HttpServerOrigin.h"
 #include "http/HttpServerSession.h"
 #include "http/tests/HttpServerFixture.h"
+#include "http/tests/OutsideAddress.h"
 
 namespace {
 
@@ -158,25 +159,97 @@ TEST_F(HttpServerOriginTest, OwnerNamesThePagesThatChangeState) {
     EXPECT_EQ("403", Status("GET", "/anything", {"Referer: http://evil.example/"}));
 }
 
-TEST_F(HttpServerOriginTest, ServerOnAllAddressesTakesAnyHost) {
-    CCountingPages pages;
-    TRef<IHttpServer> pServer;
-    ASSERT_TRUE(CreateInstanceById(pServer));
-    ASSERT_EQ(XRES_OK, pServer->SetMainHandler(&pages));
-    int32_t nPort = 0;
-    for (int i = 0; i < 20 && !nPort; ++i) {
-        const int32_t nTry = 20000 + int32_t((std::chrono::steady_clock::now().time_since_epoch().count() / 7 + i * 977) % 40000);
-        TRef<IWideString> pError;
-        const std::u16string url = u"http://0.0.0.0:" + httpserver::Widen(std::to_string(nTry)) + u"/";
-        if (pServer->Start(httpserver::MakeText(url).Get(), pError.Receive(), 1, 4, false) == XRES_OK) nPort = nTry;
+// A Host a page cannot make its own: an IP address, a loopback name, the machine's names, the
+// names the owner lists. On a server bound to one outside address or to all addresses, every other
+// name is refused (421) before any page runs, so a page that had its name rebound to the node's
+// address can neither read nor post. Rows: the Host value (%A the address the client connects to,
+// %P the port, %M the machine's host name) and whether it is served.
+TEST_F(HttpServerOriginTest, ServerBeyondLoopbackAnswersOnlyItsOwnNames) {
+    struct SHostRow {
+        const char* szHost;
+        bool bServed;
+    };
+    const SHostRow rows[] = {
+        // IP addresses: no page can point one at another machine.
+        {"%A:%P", true}, {"%A", true}, {"10.9.9.9:%P", true}, {"[2001:db8::1]:%P", true}, {"[::ffff:10.9.9.9]", true},
+        // Loopback names.
+        {"localhost:%P", true}, {"LOCALHOST", true}, {"127.0.0.1:%P", true}, {"[::1]:%P", true},
+        // The machine's host name, in any case, with the root's dot.
+        {"%M:%P", true}, {"%M", true}, {"%M.", true},
+        // The names the owner lists.
+        {"node7.example:%P", true}, {"NODE7.Example.", true}, {"other.example", true},
+        // Any other name, a rebinding page's among them.
+        {"evil.test:%P", false}, {"node7.example.evil.test", false}, {"%M.evil.test:%P", false},
+        {"localhost.evil.test", false}, {"evil-node7.example", false}, {"2130706433:%P", false}, {"127.1", false},
+    };
+    std::string machine;
+    {
+        const std::vector<std::u16string> names = MachineHostNames();
+        ASSERT_FALSE(names.empty());
+        machine = httpserver::Narrow(names.front());
     }
-    ASSERT_NE(0, nPort);
-    const std::string url = "http://127.0.0.1:" + std::to_string(nPort) + "/listeners";
-    EXPECT_EQ("200", Curl("-o /dev/null -w '%{http_code}' -H 'Host: evil.test:1' " + url).output);
-    // The origin check holds all the same: Origin and Host of one foreign name are one origin, and
-    // only the firewall keeps such a page out.
-    EXPECT_EQ("403", Curl("-o /dev/null -w '%{http_code}' -d x -H 'Origin: http://evil.test' " + url).output);
-    (void)pServer->Stop();
+    struct SBind {
+        std::string label;
+        std::unique_ptr<COutsideAddress> pAddress;  // null: all addresses, reached on 127.0.0.1
+    };
+    std::vector<SBind> binds;
+    binds.push_back({"one interface address", std::make_unique<COutsideAddress>(COutsideAddress::EKind_Interface)});
+    binds.push_back({"one namespace address", std::make_unique<COutsideAddress>(COutsideAddress::EKind_Namespace)});
+    binds.push_back({"all addresses", nullptr});
+    int32_t nTried = 0;
+    for (SBind& bind : binds) {
+        if (bind.pAddress && bind.pAddress->Address().empty()) {
+            std::printf("[ note ] %s: not tried: %s\n", bind.label.c_str(), bind.pAddress->Reason().c_str());
+            continue;
+        }
+        const std::string listen = bind.pAddress ? bind.pAddress->Address() : "0.0.0.0";
+        const std::string connect = bind.pAddress ? bind.pAddress->Address() : "127.0.0.1";
+        const std::string prefix = bind.pAddress ? bind.pAddress->ClientPrefix() : "";
+        CCountingPages pages;
+        TRef<IHttpServer> pServer;
+        ASSERT_TRUE(CreateInstanceById(pServer));
+        ASSERT_EQ(XRES_OK, pServer->SetMainHandler(&pages));
+        static_cast<CHttpServer*>(pServer.Get())->SetAllowedHosts({u"Node7.Example", u" ", u"other.example."});
+        int32_t nPort = 0;
+        const auto start = [&] {
+            std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+            for (int i = 0; i < 20 && !nPort; ++i) {
+                const int32_t nTry = 20000 + int32_t(random() % 40000);
+                TRef<IWideString> pError;
+                const std::u16string url = httpserver::Widen("http://" + listen + ":" + std::to_string(nTry) + "/");
+                if (pServer->Start(httpserver::MakeText(url).Get(), pError.Receive(), 1, 4, false) == XRES_OK) nPort = nTry;
+            }
+        };
+        if (bind.pAddress) {
+            ASSERT_TRUE(bind.pAddress->RunInside(start)) << bind.label;
+        } else {
+            start();
+        }
+        ASSERT_NE(0, nPort) << bind.label;
+        ++nTried;
+        for (const SHostRow& row : rows) {
+            std::string host = row.szHost;
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"%A", connect}, {"%M", machine},
+                                           {"%P", std::to_string(nPort)}}) {
+                for (size_t n = host.find(from); n != std::string::npos; n = host.find(from)) host.replace(n, 2, to);
+            }
+            const int32_t nBefore = pages.m_nCalls;
+            const std::string status =
+                RunCommand(prefix + "timeout 20 curl -sS -o /dev/null -w '%{http_code}' -H 'Host: " + host + "' http://" +
+                           connect + ":" + std::to_string(nPort) + "/listeners 2>&1")
+                    .output;
+            EXPECT_EQ(row.bServed ? "200" : "421", status) << bind.label << ": Host " << host;
+            EXPECT_EQ(row.bServed ? nBefore + 1 : nBefore, pages.m_nCalls.load()) << bind.label << ": Host " << host;
+        }
+        // The origin rule holds beside it: a page of another origin posts with a Host the
+        // server answers (its own address), and is refused for its Origin.
+        EXPECT_EQ("403", RunCommand(prefix + "timeout 20 curl -sS -o /dev/null -w '%{http_code}' -d x -H 'Origin: "
+                                    "http://evil.test' http://" + connect + ":" + std::to_string(nPort) + "/listeners 2>&1")
+                             .output)
+            << bind.label;
+        (void)pServer->Stop();
+    }
+    if (nTried == 1) GTEST_SKIP() << "no address beyond loopback to bind to one: only all addresses were tried";
 }
 
 TEST(HttpServerOriginRules, OriginsAndHosts) {
@@ -203,14 +276,71 @@ TEST(HttpServerOriginRules, OriginsAndHosts) {
         EXPECT_FALSE(IsLoopbackHostName(psz)) << httpserver::Narrow(psz);
     }
     const std::vector<std::u16string> loopback{u"127.0.0.1"}, all{u"0.0.0.0"}, named{u"127.0.0.1", u"node7"};
-    EXPECT_TRUE(HostAnsweredBy(u"localhost:80", true, loopback));
-    EXPECT_FALSE(HostAnsweredBy(u"evil.test:80", true, loopback));
-    EXPECT_FALSE(HostAnsweredBy(u"", true, loopback));
-    EXPECT_TRUE(HostAnsweredBy(u"", false, loopback));
-    EXPECT_TRUE(HostAnsweredBy(u"evil.test:80", true, all));
-    EXPECT_TRUE(HostAnsweredBy(u"evil.test:80", true, named));  // a listen name beyond loopback: every Host
+    EXPECT_TRUE(HostAnsweredBy(u"localhost:80", true, loopback, {}));
+    EXPECT_FALSE(HostAnsweredBy(u"evil.test:80", true, loopback, {}));
+    EXPECT_FALSE(HostAnsweredBy(u"", true, loopback, {}));
+    EXPECT_TRUE(HostAnsweredBy(u"", false, loopback, {}));
+    // Bound beyond loopback, a foreign name was answered too: a rebinding page's among them.
+    EXPECT_FALSE(HostAnsweredBy(u"evil.test:80", true, all, {}));
+    EXPECT_FALSE(HostAnsweredBy(u"evil.test:80", true, named, {}));
+    EXPECT_TRUE(HostAnsweredBy(u"node7:80", true, named, {}));  // a listen name
     EXPECT_EQ(u"::1", HostOfAuthority(u"[::1]:80"));
     EXPECT_EQ(u"node", HostOfAuthority(u"NODE:8080"));
+}
+
+// The Host rule by itself: what a server bound to loopback only, to one outside address and to
+// all addresses answers, with the machine's names and a listed one given as the session gives them.
+TEST(HttpServerOriginRules, HostRuleByBind) {
+    const std::vector<std::u16string> loopback{u"127.0.0.1"}, outside{u"192.0.2.7"}, all{u"0.0.0.0"};
+    const std::vector<std::u16string> names{u"node7.example.org", u"node7", u"panel.example"};
+    struct SRow {
+        const char16_t* szHost;
+        bool bLoopback, bOutside, bAll;
+    };
+    const SRow rows[] = {
+        {u"127.0.0.1:8080", true, true, true},
+        {u"127.9.9.9", true, true, true},
+        {u"[::1]:8080", true, true, true},
+        {u"localhost", true, true, true},
+        {u"LocalHost:1", true, true, true},
+        // The address a server listens on; any other address only beyond loopback.
+        {u"192.0.2.7:8080", false, true, true},
+        {u"10.0.0.1:8080", false, true, true},
+        {u"[2001:db8::5]:8080", false, true, true},
+        // The machine's names, short and fully qualified, and a listed name: on every bind.
+        {u"node7:8080", true, true, true},
+        {u"NODE7.Example.Org.", true, true, true},
+        {u"panel.example", true, true, true},
+        // Names that only look like them.
+        {u"node7.example", false, false, false},
+        {u"node7.example.org.evil.test", false, false, false},
+        {u"evil-node7", false, false, false},
+        {u"localhost.evil.test", false, false, false},
+        {u"0x7f.1", false, false, false},
+        {u"2130706433", false, false, false},
+        {u"node7:80x", false, false, false},
+    };
+    for (const SRow& row : rows) {
+        const std::string text = httpserver::Narrow(row.szHost);
+        EXPECT_EQ(row.bLoopback, HostAnsweredBy(row.szHost, true, loopback, names)) << text << " on loopback";
+        EXPECT_EQ(row.bOutside, HostAnsweredBy(row.szHost, true, outside, names)) << text << " on one address";
+        EXPECT_EQ(row.bAll, HostAnsweredBy(row.szHost, true, all, names)) << text << " on all addresses";
+    }
+    for (const char16_t* psz : {u"10.0.0.1", u"::1", u"2001:db8::5", u"::ffff:10.0.0.1"}) {
+        EXPECT_TRUE(IsIpLiteralHost(psz)) << httpserver::Narrow(psz);
+    }
+    for (const char16_t* psz : {u"", u"127.1", u"0x7f000001", u"node7", u"10.0.0.1.", u"[::1]"}) {
+        EXPECT_FALSE(IsIpLiteralHost(psz)) << httpserver::Narrow(psz);
+    }
+    EXPECT_EQ(u"node7.example", HostNameKey(u"Node7.EXAMPLE."));
+    // The machine's names: its host name and that name's first label, in the rule's form.
+    char buffer[256] = {};
+    ASSERT_EQ(0, gethostname(buffer, sizeof(buffer) - 1));
+    RefreshMachineHostNames();
+    const std::vector<std::u16string> machine = MachineHostNames();
+    const std::u16string key = HostNameKey(httpserver::Widen(buffer));
+    EXPECT_NE(machine.end(), std::find(machine.begin(), machine.end(), key));
+    EXPECT_NE(machine.end(), std::find(machine.begin(), machine.end(), key.substr(0, key.find(u'.'))));
 }
 
 // An upgrade is refused for a foreign Host (421) and for an Origin of another scheme (403); the

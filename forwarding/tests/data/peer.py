@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peers of the forwarding tests, each bounded in time.
 
-echo                      listen on 127.0.0.1:0, print "PORT n", echo every connection
+echo [ADDRESS]            listen on 127.0.0.1:0 (or ADDRESS:0), print "PORT n", echo every connection
 echo-die N                as echo, but the process kills itself (SIGKILL) after N bytes
 client PORT N [RATE [HOST:PORT]]  send a command header naming HOST:PORT (in two writes),
                           then N random bytes, read them back, print "OK n sha" or "FAIL why";
@@ -30,10 +30,10 @@ def out(*parts):
         os._exit(0)  # the test has stopped reading
 
 
-def serve(die_after=None):
+def serve(die_after=None, address="127.0.0.1"):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((address, 0))
     listener.listen(512)
     out("PORT", listener.getsockname()[1], os.getpid())
     total = [0]
@@ -205,7 +205,7 @@ def many(port, n, seconds):
 
 mode = sys.argv[1]
 if mode == "echo":
-    serve()
+    serve(None, sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1")
 elif mode == "echo-die":
     serve(int(sys.argv[2]))
 elif mode == "client":

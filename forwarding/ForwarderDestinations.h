@@ -1,0 +1,69 @@
+// ForwarderDestinations.h: which destinations a peer may have a programmable forward connect to.
+// The agent's own listeners (its admin port and the other HTTP servers it runs) take commands from
+// whoever reaches them on this machine; a peer that names one of them in a control header would
+// run those commands as the machine itself. Such destinations are refused, in whatever form the
+// peer writes them; every other destination, other services of this machine included, is not.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The ports of the agent's own listeners, as the agent tells them (TCP and UDP alike: the admin
+// server listens on both with one port). Shared by the forwarder, its forwards and their
+// connections; any thread.
+class CForwardOwnListeners {
+public:
+    CForwardOwnListeners() = default;
+    CForwardOwnListeners(const CForwardOwnListeners&) = delete;
+    CForwardOwnListeners& operator=(const CForwardOwnListeners&) = delete;
+
+    // Replaces the ports (ports outside 1..65535 are left out).
+    void SetPorts(const std::vector<int32_t>& ports);
+    std::vector<int32_t> Ports() const;
+    // Whether a connect to nPort, as the connect of the given kind reads it, reaches one of the
+    // ports: a port beyond 65535 is cut to its low 16 bits by the system's sockets, and a TLS
+    // connect takes 0 for 443.
+    bool IsOwnPort(int32_t nPort, bool bTls) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<uint16_t> m_ports;  // m_mutex
+};
+
+// What a destination named by a peer is, before the connect.
+enum EForwardDestination : int32_t {
+    EForwardDestination_Allowed = 0,  // not a listener of this agent: connected as the forward says
+    EForwardDestination_Refused = 1,  // a listener of this agent: the connection is closed
+    EForwardDestination_Resolve = 2,  // a name on a listener's port: its address decides (below)
+};
+
+// Judges a destination host text (as a control header gives it: hops before '^', a "udpn." or
+// "udp." prefix, a name, an IPv4 or IPv6 literal with or without brackets) and its port on the
+// ports of pOwn. Only the entry host (what the socket connects to) is judged: the hops are relays'
+// business. A routed entry ("#" + device) is allowed; its NAT server comes from a routing server.
+// For EForwardDestination_Resolve, *pEntry receives the entry host, which is to be resolved once
+// (ResolveForwardHost) and connected to by that address only (ForwardHostWithAddress).
+EForwardDestination JudgeForwardDestination(const std::u16string& host, int32_t nPort, bool bTls,
+                                            const CForwardOwnListeners& own, std::u16string* pEntry);
+
+// True for an IPv4 address (network byte order, as in a sockaddr_in) that is this machine:
+// 0.0.0.0/8 (the system connects 0.0.0.0 to the machine itself), 127.0.0.0/8 and every address of
+// the machine's interfaces.
+bool IsOwnIPv4Address(uint32_t nAddress);
+// True for an IPv6 address text (no brackets; a zone after '%' is ignored) that is this machine:
+// "::", "::1", an IPv4-mapped or IPv4-compatible address that IsOwnIPv4Address holds for, and
+// every IPv6 address of the machine's interfaces. False for text that is no IPv6 address.
+bool IsOwnIPv6Text(const std::u16string& text);
+
+// The IPv4 address (network byte order) the sockets connect to for szHost, as they find it (a
+// dotted address, "localhost", the connection factory's host cache, then the resolver, which may
+// take seconds); 0 when it does not resolve.
+uint32_t ResolveForwardHost(const std::u16string& entry);
+// The host text with its entry host (the part after the last hop separator and the transport
+// prefix) replaced by the dotted form of nAddress, so the connect goes to that address and no
+// other, whatever the name resolves to later.
+std::u16string ForwardHostWithAddress(const std::u16string& host, const std::u16string& entry, uint32_t nAddress);
+// Dotted text of an IPv4 address in network byte order.
+std::u16string DottedIPv4(uint32_t nAddress);

@@ -1,0 +1,347 @@
+// ForwardDestinationTest.cpp: a programmable forward never connects a peer to one of the agent's
+// own listeners, however the peer writes the destination (every loopback form, names that resolve
+// to this machine, an address of its interfaces, 0.0.0.0, other transports, relayed hops, a port
+// cut to 16 bits); another service of this machine stays reachable.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "forwarding/ForwarderDestinations.h"
+#include "forwarding/tests/ForwardFixture.h"
+#include "net/ISocketStreamStatic.h"
+
+namespace {
+
+std::string Str(int32_t n) { return std::to_string(n); }
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The first IPv4 address of an interface that is not loopback, dotted; empty when there is none.
+std::string InterfaceAddress() {
+    std::string found;
+    ifaddrs* pList = nullptr;
+    if (getifaddrs(&pList) != 0) return found;
+    for (ifaddrs* p = pList; p && found.empty(); p = p->ifa_next) {
+        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr;
+        if ((ntohl(address.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address, text, sizeof text)) found = text;
+    }
+    freeifaddrs(pList);
+    return found;
+}
+
+// The machine's host name and the IPv4 address it resolves to here (0 when it does not).
+std::string HostName(uint32_t* pnAddress) {
+    char buffer[256] = {};
+    *pnAddress = 0;
+    if (gethostname(buffer, sizeof(buffer) - 1) != 0) return std::string();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* pList = nullptr;
+    if (getaddrinfo(buffer, nullptr, &hints, &pList) == 0 && pList) {
+        *pnAddress = reinterpret_cast<const sockaddr_in*>(pList->ai_addr)->sin_addr.s_addr;
+        freeaddrinfo(pList);
+    }
+    return buffer;
+}
+
+// A listener of "the agent" on all addresses, TCP and UDP on one port, that accepts nothing: what
+// reaches it waits in its queue, where the test looks for it.
+class CSilentListener {
+public:
+    CSilentListener() {
+        for (int nAttempt = 0; nAttempt < 50 && !m_nPort; ++nAttempt) {
+            Close();
+            m_nTcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            m_nUdp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            socklen_t nLength = sizeof(address);
+            if (::bind(m_nTcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::getsockname(m_nTcp, reinterpret_cast<sockaddr*>(&address), &nLength) != 0 ||
+                ::bind(m_nUdp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_nTcp, 64) != 0) {
+                continue;
+            }
+            m_nPort = ntohs(address.sin_port);
+        }
+    }
+    ~CSilentListener() { Close(); }
+    int32_t Port() const { return m_nPort; }
+    // Whether a connection or a datagram has arrived.
+    bool Reached() const {
+        pollfd fds[2] = {{m_nTcp, POLLIN, 0}, {m_nUdp, POLLIN, 0}};
+        return ::poll(fds, 2, 0) > 0;
+    }
+
+private:
+    void Close() {
+        if (m_nTcp >= 0) ::close(m_nTcp);
+        if (m_nUdp >= 0) ::close(m_nUdp);
+        m_nTcp = m_nUdp = -1;
+    }
+    int m_nTcp = -1;
+    int m_nUdp = -1;
+    int32_t m_nPort = 0;
+};
+
+// Sends a control header of kind "command" or "request" (the port-forward request) naming host
+// and port to the forward on nListen, then an HTTP request as a peer would; "CLOSED n" once the
+// forward closes the connection (n bytes answered), "OPEN n" when it is still open after 20 s.
+std::string AskThrough(int32_t nListen, const std::string& kind, const std::string& host, const std::string& port) {
+    static const uint8_t kCommand[16] = {0x38, 0x69, 0x56, 0x65, 0x75, 0x35, 0x46, 0x46,
+                                         0x93, 0x03, 0x7A, 0xEB, 0x65, 0xB0, 0x3E, 0x38};
+    static const uint8_t kRequest[16] = {0x3B, 0xB2, 0xA9, 0xD5, 0xC7, 0x82, 0x33, 0x4A,
+                                         0xAE, 0x3F, 0x53, 0x36, 0xE2, 0x83, 0x22, 0x7E};
+    std::string bytes(reinterpret_cast<const char*>(kind == "command" ? kCommand : kRequest), 16);
+    bytes += host + '\0';
+    bytes += kind == "command" ? port + '\0' : "portforward:" + port + '\0' + "x" + '\0' + "y" + '\0';
+    bytes += "POST /hardware/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(nListen));
+    if (::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::send(nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) {
+        ::close(nSocket);
+        return "FAIL to send";
+    }
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int64_t nGot = 0;
+    std::string result;
+    while (result.empty()) {
+        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
+        pollfd fd{nSocket, POLLIN, 0};
+        if (nLeft.count() <= 0 || ::poll(&fd, 1, int(nLeft.count())) <= 0) {
+            result = "OPEN " + std::to_string(nGot);
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(nSocket, buffer, sizeof buffer, 0);
+        if (n <= 0) result = "CLOSED " + std::to_string(nGot);
+        if (n > 0) nGot += n;
+    }
+    ::close(nSocket);
+    return result;
+}
+
+}  // namespace
+
+// The judgement before any connect, for the forms a destination takes on the agent's own ports
+// (8080 and 443) and on another port.
+TEST(ForwardDestination, JudgedByEntryHostAndPort) {
+    CForwardOwnListeners own;
+    own.SetPorts({8080, 443, 0, 70000, -1});
+    EXPECT_EQ((std::vector<int32_t>{8080, 443}), own.Ports());
+    const std::string outside = InterfaceAddress();
+    struct SRow {
+        std::string host;
+        int32_t nPort;
+        bool bTls;
+        EForwardDestination eExpected;
+        const char* szEntry;  // what is to be resolved, for EForwardDestination_Resolve
+    };
+    std::vector<SRow> rows = {
+        // Loopback, written every way the sockets or the resolver read it.
+        {"127.0.0.1", 8080, false, EForwardDestination_Refused, ""},
+        {"127.42.0.9", 8080, false, EForwardDestination_Refused, ""},
+        {"localhost", 8080, false, EForwardDestination_Refused, ""},
+        {"127.1", 8080, false, EForwardDestination_Refused, ""},
+        {"2130706433", 8080, false, EForwardDestination_Refused, ""},
+        {"0x7f000001", 8080, false, EForwardDestination_Refused, ""},
+        {"0177.0.0.1", 8080, false, EForwardDestination_Refused, ""},
+        {"::1", 8080, false, EForwardDestination_Refused, ""},
+        {"[::1]", 8080, false, EForwardDestination_Refused, ""},
+        {"0:0:0:0:0:0:0:1", 8080, false, EForwardDestination_Refused, ""},
+        {"::ffff:127.0.0.1", 8080, false, EForwardDestination_Refused, ""},
+        {"[::ffff:7f00:1]", 8080, false, EForwardDestination_Refused, ""},
+        {"::1%lo", 8080, false, EForwardDestination_Refused, ""},
+        // All addresses: the system connects them to this machine.
+        {"0.0.0.0", 8080, false, EForwardDestination_Refused, ""},
+        {"0", 8080, false, EForwardDestination_Refused, ""},
+        {"::", 8080, false, EForwardDestination_Refused, ""},
+        // Other transports and relayed hops: the entry host is what the socket connects to.
+        {"udpn.127.0.0.1", 8080, false, EForwardDestination_Refused, ""},
+        {"udp.localhost", 8080, false, EForwardDestination_Refused, ""},
+        {"10.1.1.1:80^127.0.0.1", 8080, false, EForwardDestination_Refused, ""},
+        {"127.0.0.1:8080^10.1.1.1", 8080, false, EForwardDestination_Allowed, ""},
+        // The port as the sockets put it on the wire, and TLS's port 0.
+        {"127.0.0.1", 8080 + 65536, false, EForwardDestination_Refused, ""},
+        {"127.0.0.1", 0, true, EForwardDestination_Refused, ""},
+        // Names: resolved once, the address decides.
+        {"LOCALHOST", 8080, false, EForwardDestination_Resolve, "LOCALHOST"},
+        {"node.example", 8080, false, EForwardDestination_Resolve, "node.example"},
+        {"udpn.node.example", 443, false, EForwardDestination_Resolve, "node.example"},
+        // Not this machine, or not the agent's port.
+        {"192.0.2.250", 8080, false, EForwardDestination_Allowed, ""},
+        {"2001:db8::1", 8080, false, EForwardDestination_Allowed, ""},
+        {"#device", 8080, false, EForwardDestination_Allowed, ""},
+        {"127.0.0.1", 8081, false, EForwardDestination_Allowed, ""},
+        {"localhost", 22, false, EForwardDestination_Allowed, ""},
+        {"127.0.0.1", 0, false, EForwardDestination_Allowed, ""},
+    };
+    if (!outside.empty()) rows.push_back({outside, 8080, false, EForwardDestination_Refused, ""});
+    for (const SRow& row : rows) {
+        std::u16string entry = u"unchanged";
+        EXPECT_EQ(row.eExpected, JudgeForwardDestination(Wide(row.host), row.nPort, row.bTls, own, &entry))
+            << row.host << ":" << row.nPort;
+        EXPECT_EQ(Wide(row.szEntry), entry) << row.host << ":" << row.nPort;
+    }
+    // Without the agent's ports nothing is refused.
+    CForwardOwnListeners none;
+    EXPECT_EQ(EForwardDestination_Allowed, JudgeForwardDestination(u"127.0.0.1", 8080, false, none, nullptr));
+
+    // The connect of a resolved name goes to the address that was judged, hops and prefix kept.
+    const uint32_t nAddress = htonl(0x0A010203);  // 10.1.2.3
+    EXPECT_EQ(u"10.1.2.3", DottedIPv4(nAddress));
+    EXPECT_EQ(u"10.1.2.3", ForwardHostWithAddress(u"node.example", u"node.example", nAddress));
+    EXPECT_EQ(u"a:1^udpn.10.1.2.3", ForwardHostWithAddress(u"a:1^udpn.node.example", u"node.example", nAddress));
+    EXPECT_TRUE(IsOwnIPv4Address(htonl(0x7F000001)));
+    EXPECT_TRUE(IsOwnIPv4Address(htonl(0x00000000)));
+    EXPECT_FALSE(IsOwnIPv4Address(htonl(0xC00002FA)));  // 192.0.2.250
+    EXPECT_FALSE(IsOwnIPv6Text(u"2001:db8::1"));
+    EXPECT_FALSE(IsOwnIPv6Text(u"not an address"));
+}
+
+// Through a running programmable forward: each form of the agent's listener is refused and logged
+// before anything connects to it, and the listener never sees a connection or a datagram; another
+// service on loopback is reached as before.
+TEST_F(ForwardTest, ProgrammableForwardNeverReachesTheAgentsOwnListeners) {
+    CSilentListener agent;
+    const int32_t nAgent = agent.Port();
+    ASSERT_NE(0, nAgent);
+    m_pForwarder->SetOwnListenPorts({nAgent});
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    const int32_t nListen = FreePort();
+    Apply("<data><forward listen='" + Str(nListen) + "' listenBind='127.0.0.1' programmable='true'/></data>");
+    ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
+
+    // A name the connection factory has just resolved to loopback (a rebinding name, as cached).
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    ASSERT_EQ(XRES_OK, pFactory->StoreHostCache("rebound.test", htonl(0x7F000001)));
+
+    struct SRow {
+        std::string kind;  // "command" or "request"
+        std::string host;
+        std::string port;
+    };
+    const std::string agentPort = Str(nAgent);
+    std::vector<SRow> rows = {
+        {"command", "127.0.0.1", agentPort},        {"command", "127.0.0.2", agentPort},
+        {"command", "localhost", agentPort},        {"command", "LocalHost", agentPort},
+        {"command", "0.0.0.0", agentPort},          {"command", "127.1", agentPort},
+        {"command", "2130706433", agentPort},       {"command", "0x7f.0.0.1", agentPort},
+        {"command", "::1", agentPort},              {"command", "[::1]", agentPort},
+        {"command", "::ffff:127.0.0.1", agentPort}, {"command", "udpn.127.0.0.1", agentPort},
+        {"command", "udp.127.0.0.1", agentPort},    {"command", "10.0.0.1:1^127.0.0.1", agentPort},
+        {"command", "rebound.test", agentPort},     {"command", "127.0.0.1", "0" + agentPort},
+        {"command", "127.0.0.1", Str(nAgent + 65536)}, {"request", "127.0.0.1", agentPort},
+        {"request", "localhost", agentPort},
+    };
+    const std::string outside = InterfaceAddress();
+    if (!outside.empty()) rows.push_back({"command", outside, agentPort});
+    uint32_t nHostAddress = 0;
+    const std::string hostName = HostName(&nHostAddress);
+    // The machine's name resolves to one of its addresses wherever it resolves at all.
+    if (nHostAddress != 0) rows.push_back({"command", hostName, agentPort});
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.kind + " " + row.host + ":" + row.port);
+        const size_t nBefore = m_pLog->Find("Forward: Refused destination " + row.host + ":" + row.port + " ").size();
+        EXPECT_EQ("CLOSED 0", AskThrough(nListen, row.kind, row.host, row.port));
+        EXPECT_TRUE(WaitUntil([&] {
+            return m_pLog->Find("Forward: Refused destination " + row.host + ":" + row.port + " ").size() == nBefore + 1;
+        }, 10000)) << m_pLog->All();
+    }
+    EXPECT_FALSE(agent.Reached());
+    EXPECT_TRUE(m_pLog->Find("Forward: Cannot connect").empty()) << m_pLog->All();
+    EXPECT_TRUE(m_pLog->Find("and forwarded to 127.0.0.1:" + agentPort).empty()) << m_pLog->All();
+
+    // Another service of this machine: by address and by name.
+    for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+        CPeer client("client " + Str(nListen) + " 100000 0 " + host + ":" + Str(nEcho));
+        const std::string line = client.ReadLine();
+        EXPECT_EQ(0u, line.rfind("OK 100000 ", 0)) << host << ": " << line << "\n" << m_pLog->All();
+    }
+    EXPECT_FALSE(agent.Reached());
+}
+
+// Another machine, as far as this one can tell: a network namespace joined to this one by a veth
+// pair, with an address of its own (not one of this machine's). Empty, with the reason, when it
+// cannot be made here.
+class CRemoteNamespace {
+public:
+    CRemoteNamespace() {
+        if (::geteuid() != 0) {
+            m_reason = "a network namespace needs root";
+            return;
+        }
+        const int nPid = int(::getpid());
+        const std::string name = "qfr" + std::to_string(nPid);
+        const std::string net = "10.214." + std::to_string(nPid % 250 + 1) + ".";
+        const std::string make = "ip netns add " + name + " && ip link add " + name + "a type veth peer name " + name +
+                                 "b && ip link set " + name + "b netns " + name + " && ip addr add " + net + "1/30 dev " +
+                                 name + "a && ip link set " + name + "a up && ip -n " + name + " addr add " + net +
+                                 "2/30 dev " + name + "b && ip -n " + name + " link set " + name + "b up && ip -n " +
+                                 name + " link set lo up";
+        m_name = name;
+        if (std::system((make + " >/dev/null 2>&1").c_str()) != 0) {
+            m_reason = "no network namespace with a veth pair can be made here";
+            return;
+        }
+        m_address = net + "2";
+    }
+    ~CRemoteNamespace() {
+        if (m_name.empty()) return;
+        (void)std::system(("ip link del " + m_name + "a >/dev/null 2>&1; ip netns del " + m_name + " >/dev/null 2>&1").c_str());
+    }
+    const std::string& Address() const { return m_address; }
+    const std::string& Reason() const { return m_reason; }
+    std::string Prefix() const { return "ip netns exec " + m_name + " "; }
+
+private:
+    std::string m_name, m_address, m_reason;
+};
+
+// A name on the agent's port that resolves to another machine is connected to, by the address it
+// was judged by; the same name resolving to this machine is refused.
+TEST_F(ForwardTest, ANameOnTheAgentsPortIsJudgedByTheAddressItResolvesTo) {
+    CRemoteNamespace remote;
+    if (remote.Address().empty()) GTEST_SKIP() << remote.Reason();
+    // The other machine's echo, on some port; that port is made one of the agent's own here.
+    CPeer echo(CPeer::SShell{}, remote.Prefix() + "python3 " QUENFOLD_TEST_DATA_DIR "/peer.py echo " + remote.Address());
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    m_pForwarder->SetOwnListenPorts({nEcho});
+    const int32_t nListen = FreePort();
+    Apply("<data><forward listen='" + Str(nListen) + "' listenBind='127.0.0.1' programmable='true'/></data>");
+    ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    in_addr address{};
+    ASSERT_EQ(1, inet_pton(AF_INET, remote.Address().c_str(), &address));
+    ASSERT_EQ(XRES_OK, pFactory->StoreHostCache("remote.test", address.s_addr));
+    {
+        CPeer client("client " + Str(nListen) + " 200000 0 remote.test:" + Str(nEcho));
+        const std::string line = client.ReadLine();
+        EXPECT_EQ(0u, line.rfind("OK 200000 ", 0)) << line << "\n" << m_pLog->All();
+    }
+    EXPECT_TRUE(m_pLog->Find("Forward: Refused destination").empty()) << m_pLog->All();
+    // The name now points at this machine (as a rebinding name does): refused.
+    ASSERT_EQ(XRES_OK, pFactory->StoreHostCache("remote.test", htonl(0x7F000001)));
+    EXPECT_EQ("CLOSED 0", AskThrough(nListen, "command", "remote.test", Str(nEcho)));
+    EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Refused destination remote.test:" + Str(nEcho)).empty(); },
+                          10000))
+        << m_pLog->All();
+}
