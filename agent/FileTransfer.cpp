@@ -348,9 +348,8 @@ std::u16string CXmlCommands::DescribeRefusal(const SRelayOutcome& outcome) {
         if (!outcome.sAnswer.empty()) s += u": " + agenttext::FromUtf8(outcome.sAnswer);
         return s;
     }
-    std::u16string s = u"no answer, result " + Decimal(outcome.nResult);
-    if (!outcome.sError.empty()) s += u": " + outcome.sError;
-    return s;
+    // The client's error text names the failure and its code; without one the code stands alone.
+    return outcome.sError.empty() ? u"no answer, result " + Decimal(outcome.nResult) : u"no answer: " + outcome.sError;
 }
 
 // ---- upload --------------------------------------------------------------------------------

@@ -160,7 +160,7 @@ private:
     };
     SRelayOutcome RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, const SZipPayload& archive);
     // Why a target did not install the archive, for the event and the answer line: "HTTP 507: "
-    // and the first line of its answer, or "no answer, result -1: " and the client's error.
+    // and the first line of its answer, or "no answer: " and the client's error text.
     static std::u16string DescribeRefusal(const SRelayOutcome& outcome);
     void DeleteInstallLeftovers(IWideString* pFolder);
 
