@@ -289,32 +289,22 @@ CXmlCommands::SRelayOutcome CXmlCommands::RelayCommand(IWideString* pTarget, IOr
         outcome.sError = u"not a URL";
         return outcome;
     }
-    // Each relay gets copies of what is in memory: the client reads the fields while other relays
-    // read theirs. An archive file is read by each relay through its own stream, as the request
-    // goes out.
+    // Each relay gets a copy of the commands, and a stream of its own over the archive (in memory
+    // or in a file), read as the request goes out: the relays read theirs meanwhile.
     TRef<IOrlimDataBuffer> pCommandsCopy = CopyDataBuffer(pCommands);
     if (!pCommandsCopy) {
         outcome.sError = u"out of memory";
         return outcome;
     }
     (void)pQuery->AddPostData(CNarrowStringRef("command").Get(), pCommandsCopy.Get());
-    if (archive.pFile) {
-        TRef<ISourceStream> pArchiveStream = archive.pFile->Open();
-        TRef<IOrlimSmartHashBank> pFields;
-        pQuery->GetPostFields(pFields.Receive());
-        IBankWriter* pWriter = QueryAs<IBankWriter>(pFields.Get());
-        if (!pArchiveStream || !QueryAs<ISeekableStream>(pArchiveStream.Get()) || !pWriter ||
-            pWriter->Put(CNarrowStringRef("file").Get(), pArchiveStream.Get()) < 0) {
-            outcome.sError = u"cannot read the archive file " + Text(archive.pFile->Path());
-            return outcome;
-        }
-    } else {
-        TRef<IOrlimDataBuffer> pArchiveCopy = CopyDataBuffer(archive.pBuffer.Get());
-        if (!pArchiveCopy) {
-            outcome.sError = u"out of memory";
-            return outcome;
-        }
-        (void)pQuery->AddPostData(CNarrowStringRef("file").Get(), pArchiveCopy.Get());
+    TRef<ISourceStream> pArchiveStream = archive.Open();
+    TRef<IOrlimSmartHashBank> pFields;
+    pQuery->GetPostFields(pFields.Receive());
+    IBankWriter* pWriter = QueryAs<IBankWriter>(pFields.Get());
+    if (!pArchiveStream || !QueryAs<ISeekableStream>(pArchiveStream.Get()) || !pWriter ||
+        pWriter->Put(CNarrowStringRef("file").Get(), pArchiveStream.Get()) < 0) {
+        outcome.sError = archive.pFile ? u"cannot read the archive file " + Text(archive.pFile->Path()) : u"out of memory";
+        return outcome;
     }
     const int32_t nResult = m_C.pHttpClient->Request(pQuery.Get());
     TRef<IHttpResponse> pResponse;

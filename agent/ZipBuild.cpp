@@ -2,7 +2,9 @@
 // file.
 #include "agent/ZipBuild.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -196,6 +198,66 @@ TRef<CZipArchiveFile> BuildZipArchiveFileIn(const std::vector<SZipSource>& files
         return nullptr;  // the holder's release removes what was written
     }
     return pFile;
+}
+
+namespace {
+
+// A read-only view of a data buffer with a position of its own.
+class CDataBufferReader final : public TLockableObject<ISourceStream, ISeekableStream> {
+public:
+    explicit CDataBufferReader(IOrlimDataBuffer* pBuffer) noexcept : m_pBuffer(pBuffer) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_SourceStream || nId == IID_Object) return Iface<ISourceStream>();
+        if (nId == IID_SeekableStream) return Iface<ISeekableStream>();
+        return nullptr;
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
+        if (pnGot) *pnGot = 0;
+        if (nSize < 0) return XRES_INVALIDARG;
+        CAutoLock lock(ObjectLock());
+        const SConstByteSpan span = Span();
+        const int64_t nLeft = int64_t(span.nSize) - m_nPosition;
+        if (nLeft <= 0) return XRES_ENDOFSTREAM;
+        const int32_t n = int32_t(std::min<int64_t>(nLeft, nSize));
+        if (pBuffer && n > 0) std::memcpy(pBuffer, span.pData + m_nPosition, size_t(n));
+        m_nPosition += n;
+        if (pnGot) *pnGot = n;
+        return XRES_OK;
+    }
+    int64_t GetSize() override { return Span().nSize; }
+    int32_t Seek(int64_t nPosition) override {
+        CAutoLock lock(ObjectLock());
+        if (nPosition < 0 || nPosition > int64_t(Span().nSize)) return -1;
+        m_nPosition = nPosition;
+        return XRES_OK;
+    }
+    int64_t GetPosition() override {
+        CAutoLock lock(ObjectLock());
+        return m_nPosition;
+    }
+
+private:
+    SConstByteSpan Span() const {
+        SConstByteSpan span{nullptr, 0};
+        m_pBuffer->GetConstSpan(&span);
+        return span;
+    }
+
+    TRef<IOrlimDataBuffer> m_pBuffer;
+    int64_t m_nPosition = 0;
+};
+
+}  // namespace
+
+TRef<ISourceStream> ReadDataBuffer(IOrlimDataBuffer* pBuffer) {
+    if (!pBuffer) return nullptr;
+    CDataBufferReader* pReader = new (std::nothrow) CDataBufferReader(pBuffer);
+    return TRef<ISourceStream>(pReader ? static_cast<ISourceStream*>(pReader) : nullptr);
+}
+
+TRef<ISourceStream> SZipPayload::Open() const {
+    if (pFile) return pFile->Open();
+    return ReadDataBuffer(pBuffer.Get());
 }
 
 int64_t SZipPayload::Bytes() const {

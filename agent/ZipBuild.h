@@ -82,6 +82,12 @@ private:
 TRef<CZipArchiveFile> BuildZipArchiveFileIn(const std::vector<SZipSource>& files, const std::u16string& sFolder,
                                             const char16_t* pszPrefix, int32_t* pnResult);
 
+// A new stream that reads the buffer's bytes from its start with a position of its own, so several
+// senders read one archive at once without copying it (the stream holds a reference to the
+// buffer, which must not change while it is read). Answers ISourceStream and ISeekableStream;
+// null for a null buffer or without memory.
+TRef<ISourceStream> ReadDataBuffer(IOrlimDataBuffer* pBuffer);
+
 // An archive ready to be sent: in memory or in a file (at most one of the two is set).
 struct SZipPayload {
     TRef<IOrlimDataBuffer> pBuffer;
@@ -89,4 +95,6 @@ struct SZipPayload {
     bool IsEmpty() const noexcept { return !pBuffer && !pFile; }
     // The archive's size in bytes (0 when empty).
     int64_t Bytes() const;
+    // A new stream over the archive for one sender: its own read of the file, or of the buffer.
+    TRef<ISourceStream> Open() const;
 };

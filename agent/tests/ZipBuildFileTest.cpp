@@ -164,5 +164,32 @@ TEST_F(ZipBuildFileTest, ArchiveFileInAFolderGoesWithItsLastHolder) {
     EXPECT_EQ("", RunShell("ls -A '" + sFolder + "'").output);
 }
 
+// Readers of one buffer each keep their own position; the buffer is shared, not copied.
+TEST_F(ZipBuildFileTest, ReadersOfABufferKeepTheirOwnPositions) {
+    TRef<IOrlimDataBuffer> pBuffer = Buffer("0123456789");
+    TRef<ISourceStream> pA = ReadDataBuffer(pBuffer.Get()), pB = ReadDataBuffer(pBuffer.Get());
+    ASSERT_TRUE(pA && pB);
+    EXPECT_FALSE(ReadDataBuffer(nullptr));
+    ISeekableStream* pSeekA = QueryAs<ISeekableStream>(pA.Get());
+    ASSERT_NE(nullptr, pSeekA);
+    EXPECT_EQ(10, pSeekA->GetSize());
+    char rg[16] = {};
+    int32_t nGot = 0;
+    ASSERT_EQ(XRES_OK, pA->Read(rg, 4, &nGot));
+    EXPECT_EQ("0123", std::string(rg, size_t(nGot)));
+    ASSERT_EQ(XRES_OK, pB->Read(rg, 16, &nGot));
+    EXPECT_EQ("0123456789", std::string(rg, size_t(nGot)));
+    EXPECT_EQ(XRES_ENDOFSTREAM, pB->Read(rg, 16, &nGot));
+    EXPECT_EQ(0, nGot);
+    ASSERT_EQ(XRES_OK, pA->Read(rg, 16, &nGot));
+    EXPECT_EQ("456789", std::string(rg, size_t(nGot)));
+    EXPECT_EQ(-1, pSeekA->Seek(11));
+    ASSERT_EQ(XRES_OK, pSeekA->Seek(8));
+    EXPECT_EQ(8, pSeekA->GetPosition());
+    ASSERT_EQ(XRES_OK, pA->Read(rg, 16, &nGot));
+    EXPECT_EQ("89", std::string(rg, size_t(nGot)));
+    EXPECT_EQ("0123456789", Bytes(pBuffer.Get()));
+}
+
 }  // namespace
 }  // namespace agenttest
