@@ -85,7 +85,9 @@ private:
 // starts with "/slow<ms>" only after that many milliseconds more (a server acting on the body), and
 // such a body is not recorded. A target that starts with "/refuse" is answered 507 with a reason
 // as soon as its head is read; the server then reads at most 256 KiB of the body and closes (its
-// state is "refused"), as a server that has no room for a body does.
+// state is "refused"), as a server that has no room for a body does. "/keep408" is answered 200
+// on a kept-alive connection, which the server then closes with a 408 notice (state "timed out"),
+// as some servers end idle connections.
 class CCapturePeer {
 public:
     bool Start() {
@@ -141,6 +143,15 @@ def serve(c, n):
         data += chunk
     head, body = data.split(b"\r\n\r\n", 1)
     base = os.path.join(out, str(n))
+    if head.split(b"\r\n", 1)[0].split(b" ")[1:2] == [b"/keep408"]:
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: Keep-Alive\r\n\r\nkept")
+        time.sleep(0.2)
+        c.sendall(b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        c.close()
+        open(base + ".head", "wb").write(head)
+        open(base + ".tmp", "w").write("timed out")
+        os.rename(base + ".tmp", base + ".state")
+        return
     if head.split(b"\r\n", 1)[0].split(b" ")[1:2] == [b"/refuse"]:
         answer = b"507 Insufficient Storage: no room for the body"
         c.sendall(b"HTTP/1.1 507 Insufficient Storage\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(answer) + answer)
@@ -513,6 +524,28 @@ TEST_F(HttpClientStreamBodyTest, AnAnswerThatComesBeforeTheWholeBodyIsRead) {
     ASSERT_EQ(XRES_OK, pNext->AddPostText(CNarrowStringRef("command").Get(), MakeText(u"x").Get()));
     ASSERT_EQ(XRES_OK, m_pClient->Request(pNext.Get()));
     EXPECT_EQ(0u, Body(pNext.Get()).rfind("whole ", 0)) << Body(pNext.Get());
+}
+
+// A kept-alive connection that its server closed with a 408 notice while it was idle: the notice
+// waits when the next request's body cannot be written, and it is no answer to that request,
+// which goes again on a new connection and is answered there.
+TEST_F(HttpClientStreamBodyTest, ATimeOutNoticeOnAnIdleConnectionIsNoAnswer) {
+    ASSERT_EQ(XRES_OK, m_pClient->SetKeepAlive(true, 0));
+    TRef<IHttpClientQuery> pFirst = Query(m_Peer.Url("/keep408"));
+    ASSERT_EQ(XRES_OK, m_pClient->Request(pFirst.Get()));
+    EXPECT_EQ("kept", Body(pFirst.Get()));
+    ASSERT_EQ("timed out", m_Peer.Record(0, "state"));
+    const std::string bytes = MixedBytes(size_t(16) << 20);
+    TRef<IHttpClientQuery> pQuery = Query(m_Peer.Url("/next"));
+    pQuery->SetAttempts(1);
+    TRef<ISourceStream> pStream(static_cast<ISourceStream*>(new CClaimingStream(bytes, int64_t(bytes.size()))));
+    PutStream(pQuery.Get(), "file", pStream.Get());
+    ASSERT_EQ(XRES_OK, m_pClient->Request(pQuery.Get())) << httpserver::Narrow(ToText([&] {
+        TRef<IWideString> p;
+        pQuery->GetError(p.Receive());
+        return p;
+    }().Get()));
+    EXPECT_EQ(0u, Body(pQuery.Get()).rfind("whole ", 0)) << Body(pQuery.Get());
 }
 
 }  // namespace
