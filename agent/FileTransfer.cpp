@@ -307,17 +307,6 @@ CXmlCommands::SRelayOutcome CXmlCommands::RelayCommand(IWideString* pTarget, IOr
         return outcome;
     }
     const int32_t nResult = m_C.pHttpClient->Request(pQuery.Get());
-    TRef<IHttpResponse> pResponse;
-    pQuery->GetResponse(pResponse.Receive());
-    // A refusal that came while the body was still going out is read all the same: its status
-    // says why the target would not take it.
-    outcome.nStatus = pResponse ? pResponse->GetCode() : 0;
-    TRef<IOrlimDataBuffer> pBody;
-    pQuery->GetResponseData(pBody.Receive());
-    SConstByteSpan span{nullptr, 0};
-    if (pBody) pBody->GetConstSpan(&span);
-    outcome.sAnswer = commandpaths::FirstAnswerLine(
-        std::string_view(reinterpret_cast<const char*>(span.pData), span.pData ? size_t(span.nSize) : 0));
     if (nResult < 0) {
         CWideStringRef sError;
         pQuery->GetError(sError.Receive());
@@ -325,6 +314,17 @@ CXmlCommands::SRelayOutcome CXmlCommands::RelayCommand(IWideString* pTarget, IOr
         outcome.sError = Text(sError.Get());
         return outcome;
     }
+    // An answer that came while the body was still going out (a refusal) is read as any other:
+    // its status and first line say why the target would not take the archive.
+    TRef<IHttpResponse> pResponse;
+    pQuery->GetResponse(pResponse.Receive());
+    outcome.nStatus = pResponse ? pResponse->GetCode() : 0;
+    TRef<IOrlimDataBuffer> pBody;
+    pQuery->GetResponseData(pBody.Receive());
+    SConstByteSpan span{nullptr, 0};
+    if (pBody) pBody->GetConstSpan(&span);
+    outcome.sAnswer = commandpaths::FirstAnswerLine(
+        std::string_view(reinterpret_cast<const char*>(span.pData), span.pData ? size_t(span.nSize) : 0));
     // A status of 200 says only that the page answered: the target's own answer line says whether
     // its upload installed the archive.
     const int32_t nCode = outcome.nStatus;
