@@ -75,9 +75,12 @@ void CZIPCache::SetLimits(int64_t nMaxArchiveBytes, int64_t nMaxFileBytes) {
     TrimLocked(gone);
 }
 
-void CZIPCache::SetInMemoryLimit(int64_t nBytes) {
+void CZIPCache::SetInMemoryLimits(int64_t nMaxFileBytes, int64_t nMaxBytes) {
+    std::vector<SZipPayload> gone;
     CAutoLock lock(ObjectLock());
-    m_nMaxInMemoryBytes = nBytes;
+    m_nMaxInMemoryBytes = nMaxFileBytes;
+    m_nMaxMemoryBytes = nMaxBytes;
+    TrimLocked(gone);
 }
 
 int64_t CZIPCache::GetMaxFileBytes() {
@@ -94,16 +97,23 @@ void CZIPCache::EvictLocked(CEntries::iterator it, SZipPayload* pGone) {
     AssertObjectLockHeld();
     m_nRawBytes -= it->second.nFileSize;
     m_nArchiveBytes -= it->second.nArchiveSize;
+    if (!it->second.archive.pFile) m_nMemoryBytes -= it->second.nArchiveSize;
     *pGone = std::move(it->second.archive);
     m_Entries.erase(it);
 }
 
 void CZIPCache::TrimLocked(std::vector<SZipPayload>& rGone) {
     AssertObjectLockHeld();
-    while (m_nArchiveBytes > m_nMaxArchiveBytes && !m_Entries.empty()) {
-        auto itOldest = std::min_element(m_Entries.begin(), m_Entries.end(), [](const auto& a, const auto& b) {
-            return a.second.nLastUse < b.second.nLastUse;
-        });
+    for (;;) {
+        // Over the archive budget any entry may go; over the memory budget only those in memory.
+        const bool bAny = m_nArchiveBytes > m_nMaxArchiveBytes;
+        if (!bAny && m_nMemoryBytes <= m_nMaxMemoryBytes) break;
+        auto itOldest = m_Entries.end();
+        for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
+            if (!bAny && it->second.archive.pFile) continue;
+            if (itOldest == m_Entries.end() || it->second.nLastUse < itOldest->second.nLastUse) itOldest = it;
+        }
+        if (itOldest == m_Entries.end()) break;
         rGone.emplace_back();
         EvictLocked(itOldest, &rGone.back());
     }
@@ -201,6 +211,7 @@ SZipPayload CZIPCache::GetPayload(IWideString* pPath, IWideString* pEntryName, c
     entry.nLastUse = Now();
     m_nRawBytes += entry.nFileSize;
     m_nArchiveBytes += entry.nArchiveSize;
+    if (!entry.archive.pFile) m_nMemoryBytes += entry.nArchiveSize;
     m_Entries.emplace(sPath, std::move(entry));
     TrimLocked(gone);
     return result;
@@ -245,6 +256,10 @@ int64_t CZIPCache::GetRawBytes() {
 int64_t CZIPCache::GetArchiveBytes() {
     CAutoLock lock(ObjectLock());
     return m_nArchiveBytes;
+}
+int64_t CZIPCache::GetMemoryBytes() {
+    CAutoLock lock(ObjectLock());
+    return m_nMemoryBytes;
 }
 int64_t CZIPCache::GetBuildCount() {
     CAutoLock lock(ObjectLock());

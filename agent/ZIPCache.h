@@ -26,9 +26,9 @@ class IOrlimToStringConverter;
 // Memory is bounded: the archive of a file up to the in-memory limit (4 MiB) is kept in memory, a
 // larger one in an archive file in the folder its caller names (a private temporary folder), which
 // the caller posts as it reads it; without a folder it is built in memory as well. The archives
-// kept, in memory and in files, add up to at most the archive budget (256 MiB), the least recently
-// used going first, and a file above the file limit (64 MiB) is packed for its caller but never
-// kept. An archive file goes when the last of the cache and its senders lets it go. The
+// kept, in memory and in files, add up to at most the archive budget (256 MiB), those in memory to
+// at most the memory budget (32 MiB), the least recently used going first, and a file above the
+// file limit (64 MiB) is packed for its caller but never kept. An archive file goes when the last of the cache and its senders lets it go. The
 // environment variable QUENFOLD_ZIP_CACHE_MAX (a byte count) sets the file limit at construction,
 // for tests that cannot move files of its usual size.
 //
@@ -40,6 +40,7 @@ class CZIPCache final : public TLockableObject<IHttpPageProvider> {
 public:
     static constexpr int64_t kDefaultMaxArchiveBytes = int64_t(256) << 20;
     static constexpr int64_t kDefaultMaxFileBytes = int64_t(64) << 20;
+    static constexpr int64_t kDefaultMaxMemoryBytes = int64_t(32) << 20;
     static constexpr int64_t kIdleLimit = 36000000000;  // one hour in 100-ns units
     static constexpr int32_t kCleanUpPeriodMs = 60000;
     static constexpr const char* kMaxFileBytesVariable = "QUENFOLD_ZIP_CACHE_MAX";
@@ -77,8 +78,9 @@ public:
 
     // Budgets (for tests): archive bytes kept at most, and the largest file whose archive is kept.
     void SetLimits(int64_t nMaxArchiveBytes, int64_t nMaxFileBytes);
-    // The largest file whose archive is built in memory (for tests; kMaxInMemoryArchiveBytes).
-    void SetInMemoryLimit(int64_t nBytes);
+    // For tests: the largest file whose archive is built in memory (kMaxInMemoryArchiveBytes), and
+    // the archive bytes kept in memory at most (kDefaultMaxMemoryBytes).
+    void SetInMemoryLimits(int64_t nMaxFileBytes, int64_t nMaxBytes);
     // The largest file whose archive is kept.
     int64_t GetMaxFileBytes();
     // The largest file whose archive is built in memory when a folder for archive files is given:
@@ -88,6 +90,8 @@ public:
     int32_t GetCount();
     int64_t GetRawBytes();
     int64_t GetArchiveBytes();
+    // The archive bytes kept in memory.
+    int64_t GetMemoryBytes();
     // How many archives were built (a hit builds none).
     int64_t GetBuildCount();
 
@@ -105,7 +109,8 @@ private:
     // Needs the object lock. Removes the entry; its archive is handed to *pGone so that the caller
     // releases it (and removes its file) after leaving the lock.
     void EvictLocked(CEntries::iterator it, SZipPayload* pGone);
-    // Needs the object lock. Drops least recently used entries until the archives fit the budget.
+    // Needs the object lock. Drops least recently used entries until the archives fit the budget
+    // and those in memory the memory budget.
     void TrimLocked(std::vector<SZipPayload>& rGone);
     // Packs the file: into an archive file in sFolder when it is larger than nInMemory and a
     // folder is given (in memory when the file cannot be written there and the archive would be
@@ -123,8 +128,10 @@ private:
     CEntries m_Entries;
     int64_t m_nRawBytes = 0;      // sum of nFileSize over the entries
     int64_t m_nArchiveBytes = 0;  // sum of nArchiveSize over the entries
+    int64_t m_nMemoryBytes = 0;   // sum of nArchiveSize over the entries held in memory
     int64_t m_nBuilds = 0;
     int64_t m_nMaxArchiveBytes = kDefaultMaxArchiveBytes;
     int64_t m_nMaxFileBytes = kDefaultMaxFileBytes;
     int64_t m_nMaxInMemoryBytes = kMaxInMemoryArchiveBytes;
+    int64_t m_nMaxMemoryBytes = kDefaultMaxMemoryBytes;
 };

@@ -120,7 +120,7 @@ TEST_F(FileTransferTest, CopyFilesOfSeveralFilesToSeveralNodes) {
 // and posted as they are read: a single file's archive is kept by the cache and sent again from it,
 // several files' archive is gone when the command has answered. Each arrives byte for byte.
 TEST_F(FileTransferTest, CopyFilesAboveTheInMemoryLimitPostArchiveFiles) {
-    m_pCache->SetInMemoryLimit(64 << 10);
+    m_pCache->SetInMemoryLimits(64 << 10, CZIPCache::kDefaultMaxMemoryBytes);
     std::string sNoise(300000, '\0');
     uint32_t n = 4242;
     for (char& ch : sNoise) {

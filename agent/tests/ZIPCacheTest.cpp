@@ -197,7 +197,7 @@ TEST_F(ZIPCacheTest, ArchivesAboveTheInMemoryLimitAreKeptAsFiles) {
     WriteFile(Path("big.ts"), sNoise);
     WriteFile(Path("huge.ts"), sNoise + sNoise);
     WriteFile(Path("small.ts"), "small");
-    m_pCache->SetInMemoryLimit(1000);
+    m_pCache->SetInMemoryLimits(1000, CZIPCache::kDefaultMaxMemoryBytes);
     EXPECT_EQ(1000, m_pCache->GetMaxInMemoryBytes());
 
     SZipPayload first = payload("big.ts", sFolder16);
@@ -262,9 +262,49 @@ TEST_F(ZIPCacheTest, ArchivesAboveTheInMemoryLimitAreKeptAsFiles) {
     EXPECT_EQ("0\n", filesInFolder());
 }
 
+// Archives in memory have a budget of their own inside the whole one: over it, the least recently
+// used of them goes; archive files do not count against it.
+TEST_F(ZIPCacheTest, ArchivesInMemoryKeepToTheMemoryBudget) {
+    const std::string sFolder = m_sRoot + "/tmp/private/";
+    (void)RunShell("mkdir -p '" + sFolder + "'");
+    std::string sNoise(3000, '\0');
+    uint32_t n = 99;
+    for (char& ch : sNoise) {
+        n = n * 1103515245 + 12345;
+        ch = char(n >> 24);
+    }
+    for (const char* sz : {"a", "b", "c"}) WriteFile(Path(sz), sNoise.substr(0, 900) + sz);
+    WriteFile(Path("file.ts"), sNoise);
+    m_pCache->SetInMemoryLimits(1000, 2500);  // two small archives fit, not three
+    auto payload = [&](const std::string& sName) {
+        return m_pCache->GetPayload(Wide(agenttext::FromUtf8(Path(sName))).Get(), Wide(agenttext::FromUtf8(sName)).Get(),
+                                    agenttext::FromUtf8(sFolder));
+    };
+    ASSERT_TRUE(payload("file.ts").pFile);
+    for (const char* sz : {"a", "b", "c"}) {
+        m_Kernel.Advance(10000);
+        ASSERT_TRUE(payload(sz).pBuffer) << sz;
+    }
+    EXPECT_EQ(3, m_pCache->GetCount());  // "a" went; the archive file stays
+    EXPECT_LE(m_pCache->GetMemoryBytes(), 2500);
+    EXPECT_GT(m_pCache->GetArchiveBytes(), m_pCache->GetMemoryBytes() + 3000);
+    const int64_t nBuilds = m_pCache->GetBuildCount();
+    ASSERT_TRUE(payload("file.ts").pFile);
+    ASSERT_TRUE(payload("c").pBuffer);
+    EXPECT_EQ(nBuilds, m_pCache->GetBuildCount());
+    ASSERT_TRUE(payload("a").pBuffer);
+    EXPECT_EQ(nBuilds + 1, m_pCache->GetBuildCount());
+    // A lower budget trims at once.
+    m_pCache->SetInMemoryLimits(1000, 0);
+    EXPECT_EQ(0, m_pCache->GetMemoryBytes());
+    EXPECT_EQ(1, m_pCache->GetCount());
+}
+
 TEST_F(ZIPCacheTest, DefaultBudgets) {
     EXPECT_EQ(int64_t(256) << 20, CZIPCache::kDefaultMaxArchiveBytes);
     EXPECT_EQ(int64_t(64) << 20, CZIPCache::kDefaultMaxFileBytes);
+    EXPECT_EQ(int64_t(32) << 20, CZIPCache::kDefaultMaxMemoryBytes);
+    EXPECT_EQ(int64_t(4) << 20, kMaxInMemoryArchiveBytes);
 }
 
 // The page over a real admin server, fetched with curl.
