@@ -224,23 +224,6 @@ int32_t ReceiveBodyToItsEnd(ISourceStream* pSource, IDestStream* pDest, bool bCh
 
 }  // namespace
 
-// An archive file of one copyfiles: removed when the command ends, however it ends.
-struct CTemporaryArchive {
-    explicit CTemporaryArchive(IFileSystem* pFileSystem) noexcept : pFileSystem(pFileSystem) {}
-    ~CTemporaryArchive() { Remove(); }
-    CTemporaryArchive(const CTemporaryArchive&) = delete;
-    CTemporaryArchive& operator=(const CTemporaryArchive&) = delete;
-    void Remove() {
-        bReady = false;
-        if (!sPath || !pFileSystem) return;
-        (void)pFileSystem->Manager()->Delete(sPath.Get());  // gone already: fine
-        sPath = CWideStringRef();
-    }
-    IFileSystem* pFileSystem;  // the command's, which outlives it
-    CWideStringRef sPath;      // null until chosen
-    bool bReady = false;       // written whole
-};
-
 // ---- copyfiles -----------------------------------------------------------------------------
 
 int32_t CXmlCommands::CopyFiles(SCommand& cmd) {
@@ -280,9 +263,11 @@ int32_t CXmlCommands::CopyFilesOnce(SCommand& cmd) {
         }
         if (sPath) files.push_back(SZipSource{sPath, Wide(sName)});
     }
-    // Files that add up to more than the cache's file limit are packed into an archive file of
-    // this command's own, posted from there and removed however the command ends; smaller ones
-    // are packed in memory (one file through the cache).
+    // Files that add up to more than a few MiB are packed into an archive file in this agent's
+    // private temporary folder and posted from there as it is read, so the sender holds a few
+    // blocks of them rather than the archive and its copies; smaller ones are packed in memory.
+    // A single file goes through the cache, which keeps its archive (in memory or as a file) for
+    // the next send; an archive file of several files is removed when the command ends.
     int64_t nTotal = 0;
     if (IFileInfo* pInfo = m_C.pFileSystem ? m_C.pFileSystem->FileInformation() : nullptr) {
         for (const SZipSource& file : files) {
@@ -290,42 +275,34 @@ int32_t CXmlCommands::CopyFilesOnce(SCommand& cmd) {
             if (pInfo->GetFileInfo(file.sPath.Get(), &info) >= 0 && !info.nFolder) nTotal += int64_t(info.nSize);
         }
     }
-    const int64_t nMemoryLimit = m_C.pZipCache ? m_C.pZipCache->GetMaxFileBytes() : CZIPCache::kDefaultMaxFileBytes;
-    TRef<IOrlimDataBuffer> pArchive;
-    CTemporaryArchive archiveFile(m_C.pFileSystem.Get());
-    if (!files.empty() && nTotal > nMemoryLimit) {
-        const std::u16string sPrivate = PrivateTempFolder();
-        int64_t nCounter = 0;
-        {
-            CAutoLock lock(ObjectLock());
-            nCounter = m_nUploadCounter++;
-        }
-        if (!sPrivate.empty() && m_C.pDateTime) {
-            CWideStringRef sPath;
-            FormatWideString(sPath, u"%lsquenfold-copy-%lld.%lld.zip", sPrivate.c_str(),
-                             (long long)m_C.pDateTime->GetUnixTimeMs(nullptr), (long long)nCounter);
-            archiveFile.sPath = sPath;
-            const int32_t nBuilt = BuildZipArchiveFile(files, sPath.Get(), Zip64Threshold(), nullptr);
-            if (nBuilt < 0) {
-                Log(u"copyfiles: cannot pack " + Decimal(nTotal) +
-                        u" bytes into " + Text(sPath.Get()) + u" (" + Decimal(nBuilt) + u")",
+    const int64_t nMemoryLimit =
+        m_C.pZipCache ? m_C.pZipCache->GetMaxInMemoryBytes()
+                      : std::min(kMaxInMemoryArchiveBytes, CZIPCache::kDefaultMaxFileBytes);
+    const std::u16string sPrivate = !files.empty() && nTotal > nMemoryLimit ? PrivateTempFolder() : std::u16string();
+    if (!files.empty() && nTotal > nMemoryLimit && sPrivate.empty()) {
+        Log(u"copyfiles: no private temporary folder for the archive of " + Decimal(nTotal) + u" bytes", 2);
+    }
+    SZipPayload archive;
+    if (files.size() == 1 && names.size() == 1 && m_C.pZipCache) {
+        // Without a private folder the cache packs in memory, as it always could.
+        archive = m_C.pZipCache->GetPayload(files[0].sPath.Get(), files[0].sEntryName.Get(), sPrivate);
+    } else if (!files.empty() && nTotal > nMemoryLimit) {
+        if (!sPrivate.empty()) {
+            int32_t nBuilt = XRES_FAIL;
+            archive.pFile = BuildZipArchiveFileIn(files, sPrivate, u"quenfold-copy-", &nBuilt);
+            if (!archive.pFile) {
+                Log(u"copyfiles: cannot pack " + Decimal(nTotal) + u" bytes into an archive file in " + sPrivate +
+                        u" (" + Decimal(nBuilt) + u")",
                     2);
-                archiveFile.Remove();
-            } else {
-                archiveFile.bReady = true;
             }
-        } else {
-            Log(u"copyfiles: no private temporary folder for the archive", 2);
         }
-    } else if (files.size() == 1 && names.size() == 1 && m_C.pZipCache) {
-        pArchive = m_C.pZipCache->GetArchive(files[0].sPath.Get(), files[0].sEntryName.Get());
     } else if (!files.empty()) {
-        pArchive = BuildZipArchive(files, nullptr);
+        archive.pBuffer = BuildZipArchive(files, nullptr);
     }
 
     bool bRelayed = false;
-    std::vector<std::u16string> failed;  // the targets that did not install the archive
-    if (pArchive || archiveFile.bReady) {
+    std::vector<std::u16string> failed;  // the targets that did not install the archive, each with why
+    if (!archive.IsEmpty()) {
         // The relayed document: one upload command into the same folder on the target.
         TRef<IOrlimXMLTag> pCommands = agentxml::MakeTag(u"commands");
         TRef<IOrlimXMLTag> pUpload = agentxml::MakeTag(u"command");
@@ -342,32 +319,37 @@ int32_t CXmlCommands::CopyFilesOnce(SCommand& cmd) {
         }
         if (pText) {
             const std::vector<std::u16string> targets = Split(Text(cmd.sText.Get()), u',');
-            std::vector<int32_t> results(targets.size(), XRES_FAIL);
+            std::vector<SRelayOutcome> outcomes(targets.size());
             std::mutex mutex;  // serialises the "target" children of the event element
             CRelayItems items;
             items.m_fnRelay = [&](int32_t i) {
                 const std::u16string sTarget = targets[size_t(i)] + u"/hardware/command";
-                std::string sAnswer;
+                SRelayOutcome& outcome = outcomes[size_t(i)];
                 {
                     // Each relay runs on its own thread: memory that cannot be had fails this relay.
                     kernel_memory::CFallibleAllocation fallibleRelay;
                     try {
-                        results[size_t(i)] = RelayCommand(Wide(sTarget).Get(), pText.Get(), pArchive.Get(),
-                                                          archiveFile.bReady ? archiveFile.sPath.Get() : nullptr, sAnswer);
+                        outcome = RelayCommand(Wide(sTarget).Get(), pText.Get(), archive);
                     } catch (const std::bad_alloc&) {
                         Log(u"copyfiles: out of memory while relaying to " + sTarget, 2);
-                        sAnswer.clear();
-                        results[size_t(i)] = XRES_FAIL;
+                        outcome = SRelayOutcome{};
+                        outcome.sError = u"out of memory";
                     }
                 }
                 if (TRef<IOrlimXMLTag> pTarget = agentxml::MakeTag(u"target")) {
                     agentxml::SetAttr(pTarget.Get(), u"url", sTarget);
-                    agentxml::SetAttrInt64(pTarget.Get(), u"result", results[size_t(i)]);
-                    if (!sAnswer.empty()) agentxml::SetAttr(pTarget.Get(), u"answer", agenttext::FromUtf8(sAnswer));
+                    agentxml::SetAttrInt64(pTarget.Get(), u"result", outcome.nResult);
+                    if (outcome.nStatus > 0) agentxml::SetAttrInt64(pTarget.Get(), u"status", outcome.nStatus);
+                    if (!outcome.sAnswer.empty()) {
+                        agentxml::SetAttr(pTarget.Get(), u"answer", agenttext::FromUtf8(outcome.sAnswer));
+                    }
+                    if (outcome.nStatus <= 0 && !outcome.sError.empty()) {
+                        agentxml::SetAttr(pTarget.Get(), u"error", outcome.sError);
+                    }
                     std::lock_guard<std::mutex> lock(mutex);
                     (void)pEvent->Add(pTarget.Get());
                 }
-                return results[size_t(i)];
+                return outcome.nResult;
             };
             TRef<IHyperThreadingOnSimpleThread> pParallel;
             if (CreateInstanceById(pParallel)) {
@@ -376,64 +358,89 @@ int32_t CXmlCommands::CopyFilesOnce(SCommand& cmd) {
                 for (size_t i = 0; i < targets.size(); ++i) (void)items.RunItem(int32_t(i), nullptr);
             }
             for (size_t i = 0; i < targets.size(); ++i) {
-                if (results[i] < 0) failed.push_back(targets[i]);
+                if (outcomes[i].nResult < 0) failed.push_back(targets[i] + u" (" + DescribeRefusal(outcomes[i]) + u")");
             }
             bRelayed = !targets.empty();
         }
     }
-    // "ok" only when every target installed the archive; the event names those that did not.
+    // "ok" only when every target installed the archive; the event and the answer line name those
+    // that did not, each with its status and the first line of its answer (or why none came).
     const bool bOk = bRelayed && failed.empty();
     if (!bOk) {
-        std::u16string sText = u"copyfiles failed";
-        if (!bRelayed) sText += u": nothing was sent";
-        for (size_t i = 0; i < failed.size(); ++i) sText += (i == 0 ? u": " : u", ") + failed[i];
-        agentxml::SetText(pEvent.Get(), sText);
+        std::u16string sWhy = bRelayed ? std::u16string() : u"nothing was sent";
+        for (size_t i = 0; i < failed.size(); ++i) sWhy += (i == 0 ? u"" : u", ") + failed[i];
+        agentxml::SetText(pEvent.Get(), u"copyfiles failed: " + sWhy);
         agentxml::SetAttrInt64(pEvent.Get(), u"eventlevel", 2);
+        cmd.sFailure = sWhy;
     }
     if (m_C.pLog) (void)m_C.pLog->AddEvent(pEvent.Get());
     return bOk ? XRES_OK : XRES_FAIL;
 }
 
-int32_t CXmlCommands::RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive,
-                                   IWideString* pArchiveFile, std::string& rAnswer) {
+CXmlCommands::SRelayOutcome CXmlCommands::RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands,
+                                                       const SZipPayload& archive) {
+    SRelayOutcome outcome;
     TRef<IHttpClientQuery> pQuery;
-    if (!m_C.pHttpClient || !CreateInstanceById(pQuery)) return XRES_FAIL;
-    if (pQuery->SetURL(pTarget, false) < 0) return XRES_INVALIDARG;
-    // Each relay gets copies: the client reads the fields while other relays read theirs. An
-    // archive file is read by each relay through its own stream, as the request goes out.
+    if (!m_C.pHttpClient || !CreateInstanceById(pQuery)) {
+        outcome.sError = u"no HTTP client";
+        return outcome;
+    }
+    if (pQuery->SetURL(pTarget, false) < 0) {
+        outcome.nResult = XRES_INVALIDARG;
+        outcome.sError = u"not a URL";
+        return outcome;
+    }
+    // Each relay gets a copy of the commands, and a stream of its own over the archive (in memory
+    // or in a file), read as the request goes out: the relays read theirs meanwhile.
     TRef<IOrlimDataBuffer> pCommandsCopy = CopyDataBuffer(pCommands);
-    if (!pCommandsCopy) return XRES_FAIL;
+    if (!pCommandsCopy) {
+        outcome.sError = u"out of memory";
+        return outcome;
+    }
     (void)pQuery->AddPostData(CNarrowStringRef("command").Get(), pCommandsCopy.Get());
-    if (pArchiveFile) {
-        TRef<ISourceStream> pArchiveStream;
-        if (m_C.pFileSystem) m_C.pFileSystem->OpenRead(pArchiveStream.Receive(), pArchiveFile, 0);
-        TRef<IOrlimSmartHashBank> pFields;
-        pQuery->GetPostFields(pFields.Receive());
-        IBankWriter* pWriter = QueryAs<IBankWriter>(pFields.Get());
-        if (!pArchiveStream || !QueryAs<ISeekableStream>(pArchiveStream.Get()) || !pWriter ||
-            pWriter->Put(CNarrowStringRef("file").Get(), pArchiveStream.Get()) < 0) {
-            return XRES_FAIL;
-        }
-    } else {
-        TRef<IOrlimDataBuffer> pArchiveCopy = CopyDataBuffer(pArchive);
-        if (!pArchiveCopy) return XRES_FAIL;
-        (void)pQuery->AddPostData(CNarrowStringRef("file").Get(), pArchiveCopy.Get());
+    TRef<ISourceStream> pArchiveStream = archive.Open();
+    TRef<IOrlimSmartHashBank> pFields;
+    pQuery->GetPostFields(pFields.Receive());
+    IBankWriter* pWriter = QueryAs<IBankWriter>(pFields.Get());
+    if (!pArchiveStream || !QueryAs<ISeekableStream>(pArchiveStream.Get()) || !pWriter ||
+        pWriter->Put(CNarrowStringRef("file").Get(), pArchiveStream.Get()) < 0) {
+        outcome.sError = archive.pFile ? u"cannot read the archive file " + Text(archive.pFile->Path()) : u"out of memory";
+        return outcome;
     }
     const int32_t nResult = m_C.pHttpClient->Request(pQuery.Get());
-    if (nResult < 0) return nResult;
+    if (nResult < 0) {
+        CWideStringRef sError;
+        pQuery->GetError(sError.Receive());
+        outcome.nResult = nResult;
+        outcome.sError = Text(sError.Get());
+        return outcome;
+    }
+    // An answer that came while the body was still going out (a refusal) is read as any other:
+    // its status and first line say why the target would not take the archive.
     TRef<IHttpResponse> pResponse;
     pQuery->GetResponse(pResponse.Receive());
-    const int32_t nCode = pResponse ? pResponse->GetCode() : 0;
+    outcome.nStatus = pResponse ? pResponse->GetCode() : 0;
     TRef<IOrlimDataBuffer> pBody;
     pQuery->GetResponseData(pBody.Receive());
     SConstByteSpan span{nullptr, 0};
     if (pBody) pBody->GetConstSpan(&span);
-    rAnswer = commandpaths::FirstAnswerLine(
+    outcome.sAnswer = commandpaths::FirstAnswerLine(
         std::string_view(reinterpret_cast<const char*>(span.pData), span.pData ? size_t(span.nSize) : 0));
     // A status of 200 says only that the page answered: the target's own answer line says whether
     // its upload installed the archive.
-    if (nCode < 200 || nCode >= 300) return XRES_FAIL;
-    return commandpaths::IsUploadDone(rAnswer) ? XRES_OK : XRES_FAIL;
+    const int32_t nCode = outcome.nStatus;
+    outcome.nResult = nCode >= 200 && nCode < 300 && commandpaths::IsUploadDone(outcome.sAnswer) ? XRES_OK : XRES_FAIL;
+    return outcome;
+}
+
+std::u16string CXmlCommands::DescribeRefusal(const SRelayOutcome& outcome) {
+    if (outcome.nStatus > 0) {
+        std::u16string s = u"HTTP " + Decimal(outcome.nStatus);
+        if (!outcome.sAnswer.empty()) s += u": " + agenttext::FromUtf8(outcome.sAnswer);
+        return s;
+    }
+    // The client's error text names the failure and its code; without one the code stands alone.
+    return outcome.sError.empty() ? u"no answer, result " + Decimal(outcome.nResult) : u"no answer: " + outcome.sError;
 }
 
 // ---- upload --------------------------------------------------------------------------------

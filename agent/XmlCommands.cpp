@@ -1,6 +1,7 @@
 // XmlCommands.cpp: CXmlCommands: the command table, its handlers and the shared routines.
 #include "agent/XmlCommands.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -233,7 +234,14 @@ std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IO
     }
     std::u16string sLine = cmd.sId;
     if (cmd.HasName()) sLine += u" " + Text(cmd.sName.Get());
-    sLine += u" - " + sWord + u"\r\n";
+    sLine += u" - " + sWord;
+    // A failure says why when the command knows: added behind the word, on the same line.
+    if (nResult < 0 && !cmd.sFailure.empty()) {
+        std::u16string sWhy = cmd.sFailure;
+        std::replace_if(sWhy.begin(), sWhy.end(), [](char16_t ch) { return ch == u'\r' || ch == u'\n'; }, u' ');
+        sLine += u": " + sWhy;
+    }
+    sLine += u"\r\n";
     return Utf8(sLine);
 }
 

@@ -108,6 +108,7 @@ private:
         IOrlimDataBuffer* pFile = nullptr;  // the request's "file" field; may be null
         std::optional<std::string> sAnswer;  // set by commands that answer data instead of a line
         bool bNoAnswer = false;              // set by commands that answer nothing at all
+        std::u16string sFailure;             // why a command failed: follows "fail" in its answer line
 
         bool HasName() const { return bool(sName); }
         bool HasSource() const { return bool(sSource); }
@@ -149,8 +150,19 @@ private:
     // One relay of copyfiles: XRES_OK only when the target answered that its upload installed the
     // archive. rAnswer gets the target's answer line (empty without one). The archive is pArchive's
     // bytes, or (pArchiveFile set) the file's, read as the request goes out.
-    int32_t RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, IOrlimDataBuffer* pArchive,
-                         IWideString* pArchiveFile, std::string& rAnswer);
+    // What one relay of copyfiles came to: the request's result (XRES_OK only when the target
+    // answered that its upload installed the archive), the target's HTTP status (0 without an
+    // answer), the first line of its answer, and the client's error text when the request failed.
+    struct SRelayOutcome {
+        int32_t nResult = XRES_FAIL;
+        int32_t nStatus = 0;
+        std::string sAnswer;
+        std::u16string sError;
+    };
+    SRelayOutcome RelayCommand(IWideString* pTarget, IOrlimDataBuffer* pCommands, const SZipPayload& archive);
+    // Why a target did not install the archive, for the event and the answer line: "HTTP 507: "
+    // and the first line of its answer, or "no answer: " and the client's error text.
+    static std::u16string DescribeRefusal(const SRelayOutcome& outcome);
     void DeleteInstallLeftovers(IWideString* pFolder);
 
     // Shared routines.

@@ -68,10 +68,18 @@ IObject* CZIPCache::QueryInterface(InterfaceId nId) {
 int64_t CZIPCache::Now() const { return Services() ? Services()->GetTime() : 0; }
 
 void CZIPCache::SetLimits(int64_t nMaxArchiveBytes, int64_t nMaxFileBytes) {
-    std::vector<TRef<IOrlimDataBuffer>> gone;
+    std::vector<SZipPayload> gone;
     CAutoLock lock(ObjectLock());
     m_nMaxArchiveBytes = nMaxArchiveBytes;
     m_nMaxFileBytes = nMaxFileBytes;
+    TrimLocked(gone);
+}
+
+void CZIPCache::SetInMemoryLimits(int64_t nMaxFileBytes, int64_t nMaxBytes) {
+    std::vector<SZipPayload> gone;
+    CAutoLock lock(ObjectLock());
+    m_nMaxInMemoryBytes = nMaxFileBytes;
+    m_nMaxMemoryBytes = nMaxBytes;
     TrimLocked(gone);
 }
 
@@ -80,20 +88,32 @@ int64_t CZIPCache::GetMaxFileBytes() {
     return m_nMaxFileBytes;
 }
 
-void CZIPCache::EvictLocked(CEntries::iterator it, TRef<IOrlimDataBuffer>* ppGone) {
+int64_t CZIPCache::GetMaxInMemoryBytes() {
+    CAutoLock lock(ObjectLock());
+    return std::min(m_nMaxInMemoryBytes, m_nMaxFileBytes);
+}
+
+void CZIPCache::EvictLocked(CEntries::iterator it, SZipPayload* pGone) {
     AssertObjectLockHeld();
     m_nRawBytes -= it->second.nFileSize;
     m_nArchiveBytes -= it->second.nArchiveSize;
-    *ppGone = std::move(it->second.pArchive);
+    if (!it->second.archive.pFile) m_nMemoryBytes -= it->second.nArchiveSize;
+    *pGone = std::move(it->second.archive);
     m_Entries.erase(it);
 }
 
-void CZIPCache::TrimLocked(std::vector<TRef<IOrlimDataBuffer>>& rGone) {
+void CZIPCache::TrimLocked(std::vector<SZipPayload>& rGone) {
     AssertObjectLockHeld();
-    while (m_nArchiveBytes > m_nMaxArchiveBytes && !m_Entries.empty()) {
-        auto itOldest = std::min_element(m_Entries.begin(), m_Entries.end(), [](const auto& a, const auto& b) {
-            return a.second.nLastUse < b.second.nLastUse;
-        });
+    for (;;) {
+        // Over the archive budget any entry may go; over the memory budget only those in memory.
+        const bool bAny = m_nArchiveBytes > m_nMaxArchiveBytes;
+        if (!bAny && m_nMemoryBytes <= m_nMaxMemoryBytes) break;
+        auto itOldest = m_Entries.end();
+        for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
+            if (!bAny && it->second.archive.pFile) continue;
+            if (itOldest == m_Entries.end() || it->second.nLastUse < itOldest->second.nLastUse) itOldest = it;
+        }
+        if (itOldest == m_Entries.end()) break;
         rGone.emplace_back();
         EvictLocked(itOldest, &rGone.back());
     }
@@ -101,14 +121,30 @@ void CZIPCache::TrimLocked(std::vector<TRef<IOrlimDataBuffer>>& rGone) {
 
 void CZIPCache::Evict(IWideString* pPath) {
     if (!pPath) return;
-    TRef<IOrlimDataBuffer> pGone;  // released after the lock
+    SZipPayload gone;  // released after the lock
     CAutoLock lock(ObjectLock());
     auto it = m_Entries.find(agenttext::Text(pPath));
-    if (it != m_Entries.end()) EvictLocked(it, &pGone);
+    if (it != m_Entries.end()) EvictLocked(it, &gone);
 }
 
-TRef<IOrlimDataBuffer> CZIPCache::GetArchive(IWideString* pPath, IWideString* pEntryName) {
-    if (!pPath || !pEntryName || !m_pFileSystem || !m_pDateTime) return nullptr;
+SZipPayload CZIPCache::Build(IWideString* pPath, IWideString* pEntryName, int64_t nSize, int64_t nInMemory,
+                             int64_t nMaxFile, const std::u16string& sFolder) {
+    const std::vector<SZipSource> files{SZipSource{CWideStringRef(pPath), CWideStringRef(pEntryName)}};
+    SZipPayload archive;
+    if (nSize > nInMemory && !sFolder.empty()) {
+        int32_t nResult = XRES_FAIL;
+        archive.pFile = BuildZipArchiveFileIn(files, sFolder, u"quenfold-cache-", &nResult);
+        // A file that was packed into no archive (it did not open) is not packed in memory either;
+        // one the folder could not take is, when its archive would have been kept in memory before.
+        if (archive.pFile || nResult == XRES_NOTFOUND || nSize > nMaxFile) return archive;
+    }
+    int32_t nPacked = 0;
+    archive.pBuffer = BuildZipArchive(files, &nPacked);
+    return archive;
+}
+
+SZipPayload CZIPCache::GetPayload(IWideString* pPath, IWideString* pEntryName, const std::u16string& sFolder) {
+    if (!pPath || !pEntryName || !m_pFileSystem || !m_pDateTime) return {};
     const std::u16string sPath = agenttext::Text(pPath);
     const std::u16string sName = agenttext::Text(pEntryName);
 
@@ -116,59 +152,86 @@ TRef<IOrlimDataBuffer> CZIPCache::GetArchive(IWideString* pPath, IWideString* pE
     IFileInfo* pInfo = m_pFileSystem->FileInformation();
     if (!pInfo || pInfo->GetFileInfo(pPath, &info) < 0 || info.nFolder) {
         Evict(pPath);
-        return nullptr;
+        return {};
     }
     const int64_t nSize = int64_t(info.nSize);
     const int64_t nTime = m_pDateTime->GetUnixTimeMs(&info.tmLastWrite);
+    int64_t nInMemory = 0, nMaxFile = 0;
     {
-        TRef<IOrlimDataBuffer> pGone;
+        SZipPayload gone;
         CAutoLock lock(ObjectLock());
+        nInMemory = std::min(m_nMaxInMemoryBytes, m_nMaxFileBytes);
+        nMaxFile = m_nMaxFileBytes;
         auto it = m_Entries.find(sPath);
         if (it != m_Entries.end()) {
             SEntry& entry = it->second;
             // A file whose time went back without a size change still hits: only a newer write
-            // makes the archive stale.
-            if (entry.nFileSize == nSize && nTime <= entry.nFileTime && entry.sEntryName == sName) {
+            // makes the archive stale. An archive file that is no longer whole is rebuilt.
+            if (entry.nFileSize == nSize && nTime <= entry.nFileTime && entry.sEntryName == sName &&
+                (!entry.archive.pFile || entry.archive.pFile->IsIntact())) {
                 entry.nLastUse = Now();
-                return CopyDataBuffer(entry.pArchive.Get());
+                SZipPayload hit;
+                if (entry.archive.pFile) {
+                    hit.pFile = entry.archive.pFile;
+                } else {
+                    hit.pBuffer = CopyDataBuffer(entry.archive.pBuffer.Get());
+                }
+                return hit;
             }
-            EvictLocked(it, &pGone);
+            EvictLocked(it, &gone);
         }
     }
 
     // Read and compress without the lock: other files' requests go on meanwhile.
-    int32_t nPacked = 0;
-    TRef<IOrlimDataBuffer> pArchive = BuildZipArchive({SZipSource{CWideStringRef(pPath), CWideStringRef(pEntryName)}},
-                                                      &nPacked);
-    if (!pArchive) return nullptr;
-    TRef<IOrlimDataBuffer> pResult = CopyDataBuffer(pArchive.Get());
+    SZipPayload archive = Build(pPath, pEntryName, nSize, nInMemory, nMaxFile, sFolder);
+    if (archive.IsEmpty()) return {};
+    SZipPayload result;
+    if (archive.pFile) {
+        result.pFile = archive.pFile;
+    } else if (!(result.pBuffer = CopyDataBuffer(archive.pBuffer.Get()))) {
+        return {};
+    }
 
-    std::vector<TRef<IOrlimDataBuffer>> gone;
+    std::vector<SZipPayload> gone;
     CAutoLock lock(ObjectLock());
     ++m_nBuilds;
-    if (nSize > m_nMaxFileBytes) return pResult;  // packed for this caller, never kept
+    if (nSize > m_nMaxFileBytes) return result;  // packed for this caller, never kept
     auto it = m_Entries.find(sPath);
     if (it != m_Entries.end()) {
-        if (it->second.nFileTime >= nTime) return pResult;  // built meanwhile from the same or a newer file
+        if (it->second.nFileTime >= nTime) return result;  // built meanwhile from the same or a newer file
         gone.emplace_back();
         EvictLocked(it, &gone.back());
     }
     SEntry entry;
     entry.sEntryName = sName;
-    entry.nArchiveSize = pArchive->GetSize();
-    entry.pArchive = std::move(pArchive);
+    entry.nArchiveSize = archive.Bytes();
+    entry.archive = std::move(archive);
     entry.nFileTime = nTime;
     entry.nFileSize = nSize;
     entry.nLastUse = Now();
     m_nRawBytes += entry.nFileSize;
     m_nArchiveBytes += entry.nArchiveSize;
+    if (!entry.archive.pFile) m_nMemoryBytes += entry.nArchiveSize;
     m_Entries.emplace(sPath, std::move(entry));
     TrimLocked(gone);
-    return pResult;
+    return result;
+}
+
+TRef<IOrlimDataBuffer> CZIPCache::GetArchive(IWideString* pPath, IWideString* pEntryName) {
+    SZipPayload archive = GetPayload(pPath, pEntryName, std::u16string());
+    if (!archive.pFile) return std::move(archive.pBuffer);
+    // An archive file kept for an earlier sender: its bytes, read whole.
+    TRef<ISourceStream> pStream = archive.pFile->Open();
+    TRef<IOrlimDataBuffer> pBuffer;
+    if (!pStream || !m_pFileOps || !CreateInstanceById(pBuffer) ||
+        m_pFileOps->CopyStream(pStream.Get(), QueryAs<IDestStream>(pBuffer.Get()), -1) < 0) {
+        return nullptr;
+    }
+    return pBuffer;
 }
 
 int32_t CZIPCache::CleanUp() {
-    std::vector<TRef<IOrlimDataBuffer>> gone;
+    std::vector<SZipPayload> gone;
     CAutoLock lock(ObjectLock());
     const int64_t nLimit = Now() - kIdleLimit;
     for (auto it = m_Entries.begin(); it != m_Entries.end();) {
@@ -193,6 +256,10 @@ int64_t CZIPCache::GetRawBytes() {
 int64_t CZIPCache::GetArchiveBytes() {
     CAutoLock lock(ObjectLock());
     return m_nArchiveBytes;
+}
+int64_t CZIPCache::GetMemoryBytes() {
+    CAutoLock lock(ObjectLock());
+    return m_nMemoryBytes;
 }
 int64_t CZIPCache::GetBuildCount() {
     CAutoLock lock(ObjectLock());

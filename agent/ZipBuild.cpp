@@ -2,9 +2,13 @@
 // file.
 #include "agent/ZipBuild.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "core/IStream.h"
 #include "files/FileInfo.h"
@@ -13,6 +17,7 @@
 #include "files/IZLibServer.h"
 #include "files/IZipArchiveCreator.h"
 #include "kernel/IOrlimServices.h"
+#include "kernel/ISystemDateTime.h"
 
 TRef<IOrlimDataBuffer> CopyDataBuffer(IOrlimDataBuffer* pSource) {
     if (!pSource) return nullptr;
@@ -140,4 +145,122 @@ int32_t BuildZipArchiveFile(const std::vector<SZipSource>& files, IWideString* p
     }
     if (pnPacked) *pnPacked = nPacked;
     return XRES_OK;
+}
+
+CZipArchiveFile::~CZipArchiveFile() {
+    TRef<IFileSystem> pFileSystem;
+    if (m_sPath && CreateInstanceById(pFileSystem)) (void)pFileSystem->Manager()->Delete(m_sPath.Get());  // gone already: fine
+}
+
+TRef<ISourceStream> CZipArchiveFile::Open() const {
+    TRef<IFileSystem> pFileSystem;
+    TRef<ISourceStream> pStream;
+    if (CreateInstanceById(pFileSystem)) pFileSystem->OpenRead(pStream.Receive(), m_sPath.Get(), 0);
+    return pStream;
+}
+
+bool CZipArchiveFile::IsIntact() const {
+    TRef<IFileSystem> pFileSystem;
+    if (!CreateInstanceById(pFileSystem)) return false;
+    IFileInfo* pInfo = pFileSystem->FileInformation();
+    FileInfo info{};
+    return pInfo && pInfo->GetFileInfo(m_sPath.Get(), &info) >= 0 && !info.nFolder && int64_t(info.nSize) == m_nBytes;
+}
+
+TRef<CZipArchiveFile> BuildZipArchiveFileIn(const std::vector<SZipSource>& files, const std::u16string& sFolder,
+                                            const char16_t* pszPrefix, int32_t* pnResult) {
+    if (pnResult) *pnResult = XRES_FAIL;
+    if (sFolder.empty() || !pszPrefix) return nullptr;
+    // Unique within the process, whose private folder this is; the time keeps names apart from
+    // those of an earlier process that had the same folder.
+    static std::atomic<int64_t> s_nCounter{0};
+    TRef<ISystemDateTime> pDateTime;
+    const int64_t nNow = CreateInstanceById(pDateTime) ? pDateTime->GetUnixTimeMs(nullptr) : 0;
+    const std::string sNumber = std::to_string(nNow) + "." + std::to_string(s_nCounter.fetch_add(1));
+    const std::u16string sPath = sFolder + pszPrefix + std::u16string(sNumber.begin(), sNumber.end()) + u".zip";
+    CWideStringRef sPathRef(sPath.c_str());
+    if (!sPathRef) return nullptr;
+    const int32_t nBuilt = BuildZipArchiveFile(files, sPathRef.Get(), Zip64Threshold(), nullptr);
+    if (pnResult) *pnResult = nBuilt;
+    TRef<IFileSystem> pFileSystem;
+    FileInfo info{};
+    IFileInfo* pInfo = CreateInstanceById(pFileSystem) ? pFileSystem->FileInformation() : nullptr;
+    const bool bMeasured = pInfo && pInfo->GetFileInfo(sPathRef.Get(), &info) >= 0;
+    // From here the holder removes the file, whatever happens.
+    TRef<CZipArchiveFile> pFile(new (std::nothrow) CZipArchiveFile(sPathRef, bMeasured ? int64_t(info.nSize) : -1));
+    if (!pFile) {
+        if (pFileSystem) (void)pFileSystem->Manager()->Delete(sPathRef.Get());
+        if (pnResult) *pnResult = XRES_FAIL;
+        return nullptr;
+    }
+    if (nBuilt < 0 || !bMeasured) {
+        if (pnResult && nBuilt >= 0) *pnResult = XRES_FAIL;
+        return nullptr;  // the holder's release removes what was written
+    }
+    return pFile;
+}
+
+namespace {
+
+// A read-only view of a data buffer with a position of its own.
+class CDataBufferReader final : public TLockableObject<ISourceStream, ISeekableStream> {
+public:
+    explicit CDataBufferReader(IOrlimDataBuffer* pBuffer) noexcept : m_pBuffer(pBuffer) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        if (nId == IID_SourceStream || nId == IID_Object) return Iface<ISourceStream>();
+        if (nId == IID_SeekableStream) return Iface<ISeekableStream>();
+        return nullptr;
+    }
+    int32_t Read(void* pBuffer, int32_t nSize, int32_t* pnGot) override {
+        if (pnGot) *pnGot = 0;
+        if (nSize < 0) return XRES_INVALIDARG;
+        CAutoLock lock(ObjectLock());
+        const SConstByteSpan span = Span();
+        const int64_t nLeft = int64_t(span.nSize) - m_nPosition;
+        if (nLeft <= 0) return XRES_ENDOFSTREAM;
+        const int32_t n = int32_t(std::min<int64_t>(nLeft, nSize));
+        if (pBuffer && n > 0) std::memcpy(pBuffer, span.pData + m_nPosition, size_t(n));
+        m_nPosition += n;
+        if (pnGot) *pnGot = n;
+        return XRES_OK;
+    }
+    int64_t GetSize() override { return Span().nSize; }
+    int32_t Seek(int64_t nPosition) override {
+        CAutoLock lock(ObjectLock());
+        if (nPosition < 0 || nPosition > int64_t(Span().nSize)) return -1;
+        m_nPosition = nPosition;
+        return XRES_OK;
+    }
+    int64_t GetPosition() override {
+        CAutoLock lock(ObjectLock());
+        return m_nPosition;
+    }
+
+private:
+    SConstByteSpan Span() const {
+        SConstByteSpan span{nullptr, 0};
+        m_pBuffer->GetConstSpan(&span);
+        return span;
+    }
+
+    TRef<IOrlimDataBuffer> m_pBuffer;
+    int64_t m_nPosition = 0;
+};
+
+}  // namespace
+
+TRef<ISourceStream> ReadDataBuffer(IOrlimDataBuffer* pBuffer) {
+    if (!pBuffer) return nullptr;
+    CDataBufferReader* pReader = new (std::nothrow) CDataBufferReader(pBuffer);
+    return TRef<ISourceStream>(pReader ? static_cast<ISourceStream*>(pReader) : nullptr);
+}
+
+TRef<ISourceStream> SZipPayload::Open() const {
+    if (pFile) return pFile->Open();
+    return ReadDataBuffer(pBuffer.Get());
+}
+
+int64_t SZipPayload::Bytes() const {
+    if (pFile) return pFile->Bytes();
+    return pBuffer ? int64_t(pBuffer->GetSize()) : 0;
 }

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "core/IOrlimDataBuffer.h"
+#include "kernel/ObjectBase.h"
 #include "kernel/StringRef.h"
+
+class ISourceStream;
 
 // One file to pack: its path and the name it gets in the archive.
 struct SZipSource {
@@ -42,3 +45,56 @@ int32_t BuildZipArchiveFile(const std::vector<SZipSource>& files, IWideString* p
 
 // A new data buffer holding a copy of pSource's bytes; null for a null source or without memory.
 TRef<IOrlimDataBuffer> CopyDataBuffer(IOrlimDataBuffer* pSource);
+
+// Archives of files up to this many bytes (together) are built in memory; larger ones are built in
+// an archive file and posted from it as it is read, so a send holds a few blocks of the file
+// rather than the archive and its copies.
+inline constexpr int64_t kMaxInMemoryArchiveBytes = int64_t(4) << 20;
+
+// An archive file, removed when the last reference to it goes: whoever sends it holds one while
+// it reads it, so a file dropped by its keeper (the zip cache) in the meantime stays until that
+// send has ended. Thread-safe: its state is set at construction.
+class CZipArchiveFile final : public TObject<IObject> {
+public:
+    CZipArchiveFile(CWideStringRef sPath, int64_t nBytes) noexcept : m_sPath(std::move(sPath)), m_nBytes(nBytes) {}
+
+    IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? this : nullptr; }
+    IWideString* Path() const noexcept { return m_sPath.Get(); }
+    // The archive's size when it was written.
+    int64_t Bytes() const noexcept { return m_nBytes; }
+    // A new stream that reads the archive from its start (each reader has its own position); null
+    // when the file cannot be opened.
+    TRef<ISourceStream> Open() const;
+    // True while the file is there with the size it was written with.
+    bool IsIntact() const;
+
+private:
+    ~CZipArchiveFile() override;
+
+    CWideStringRef m_sPath;
+    int64_t m_nBytes;
+};
+
+// Packs the files into a new archive file in sFolder (a private temporary folder, ending in a
+// separator) named sPrefix + a number unique in the process + ".zip", as BuildZipArchiveFile does.
+// The file, or null (no file packed, no room, a file that failed while it was read: nothing is
+// left behind then); *pnResult (when given) receives BuildZipArchiveFile's result.
+TRef<CZipArchiveFile> BuildZipArchiveFileIn(const std::vector<SZipSource>& files, const std::u16string& sFolder,
+                                            const char16_t* pszPrefix, int32_t* pnResult);
+
+// A new stream that reads the buffer's bytes from its start with a position of its own, so several
+// senders read one archive at once without copying it (the stream holds a reference to the
+// buffer, which must not change while it is read). Answers ISourceStream and ISeekableStream;
+// null for a null buffer or without memory.
+TRef<ISourceStream> ReadDataBuffer(IOrlimDataBuffer* pBuffer);
+
+// An archive ready to be sent: in memory or in a file (at most one of the two is set).
+struct SZipPayload {
+    TRef<IOrlimDataBuffer> pBuffer;
+    TRef<CZipArchiveFile> pFile;
+    bool IsEmpty() const noexcept { return !pBuffer && !pFile; }
+    // The archive's size in bytes (0 when empty).
+    int64_t Bytes() const;
+    // A new stream over the archive for one sender: its own read of the file, or of the buffer.
+    TRef<ISourceStream> Open() const;
+};

@@ -41,6 +41,14 @@ int64_t KernelNow() { return g_pServices ? g_pServices->GetTime() : 0; }
 
 std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
 
+// After a write of the request failed: true when bytes of an answer wait already, so the server
+// answered (and stopped reading) rather than went away. Does not wait.
+bool AnswerWaiting(ISocketStream* pStream) {
+    int32_t nAvailable = 0;
+    const int32_t nPoll = pStream->PollRead(&nAvailable, true);
+    return nAvailable > 0 || nPoll == XRES_DATAREADY;
+}
+
 void Progress(IHttpClientQuery* pQuery, const std::u16string& text) { pQuery->SetProgress(MakeText(text).Get()); }
 void Error(IHttpClientQuery* pQuery, const std::u16string& text) { pQuery->SetError(MakeText(text).Get()); }
 
@@ -195,6 +203,7 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     Progress(pQuery, u"Send request");
     bool bNothingReceived = false;  // the request failed before any byte of an answer came
     int64_t nBodySent = 0;          // the bytes of a large body, once sent
+    bool bEarlyAnswer = false;      // the server answered before it took the whole request
     if (c >= 0 && !pieces.empty()) {
         SConstByteSpan head{};
         pHead->GetConstSpan(&head);
@@ -206,6 +215,7 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
             bNothingReceived = bConnectionFailed;
             Error(pQuery, bConnectionFailed ? u"Cannot write request (" + Decimal(c) + u")"
                                             : u"Cannot read request body (" + Decimal(c) + u")");
+            bEarlyAnswer = bConnectionFailed && AnswerWaiting(pStream.Get());
         }
     } else if (c >= 0) {
         const int32_t nBodySize = pBody ? pBody->GetSize() : 0;
@@ -234,7 +244,17 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
             // A connection that cannot take the request was closed by its server.
             bNothingReceived = true;
             Error(pQuery, u"Cannot write request (" + Decimal(c) + u")");
+            bEarlyAnswer = pStream && AnswerWaiting(pStream.Get());
         }
+    }
+    if (bEarlyAnswer) {
+        // The server answered and stopped taking the request, as one that refuses a body does
+        // (no room for it, too large): its answer says why and is read as any other. The
+        // connection closes after it, as the request was not sent whole.
+        LogLine(u"HTTP Client: answered before the whole request was sent: " + target);
+        pQuery->SetError(nullptr);
+        bNothingReceived = false;
+        c = XRES_OK;
     }
     pHead.Reset();
     pBody.Reset();
@@ -258,6 +278,12 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
             bNothingReceived = pResponse && pStream->GetPosition() == 0 &&
                                (c == XRES_ENDOFSTREAM || c == XRES_SOCKETERROR);
             Error(pQuery, u"Cannot read response (" + Decimal(c) + u")");
+        } else if (bEarlyAnswer && pResponse->GetCode() == 408 && rSession->m_bReused && !bFreshConnection) {
+            // A kept-alive connection that its server closed with a time-out notice before this
+            // request came: no answer to it, so it is sent again on a new connection.
+            c = XRES_SOCKETERROR;
+            bNothingReceived = true;
+            Error(pQuery, u"Kept-alive connection timed out by the server");
         } else if (rSession->m_pCryptoManager) {
             Progress(pQuery, u"Decript header");
             (void)HeaderOf(pResponse.Get())->DecodeValues(rSession->m_pCryptoManager.Get());  // undecodable values stay as sent
@@ -314,13 +340,13 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     const bool bStaleConnection = c < 0 && bNothingReceived && rSession->m_bReused && !bSessionPassedIn && !bFreshConnection;
     if (pStream) (void)pStream->AttachSocket(nullptr);
     pStream.Reset();
-    if (c < 0) {
+    if (c < 0 || bEarlyAnswer) {
         Progress(pQuery, u"Closing socket");
         rSession->Close();
         Progress(pQuery, u"Socket closed");
-        snapshot.Restore();
+        if (c < 0) snapshot.Restore();
     }
-    if (!bSessionPassedIn || c < 0) {
+    if (!bSessionPassedIn || c < 0 || bEarlyAnswer) {
         Progress(pQuery, u"Releasing session");
         if (m_pSessionPool) m_pSessionPool->ReleaseSession(rSession.Get(), pQuery);
         Progress(pQuery, u"Deleting session object");

@@ -119,19 +119,54 @@ TEST_F(FileTransferTest, CopyFilesOfSeveralFilesToSeveralNodes) {
     EXPECT_EQ(0, m_pCache->GetCount());  // only single files go through the cache
 }
 
+// Files above the in-memory limit are packed into archive files in the private temporary folder
+// and posted as they are read: a single file's archive is kept by the cache and sent again from it,
+// several files' archive is gone when the command has answered. Each arrives byte for byte.
+TEST_F(FileTransferTest, CopyFilesAboveTheInMemoryLimitPostArchiveFiles) {
+    m_pCache->SetInMemoryLimits(64 << 10, CZIPCache::kDefaultMaxMemoryBytes);
+    std::string sNoise(300000, '\0');
+    uint32_t n = 4242;
+    for (char& ch : sNoise) {
+        n = n * 1103515245 + 12345;
+        ch = char(n >> 24);
+    }
+    WriteFile(Exe() + "media/a.ts", sNoise);
+    WriteFile(Exe() + "media/b.ts", sNoise.substr(1000) + "b");
+    auto archivesIn = [&](const char* szPattern) {
+        return RunShell("find '" + m_sRoot + "/tmp' -name '" + szPattern + "' | wc -l").output;
+    };
+    const std::string sOne = "<command id=\"copyfiles\" source=\"media/;a.ts\">" + B() + "</command>";
+    EXPECT_EQ("copyfiles - ok\r\n", Command(sOne));
+    EXPECT_TRUE(sNoise == ReadFile(ExeB() + "media/a.ts"));
+    EXPECT_EQ(1, m_pCache->GetCount());
+    EXPECT_EQ("1\n", archivesIn("quenfold-cache-*.zip"));
+    ASSERT_EQ(0, ::unlink((ExeB() + "media/a.ts").c_str()));
+    EXPECT_EQ("copyfiles - ok\r\n", Command(sOne));
+    EXPECT_TRUE(sNoise == ReadFile(ExeB() + "media/a.ts"));
+    EXPECT_EQ(1, m_pCache->GetBuildCount());  // sent again from the cached archive
+    EXPECT_EQ("copyfiles - ok\r\n",
+              Command("<command id=\"copyfiles\" source=\"media/;a.ts,b.ts\">" + B() + "," + B() + "</command>"));
+    EXPECT_TRUE(sNoise.substr(1000) + "b" == ReadFile(ExeB() + "media/b.ts"));
+    EXPECT_EQ("0\n", archivesIn("quenfold-copy-*"));
+    EXPECT_EQ("1\n", archivesIn("quenfold-cache-*.zip"));
+}
+
+// A failure's answer line says why after the word "fail", as its event does.
 TEST_F(FileTransferTest, CopyFilesThatSendsNothingFails) {
     WriteFile(Exe() + "media/a.ts", "A");
     // Nothing to send.
-    EXPECT_EQ("copyfiles - fail\r\n", Command("<command id=\"copyfiles\" source=\"media/;none.ts\">" + B() + "</command>"));
+    EXPECT_EQ("copyfiles - fail: nothing was sent\r\n",
+              Command("<command id=\"copyfiles\" source=\"media/;none.ts\">" + B() + "</command>"));
     // Nobody listening.
-    EXPECT_EQ("copyfiles - fail\r\n",
-              Command("<command id=\"copyfiles\" source=\"media/;a.ts\">http://127.0.0.1:1</command>"));
+    EXPECT_EQ(0u, Command("<command id=\"copyfiles\" source=\"media/;a.ts\">http://127.0.0.1:1</command>")
+                      .rfind("copyfiles - fail: http://127.0.0.1:1 (no answer: Cannot connect", 0));
     // Not asked for anything.
     EXPECT_EQ("copyfiles - ok\r\n", Command("<command id=\"copyfiles\" source=\"media/;a.ts\"/>"));
 }
 
 // copyfiles answers "ok" only when every target installed the archive: each target's own answer
-// line says so, whatever its status.
+// line says so, whatever its status. The answer line and the event name the targets that did not,
+// each with its status and answer line, or why none came.
 TEST_F(FileTransferTest, CopyFilesFailsWhenATargetDidNotInstall) {
     WriteFile(Exe() + "media/a.ts", "A");
     WriteFile(Exe() + "blocked/a.ts", "A");
@@ -141,15 +176,17 @@ TEST_F(FileTransferTest, CopyFilesFailsWhenATargetDidNotInstall) {
         const char* szWhat;
         std::string sSource;
         std::string sTargets;
-        std::string sFailed;  // the targets the event names
+        std::string sFailed;  // the targets the event names, with the start of why
     } const kCases[] = {
-        {"the target's folder cannot be made", "blocked/;a.ts", B(), B()},
-        {"one of two targets is unreachable", "media/;a.ts", B() + "," + sNobody, sNobody},
+        {"the target's folder cannot be made", "blocked/;a.ts", B(), B() + " (HTTP 200: upload - fail)"},
+        {"one of two targets is unreachable", "media/;a.ts", B() + "," + sNobody, sNobody + " (no answer: Cannot connect"},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
-        EXPECT_EQ("copyfiles - fail\r\n",
-                  Command("<command id=\"copyfiles\" source=\"" + c.sSource + "\">" + c.sTargets + "</command>"));
+        const std::string sAnswer =
+            Command("<command id=\"copyfiles\" source=\"" + c.sSource + "\">" + c.sTargets + "</command>");
+        EXPECT_EQ(0u, sAnswer.rfind("copyfiles - fail: " + c.sFailed, 0)) << sAnswer;
+        EXPECT_EQ("\r\n", sAnswer.substr(sAnswer.size() - 2));
         EXPECT_EQ(2, LevelOf("copyfiles failed: " + c.sFailed)) << c.sFailed;
     }
     EXPECT_EQ("A", ReadFile(ExeB() + "media/a.ts"));  // the reachable target of the second case has it

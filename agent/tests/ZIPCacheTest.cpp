@@ -168,9 +168,143 @@ TEST_F(ZIPCacheTest, LargeFilesArePackedButNotKept) {
     EXPECT_EQ(2, m_pCache->GetBuildCount());
 }
 
+// A file above the in-memory limit is packed into an archive file in the folder its caller names:
+// the file is shared by every sender while it is valid, counts against the budget, and goes when
+// the cache and the last sender let it go (evicted, removed behind the cache's back, too large to
+// keep, or the cache ends). Without a folder such a file is packed in memory.
+TEST_F(ZIPCacheTest, ArchivesAboveTheInMemoryLimitAreKeptAsFiles) {
+    const std::string sFolder = m_sRoot + "/tmp/private/";
+    (void)RunShell("mkdir -p '" + sFolder + "'");
+    const std::u16string sFolder16 = agenttext::FromUtf8(sFolder);
+    auto payload = [&](const std::string& sName, const std::u16string& sIn) {
+        return m_pCache->GetPayload(Wide(agenttext::FromUtf8(Path(sName))).Get(), Wide(agenttext::FromUtf8(sName)).Get(), sIn);
+    };
+    auto filesInFolder = [&] { return RunShell("ls -A '" + sFolder + "' | wc -l").output; };
+    // What Python's zipfile reads from the archive file: "ok" when its one member is the file.
+    auto pythonReads = [&](const std::string& sArchive, const std::string& sName) {
+        return RunShell("python3 -c \"import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                        "print('ok' if z.namelist()==[sys.argv[3]] and z.read(sys.argv[3])==open(sys.argv[2],'rb').read() "
+                        "else 'differs', end='')\" '" +
+                        sArchive + "' '" + Path(sName) + "' '" + sName + "' 2>&1")
+            .output;
+    };
+    std::string sNoise(3000, '\0');
+    uint32_t n = 777;
+    for (char& ch : sNoise) {
+        n = n * 1103515245 + 12345;
+        ch = char(n >> 24);
+    }
+    WriteFile(Path("big.ts"), sNoise);
+    WriteFile(Path("huge.ts"), sNoise + sNoise);
+    WriteFile(Path("small.ts"), "small");
+    m_pCache->SetInMemoryLimits(1000, CZIPCache::kDefaultMaxMemoryBytes);
+    EXPECT_EQ(1000, m_pCache->GetMaxInMemoryBytes());
+
+    SZipPayload first = payload("big.ts", sFolder16);
+    ASSERT_TRUE(first.pFile);
+    EXPECT_FALSE(first.pBuffer);
+    const std::string sArchive = Utf8(first.pFile->Path());
+    EXPECT_EQ(0u, sArchive.rfind(sFolder + "quenfold-cache-", 0)) << sArchive;
+    EXPECT_EQ("ok", pythonReads(sArchive, "big.ts"));
+    EXPECT_EQ("1\n", filesInFolder());
+    EXPECT_EQ(first.pFile->Bytes(), m_pCache->GetArchiveBytes());
+    EXPECT_EQ(3000, m_pCache->GetRawBytes());
+    // A second sender shares the same file; the buffer form reads the same bytes.
+    SZipPayload second = payload("big.ts", sFolder16);
+    EXPECT_EQ(first.pFile.Get(), second.pFile.Get());
+    EXPECT_EQ(1, m_pCache->GetBuildCount());
+    TRef<IOrlimDataBuffer> pWhole = Get("big.ts", "big.ts");
+    ASSERT_TRUE(pWhole);
+    EXPECT_TRUE(Bytes(pWhole.Get()) == ReadFile(sArchive));
+    EXPECT_EQ(1, m_pCache->GetBuildCount());
+    // A small file stays in memory, folder or not; without a folder a large one does too.
+    SZipPayload small = payload("small.ts", sFolder16);
+    EXPECT_TRUE(small.pBuffer);
+    EXPECT_FALSE(small.pFile);
+    SZipPayload inMemory = payload("huge.ts", u"");
+    EXPECT_TRUE(inMemory.pBuffer);
+    EXPECT_FALSE(inMemory.pFile);
+    m_pCache->Evict(Wide(agenttext::FromUtf8(Path("huge.ts"))).Get());
+    EXPECT_EQ("1\n", filesInFolder());
+
+    // Evicted while two senders hold it: the file stays until the last one lets go.
+    m_pCache->SetLimits(100, 1 << 20);
+    EXPECT_EQ(0, m_pCache->GetCount());
+    EXPECT_TRUE(FileExists(sArchive));
+    first = SZipPayload{};
+    EXPECT_TRUE(FileExists(sArchive));
+    second = SZipPayload{};
+    EXPECT_FALSE(FileExists(sArchive));
+
+    // An archive file removed behind the cache's back is built again.
+    m_pCache->SetLimits(1 << 20, 4000);
+    const int64_t nBuilds = m_pCache->GetBuildCount();
+    const std::string sKept = Utf8(payload("big.ts", sFolder16).pFile->Path());
+    ASSERT_EQ(0, ::unlink(sKept.c_str()));
+    SZipPayload rebuilt = payload("big.ts", sFolder16);
+    ASSERT_TRUE(rebuilt.pFile);
+    EXPECT_TRUE(rebuilt.pFile->IsIntact());
+    EXPECT_EQ(nBuilds + 2, m_pCache->GetBuildCount());
+    rebuilt = SZipPayload{};
+    EXPECT_EQ("1\n", filesInFolder());
+
+    // Above the file limit: packed into a file for its sender, never kept, gone with the sender.
+    SZipPayload once = payload("huge.ts", sFolder16);
+    ASSERT_TRUE(once.pFile);
+    EXPECT_EQ("ok", pythonReads(Utf8(once.pFile->Path()), "huge.ts"));
+    EXPECT_EQ(1, m_pCache->GetCount());
+    EXPECT_EQ("2\n", filesInFolder());
+    once = SZipPayload{};
+    EXPECT_EQ("1\n", filesInFolder());
+
+    // The kept files go with the cache.
+    m_pCache.Reset();
+    EXPECT_EQ("0\n", filesInFolder());
+}
+
+// Archives in memory have a budget of their own inside the whole one: over it, the least recently
+// used of them goes; archive files do not count against it.
+TEST_F(ZIPCacheTest, ArchivesInMemoryKeepToTheMemoryBudget) {
+    const std::string sFolder = m_sRoot + "/tmp/private/";
+    (void)RunShell("mkdir -p '" + sFolder + "'");
+    std::string sNoise(3000, '\0');
+    uint32_t n = 99;
+    for (char& ch : sNoise) {
+        n = n * 1103515245 + 12345;
+        ch = char(n >> 24);
+    }
+    for (const char* sz : {"a", "b", "c"}) WriteFile(Path(sz), sNoise.substr(0, 900) + sz);
+    WriteFile(Path("file.ts"), sNoise);
+    m_pCache->SetInMemoryLimits(1000, 2500);  // two small archives fit, not three
+    auto payload = [&](const std::string& sName) {
+        return m_pCache->GetPayload(Wide(agenttext::FromUtf8(Path(sName))).Get(), Wide(agenttext::FromUtf8(sName)).Get(),
+                                    agenttext::FromUtf8(sFolder));
+    };
+    ASSERT_TRUE(payload("file.ts").pFile);
+    for (const char* sz : {"a", "b", "c"}) {
+        m_Kernel.Advance(10000);
+        ASSERT_TRUE(payload(sz).pBuffer) << sz;
+    }
+    EXPECT_EQ(3, m_pCache->GetCount());  // "a" went; the archive file stays
+    EXPECT_LE(m_pCache->GetMemoryBytes(), 2500);
+    EXPECT_GT(m_pCache->GetArchiveBytes(), m_pCache->GetMemoryBytes() + 3000);
+    const int64_t nBuilds = m_pCache->GetBuildCount();
+    ASSERT_TRUE(payload("file.ts").pFile);
+    ASSERT_TRUE(payload("c").pBuffer);
+    EXPECT_EQ(nBuilds, m_pCache->GetBuildCount());
+    ASSERT_TRUE(payload("a").pBuffer);
+    EXPECT_EQ(nBuilds + 1, m_pCache->GetBuildCount());
+    // A lower budget trims at once.
+    m_pCache->SetInMemoryLimits(1000, 0);
+    EXPECT_EQ(0, m_pCache->GetMemoryBytes());
+    EXPECT_EQ(1, m_pCache->GetCount());
+}
+
 TEST_F(ZIPCacheTest, DefaultBudgets) {
     EXPECT_EQ(int64_t(256) << 20, CZIPCache::kDefaultMaxArchiveBytes);
     EXPECT_EQ(int64_t(64) << 20, CZIPCache::kDefaultMaxFileBytes);
+    EXPECT_EQ(int64_t(32) << 20, CZIPCache::kDefaultMaxMemoryBytes);
+    EXPECT_EQ(int64_t(4) << 20, kMaxInMemoryArchiveBytes);
 }
 
 // The page over a real admin server, fetched with curl.

@@ -114,5 +114,82 @@ TEST_F(ZipBuildFileTest, FullDiskFailsTheArchive) {
                                              Wide(u"/dev/full").Get(), kZip64Threshold, nullptr));
 }
 
+// An archive file made in a folder has a name of its own each time, reads back whole, and goes
+// with the last reference to it, whoever holds it; a build that fails leaves nothing behind.
+TEST_F(ZipBuildFileTest, ArchiveFileInAFolderGoesWithItsLastHolder) {
+    const std::string sFolder = m_sRoot + "/tmp/private/";
+    (void)RunShell("mkdir -p '" + sFolder + "'");
+    const std::string noise = Noise(size_t(kZipSampleBytes) + 5);
+    WriteFile(Path("clip.ts"), noise);
+    const std::vector<SZipSource> files{SZipSource{WidePath(Path("clip.ts")), Wide(u"clip.ts")}};
+    int32_t nResult = XRES_FAIL;
+    TRef<CZipArchiveFile> pFirst = BuildZipArchiveFileIn(files, agenttext::FromUtf8(sFolder), u"quenfold-copy-", &nResult);
+    ASSERT_TRUE(pFirst);
+    EXPECT_EQ(XRES_OK, nResult);
+    TRef<CZipArchiveFile> pSecond = BuildZipArchiveFileIn(files, agenttext::FromUtf8(sFolder), u"quenfold-copy-", nullptr);
+    ASSERT_TRUE(pSecond);
+    const std::string sFirst = Utf8(pFirst->Path()), sSecond = Utf8(pSecond->Path());
+    EXPECT_NE(sFirst, sSecond);
+    EXPECT_EQ(0u, sFirst.rfind(sFolder + "quenfold-copy-", 0)) << sFirst;
+    EXPECT_EQ(".zip", sFirst.substr(sFirst.size() - 4));
+    EXPECT_EQ(std::stoll(RunShell("stat -c %s '" + sFirst + "'").output), pFirst->Bytes());
+    EXPECT_TRUE(pFirst->IsIntact());
+    EXPECT_EQ("clip.ts 0 " + std::to_string(noise.size()) + " False " + Sha256(noise, m_sRoot) + "\n", PythonMembers(sFirst));
+    // Two readers, each from the start at its own pace.
+    TRef<ISourceStream> pA = pFirst->Open(), pB = pFirst->Open();
+    ASSERT_TRUE(pA && pB);
+    char rgA[4] = {}, rgB[2] = {};
+    int32_t nA = 0, nB = 0;
+    ASSERT_GE(pA->Read(rgA, 4, &nA), 0);
+    ASSERT_GE(pB->Read(rgB, 2, &nB), 0);
+    EXPECT_EQ(std::string("PK\3\4", 4), std::string(rgA, size_t(nA)));
+    EXPECT_EQ("PK", std::string(rgB, size_t(nB)));
+    pA.Reset();
+    pB.Reset();
+    // Held twice: the file stays until both let go.
+    TRef<CZipArchiveFile> pHolder = pFirst;
+    pFirst.Reset();
+    EXPECT_TRUE(FileExists(sFirst));
+    pHolder.Reset();
+    EXPECT_FALSE(FileExists(sFirst));
+    pSecond.Reset();
+    EXPECT_FALSE(FileExists(sSecond));
+    // A file that does not shrink to a whole archive: nothing left.
+    EXPECT_FALSE(BuildZipArchiveFileIn({SZipSource{WidePath(Path("missing")), Wide(u"m")}}, agenttext::FromUtf8(sFolder),
+                                       u"quenfold-copy-", &nResult));
+    EXPECT_EQ(XRES_NOTFOUND, nResult);
+    EXPECT_FALSE(BuildZipArchiveFileIn(files, agenttext::FromUtf8(m_sRoot + "/no/such/"), u"quenfold-copy-", &nResult));
+    EXPECT_LT(nResult, 0);
+    EXPECT_FALSE(BuildZipArchiveFileIn(files, u"", u"quenfold-copy-", &nResult));
+    EXPECT_EQ("", RunShell("ls -A '" + sFolder + "'").output);
+}
+
+// Readers of one buffer each keep their own position; the buffer is shared, not copied.
+TEST_F(ZipBuildFileTest, ReadersOfABufferKeepTheirOwnPositions) {
+    TRef<IOrlimDataBuffer> pBuffer = Buffer("0123456789");
+    TRef<ISourceStream> pA = ReadDataBuffer(pBuffer.Get()), pB = ReadDataBuffer(pBuffer.Get());
+    ASSERT_TRUE(pA && pB);
+    EXPECT_FALSE(ReadDataBuffer(nullptr));
+    ISeekableStream* pSeekA = QueryAs<ISeekableStream>(pA.Get());
+    ASSERT_NE(nullptr, pSeekA);
+    EXPECT_EQ(10, pSeekA->GetSize());
+    char rg[16] = {};
+    int32_t nGot = 0;
+    ASSERT_EQ(XRES_OK, pA->Read(rg, 4, &nGot));
+    EXPECT_EQ("0123", std::string(rg, size_t(nGot)));
+    ASSERT_EQ(XRES_OK, pB->Read(rg, 16, &nGot));
+    EXPECT_EQ("0123456789", std::string(rg, size_t(nGot)));
+    EXPECT_EQ(XRES_ENDOFSTREAM, pB->Read(rg, 16, &nGot));
+    EXPECT_EQ(0, nGot);
+    ASSERT_EQ(XRES_OK, pA->Read(rg, 16, &nGot));
+    EXPECT_EQ("456789", std::string(rg, size_t(nGot)));
+    EXPECT_EQ(-1, pSeekA->Seek(11));
+    ASSERT_EQ(XRES_OK, pSeekA->Seek(8));
+    EXPECT_EQ(8, pSeekA->GetPosition());
+    ASSERT_EQ(XRES_OK, pA->Read(rg, 16, &nGot));
+    EXPECT_EQ("89", std::string(rg, size_t(nGot)));
+    EXPECT_EQ("0123456789", Bytes(pBuffer.Get()));
+}
+
 }  // namespace
 }  // namespace agenttest

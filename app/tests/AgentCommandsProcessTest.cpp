@@ -387,8 +387,8 @@ TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
 }
 
 // copyfiles answers "ok" only when every target installed the archive: a target whose folder
-// cannot be made answers "upload - fail", and an unreachable one answers nothing. The event on the
-// sending agent names the targets that failed.
+// cannot be made answers "upload - fail", and an unreachable one answers nothing. The answer line
+// and the event on the sending agent name the targets that failed, each with why.
 TEST_F(AgentCommandsProcessTest, CopyFilesFailsUnlessEveryTargetInstalled) {
     const int32_t nPortA = FreePort();
     const SChild a = StartAgent("a", nPortA);
@@ -404,13 +404,14 @@ TEST_F(AgentCommandsProcessTest, CopyFilesFailsUnlessEveryTargetInstalled) {
         const char* szWhat;
         std::string sSource, sTargets, sFailed;
     } const kCases[] = {
-        {"the target's folder cannot be made", "blocked/;clip.ts", Url(nPortB), Url(nPortB)},
-        {"the second target is unreachable", "media/;clip.ts", Url(nPortB) + "," + sNobody, sNobody},
+        {"the target's folder cannot be made", "blocked/;clip.ts", Url(nPortB), Url(nPortB) + " (HTTP 200: upload - fail)"},
+        {"the second target is unreachable", "media/;clip.ts", Url(nPortB) + "," + sNobody, sNobody + " (no answer: "},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
-        EXPECT_EQ("copyfiles - fail\r\n",
-                  Command(nPortA, "<command id=\"copyfiles\" source=\"" + c.sSource + "\">" + c.sTargets + "</command>"));
+        const std::string sAnswer =
+            Command(nPortA, "<command id=\"copyfiles\" source=\"" + c.sSource + "\">" + c.sTargets + "</command>");
+        EXPECT_EQ(0u, sAnswer.rfind("copyfiles - fail: " + c.sFailed, 0)) << sAnswer;
         EXPECT_TRUE(WaitForLog(nPortA, "copyfiles failed: " + c.sFailed)) << Log(nPortA);
     }
     EXPECT_FALSE(std::filesystem::is_directory(Exe("b") / "blocked"));

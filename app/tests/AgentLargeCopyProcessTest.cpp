@@ -6,6 +6,7 @@
 // with ZIP64 records from its first byte (QUENFOLD_ZIP64_ABOVE=0), as a file past 4 GiB would be.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,6 +74,13 @@ protected:
     std::string ArchivesLeft(const std::string& sName) const {
         return Shell("find '" + (Home(sName) / "tmp").string() + "' -name 'quenfold-copy-*' 2>/dev/null");
     }
+    // The zip cache's archive files below the agent's temporary folder: "inode name" lines, sorted.
+    std::string CachedArchives(const std::string& sName) const {
+        return Shell("find '" + (Home(sName) / "tmp").string() + "' -name 'quenfold-cache-*' -printf '%i %f\\n' 2>/dev/null | sort");
+    }
+    static std::string CopyFiles(int32_t nPort, const std::string& sNames, const std::string& sTargets) {
+        return Command(nPort, "<command id=\"copyfiles\" source=\"media/;" + sNames + "\">" + sTargets + "</command>");
+    }
 };
 
 TEST_F(AgentLargeCopyProcessTest, FilesAboveTheCacheLimitArriveWholeWithBoundedSenderMemory) {
@@ -124,10 +132,145 @@ TEST_F(AgentLargeCopyProcessTest, FilesAboveTheCacheLimitArriveWholeWithBoundedS
 
     // A target that does not answer: the command fails, and the archive file is gone all the same.
     const std::string sNobody = Url(FreePort());
-    EXPECT_EQ("copyfiles - fail\r\n",
-              Command(nPortA, "<command id=\"copyfiles\" source=\"media/;medium.ts\">" + sNobody + "</command>"));
+    EXPECT_EQ(0u, Command(nPortA, "<command id=\"copyfiles\" source=\"media/;medium.ts\">" + sNobody + "</command>")
+                      .rfind("copyfiles - fail: " + sNobody + " (no answer: ", 0));
     EXPECT_EQ("", ArchivesLeft("a"));
     EXPECT_NE(std::string::npos, Log(nPortA).find("copyfiles failed: " + sNobody));
+}
+
+// Files below the zip cache's limit, at the usual limits: one 60 MB file, the same file again (sent
+// from the cache's archive file), two 30 MB files in one command and three more different 60 MB
+// files (four in a row). Each arrives byte for byte on its first attempt, and the sender's peak
+// resident memory stays below 160 MiB throughout: it holds a few blocks of a file, never the
+// archive (before, one 60 MB file took it to about 400 MB and four to about 575 MB).
+TEST_F(AgentLargeCopyProcessTest, FilesBelowTheCacheLimitCostTheSenderAboutOneFile) {
+    constexpr int64_t kPeakLimit = int64_t(160) << 20;
+    constexpr int64_t kFile = 60000000;
+    const int32_t nPortA = FreePort();
+    const SChild a = StartAgent("a", nPortA);
+    const int32_t nPortB = FreePort();
+    const SChild b = StartAgent("b", nPortB);
+    ASSERT_TRUE(WaitForAnswer(nPortA)) << Output(a);
+    ASSERT_TRUE(WaitForAnswer(nPortB)) << Output(b);
+    const std::string sB = Url(nPortB);
+    auto arrived = [&](const std::string& sName) {
+        return Sha256(Exe("a") / "media" / sName) == Sha256(Exe("b") / "media" / sName);
+    };
+
+    RandomFile(Exe("a") / "media/f1.ts", kFile);
+    EXPECT_EQ("copyfiles - ok\r\n", CopyFiles(nPortA, "f1.ts", sB)) << Output(a);
+    EXPECT_TRUE(arrived("f1.ts"));
+    EXPECT_LT(PeakResidentBytes(a.nPid), kPeakLimit) << "one 60 MB file";
+    const std::string sCached = CachedArchives("a");
+    EXPECT_EQ(1, std::count(sCached.begin(), sCached.end(), '\n')) << sCached;
+
+    // Again: sent from the same cached archive file, not packed anew.
+    std::filesystem::remove(Exe("b") / "media/f1.ts");
+    EXPECT_EQ("copyfiles - ok\r\n", CopyFiles(nPortA, "f1.ts", sB));
+    EXPECT_TRUE(arrived("f1.ts"));
+    EXPECT_EQ(sCached, CachedArchives("a"));
+    EXPECT_LT(PeakResidentBytes(a.nPid), kPeakLimit) << "the same file again";
+
+    RandomFile(Exe("a") / "media/g1.ts", kFile / 2);
+    RandomFile(Exe("a") / "media/g2.ts", kFile / 2);
+    EXPECT_EQ("copyfiles - ok\r\n", CopyFiles(nPortA, "g1.ts,g2.ts", sB));
+    EXPECT_TRUE(arrived("g1.ts"));
+    EXPECT_TRUE(arrived("g2.ts"));
+    EXPECT_LT(PeakResidentBytes(a.nPid), kPeakLimit) << "two 30 MB files";
+    EXPECT_EQ("", ArchivesLeft("a"));
+
+    for (const char* szName : {"f2.ts", "f3.ts", "f4.ts"}) {
+        SCOPED_TRACE(szName);
+        RandomFile(Exe("a") / "media" / szName, kFile);
+        EXPECT_EQ("copyfiles - ok\r\n", CopyFiles(nPortA, szName, sB));
+        EXPECT_TRUE(arrived(szName));
+        EXPECT_LT(PeakResidentBytes(a.nPid), kPeakLimit);
+    }
+    // The four archives fit the cache's budget: all are kept, each once.
+    const std::string sAll = CachedArchives("a");
+    EXPECT_EQ(4, std::count(sAll.begin(), sAll.end(), '\n')) << sAll;
+    EXPECT_NE(std::string::npos,
+              Shell("curl -s --max-time 10 " + Url(nPortA) + "/fileCache").find("nFiles=\"4\""));
+}
+
+// A target that refuses the archive with 507 and its reason, before it reads the body (as a node
+// without room for it does) or after: the sender's answer line and its copyfiles event carry the
+// status and the reason's first line, and the event's "target" element has the status.
+TEST_F(AgentLargeCopyProcessTest, ATargetsRefusalReachesTheSendersAnswerAndEvent) {
+    const int32_t nPortA = FreePort();
+    const SChild a = StartAgent("a", nPortA);
+    ASSERT_TRUE(WaitForAnswer(nPortA)) << Output(a);
+    // The refusing node: "early" answers as soon as it has the head, reads at most 256 KiB more and
+    // closes; "late" reads the whole body first.
+    const std::string sScript = StateFolder() + "/refuse.py";
+    {
+        std::ofstream out(sScript);
+        out << R"PY(import socket, sys, threading
+mode = sys.argv[2]
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1])))
+srv.listen(16)
+def serve(c):
+    c.settimeout(60)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    limit = length if mode == "late" else 262144
+    got = len(body)
+    answer = b"507 Insufficient Storage: the body of %d bytes does not fit the 1000 bytes free for it\r\nsecond line" % length
+    reply = b"HTTP/1.1 507 Insufficient Storage\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(answer) + answer
+    try:
+        if mode == "early":
+            c.sendall(reply)
+        while got < limit:
+            chunk = c.recv(1 << 20)
+            if not chunk:
+                break
+            got += len(chunk)
+        if mode == "late":
+            c.sendall(reply)
+    except OSError:
+        pass
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+    }
+    struct SCase {
+        const char* szMode;
+        const char* szFile;
+        int64_t nBytes;  // above the in-memory limit: posted from an archive file as it is read
+    } const kCases[] = {{"early", "large.ts", 24 << 20}, {"late", "small.ts", 100000}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szMode);
+        const int32_t nPort = FreePort();
+        const SChild node = Start("/usr/bin/python3", {sScript, std::to_string(nPort), c.szMode});
+        for (int i = 0; i < 100 && Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + Url(nPort)) != "507"; ++i) {
+            SleepMs(100);
+        }
+        RandomFile(Exe("a") / "media" / c.szFile, c.nBytes);
+        const std::string sAnswer = CopyFiles(nPortA, c.szFile, Url(nPort));
+        const std::string sWhy = Url(nPort) + " (HTTP 507: 507 Insufficient Storage: the body of ";
+        EXPECT_EQ(0u, sAnswer.rfind("copyfiles - fail: " + sWhy, 0)) << sAnswer;
+        EXPECT_NE(std::string::npos, sAnswer.find(" bytes does not fit the 1000 bytes free for it)\r\n")) << sAnswer;
+        EXPECT_EQ(std::string::npos, sAnswer.find("second line")) << sAnswer;
+        const std::string sLog = Log(nPortA);
+        EXPECT_NE(std::string::npos, sLog.find("copyfiles failed: " + sWhy)) << sLog;
+        EXPECT_NE(std::string::npos, sLog.find("status=\"507\"")) << sLog;
+        EXPECT_EQ("", ArchivesLeft("a"));
+        (void)node;
+    }
 }
 
 // An archive with ZIP64 records (what a file past 4 GiB gets) is installed by the target whole.

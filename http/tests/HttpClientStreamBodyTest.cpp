@@ -83,7 +83,11 @@ private:
 // bytes received) and N.state ("whole" when every announced byte came, "short" when the
 // connection ended first). A whole body is answered 200 with "whole <length>"; to a target that
 // starts with "/slow<ms>" only after that many milliseconds more (a server acting on the body), and
-// such a body is not recorded.
+// such a body is not recorded. A target that starts with "/refuse" is answered 507 with a reason
+// as soon as its head is read; the server then reads at most 256 KiB of the body and closes (its
+// state is "refused"), as a server that has no room for a body does. "/keep408" is answered 200
+// on a kept-alive connection, which the server then closes with a 408 notice (state "timed out"),
+// as some servers end idle connections.
 class CCapturePeer {
 public:
     bool Start() {
@@ -138,6 +142,33 @@ def serve(c, n):
             return
         data += chunk
     head, body = data.split(b"\r\n\r\n", 1)
+    base = os.path.join(out, str(n))
+    if head.split(b"\r\n", 1)[0].split(b" ")[1:2] == [b"/keep408"]:
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: Keep-Alive\r\n\r\nkept")
+        time.sleep(0.2)
+        c.sendall(b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        c.close()
+        open(base + ".head", "wb").write(head)
+        open(base + ".tmp", "w").write("timed out")
+        os.rename(base + ".tmp", base + ".state")
+        return
+    if head.split(b"\r\n", 1)[0].split(b" ")[1:2] == [b"/refuse"]:
+        answer = b"507 Insufficient Storage: no room for the body"
+        c.sendall(b"HTTP/1.1 507 Insufficient Storage\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(answer) + answer)
+        drained = len(body)
+        try:
+            while drained < 262144:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                drained += len(chunk)
+        except OSError:
+            pass
+        open(base + ".head", "wb").write(head)
+        open(base + ".tmp", "w").write("refused")
+        os.rename(base + ".tmp", base + ".state")
+        c.close()
+        return
     length = 0
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -154,7 +185,6 @@ def serve(c, n):
             body += chunk
     except OSError:
         state = "short"
-    base = os.path.join(out, str(n))
     target = head.split(b"\r\n", 1)[0].split(b" ")[1] if b" " in head else b""
     delay = int(target[5:]) if target.startswith(b"/slow") and target[5:].isdigit() else 0
     open(base + ".head", "wb").write(head)
@@ -454,6 +484,68 @@ TEST_F(HttpClientStreamBodyTest, TheAnswerToALargeBodyIsAwaitedLongerThanTheIoTi
     EXPECT_LT(m_pClient->Request(pSmall.Get()), 0);
     const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
     EXPECT_LT(nMs, kServerMs) << "a small body's answer is awaited the I/O timeout only";
+}
+
+// A server that refuses a large body as soon as it has read the head (507 and its reason), reads a
+// little of it and closes: the client, whose writes then fail, still reads that answer, and the
+// request ends with the server's status and text rather than a failed write; the connection is not
+// used again. The same for a body streamed from a field and one held in memory.
+TEST_F(HttpClientStreamBodyTest, AnAnswerThatComesBeforeTheWholeBodyIsRead) {
+    const std::string bytes = MixedBytes(size_t(16) << 20);
+    for (bool bStream : {true, false}) {
+        SCOPED_TRACE(bStream ? "stream field" : "field in memory");
+        TRef<IHttpClientQuery> pQuery = Query(m_Peer.Url("/refuse"));
+        pQuery->SetAttempts(1);
+        ASSERT_EQ(XRES_OK, pQuery->AddPostText(CNarrowStringRef("command").Get(), MakeText(u"<commands/>").Get()));
+        TRef<ISourceStream> pStream;
+        if (bStream) {
+            pStream = TRef<ISourceStream>(static_cast<ISourceStream*>(new CClaimingStream(bytes, int64_t(bytes.size()))));
+            PutStream(pQuery.Get(), "file", pStream.Get());
+        } else {
+            TRef<IOrlimDataBuffer> pData;
+            ASSERT_TRUE(CreateInstanceById(pData));
+            ASSERT_EQ(XRES_OK, pData->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size())}));
+            ASSERT_EQ(XRES_OK, pQuery->AddPostData(CNarrowStringRef("file").Get(), pData.Get()));
+        }
+        EXPECT_GE(m_pClient->Request(pQuery.Get()), 0);
+        TRef<IHttpResponse> pResponse;
+        pQuery->GetResponse(pResponse.Receive());
+        ASSERT_TRUE(pResponse);
+        EXPECT_EQ(507, pResponse->GetCode());
+        EXPECT_EQ("507 Insufficient Storage: no room for the body", Body(pQuery.Get()));
+        TRef<IWideString> pError;
+        pQuery->GetError(pError.Receive());
+        EXPECT_EQ(u"", ToText(pError.Get()));
+    }
+    EXPECT_EQ("refused", m_Peer.Record(0, "state"));
+    EXPECT_EQ("refused", m_Peer.Record(1, "state"));
+    // The next request goes on a connection of its own and is answered as usual.
+    TRef<IHttpClientQuery> pNext = Query(m_Peer.Url("/next"));
+    ASSERT_EQ(XRES_OK, pNext->AddPostText(CNarrowStringRef("command").Get(), MakeText(u"x").Get()));
+    ASSERT_EQ(XRES_OK, m_pClient->Request(pNext.Get()));
+    EXPECT_EQ(0u, Body(pNext.Get()).rfind("whole ", 0)) << Body(pNext.Get());
+}
+
+// A kept-alive connection that its server closed with a 408 notice while it was idle: the notice
+// waits when the next request's body cannot be written, and it is no answer to that request,
+// which goes again on a new connection and is answered there.
+TEST_F(HttpClientStreamBodyTest, ATimeOutNoticeOnAnIdleConnectionIsNoAnswer) {
+    ASSERT_EQ(XRES_OK, m_pClient->SetKeepAlive(true, 0));
+    TRef<IHttpClientQuery> pFirst = Query(m_Peer.Url("/keep408"));
+    ASSERT_EQ(XRES_OK, m_pClient->Request(pFirst.Get()));
+    EXPECT_EQ("kept", Body(pFirst.Get()));
+    ASSERT_EQ("timed out", m_Peer.Record(0, "state"));
+    const std::string bytes = MixedBytes(size_t(16) << 20);
+    TRef<IHttpClientQuery> pQuery = Query(m_Peer.Url("/next"));
+    pQuery->SetAttempts(1);
+    TRef<ISourceStream> pStream(static_cast<ISourceStream*>(new CClaimingStream(bytes, int64_t(bytes.size()))));
+    PutStream(pQuery.Get(), "file", pStream.Get());
+    ASSERT_EQ(XRES_OK, m_pClient->Request(pQuery.Get())) << httpserver::Narrow(ToText([&] {
+        TRef<IWideString> p;
+        pQuery->GetError(p.Receive());
+        return p;
+    }().Get()));
+    EXPECT_EQ(0u, Body(pQuery.Get()).rfind("whole ", 0)) << Body(pQuery.Get());
 }
 
 }  // namespace
