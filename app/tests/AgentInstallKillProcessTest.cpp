@@ -206,7 +206,9 @@ TEST_F(AgentInstallKillProcessTest, KilledCopyFilesTargetKeepsTheOldFileWhole) {
     CommandInBackground(nPortA, sCopy, sAnswer);
     ASSERT_TRUE(WaitForPath(marker)) << Output(b);
     Kill(b);
-    EXPECT_TRUE(WaitForText(sAnswer, "copyfiles - fail\r\n", 60000)) << ReadFile(sAnswer);
+    // The answer names the target that never answered, after "fail".
+    EXPECT_TRUE(WaitForText(sAnswer, "copyfiles - fail: " + Url(nPortB), 60000)) << ReadFile(sAnswer);
+    EXPECT_TRUE(WaitForText(sAnswer, "\r\n", 1000)) << ReadFile(sAnswer);
     EXPECT_TRUE(ReadFile((Exe("b") / "media/clip.ts").string()) == sOld);
     EXPECT_EQ(1u, Temporaries(Exe("b") / "media").size()) << Joined(Temporaries(Exe("b") / "media"));
 
