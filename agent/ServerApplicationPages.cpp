@@ -11,10 +11,12 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "core/XMLDocumentBounds.h"
+#include "core/XMLDocumentGate.h"
 #include "files/ArchiveInstaller.h"
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/IHttpServerCallbackParams.h"
@@ -43,9 +45,11 @@ void SetStatus(IHttpServerCallbackParams* pParams, int32_t nCode) {
 }
 
 // Reads a posted program package into a store of its own, so that a package that cannot be read
-// never reaches the stored program. The store's root, or null with the reason.
+// never reaches the stored program. The store's root, or null with the reason (and in rRefusal
+// the bound it passed, NoMemory when memory ran out, None for another reason).
 TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXMLSettingsManager>& rStore,
-                                           std::u16string& rReason) {
+                                           std::u16string& rReason, EXMLBoundsRefusal& rRefusal) {
+    rRefusal = EXMLBoundsRefusal::None;
     SConstByteSpan span{nullptr, 0};
     pPackage->GetConstSpan(&span);
     // A package is a zip image; the store would read anything else as an empty program.
@@ -61,7 +65,8 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
     // does one past the bounds of a settings package (the scope learns which bound).
     CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
     if (rStore->LoadFromBuffer(pPackage) < 0) {
-        rReason = bounds.Refusal() != EXMLBoundsRefusal::None ? bounds.RefusalText() : u"the package cannot be read";
+        rRefusal = bounds.Refusal();
+        rReason = rRefusal != EXMLBoundsRefusal::None ? bounds.RefusalText() : u"the package cannot be read";
         return nullptr;
     }
     TRef<IXMLSettingsNode> pRoot;
@@ -84,6 +89,36 @@ TRef<IXMLSettingsNode> CopyOfNode(IXMLSettingsNode* pNode, TRef<IXMLSettingsMana
     rStore->GetRoot(pRoot.Receive());
     if (!pRoot || pRoot->CopyFrom(pNode) < 0) return nullptr;
     return pRoot;
+}
+
+// The program element as the program page serves it: UTF-16 XML with a declaration. Null when it
+// cannot be made, memory for its text included (a program from outside may be large).
+TRef<IOrlimDataBuffer> MakeProgramText(IOrlimXMLTag* pData) {
+    kernel_memory::CFallibleAllocation fallible;
+    TRef<IOrlimDataBuffer> pText;
+    if (!pData || !CreateInstanceById(pText)) return nullptr;
+    IDestStream* pDest = QueryAs<IDestStream>(pText.Get());
+    if (!pDest || pData->Save(pDest, 1200, EXMLWriteMode_Normal) < 0 || fallible.HasFailed()) return nullptr;
+    return pText;
+}
+
+// Answers the request with nCode and a line of text saying why the program is not applied.
+void AnswerNotApplied(ISourceStream** ppBody, IHttpServerCallbackParams* pParams, int32_t nCode,
+                      const std::u16string& sReason) {
+    SetAnswerStatus(pParams, nCode);
+    TRef<IOrlimDataBuffer> pText;
+    CNarrowStringRef sUtf8;
+    Text(u"The program is not applied: " + sReason + u"\n").ToNarrow(sUtf8, 65001);
+    if (sUtf8) {
+        MakeDataBuffer(pText.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(sUtf8->m_pChars), sUtf8->m_nLength});
+    }
+    TRef<IHttpResponse> pResponse;
+    pParams->GetResponse(pResponse.Receive());
+    if (pText && pResponse) {
+        (void)pResponse->SetContentType(CWideStringRef(u"text/plain; charset=utf-8").Get());
+        if (*ppBody) (*ppBody)->Release();
+        *ppBody = QueryRef<ISourceStream>(pText.Get()).Detach();
+    }
 }
 
 // Why a node could not be written: its volume is full (down to the margin writes leave free), or
@@ -141,14 +176,37 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     Print(u"Uploaded new program\n");
     LogEvent(u"Uploaded new program", 2);
 
+    // Only a few packages are read (and their programs held) at a time; one that finds no place
+    // in time is refused as busy, and the sender may send it again.
+    CXMLDocumentTicket ticket(-1);
+    if (!ticket.IsAdmitted()) {
+        const std::u16string sBusy = u"too many documents at once";
+        Print(u"ERROR: the uploaded program is refused: %ls\n", sBusy.c_str());
+        LogEvent(u"Uploaded program refused: " + sBusy, 2);
+        AnswerNotApplied(ppBody, pParams, 503, sBusy);
+        return;
+    }
     std::u16string sReason;
+    EXMLBoundsRefusal eRefusal = EXMLBoundsRefusal::None;
     TRef<IXMLSettingsManager> pStaged;
-    TRef<IXMLSettingsNode> pStagedRoot = StageProgramPackage(pPackage.Get(), pStaged, sReason);
+    TRef<IXMLSettingsNode> pStagedRoot = StageProgramPackage(pPackage.Get(), pStaged, sReason, eRefusal);
     if (!pStagedRoot) {
-        // The stored and the running program stay as they were.
+        // The stored and the running program stay as they were. A package refused for want of
+        // memory may be taken later (503); one past its bounds never is (400).
         Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
         LogEvent(u"Uploaded program refused: " + sReason, 2);
-        SetStatus(pParams, 400);
+        SetAnswerStatus(pParams, eRefusal == EXMLBoundsRefusal::NoMemory ? 503 : 400);
+        return;
+    }
+    // The text the program page serves is made before anything changes.
+    TRef<IOrlimXMLTag> pNewData;
+    pStagedRoot->GetDataElement(pNewData.Receive());
+    TRef<IOrlimDataBuffer> pNewText = MakeProgramText(pNewData.Get());
+    if (!pNewText) {
+        sReason = u"the memory for its text could not be had";
+        Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
+        LogEvent(u"Uploaded program refused: " + sReason, 2);
+        SetAnswerStatus(pParams, 503);
         return;
     }
 
@@ -166,10 +224,19 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
             nStatus = 500;
             sReason = m_pProgramNode ? u"the stored program cannot be kept aside" : u"there is no program store";
         } else {
-            (void)m_pProgramNode->CopyFrom(pStagedRoot.Get());  // XRES_OK for a node
-            if (const int32_t nStored = m_pProgramNode->Flush(); nStored < 0) {
-                nStatus = 507;
-                sReason = WhyNotStored(m_pProgramNode.Get(), nStored);
+            int32_t nStored;
+            bool bNoMemory;
+            {
+                // The copies of the program's values and its index's text are sized by the
+                // package: memory that cannot be had for them fails this upload only.
+                kernel_memory::CFallibleAllocation fallible;
+                (void)m_pProgramNode->CopyFrom(pStagedRoot.Get());  // XRES_OK for a node
+                nStored = fallible.HasFailed() ? XRES_FAIL : m_pProgramNode->Flush();
+                bNoMemory = fallible.HasFailed();
+            }
+            if (nStored < 0 || bNoMemory) {
+                nStatus = bNoMemory ? 503 : 507;
+                sReason = bNoMemory ? u"the memory to store it could not be had" : WhyNotStored(m_pProgramNode.Get(), nStored);
                 (void)m_pProgramNode->CopyFrom(pOld.Get());
                 // Whatever of the new program was written is written over; what still fails stays
                 // to be written by a later save of the settings.
@@ -180,25 +247,14 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     if (nStatus != 200) {
         Print(u"ERROR: the uploaded program is not applied: %ls\n", sReason.c_str());
         LogEvent(u"Uploaded program not applied: " + sReason, 2);
-        SetStatus(pParams, nStatus);
         // The sender's operator reads why.
-        TRef<IOrlimDataBuffer> pText;
-        CNarrowStringRef sUtf8;
-        Text(u"The program is not applied: " + sReason + u"\n").ToNarrow(sUtf8, 65001);
-        if (sUtf8) {
-            MakeDataBuffer(pText.Receive(),
-                           SConstByteSpan{reinterpret_cast<const uint8_t*>(sUtf8->m_pChars), sUtf8->m_nLength});
-        }
-        TRef<IHttpResponse> pResponse;
-        pParams->GetResponse(pResponse.Receive());
-        if (pText && pResponse) {
-            (void)pResponse->SetContentType(CWideStringRef(u"text/plain; charset=utf-8").Get());
-            if (*ppBody) (*ppBody)->Release();
-            *ppBody = QueryRef<ISourceStream>(pText.Get()).Detach();
-        }
+        AnswerNotApplied(ppBody, pParams, nStatus, sReason);
         return;
     }
-    TakeProgramText();
+    {
+        CAutoLock lock(ObjectLock());
+        m_pProgramText = pNewText;
+    }
     LogEvent(u"New program parsed", -1);
     ApplyWhiteList();
     ApplyProgramNode();
@@ -223,12 +279,23 @@ void CServerApplication::AnswerProgramGet(ISourceStream** ppBody, IHttpServerCal
     pParams->GetResponse(pResponse.Receive());
     if (pResponse) (void)pResponse->SetContentType(CWideStringRef(u"text/xml").Get());
     if (!pText) return;
-    // Every answer reads the text from its start through a buffer of its own.
+    // Every answer reads the text from its start through a buffer of its own. A large program's
+    // copy may not fit in memory: then this answer is 503 (any page may ask for it), never the
+    // end of the agent.
     TRef<IOrlimDataBuffer> pCopy;
     SConstByteSpan span{};
     pText->GetConstSpan(&span);
-    MakeDataBuffer(pCopy.Receive(), span);
-    if (pCopy) *ppBody = QueryRef<ISourceStream>(pCopy.Get()).Detach();
+    {
+        kernel_memory::CFallibleAllocation fallible;
+        MakeDataBuffer(pCopy.Receive(), span);
+        if (fallible.HasFailed()) pCopy = nullptr;
+    }
+    if (!pCopy) {
+        SetAnswerStatus(pParams, 503);
+        SetEmptyBody(ppBody);
+        return;
+    }
+    *ppBody = QueryRef<ISourceStream>(pCopy.Get()).Detach();
 }
 
 void CServerApplication::AnswerStatistics(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
