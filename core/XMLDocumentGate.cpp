@@ -73,7 +73,7 @@ CXMLDocumentTicket::CXMLDocumentTicket(int64_t nDocumentBytes, CXMLDocumentGate&
         m_bAdmitted = true;
         return;
     }
-    if (!gate.Enter(nWaitMs)) return;
+    if (!gate.Enter(nWaitMs < 0 ? gate.WaitMs() : nWaitMs)) return;
     m_bAdmitted = true;
     m_bHolding = true;
     t_rgHeld[t_nHeld++] = &gate;

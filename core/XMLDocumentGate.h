@@ -1,6 +1,7 @@
 // XMLDocumentGate.h: CXMLDocumentGate, which lets only a few documents from outside be parsed (and
 // their large trees held) at a time, and CXMLDocumentTicket, a place in it.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,9 @@ public:
     static CXMLDocumentGate& Process() noexcept;
 
     int32_t Places() const noexcept { return m_nPlaces; }
+    /// How long a ticket waits for a place by default (kXMLDocumentGateWaitMs; tests shorten it).
+    int32_t WaitMs() const noexcept { return m_nWaitMs.load(std::memory_order_relaxed); }
+    void SetWaitMs(int32_t nWaitMs) noexcept { m_nWaitMs.store(nWaitMs, std::memory_order_relaxed); }
     /// The places held and the tickets waiting now (for statistics and tests).
     int32_t Held() noexcept;
     int32_t Waiting() noexcept;
@@ -45,6 +49,7 @@ private:
     void Leave() noexcept;
 
     const int32_t m_nPlaces;
+    std::atomic<int32_t> m_nWaitMs{kXMLDocumentGateWaitMs};
     std::mutex m_mutex;
     std::condition_variable m_freed;  // a place was given back
     int32_t m_nHeld = 0;              // guarded by m_mutex
@@ -59,9 +64,10 @@ private:
 class CXMLDocumentTicket {
 public:
     /// nDocumentBytes: the document's size, or -1 when it is not known before it is read (a
-    /// package, whose members are inflated as they are read). Waits at most nWaitMs.
+    /// package, whose members are inflated as they are read). Waits at most nWaitMs, or the
+    /// gate's WaitMs when nWaitMs is negative.
     explicit CXMLDocumentTicket(int64_t nDocumentBytes, CXMLDocumentGate& gate = CXMLDocumentGate::Process(),
-                                int32_t nWaitMs = kXMLDocumentGateWaitMs) noexcept;
+                                int32_t nWaitMs = -1) noexcept;
     ~CXMLDocumentTicket() { Release(); }
     CXMLDocumentTicket(const CXMLDocumentTicket&) = delete;
     CXMLDocumentTicket& operator=(const CXMLDocumentTicket&) = delete;

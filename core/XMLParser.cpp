@@ -191,8 +191,9 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
                     m_pszError = kXMLErrorTooManyAttributes;
                     return XRES_FAIL;
                 }
-                // An attribute costs about what an element does: it counts as a node.
-                if (!CountNode()) return XRES_FAIL;
+                // An element's attribute costs about what an element does: it counts as a node
+                // (an instruction's go with it, the instruction counting as one).
+                if (!pInstruction && !CountNode()) return XRES_FAIL;
                 // name = "value" or name = 'value'
                 m_Tokenizer.SkipWhitespace();
                 if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'=') return XRES_FAIL;

@@ -75,7 +75,7 @@ inline constexpr const char16_t* kXMLErrorTooMuchMemory = u"ERROR Document needs
 //
 // Under a CXMLDocumentBoundsScope (core/XMLDocumentBounds.h) a text longer than the scope's byte
 // bound fails at once ("ERROR Document too large"); the nodes made (elements, processing
-// instructions, text nodes and attributes; the target counts as one) are counted in the scope while
+// instructions, text nodes and the attributes of elements; the target counts as one) are counted in the scope while
 // parsing and the one past its node bound fails the parse ("ERROR Too many elements"); the memory
 // the parse holds (CThreadMemoryMeter: the tree and what the parse keeps meanwhile) is measured at
 // every node, and a parse past the scope's memory bound for a tree of its size fails ("ERROR

@@ -777,16 +777,17 @@ int64_t CMemoryManager::GiveBackFreeMemory() {
     return nGivenBack;
 }
 
-void CMemoryManager::OnTick() {
+bool CMemoryManager::OnTick() {
     {
         CAutoLock giveBack(m_giveBackLock);
         const int64_t nFree = GetFreeHeldBytes();
         // Free memory that is used again lowers the mark, so that the next large release counts
         // from there.
         if (nFree < m_nFreeAfterGiveBack) m_nFreeAfterGiveBack = nFree;
-        if (nFree - m_nFreeAfterGiveBack < kGiveBackThreshold) return;
+        if (nFree - m_nFreeAfterGiveBack < kGiveBackThreshold) return false;
     }
     (void)GiveBackFreeMemory();
+    return true;
 }
 
 void* CMemoryManager::Alloc(int32_t nSize) {

@@ -305,8 +305,8 @@ public:
     // free lists and free space in the runtime heap) has grown by kGiveBackThreshold or more since
     // the last give-back, GiveBackFreeMemory runs, so that what a large piece of work used goes
     // back to the system a tick or two after it is freed. (A thread's cache is bounded and goes
-    // back to the pools when the thread ends.)
-    void OnTick();
+    // back to the pools when the thread ends.) True when it gave back.
+    bool OnTick();
     // Gives the memory the process holds free back to the system: each pool's free chunks and
     // whole pages of free blocks (CBlockPool::GiveBackFreeMemory, under the class lock, one class
     // at a time), then the runtime heap's free pages (TrimRuntimeHeap). Any thread; one give-back
