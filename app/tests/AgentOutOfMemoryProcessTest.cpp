@@ -175,7 +175,12 @@ TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgen
     ASSERT_TRUE(WritePackage(sState + "/elements.zip", "<index name=\"root\"><data>", "<x/>", 16000000, "</data></index>"));
     EXPECT_LT(std::filesystem::file_size(sState + "/blanks.zip"), uint64_t(4) << 20);
     WriteRepeated(sState + "/large.xml", "<commands>", "<x/>", 7500000, "</commands>");       // 30 MB
-    WriteRepeated(sState + "/elements.xml", "<commands>", "<x/>", 1000000, "</commands>");    // one past the bound
+    // One node past the bound: the root and 62,500 elements of 15 attributes (each a node), whose
+    // tree (names and values shared) stays within what a document of its size may take.
+    WriteRepeated(sState + "/elements.xml", "<commands>",
+                  "<x a0=\"\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" a10=\"\" "
+                  "a11=\"\" a12=\"\" a13=\"\" a14=\"\"/>",
+                  62500, "</commands>");
     std::ofstream(sState + "/setprogram.xml") << "<commands><command id=\"service:setprogram\" name=\"QfBound\"/></commands>";
 
     const int32_t nPort = FreePort();
