@@ -333,13 +333,16 @@ TEST_F(AgentDocumentMemoryProcessTest, TheAttributePackageIsRefusedOnBothPathsUn
     }
     for (std::thread& sender : senders) sender.join();
     for (const std::string& s : statuses) EXPECT_TRUE(s == "400" || s == "503") << s << "\n" << Output(child);
+    std::printf("the package alone: %s; three at once: %s %s %s\n", sStatus.c_str(), statuses[0].c_str(), statuses[1].c_str(),
+                statuses[2].c_str());
     ExpectStillServing(nPort, child);
     EXPECT_EQ(sProgram, ProgramText(nPort));
 }
 
 // A large program stored without a limit (32 MB of text as the program page serves it), then
-// asked for under a limit that leaves no room for a copy of it: the answer is 503, or the whole
-// text should it fit after all, never the end of the agent.
+// asked for six times at once under a limit 8 MiB above what the agent uses, which leaves room for
+// a copy or two at most (in memory the agent holds free): each answer is 503, or the whole text
+// where a copy fitted, never the end of the agent.
 TEST_F(AgentDocumentMemoryProcessTest, TheProgramPageOfALargeStoredProgramUnderALimitAnswersOr503) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
@@ -354,17 +357,27 @@ TEST_F(AgentDocumentMemoryProcessTest, TheProgramPageOfALargeStoredProgramUnderA
     const size_t nText = ProgramText(nPort).size();
     EXPECT_GT(nText, size_t(32) << 20);
 
-    LimitAddressSpace(child.nPid, int64_t(24) << 20);
-    for (int32_t i = 0; i < 3; ++i) {
-        const std::string sAnswer =
-            Shell("curl -s --max-time 60 -o " + sState + "/answer -w '%{http_code}' " + Url(nPort) + "/hardware/programget");
-        if (sAnswer == "200") {
-            EXPECT_EQ(nText, std::filesystem::file_size(sState + "/answer"));
-        } else {
-            EXPECT_EQ("503", sAnswer) << Output(child);
-        }
-        ExpectStillServing(nPort, child);
+    LimitAddressSpace(child.nPid, int64_t(8) << 20);
+    std::vector<std::string> answers(6);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        readers.emplace_back([&answers, i, nPort, sState] {
+            answers[i] = Shell("curl -s --max-time 60 -o " + sState + "/answer" + std::to_string(i) + " -w '%{http_code}' " +
+                               Url(nPort) + "/hardware/programget");
+        });
     }
+    for (std::thread& reader : readers) reader.join();
+    int32_t nRefused = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i] == "200") {
+            EXPECT_EQ(nText, std::filesystem::file_size(sState + "/answer" + std::to_string(i)));
+        } else {
+            EXPECT_EQ("503", answers[i]) << Output(child);
+            ++nRefused;
+        }
+    }
+    std::printf("program page under the limit: %d of %d answers 503\n", int(nRefused), int(answers.size()));
+    ExpectStillServing(nPort, child);
 }
 
 // After large documents the agent gives their memory back: its resident memory returns within
