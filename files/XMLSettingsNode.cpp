@@ -448,9 +448,6 @@ int32_t CXMLSettingsNode::FlushLocked() noexcept {
         // Nobody else changes or writes this node until its files are in place.
         if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current())
             pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
-        // A write that fails leaves what it should have written pending, so the next Flush tries
-        // again instead of the store silently keeping old content (the results come back when
-        // the batch commits, under this node's lock).
         // The index is made first: one that cannot be made (its text needs more memory than
         // there is) leaves the node's files as they are, values and index alike, and all of it
         // pending for the next Flush.
@@ -462,6 +459,9 @@ int32_t CXMLSettingsNode::FlushLocked() noexcept {
                 return XRES_FAIL;
             }
         }
+        // A write that fails leaves what it should have written pending, so the next Flush tries
+        // again instead of the store silently keeping old content (the results come back when
+        // the batch commits, under this node's lock).
         const std::set<std::u16string> pending = std::move(m_Pending);
         m_Pending.clear();
         m_bIndexDirty = false;
