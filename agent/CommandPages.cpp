@@ -70,8 +70,10 @@ void CXmlCommands::AnswerCommandPage(ISourceStream** ppBody, IHttpServerCallback
     TRef<IOrlimDataBuffer> pCommands, pFile;
     pParams->GetData(pCommands.Receive(), Wide(u"command").Get());
     pParams->GetData(pFile.Receive(), Wide(u"file").Get());
-    const std::string sAnswer = pCommands ? RunCommandDocument(pCommands.Get(), pFile.Get()) : std::string();
+    int32_t nStatus = 200;
+    const std::string sAnswer = pCommands ? RunCommandDocument(pCommands.Get(), pFile.Get(), &nStatus) : std::string();
     (void)pParams->SetData(Wide(u"file").Get(), nullptr);  // the payload is not kept with the request
+    if (nStatus != 200) SetAnswerStatus(pParams, nStatus);
     SetContentType(pParams, u"text/plain; charset=utf-8");
     SetBody(ppBody, sAnswer);
 }

@@ -9,6 +9,7 @@
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IStream.h"
+#include "http/HttpServerSession.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
@@ -87,4 +88,15 @@ bool RefuseFieldsNotPosted(ISourceStream** ppBody, IHttpServerCallbackParams* pP
     TRef<IOrlimDataBuffer> pEmpty;
     if (CreateInstanceById(pEmpty)) *ppBody = QueryRef<ISourceStream>(pEmpty.Get()).Detach();
     return true;
+}
+
+void SetAnswerStatus(IHttpServerCallbackParams* pParams, int32_t nCode) {
+    TRef<IHttpResponse> pResponse;
+    if (pParams) pParams->GetResponse(pResponse.Receive());
+    if (!pResponse) return;
+    (void)pResponse->SetCode(nCode);
+    if (nCode != 503) return;
+    TRef<IHttpHeader> pHeader;
+    pResponse->GetHeader(pHeader.Receive());
+    if (pHeader) (void)pHeader->Set(CWideStringRef(u"Retry-After").Get(), CWideStringRef(kHttpBusyRetryAfter).Get(), 0);
 }

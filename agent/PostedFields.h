@@ -1,6 +1,7 @@
 // PostedFields.h: the guard of the pages that take posted fields (a program, a commands document,
 // a backup): their fields come only from a POST body, never from the request's query.
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 
 class ISourceStream;
@@ -14,3 +15,8 @@ class IHttpServerCallbackParams;
 // are not posted fields ("name" of the backup page) stay the page's to read.
 bool RefuseFieldsNotPosted(ISourceStream** ppBody, IHttpServerCallbackParams* pParams,
                            std::initializer_list<const char16_t*> fields);
+
+// Sets the response's status to nCode; for 503 also "Retry-After" with the seconds the HTTP
+// server names for a busy answer (kHttpBusyRetryAfter): the sender may try the same request again
+// then. The body stays as the page sets it.
+void SetAnswerStatus(IHttpServerCallbackParams* pParams, int32_t nCode);

@@ -11,10 +11,12 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "core/XMLDocumentBounds.h"
+#include "core/XMLDocumentGate.h"
 #include "files/ArchiveInstaller.h"
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/IHttpServerCallbackParams.h"
@@ -52,10 +54,12 @@ bool TemporaryFolderLacks(int64_t nBytes) {
 }
 
 // Reads a posted program package into a store of its own, so that a package that cannot be read
-// never reaches the stored program. The store's root, or null with the reason and the status to
-// answer (400 for a package refused, 507 when the disk of the temporary folder has no room for it).
+// never reaches the stored program. The store's root, or null with the reason, the status to answer
+// (400 for a package refused, 507 when the disk of the temporary folder has no room for it) and in
+// rRefusal the bound it passed (NoMemory when memory ran out, None for another reason).
 TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXMLSettingsManager>& rStore,
-                                           std::u16string& rReason, int32_t& rStatus) {
+                                           std::u16string& rReason, EXMLBoundsRefusal& rRefusal, int32_t& rStatus) {
+    rRefusal = EXMLBoundsRefusal::None;
     rStatus = 400;
     SConstByteSpan span{nullptr, 0};
     pPackage->GetConstSpan(&span);
@@ -72,7 +76,8 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
     // does one past the bounds of a settings package (the scope learns which bound).
     CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
     if (rStore->LoadFromBuffer(pPackage) < 0) {
-        if (bounds.Refusal() != EXMLBoundsRefusal::None) {
+        rRefusal = bounds.Refusal();
+        if (rRefusal != EXMLBoundsRefusal::None) {
             rReason = bounds.RefusalText();
         } else if (TemporaryFolderLacks(span.nSize)) {
             // The package is staged in a temporary file: on a full disk the failure is the disk's.
@@ -105,6 +110,36 @@ TRef<IXMLSettingsNode> CopyOfNode(IXMLSettingsNode* pNode, TRef<IXMLSettingsMana
     rStore->GetRoot(pRoot.Receive());
     if (!pRoot || pRoot->CopyFrom(pNode) < 0) return nullptr;
     return pRoot;
+}
+
+// The program element as the program page serves it: UTF-16 XML with a declaration. Null when it
+// cannot be made, memory for its text included (a program from outside may be large).
+TRef<IOrlimDataBuffer> MakeProgramText(IOrlimXMLTag* pData) {
+    kernel_memory::CFallibleAllocation fallible;
+    TRef<IOrlimDataBuffer> pText;
+    if (!pData || !CreateInstanceById(pText)) return nullptr;
+    IDestStream* pDest = QueryAs<IDestStream>(pText.Get());
+    if (!pDest || pData->Save(pDest, 1200, EXMLWriteMode_Normal) < 0 || fallible.HasFailed()) return nullptr;
+    return pText;
+}
+
+// Answers the request with nCode and a line of text saying why the program is not applied.
+void AnswerNotApplied(ISourceStream** ppBody, IHttpServerCallbackParams* pParams, int32_t nCode,
+                      const std::u16string& sReason) {
+    SetAnswerStatus(pParams, nCode);
+    TRef<IOrlimDataBuffer> pText;
+    CNarrowStringRef sUtf8;
+    Text(u"The program is not applied: " + sReason + u"\n").ToNarrow(sUtf8, 65001);
+    if (sUtf8) {
+        MakeDataBuffer(pText.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(sUtf8->m_pChars), sUtf8->m_nLength});
+    }
+    TRef<IHttpResponse> pResponse;
+    pParams->GetResponse(pResponse.Receive());
+    if (pText && pResponse) {
+        (void)pResponse->SetContentType(CWideStringRef(u"text/plain; charset=utf-8").Get());
+        if (*ppBody) (*ppBody)->Release();
+        *ppBody = QueryRef<ISourceStream>(pText.Get()).Detach();
+    }
 }
 
 // Why a node could not be written: its volume is full (down to the margin writes leave free), or
@@ -149,8 +184,9 @@ int32_t CServerApplication::GetHttpPaths(IOrlimSmartArray** ppPaths) {
 void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
     if (RefuseFieldsNotPosted(ppBody, pParams, {u"program"})) return;  // a program comes by POST only
     // The sender tells a deployment that worked (200) from one that did not by the status: 400
-    // for a package that is refused, 507 for a program that cannot be staged or stored for want
-    // of disk room (then the body says why); the body is empty otherwise.
+    // for a package that is refused, 503 when the memory or a place to read it could not be had,
+    // 507 for a program that cannot be staged or stored for want of disk room (then the body says
+    // why); the body is empty otherwise.
     SetEmptyBody(ppBody);
     TRef<IOrlimDataBuffer> pPackage;
     pParams->GetData(pPackage.Receive(), CWideStringRef(u"program").Get());
@@ -162,22 +198,53 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     Print(u"Uploaded new program\n");
     LogEvent(u"Uploaded new program", 2);
 
+    // Only a few packages are read (and their programs held) at a time; one that finds no place
+    // in time is refused as busy, and the sender may send it again.
+    CXMLDocumentTicket ticket(-1);
+    if (!ticket.IsAdmitted()) {
+        const std::u16string sBusy = u"too many documents at once";
+        Print(u"ERROR: the uploaded program is refused: %ls\n", sBusy.c_str());
+        LogEvent(u"Uploaded program refused: " + sBusy, 2);
+        AnswerNotApplied(ppBody, pParams, 503, sBusy);
+        return;
+    }
     std::u16string sReason;
-    int32_t nStatus = 200;
+    EXMLBoundsRefusal eRefusal = EXMLBoundsRefusal::None;
+    int32_t nStageStatus = 400;
     TRef<IXMLSettingsManager> pStaged;
-    TRef<IXMLSettingsNode> pStagedRoot = StageProgramPackage(pPackage.Get(), pStaged, sReason, nStatus);
-    if (!pStagedRoot && nStatus != 507) {
-        // The stored and the running program stay as they were.
+    TRef<IXMLSettingsNode> pStagedRoot = StageProgramPackage(pPackage.Get(), pStaged, sReason, eRefusal, nStageStatus);
+    if (!pStagedRoot && nStageStatus == 507) {
+        // The disk failed it, not the package: the sender's operator reads why.
+        Print(u"ERROR: the uploaded program is not applied: %ls\n", sReason.c_str());
+        LogEvent(u"Uploaded program not applied: " + sReason, 2);
+        AnswerNotApplied(ppBody, pParams, 507, sReason);
+        return;
+    }
+    if (!pStagedRoot) {
+        // The stored and the running program stay as they were. A package refused for want of
+        // memory may be taken later (503); one past its bounds never is (400).
         Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
         LogEvent(u"Uploaded program refused: " + sReason, 2);
-        SetStatus(pParams, 400);
+        SetAnswerStatus(pParams, eRefusal == EXMLBoundsRefusal::NoMemory ? 503 : 400);
+        return;
+    }
+    // The text the program page serves is made before anything changes.
+    TRef<IOrlimXMLTag> pNewData;
+    pStagedRoot->GetDataElement(pNewData.Receive());
+    TRef<IOrlimDataBuffer> pNewText = MakeProgramText(pNewData.Get());
+    if (!pNewText) {
+        sReason = u"the memory for its text could not be had";
+        Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
+        LogEvent(u"Uploaded program refused: " + sReason, 2);
+        SetAnswerStatus(pParams, 503);
         return;
     }
 
     // One apply at a time: two uploads would otherwise race on the monitors, the forwarder's
     // settings and the program text.
     CAutoLock apply(m_csApply);
-    if (pStagedRoot) {
+    int32_t nStatus = 200;
+    {
         CAutoLock lock(ObjectLock());
         // The new program is stored before it runs; one that cannot be stored is not applied, and
         // the stored program is put back as it was, so a restart runs what runs now.
@@ -187,10 +254,19 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
             nStatus = 500;
             sReason = m_pProgramNode ? u"the stored program cannot be kept aside" : u"there is no program store";
         } else {
-            (void)m_pProgramNode->CopyFrom(pStagedRoot.Get());  // XRES_OK for a node
-            if (const int32_t nStored = m_pProgramNode->Flush(); nStored < 0) {
-                nStatus = 507;
-                sReason = WhyNotStored(m_pProgramNode.Get(), nStored);
+            int32_t nStored;
+            bool bNoMemory;
+            {
+                // The copies of the program's values and its index's text are sized by the
+                // package: memory that cannot be had for them fails this upload only.
+                kernel_memory::CFallibleAllocation fallible;
+                (void)m_pProgramNode->CopyFrom(pStagedRoot.Get());  // XRES_OK for a node
+                nStored = fallible.HasFailed() ? XRES_FAIL : m_pProgramNode->Flush();
+                bNoMemory = fallible.HasFailed();
+            }
+            if (nStored < 0 || bNoMemory) {
+                nStatus = bNoMemory ? 503 : 507;
+                sReason = bNoMemory ? u"the memory to store it could not be had" : WhyNotStored(m_pProgramNode.Get(), nStored);
                 (void)m_pProgramNode->CopyFrom(pOld.Get());
                 // Whatever of the new program was written is written over; what still fails stays
                 // to be written by a later save of the settings.
@@ -201,25 +277,14 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     if (nStatus != 200) {
         Print(u"ERROR: the uploaded program is not applied: %ls\n", sReason.c_str());
         LogEvent(u"Uploaded program not applied: " + sReason, 2);
-        SetStatus(pParams, nStatus);
         // The sender's operator reads why.
-        TRef<IOrlimDataBuffer> pText;
-        CNarrowStringRef sUtf8;
-        Text(u"The program is not applied: " + sReason + u"\n").ToNarrow(sUtf8, 65001);
-        if (sUtf8) {
-            MakeDataBuffer(pText.Receive(),
-                           SConstByteSpan{reinterpret_cast<const uint8_t*>(sUtf8->m_pChars), sUtf8->m_nLength});
-        }
-        TRef<IHttpResponse> pResponse;
-        pParams->GetResponse(pResponse.Receive());
-        if (pText && pResponse) {
-            (void)pResponse->SetContentType(CWideStringRef(u"text/plain; charset=utf-8").Get());
-            if (*ppBody) (*ppBody)->Release();
-            *ppBody = QueryRef<ISourceStream>(pText.Get()).Detach();
-        }
+        AnswerNotApplied(ppBody, pParams, nStatus, sReason);
         return;
     }
-    TakeProgramText();
+    {
+        CAutoLock lock(ObjectLock());
+        m_pProgramText = pNewText;
+    }
     LogEvent(u"New program parsed", -1);
     ApplyWhiteList();
     ApplyProgramNode();
@@ -244,12 +309,23 @@ void CServerApplication::AnswerProgramGet(ISourceStream** ppBody, IHttpServerCal
     pParams->GetResponse(pResponse.Receive());
     if (pResponse) (void)pResponse->SetContentType(CWideStringRef(u"text/xml").Get());
     if (!pText) return;
-    // Every answer reads the text from its start through a buffer of its own.
+    // Every answer reads the text from its start through a buffer of its own. A large program's
+    // copy may not fit in memory: then this answer is 503 (any page may ask for it), never the
+    // end of the agent.
     TRef<IOrlimDataBuffer> pCopy;
     SConstByteSpan span{};
     pText->GetConstSpan(&span);
-    MakeDataBuffer(pCopy.Receive(), span);
-    if (pCopy) *ppBody = QueryRef<ISourceStream>(pCopy.Get()).Detach();
+    {
+        kernel_memory::CFallibleAllocation fallible;
+        MakeDataBuffer(pCopy.Receive(), span);
+        if (fallible.HasFailed()) pCopy = nullptr;
+    }
+    if (!pCopy) {
+        SetAnswerStatus(pParams, 503);
+        SetEmptyBody(ppBody);
+        return;
+    }
+    *ppBody = QueryRef<ISourceStream>(pCopy.Get()).Detach();
 }
 
 void CServerApplication::AnswerStatistics(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {

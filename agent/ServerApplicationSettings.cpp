@@ -10,6 +10,7 @@
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/IMPLogger.h"
 #include "kernel/IOrlimSystemInfoUtils.h"
 #include "kernel/IWinCommandLine.h"
@@ -259,8 +260,11 @@ void CServerApplication::TakeProgramText() {
     TRef<IOrlimXMLTag> pData = ProgramData();
     TRef<IOrlimDataBuffer> pText;
     if (pData && CreateInstanceById(pText)) {
+        // A program from outside may be large: without the memory for its text the program page
+        // has none to serve, and the agent goes on.
+        kernel_memory::CFallibleAllocation fallible;
         IDestStream* pDest = QueryAs<IDestStream>(pText.Get());
-        if (!pDest || pData->Save(pDest, 1200, EXMLWriteMode_Normal) < 0) pText.Reset();
+        if (!pDest || pData->Save(pDest, 1200, EXMLWriteMode_Normal) < 0 || fallible.HasFailed()) pText.Reset();
     }
     CAutoLock lock(ObjectLock());
     m_pProgramText = pText;

@@ -14,6 +14,8 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "core/XMLDocumentBounds.h"
+#include "core/XMLDocumentGate.h"
+#include "kernel/FallibleAllocation.h"
 #include "core/IStringToStream.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
@@ -159,16 +161,36 @@ CWideStringRef CXmlCommands::GetPackageFolder(IWideString* pName) {
     return sResult;
 }
 
-std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile) {
+std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile, int32_t* pnStatus) {
+    if (pnStatus) *pnStatus = 200;
+    if (!pDocument) return {};
+    // Only a few large documents are read at a time (their trees are held while their commands
+    // run); the place goes when the tree does, or at once for a small tree.
+    CXMLDocumentTicket ticket(pDocument->GetSize());
+    if (!ticket.IsAdmitted()) {
+        if (pnStatus) *pnStatus = 503;
+        Print(u"ERROR: %ls\n", kBusyAnswer);
+        return Utf8(Wide(kBusyAnswer).Get());
+    }
     TRef<IOrlimXMLTag> pRoot;
-    if (!pDocument || !CreateInstanceById(pRoot)) return {};
+    if (!CreateInstanceById(pRoot)) return {};
     if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pDocument)) (void)pSeek->Seek(0);
     CWideStringRef sError;
     int32_t nLoad;
     {
-        // The document comes from outside: its size, its elements and the memory to parse it are bounded.
+        // The document comes from outside: its size, its elements and attributes, and the memory
+        // its tree and the parse take, are bounded.
         CXMLDocumentBoundsScope bounds(kXMLCommandDocumentBounds);
         nLoad = pRoot->Load(QueryAs<ISourceStream>(pDocument), sError.Receive());
+        if (nLoad < 0 && pnStatus) {
+            const EXMLBoundsRefusal eRefusal = bounds.Refusal();
+            if (eRefusal == EXMLBoundsRefusal::NoMemory) {
+                *pnStatus = 503;
+            } else if (eRefusal != EXMLBoundsRefusal::None) {
+                *pnStatus = 400;
+            }
+        }
+        if (nLoad >= 0 && bounds.TreeBytes() < kXMLDocumentGateLargeTree) ticket.Release();
     }
     if (nLoad < 0) {
         if (!sError) sError = Wide(u"ERROR Cannot parse the commands");
@@ -334,6 +356,13 @@ int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer
             return XRES_BADFORMAT;
         }
     }
+    // A package is read (and its program held and written) by only a few requests at a time;
+    // one that finds no place in time fails.
+    CXMLDocumentTicket ticket(-1);
+    if (!ticket.IsAdmitted()) {
+        Log(kBusyAnswer, 2);
+        return XRES_TIMEOUT;
+    }
     CAutoLock lock(ObjectLock());
     TRef<IXMLSettingsManager> pStore;
     if (!CreateInstanceById(pStore)) return XRES_FAIL;
@@ -346,7 +375,16 @@ int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer
     if (!pProgram) return XRES_FAIL;
     int32_t nResult = XRES_OK;
     if (pFile) nResult = pProgram->LoadFromBuffer(pFile);
-    (void)pRoot->Flush();
+    if (nResult >= 0) {
+        // The program's text is made before any of its files is written (a node that cannot
+        // make its index writes nothing): memory that cannot be had for it fails the command.
+        kernel_memory::CFallibleAllocation fallible;
+        const int32_t nFlush = pRoot->Flush();
+        if (nFlush < 0 || fallible.HasFailed()) nResult = nFlush < 0 ? nFlush : XRES_FAIL;
+    }
+    // A program that was not stored whole (refused, or only part of it taken in) is not written
+    // later either: the service keeps the program it has.
+    if (nResult < 0) (void)pRoot->SetStorage(nullptr, nullptr);
     (void)pStore->Close();
     return nResult;
 }

@@ -60,6 +60,8 @@ class CXmlCommands final : public TLockableObject<IHttpPageProvider> {
 public:
     // Answer word of a command that is not in the table or lacks a required argument.
     static constexpr int32_t kUnknownCommand = 16;
+    // The answer to a commands document that found no place to be read in time (503).
+    static constexpr const char16_t* kBusyAnswer = u"ERROR Too many documents at once, try again later";
     // The longest "sleep" (ms) and "executeAndWait" (s): a request holds one of the admin server's
     // few threads for that long.
     static constexpr int32_t kMaxSleepMs = 60000;
@@ -80,8 +82,13 @@ public:
     int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
 
     // The answer to a posted commands document (the field "command") with the field "file"
-    // (may be null): each command's answer in document order, or the parser's error text.
-    std::string RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile);
+    // (may be null): each command's answer in document order, or the parser's error text. The
+    // HTTP status in *pnStatus when given: 200; 400 for a document past its bounds (too large,
+    // too many elements and attributes, a tree that needs too much memory); 503 when the memory
+    // to read it could not be had, or when too many documents are read at once and no place
+    // freed up in time (CXMLDocumentTicket): the sender may send it again later. Nothing runs
+    // unless the status is 200.
+    std::string RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile, int32_t* pnStatus = nullptr);
     // Runs one command element; its answer in UTF-8, or nullopt when it gives none (no "id", a
     // synctime without a usable time).
     std::optional<std::string> DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile);

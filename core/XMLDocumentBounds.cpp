@@ -2,6 +2,7 @@
 #include "core/XMLDocumentBounds.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/XResult.h"
 
@@ -28,6 +29,8 @@ CXMLDocumentBoundsScope::CXMLDocumentBoundsScope(const SXMLDocumentBounds& bound
         m_Bounds.nMaxBytes = std::min(m_Bounds.nMaxBytes, outer.nMaxBytes);
         m_Bounds.nMaxNodes = std::min(m_Bounds.nMaxNodes, outer.nMaxNodes);
         m_Bounds.nMaxTotalBytes = std::min(m_Bounds.nMaxTotalBytes, outer.nMaxTotalBytes);
+        m_Bounds.nMaxTreeBytes = std::min(m_Bounds.nMaxTreeBytes, outer.nMaxTreeBytes - m_pOuter->m_nTreeBytes);
+        m_Bounds.nTreeBytesPerByte = std::min(m_Bounds.nTreeBytesPerByte, outer.nTreeBytesPerByte);
     }
     t_pInnermost = this;
 }
@@ -43,6 +46,27 @@ bool CXMLDocumentBoundsScope::ChargeBytes(int64_t nBytes) noexcept {
     }
     m_nTotalBytes += nBytes;
     return true;
+}
+
+int64_t CXMLDocumentBoundsScope::TreeBudget(int64_t nDocumentBytes) const noexcept {
+    const int64_t nLeft = std::max<int64_t>(m_Bounds.nMaxTreeBytes - m_nTreeBytes, 0);
+    // No overflow: both factors are kept within 31 bits.
+    const int64_t nPerByte = std::clamp<int64_t>(m_Bounds.nTreeBytesPerByte, 0, INT32_MAX);
+    const int64_t nOwn = std::max(std::clamp<int64_t>(nDocumentBytes, 0, INT32_MAX) * nPerByte, kXMLTreeBytesFloor);
+    return std::min(nOwn, nLeft);
+}
+
+void CXMLDocumentBoundsScope::ChargeTree(int64_t nTreeBytes) noexcept {
+    if (nTreeBytes <= 0) return;
+    for (CXMLDocumentBoundsScope* p = this; p; p = p->m_pOuter) p->m_nTreeBytes += nTreeBytes;
+}
+
+void CXMLDocumentBoundsScope::RefuseTree(int64_t nBudget) noexcept {
+    for (CXMLDocumentBoundsScope* p = this; p; p = p->m_pOuter) {
+        if (p->m_eRefusal != EXMLBoundsRefusal::None) continue;
+        p->m_eRefusal = EXMLBoundsRefusal::TooMuchMemory;
+        p->m_nRefusalBound = nBudget;
+    }
 }
 
 void CXMLDocumentBoundsScope::Refuse(EXMLBoundsRefusal eRefusal) noexcept {
@@ -76,7 +100,9 @@ std::u16string CXMLDocumentBoundsScope::RefusalText() const {
         case EXMLBoundsRefusal::TooManyBytes:
             return u"a document is larger than " + Decimal(m_nRefusalBound) + u" bytes";
         case EXMLBoundsRefusal::TooManyNodes:
-            return u"the documents hold more than " + Decimal(m_nRefusalBound) + u" elements";
+            return u"the documents hold more than " + Decimal(m_nRefusalBound) + u" elements and attributes";
+        case EXMLBoundsRefusal::TooMuchMemory:
+            return u"a document needs more than " + Decimal(m_nRefusalBound) + u" bytes of memory";
         case EXMLBoundsRefusal::TooManyTotalBytes:
             return u"the documents together are larger than " + Decimal(m_nRefusalBound) + u" bytes";
         case EXMLBoundsRefusal::NoMemory:

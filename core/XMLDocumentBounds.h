@@ -5,11 +5,27 @@
 #include <cstdint>
 #include <string>
 
+/// @name What the element tree of an outside document may take of the kernel's memory
+/// @{
+// The tree of one document may take this many bytes per byte of the document...
+inline constexpr int64_t kXMLTreeBytesPerDocumentByte = 32;
+// ... and at least this many, whatever its size (a small document cannot cost much either way).
+inline constexpr int64_t kXMLTreeBytesFloor = int64_t(1) << 20;
+// The trees of all documents parsed under one scope take at most this many bytes together.
+inline constexpr int64_t kXMLMaxTreeBytes = int64_t(128) << 20;
+/// @}
+
 /// The most one kind of outside document may cost.
 struct SXMLDocumentBounds {
     int64_t nMaxBytes;       // bytes of one document, or of one member of a package as inflated
-    int64_t nMaxNodes;       // elements and text nodes of all documents parsed under one scope
+    int64_t nMaxNodes;       // elements, text nodes and attributes of all documents parsed under one scope
     int64_t nMaxTotalBytes;  // bytes of all documents and members read under one scope together
+    // The memory the trees of all documents parsed under one scope take together, as the kernel's
+    // memory manager counts it...
+    int64_t nMaxTreeBytes = kXMLMaxTreeBytes;
+    // ... and what each document's tree takes per byte of the document (but kXMLTreeBytesFloor
+    // bytes in any case).
+    int64_t nTreeBytesPerByte = kXMLTreeBytesPerDocumentByte;
 };
 
 /// @name The bounds of each kind of outside document, all in one place
@@ -29,6 +45,7 @@ enum class EXMLBoundsRefusal : int32_t {
     TooManyNodes,       // the documents parsed under the scope hold more than nMaxNodes nodes
     TooManyTotalBytes,  // the documents and members together are larger than nMaxTotalBytes
     NoMemory,           // the memory to parse or read it could not be had
+    TooMuchMemory,      // a document's tree would take more memory than its bound (see TreeBudget)
 };
 
 /// While an instance lives on a thread, the XML documents that thread parses (IOrlimXMLTag::Load)
@@ -68,13 +85,23 @@ public:
     /// Counts nBytes more read under the scope against the total. False (and the refusal
     /// recorded) when the total passes its bound.
     bool ChargeBytes(int64_t nBytes) noexcept;
+    /// The memory the tree of a document of nDocumentBytes may take: nTreeBytesPerByte per byte
+    /// (at least kXMLTreeBytesFloor), within what the scope's trees have left of nMaxTreeBytes.
+    int64_t TreeBudget(int64_t nDocumentBytes) const noexcept;
+    /// Counts the memory a parsed tree took against the scope's trees (and those around it).
+    void ChargeTree(int64_t nTreeBytes) noexcept;
     /// Records a refusal here and in the scopes around it (the first one of each scope stays).
     void Refuse(EXMLBoundsRefusal eRefusal) noexcept;
+    /// Records that a document's tree passed its memory bound nBudget (TreeBudget).
+    void RefuseTree(int64_t nBudget) noexcept;
+
+    /// The memory the trees parsed under the scope (and those nested in it) took.
+    int64_t TreeBytes() const noexcept { return m_nTreeBytes; }
 
     /// The first refusal recorded in this scope (or in one nested in it), or None.
     EXMLBoundsRefusal Refusal() const noexcept { return m_eRefusal; }
     /// The result code that fits the first refusal: XRES_OK without one, XRES_TOOLARGE for a
-    /// bound, XRES_FAIL when memory ran out.
+    /// bound (the tree's memory bound included), XRES_FAIL when memory ran out.
     int32_t RefusalResult() const noexcept;
     /// The first refusal in words, with the bound that was passed ("" without one).
     std::u16string RefusalText() const;
@@ -83,6 +110,7 @@ private:
     SXMLDocumentBounds m_Bounds;
     int64_t m_nTotalBytes = 0;
     int64_t m_nNodes = 0;
+    int64_t m_nTreeBytes = 0;  // the memory the trees parsed under the scope took
     EXMLBoundsRefusal m_eRefusal = EXMLBoundsRefusal::None;
     int64_t m_nRefusalBound = 0;        // the bound the first refusal passed
     CXMLDocumentBoundsScope* m_pOuter;  // the scope this one is nested in, or null

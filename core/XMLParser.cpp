@@ -77,25 +77,37 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
         HandOutError(ppError, m_pszError);
         return XRES_FAIL;
     }
-    // Outside input: memory the parse cannot have fails the parse, not the process.
-    int32_t nResult;
-    if (pBounds) {
-        kernel_memory::CFallibleAllocation fallible;
-        nResult = ParseBounded(pData, nSize, bGuessEncoding, pTarget, pBounds);
-        if (fallible.HasFailed()) {
-            if (nResult >= 0) nResult = XRES_FAIL;  // something of the tree may be missing
-            m_pszError = kXMLErrorNoMemory;
-            pBounds->Refuse(EXMLBoundsRefusal::NoMemory);
-        }
-    } else {
-        nResult = ParseBounded(pData, nSize, bGuessEncoding, pTarget, nullptr);
-    }
+    const int32_t nResult = pBounds ? ParseUnderBounds(pData, nSize, bGuessEncoding, pTarget, pBounds)
+                                    : ParseBounded(pData, nSize, bGuessEncoding, pTarget, nullptr);
     if (nResult < 0) {
         HandOutError(ppError, m_pszError);
         return XRES_FAIL;
     }
     if (ppError) *ppError = nullptr;
     return XRES_OK;
+}
+
+int32_t CXMLParser::ParseUnderBounds(const uint8_t* pData, int32_t nSize, bool bGuessEncoding,
+                                     IOrlimXMLTag* pTarget, CXMLDocumentBoundsScope* pBounds) noexcept {
+    // Outside input: memory the parse cannot have fails the parse, not the process; and what the
+    // parse holds is measured against what a tree of a document of this size may take.
+    kernel_memory::CFallibleAllocation fallible;
+    kernel_memory::CThreadMemoryMeter meter;
+    m_pFallible = &fallible;
+    m_pMeter = &meter;
+    m_nTreeBudget = pBounds->TreeBudget(nSize);
+    int32_t nResult = ParseBounded(pData, nSize, bGuessEncoding, pTarget, pBounds);
+    m_pFallible = nullptr;
+    m_pMeter = nullptr;
+    if (fallible.HasFailed()) {
+        nResult = XRES_FAIL;  // something of the tree may be missing
+        m_pszError = kXMLErrorNoMemory;
+        pBounds->Refuse(EXMLBoundsRefusal::NoMemory);
+    } else if (nResult >= 0) {
+        // What the tree keeps once the parse has let go of its own tables.
+        pBounds->ChargeTree(meter.Bytes());
+    }
+    return nResult;
 }
 
 int32_t CXMLParser::ParseBounded(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
@@ -179,6 +191,9 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
                     m_pszError = kXMLErrorTooManyAttributes;
                     return XRES_FAIL;
                 }
+                // An element's attribute costs about what an element does: it counts as a node
+                // (an instruction's go with it, the instruction counting as one).
+                if (!pInstruction && !CountNode()) return XRES_FAIL;
                 // name = "value" or name = 'value'
                 m_Tokenizer.SkipWhitespace();
                 if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'=') return XRES_FAIL;
@@ -307,7 +322,11 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
         if (m_Tokenizer.Current() == u'<') {
             TRef<IOrlimXMLTag> pChild = NewElement();
             if (!pChild) {
-                if (m_pszError != kXMLErrorTooManyNodes) m_pszError = kXMLErrorAdd;
+                // A bound or a failed allocation says so itself; else the element could not be made.
+                if (m_pszError != kXMLErrorTooManyNodes && m_pszError != kXMLErrorTooMuchMemory &&
+                    m_pszError != kXMLErrorNoMemory) {
+                    m_pszError = kXMLErrorAdd;
+                }
                 return XRES_FAIL;
             }
             const int32_t nChild = ParseElement(pChild.Get(), nDepth + 1);
@@ -440,9 +459,23 @@ void CXMLParser::ForgetNames() noexcept {
 }
 
 bool CXMLParser::CountNode() noexcept {
-    if (!m_pBounds || m_pBounds->ChargeNode()) return true;
-    m_pszError = kXMLErrorTooManyNodes;
-    return false;
+    if (!m_pBounds) return true;
+    if (!m_pBounds->ChargeNode()) {
+        m_pszError = kXMLErrorTooManyNodes;
+        return false;
+    }
+    // An allocation that failed may have left a part out (an attribute index, say, without which
+    // every further attribute is found by a scan): the parse stops here.
+    if (m_pFallible && m_pFallible->HasFailed()) {
+        m_pszError = kXMLErrorNoMemory;
+        return false;
+    }
+    if (m_pMeter && m_pMeter->Bytes() > m_nTreeBudget) {
+        m_pszError = kXMLErrorTooMuchMemory;
+        m_pBounds->RefuseTree(m_nTreeBudget);
+        return false;
+    }
+    return true;
 }
 
 TRef<IOrlimXMLTag> CXMLParser::NewElement() noexcept {

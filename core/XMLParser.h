@@ -6,6 +6,10 @@
 #include "kernel/IObject.h"
 
 class CXMLDocumentBoundsScope;
+namespace kernel_memory {
+class CFallibleAllocation;
+class CThreadMemoryMeter;
+}  // namespace kernel_memory
 class IOrlimXMLTag;
 class IOrlimCodePageInfo;
 class IOrlimStringConstructor;
@@ -38,6 +42,7 @@ inline constexpr const char16_t* kXMLErrorTooManyAttributes = u"ERROR Too many a
 inline constexpr const char16_t* kXMLErrorTooLarge = u"ERROR Document too large";
 inline constexpr const char16_t* kXMLErrorTooManyNodes = u"ERROR Too many elements";
 inline constexpr const char16_t* kXMLErrorNoMemory = u"ERROR Out of memory";
+inline constexpr const char16_t* kXMLErrorTooMuchMemory = u"ERROR Document needs too much memory";
 /// @}
 
 // The body of IOrlimXMLTag::Load: reads pSource to its end into a data buffer (a read error ends
@@ -49,8 +54,8 @@ inline constexpr const char16_t* kXMLErrorNoMemory = u"ERROR Out of memory";
 //
 // Under a CXMLDocumentBoundsScope the source is read only up to the scope's byte bound: a longer
 // one fails with "ERROR Document too large" without being parsed. The parse then keeps to the
-// scope's node bound, and memory that cannot be had fails it with "ERROR Out of memory"; each
-// refusal is recorded in the scope.
+// scope's node bound and to its tree's memory bound, and memory that cannot be had fails it with
+// "ERROR Out of memory"; each refusal is recorded in the scope.
 [[nodiscard]] int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** ppError) noexcept;
 
 // One parse of one XML document into an element (one instance per document; not registered in the
@@ -69,11 +74,15 @@ inline constexpr const char16_t* kXMLErrorNoMemory = u"ERROR Out of memory";
 // other threads meanwhile.
 //
 // Under a CXMLDocumentBoundsScope (core/XMLDocumentBounds.h) a text longer than the scope's byte
-// bound fails at once ("ERROR Document too large"), the nodes made (elements, processing
-// instructions and text nodes; the target counts as one) are counted in the scope while parsing
-// and the one past its node bound fails the parse ("ERROR Too many elements"), and the parse's allocations
-// are fallible: memory that cannot be had fails the parse ("ERROR Out of memory") instead of the
-// process. Each refusal is recorded in the scope.
+// bound fails at once ("ERROR Document too large"); the nodes made (elements, processing
+// instructions, text nodes and the attributes of elements; the target counts as one) are counted in the scope while
+// parsing and the one past its node bound fails the parse ("ERROR Too many elements"); the memory
+// the parse holds (CThreadMemoryMeter: the tree and what the parse keeps meanwhile) is measured at
+// every node, and a parse past the scope's memory bound for a tree of its size fails ("ERROR
+// Document needs too much memory"; CXMLDocumentBoundsScope::TreeBudget), otherwise the tree's
+// memory is counted in the scope; and the parse's allocations are fallible: memory that cannot be
+// had fails the parse ("ERROR Out of memory") instead of the process, at the next node. Each
+// refusal is recorded in the scope.
 class CXMLParser {
 public:
     CXMLParser() noexcept;
@@ -98,6 +107,9 @@ private:
     // bounds). XRES_OK or -1, the error text in m_pszError.
     int32_t ParseBounded(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                          CXMLDocumentBoundsScope* pBounds) noexcept;
+    // ParseBytes under a bounds scope: fallible allocations, the node and memory bounds.
+    int32_t ParseUnderBounds(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
+                             CXMLDocumentBoundsScope* pBounds) noexcept;
     int32_t Run(IOrlimXMLTag* pTarget) noexcept;
     // The start tag at the current character into pTarget (markup declarations and processing
     // instructions before it are handled on the way): 8 for an empty-element tag ("/>"), 7 for a
@@ -130,8 +142,8 @@ private:
     void ForgetNames() noexcept;
     // A new element (184), null when it cannot be made or the node bound is reached.
     TRef<IOrlimXMLTag> NewElement() noexcept;
-    // Counts one more node against the node bound; false (the error text set and the refusal
-    // recorded) past it.
+    // Counts one more node against the node bound and looks at the memory the parse holds; false
+    // (the error text set and the refusal recorded) past a bound or once an allocation failed.
     bool CountNode() noexcept;
     // Appends pNode (a reference added) to pElement's children: through Add for the target, and
     // directly for an element of this parse (see COrlimXMLTag::AppendNewChild). XRES_OK or a failure.
@@ -149,6 +161,10 @@ private:
     IOrlimXMLTag* m_pTarget = nullptr;  // the element of the running parse (borrowed); every other is ours
     bool m_bOwnClasses[2] = {};         // 184 and 182 are bound to COrlimXMLTag and COrlimXMLText
     CXMLDocumentBoundsScope* m_pBounds = nullptr;  // the bounds of the running parse, or null
+    // Under bounds: the running parse's fallible scope and meter (borrowed), and its memory bound.
+    const kernel_memory::CFallibleAllocation* m_pFallible = nullptr;
+    const kernel_memory::CThreadMemoryMeter* m_pMeter = nullptr;
+    int64_t m_nTreeBudget = 0;
 
     // The names of this parse, in an open-addressed table by hash of the text. A document with
     // more distinct names than fit at three quarters full gets new strings for the rest.

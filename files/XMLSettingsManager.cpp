@@ -11,6 +11,7 @@
 #include "files/ZipWriter.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/DataBufferHelpers.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/IWinCommandLine.h"
 
 namespace {
@@ -171,7 +172,13 @@ int32_t CXMLSettingsManager::SaveSubtree(CXMLSettingsNode* pNode, IWideString* p
     if (nResult < 0) return nResult;
     TRef<IOrlimDataBuffer> pBytes;
     if (!CreateInstanceById(pBytes)) return XRES_FAIL;
-    nResult = pIndex->Save(QueryAs<IDestStream>(pBytes.Get()), 1200, EXMLWriteMode_RawText);
+    {
+        // The tree may hold a program from outside: memory that cannot be had for its text fails
+        // the save, not the process.
+        kernel_memory::CFallibleAllocation fallible;
+        nResult = pIndex->Save(QueryAs<IDestStream>(pBytes.Get()), 1200, EXMLWriteMode_RawText);
+        if (nResult >= 0 && fallible.HasFailed()) nResult = XRES_FAIL;
+    }
     if (nResult < 0) return nResult;
     CWideStringRef sIndex;
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
@@ -217,6 +224,8 @@ int32_t CXMLSettingsManager::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
     // An image comes from outside: its members are inflated, and its indexes parsed, only within
     // the bounds of a settings package, and the memory for them may fail without failing the process.
     CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
+    // Everything the image makes this store hold (the values' copies, the trees) is sized by it.
+    kernel_memory::CFallibleAllocation fallible;
     const CWideStringRef sName = MakeTempZipName();
     TRef<IFileSystem> pFileSystem;
     if (!CreateInstanceById(pFileSystem)) return XRES_FAIL;
@@ -232,6 +241,7 @@ int32_t CXMLSettingsManager::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
         nResult = nWritten;
     } else {
         nResult = Open(sName.Get(), true, pFileSystem.Get(), false);
+        if (nResult >= 0 && fallible.HasFailed()) bounds.Refuse(EXMLBoundsRefusal::NoMemory);
         if (nResult >= 0 && bounds.Refusal() != EXMLBoundsRefusal::None) {
             // A member that was refused reads as missing: the store is incomplete and goes.
             (void)Close();  // always XRES_OK
@@ -239,6 +249,7 @@ int32_t CXMLSettingsManager::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
         }
     }
     (void)pFileSystem->Manager()->Delete(sName.Get());  // the store now lives in memory
+    if (nResult < 0 && fallible.HasFailed()) bounds.Refuse(EXMLBoundsRefusal::NoMemory);
     if (nResult < 0 && bounds.Refusal() != EXMLBoundsRefusal::None) nResult = bounds.RefusalResult();
     return nResult;
 }

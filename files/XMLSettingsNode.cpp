@@ -12,6 +12,7 @@
 #include "files/IXMLSettingsManager.h"
 #include "files/XMLSettingsFlusher.h"
 #include "kernel/DataBufferHelpers.h"
+#include "kernel/FallibleAllocation.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/KernelLog.h"
 
@@ -63,10 +64,13 @@ TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes) {
 }
 
 // The element saved as an XML document in UTF-16 (code page 1200); null when the save fails.
+// What a node holds may have come from outside (a program), so the text may be large: memory
+// that cannot be had for it fails the save, not the process.
 TRef<IOrlimDataBuffer> SaveElement(IOrlimXMLTag* pElement, int32_t nMode) {
+    kernel_memory::CFallibleAllocation fallible;
     TRef<IOrlimDataBuffer> pBuffer;
     if (!CreateInstanceById(pBuffer)) return nullptr;
-    if (pElement->Save(QueryAs<IDestStream>(pBuffer.Get()), 1200, nMode) < 0) return nullptr;
+    if (pElement->Save(QueryAs<IDestStream>(pBuffer.Get()), 1200, nMode) < 0 || fallible.HasFailed()) return nullptr;
     return pBuffer;
 }
 
@@ -444,19 +448,29 @@ int32_t CXMLSettingsNode::FlushLocked() noexcept {
         // Nobody else changes or writes this node until its files are in place.
         if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current())
             pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
+        // The index is made first: one that cannot be made (its text needs more memory than
+        // there is) leaves the node's files as they are, values and index alike, and all of it
+        // pending for the next Flush.
+        TRef<IOrlimDataBuffer> pIndex;
+        if (m_bIndexDirty) {
+            pIndex = IndexBytes();
+            if (!pIndex) {
+                LogFailure("cannot make the index of", m_sFolderUrl.Get());
+                return XRES_FAIL;
+            }
+        }
         // A write that fails leaves what it should have written pending, so the next Flush tries
         // again instead of the store silently keeping old content (the results come back when
         // the batch commits, under this node's lock).
         const std::set<std::u16string> pending = std::move(m_Pending);
         m_Pending.clear();
-        const bool bIndex = m_bIndexDirty;
         m_bIndexDirty = false;
         if (!pending.empty()) {
             const int32_t nValues = WriteValueFiles(m_sFolderUrl.Get(), target, pending, CWideStringRef(u""), true);
             if (nValues < 0 && nResult >= 0) nResult = nValues;
         }
-        if (bIndex) {
-            const int32_t nIndex = WriteIndex(m_sFolderUrl.Get(), target, true);
+        if (pIndex) {
+            const int32_t nIndex = StageIndex(pIndex.Get(), m_sFolderUrl.Get(), target, true);
             if (nIndex < 0 && nResult >= 0) nResult = nIndex;
         }
         return nResult;
@@ -518,6 +532,8 @@ int32_t CXMLSettingsNode::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
     // An image comes from outside: its members are inflated, and its indexes parsed, only within
     // the bounds of a settings package, and the memory for them may fail without failing the process.
     CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
+    // Everything the image makes the node hold (the values' copies, the trees) is sized by it.
+    kernel_memory::CFallibleAllocation fallible;
     CWideStringRef sName = MakeTempZipName();
     TRef<IFileSystem> pFileSystem;
     if (!CreateInstanceById(pFileSystem)) return XRES_FAIL;
@@ -536,12 +552,20 @@ int32_t CXMLSettingsNode::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
             pManager->GetRoot(pRoot.Receive());
             // A member that was refused reads as missing: an incomplete store never replaces
             // this node's content.
+            if (fallible.HasFailed()) bounds.Refuse(EXMLBoundsRefusal::NoMemory);
             if (bounds.Refusal() != EXMLBoundsRefusal::None) {
                 nResult = bounds.RefusalResult();
             } else if (pRoot) {
                 nResult = CopyFrom(pRoot.Get());
+                // A copy of the values that could not be made leaves this node with part of
+                // them: a failure the caller must not take for a stored program.
+                if (fallible.HasFailed()) {
+                    bounds.Refuse(EXMLBoundsRefusal::NoMemory);
+                    nResult = bounds.RefusalResult();
+                }
             }
         }
+        if (nResult < 0 && fallible.HasFailed()) bounds.Refuse(EXMLBoundsRefusal::NoMemory);
         if (nResult < 0 && bounds.Refusal() != EXMLBoundsRefusal::None) nResult = bounds.RefusalResult();
     }
     DropZipCache();
@@ -683,14 +707,16 @@ TRef<IOrlimXMLTag> CXMLSettingsNode::BuildIndex() noexcept {
     return pIndex;
 }
 
+TRef<IOrlimDataBuffer> CXMLSettingsNode::IndexBytes() noexcept {
+    TRef<IOrlimXMLTag> pIndex = BuildIndex();
+    if (!pIndex) return nullptr;
+    const int32_t nMode = (!m_pData && m_sDataText) ? EXMLWriteMode_RawText : EXMLWriteMode_Normal;
+    return SaveElement(pIndex.Get(), nMode);
+}
+
 int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target,
                                      bool bKeepFailed) noexcept {
-    TRef<IOrlimXMLTag> pIndex = BuildIndex();
-    TRef<IOrlimDataBuffer> pBytes;
-    if (pIndex) {
-        const int32_t nMode = (!m_pData && m_sDataText) ? EXMLWriteMode_RawText : EXMLWriteMode_Normal;
-        pBytes = SaveElement(pIndex.Get(), nMode);
-    }
+    TRef<IOrlimDataBuffer> pBytes = IndexBytes();
     if (!pBytes) {
         if (bKeepFailed) {
             m_bIndexDirty = true;
@@ -698,6 +724,11 @@ int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWri
         }
         return XRES_FAIL;
     }
+    return StageIndex(pBytes.Get(), pFolderUrl, target, bKeepFailed);
+}
+
+int32_t CXMLSettingsNode::StageIndex(IOrlimDataBuffer* pBytes, IWideString* pFolderUrl,
+                                     const SSettingsWriteTarget& target, bool bKeepFailed) noexcept {
     CWideStringRef sIndex;
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
     TRef<IWideString> pFolder(pFolderUrl);
@@ -720,7 +751,7 @@ int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWri
         // Without a way to hear the result, the index is written again at the next Flush.
         if (bKeepFailed) m_bIndexDirty = true;
     }
-    return StageSafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem, target.pManager,
+    return StageSafeWrite(sIndex.Get(), pBytes, target.pWriter, target.pFileSystem, target.pManager,
                           std::move(onDone));
 }
 

@@ -107,6 +107,12 @@ private:
     // Writes "index.xml" as WriteValueFiles writes a value; with bKeepFailed a failed write sets
     // the index dirty again. The old data file is deleted once the index is in place.
     int32_t WriteIndex(IWideString* pFolderUrl, const SSettingsWriteTarget& target, bool bKeepFailed) noexcept;
+    // The text of "index.xml" (BuildIndex saved in UTF-16); null when it cannot be made, memory
+    // for it included.
+    TRef<IOrlimDataBuffer> IndexBytes() noexcept;
+    // Writes pBytes as the node's "index.xml", as WriteIndex does once it has them.
+    int32_t StageIndex(IOrlimDataBuffer* pBytes, IWideString* pFolderUrl, const SSettingsWriteTarget& target,
+                       bool bKeepFailed) noexcept;
     TRef<IOrlimXMLTag> BuildIndex() noexcept;
     // Appends the data element (renamed "data") to pElement, or sets the data text as its text.
     void AppendData(IOrlimXMLTag* pElement) noexcept;

@@ -115,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     TRef<IOrlimXMLTag> pTree = Parse(pData, nLength, false);
     (void)Parse(pData, nLength, true);
     {
-        // Bounds the input cannot reach change nothing (every node takes at least one byte).
-        CXMLDocumentBoundsScope wide(SXMLDocumentBounds{nLength, int64_t(nLength) + 1, nLength});
+        // Bounds the input cannot reach change nothing (every node takes at least one byte, and
+        // the tree may take all the memory it wants).
+        CXMLDocumentBoundsScope wide(SXMLDocumentBounds{nLength, int64_t(nLength) + 1, nLength, int64_t(1) << 40, 1 << 20});
         Check(bool(Parse(pData, nLength, false)) == bool(pTree));
         Check(wide.Refusal() == EXMLBoundsRefusal::None);
     }
@@ -133,6 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             Check(pError && pError->m_nLength > 0);
             const bool bNodes = SameText(parser.GetErrorText(), kXMLErrorTooManyNodes);
             Check(bNodes == (narrow.Refusal() == EXMLBoundsRefusal::TooManyNodes));
+        }
+    }
+    {
+        // A memory bound it may well pass: a refusal is recorded with its text, else the tree is whole.
+        CXMLDocumentBoundsScope thin(SXMLDocumentBounds{nLength, int64_t(nLength) + 1, nLength, 16 << 10, 1});
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        CXMLParser parser;
+        const int32_t nResult = parser.ParseBytes(pData, nLength, false, pTag.Get(), nullptr);
+        if (nResult == XRES_OK) {
+            Check(bool(pTree) && thin.Refusal() == EXMLBoundsRefusal::None);
+        } else {
+            const bool bMemory = SameText(parser.GetErrorText(), kXMLErrorTooMuchMemory);
+            Check(bMemory == (thin.Refusal() == EXMLBoundsRefusal::TooMuchMemory));
         }
     }
     if (nLength > 0) {

@@ -121,16 +121,58 @@ private:
 // ---------------------------------------------------------------------------------------------
 // CBlockPool
 
+CBlockPool::~CBlockPool() {
+    // The chunks stay (blocks may still be in use); only the pool's own records go.
+    std::free(m_pRuns);
+    std::free(m_pChunks);
+}
+
 void CBlockPool::SetBlockSize(int32_t nBlockSize) {
     if (nBlockSize < 16) nBlockSize = 16;  // a free block must hold the next block's address
     m_nBlockSize = nBlockSize;
     m_nStride = (nBlockSize + 15) & ~15;
     const int32_t nBase = 10240 / nBlockSize - 16;
     m_nBlocksPerChunk = ((nBase > 0 ? nBase : 0) + 16) / 2;
+    m_nFirstBlocksPerChunk = m_nBlocksPerChunk;
 }
 
 void CBlockPool::GetStatistics(SAllocatorStatistics& stats) {
     stats = SAllocatorStatistics{m_nChunks, m_nChunkBytes};
+}
+
+int32_t CBlockPool::ChunkOf(const char* p) const {
+    int32_t nLow = 0;
+    int32_t nHigh = m_nChunks - 1;
+    while (nLow <= nHigh) {
+        const int32_t nMid = (nLow + nHigh) / 2;
+        const SChunk& chunk = m_pChunks[nMid];
+        if (p < chunk.pStart) {
+            nHigh = nMid - 1;
+        } else if (p >= chunk.pStart + chunk.nBytes) {
+            nLow = nMid + 1;
+        } else {
+            return nMid;
+        }
+    }
+    return -1;
+}
+
+bool CBlockPool::AddChunkRecord(char* pStart, int32_t nBytes) {
+    if (m_nChunks == m_nChunkCapacity) {
+        const int32_t nCapacity = m_nChunkCapacity > 0 ? m_nChunkCapacity * 2 : 16;
+        void* p = std::realloc(m_pChunks, size_t(nCapacity) * sizeof(SChunk));
+        if (!p) return false;
+        m_pChunks = static_cast<SChunk*>(p);
+        m_nChunkCapacity = nCapacity;
+    }
+    int32_t i = m_nChunks;
+    while (i > 0 && m_pChunks[i - 1].pStart > pStart) {
+        m_pChunks[i] = m_pChunks[i - 1];
+        --i;
+    }
+    m_pChunks[i] = SChunk{pStart, nBytes};
+    ++m_nChunks;
+    return true;
 }
 
 bool CBlockPool::Grow() {
@@ -141,7 +183,12 @@ bool CBlockPool::Grow() {
     if (nBytes > 0x7FFFFFFF) return false;  // cannot be asked for; the next class takes over
     char* pChunk = static_cast<char*>(m_pChunkSource->AllocChunk(int32_t(nBytes)));
     if (!pChunk) return false;
-    m_nChunks += 1;
+    // A chunk is recorded so that it can be given back once it is free; one that cannot be
+    // recorded (the runtime heap has not even room for the record) is not taken.
+    if (!AddChunkRecord(pChunk, int32_t(nBytes))) {
+        (void)m_pChunkSource->FreeChunk(pChunk, int32_t(nBytes));
+        return false;
+    }
     m_nChunkBytes += nBytes;
     // The blocks are handed out in address order as they are needed, without being threaded
     // first: the chunk's pages are touched only as its blocks come into use, so a large chunk
@@ -154,9 +201,15 @@ bool CBlockPool::Grow() {
 void* CBlockPool::PopFree() {
     if (void* pBlock = m_pFreeList) {
         m_pFreeList = *static_cast<void**>(pBlock);
+        --m_nFreeBlocks;
         return pBlock;
     }
-    if (m_pFresh == m_pFreshEnd) return nullptr;
+    if (m_pFresh == m_pFreshEnd) {
+        if (m_nRuns == 0) return nullptr;
+        const SRun& run = m_pRuns[--m_nRuns];
+        m_pFresh = run.pStart;
+        m_pFreshEnd = run.pEnd;
+    }
     void* pBlock = m_pFresh;
     m_pFresh += m_nStride;
     return pBlock;
@@ -184,6 +237,7 @@ void CBlockPool::PutBatch(void* const* ppBlocks, int32_t nCount) {
         *static_cast<void**>(ppBlocks[i]) = m_pFreeList;
         m_pFreeList = ppBlocks[i];
     }
+    m_nFreeBlocks += nCount;
 }
 
 void* CBlockPool::Alloc(int32_t) {
@@ -195,6 +249,157 @@ void CBlockPool::Free(void* pBlock) {
     if (!pBlock) return;
     *static_cast<void**>(pBlock) = m_pFreeList;
     m_pFreeList = pBlock;
+    ++m_nFreeBlocks;
+}
+
+int64_t CBlockPool::GiveBackFreeMemory(int64_t nPageSize) {
+    if (m_nFreeBlocks * m_nStride < kMinGivenBackRun || m_nChunks == 0) return 0;
+    const int64_t nBlocks = m_nFreeBlocks;
+    const int32_t nOldRuns = m_nRuns + (m_pFresh != m_pFreshEnd ? 1 : 0);
+    // Scratch from the runtime heap: the free blocks sorted by address, the runs likewise, and
+    // per chunk the free bytes it holds. Without room nothing changes.
+    char** ppBlocks = static_cast<char**>(std::malloc(size_t(nBlocks) * sizeof(char*)));
+    SRun* pOldRuns = static_cast<SRun*>(std::malloc(size_t(nOldRuns + 1) * sizeof(SRun)));
+    int64_t* pChunkFree = static_cast<int64_t*>(std::calloc(size_t(m_nChunks), sizeof(int64_t)));
+    bool* pChunkGone = static_cast<bool*>(std::calloc(size_t(m_nChunks), sizeof(bool)));
+    SRun* pNewRuns = nullptr;
+    auto FreeScratch = [&] {
+        std::free(ppBlocks);
+        std::free(pOldRuns);
+        std::free(pChunkFree);
+        std::free(pChunkGone);
+        std::free(pNewRuns);
+    };
+    if (!ppBlocks || !pOldRuns || !pChunkFree || !pChunkGone) {
+        FreeScratch();
+        return 0;
+    }
+    int64_t nFound = 0;
+    for (void* p = m_pFreeList; p && nFound < nBlocks; p = *static_cast<void**>(p)) ppBlocks[nFound++] = static_cast<char*>(p);
+    if (nFound != nBlocks) {  // the list and its count disagree: leave both alone
+        FreeScratch();
+        return 0;
+    }
+    std::sort(ppBlocks, ppBlocks + nBlocks);
+    int32_t nRunCount = 0;
+    for (int32_t i = 0; i < m_nRuns; ++i) {
+        if (m_pRuns[i].pEnd != m_pRuns[i].pStart) pOldRuns[nRunCount++] = m_pRuns[i];
+    }
+    if (m_pFresh != m_pFreshEnd) pOldRuns[nRunCount++] = SRun{m_pFresh, m_pFreshEnd};
+    std::sort(pOldRuns, pOldRuns + nRunCount, [](const SRun& a, const SRun& b) { return a.pStart < b.pStart; });
+
+    // Walks the free blocks and runs in address order as stretches of adjacent free memory within
+    // one chunk: visit(chunk, start, end, first block, past the last block, first run, past the
+    // last run) for each stretch.
+    auto Walk = [&](auto&& visit) {
+        int64_t iBlock = 0;
+        int32_t iRun = 0;
+        while (iBlock < nBlocks || iRun < nRunCount) {
+            auto NextStart = [&]() -> char* {
+                if (iRun >= nRunCount) return ppBlocks[iBlock];
+                if (iBlock >= nBlocks) return pOldRuns[iRun].pStart;
+                return std::min(ppBlocks[iBlock], pOldRuns[iRun].pStart);
+            };
+            char* pStart = NextStart();
+            const int32_t nChunk = ChunkOf(pStart);
+            char* pEnd = pStart;
+            const int64_t iFirstBlock = iBlock;
+            const int32_t iFirstRun = iRun;
+            for (;;) {
+                if (iBlock < nBlocks && ppBlocks[iBlock] == pEnd) {
+                    pEnd += m_nStride;
+                    ++iBlock;
+                } else if (iRun < nRunCount && pOldRuns[iRun].pStart == pEnd) {
+                    pEnd = pOldRuns[iRun].pEnd;
+                    ++iRun;
+                } else {
+                    break;
+                }
+                if (iBlock >= nBlocks && iRun >= nRunCount) break;
+                if (nChunk < 0 || ChunkOf(NextStart()) != nChunk) break;
+            }
+            visit(nChunk, pStart, pEnd, iFirstBlock, iBlock, iFirstRun, iRun);
+        }
+    };
+    const uintptr_t nPageMask = uintptr_t(nPageSize) - 1;
+    auto Interior = [&](char* pStart, char* pEnd, char*& rFirst, char*& rLast) {
+        rFirst = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(pStart) + nPageMask) & ~nPageMask);
+        rLast = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(pEnd) & ~nPageMask);
+        return rLast > rFirst ? int64_t(rLast - rFirst) : int64_t(0);
+    };
+
+    // What each chunk holds free, and how many runs the result may have at most.
+    int64_t nMostRuns = nRunCount;
+    Walk([&](int32_t nChunk, char* pStart, char* pEnd, int64_t, int64_t, int32_t, int32_t) {
+        if (nChunk >= 0) pChunkFree[nChunk] += pEnd - pStart;
+        char* pFirst;
+        char* pLast;
+        if (Interior(pStart, pEnd, pFirst, pLast) >= kMinGivenBackRun) ++nMostRuns;
+    });
+    pNewRuns = static_cast<SRun*>(std::malloc(size_t(nMostRuns + 1) * sizeof(SRun)));
+    if (!pNewRuns) {
+        FreeScratch();
+        return 0;
+    }
+
+    // Chunks none of whose blocks is in use go back to their source; a source that takes none
+    // back leaves them to give back their pages like the others.
+    int64_t nGivenBack = 0;
+    for (int32_t c = 0; c < m_nChunks; ++c) {
+        if (pChunkFree[c] != m_pChunks[c].nBytes) continue;
+        if (!m_pChunkSource || !m_pChunkSource->FreeChunk(m_pChunks[c].pStart, m_pChunks[c].nBytes)) continue;
+        pChunkGone[c] = true;
+        nGivenBack += m_pChunks[c].nBytes;
+    }
+
+    // Every other stretch: whole pages give their memory back and the stretch becomes one run;
+    // a shorter one keeps its blocks on the free list and its runs as they were.
+    int32_t nNewRuns = 0;
+    int64_t nKept = 0;
+    Walk([&](int32_t nChunk, char* pStart, char* pEnd, int64_t iFirstBlock, int64_t iEndBlock, int32_t iFirstRun,
+             int32_t iEndRun) {
+        if (nChunk >= 0 && pChunkGone[nChunk]) return;
+        char* pFirst;
+        char* pLast;
+        const int64_t nPages = Interior(pStart, pEnd, pFirst, pLast);
+        if (nPages >= kMinGivenBackRun) {
+            if (ReleasePages(pFirst, nPages)) nGivenBack += nPages;
+            pNewRuns[nNewRuns++] = SRun{pStart, pEnd};
+            return;
+        }
+        for (int64_t i = iFirstBlock; i < iEndBlock; ++i) ppBlocks[nKept++] = ppBlocks[i];
+        for (int32_t i = iFirstRun; i < iEndRun; ++i) pNewRuns[nNewRuns++] = pOldRuns[i];
+    });
+
+    // The free list that stays, lowest address first; the runs, taken from the end, likewise.
+    m_pFreeList = nullptr;
+    for (int64_t i = nKept; i-- > 0;) {
+        *reinterpret_cast<void**>(ppBlocks[i]) = m_pFreeList;
+        m_pFreeList = ppBlocks[i];
+    }
+    m_nFreeBlocks = nKept;
+    std::sort(pNewRuns, pNewRuns + nNewRuns, [](const SRun& a, const SRun& b) { return a.pStart > b.pStart; });
+    std::free(m_pRuns);
+    m_pRuns = pNewRuns;
+    pNewRuns = nullptr;
+    m_nRuns = nNewRuns;
+    m_pFresh = m_pFreshEnd = nullptr;
+
+    // The records of the chunks that went; growth starts again from the largest chunk kept.
+    int32_t nChunks = 0;
+    int32_t nLargestBlocks = m_nFirstBlocksPerChunk;
+    for (int32_t c = 0; c < m_nChunks; ++c) {
+        if (pChunkGone[c]) {
+            m_nChunkBytes -= m_pChunks[c].nBytes;
+            continue;
+        }
+        nLargestBlocks = std::max(nLargestBlocks, m_pChunks[c].nBytes / m_nStride);
+        m_pChunks[nChunks++] = m_pChunks[c];
+    }
+    if (nChunks != m_nChunks) m_nBlocksPerChunk = std::min(m_nBlocksPerChunk, nLargestBlocks);
+    m_nChunks = nChunks;
+    FreeScratch();
+    return nGivenBack;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,6 +736,58 @@ void* CMemoryManager::AllocChunk(int32_t, int32_t nBytes) {
     if (heap.bThreadSafe) return heap.pAllocator->Alloc(nBytes);
     CAutoLock lock(heap.lock);
     return heap.pAllocator->Alloc(nBytes);
+}
+
+bool CMemoryManager::FreeChunk(int32_t, void* pChunk, int32_t) {
+    SSizeClass& heap = m_classes[m_nClassCount - 1];
+    if (heap.bThreadSafe) {
+        heap.pAllocator->Free(pChunk);
+    } else {
+        CAutoLock lock(heap.lock);
+        heap.pAllocator->Free(pChunk);
+    }
+    return true;
+}
+
+int64_t CMemoryManager::GetThreadNetBytes() {
+    SThreadCache* pCache = ThreadCache();
+    return pCache ? Read(pCache->counters.totals.nNetBytes) : 0;
+}
+
+int64_t CMemoryManager::GetFreeHeldBytes() {
+    int64_t nFree = RuntimeHeapFreeBytes();
+    for (int32_t i = 0; i < m_nClassCount - 1; ++i) {
+        CAutoLock lock(m_classes[i].lock);
+        nFree += m_pools[i].GetFreeListBlocks() * m_pools[i].GetStride();
+    }
+    return nFree;
+}
+
+int64_t CMemoryManager::GiveBackFreeMemory() {
+    CAutoLock giveBack(m_giveBackLock);
+    const int64_t nPageSize = SystemPageSize();
+    int64_t nGivenBack = 0;
+    for (int32_t i = 0; i < m_nClassCount - 1; ++i) {
+        CAutoLock lock(m_classes[i].lock);
+        nGivenBack += m_pools[i].GiveBackFreeMemory(nPageSize);
+    }
+    // Chunks given back and the scratch of the sorting are free space of the runtime heap now.
+    TrimRuntimeHeap();
+    m_nFreeAfterGiveBack = GetFreeHeldBytes();
+    return nGivenBack;
+}
+
+bool CMemoryManager::OnTick() {
+    {
+        CAutoLock giveBack(m_giveBackLock);
+        const int64_t nFree = GetFreeHeldBytes();
+        // Free memory that is used again lowers the mark, so that the next large release counts
+        // from there.
+        if (nFree < m_nFreeAfterGiveBack) m_nFreeAfterGiveBack = nFree;
+        if (nFree - m_nFreeAfterGiveBack < kGiveBackThreshold) return false;
+    }
+    (void)GiveBackFreeMemory();
+    return true;
 }
 
 void* CMemoryManager::Alloc(int32_t nSize) {

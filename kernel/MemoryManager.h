@@ -43,11 +43,14 @@ struct SAllocatorStatistics {
 };
 
 // Supplies the memory a block pool grows by. Chunks must start 8 bytes past a 16-byte boundary
-// (see the block layout above) and are never given back.
+// (see the block layout above).
 class IChunkSource {
 public:
     // Slot 0: nBytes of memory for a pool, or null when none can be had.
     virtual void* AllocChunk(int32_t nBytes) = 0;
+    // Slot 1: takes back a chunk of AllocChunk none of whose blocks is in use. False when the
+    // source cannot take chunks back: the pool then keeps it (and gives back only its pages).
+    virtual bool FreeChunk(void* /*pChunk*/, int32_t /*nBytes*/) { return false; }
 
 protected:
     ~IChunkSource() = default;
@@ -73,15 +76,25 @@ protected:
     ~IBlockAllocator() = default;
 };
 
-// Fixed-size blocks carved from chunks that are kept for the life of the process. Allocation is a
-// pop from a singly linked free list (each free block holds the next one's address in its first
-// 8 bytes) and freeing a push; when the list is empty, the next block of the newest chunk that was
-// never handed out is taken, in address order (so a chunk reads as threaded onto the list at its
-// growth, but its pages are touched only as its blocks come into use). Not thread-safe: the
-// manager calls it under its class lock.
+// Fixed-size blocks carved from chunks. Allocation is a pop from a singly linked free list (each
+// free block holds the next one's address in its first 8 bytes) and freeing a push; when the list
+// is empty, the next block of a run of blocks that hold nothing (the newest chunk's blocks never
+// handed out, or blocks whose pages were given back) is taken, in address order (so a chunk reads
+// as threaded onto the list at its growth, but its pages are touched only as its blocks come into
+// use). Not thread-safe: the manager calls it under its class lock.
+//
+// Chunks stay with the pool until GiveBackFreeMemory: a chunk none of whose blocks is in use then
+// goes back to its source, and within the others every stretch of free blocks that covers whole
+// pages (at least kMinGivenBackRun bytes of them) gives its pages back to the system and becomes a
+// run, handed out again as fresh blocks after the free list.
 class CBlockPool final : public IBlockAllocator {
 public:
+    // The least a stretch of free blocks must cover in whole pages to give them back: fewer
+    // would only trade a little memory for a fault per page at the next use.
+    static constexpr int64_t kMinGivenBackRun = 64 << 10;
+
     CBlockPool() { SetBlockSize(64); }
+    ~CBlockPool();
     CBlockPool(const CBlockPool&) = delete;
     CBlockPool& operator=(const CBlockPool&) = delete;
 
@@ -111,23 +124,51 @@ public:
     // ppBlocks[0] first, ppBlocks[nCount - 1] last would have left them.
     void PutBatch(void* const* ppBlocks, int32_t nCount);
 
-private:
-    // Gets one more chunk, whose blocks become the ones never handed out (the free list and the
-    // last chunk's are exhausted); false when the chunk source has none.
-    bool Grow();
-    // A free block is there: on the free list or never handed out.
-    bool HasFree() const { return m_pFreeList || m_pFresh != m_pFreshEnd; }
-    // The first block of the free list, else the next one never handed out; null for none.
-    void* PopFree();
+    // Blocks on the free list (the pages they lie in are the ones the pool holds to no use).
+    int64_t GetFreeListBlocks() const { return m_nFreeBlocks; }
+    // Gives back what the free blocks hold: chunks with no block in use go back to the chunk
+    // source, and whole pages of free blocks (stretches of at least kMinGivenBackRun bytes) to
+    // the system (ReleasePages); the free list that stays is in address order. nPageSize is a
+    // power of two. The bytes given back (pages given back before and still unused count
+    // again); 0 when there is little to give or no room to sort the free blocks (nothing
+    // changes then).
+    int64_t GiveBackFreeMemory(int64_t nPageSize);
 
-    int64_t m_nChunkBytes = 0;          // bytes of all chunks obtained
+private:
+    struct SChunk {
+        char* pStart;
+        int32_t nBytes;
+    };
+    struct SRun {
+        char* pStart;
+        char* pEnd;
+    };
+    // Gets one more chunk, whose blocks become the ones never handed out (the free list and the
+    // runs are exhausted); false when the chunk source has none.
+    bool Grow();
+    // A free block is there: on the free list or in a run.
+    bool HasFree() const { return m_pFreeList || m_pFresh != m_pFreshEnd || m_nRuns > 0; }
+    // The first block of the free list, else the next one of a run; null for none.
+    void* PopFree();
+    // The chunk that holds p (one of m_pChunks, which are kept in address order), or -1.
+    int32_t ChunkOf(const char* p) const;
+    // Records a chunk in address order; false when there is no room for the record.
+    bool AddChunkRecord(char* pStart, int32_t nBytes);
+
+    int64_t m_nChunkBytes = 0;          // bytes of all chunks held
+    int64_t m_nFreeBlocks = 0;          // blocks on the free list
+    int32_t m_nFirstBlocksPerChunk = 0; // the count set with the block size
     int32_t m_nBlocksPerChunk = 0;      // the count the next growth doubles
-    int32_t m_nChunks = 0;              // chunks obtained
+    int32_t m_nChunks = 0;              // chunks held
     int32_t m_nBlockSize = 0;           // the largest request, header included
     int32_t m_nStride = 0;              // the distance between block starts
     void* m_pFreeList = nullptr;        // first free block, or null
-    char* m_pFresh = nullptr;           // the newest chunk's first block never handed out
-    char* m_pFreshEnd = nullptr;        // the end of that chunk
+    char* m_pFresh = nullptr;           // the next block of the run being handed out
+    char* m_pFreshEnd = nullptr;        // the end of that run
+    SRun* m_pRuns = nullptr;            // further runs, taken from the end (runtime heap)
+    int32_t m_nRuns = 0;
+    SChunk* m_pChunks = nullptr;        // the chunks held, in address order (runtime heap)
+    int32_t m_nChunkCapacity = 0;
     IChunkSource* m_pChunkSource = nullptr;  // not owned; null until the manager sets it
 };
 
@@ -253,11 +294,26 @@ public:
     int64_t GetPeakBytes();
     int32_t GetBlocksInUse();
 
+    // What the calling thread has allocated from this manager less what it has freed, in bytes
+    // as the counters count them (headers included); negative for a thread that frees others'
+    // blocks. The difference of two readings is what the thread's work in between holds.
+    int64_t GetThreadNetBytes();
+
     int32_t GetAvailablePhysicalMemory() { return m_memory.GetAvailablePhysicalMemory(); }
     int32_t GetAvailableMemory() { return m_memory.GetAvailableMemory(); }
-    // Called on every kernel tick; nothing to do (a thread's cache is bounded and goes back to the
-    // pools when the thread ends).
-    void OnTick() {}
+    // Called on every kernel tick: when the memory the process holds free (blocks on the pools'
+    // free lists and free space in the runtime heap) has grown by kGiveBackThreshold or more since
+    // the last give-back, GiveBackFreeMemory runs, so that what a large piece of work used goes
+    // back to the system a tick or two after it is freed. (A thread's cache is bounded and goes
+    // back to the pools when the thread ends.) True when it gave back.
+    bool OnTick();
+    // Gives the memory the process holds free back to the system: each pool's free chunks and
+    // whole pages of free blocks (CBlockPool::GiveBackFreeMemory, under the class lock, one class
+    // at a time), then the runtime heap's free pages (TrimRuntimeHeap). Any thread; one give-back
+    // at a time. The bytes the pools gave back.
+    int64_t GiveBackFreeMemory();
+    // The bytes of free blocks on the pools' free lists and of free space in the runtime heap.
+    int64_t GetFreeHeldBytes();
     // Writes an empty string (no block dump is kept) when nCapacity > 0.
     void DumpBlocks(char* pBuffer, int32_t nCapacity);
     // Writes "FATAL: Memory Overrun" to the main log when it is active, then ends the process at
@@ -276,6 +332,13 @@ protected:
     // null. Runs under that pool's class lock; changes no counter. Tests override it to make a
     // pool unable to grow.
     virtual void* AllocChunk(int32_t nClass, int32_t nBytes);
+    // Takes back a chunk of AllocChunk (to the heap class's allocator); true. Runs under the
+    // pool's class lock; changes no counter.
+    virtual bool FreeChunk(int32_t nClass, void* pChunk, int32_t nBytes);
+
+public:
+    // The growth of the free memory (GetFreeHeldBytes) that makes a tick give it back.
+    static constexpr int64_t kGiveBackThreshold = int64_t(16) << 20;
 
 private:
     friend struct SThreadCache;
@@ -297,6 +360,7 @@ private:
             m_nClass = nClass;
         }
         void* AllocChunk(int32_t nBytes) override { return m_pOwner->AllocChunk(m_nClass, nBytes); }
+        bool FreeChunk(void* pChunk, int32_t nBytes) override { return m_pOwner->FreeChunk(m_nClass, pChunk, nBytes); }
 
     private:
         CMemoryManager* m_pOwner = nullptr;
@@ -354,5 +418,7 @@ private:
     SSaved m_saved;                       // totals (the ended threads' blocks are in m_classSaved)
     SSaved m_classSaved[kHeapClass + 1];  // per class
     int64_t m_nBaseCopied = 0;            // bytes copied by Realloc at the last statistics
+    CCriticalSection m_giveBackLock;      // one give-back at a time; guards m_nFreeAfterGiveBack
+    int64_t m_nFreeAfterGiveBack = 0;     // GetFreeHeldBytes after the last give-back (or lower since)
     int64_t m_nBaseRequests = 0;          // requests summed at the last TakeRequests
 };

@@ -763,4 +763,23 @@ bool CFallibleAllocation::IsActive() noexcept { return t_nFallibleAllocationDept
 
 bool CFallibleAllocation::HasFailed() const noexcept { return t_nFallibleAllocationFailures != m_nFailuresAtStart; }
 
+namespace {
+
+CMemoryManager* KernelMemoryManager() noexcept {
+    COrlimServices* pKernel = dynamic_cast<COrlimServices*>(g_pServices);
+    return pKernel ? &pKernel->MemoryManager() : nullptr;
+}
+
+}  // namespace
+
+CThreadMemoryMeter::CThreadMemoryMeter() noexcept
+    : m_pManager(KernelMemoryManager()), m_nStart(m_pManager ? m_pManager->GetThreadNetBytes() : 0) {}
+
+int64_t CThreadMemoryMeter::Bytes() const noexcept { return m_pManager ? m_pManager->GetThreadNetBytes() - m_nStart : 0; }
+
+int64_t GiveBackFreeMemory() noexcept {
+    CMemoryManager* pManager = KernelMemoryManager();
+    return pManager ? pManager->GiveBackFreeMemory() : 0;
+}
+
 }  // namespace kernel_memory

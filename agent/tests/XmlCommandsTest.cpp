@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <regex>
 #include <sys/stat.h>
 
 #include "agent/tests/AgentFixture.h"
+#include "core/XMLDocumentGate.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
 #include "platform/ProcessControl.h"
@@ -44,6 +49,66 @@ TEST_F(XmlCommandsTest, ParseErrorAnswersTheParserTextAndRunsNothing) {
     EXPECT_FALSE(sAnswer.empty());
     EXPECT_EQ(std::string::npos, sAnswer.find(" - ")) << sAnswer;
     EXPECT_TRUE(m_pServices->Calls().empty());
+}
+
+// A document past its bounds answers its error text with 400 and runs nothing; an ordinary parse
+// error keeps its 200. A large document that finds every place of the gate taken (other large
+// documents being read) answers 503 once its wait is over, and runs nothing either; a small one
+// goes through meanwhile.
+TEST_F(XmlCommandsTest, DocumentsPastTheirBoundsOrFindingNoPlaceAreRefusedWithTheirStatus) {
+    auto Run = [&](const std::string& sDocument, int32_t* pnStatus) {
+        return m_pCommands->RunCommandDocument(Buffer(sDocument).Get(), nullptr, pnStatus);
+    };
+    int32_t nStatus = 0;
+    // Elements of many attributes: past the node count, or past what their tree may take.
+    std::string sElement = "<x";
+    for (int32_t i = 0; i < 99000; ++i) sElement += " a" + std::to_string(i) + "=\"\"";
+    sElement += "/>";
+    std::string sAttributes = "<commands><command id=\"service:start\" name=\"Cam1\"/>";
+    for (int32_t i = 0; i < 11; ++i) sAttributes += sElement;
+    sAttributes += "</commands>";
+    const std::string sAnswer = Run(sAttributes, &nStatus);
+    EXPECT_EQ(400, nStatus);
+    EXPECT_TRUE(sAnswer == "ERROR Too many elements" || sAnswer == "ERROR Document needs too much memory") << sAnswer;
+    std::string sEmpty = "<commands>";
+    for (int32_t i = 0; i < 100000; ++i) sEmpty += "<x/>";
+    sEmpty += "<command id=\"service:start\" name=\"Cam1\"/></commands>";
+    EXPECT_EQ("ERROR Document needs too much memory", Run(sEmpty, &nStatus));
+    EXPECT_EQ(400, nStatus);
+    EXPECT_EQ("ERROR name are not equal", Run("<commands><command id=\"gettime\"></commands>", &nStatus));
+    EXPECT_EQ(200, nStatus);
+    EXPECT_TRUE(m_pServices->Calls().empty());
+
+    // Every place of the process's gate taken by other threads; a short wait for the test.
+    CXMLDocumentGate& gate = CXMLDocumentGate::Process();
+    const int32_t nWaitMs = gate.WaitMs();
+    gate.SetWaitMs(200);
+    std::atomic<int32_t> nHolding{0};
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> holders;
+    for (int32_t i = 0; i < gate.Places(); ++i) {
+        holders.emplace_back([&] {
+            CXMLDocumentTicket ticket(-1, gate, 10000);
+            if (ticket.IsAdmitted()) ++nHolding;
+            while (!bStop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    for (int32_t i = 0; i < 10000 && nHolding < gate.Places(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gate.Places(), nHolding.load());
+    std::string sLarge = "<commands><command id=\"service:start\" name=\"Cam1\"/>";
+    while (sLarge.size() <= size_t(kXMLDocumentGateSmall)) sLarge += "<!-- padding -->";
+    sLarge += "</commands>";
+    EXPECT_EQ(Utf8(Wide(CXmlCommands::kBusyAnswer).Get()), Run(sLarge, &nStatus));
+    EXPECT_EQ(503, nStatus);
+    EXPECT_TRUE(m_pServices->Calls().empty());
+    EXPECT_EQ("service:start Cam1 - ok\r\n", Run("<commands><command id=\"service:start\" name=\"Cam1\"/></commands>", &nStatus));
+    EXPECT_EQ(200, nStatus);
+    bStop = true;
+    for (std::thread& holder : holders) holder.join();
+    gate.SetWaitMs(nWaitMs);
+    // With places free again, the large document runs.
+    EXPECT_EQ("service:start Cam1 - ok\r\n", Run(sLarge, &nStatus));
+    EXPECT_EQ(200, nStatus);
 }
 
 TEST_F(XmlCommandsTest, GetTimeAnswersDigitsOnly) {

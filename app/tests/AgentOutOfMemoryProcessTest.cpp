@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tests/AgentProcessSupport.h"
@@ -173,7 +175,12 @@ TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgen
     ASSERT_TRUE(WritePackage(sState + "/elements.zip", "<index name=\"root\"><data>", "<x/>", 16000000, "</data></index>"));
     EXPECT_LT(std::filesystem::file_size(sState + "/blanks.zip"), uint64_t(4) << 20);
     WriteRepeated(sState + "/large.xml", "<commands>", "<x/>", 7500000, "</commands>");       // 30 MB
-    WriteRepeated(sState + "/elements.xml", "<commands>", "<x/>", 1000000, "</commands>");    // one past the bound
+    // One node past the bound: the root and 62,500 elements of 15 attributes (each a node), whose
+    // tree (names and values shared) stays within what a document of its size may take.
+    WriteRepeated(sState + "/elements.xml", "<commands>",
+                  "<x a0=\"\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" a10=\"\" "
+                  "a11=\"\" a12=\"\" a13=\"\" a14=\"\"/>",
+                  62500, "</commands>");
     std::ofstream(sState + "/setprogram.xml") << "<commands><command id=\"service:setprogram\" name=\"QfBound\"/></commands>";
 
     const int32_t nPort = FreePort();
@@ -217,4 +224,191 @@ TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgen
     EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
     EXPECT_EQ(std::string::npos, Output(child).find("PROBLEM DETECTED")) << Output(child);
     EXPECT_EQ(0, kill(child.nPid, 0));
+}
+
+namespace {
+
+// The figures of a process from /proc, in bytes ("VmRSS:", "VmHWM:", "VmSize:"); 0 when unread.
+int64_t StatusBytes(int32_t nPid, const std::string& sField) {
+    std::ifstream in("/proc/" + std::to_string(nPid) + "/status");
+    std::string sLine;
+    while (std::getline(in, sLine)) {
+        if (sLine.rfind(sField, 0) == 0) return std::stoll(sLine.substr(sField.size())) * 1024;
+    }
+    return 0;
+}
+
+// Writes a program package whose "index.xml" holds nElements elements of nAttributes empty
+// attributes each (" a<n>=\"\""), as a hostile sender makes it (67 x 99,000 inflate to 62.5 MiB
+// from a package of 15 MB).
+bool WriteAttributePackage(const std::string& sPath, int32_t nElements, int32_t nAttributes) {
+    const std::string sScript = sPath + ".py";
+    std::ofstream(sScript) << "import sys, zipfile\n"
+                              "path, n, k = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+                              "element = ('<x' + ''.join(' a%d=\"\"' % i for i in range(k)) + '/>').encode()\n"
+                              "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                              "    with z.open('index.xml', 'w', force_zip64=True) as f:\n"
+                              "        f.write(b'<index name=\"root\"><data>')\n"
+                              "        for i in range(n): f.write(element)\n"
+                              "        f.write(b'</data></index>')\n";
+    return Shell("python3 '" + sScript + "' '" + sPath + "' " + std::to_string(nElements) + " " +
+                 std::to_string(nAttributes) + " && echo written")
+               .find("written") != std::string::npos;
+}
+
+class AgentDocumentMemoryProcessTest : public AgentOutOfMemoryProcessTest {
+protected:
+    // Starts an agent with a small program of its own; the program page's answer in *pProgram.
+    SChild StartWithProgram(int32_t nPort, std::string* pProgram) {
+        const std::string sState = StateFolder();
+        EXPECT_TRUE(WritePackage(sState + "/good.zip", "<?xml version=\"1.0\"?><index name=\"root\"><data name=\"kept-program\">",
+                                 " ", 1, "</data></index>"));
+        const SChild child = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + sState + "/agent/"});
+        EXPECT_TRUE(WaitForAnswer(nPort, 30000)) << Output(child);
+        EXPECT_EQ("200", Post(nPort, "/hardware/program", "-F program=@" + sState + "/good.zip"));
+        *pProgram = ProgramText(nPort);
+        EXPECT_NE(std::string::npos, pProgram->find(std::string("k\0e\0p\0t\0-\0p\0r\0o\0g\0r\0a\0m", 23)));  // UTF-16
+        return child;
+    }
+    // Posts the fields to the page; the status ("000" without an answer).
+    static std::string Post(int32_t nPort, const std::string& sPath, const std::string& sFields) {
+        return Shell("curl -s --max-time 120 -o /dev/null -w '%{http_code}' " + sFields + " " + Url(nPort) + sPath);
+    }
+    static std::string Commands(int32_t nPort, const std::string& sFields) {
+        return Shell("curl -s --max-time 120 " + sFields + " " + Url(nPort) + "/hardware/command");
+    }
+    static std::string ProgramText(int32_t nPort) {
+        return Shell("curl -s --max-time 60 " + Url(nPort) + "/hardware/programget");
+    }
+    // Limits the agent's address space to what it uses now and nMore bytes.
+    static void LimitAddressSpace(int32_t nPid, int64_t nMore) {
+        const int64_t nUsed = VirtualBytes(nPid);
+        ASSERT_GT(nUsed, 0);
+        const rlimit limit{rlim_t(nUsed + nMore), rlim_t(nUsed + nMore)};
+        ASSERT_EQ(0, prlimit(nPid, RLIMIT_AS, &limit, nullptr)) << errno;
+    }
+    // The agent still runs, answers, and never reported running out of memory.
+    void ExpectStillServing(int32_t nPort, const SChild& child) {
+        EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
+        EXPECT_EQ(0, kill(child.nPid, 0));
+        const std::string sOutput = Output(child);
+        EXPECT_EQ(std::string::npos, sOutput.find("PROBLEM DETECTED")) << sOutput;
+        EXPECT_EQ(std::string::npos, sOutput.find("Out of memory (")) << sOutput;
+    }
+};
+
+}  // namespace
+
+// The package of 67 elements x 99,000 empty attributes, under an address-space limit 384 MiB above
+// what the agent uses: refused through the program page (400: its elements and attributes pass the
+// node bound, or its tree what a document may take; 503 should memory run out first) and through
+// service:setprogram (fail), and three packages of half that size at once likewise; the stored and
+// running program stay, and the agent serves on without a report or a restart.
+TEST_F(AgentDocumentMemoryProcessTest, TheAttributePackageIsRefusedOnBothPathsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+    const std::string sState = StateFolder();
+    ASSERT_TRUE(WriteAttributePackage(sState + "/attributes.zip", 67, 99000));
+    ASSERT_TRUE(WriteAttributePackage(sState + "/half.zip", 33, 99000));
+    std::ofstream(sState + "/setprogram.xml") << "<commands><command id=\"service:setprogram\" name=\"QfAttributes\"/></commands>";
+    const int32_t nPort = FreePort();
+    std::string sProgram;
+    const SChild child = StartWithProgram(nPort, &sProgram);
+    LimitAddressSpace(child.nPid, int64_t(384) << 20);
+
+    const std::string sStatus = Post(nPort, "/hardware/program", "-F program=@" + sState + "/attributes.zip");
+    EXPECT_TRUE(sStatus == "400" || sStatus == "503") << sStatus << "\n" << Output(child);
+    ExpectStillServing(nPort, child);
+    EXPECT_EQ(sProgram, ProgramText(nPort));
+
+    EXPECT_EQ("service:setprogram QfAttributes - fail\r\n",
+              Commands(nPort, "-F command=@" + sState + "/setprogram.xml -F file=@" + sState + "/attributes.zip"));
+    ExpectStillServing(nPort, child);
+
+    std::vector<std::string> statuses(3);
+    std::vector<std::thread> senders;
+    for (std::string& rStatus : statuses) {
+        senders.emplace_back([&rStatus, nPort, sState] { rStatus = Post(nPort, "/hardware/program", "-F program=@" + sState + "/half.zip"); });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (const std::string& s : statuses) EXPECT_TRUE(s == "400" || s == "503") << s << "\n" << Output(child);
+    std::printf("the package alone: %s; three at once: %s %s %s\n", sStatus.c_str(), statuses[0].c_str(), statuses[1].c_str(),
+                statuses[2].c_str());
+    ExpectStillServing(nPort, child);
+    EXPECT_EQ(sProgram, ProgramText(nPort));
+}
+
+// A large program stored without a limit (32 MB of text as the program page serves it), then
+// asked for six times at once under a limit 8 MiB above what the agent uses, which leaves room for
+// a copy or two at most (in memory the agent holds free): each answer is 503, or the whole text
+// where a copy fitted, never the end of the agent.
+TEST_F(AgentDocumentMemoryProcessTest, TheProgramPageOfALargeStoredProgramUnderALimitAnswersOr503) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+    const std::string sState = StateFolder();
+    ASSERT_TRUE(WritePackage(sState + "/large.zip", "<index name=\"root\"><data name=\"large\">", "x", int64_t(16) << 20,
+                             "</data></index>"));
+    const int32_t nPort = FreePort();
+    std::string sProgram;
+    const SChild child = StartWithProgram(nPort, &sProgram);
+    ASSERT_EQ("200", Post(nPort, "/hardware/program", "-F program=@" + sState + "/large.zip")) << Output(child);
+    const size_t nText = ProgramText(nPort).size();
+    EXPECT_GT(nText, size_t(32) << 20);
+
+    LimitAddressSpace(child.nPid, int64_t(8) << 20);
+    std::vector<std::string> answers(6);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        readers.emplace_back([&answers, i, nPort, sState] {
+            answers[i] = Shell("curl -s --max-time 60 -o " + sState + "/answer" + std::to_string(i) + " -w '%{http_code}' " +
+                               Url(nPort) + "/hardware/programget");
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    int32_t nRefused = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i] == "200") {
+            EXPECT_EQ(nText, std::filesystem::file_size(sState + "/answer" + std::to_string(i)));
+        } else {
+            EXPECT_EQ("503", answers[i]) << Output(child);
+            ++nRefused;
+        }
+    }
+    std::printf("program page under the limit: %d of %d answers 503\n", int(nRefused), int(answers.size()));
+    ExpectStillServing(nPort, child);
+}
+
+// After large documents the agent gives their memory back: its resident memory returns within
+// twice what it was idle, a few kernel ticks later (the tick gives back what was freed).
+TEST_F(AgentDocumentMemoryProcessTest, ResidentMemoryReturnsAfterLargeDocuments) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory in quarantine";
+#endif
+    const std::string sState = StateFolder();
+    WriteRepeated(sState + "/empty.xml", "<commands>", "<x/>", 2500000, "</commands>");  // 10 MB
+    ASSERT_TRUE(WriteAttributePackage(sState + "/attributes.zip", 33, 99000));
+    const int32_t nPort = FreePort();
+    std::string sProgram;
+    const SChild child = StartWithProgram(nPort, &sProgram);
+    // Idle: after the first requests, and once the start's own memory has been given back.
+    EXPECT_FALSE(Commands(nPort, "--form-string 'command=<commands><command id=\"gettime\"/></commands>'").empty());
+    SleepMs(1500);  // a few kernel ticks
+    const int64_t nIdle = StatusBytes(child.nPid, "VmRSS:");
+    ASSERT_GT(nIdle, 0);
+
+    EXPECT_EQ("400", Post(nPort, "/hardware/command", "-F command=@" + sState + "/empty.xml"));
+    EXPECT_EQ("400", Post(nPort, "/hardware/program", "-F program=@" + sState + "/attributes.zip"));
+    const int64_t nPeak = StatusBytes(child.nPid, "VmHWM:");
+    int64_t nNow = StatusBytes(child.nPid, "VmRSS:");
+    for (int32_t nWaited = 0; nWaited < 60000 && nNow > 2 * nIdle; nWaited += 100) {
+        SleepMs(100);
+        nNow = StatusBytes(child.nPid, "VmRSS:");
+    }
+    std::printf("resident: idle %lld MB, peak %lld MB, after %lld MB\n", (long long)(nIdle >> 20), (long long)(nPeak >> 20),
+                (long long)(nNow >> 20));
+    EXPECT_GT(nPeak, 4 * nIdle);  // the documents did take memory
+    EXPECT_LE(nNow, 2 * nIdle);
+    ExpectStillServing(nPort, child);
 }

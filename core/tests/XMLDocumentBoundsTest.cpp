@@ -1,7 +1,8 @@
 // XMLDocumentBoundsTest.cpp: documents from outside under a bounds scope: the byte bound checked
 // while the source is read (an endless source included), the node bound counted across the
-// documents of one scope, nested scopes, the refusal texts, and memory that cannot be had failing
-// the parse instead of the process.
+// documents of one scope (attributes of elements among the nodes), the bound on what a tree takes
+// of memory, nested scopes, the refusal texts, and memory that cannot be had failing the parse
+// instead of the process.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -106,7 +107,8 @@ std::string Utf8(const char16_t* psz) {
     const rlim_t nLimit = rlim_t(nUsed + (int64_t(128) << 20));
     const rlimit limit{nLimit, nLimit};
     if (nUsed == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 30, 1 << 30, 1 << 30});
+    // The tree's memory bound is set past the limit: this is about memory that runs out first.
+    CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 30, 1 << 30, 1 << 30, int64_t(1) << 40, 1 << 20});
     const SLoad load = Load(sDocument, true);
     const bool bRefused = load.nResult == XRES_FAIL && load.sError == Utf8(kXMLErrorNoMemory) &&
                           bounds.Refusal() == EXMLBoundsRefusal::NoMemory;
@@ -197,9 +199,111 @@ TEST_F(XMLDocumentBoundsTest, NodesAreCountedAcrossTheDocumentsOfAScope) {
     const SLoad second = Load(EmptyElements(9), true);
     EXPECT_EQ(XRES_FAIL, second.nResult);
     EXPECT_EQ(Utf8(kXMLErrorTooManyNodes), second.sError);
-    EXPECT_EQ(u"the documents hold more than 15 elements", bounds.RefusalText());
+    EXPECT_EQ(u"the documents hold more than 15 elements and attributes", bounds.RefusalText());
     // Once refused, every further document under the scope is refused at its root.
     EXPECT_EQ(Utf8(kXMLErrorTooManyNodes), Load("<r/>", true).sError);
+}
+
+TEST_F(XMLDocumentBoundsTest, AttributesOfElementsCountAsNodes) {
+    // An element with many attributes costs what as many elements do: each attribute is a node.
+    struct SCase {
+        std::string sDocument;
+        int64_t nMaxNodes;
+        bool bParses;
+    } const cases[] = {
+        {"<r a='1' b='2'/>", 3, true},          // the root and its two attributes
+        {"<r a='1' b='2'/>", 2, false},
+        {"<r><x a=''/><y/></r>", 4, true},      // r, x, its attribute, y
+        {"<r><x a=''/><y/></r>", 3, false},
+        {"<r a='1' a='2'/>", 3, true},          // a name written twice counts twice (and keeps the second value)
+        {"<r a='1' a='2'/>", 2, false},
+        // The declaration's attributes go with it: it counts as one node.
+        {"<?xml version='1.0' encoding='utf-8'?><r/>", 2, true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.sDocument + " " + std::to_string(c.nMaxNodes));
+        CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 20, c.nMaxNodes, 1 << 20});
+        const SLoad load = Load(c.sDocument, true);
+        EXPECT_EQ(c.bParses ? XRES_OK : XRES_FAIL, load.nResult);
+        EXPECT_EQ(c.bParses ? "" : Utf8(kXMLErrorTooManyNodes), load.sError);
+        EXPECT_EQ(c.bParses ? EXMLBoundsRefusal::None : EXMLBoundsRefusal::TooManyNodes, bounds.Refusal());
+    }
+    // The document of the attack: one element of 99,000 empty attributes is 99,001 nodes.
+    std::string sMany = "<r";
+    for (int32_t i = 0; i < 99000; ++i) sMany += " a" + std::to_string(i) + "=\"\"";
+    sMany += "/>";
+    {
+        CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 30, 99001, 1 << 30});
+        EXPECT_EQ(XRES_OK, Load(sMany, true).nResult);
+    }
+    CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 30, 99000, 1 << 30});
+    EXPECT_EQ(Utf8(kXMLErrorTooManyNodes), Load(sMany, true).sError);
+    EXPECT_EQ(u"the documents hold more than 99000 elements and attributes", bounds.RefusalText());
+}
+
+TEST_F(XMLDocumentBoundsTest, WhatATreeMayTakeGrowsWithItsDocumentUpToTheScopesBound) {
+    CXMLDocumentBoundsScope bounds(kXMLCommandDocumentBounds);
+    EXPECT_EQ(kXMLTreeBytesFloor, bounds.TreeBudget(0));
+    EXPECT_EQ(kXMLTreeBytesFloor, bounds.TreeBudget(kXMLTreeBytesFloor / kXMLTreeBytesPerDocumentByte));
+    EXPECT_EQ(int64_t(1 << 20) * kXMLTreeBytesPerDocumentByte, bounds.TreeBudget(1 << 20));
+    EXPECT_EQ(kXMLMaxTreeBytes, bounds.TreeBudget(16 << 20));  // 32 x 16 MiB is past the scope's bound
+    // The trees of one scope share its bound.
+    bounds.ChargeTree(kXMLMaxTreeBytes - (10 << 20));
+    EXPECT_EQ(int64_t(10) << 20, bounds.TreeBudget(16 << 20));
+    EXPECT_EQ(kXMLMaxTreeBytes - (10 << 20), bounds.TreeBytes());
+    {
+        // A nested scope has at most what the scope around it has left, and its trees count there too.
+        CXMLDocumentBoundsScope inner(SXMLDocumentBounds{1 << 30, 1 << 30, 1 << 30});
+        EXPECT_EQ(int64_t(10) << 20, inner.Bounds().nMaxTreeBytes);
+        inner.ChargeTree(4 << 20);
+        EXPECT_EQ(int64_t(6) << 20, inner.TreeBudget(16 << 20));
+    }
+    EXPECT_EQ(int64_t(6) << 20, bounds.TreeBudget(16 << 20));
+    bounds.ChargeTree(6 << 20);
+    EXPECT_EQ(0, bounds.TreeBudget(16 << 20));
+}
+
+TEST_F(XMLDocumentBoundsTest, ADocumentWhoseTreeNeedsTooMuchMemoryIsRefused) {
+    // An element costs a few hundred bytes, so a document of empty elements "<x/>" needs far more
+    // than 32 bytes of tree per byte: past the floor (1 MiB of tree), it is refused while it is
+    // parsed, with the bound in the refusal's text.
+    const std::string sLarge = EmptyElements(100000);  // 400 KB: 12.8 MB allowed, about 20 MB needed
+    {
+        CXMLDocumentBoundsScope bounds(kXMLCommandDocumentBounds);
+        const SLoad load = Load(sLarge, true);
+        EXPECT_EQ(XRES_FAIL, load.nResult);
+        EXPECT_EQ(Utf8(kXMLErrorTooMuchMemory), load.sError);
+        EXPECT_LT(load.nChildren, 100000);  // it stopped on the way
+        EXPECT_EQ(EXMLBoundsRefusal::TooMuchMemory, bounds.Refusal());
+        EXPECT_EQ(XRES_TOOLARGE, bounds.RefusalResult());
+        const std::string sBudget = std::to_string(int64_t(sLarge.size()) * kXMLTreeBytesPerDocumentByte);
+        EXPECT_EQ(u"a document needs more than " + std::u16string(sBudget.begin(), sBudget.end()) + u" bytes of memory",
+                  bounds.RefusalText());
+        EXPECT_EQ(0, bounds.TreeBytes());  // a refused tree is not counted
+    }
+    {
+        // A small document of the same kind fits the floor.
+        CXMLDocumentBoundsScope bounds(kXMLCommandDocumentBounds);
+        EXPECT_EQ(XRES_OK, Load(EmptyElements(1000), true).nResult);
+        EXPECT_GT(bounds.TreeBytes(), 1000 * 100);
+        EXPECT_LT(bounds.TreeBytes(), kXMLTreeBytesFloor);
+    }
+    {
+        // Without the per-byte bound (set wide here), the scope's total still holds: the trees of
+        // one scope share it, and the document that passes it is refused.
+        CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 30, 1 << 30, 1 << 30, int64_t(8) << 20, 1 << 20});
+        EXPECT_EQ(XRES_OK, Load(EmptyElements(20000), true).nResult);  // about 4 MB
+        const int64_t nFirst = bounds.TreeBytes();
+        EXPECT_GT(nFirst, int64_t(2) << 20);
+        const SLoad second = Load(EmptyElements(30000), true);  // about 6 MB more
+        EXPECT_EQ(Utf8(kXMLErrorTooMuchMemory), second.sError);
+        EXPECT_EQ(nFirst, bounds.TreeBytes());
+        const std::string sLeft = std::to_string((int64_t(8) << 20) - nFirst);
+        EXPECT_EQ(u"a document needs more than " + std::u16string(sLeft.begin(), sLeft.end()) + u" bytes of memory",
+                  bounds.RefusalText());
+    }
+    // Without a scope the same document parses.
+    EXPECT_EQ(XRES_OK, Load(sLarge, true).nResult);
 }
 
 TEST_F(XMLDocumentBoundsTest, ScopesNestAndRefusalsReachTheOuterOnes) {
@@ -240,7 +344,7 @@ TEST_F(XMLDocumentBoundsTest, RefusalResultsAndTexts) {
         std::u16string sText;
     } const cases[] = {
         {EXMLBoundsRefusal::TooManyBytes, XRES_TOOLARGE, u"a document is larger than 100 bytes"},
-        {EXMLBoundsRefusal::TooManyNodes, XRES_TOOLARGE, u"the documents hold more than 20 elements"},
+        {EXMLBoundsRefusal::TooManyNodes, XRES_TOOLARGE, u"the documents hold more than 20 elements and attributes"},
         {EXMLBoundsRefusal::TooManyTotalBytes, XRES_TOOLARGE, u"the documents together are larger than 300 bytes"},
         {EXMLBoundsRefusal::NoMemory, XRES_FAIL, u"the memory to read it could not be had"},
     };
@@ -249,6 +353,13 @@ TEST_F(XMLDocumentBoundsTest, RefusalResultsAndTexts) {
         bounds.Refuse(c.eRefusal);
         EXPECT_EQ(c.nResult, bounds.RefusalResult());
         EXPECT_EQ(c.sText, bounds.RefusalText());
+    }
+    {
+        CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{100, 20, 300});
+        bounds.RefuseTree(4000);
+        EXPECT_EQ(EXMLBoundsRefusal::TooMuchMemory, bounds.Refusal());
+        EXPECT_EQ(XRES_TOOLARGE, bounds.RefusalResult());
+        EXPECT_EQ(u"a document needs more than 4000 bytes of memory", bounds.RefusalText());
     }
     // Every good document the platform sends fits the bounds by far.
     EXPECT_GE(kXMLCommandDocumentBounds.nMaxBytes, 16 << 20);

@@ -9,6 +9,7 @@
 
 #include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimXMLTag.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
 #include "files/IXMLSettingsManager.h"
@@ -223,6 +224,34 @@ TEST_F(XMLSettingsTest, FailedIndexWriteStaysDirty) {
     EXPECT_EQ(XRES_OK, pRoot->Flush());
     EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/A/index.xml"))).find("k=\"v1\""));
     EXPECT_EQ(XRES_OK, pRoot->Flush());  // nothing left to write
+}
+
+// An index whose text cannot be made (here: a name no writer can put in XML; in the agent: a
+// large program whose text finds no memory) fails the Flush before anything of the node is
+// written: its values and its index stay as they were on disk, and all of it is written once the
+// index can be made.
+TEST_F(XMLSettingsTest, AnIndexThatCannotBeMadeWritesNothingOfItsNode) {
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    Set(pRoot.Get(), "k", "1");
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("old").Get()));
+    ASSERT_EQ(XRES_OK, pRoot->Flush());
+    const std::string sIndex = ReadFile(P("s/index.xml"));
+
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("new").Get()));
+    Set(pRoot.Get(), "k", "2");
+    TRef<IOrlimXMLTag> pData;
+    pRoot->GetDataElement(pData.Receive());
+    ASSERT_TRUE(pData);
+    ASSERT_EQ(XMLATTR_ADDED, pData->AttributeWriter()->SetAttribute(W("bad name").Get(), W("x").Get()));
+    EXPECT_GT(0, pRoot->Flush());
+    EXPECT_EQ("old", ReadFile(P("s/v")));
+    EXPECT_EQ(sIndex, ReadFile(P("s/index.xml")));
+
+    ASSERT_EQ(XRES_OK, pData->RemoveAttribute(W("bad name").Get()));
+    EXPECT_EQ(XRES_OK, pRoot->Flush());
+    EXPECT_EQ("new", ReadFile(P("s/v")));
+    EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/index.xml"))).find("k=\"2\""));
 }
 
 struct SClearCase {
@@ -795,7 +824,7 @@ TEST_F(XMLSettingsTest, ZipImagesAreReadWithinTheirBounds) {
          u"a document is larger than 67108864 bytes"},
         {"good.zip", {sIndexHead + "<x/>,100,</data></index>"}, kXMLSettingsPackageBounds, true, u""},
         {"elements.zip", {sIndexHead + "<x/>,100,</data></index>"}, SXMLDocumentBounds{1 << 20, 50, 1 << 20}, false,
-         u"the documents hold more than 50 elements"},
+         u"the documents hold more than 50 elements and attributes"},
         {"value.zip", {sTwoFiles, "a=,v,3000,", "b=,v,10,"}, SXMLDocumentBounds{2048, 1000, 1 << 20}, false,
          u"a document is larger than 2048 bytes"},
         {"together.zip", {sTwoFiles, "a=,v,1500,", "b=,v,1500,"}, SXMLDocumentBounds{2048, 1000, 2500}, false,
