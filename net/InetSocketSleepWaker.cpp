@@ -182,7 +182,14 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
     // The manager is being destroyed. Whatever wait comes after this test ends at once all the
     // same: the waiter is stopped for good, and the thread's own sleep has its wake.
     if (m_bStopping.load(std::memory_order_acquire)) return ESimpleThreadWait_Stop;
-    if (m_bRetires && std::chrono::steady_clock::now() - m_tLastInline >= std::chrono::milliseconds(m_nRetireAfterMs)) {
+    // A thread that retires waits no longer than until its retirement is due.
+    int64_t nWaitMs = kWaitCycleMs;
+    if (m_bRetires) {
+        nWaitMs = m_nRetireAfterMs - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - m_tLastInline)
+                                         .count();
+    }
+    if (nWaitMs <= 0) {
         // Added for inline steps and none has run here for a while: the thread ends; the manager
         // drops its entry when it next adds a thread or is destroyed.
         m_bRetired.store(true, std::memory_order_release);
@@ -190,11 +197,11 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
         return ESimpleThreadWait_Stop;
     }
     if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) {
-        return m_bRetires ? int32_t(m_nRetireAfterMs) : ESimpleThreadWait_UntilWoken;
+        return m_bRetires ? int32_t(std::min<int64_t>(nWaitMs, m_nRetireAfterMs)) : ESimpleThreadWait_UntilWoken;
     }
     uint64_t nContext = 0;
     m_pnGroupWaiting->fetch_add(1, std::memory_order_acq_rel);
-    const bool bReady = m_pWaiter->Wait(kWaitCycleMs, &nContext);
+    const bool bReady = m_pWaiter->Wait(int32_t(std::min<int64_t>(nWaitMs, kWaitCycleMs)), &nContext);
     // The threads still waiting once this one has left its Wait: with one of them, this thread may
     // run a woken job's step itself. Two threads leaving at once both count the other as gone at
     // worst (neither runs a step inline), never as waiting.
