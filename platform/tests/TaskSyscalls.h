@@ -24,6 +24,16 @@ inline std::initializer_list<long> EpollWaitCalls() {
     return s_Calls;
 }
 
+// The system calls that wait for descriptors with poll.
+inline std::initializer_list<long> PollWaitCalls() {
+    static const std::initializer_list<long> s_Calls = {
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+        SYS_ppoll};
+    return s_Calls;
+}
+
 // The system calls a thread sleeping on an event or a condition waits in.
 inline std::initializer_list<long> FutexWaitCalls() {
     static const std::initializer_list<long> s_Calls = {
