@@ -51,7 +51,8 @@ inline int32_t ThreadsBlockedIn(const char* szNamePrefix, std::initializer_list<
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::string sName;
-        std::ifstream(entry.path() / "comm") >> sName;
+        std::ifstream comm(entry.path() / "comm");
+        std::getline(comm, sName);  // a name may hold spaces
         if (sName.rfind(szNamePrefix, 0) != 0) continue;
         std::string sCall;
         std::ifstream(entry.path() / "syscall") >> sCall;
