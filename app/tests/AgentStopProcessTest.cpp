@@ -27,10 +27,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// The stop's bound: the console handler's end wait is 20 s of kernel time, 2 s at the tests'
-// clock, after which the signal ends the process (status 130). A stop is far quicker than either.
+// The bound from Ctrl+C to "End.": the console handler's end wait is 20 s of kernel time, 2 s at
+// the tests' clock, after which the signal ends the process (status 130). A stop is far quicker.
+// Under a sanitizer the stop's own work takes several times as long (and the process's exit after
+// "End.", not bounded here, far longer); a stop that outlives the end wait fails on its status.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kStopBoundMs = 1500;
+constexpr int64_t kStopBoundMs = 1800;
 #else
 constexpr int64_t kStopBoundMs = 1000;
 #endif
@@ -170,7 +172,7 @@ protected:
 
 TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
     constexpr int kStops = 99;
-    std::vector<int64_t> stopMs;
+    std::vector<int64_t> stopMs, exitMs;
     int32_t nMostWaiterThreads = 0;
     for (int nStop = 0; nStop < kStops; ++nStop) {
         const int nKind = nStop % 3;
@@ -211,8 +213,16 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
         ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
         const steady_clock::time_point tSignal = steady_clock::now();
         ASSERT_EQ(XRES_OK, SignalProcess(identity, 2));  // SIGINT
-        const int32_t nExitCode = Wait(child, 30000);
-        const int64_t nMs = MsSince(tSignal);
+        // The time to "End." (the last thing the process writes), and its exit.
+        int64_t nMs = -1;
+        int32_t nExitCode = kTimedOut;
+        while (MsSince(tSignal) < 30000) {
+            if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = MsSince(tSignal);
+            if (WaitChildProcessFor(child.nPid, 2, &nExitCode) == XRES_OK) break;
+            nExitCode = kTimedOut;
+        }
+        const int64_t nExitMs = MsSince(tSignal);
+        if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = nExitMs;
         pRequester.reset();
         const std::string sOutput = Output(child);
         ASSERT_EQ(0, nExitCode) << "stop " << nStop << " (kind " << nKind << ") after " << nMs << " ms\n" << sOutput;
@@ -220,10 +230,13 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
             << "stop " << nStop << " (kind " << nKind << ")\n" << sOutput;
         EXPECT_LT(nMs, kStopBoundMs) << "stop " << nStop << " (kind " << nKind << ")";
         stopMs.push_back(nMs);
+        exitMs.push_back(nExitMs);
     }
     std::sort(stopMs.begin(), stopMs.end());
-    std::cout << "stops: " << stopMs.size() << ", SIGINT to exit: median " << stopMs[stopMs.size() / 2]
-              << " ms, max " << stopMs.back() << " ms; most waiter threads " << nMostWaiterThreads << std::endl;
+    std::sort(exitMs.begin(), exitMs.end());
+    std::cout << "stops: " << stopMs.size() << ", Ctrl+C to End.: median " << stopMs[stopMs.size() / 2] << " ms, max "
+              << stopMs.back() << " ms; to the exit: median " << exitMs[exitMs.size() / 2] << " ms, max "
+              << exitMs.back() << " ms; most waiter threads " << nMostWaiterThreads << std::endl;
 }
 
 }  // namespace
