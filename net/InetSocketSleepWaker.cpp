@@ -197,7 +197,7 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
         return ESimpleThreadWait_Stop;
     }
     if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) {
-        return m_bRetires ? int32_t(std::min<int64_t>(nWaitMs, m_nRetireAfterMs)) : ESimpleThreadWait_UntilWoken;
+        return m_bRetires ? int32_t(nWaitMs) : ESimpleThreadWait_UntilWoken;
     }
     uint64_t nContext = 0;
     m_pnGroupWaiting->fetch_add(1, std::memory_order_acq_rel);
