@@ -450,6 +450,8 @@ int32_t CForwardPort::DirectUDPStep() {
     if (!pSocket) return 100;  // the listen thread opens it again
     int32_t nAvailable = 0;
     const int32_t nWait = pSocket->WaitRead(&nAvailable, 1000);
+    // Killed meanwhile: the kill closed the socket (which ended the wait) and set its state.
+    if (m_bKilled.load()) return 100;
     if (nWait < 0 && nWait != XRES_WOULDBLOCK && nWait != XRES_TIMEOUT) {
         (void)pSocket->Close();
         const std::u16string status = u"IO-ERROR";
@@ -601,10 +603,9 @@ void CForwardPort::Kill() {
         fresh.swap(m_NewUdpConnections);
         m_pForwarder = nullptr;
     }
-    // The threads are released outside the lock: a release waits for the thread's step to end.
-    pListenThread.Reset();
-    pUdpThread.Reset();
-    m_pUdpThreadRaw = nullptr;
+    // The listeners close before the threads are released: the close shuts a direct-UDP socket
+    // down, which ends its reader's wait for a datagram (a release waits for the thread's step to
+    // end, and that wait would otherwise run its full second).
     for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
         TRef<ISocketAcceptor> pOld;
         const std::u16string status = u"killed";
@@ -614,6 +615,10 @@ void CForwardPort::Kill() {
             if (IInetConnection* pConnection = QueryAs<IInetConnection>(pOld.Get())) (void)pConnection->Close();
         }
     }
+    // The threads are released outside the lock: a release waits for the thread's step to end.
+    pListenThread.Reset();
+    pUdpThread.Reset();
+    m_pUdpThreadRaw = nullptr;
     // Connections made for direct-UDP peers but never accepted are ended here.
     for (TRef<CForwardConnection>& p : fresh) p->Kill(u"Kill all connections");
     m_bBound = false;

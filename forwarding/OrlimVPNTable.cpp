@@ -14,6 +14,23 @@ constexpr int32_t kRejected = -65;
 
 Time100ns ClockNow() { return g_pServices ? g_pServices->GetTime() : 0; }
 
+// Whether a scan of period tPeriod is due at tNow, the step's one reading of the clock, restarting
+// the scan's timer at that same time when it is (a never-started timer is due). The scan then
+// takes the sessions older than tNow less the period: exactly those the restarted period no longer
+// covers. A second reading for the timer could fall after the clock was set forward (or simply
+// later) and restart the period while the older reading finds nothing due: those sessions would
+// wait a whole period more.
+bool ScanDueAt(CPeriodTimer& rTimer, Time100ns tPeriod, Time100ns tNow) noexcept {
+    bool bDue = rTimer.m_tStart == TIME_UNSET;
+    if (!bDue) {
+        // Either way round: a clock set back counts as time gone by, as it does for the timer.
+        const Time100ns tElapsed = tNow >= rTimer.m_tStart ? tNow - rTimer.m_tStart : rTimer.m_tStart - tNow;
+        bDue = tElapsed >= tPeriod;
+    }
+    if (bDue) rTimer.m_tStart = tNow;
+    return bDue;
+}
+
 std::optional<std::u16string> Opt(IWideString* p) {
     if (!p) return std::nullopt;
     return nat::Text(p);
@@ -235,7 +252,7 @@ int32_t COrlimVPNTable::Step() noexcept {
         nPeriod = nResult;
         pExchange = m_pExchange;
         const Time100ns tNow = ClockNow();
-        if (m_tGarbageScan.IsElapsed(Time100ns(m_nCloseAfterMS) * 10000, true)) {
+        if (ScanDueAt(m_tGarbageScan, Time100ns(m_nCloseAfterMS) * 10000, tNow)) {
             const Time100ns tCut = tNow - Time100ns(m_nCloseAfterMS) * 10000;
             std::vector<TSession> expired;
             for (const auto& [tAction, pRaw] : m_Garbage) {
@@ -251,7 +268,7 @@ int32_t COrlimVPNTable::Step() noexcept {
                 }
             }
         }
-        if (m_tRecheckScan.IsElapsed(Time100ns(m_nRecheckMS) * 10000, true)) {
+        if (ScanDueAt(m_tRecheckScan, Time100ns(m_nRecheckMS) * 10000, tNow)) {
             const Time100ns tCut = tNow - Time100ns(m_nRecheckMS) * 10000;
             std::vector<TSession> due;
             for (const auto& [tCheck, pRaw] : m_KeepAliveIndex) {

@@ -218,6 +218,11 @@ int CInetSocket::GetHandle() noexcept {
     return m_hSocket;
 }
 
+void CInetSocket::ShutdownReceive() noexcept {
+    CAutoLock lock(ObjectLock());
+    if (m_hSocket >= 0) CPosixSocket::ShutdownReceive(m_hSocket);
+}
+
 int32_t CInetSocket::GetXResult(int32_t nMapped) noexcept {
     if (nMapped == XRES_SOCKETERROR && KernelLogIsActive()) {
         char szLine[64];

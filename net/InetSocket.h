@@ -68,6 +68,10 @@ public:
 
     // The OS descriptor, -1 when none (for tests and the platform's own waiters).
     int GetHandle() noexcept;
+    // Ends receiving, also for a datagram socket: a thread waiting to read (WaitRead) returns at
+    // once, and every later wait finds the end; writes go on. For an owner about to join the
+    // thread that reads the socket, before the socket's Close.
+    void ShutdownReceive() noexcept;
     // Sends up to nCount bytes of the open file nFileFd from *pnOffset on a connected stream socket,
     // through the kernel (no copy through this process), without waiting: *pnSent receives what
     // went and *pnOffset moves past it. XRES_OK with bytes sent; XRES_OK with none when the file

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "core/IWideString.h"
 #include "kernel/InlineStep.h"
@@ -19,6 +21,18 @@ constexpr size_t kKeptSlots = 64;             // a waiter keeps room for this ma
 
 // A slot's value in the epoll set: its generation above, its index + 1 below.
 uint64_t SlotKey(uint32_t nGeneration, size_t nIndex) { return (uint64_t(nGeneration) << 32) | uint64_t(nIndex + 1); }
+
+// The retirement time of threads added for inline steps: kRetireAfterMs, or a shorter one that
+// QUENFOLD_TEST_WAITER_RETIRE_MS gives (never a longer one).
+int64_t RetireAfterMsOfEnvironment() noexcept {
+    constexpr int64_t kDefault = CInetSocketSleepWakerManager::kRetireAfterMs;
+    const char* psz = std::getenv("QUENFOLD_TEST_WAITER_RETIRE_MS");
+    if (!psz || !*psz) return kDefault;
+    char* pEnd = nullptr;
+    const long long n = std::strtoll(psz, &pEnd, 10);
+    if (!pEnd || *pEnd != 0 || n < 1 || n > kDefault) return kDefault;
+    return int64_t(n);
+}
 }  // namespace
 
 // ---- CInetSocketWaiter ---------------------------------------------------------------------------
@@ -54,6 +68,7 @@ bool CInetSocketWaiter::TakeBatchedLocked(uint64_t* pnContext) {
 }
 
 bool CInetSocketWaiter::Wait(int32_t nTimeoutMs, uint64_t* pnContext) {
+    if (m_Epoll.IsStopped()) return false;
     {
         CAutoLock lock(ObjectLock());
         if (TakeBatchedLocked(pnContext)) return true;
@@ -120,6 +135,8 @@ void CInetSocketWaiter::Forget(int32_t nSlot) {
 
 void CInetSocketWaiter::Wake() { m_Epoll.Wake(); }
 
+void CInetSocketWaiter::Stop() noexcept { m_Epoll.Stop(); }
+
 void CInetSocketWaiter::SetBatchLimit(int32_t nLimit) noexcept {
     m_nBatchLimit.store(std::clamp(nLimit, 1, kBatchEvents), std::memory_order_relaxed);
 }
@@ -145,10 +162,11 @@ void CInetSocketWaiterFactory::CreateWaiter(ISocketWaiter** ppOut) {
 
 CSleepWakerEntry::CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
                                    const std::atomic<int32_t>* pnGroupSockets, std::atomic<int32_t>* pnGroupWaiting,
-                                   std::atomic<int32_t>* pnGroupThreads, void* pGroup, bool bRetires) noexcept
+                                   std::atomic<int32_t>* pnGroupThreads, void* pGroup, bool bRetires,
+                                   int64_t nRetireAfterMs) noexcept
     : m_pManager(pManager), m_pWaiter(std::move(pWaiter)), m_pnGroupSockets(pnGroupSockets),
       m_pnGroupWaiting(pnGroupWaiting), m_pnGroupThreads(pnGroupThreads), m_bRetires(bRetires),
-      m_tLastInline(std::chrono::steady_clock::now()), m_pGroup(pGroup) {
+      m_tLastInline(std::chrono::steady_clock::now()), m_nRetireAfterMs(nRetireAfterMs), m_pGroup(pGroup) {
     m_CyclesMeter.SetWindow(kMeterWindow);
     m_WakesMeter.SetWindow(kMeterWindow);
 }
@@ -161,13 +179,17 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
         CAutoLock lock(m_csLock);
         m_CyclesMeter.Add(0);
     }
-    // Stopping: the wake that ended this thread's wait may have been the one meant for another
-    // thread of the group, so it is passed on.
-    if (m_bStopping.load(std::memory_order_acquire)) {
-        m_pWaiter->Wake();
-        return ESimpleThreadWait_Stop;
+    // The manager is being destroyed. Whatever wait comes after this test ends at once all the
+    // same: the waiter is stopped for good, and the thread's own sleep has its wake.
+    if (m_bStopping.load(std::memory_order_acquire)) return ESimpleThreadWait_Stop;
+    // A thread that retires waits no longer than until its retirement is due.
+    int64_t nWaitMs = kWaitCycleMs;
+    if (m_bRetires) {
+        nWaitMs = m_nRetireAfterMs - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - m_tLastInline)
+                                         .count();
     }
-    if (m_bRetires && std::chrono::steady_clock::now() - m_tLastInline >= std::chrono::milliseconds(kRetireAfterMs)) {
+    if (nWaitMs <= 0) {
         // Added for inline steps and none has run here for a while: the thread ends; the manager
         // drops its entry when it next adds a thread or is destroyed.
         m_bRetired.store(true, std::memory_order_release);
@@ -175,11 +197,11 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
         return ESimpleThreadWait_Stop;
     }
     if (m_pnGroupSockets->load(std::memory_order_acquire) < 1) {
-        return m_bRetires ? int32_t(kRetireAfterMs) : ESimpleThreadWait_UntilWoken;
+        return m_bRetires ? int32_t(nWaitMs) : ESimpleThreadWait_UntilWoken;
     }
     uint64_t nContext = 0;
     m_pnGroupWaiting->fetch_add(1, std::memory_order_acq_rel);
-    const bool bReady = m_pWaiter->Wait(kWaitCycleMs, &nContext);
+    const bool bReady = m_pWaiter->Wait(int32_t(std::min<int64_t>(nWaitMs, kWaitCycleMs)), &nContext);
     // The threads still waiting once this one has left its Wait: with one of them, this thread may
     // run a woken job's step itself. Two threads leaving at once both count the other as gone at
     // worst (neither runs a step inline), never as waiting.
@@ -216,18 +238,40 @@ int32_t CSleepWakerEntry::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode
 
 // ---- CInetSocketSleepWakerManager ----------------------------------------------------------------
 
+CInetSocketSleepWakerManager::CInetSocketSleepWakerManager() noexcept : m_nRetireAfterMs(RetireAfterMsOfEnvironment()) {}
+
 CInetSocketSleepWakerManager::~CInetSocketSleepWakerManager() {
     // No thread is added from now on (a slow wake may still report one).
     {
         CAutoLock lock(ObjectLock());
         m_bClosing = true;
     }
-    // Each thread calls its entry until its release has returned, so the threads go first; a
-    // thread inside its 2-s wait is woken so that its release need not wait for the cycle's end.
+    // Each thread calls its entry until its release has returned, so the threads go first. Every
+    // thread is told before any is joined, so that they end together: the stop flag, seen at its
+    // next step; the waiter's stop, which ends its Wait (or the one it is about to enter); its own
+    // wake, which ends a sleep until woken or until it retires (or the one it is about to begin).
     for (auto& pGroup : m_Groups) {
-        for (auto& pEntry : pGroup->Threads) pEntry->m_bStopping.store(true, std::memory_order_release);
-        pGroup->pWaiter->Wake();
-        for (auto& pEntry : pGroup->Threads) pEntry->m_pThread.Reset();
+        for (auto& pEntry : pGroup->Threads) pEntry->m_bStopping.store(true, std::memory_order_seq_cst);
+    }
+    for (auto& pGroup : m_Groups) {
+        if (CInetSocketWaiter* pOurs = dynamic_cast<CInetSocketWaiter*>(pGroup->pWaiter.Get())) pOurs->Stop();
+        else pGroup->pWaiter->Wake();
+        for (auto& pEntry : pGroup->Threads) {
+            if (pEntry->m_pThread) (void)pEntry->m_pThread->Wake();
+        }
+    }
+    for (auto& pGroup : m_Groups) {
+        // Another kind of waiter may give one wake to one thread only: it is woken until every
+        // thread on it has ended.
+        const bool bOurs = dynamic_cast<CInetSocketWaiter*>(pGroup->pWaiter.Get()) != nullptr;
+        for (auto& pEntry : pGroup->Threads) {
+            if (!pEntry->m_pThread) continue;
+            while (!bOurs && !pEntry->m_pThread->IsStopped()) {
+                pGroup->pWaiter->Wake();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            pEntry->m_pThread.Reset();
+        }
     }
     m_Groups.clear();
 }
@@ -271,7 +315,7 @@ bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup, bool bRetires
     if (!CreateInstanceById(pThread)) return false;
     std::unique_ptr<CSleepWakerEntry> pEntry(
         new (std::nothrow) CSleepWakerEntry(this, pGroup->pWaiter, &pGroup->nSockets, &pGroup->nWaiting,
-                                            &pGroup->nThreads, pGroup, bRetires));
+                                            &pGroup->nThreads, pGroup, bRetires, m_nRetireAfterMs));
     if (!pEntry) return false;
     try {
         pGroup->Threads.reserve(pGroup->Threads.size() + 1);
@@ -454,6 +498,13 @@ int32_t CInetSocketSleepWakerManager::ThreadCount() {
     CAutoLock lock(ObjectLock());
     int32_t nCount = 0;
     for (auto& g : m_Groups) nCount += g->nThreads.load(std::memory_order_acquire);
+    return nCount;
+}
+
+int32_t CInetSocketSleepWakerManager::WaitingThreadCount() {
+    CAutoLock lock(ObjectLock());
+    int32_t nCount = 0;
+    for (auto& g : m_Groups) nCount += g->nWaiting.load(std::memory_order_acquire);
     return nCount;
 }
 

@@ -38,6 +38,10 @@ public:
 
     // RemoveSocket without ending a Wait under way (the socket is never reported all the same).
     void Forget(int32_t nSlot);
+    // Ends every Wait under way and makes every later one return false at once, for good, on any
+    // number of threads: what the owner of the threads that wait here calls before it joins them.
+    void Stop() noexcept;
+    [[nodiscard]] bool IsStopped() const noexcept { return m_Epoll.IsStopped(); }
     // Slots the table holds memory for, used or free.
     size_t SlotCapacity();
     // The most ready sockets one Wait takes from the set (1 to 64; 64 at construction). Several
@@ -87,12 +91,12 @@ class CInetSocketSleepWakerManager;
 // the thread standing by serves every other socket: however long that step takes, no other
 // socket's wake waits for it. Without a thread standing by the wake goes to the pool as before,
 // and the group gets one more thread, up to the manager's bound. A thread added so ends itself
-// once no step has run on it for kRetireAfterMs; the manager drops its entry later.
+// once no step has run on it for the manager's retirement time; the manager drops its entry later.
 class CSleepWakerEntry final : public ISimpleThreadCallback {
 public:
     CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
                      const std::atomic<int32_t>* pnGroupSockets, std::atomic<int32_t>* pnGroupWaiting,
-                     std::atomic<int32_t>* pnGroupThreads, void* pGroup, bool bRetires) noexcept;
+                     std::atomic<int32_t>* pnGroupThreads, void* pGroup, bool bRetires, int64_t nRetireAfterMs) noexcept;
     ~CSleepWakerEntry();
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
@@ -105,10 +109,10 @@ public:
     const bool m_bRetires;                               // added for inline steps: retires when idle
     std::atomic<bool> m_bRetired{false};                 // its loop has ended (or is ending)
     std::chrono::steady_clock::time_point m_tLastInline; // the thread's only
-    static constexpr int64_t kRetireAfterMs = 5000;
+    const int64_t m_nRetireAfterMs;                       // idle time after which it retires
     void* const m_pGroup;                                 // the manager's group of this thread
     TRef<ISimpleThreadOnThread> m_pThread;  // started by the manager; released before the entry
-    std::atomic<bool> m_bStopping{false};   // set by the manager's destructor: no more waits
+    std::atomic<bool> m_bStopping{false};   // set by the manager's destructor: the loop ends
     CCriticalSection m_csLock;
     CRateMeter m_CyclesMeter;
     CRateMeter m_WakesMeter;
@@ -130,7 +134,13 @@ public:
 class CInetSocketSleepWakerManager final
     : public TLockableObject<IInetSocketSleepWakerManager, IStatusComment, TClassInfo<IID_InetSocketSleepWakerManager, 0, 1162>> {
 public:
-    CInetSocketSleepWakerManager() noexcept = default;
+    CInetSocketSleepWakerManager() noexcept;
+    // Ends every thread of every group and waits for them, wherever each is: in its Wait, asleep
+    // until woken (its group has no socket) or until it retires, in a step, or between two. All
+    // are told before any is joined: each thread's stop flag, the waiter's stop (our waiter stays
+    // stopped, so a thread on its way into its Wait returns at once; another waiter is woken
+    // again and again until its threads have ended) and each thread's own wake. No thread waits
+    // out a cycle; no wake has to be passed on from one thread to the next.
     ~CInetSocketSleepWakerManager() override;
 
     IObject* QueryInterface(InterfaceId nId) override;
@@ -149,6 +159,12 @@ public:
     // Wakes whose job's step ran on a waiter thread, over every group, and the waiter threads.
     int64_t InlineWakeCount();
     int32_t ThreadCount();
+    // The threads inside their Wait, over every group.
+    int32_t WaitingThreadCount();
+    // How long a thread added for inline steps stays without one before it ends: kRetireAfterMs,
+    // or less when QUENFOLD_TEST_WAITER_RETIRE_MS says so at the manager's construction (tests
+    // see threads retire without waiting seconds).
+    int64_t RetireAfterMs() const noexcept { return m_nRetireAfterMs; }
     // A thread of group pGroup spent tMs in one wake: adds a thread to the group when that was
     // long and the group has room for one. Called by the waiter threads, outside every lock.
     void OnSlowWake(void* pGroup, int64_t nMs);
@@ -163,6 +179,7 @@ public:
     static constexpr int32_t kMaxThreadsPerGroup = 4;
     static constexpr int32_t kMaxInlineCores = 8;
     static constexpr int64_t kSlowWakeMs = 100;
+    static constexpr int64_t kRetireAfterMs = 5000;
 
 private:
     struct SGroup {
@@ -201,6 +218,7 @@ private:
     std::vector<std::unique_ptr<SGroup>> m_Groups;
     std::unordered_map<int64_t, SRegistration> m_Sockets;
     bool m_bClosing = false;  // set by the destructor: no thread is added any more
+    const int64_t m_nRetireAfterMs;
 };
 
 // The descriptor of one of our plain TCP/UDP sockets (a CInetSocket, told by its class

@@ -81,8 +81,9 @@ int32_t COrlimRUDPSocket::ListenerStep() {
     if (!pUdp) return ESimpleThreadWait_Stop;
     int32_t nAvailable = 0;
     if (pUdp->WaitRead(&nAvailable, 0) != XRES_DATAREADY) {
-        // A datagram ends the wait at once; the wait itself only paces housekeeping and bounds
-        // how long Close waits for this thread, so an idle listener wakes a few times a second.
+        // A datagram ends the wait at once, and so does Close (it shuts the socket's receiving
+        // side down first); the wait itself only paces housekeeping, so an idle listener wakes a
+        // few times a second.
         (void)pUdp->WaitRead(&nAvailable, kIdleWaitMs);
         return ESimpleThreadWait_Again;
     }

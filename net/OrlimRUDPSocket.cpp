@@ -14,6 +14,7 @@
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
+#include "net/InetSocket.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -412,10 +413,16 @@ int32_t COrlimRUDPSocket::Close() {
     dropped.clear();
 
     TRef<ISimpleThreadOnThread> pThread;
+    TRef<IInetSocket> pOwnUdp;
     {
         CAutoLock lock(ObjectLock());
         pThread = std::move(m_pThread);
+        if (pThread && !m_bAccepted) pOwnUdp = m_pUdp;
     }
+    // The thread's UDP socket stops receiving first: that ends the thread's wait for a datagram,
+    // which the join would otherwise wait out. Sending goes on until the socket's close below.
+    if (CInetSocket* pInet = dynamic_cast<CInetSocket*>(pOwnUdp.Get())) pInet->ShutdownReceive();
+    pOwnUdp = nullptr;
     pThread = nullptr;  // stops and joins the reader or listener thread; it takes the object lock
 
     std::unique_ptr<COrlimRUDPSample> pSample;

@@ -44,7 +44,7 @@ int32_t CEpollWaiter::Remove(int nFd) noexcept {
 }
 
 int32_t CEpollWaiter::Wait(int32_t nTimeoutMs, uint64_t* pnContext) noexcept {
-    if (!IsOpen()) return 0;
+    if (!IsOpen() || IsStopped()) return 0;
     epoll_event ev{};
     const int n = ::epoll_wait(m_nEpoll, &ev, 1, nTimeoutMs);
     if (n <= 0) return 0;  // time-out, or EINTR, which the caller treats like a wake
@@ -58,7 +58,7 @@ int32_t CEpollWaiter::Wait(int32_t nTimeoutMs, uint64_t* pnContext) noexcept {
 
 int32_t CEpollWaiter::WaitMany(int32_t nTimeoutMs, uint64_t* pContexts, int32_t nMax) noexcept {
     constexpr int32_t kMaxBatch = 64;
-    if (!IsOpen() || !pContexts || nMax < 1) return 0;
+    if (!IsOpen() || !pContexts || nMax < 1 || IsStopped()) return 0;
     epoll_event events[kMaxBatch];
     const int n = ::epoll_wait(m_nEpoll, events, nMax < kMaxBatch ? nMax : kMaxBatch, nTimeoutMs);
     int32_t nOut = 0;
@@ -79,7 +79,16 @@ void CEpollWaiter::Wake() noexcept {
 }
 
 void CEpollWaiter::ClearWake() noexcept {
-    if (m_nWake < 0) return;
+    if (m_nWake < 0 || IsStopped()) return;
     uint64_t nValue = 0;
     (void)!::read(m_nWake, &nValue, sizeof(nValue));
+    // A Stop between the test above and the read may have had its write taken here: it is made
+    // again, so the descriptor stays readable once stopped. (Stop sets the flag before it writes,
+    // so a read that took its write sees the flag.)
+    if (IsStopped()) Wake();
+}
+
+void CEpollWaiter::Stop() noexcept {
+    m_bStopped.store(true, std::memory_order_seq_cst);
+    Wake();
 }

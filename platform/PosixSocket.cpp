@@ -161,6 +161,8 @@ int32_t CPosixSocket::GetLocalAddress(int nFd, uint32_t* pnAddress, int32_t* pnP
 
 void CPosixSocket::ShutdownBoth(int nFd) noexcept { (void)::shutdown(nFd, SHUT_RDWR); }
 
+void CPosixSocket::ShutdownReceive(int nFd) noexcept { (void)::shutdown(nFd, SHUT_RD); }
+
 void CPosixSocket::Close(int nFd) noexcept {
     if (nFd >= 0) (void)::close(nFd);
 }

@@ -50,6 +50,9 @@ public:
     // shutdown() of both directions: wakes a thread blocked in poll() on the descriptor, which a
     // plain close() does not.
     static void ShutdownBoth(int nFd) noexcept;
+    // shutdown() of the receiving side only: wakes a thread blocked in poll() for reading (reads
+    // find the end from then on) while sending goes on.
+    static void ShutdownReceive(int nFd) noexcept;
     static void Close(int nFd) noexcept;
     /// @}
 

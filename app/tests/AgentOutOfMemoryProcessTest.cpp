@@ -128,10 +128,13 @@ protected:
 
 }  // namespace
 
-// Under an address-space limit 160 MiB above what the agent uses, a form of 60 MB is taken (the
-// body's buffer may fail to grow without harm: the request would be refused), but its field, read
-// as text of twice its size, cannot be made. Memory that a request's input sizes is taken where it
-// may fail: that request is answered 503, and the agent serves on without a report or a restart.
+// Under an address-space limit 160 MiB above what the agent uses, a form of 60 MB cannot be
+// taken whole: its field, read as text of twice its size, cannot be made, or the body's buffer
+// fails to grow before that. Memory that a request's input sizes is taken where it may fail: that
+// request is answered 503, and the agent serves on without a report or a restart. How far the body
+// gets is not fixed: the agent's address space still grows after it is measured (its threads
+// reserve their stacks and allocation arenas when they first need them, sooner or later as the
+// machine's load has it), which takes tens of megabytes from the room the limit leaves.
 TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitAFormTooLargeForMemoryFailsOnlyItsRequest) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' shadow memory does not fit under the limit, and their allocators end the
@@ -148,11 +151,12 @@ TEST_F(AgentOutOfMemoryProcessTest, UnderAnAddressSpaceLimitAFormTooLargeForMemo
 
     std::string sStatus;
     const int64_t nSent = PostForm(nPort, "/hardware/command", 60000000, &sStatus);
-    EXPECT_GT(nSent, int64_t(16) << 20);
     // Refused for memory, as the body itself or as its field: either way 503, never an answer the
     // sender could take for a command that ran.
-    EXPECT_EQ(0u, sStatus.rfind("HTTP/1.1 503", 0)) << sStatus << "\n" << Output(child);
+    EXPECT_EQ(0u, sStatus.rfind("HTTP/1.1 503", 0)) << sStatus << " after " << nSent << " bytes\n" << Output(child);
+    // The same process answers next: no report, no restart by the crash handler.
     EXPECT_TRUE(WaitForAnswer(nPort, 30000)) << Output(child);
+    EXPECT_EQ(kTimedOut, Wait(child, 0)) << "the agent ended\n" << Output(child);
     const std::string sOutput = Output(child);
     EXPECT_EQ(std::string::npos, sOutput.find("PROBLEM DETECTED")) << sOutput;
     EXPECT_EQ(std::string::npos, sOutput.find("Sleep 1000")) << sOutput;

@@ -170,7 +170,10 @@ TEST_F(InlineWakeTest, AStepRunsOnTheWaiterThreadThatSawItsSocketReady) {
     ASSERT_TRUE(UntilInline(c)) << "no step ran inline";
     // The system keeps 15 characters of a thread's name.
     EXPECT_EQ(std::string("InetSocketSleepWaker").substr(0, 15), c.pReader->InlineThread().substr(0, 15));
-    EXPECT_GT(Manager()->InlineWakeCount(), nInlineBefore);
+    // The waiter thread counts the inline wake once the step it ran has returned: just after the
+    // step has counted itself.
+    EXPECT_TRUE(WaitUntil([&] { return Manager()->InlineWakeCount() > nInlineBefore; }))
+        << Manager()->InlineWakeCount() << " inline wakes";
     EXPECT_GE(Manager()->ThreadCount(), 2) << "a thread stands by while another runs a step";
     EXPECT_LE(Manager()->ThreadCount(), std::max(CInetSocketSleepWakerManager::InlineThreadBound(),
                                                  CInetSocketSleepWakerManager::kMaxThreadsPerGroup));

@@ -15,6 +15,7 @@
 #include "net/OrlimRUDPSocket.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/UdpRelay.h"
+#include "platform/tests/TaskSyscalls.h"
 
 namespace {
 
@@ -610,5 +611,19 @@ TEST_F(OrlimRUDPSocketTest, ACloseRightAfterTheLastWriteLosesNothingThroughASock
         EXPECT_EQ(nHash, nSentDigest);
         (void)pClient->Close();
         if (pRelay) pRelay->Stop();
+    }
+}
+
+// An idle listener's thread waits a quarter of a second at a time for a datagram; its Close ends
+// that wait instead of waiting it out. Several rounds: where the wait stands when Close comes varies.
+TEST_F(OrlimRUDPSocketTest, AnIdleListenerClosesWithoutWaitingForItsThreadsWait) {
+    for (int nRound = 0; nRound < 5; ++nRound) {
+        StartListener();
+        ASSERT_TRUE(WaitUntil([] { return ThreadsBlockedIn("RUDP listener", PollWaitCalls()) == 1; }, 5000ms));
+        const auto tStart = TClock::now();
+        (void)m_pListener->Close();
+        const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - tStart).count();
+        EXPECT_LT(nMs, 150) << "round " << nRound;
+        m_pListener = nullptr;
     }
 }

@@ -1,0 +1,242 @@
+// AgentStopProcessTest.cpp: the agent stopped with Ctrl+C again and again, after a few requests:
+// plain ones, keep-alive ones whose steps run inline on waiter threads added for them (still
+// running when the stop comes), and ones after such a thread has retired. Every stop ends in order
+// ("End.", status 0) and at once, far within the console handler's end wait.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tests/AgentProcessSupport.h"
+#include "app/tests/ProcessFixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The bound from Ctrl+C to "End.": the console handler's end wait is 20 s of kernel time, 2 s at
+// the tests' clock, after which the signal ends the process (status 130). A stop is far quicker.
+// Under a sanitizer the stop's own work takes several times as long (and the process's exit after
+// "End.", not bounded here, far longer); a stop that outlives the end wait fails on its status.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kStopBoundMs = 1800;
+#else
+constexpr int64_t kStopBoundMs = 1000;
+#endif
+// The waiter threads' names as the system keeps them (15 characters).
+constexpr char kWaiterThreads[] = "InetSocketSleep";
+
+int64_t MsSince(steady_clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count();
+}
+
+// The threads of process nPid whose name begins with szPrefix.
+int32_t ThreadsNamed(int32_t nPid, const char* szPrefix) {
+    int32_t nCount = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(nPid) + "/task", error)) {
+        std::string sName;
+        std::getline(std::ifstream(entry.path() / "comm"), sName);
+        if (sName.rfind(szPrefix, 0) == 0) ++nCount;
+    }
+    return nCount;
+}
+
+// One TCP connection to the agent's admin port that speaks plain HTTP/1.1, kept alive between
+// requests. Every wait is bounded.
+class CHttpConnection {
+public:
+    ~CHttpConnection() { Close(); }
+
+    bool Open(int32_t nPort) {
+        Close();
+        m_nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(nPort));
+        if (m_nSocket < 0 || ::connect(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            Close();
+            return false;
+        }
+        m_nPort = nPort;
+        return true;
+    }
+
+    void Close() {
+        if (m_nSocket >= 0) ::close(m_nSocket);
+        m_nSocket = -1;
+        m_sPending.clear();
+    }
+
+    // GET of sPath: true when a whole 200 response came within nTimeoutMs.
+    bool Get(const std::string& sPath, int32_t nTimeoutMs = 10000) {
+        if (m_nSocket < 0) return false;
+        const std::string sRequest = "GET " + sPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) +
+                                     "\r\nConnection: keep-alive\r\n\r\n";
+        if (::send(m_nSocket, sRequest.data(), sRequest.size(), MSG_NOSIGNAL) != ssize_t(sRequest.size())) return false;
+        const steady_clock::time_point tStart = steady_clock::now();
+        size_t nHeadEnd = std::string::npos;
+        while ((nHeadEnd = m_sPending.find("\r\n\r\n")) == std::string::npos) {
+            if (!Receive(nTimeoutMs - MsSince(tStart))) return false;
+        }
+        const std::string sHead = m_sPending.substr(0, nHeadEnd);
+        const size_t nLength = sHead.find("Content-Length: ");
+        if (sHead.rfind("HTTP/1.1 200", 0) != 0 || nLength == std::string::npos) return false;
+        const size_t nBody = size_t(std::stoul(sHead.substr(nLength + 16)));
+        while (m_sPending.size() < nHeadEnd + 4 + nBody) {
+            if (!Receive(nTimeoutMs - MsSince(tStart))) return false;
+        }
+        m_sPending.erase(0, nHeadEnd + 4 + nBody);
+        return true;
+    }
+
+private:
+    bool Receive(int64_t nLeftMs) {
+        if (nLeftMs <= 0) return false;
+        pollfd fd{m_nSocket, POLLIN, 0};
+        if (::poll(&fd, 1, int(nLeftMs)) != 1) return false;
+        char buffer[8192];
+        const ssize_t n = ::recv(m_nSocket, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        m_sPending.append(buffer, size_t(n));
+        return true;
+    }
+
+    int m_nSocket = -1;
+    int32_t m_nPort = 0;
+    std::string m_sPending;
+};
+
+// Requests on a kept-alive connection from a thread of its own until told to end or until the
+// connection fails (the agent has stopped); ends and joins its thread when it goes.
+class CRequester {
+public:
+    explicit CRequester(CHttpConnection& rConnection)
+        : m_Thread([this, &rConnection] {
+              while (m_bRunning.load() && rConnection.Get("/hardware/statistics", 3000)) {
+              }
+          }) {}
+    ~CRequester() {
+        m_bRunning = false;
+        m_Thread.join();
+    }
+
+private:
+    std::atomic<bool> m_bRunning{true};
+    std::thread m_Thread;
+};
+
+class AgentStopProcessTest : public ProcessFixture {
+protected:
+    // Starts an agent on a free port with the test's one settings folder (kept from start to start).
+    SChild StartAgent(int32_t nPort, const std::vector<std::string>& environment) {
+        return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + StateFolder() + "/agent/"},
+                     environment);
+    }
+
+    // Waits (bounded) until the agent answers its statistics page.
+    static bool WaitForAnswer(int32_t nPort) {
+        const steady_clock::time_point tStart = steady_clock::now();
+        while (MsSince(tStart) < 30000) {
+            CHttpConnection connection;
+            if (connection.Open(nPort) && connection.Get("/hardware/statistics")) return true;
+            SleepMs(10);
+        }
+        return false;
+    }
+
+    // Requests on one kept-alive connection until the agent runs more than one waiter thread (a
+    // wake that could have stepped the session inline added one); false when none came.
+    static bool UntilAWaiterThreadIsAdded(int32_t nPid, CHttpConnection& rConnection) {
+        for (int i = 0; i < 200; ++i) {
+            if (!rConnection.Get("/hardware/statistics")) return false;
+            if (ThreadsNamed(nPid, kWaiterThreads) >= 2) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
+    constexpr int kStops = 99;
+    std::vector<int64_t> stopMs, exitMs;
+    int32_t nMostWaiterThreads = 0;
+    for (int nStop = 0; nStop < kStops; ++nStop) {
+        const int nKind = nStop % 3;
+        const int32_t nPort = FreePort();
+        ASSERT_NE(0, nPort);
+        // Threads added for inline steps retire 100 ms after their last one here (5 s otherwise).
+        const SChild child =
+            StartAgent(nPort, nKind == 2 ? std::vector<std::string>{"QUENFOLD_TEST_WAITER_RETIRE_MS=100"}
+                                         : std::vector<std::string>{});
+        ASSERT_TRUE(WaitForAnswer(nPort)) << "stop " << nStop << "\n" << Output(child);
+
+        CHttpConnection keptAlive;
+        std::unique_ptr<CRequester> pRequester;
+        if (nKind == 0) {
+            // A few requests, each on a connection of its own.
+            for (int i = 0; i < 3; ++i) {
+                CHttpConnection connection;
+                ASSERT_TRUE(connection.Open(nPort) && connection.Get("/hardware/statistics")) << "stop " << nStop;
+            }
+        } else {
+            ASSERT_TRUE(keptAlive.Open(nPort));
+            ASSERT_TRUE(UntilAWaiterThreadIsAdded(child.nPid, keptAlive))
+                << "stop " << nStop << ": " << ThreadsNamed(child.nPid, kWaiterThreads) << " waiter threads";
+            nMostWaiterThreads = std::max(nMostWaiterThreads, ThreadsNamed(child.nPid, kWaiterThreads));
+            if (nKind == 1) {
+                // The session's steps keep running on the waiter threads while the stop comes.
+                pRequester = std::make_unique<CRequester>(keptAlive);
+            } else {
+                // The added thread retires once the connection has gone quiet.
+                keptAlive.Close();
+                const steady_clock::time_point tQuiet = steady_clock::now();
+                while (ThreadsNamed(child.nPid, kWaiterThreads) > 1 && MsSince(tQuiet) < 10000) SleepMs(5);
+                ASSERT_EQ(1, ThreadsNamed(child.nPid, kWaiterThreads)) << "stop " << nStop << ": no thread retired";
+            }
+        }
+
+        SProcessIdentity identity;
+        ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
+        const steady_clock::time_point tSignal = steady_clock::now();
+        ASSERT_EQ(XRES_OK, SignalProcess(identity, 2));  // SIGINT
+        // The time to "End." (the last thing the process writes), and its exit.
+        int64_t nMs = -1;
+        int32_t nExitCode = kTimedOut;
+        while (MsSince(tSignal) < 30000) {
+            if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = MsSince(tSignal);
+            if (WaitChildProcessFor(child.nPid, 2, &nExitCode) == XRES_OK) break;
+            nExitCode = kTimedOut;
+        }
+        const int64_t nExitMs = MsSince(tSignal);
+        if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = nExitMs;
+        pRequester.reset();
+        const std::string sOutput = Output(child);
+        ASSERT_EQ(0, nExitCode) << "stop " << nStop << " (kind " << nKind << ") after " << nMs << " ms\n" << sOutput;
+        ASSERT_EQ("End.", sOutput.substr(sOutput.size() >= 4 ? sOutput.size() - 4 : 0))
+            << "stop " << nStop << " (kind " << nKind << ")\n" << sOutput;
+        EXPECT_LT(nMs, kStopBoundMs) << "stop " << nStop << " (kind " << nKind << ")";
+        stopMs.push_back(nMs);
+        exitMs.push_back(nExitMs);
+    }
+    std::sort(stopMs.begin(), stopMs.end());
+    std::sort(exitMs.begin(), exitMs.end());
+    std::cout << "stops: " << stopMs.size() << ", Ctrl+C to End.: median " << stopMs[stopMs.size() / 2] << " ms, max "
+              << stopMs.back() << " ms; to the exit: median " << exitMs[exitMs.size() / 2] << " ms, max "
+              << exitMs.back() << " ms; most waiter threads " << nMostWaiterThreads << std::endl;
+}
+
+}  // namespace
