@@ -266,7 +266,9 @@ CInetSocketSleepWakerManager::~CInetSocketSleepWakerManager() {
         const bool bOurs = dynamic_cast<CInetSocketWaiter*>(pGroup->pWaiter.Get()) != nullptr;
         for (auto& pEntry : pGroup->Threads) {
             if (!pEntry->m_pThread) continue;
-            while (!bOurs && !pEntry->m_pThread->IsStopped()) {
+            // No longer than the release's own join would wait for a thread that does not end.
+            const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!bOurs && !pEntry->m_pThread->IsStopped() && std::chrono::steady_clock::now() < tGiveUp) {
                 pGroup->pWaiter->Wake();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
