@@ -686,16 +686,8 @@ int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
 int32_t CForwardConnection::StartConnect(CForwardPort* pForward, const std::u16string& host, int32_t* pnWaitMs) {
     TRef<ISocketStreamStatic> pFactory;
     if (!CreateInstanceById(pFactory)) return FinishConnect(-1, nullptr);
-    std::shared_ptr<SConnectOutcome> pOutcome;
-    try {
-        pOutcome = std::make_shared<SConnectOutcome>();
-    } catch (...) {
-        return FinishConnect(-1, nullptr);
-    }
-    {
-        CAutoLock lock(ObjectLock());
-        if (m_pJob) m_pJob->GetWaker(pOutcome->pWaker.Receive());
-    }
+    std::shared_ptr<SConnectOutcome> pOutcome = NewConnectOutcome();
+    if (!pOutcome) return FinishConnect(-1, nullptr);
     // The connect does not hold the pool thread: its completion stores the outcome and wakes the
     // job. A connection that is gone by then closes the socket it never took.
     auto pCompletion = MakeDelegate<TRef<IObject>(IObject*)>(
@@ -918,16 +910,23 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     return FinishConnect(XRES_OK, QueryRef<IInetSocket>(pTunnel.Get()));
 }
 
-int32_t CForwardConnection::StartResolve(int32_t* pnWaitMs) {
+std::shared_ptr<CForwardConnection::SConnectOutcome> CForwardConnection::NewConnectOutcome() {
     std::shared_ptr<SConnectOutcome> pOutcome;
     try {
         pOutcome = std::make_shared<SConnectOutcome>();
     } catch (...) {
-        return FinishConnect(-1, nullptr);
+        return nullptr;
     }
+    CAutoLock lock(ObjectLock());
+    if (m_pJob) m_pJob->GetWaker(pOutcome->pWaker.Receive());
+    return pOutcome;
+}
+
+int32_t CForwardConnection::StartResolve(int32_t* pnWaitMs) {
+    std::shared_ptr<SConnectOutcome> pOutcome = NewConnectOutcome();
+    if (!pOutcome) return FinishConnect(-1, nullptr);
     {
         CAutoLock lock(ObjectLock());
-        if (m_pJob) m_pJob->GetWaker(pOutcome->pWaker.Receive());
         m_pConnectOutcome = pOutcome;
     }
     // The resolver may take seconds: it does not hold the pool thread. Its end stores the address

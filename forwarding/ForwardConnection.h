@@ -240,6 +240,8 @@ private:
         uint32_t nAddress = 0;     // phase 7: the address resolved (network order), 0 for none
         TRef<ISleepWaker> pWaker;  // the job's
     };
+    // A new outcome that wakes this connection's job; null without memory.
+    std::shared_ptr<SConnectOutcome> NewConnectOutcome();
     std::shared_ptr<SConnectOutcome> m_pConnectOutcome;  // set and cleared by the step under the object lock
     // The pending connect's handle, under m_pConnectLock, so Kill can cancel it.
     TRef<ILock> m_pConnectLock;
