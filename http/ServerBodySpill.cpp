@@ -163,6 +163,7 @@ CMultipartSpill::EStatus CMultipartSpill::Fail(EStatus e) noexcept {
 CMultipartSpill::EStatus CMultipartSpill::Feed(const uint8_t* p, size_t n) {
     if (m_eStatus != EStatus_Ok) return m_eStatus;
     if (m_eState == EState_Done || n == 0) return EStatus_Ok;
+    m_bAnyBytes = true;
     try {
         m_Window.append(reinterpret_cast<const char*>(p), n);
         const size_t nDelimiter = m_Delimiter.size();
@@ -214,8 +215,9 @@ CMultipartSpill::EStatus CMultipartSpill::Feed(const uint8_t* p, size_t n) {
 CMultipartSpill::EStatus CMultipartSpill::Finish() {
     if (m_eStatus != EStatus_Ok) return m_eStatus;
     // Without its closing delimiter the body was cut short: its last part is not whole, and the
-    // part being read (its file with it) is dropped.
-    if (m_eState != EState_Done) {
+    // part being read (its file with it) is dropped. An empty body is a form without fields, as
+    // the whole-body splitter takes it.
+    if (m_eState != EState_Done && m_bAnyBytes) {
         m_nMemory -= int64_t(m_Part.data.size());
         m_Part = SField();
         return Fail(EStatus_Unterminated);

@@ -136,6 +136,7 @@ private:
     EState m_eState = EState_Segment;
     EStatus m_eStatus = EStatus_Ok;
     int m_nErrno = 0;
+    bool m_bAnyBytes = false;    // a byte of the body has come
     std::string m_Window;        // bytes not yet placed: may begin a delimiter
     std::string m_Held;          // the last (at most 2) bytes of the segment: the line end before a delimiter
     int64_t m_nPartBytes = 0;    // bytes of the current part so far

@@ -71,7 +71,7 @@ TEST_F(MultipartSpillTest, FindsThePartsTheWholeBodySplitterFinds) {
         "preamble\r\n--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n12345678\r\n--B--",
         "--B\r\nContent-Disposition: form-data; name=\"f\"\n\nno carriage returns here\n--B--",
         "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nno closing delimiter at all",
-        "--B", "x--B", "--B\r\n", "--B\r\nContent-Disposition: form-data; name=\"n\"", "\r\n--B--",
+        "", "--B", "x--B", "--B\r\n", "--B\r\nContent-Disposition: form-data; name=\"n\"", "\r\n--B--",
         "--B\r\nContent-Disposition: attachment; name=\"f\"\r\n\r\nnot form data\r\n--B--",
         "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n--B\r\n--B--",
         // Cut short by its length: inside a later part, right after a delimiter, inside the closing one.
