@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "http/tests/AdminFixture.h"
@@ -98,10 +99,27 @@ TEST_F(InformationPagesTest, TheSixPagesAreListedAndServedWithTheirTypes) {
 
 TEST_F(InformationPagesTest, SystemPageAgreesWithTheMachine) {
     // The disk and network sections come once their meters hold two samples, 10 s apart.
+    // Other tests add and remove interfaces (a veth pair for a namespace) while this one waits: the
+    // interfaces seen at every reading must be on the page, and the page names only interfaces seen
+    // at some reading.
+    const auto ReadInterfaces = [] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+            if (e.path().filename() != "lo") names.insert(e.path().filename().string());
+        }
+        return names;
+    };
+    std::set<std::string> always = ReadInterfaces(), ever = always;
+    const auto Seen = [&] {
+        const std::set<std::string> now = ReadInterfaces();
+        std::erase_if(always, [&](const std::string& name) { return !now.count(name); });
+        ever.insert(now.begin(), now.end());
+    };
     std::map<std::string, std::string> facts;
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < tEnd) {
         facts = Facts(Python(Fetch("/system"), kSystemFacts));
+        Seen();
         if (facts["interfaces"] != "-" && facts["disks"] != "-") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // polling interval, bounded above
     }
@@ -113,13 +131,11 @@ TEST_F(InformationPagesTest, SystemPageAgreesWithTheMachine) {
     EXPECT_NEAR(Number(Shell("free -b | sed -n 2p | tr -s \" \" | cut -d\" \" -f7")), Number(facts["availPhys"]), nTotal / 10);
     EXPECT_EQ(Shell("df -B1 --output=size / | tail -1 | tr -d \" \""), facts["root"]);
 
-    std::set<std::string> interfaces;
-    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
-        if (e.path().filename() != "lo") interfaces.insert(e.path().filename().string());
-    }
-    std::string expected;
-    for (const std::string& name : interfaces) expected += (expected.empty() ? "" : ",") + name;
-    EXPECT_EQ(expected, facts["interfaces"]);
+    std::set<std::string> listed;
+    std::istringstream pageInterfaces(facts["interfaces"] == "-" ? std::string() : facts["interfaces"]);
+    for (std::string name; std::getline(pageInterfaces, name, ',');) listed.insert(name);
+    for (const std::string& name : always) EXPECT_TRUE(listed.count(name)) << name << " missing: " << facts["interfaces"];
+    for (const std::string& name : listed) EXPECT_TRUE(ever.count(name)) << name << " is no interface of this machine";
 
     // Disks: those of /sys/block with a device. A virtual disk answers no SMART query: "unknown";
     // a real disk's status depends on its health, so only its presence is checked.
