@@ -144,7 +144,13 @@ TEST_F(AgentLargeCopyProcessTest, FilesAboveTheCacheLimitArriveWholeWithBoundedS
 // resident memory stays below 160 MiB throughout: it holds a few blocks of a file, never the
 // archive (before, one 60 MB file took it to about 400 MB and four to about 575 MB).
 TEST_F(AgentLargeCopyProcessTest, FilesBelowTheCacheLimitCostTheSenderAboutOneFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB by default) before it
+    // reuses them: that share comes on top (an archive held in memory, 400 MB and more, still fails).
+    constexpr int64_t kPeakLimit = int64_t(160 + 256) << 20;
+#else
     constexpr int64_t kPeakLimit = int64_t(160) << 20;
+#endif
     constexpr int64_t kFile = 60000000;
     const int32_t nPortA = FreePort();
     const SChild a = StartAgent("a", nPortA);
