@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs on a Debian machine, then configures and builds one preset.
-# Sourced by ./run and ./test, which call its functions with the preset to build.
+# Installs what the build and the tests need on a Debian machine. Sourced by ./run, ./test and the
+# tools that build a preset of their own.
 set -euo pipefail
 
 QUENFOLD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
@@ -59,12 +59,6 @@ quenfold_install_fuzz_runtime() {
     { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$pkg"; } ||
     echo "Could not install $pkg; fuzzing will be skipped" >&2
-}
-
-quenfold_build() {
-  local preset=$1
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
 }
 
 # The peers of the HTTP server benchmark (bench/http_server_vs_nginx.sh): nginx-light and wrk,
