@@ -252,6 +252,10 @@ TEST(ForwardDestination, AnAddressOfALocalRouteIsThisMachine) {
         {"udp.10.99.1.1", 8080, A, R},
         {"udpn.::ffff:10.99.1.1", 8080, A, R},
         {"10.1.1.1:80^udpn.10.99.1.1", 8080, A, R},
+        // A broadcast address and a multicast group: what is sent there reaches this machine too.
+        {"10.98.0.255", 8080, A, R},
+        {"udpn.10.98.0.255", 8080, A, R},
+        {"udp.239.1.2.3", 8080, A, R},
         // An IPv6 local route.
         {"2001:db8:99::5", 8080, A, R},
         {"[2001:db8:99::5]", 8080, A, R},
@@ -272,6 +276,7 @@ TEST(ForwardDestination, AnAddressOfALocalRouteIsThisMachine) {
         bResolvedBefore = IsOwnIPv4Address(nRouted);
     }));
     ASSERT_TRUE(space.Ip("route add local 10.99.0.0/16 dev lo"));
+    ASSERT_TRUE(space.Ip("addr add 10.98.0.1/24 dev lo") && space.Ip("route add 224.0.0.0/4 dev lo"));
     const bool bIPv6 = space.Ip("-6 route add local 2001:db8:99::/48 dev lo");
     ASSERT_TRUE(space.RunInside([&] {
         for (size_t i = 0; i < std::size(rows); ++i) {

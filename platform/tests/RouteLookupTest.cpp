@@ -1,6 +1,6 @@
 // RouteLookupTest.cpp: the kernel's route for an address: this machine's own (loopback, 0.0.0.0,
 // an address of a "local" route, a whole prefix on the loopback device), not this machine's (a
-// documentation address), a broadcast address, and no route at all; inside a network namespace
+// documentation address), a broadcast address, a multicast group, and no route at all; inside a network namespace
 // the test makes, before and after a local route is added.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,6 +96,8 @@ TEST(RouteLookup, AnAddressOfALocalRouteIsLocal) {
         {"10.98.0.1", "unreachable", "local"},
         {"10.98.0.7", "unreachable", "local"},
         {"10.98.0.255", "unreachable", "broadcast"},
+        // A multicast group, once multicast has a route.
+        {"239.1.2.3", "unreachable", "multicast"},
         // A documentation address, as a peer may name it: not this machine's.
         {"192.0.2.1", "unreachable", "unreachable"},
         {"127.0.0.1", "local", "local"},
@@ -107,6 +109,7 @@ TEST(RouteLookup, AnAddressOfALocalRouteIsLocal) {
     }));
     ASSERT_TRUE(space.Ip("route add local 10.99.0.0/16 dev lo"));
     ASSERT_TRUE(space.Ip("addr add 10.98.0.1/24 dev lo"));
+    ASSERT_TRUE(space.Ip("route add 224.0.0.0/4 dev lo"));
     ASSERT_TRUE(space.RunInside([&] {
         for (size_t i = 0; i < std::size(rows); ++i) after[i] = Route(rows[i].szAddress);
     }));

@@ -38,6 +38,8 @@ public:
         (void)Quiet("ip netns del " + m_name);
         std::error_code error;
         if (m_bEtc) std::filesystem::remove_all("/etc/netns/" + m_name, error);
+        // The parent folder goes too when this object made it and nothing else is in it now.
+        if (m_bEtcParent) std::filesystem::remove("/etc/netns", error);
     }
     CTestNamespace(const CTestNamespace&) = delete;
     CTestNamespace& operator=(const CTestNamespace&) = delete;
@@ -58,6 +60,7 @@ public:
     bool SetHosts(const std::string& text) {
         std::error_code error;
         const std::filesystem::path folder = "/etc/netns/" + m_name;
+        m_bEtcParent = m_bEtcParent || !std::filesystem::exists(folder.parent_path(), error);
         m_bEtc = true;
         if (!std::filesystem::create_directories(folder, error) && error) return false;
         std::ofstream out(folder / "hosts", std::ios::trunc);
@@ -87,5 +90,6 @@ private:
 
     std::string m_name;
     std::string m_reason;
-    bool m_bEtc = false;  // SetHosts made /etc/netns/NAME
+    bool m_bEtc = false;        // SetHosts made /etc/netns/NAME
+    bool m_bEtcParent = false;  // and /etc/netns with it
 };
