@@ -12,8 +12,24 @@
 #include "net/ConnectTarget.h"
 #include "net/IInetSocket.h"
 #include "net/InetSocket.h"
+#include "platform/RouteLookup.h"
+#include "platform/XResult.h"
 
 namespace {
+
+// Whether the kernel delivers what is sent to an address here, by the route it picks for it (the
+// address is IPv4 in network order, or the 16 bytes at pIPv6 when that is not null): the machine's
+// own addresses and loopback, and every address of a "local" route (a range the machine answers
+// for as a whole, with no interface carrying it, as anycast and load-balanced service addresses
+// are). A broadcast reaches this machine as well as the link, and a multicast datagram loops back
+// to the machine's members, so both count too. A lookup that cannot be made tells nothing: the
+// caller's other checks stand alone then.
+bool IsDeliveredHere(uint32_t nIPv4, const uint8_t* pIPv6) {
+    ERouteType eType = ERouteType_Other;
+    const int32_t nLookup = pIPv6 ? CRouteLookup::LookupIPv6(pIPv6, &eType) : CRouteLookup::LookupIPv4(nIPv4, &eType);
+    return nLookup == XRES_OK &&
+           (eType == ERouteType_Local || eType == ERouteType_Broadcast || eType == ERouteType_Multicast);
+}
 
 // The interfaces' addresses of one family, as getifaddrs lists them now (addresses come and go:
 // they are read at every look).
@@ -72,6 +88,7 @@ bool CForwardOwnListeners::IsOwnPort(int32_t nPort, bool bTls) const {
 bool IsOwnIPv4Address(uint32_t nAddress) {
     const uint32_t nFirst = nAddress & 0xFFu;  // the first octet: the address is in network order
     if (nFirst == 0 || nFirst == 127) return true;
+    if (IsDeliveredHere(nAddress, nullptr)) return true;
     bool bOwn = false;
     ForEachInterfaceAddress(AF_INET, [&](const sockaddr* pAddress) {
         bOwn = reinterpret_cast<const sockaddr_in*>(pAddress)->sin_addr.s_addr == nAddress;
@@ -97,6 +114,7 @@ bool IsOwnIPv6Text(const std::u16string& rawText) {
         std::memcpy(&nAddress, address.s6_addr + 12, 4);
         return IsOwnIPv4Address(nAddress);
     }
+    if (IsDeliveredHere(0, address.s6_addr)) return true;
     bool bOwn = false;
     ForEachInterfaceAddress(AF_INET6, [&](const sockaddr* pAddress) {
         bOwn = std::memcmp(reinterpret_cast<const sockaddr_in6*>(pAddress)->sin6_addr.s6_addr, address.s6_addr, 16) == 0;

@@ -49,12 +49,15 @@ EForwardDestination JudgeForwardDestination(const std::u16string& host, int32_t 
                                             const CForwardOwnListeners& own, std::u16string* pEntry);
 
 // True for an IPv4 address (network byte order, as in a sockaddr_in) that is this machine:
-// 0.0.0.0/8 (the system connects 0.0.0.0 to the machine itself), 127.0.0.0/8 and every address of
-// the machine's interfaces.
+// 0.0.0.0/8 (the system connects 0.0.0.0 to the machine itself), 127.0.0.0/8, every address the
+// kernel's routing delivers here (its route is local, as for an address of a "local" route that no
+// interface carries, or broadcast or multicast, which reach this machine too) and every address of
+// the machine's interfaces. When the kernel cannot be asked, the other rules decide alone.
 bool IsOwnIPv4Address(uint32_t nAddress);
 // True for an IPv6 address text (no brackets; a zone after '%' is ignored) that is this machine:
-// "::", "::1", an IPv4-mapped or IPv4-compatible address that IsOwnIPv4Address holds for, and
-// every IPv6 address of the machine's interfaces. False for text that is no IPv6 address.
+// "::", "::1", an IPv4-mapped or IPv4-compatible address that IsOwnIPv4Address holds for, every
+// IPv6 address the kernel's routing delivers here (as IsOwnIPv4Address) and every IPv6 address of
+// the machine's interfaces. False for text that is no IPv6 address.
 bool IsOwnIPv6Text(const std::u16string& text);
 
 // The IPv4 address (network byte order) the sockets connect to for szHost, as they find it (a

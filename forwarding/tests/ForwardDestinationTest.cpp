@@ -16,6 +16,7 @@
 #include "forwarding/ForwarderDestinations.h"
 #include "forwarding/tests/ForwardFixture.h"
 #include "net/ISocketStreamStatic.h"
+#include "platform/tests/TestNamespace.h"
 
 namespace {
 
@@ -210,6 +211,89 @@ TEST(ForwardDestination, JudgedByEntryHostAndPort) {
     EXPECT_FALSE(IsOwnIPv4Address(htonl(0xC00002FA)));  // 192.0.2.250
     EXPECT_FALSE(IsOwnIPv6Text(u"2001:db8::1"));
     EXPECT_FALSE(IsOwnIPv6Text(u"not an address"));
+}
+
+// On a machine where a local route makes a whole range its own (anycast and load-balanced
+// service addresses are given so, with no interface carrying them), every address of the range is
+// the machine itself, in every form a peer may write it: plain, IPv4-mapped or -compatible IPv6,
+// numeric forms, behind a transport prefix or relayed hops. The same rows are allowed before the
+// route exists; another port of the range stays allowed.
+TEST(ForwardDestination, AnAddressOfALocalRouteIsThisMachine) {
+    CTestNamespace space;
+    if (!space.Made()) GTEST_SKIP() << space.Reason();
+    CForwardOwnListeners own;
+    own.SetPorts({8080});
+    const EForwardDestination A = EForwardDestination_Allowed, R = EForwardDestination_Refused,
+                              N = EForwardDestination_Resolve;
+    struct SRow {
+        const char* szHost;
+        int32_t nPort;
+        EForwardDestination eBefore;  // before the local routes exist
+        EForwardDestination eAfter;
+    };
+    const SRow rows[] = {
+        {"10.99.1.1", 8080, A, R},
+        {"10.99.255.255", 8080, A, R},
+        // IPv4-mapped, in both notations, bracketed or not, written out in full, with a zone;
+        // IPv4-compatible.
+        {"::ffff:10.99.1.1", 8080, A, R},
+        {"[::ffff:10.99.1.1]", 8080, A, R},
+        {"::FFFF:a63:101", 8080, A, R},
+        {"[::ffff:a63:101]", 8080, A, R},
+        {"0:0:0:0:0:ffff:10.99.1.1", 8080, A, R},
+        {"::ffff:10.99.1.1%lo", 8080, A, R},
+        {"::10.99.1.1", 8080, A, R},
+        // The numeric forms the resolver reads as 10.99.1.1 (without the route they are resolved
+        // and judged by the address, as a name is).
+        {"10.99.257", 8080, N, R},
+        {"0x0a630101", 8080, N, R},
+        // Other transports and relayed hops: the entry host decides.
+        {"udpn.10.99.1.1", 8080, A, R},
+        {"udp.10.99.1.1", 8080, A, R},
+        {"udpn.::ffff:10.99.1.1", 8080, A, R},
+        {"10.1.1.1:80^udpn.10.99.1.1", 8080, A, R},
+        // A broadcast address and a multicast group: what is sent there reaches this machine too.
+        {"10.98.0.255", 8080, A, R},
+        {"udpn.10.98.0.255", 8080, A, R},
+        {"udp.239.1.2.3", 8080, A, R},
+        // An IPv6 local route.
+        {"2001:db8:99::5", 8080, A, R},
+        {"[2001:db8:99::5]", 8080, A, R},
+        // Beside the ranges, or not the agent's port.
+        {"10.100.0.1", 8080, A, A},
+        {"::ffff:10.100.0.1", 8080, A, A},
+        {"2001:db8:98::5", 8080, A, A},
+        {"10.99.1.1", 8081, A, A},
+        {"::ffff:10.99.1.1", 8081, A, A},
+    };
+    EForwardDestination before[std::size(rows)], after[std::size(rows)];
+    bool bResolvedBefore = true, bResolvedAfter = false;
+    const uint32_t nRouted = htonl(0x0A630101);  // 10.99.1.1, as a name may resolve to it
+    ASSERT_TRUE(space.RunInside([&] {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            before[i] = JudgeForwardDestination(Wide(rows[i].szHost), rows[i].nPort, false, own, nullptr);
+        }
+        bResolvedBefore = IsOwnIPv4Address(nRouted);
+    }));
+    ASSERT_TRUE(space.Ip("route add local 10.99.0.0/16 dev lo"));
+    ASSERT_TRUE(space.Ip("addr add 10.98.0.1/24 dev lo") && space.Ip("route add 224.0.0.0/4 dev lo"));
+    const bool bIPv6 = space.Ip("-6 route add local 2001:db8:99::/48 dev lo");
+    ASSERT_TRUE(space.RunInside([&] {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            after[i] = JudgeForwardDestination(Wide(rows[i].szHost), rows[i].nPort, false, own, nullptr);
+        }
+        bResolvedAfter = IsOwnIPv4Address(nRouted);
+    }));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].szHost + (":" + Str(rows[i].nPort)));
+        // Without IPv6 in the namespace the IPv6 route's rows tell nothing.
+        if (!bIPv6 && std::string(rows[i].szHost).find("2001:db8") != std::string::npos) continue;
+        EXPECT_EQ(rows[i].eBefore, before[i]);
+        EXPECT_EQ(rows[i].eAfter, after[i]);
+    }
+    // A name that resolves into the range is judged by that address after the resolve.
+    EXPECT_FALSE(bResolvedBefore);
+    EXPECT_TRUE(bResolvedAfter);
 }
 
 // Through a running programmable forward: each form of the agent's listener is refused and logged
