@@ -4,6 +4,7 @@
 // their size; posts with tens of thousands of fields, eight at once, leave the statistics page
 // answering within a second.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -83,8 +84,24 @@ protected:
 // 8 MiB and 96 MiB installed by "upload", arrive byte for byte; the agent's peak memory grows by
 // far less than the larger bodies (it would grow by at least twice the body if a body were held).
 TEST_F(AgentLargePostProcessTest, LargeFilesAndBackupsArriveWithMemoryBoundedIndependentOfTheirSize) {
+    // 88 MiB more of each body; the peak may move by what other work of the agent takes.
+    int64_t nGrowthLimit = int64_t(40) << 20;
+    std::vector<std::string> environment{"QUENFOLD_TEST_SPILL_BYTES=65536"};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks resident in its quarantine before it reuses them. While
+    // a body comes slower than the agent reads it (a loaded machine), the socket stream gives its
+    // spare read room back each time it finds the socket empty and takes it again with the next
+    // bytes: blocks freed in step with the body, which the quarantine (256 MiB by default) keeps,
+    // so the peak followed the body under load. The agent gets a quarantine of a known size, and
+    // that share comes on top: a body held in memory, 96 MiB and more, still fails.
+    constexpr int32_t kQuarantineMiB = 32;
+    nGrowthLimit += int64_t(kQuarantineMiB) << 20;
+    const char* pszAsan = std::getenv("ASAN_OPTIONS");
+    environment.push_back("ASAN_OPTIONS=" + std::string(pszAsan ? pszAsan : "") +
+                          " quarantine_size_mb=" + std::to_string(kQuarantineMiB));
+#endif
     const int32_t nPort = FreePort();
-    const SChild a = StartAgent(nPort, {"QUENFOLD_TEST_SPILL_BYTES=65536"});
+    const SChild a = StartAgent(nPort, environment);
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
     const std::filesystem::path data = std::filesystem::path(StateFolder()) / "data";
     std::filesystem::create_directories(data);
@@ -126,8 +143,7 @@ TEST_F(AgentLargePostProcessTest, LargeFilesAndBackupsArriveWithMemoryBoundedInd
         if (nPeakAfterSmall < 0) {
             nPeakAfterSmall = nPeak;
         } else {
-            // 88 MiB more of each body; the peak may move by what other work of the agent takes.
-            EXPECT_LT(nPeak - nPeakAfterSmall, int64_t(40) << 20) << "peak " << nPeakAfterSmall << " -> " << nPeak;
+            EXPECT_LT(nPeak - nPeakAfterSmall, nGrowthLimit) << "peak " << nPeakAfterSmall << " -> " << nPeak;
         }
     }
     EXPECT_EQ(0, SpillFiles());
