@@ -437,8 +437,9 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimX
             const int32_t nChild = ParseElement(pChild.Get(), nDepth + 1, pElement);
             if (nChild < 0) return XRES_FAIL;  // the failing step's text stays
             // A child whose start tag ended neither with ">" nor with "/>" is dropped, and parsing
-            // goes on with what follows it. Without a name it was a processing instruction.
-            if (nChild != kStartTagEmpty) {
+            // goes on with what follows it. Without a name it was a processing instruction. A tag
+            // cut short by the end of the text is no drop: the element around fails for it.
+            if (nChild != kStartTagEmpty && !m_Tokenizer.AtEnd()) {
                 TRef<IWideString> pChildName;
                 pChild->GetName(pChildName.Receive());
                 const bool bInstruction = !pChildName || pChildName->m_nLength == 0;

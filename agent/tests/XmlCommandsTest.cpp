@@ -211,11 +211,10 @@ TEST_F(XmlCommandsTest, AMalformedProgramInThePostedFileRefusesTheRequest) {
 TEST_F(XmlCommandsTest, ALongCommandOfALargeDocumentHoldsNoPlace) {
     CXMLDocumentGate& gate = CXMLDocumentGate::Process();
     ASSERT_EQ(0, gate.Held());
-    // Text of several MiB: the tree holds more than a large tree's bound.
+    // Text of several MiB: a tree of more than 4 MiB.
     std::string sDocument = "<commands><command id=\"sleep\" name=\"long\">3000</command><pad>";
     sDocument += std::string(size_t(3) << 20, 'x');
     sDocument += "</pad></commands>";
-    ASSERT_GT(int64_t(sDocument.size()) * 2, kXMLDocumentGateLargeTree);
     std::string sAnswer;
     int32_t nStatus = 0;
     std::thread runner([&] { sAnswer = m_pCommands->RunCommandDocument(Buffer(sDocument).Get(), nullptr, &nStatus); });

@@ -336,3 +336,25 @@ TEST_F(XMLParserDropTest, WithoutAStrictScopeParsesForgiveAgain) {
                                          pTag.Get(), nullptr));
     EXPECT_STREQ("None", KindName(parser.FirstDrop().eWhat));
 }
+
+// A start tag cut short by the end of the text leaves nothing to go on with: the parse fails as it
+// always has ("ERROR Expected close tag"), strict or not, and nothing is recorded as dropped.
+TEST_F(XMLParserDropTest, ATagCutShortByTheEndOfTheTextIsAnErrorNotADrop) {
+    for (const char* szDocument : {"<r><c", "<r><c a='1'", "<r>\n<c a='1' ", "<r><?pi a='1'", "<?xml version='1.0'?><index><data><forward"}) {
+        SCOPED_TRACE(szDocument);
+        const std::string sBytes = szDocument;
+        CXMLParser parser;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                               false, pTag.Get(), pError.Receive()));
+        EXPECT_EQ(Utf8(kXMLErrorExpectedCloseTag), Utf8(pError.Get()));
+        EXPECT_STREQ("None", KindName(parser.FirstDrop().eWhat));
+        CXMLStrictParseScope strict;
+        pTag = NewTag();
+        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                               false, pTag.Get(), pError.Receive()));
+        EXPECT_EQ(Utf8(kXMLErrorExpectedCloseTag), Utf8(pError.Get()));
+        EXPECT_FALSE(strict.HasRefused());
+    }
+}
