@@ -706,6 +706,8 @@ TEST_F(AgentCommandsProcessTest, AProgramUploadIsTakenWhileLongCommandDocumentsR
     EXPECT_EQ("200", sStatus) << Output(a);
     // Well before the documents end, and before a place would have been waited for in vain.
     EXPECT_LT(nMs, 15000);
+    std::printf("the program upload was answered %s in %lld ms while both documents ran\n", sStatus.c_str(),
+                static_cast<long long>(nMs));
     const std::string sServed =
         Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/programget | iconv -f UTF-16LE -t UTF-8");
     EXPECT_NE(std::string::npos, sServed.find("while-sleeping")) << sServed;
