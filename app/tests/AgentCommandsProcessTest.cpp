@@ -697,11 +697,11 @@ TEST_F(AgentCommandsProcessTest, AProgramUploadIsTakenWhileLongCommandDocumentsR
     }
     EXPECT_TRUE(bRunning) << Output(a);
 
-    const std::string sProgram = "<index name=\"Program\"><data name=\"while-sleeping\"/></index>";
+    const std::string sPackage =
+        PythonZip("program.zip", {{"index.xml", "<index name=\"Program\"><data name=\"while-sleeping\"/></index>"}});
     const auto tStart = std::chrono::steady_clock::now();
     const std::string sStatus = Shell("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -F " +
-                                      Quoted("program=@" + PythonZip("program.zip", {{"index.xml", sProgram}})) + " " +
-                                      Url(nPort) + "/hardware/program");
+                                      Quoted("program=@" + sPackage) + " " + Url(nPort) + "/hardware/program");
     const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
     EXPECT_EQ("200", sStatus) << Output(a);
     // Well before the documents end, and before a place would have been waited for in vain.
