@@ -71,7 +71,16 @@ void CXmlCommands::AnswerCommandPage(ISourceStream** ppBody, IHttpServerCallback
     pParams->GetData(pCommands.Receive(), Wide(u"command").Get());
     pParams->GetData(pFile.Receive(), Wide(u"file").Get());
     int32_t nStatus = 200;
-    const std::string sAnswer = pCommands ? RunCommandDocument(pCommands.Get(), pFile.Get(), &nStatus) : std::string();
+    std::string sAnswer;
+    if (pCommands) {
+        sAnswer = RunCommandDocument(pCommands.Get(), pFile.Get(), &nStatus);
+    } else {
+        // An empty post, a misspelt field name, a file alone: nothing to run, and the sender
+        // must learn that nothing ran.
+        nStatus = 400;
+        sAnswer = agenttext::Utf8(kNoCommandsAnswer);
+        Print(u"ERROR: %ls\n", kNoCommandsAnswer);
+    }
     (void)pParams->SetData(Wide(u"file").Get(), nullptr);  // the payload is not kept with the request
     if (nStatus != 200) SetAnswerStatus(pParams, nStatus);
     SetContentType(pParams, u"text/plain; charset=utf-8");

@@ -56,7 +56,8 @@ bool TemporaryFolderLacks(int64_t nBytes) {
 // Reads a posted program package into a store of its own, so that a package that cannot be read
 // never reaches the stored program. The store's root, or null with the reason, the status to answer
 // (400 for a package refused, 507 when the disk of the temporary folder has no room for it) and in
-// rRefusal the bound it passed (NoMemory when memory ran out, None for another reason).
+// rRefusal the bound it passed (NoMemory when memory ran out, Malformed for a document the parser
+// could take only in part, None for another reason).
 TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXMLSettingsManager>& rStore,
                                            std::u16string& rReason, EXMLBoundsRefusal& rRefusal, int32_t& rStatus) {
     rRefusal = EXMLBoundsRefusal::None;
@@ -73,11 +74,17 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
         return nullptr;
     }
     // An image is read whole or not at all: a member that does not parse fails the load, and so
-    // does one past the bounds of a settings package (the scope learns which bound).
+    // does one past the bounds of a settings package (the scope learns which bound), and one the
+    // parser would take only in part (a start tag not closed, say, which would drop a forward).
     CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
-    if (rStore->LoadFromBuffer(pPackage) < 0) {
+    CXMLStrictParseScope whole;
+    if (rStore->LoadFromBuffer(pPackage) < 0 || whole.HasRefused()) {
         rRefusal = bounds.Refusal();
-        if (rRefusal != EXMLBoundsRefusal::None) {
+        if (whole.HasRefused()) {
+            rRefusal = EXMLBoundsRefusal::Malformed;
+            rReason = whole.RefusalText().empty() ? std::u16string(u"its XML is malformed")
+                                                  : u"its XML is malformed: " + whole.RefusalText();
+        } else if (rRefusal != EXMLBoundsRefusal::None) {
             rReason = bounds.RefusalText();
         } else if (TemporaryFolderLacks(span.nSize)) {
             // The package is staged in a temporary file: on a full disk the failure is the disk's.
@@ -222,9 +229,14 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     }
     if (!pStagedRoot) {
         // The stored and the running program stay as they were. A package refused for want of
-        // memory may be taken later (503); one past its bounds never is (400).
+        // memory may be taken later (503); one past its bounds never is (400), nor a malformed
+        // one, whose answer says where the sender's document goes wrong.
         Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
         LogEvent(u"Uploaded program refused: " + sReason, 2);
+        if (eRefusal == EXMLBoundsRefusal::Malformed) {
+            AnswerNotApplied(ppBody, pParams, 400, sReason);
+            return;
+        }
         SetAnswerStatus(pParams, eRefusal == EXMLBoundsRefusal::NoMemory ? 503 : 400);
         return;
     }

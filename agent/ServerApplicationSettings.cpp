@@ -7,6 +7,7 @@
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
+#include "core/XMLDocumentBounds.h"
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
@@ -198,7 +199,16 @@ void CServerApplication::LoadProgram(IWinCommandLine* /*pCommandLine*/) {
         bool bLoaded = false;
         if (pSource && CreateInstanceById(pTag)) {
             CWideStringRef sError;
-            bLoaded = pTag->Load(pSource.Get(), sError.Receive()) >= 0;
+            {
+                // Taken whole or not at all: a program the parser would take only in part (a
+                // start tag not closed drops the element, a forward say) is not taken.
+                CXMLStrictParseScope whole;
+                bLoaded = pTag->Load(pSource.Get(), sError.Receive()) >= 0;
+            }
+            if (!bLoaded) {
+                Print(u"ERROR: the program %ls is not taken, the stored program stays: %ls\r\n", sProgramUrl.Chars(),
+                      sError ? sError.Chars() : u"it cannot be parsed");
+            }
         }
         if (bLoaded && pProgram) (void)pProgram->SetDataElement(pTag.Get());
         Print(u"Program: %ls%ls\r\n", bLoaded && pProgram ? u"" : u"(FAILED) ", sProgramUrl.Chars());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <new>
 
 #include "agent/CommandText.h"
 #include "agent/CommandXml.h"
@@ -15,6 +16,7 @@
 #include "core/IStream.h"
 #include "core/XMLDocumentBounds.h"
 #include "core/XMLDocumentGate.h"
+#include "core/XMLParser.h"
 #include "kernel/FallibleAllocation.h"
 #include "core/IStringToStream.h"
 #include "files/IDirectoryEntry.h"
@@ -78,6 +80,12 @@ std::optional<int64_t> ParseInt64(IWideString* p) {
     const long long n = std::strtoll(sNumber.c_str(), &pEnd, 10);
     if (errno != 0 || pEnd == sNumber.c_str() || *pEnd != '\0') return std::nullopt;
     return int64_t(n);
+}
+
+// Why a program was refused under the strict scope, for the answer.
+std::u16string MalformedReason(const CXMLStrictParseScope& whole) {
+    const std::u16string& sWords = whole.RefusalText();
+    return sWords.empty() ? std::u16string(u"its XML is malformed") : u"its XML is malformed: " + sWords;
 }
 
 CWideStringRef WithSlash(const CWideStringRef& s) {
@@ -164,49 +172,59 @@ CWideStringRef CXmlCommands::GetPackageFolder(IWideString* pName) {
 std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile, int32_t* pnStatus) {
     if (pnStatus) *pnStatus = 200;
     if (!pDocument) return {};
-    // Only a few large documents are read at a time (their trees are held while their commands
-    // run); the place goes when the tree does, or at once for a small tree.
-    CXMLDocumentTicket ticket(pDocument->GetSize());
-    if (!ticket.IsAdmitted()) {
-        if (pnStatus) *pnStatus = 503;
-        Print(u"ERROR: %ls\n", kBusyAnswer);
-        return Utf8(Wide(kBusyAnswer).Get());
-    }
-    TRef<IOrlimXMLTag> pRoot;
-    if (!CreateInstanceById(pRoot)) return {};
-    if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pDocument)) (void)pSeek->Seek(0);
-    CWideStringRef sError;
-    int32_t nLoad;
+    // An answer that runs nothing: on the console, with its status.
+    auto Refuse = [&](int32_t nStatus, const std::u16string& sAnswer) {
+        if (pnStatus) *pnStatus = nStatus;
+        Print(u"ERROR: %ls\n", sAnswer.c_str());
+        return Utf8(sAnswer);
+    };
+    std::vector<STakenCommand> commands;
     {
-        // The document comes from outside: its size, its elements and attributes, and the memory
-        // its tree and the parse take, are bounded.
-        CXMLDocumentBoundsScope bounds(kXMLCommandDocumentBounds);
-        nLoad = pRoot->Load(QueryAs<ISourceStream>(pDocument), sError.Receive());
-        if (nLoad < 0 && pnStatus) {
-            const EXMLBoundsRefusal eRefusal = bounds.Refusal();
-            if (eRefusal == EXMLBoundsRefusal::NoMemory) {
-                *pnStatus = 503;
-            } else if (eRefusal != EXMLBoundsRefusal::None) {
-                *pnStatus = 400;
+        // Only a few large documents are read at a time, and their trees held: the place goes
+        // with the tree, once the commands are taken out of it (at once for a small tree), so
+        // commands that run long keep nobody's document waiting.
+        CXMLDocumentTicket ticket(pDocument->GetSize());
+        if (!ticket.IsAdmitted()) return Refuse(503, kBusyAnswer);
+        TRef<IOrlimXMLTag> pRoot;
+        if (!CreateInstanceById(pRoot)) return {};
+        if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pDocument)) (void)pSeek->Seek(0);
+        CWideStringRef sError;
+        int32_t nLoad;
+        int32_t nStatus = 200;
+        {
+            // The document comes from outside: its size, its elements and attributes, and the
+            // memory its tree and the parse take, are bounded; and it is taken whole or not at
+            // all, since a command the parser left out would silently not run.
+            CXMLDocumentBoundsScope bounds(kXMLCommandDocumentBounds);
+            CXMLStrictParseScope whole;
+            nLoad = pRoot->Load(QueryAs<ISourceStream>(pDocument), sError.Receive());
+            if (nLoad < 0) {
+                const EXMLBoundsRefusal eRefusal = bounds.Refusal();
+                if (eRefusal == EXMLBoundsRefusal::NoMemory) {
+                    nStatus = 503;
+                } else if (eRefusal != EXMLBoundsRefusal::None) {
+                    nStatus = 400;  // past a bound, or malformed
+                }
             }
         }
-        if (nLoad >= 0 && bounds.TreeBytes() < kXMLDocumentGateLargeTree) ticket.Release();
+        if (nLoad < 0) return Refuse(nStatus, sError ? Text(sError.Get()) : u"ERROR Cannot parse the commands");
+        if (!TakeCommands(pRoot.Get(), commands)) return Refuse(503, kXMLErrorNoMemory);
     }
-    if (nLoad < 0) {
-        if (!sError) sError = Wide(u"ERROR Cannot parse the commands");
-        Print(u"ERROR: %ls\n", sError.Chars());
-        return Utf8(sError.Get());
+    // A program that a command would store from the posted file is read whole first: a malformed
+    // one refuses the request before any of its commands runs.
+    const bool bStoresProgram = pFile && std::any_of(commands.begin(), commands.end(), [](const STakenCommand& c) {
+        const std::u16string sId = Text(c.sId.Get());
+        return (sId == u"service:setprogram" && c.sName) || (sId == u"service:install" && c.sName && c.sSource);
+    });
+    if (bStoresProgram) {
+        std::u16string sWhy;
+        const int32_t nCheck = CheckProgramPackage(pFile, sWhy);
+        if (nCheck == 503) return Refuse(503, kBusyAnswer);
+        if (nCheck != 200) return Refuse(nCheck, u"ERROR The program of the posted file is refused: " + sWhy);
     }
     std::string sAnswer;
-    TRef<IEnumerator> pChildren;
-    pRoot->GetChildTagEnumerator(pChildren.Receive());
-    while (pChildren && pChildren->MoveNext()) {
-        IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChildren->Current());  // borrowed from the snapshot
-        if (!pTag) continue;
-        CWideStringRef sTagName;
-        pTag->GetName(sTagName.Receive());
-        if (Text(sTagName.Get()) != u"command") continue;
-        auto sLine = DoXmlCommand(pTag, pFile);
+    for (const STakenCommand& taken : commands) {
+        auto sLine = RunCommand(taken, nullptr, pFile);
         if (!sLine || sLine->empty()) continue;
         // Each answer starts on a line of its own: gettime's digits and getfilelist's document
         // do not end theirs. A single command's answer stays exactly as the command gave it.
@@ -216,17 +234,87 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
     return sAnswer;
 }
 
+bool CXmlCommands::TakeCommands(IOrlimXMLTag* pRoot, std::vector<STakenCommand>& rCommands) noexcept {
+    // The list is as long as the document makes it: memory that cannot be had for it refuses the
+    // document, not the process.
+    kernel_memory::CFallibleAllocation fallible;
+    try {
+        TRef<IEnumerator> pChildren;
+        pRoot->GetChildTagEnumerator(pChildren.Receive());
+        while (pChildren && pChildren->MoveNext()) {
+            IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChildren->Current());  // borrowed from the snapshot
+            if (!pTag) continue;
+            CWideStringRef sTagName;
+            pTag->GetName(sTagName.Receive());
+            if (Text(sTagName.Get()) != u"command") continue;
+            STakenCommand taken;
+            taken.sId = agentxml::GetAttr(pTag, u"id");
+            if (!taken.sId) continue;  // skipped: no answer, no log
+            // The strings are the tree's own, shared: taking them copies no text.
+            taken.sName = agentxml::GetAttr(pTag, u"name");
+            taken.sSource = agentxml::GetAttr(pTag, u"source");
+            taken.sText = agentxml::GetText(pTag);
+            rCommands.push_back(std::move(taken));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return !fallible.HasFailed();
+}
+
+int32_t CXmlCommands::CheckProgramPackage(IOrlimDataBuffer* pFile, std::u16string& rWhy) {
+    SConstByteSpan span{nullptr, 0};
+    pFile->GetConstSpan(&span);
+    // Only a package is read; anything else its command refuses itself.
+    if (span.nSize < 4 || span.pData[0] != 'P' || span.pData[1] != 'K' || span.pData[2] != 3 || span.pData[3] != 4) {
+        return 200;
+    }
+    CXMLDocumentTicket ticket(-1);
+    if (!ticket.IsAdmitted()) return 503;
+    TRef<IXMLSettingsManager> pStore;
+    if (!CreateInstanceById(pStore)) return 200;
+    CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
+    CXMLStrictParseScope whole;
+    (void)pStore->LoadFromBuffer(pFile);
+    (void)pStore->Close();
+    if (!whole.HasRefused()) return 200;
+    rWhy = MalformedReason(whole);
+    return 400;
+}
+
 std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile) {
     if (!pCommand) return std::nullopt;
+    STakenCommand taken;
+    taken.sId = agentxml::GetAttr(pCommand, u"id");
+    if (!taken.sId) return std::nullopt;
+    taken.sName = agentxml::GetAttr(pCommand, u"name");
+    taken.sSource = agentxml::GetAttr(pCommand, u"source");
+    taken.sText = agentxml::GetText(pCommand);
+    return RunCommand(taken, pCommand, pFile);
+}
+
+std::optional<std::string> CXmlCommands::RunCommand(const STakenCommand& taken, IOrlimXMLTag* pElement,
+                                                   IOrlimDataBuffer* pFile) {
     SCommand cmd;
-    CWideStringRef sId = agentxml::GetAttr(pCommand, u"id");
-    if (!sId) return std::nullopt;
+    const CWideStringRef& sId = taken.sId;
     cmd.sId = Text(sId.Get());
-    cmd.sName = agentxml::GetAttr(pCommand, u"name");
-    cmd.sSource = agentxml::GetAttr(pCommand, u"source");
-    cmd.sText = agentxml::GetText(pCommand);
-    cmd.pElement = pCommand;
+    cmd.sName = taken.sName;
+    cmd.sSource = taken.sSource;
+    cmd.sText = taken.sText;
     cmd.pFile = pFile;
+    // The event holds the command's element: the posted one while it is at hand, else one made
+    // of what the command read.
+    TRef<IOrlimXMLTag> pCommand(pElement);
+    if (!pCommand) {
+        pCommand = agentxml::MakeTag(u"command");
+        if (pCommand) {
+            agentxml::SetAttr(pCommand.Get(), u"id", sId.Get());
+            if (cmd.sName) agentxml::SetAttr(pCommand.Get(), u"name", cmd.sName.Get());
+            if (cmd.sSource) agentxml::SetAttr(pCommand.Get(), u"source", cmd.sSource.Get());
+            if (cmd.sText) (void)pCommand->SetText(cmd.sText.Get());
+        }
+    }
+    cmd.pElement = pCommand.Get();
 
     Log(u"DoXmlCommand " + cmd.sId, -1);
     const int64_t tStart = Services() ? Services()->GetTime() : 0;
@@ -250,7 +338,7 @@ std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IO
         const int64_t tElapsedMs = ((Services() ? Services()->GetTime() : 0) - tStart) / 10000;
         agentxml::SetAttrInt64(pEvent.Get(), u"eventlevel", nResult < 0 ? 2 : 1);
         agentxml::SetAttrInt64(pEvent.Get(), u"time", tElapsedMs);
-        (void)pEvent->Add(pCommand);
+        if (pCommand) (void)pEvent->Add(pCommand.Get());
         agentxml::SetText(pEvent.Get(), cmd.sId + u" " + Text(cmd.sName.Get()) + u" [" + sWord + u"]");
         if (m_C.pLog) (void)m_C.pLog->AddEvent(pEvent.Get());
     }
@@ -302,7 +390,7 @@ int32_t CXmlCommands::ServiceInstall(SCommand& cmd) {
         if (!sLine) return XRES_INVALIDARG;
         sCommandLine = Wide(*sLine);
         if (cmd.pFile) {
-            const int32_t nStore = StoreServiceProgram(sPackage.Get(), cmd.pFile);
+            const int32_t nStore = StoreServiceProgram(sPackage.Get(), cmd.pFile, &cmd.sFailure);
             if (nStore < 0) return nStore;
         }
     }
@@ -326,7 +414,7 @@ int32_t CXmlCommands::ServiceSetProgram(SCommand& cmd) {
     if (!cmd.HasName() || !cmd.pFile) return kUnknownCommand;
     CWideStringRef sPackage = GetPackageFolder(cmd.sName.Get());
     if (!sPackage) return XRES_INVALIDARG;
-    return StoreServiceProgram(sPackage.Get(), cmd.pFile);
+    return StoreServiceProgram(sPackage.Get(), cmd.pFile, &cmd.sFailure);
 }
 
 std::u16string CXmlCommands::PrivateTempFolder() {
@@ -346,7 +434,7 @@ std::u16string CXmlCommands::PrivateTempFolder() {
     return m_sPrivateTemp;
 }
 
-int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer* pFile) {
+int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer* pFile, std::u16string* pWhy) {
     if (pFile) {
         // A package is a zip image; the store would read anything else as an empty program and
         // the command would claim success.
@@ -374,7 +462,15 @@ int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer
     pRoot->GetChild(pProgram.Receive(), Wide(u"Program").Get(), true);
     if (!pProgram) return XRES_FAIL;
     int32_t nResult = XRES_OK;
-    if (pFile) nResult = pProgram->LoadFromBuffer(pFile);
+    if (pFile) {
+        // Taken whole or not at all: a program the parser would take only in part is refused.
+        CXMLStrictParseScope whole;
+        nResult = pProgram->LoadFromBuffer(pFile);
+        if (whole.HasRefused()) {
+            if (nResult >= 0) nResult = XRES_BADFORMAT;
+            if (pWhy) *pWhy = MalformedReason(whole);
+        }
+    }
     if (nResult >= 0) {
         // The program's text is made before any of its files is written (a node that cannot
         // make its index writes nothing): memory that cannot be had for it fails the command.

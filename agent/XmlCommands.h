@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/DownloadLimiter.h"
 #include "agent/ZIPCache.h"
@@ -62,6 +63,8 @@ public:
     static constexpr int32_t kUnknownCommand = 16;
     // The answer to a commands document that found no place to be read in time (503).
     static constexpr const char16_t* kBusyAnswer = u"ERROR Too many documents at once, try again later";
+    // The answer to a request without a commands document (400).
+    static constexpr const char16_t* kNoCommandsAnswer = u"ERROR No commands: the request has no \"command\" field";
     // The longest "sleep" (ms) and "executeAndWait" (s): a request holds one of the admin server's
     // few threads for that long.
     static constexpr int32_t kMaxSleepMs = 60000;
@@ -84,10 +87,14 @@ public:
     // The answer to a posted commands document (the field "command") with the field "file"
     // (may be null): each command's answer in document order, or the parser's error text. The
     // HTTP status in *pnStatus when given: 200; 400 for a document past its bounds (too large,
-    // too many elements and attributes, a tree that needs too much memory); 503 when the memory
-    // to read it could not be had, or when too many documents are read at once and no place
-    // freed up in time (CXMLDocumentTicket): the sender may send it again later. Nothing runs
-    // unless the status is 200.
+    // too many elements and attributes, a tree that needs too much memory), for one the parser
+    // could take only in part (a start tag not closed, markup inside an element, text after the
+    // root: "ERROR Malformed XML: " and where), and for a file whose program a command would
+    // store (service:setprogram, service:install with a source) that is malformed likewise; 503
+    // when the memory to read it could not be had, or when too many documents are read at once
+    // and no place freed up in time (CXMLDocumentTicket): the sender may send it again later.
+    // Nothing runs unless the status is 200. The commands are taken out of the document's tree
+    // before they run: a document that runs long holds no place of the gate.
     std::string RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile, int32_t* pnStatus = nullptr);
     // Runs one command element; its answer in UTF-8, or nullopt when it gives none (no "id", a
     // synctime without a usable time).
@@ -121,6 +128,22 @@ private:
         bool HasSource() const { return bool(sSource); }
         bool HasText() const { return bool(sText); }
     };
+    // A command as taken out of its document, so that the document's tree can go before the
+    // commands run: the parts DoXmlCommand reads of the element (absent ones null; "id" present).
+    struct STakenCommand {
+        CWideStringRef sId, sName, sSource, sText;
+    };
+    // The commands of a parsed document: the children of the root named "command" that have an
+    // "id", in document order. False when the memory for the list could not be had.
+    static bool TakeCommands(IOrlimXMLTag* pRoot, std::vector<STakenCommand>& rCommands) noexcept;
+    // Runs one command. pElement: the command's element for its event; null when the document's
+    // tree is gone, and then the event holds an element of the command's id, name, source and text.
+    std::optional<std::string> RunCommand(const STakenCommand& taken, IOrlimXMLTag* pElement, IOrlimDataBuffer* pFile);
+    // Reads the posted file's program package under the bounds of a settings package, whole or
+    // not at all (CXMLStrictParseScope), and lets it go: 200 when it is not refused as malformed
+    // (any other fault is its commands' to answer), 400 with the reason in rWhy when it is, 503
+    // when no place to read it freed up in time.
+    int32_t CheckProgramPackage(IOrlimDataBuffer* pFile, std::u16string& rWhy);
     using CHandler = int32_t (CXmlCommands::*)(SCommand&);
     struct SCommandRow {
         const char16_t* szId;
@@ -177,7 +200,8 @@ private:
     // at first use for this user only (0700) and exclusively, made anew when it is no longer so,
     // removed with this object. Ends with '/'; empty when it cannot be made.
     std::u16string PrivateTempFolder();
-    int32_t StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer* pFile);
+    // Why a package was refused (a malformed document, in words) goes to *pWhy when given.
+    int32_t StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer* pFile, std::u16string* pWhy = nullptr);
     int32_t DeleteFolderTree(IWideString* pFolder);
     void Log(std::u16string_view sText, int32_t nLevel);
     void Print(const char16_t* szFormat, ...);

@@ -9,6 +9,7 @@
 namespace {
 
 thread_local CXMLDocumentBoundsScope* t_pInnermost = nullptr;
+thread_local CXMLStrictParseScope* t_pInnermostStrict = nullptr;
 
 std::u16string Decimal(int64_t n) {
     std::u16string s;
@@ -87,6 +88,8 @@ int32_t CXMLDocumentBoundsScope::RefusalResult() const noexcept {
             return XRES_OK;
         case EXMLBoundsRefusal::NoMemory:
             return XRES_FAIL;
+        case EXMLBoundsRefusal::Malformed:
+            return XRES_BADFORMAT;
         default:
             return XRES_TOOLARGE;
     }
@@ -107,6 +110,26 @@ std::u16string CXMLDocumentBoundsScope::RefusalText() const {
             return u"the documents together are larger than " + Decimal(m_nRefusalBound) + u" bytes";
         case EXMLBoundsRefusal::NoMemory:
             return u"the memory to read it could not be had";
+        case EXMLBoundsRefusal::Malformed:
+            return u"a document is malformed";  // the strict scope has the words and the place
     }
     return u"";
+}
+
+CXMLStrictParseScope::CXMLStrictParseScope() noexcept : m_pOuter(t_pInnermostStrict) { t_pInnermostStrict = this; }
+
+CXMLStrictParseScope::~CXMLStrictParseScope() { t_pInnermostStrict = m_pOuter; }
+
+CXMLStrictParseScope* CXMLStrictParseScope::Current() noexcept { return t_pInnermostStrict; }
+
+void CXMLStrictParseScope::Refuse(std::u16string_view sWhat) noexcept {
+    for (CXMLStrictParseScope* p = this; p; p = p->m_pOuter) {
+        if (p->m_bRefused) continue;
+        p->m_bRefused = true;
+        try {
+            p->m_sRefusal.assign(sWhat);
+        } catch (...) {
+            // Without memory for the words the refusal stands all the same.
+        }
+    }
 }

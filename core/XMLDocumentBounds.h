@@ -1,9 +1,11 @@
 // XMLDocumentBounds.h: the bounds of XML documents that come from outside the agent (a request's
-// bytes: command documents, program packages, the settings packages of a command), and the scope
-// in which the parser and the settings store's load keep to them.
+// bytes: command documents, program packages, the settings packages of a command), the scope in
+// which the parser and the settings store's load keep to them, and the scope in which documents
+// must be parsed whole.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 /// @name What the element tree of an outside document may take of the kernel's memory
 /// @{
@@ -46,6 +48,7 @@ enum class EXMLBoundsRefusal : int32_t {
     TooManyTotalBytes,  // the documents and members together are larger than nMaxTotalBytes
     NoMemory,           // the memory to parse or read it could not be had
     TooMuchMemory,      // a document's tree would take more memory than its bound (see TreeBudget)
+    Malformed,          // a document could not be parsed whole under a CXMLStrictParseScope
 };
 
 /// While an instance lives on a thread, the XML documents that thread parses (IOrlimXMLTag::Load)
@@ -101,7 +104,8 @@ public:
     /// The first refusal recorded in this scope (or in one nested in it), or None.
     EXMLBoundsRefusal Refusal() const noexcept { return m_eRefusal; }
     /// The result code that fits the first refusal: XRES_OK without one, XRES_TOOLARGE for a
-    /// bound (the tree's memory bound included), XRES_FAIL when memory ran out.
+    /// bound (the tree's memory bound included), XRES_FAIL when memory ran out, XRES_BADFORMAT
+    /// for a malformed document.
     int32_t RefusalResult() const noexcept;
     /// The first refusal in words, with the bound that was passed ("" without one).
     std::u16string RefusalText() const;
@@ -114,4 +118,41 @@ private:
     EXMLBoundsRefusal m_eRefusal = EXMLBoundsRefusal::None;
     int64_t m_nRefusalBound = 0;        // the bound the first refusal passed
     CXMLDocumentBoundsScope* m_pOuter;  // the scope this one is nested in, or null
+};
+
+/// While an instance lives on a thread, the XML documents that thread parses must be taken whole:
+/// where the parser would forgive a document by leaving part of it out (a child whose start tag
+/// ends neither with ">" nor with "/>", a markup declaration or CDATA section inside an element,
+/// anything but white space, comments and processing instructions after the root element), the
+/// parse fails instead ("ERROR Malformed XML: " and the place in words), the scope records that
+/// first refusal, and a bounds scope around the parse records EXMLBoundsRefusal::Malformed (so
+/// that the settings store's load of a package fails as a whole).
+///
+/// For the documents that come from outside and decide what the agent does: a program, commands.
+/// Settings files and the replies of other servers are parsed without one and keep the parser's
+/// forgiveness. Scopes nest; a refusal is recorded in the scopes around too. A scope belongs to
+/// the thread that made it.
+class CXMLStrictParseScope {
+public:
+    CXMLStrictParseScope() noexcept;
+    ~CXMLStrictParseScope();
+    CXMLStrictParseScope(const CXMLStrictParseScope&) = delete;
+    CXMLStrictParseScope& operator=(const CXMLStrictParseScope&) = delete;
+
+    /// The innermost scope of the calling thread, or null when its parses may leave parts out.
+    static CXMLStrictParseScope* Current() noexcept;
+
+    /// Records a document refused for what would have been left out of it, in words with its
+    /// place; here and in the scopes around (the first refusal of each scope stays).
+    void Refuse(std::u16string_view sWhat) noexcept;
+    /// True once a document was refused under the scope (or one nested in it).
+    bool HasRefused() const noexcept { return m_bRefused; }
+    /// The first refusal in words, as recorded ("" without one; also when the memory for the
+    /// words could not be had).
+    const std::u16string& RefusalText() const noexcept { return m_sRefusal; }
+
+private:
+    bool m_bRefused = false;
+    std::u16string m_sRefusal;
+    CXMLStrictParseScope* m_pOuter;  // the scope this one is nested in, or null
 };

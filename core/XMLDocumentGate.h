@@ -15,10 +15,11 @@ inline constexpr int32_t kXMLDocumentGateWaitMs = 20000;
 // A document of at most this many bytes needs no place: its tree is small whatever it holds, and
 // the platform's ordinary commands never wait behind someone's large document.
 inline constexpr int64_t kXMLDocumentGateSmall = int64_t(64) << 10;
-// A document whose tree takes less memory than this after its parse may give its place back at
-// once (CXMLDocumentTicket::Release); a larger tree keeps it for as long as it is held.
-inline constexpr int64_t kXMLDocumentGateLargeTree = int64_t(4) << 20;
 /// @}
+//
+// A place is held while the document's tree is: a program package's while the program is staged
+// and applied; a command document's only until its commands are taken out of the tree, never
+// while they run (a long one would keep program uploads waiting).
 
 /// A counting gate: at most Places() tickets hold a place at once; the others wait, each for a
 /// bounded time, and are refused when none frees up meanwhile. Any thread; the places are guarded

@@ -33,7 +33,41 @@ void HandOutError(IWideString** ppError, const char16_t* pszText) noexcept {
     *ppError = pError.Detach();
 }
 
+std::u16string Decimal(int64_t n) {
+    std::u16string s;
+    do {
+        s.insert(s.begin(), char16_t(u'0' + n % 10));
+        n /= 10;
+    } while (n > 0);
+    return s;
+}
+
+// A name as the words about a drop show it: a long one is cut (the words go into answers and logs).
+std::u16string ShownName(IWideString* pName) {
+    constexpr int32_t kMaxShown = 100;
+    if (!pName) return u"";
+    if (pName->m_nLength <= kMaxShown) return std::u16string(pName->m_pChars, size_t(pName->m_nLength));
+    return std::u16string(pName->m_pChars, size_t(kMaxShown)) + u"...";
+}
+
 }  // namespace
+
+std::u16string DescribeXMLDrop(const SXMLDrop& drop) {
+    const std::u16string sName = ShownName(drop.pTag.Get());
+    const std::u16string sAt = u" at line " + Decimal(drop.nLine) + u", column " + Decimal(drop.nColumn);
+    switch (drop.eWhat) {
+        case EXMLDrop::None:
+            break;
+        case EXMLDrop::UnclosedStartTag:
+            if (drop.bInstruction) return u"the processing instruction <?" + sName + sAt + u" ends without \"?>\"";
+            return u"the start tag <" + sName + u">" + sAt + u" ends neither with \">\" nor with \"/>\"";
+        case EXMLDrop::MarkupInElement:
+            return u"a markup declaration or CDATA section" + sAt + u" stands inside the element <" + sName + u">";
+        case EXMLDrop::TextAfterRoot:
+            return u"text follows the root element <" + sName + u">" + sAt;
+    }
+    return u"";
+}
 
 CXMLParser::CXMLParser() noexcept : m_Tokenizer(&m_Reader), m_pszError(kXMLErrorUnknown) {}
 
@@ -70,6 +104,9 @@ int32_t CXMLParser::Parse(ISourceStream* pSource, IOrlimXMLTag* pTarget, IWideSt
 
 int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                                IWideString** ppError) noexcept {
+    m_Drop = SXMLDrop{};
+    m_pMalformed = nullptr;
+    m_pInstructionName = nullptr;
     CXMLDocumentBoundsScope* pBounds = CXMLDocumentBoundsScope::Current();
     if (pBounds && nSize > pBounds->Bounds().nMaxBytes) {
         m_pszError = kXMLErrorTooLarge;
@@ -77,14 +114,24 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
         HandOutError(ppError, m_pszError);
         return XRES_FAIL;
     }
+    m_pStrict = CXMLStrictParseScope::Current();
     const int32_t nResult = pBounds ? ParseUnderBounds(pData, nSize, bGuessEncoding, pTarget, pBounds)
                                     : ParseBounded(pData, nSize, bGuessEncoding, pTarget, nullptr);
+    m_pStrict = nullptr;
+    m_pInstructionName = nullptr;
     if (nResult < 0) {
-        HandOutError(ppError, m_pszError);
+        if (ppError) *ppError = GetErrorString().Detach();
         return XRES_FAIL;
     }
     if (ppError) *ppError = nullptr;
     return XRES_OK;
+}
+
+TRef<IWideString> CXMLParser::GetErrorString() const noexcept {
+    if (m_pMalformed && m_pszError == kXMLErrorMalformed) return m_pMalformed;
+    TRef<IWideString> pError;
+    MakeWideString(pError, m_pszError);
+    return pError;
 }
 
 int32_t CXMLParser::ParseUnderBounds(const uint8_t* pData, int32_t nSize, bool bGuessEncoding,
@@ -140,21 +187,75 @@ int32_t CXMLParser::Run(IOrlimXMLTag* pTarget) noexcept {
         if (m_Reader.GetCodePage() == -1) (void)m_Reader.SetCodePage(ECodePage_Utf8);  // cannot fail while unset
         m_Tokenizer.EnterBlockMode();
     }
-    // Text after the root element's end tag is not looked at.
-    return ParseElement(pTarget, 1) == kStartTagEmpty ? XRES_OK : XRES_FAIL;
+    if (ParseElement(pTarget, 1, nullptr) != kStartTagEmpty) return XRES_FAIL;
+    // What follows the root element is not parsed, only looked at.
+    return CheckAfterRoot(pTarget) ? XRES_OK : XRES_FAIL;
 }
 
-int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
+bool CXMLParser::CheckAfterRoot(IOrlimXMLTag* pRoot) noexcept {
+    for (;;) {
+        m_Tokenizer.SkipWhitespace();  // comments read as white space
+        if (m_Tokenizer.AtEnd()) return true;
+        const CXMLTokenizer::SPosition at = m_Tokenizer.Position();
+        if (m_Tokenizer.Current() == u'<' && m_Tokenizer.Peek(1) == u'?') {
+            // A processing instruction, skipped up to its "?>".
+            m_Tokenizer.Advance();
+            m_Tokenizer.Advance();
+            while (!m_Tokenizer.AtEnd() && !(m_Tokenizer.Current() == u'?' && m_Tokenizer.Peek(1) == u'>')) {
+                m_Tokenizer.Advance();
+            }
+            if (!m_Tokenizer.AtEnd()) {
+                m_Tokenizer.Advance();
+                m_Tokenizer.Advance();
+                continue;
+            }
+        }
+        return NoteDrop(EXMLDrop::TextAfterRoot, at, pRoot, false);
+    }
+}
+
+bool CXMLParser::NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag, bool bInstruction) noexcept {
+    if (m_Drop.eWhat == EXMLDrop::None) {
+        m_Drop.eWhat = eWhat;
+        m_Drop.nLine = at.nLine;
+        m_Drop.nColumn = at.nColumn;
+        m_Drop.bInstruction = bInstruction;
+        m_Drop.pTag = nullptr;
+        if (bInstruction) {
+            m_Drop.pTag = m_pInstructionName;
+        } else if (pTag) {
+            pTag->GetName(m_Drop.pTag.Receive());
+        }
+    }
+    if (!m_pStrict) return true;  // forgiven: the parse goes on without it
+    m_pszError = kXMLErrorMalformed;
+    try {
+        const std::u16string sWhat = DescribeXMLDrop(m_Drop);
+        m_pStrict->Refuse(sWhat);
+        const std::u16string sError = std::u16string(kXMLErrorMalformed) + u": " + sWhat;
+        MakeWideStringFromChars(m_pMalformed, sError.data(), int32_t(sError.size()));
+    } catch (...) {
+        // Without memory for the words the document is refused all the same, with the bare text.
+        m_pStrict->Refuse(u"");
+    }
+    if (m_pBounds) m_pBounds->Refuse(EXMLBoundsRefusal::Malformed);
+    return false;
+}
+
+int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) noexcept {
     // Markup declarations and processing instructions before the tag are handled in this loop
     // rather than by calling ourselves, so a long run of them cannot run the stack out.
     for (;;) {
         m_Tokenizer.SkipWhitespace();
         if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'<') return XRES_FAIL;
+        const CXMLTokenizer::SPosition at = m_Tokenizer.Position();
         m_Tokenizer.Advance();
 
         if (m_Tokenizer.Current() == u'!') {
             // A markup declaration (or a comment at the very start of the text) is skipped whole.
-            // One that never ends is an error.
+            // One that never ends is an error. Inside an element (a CDATA section, say) what it
+            // holds is left out.
+            if (pParent && !NoteDrop(EXMLDrop::MarkupInElement, at, pParent, false)) return XRES_FAIL;
             if (!SkipMarkupDeclaration()) return XRES_FAIL;
             continue;
         }
@@ -213,7 +314,10 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget) noexcept {
             if (bFailed) return XRES_FAIL;
             m_Tokenizer.SkipWhitespace();
             if (pInstruction) {
-                if (m_Tokenizer.Current() != u'?' || m_Tokenizer.Peek(1) != u'>') break;
+                if (m_Tokenizer.Current() != u'?' || m_Tokenizer.Peek(1) != u'>') {
+                    m_pInstructionName = pName;  // in a child's place the drop names it
+                    break;
+                }
                 // Stop on the '>' while the declaration settles the code page, so that what follows
                 // it is decoded in the new one.
                 m_Tokenizer.Advance();
@@ -290,12 +394,12 @@ bool CXMLParser::SkipMarkupDeclaration() noexcept {
     return false;
 }
 
-int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcept {
+int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimXMLTag* pParent) noexcept {
     if (nDepth > kXMLParseMaxDepth) {
         m_pszError = kXMLErrorTooDeep;
         return XRES_FAIL;
     }
-    const int32_t nStart = ParseStartTag(pElement);
+    const int32_t nStart = ParseStartTag(pElement, pParent);
     if (nStart != kStartTagOpen) return nStart;
 
     for (;;) {
@@ -320,6 +424,7 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
         }
 
         if (m_Tokenizer.Current() == u'<') {
+            const CXMLTokenizer::SPosition at = m_Tokenizer.Position();
             TRef<IOrlimXMLTag> pChild = NewElement();
             if (!pChild) {
                 // A bound or a failed allocation says so itself; else the element could not be made.
@@ -329,10 +434,17 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcep
                 }
                 return XRES_FAIL;
             }
-            const int32_t nChild = ParseElement(pChild.Get(), nDepth + 1);
+            const int32_t nChild = ParseElement(pChild.Get(), nDepth + 1, pElement);
             if (nChild < 0) return XRES_FAIL;  // the failing step's text stays
             // A child whose start tag ended neither with ">" nor with "/>" is dropped, and parsing
-            // goes on with what follows it.
+            // goes on with what follows it. Without a name it was a processing instruction. A tag
+            // cut short by the end of the text is no drop: the element around fails for it.
+            if (nChild != kStartTagEmpty && !m_Tokenizer.AtEnd()) {
+                TRef<IWideString> pChildName;
+                pChild->GetName(pChildName.Receive());
+                const bool bInstruction = !pChildName || pChildName->m_nLength == 0;
+                if (!NoteDrop(EXMLDrop::UnclosedStartTag, at, pChild.Get(), bInstruction)) return XRES_FAIL;
+            }
             const int32_t nAdd = nChild == kStartTagEmpty ? AddChild(pElement, pChild.Get()) : XRES_OK;
             m_pszError = kXMLErrorAdd;
             if (nAdd < 0) return XRES_FAIL;
@@ -504,7 +616,7 @@ namespace {
 // Reads pSource to its end (or to one byte past nMaxBytes when nMaxBytes >= 0, which the parser
 // then refuses) and parses the bytes into pTarget. The result; the error text in *ppszError.
 int32_t ReadAndParse(IOrlimXMLTag* pTarget, ISourceStream* pSource, int64_t nMaxBytes,
-                     const char16_t** ppszError) noexcept {
+                     const char16_t** ppszError, TRef<IWideString>* ppMalformed) noexcept {
     *ppszError = kXMLErrorUnknown;
     // The whole source is read first, so the parser works on bytes in memory.
     TRef<IOrlimDataBuffer> pBuffer;
@@ -519,6 +631,7 @@ int32_t ReadAndParse(IOrlimXMLTag* pTarget, ISourceStream* pSource, int64_t nMax
     pBuffer->GetConstSpan(&span);
     const int32_t nResult = pParser->ParseBytes(span.pData, span.nSize, false, pTarget, nullptr);
     *ppszError = pParser->GetErrorText();  // a static text
+    if (nResult < 0 && *ppszError == kXMLErrorMalformed) *ppMalformed = pParser->GetErrorString();
     delete pParser;
     return nResult;
 }
@@ -531,22 +644,27 @@ int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** 
         return XRES_FAIL;
     }
     const char16_t* pszError = kXMLErrorUnknown;
+    TRef<IWideString> pMalformed;  // the error text with the part left out in words
     int32_t nResult;
     if (CXMLDocumentBoundsScope* pBounds = CXMLDocumentBoundsScope::Current()) {
         // Outside input: reading it, too, fails for want of memory without failing the process.
         kernel_memory::CFallibleAllocation fallible;
-        nResult = ReadAndParse(pTarget, pSource, pBounds->Bounds().nMaxBytes, &pszError);
+        nResult = ReadAndParse(pTarget, pSource, pBounds->Bounds().nMaxBytes, &pszError, &pMalformed);
         if (fallible.HasFailed()) {
             nResult = XRES_FAIL;
             pszError = kXMLErrorNoMemory;
             pBounds->Refuse(EXMLBoundsRefusal::NoMemory);
         }
     } else {
-        nResult = ReadAndParse(pTarget, pSource, -1, &pszError);
+        nResult = ReadAndParse(pTarget, pSource, -1, &pszError, &pMalformed);
     }
     if (nResult < 0) {
         // The text is made after the fallible scope: it is small, and the caller needs it.
-        HandOutError(ppError, pszError);
+        if (pMalformed && pszError == kXMLErrorMalformed) {
+            if (ppError) *ppError = pMalformed.Detach();
+        } else {
+            HandOutError(ppError, pszError);
+        }
         return XRES_FAIL;
     }
     if (ppError) *ppError = nullptr;

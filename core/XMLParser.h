@@ -1,11 +1,13 @@
 // XMLParser.h: CXMLParser, which builds an element tree from XML text, and LoadXMLTag (IOrlimXMLTag::Load).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "core/XMLTokenizer.h"
 #include "kernel/IObject.h"
 
 class CXMLDocumentBoundsScope;
+class CXMLStrictParseScope;
 namespace kernel_memory {
 class CFallibleAllocation;
 class CThreadMemoryMeter;
@@ -43,7 +45,39 @@ inline constexpr const char16_t* kXMLErrorTooLarge = u"ERROR Document too large"
 inline constexpr const char16_t* kXMLErrorTooManyNodes = u"ERROR Too many elements";
 inline constexpr const char16_t* kXMLErrorNoMemory = u"ERROR Out of memory";
 inline constexpr const char16_t* kXMLErrorTooMuchMemory = u"ERROR Document needs too much memory";
+// Under a CXMLStrictParseScope, followed by ": " and the part left out in words (DescribeXMLDrop):
+inline constexpr const char16_t* kXMLErrorMalformed = u"ERROR Malformed XML";
 /// @}
+
+/// What the parser leaves out of a document it forgives.
+enum class EXMLDrop : int32_t {
+    None = 0,
+    // A child whose start tag ends neither with ">" nor with "/>" (a processing instruction in a
+    // child's place without its "?>" too): the child is dropped, parsing goes on after it.
+    UnclosedStartTag,
+    // A markup declaration or CDATA section inside an element: skipped up to its end.
+    MarkupInElement,
+    // Something other than white space, comments and processing instructions after the root
+    // element's end: not read.
+    TextAfterRoot,
+};
+
+/// The first part a parse left out of its document.
+struct SXMLDrop {
+    EXMLDrop eWhat = EXMLDrop::None;
+    // Where it starts (its '<', or its first character after the root): line from 1 (a line ends
+    // after each LF) and column from 1, in UTF-16 units of the decoded text.
+    int64_t nLine = 0;
+    int64_t nColumn = 0;
+    // The tag concerned: the dropped child (or processing instruction when bInstruction), the
+    // element holding the markup, the root element. Null when it has no name.
+    TRef<IWideString> pTag;
+    bool bInstruction = false;
+};
+
+/// The drop in words with its place, for an operator: for example
+/// `the start tag <forward> at line 1, column 14 ends neither with ">" nor with "/>"`. "" for none.
+std::u16string DescribeXMLDrop(const SXMLDrop& drop);
 
 // The body of IOrlimXMLTag::Load: reads pSource to its end into a data buffer (a read error ends
 // the text early and what was read is parsed) and parses it into pTarget without clearing it
@@ -55,7 +89,8 @@ inline constexpr const char16_t* kXMLErrorTooMuchMemory = u"ERROR Document needs
 // Under a CXMLDocumentBoundsScope the source is read only up to the scope's byte bound: a longer
 // one fails with "ERROR Document too large" without being parsed. The parse then keeps to the
 // scope's node bound and to its tree's memory bound, and memory that cannot be had fails it with
-// "ERROR Out of memory"; each refusal is recorded in the scope.
+// "ERROR Out of memory"; each refusal is recorded in the scope. Under a CXMLStrictParseScope a
+// document the parser would take only in part fails (see CXMLParser).
 [[nodiscard]] int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** ppError) noexcept;
 
 // One parse of one XML document into an element (one instance per document; not registered in the
@@ -83,6 +118,13 @@ inline constexpr const char16_t* kXMLErrorTooMuchMemory = u"ERROR Document needs
 // memory is counted in the scope; and the parse's allocations are fallible: memory that cannot be
 // had fails the parse ("ERROR Out of memory") instead of the process, at the next node. Each
 // refusal is recorded in the scope.
+//
+// What the parser forgives by leaving it out (EXMLDrop) is noted: the first such part of each
+// parse, with its place, is FirstDrop. Under a CXMLStrictParseScope the first such part fails the
+// parse instead, with "ERROR Malformed XML: " and the part in words (DescribeXMLDrop) as the
+// error text; the refusal is recorded in that scope, and in the bounds scope when there is one
+// (EXMLBoundsRefusal::Malformed). Text after the root is read only as far as it takes to tell
+// whether something other than white space, comments and instructions stands there.
 class CXMLParser {
 public:
     CXMLParser() noexcept;
@@ -99,8 +141,13 @@ public:
     [[nodiscard]] int32_t ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                                      IWideString** ppError) noexcept;
 
-    // The message of the last parse ("" after a success).
+    // The message of the last parse ("" after a success), without the words of a malformed part.
     const char16_t* GetErrorText() const noexcept { return m_pszError; }
+    // The message of the last parse as handed out: GetErrorText, or for a malformed part under a
+    // CXMLStrictParseScope that text with the part in words. Null when memory ran out.
+    TRef<IWideString> GetErrorString() const noexcept;
+    // The first part the last parse left out (eWhat None when it took the whole document).
+    const SXMLDrop& FirstDrop() const noexcept { return m_Drop; }
 
 private:
     // ParseBytes once its byte bound is checked; the nodes are counted in pBounds (null: no
@@ -115,14 +162,16 @@ private:
     // instructions before it are handled on the way): 8 for an empty-element tag ("/>"), 7 for a
     // start tag (">"), -1 on an error, or the result of the last SetName/SetAttribute when the tag
     // ended otherwise.
-    int32_t ParseStartTag(IOrlimXMLTag* pTarget) noexcept;
+    // pParent: the element whose child the tag starts, null for the root.
+    int32_t ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) noexcept;
     // The current character is the '!' after '<': skips the comment or markup declaration it
     // starts (a document type with its internal subset included) and the '>' that ends it. False
     // when the input ends first.
     bool SkipMarkupDeclaration() noexcept;
-    // An element with its content and end tag, nDepth levels deep (the root is 1): 8 on success,
-    // -1 on an error (the error text says which), or a start-tag result other than 7 and 8.
-    int32_t ParseElement(IOrlimXMLTag* pElement, int32_t nDepth) noexcept;
+    // An element with its content and end tag, nDepth levels deep (the root is 1, its pParent
+    // null): 8 on success, -1 on an error (the error text says which), or a start-tag result
+    // other than 7 and 8.
+    int32_t ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimXMLTag* pParent) noexcept;
     // Handles a processing instruction that has been read into pInstruction: the XML declaration
     // settles the code page and starts block mode; other instructions are skipped. 0 or -1.
     int32_t ProcessDeclaration(IOrlimXMLTag* pInstruction) noexcept;
@@ -150,6 +199,12 @@ private:
     int32_t AddChild(IOrlimXMLTag* pElement, IObject* pNode) noexcept;
     // The element's name as a string compares equal, unit by unit, with the buffer's text.
     static bool NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept;
+    // Notes a part left out (the first of the parse is kept). True when the parse may go on
+    // without it; false under a strict scope, with the error text set and the refusal recorded.
+    bool NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag, bool bInstruction) noexcept;
+    // After the root element: white space, comments and processing instructions may follow, and
+    // nothing else. False when a strict parse must fail for what follows.
+    bool CheckAfterRoot(IOrlimXMLTag* pRoot) noexcept;
 
     CXMLCharReader m_Reader;
     CXMLTokenizer m_Tokenizer;
@@ -158,6 +213,10 @@ private:
     TRef<IOrlimStringConstructor> m_pConstructor;
     TRef<IOrlimCodePageInfo> m_pCodePages;
     const char16_t* m_pszError;  // a static text
+    TRef<IWideString> m_pMalformed;  // the error text with the part left out in words, or null
+    SXMLDrop m_Drop;                 // the first part the running (or last) parse left out
+    TRef<IWideString> m_pInstructionName;  // the processing instruction last dropped in a child's place
+    CXMLStrictParseScope* m_pStrict = nullptr;  // the strict scope of the running parse, or null
     IOrlimXMLTag* m_pTarget = nullptr;  // the element of the running parse (borrowed); every other is ours
     bool m_bOwnClasses[2] = {};         // 184 and 182 are bound to COrlimXMLTag and COrlimXMLText
     CXMLDocumentBoundsScope* m_pBounds = nullptr;  // the bounds of the running parse, or null

@@ -370,6 +370,9 @@ bool CXMLTextBuffer::Equals(const char16_t* pszText) const noexcept {
 void CXMLTokenizer::Start() noexcept {
     m_nPos = m_nEnd = 0;
     m_bEnd = m_bInputDone = m_bBlockMode = false;
+    m_nBase = 0;
+    m_nLine = 1;
+    m_nLineStart = 0;
     for (;;) {
         const char16_t ch = m_pReader->ReadChar();
         if (ch == 0) {
@@ -384,6 +387,9 @@ void CXMLTokenizer::Start() noexcept {
             m_chCurrent = ch;
             return;
         }
+        // Skipped white space never enters the window; the position counts it all the same.
+        if (ch == u'\n') NoteLineEnd(0);
+        ++m_nBase;
     }
 }
 
@@ -408,6 +414,7 @@ bool CXMLTokenizer::Refill() noexcept {
             if (!m_bBlockMode) std::memmove(m_rgByteEnd, m_rgByteEnd + m_nPos, size_t(nKeep) * sizeof(int32_t));
         }
         m_nEnd = nKeep;
+        m_nBase += m_nPos;
         m_nPos = 0;
     }
     if (m_nEnd >= kWindowUnits) return false;  // look-ahead never needs a whole window
@@ -459,6 +466,8 @@ void CXMLTokenizer::Advance() noexcept {
     }
     char16_t ch = m_rgWindow[m_nPos];
     if (IsXMLWhiteSpace(ch)) {
+        // Every white-space unit is landed on here, once: lines are counted on the way.
+        if (ch == u'\n') NoteLineEnd(m_nPos);
         if (!bPrevWhite) {
             m_chCurrent = u' ';
             return;
@@ -471,6 +480,7 @@ void CXMLTokenizer::Advance() noexcept {
                 return;
             }
             ch = m_rgWindow[m_nPos];
+            if (ch == u'\n') NoteLineEnd(m_nPos);
         } while (IsXMLWhiteSpace(ch));
     }
     if (ch == 0) {
@@ -496,6 +506,7 @@ void CXMLTokenizer::SkipComment() noexcept {
             SetEnd();
             return;
         }
+        if (ch == u'\n') NoteLineEnd(m_nPos);
         if (ch == u'-' && m_rgWindow[m_nPos + 1] == u'-' && m_rgWindow[m_nPos + 2] == u'>') {
             m_nPos += 2;  // on the '>': the comment stands there as one SPACE
             m_chCurrent = u' ';

@@ -157,6 +157,16 @@ public:
         while (!m_bEnd && IsXMLWhiteSpace(m_chCurrent)) Advance();
     }
 
+    // Where the current character stands in the text as decoded: its line (from 1; a line ends
+    // after each LF, so CR LF ends one line) and its column on that line (from 1, in UTF-16 units,
+    // every unit of a comment or of folded white space counted). Meant for reports: it costs a
+    // subtraction.
+    struct SPosition {
+        int64_t nLine;
+        int64_t nColumn;
+    };
+    SPosition Position() const noexcept { return SPosition{m_nLine, m_nBase + m_nPos - m_nLineStart + 1}; }
+
     // Skips white space, then collects the characters up to white space or one of NUL, '"', '\'',
     // '/', '<', '=', '>', '?'. True for a name of at least one character; false for none, or when
     // memory ran out (*pbFailed then true).
@@ -181,6 +191,11 @@ private:
         m_bEnd = true;
         m_chCurrent = 0;
     }
+    // The unit at window position nPos, an LF, has been passed: the next line starts after it.
+    void NoteLineEnd(int32_t nPos) noexcept {
+        ++m_nLine;
+        m_nLineStart = m_nBase + nPos + 1;
+    }
     // The entity reference at the read position ('&' current): its character and the units it takes
     // with the '&', or 0 when it is not one of the table.
     int32_t MatchEntity(char16_t* pch) noexcept;
@@ -196,4 +211,10 @@ private:
     bool m_bEnd = false;           // the current character is the end
     bool m_bInputDone = false;     // the reader had nothing more to give
     bool m_bBlockMode = false;
+    // Position: the units of the text that left the window before its first unit (compacted away,
+    // or white space skipped before the first character), the current line, and the text's unit
+    // at which that line starts.
+    int64_t m_nBase = 0;
+    int64_t m_nLine = 1;
+    int64_t m_nLineStart = 0;
 };

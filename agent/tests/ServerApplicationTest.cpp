@@ -6,6 +6,7 @@
 
 #include "agent/AgentText.h"
 #include "agent/PostedFields.h"
+#include "agent/ZipBuild.h"
 #include "agent/tests/ApplicationFixture.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
@@ -390,6 +391,68 @@ TEST_F(ApplicationTest, ProgramThatCannotBeStoredIsNotApplied) {
     EXPECT_EQ(200, upload(u"beta", sBody)) << sBody;
     EXPECT_NE(std::string::npos, ProgramGetText(App()).find("name=\"beta\""));
     EXPECT_TRUE(std::filesystem::is_regular_file(index));
+}
+
+// A program the parser would take only in part (a start tag not closed drops the element it
+// starts) is not taken: posted, it is answered 400 with where it goes wrong; named by --program at
+// start, it is reported and the stored program stays. Either way the program in force stays.
+TEST_F(ApplicationTest, ProgramThatCannotBeTakenWholeIsRefusedSayingWhere) {
+    const std::string sFirst = Folder() + "/first.xml";
+    std::ofstream(sFirst) << "<data name=\"first\"><forward listen=\"1\"/></data>";
+    const std::u16string settings = u" --settings=" + Widen(Folder()) + u"/s/";
+    {
+        TRef<IWinCommandLine> pCommandLine = CommandLine(u"--program=" + Widen(sFirst) + settings);
+        (void)App()->ParseOptions(pCommandLine.Get());
+        ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+        EXPECT_EQ("first", Narrow(App()->GlobalId()));
+    }
+    // The index of a package, zipped as the platform sends it.
+    const std::string sIndex = Folder() + "/index.xml";
+    std::ofstream(sIndex) << "<index name=\"Program\">\n<data name=\"typo\">\n  <forward listen=\"1\" </data></index>";
+    TRef<IOrlimDataBuffer> pPackage =
+        BuildZipArchive({SZipSource{CWideStringRef(Widen(sIndex).c_str()), CWideStringRef(u"index.xml")}}, nullptr);
+    ASSERT_TRUE(pPackage);
+    TRef<IHttpServerCallbackParams> pParams = Request(u"/hardware/program", u"POST");
+    (void)pParams->SetData(CWideStringRef(u"program").Get(), pPackage.Get());
+    ISourceStream* pBody = nullptr;
+    (void)App()->HandleHttpRequest(&pBody, pParams.Get());
+    TRef<IOrlimDataBuffer> pText = QueryRef<IOrlimDataBuffer>(pBody);
+    if (pBody) pBody->Release();
+    SConstByteSpan span{};
+    if (pText) pText->GetConstSpan(&span);
+    const std::string sWhy = "its XML is malformed: the start tag <forward> at line 3, column 3 ends neither with \">\" nor "
+                             "with \"/>\"";
+    EXPECT_EQ("The program is not applied: " + sWhy + "\n",
+              std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize)));
+    TRef<IHttpResponse> pResponse;
+    pParams->GetResponse(pResponse.Receive());
+    EXPECT_EQ(400, pResponse->GetCode());
+    EXPECT_NE(std::string::npos, Console().find("ERROR: the uploaded program is refused: " + sWhy)) << Console();
+    EXPECT_NE(std::string::npos, ProgramGetText(App()).find("name=\"first\""));
+    EXPECT_NE(std::string::npos, ProgramGetText(App()).find("<forward"));
+
+    // At the next start the same typo is named by --program; the console goes on into the same buffer.
+    App()->SetConsole(nullptr);
+    m_pApp.Reset();
+    ASSERT_TRUE(CreateInstanceById(m_pApp, 1));
+    CQuenfold* pApp = App();
+    TRef<IStringToStreamTee> pTee;
+    ASSERT_TRUE(CreateInstanceById(pTee));
+    ASSERT_EQ(XRES_OK, pTee->AddDestination(QueryAs<IDestStream>(m_pConsole.Get()), 0));
+    pApp->SetConsole(pTee.Get());
+    const std::string sTypo = Folder() + "/typo.xml";
+    std::ofstream(sTypo) << "<data name=\"typo\"><forward listen=\"1\"</data>";
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--program=" + Widen(sTypo) + settings);
+    (void)pApp->ParseOptions(pCommandLine.Get());
+    ASSERT_EQ(XRES_OK, pApp->LoadSettings(pCommandLine.Get()));
+    EXPECT_EQ("first", Narrow(pApp->GlobalId()));
+    EXPECT_NE(std::string::npos, ProgramGetText(pApp).find("<forward"));
+    const std::string console = Console();
+    EXPECT_NE(std::string::npos,
+              console.find("ERROR: the program " + sTypo + " is not taken, the stored program stays: ERROR Malformed XML: the "
+                           "start tag <forward> at line 1, column 19 ends neither with \">\" nor with \"/>\""))
+        << console;
+    EXPECT_NE(std::string::npos, console.find("Program: (FAILED) " + sTypo)) << console;
 }
 
 // Two uploads at once are applied one after the other: the program text served afterwards is the

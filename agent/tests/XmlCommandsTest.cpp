@@ -11,6 +11,8 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include "agent/ZipBuild.h"
+#include "core/IStream.h"
 #include "agent/tests/AgentFixture.h"
 #include "core/XMLDocumentGate.h"
 #include "files/IXMLSettingsManager.h"
@@ -109,6 +111,151 @@ TEST_F(XmlCommandsTest, DocumentsPastTheirBoundsOrFindingNoPlaceAreRefusedWithTh
     // With places free again, the large document runs.
     EXPECT_EQ("service:start Cam1 - ok\r\n", Run(sLarge, &nStatus));
     EXPECT_EQ(200, nStatus);
+}
+
+// A document the parser could take only in part (a command cut short would silently not run, a
+// command after the root would never be read) answers 400 with where it goes wrong, and runs
+// nothing, not even the commands before the fault.
+TEST_F(XmlCommandsTest, MalformedDocumentsAnswer400WithTheirPlaceAndRunNothing) {
+    const struct {
+        const char* szWhat;
+        std::string sDocument;
+        std::string sAnswer;
+    } kCases[] = {
+        {"a command cut short", "<commands><command id=\"gettime\"</commands>",
+         "ERROR Malformed XML: the start tag <command> at line 1, column 11 ends neither with \">\" nor with \"/>\""},
+        {"the second command cut short",
+         "<commands><command id=\"service:start\" name=\"Cam1\"/>\n  <command id=\"service:stop\" name=\"Cam1\" </commands>",
+         "ERROR Malformed XML: the start tag <command> at line 2, column 3 ends neither with \">\" nor with \"/>\""},
+        {"a command after the root",
+         "<commands><command id=\"service:start\" name=\"Cam1\"/></commands><command id=\"service:stop\" name=\"Cam1\"/>",
+         "ERROR Malformed XML: text follows the root element <commands> at line 1, column 63"},
+        {"CDATA inside the root", "<commands><![CDATA[x]]><command id=\"service:start\" name=\"Cam1\"/></commands>",
+         "ERROR Malformed XML: a markup declaration or CDATA section at line 1, column 11 stands inside the element "
+         "<commands>"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        int32_t nStatus = 0;
+        EXPECT_EQ(c.sAnswer, m_pCommands->RunCommandDocument(Buffer(c.sDocument).Get(), nullptr, &nStatus));
+        EXPECT_EQ(400, nStatus);
+    }
+    EXPECT_TRUE(m_pServices->Calls().empty());
+    EXPECT_FALSE(LogHas("DoXmlCommand"));
+    // Text after the root that is only white space, comments and instructions is no fault.
+    int32_t nStatus = 0;
+    EXPECT_EQ("service:start Cam1 - ok\r\n",
+              m_pCommands->RunCommandDocument(
+                  Buffer("<commands><command id=\"service:start\" name=\"Cam1\"/></commands>\r\n<!-- sent by hand -->\r\n").Get(),
+                  nullptr, &nStatus));
+    EXPECT_EQ(200, nStatus);
+}
+
+// A program package in the posted file that a command would store: a malformed one refuses the
+// request before any command runs (400 with where), and the service keeps the program it had. A
+// command run on its own refuses it too, and says why on its line.
+TEST_F(XmlCommandsTest, AMalformedProgramInThePostedFileRefusesTheRequest) {
+    auto Package = [&](const std::string& sIndex) {
+        WriteFile(m_sRoot + "/tmp/index.xml", sIndex);
+        TRef<IOrlimDataBuffer> pZip = BuildZipArchive({SZipSource{Wide(agenttext::FromUtf8(m_sRoot + "/tmp/index.xml")),
+                                                                  Wide(u"index.xml")}},
+                                                      nullptr);
+        return pZip ? Bytes(pZip.Get()) : std::string();
+    };
+    const std::string sGood = Package("<index name=\"Program\"><data><forward listen=\"1\"/></data></index>");
+    const std::string sTypo = Package("<index name=\"Program\"><data><forward</data></index>");
+    ASSERT_FALSE(sGood.empty());
+    ASSERT_FALSE(sTypo.empty());
+    const std::string sIndex = m_sRoot + "/data/OrlimZUVadoreVizazoz/Cam1/Program/index.xml";
+    const std::string sDocument = "<commands><command id=\"service:stop\" name=\"Cam1\"/>"
+                                  "<command id=\"service:setprogram\" name=\"Cam1\"/>"
+                                  "<command id=\"service:start\" name=\"Cam1\"/></commands>";
+    int32_t nStatus = 0;
+    EXPECT_EQ("service:stop Cam1 - ok\r\nservice:setprogram Cam1 - ok\r\nservice:start Cam1 - ok\r\n",
+              m_pCommands->RunCommandDocument(Buffer(sDocument).Get(), Buffer(sGood).Get(), &nStatus));
+    EXPECT_EQ(200, nStatus);
+    const std::string sStored = ReadFile(sIndex);
+    ASSERT_FALSE(sStored.empty());
+
+    const std::string sRefused = "ERROR The program of the posted file is refused: its XML is malformed: the start tag "
+                                 "<forward> at line 1, column 29 ends neither with \">\" nor with \"/>\"";
+    EXPECT_EQ(sRefused, m_pCommands->RunCommandDocument(Buffer(sDocument).Get(), Buffer(sTypo).Get(), &nStatus));
+    EXPECT_EQ(400, nStatus);
+    // service:install with a source stores the file's program too.
+    EXPECT_EQ(sRefused, m_pCommands->RunCommandDocument(
+                            Buffer("<commands><command id=\"service:install\" name=\"Cam1\" source=\"cam\"/></commands>").Get(),
+                            Buffer(sTypo).Get(), &nStatus));
+    EXPECT_EQ(400, nStatus);
+    EXPECT_EQ((std::vector<std::string>{"stop Cam1", "start Cam1"}), m_pServices->Calls());
+    EXPECT_EQ(sStored, ReadFile(sIndex));
+    // Commands that store no program take the same file as it is.
+    EXPECT_EQ("service:start Cam1 - ok\r\n",
+              m_pCommands->RunCommandDocument(Buffer("<commands><command id=\"service:start\" name=\"Cam1\"/></commands>").Get(),
+                                              Buffer(sTypo).Get(), &nStatus));
+    EXPECT_EQ(200, nStatus);
+
+    // One command on its own, without the request's check first.
+    TRef<IOrlimXMLTag> pCommand = agentxml::MakeTag(u"command");
+    ASSERT_TRUE(pCommand);
+    agentxml::SetAttr(pCommand.Get(), u"id", u"service:setprogram");
+    agentxml::SetAttr(pCommand.Get(), u"name", u"Cam1");
+    EXPECT_EQ("service:setprogram Cam1 - fail: its XML is malformed: the start tag <forward> at line 1, column 29 ends "
+              "neither with \">\" nor with \"/>\"\r\n",
+              m_pCommands->DoXmlCommand(pCommand.Get(), Buffer(sTypo).Get()).value_or("(none)"));
+    EXPECT_EQ(sStored, ReadFile(sIndex));
+}
+
+// The commands of a large document run after its tree and its place of the gate are given back:
+// a long command holds no place, so other large documents are read meanwhile. The event of each
+// command still holds the command.
+TEST_F(XmlCommandsTest, ALongCommandOfALargeDocumentHoldsNoPlace) {
+    CXMLDocumentGate& gate = CXMLDocumentGate::Process();
+    ASSERT_EQ(0, gate.Held());
+    // Text of several MiB: a tree of more than 4 MiB.
+    std::string sDocument = "<commands><command id=\"sleep\" name=\"long\">3000</command><pad>";
+    sDocument += std::string(size_t(3) << 20, 'x');
+    sDocument += "</pad></commands>";
+    std::string sAnswer;
+    int32_t nStatus = 0;
+    std::thread runner([&] { sAnswer = m_pCommands->RunCommandDocument(Buffer(sDocument).Get(), nullptr, &nStatus); });
+    bool bRunning = false;
+    for (int32_t i = 0; i < 10000 && !bRunning; ++i) {
+        bRunning = LogHas("DoXmlCommand sleep");
+        if (!bRunning) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(bRunning);
+    EXPECT_EQ(0, gate.Held());
+    // Every place is free for other documents while the sleep runs: each of as many threads
+    // takes one at once.
+    std::atomic<int32_t> nPlaces{0};
+    std::vector<std::thread> others;
+    for (int32_t i = 0; i < gate.Places(); ++i) {
+        others.emplace_back([&] {
+            CXMLDocumentTicket ticket(-1, gate, 0);
+            if (!ticket.HoldsPlace()) return;
+            ++nPlaces;
+            // Held until all hold theirs (bounded: a thread that got none ends at once).
+            const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (nPlaces < gate.Places() && std::chrono::steady_clock::now() < tEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (std::thread& other : others) other.join();
+    EXPECT_EQ(gate.Places(), nPlaces.load());
+    runner.join();
+    EXPECT_EQ("sleep long - ok\r\n", sAnswer);
+    EXPECT_EQ(200, nStatus);
+    // The event holds the command as it was posted.
+    TRef<IOrlimXMLTag> pEvents;
+    (void)m_pLog->GetEvents(pEvents.Receive(), false, 100000);
+    std::string sEvents;
+    TRef<IOrlimDataBuffer> pText;
+    ASSERT_TRUE(CreateInstanceById(pText));
+    ASSERT_TRUE(pEvents);
+    ASSERT_EQ(XRES_OK, pEvents->Save(QueryAs<IDestStream>(pText.Get()), 65001, EXMLWriteMode_Normal));
+    sEvents = Bytes(pText.Get());
+    EXPECT_NE(std::string::npos, sEvents.find("<command id=\"sleep\" name=\"long\">3000</command>")) << sEvents;
 }
 
 TEST_F(XmlCommandsTest, GetTimeAnswersDigitsOnly) {

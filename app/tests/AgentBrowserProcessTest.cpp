@@ -391,10 +391,11 @@ print(results.get('listeners', 'none').split(' ')[1] if ' ' in results.get('list
     std::ofstream(script) << code;
     const std::string statuses = Shell("timeout 240 python3 " + script + " " + std::to_string(nPort) + " 2>&1");
     // The page without a body refuses at once; the budget of 1 GiB holds two bodies of 400 MiB at
-    // most, so at least one of the three is refused for now, and every one is answered.
+    // most, so at least one of the three is refused for now, and every one is answered. A body
+    // taken whole reaches the command page, which answers 400: it holds no commands document.
     EXPECT_EQ(0u, statuses.rfind("413 ", 0)) << statuses << Output(agent);
     EXPECT_NE(std::string::npos, statuses.find(" 503")) << statuses;
-    EXPECT_NE(std::string::npos, statuses.find(" 200")) << statuses;
+    EXPECT_NE(std::string::npos, statuses.find(" 400")) << statuses;
     EXPECT_EQ(std::string::npos, statuses.find("none")) << statuses;
     EXPECT_NE(std::string::npos, Shell("curl -s --max-time 20 " + Url(nPort) + "/hardware/statistics -o /dev/null -w '%{http_code}'")
                                      .find("200"));

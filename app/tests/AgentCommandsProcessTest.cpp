@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <algorithm>
 
 #include "app/tests/AgentProcessSupport.h"
 #include "app/tests/ProcessFixture.h"
@@ -543,6 +545,176 @@ TEST_F(AgentCommandsProcessTest, ASignalFromAnotherProcessNamesItsSender) {
     EXPECT_EQ(std::string::npos, Output(a).find(" address ")) << Output(a);
     EXPECT_NE(kTimedOut, Wait(a, 30000)) << Output(a);
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);  // the restarted copy
+}
+
+// Documents from outside that the parser could take only in part (a typo in one tag would drop
+// the element it starts, a commands document cut short would run nothing and answer 200) are
+// refused with 400 and the place in words: programs posted to the program page, commands, a
+// service's program in the posted file, the program named by --program at start. Nothing is
+// replaced: the program page serves the old program and its forward carries traffic; a request
+// without a commands document is 400 too.
+TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndChangeNothing) {
+    const int32_t nPort = FreePort();
+    const int32_t nForward = FreePort();
+    const std::string sForward = "<forward listen=\"" + std::to_string(nForward) + "\" host=\"127.0.0.1\" port=\"" +
+                                 std::to_string(nPort) + "\" comment=\"first\"/>";
+    const std::string sFirst = "<index name=\"Program\"><data>" + sForward + "</data></index>";
+    // The status and the body of a POST.
+    auto Posted = [&](const std::string& sPath, const std::string& sFields) {
+        const std::string sOut = Shell("curl -s --max-time 60 -w '\\n%{http_code}' " + sFields + " " + Url(nPort) + sPath);
+        const size_t nLast = sOut.rfind('\n');
+        return std::pair<std::string, std::string>(sOut.substr(nLast + 1), sOut.substr(0, nLast));
+    };
+    auto Served = [&] {
+        return Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/programget | iconv -f UTF-16LE -t UTF-8");
+    };
+    auto ForwardAnswers = [&] {
+        for (int i = 0; i < 100; ++i) {
+            if (Shell("curl -s --max-time 5 " + Url(nForward) + "/hardware/").find("<form") != std::string::npos) return true;
+            SleepMs(100);
+        }
+        return false;
+    };
+    // "at line L, column C" of the first sMark in sText.
+    auto At = [](const std::string& sText, const std::string& sMark) {
+        const size_t n = sText.find(sMark);
+        const size_t nLineStart = sText.rfind('\n', n) == std::string::npos ? 0 : sText.rfind('\n', n) + 1;
+        return "at line " + std::to_string(1 + std::count(sText.begin(), sText.begin() + long(n), '\n')) + ", column " +
+               std::to_string(n - nLineStart + 1);
+    };
+    auto Unclosed = [&](const std::string& sTag, const std::string& sText, const std::string& sMark) {
+        return "the start tag <" + sTag + "> " + At(sText, sMark) + " ends neither with \">\" nor with \"/>\"";
+    };
+    SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    ASSERT_EQ("200", Posted("/hardware/program", "-F " + Quoted("program=@" + PythonZip("first.zip", {{"index.xml", sFirst}}))).first);
+    ASSERT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
+    ASSERT_TRUE(ForwardAnswers()) << Output(a);
+    // A service's program, stored once whole.
+    const std::string sGoodService = PythonZip("service.zip", {{"index.xml", sFirst}});
+    ASSERT_EQ("service:setprogram QfTypo - ok\r\n",
+              Command(nPort, "<command id=\"service:setprogram\" name=\"QfTypo\"/>", sGoodService));
+    const std::filesystem::path serviceIndex =
+        std::filesystem::path(StateFolder()) / "OrlimZUVadoreVizazoz" / "QfTypo" / "Program" / "index.xml";
+    const std::string sServiceIndex = ReadFile(serviceIndex.string());
+    ASSERT_FALSE(sServiceIndex.empty());
+
+    const std::string sCut = "<index name=\"Program\"><data><forward</data></index>";
+    const std::string sOpen = "<index name=\"Program\">\n<data>\n  <forward listen=\"" + std::to_string(nForward) +
+                              "\" host=\"127.0.0.1\" </data></index>";
+    const std::string sJunk = "<index name=\"Program\"><data>" + sForward + "</data><junk</index>";
+    const std::string sAfter = "<index name=\"Program\"><data/></index><data>" + sForward + "</data>";
+    const std::string sCommands = "<commands><command id=\"gettime\"</commands>";
+    const std::string sTwoRoots = "<commands><command id=\"gettime\"/></commands>\n<command id=\"delfile\" source=\"bin/x\"/>";
+    WriteBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no commands document\n");
+    const std::string sNoCommands = "ERROR No commands: the request has no \"command\" field";
+    struct SCase {
+        std::string sWhat;
+        std::string sPath;
+        std::string sFields;
+        std::string sAnswer;  // the whole body
+    } const kCases[] = {
+        {"a program whose forward's start tag is cut short by the next tag", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("cut.zip", {{"index.xml", sCut}})),
+         "The program is not applied: its XML is malformed: " + Unclosed("forward", sCut, "<forward") + "\n"},
+        {"a program whose forward's start tag ends without '>'", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("open.zip", {{"index.xml", sOpen}})),
+         "The program is not applied: its XML is malformed: " + Unclosed("forward", sOpen, "<forward") + "\n"},
+        {"a program with a stray tag before its end", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("junk.zip", {{"index.xml", sJunk}})),
+         "The program is not applied: its XML is malformed: " + Unclosed("junk", sJunk, "<junk") + "\n"},
+        {"a program whose data follows the root", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("after.zip", {{"index.xml", sAfter}})),
+         "The program is not applied: its XML is malformed: text follows the root element <index> " +
+             At(sAfter, "<data>" + sForward) + "\n"},
+        {"a commands document cut short", "/hardware/command", "--form-string " + Quoted("command=" + sCommands),
+         "ERROR Malformed XML: " + Unclosed("command", sCommands, "<command id")},
+        {"a command after the root", "/hardware/command", "--form-string " + Quoted("command=" + sTwoRoots),
+         "ERROR Malformed XML: text follows the root element <commands> " + At(sTwoRoots, "<command id=\"delfile")},
+        {"a service's program cut short", "/hardware/command",
+         "--form-string " + Quoted("command=<commands><command id=\"service:setprogram\" name=\"QfTypo\"/></commands>") +
+             " -F " + Quoted("file=@" + PythonZip("service-cut.zip", {{"index.xml", sCut}})),
+         "ERROR The program of the posted file is refused: its XML is malformed: " + Unclosed("forward", sCut, "<forward")},
+        // Without a commands document nothing runs, and the sender learns it.
+        {"an empty POST", "/hardware/command", "-d ''", sNoCommands},
+        {"a misspelt field name", "/hardware/command",
+         "--form-string " + Quoted("commands=<commands><command id=\"gettime\"/></commands>"), sNoCommands},
+        {"a file alone", "/hardware/command", "-F " + Quoted("file=@" + StateFolder() + "/junk.bin"), sNoCommands},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.sWhat);
+        const auto [sStatus, sBody] = Posted(c.sPath, c.sFields);
+        EXPECT_EQ("400", sStatus);
+        EXPECT_EQ(c.sAnswer, sBody);
+        EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
+        EXPECT_TRUE(ForwardAnswers());
+    }
+    EXPECT_EQ(1u, CountOf(Output(a), "New program ready in "));
+    EXPECT_EQ(sServiceIndex, ReadFile(serviceIndex.string()));
+    EXPECT_EQ(0u, CountOf(Log(nPort), "DoXmlCommand delfile"));
+    EXPECT_TRUE(WaitForLog(nPort, "Uploaded program refused: its XML is malformed: the start tag "));
+
+    // At the next start the program named by --program has a typo: it is not taken, the error
+    // says where, and the stored program runs as before.
+    ASSERT_EQ(0, ::kill(a.nPid, SIGINT));
+    ASSERT_NE(kTimedOut, Wait(a)) << Output(a);
+    const std::string sTypo = "<data>\n  " + sForward.substr(0, sForward.size() - 2) + "\n</data>";
+    const std::filesystem::path typo = std::filesystem::path(StateFolder()) / "typo.xml";
+    WriteBytes(typo, sTypo);
+    a = StartAgent("a", nPort, {"--program=" + typo.string()});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    EXPECT_NE(std::string::npos,
+              Output(a).find("ERROR: the program " + typo.string() + " is not taken, the stored program stays: ERROR Malformed XML: " +
+                             Unclosed("forward", sTypo, "<forward")))
+        << Output(a);
+    EXPECT_NE(std::string::npos, Output(a).find("Program: (FAILED) " + typo.string())) << Output(a);
+    EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
+    EXPECT_TRUE(ForwardAnswers()) << Output(a);
+}
+
+// Two command documents whose trees are large (several MiB of text beside their commands) run
+// sleep commands longer than a program upload would wait for a place of the document gate; the
+// upload is taken meanwhile, since a document gives its place back once its commands are taken
+// out of its tree. Both documents run to their end.
+TEST_F(AgentCommandsProcessTest, AProgramUploadIsTakenWhileLongCommandDocumentsRun) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    const std::string sPad = std::string(size_t(3) << 20, 'x');  // 6 MiB of text in the tree
+    for (const char* szName : {"one", "two"}) {
+        WriteBytes(std::filesystem::path(StateFolder()) / (std::string(szName) + ".xml"),
+                   std::string("<commands><command id=\"sleep\" name=\"") + szName + "-a\">12000</command>" +
+                       "<command id=\"sleep\" name=\"" + szName + "-b\">12000</command><pad>" + sPad + "</pad></commands>");
+    }
+    std::string sOne, sTwo;
+    std::thread one([&] { sOne = Shell("curl -s --max-time 120 -F command=@" + StateFolder() + "/one.xml " + Url(nPort) + "/hardware/command"); });
+    std::thread two([&] { sTwo = Shell("curl -s --max-time 120 -F command=@" + StateFolder() + "/two.xml " + Url(nPort) + "/hardware/command"); });
+    // Both run their first sleep.
+    bool bRunning = false;
+    for (int32_t nWaited = 0; nWaited <= 30000 && !bRunning; nWaited += 100) {
+        bRunning = CountOf(Log(nPort), "DoXmlCommand sleep") >= 2;
+        if (!bRunning) SleepMs(100);
+    }
+    EXPECT_TRUE(bRunning) << Output(a);
+
+    const std::string sPackage =
+        PythonZip("program.zip", {{"index.xml", "<index name=\"Program\"><data name=\"while-sleeping\"/></index>"}});
+    const auto tStart = std::chrono::steady_clock::now();
+    const std::string sStatus = Shell("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -F " +
+                                      Quoted("program=@" + sPackage) + " " + Url(nPort) + "/hardware/program");
+    const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_EQ("200", sStatus) << Output(a);
+    // Well before the documents end, and before a place would have been waited for in vain.
+    EXPECT_LT(nMs, 15000);
+    std::printf("the program upload was answered %s in %lld ms while both documents ran\n", sStatus.c_str(),
+                static_cast<long long>(nMs));
+    const std::string sServed =
+        Shell("curl -s --max-time 10 " + Url(nPort) + "/hardware/programget | iconv -f UTF-16LE -t UTF-8");
+    EXPECT_NE(std::string::npos, sServed.find("while-sleeping")) << sServed;
+    one.join();
+    two.join();
+    EXPECT_EQ("sleep one-a - ok\r\nsleep one-b - ok\r\n", sOne);
+    EXPECT_EQ("sleep two-a - ok\r\nsleep two-b - ok\r\n", sTwo);
 }
 
 }  // namespace

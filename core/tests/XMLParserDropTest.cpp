@@ -1,0 +1,360 @@
+// XMLParserDropTest.cpp: what the forgiving parser leaves out of a document (a child whose start
+// tag is not closed, markup inside an element, text after the root): the record of the first such
+// part with its line, column and tag, the forgiving parse that goes on without it, and the strict
+// parse (CXMLStrictParseScope) that refuses the document instead, in words that say where.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/IEnumerator.h"
+#include "core/IOrlimDataBuffer.h"
+#include "core/IOrlimXMLTag.h"
+#include "core/IStream.h"
+#include "core/XMLDocumentBounds.h"
+#include "core/XMLParser.h"
+#include "core/tests/CoreFixture.h"
+#include "kernel/StringRef.h"
+#include "platform/CodePages.h"
+
+namespace {
+
+std::string Utf8(const std::u16string& s) {
+    std::string out(s.size() * 3 + 1, '\0');
+    const int32_t n = CCodePages::FromUtf16(ECodePage_Utf8, s.data(), int32_t(s.size()), out.data(), int32_t(out.size()));
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+}
+
+std::string Utf8(IWideString* p) { return p ? Utf8(std::u16string(p->m_pChars, size_t(p->m_nLength))) : "(null)"; }
+
+// The bytes of a text in a code page, without a mark.
+std::string Encode(int32_t nCodePage, const std::u16string& s) {
+    std::string out(s.size() * 5 + 4, '\0');
+    const int32_t n = CCodePages::FromUtf16(nCodePage, s.data(), int32_t(s.size()), out.data(), int32_t(out.size()));
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+}
+
+TRef<IOrlimXMLTag> NewTag() {
+    TRef<IOrlimXMLTag> p;
+    CreateInstanceById(p);
+    return p;
+}
+
+// An element as name[children], a text node as 'text'; attributes left out (the drops are about
+// which nodes stay).
+std::string Shape(IObject* pNode) {
+    if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pNode)) {
+        TRef<IWideString> s;
+        pText->GetText(s.Receive());
+        return "'" + Utf8(s.Get()) + "'";
+    }
+    IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pNode);
+    if (!pTag) return "?";
+    TRef<IWideString> pName;
+    pTag->GetName(pName.Receive());
+    std::string out = Utf8(pName.Get()) + "[";
+    TRef<IEnumerator> pChildren;
+    pTag->GetEnumerator(pChildren.Receive());
+    bool bFirst = true;
+    while (pChildren && pChildren->MoveNext()) {
+        if (!bFirst) out += " ";
+        bFirst = false;
+        out += Shape(pChildren->Current());
+    }
+    return out + "]";
+}
+
+const char* KindName(EXMLDrop e) {
+    switch (e) {
+        case EXMLDrop::None:
+            return "None";
+        case EXMLDrop::UnclosedStartTag:
+            return "UnclosedStartTag";
+        case EXMLDrop::MarkupInElement:
+            return "MarkupInElement";
+        case EXMLDrop::TextAfterRoot:
+            return "TextAfterRoot";
+    }
+    return "?";
+}
+
+// Lines of "<a/>" enough for the parser's window (about a thousand units) to be refilled many
+// times before what follows them.
+std::u16string ManyLines(int32_t nLines) {
+    std::u16string s;
+    for (int32_t i = 0; i < nLines; ++i) s += u"<a/>\n";
+    return s;
+}
+
+struct SDropCase {
+    const char* szWhat;
+    std::u16string document;
+    std::string sShape;  // the tree of the forgiving parse
+    EXMLDrop eWhat;
+    int64_t nLine;
+    int64_t nColumn;
+    std::string sTag;
+    bool bInstruction;
+};
+
+// The documents an operator's typo makes, and the places the record must name.
+std::vector<SDropCase> DropCases() {
+    return {
+        {"a child's start tag cut short by the next tag", u"<index><data><forward</data></index>", "index[data[]]",
+         EXMLDrop::UnclosedStartTag, 1, 14, "forward", false},
+        {"a start tag with attributes cut short", u"<data><forward listen=\"1\" </data>", "data[]",
+         EXMLDrop::UnclosedStartTag, 1, 7, "forward", false},
+        {"a stray tag before the end", u"<index><data></data><junk</index>", "index[data[]]", EXMLDrop::UnclosedStartTag,
+         1, 21, "junk", false},
+        {"a command cut short", u"<commands><command id=\"gettime\"</commands>", "commands[]",
+         EXMLDrop::UnclosedStartTag, 1, 11, "command", false},
+        {"over lines", u"<index>\n  <data>\n    <forward listen=\"1\"\n  </data>\n</index>", "index[data[]]",
+         EXMLDrop::UnclosedStartTag, 3, 5, "forward", false},
+        {"CR LF ends one line", u"<r>\r\n\r\n<c a='1' </r>", "r[]", EXMLDrop::UnclosedStartTag, 3, 1, "c", false},
+        {"white space before the root counts", u"\n\n  <r><c </r>", "r[]", EXMLDrop::UnclosedStartTag, 3, 6, "c", false},
+        {"a comment over lines counts", u"<r><!-- a\nb --><c x='1' </r>", "r[]", EXMLDrop::UnclosedStartTag, 2, 6, "c",
+         false},
+        {"a character outside the basic plane is two units", u"<r>\U0001F600<c </r>", "r['\U0001F600']",
+         EXMLDrop::UnclosedStartTag, 1, 6, "c", false},
+        {"far into a long document", u"<r>\n" + ManyLines(3000) + u"  <c </r>",
+         "r[" + [] {
+             std::string s;
+             for (int32_t i = 0; i < 3000; ++i) s += i ? " a[]" : "a[]";
+             return s;
+         }() + "]",
+         EXMLDrop::UnclosedStartTag, 3002, 3, "c", false},
+        {"the first of two is recorded", u"<r><a x='1' <b y='2' </r>", "r[]", EXMLDrop::UnclosedStartTag, 1, 4, "a",
+         false},
+        {"what follows the dropped child is kept", u"<r><a x='1' <b/></r>", "r[b[]]", EXMLDrop::UnclosedStartTag, 1, 4,
+         "a", false},
+        {"an instruction in a child's place without its end", u"<r><?pi a='1' ></r>", "r['>']",
+         EXMLDrop::UnclosedStartTag, 1, 4, "pi", true},
+        {"CDATA inside an element", u"<r><![CDATA[x]]><c/></r>", "r[c[]]", EXMLDrop::MarkupInElement, 1, 4, "r", false},
+        {"a document type inside an element", u"<r>\n <c>\n<!DOCTYPE x><d/></c></r>", "r[c[d[]]]",
+         EXMLDrop::MarkupInElement, 3, 1, "c", false},
+        {"a declaration after an instruction inside an element", u"<r><?pi a='1'?><!DOCTYPE x><c/></r>", "r[c[]]",
+         EXMLDrop::MarkupInElement, 1, 16, "r", false},
+        {"text after the root", u"<r/>garbage<<<", "r[]", EXMLDrop::TextAfterRoot, 1, 5, "r", false},
+        {"a second root", u"<r></r>\n<r/>", "r[]", EXMLDrop::TextAfterRoot, 2, 1, "r", false},
+        {"an end tag too many", u"<index><data/></index></index>", "index[data[]]", EXMLDrop::TextAfterRoot, 1, 23,
+         "index", false},
+        {"text after comments and instructions after the root", u"<r/>\n<!-- c -->\n<?pi x?>\n  x", "r[]",
+         EXMLDrop::TextAfterRoot, 4, 3, "r", false},
+        {"an instruction after the root without its end", u"<r/> <?pi x", "r[]", EXMLDrop::TextAfterRoot, 1, 6, "r",
+         false},
+    };
+}
+
+// Documents taken whole: nothing is recorded, and a strict parse gives the same tree.
+const struct SWholeCase {
+    const char* szWhat;
+    std::u16string document;
+    std::string sShape;
+} kWholeCases[] = {
+    {"elements and text", u"<r>a<c/>b</r>", "r['a' c[] 'b']"},
+    {"declaration, document type and instructions before the root",
+     u"<?xml version='1.0'?>\n<!DOCTYPE r [<!ELEMENT r ANY>]>\n<?pi a='1'?><r/>", "r[]"},
+    {"an instruction before a child", u"<r><?pi a=\"1\"?><c/></r>", "r[c[]]"},
+    {"white space, comments and instructions after the root", u"<r/>\r\n <!-- done -->\n<?pi a?>\n\n", "r[]"},
+    {"a comment never closed after the root", u"<r/><!-- to the end", "r[]"},
+    {"a NUL after the root ends the text", std::u16string(u"<r/>\0garbage", 12), "r[]"},
+    {"comments between children", u"<r><!-- x > y --><c/></r>", "r[c[]]"},
+};
+
+class XMLParserDropTest : public CoreTest {};
+
+}  // namespace
+
+TEST_F(XMLParserDropTest, TheForgivingParseRecordsTheFirstDropAndGoesOn) {
+    CXMLParser parser;
+    for (const SDropCase& c : DropCases()) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sBytes = Encode(ECodePage_Utf8, c.document);
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                             false, pTag.Get(), pError.Receive()))
+            << Utf8(pError.Get());
+        EXPECT_EQ(c.sShape, Shape(pTag.Get()));
+        const SXMLDrop& drop = parser.FirstDrop();
+        EXPECT_STREQ(KindName(c.eWhat), KindName(drop.eWhat));
+        EXPECT_EQ(c.nLine, drop.nLine);
+        EXPECT_EQ(c.nColumn, drop.nColumn);
+        EXPECT_EQ(c.sTag, Utf8(drop.pTag.Get()));
+        EXPECT_EQ(c.bInstruction, drop.bInstruction);
+
+        // IOrlimXMLTag::Load, as settings files and replies are read, forgives the same way.
+        TRef<IOrlimXMLTag> pLoaded = NewTag();
+        TRef<IOrlimDataBuffer> pBytes;
+        ASSERT_TRUE(CreateInstanceById(pBytes));
+        ASSERT_EQ(XRES_OK, pBytes->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size())}));
+        EXPECT_EQ(XRES_OK, pLoaded->Load(QueryAs<ISourceStream>(pBytes.Get()), nullptr));
+        EXPECT_EQ(c.sShape, Shape(pLoaded.Get()));
+    }
+    for (const SWholeCase& c : kWholeCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sBytes = Encode(ECodePage_Utf8, c.document);
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                             false, pTag.Get(), nullptr));
+        EXPECT_EQ(c.sShape, Shape(pTag.Get()));
+        EXPECT_STREQ("None", KindName(parser.FirstDrop().eWhat));
+    }
+}
+
+TEST_F(XMLParserDropTest, ColumnsCountUnitsOfTheDecodedText) {
+    // The same document in UTF-16 with its mark: the place is the same.
+    const std::string sBytes = std::string("\xFF\xFE", 2) + Encode(ECodePage_Utf16LE, u"<r>\n  <c x='\u00e9' </r>");
+    CXMLParser parser;
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    ASSERT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false,
+                                         pTag.Get(), nullptr));
+    EXPECT_EQ(2, parser.FirstDrop().nLine);
+    EXPECT_EQ(3, parser.FirstDrop().nColumn);
+}
+
+TEST_F(XMLParserDropTest, AStrictParseRefusesTheDocumentSayingWhereAndWhat) {
+    for (const SDropCase& c : DropCases()) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sBytes = Encode(ECodePage_Utf8, c.document);
+        TRef<IOrlimDataBuffer> pBytes;
+        ASSERT_TRUE(CreateInstanceById(pBytes));
+        ASSERT_EQ(XRES_OK, pBytes->Assign(SConstByteSpan{reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size())}));
+        CXMLStrictParseScope strict;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_FAIL, pTag->Load(QueryAs<ISourceStream>(pBytes.Get()), pError.Receive()));
+        SXMLDrop drop;
+        drop.eWhat = c.eWhat;
+        drop.nLine = c.nLine;
+        drop.nColumn = c.nColumn;
+        drop.bInstruction = c.bInstruction;
+        MakeWideStringFromChars(drop.pTag, std::u16string(c.sTag.begin(), c.sTag.end()).data(), int32_t(c.sTag.size()));
+        const std::string sWords = Utf8(DescribeXMLDrop(drop));
+        EXPECT_EQ(Utf8(kXMLErrorMalformed) + ": " + sWords, Utf8(pError.Get()));
+        EXPECT_TRUE(strict.HasRefused());
+        EXPECT_EQ(sWords, Utf8(strict.RefusalText()));
+    }
+    for (const SWholeCase& c : kWholeCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sBytes = Encode(ECodePage_Utf8, c.document);
+        CXMLStrictParseScope strict;
+        CXMLParser parser;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                             false, pTag.Get(), pError.Receive()))
+            << Utf8(pError.Get());
+        EXPECT_EQ(c.sShape, Shape(pTag.Get()));
+        EXPECT_FALSE(strict.HasRefused());
+    }
+}
+
+TEST_F(XMLParserDropTest, TheWordsNameThePlaceAndTheTag) {
+    const struct {
+        const char* szWhat;
+        std::u16string document;
+        const char* szWords;
+    } kCases[] = {
+        {"start tag", u"<index><data><forward</data></index>",
+         "the start tag <forward> at line 1, column 14 ends neither with \">\" nor with \"/>\""},
+        {"instruction", u"<r>\n<?pi a='1' ></r>", "the processing instruction <?pi at line 2, column 1 ends without \"?>\""},
+        {"markup", u"<r><![CDATA[x]]><c/></r>",
+         "a markup declaration or CDATA section at line 1, column 4 stands inside the element <r>"},
+        {"after the root", u"<commands/>\n<command id='a'/>", "text follows the root element <commands> at line 2, column 1"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sBytes = Encode(ECodePage_Utf8, c.document);
+        CXMLStrictParseScope strict;
+        CXMLParser parser;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                               false, pTag.Get(), pError.Receive()));
+        EXPECT_EQ(std::string("ERROR Malformed XML: ") + c.szWords, Utf8(pError.Get()));
+        EXPECT_EQ(c.szWords, Utf8(strict.RefusalText()));
+        EXPECT_STREQ(Utf8(kXMLErrorMalformed).c_str(), Utf8(parser.GetErrorText()).c_str());
+    }
+    // A very long name is cut in the words.
+    const std::u16string sLong(5000, u'n');
+    const std::string sBytes = Encode(ECodePage_Utf8, u"<r><" + sLong + u" </r>");
+    CXMLStrictParseScope strict;
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    CXMLParser parser;
+    EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false,
+                                           pTag.Get(), nullptr));
+    EXPECT_EQ("the start tag <" + std::string(100, 'n') + "...> at line 1, column 4 ends neither with \">\" nor with \"/>\"",
+              Utf8(strict.RefusalText()));
+}
+
+TEST_F(XMLParserDropTest, StrictScopesNestAndTellTheBoundsScope) {
+    const std::string sBytes = "<r><c </r>";
+    CXMLStrictParseScope outer;
+    {
+        CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 20, 1000, 1 << 20});
+        CXMLStrictParseScope inner;
+        EXPECT_EQ(&inner, CXMLStrictParseScope::Current());
+        CXMLParser parser;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                               false, pTag.Get(), nullptr));
+        EXPECT_TRUE(inner.HasRefused());
+        // The bounds scope learns that the document was refused, so that a load of a package fails whole.
+        EXPECT_EQ(EXMLBoundsRefusal::Malformed, bounds.Refusal());
+        EXPECT_EQ(XRES_BADFORMAT, bounds.RefusalResult());
+        EXPECT_EQ("a document is malformed", Utf8(bounds.RefusalText()));
+    }
+    EXPECT_EQ(&outer, CXMLStrictParseScope::Current());
+    EXPECT_TRUE(outer.HasRefused());
+    EXPECT_EQ("the start tag <c> at line 1, column 4 ends neither with \">\" nor with \"/>\"", Utf8(outer.RefusalText()));
+    // A later refusal leaves the first one's words.
+    CXMLParser parser;
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    const std::string sOther = "<r/>x";
+    EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sOther.data()), int32_t(sOther.size()), false,
+                                           pTag.Get(), nullptr));
+    EXPECT_EQ("the start tag <c> at line 1, column 4 ends neither with \">\" nor with \"/>\"", Utf8(outer.RefusalText()));
+}
+
+TEST_F(XMLParserDropTest, WithoutAStrictScopeParsesForgiveAgain) {
+    {
+        CXMLStrictParseScope strict;
+    }
+    EXPECT_EQ(nullptr, CXMLStrictParseScope::Current());
+    const std::string sBytes = "<r><c </r>";
+    CXMLParser parser;
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()), false,
+                                         pTag.Get(), nullptr));
+    EXPECT_EQ("r[]", Shape(pTag.Get()));
+    // Each parse starts its record afresh.
+    const std::string sWhole = "<r><c/></r>";
+    EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sWhole.data()), int32_t(sWhole.size()), false,
+                                         pTag.Get(), nullptr));
+    EXPECT_STREQ("None", KindName(parser.FirstDrop().eWhat));
+}
+
+// A start tag cut short by the end of the text leaves nothing to go on with: the parse fails as it
+// always has ("ERROR Expected close tag"), strict or not, and nothing is recorded as dropped.
+TEST_F(XMLParserDropTest, ATagCutShortByTheEndOfTheTextIsAnErrorNotADrop) {
+    for (const char* szDocument : {"<r><c", "<r><c a='1'", "<r>\n<c a='1' ", "<r><?pi a='1'", "<?xml version='1.0'?><index><data><forward"}) {
+        SCOPED_TRACE(szDocument);
+        const std::string sBytes = szDocument;
+        CXMLParser parser;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                               false, pTag.Get(), pError.Receive()));
+        EXPECT_EQ(Utf8(kXMLErrorExpectedCloseTag), Utf8(pError.Get()));
+        EXPECT_STREQ("None", KindName(parser.FirstDrop().eWhat));
+        CXMLStrictParseScope strict;
+        pTag = NewTag();
+        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                               false, pTag.Get(), pError.Receive()));
+        EXPECT_EQ(Utf8(kXMLErrorExpectedCloseTag), Utf8(pError.Get()));
+        EXPECT_FALSE(strict.HasRefused());
+    }
+}
