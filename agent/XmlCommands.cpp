@@ -190,7 +190,9 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
         if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pDocument)) (void)pSeek->Seek(0);
         CWideStringRef sError;
         int32_t nLoad;
-        int32_t nStatus = 200;
+        // A document that cannot be read whole runs nothing, and is answered as the bad request
+        // it is; only the want of memory is the agent's own (503).
+        int32_t nStatus = 400;
         {
             // The document comes from outside: its size, its elements and attributes, and the
             // memory its tree and the parse take, are bounded; and it is taken whole or not at
@@ -200,11 +202,7 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
             nLoad = pRoot->Load(QueryAs<ISourceStream>(pDocument), sError.Receive());
             if (nLoad < 0) {
                 const EXMLBoundsRefusal eRefusal = bounds.Refusal();
-                if (eRefusal == EXMLBoundsRefusal::NoMemory) {
-                    nStatus = 503;
-                } else if (eRefusal != EXMLBoundsRefusal::None) {
-                    nStatus = 400;  // past a bound, or malformed
-                }
+                if (eRefusal == EXMLBoundsRefusal::NoMemory) nStatus = 503;
             }
         }
         if (nLoad < 0) return Refuse(nStatus, sError ? Text(sError.Get()) : u"ERROR Cannot parse the commands");
