@@ -206,7 +206,9 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
         CWideStringRef sTagName;
         pTag->GetName(sTagName.Receive());
         if (Text(sTagName.Get()) != u"command") continue;
-        auto sLine = DoXmlCommand(pTag, pFile);
+        int32_t nCommandStatus = 0;
+        auto sLine = DoXmlCommand(pTag, pFile, &nCommandStatus);
+        if (nCommandStatus != 0 && pnStatus && *pnStatus == 200) *pnStatus = nCommandStatus;
         if (!sLine || sLine->empty()) continue;
         // Each answer starts on a line of its own: gettime's digits and getfilelist's document
         // do not end theirs. A single command's answer stays exactly as the command gave it.
@@ -216,7 +218,8 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
     return sAnswer;
 }
 
-std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile) {
+std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile, int32_t* pnStatus) {
+    if (pnStatus) *pnStatus = 0;
     if (!pCommand) return std::nullopt;
     SCommand cmd;
     CWideStringRef sId = agentxml::GetAttr(pCommand, u"id");
@@ -237,6 +240,7 @@ std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IO
             break;
         }
     }
+    if (pnStatus && nResult < 0) *pnStatus = cmd.nStatus;
     if (cmd.bNoAnswer) return std::nullopt;
     if (cmd.sAnswer) return cmd.sAnswer;
 
