@@ -576,10 +576,11 @@ int32_t CXmlCommands::Upload(SCommand& cmd) {
                 // what was free and what the volume keeps free, as the other refusals for room say.
                 int64_t nMargin = 0;
                 const int64_t nFree = VolumeFreeSpace(m_C.pFileSystem.Get(), sFolder.Get(), &nMargin);
-                cmd.sFailure = u"not enough free space to install the archive into " + Text(sFolder.Get()) +
-                               (sStopped.empty() ? u"" : u" (stopped before " + sStopped + u")") +
+                // Kept short: the sender quotes the first 256 characters of the line.
+                cmd.sFailure = u"not enough free space for " +
+                               (sStopped.empty() ? u"the archive's files in " + Text(sFolder.Get()) : sStopped) +
                                (nFree >= 0 ? u": " + Decimal(nFree) + u" bytes free on its volume, which keeps " +
-                                                 Decimal(nMargin) + u" bytes free"
+                                                 Decimal(nMargin) + u" free"
                                            : u"");
                 cmd.nStatus = 507;
             }

@@ -191,9 +191,8 @@ TEST_F(FileTransferTest, CopyFilesFailsWhenATargetDidNotInstall) {
         {"one of two targets is unreachable", "media/;a.ts", B() + "," + sNobody, sNobody + " (no answer: Cannot connect",
          "", false},
         {"the target's volume has no room", "full/;big.bin", B(),
-         B() + " (HTTP 507: upload - fail: not enough free space to install the archive into " + ExeB() +
-             "full/ (stopped before " + ExeB() + "full/big.bin): ",
-         " bytes free)\r\n", true},
+         B() + " (HTTP 507: upload - fail: not enough free space for " + ExeB() + "full/big.bin: ",
+         " free)\r\n", true},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
@@ -238,8 +237,7 @@ TEST_F(FileTransferTest, UploadRefusalsSayWhyWithTheirStatus) {
          "upload - fail: the destination " + Exe() + "blocked/sub/ is not a folder: " + Exe() + "blocked is a file\r\n",
          false},
         {"the volume has no room", "full/", 507,
-         "upload - fail: not enough free space to install the archive into " + Exe() + "full/ (stopped before " + Exe() +
-             "full/big.bin): ",
+         "upload - fail: not enough free space for " + Exe() + "full/big.bin: ",
          true},
         {"the archive is no zip archive", "media/", 200, "upload - fail\r\n", false},
     };
@@ -256,6 +254,9 @@ TEST_F(FileTransferTest, UploadRefusalsSayWhyWithTheirStatus) {
             Buffer(sFile).Get(), &nStatus);
         EXPECT_EQ(c.nStatus, nStatus) << sAnswer;
         EXPECT_EQ(0u, sAnswer.rfind(c.sAnswer, 0)) << sAnswer;
+        if (c.nStatus == 507) {
+            EXPECT_NE(std::string::npos, sAnswer.find(" bytes free on its volume, which keeps ")) << sAnswer;
+        }
         // The time that gettime answers follows on a line of its own.
         const size_t nLineEnd = sAnswer.find("\r\n");
         ASSERT_NE(std::string::npos, nLineEnd) << sAnswer;
