@@ -21,9 +21,10 @@
 // threads already running tasks (or by one started for them), so the stopping agent neither waits
 // for places nor starts a thread per queued download.
 //
-// Every operation may be called from any thread; the object lock guards the token list, the queue
-// and the closed flag, and is never held while a task runs or while waiting. A queued task keeps
-// its holder alive until it has run.
+// Every operation may be called from any thread; the object lock guards the token list, the queue,
+// the closed flag and the disk rooms, and is never held while a task runs or while waiting (only
+// ReserveRoom measures the free space, one statvfs, under it). A queued task keeps its holder
+// alive until it has run.
 class CDownloadLimiter final : public TLockableObject<IObject> {
 public:
     // How many tasks may wait by default: enough for any real batch of commands, and a bound on

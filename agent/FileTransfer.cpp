@@ -709,12 +709,13 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal, TRef
             -1);
     };
     if (bBody && !bRoom) {
-        // Announced past what the volume can spare: refused before a byte is written, and the
-        // local file stays as it is.
-        logNoRoom((bUnknownLength ? u"the source announces no length" : u"the source announces " + Decimal(nLength) + u" bytes") +
-                  u", the volume has " + Decimal(room.nFree) + u" free" +
-                  (room.nOthers > 0 ? u", of which " + Decimal(room.nOthers) + u" are kept for the downloads still running"
-                                    : u""));
+        // Past what the volume can spare beside the downloads still running: refused before a
+        // byte is written, and the local file stays as it is.
+        const std::u16string sAnnounced =
+            bUnknownLength ? u"the source announces no length" : u"the source announces " + Decimal(nLength) + u" bytes";
+        const std::u16string sKept =
+            room.nOthers > 0 ? u", of which " + Decimal(room.nOthers) + u" are kept for the downloads still running" : u"";
+        logNoRoom(sAnnounced + u", the volume has " + Decimal(room.nFree) + u" free" + sKept);
     } else if (bBody) {
         (void)m_C.pFileSystem->CreateDirectories(sTemp.Get());  // they may exist
         TRef<IDestStream> pDest;
