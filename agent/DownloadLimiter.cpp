@@ -144,3 +144,45 @@ int32_t CDownloadLimiter::GetQueued() {
     CAutoLock lock(ObjectLock());
     return int32_t(m_Queue.size());
 }
+
+bool CDownloadLimiter::ReserveRoom(IObject* pToken, uint64_t nVolume, int64_t nBytes,
+                                   const std::function<int64_t(int64_t*)>& fnFree, SRoomCheck* pCheck) {
+    SRoomCheck check;
+    bool bAdmitted = false;
+    {
+        CAutoLock lock(ObjectLock());
+        std::erase_if(m_Rooms, [pToken](const SRoom& r) { return r.pToken == pToken; });
+        for (const SRoom& r : m_Rooms) {
+            if (r.nVolume == nVolume) check.nOthers += r.nStillToWrite;
+        }
+        // Measured with the lock held, so that two downloads never both count the same free
+        // bytes. A running download lowers what it still needs only after it has written those
+        // bytes: the free space and the rooms kept then agree, or leave a little more aside.
+        check.nFree = fnFree ? fnFree(&check.nMargin) : -1;
+        bAdmitted = check.nFree < 0 || check.nFree - check.nOthers - nBytes >= check.nMargin;
+        if (bAdmitted) m_Rooms.push_back(SRoom{pToken, nVolume, std::max<int64_t>(nBytes, 0)});
+    }
+    if (pCheck) *pCheck = check;
+    return bAdmitted;
+}
+
+void CDownloadLimiter::UpdateRoom(IObject* pToken, int64_t nStillToWrite) {
+    CAutoLock lock(ObjectLock());
+    for (SRoom& r : m_Rooms) {
+        if (r.pToken == pToken) r.nStillToWrite = std::max<int64_t>(nStillToWrite, 0);
+    }
+}
+
+int64_t CDownloadLimiter::RoomOfOthers(IObject* pToken, uint64_t nVolume) {
+    CAutoLock lock(ObjectLock());
+    int64_t nOthers = 0;
+    for (const SRoom& r : m_Rooms) {
+        if (r.pToken != pToken && r.nVolume == nVolume) nOthers += r.nStillToWrite;
+    }
+    return nOthers;
+}
+
+void CDownloadLimiter::ReleaseRoom(IObject* pToken) {
+    CAutoLock lock(ObjectLock());
+    std::erase_if(m_Rooms, [pToken](const SRoom& r) { return r.pToken == pToken; });
+}

@@ -1,6 +1,7 @@
 // DownloadLimiter.h: CDownloadLimiter, the bound on how many "download" commands transfer at once.
 #pragma once
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "kernel/IDelegate.h"
@@ -20,9 +21,10 @@
 // threads already running tasks (or by one started for them), so the stopping agent neither waits
 // for places nor starts a thread per queued download.
 //
-// Every operation may be called from any thread; the object lock guards the token list, the queue
-// and the closed flag, and is never held while a task runs or while waiting. A queued task keeps
-// its holder alive until it has run.
+// Every operation may be called from any thread; the object lock guards the token list, the queue,
+// the closed flag and the disk rooms, and is never held while a task runs or while waiting (only
+// ReserveRoom measures the free space, one statvfs, under it). A queued task keeps its holder
+// alive until it has run.
 class CDownloadLimiter final : public TLockableObject<IObject> {
 public:
     // How many tasks may wait by default: enough for any real batch of commands, and a bound on
@@ -55,6 +57,30 @@ public:
     int32_t GetRunning();
     int32_t GetQueued();
 
+    // Disk room of the downloads that write at the same time. Each download that is admitted to
+    // write keeps, against the volume it writes to, what it still has to write; a later one is
+    // admitted only when the room that is left is enough for it too, so that downloads which fit
+    // in turn run to their end rather than all failing half-way. Independent of the places above
+    // (and of Close): a download keeps its room until it lets it go.
+    struct SRoomCheck {
+        int64_t nFree = -1;    // free bytes of the volume as measured (-1: unknown)
+        int64_t nMargin = 0;   // what writes must leave free on it
+        int64_t nOthers = 0;   // what the other downloads on that volume still have to write
+    };
+    // Admits pToken to write nBytes to the volume nVolume (any number that tells volumes apart)
+    // when nFree - nOthers - nBytes >= nMargin; fnFree measures nFree and nMargin under the lock,
+    // so that two downloads never count the same room. An unknown free space admits. *pCheck (when
+    // given) gets the figures the decision was taken on. A token that holds room already has it
+    // replaced.
+    bool ReserveRoom(IObject* pToken, uint64_t nVolume, int64_t nBytes,
+                     const std::function<int64_t(int64_t* pnMargin)>& fnFree, SRoomCheck* pCheck = nullptr);
+    // What pToken still has to write (it shrinks as the download writes).
+    void UpdateRoom(IObject* pToken, int64_t nStillToWrite);
+    // What the downloads other than pToken still have to write to the volume nVolume.
+    int64_t RoomOfOthers(IObject* pToken, uint64_t nVolume);
+    // Lets pToken's room go; nothing when it holds none.
+    void ReleaseRoom(IObject* pToken);
+
 private:
     struct SQueued {
         TRef<IObject> pToken;
@@ -75,4 +101,10 @@ private:
     bool m_bClosed = false;
     std::vector<TRef<IObject>> m_Running;  // one reference per running token
     std::deque<SQueued> m_Queue;           // tasks waiting for a place, oldest first
+    struct SRoom {
+        IObject* pToken;  // identity only: the download releases its room before its token goes
+        uint64_t nVolume;
+        int64_t nStillToWrite;
+    };
+    std::vector<SRoom> m_Rooms;  // one per download admitted to write
 };

@@ -1,6 +1,8 @@
 // FileTransfer.cpp: the commands that move files between nodes: copyfiles pushes files of this node
 // to others by relaying an upload command with an archive, upload installs a posted archive, and
 // download fetches a file from another node's file page.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "files/IOrlimFileOps.h"
 #include "files/ISafeFileWriter.h"
 #include "files/IXMLLog.h"
+#include "files/NativePath.h"
 #include "http/ChunkedDecoder.h"
 #include "http/ServerBodySpill.h"
 #include "kernel/Delegate.h"
@@ -65,6 +68,27 @@ std::vector<std::u16string> Split(std::u16string_view s, char16_t chSeparator) {
     return parts;
 }
 
+// True when the folder sFolder cannot be written into because it, or a folder above it, is a file:
+// *psBlocking gets that file's path. The nearest existing path decides; a folder not there yet
+// (to be made by the install) is no obstacle.
+bool NotAFolder(IFileSystem* pFileSystem, std::u16string sFolder, std::u16string* psBlocking) {
+    IFileInfo* pInfo = pFileSystem ? pFileSystem->FileInformation() : nullptr;
+    if (!pInfo) return false;
+    while (!sFolder.empty() && sFolder.back() == u'/') sFolder.pop_back();
+    while (!sFolder.empty()) {
+        FileInfo info{};
+        if (pInfo->GetFileInfo(Wide(sFolder).Get(), &info) >= 0) {
+            if (info.nFolder) return false;
+            *psBlocking = sFolder;
+            return true;
+        }
+        const size_t nSlash = sFolder.rfind(u'/');
+        if (nSlash == std::u16string::npos) return false;
+        sFolder.resize(nSlash);
+    }
+    return false;
+}
+
 // A download's place in the limiter: only its identity matters.
 class CDownloadToken final : public TObject<IObject> {
 public:
@@ -83,20 +107,43 @@ public:
 // reads per file write, small enough to stay in the cache between the two copies.
 constexpr int32_t kReceiveBufferBytes = 262144;
 
+// A number that tells the volume pPath (a native path, which need not exist yet) lies on from
+// other volumes: its device, from the nearest existing path above it. 0 when none can be found,
+// which puts every such path on one volume.
+uint64_t VolumeKey(IWideString* pPath) {
+    std::string sPath;
+    if (!pPath || !ToSystemPath(pPath, sPath)) return 0;
+    for (;;) {
+        struct stat st {};
+        if (::stat(sPath.c_str(), &st) == 0) return uint64_t(st.st_dev) + 1;
+        while (sPath.size() > 1 && sPath.back() == '/') sPath.pop_back();
+        const size_t nSlash = sPath.rfind('/');
+        if (nSlash == std::string::npos || sPath == "/") return 0;
+        sPath.resize(nSlash == 0 ? 1 : nSlash);
+    }
+}
+
 // Keeps a download's writes off the last free space of its volume: the margin writes of outside
-// data leave (VolumeFreeSpace) stays free. The free space is looked at again after each receive
-// buffer written (a statvfs per 256 KiB), for what is still to come (the announced length less what is written; 0 for a body of
-// unknown length): something else may be filling the volume too.
+// data leave (VolumeFreeSpace) stays free, and so does what the other downloads to that volume
+// still have to write (the rooms the limiter keeps). The free space is looked at again after each
+// receive buffer written (a statvfs per 256 KiB), for what is still to come (the announced length
+// less what is written; 0 for a body of unknown length): something else may be filling the volume
+// too. What is still to come is handed to the limiter after each write.
 class CDownloadRoom {
 public:
-    CDownloadRoom(IFileSystem* pFileSystem, IWideString* pPath, int64_t nLength) noexcept
-        : m_pFileSystem(pFileSystem), m_pPath(pPath), m_nLength(nLength) {}
+    CDownloadRoom(IFileSystem* pFileSystem, IWideString* pPath, int64_t nLength, CDownloadLimiter* pLimiter,
+                  IObject* pToken, uint64_t nVolume) noexcept
+        : m_pFileSystem(pFileSystem), m_pPath(pPath), m_nLength(nLength), m_pLimiter(pLimiter), m_pToken(pToken),
+          m_nVolume(nVolume) {}
     // After nBytes more were written: false once the rest would cut into the margin.
     bool Wrote(int64_t nBytes) noexcept {
         m_nWritten += nBytes;
+        const int64_t nRest = m_nLength > 0 ? std::max<int64_t>(m_nLength - m_nWritten, 0) : 0;
+        if (m_pLimiter && m_pToken) m_pLimiter->UpdateRoom(m_pToken, nRest);
         if (m_nWritten - m_nChecked < kCheckBytes) return true;
         m_nChecked = m_nWritten;
-        return !WouldFillVolume(m_pFileSystem, m_pPath, m_nLength > 0 ? std::max<int64_t>(m_nLength - m_nWritten, 0) : 0);
+        const int64_t nOthers = m_pLimiter && m_pToken ? m_pLimiter->RoomOfOthers(m_pToken, m_nVolume) : 0;
+        return !WouldFillVolume(m_pFileSystem, m_pPath, nRest + nOthers);
     }
     int64_t Written() const noexcept { return m_nWritten; }
 
@@ -105,6 +152,9 @@ private:
     IFileSystem* m_pFileSystem;
     IWideString* m_pPath;
     int64_t m_nLength;
+    CDownloadLimiter* m_pLimiter;
+    IObject* m_pToken;
+    uint64_t m_nVolume;
     int64_t m_nWritten = 0;
     int64_t m_nChecked = 0;
 };
@@ -472,6 +522,14 @@ int32_t CXmlCommands::Upload(SCommand& cmd) {
     }
     const bool bZip = (bSpilled ? nHead == 4 : nHead > 4) && rgHead[0] == 'P' && rgHead[1] == 'K' && rgHead[2] == 3 &&
                       rgHead[3] == 4;
+    // A destination that is a file (or lies below one) can take nothing: refused before the
+    // archive is written anywhere, with the path that stands in the way.
+    std::u16string sBlocking;
+    if (bZip && NotAFolder(m_C.pFileSystem.Get(), Text(sFolder.Get()), &sBlocking)) {
+        cmd.sFailure = u"the destination " + Text(sFolder.Get()) + u" is not a folder: " + sBlocking + u" is a file";
+        cmd.nStatus = 409;  // Conflict: the target's own state stands against the request
+        return XRES_FAIL;
+    }
     const std::u16string sPrivate = bZip && !bSpilled ? PrivateTempFolder() : std::u16string();
     if (bZip && m_C.pFileOps && m_C.pDateTime && (bSpilled || !sPrivate.empty())) {
         int64_t nCounter = 0;
@@ -505,11 +563,26 @@ int32_t CXmlCommands::Upload(SCommand& cmd) {
                     return TRef<IObject>(sResult.Get());
                 });
             nResult = m_C.pFileOps->InstallArchive(sArchive.Get(), sFolder.Get(), m_C.pConsole.Get(), pMapper.Get());
+            std::u16string sStopped;  // the member the install stopped at for want of room
             {
                 std::lock_guard<std::mutex> lock(pInstalled->first);
                 for (const std::u16string& sPath : pInstalled->second) {
                     (void)MarkExecutableIfProgram(Utf8(sPath).c_str());  // not a program, or not installed
                 }
+                if (nResult == XRES_TOOLARGE && !pInstalled->second.empty()) sStopped = pInstalled->second.back();
+            }
+            if (nResult == XRES_TOOLARGE) {
+                // The install stopped before the volume's margin: 507 (Insufficient Storage), with
+                // what was free and what the volume keeps free, as the other refusals for room say.
+                int64_t nMargin = 0;
+                const int64_t nFree = VolumeFreeSpace(m_C.pFileSystem.Get(), sFolder.Get(), &nMargin);
+                // Kept short: the sender quotes the first 256 characters of the line.
+                cmd.sFailure = u"not enough free space for " +
+                               (sStopped.empty() ? u"the archive's files in " + Text(sFolder.Get()) : sStopped) +
+                               (nFree >= 0 ? u": " + Decimal(nFree) + u" bytes free on its volume, which keeps " +
+                                                 Decimal(nMargin) + u" free"
+                                           : u"");
+                cmd.nStatus = 507;
             }
             // The zip driver may hold the archive open: drop its cache before deleting it.
             TRef<ISourceStream> pNone;
@@ -556,16 +629,20 @@ int32_t CXmlCommands::StartDownload(SCommand& cmd) {
         cmd.sText.ConcatCStr(sBase, u"/hardware/getfile?fn=");
         sBase.Concat(sUrl, sEscaped);
     }
+    // The token holds the download's place in the limiter and the disk room it keeps there.
+    TRef<IObject> pToken;
+    if (m_C.pDownloadLimiter) {
+        pToken = TRef<IObject>(new (std::nothrow) CDownloadToken());
+        if (!pToken) return XRES_FAIL;
+    }
     auto pTask = MakeDelegate<void()>("CQuenfold::DoXmlCommand", static_cast<IHttpPageProvider*>(this),
-                                      [this, sUrl, sLocal] { DownloadFile(sUrl, sLocal); });
+                                      [this, sUrl, sLocal, pToken] { DownloadFile(sUrl, sLocal, pToken); });
     if (!pTask) return XRES_FAIL;
     m_nDownloadsRunning.fetch_add(1);
     if (m_C.pDownloadLimiter) {
         // The limiter starts it when one of its places is free; until then it waits in the
         // limiter's queue without a thread. A full queue refuses it.
-        TRef<IObject> pToken(new (std::nothrow) CDownloadToken());
-        const int32_t nResult = pToken ? m_C.pDownloadLimiter->Run(pToken.Get(), TRef<IDelegate>(std::move(pTask)))
-                                       : XRES_FAIL;
+        const int32_t nResult = m_C.pDownloadLimiter->Run(pToken.Get(), TRef<IDelegate>(std::move(pTask)));
         if (nResult < 0) {
             m_nDownloadsRunning.fetch_sub(1);
             Log(u"Error " + Text(sUrl.Get()) +
@@ -585,7 +662,7 @@ int32_t CXmlCommands::StartDownload(SCommand& cmd) {
 }
 
 // Runs with a place of the download limiter held (the limiter gives it back when this returns).
-void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
+void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal, TRef<IObject> pToken) {
     Log(u"Start download " + Text(sUrl.Get()), -1);
 
     TRef<IHttpClientQuery> pQuery;
@@ -607,19 +684,39 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
     const bool bChunked = bUnknownLength && pResponse && pResponse->IsChunked();
     CWideStringRef sTemp;
     sLocal.ConcatCStr(sTemp, u".tmp");
-    int64_t nMargin = 0;
-    const int64_t nFree = VolumeFreeSpace(m_C.pFileSystem.Get(), sTemp.Get(), &nMargin);
+    const bool bBody = nResult >= 0 && nCode >= 200 && nCode < 300 && pStream && (nLength > 0 || bUnknownLength);
+    // The room this download needs (its announced length; nothing is known of a body of unknown
+    // length) is kept for it while it runs, beside what the earlier ones still need: a download
+    // that would not fit beside them is refused now, and they run to their end.
+    CDownloadLimiter* pLimiter = pToken ? m_C.pDownloadLimiter.Get() : nullptr;
+    const uint64_t nVolume = bBody && pLimiter ? VolumeKey(sTemp.Get()) : 0;
+    CDownloadLimiter::SRoomCheck room{};
+    bool bRoom = true;
+    if (bBody) {
+        auto measure = [&](int64_t* pnMargin) { return VolumeFreeSpace(m_C.pFileSystem.Get(), sTemp.Get(), pnMargin); };
+        const int64_t nNeeded = bUnknownLength ? 0 : nLength;
+        if (pLimiter) {
+            bRoom = pLimiter->ReserveRoom(pToken.Get(), nVolume, nNeeded, measure, &room);
+        } else {
+            room.nFree = measure(&room.nMargin);
+            bRoom = room.nFree < 0 || room.nFree - nNeeded >= room.nMargin;
+        }
+    }
     auto logNoRoom = [&](const std::u16string& what) {
         // As the other failures: "Error", the URL, the code (507, Insufficient Storage) and why.
         Log(u"Error " + Text(sUrl.Get()) + u" : 507 : not enough free space for " + Text(sLocal.Get()) + u": " + what +
-                u"; its volume keeps " + Decimal(nMargin) + u" bytes free",
+                u"; its volume keeps " + Decimal(room.nMargin) + u" bytes free",
             -1);
     };
-    if (nResult >= 0 && nCode >= 200 && nCode < 300 && pStream && nLength > 0 && nFree >= 0 && nFree - nLength < nMargin) {
-        // Announced past what the volume can spare: refused before a byte is written, and the
-        // local file stays as it is.
-        logNoRoom(u"the source announces " + Decimal(nLength) + u" bytes, the volume has " + Decimal(nFree) + u" free");
-    } else if (nResult >= 0 && nCode >= 200 && nCode < 300 && pStream && (nLength > 0 || bUnknownLength)) {
+    if (bBody && !bRoom) {
+        // Past what the volume can spare beside the downloads still running: refused before a
+        // byte is written, and the local file stays as it is.
+        const std::u16string sAnnounced =
+            bUnknownLength ? u"the source announces no length" : u"the source announces " + Decimal(nLength) + u" bytes";
+        const std::u16string sKept =
+            room.nOthers > 0 ? u", of which " + Decimal(room.nOthers) + u" are kept for the downloads still running" : u"";
+        logNoRoom(sAnnounced + u", the volume has " + Decimal(room.nFree) + u" free" + sKept);
+    } else if (bBody) {
         (void)m_C.pFileSystem->CreateDirectories(sTemp.Get());  // they may exist
         TRef<IDestStream> pDest;
         m_C.pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(), EFileOpsMode_CreateTruncate);
@@ -627,10 +724,10 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
             Log(u"Error create temp file " + Text(sTemp.Get()), -1);
         } else {
             // A body that ends before its length is a failed download, never a saved file.
-            CDownloadRoom room(m_C.pFileSystem.Get(), sTemp.Get(), nLength);
-            int32_t nCopy = bUnknownLength ? ReceiveBodyToItsEnd(pStream.Get(), pDest.Get(), bChunked, room)
-                                           : ReceiveBody(pStream.Get(), pDest.Get(), nLength, room);
-            if (nCopy >= 0 && bUnknownLength && room.Written() == 0) nCopy = XRES_ENDOFSTREAM;  // nothing came
+            CDownloadRoom written(m_C.pFileSystem.Get(), sTemp.Get(), nLength, pLimiter, pToken.Get(), nVolume);
+            int32_t nCopy = bUnknownLength ? ReceiveBodyToItsEnd(pStream.Get(), pDest.Get(), bChunked, written)
+                                           : ReceiveBody(pStream.Get(), pDest.Get(), nLength, written);
+            if (nCopy >= 0 && bUnknownLength && written.Written() == 0) nCopy = XRES_ENDOFSTREAM;  // nothing came
             if (nCopy >= 0) {
                 if (IFlushable* pFlush = QueryAs<IFlushable>(pDest.Get())) nCopy = pFlush->Flush();
             }
@@ -641,7 +738,7 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
             TRef<ISafeFileWriter> pSafe;
             if (nCopy == XRES_TOOLARGE) {
                 (void)m_C.pFileSystem->Manager()->Delete(sTemp.Get());
-                logNoRoom(u"the download stopped after " + Decimal(room.Written()) + u" bytes" +
+                logNoRoom(u"the download stopped after " + Decimal(written.Written()) + u" bytes" +
                           (bUnknownLength ? u" (the source announced no length)"
                                           : u" of the " + Decimal(nLength) + u" announced"));
             } else if (nCopy < 0) {
@@ -664,6 +761,7 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal) {
         Log(Text(sLine.Get()), -1);
     }
     pStream.Reset();
+    if (pLimiter) pLimiter->ReleaseRoom(pToken.Get());
     m_nDownloadsRunning.fetch_sub(1);
 }
 

@@ -47,6 +47,8 @@ constexpr int32_t kLogMaxEvents = 100000;
 constexpr int32_t kListenRetryMs = 9000;
 // The ping thread steps every 4 s.
 constexpr int32_t kPingStepMs = 4000;
+// The exit code of an agent whose admin address cannot be listened on (a host name).
+constexpr int32_t kExitListenAddress = 4;
 
 // What an agent killed before it could clean up left behind, removed at the next start: the
 // temporaries of its settings writes (in the settings store), and in the temporary folder its
@@ -133,12 +135,25 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
             LogEvent(u"ERROR: " + std::u16string(sError.Chars(), size_t(sError.Length())), 2);
         }
     }
+    // An admin address that names a host can never be listened on (listeners resolve no names):
+    // said once, plainly, and the agent ends with its own exit code, as nothing could answer it.
+    int32_t nExitCode = 0;
+    if (bServe && !m_bQuit.load()) {
+        const CWideStringRef sAdmin = AdminUrl();
+        const std::u16string sProblem = ListenAddressProblem(std::u16string(sAdmin.Chars(), size_t(sAdmin.Length())));
+        if (!sProblem.empty()) {
+            Print(u"\nERROR: %ls\n\n", sProblem.c_str());
+            LogEvent(u"ERROR: " + sProblem, 2);
+            bServe = false;
+            nExitCode = kExitListenAddress;
+        }
+    }
     if (bServe) {
         StartServing();
         MainLoop();
     }
     Shutdown();
-    return 0;
+    return nExitCode;
 }
 
 void CServerApplication::InitFramework(IWideString* pCommandLine) {

@@ -222,7 +222,9 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
     }
     std::string sAnswer;
     for (const STakenCommand& taken : commands) {
-        auto sLine = RunCommand(taken, nullptr, pFile);
+        int32_t nCommandStatus = 0;
+        auto sLine = RunCommand(taken, nullptr, pFile, &nCommandStatus);
+        if (nCommandStatus != 0 && pnStatus && *pnStatus == 200) *pnStatus = nCommandStatus;
         if (!sLine || sLine->empty()) continue;
         // Each answer starts on a line of its own: gettime's digits and getfilelist's document
         // do not end theirs. A single command's answer stays exactly as the command gave it.
@@ -280,7 +282,8 @@ int32_t CXmlCommands::CheckProgramPackage(IOrlimDataBuffer* pFile, std::u16strin
     return 400;
 }
 
-std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile) {
+std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile, int32_t* pnStatus) {
+    if (pnStatus) *pnStatus = 0;
     if (!pCommand) return std::nullopt;
     STakenCommand taken;
     taken.sId = agentxml::GetAttr(pCommand, u"id");
@@ -288,11 +291,12 @@ std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IO
     taken.sName = agentxml::GetAttr(pCommand, u"name");
     taken.sSource = agentxml::GetAttr(pCommand, u"source");
     taken.sText = agentxml::GetText(pCommand);
-    return RunCommand(taken, pCommand, pFile);
+    return RunCommand(taken, pCommand, pFile, pnStatus);
 }
 
 std::optional<std::string> CXmlCommands::RunCommand(const STakenCommand& taken, IOrlimXMLTag* pElement,
-                                                   IOrlimDataBuffer* pFile) {
+                                                   IOrlimDataBuffer* pFile, int32_t* pnStatus) {
+    if (pnStatus) *pnStatus = 0;
     SCommand cmd;
     const CWideStringRef& sId = taken.sId;
     cmd.sId = Text(sId.Get());
@@ -323,6 +327,7 @@ std::optional<std::string> CXmlCommands::RunCommand(const STakenCommand& taken, 
             break;
         }
     }
+    if (pnStatus && nResult < 0) *pnStatus = cmd.nStatus;
     if (cmd.bNoAnswer) return std::nullopt;
     if (cmd.sAnswer) return cmd.sAnswer;
 

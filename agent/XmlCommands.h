@@ -89,16 +89,20 @@ public:
     // HTTP status in *pnStatus when given: 200; 400 for a document past its bounds (too large,
     // too many elements and attributes, a tree that needs too much memory), for one the parser
     // could take only in part (a start tag not closed, markup inside an element, text after the
-    // root: "ERROR Malformed XML: " and where), and for a file whose program a command would
-    // store (service:setprogram, service:install with a source) that is malformed likewise; 503
-    // when the memory to read it could not be had, or when too many documents are read at once
-    // and no place freed up in time (CXMLDocumentTicket): the sender may send it again later.
-    // Nothing runs unless the status is 200. The commands are taken out of the document's tree
-    // before they run: a document that runs long holds no place of the gate.
+    // root: "ERROR Malformed XML: " and where) or not at all, and for a file whose program a
+    // command would store (service:setprogram, service:install with a source) that is malformed
+    // likewise; 503 when the memory to read it could not be had, or when too many documents are
+    // read at once and no place freed up in time (CXMLDocumentTicket): the sender may send it
+    // again later. Nothing runs unless the status is 200 then. The commands are taken out of the
+    // document's tree before they run: a document that runs long holds no place of the gate. A
+    // command that failed for a reason with a status of its own (an upload without room, 507)
+    // gives the document that status, the first such one if several do; every command has run
+    // then, and the body holds all their answers.
     std::string RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile, int32_t* pnStatus = nullptr);
     // Runs one command element; its answer in UTF-8, or nullopt when it gives none (no "id", a
-    // synctime without a usable time).
-    std::optional<std::string> DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile);
+    // synctime without a usable time). *pnStatus (when given) gets the HTTP status the command's
+    // failure asks for, 0 when none.
+    std::optional<std::string> DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile, int32_t* pnStatus = nullptr);
 
     // Where a command path lands (commandpaths::MapCommandPath over the executable folder); null
     // when refused.
@@ -123,6 +127,7 @@ private:
         std::optional<std::string> sAnswer;  // set by commands that answer data instead of a line
         bool bNoAnswer = false;              // set by commands that answer nothing at all
         std::u16string sFailure;             // why a command failed: follows "fail" in its answer line
+        int32_t nStatus = 0;                 // the HTTP status that failure asks of the answer; 0: none
 
         bool HasName() const { return bool(sName); }
         bool HasSource() const { return bool(sSource); }
@@ -138,7 +143,8 @@ private:
     static bool TakeCommands(IOrlimXMLTag* pRoot, std::vector<STakenCommand>& rCommands) noexcept;
     // Runs one command. pElement: the command's element for its event; null when the document's
     // tree is gone, and then the event holds an element of the command's id, name, source and text.
-    std::optional<std::string> RunCommand(const STakenCommand& taken, IOrlimXMLTag* pElement, IOrlimDataBuffer* pFile);
+    std::optional<std::string> RunCommand(const STakenCommand& taken, IOrlimXMLTag* pElement, IOrlimDataBuffer* pFile,
+                                          int32_t* pnStatus = nullptr);
     // Reads the posted file's program package under the bounds of a settings package, whole or
     // not at all (CXMLStrictParseScope), and lets it go: 200 when it is not refused as malformed
     // (any other fault is its commands' to answer), 400 with the reason in rWhy when it is, 503
@@ -176,7 +182,8 @@ private:
     int32_t CopyFilesOnce(SCommand& cmd);
     int32_t Upload(SCommand& cmd);
     int32_t StartDownload(SCommand& cmd);
-    void DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal);
+    // pToken holds the download's place in the limiter (null without one) and its disk room.
+    void DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal, TRef<IObject> pToken);
     // One relay of copyfiles: XRES_OK only when the target answered that its upload installed the
     // archive. rAnswer gets the target's answer line (empty without one). The archive is pArchive's
     // bytes, or (pArchiveFile set) the file's, read as the request goes out.

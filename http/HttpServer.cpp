@@ -17,6 +17,7 @@
 #include "kernel/IEvent.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/ISleepWakerHolder.h"
+#include "net/IInetSocket.h"
 #include "net/ISSLCertificate.h"
 #include "net/ISocketWaiter.h"
 #include "net/InetSocketSleepWaker.h"
@@ -158,6 +159,26 @@ int32_t ExpandListenURLs(const std::u16string& list, std::vector<TRef<IInetURL2>
     return XRES_OK;
 }
 
+std::u16string ListenAddressProblem(const std::u16string& list) {
+    std::vector<TRef<IInetURL2>> urls;
+    if (ExpandListenURLs(list, &urls, nullptr) < 0) return std::u16string();
+    for (const TRef<IInetURL2>& pUrl : urls) {
+        TRef<IWideString> pScheme, pHost;
+        pUrl->GetScheme(pScheme.Receive());
+        // The reliable-UDP sockets look a listen host up themselves; TCP ones take addresses only.
+        const std::u16string scheme = ToText(pScheme.Get());
+        if (scheme == u"httpu" || scheme == u"httpn") continue;
+        pUrl->GetHost(pHost.Receive());
+        // The acceptor listens on this text as it stands (an empty one on every address).
+        const std::u16string host = ToText(pHost.Get());
+        if (host.empty() || ParseIPv4Text16(host.c_str(), nullptr)) continue;
+        return u"Cannot listen on \"" + host +
+               u"\": it is not an IP address. A listen address must be an IPv4 address (0.0.0.0 for every "
+               u"address, 127.0.0.1 for loopback) or localhost: host names are not resolved for listening";
+    }
+    return std::u16string();
+}
+
 // ---- CHttpServer --------------------------------------------------------------------------------
 
 CHttpServer::CHttpServer() noexcept {
@@ -238,6 +259,11 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
     if (nResult >= 0 && urls.empty()) {
         error = u"No addresses to listen";
         nResult = XRES_FAIL;
+    }
+    if (nResult >= 0) {
+        // A host name can never be listened on: the reason, rather than a bare "Cannot listen".
+        error = ListenAddressProblem(ToText(pListen));
+        if (!error.empty()) nResult = XRES_INVALIDARG;
     }
     if (nResult >= 0 && m_pContext) {
         // The hosts this server listens on decide which Host names it answers.

@@ -21,6 +21,13 @@
 // "Cannot parse url: " + the text of the first URL that does not parse (and no URL in *pOut).
 int32_t ExpandListenURLs(const std::u16string& list, std::vector<TRef<IInetURL2>>* pOut, std::u16string* pError);
 
+// TCP listeners resolve no names: the host of a listen URL that listens on TCP ("http", "https",
+// "httpt", and the TCP part of "httpo", "httpn" and "httpx") must be empty (every address), an
+// IPv4 address in dotted form or "localhost". For a listen list whose URLs all keep to that, or
+// that does not parse (ExpandListenURLs says why), "". Otherwise the reason, naming the first host
+// that is not an address: "Cannot listen on \"<host>\": it is not an IP address. ...".
+std::u16string ListenAddressProblem(const std::u16string& list);
+
 // Registered as "HttpServer" under 165, kind 0: a new server per creation. Answers 165 and 1 with
 // IHttpServer and 19 with its class information. The object lock guards the acceptor list, the
 // session list, the counters and meters; the context has a lock of its own for the settings, and

@@ -241,4 +241,61 @@ TEST_F(DownloadLimiterTest, CloseRunsQueuedTasks) {
     EXPECT_EQ(0, m_pLimiter->GetQueued());
 }
 
+// Downloads that write keep what they still have to write against their volume. Each step below
+// asks room for one token with the volume's free space as measured then (margin 10 bytes); a
+// later download is admitted only beside what the earlier ones still need on the same volume,
+// another volume's downloads do not count, a token refused holds nothing, what a download has
+// written (the free space lower, its room lower alike) changes nothing for the others, and room
+// let go is free at once. An unknown free space admits.
+TEST_F(DownloadLimiterTest, RoomIsKeptForWhatTheRunningDownloadsStillWrite) {
+    TRef<IObject> tokens[5] = {Token(0), Token(1), Token(2), Token(3), Token(4)};
+    struct SStep {
+        const char* szWhat;
+        int32_t nToken;
+        uint64_t nVolume;
+        int64_t nBytes;
+        int64_t nFree;  // the volume's free space when the step is taken
+        bool bAdmitted;
+        int64_t nOthers;  // what the others on that volume still need
+    } const kSteps[] = {
+        {"the first fits", 0, 1, 40, 100, true, 0},
+        {"the second fits beside it", 1, 1, 50, 100, true, 40},
+        {"a third does not, even of one byte", 2, 1, 1, 100, false, 90},
+        {"another volume counts alone", 3, 2, 80, 100, true, 0},
+        {"after the first wrote 30 of its 40 the room left is the same", 2, 1, 1, 70, false, 60},
+        {"an unknown free space admits", 4, 3, 1000, -1, true, 0},
+    };
+    for (const SStep& step : kSteps) {
+        SCOPED_TRACE(step.szWhat);
+        if (step.nFree == 70) m_pLimiter->UpdateRoom(tokens[0].Get(), 10);
+        CDownloadLimiter::SRoomCheck check;
+        const bool bAdmitted = m_pLimiter->ReserveRoom(
+            tokens[step.nToken].Get(), step.nVolume, step.nBytes,
+            [&](int64_t* pnMargin) {
+                *pnMargin = 10;
+                return step.nFree;
+            },
+            &check);
+        EXPECT_EQ(step.bAdmitted, bAdmitted);
+        EXPECT_EQ(step.nOthers, check.nOthers);
+        EXPECT_EQ(step.nFree, check.nFree);
+        EXPECT_EQ(10, check.nMargin);
+    }
+    // The refused token holds nothing; what the others still need is counted per volume.
+    EXPECT_EQ(60, m_pLimiter->RoomOfOthers(tokens[2].Get(), 1));
+    EXPECT_EQ(50, m_pLimiter->RoomOfOthers(tokens[0].Get(), 1));
+    EXPECT_EQ(0, m_pLimiter->RoomOfOthers(tokens[3].Get(), 2));
+    // The second lets its room go: the third fits now.
+    m_pLimiter->ReleaseRoom(tokens[1].Get());
+    m_pLimiter->ReleaseRoom(tokens[1].Get());  // again: nothing
+    EXPECT_TRUE(m_pLimiter->ReserveRoom(tokens[2].Get(), 1, 50, [](int64_t* pnMargin) {
+        *pnMargin = 10;
+        return int64_t(70);
+    }));
+    EXPECT_EQ(60, m_pLimiter->RoomOfOthers(tokens[3].Get(), 1));
+    // Closing the limiter does not forget the room of downloads that still write.
+    m_pLimiter->Close();
+    EXPECT_EQ(50, m_pLimiter->RoomOfOthers(tokens[0].Get(), 1));
+}
+
 }  // namespace

@@ -166,31 +166,109 @@ TEST_F(FileTransferTest, CopyFilesThatSendsNothingFails) {
 
 // copyfiles answers "ok" only when every target installed the archive: each target's own answer
 // line says so, whatever its status. The answer line and the event name the targets that did not,
-// each with its status and answer line, or why none came.
+// each with its status and answer line (the target's reason: 409 when its folder is a file, 507
+// when its volume has no room for the files), or why none came.
 TEST_F(FileTransferTest, CopyFilesFailsWhenATargetDidNotInstall) {
     WriteFile(Exe() + "media/a.ts", "A");
     WriteFile(Exe() + "blocked/a.ts", "A");
     WriteFile(ExeB() + "blocked", "a file where the folder would be");
+    // 20 MiB (compressible: the archive is small, its member is not) for a 16 MiB volume.
+    WriteFile(Exe() + "full/big.bin", std::string(size_t(20) << 20, 'z'));
+    CSmallVolume volume(ExeB() + "full", 16);
     const std::string sNobody = "http://127.0.0.1:1";
     struct SCase {
         const char* szWhat;
         std::string sSource;
         std::string sTargets;
         std::string sFailed;  // the targets the event names, with the start of why
+        std::string sWhyEnds;  // how the answer line's reason ends ("" not looked at)
+        bool bNeedsVolume;
     } const kCases[] = {
-        {"the target's folder cannot be made", "blocked/;a.ts", B(), B() + " (HTTP 200: upload - fail)"},
-        {"one of two targets is unreachable", "media/;a.ts", B() + "," + sNobody, sNobody + " (no answer: Cannot connect"},
+        {"the target's folder is a file", "blocked/;a.ts", B(),
+         B() + " (HTTP 409: upload - fail: the destination " + ExeB() + "blocked/ is not a folder: " + ExeB() +
+             "blocked is a file)",
+         "", false},
+        {"one of two targets is unreachable", "media/;a.ts", B() + "," + sNobody, sNobody + " (no answer: Cannot connect",
+         "", false},
+        {"the target's volume has no room", "full/;big.bin", B(),
+         B() + " (HTTP 507: upload - fail: not enough free space for " + ExeB() + "full/big.bin: ",
+         " free)\r\n", true},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
+        if (c.bNeedsVolume && !volume.IsMounted()) {
+            std::printf("skipped: %s (%s)\n", c.szWhat, volume.Why().c_str());
+            continue;
+        }
         const std::string sAnswer =
             Command("<command id=\"copyfiles\" source=\"" + c.sSource + "\">" + c.sTargets + "</command>");
         EXPECT_EQ(0u, sAnswer.rfind("copyfiles - fail: " + c.sFailed, 0)) << sAnswer;
         EXPECT_EQ("\r\n", sAnswer.substr(sAnswer.size() - 2));
+        if (!c.sWhyEnds.empty()) {
+            EXPECT_GE(sAnswer.size(), c.sWhyEnds.size());
+            EXPECT_EQ(c.sWhyEnds, sAnswer.substr(sAnswer.size() - std::min(sAnswer.size(), c.sWhyEnds.size()))) << sAnswer;
+        }
         EXPECT_EQ(2, LevelOf("copyfiles failed: " + c.sFailed)) << c.sFailed;
     }
     EXPECT_EQ("A", ReadFile(ExeB() + "media/a.ts"));  // the reachable target of the second case has it
     EXPECT_FALSE(FileExists(ExeB() + "blocked/a.ts"));
+    EXPECT_FALSE(FileExists(ExeB() + "full/big.bin"));
+}
+
+// An upload that cannot be installed answers "fail" with the reason, and the document's answer
+// carries the status that fits it: 409 when the destination, or a folder above it, is a file; 507
+// when the volume has no room for the archive's files (the members before the one that did not fit
+// are installed, the rest not). The other commands of the document still run, and their answers
+// follow; a failure without a status of its own leaves 200.
+TEST_F(FileTransferTest, UploadRefusalsSayWhyWithTheirStatus) {
+    WriteFile(Exe() + "blocked", "a file where the folder would be");
+    CSmallVolume volume(Exe() + "full", 16);
+    const std::string sArchive = PythonZip({{"small.txt", "small"}, {"big.bin", std::string(size_t(20) << 20, 'z')}});
+    struct SCase {
+        const char* szWhat;
+        std::string sSource;
+        int32_t nStatus;
+        std::string sAnswer;  // the start of the answer
+        bool bNeedsVolume;
+    } const kCases[] = {
+        {"the destination is a file", "blocked/", 409,
+         "upload - fail: the destination " + Exe() + "blocked/ is not a folder: " + Exe() + "blocked is a file\r\n", false},
+        {"a folder above the destination is a file", "blocked/sub/", 409,
+         "upload - fail: the destination " + Exe() + "blocked/sub/ is not a folder: " + Exe() + "blocked is a file\r\n",
+         false},
+        {"the volume has no room", "full/", 507,
+         "upload - fail: not enough free space for " + Exe() + "full/big.bin: ",
+         true},
+        {"the archive is no zip archive", "media/", 200, "upload - fail\r\n", false},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        if (c.bNeedsVolume && !volume.IsMounted()) {
+            std::printf("skipped: %s (%s)\n", c.szWhat, volume.Why().c_str());
+            continue;
+        }
+        int32_t nStatus = 0;
+        const std::string sFile = c.nStatus == 200 ? std::string("not a zip archive") : sArchive;
+        const std::string sAnswer = m_pCommands->RunCommandDocument(
+            Buffer("<commands><command id=\"upload\" source=\"" + c.sSource + "\"/><command id=\"gettime\"/></commands>").Get(),
+            Buffer(sFile).Get(), &nStatus);
+        EXPECT_EQ(c.nStatus, nStatus) << sAnswer;
+        EXPECT_EQ(0u, sAnswer.rfind(c.sAnswer, 0)) << sAnswer;
+        if (c.nStatus == 507) {
+            EXPECT_NE(std::string::npos, sAnswer.find(" bytes free on its volume, which keeps ")) << sAnswer;
+        }
+        // The time that gettime answers follows on a line of its own.
+        const size_t nLineEnd = sAnswer.find("\r\n");
+        ASSERT_NE(std::string::npos, nLineEnd) << sAnswer;
+        EXPECT_FALSE(sAnswer.substr(nLineEnd + 2).empty()) << sAnswer;
+        EXPECT_EQ(std::string::npos, sAnswer.find_first_not_of("0123456789", nLineEnd + 2)) << sAnswer;
+    }
+    EXPECT_EQ("a file where the folder would be", ReadFile(Exe() + "blocked"));
+    if (volume.IsMounted()) {
+        EXPECT_EQ("small", ReadFile(Exe() + "full/small.txt"));
+        EXPECT_FALSE(FileExists(Exe() + "full/big.bin"));
+        EXPECT_EQ("", RunShell("ls -A '" + Exe() + "full' | grep -v '^small.txt$'").output);  // no temporary left
+    }
 }
 
 TEST_F(FileTransferTest, SelfUpdateInstallsRenamesMarksProgramsAndClearsLeftovers) {
@@ -439,6 +517,112 @@ TEST_F(FileTransferTest, DownloadsKeepTheVolumesMarginFree) {
         EXPECT_FALSE(FileExists(Exe() + "media/big.bin.tmp"));
         EXPECT_EQ(nFreeBefore, volume.FreeBytes());
     }
+}
+
+// Three downloads asked for at once into a small volume (16 MiB, of which a twentieth stays free),
+// each of 6 MiB, so that each fits alone and two fit together. The source announces each length at
+// once but sends no body until all three have asked (or 10 s passed), so that the three are sure to
+// run together. The first two to learn their length keep their room and run to their end; the
+// third is refused before it writes a byte (507, and the room kept for the others is named), its
+// local file kept.
+TEST_F(FileTransferTest, ConcurrentDownloadsThatFitInTurnRunToTheirEnd) {
+    CSmallVolume volume(Exe() + "media", 16);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    constexpr int64_t kBytes = int64_t(6) << 20;
+    const std::string sScript = m_sRoot + "/together.py", sPortFile = m_sRoot + "/together.port";
+    WriteFile(sScript, R"PY(
+import os, socket, sys, threading, time
+total, expected = int(sys.argv[2]), int(sys.argv[3])
+block = bytes((i * 7 + 3) % 251 for i in range(65536))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+open(sys.argv[1] + ".part", "w").write(str(s.getsockname()[1]))
+os.rename(sys.argv[1] + ".part", sys.argv[1])
+lock = threading.Lock()
+count = [0]
+everyone = threading.Event()
+def serve(c):
+    c.settimeout(20)
+    try:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n" % total)
+        with lock:
+            count[0] += 1
+            if count[0] >= expected:
+                everyone.set()
+        everyone.wait(10)
+        sent = 0
+        while sent < total:
+            piece = block[: min(len(block), total - sent)]
+            c.sendall(piece)
+            sent += len(piece)
+    except OSError:
+        pass
+    finally:
+        c.close()
+s.settimeout(1)
+deadline = time.time() + 60
+while time.time() < deadline:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        if everyone.is_set():
+            deadline = min(deadline, time.time() + 2)
+        continue
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY");
+    std::thread server([&] {
+        (void)RunShell("timeout 90 python3 '" + sScript + "' '" + sPortFile + "' " + std::to_string(kBytes) + " 3 2>&1");
+    });
+    if (!WaitUntil([&] { return FileExists(sPortFile); }, std::chrono::milliseconds(20000))) {
+        server.join();
+        FAIL() << "the source did not start";
+    }
+    const std::string sPeer = "http://127.0.0.1:" + ReadFile(sPortFile);
+    for (const char* szName : {"a", "b", "c"}) WriteFile(Exe() + "media/" + szName + ".bin", "old");
+    const int64_t nFreeBefore = volume.FreeBytes();
+    std::string sDocument = "<commands>";
+    for (const char* szName : {"a", "b", "c"}) {
+        sDocument += "<command id=\"download\" source=\"media/" + std::string(szName) + ".bin\">" + sPeer + "</command>";
+    }
+    EXPECT_EQ("download - ok\r\ndownload - ok\r\ndownload - ok\r\n", Commands(sDocument + "</commands>"));
+    EXPECT_TRUE(m_pCommands->WaitForDownloads(60000));
+    server.join();
+    const std::string sPattern = CUnannouncedSource::Pattern(kBytes);
+    int32_t nSaved = 0;
+    std::string sRefused;
+    for (const char* szName : {"a", "b", "c"}) {
+        const std::string sLocal = Exe() + "media/" + szName + ".bin";
+        EXPECT_FALSE(FileExists(sLocal + ".tmp")) << szName;
+        if (LogHas("Saved to file " + sLocal)) {
+            ++nSaved;
+            EXPECT_TRUE(ReadFile(sLocal) == sPattern) << szName;
+        } else {
+            sRefused = szName;
+            EXPECT_EQ("old", ReadFile(sLocal)) << szName;
+        }
+    }
+    EXPECT_EQ(2, nSaved) << ::testing::PrintToString(LogTexts());
+    ASSERT_FALSE(sRefused.empty());
+    // The refusal: 507, the length, and what the two running downloads still needed when it came.
+    const std::string sWhy = " : 507 : not enough free space for " + Exe() + "media/" + sRefused + ".bin: the source announces " +
+                             std::to_string(kBytes) + " bytes, the volume has ";
+    const std::vector<std::string> texts = LogTexts();
+    const auto it = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(sWhy) != std::string::npos; });
+    ASSERT_NE(texts.end(), it) << ::testing::PrintToString(texts);
+    EXPECT_NE(std::string::npos, it->find(" are kept for the downloads still running; its volume keeps ")) << *it;
+    EXPECT_FALSE(std::any_of(texts.begin(), texts.end(),
+                             [](const std::string& t) { return t.find("the download stopped after") != std::string::npos; }))
+        << ::testing::PrintToString(texts);
+    // Two files more on the volume, nothing else (each replaced a 3-byte file).
+    EXPECT_NEAR(double(nFreeBefore - 2 * kBytes), double(volume.FreeBytes()), double(64 << 10));
 }
 
 TEST_F(FileTransferTest, DownloadOfAMissingFileLogsTheErrorAndKeepsTheLocalFile) {

@@ -180,8 +180,10 @@ TEST_F(AgentBackupProcessTest, SoftwareListsAnInstalledService) {
 
 // "/software" lists the services that run one of the platform's products beside the agent, with
 // their load and memory; its peak is the most the process held resident (VmHWM), not the peak of
-// its address space (here 1 GiB mapped and never touched). A service that runs another program, or
-// a product of that name in another folder, is not the platform's and is not listed.
+// its address space (here 1 GiB mapped and never touched). A service that runs another program, a
+// product of that name in another folder, or the agent's own executable (another agent beside it:
+// not one of the products the agent drives, and never among the services "all" stops), is not
+// listed.
 TEST_F(AgentBackupProcessTest, SoftwareShowsTheResidentPeakOfThePlatformsServicesOnly) {
     const int32_t nPort = FreePort();
     const SChild a = StartAgent(nPort);
@@ -211,16 +213,26 @@ TEST_F(AgentBackupProcessTest, SoftwareShowsTheResidentPeakOfThePlatformsService
                   command("<command id=\"service:install\" name=\"" + sName + "\">\"" + path.string() + "\" --run</command>"));
         EXPECT_EQ("service:start " + sName + " - ok\r\n", command("<command id=\"service:start\" name=\"" + sName + "\"/>"));
     }
+    // Another agent from the agent's own executable, installed only (it would listen on that port).
+    EXPECT_EQ("service:install QfSelf - ok\r\n",
+              command("<command id=\"service:install\" name=\"QfSelf\">\"" + (Exe() / "quenfold").string() +
+                      "\" --httpadmin=" + Url(FreePort()) + " --settings=" + StateFolder() + "/self/</command>"));
     bool bUp = false;
     for (int32_t nWaited = 0; nWaited < 30000 && !(bUp = std::filesystem::exists(up)); nWaited += 100) SleepMs(100);
     EXPECT_TRUE(bUp) << "the streamer's service did not start";
     const std::string sSoftware = Shell("curl -s --max-time 10 " + Url(nPort) + "/software");
+    // "all" reaches the listed service only: the others are still there to be removed by name.
+    EXPECT_EQ("service:stop all - ok\r\nservice:uninstall all - ok\r\n",
+              command("<command id=\"service:stop\" name=\"all\"/><command id=\"service:uninstall\" name=\"all\"/>"));
     for (const auto& [sName, path] : services) {
         (void)command("<command id=\"service:stop\" name=\"" + sName + "\"/>");
-        (void)command("<command id=\"service:uninstall\" name=\"" + sName + "\"/>");
+        EXPECT_EQ("service:uninstall " + sName + (sName == "QfStream" ? " - fail\r\n" : " - ok\r\n"),
+                  command("<command id=\"service:uninstall\" name=\"" + sName + "\"/>"));
     }
+    EXPECT_EQ("service:uninstall QfSelf - ok\r\n", command("<command id=\"service:uninstall\" name=\"QfSelf\"/>"));
     EXPECT_EQ(std::string::npos, sSoftware.find("QfOther")) << sSoftware;
     EXPECT_EQ(std::string::npos, sSoftware.find("QfElsewhere")) << sSoftware;
+    EXPECT_EQ(std::string::npos, sSoftware.find("QfSelf")) << sSoftware;
     const size_t nRow = sSoftware.find("name=\"QfStream\"");
     ASSERT_NE(std::string::npos, nRow) << sSoftware;
     EXPECT_NE(std::string::npos, sSoftware.rfind("run=\"true\"", nRow)) << sSoftware;

@@ -388,9 +388,63 @@ TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
     EXPECT_NE(std::string::npos, Served().find("comment=\"second\"")) << Served();
 }
 
-// copyfiles answers "ok" only when every target installed the archive: a target whose folder
-// cannot be made answers "upload - fail", and an unreachable one answers nothing. The answer line
-// and the event on the sending agent name the targets that failed, each with why.
+// Documents of the sizes the README states. A commands document of 10,000 commands is taken and
+// every command answers; a program of 10,000 forwards is taken, served back whole, and each of its
+// forwards runs (listen="0": a forward that is only a target, so none takes a port). A document of
+// 20,000 empty elements in 80 KB is refused with 400 and the reason: its tree would take about 260
+// bytes per element, more than the 32 bytes per document byte it may.
+TEST_F(AgentCommandsProcessTest, DocumentsOfTheStatedSizesAreTakenAndTinyElementsAreNot) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    // Posts the file's bytes as the field; the status, a blank and the answer.
+    auto post = [&](const std::string& sField, const std::string& sPage, const std::string& sFile) {
+        const std::string sAnswer = sFile + ".answer";
+        const std::string sStatus = Shell("curl -s --max-time 120 -o " + Quoted(sAnswer) + " -w '%{http_code}' -F " +
+                                          Quoted(sField + "=<" + sFile) + " " + Url(nPort) + sPage);
+        return sStatus + " " + ReadFile(sAnswer);
+    };
+    auto postFile = [&](const std::string& sField, const std::string& sPage, const std::string& sFile) {
+        return Shell("curl -s --max-time 120 -o /dev/null -w '%{http_code} %{size_download}' -F " +
+                     Quoted(sField + "=@" + sFile) + " " + Url(nPort) + sPage);
+    };
+    const std::filesystem::path state(StateFolder());
+
+    std::string sCommands = "<commands>";
+    for (int32_t i = 0; i < 10000; ++i) sCommands += "<command id=\"gettime\"/>";
+    sCommands += "</commands>";
+    WriteBytes(state / "commands.xml", sCommands);
+    const std::string sAnswers = post("command", "/hardware/command", (state / "commands.xml").string());
+    EXPECT_EQ("200 ", sAnswers.substr(0, 4)) << sAnswers.substr(0, 200);
+    EXPECT_EQ(9999u, CountOf(sAnswers, "\r\n")) << sAnswers.substr(0, 200);  // ten thousand times, one per line
+    EXPECT_EQ(std::string::npos, sAnswers.find_first_not_of("0123456789\r\n", 4)) << sAnswers.substr(0, 200);
+
+    std::string sElements = "<commands>";
+    for (int32_t i = 0; i < 20000; ++i) sElements += "<x/>";
+    sElements += "<command id=\"gettime\"/></commands>";
+    WriteBytes(state / "elements.xml", sElements);
+    EXPECT_EQ("400 ERROR Document needs too much memory", post("command", "/hardware/command", (state / "elements.xml").string()));
+
+    std::string sProgram = "<?xml version=\"1.0\" encoding=\"utf-8\"?><index name=\"Program\"><data name=\"many\">";
+    for (int32_t i = 0; i < 10000; ++i) {
+        sProgram += "<forward listen=\"0\" host=\"127.0.0.1\" port=\"" + std::to_string(20000 + i) + "\" comment=\"f" +
+                    std::to_string(i) + "\"/>";
+    }
+    sProgram += "</data></index>";
+    EXPECT_EQ("200 0", postFile("program", "/hardware/program", PythonZip("many.zip", {{"index.xml", sProgram}})));
+    const std::string sServed =
+        Shell("curl -s --max-time 30 " + Url(nPort) + "/hardware/programget | iconv -f UTF-16LE -t UTF-8");
+    EXPECT_EQ(10000u, CountOf(sServed, "<forward ")) << sServed.substr(0, 300);
+    EXPECT_NE(std::string::npos, sServed.find("comment=\"f9999\"")) << sServed.substr(sServed.size() > 300 ? sServed.size() - 300 : 0);
+    const std::string sStatistics =
+        Shell("curl -s --max-time 30 " + Url(nPort) + "/hardware/statistics | iconv -f UTF-16LE -t UTF-8");
+    EXPECT_EQ(10000u, CountOf(sStatistics, "<forward ")) << sStatistics.substr(0, 300);
+    EXPECT_NE(std::string::npos, sStatistics.find("port=\"29999\"")) << sStatistics.substr(0, 300);
+}
+
+// copyfiles answers "ok" only when every target installed the archive: a target whose folder is a
+// file answers 409 and "upload - fail" with that reason, and an unreachable one answers nothing.
+// The answer line and the event on the sending agent name the targets that failed, each with why.
 TEST_F(AgentCommandsProcessTest, CopyFilesFailsUnlessEveryTargetInstalled) {
     const int32_t nPortA = FreePort();
     const SChild a = StartAgent("a", nPortA);
@@ -406,7 +460,9 @@ TEST_F(AgentCommandsProcessTest, CopyFilesFailsUnlessEveryTargetInstalled) {
         const char* szWhat;
         std::string sSource, sTargets, sFailed;
     } const kCases[] = {
-        {"the target's folder cannot be made", "blocked/;clip.ts", Url(nPortB), Url(nPortB) + " (HTTP 200: upload - fail)"},
+        {"the target's folder is a file", "blocked/;clip.ts", Url(nPortB),
+         Url(nPortB) + " (HTTP 409: upload - fail: the destination " + (Exe("b") / "blocked").string() +
+             "/ is not a folder: " + (Exe("b") / "blocked").string() + " is a file)"},
         {"the second target is unreachable", "media/;clip.ts", Url(nPortB) + "," + sNobody, sNobody + " (no answer: "},
     };
     for (const SCase& c : kCases) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/tests/AgentProcessSupport.h"
 #include "app/tests/ProcessFixture.h"
+#include "files/tests/SmallVolume.h"
 
 namespace {
 
@@ -276,6 +278,51 @@ while True:
         EXPECT_NE(std::string::npos, sLog.find("status=\"507\"")) << sLog;
         EXPECT_EQ("", ArchivesLeft("a"));
         (void)node;
+    }
+
+    // An agent that cannot install what it got says why with a status of its own, and that reaches
+    // the sender's answer and event likewise: a 60 MB file for a 32 MiB volume (507), and a
+    // destination that is a file (409).
+    const int32_t nPortB = FreePort();
+    const SChild b = StartAgent("b", nPortB);
+    ASSERT_TRUE(WaitForAnswer(nPortB)) << Output(b);
+    CSmallVolume volume((Exe("b") / "small").string(), 32);
+    RandomFile(Exe("a") / "small/f1.ts", 60000000);
+    RandomFile(Exe("a") / "blocked/f2.ts", 1000);
+    std::ofstream(Exe("b") / "blocked") << "a file where the folder would be";
+    struct SAgentCase {
+        const char* szWhat;
+        const char* szFolder;
+        const char* szFile;
+        std::string sWhy;  // what the answer line and the event say after "copyfiles - fail: " / "copyfiles failed: "
+        bool bNeedsVolume;
+    } const kAgentCases[] = {
+        {"no room", "small", "f1.ts",
+         Url(nPortB) + " (HTTP 507: upload - fail: not enough free space for " + (Exe("b") / "small/f1.ts").string() + ": ",
+         true},
+        {"not a folder", "blocked", "f2.ts",
+         Url(nPortB) + " (HTTP 409: upload - fail: the destination " + (Exe("b") / "blocked").string() +
+             "/ is not a folder: " + (Exe("b") / "blocked").string() + " is a file)",
+         false},
+    };
+    for (const SAgentCase& c : kAgentCases) {
+        SCOPED_TRACE(c.szWhat);
+        if (c.bNeedsVolume && !volume.IsMounted()) {
+            std::printf("skipped: %s (%s)\n", c.szWhat, volume.Why().c_str());
+            continue;
+        }
+        const std::string sAnswer = Command(nPortA, std::string("<command id=\"copyfiles\" source=\"") + c.szFolder + "/;" +
+                                                        c.szFile + "\">" + Url(nPortB) + "</command>");
+        EXPECT_EQ(0u, sAnswer.rfind("copyfiles - fail: " + c.sWhy, 0)) << sAnswer;
+        EXPECT_EQ("\r\n", sAnswer.substr(sAnswer.size() - std::min<size_t>(sAnswer.size(), 2))) << sAnswer;
+        const std::string sLog = Log(nPortA);
+        EXPECT_NE(std::string::npos, sLog.find("copyfiles failed: " + c.sWhy)) << sLog;
+        EXPECT_FALSE(std::filesystem::exists(Exe("b") / c.szFolder / c.szFile));
+    }
+    if (volume.IsMounted()) {
+        // The reason names what the volume had free and keeps free.
+        EXPECT_NE(std::string::npos, Log(nPortA).find(" bytes free on its volume, which keeps ")) << Log(nPortA);
+        EXPECT_EQ("", Shell("ls -A '" + (Exe("b") / "small").string() + "'"));  // nothing half-written is left
     }
 }
 

@@ -193,6 +193,47 @@ TEST_F(AgentProcessTest, TakenPortRetriesEveryNineSecondsThenRecoversOnce) {
     EXPECT_EQ(0, Interrupt(child));
 }
 
+// An admin address that names a host cannot be listened on (listeners resolve no names): the
+// agent says so once, plainly, listens nowhere and ends with exit code 4, whether the name comes
+// from --httpadmin, from one URL of a listen list or from the program's "httpadmin". The same port
+// named "localhost" (or the loopback address) serves.
+TEST_F(AgentProcessTest, AnAdminAddressThatNamesAHostIsRefusedOnceAndTheAgentEnds) {
+    const int32_t nPort = FreePort();
+    const std::string sPort = std::to_string(nPort);
+    const std::string sProgram = StateFolder() + "/named.xml";
+    std::ofstream(sProgram) << "<data httpadmin=\"http://admin-node.example.org:" << sPort << "\"/>";
+    struct SCase {
+        const char* szWhat;
+        std::vector<std::string> args;
+        std::string sHost;
+    } const kCases[] = {
+        {"a name on the command line", {"--httpadmin=http://node7.example.org:" + sPort}, "node7.example.org"},
+        {"a name in the second URL of a list",
+         {"--httpadmin=[http://127.0.0.1:" + sPort + "][http://panel:" + std::to_string(FreePort()) + "]"},
+         "panel"},
+        {"a name in the program", {"--program=" + sProgram}, "admin-node.example.org"},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::vector<std::string> args = c.args;
+        args.push_back("--settings=" + StateFolder() + "/named-" + std::to_string(&c - kCases) + "/");
+        const SResult result = Run(QUENFOLD_EXECUTABLE, args);
+        EXPECT_EQ(4, result.nExitCode) << result.sOutput;
+        const std::string sError = "ERROR: Cannot listen on \"" + c.sHost +
+                                   "\": it is not an IP address. A listen address must be an IPv4 address (0.0.0.0 for "
+                                   "every address, 127.0.0.1 for loopback) or localhost: host names are not resolved "
+                                   "for listening\n";
+        EXPECT_EQ(1u, Count(result.sOutput, sError)) << result.sOutput;
+        EXPECT_EQ(1u, Count(result.sOutput, "ERROR: ")) << result.sOutput;
+        EXPECT_EQ(std::string::npos, result.sOutput.find("Listening")) << result.sOutput;
+        EXPECT_NE(std::string::npos, result.sOutput.find("Quit.")) << result.sOutput;
+    }
+    const SChild child = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=http://localhost:" + sPort, "--settings=" + Settings()});
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+    EXPECT_EQ(std::string::npos, Output(child).find("ERROR: ")) << Output(child);
+    EXPECT_EQ(0, Interrupt(child));
+}
+
 // Ctrl+C during the 9-s wait ends it at once.
 TEST_F(AgentProcessTest, InterruptDuringTheRetryWaitQuits) {
     const int32_t nPort = FreePort();
