@@ -63,8 +63,9 @@ public:
         for (TRef<IInetSocket>& p : m_Sockets) (void)p->Close();
     }
     int32_t Port() const { return m_nPort; }
-    // Reads every datagram waiting on socket n; how many there were.
-    int32_t Drain(int32_t n) {
+    // Reads every datagram waiting on socket n; how many there were (with bInvitesOnly, how many
+    // of them were invites of the second protocol).
+    int32_t Drain(int32_t n, bool bInvitesOnly = false) {
         int32_t nCount = 0;
         uint8_t buffer[2048];
         for (;;) {
@@ -72,7 +73,9 @@ public:
             if (m_Sockets[size_t(n)]->WaitRead(&nAvailable, 0) != XRES_DATAREADY) return nCount;
             int32_t nGot = 0;
             if (m_Sockets[size_t(n)]->Read(buffer, sizeof(buffer), &nGot, nullptr, nullptr) < 0) return nCount;
-            ++nCount;
+            RUDPControl2 control;
+            control.Load(buffer, nGot);
+            if (!bInvitesOnly || (nGot == kRudp2ControlSize && control.nWord == kRudp2WordInvite)) ++nCount;
         }
     }
     IInetSocket* Socket(int32_t n) { return m_Sockets[size_t(n)].Get(); }
@@ -260,7 +263,7 @@ TEST_F(UdpConnectWaitTest, InvitePairsKeepTheirIntervalUntilTheTimeOut) {
     ASSERT_TRUE(WaitUntil(
         [&] {
             for (int32_t n = 0; n < 2; ++n) {
-                for (int32_t k = silent.Drain(n); k > 0; --k) arrivals[n].push_back(Clock::now());
+                for (int32_t k = silent.Drain(n, true); k > 0; --k) arrivals[n].push_back(Clock::now());
             }
             return CompletedCount() == 1;
         },
