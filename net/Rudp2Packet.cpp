@@ -57,20 +57,24 @@ COrlimRUDPPacket2::COrlimRUDPPacket2(const RUDPConnectionParams2& params, ISimpl
 void COrlimRUDPPacket2::StartWriter() noexcept {
     CAutoLock lock(m_csStart);
     if (m_bWriterStarted.load(std::memory_order_acquire)) return;
+    // Marked started before it starts, so that no wake sent meanwhile is lost (a wake before the
+    // first step changes nothing: that step looks at everything).
     if (m_pPool) {
+        m_bWriterStarted.store(true, std::memory_order_release);
         (void)m_pPool->AddJob(this, this, kWriterPriority);
     } else if (CreateInstanceById(m_pThread)) {
         if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread.Get())) {
             (void)pPriority->SetPriority(kOwnThreadPriorityIndex);  // a hint: the thread runs without it
         }
+        m_bWriterStarted.store(true, std::memory_order_release);
         (void)m_pThread->Start(this, "RUDP writer");
     }
-    m_bWriterStarted.store(true, std::memory_order_release);
 }
 
 COrlimRUDPPacket2::~COrlimRUDPPacket2() {
-    if (m_pPool && m_bWriterStarted.load(std::memory_order_acquire)) (void)m_pPool->RemoveJob(this, this);  // waits for a running step
-    m_pThread = nullptr;                                 // the last release stops and joins the thread
+    // Waits for a running step; the last release of the thread stops and joins it.
+    if (m_pPool && m_bWriterStarted.load(std::memory_order_acquire)) (void)m_pPool->RemoveJob(this, this);
+    m_pThread = nullptr;
 }
 
 void COrlimRUDPPacket2::Queue(int32_t nChannel, bool bData, uint16_t nHeader, const uint8_t* pData, int32_t nLength,

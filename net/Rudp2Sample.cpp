@@ -66,15 +66,18 @@ void COrlimRUDPSample2::StartService() noexcept {
     // The writer first: the service step queues datagrams for it. The channel is made once and
     // kept for the sample's life.
     if (m_pChannel) m_pChannel->StartWriter();
+    // Marked started before it starts, so that no wake sent meanwhile is lost (a wake before the
+    // first step changes nothing: that step looks at everything).
     if (m_pPool) {
+        m_bServiceStarted.store(true, std::memory_order_release);
         (void)m_pPool->AddJob(this, this, kServicePriority);
     } else if (CreateInstanceById(m_pThread)) {
         if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread.Get())) {
             (void)pPriority->SetPriority(kOwnThreadPriorityIndex);  // a hint: the thread runs without it
         }
+        m_bServiceStarted.store(true, std::memory_order_release);
         (void)m_pThread->Start(this, "RUDP Sample");
     }
-    m_bServiceStarted.store(true, std::memory_order_release);
 }
 
 COrlimRUDPSample2::~COrlimRUDPSample2() {
