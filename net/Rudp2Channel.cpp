@@ -48,7 +48,9 @@ int32_t RttMs(Time100ns t) noexcept { return t == TIME_UNSET ? -1 : int32_t(t / 
 
 COrlimRUDPChannel2::COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool,
                                        bool bStartWriter) noexcept
-    : m_pPacket(new (std::nothrow) COrlimRUDPPacket2(params, pPool, bStartWriter)), m_Params(params), m_Settings(params.settings) {
+    : m_pPacket(new (std::nothrow) COrlimRUDPPacket2(params, pPool, bStartWriter)),
+      m_Params(params),
+      m_Settings(params.settings) {
     m_nCapacity = m_Settings.GetMaxPacket() - kRudp2PacketHeaderSize;
     m_nWindow = kInitialWindow;
     m_Pacer.SetEnabled((m_Settings.nFlags & ERUDPFlag2_NoPacing) == 0);

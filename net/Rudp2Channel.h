@@ -25,7 +25,8 @@ protected:
 class COrlimRUDPChannel2 final : private IRUDPFrameSink2 {
 public:
     /// bStartWriter: whether the packet object's writer starts now or waits for StartWriter.
-    COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool, bool bStartWriter = true) noexcept;
+    COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool,
+                       bool bStartWriter = true) noexcept;
     ~COrlimRUDPChannel2();
     COrlimRUDPChannel2(const COrlimRUDPChannel2&) = delete;
     COrlimRUDPChannel2& operator=(const COrlimRUDPChannel2&) = delete;

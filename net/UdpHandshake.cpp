@@ -30,7 +30,8 @@ struct SHandshakeRun {
 
 void SetWakers(TRef<IInetSocket> (&watched)[2], ISleepWaker* pWaker) noexcept {
     for (TRef<IInetSocket>& pSocket : watched) {
-        if (ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pSocket.Get())) (void)pHolder->SetSleepWaker(pWaker);
+        ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pSocket.Get());
+        if (pHolder) (void)pHolder->SetSleepWaker(pWaker);
     }
 }
 

@@ -269,7 +269,8 @@ TEST_F(AgentForwardingTest, ClientsWaitingOnASilentUdpnDestinationCostNoThreadsE
     });
     std::vector<std::unique_ptr<CTcpClient>> clients;
     for (int32_t n = 0; n < kClients; ++n) clients.push_back(std::make_unique<CTcpClient>(nListen));
-    const int32_t nConnected = int32_t(std::count_if(clients.begin(), clients.end(), [](const auto& p) { return p->Connected(); }));
+    const int32_t nConnected =
+        int32_t(std::count_if(clients.begin(), clients.end(), [](const auto& p) { return p->Connected(); }));
     // Every client's connection is taken in and starts its connect, which waits the forward's
     // time-out (4 s of the agent's clock) for the silent peer; later ones fail at once once the
     // destination is known dead. The clients stay until the forward has taken in every one and

@@ -53,7 +53,8 @@ public:
             m_Sockets.push_back(pFirst);
             for (int32_t n = 1; n < nPorts; ++n) {
                 TRef<IInetSocket> pNext = NewSocket();
-                if (!pNext || pNext->Connect(kLoopback, nPort + n, ESockType_DatagramBind, uint16_t(nPort + n)) != XRES_OK) break;
+                const uint16_t nNext = uint16_t(nPort + n);
+                if (!pNext || pNext->Connect(kLoopback, nNext, ESockType_DatagramBind, nNext) != XRES_OK) break;
                 m_Sockets.push_back(pNext);
             }
             if (int32_t(m_Sockets.size()) == nPorts) m_nPort = nPort;
@@ -97,7 +98,8 @@ struct SOutcome {
 TRef<IDelegate> RecordingCompletion(const std::shared_ptr<SOutcome>& pOutcome) {
     auto p = MakeDelegate<int32_t(int32_t)>("test completion", nullptr, [pOutcome](int32_t nResult) {
         pOutcome->nResult = nResult;
-        pOutcome->nTookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pOutcome->tStarted).count();
+        pOutcome->nTookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pOutcome->tStarted).count();
         pOutcome->nCalls.fetch_add(1);
         return 0;
     });
@@ -144,8 +146,8 @@ protected:
             auto pOutcome = std::make_shared<SOutcome>();
             pOutcome->tStarted = Clock::now();
             TRef<ICancelable> pHandle;
-            ASSERT_EQ(XRES_OK, pSocket->AsyncConnect(pHandle.Receive(), RecordingCompletion(pOutcome).Get(), u"127.0.0.1",
-                                                     nPort, nTimeoutMs));
+            ASSERT_EQ(XRES_OK, pSocket->AsyncConnect(pHandle.Receive(), RecordingCompletion(pOutcome).Get(),
+                                                     u"127.0.0.1", nPort, nTimeoutMs));
             ASSERT_TRUE(pHandle);
             m_Sockets.push_back(pSocket);
             m_Handles.push_back(pHandle);
