@@ -506,11 +506,13 @@ int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, 
             m_bConnected = true;
         }
         if (m_hSocket < 0) return XRES_SOCKETERROR;
-        if (nAddress == 0) return XRES_OK;
+        if (nAddress == 0 && bStream) return XRES_OK;
         nFd = m_hSocket;
-        if (!bStream) m_bConnected = true;
+        if (!bStream && nAddress != 0) m_bConnected = true;
     }
     if (!bStream) {
+        // A datagram socket bound without an address can wake its reader too (a reliable-UDP
+        // client binds so and sets its peer afterwards).
         RegisterSleepWaker(nFd, this);
         return XRES_OK;
     }

@@ -30,7 +30,7 @@ int32_t COrlimRUDPSample::SSample::LastReliable() const noexcept {
 }
 
 COrlimRUDPSample::COrlimRUDPSample(const RUDPConnectionParams& params, bool bThreads, Time100ns tNow,
-                                   ISimpleThreadPoll* pPool) noexcept
+                                   ISimpleThreadPoll* pPool, bool bStartStep) noexcept
     : m_pChannel(std::make_unique<COrlimRUDPChannel>(params.nPeerIp, params.nPeerPort, params.pSender, bThreads)),
       m_tCreated(tNow),
       m_nWindow(params.nWindow > 0 ? params.nWindow : kDefaultWindow),
@@ -41,8 +41,16 @@ COrlimRUDPSample::COrlimRUDPSample(const RUDPConnectionParams& params, bool bThr
     m_OutMeter.SetWindow(80000000);
     for (CRateMeter* p : {&m_ResendMeter, &m_ResendTimeoutMeter, &m_AckedMeter}) p->SetAllowShortSpan(true);
     if (!bThreads) return;
-    if (pPool != nullptr) {
-        m_pPool = TRef<ISimpleThreadPoll>(pPool);
+    m_pStepPool = TRef<ISimpleThreadPoll>(pPool);
+    m_bStepWaiting = true;
+    if (bStartStep) StartStep();
+}
+
+void COrlimRUDPSample::StartStep() noexcept {
+    if (!m_bStepWaiting) return;
+    m_bStepWaiting = false;
+    if (m_pStepPool) {
+        m_pPool = std::move(m_pStepPool);
         if (m_pPool->AddJob(this, this, 3) == XRES_OK) return;
         m_pPool = nullptr;  // not taken by the pool: a thread of its own instead
     }

@@ -61,9 +61,14 @@ public:
     // lost acknowledgement is pushed past by empty packets (see BuildAck).
     static constexpr int32_t kAckEvery = 16;
 
-    // pPool (may be null) keeps a reference and runs the step when bThreads is set.
+    // pPool (may be null) keeps a reference and runs the step when bThreads is set. Without
+    // bStartStep the step waits for StartStep (a connecting socket's handshake needs none).
     COrlimRUDPSample(const RUDPConnectionParams& params, bool bThreads, Time100ns tNow,
-                     ISimpleThreadPoll* pPool = nullptr) noexcept;
+                     ISimpleThreadPoll* pPool = nullptr, bool bStartStep = true) noexcept;
+    // Starts the step (thread or pool job) that the constructor left waiting; nothing when it
+    // runs already or bThreads was not set. Called by the owner under its own lock, never from two
+    // threads at once.
+    void StartStep() noexcept;
     // Stops the step thread or pool job first, then the channel and packet layer (and the writer
     // thread).
     ~COrlimRUDPSample();
@@ -202,4 +207,6 @@ private:
     TRef<IEvent> m_pReadyEvent;
     TRef<ISimpleThreadOnThread> m_pThread; // own step thread; released first
     TRef<ISimpleThreadPoll> m_pPool;       // the listener's pool when the step runs as its job
+    TRef<ISimpleThreadPoll> m_pStepPool;   // the pool StartStep offers the step to first
+    bool m_bStepWaiting = false;           // StartStep has the step to start
 };

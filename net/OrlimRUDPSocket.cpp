@@ -15,11 +15,16 @@
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 #include "net/InetSocket.h"
+#include "net/UdpHandshake.h"
 #include "platform/XResult.h"
 
 namespace {
 std::atomic<int32_t> g_nLiveRudpSockets{0};
 constexpr Time100ns kMsUnits = 10000;
+// The handshake looks about every 10 ms when it runs on its caller's thread; each look reads at
+// most this many datagrams.
+constexpr int32_t kHandshakeLookMs = 10;
+constexpr int32_t kHandshakeReadsPerLook = 64;
 }  // namespace
 
 int32_t COrlimRUDPSocket::LiveCount() noexcept { return g_nLiveRudpSockets.load(); }
@@ -63,17 +68,45 @@ void COrlimRUDPSocket::SetWake() noexcept {
 }
 
 // Caller holds the object lock.
-void COrlimRUDPSocket::CreateLayersLocked(uint32_t nPeerIp, uint16_t nPeerPort) {
+void COrlimRUDPSocket::CreateLayersLocked(uint32_t nPeerIp, uint16_t nPeerPort, bool bStartStep) {
     m_pSample = std::make_unique<COrlimRUDPSample>(
-        RUDPConnectionParams{nPeerIp, nPeerPort, m_pSender.get(), m_nWindow, m_nWorld}, true, Now(), m_pPool.Get());
+        RUDPConnectionParams{nPeerIp, nPeerPort, m_pSender.get(), m_nWindow, m_nWorld}, true, Now(), m_pPool.Get(),
+        bStartStep);
     m_pSample->SetReadyEvent(m_pWake.Get());
 }
 
 int32_t COrlimRUDPSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, uint16_t nLocalPort) {
     if (eType != ESockType_Stream) return XRES_FAIL;
+    const int32_t nBegin = BeginConnect(nAddress, nPort, nLocalPort);
+    if (nBegin < 0) return nBegin;
+    // The handshake on the calling thread, which looks about every 10 ms and reads the datagrams
+    // itself: the connection's reader and step start once it stands.
+    for (;;) {
+        int32_t nWaitMs = 0;
+        const int32_t nOutcome = StepHandshake(&nWaitMs);
+        if (nOutcome != XRES_WOULDBLOCK) return EndHandshake(nOutcome);
+        const int32_t nSleepMs = std::min(nWaitMs, kHandshakeLookMs);
+        if (g_pServices) {
+            g_pServices->Sleep(nSleepMs);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(nSleepMs));
+        }
+    }
+}
+
+int32_t COrlimRUDPSocket::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
+                                       int32_t nPort, int32_t nTimeoutMs) {
+    // The handshake holds no thread while it waits: it steps on the executor's pool, woken by the
+    // datagrams and its own timer; the handle's Cancel ends it wherever it is.
+    return RunUdpConnect(static_cast<IOrlimRUDPSocket*>(this), this, ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
+}
+
+uint32_t COrlimRUDPSocket::ResolveConnectHost(const char* szHost) noexcept { return GetIPByHost(szHost); }
+
+int32_t COrlimRUDPSocket::BeginConnect(uint32_t nAddress, int32_t nPort, uint16_t nLocalPort) noexcept {
     {
         CAutoLock lock(ObjectLock());
-        if (m_bClosed || !m_pUdp || m_bListening || m_bAccepted) return XRES_FAIL;
+        if (m_bClosed || !m_pUdp || m_bListening || m_bAccepted || m_bHandshaking) return XRES_FAIL;
         if (m_bConnected) {
             // A connected socket is closed first; that releases its UDP socket, so no new
             // connection can follow on this object.
@@ -98,53 +131,131 @@ int32_t COrlimRUDPSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eT
     m_nPeerIp = nAddress;
     m_nPeerPort = uint16_t(nPort);
     m_pSender = std::make_shared<COrlimRUDPSender>(m_pUdp.Get());
-    CreateLayersLocked(m_nPeerIp, m_nPeerPort);
-
-    uint8_t aInvite[kRudpControlSize];
-    BuildRudpInvite(aInvite, m_nLocalIp, m_nLocalPort, m_nPeerIp, m_nPeerPort);
+    // The reliability step waits for the connection: a handshake holds no thread.
+    CreateLayersLocked(m_nPeerIp, m_nPeerPort, false);
+    BuildRudpInvite(m_aInvite, m_nLocalIp, m_nLocalPort, m_nPeerIp, m_nPeerPort);
     m_bFinReceived = m_bPeerClosed = m_bClosing = false;
-    if (CreateInstanceById(m_pThread)) {
-        if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread.Get())) (void)pPriority->SetPriority(4);
-        (void)m_pThread->Start(this, "RUDP reader");
-    }
+    m_tHandshakeStart = Now();
+    m_tLastInvite = TIME_UNSET;
+    m_bHandshaking = true;
+    return XRES_OK;
+}
 
-    const Time100ns tStart = Now();
-    Time100ns tLastInvite = TIME_UNSET;
-    while (!m_bConnected && !m_bFinReceived && m_pSample) {
-        const Time100ns tNow = Now();
-        if (tNow - tStart >= kConnectGiveUpMs * kMsUnits) break;
-        if (tLastInvite == TIME_UNSET || tNow - tLastInvite > kInviteIntervalMs * kMsUnits) {
-            (void)m_pSample->WriteControl(aInvite);
-            tLastInvite = tNow;
-        }
-        CAutoUnlock unlock(ObjectLock());
-        g_pServices->Sleep(10);
+int32_t COrlimRUDPSocket::StepHandshake(int32_t* pnWaitMs) noexcept {
+    // What has come, a bounded number of datagrams: a look never runs long, and a datagram left
+    // over wakes the next one.
+    for (int32_t k = 0; k < kHandshakeReadsPerLook; ++k) {
+        if (ReadDatagram(true) != ESimpleThreadWait_Again) break;
     }
-    if (!m_bConnected) {
-        CAutoUnlock unlock(ObjectLock());
-        (void)Close();
+    CAutoLock lock(ObjectLock());
+    if (!m_bHandshaking) return XRES_FAIL;
+    if (m_bConnected) return XRES_OK;
+    if (m_bFinReceived || m_bConnectCancelled || m_bClosing || m_bClosed || !m_pSample) return XRES_FAIL;
+    const Time100ns tNow = Now();
+    if (tNow - m_tHandshakeStart >= kConnectGiveUpMs * kMsUnits) return XRES_FAIL;
+    if (m_tLastInvite == TIME_UNSET || tNow - m_tLastInvite > kInviteIntervalMs * kMsUnits) {
+        (void)m_pSample->WriteControl(m_aInvite);
+        m_tLastInvite = tNow;
+    }
+    // The next look: when the next invite falls due (just past the interval) or the time is up.
+    const Time100ns tToInvite = m_tLastInvite + (kInviteIntervalMs + kHandshakeLookMs) * kMsUnits - tNow;
+    const Time100ns tToLimit = m_tHandshakeStart + kConnectGiveUpMs * kMsUnits - tNow;
+    const Time100ns tNext = std::max<Time100ns>(std::min(tToInvite, tToLimit), 0);
+    if (pnWaitMs) *pnWaitMs = int32_t(std::clamp<Time100ns>((tNext + kMsUnits - 1) / kMsUnits, 1, kInviteIntervalMs));
+    return XRES_WOULDBLOCK;
+}
+
+int32_t COrlimRUDPSocket::EndHandshake(int32_t nOutcome) noexcept {
+    TRef<ISleepWaker> pWaker;  // released after the lock
+    {
+        CAutoLock lock(ObjectLock());
+        pWaker = std::move(m_pHandshakeWaker);
+        m_bHandshaking = false;
+        if (nOutcome >= 0 && m_bConnected && !m_bConnectCancelled && m_pSample) {
+            // The connection stands: now it gets its reliability step and its reader.
+            m_pSample->StartStep();
+            if (CreateInstanceById(m_pThread)) {
+                if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread.Get())) {
+                    (void)pPriority->SetPriority(4);
+                }
+                (void)m_pThread->Start(this, "RUDP reader");
+            }
+            return XRES_OK;
+        }
+    }
+    (void)Close();
+    return XRES_FAIL;
+}
+
+int32_t COrlimRUDPSocket::StartHandshake(uint32_t nAddress, int32_t nPort, IDelegate* pCompletion) noexcept {
+    const int32_t nBegin = BeginConnect(nAddress, nPort, 0);
+    if (nBegin < 0) return nBegin;
+    TRef<IInetSocket> pUdp;
+    {
+        CAutoLock lock(ObjectLock());
+        pUdp = m_pUdp;
+    }
+    IInetSocket* watched[1] = {pUdp.Get()};
+    TRef<ISleepWaker> pWaker;
+    if (RunUdpHandshake(static_cast<IOrlimRUDPSocket*>(this), this, watched, pUdp ? 1 : 0, pCompletion,
+                        pWaker.Receive()) < 0) {
+        // Nothing runs it: the handshake ends here, and the caller reports the failure.
+        (void)EndHandshake(XRES_FAIL);
         return XRES_FAIL;
     }
+    bool bWake = false;
+    {
+        CAutoLock lock(ObjectLock());
+        // Kept only while the handshake runs: its end drops the waker, which would otherwise keep
+        // the finished task alive through this socket.
+        if (m_bHandshaking) {
+            m_pHandshakeWaker = pWaker;
+            bWake = m_bConnectCancelled || m_bClosing || m_bClosed;
+        }
+    }
+    // A cancel or close that came before the waker was kept is seen by the task's next look.
+    if (bWake && pWaker) (void)pWaker->Wake();
     return XRES_OK;
+}
+
+void COrlimRUDPSocket::CancelConnect() noexcept {
+    TRef<ISleepWaker> pWaker;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bConnected) return;
+        m_bConnectCancelled = true;
+        pWaker = m_pHandshakeWaker;
+    }
+    // An asynchronous handshake looks at once and ends.
+    if (pWaker) (void)pWaker->Wake();
 }
 
 int32_t COrlimRUDPSocket::CallSimpleThread(ISimpleThreadOnThread* /*pThread*/, int32_t nCode) {
     if (nCode != ESimpleThreadCall_Next) return 0;
     bool bListening;
-    TRef<IInetSocket> pUdp;
     {
         CAutoLock lock(ObjectLock());
         bListening = m_bListening;
-        pUdp = m_pUdp;
     }
     if (bListening) return ListenerStep();
+    return ReadDatagram(false);
+}
+
+int32_t COrlimRUDPSocket::ReadDatagram(bool bNoWait) noexcept {
+    TRef<IInetSocket> pUdp;
+    {
+        CAutoLock lock(ObjectLock());
+        pUdp = m_pUdp;
+    }
     if (!pUdp) return ESimpleThreadWait_Stop;
     int32_t nAvailable = 0;
     if (pUdp->WaitRead(&nAvailable, 0) != XRES_DATAREADY) {
+        if (bNoWait) return 0;
         (void)pUdp->WaitRead(&nAvailable, 50);
         return ESimpleThreadWait_Again;
     }
-    if (m_ReceiveBuffer.size() < 65536) m_ReceiveBuffer.resize(65536);  // only this thread uses it
+    // Used by one thread at a time: the handshake's looks, then the reader thread.
+    if (m_ReceiveBuffer.size() < 65536) m_ReceiveBuffer.resize(65536);
     int32_t nGot = 0;
     uint32_t nFromIp = 0;
     int32_t nFromPort = 0;
@@ -363,6 +474,7 @@ int32_t COrlimRUDPSocket::Flush() {
 int32_t COrlimRUDPSocket::Close() {
     bool bWasClosing;
     std::u16string sKey;
+    TRef<ISleepWaker> pHandshake;
     {
         CAutoLock lock(ObjectLock());
         bWasClosing = m_bClosing;
@@ -370,7 +482,11 @@ int32_t COrlimRUDPSocket::Close() {
         SetWake();
         sKey = std::move(m_sDeadHostsKey);
         m_sDeadHostsKey.clear();
+        pHandshake = m_pHandshakeWaker;
     }
+    // An asynchronous handshake under way looks at once and ends as a failure.
+    if (pHandshake) (void)pHandshake->Wake();
+    pHandshake.Reset();
     if (!sKey.empty() && m_pDeadHosts) (void)m_pDeadHosts->OnDisconnect(sKey.c_str());
 
     std::vector<TRef<IInetSocket>> dropped;

@@ -16,13 +16,16 @@
 #include "net/InetSocketBase.h"
 #include "net/OrlimRUDPSample.h"
 #include "net/OrlimRUDPSender.h"
+#include "net/UdpHandshake.h"
 
 // A reliable, ordered byte stream (or a sequence of samples of up to 1358 bytes) between two nodes
 // over UDP, behind IInetSocket. The layers below are the reliability object (which owns the
 // channel, which owns the packet layer); the sender is the way out.
 //
-// Connecting: Connect binds one UDP socket, starts the reader thread ("RUDP reader"), sends an
-// Invite at once and every second until the InviteAck comes, for at most 6 s.
+// Connecting: Connect binds one UDP socket, sends an Invite at once and every second until the
+// InviteAck comes, for at most 6 s, reading the answers itself; once the connection stands the
+// reader thread ("RUDP reader") and the reliability step start. AsyncConnect runs the same
+// handshake as a task of the executor that holds no thread while it waits (UdpHandshake.h).
 // Listening: Listen binds one UDP port read by the listener thread ("RUDP listener "); an Invite
 // from a new address and port makes a connection (sharing the listener's UDP socket and sender)
 // that waits in the accept queue for Accept. The accept queue holds at most the backlog (64 when
@@ -45,7 +48,8 @@ class COrlimRUDPSocket final : public CInetSocketBase,
                                public IStatusComment,
                                public IFlushable,
                                public TClassInfo<IID_OrlimRUDPSocket, 0, 385>,
-                               private ISimpleThreadCallback {
+                               private ISimpleThreadCallback,
+                               private IUdpConnector {
 public:
     static constexpr int32_t kConnectGiveUpMs = 6000;
     static constexpr int32_t kInviteIntervalMs = 1000;
@@ -71,6 +75,8 @@ public:
     bool IsConnected() override;
     int32_t SetTimeout(int32_t nMs) override;
     int32_t Connect(uint32_t nAddress, int32_t nPort, ESockType eType, uint16_t nLocalPort) override;
+    int32_t AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost, int32_t nPort,
+                         int32_t nTimeoutMs) override;
     int32_t Listen(const char16_t* pAddress, int32_t nPort, int32_t nBacklog) override;
     int32_t SocketOption(int32_t nSelector, int32_t nValue) override;
     bool GetAddress(IWideString** ppText, int32_t* pnPort, int32_t* pnKind) override;
@@ -128,13 +134,30 @@ public:
     // Objects alive in the process (tests check that none is left).
     static int32_t LiveCount() noexcept;
 
+    // Ends a handshake under way (or about to start) as a failure at its next look (an
+    // asynchronous one looks at once); a connection that stands is left alone. The handle
+    // AsyncConnect gives calls it.
+    void CancelConnect() noexcept override;
+
 private:
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
 
     // Caller holds the object lock.
     bool HasReadyLocked() noexcept;
     int32_t DispatchLocked(const uint8_t* pData, int32_t nLength, uint32_t nIp, uint16_t nPort, int32_t* pnLost);
-    void CreateLayersLocked(uint32_t nPeerIp, uint16_t nPeerPort);
+    void CreateLayersLocked(uint32_t nPeerIp, uint16_t nPeerPort, bool bStartStep = true);
+    // One datagram of a connecting or connected socket; with bNoWait nothing is waited for.
+    int32_t ReadDatagram(bool bNoWait) noexcept;
+    // The connect's set-up: binds, makes the sender and the layers (whose step waits) and the
+    // invite. XRES_OK once the handshake may be stepped; else Connect's failure.
+    int32_t BeginConnect(uint32_t nAddress, int32_t nPort, uint16_t nLocalPort) noexcept;
+    // IUdpConnector: one look at the handshake and its end (Connect's result), the name
+    // resolution of an asynchronous connect, and BeginConnect followed by the handshake as a task
+    // of the executor.
+    int32_t StepHandshake(int32_t* pnWaitMs) noexcept override;
+    int32_t EndHandshake(int32_t nOutcome) noexcept override;
+    uint32_t ResolveConnectHost(const char* szHost) noexcept override;
+    int32_t StartHandshake(uint32_t nAddress, int32_t nPort, IDelegate* pCompletion) noexcept override;
     // Listener only.
     int32_t ListenerStep();
     int32_t DispatchNewSource(const uint8_t* pData, int32_t nLength, uint32_t nIp, uint16_t nPort);
@@ -158,6 +181,12 @@ private:
     bool m_bPeerClosed = false;
     bool m_bClosing = false;
     bool m_bClosed = false;                         // Close ran: the UDP socket is gone for good
+    bool m_bHandshaking = false;                    // from BeginConnect to EndHandshake
+    bool m_bConnectCancelled = false;               // CancelConnect came before a connection stood
+    Time100ns m_tHandshakeStart = 0;
+    Time100ns m_tLastInvite = TIME_UNSET;
+    uint8_t m_aInvite[kRudpControlSize] = {};
+    TRef<ISleepWaker> m_pHandshakeWaker;            // wakes an asynchronous handshake's task while it runs
     bool m_bBlocking = false;
     int32_t m_nTimeoutMs = 0;
     int32_t m_nWindow = 0;

@@ -46,8 +46,11 @@ int32_t RttMs(Time100ns t) noexcept { return t == TIME_UNSET ? -1 : int32_t(t / 
 
 }  // namespace
 
-COrlimRUDPChannel2::COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool) noexcept
-    : m_pPacket(new (std::nothrow) COrlimRUDPPacket2(params, pPool)), m_Params(params), m_Settings(params.settings) {
+COrlimRUDPChannel2::COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool,
+                                       bool bStartWriter) noexcept
+    : m_pPacket(new (std::nothrow) COrlimRUDPPacket2(params, pPool, bStartWriter)),
+      m_Params(params),
+      m_Settings(params.settings) {
     m_nCapacity = m_Settings.GetMaxPacket() - kRudp2PacketHeaderSize;
     m_nWindow = kInitialWindow;
     m_Pacer.SetEnabled((m_Settings.nFlags & ERUDPFlag2_NoPacing) == 0);
@@ -59,6 +62,12 @@ COrlimRUDPChannel2::COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISim
     m_LastFlushTimer.Restart();
     m_ResendTimer.Restart();
     m_WindowTimer.Restart();
+}
+
+void COrlimRUDPChannel2::StartWriter() noexcept {
+    // The packet object is made once and kept for the channel's life, so it needs no lock here;
+    // its own start is guarded.
+    if (m_pPacket) m_pPacket->StartWriter();
 }
 
 COrlimRUDPChannel2::~COrlimRUDPChannel2() {

@@ -24,11 +24,15 @@ protected:
 /// object takes its own lock first, and the packet object's lock is taken inside this one.
 class COrlimRUDPChannel2 final : private IRUDPFrameSink2 {
 public:
-    COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool) noexcept;
+    /// bStartWriter: whether the packet object's writer starts now or waits for StartWriter.
+    COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool,
+                       bool bStartWriter = true) noexcept;
     ~COrlimRUDPChannel2();
     COrlimRUDPChannel2(const COrlimRUDPChannel2&) = delete;
     COrlimRUDPChannel2& operator=(const COrlimRUDPChannel2&) = delete;
 
+    /// Starts the packet object's writer when it waits.
+    void StartWriter() noexcept;
     /// Cuts and queues a message; channel-1 fragments go into the channel-1 packet at once.
     void WriteMessage(int32_t nChannel, int32_t nType, const uint8_t* pData, int32_t nLength, bool bReliable) noexcept;
     /// Releases pending fragments into the window and the pacer, and what the pacer lets go into packets.

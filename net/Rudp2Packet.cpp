@@ -40,7 +40,8 @@ void Rudp2LogLine(const char16_t* pszFormat, ...) noexcept {
     if (pLine) (void)pLog->WriteLine(pLine.Get());
 }
 
-COrlimRUDPPacket2::COrlimRUDPPacket2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool) noexcept
+COrlimRUDPPacket2::COrlimRUDPPacket2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool,
+                                     bool bStartWriter) noexcept
     : m_pPool(pPool) {
     InitMeter(m_SendMeter);
     InitMeter(m_Channel1Meter);
@@ -50,19 +51,30 @@ COrlimRUDPPacket2::COrlimRUDPPacket2(const RUDPConnectionParams2& params, ISimpl
     SetAddresses(params);
     m_pSender = params.pSender;
     SetSettings(params.settings);
+    if (bStartWriter) StartWriter();
+}
+
+void COrlimRUDPPacket2::StartWriter() noexcept {
+    CAutoLock lock(m_csStart);
+    if (m_bWriterStarted.load(std::memory_order_acquire)) return;
+    // Marked started before it starts, so that no wake sent meanwhile is lost (a wake before the
+    // first step changes nothing: that step looks at everything).
     if (m_pPool) {
+        m_bWriterStarted.store(true, std::memory_order_release);
         (void)m_pPool->AddJob(this, this, kWriterPriority);
     } else if (CreateInstanceById(m_pThread)) {
         if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread.Get())) {
             (void)pPriority->SetPriority(kOwnThreadPriorityIndex);  // a hint: the thread runs without it
         }
+        m_bWriterStarted.store(true, std::memory_order_release);
         (void)m_pThread->Start(this, "RUDP writer");
     }
 }
 
 COrlimRUDPPacket2::~COrlimRUDPPacket2() {
-    if (m_pPool) (void)m_pPool->RemoveJob(this, this);  // waits for a running step
-    m_pThread = nullptr;                                 // the last release stops and joins the thread
+    // Waits for a running step; the last release of the thread stops and joins it.
+    if (m_pPool && m_bWriterStarted.load(std::memory_order_acquire)) (void)m_pPool->RemoveJob(this, this);
+    m_pThread = nullptr;
 }
 
 void COrlimRUDPPacket2::Queue(int32_t nChannel, bool bData, uint16_t nHeader, const uint8_t* pData, int32_t nLength,
@@ -101,6 +113,8 @@ void COrlimRUDPPacket2::Queue(int32_t nChannel, bool bData, uint16_t nHeader, co
 }
 
 void COrlimRUDPPacket2::Wake() noexcept {
+    // A writer not started yet is not woken: its first step, when it starts, finds the queue.
+    if (!m_bWriterStarted.load(std::memory_order_acquire)) return;
     if (m_pPool) {
         (void)m_pPool->WakeJob(this, this);
     } else if (m_pThread) {

@@ -1,6 +1,7 @@
 // Rudp2Packet.h: the packet object of the second reliable-UDP protocol (COrlimRUDPPacket2), the
 // connection parameters and the interface of the packet sender below it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -57,8 +58,12 @@ enum : int32_t {
 /// m_csMeters. Every public method may be called from any thread.
 class COrlimRUDPPacket2 final : private ISimpleThreadCallback {
 public:
-    /// Starts the writer: a job of pPool (priority 3) when given, else an own thread.
-    COrlimRUDPPacket2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool) noexcept;
+    /// Starts the writer: a job of pPool (priority 3) when given, else an own thread. Without
+    /// bStartWriter the writer waits for StartWriter (a client's handshake sends with bRunNow and
+    /// needs none); what is queued meanwhile leaves with its first step.
+    COrlimRUDPPacket2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool, bool bStartWriter = true) noexcept;
+    /// Starts the writer that the constructor left waiting; nothing when it runs already.
+    void StartWriter() noexcept;
     /// Stops the writer and frees the queued datagrams.
     ~COrlimRUDPPacket2();
     COrlimRUDPPacket2(const COrlimRUDPPacket2&) = delete;
@@ -124,7 +129,9 @@ private:
     bool m_bWriterStopped = false;
     CCriticalSection m_csWriter;  // one writer step at a time (thread, pool job or run-now caller)
     TRef<ISimpleThreadPoll> m_pPool;
-    TRef<ISimpleThreadOnThread> m_pThread;
+    TRef<ISimpleThreadOnThread> m_pThread;  // set before m_bWriterStarted, never changed after it
+    std::atomic<bool> m_bWriterStarted{false};
+    CCriticalSection m_csStart;             // one StartWriter at a time
     uint32_t m_nPeerAddress[2] = {0, 0};
     uint32_t m_nPeerPort[2] = {0, 0};
     TRef<IRUDPPacketSender2> m_pSender;

@@ -47,9 +47,9 @@ int32_t Get32(const uint8_t* p) noexcept {
 
 }  // namespace
 
-COrlimRUDPSample2::COrlimRUDPSample2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool,
-                                     int32_t nSide) noexcept
-    : m_Params(params), m_pChannel(new (std::nothrow) COrlimRUDPChannel2(params, pPool)), m_nSide(nSide),
+COrlimRUDPSample2::COrlimRUDPSample2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool, int32_t nSide,
+                                     bool bStartService) noexcept
+    : m_Params(params), m_pChannel(new (std::nothrow) COrlimRUDPChannel2(params, pPool, bStartService)), m_nSide(nSide),
       m_pPool(pPool) {
     InitMeter(m_InputMeter);
     InitMeter(m_Channel1InputMeter);
@@ -57,18 +57,32 @@ COrlimRUDPSample2::COrlimRUDPSample2(const RUDPConnectionParams2& params, ISimpl
     m_bConnected = params.nPeerAddress0 != 0 && params.nPeerAddress1 != 0;
     m_bActive = m_pChannel != nullptr;
     m_LastDatagramTimer.Restart();
+    if (bStartService) StartService();
+}
+
+void COrlimRUDPSample2::StartService() noexcept {
+    CAutoLock lock(m_csStart);
+    if (m_bServiceStarted.load(std::memory_order_acquire)) return;
+    // The writer first: the service step queues datagrams for it. The channel is made once and
+    // kept for the sample's life.
+    if (m_pChannel) m_pChannel->StartWriter();
+    // Marked started before it starts, so that no wake sent meanwhile is lost (a wake before the
+    // first step changes nothing: that step looks at everything).
     if (m_pPool) {
+        m_bServiceStarted.store(true, std::memory_order_release);
         (void)m_pPool->AddJob(this, this, kServicePriority);
     } else if (CreateInstanceById(m_pThread)) {
         if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread.Get())) {
             (void)pPriority->SetPriority(kOwnThreadPriorityIndex);  // a hint: the thread runs without it
         }
+        m_bServiceStarted.store(true, std::memory_order_release);
         (void)m_pThread->Start(this, "RUDP Sample");
     }
 }
 
 COrlimRUDPSample2::~COrlimRUDPSample2() {
-    if (m_pPool) (void)m_pPool->RemoveJob(this, this);  // waits for a running step; not under m_cs
+    // Waits for a running step; not under m_cs.
+    if (m_pPool && m_bServiceStarted.load(std::memory_order_acquire)) (void)m_pPool->RemoveJob(this, this);
     {
         CAutoLock lock(m_cs);
         m_bActive = false;
@@ -78,6 +92,8 @@ COrlimRUDPSample2::~COrlimRUDPSample2() {
 }
 
 void COrlimRUDPSample2::Wake() noexcept {
+    // A service step not started yet is not woken: it looks at everything when it starts.
+    if (!m_bServiceStarted.load(std::memory_order_acquire)) return;
     if (m_pPool) {
         (void)m_pPool->WakeJob(this, this);
     } else if (m_pThread) {

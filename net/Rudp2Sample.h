@@ -2,6 +2,7 @@
 // (COrlimRUDPSample2): order prefixes, in-order delivery, acknowledgement reports, round trips,
 // liveness and the connection's periodic work.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -22,7 +23,13 @@ class COrlimRUDPSample2 final : private IRUDPMessageSink2, private ISimpleThread
 public:
     /// Makes the channel and packet object and starts the service step (a job of pPool at priority
     /// 3 when given, else an own thread). nSide: 0 for a client, 1 for an accepted connection.
-    COrlimRUDPSample2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool, int32_t nSide) noexcept;
+    /// Without bStartService the service step and the packet object's writer wait for
+    /// StartService: a client's handshake holds no thread of its own.
+    COrlimRUDPSample2(const RUDPConnectionParams2& params, ISimpleThreadPoll* pPool, int32_t nSide,
+                      bool bStartService = true) noexcept;
+    /// Starts the service step and the writer that the constructor left waiting; nothing when
+    /// they run already.
+    void StartService() noexcept;
     ~COrlimRUDPSample2();
     COrlimRUDPSample2(const COrlimRUDPSample2&) = delete;
     COrlimRUDPSample2& operator=(const COrlimRUDPSample2&) = delete;
@@ -100,7 +107,9 @@ private:
     bool m_bConnected = false;
     int32_t m_nSide = 0;
     TRef<ISimpleThreadPoll> m_pPool;
-    TRef<ISimpleThreadOnThread> m_pThread;
+    TRef<ISimpleThreadOnThread> m_pThread;  // set before m_bServiceStarted, never changed after it
+    std::atomic<bool> m_bServiceStarted{false};
+    CCriticalSection m_csStart;             // one StartService at a time
     int32_t m_nLastReliableSent[4] = {0, 0, 0, 0};
     int32_t m_nDelivered[4] = {0, 0, 0, 0};
     std::vector<SReceived> m_ReceiveList;  // by message number

@@ -14,6 +14,7 @@
 #include "kernel/ISystemInfo.h"
 #include "net/InetSocketBase.h"
 #include "net/IOrlimDeadHostsCache.h"
+#include "net/UdpHandshake.h"
 #include "kernel/KernelLog.h"
 #include "platform/RandomBytes.h"
 
@@ -28,6 +29,11 @@ constexpr int32_t kReaderPriorityIndex = 4;
 constexpr int32_t kJobPriority = 3;
 constexpr int32_t kWaitSliceMs = 100;
 constexpr int32_t kFinCopies = 3;
+// The handshake looks about every 10 ms when it runs on its caller's thread, and never waits longer
+// than this between two looks; each look reads at most this many datagrams per channel.
+constexpr int32_t kHandshakeLookMs = 10;
+constexpr int32_t kHandshakeLongestWaitMs = 1000;
+constexpr int32_t kHandshakeReadsPerLook = 64;
 
 Time100ns Now() noexcept { return g_pServices ? g_pServices->GetTime() : 0; }
 
@@ -239,55 +245,74 @@ void COrlimRUDPSocket2::GetHostName(INarrowString** ppOut) {
 
 namespace {
 
-// The handle of an asynchronous connect: cancelling it keeps a job that has not started from
-// running, and ends a handshake that has (which would otherwise hold its executor thread, and its
-// caller's stop, until the time-out).
-class CRudp2ConnectHandle final : public TObject<ICancelable> {
-public:
-    CRudp2ConnectHandle(TRef<ICancelable> pJob, TRef<IOrlimRUDPSocket2> pSocket) noexcept
-        : m_pJob(std::move(pJob)), m_pSocket(std::move(pSocket)) {}
-    IObject* QueryInterface(InterfaceId nId) override {
-        return nId == IID_Cancelable || nId == IID_Object ? Iface<ICancelable>() : nullptr;
-    }
-    int32_t Cancel() override {
-        if (m_pSocket) COrlimRUDPSocket2::From(m_pSocket.Get())->CancelConnect();
-        return m_pJob ? m_pJob->Cancel() : XRES_OK;
-    }
-
-private:
-    TRef<ICancelable> m_pJob;
-    TRef<IOrlimRUDPSocket2> m_pSocket;
-};
+// The host text as the resolver takes it: ASCII, anything else '?'.
+void NarrowHostText(const char16_t* pHost, char (&szHost)[256]) noexcept {
+    int32_t i = 0;
+    for (; pHost && pHost[i] && i < 255; ++i) szHost[i] = pHost[i] < 128 ? char(pHost[i]) : '?';
+    szHost[i] = 0;
+}
 
 }  // namespace
 
 int32_t COrlimRUDPSocket2::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
                                         int32_t nPort, int32_t nTimeoutMs) {
-    // The handshake runs on the executor like any socket's connect; the handle's Cancel ends it
-    // whether it has started or not.
-    TRef<ICancelable> pJob;
-    const int32_t nResult = RunAsyncConnect(static_cast<IOrlimRUDPSocket2*>(this), pJob.Receive(), pCompletion, pHost,
-                                            nPort, nTimeoutMs);
-    if (!ppHandle) return nResult;
-    *ppHandle = nullptr;
-    if (!pJob) return nResult;
-    TRef<ICancelable> pHandle(new (std::nothrow) CRudp2ConnectHandle(pJob, TRef<IOrlimRUDPSocket2>(static_cast<IOrlimRUDPSocket2*>(this))));
-    *ppHandle = pHandle ? pHandle.Detach() : pJob.Detach();
-    return nResult;
+    // The handshake holds no thread while it waits: it steps on the executor's pool, woken by the
+    // datagrams and its own timer; the handle's Cancel ends it wherever it is.
+    return RunUdpConnect(Iface<IOrlimRUDPSocket2>(), this, ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
+}
+
+uint32_t COrlimRUDPSocket2::ResolveConnectHost(const char* szHost) noexcept { return GetIPByHost(szHost); }
+
+int32_t COrlimRUDPSocket2::StartHandshake(uint32_t nAddress, int32_t nPort, IDelegate* pCompletion) noexcept {
+    const int32_t nBegin = BeginConnect(nAddress, nPort, 0);
+    if (nBegin < 0) return nBegin;
+    IInetSocket* watched[2];
+    TRef<IInetSocket> pSocket0, pSocket1;
+    {
+        CAutoLock lock(ObjectLock());
+        pSocket0 = m_pUdpSocket[0];
+        pSocket1 = m_pUdpSocket[1];
+    }
+    watched[0] = pSocket0.Get();
+    watched[1] = pSocket1.Get();
+    TRef<ISleepWaker> pWaker;
+    if (RunUdpHandshake(Iface<IOrlimRUDPSocket2>(), this, watched, 2, pCompletion, pWaker.Receive()) < 0) {
+        // Nothing runs it: the handshake ends here, and the caller reports the failure.
+        (void)EndHandshake(XRES_FAIL);
+        return XRES_FAIL;
+    }
+    bool bWake = false;
+    {
+        CAutoLock lock(ObjectLock());
+        // Kept only while the handshake runs: its end drops the waker, which would otherwise keep
+        // the finished task alive through this socket.
+        if (m_bHandshaking) {
+            m_pHandshakeWaker = pWaker;
+            bWake = m_bConnectCancelled || m_bClosed;
+        }
+    }
+    // A cancel or close that came before the waker was kept is seen by the task's next look.
+    if (bWake && pWaker) (void)pWaker->Wake();
+    return XRES_OK;
 }
 
 void COrlimRUDPSocket2::CancelConnect() noexcept {
-    CAutoLock lock(ObjectLock());
-    if (m_bConnected) return;
-    m_bConnectCancelled = true;
-    WakeWaiters();
+    TRef<ISleepWaker> pWaker;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bConnected) return;
+        m_bConnectCancelled = true;
+        WakeWaiters();
+        pWaker = m_pHandshakeWaker;
+    }
+    // An asynchronous handshake looks at once and ends.
+    if (pWaker) (void)pWaker->Wake();
 }
 
 int32_t COrlimRUDPSocket2::ConnectHost(const char16_t* pHost, int32_t nPort) {
     if (!pHost) return XRES_INVALIDARG;
-    char szHost[256] = {};
-    int32_t i = 0;
-    for (; pHost[i] && i < 255; ++i) szHost[i] = pHost[i] < 128 ? char(pHost[i]) : '?';
+    char szHost[256];
+    NarrowHostText(pHost, szHost);
     const uint32_t nAddress = GetIPByHost(szHost);
     if (nAddress == 0) return XRES_FAIL;
     return Connect(nAddress, nPort, ESockType_Stream, 0);
@@ -331,9 +356,27 @@ bool COrlimRUDPSocket2::GetAddress(IWideString** ppText, int32_t* pnPort, int32_
 
 int32_t COrlimRUDPSocket2::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, uint16_t nLocalPort) {
     if (eType != ESockType_Stream) return XRES_FAIL;
+    const int32_t nBegin = BeginConnect(nAddress, nPort, nLocalPort);
+    if (nBegin < 0) return nBegin;
+    // The handshake on the calling thread, which looks about every 10 ms and reads the datagrams
+    // itself: the connection's own threads start once it stands.
+    for (;;) {
+        int32_t nWaitMs = 0;
+        const int32_t nOutcome = StepHandshake(&nWaitMs);
+        if (nOutcome != XRES_WOULDBLOCK) return EndHandshake(nOutcome);
+        const int32_t nSleepMs = std::min(nWaitMs, kHandshakeLookMs);
+        if (g_pServices) {
+            g_pServices->Sleep(nSleepMs);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(nSleepMs));
+        }
+    }
+}
+
+int32_t COrlimRUDPSocket2::BeginConnect(uint32_t nAddress, int32_t nPort, uint16_t nLocalPort) noexcept {
     CAutoLock lock(ObjectLock());
-    // A live connection is left as it is: its id is not touched.
-    if (IsConnectedLocked()) return XRES_NOTREADY;
+    // A live connection is left as it is: its id is not touched; so is a handshake under way.
+    if (IsConnectedLocked() || m_bHandshaking) return XRES_NOTREADY;
     m_nConnectionId = MakeRUDPConnectionId();
     m_nBindPort[0] = m_nBindPort[1] = 0;
     if (!m_pUdpSocket[0] || !m_pUdpSocket[1]) return XRES_NOSOCKET;
@@ -379,7 +422,8 @@ int32_t COrlimRUDPSocket2::Connect(uint32_t nAddress, int32_t nPort, ESockType e
     params.pSender.Assign(m_pPacketSender.Get());
     if (m_nTimeoutMs > 0) params.nConnectTimeoutMs = uint32_t(m_nTimeoutMs);
     std::shared_ptr<COrlimRUDPSample2> pOld = std::move(m_pSample);
-    m_pSample.reset(new (std::nothrow) COrlimRUDPSample2(params, m_pExternalPool.Get(), 0));
+    // The sample's service step and writer wait for the connection: a handshake holds no thread.
+    m_pSample.reset(new (std::nothrow) COrlimRUDPSample2(params, m_pExternalPool.Get(), 0, false));
     if (pOld) {
         CAutoUnlock unlock(ObjectLock());
         pOld.reset();
@@ -391,53 +435,82 @@ int32_t COrlimRUDPSocket2::Connect(uint32_t nAddress, int32_t nPort, ESockType e
     invite.nValue = 1;
     invite.nConnectionId = m_nConnectionId;
     invite.settings = m_Params.settings;
-    uint8_t inviteBytes[kRudp2ControlSize];
-    invite.Store(inviteBytes);
-    const Time100ns tStart = Now();
+    invite.Store(m_Invite);
+    m_tHandshakeStart = Now();
     m_nRemoteIP = nAddress;
     m_nRemotePort = uint32_t(nPort);
+    m_bEndOfStream = m_bFinReceived = m_bClosed = false;
+    m_tHandshakeLimit = Time100ns(params.nConnectTimeoutMs) * 10000;
+    m_tInviteRetry = Time100ns(params.nInviteIntervalMs) * 10000;
+    m_tLastInvite = TIME_UNSET;
+    m_nHandshakeLocalPort = nLocalPort;
+    m_bHandshaking = true;
+    return XRES_OK;
+}
 
+int32_t COrlimRUDPSocket2::StepHandshake(int32_t* pnWaitMs) noexcept {
+    // What has come, a bounded number of datagrams per channel: a look never runs long, and a
+    // datagram left over wakes the next one.
+    for (int32_t n = 0; n < 2; ++n) {
+        for (int32_t k = 0; k < kHandshakeReadsPerLook; ++k) {
+            if (ReadChannel(n, true) != ESimpleThreadWait_Again) break;
+        }
+    }
+    CAutoLock lock(ObjectLock());
+    if (!m_bHandshaking) return XRES_FAIL;
+    if (m_bConnected) return XRES_OK;
+    if (m_bEndOfStream || m_bConnectCancelled || m_bClosed || !m_pSample) return XRES_FAIL;
+    const Time100ns tNow = Now();
+    if (std::llabs(tNow - m_tHandshakeStart) >= m_tHandshakeLimit) return XRES_FAIL;
+    if (m_tLastInvite == TIME_UNSET || std::llabs(tNow - m_tLastInvite) > m_tInviteRetry) {
+        // The pair leaves at once from this thread: the writer does not run before the connection.
+        m_pSample->SendControl(0, m_Invite, true);
+        m_pSample->SendControl(1, m_Invite, true);
+        m_tLastInvite = tNow;
+    }
+    // The next look: when the next pair falls due (just past the interval) or the time is up.
+    const Time100ns tToInvite = m_tLastInvite + m_tInviteRetry + kHandshakeLookMs * 10000 - tNow;
+    const Time100ns tToLimit = m_tHandshakeStart + m_tHandshakeLimit - tNow;
+    const Time100ns tNext = std::max<Time100ns>(std::min(tToInvite, tToLimit), 0);
+    if (pnWaitMs) *pnWaitMs = int32_t(std::clamp<Time100ns>((tNext + 9999) / 10000, 1, kHandshakeLongestWaitMs));
+    return XRES_WOULDBLOCK;
+}
+
+int32_t COrlimRUDPSocket2::EndHandshake(int32_t nOutcome) noexcept {
+    TRef<ISleepWaker> pWaker;  // released after the lock
+    bool bClose = false;
+    {
+        CAutoLock lock(ObjectLock());
+        pWaker = std::move(m_pHandshakeWaker);
+        m_bHandshaking = false;
+        if (nOutcome >= 0 && IsConnectedLocked() && !m_bConnectCancelled) {
+            m_nPeerPort = m_nHandshakeLocalPort;
+            m_pSample->SetConnected();
+            // The connection stands: now it gets its readers, its service step and its writer.
+            m_pSample->StartService();
+            StartReadersLocked();
+            return XRES_OK;
+        }
+        // A socket closed meanwhile is not closed again.
+        bClose = !m_bClosed;
+    }
+    if (bClose) (void)Close();
+    return XRES_FAIL;
+}
+
+void COrlimRUDPSocket2::StartReadersLocked() noexcept {
     if (m_pExternalPool) {
         (void)m_pExternalPool->AddJob(this, this, kJobPriority);
-    } else {
-        static const char* const kNames[2] = {"RUDP reader 0", "RUDP reader 1"};
-        for (int32_t n = 0; n < 2; ++n) {
-            if (!CreateInstanceById(m_pThread[n])) continue;
-            if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread[n].Get())) {
-                (void)pPriority->SetPriority(kReaderPriorityIndex);  // a hint: the thread runs without it
-            }
-            (void)m_pThread[n]->Start(&m_Reader[n], kNames[n]);
+        return;
+    }
+    static const char* const kNames[2] = {"RUDP reader 0", "RUDP reader 1"};
+    for (int32_t n = 0; n < 2; ++n) {
+        if (!CreateInstanceById(m_pThread[n])) continue;
+        if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(m_pThread[n].Get())) {
+            (void)pPriority->SetPriority(kReaderPriorityIndex);  // a hint: the thread runs without it
         }
+        (void)m_pThread[n]->Start(&m_Reader[n], kNames[n]);
     }
-    m_bEndOfStream = m_bFinReceived = m_bClosed = false;
-    const Time100ns tLimit = Time100ns(params.nConnectTimeoutMs) * 10000;
-    const Time100ns tRetry = Time100ns(params.nInviteIntervalMs) * 10000;
-    Time100ns tLastSend = TIME_UNSET;
-    while (!m_bConnected && !m_bEndOfStream && !m_bConnectCancelled) {
-        const Time100ns tNow = Now();
-        if (std::llabs(tNow - tStart) >= tLimit || !m_pSample) break;
-        if (tLastSend == TIME_UNSET || std::llabs(tNow - tLastSend) > tRetry) {
-            m_pSample->SendControl(0, inviteBytes, false);
-            m_pSample->SendControl(1, inviteBytes, false);
-            tLastSend = tNow;
-        }
-        if (!m_bConnected) {
-            CAutoUnlock unlock(ObjectLock());
-            if (g_pServices) g_pServices->Sleep(10);
-        }
-        if (m_bClosed || m_bConnectCancelled) break;
-    }
-    if (IsConnectedLocked() && !m_bConnectCancelled) {
-        m_nPeerPort = nLocalPort;
-        m_nConnectionId = invite.nConnectionId;
-        m_pSample->SetConnected();
-        return XRES_OK;
-    }
-    {
-        CAutoUnlock unlock(ObjectLock());
-        (void)Close();
-    }
-    return XRES_FAIL;
 }
 
 // ---- Listener set-up ----------------------------------------------------------------------------
@@ -530,7 +603,7 @@ int32_t COrlimRUDPSocket2::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCod
     return n0 == ESimpleThreadWait_Again || n1 == ESimpleThreadWait_Again ? ESimpleThreadWait_Again : 0;
 }
 
-int32_t COrlimRUDPSocket2::ReadChannel(int32_t nChannel) noexcept {
+int32_t COrlimRUDPSocket2::ReadChannel(int32_t nChannel, bool bNoWait) noexcept {
     TRef<IInetSocket> pSocket;
     bool bExternal = false;
     {
@@ -542,7 +615,7 @@ int32_t COrlimRUDPSocket2::ReadChannel(int32_t nChannel) noexcept {
     int32_t nAvailable = 65536;
     int32_t nWait = pSocket->WaitRead(&nAvailable, 0);
     if (nWait == XRES_WOULDBLOCK) {
-        if (bExternal) return 0;
+        if (bExternal || bNoWait) return 0;
         nAvailable = 65536;
         nWait = pSocket->WaitRead(&nAvailable, 500);
         if (nWait == XRES_WOULDBLOCK) return ESimpleThreadWait_Again;
@@ -953,6 +1026,7 @@ int32_t COrlimRUDPSocket2::Close() {
     LingerUntilAcknowledged();
     TRef<IOrlimDeadHostsCache> pCache;
     std::u16string sKey;
+    TRef<ISleepWaker> pHandshake;
     {
         CAutoLock lock(ObjectLock());
         if (KernelLogIsActive()) {
@@ -963,7 +1037,11 @@ int32_t COrlimRUDPSocket2::Close() {
         m_bClosed = true;
         WakeWaiters();
         sKey.swap(m_DeadHostsKey);
+        pHandshake = m_pHandshakeWaker;
     }
+    // An asynchronous handshake under way looks at once and ends as a failure.
+    if (pHandshake) (void)pHandshake->Wake();
+    pHandshake.Reset();
     if (!sKey.empty() && CreateInstanceById(pCache)) (void)pCache->OnDisconnect(sKey.c_str());
     CheckAliveSockets(true);
     TRef<ISimpleThreadPoll> pJobPool, pListenerPool, pExternal;

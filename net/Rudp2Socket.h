@@ -19,6 +19,7 @@
 #include "net/Rudp2Fifo.h"
 #include "net/Rudp2PacketSender.h"
 #include "net/Rudp2Sample.h"
+#include "net/UdpHandshake.h"
 
 /// One connection runs over two UDP sockets, channel 0 (port p) and channel 1 (port p + 1); the
 /// reliability work is the sample's (COrlimRUDPSample2). A client binds its own two sockets and
@@ -36,7 +37,8 @@ class COrlimRUDPSocket2 final
     : public TLockableObject<IOrlimRUDPSocket2, ISocketAcceptor, ISleepWakerHolder, ICancelable, IFlushable,
                              IStatusComment, IConnectionLimits>,
       public TClassInfo<IID_OrlimRUDPSocket2, 0, 980>,
-      private ISimpleThreadCallback {
+      private ISimpleThreadCallback,
+      private IUdpConnector {
 public:
     COrlimRUDPSocket2() noexcept;
 
@@ -134,10 +136,10 @@ public:
     void GetLocalPorts(int32_t* pnPort0, int32_t* pnPort1) noexcept;
     /// @}
 
-    /// Ends a client handshake that is under way (or about to start) as a failed one, within one
-    /// pause of its loop; a connection that stands is left as it is. The handle AsyncConnect gives
-    /// calls it, so cancelling a connect that has started ends it too.
-    void CancelConnect() noexcept;
+    /// Ends a client handshake that is under way (or about to start) as a failed one, at its next
+    /// look (an asynchronous one looks at once); a connection that stands is left as it is. The
+    /// handle AsyncConnect gives calls it, so cancelling a connect that has started ends it too.
+    void CancelConnect() noexcept override;
 
     /// A new random connection id from the operating system's random source.
     static uint64_t MakeRUDPConnectionId() noexcept;
@@ -169,8 +171,20 @@ private:
     };
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
-    // One read of one channel's socket.
-    int32_t ReadChannel(int32_t nChannel) noexcept;
+    // One read of one channel's socket; with bNoWait (or a pool's job) nothing is waited for.
+    int32_t ReadChannel(int32_t nChannel, bool bNoWait = false) noexcept;
+    // The client connect's set-up: binds, makes the sender and the sample (whose threads wait) and
+    // prepares the invite. XRES_OK once the handshake may be stepped; else Connect's failure.
+    int32_t BeginConnect(uint32_t nAddress, int32_t nPort, uint16_t nLocalPort) noexcept;
+    // IUdpConnector: one look at the client handshake and its end (Connect's result), the name
+    // resolution of an asynchronous connect, and BeginConnect followed by the handshake as a task
+    // of the executor.
+    int32_t StepHandshake(int32_t* pnWaitMs) noexcept override;
+    int32_t EndHandshake(int32_t nOutcome) noexcept override;
+    uint32_t ResolveConnectHost(const char* szHost) noexcept override;
+    int32_t StartHandshake(uint32_t nAddress, int32_t nPort, IDelegate* pCompletion) noexcept override;
+    // Starts the client's readers: two threads, or a job of the pool given by SetThreadPool.
+    void StartReadersLocked() noexcept;
     int32_t DispatchAsListener(int32_t nChannel, const uint8_t* pData, int32_t nLength, uint32_t nAddress,
                                uint32_t nPort) noexcept;
     void SetPeerAddresses(const SEndpointSlot& slot0, const SEndpointSlot& slot1) noexcept;
@@ -230,6 +244,15 @@ private:
     bool m_bBlocking = true;
     bool m_bListener = false;
     bool m_bConnectCancelled = false;  // CancelConnect came before a connection stood
+    // The client handshake: under way from BeginConnect to EndHandshake.
+    bool m_bHandshaking = false;
+    Time100ns m_tHandshakeStart = 0;
+    Time100ns m_tHandshakeLimit = 0;
+    Time100ns m_tInviteRetry = 0;
+    Time100ns m_tLastInvite = TIME_UNSET;
+    uint16_t m_nHandshakeLocalPort = 0;
+    uint8_t m_Invite[kRudp2ControlSize] = {};
+    TRef<ISleepWaker> m_pHandshakeWaker;  // wakes an asynchronous handshake's task while it runs
     int32_t m_nTimeoutMs = 0;
     CPeriodTimer m_ReceiveTimer;
     CPeriodTimer m_AliveCheckTimer;

@@ -255,9 +255,8 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const std::shared_p
     const int32_t nStart = pSocket->AsyncConnect(pHandle.Receive(), pConnected->AsDelegate(), sHost.c_str(), nPort,
                                                  nTimeoutMs);
     if (nStart == XRES_NOTIMPL && !pHandle) {
-        // A socket class without an asynchronous connect of its own (the second reliable-UDP
-        // protocol): its blocking connect runs as a job on the executor instead, bounded by the
-        // socket's time-out.
+        // A socket class without an asynchronous connect of its own: its blocking connect runs as
+        // a job on the executor instead, bounded by the socket's time-out.
         TRef<IInetSocket> pJobSocket = pSocket;
         auto pJob = MakeDelegate<int32_t()>("CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
                                             [pJobSocket, pConnected, sHost, nPort]() -> int32_t {
@@ -378,8 +377,8 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                     return;
                 }
                 if (nStart == XRES_NOTIMPL) {
-                    // A socket without an asynchronous connect (the second reliable-UDP protocol)
-                    // connects here, on the executor's thread, bounded by its time-out.
+                    // A socket without an asynchronous connect of its own connects here, on the
+                    // executor's thread, bounded by its time-out.
                     const int32_t nResult = pHandle->IsDone() ? XRES_CANCELLED : pSocket->ConnectHost(sHost.Chars(), nServerPort);
                     if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pConnected.Get())) pBase->m_nValue = nResult;
                     (void)pConnected->Invoke();

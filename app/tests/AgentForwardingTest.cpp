@@ -1,17 +1,24 @@
 // AgentForwardingTest.cpp: two agents forward a port: agent A's forward reaches a web server
 // through agent B's programmable port over the second reliable-UDP protocol; an agent stopped
-// while its forward connects to a silent peer over that protocol ends in order.
+// while its forward connects to a silent peer over that protocol ends in order; a few hundred
+// clients whose connects wait on such a peer cost the agent no threads each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tests/AgentProcessSupport.h"
@@ -187,6 +194,119 @@ TEST_F(AgentForwardingTest, AStopCancelsAPendingConnectOverTheSecondReliableUdpP
     const std::string sOutput = Output(a);
     EXPECT_NE(std::string::npos, sOutput.find("Quit.")) << sOutput;
     EXPECT_NE(std::string::npos, sOutput.find("End.")) << sOutput;
+}
+
+// What the agent holds, from /proc: threads (all, and those outside the forwarder's worker pool),
+// resident memory and descriptors.
+struct SHeld {
+    int32_t nThreads = 0;
+    int32_t nOtherThreads = 0;
+    int64_t nRssKb = 0;
+    int32_t nDescriptors = 0;
+};
+
+SHeld HeldBy(int32_t nPid) {
+    SHeld held;
+    const std::string sProcess = "/proc/" + std::to_string(nPid);
+    std::ifstream in(sProcess + "/status");
+    for (std::string sLine; std::getline(in, sLine);) {
+        if (sLine.rfind("Threads:", 0) == 0) held.nThreads = std::atoi(sLine.c_str() + 8);
+        if (sLine.rfind("VmRSS:", 0) == 0) held.nRssKb = std::atoll(sLine.c_str() + 6);
+    }
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(sProcess + "/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::string sName;
+        std::getline(std::ifstream(it->path() / "comm"), sName);
+        if (sName.rfind("Forward Process", 0) != 0) ++held.nOtherThreads;
+    }
+    for (auto it = std::filesystem::directory_iterator(sProcess + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++held.nDescriptors;
+    }
+    return held;
+}
+
+// A few hundred clients come at once to a forward whose destination, over the second reliable-UDP
+// protocol, never answers. While their connects wait the agent's threads stay within a few dozen
+// of its idle count (no thread per waiting connect) and its memory within tens of MB; once the
+// clients have gone its threads and descriptors are back near their idle counts within seconds.
+// The forwarder's worker pool, which steps the connections, grows with the burst of their steps
+// up to its configured maximum, the more so on a slow or busy machine and under the faster clock
+// the agents run with here (a step's wait looks ten times longer to the pool): it is bounded by
+// that maximum, and the bound of a few dozen applies to all other threads.
+TEST_F(AgentForwardingTest, ClientsWaitingOnASilentUdpnDestinationCostNoThreadsEach) {
+    constexpr int32_t kClients = 300;
+    constexpr int32_t kMoreThreads = 40;
+    constexpr int32_t kForwardPoolMost = 128;
+    constexpr int64_t kMoreRssKb = 48 * 1024;
+    constexpr int32_t kMoreDescriptors = 16;
+    const CSilentUdpPair silent;
+    ASSERT_NE(0, silent.Port());
+    const int32_t nAdmin = FreePort();
+    const int32_t nListen = FreePort();
+    const SChild a = StartAgent("a", nAdmin, "<data><forward listen=\"" + std::to_string(nListen) +
+                                                 "\" listenBind=\"127.0.0.1\" host=\"udpn.127.0.0.1\" port=\"" +
+                                                 std::to_string(silent.Port()) + "\" comment=\"S\"/></data>");
+    ASSERT_TRUE(WaitForText(a.sOutput, "Listening admin", 30000)) << Output(a);
+    ASSERT_TRUE(WaitUntilTrue([&] { return CountText(Statistics(nAdmin), "status: listening (on)") >= 2; }))
+        << Statistics(nAdmin) << Output(a);
+    const SHeld idle = HeldBy(a.nPid);
+    ASSERT_GT(idle.nThreads, 0);
+    // The agent is watched from before the first client until after the last has gone.
+    std::atomic<bool> bWatching{true};
+    std::atomic<int32_t> nMostThreads{0};
+    std::atomic<int32_t> nMostOtherThreads{0};
+    std::atomic<int64_t> nMostRssKb{0};
+    std::thread watcher([&] {
+        while (bWatching.load()) {
+            const SHeld now = HeldBy(a.nPid);
+            nMostThreads = std::max(nMostThreads.load(), now.nThreads);
+            nMostOtherThreads = std::max(nMostOtherThreads.load(), now.nOtherThreads);
+            nMostRssKb = std::max(nMostRssKb.load(), now.nRssKb);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::unique_ptr<CTcpClient>> clients;
+    for (int32_t n = 0; n < kClients; ++n) clients.push_back(std::make_unique<CTcpClient>(nListen));
+    const int32_t nConnected =
+        int32_t(std::count_if(clients.begin(), clients.end(), [](const auto& p) { return p->Connected(); }));
+    // Every client's connection is taken in and starts its connect, which waits the forward's
+    // time-out (4 s of the agent's clock) for the silent peer; later ones fail at once once the
+    // destination is known dead. The clients stay until the forward has taken in every one and
+    // lists no connection still connecting.
+    std::string sStatistics;
+    const bool bSettled = WaitUntilTrue([&] {
+        sStatistics = Statistics(nAdmin);
+        const size_t nAt = sStatistics.find("totalConn=\"");
+        const int32_t nTaken = nAt == std::string::npos ? 0 : std::atoi(sStatistics.c_str() + nAt + 11);
+        return nTaken >= kClients && CountText(sStatistics, "state=\"Connecting\"") == 0;
+    });
+    clients.clear();
+    // Threads and descriptors are back near idle within seconds of the clients' going.
+    SHeld after;
+    const bool bBack = WaitUntilTrue([&] {
+        after = HeldBy(a.nPid);
+        return after.nOtherThreads <= idle.nOtherThreads + kMoreThreads &&
+               after.nDescriptors <= idle.nDescriptors + kMoreDescriptors;
+    });
+    bWatching = false;
+    watcher.join();
+    EXPECT_EQ(kClients, nConnected);
+    EXPECT_TRUE(bSettled) << sStatistics;
+    EXPECT_LE(nMostOtherThreads.load(), idle.nOtherThreads + kMoreThreads) << "idle: " << idle.nOtherThreads;
+    EXPECT_LE(nMostThreads.load(), idle.nThreads + kMoreThreads + kForwardPoolMost) << "idle: " << idle.nThreads;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer's shadow memory grows with every byte touched: the bound holds without one.)
+    EXPECT_LE(nMostRssKb.load(), idle.nRssKb + kMoreRssKb) << "idle: " << idle.nRssKb << " kB";
+#endif
+    EXPECT_TRUE(bBack) << "threads outside the forwarder's pool " << after.nOtherThreads << " (idle "
+                       << idle.nOtherThreads << "), descriptors " << after.nDescriptors << " (idle "
+                       << idle.nDescriptors << ")";
+    std::printf("agent with %d clients waiting on a silent udpn destination: threads %d -> most %d -> %d "
+                "(outside the forwarder's pool %d -> most %d -> %d), RSS %lld -> most %lld kB\n",
+                kClients, idle.nThreads, nMostThreads.load(), after.nThreads, idle.nOtherThreads,
+                nMostOtherThreads.load(), after.nOtherThreads, (long long)idle.nRssKb, (long long)nMostRssKb.load());
 }
 
 }  // namespace
