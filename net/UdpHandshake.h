@@ -7,41 +7,10 @@
 #include "kernel/IDelegate.h"
 #include "kernel/ObjectBase.h"
 #include "net/IInetSocket.h"
+#include "net/IUdpConnector.h"
+#include "net/IUdpHandshake.h"
 
 class ISleepWaker;
-
-// What a socket gives the runner: a handshake that can be looked at without blocking.
-class IUdpHandshake {
-public:
-    // One look, never blocking: reads what has come, sends what is due. XRES_WOULDBLOCK to go on,
-    // with *pnWaitMs (1 or more) the longest wait before the next look; any other value is the
-    // handshake's outcome, and it is over.
-    virtual int32_t StepHandshake(int32_t* pnWaitMs) noexcept = 0;
-    // Called once after the outcome, with the watched sockets' wakers already taken off: the socket
-    // starts its connected work or closes. Returns the connect's result for the completion.
-    virtual int32_t EndHandshake(int32_t nOutcome) noexcept = 0;
-
-protected:
-    IUdpHandshake() = default;
-    ~IUdpHandshake() = default;
-};
-
-// What the shared asynchronous connect asks of a socket besides its handshake.
-class IUdpConnector : public IUdpHandshake {
-public:
-    // Resolves a host name for the connect (a blocking call); 0 when it does not resolve.
-    virtual uint32_t ResolveConnectHost(const char* szHost) noexcept = 0;
-    // Sets the connect up and starts its handshake as a task (RunUdpHandshake) that completes
-    // pCompletion. XRES_OK when the task runs; else the failure, and pCompletion has not been
-    // invoked.
-    virtual int32_t StartHandshake(uint32_t nAddress, int32_t nPort, IDelegate* pCompletion) noexcept = 0;
-    // Ends a handshake under way (or about to start) as a failure at its next look, which the
-    // socket asks for at once; a connection that stands is left alone.
-    virtual void CancelConnect() noexcept = 0;
-
-protected:
-    ~IUdpConnector() = default;
-};
 
 // The AsyncConnect of the reliable-UDP sockets. A literal address (or a name the connection
 // factory resolved in the last two minutes) starts the handshake on the calling thread; a name
