@@ -81,17 +81,7 @@ int32_t COrlimRUDPSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eT
     if (nBegin < 0) return nBegin;
     // The handshake on the calling thread, which looks about every 10 ms and reads the datagrams
     // itself: the connection's reader and step start once it stands.
-    for (;;) {
-        int32_t nWaitMs = 0;
-        const int32_t nOutcome = StepHandshake(&nWaitMs);
-        if (nOutcome != XRES_WOULDBLOCK) return EndHandshake(nOutcome);
-        const int32_t nSleepMs = std::min(nWaitMs, kHandshakeLookMs);
-        if (g_pServices) {
-            g_pServices->Sleep(nSleepMs);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(nSleepMs));
-        }
-    }
+    return RunUdpHandshakeHere(static_cast<IUdpHandshake*>(this), kHandshakeLookMs);
 }
 
 int32_t COrlimRUDPSocket::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,

@@ -1,9 +1,12 @@
 // UdpHandshake.cpp: the executor task that steps a reliable-UDP handshake.
 #include "net/UdpHandshake.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "kernel/AsyncOperation.h"
 #include "kernel/Delegate.h"
@@ -192,4 +195,18 @@ int32_t RunUdpHandshake(IObject* pOwner, IUdpHandshake* pHandshake, IInetSocket*
     }
     if (ppWaker) *ppWaker = pWaker.Detach();
     return XRES_OK;
+}
+
+int32_t RunUdpHandshakeHere(IUdpHandshake* pHandshake, int32_t nLookMs) noexcept {
+    for (;;) {
+        int32_t nWaitMs = 0;
+        const int32_t nOutcome = pHandshake->StepHandshake(&nWaitMs);
+        if (nOutcome != XRES_WOULDBLOCK) return pHandshake->EndHandshake(nOutcome);
+        const int32_t nSleepMs = std::min(nWaitMs, nLookMs);
+        if (g_pServices) {
+            g_pServices->Sleep(nSleepMs);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(nSleepMs));
+        }
+    }
 }

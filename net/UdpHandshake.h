@@ -33,5 +33,9 @@ int32_t RunUdpConnect(IObject* pOwner, IUdpConnector* pConnector, ICancelable** 
 int32_t RunUdpHandshake(IObject* pOwner, IUdpHandshake* pHandshake, IInetSocket* const* ppWatched, int32_t nWatched,
                         IDelegate* pCompletion, ISleepWaker** ppWaker) noexcept;
 
+// Steps pHandshake on the calling thread until it has an outcome, sleeping between looks at most
+// nLookMs, then calls its EndHandshake and returns that result (a blocking Connect's handshake).
+int32_t RunUdpHandshakeHere(IUdpHandshake* pHandshake, int32_t nLookMs) noexcept;
+
 // Invokes pCompletion (may be null) once with nResult as its value.
 void CompleteUdpConnect(IDelegate* pCompletion, int32_t nResult) noexcept;
