@@ -11,15 +11,6 @@ namespace {
 thread_local CXMLDocumentBoundsScope* t_pInnermost = nullptr;
 thread_local CXMLStrictParseScope* t_pInnermostStrict = nullptr;
 
-std::u16string Decimal(int64_t n) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), char16_t(u'0' + n % 10));
-        n /= 10;
-    } while (n > 0);
-    return s;
-}
-
 }  // namespace
 
 CXMLDocumentBoundsScope::CXMLDocumentBoundsScope(const SXMLDocumentBounds& bounds) noexcept
@@ -101,13 +92,13 @@ std::u16string CXMLDocumentBoundsScope::RefusalText() const {
         case EXMLBoundsRefusal::None:
             return u"";
         case EXMLBoundsRefusal::TooManyBytes:
-            return u"a document is larger than " + Decimal(m_nRefusalBound) + u" bytes";
+            return u"a document is larger than " + XMLDecimalText(m_nRefusalBound) + u" bytes";
         case EXMLBoundsRefusal::TooManyNodes:
-            return u"the documents hold more than " + Decimal(m_nRefusalBound) + u" elements and attributes";
+            return u"the documents hold more than " + XMLDecimalText(m_nRefusalBound) + u" elements and attributes";
         case EXMLBoundsRefusal::TooMuchMemory:
-            return u"a document needs more than " + Decimal(m_nRefusalBound) + u" bytes of memory";
+            return u"a document needs more than " + XMLDecimalText(m_nRefusalBound) + u" bytes of memory";
         case EXMLBoundsRefusal::TooManyTotalBytes:
-            return u"the documents together are larger than " + Decimal(m_nRefusalBound) + u" bytes";
+            return u"the documents together are larger than " + XMLDecimalText(m_nRefusalBound) + u" bytes";
         case EXMLBoundsRefusal::NoMemory:
             return u"the memory to read it could not be had";
         case EXMLBoundsRefusal::Malformed:
@@ -132,4 +123,13 @@ void CXMLStrictParseScope::Refuse(std::u16string_view sWhat) noexcept {
             // Without memory for the words the refusal stands all the same.
         }
     }
+}
+
+std::u16string XMLDecimalText(int64_t n) {
+    std::u16string s;
+    do {
+        s.insert(s.begin(), char16_t(u'0' + n % 10));
+        n /= 10;
+    } while (n > 0);
+    return s;
 }

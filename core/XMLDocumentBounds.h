@@ -156,3 +156,6 @@ private:
     std::u16string m_sRefusal;
     CXMLStrictParseScope* m_pOuter;  // the scope this one is nested in, or null
 };
+
+/// The decimal digits of a count that is not negative (figures in the texts of refusals and drops).
+std::u16string XMLDecimalText(int64_t n);

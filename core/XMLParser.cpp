@@ -33,15 +33,6 @@ void HandOutError(IWideString** ppError, const char16_t* pszText) noexcept {
     *ppError = pError.Detach();
 }
 
-std::u16string Decimal(int64_t n) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), char16_t(u'0' + n % 10));
-        n /= 10;
-    } while (n > 0);
-    return s;
-}
-
 // A name as the words about a drop show it: a long one is cut (the words go into answers and logs).
 std::u16string ShownName(IWideString* pName) {
     constexpr int32_t kMaxShown = 100;
@@ -54,7 +45,7 @@ std::u16string ShownName(IWideString* pName) {
 
 std::u16string DescribeXMLDrop(const SXMLDrop& drop) {
     const std::u16string sName = ShownName(drop.pTag.Get());
-    const std::u16string sAt = u" at line " + Decimal(drop.nLine) + u", column " + Decimal(drop.nColumn);
+    const std::u16string sAt = u" at line " + XMLDecimalText(drop.nLine) + u", column " + XMLDecimalText(drop.nColumn);
     switch (drop.eWhat) {
         case EXMLDrop::None:
             break;
