@@ -204,8 +204,14 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
                 // The added thread retires once the connection has gone quiet.
                 keptAlive.Close();
                 const steady_clock::time_point tQuiet = steady_clock::now();
-                while (ThreadsNamed(child.nPid, kWaiterThreads) > 1 && MsSince(tQuiet) < 10000) SleepMs(5);
-                ASSERT_EQ(1, ThreadsNamed(child.nPid, kWaiterThreads)) << "stop " << nStop << ": no thread retired";
+                // Judged on the reading that ended the wait: a waiter thread the agent adds later
+                // for other work (its own UDP sockets) is no thread that failed to retire.
+                int32_t nWaiters = ThreadsNamed(child.nPid, kWaiterThreads);
+                while (nWaiters > 1 && MsSince(tQuiet) < 10000) {
+                    SleepMs(5);
+                    nWaiters = ThreadsNamed(child.nPid, kWaiterThreads);
+                }
+                ASSERT_EQ(1, nWaiters) << "stop " << nStop << ": no thread retired";
             }
         }
 
