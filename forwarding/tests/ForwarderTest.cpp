@@ -11,6 +11,7 @@
 #include "forwarding/tests/ForwardFixture.h"
 #include "net/tests/Rudp2Relay.h"
 #include "net/tests/TestCertificate.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -274,9 +275,8 @@ std::string PemAttribute(const std::string& pem) {
 struct STlsFiles {
     std::string folder, cert, key;
     STlsFiles() {
-        char szTemplate[] = "/tmp/qf_fwd_tls_XXXXXX";
-        if (!mkdtemp(szTemplate)) return;
-        folder = szTemplate;
+        folder = MakeTestTempFolder("qf_fwd_tls_");
+        if (folder.empty()) return;
         cert = folder + "/cert.pem";
         key = folder + "/key.pem";
         std::ofstream(cert) << TestCertificate().certificatePem;

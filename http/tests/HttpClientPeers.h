@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/tests/HttpServerFixture.h"
+#include "testing/TestTemp.h"
 
 // A free TCP port on 127.0.0.1 (as the system hands one out; another process may take it before
 // the test binds it, which the callers' start-up checks catch).
@@ -27,7 +28,7 @@ public:
     // Starts nginx with the server block body szLocations (inside "server { listen ...; root ...;").
     bool Start(const std::string& locations) {
         if (RunCommand("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx").nStatus != 0) return false;
-        m_Dir = ::testing::TempDir() + "qf_nginx_" + std::to_string(::getpid()) + "_" + std::to_string(++s_nCount);
+        m_Dir = TestTempPath("qf_nginx_" + std::to_string(::getpid()) + "_" + std::to_string(++s_nCount));
         (void)RunCommand("rm -rf " + m_Dir + " && mkdir -p " + m_Dir + "/www " + m_Dir + "/tmp");
         for (int nTry = 0; nTry < 5; ++nTry) {
             m_nPort = FreeLoopbackPort();
@@ -128,7 +129,9 @@ private:
 class CScriptedPeer {
 public:
     bool Start() {
-        const std::string script = ::testing::TempDir() + "qf_client_peer_" + std::to_string(::getpid()) + ".py";
+        const std::string script = TestTempPath("qf_client_peer_" + std::to_string(::getpid()) + ".py");
+        // Python has read the script once it printed its first line: the file goes when Start ends.
+        const CTestTempRemover removeScript(script);
         FILE* p = std::fopen(script.c_str(), "w");
         if (!p) return false;
         std::fputs(kScript, p);

@@ -24,6 +24,7 @@
 #include "kernel/tests/KernelFixture.h"
 #include "kernel/tests/TestWaits.h"
 #include "net/NetRegistration.h"
+#include "testing/TestTemp.h"
 
 // Binds the classes the server needs before the kernel of the fixture is built.
 struct CServerClassesBound {
@@ -194,7 +195,8 @@ protected:
     }
     // python3 running szCode with PORT set, bounded to nSeconds (30 s).
     SCommandResult Python(const std::string& code, int32_t nSeconds = 30) const {
-        const std::string path = ::testing::TempDir() + "qf_http_" + std::to_string(m_nPort) + ".py";
+        const std::string path = TestTempPath("qf_http_" + std::to_string(m_nPort) + ".py");
+        const CTestTempRemover removeScript(path);
         FILE* p = std::fopen(path.c_str(), "w");
         if (!p) return {};
         std::fputs(("import socket, sys, time\nPORT = " + std::to_string(m_nPort) + "\n" + code).c_str(), p);

@@ -12,6 +12,7 @@
 
 #include "http/tests/HttpServerFixture.h"
 #include "platform/ProcessLaunch.h"
+#include "testing/TestTemp.h"
 
 using httpserver::MakeText;
 using httpserver::ToText;
@@ -216,7 +217,7 @@ TEST_F(HttpServerHostileTest, Http10ClientsGetAnswersThatEndWithTheConnection) {
 }
 
 TEST_F(HttpServerHostileTest, UploadsWithAndWithoutExpectGoThroughAtOnce) {
-    const std::string path = ::testing::TempDir() + "qf_upload_" + std::to_string(m_nPort);
+    const std::string path = TestTempPath("qf_upload_" + std::to_string(m_nPort));
     {
         std::ofstream out(path, std::ios::binary);
         out << DigitText(2 << 20);
@@ -243,7 +244,7 @@ TEST_F(HttpServerHostileTest, ExpectedBodyThatIsRefusedGetsTheFinalStatusAtOnce)
 TEST_F(HttpServerHostileTest, SessionsPageKeepsOnlyAPrefixOfAnUpload) {
     // A kept-alive connection that uploaded 2 MiB: its "params" statistic holds the query, the
     // body's first bytes and its size, not the whole body escaped.
-    const std::string done = ::testing::TempDir() + "qf_uploaded_" + std::to_string(m_nPort);
+    const std::string done = TestTempPath("qf_uploaded_" + std::to_string(m_nPort));
     std::remove(done.c_str());
     std::ofstream signal(done);  // opened now; its bytes tell the client to go
     SCommandResult client;
@@ -314,8 +315,9 @@ TEST_F(HttpServerHostileTest, BrowserPageOfAnotherOriginCannotOpenAWebSocket) {
     // A page served from another port of this host (another origin) tries the server's WebSocket.
     // The page reports what happened by fetching "/result?<what>" from its own server.
     const SCommandResult r = Python(R"(
-import http.server, os, subprocess, tempfile, threading
+import http.server, os, shutil, subprocess, tempfile, threading
 root = tempfile.mkdtemp()
+profile = tempfile.mkdtemp()
 with open(os.path.join(root, "index.html"), "w") as f:
     f.write("<html><body><script>function report(w) { fetch('/result?' + w).catch(function() {}); }"
             "var ws = new WebSocket('ws://127.0.0.1:%d/');"
@@ -338,13 +340,15 @@ handler = lambda *a: Pages(*a, directory=root)
 httpd = http.server.HTTPServer(("127.0.0.1", 0), handler)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                            "--no-first-run", "--user-data-dir=" + tempfile.mkdtemp(),
+                            "--no-first-run", "--user-data-dir=" + profile,
                             "http://127.0.0.1:%d/index.html" % httpd.server_port],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 done.wait(60)
 browser.kill()
 browser.wait()
 httpd.shutdown()
+shutil.rmtree(root, ignore_errors=True)
+shutil.rmtree(profile, ignore_errors=True)
 print(verdict[0] if verdict else "NEITHER")
 )", 90);  // a browser's start on a loaded machine takes seconds
     EXPECT_EQ("REFUSED\n", r.output);
@@ -388,7 +392,7 @@ TEST_F(HttpServerHostileTest, OutOfDescriptorsKeepsTheListenerAndReportsIt) {
     // The test process's own descriptor limit is lowered from outside (as an operator's ulimit
     // would be) until the server cannot accept; the listener must stay and the health check must
     // say why, and once descriptors free up new clients are served.
-    const std::string release = ::testing::TempDir() + "qf_release_" + std::to_string(m_nPort);
+    const std::string release = TestTempPath("qf_release_" + std::to_string(m_nPort));
     std::remove(release.c_str());
     std::ofstream signal(release);  // opened while descriptors are there; its bytes release the client
     SCommandResult clients;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "http/tests/HttpServerFixture.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ print("ALIVE %d" % alive)
 class HttpServerIdleTest : public HttpServerTest {
 protected:
     SCommandResult RunPython(const std::string& code, const std::string& args) const {
-        const std::string path = ::testing::TempDir() + "qf_http_idle_" + std::to_string(m_nPort) + ".py";
+        const std::string path = TestTempPath("qf_http_idle_" + std::to_string(m_nPort) + ".py");
+        const CTestTempRemover removeScript(path);
         FILE* p = std::fopen(path.c_str(), "w");
         if (!p) return {};
         std::fputs(("import socket, sys, time\nPORT = " + std::to_string(m_nPort) + "\nSERVER = " +

@@ -12,6 +12,7 @@
 #include "net/ISSLCertificate.h"
 #include "net/tests/TestCertificate.h"
 #include "http/tests/HttpServerFixture.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -71,9 +72,7 @@ protected:
 
     // A new empty folder for the test, removed at the end.
     std::string Folder() {
-        char szTemplate[] = "/tmp/qf_https_XXXXXX";
-        if (!::mkdtemp(szTemplate)) return {};
-        m_folder = szTemplate;
+        m_folder = MakeTestTempFolder("qf_https_");
         return m_folder;
     }
 
@@ -87,7 +86,8 @@ protected:
     // openssl s_client with the extra options sends request and reads until the answer holds
     // expected (or the peer closes, or 15 s pass); prints what arrived, then the exit status.
     SCommandResult SClient(const std::string& options, const std::string& request, const std::string& expected) {
-        const std::string path = ::testing::TempDir() + "qf_sclient_" + std::to_string(m_nPort) + ".py";
+        const std::string path = TestTempPath("qf_sclient_" + std::to_string(m_nPort) + ".py");
+        const CTestTempRemover removeScript(path);
         FILE* p = std::fopen(path.c_str(), "w");
         if (!p) return {};
         std::fputs(R"PY(
@@ -192,7 +192,8 @@ TEST_F(HttpsServerTest, Tls11ClientIsRefusedAndServerGoesOn) {
 TEST_F(HttpsServerTest, PlainHttpInsteadOfClientHelloIsClosed) {
     UseCertificate(TestCertificate().certificatePem, TestCertificate().keyPem, "");
     ASSERT_TRUE(StartHttps());
-    const std::string path = ::testing::TempDir() + "qf_garbage_" + std::to_string(m_nPort) + ".py";
+    const std::string path = TestTempPath("qf_garbage_" + std::to_string(m_nPort) + ".py");
+    const CTestTempRemover removeScript(path);
     FILE* p = std::fopen(path.c_str(), "w");
     ASSERT_NE(nullptr, p);
     std::fputs(R"PY(

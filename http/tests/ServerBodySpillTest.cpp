@@ -24,6 +24,7 @@
 #include "files/OwnedTemporaries.h"
 #include "platform/FileLock.h"
 #include "platform/ProcessLaunch.h"
+#include "testing/TestTemp.h"
 
 using httpserver::EncodeText;
 using httpserver::MakeBuffer;
@@ -49,7 +50,7 @@ int32_t SpillFilesIn(const std::string& folder) {
 
 // A fresh folder under the test temp folder.
 std::string FreshFolder(const std::string& name) {
-    const std::string folder = ::testing::TempDir() + name + "_" + std::to_string(::getpid());
+    const std::string folder = TestTempPath(name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;

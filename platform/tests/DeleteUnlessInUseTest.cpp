@@ -11,15 +11,15 @@
 #include "platform/FileHandle.h"
 #include "platform/FileSystemCalls.h"
 #include "platform/XResult.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
 class DeleteUnlessInUseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/quenfold-inuse-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_sFolder = szTemplate;
+        m_sFolder = MakeTestTempFolder("quenfold-inuse-");
+        ASSERT_FALSE(m_sFolder.empty());
     }
     void TearDown() override { (void)std::system(("rm -rf '" + m_sFolder + "'").c_str()); }
 
