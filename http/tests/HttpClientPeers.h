@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,10 @@ public:
         (void)RunCommand("rm -rf " + m_Dir + " && mkdir -p " + m_Dir + "/www " + m_Dir + "/tmp");
         for (int nTry = 0; nTry < 5; ++nTry) {
             m_nPort = FreeLoopbackPort();
+            // Started by root, nginx's workers would run as nobody, who may not enter the test's
+            // temporary folder (a run's own folder is private): they run as root then.
             const std::string conf =
+                std::string(::geteuid() == 0 ? "user root;\n" : "") +
                 "worker_processes 1;\npid " + m_Dir + "/nginx.pid;\nerror_log " + m_Dir + "/error.log;\n"
                 "events { worker_connections 256; }\n"
                 "http {\n  access_log off;\n  default_type application/octet-stream;\n"

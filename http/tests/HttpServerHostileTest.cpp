@@ -318,6 +318,7 @@ TEST_F(HttpServerHostileTest, BrowserPageOfAnotherOriginCannotOpenAWebSocket) {
 import http.server, os, shutil, subprocess, tempfile, threading
 root = tempfile.mkdtemp()
 profile = tempfile.mkdtemp()
+scratch = tempfile.mkdtemp()
 with open(os.path.join(root, "index.html"), "w") as f:
     f.write("<html><body><script>function report(w) { fetch('/result?' + w).catch(function() {}); }"
             "var ws = new WebSocket('ws://127.0.0.1:%d/');"
@@ -342,13 +343,15 @@ threading.Thread(target=httpd.serve_forever, daemon=True).start()
 browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                             "--no-first-run", "--user-data-dir=" + profile,
                             "http://127.0.0.1:%d/index.html" % httpd.server_port],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, TMPDIR=scratch))  # its own temporaries, removed below
 done.wait(60)
 browser.kill()
 browser.wait()
 httpd.shutdown()
 shutil.rmtree(root, ignore_errors=True)
 shutil.rmtree(profile, ignore_errors=True)
+shutil.rmtree(scratch, ignore_errors=True)
 print(verdict[0] if verdict else "NEITHER")
 )", 90);  // a browser's start on a loaded machine takes seconds
     EXPECT_EQ("REFUSED\n", r.output);
