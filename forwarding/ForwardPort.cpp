@@ -159,6 +159,13 @@ int32_t CForwardPort::ReadSettings(IOrlimXMLTag* pElement, CForwardCheckStore* p
         if (pReader && pCertificate->LoadSettings(pReader, nullptr) >= 0) m_pCertificate = pCertificate;
     }
     m_bSslOut = GetAttributeText(pElement, u"wrapper") == u"ssl-out";
+    m_tlsSettings.clear();
+    for (const char16_t* szName : {u"sslCertificate", u"sslPrivateKey", u"sslName"}) {
+        bool bPresent = false;
+        const std::u16string value = GetAttributeText(pElement, szName, &bPresent);
+        m_tlsSettings += bPresent ? u"+" + value : u"-";
+        m_tlsSettings.push_back(u'\0');
+    }
     m_pCheckStore = TRef<CForwardCheckStore>(pStore);
     m_nListen = IntOr(pElement, u"listen", -1);
     m_nListenMag = IntOr(pElement, u"listenMag", -1);
@@ -248,6 +255,18 @@ bool CForwardPort::IsSameForward(CForwardPort* pA, CForwardPort* pB) {
            pA->m_bHasComment == pB->m_bHasComment && pA->m_comment == pB->m_comment &&
            pA->m_bNatServer == pB->m_bNatServer && pA->m_bNatClient == pB->m_bNatClient &&
            pA->m_nCheckMode == pB->m_nCheckMode && pA->m_bPing == pB->m_bPing && pA->m_tWait == pB->m_tWait;
+}
+
+bool CForwardPort::HasSameListeners(CForwardPort* pA, CForwardPort* pB) {
+    if (pA == pB) return true;
+    if (!pA || !pB) return false;
+    // Fixed once read, as the identity fields are.
+    return pA->m_nListen == pB->m_nListen && pA->m_nListenMag == pB->m_nListenMag &&
+           pA->m_listenBind == pB->m_listenBind && pA->m_listenBindMag == pB->m_listenBindMag &&
+           pA->m_nRudpWindow == pB->m_nRudpWindow && pA->m_nRudpWorld == pB->m_nRudpWorld &&
+           pA->m_bDirectUDP == pB->m_bDirectUDP && pA->m_bUDPN == pB->m_bUDPN && pA->m_bSslOut == pB->m_bSslOut &&
+           pA->m_tlsSettings == pB->m_tlsSettings && bool(pA->m_pCertificate) == bool(pB->m_pCertificate) &&
+           pA->m_bFastThread == pB->m_bFastThread;
 }
 
 void CForwardPort::SetOwnListeners(std::shared_ptr<CForwardOwnListeners> pOwn) {

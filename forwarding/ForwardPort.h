@@ -117,6 +117,10 @@ public:
     int32_t GetCheckMode() const noexcept { return m_nCheckMode; }
     bool IsBound();
     static bool IsSameForward(CForwardPort* pA, CForwardPort* pB);
+    // Whether two forwards listen alike: ports, addresses, transports and their window values, the
+    // TLS settings of either side and the status-only flag. A new program keeps a running forward
+    // only when this holds as well as IsSameForward; otherwise its listeners move to the new one.
+    static bool HasSameListeners(CForwardPort* pA, CForwardPort* pB);
     // The child forward for a port-forward request read from a control header.
     TRef<CForwardPort> CreatePortForward(const std::u16string& host, const std::u16string& port,
                                          IInetSocket* pIncoming, const std::u16string& mode);
@@ -164,6 +168,7 @@ private:
     TRef<IXMLLog> m_pLog;
     TRef<ISSLCertificate> m_pCertificate;
     bool m_bSslOut = false;
+    std::u16string m_tlsSettings;  // the certificate attributes as written, each ended by a NUL
     std::u16string m_listenBind = u"0.0.0.0", m_listenBindMag = u"0.0.0.0";
     int32_t m_nListen = -1, m_nListenMag = -1;
     int32_t m_nRudpWindow = 0, m_nRudpWorld = 0;

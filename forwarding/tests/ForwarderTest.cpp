@@ -322,3 +322,107 @@ TEST_F(ForwardTest, TlsInFromAnOpensslClient) {
                                       Str(nListen) + " -quiet 2>/dev/null");
     EXPECT_EQ("tls-through-forward", client.ReadLine()) << m_pLog->All();
 }
+
+namespace {
+
+// The local addresses (dotted) on which a TCP socket listens on nPort, as /proc/net/tcp lists them.
+std::vector<std::string> TcpListeners(int32_t nPort) {
+    std::vector<std::string> found;
+    std::ifstream file("/proc/net/tcp");
+    std::string line;
+    std::getline(file, line);  // the heading
+    while (std::getline(file, line)) {
+        unsigned nSlot = 0, nAddress = 0, nLocalPort = 0, nRemote = 0, nRemotePort = 0, nState = 0;
+        if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X", &nSlot, &nAddress, &nLocalPort, &nRemote, &nRemotePort,
+                   &nState) != 6) {
+            continue;
+        }
+        if (nState != 0x0A || int32_t(nLocalPort) != nPort) continue;
+        // The kernel prints the address as the integer of its network-order bytes.
+        in_addr address{};
+        address.s_addr = nAddress;
+        found.push_back(inet_ntoa(address));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+// A program that changes only where or how a forward listens is answered by listeners that move:
+// the running forward's sockets close and the new forward's open, as the program says.
+TEST_F(ForwardTest, AForwardWhoseListenersChangeListensWhereTheNewProgramSays) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    const int32_t nFirst = FreePort(), nSecond = FreePort(), nThird = FreePort();
+    const std::string target = "host='127.0.0.1' port='" + Str(nEcho) + "'";
+    Apply(Program("<forward listen='" + Str(nFirst) + "' " + target + "/>"));
+    ASSERT_TRUE(WaitUntil([&] { return TcpListeners(nFirst) == std::vector<std::string>{"0.0.0.0"}; }, 15000))
+        << m_pLog->All();
+    CPeer idle("many " + Str(nFirst) + " 1 30");
+    ASSERT_EQ(1, idle.ReadOpen());
+    ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 1; }, 10000));
+
+    // Narrowed to loopback: the wildcard listener goes, one on 127.0.0.1 takes its place; the
+    // connection it took runs on, counted under the new forward (not "lost").
+    Apply(Program("<forward listen='" + Str(nFirst) + "' listenBind='127.0.0.1' " + target + "/>"));
+    EXPECT_TRUE(WaitUntil([&] { return TcpListeners(nFirst) == std::vector<std::string>{"127.0.0.1"}; }, 15000))
+        << m_pLog->All();
+    EXPECT_EQ(1, m_pForwarder->GetConnectionCount());
+    TRef<IOrlimXMLTag> pStats;
+    m_pForwarder->GetStatistics(pStats.Receive());
+    ASSERT_TRUE(pStats);
+    EXPECT_EQ(1, pStats->GetAttributeInt(u"sessions"));
+    std::string line;
+    {
+        CPeer client("client " + Str(nFirst) + " 100000");
+        EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
+    }
+
+    // Moved to another port: the old port is free, the new one carries.
+    Apply(Program("<forward listen='" + Str(nSecond) + "' listenBind='127.0.0.1' " + target + "/>"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return TcpListeners(nSecond) == std::vector<std::string>{"127.0.0.1"} && TcpListeners(nFirst).empty();
+    }, 15000)) << m_pLog->All();
+    {
+        CPeer client("client " + Str(nSecond) + " 100000");
+        EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
+    }
+
+    // A second forward to the same target, written first: both listen and both carry.
+    Apply(Program("<forward listen='" + Str(nThird) + "' listenBind='127.0.0.1' " + target + "/>" +
+                  "<forward listen='" + Str(nSecond) + "' listenBind='127.0.0.1' " + target + "/>"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return TcpListeners(nSecond) == std::vector<std::string>{"127.0.0.1"} &&
+               TcpListeners(nThird) == std::vector<std::string>{"127.0.0.1"};
+    }, 15000)) << m_pLog->All();
+    for (int32_t nPort : {nSecond, nThird}) {
+        CPeer client("client " + Str(nPort) + " 100000");
+        EXPECT_TRUE(ClientMoved(client, 100000, &line)) << nPort << ": " << line << "\n" << m_pLog->All();
+    }
+}
+
+TEST(ForwardPortSettings, ListenersCompareOnEverySettingOfWhereAndHowTheyListen) {
+    CForwardingClassesBound bound;
+    CKernelScope kernel;
+    const std::string base = "listen='7000' host='h' port='1'";
+    const std::vector<std::string> changes = {
+        "listen='7001' host='h' port='1'", base + " listenBind='127.0.0.1'", base + " listenMag='7002'",
+        base + " listenBindMag='127.0.0.1' listenMag='7002'", base + " rudp-window='5'", base + " rudp-world='5'",
+        base + " directUDP='true'", base + " UDPN='true'", base + " wrapper='ssl-out'", base + " sslName='x'",
+        base + " fastThread='true'"};
+    auto read = [](const std::string& attributes) {
+        TRef<IOrlimXMLTag> pTag = ParseProgram("<forward " + attributes + "/>");
+        TRef<CForwardPort> pForward(new CForwardPort(nullptr, nullptr));
+        EXPECT_TRUE(pTag && pForward->ReadSettings(pTag.Get()) >= 0) << attributes;
+        return pForward;
+    };
+    TRef<CForwardPort> pBase = read(base);
+    EXPECT_TRUE(CForwardPort::HasSameListeners(pBase.Get(), read(base).Get()));
+    for (const std::string& changed : changes) {
+        TRef<CForwardPort> pChanged = read(changed);
+        EXPECT_TRUE(CForwardPort::IsSameForward(pBase.Get(), pChanged.Get())) << changed;
+        EXPECT_FALSE(CForwardPort::HasSameListeners(pBase.Get(), pChanged.Get())) << changed;
+    }
+}
