@@ -15,6 +15,7 @@
 #include "forwarding/OrlimVPNWaitingBank.h"
 #include "kernel/AsynchronizerPage.h"
 #include "kernel/InlineStep.h"
+#include "net/RoutedTargetJudge.h"
 
 #include <thread>
 
@@ -114,6 +115,17 @@ bool CForwarder::Init() {
     } catch (...) {
         return false;
     }
+    // A routing answer, whoever's routing server gives it, never leads a connect of this process
+    // to one of the agent's own listeners (on UDP the second reliable-UDP protocol's listener
+    // holds the next port too).
+    const std::weak_ptr<CForwardOwnListeners> pWeakOwn = m_pOwnListeners;
+    m_nRoutedJudge = AddRoutedTargetJudge([pWeakOwn](uint32_t nAddress, int32_t nPort, bool bUdp) {
+        const std::shared_ptr<CForwardOwnListeners> pOwn = pWeakOwn.lock();
+        if (!pOwn) return false;
+        const bool bOwnPort = pOwn->IsOwnPort(nPort, false) || (bUdp && nPort > 1 && pOwn->IsOwnPort(nPort - 1, false));
+        return bOwnPort && IsOwnIPv4Address(nAddress);
+    });
+    if (m_nRoutedJudge == 0) return false;
     if (CreateInstanceById(m_pRandom)) m_pRandom->Seed(-1);
     if (!CreateInstanceById(m_pPool)) return false;
     (void)m_pPool->Configure(4, 128, "Forward Process", false);
@@ -513,6 +525,8 @@ void CForwarder::KillAllConnections() {
 
 void CForwarder::Stop() {
     if (m_bStopped.exchange(true)) return;
+    if (m_nRoutedJudge != 0) RemoveRoutedTargetJudge(m_nRoutedJudge);
+    m_nRoutedJudge = 0;
     // A waiter thread taking connections right now ends first; none takes any after.
     if (m_pAcceptWaker) m_pAcceptWaker->Detach();
     if (m_pPingerEvent) (void)m_pPingerEvent->Set();

@@ -125,4 +125,5 @@ private:
     Time100ns m_tCheckPeriod = 0;
     Time100ns m_tCheckTimeout = 1200000000;  // 120 s until the first apply
     std::atomic<bool> m_bStopped{false};
+    int64_t m_nRoutedJudge = 0;  // the routed-target judge registered for the forwarder's life
 };
