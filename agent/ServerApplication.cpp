@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/AgentText.h"
 #include "agent/CommandPaths.h"
 #include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
@@ -32,6 +33,7 @@
 #include "kernel/IWinCommandLine.h"
 #include "net/IOrlimDeadHostsCache.h"
 #include "net/ISocketStreamStatic.h"
+#include "platform/OpenFileLimit.h"
 #include "system/IOrlimCallStack.h"
 #include "system/IProcessSystemQueue.h"
 
@@ -240,6 +242,12 @@ void CServerApplication::CreateConsole() {
         m_pSystemInfoUtils->GetSystemInfoText(sSystem.Receive(), true);
         Print(u"%ls", sApp.Chars());
         Print(u"%ls", sSystem.Chars());
+    }
+    int64_t nSoft = 0, nHard = 0;
+    if (GetOpenFileLimit(&nSoft, &nHard) == XRES_OK) {
+        auto figure = [](int64_t n) { return n < 0 ? std::u16string(u"unlimited") : WideDecimal(n); };
+        const std::u16string line = u"Open files: up to " + figure(nSoft) + u" (hard limit " + figure(nHard) + u")\n";
+        Print(u"%ls", line.c_str());
     }
     Print(u"============\n");
 }

@@ -3,6 +3,7 @@
 // datagrams, the accept path, the reachability check and its status.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +78,9 @@ public:
     // A direct-UDP forward keeps at most this many peers (each a connection and a socket); a new
     // peer then takes the place of the peer idle longest (the first such drop is logged).
     static constexpr size_t kMaxDirectUDPPeers = 1024;
+    // When the process has no descriptor left for an accepted connection, accepting pauses this
+    // long (milliseconds) before it is tried again; the listeners stay open.
+    static constexpr int32_t kNoDescriptorsPauseMs = 250;
 
     CForwardPort(TRef<IOrlimRandom> pRandom, TRef<IXMLLog> pLog) noexcept;
     ~CForwardPort() override;
@@ -180,6 +184,11 @@ private:
     std::atomic<bool> m_bBound{false};
     std::atomic<bool> m_bCheckStatus{true};
     std::atomic<bool> m_bKilled{false};
+    std::atomic<bool> m_bOutOfDescriptors{false};  // the last accept found no descriptor left
+    std::chrono::steady_clock::time_point m_tAcceptPausedUntil{};  // object lock
+    // The shortage message (object lock): said at most once a minute, the recovery once after it.
+    bool m_bShortageSaid = false, m_bRecoverySaid = false;
+    std::chrono::steady_clock::time_point m_tShortageSaid{};
     int32_t m_nCheckMode = 0;
     TRef<CForwardCheckStore> m_pCheckStore;  // fixed after ReadSettings; may be null
     CIntervalMeter m_ListenMeter;  // guarded by the object lock

@@ -1,6 +1,11 @@
 // ForwarderTest.cpp: forwarders hosted in the test binary, carrying real peers' bytes on loopback.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -325,13 +330,26 @@ TEST_F(ForwardTest, TlsInFromAnOpensslClient) {
 
 namespace {
 
-// The local addresses (dotted) on which a TCP socket listens on nPort, as /proc/net/tcp lists them.
-std::vector<std::string> TcpListeners(int32_t nPort) {
+// The local addresses (dotted) on which a TCP socket listens on nPort, as /proc/net/tcp lists them;
+// read through nFile when given (an open descriptor of that file, read from its start: a process
+// out of descriptors can open nothing), else through a descriptor of its own.
+std::vector<std::string> TcpListeners(int32_t nPort, int nFile = -1) {
     std::vector<std::string> found;
-    std::ifstream file("/proc/net/tcp");
+    const int nFd = nFile >= 0 ? nFile : ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) return found;
+    std::string text;
+    char buffer[65536];
+    for (off_t nOffset = 0;;) {
+        const ssize_t n = ::pread(nFd, buffer, sizeof buffer, nOffset);
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+        nOffset += n;
+    }
+    if (nFile < 0) ::close(nFd);
+    std::istringstream lines(text);
     std::string line;
-    std::getline(file, line);  // the heading
-    while (std::getline(file, line)) {
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
         unsigned nSlot = 0, nAddress = 0, nLocalPort = 0, nRemote = 0, nRemotePort = 0, nState = 0;
         if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X", &nSlot, &nAddress, &nLocalPort, &nRemote, &nRemotePort,
                    &nState) != 6) {
@@ -425,4 +443,89 @@ TEST(ForwardPortSettings, ListenersCompareOnEverySettingOfWhereAndHowTheyListen)
         EXPECT_TRUE(CForwardPort::IsSameForward(pBase.Get(), pChanged.Get())) << changed;
         EXPECT_FALSE(CForwardPort::HasSameListeners(pBase.Get(), pChanged.Get())) << changed;
     }
+}
+
+namespace {
+
+// The descriptors this process has open.
+int32_t OpenDescriptors() {
+    int32_t n = 0;
+    if (DIR* pDir = opendir("/proc/self/fd")) {
+        while (readdir(pDir)) ++n;
+        closedir(pDir);
+        n -= 3;  // ".", ".." and the directory's own descriptor
+    }
+    return n;
+}
+
+// Lowers the soft limit of open descriptors for a scope; the old limits come back at its end.
+class CDescriptorLimit {
+public:
+    explicit CDescriptorLimit(rlim_t nSoft) {
+        m_bSaved = getrlimit(RLIMIT_NOFILE, &m_Old) == 0;
+        rlimit limit = m_Old;
+        limit.rlim_cur = nSoft;
+        m_bSet = m_bSaved && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~CDescriptorLimit() {
+        if (m_bSaved) (void)setrlimit(RLIMIT_NOFILE, &m_Old);
+    }
+    bool Set() const { return m_bSet; }
+
+private:
+    rlimit m_Old{};
+    bool m_bSaved = false, m_bSet = false;
+};
+
+}  // namespace
+
+// With no descriptor left for another connection, a forward keeps its listening socket (the
+// connections wait in its queue), says so once, and serves again once descriptors are free.
+TEST_F(ForwardTest, AForwardKeepsItsListenerWhileDescriptorsRunOut) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    const int32_t nListen = FreePort();
+    Apply(Program(PlainForward(nListen, nEcho)));
+    ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
+    std::string line;
+    {
+        CPeer client("client " + Str(nListen) + " 10000");
+        ASSERT_TRUE(ClientMoved(client, 10000, &line)) << line;
+    }
+    TRef<IDelayedRelease> pDelayed;
+    ASSERT_TRUE(CreateInstanceById(pDelayed));
+    const int nTcpTable = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nTcpTable, 0);
+    {
+        // Room for a few forwarded connections (two descriptors each) and the peer's pipe.
+        CDescriptorLimit limit(rlim_t(OpenDescriptors() + 24));
+        ASSERT_TRUE(limit.Set());
+        // The peer (which inherits the limit) takes the usual one back.
+        CPeer held(CPeer::SShell{}, "ulimit -S -n 1024; exec python3 " QUENFOLD_TEST_DATA_DIR "/peer.py many " +
+                                        Str(nListen) + " 40 6");
+        ASSERT_EQ(40, held.ReadOpen());
+        ASSERT_TRUE(WaitUntil([&] { return !m_pLog->Find("cannot accept: no descriptors left").empty(); }, 15000))
+            << m_pLog->All();
+        // The listener is still there, through several pauses.
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, TcpListeners(nListen, nTcpTable));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ("CLOSED", held.ReadLine());
+    }
+    ::close(nTcpTable);
+    // The held connections are gone: their closed descriptors are let go and a new client passes.
+    ASSERT_TRUE(WaitUntil([&] {
+        m_Kernel.Advance(110000000);
+        (void)pDelayed->ProcessDue();
+        return !m_pLog->Find("Forward: on local port " + Str(nListen) + " accepts again").empty();
+    }, 15000)) << m_pLog->All();
+    {
+        CPeer client("client " + Str(nListen) + " 100000");
+        EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
+    }
+    EXPECT_EQ(1u, m_pLog->Find("cannot accept: no descriptors left").size()) << m_pLog->All();
+    EXPECT_TRUE(m_pLog->Find("Failed to listen").empty()) << m_pLog->All();
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, TcpListeners(nListen));
 }

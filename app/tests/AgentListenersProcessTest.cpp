@@ -1,0 +1,142 @@
+// AgentListenersProcessTest.cpp: an agent's listeners as an operator and its peers meet them: a
+// forward that keeps its listening socket when descriptors run out and serves again once they are
+// free, and the limit of open files the agent starts with.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "app/tests/AgentProcessSupport.h"
+#include "app/tests/ProcessFixture.h"
+
+namespace {
+
+// A python echo server on 127.0.0.1:PORT that serves every connection on a thread of its own.
+const char kEchoServer[] =
+    "import socket,sys,threading\n"
+    "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+    "s.bind(('127.0.0.1',int(sys.argv[1])));s.listen(1024)\n"
+    "def serve(c):\n"
+    "    try:\n"
+    "        while True:\n"
+    "            d=c.recv(65536)\n"
+    "            if not d: break\n"
+    "            c.sendall(d)\n"
+    "    except OSError: pass\n"
+    "    c.close()\n"
+    "while True:\n"
+    "    c,_=s.accept();threading.Thread(target=serve,args=(c,),daemon=True).start()\n";
+
+// Holds N connections to 127.0.0.1:PORT open; prints "OPEN N", then waits for its standard input to
+// end (or for the time given) and closes them.
+const char kHolder[] =
+    "import socket,sys,time\n"
+    "socks=[socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=30) for _ in range(int(sys.argv[2]))]\n"
+    "print('OPEN',len(socks),flush=True)\n"
+    "time.sleep(float(sys.argv[3]))\n"
+    "for s in socks: s.close()\n"
+    "print('CLOSED',flush=True)\n";
+
+// Sends a line through 127.0.0.1:PORT and prints what comes back ("ECHO line"), or the error.
+const char kOneClient[] =
+    "import socket,sys\n"
+    "try:\n"
+    "    s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=10)\n"
+    "    s.sendall(b'through\\n');d=b''\n"
+    "    while not d.endswith(b'\\n'):\n"
+    "        b=s.recv(100)\n"
+    "        if not b: break\n"
+    "        d+=b\n"
+    "    print('ECHO',d.decode().strip())\n"
+    "except OSError as e: print('ERROR',e)\n";
+
+class AgentListenersProcessTest : public ProcessFixture {
+protected:
+    std::string Script(const std::string& sName, const char* szText) {
+        const std::string sPath = StateFolder() + "/" + sName + ".py";
+        std::ofstream(sPath) << szText;
+        return sPath;
+    }
+    // Asks bReady every 100 ms for up to nMs; its last answer.
+    static bool WaitUntilTrue(const std::function<bool()>& bReady, int32_t nMs = 30000) {
+        for (int32_t nWaited = 0; nWaited < nMs; nWaited += 100) {
+            if (bReady()) return true;
+            SleepMs(100);
+        }
+        return bReady();
+    }
+    static std::string Log(int32_t nAdmin) {
+        return Shell("curl -s --max-time 10 " + Url(nAdmin) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+    }
+    // The connections waiting in the accept queue of the TCP listener on nPort; -1 when none listens.
+    static int32_t QueuedConnections(int32_t nPort) {
+        const std::string sLine = Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "'");
+        int nQueued = -1;
+        char szState[32] = {};
+        if (std::sscanf(sLine.c_str(), "%31s %d", szState, &nQueued) != 2) return -1;
+        return nQueued;
+    }
+    static bool TcpListening(int32_t nPort) {
+        return Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "'").find(":" + std::to_string(nPort)) !=
+               std::string::npos;
+    }
+};
+
+// The agent raises its soft limit of open files to the hard one at start and says the figure;
+// under a hard limit of 256, a plain forward whose clients take every descriptor keeps its
+// listening socket (new clients wait in its queue rather than being refused), says so once, and
+// carries a new client once the held ones have left.
+TEST_F(AgentListenersProcessTest, AForwardKeepsItsListenerThroughALackOfDescriptors) {
+    {
+        const int32_t nAdmin = FreePort();
+        const SChild agent = Start("/usr/bin/prlimit", {"--nofile=1024:4096", QUENFOLD_EXECUTABLE,
+                                                        "--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/r/"});
+        ASSERT_TRUE(WaitForText(agent.sOutput, "Listening admin", 30000)) << Output(agent);
+        EXPECT_NE(std::string::npos, Output(agent).find("Open files: up to 4096 (hard limit 4096)\n")) << Output(agent);
+    }
+    const int32_t nEcho = FreePort();
+    const SChild echo = Start("/usr/bin/python3", {Script("echo", kEchoServer), std::to_string(nEcho)});
+    const int32_t nAdmin = FreePort(), nForward = FreePort();
+    const std::string sProgram = StateFolder() + "/program.xml";
+    std::ofstream(sProgram) << "<data><forward listen=\"" << nForward << "\" listenBind=\"127.0.0.1\" host=\"127.0.0.1\" port=\""
+                            << nEcho << "\"/></data>";
+    const SChild agent = Start("/usr/bin/prlimit", {"--nofile=256:256", QUENFOLD_EXECUTABLE, "--httpadmin=" + Url(nAdmin),
+                                                    "--settings=" + StateFolder() + "/a/", "--program=" + sProgram});
+    ASSERT_TRUE(WaitForText(agent.sOutput, "Listening admin", 30000)) << Output(agent);
+    EXPECT_NE(std::string::npos, Output(agent).find("Open files: up to 256 (hard limit 256)\n")) << Output(agent);
+    const std::string sClient = Script("client", kOneClient);
+    ASSERT_TRUE(WaitUntilTrue([&] { return Shell("python3 " + sClient + " " + std::to_string(nForward)) == "ECHO through\n"; }))
+        << Output(agent);
+
+    // 200 held clients need 400 descriptors through the forward: far more than the agent has.
+    const std::string sHolder = Script("holder", kHolder);
+    const SChild held = Start("/usr/bin/python3", {sHolder, std::to_string(nForward), "200", "8"});
+    ASSERT_TRUE(WaitForText(held.sOutput, "OPEN 200", 30000)) << Output(held);
+    // The agent stops taking them: they wait in the listener's queue, which stays open.
+    ASSERT_TRUE(WaitUntilTrue([&] { return QueuedConnections(nForward) > 0; })) << Output(agent);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(TcpListening(nForward)) << Output(agent);
+        SleepMs(100);
+    }
+    ASSERT_TRUE(WaitForText(held.sOutput, "CLOSED", 30000)) << Output(held);
+    // Once they have left, the forward serves again.
+    EXPECT_TRUE(WaitUntilTrue([&] { return Shell("python3 " + sClient + " " + std::to_string(nForward)) == "ECHO through\n"; }))
+        << Output(agent);
+    EXPECT_TRUE(TcpListening(nForward));
+    const std::string sOutput = Log(nAdmin);
+    const std::string sShortage = "Forward: on local port " + std::to_string(nForward) + " cannot accept: no descriptors left";
+    size_t nSaid = 0;
+    for (size_t i = sOutput.find(sShortage); i != std::string::npos; i = sOutput.find(sShortage, i + 1)) {
+        ++nSaid;
+    }
+    EXPECT_EQ(1u, nSaid) << sOutput;
+    EXPECT_EQ(std::string::npos, sOutput.find("Failed to listen port " + std::to_string(nForward))) << sOutput;
+    (void)echo;
+}
+
+}  // namespace
