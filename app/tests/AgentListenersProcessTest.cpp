@@ -1,6 +1,7 @@
 // AgentListenersProcessTest.cpp: an agent's listeners as an operator and its peers meet them: a
 // forward that keeps its listening socket when descriptors run out and serves again once they are
-// free, and the limit of open files the agent starts with.
+// free, the limit of open files the agent starts with, and an admin address whose UDP side is
+// taken, which serves nobody rather than leaving clients hanging.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,6 +138,40 @@ TEST_F(AgentListenersProcessTest, AForwardKeepsItsListenerThroughALackOfDescript
     EXPECT_EQ(1u, nSaid) << sOutput;
     EXPECT_EQ(std::string::npos, sOutput.find("Failed to listen port " + std::to_string(nForward))) << sOutput;
     (void)echo;
+}
+
+// The admin address takes TCP port P and UDP ports P and P+1 and says so. With UDP P+1 taken (as
+// by an agent whose admin port is just below), it listens on nothing: a client is refused at once
+// instead of hanging in a queue nobody serves; once the port is free the address serves whole.
+TEST_F(AgentListenersProcessTest, AnAdminAddressWhoseUdpSideIsTakenServesNobodyUntilItIsWhole) {
+    int32_t nAdmin = 0;
+    int nHolder = -1;
+    for (int nAttempt = 0; nAttempt < 50 && nHolder < 0; ++nAttempt) {
+        nAdmin = FreePort();
+        nHolder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(nAdmin + 1));
+        if (nAdmin <= 0 || nAdmin >= 65535 || ::bind(nHolder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(nHolder);
+            nHolder = -1;
+        }
+    }
+    ASSERT_GE(nHolder, 0);
+    const std::string sPort = std::to_string(nAdmin), sNext = std::to_string(nAdmin + 1);
+    const SChild agent = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/a/"});
+    ASSERT_TRUE(WaitForText(agent.sOutput, "ERROR: Cannot listen", 30000)) << Output(agent);
+    EXPECT_NE(std::string::npos,
+              Output(agent).find("The admin address takes TCP port " + sPort + " and UDP ports " + sPort + " and " + sNext + "\n"))
+        << Output(agent);
+    EXPECT_NE(std::string::npos, Output(agent).find("(UDP ports " + sPort + " and " + sNext + ")")) << Output(agent);
+    // Refused at once (curl's exit code 7), not left waiting (28).
+    EXPECT_EQ("7\n", Shell("curl -s -o /dev/null --max-time 5 " + Url(nAdmin) + "/hardware/statistics; echo $?"));
+    EXPECT_FALSE(TcpListening(nAdmin));
+    ::close(nHolder);
+    ASSERT_TRUE(WaitForText(agent.sOutput, "Listening all ports is OK", 30000)) << Output(agent);
+    EXPECT_EQ("0\n", Shell("curl -s -o /dev/null --max-time 10 " + Url(nAdmin) + "/hardware/statistics; echo $?"));
 }
 
 }  // namespace
