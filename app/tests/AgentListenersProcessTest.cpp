@@ -82,6 +82,23 @@ protected:
         if (std::sscanf(sLine.c_str(), "%31s %d", szState, &nQueued) != 2) return -1;
         return nQueued;
     }
+    // The local addresses of the TCP listeners on nPort, as "ss" lists them, sorted, one per line.
+    static std::string TcpListeners(int32_t nPort) {
+        return Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "' | awk '{print $4}' | sort");
+    }
+    // Uploads a program holding the forward elements, as the platform does (a zip with index.xml);
+    // the HTTP status.
+    std::string UploadProgram(int32_t nAdmin, const std::string& sForwards) {
+        const std::string sXml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><index name=\"Program\"><data>" + sForwards +
+                                 "</data></index>";
+        const std::string sZip = StateFolder() + "/program-" + std::to_string(m_nUploads++) + ".zip";
+        std::ofstream(sZip + ".xml") << sXml;
+        (void)Shell("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],\"w\"); z.write(sys.argv[2],\"index.xml\"); "
+                    "z.close()' " + sZip + " " + sZip + ".xml");
+        return Shell("curl -s --max-time 30 -o /dev/null -w '%{http_code}' -F program=@" + sZip + " " + Url(nAdmin) +
+                     "/hardware/program");
+    }
+    int32_t m_nUploads = 0;
     static bool TcpListening(int32_t nPort) {
         return Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "'").find(":" + std::to_string(nPort)) !=
                std::string::npos;
@@ -172,6 +189,47 @@ TEST_F(AgentListenersProcessTest, AnAdminAddressWhoseUdpSideIsTakenServesNobodyU
     ::close(nHolder);
     ASSERT_TRUE(WaitForText(agent.sOutput, "Listening all ports is OK", 30000)) << Output(agent);
     EXPECT_EQ("0\n", Shell("curl -s -o /dev/null --max-time 10 " + Url(nAdmin) + "/hardware/statistics; echo $?"));
+}
+
+// Programs that change where a forward listens are answered 200 and done: narrowed to loopback it
+// listens on loopback only; moved to another port it leaves the old one and carries on the new;
+// a second forward to the same target, written first, listens beside it.
+TEST_F(AgentListenersProcessTest, AProgramThatMovesAForwardsListenersIsDone) {
+    const int32_t nEcho = FreePort();
+    const SChild echo = Start("/usr/bin/python3", {Script("echo", kEchoServer), std::to_string(nEcho)});
+    const int32_t nAdmin = FreePort(), nFirst = FreePort(), nSecond = FreePort(), nThird = FreePort();
+    const SChild agent = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/a/"});
+    ASSERT_TRUE(WaitUntilTrue([&] { return TcpListening(nAdmin); })) << Output(agent);
+    const std::string sTarget = "host=\"127.0.0.1\" port=\"" + std::to_string(nEcho) + "\"";
+    const std::string sClient = Script("client", kOneClient);
+    auto carries = [&](int32_t nPort) {
+        return WaitUntilTrue([&] { return Shell("python3 " + sClient + " " + std::to_string(nPort)) == "ECHO through\n"; });
+    };
+    auto listensOn = [&](int32_t nPort, const std::string& sAddresses) {
+        return WaitUntilTrue([&] { return TcpListeners(nPort) == sAddresses; });
+    };
+    const std::string sFirst = std::to_string(nFirst), sSecond = std::to_string(nSecond), sThird = std::to_string(nThird);
+
+    ASSERT_EQ("200", UploadProgram(nAdmin, "<forward listen=\"" + sFirst + "\" " + sTarget + "/>"));
+    EXPECT_TRUE(listensOn(nFirst, "0.0.0.0:" + sFirst + "\n")) << TcpListeners(nFirst);
+    EXPECT_TRUE(carries(nFirst));
+
+    ASSERT_EQ("200", UploadProgram(nAdmin, "<forward listen=\"" + sFirst + "\" listenBind=\"127.0.0.1\" " + sTarget + "/>"));
+    EXPECT_TRUE(listensOn(nFirst, "127.0.0.1:" + sFirst + "\n")) << TcpListeners(nFirst);
+    EXPECT_TRUE(carries(nFirst));
+
+    ASSERT_EQ("200", UploadProgram(nAdmin, "<forward listen=\"" + sSecond + "\" listenBind=\"127.0.0.1\" " + sTarget + "/>"));
+    EXPECT_TRUE(listensOn(nSecond, "127.0.0.1:" + sSecond + "\n")) << TcpListeners(nSecond);
+    EXPECT_TRUE(listensOn(nFirst, "")) << TcpListeners(nFirst);
+    EXPECT_TRUE(carries(nSecond));
+
+    ASSERT_EQ("200", UploadProgram(nAdmin, "<forward listen=\"" + sThird + "\" listenBind=\"127.0.0.1\" " + sTarget +
+                                               "/><forward listen=\"" + sSecond + "\" listenBind=\"127.0.0.1\" " + sTarget + "/>"));
+    EXPECT_TRUE(listensOn(nThird, "127.0.0.1:" + sThird + "\n")) << TcpListeners(nThird);
+    EXPECT_TRUE(listensOn(nSecond, "127.0.0.1:" + sSecond + "\n")) << TcpListeners(nSecond);
+    EXPECT_TRUE(carries(nThird));
+    EXPECT_TRUE(carries(nSecond));
+    (void)echo;
 }
 
 }  // namespace
