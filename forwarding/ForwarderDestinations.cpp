@@ -225,12 +225,23 @@ bool IsConnectedToOwnListener(IInetSocket* pSocket, const CForwardOwnListeners& 
     const sockaddr_in& rPeer = reinterpret_cast<const sockaddr_in&>(peer);
     const sockaddr_in& rLocal = reinterpret_cast<const sockaddr_in&>(local);
     if (own.IsOwnPort(ntohs(rPeer.sin_port), false) && IsOwnIPv4Address(rPeer.sin_addr.s_addr)) return true;
-    // The far end as this machine's sockets see it: a socket whose peer is this one's local end.
-    // Connections leave from ports no listener holds, so that socket can only be the far end.
-    std::vector<int32_t> ports;
-    if (CTcpPeerLookup::LocalPortsWithPeer(rLocal.sin_addr.s_addr, ntohs(rLocal.sin_port), &ports) < 0) return false;
-    for (int32_t nPort : ports) {
-        if (own.IsOwnPort(nPort, false)) return true;
+    // The far end as this machine's sockets see it: a socket on one of the ports whose peer is this
+    // one's local end. It is looked up by its four ends, on each address it may have here: the
+    // peer's own, loopback, and every address of the machine's interfaces.
+    std::vector<uint32_t> addresses = {rPeer.sin_addr.s_addr, htonl(INADDR_LOOPBACK)};
+    ForEachInterfaceAddress(AF_INET, [&](const sockaddr* pAddress) {
+        const uint32_t nAddress = reinterpret_cast<const sockaddr_in*>(pAddress)->sin_addr.s_addr;
+        if (std::find(addresses.begin(), addresses.end(), nAddress) == addresses.end()) addresses.push_back(nAddress);
+        return false;
+    });
+    for (int32_t nPort : own.Ports()) {
+        for (uint32_t nAddress : addresses) {
+            bool bFound = false;
+            if (CTcpPeerLookup::HasSocket(nAddress, nPort, rLocal.sin_addr.s_addr, ntohs(rLocal.sin_port), &bFound) < 0) {
+                return false;  // the kernel cannot be asked: the other checks stand alone
+            }
+            if (bFound) return true;
+        }
     }
     return false;
 }

@@ -1,19 +1,19 @@
-// TcpPeerLookup.h: the TCP sockets of this machine whose peer is a given address and port (a
-// sock_diag dump filtered in the kernel), so that the far end of a connection made here can be
-// found even when a rule of the packet filter led it somewhere else than its address says.
+// TcpPeerLookup.h: whether this machine has a TCP socket with given ends (a sock_diag lookup by
+// the exact four addresses and ports), so that the far end of a connection made here can be found
+// even when a rule of the packet filter led it somewhere else than its address says.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 class CTcpPeerLookup {
 public:
     CTcpPeerLookup() = delete;
 
-    // The local ports of every TCP socket, of IPv4 or IPv6 (an IPv4-mapped peer), in the calling
-    // thread's network namespace, that is not listening and whose peer is nAddress (IPv4, network
-    // order) and nPort: established ones, ones a listener has not yet accepted, and handshakes
-    // under way. XRES_OK with *pPorts (may be empty); XRES_INVALIDARG for a null pPorts; XRES_FAIL
-    // when the kernel cannot be asked (then *pPorts is empty: the caller knows nothing more). No
-    // privilege is needed; each call waits at most a second for the kernel.
-    [[nodiscard]] static int32_t LocalPortsWithPeer(uint32_t nAddress, int32_t nPort, std::vector<int32_t>* pPorts) noexcept;
+    // Whether a TCP socket of the calling thread's network namespace has the local end
+    // nLocalAddress:nLocalPort and the peer nPeerAddress:nPeerPort (IPv4, addresses in network
+    // order): an established one, one a listener has not yet accepted, or a handshake a listener
+    // has answered. XRES_OK with *pbFound; XRES_INVALIDARG for a null pbFound; XRES_FAIL when the
+    // kernel cannot be asked (then *pbFound is false: the caller knows nothing more). One short
+    // round trip to the kernel, bounded by a second; no privilege is needed.
+    [[nodiscard]] static int32_t HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress,
+                                           int32_t nPeerPort, bool* pbFound) noexcept;
 };

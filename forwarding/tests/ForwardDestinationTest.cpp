@@ -556,15 +556,19 @@ TEST_F(ForwardTest, AConnectedSocketIsJudgedByItsFarEnd) {
         ASSERT_TRUE(CreateInstanceById(pSocket));
         ASSERT_GE(pSocket->ConnectHost(u"127.0.0.1", nPort), 0);
         EXPECT_EQ(nPort == agent.Port(), IsConnectedToOwnListener(pSocket.Get(), own));
-        // The far end as the kernel lists it: the listener's port is the local port of the
-        // socket whose peer is this one's local end.
+        // The far end as the kernel has it: a socket on 127.0.0.1 and the port whose peer is this
+        // one's local end; none on another port.
         const int nFd = dynamic_cast<CInetSocket*>(pSocket.Get())->GetHandle();
         sockaddr_in local{};
         socklen_t nLength = sizeof(local);
         ASSERT_EQ(0, ::getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLength));
-        std::vector<int32_t> ports;
-        ASSERT_EQ(XRES_OK, CTcpPeerLookup::LocalPortsWithPeer(local.sin_addr.s_addr, ntohs(local.sin_port), &ports));
-        EXPECT_EQ(std::vector<int32_t>{nPort}, ports);
+        bool bFound = false;
+        ASSERT_EQ(XRES_OK, CTcpPeerLookup::HasSocket(htonl(INADDR_LOOPBACK), nPort, local.sin_addr.s_addr,
+                                                     ntohs(local.sin_port), &bFound));
+        EXPECT_TRUE(bFound);
+        ASSERT_EQ(XRES_OK, CTcpPeerLookup::HasSocket(htonl(INADDR_LOOPBACK), nPort == nEcho ? agent.Port() : nEcho,
+                                                     local.sin_addr.s_addr, ntohs(local.sin_port), &bFound));
+        EXPECT_FALSE(bFound);
         (void)pSocket->Close();
     }
 }
