@@ -360,23 +360,6 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                 CWideStringRef sDeviceUid, sUid, sHost;
                 pRecord->GetDeviceUid(sDeviceUid.Receive());
                 pRecord->GetUid(sUid.Receive());
-                if (!pTarget->hops.empty() && sDeviceUid) {
-                    // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
-                    std::u16string hop = pTarget->hops.back();
-                    if (hop.rfind(u"udpn.", 0) == 0) {
-                        hop.erase(0, 5);
-                    } else if (hop.rfind(u"udp.", 0) == 0) {
-                        hop.erase(0, 4);
-                    }
-                    const size_t nColon = hop.find(u':');
-                    const std::u16string name = hop.substr(0, nColon);
-                    const std::u16string deviceUid(sDeviceUid.Chars(), size_t(sDeviceUid.Length()));
-                    if (name.find(u'@') == std::u16string::npos && name == deviceUid) {
-                        std::u16string rewritten = deviceUid + u"@" + std::u16string(sUid.Chars(), size_t(sUid.Length()));
-                        if (nColon != std::u16string::npos) rewritten += hop.substr(nColon);
-                        pTarget->hops.back() = rewritten;
-                    }
-                }
                 pURL->GetHost(sHost.Receive());
                 const int32_t nServerPort = pURL->GetPort();
                 // The server is resolved once, judged by that address and connected to by it, so
@@ -401,6 +384,23 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                     dotted = DottedText(nAddress);
                 } catch (...) {
                     continue;
+                }
+                if (!pTarget->hops.empty() && sDeviceUid) {
+                    // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
+                    std::u16string hop = pTarget->hops.back();
+                    if (hop.rfind(u"udpn.", 0) == 0) {
+                        hop.erase(0, 5);
+                    } else if (hop.rfind(u"udp.", 0) == 0) {
+                        hop.erase(0, 4);
+                    }
+                    const size_t nColon = hop.find(u':');
+                    const std::u16string name = hop.substr(0, nColon);
+                    const std::u16string deviceUid(sDeviceUid.Chars(), size_t(sDeviceUid.Length()));
+                    if (name.find(u'@') == std::u16string::npos && name == deviceUid) {
+                        std::u16string rewritten = deviceUid + u"@" + std::u16string(sUid.Chars(), size_t(sUid.Length()));
+                        if (nColon != std::u16string::npos) rewritten += hop.substr(nColon);
+                        pTarget->hops.back() = rewritten;
+                    }
                 }
                 TRef<ICancelable> pInner;
                 const int32_t nStart =
