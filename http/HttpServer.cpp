@@ -288,23 +288,35 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
             ApplyUrlSettings(pUrl.Get());
             pAcceptor->SetConnectionLimits(UrlConnectionLimits(pUrl.Get()));
             nResult = pAcceptor->Listen(pUrl.Get(), bRetryFailedListen);
+            TRef<IWideString> pScheme;
+            pUrl->GetScheme(pScheme.Receive());
+            const std::u16string scheme = ToText(pScheme.Get());
             if (nResult < 0) {
                 TRef<IWideString> pText;
                 pUrl->ToText(pText.Receive());
                 error = u"Cannot listen: " + ToText(pText.Get());
+                // The second reliable-UDP protocol holds the next UDP port as well: say so, since
+                // that port is the one another program (or a neighbour's admin address) may hold.
+                const int32_t nPort = std::max(pUrl->GetPort(), 0);
+                if (scheme == u"httpn") {
+                    error += u" (UDP ports " + Decimal(nPort) + u" and " + Decimal(nPort + 1) + u")";
+                } else if (scheme == u"httpu") {
+                    error += u" (UDP port " + Decimal(nPort) + u")";
+                }
                 break;
             }
-            TRef<IWideString> pScheme;
-            pUrl->GetScheme(pScheme.Receive());
-            const std::u16string scheme = ToText(pScheme.Get());
             if (!ports.empty()) ports += u", ";
             ports += Decimal(std::max(pUrl->GetPort(), 0)) + (scheme == u"httpu" || scheme == u"httpn" ? u"u" : u"t");
             acceptors.push_back(pAcceptor);
             const int64_t nMtu = ArgumentNumber(pUrl.Get(), u"mtu", 0);
             if (nMtu > 0) m_pContext->Update([&](SHttpServerSettings& s) { s.nMtu = int32_t(std::min<int64_t>(nMtu, 65536)); });
         }
+        if (nResult < 0) {
+            // The whole address or nothing: an acceptor opened before the failure would take
+            // connections into its queue that no thread ever serves, so its clients would hang.
+            for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
+        }
         {
-            // Acceptors opened before a failure stay in the list until the next Stop.
             CAutoLock lock(ObjectLock());
             m_Acceptors = acceptors;
             if (nResult >= 0) m_sPorts = ports;
@@ -323,6 +335,7 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
             if (!CreateInstanceById(pThread) || pThread->Start(this, m_sAcceptorThreadName.c_str()) < 0) {
                 error = u"Cannot start the acceptor thread";
                 nResult = XRES_FAIL;
+                for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
             }
             CAutoLock lock(ObjectLock());
             m_pAcceptorThread = pThread;
