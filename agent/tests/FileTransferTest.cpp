@@ -378,6 +378,33 @@ TEST_F(FileTransferTest, TwoUploadsOfOneFileThatMeetBothInstallAndTheLastWins) {
     EXPECT_EQ("clip.ts\n", RunShell("ls -A '" + Exe() + "media'").output);
 }
 
+// Removes every temporary file of the watched install as soon as it is opened, before its lock.
+std::string g_sRemovedAlways;
+void RemoveTheWatchedFile(const char* pszPath) {
+    if (std::string(pszPath).find(g_sRemovedAlways) != std::string::npos) (void)::unlink(pszPath);
+}
+
+// An upload whose member's temporary file something else removes each time it is made (long
+// after the writer has given up making it anew) does not install that member, and says why with
+// 409: the file keeps its old content, and nothing is left beside it.
+TEST_F(FileTransferTest, AnUploadWhoseTemporaryFileIsRemovedEveryTimeSaysWhy) {
+    WriteFile(Exe() + "media/clip.ts", "old");
+    const std::string sZip = PythonZip({{"clip.ts", "new"}});
+    g_sRemovedAlways = Exe() + "media/clip.ts_delme_";
+    CFileHandle::SetBeforeLockHook(&RemoveTheWatchedFile);
+    int32_t nStatus = 0;
+    const std::string sAnswer = m_pCommands->RunCommandDocument(
+        Buffer("<commands><command id=\"upload\" source=\"media/\"/></commands>").Get(), Buffer(sZip).Get(), &nStatus);
+    CFileHandle::SetBeforeLockHook(nullptr);
+    EXPECT_EQ(409, nStatus);
+    EXPECT_EQ("upload - fail: a file of the archive could not take its name in " + Exe() +
+                  "media/: its temporary file, or the folder, was removed meanwhile by another writer; that file keeps "
+                  "its old content\r\n",
+              sAnswer);
+    EXPECT_EQ("old", ReadFile(Exe() + "media/clip.ts"));
+    EXPECT_EQ("clip.ts\n", RunShell("ls -A '" + Exe() + "media'").output);
+}
+
 TEST_F(FileTransferTest, DownloadFetchesThroughATemporaryFile) {
     WriteFile(ExeB() + "media/c.ts", std::string(300000, 'c'));
     EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/c.ts\">" + B() + "</command>"));
