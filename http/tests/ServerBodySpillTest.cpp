@@ -528,6 +528,9 @@ print('closed')
 // space and the margin are read as the server reads them; the slack on either side (half the
 // margin, which is at least a few MiB on any real volume) absorbs what other writers do meanwhile.
 TEST_F(ServerBodySpillTest, ABodyThatWouldCutIntoTheMarginIsRefusedWith507) {
+    // A volume of its own where it can be had: on the shared one, other writers (tests beside this
+    // one, builds) may take more than the slack while the two bodies are asked for.
+    CSmallVolume volume(m_Folder, 128);
     int64_t nMargin = 0;
     const int64_t nFree = SpillFolderFreeBytes(m_Folder, &nMargin);
     ASSERT_GT(nFree, 0);
