@@ -4,6 +4,11 @@
 // headless chromium), slow heads and descriptors running out.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -396,16 +401,24 @@ TEST_F(HttpServerHostileTest, OutOfDescriptorsKeepsTheListenerAndReportsIt) {
     // would be) until the server cannot accept; the listener must stay and the health check must
     // say why, and once descriptors free up new clients are served.
     const std::string release = TestTempPath("qf_release_" + std::to_string(m_nPort));
+    const std::string limited = TestTempPath("qf_limited_" + std::to_string(m_nPort));
+    const CTestTempRemover removeRelease(release), removeLimited(limited);
     std::remove(release.c_str());
+    std::remove(limited.c_str());
+    rlimit before{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &before));
     std::ofstream signal(release);  // opened while descriptors are there; its bytes release the client
     SCommandResult clients;
+    std::atomic<bool> bClientEnded{false};
     std::thread holder([&] {
-        clients = Python("PID = " + std::to_string(CurrentProcessId()) + "\nRELEASE = '" + release + "'\n" + R"(
+        clients = Python("PID = " + std::to_string(CurrentProcessId()) + "\nRELEASE = '" + release +
+                         "'\nLIMITED = '" + limited + "'\n" + R"(
 import os, resource
 old = resource.prlimit(PID, resource.RLIMIT_NOFILE)
 used = len(os.listdir("/proc/%d/fd" % PID))
 resource.prlimit(PID, resource.RLIMIT_NOFILE, (used + 20, old[1]))
 conns = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for i in range(60)]
+open(LIMITED, "w").close()
 deadline = time.time() + 20
 while os.path.getsize(RELEASE) == 0 and time.time() < deadline:
     time.sleep(0.05)
@@ -413,18 +426,29 @@ resource.prlimit(PID, resource.RLIMIT_NOFILE, old)
 for c in conns:
     c.close()
 print("released")
-)");
+)", 60);
+        bClientEnded = true;
     });
+    // The client first has to start (an interpreter, seconds on a busy machine), lower the limit
+    // and connect: the server's report is looked for once it has (a stat, which needs no
+    // descriptor), within the usual bound from then on.
+    struct stat st {};
+    const bool bLimited = WaitUntil([&] { return ::stat(limited.c_str(), &st) == 0 || bClientEnded; },
+                                    std::chrono::seconds(60)) &&
+                          ::stat(limited.c_str(), &st) == 0;
     TRef<IWideString> pText;
     int32_t nHealth = 0;
-    const bool bReported = WaitUntil([&] {
+    const bool bReported = bLimited && WaitUntil([&] {
         pText.Reset();
         nHealth = m_pServer->CheckHealth(pText.Receive());
         return nHealth == -72 && Contains(httpserver::Narrow(ToText(pText.Get())), "no descriptors left");
     });
     signal << "go" << std::flush;
     holder.join();
-    std::remove(release.c_str());
+    // Whatever became of the client (killed at its bound before it restored the limit), this
+    // process has its descriptors back.
+    (void)::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(bLimited) << clients.output;
     EXPECT_TRUE(bReported) << nHealth << " " << httpserver::Narrow(ToText(pText.Get()));
     EXPECT_EQ("released\n", clients.output);
     const SCommandResult after = Curl(Url("/hello"));
