@@ -662,6 +662,16 @@ TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndC
     const std::string sAfter = "<index name=\"Program\"><data/></index><data>" + sForward + "</data>";
     const std::string sCommands = "<commands><command id=\"gettime\"</commands>";
     const std::string sTwoRoots = "<commands><command id=\"gettime\"/></commands>\n<command id=\"delfile\" source=\"bin/x\"/>";
+    // Documents the parser would take whole but that are not well-formed XML.
+    const std::string sTwice = "<index name=\"Program\"><data><forward comment=\"x\" comment=\"y\"/></data></index>";
+    const std::string sAmp = "<index name=\"Program\"><data><forward comment=\"a & b\"/></data></index>";
+    const std::string sBogus = "<index name=\"Program\"><data><forward comment=\"&bogus;\"/></data></index>";
+    const std::string sLatin1 = "<index name=\"Program\"><data><forward comment=\"caf\xE9\"/></data></index>";
+    const std::string sNoSpace = "<index name=\"Program\"><data><forward listen=\"1\"host=\"h\"/></data></index>";
+    const std::string sDigit = "<index name=\"Program\"><data><1forward listen=\"1\"/></data></index>";
+    const std::string sCommandTwice = "<commands><command id=\"gettime\" id=\"gettime\"/></commands>";
+    const std::string sCommandAmp = "<commands><command id=\"delfile\" source=\"bin/x&y\"/></commands>";
+    auto NotApplied = [](const std::string& sWords) { return "The program is not applied: its XML is malformed: " + sWords + "\n"; };
     WriteBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no commands document\n");
     const std::string sNoCommands = "ERROR No commands: the request has no \"command\" field";
     struct SCase {
@@ -691,6 +701,30 @@ TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndC
          "--form-string " + Quoted("command=<commands><command id=\"service:setprogram\" name=\"QfTypo\"/></commands>") +
              " -F " + Quoted("file=@" + PythonZip("service-cut.zip", {{"index.xml", sCut}})),
          "ERROR The program of the posted file is refused: its XML is malformed: " + Unclosed("forward", sCut, "<forward")},
+        {"a program with an attribute written twice", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("twice.zip", {{"index.xml", sTwice}})),
+         NotApplied("the attribute \"comment\" is written twice in the start tag <forward> " + At(sTwice, "comment=\"y"))},
+        {"a program with a raw '&'", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("amp.zip", {{"index.xml", sAmp}})),
+         NotApplied("an \"&\" starts no reference (write \"&amp;\" for the character itself) " + At(sAmp, "& b"))},
+        {"a program with an undefined entity", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("bogus.zip", {{"index.xml", sBogus}})),
+         NotApplied("the entity \"&bogus;\" is not declared " + At(sBogus, "&bogus"))},
+        {"a program in UTF-8 with a byte that is not", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("latin1.zip", {{"index.xml", sLatin1}})),
+         NotApplied("the bytes " + At(sLatin1, "\xE9") + " (byte " + std::to_string(sLatin1.find('\xE9')) + ") are not UTF-8")},
+        {"a program with attributes without white space between them", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("nospace.zip", {{"index.xml", sNoSpace}})),
+         NotApplied("the attribute \"host\" of the start tag <forward> has no white space before it " + At(sNoSpace, "host="))},
+        {"a program with an element name that starts with a digit", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("digit.zip", {{"index.xml", sDigit}})),
+         NotApplied("a tag starts with \"1\", which cannot start an element name " + At(sDigit, "<1forward"))},
+        {"a command with an attribute written twice", "/hardware/command", "--form-string " + Quoted("command=" + sCommandTwice),
+         "ERROR Malformed XML: the attribute \"id\" is written twice in the start tag <command> " +
+             At(sCommandTwice, "id=\"gettime\"/>")},
+        {"a command with a raw '&'", "/hardware/command", "--form-string " + Quoted("command=" + sCommandAmp),
+         "ERROR Malformed XML: an \"&\" starts no reference (write \"&amp;\" for the character itself) " +
+             At(sCommandAmp, "&y")},
         // Without a commands document nothing runs, and the sender learns it.
         {"an empty POST", "/hardware/command", "-d ''", sNoCommands},
         {"a misspelt field name", "/hardware/command",
