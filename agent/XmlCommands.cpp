@@ -193,6 +193,7 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
         // A document that cannot be read whole runs nothing, and is answered as the bad request
         // it is; only the want of memory is the agent's own (503).
         int32_t nStatus = 400;
+        std::u16string sFailure;  // what is wrong with a document that cannot be parsed, and where
         {
             // The document comes from outside: its size, its elements and attributes, and the
             // memory its tree and the parse take, are bounded; and it is taken whole or not at
@@ -203,8 +204,10 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
             if (nLoad < 0) {
                 const EXMLBoundsRefusal eRefusal = bounds.Refusal();
                 if (eRefusal == EXMLBoundsRefusal::NoMemory) nStatus = 503;
+                if (!whole.HasRefused()) sFailure = whole.FailureText();
             }
         }
+        if (nLoad < 0 && !sFailure.empty()) return Refuse(nStatus, std::u16string(kXMLErrorMalformed) + u": " + sFailure);
         if (nLoad < 0) return Refuse(nStatus, sError ? Text(sError.Get()) : u"ERROR Cannot parse the commands");
         if (!TakeCommands(pRoot.Get(), commands)) return Refuse(503, kXMLErrorNoMemory);
     }
@@ -277,9 +280,16 @@ int32_t CXmlCommands::CheckProgramPackage(IOrlimDataBuffer* pFile, std::u16strin
     CXMLStrictParseScope whole;
     (void)pStore->LoadFromBuffer(pFile);
     (void)pStore->Close();
-    if (!whole.HasRefused()) return 200;
-    rWhy = MalformedReason(whole);
-    return 400;
+    if (whole.HasRefused()) {
+        rWhy = MalformedReason(whole);
+        return 400;
+    }
+    // A member that cannot be parsed at all would be stored as missing.
+    if (!whole.FailureText().empty()) {
+        rWhy = u"its XML is malformed: " + whole.FailureText();
+        return 400;
+    }
+    return 200;
 }
 
 std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile, int32_t* pnStatus) {

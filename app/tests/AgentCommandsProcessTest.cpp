@@ -671,6 +671,7 @@ TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndC
     const std::string sDigit = "<index name=\"Program\"><data><1forward listen=\"1\"/></data></index>";
     const std::string sCommandTwice = "<commands><command id=\"gettime\" id=\"gettime\"/></commands>";
     const std::string sCommandAmp = "<commands><command id=\"delfile\" source=\"bin/x&y\"/></commands>";
+    const std::string sShort = "<index name=\"Program\">\n<data>";
     auto NotApplied = [](const std::string& sWords) { return "The program is not applied: its XML is malformed: " + sWords + "\n"; };
     WriteBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no commands document\n");
     const std::string sNoCommands = "ERROR No commands: the request has no \"command\" field";
@@ -725,6 +726,16 @@ TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndC
         {"a command with a raw '&'", "/hardware/command", "--form-string " + Quoted("command=" + sCommandAmp),
          "ERROR Malformed XML: an \"&\" starts no reference (write \"&amp;\" for the character itself) " +
              At(sCommandAmp, "&y")},
+        // Documents that cannot be parsed at all: what is wrong, and where.
+        {"an empty commands document", "/hardware/command", "--form-string " + Quoted("command="),
+         "ERROR Malformed XML: the document has no root element: it ends at line 1, column 1"},
+        {"a commands field that is no XML", "/hardware/command", "--form-string " + Quoted("command=gettime please"),
+         "ERROR Malformed XML: text (\"g\") stands before the root element at line 1, column 1"},
+        {"a program cut short at its end", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("short.zip", {{"index.xml", sShort}})),
+         NotApplied("the element <data> is not closed: the text ends at line 2, column 7")},
+        {"a program field without a program", "/hardware/program", "--form-string " + Quoted("program="),
+         "The program is not applied: the request holds no program\n"},
         // Without a commands document nothing runs, and the sender learns it.
         {"an empty POST", "/hardware/command", "-d ''", sNoCommands},
         {"a misspelt field name", "/hardware/command",
