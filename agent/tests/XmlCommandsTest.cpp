@@ -77,8 +77,9 @@ TEST_F(XmlCommandsTest, DocumentsPastTheirBoundsOrFindingNoPlaceAreRefusedWithTh
     sEmpty += "<command id=\"service:start\" name=\"Cam1\"/></commands>";
     EXPECT_EQ("ERROR Document needs too much memory", Run(sEmpty, &nStatus));
     EXPECT_EQ(400, nStatus);
-    // A document that does not parse is a bad request too, with the parser's reason.
-    EXPECT_EQ("ERROR name are not equal", Run("<commands><command id=\"gettime\"></commands>", &nStatus));
+    // A document that does not parse is a bad request too, with what is wrong and where.
+    EXPECT_EQ("ERROR Malformed XML: the end tag </commands> does not match the start tag <command> at line 1, column 33",
+              Run("<commands><command id=\"gettime\"></commands>", &nStatus));
     EXPECT_EQ(400, nStatus);
     EXPECT_TRUE(m_pServices->Calls().empty());
 

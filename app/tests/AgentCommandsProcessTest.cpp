@@ -318,9 +318,9 @@ TEST_F(AgentCommandsProcessTest, RestartBringsANewAgentUpOnTheSamePort) {
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);
 }
 
-// A program upload is answered 200 with an empty body when it was applied, 400 when nothing was:
-// a file that is no package, a package whose XML does not parse, one without a program, or no
-// field at all. A refused upload leaves the served program, the running forward and the stored
+// A program upload is answered 200 with an empty body when it was applied, 400 with the reason
+// when nothing was: a file that is no package, a package whose XML does not parse (what is wrong
+// and where), one without a program, or no field at all. A refused upload leaves the served program, the running forward and the stored
 // program (the next start) as they were.
 TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
     const int32_t nPort = FreePort();
@@ -354,22 +354,25 @@ TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
     struct SCase {
         const char* szWhat;
         std::string sField;
-        const char* szReason;  // on the console; null when nothing was uploaded
+        const char* szReason;  // in the answer; on the console too unless nothing was uploaded
+        bool bUploaded;
     } const kCases[] = {
-        {"not a package", "program=@" + StateFolder() + "/junk.bin", "it is not a program package"},
+        {"not a package", "program=@" + StateFolder() + "/junk.bin", "it is not a program package", true},
         {"XML that does not parse",
          "program=@" + PythonZip("broken.zip", {{"index.xml", "<?xml version=\"1.0\"?><index><data><forward"}}),
-         "the package cannot be read"},
+         "its XML is malformed: the start tag <forward> is not closed at line 1, column 35", true},
         {"an archive without a program", "program=@" + PythonZip("other.zip", {{"notes.txt", "hello"}}),
-         "the package holds no program"},
-        {"no program field", "other=1", nullptr},
+         "the package holds no program", true},
+        {"no program field", "other=1", "the request holds no program", false},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
-        EXPECT_EQ("400 0", Upload(c.sField));
+        const std::string sAnswer = Shell("curl -s --max-time 60 -w '\\n%{http_code}' -F " + Quoted(c.sField) + " " +
+                                          Url(nPort) + "/hardware/program");
+        EXPECT_EQ(std::string("The program is not applied: ") + c.szReason + "\n\n400", sAnswer);
         EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
         EXPECT_TRUE(ForwardAnswers());
-        if (c.szReason) {
+        if (c.bUploaded) {
             EXPECT_TRUE(WaitForText(a.sOutput, std::string("ERROR: the uploaded program is refused: ") + c.szReason))
                 << Output(a);
         }
