@@ -606,6 +606,38 @@ TEST_F(AgentCommandsProcessTest, ASignalFromAnotherProcessNamesItsSender) {
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);  // the restarted copy
 }
 
+// A crash leaves its trace in the event log: the events the crashed agent logged before the crash
+// survive it (the log is saved as the process ends), and the copy the crash handler starts logs
+// the crash with its signal and its call stack. /log of the copy shows them in that order.
+TEST_F(AgentCommandsProcessTest, TheEventLogOfTheCopyHoldsTheEventsBeforeACrashAndTheCrash) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    for (const char* szName : {"first", "second", "third"}) {
+        EXPECT_EQ("delfile - fail\r\n",
+                  Command(nPort, std::string("<command id=\"delfile\" source=\"bin/before-crash-") + szName + "\"/>"));
+    }
+    ASSERT_TRUE(WaitForLog(nPort, "bin/before-crash-third")) << Log(nPort);
+    ASSERT_EQ(0, ::kill(a.nPid, SIGSEGV));
+    EXPECT_NE(kTimedOut, Wait(a, 30000)) << Output(a);
+    ASSERT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);  // the restarted copy
+    const std::string sSignal = "Signal SIGSEGV (11) sent by process " + std::to_string(::getpid());
+    ASSERT_TRUE(WaitForLog(nPort, "<callstack")) << Log(nPort);
+    const std::string sLog = Log(nPort);
+    size_t nAt = 0;
+    for (const std::string& sText : {std::string("bin/before-crash-first"), std::string("bin/before-crash-second"),
+                                     std::string("bin/before-crash-third"), std::string("Problem: (eip="), sSignal,
+                                     std::string("<callstack"), sSignal}) {
+        const size_t nFound = sLog.find(sText, nAt);
+        ASSERT_NE(std::string::npos, nFound) << sText << " after " << nAt << "\n" << sLog;
+        nAt = nFound + sText.size();
+    }
+    // The call stack names the functions of the crashed run, the main loop among them.
+    EXPECT_NE(std::string::npos, sLog.find("CServerApplication::", sLog.find("<callstack"))) << sLog;
+    // The copy runs on as the first did.
+    EXPECT_EQ("delfile - fail\r\n", Command(nPort, "<command id=\"delfile\" source=\"bin/after-crash\"/>"));
+}
+
 // Documents from outside that the parser could take only in part (a typo in one tag would drop
 // the element it starts, a commands document cut short would run nothing and answer 200) are
 // refused with 400 and the place in words: programs posted to the program page, commands, a
