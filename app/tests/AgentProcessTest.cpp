@@ -336,8 +336,8 @@ TEST_F(AgentProcessTest, PostedProgramIsAppliedAndServedBack) {
     const std::string sPackage = StateFolder() + "/program.zip";
     std::ofstream(sPackage, std::ios::binary).write(reinterpret_cast<const char*>(span.pData), span.nSize);
 
-    // Without the field nothing changes.
-    EXPECT_EQ("", CurlRaw(nPort, "/hardware/program", "-F other=1"));
+    // Without the field nothing changes, and the answer says why.
+    EXPECT_EQ("The program is not applied: the request holds no program\n", CurlRaw(nPort, "/hardware/program", "-F other=1"));
     EXPECT_EQ(std::string::npos, Curl(nPort, "/hardware/programget").find("uploaded-node"));
 
     EXPECT_EQ("", CurlRaw(nPort, "/hardware/program", "-F program=@" + sPackage));
