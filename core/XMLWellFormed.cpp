@@ -696,7 +696,10 @@ bool CWellFormed::StartTag(std::u16string* pName, bool* pbEmpty) {
     if (!ReadName(pName)) {
         return Fail(nAt, u"a tag starts with " + Found() + u", which cannot start an element name");
     }
+    // The names so far: looked through while few, then held in a set (a tag may have very many).
     std::vector<std::u16string> attributes;
+    std::unordered_set<std::u16string> attributeSet;
+    constexpr size_t kScannedAttributes = 16;
     for (;;) {
         const bool bSpace = SkipS();
         if (Eat(u"/>")) {
@@ -717,13 +720,18 @@ bool CWellFormed::StartTag(std::u16string* pName, bool* pbEmpty) {
             return Fail(nAttributeAt, u"the attribute \"" + Shown(sAttribute) + u"\" of the start tag <" + Shown(*pName) +
                                           u"> has no white space before it");
         }
-        for (const std::u16string& s : attributes) {
-            if (s == sAttribute) {
-                return Fail(nAttributeAt, u"the attribute \"" + Shown(sAttribute) + u"\" is written twice in the start tag <" +
-                                              Shown(*pName) + u">");
-            }
+        bool bTwice = false;
+        if (attributes.size() < kScannedAttributes) {
+            for (const std::u16string& s : attributes) bTwice = bTwice || s == sAttribute;
+            if (!bTwice) attributes.push_back(sAttribute);
+            if (attributes.size() == kScannedAttributes) attributeSet.insert(attributes.begin(), attributes.end());
+        } else {
+            bTwice = !attributeSet.insert(sAttribute).second;
         }
-        attributes.push_back(sAttribute);
+        if (bTwice) {
+            return Fail(nAttributeAt, u"the attribute \"" + Shown(sAttribute) + u"\" is written twice in the start tag <" +
+                                          Shown(*pName) + u">");
+        }
         SkipS();
         if (!Eat(u"=")) return Fail(m_i, u"the attribute \"" + Shown(sAttribute) + u"\" has no \"=\" where " + Found() + u" stands");
         SkipS();

@@ -383,6 +383,12 @@ TEST_F(XMLParserDropTest, AStrictParseRefusesWhatIsNotWellFormedXml) {
          "the entity \"&bogus;\" is not declared at line 2, column 4"},
         {"bytes that are not UTF-8", "<r>\n  <c name='caf\xE9'/></r>", "the bytes at line 2, column 15 (byte 18) are not UTF-8"},
         {"an overlong UTF-8 form", "<r>\xC0\xAF</r>", "the bytes at line 1, column 4 (byte 3) are not UTF-8"},
+        {"an attribute written twice among many", [] {
+             std::string s = "<r";
+             for (int i = 0; i < 40; ++i) s += " a" + std::to_string(i) + "='x'";
+             return s + " a3='y'/>";
+         }(),
+         "the attribute \"a3\" is written twice in the start tag <r> at line 1, column 314"},
         {"attributes without white space between them", "<forward a='1'b='2'/>",
          "the attribute \"b\" of the start tag <forward> has no white space before it at line 1, column 15"},
         {"an element name that starts with a digit", "<index><1forward/></index>",
@@ -431,6 +437,11 @@ TEST_F(XMLParserDropTest, AStrictParseTakesWellFormedXml) {
         {"a declared 8-bit encoding", "<?xml version='1.0' encoding='windows-1251'?><r n='\xE0'/>"},
         {"instructions and comments in and after the root", "<r><!-- c --><?pi a='1'?><c/></r><?done?>"},
         {"names with colons, dots and digits", "<a:b c.d-1='1' _e='2'><x9/></a:b>"},
+        {"a tag of very many attributes", [] {
+             std::string s = "<r";
+             for (int i = 0; i < 50000; ++i) s += " a" + std::to_string(i) + "='x'";
+             return s + "/>";
+         }()},
         {"a document type with declarations of every kind",
          "<!DOCTYPE r [<!ELEMENT r (a|b)*><!ELEMENT a (#PCDATA|b)*><!ELEMENT b EMPTY>"
          "<!ATTLIST r x CDATA #IMPLIED y (p|q) 'p' z NOTATION (n) #REQUIRED><!NOTATION n PUBLIC 'n'>"
