@@ -323,6 +323,8 @@ TEST_F(AgentStopProcessTest, AStopDuringALongCommandEndsItAndAnswersTheDocument)
             if (WaitChildProcessFor(child.nPid, 2, &nExitCode) == XRES_OK) break;
             nExitCode = kTimedOut;
         }
+        // An agent that ended before "End." was looked for ended within this time.
+        if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = MsSince(tSignal);
         sender.join();
         const std::string sOutput = Output(child);
         ASSERT_TRUE(bRunning) << sOutput;
