@@ -515,6 +515,8 @@ int32_t CServerApplication::OnClose() {
     if (g_pServices) (void)g_pServices->DisableFree();
     Print(u"Terminating...\n");
     LogEvent(u"Terminating...", 2);
+    // What holds a request's thread ends first, and its answer goes out before the servers stop.
+    OnStopRequested();
     m_bStop.store(true);
     CAutoLock lock(ObjectLock());
     if (m_pWakeEvent) (void)m_pWakeEvent->Set();

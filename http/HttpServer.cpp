@@ -159,6 +159,28 @@ int32_t ExpandListenURLs(const std::u16string& list, std::vector<TRef<IInetURL2>
     return XRES_OK;
 }
 
+namespace {
+
+// True for an IPv6 address as a URL writes it ("[::1]", "[fe80::1%eth0]") or bare: hex digits,
+// ':' and '.' (an IPv4 tail), with at least two ':' (a zone after '%' is not looked into).
+bool IsIPv6Text(std::u16string host) {
+    if (host.size() >= 2 && host.front() == u'[' && host.back() == u']') host = host.substr(1, host.size() - 2);
+    const size_t nZone = host.find(u'%');
+    if (nZone != std::u16string::npos) host.resize(nZone);
+    size_t nColons = 0;
+    for (const char16_t c : host) {
+        const bool bHex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (c == u':') {
+            ++nColons;
+        } else if (!bHex && c != u'.') {
+            return false;
+        }
+    }
+    return nColons >= 2;
+}
+
+}  // namespace
+
 std::u16string ListenAddressProblem(const std::u16string& list) {
     std::vector<TRef<IInetURL2>> urls;
     if (ExpandListenURLs(list, &urls, nullptr) < 0) return std::u16string();
@@ -172,6 +194,11 @@ std::u16string ListenAddressProblem(const std::u16string& list) {
         // The acceptor listens on this text as it stands (an empty one on every address).
         const std::u16string host = ToText(pHost.Get());
         if (host.empty() || ParseIPv4Text16(host.c_str(), nullptr)) continue;
+        if (IsIPv6Text(host)) {
+            return u"Cannot listen on \"" + host +
+                   u"\": IPv6 listen addresses are not taken. A listen address must be an IPv4 address (0.0.0.0 "
+                   u"for every address, 127.0.0.1 for loopback) or localhost";
+        }
         return u"Cannot listen on \"" + host +
                u"\": it is not an IP address. A listen address must be an IPv4 address (0.0.0.0 for every "
                u"address, 127.0.0.1 for loopback) or localhost: host names are not resolved for listening";
