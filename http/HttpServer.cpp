@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
@@ -14,6 +15,7 @@
 #include "http/ServerText.h"
 #include "kernel/AsyncOperation.h"
 #include "kernel/Delegate.h"
+#include "kernel/IDelayedRelease.h"
 #include "kernel/IEvent.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/ISleepWakerHolder.h"
@@ -97,13 +99,8 @@ SHttpServerSettings CHttpServerContext::Snapshot() {
 }
 
 void CHttpServerContext::SetEvents(IHttpServerEvents* pEvents) {
-    CAutoLock lock(ObjectLock());
+    std::unique_lock<std::shared_mutex> lock(m_EventsLock);
     m_pEvents = pEvents;
-}
-
-IHttpServerEvents* CHttpServerContext::Events() {
-    CAutoLock lock(ObjectLock());
-    return m_pEvents;
 }
 
 // ---- listen list --------------------------------------------------------------------------------
@@ -253,6 +250,10 @@ SDeadHostsLimits CHttpServer::UrlConnectionLimits(IInetURL2* pUrl) {
 int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t nMinThreads, int32_t nMaxThreads,
                            bool bRetryFailedListen) {
     (void)Stop();
+    {
+        CAutoLock lock(ObjectLock());
+        m_bStopping = false;
+    }
     std::u16string error;
     std::vector<TRef<IInetURL2>> urls;
     int32_t nResult = ExpandListenURLs(ToText(pListen), &urls, &error);
@@ -340,25 +341,23 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
 
 int32_t CHttpServer::Stop() {
     std::vector<TRef<CHttpServerAcceptor>> acceptors;
-    std::vector<TRef<CHttpServerSession>> sessions;
-    {
-        CAutoLock lock(ObjectLock());
-        acceptors = m_Acceptors;
-        sessions = m_Sessions;
-    }
-    for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
-    for (const TRef<CHttpServerSession>& p : sessions) p->Kill();
-    sessions.clear();
     TRef<ISimpleThreadOnThread> pThread;
     TRef<ISocketWaiter> pAcceptWaiter;
     {
         CAutoLock lock(ObjectLock());
+        // From here on a connection the accept pass still takes is dropped: every session the
+        // kill below misses would hold this stop for as long as its peer keeps it.
+        m_bStopping = true;
+        acceptors = m_Acceptors;
         pThread = std::move(m_pAcceptorThread);
         pAcceptWaiter = m_pAcceptWaiter;
         m_Acceptors.clear();
     }
+    for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
     if (pAcceptWaiter) pAcceptWaiter->Wake();  // ends a wait for connections at once
-    pThread.Reset();  // stops the accept pass and waits for it
+    // Stops the accept pass and waits for it (each of its waits is short and the waiter was
+    // woken), so the sessions killed below are all there will be.
+    pThread.Reset();
     // The thread has ended: its waiter and the listeners it watched go.
     {
         CAutoLock lock(ObjectLock());
@@ -373,14 +372,34 @@ int32_t CHttpServer::Stop() {
     m_WaitedListeners.clear();
     m_WaitedHandles.clear();
     acceptors.clear();
+    std::vector<TRef<CHttpServerSession>> sessions;
+    {
+        CAutoLock lock(ObjectLock());
+        sessions = m_Sessions;
+    }
+    for (const TRef<CHttpServerSession>& p : sessions) p->Kill();
+    sessions.clear();
+    // A killed session ends at its next step. One whose step does not come back (a handler that
+    // blocks) is waited for kHttpStopWait at most: the stop ends all the same.
     TRef<IEvent> pEvent;
     (void)CreateInstanceById(pEvent);
+    const int64_t tStart = g_pServices ? g_pServices->GetTime() : 0;
+    const auto tRealStart = std::chrono::steady_clock::now();
     for (;;) {
         {
             CAutoLock lock(ObjectLock());
             if (m_Sessions.empty()) break;
         }
+        // The kernel clock decides (a test's faster clock shortens the wait); real time bounds it
+        // too, should the clock be set back.
+        const int64_t tWaited = (g_pServices ? g_pServices->GetTime() : 0) - tStart;
+        if (tWaited > kHttpStopWait || tWaited < 0 ||
+            std::chrono::steady_clock::now() - tRealStart > std::chrono::milliseconds(kHttpStopWait / 10000)) {
+            LeaveUnendedSessions();
+            break;
+        }
         if (pEvent) pEvent->Sleep(1);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     TRef<ISimpleThreadPoll> pPool;
     {
@@ -388,6 +407,28 @@ int32_t CHttpServer::Stop() {
         pPool = std::move(m_pSessionPool);
     }
     return XRES_OK;
+}
+
+void CHttpServer::LeaveUnendedSessions() {
+    // The delayed-release queue keeps each one alive until its final call hands it back there
+    // (ReleaseAtNextTick releases every hold of it): the session ends on its pool thread whenever
+    // its step returns, and its events reach this server only while the server lives.
+    TRef<IDelayedRelease> pDelayed;
+    (void)CreateInstanceById(pDelayed);
+    std::vector<TRef<CHttpServerSession>> left;
+    std::u16string name = m_pContext ? m_pContext->Snapshot().sName : std::u16string();
+    {
+        CAutoLock lock(ObjectLock());
+        for (TRef<CHttpServerSession>& p : m_Sessions) {
+            if (pDelayed && pDelayed->Hold(static_cast<IObject*>(p.Get())) == 0) continue;
+            // No queue to hold it (the kernel is shutting down): the reference is kept for good
+            // rather than freeing a session whose step still runs.
+            left.push_back(p);
+        }
+        m_Sessions.clear();
+    }
+    for (TRef<CHttpServerSession>& p : left) (void)p.Detach();
+    LogMessage(u"HttpServer " + name + u": Stop: sessions that did not end were left to end on their own");
 }
 
 int32_t CHttpServer::SetOptions(const HttpServerOptions& options) {
@@ -632,17 +673,27 @@ void CHttpServer::OnAccept(IInetSocket* pConnection) {
     // an administrator made, so one listener's peers never pass another listener's policy.
     const SHttpServerSettings settings = m_pContext->Snapshot();
     TRef<ISimpleThreadPoll> pPool;
+    bool bStopping = false;
     {
         CAutoLock lock(ObjectLock());
         ++m_nTotalSessions;
         ++m_nConnectionsSinceRequest;
         pPool = m_pSessionPool;
+        bStopping = m_bStopping;
     }
-    if (!settings.HasHandler() || !pPool) return;  // the connection is dropped
+    if (!settings.HasHandler() || !pPool || bStopping) {
+        (void)pConnection->Close();  // the connection is dropped
+        return;
+    }
     TRef<CHttpServerSession> pSession(new (std::nothrow) CHttpServerSession(m_pContext.Get(), pPool.Get(), pConnection));
     if (!pSession) return;
     {
         CAutoLock lock(ObjectLock());
+        if (m_bStopping) {
+            // Stop began meanwhile: its kill may have passed.
+            (void)pConnection->Close();
+            return;
+        }
         m_Sessions.push_back(pSession);
     }
     if (pSession->Start() < 0) {

@@ -130,7 +130,7 @@ void CHttpServerSession::CountBytes(int64_t nBytes) {
         pListener->OnBytes(nBytes);
     }
     if (m_pContext) {
-        if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnBytes(nBytes);
+        m_pContext->Notify([nBytes](IHttpServerEvents* pEvents) { pEvents->OnBytes(nBytes); });
     }
 }
 
@@ -226,7 +226,10 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
             if (m_pJob) (void)pDelayed->ReleaseAtNextTick(m_pJob.Get());
         }
         if (m_pContext) {
-            if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnSessionEnd(this);
+            // The server's reference may be the last one: the session goes after the call, once
+            // the events are let go.
+            const TRef<CHttpServerSession> pKeep(this);
+            m_pContext->Notify([this](IHttpServerEvents* pEvents) { pEvents->OnSessionEnd(this); });
         }
         return ESimpleThreadWait_Again;
     }
@@ -413,7 +416,7 @@ bool CHttpServerSession::DoIdle() {
         }
         ChangeState(EHttpServerSessionState_AnalizeRequestHeader);
         if (m_pContext) {
-            if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnRequest();
+            m_pContext->Notify([](IHttpServerEvents* pEvents) { pEvents->OnRequest(); });
         }
         ++m_nRequests;
         return true;
