@@ -12,6 +12,7 @@
 #include "kernel/ISimpleThreadMonitor.h"
 #include "kernel/InlineStep.h"
 #include "kernel/StringBuilder.h"
+#include "platform/OsThread.h"
 
 namespace {
 constexpr Time100ns kRetireAfter = 600000000;  // 60 s: idle time before a worker may retire
@@ -105,6 +106,7 @@ public:
     bool m_bQueued = false;           // stands in a ready queue
     bool m_bWakePending = false;      // woken while its step ran
     bool m_bRunning = false;          // a worker is stepping it
+    uint32_t m_nRunningThread = 0;    // the thread stepping it while m_bRunning
     // May be stepped again. Written under the pool's lock, read also by the worker stepping the job
     // between its calls (outside the lock), hence atomic.
     std::atomic<bool> m_bAlive{true};
@@ -967,6 +969,7 @@ int32_t CSimpleThreadPoll::RunWorkerStep(CPoolWorker* pWorker) noexcept {
 void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob, bool bInline) noexcept {
     pJob->m_bWakePending = false;
     pJob->m_bRunning = true;
+    pJob->m_nRunningThread = COsThread::CurrentThreadId();
     ++m_nProcessing;
     IOrlimServices* pServices = Services();
     ISimpleThreadCallback* pCallback = pJob->m_pCallback;
@@ -1047,6 +1050,10 @@ void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob, bool bInline) noexcept {
 
 void CSimpleThreadPoll::FinishJobLocked(CPoolJob* pJob) noexcept {
     IOrlimServices* pServices = Services();
+    // Removed from inside its own turn (a step or its final call let go of the job's last
+    // handle): the turn would never end while this thread waited for it. It sees the job dead
+    // when the step returns and makes the final call then (or is making it now).
+    if (pJob->m_bRunning && pJob->m_nRunningThread == COsThread::CurrentThreadId()) return;
     while (pJob->m_bRunning) {
         CAutoUnlock unlock(ObjectLock());
         if (pServices) pServices->Sleep(1);
