@@ -15,7 +15,6 @@
 #include "http/ServerText.h"
 #include "kernel/AsyncOperation.h"
 #include "kernel/Delegate.h"
-#include "kernel/IDelayedRelease.h"
 #include "kernel/IEvent.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/ISleepWakerHolder.h"
@@ -410,25 +409,17 @@ int32_t CHttpServer::Stop() {
 }
 
 void CHttpServer::LeaveUnendedSessions() {
-    // The delayed-release queue keeps each one alive until its final call hands it back there
-    // (ReleaseAtNextTick releases every hold of it): the session ends on its pool thread whenever
-    // its step returns, and its events reach this server only while the server lives.
-    TRef<IDelayedRelease> pDelayed;
-    (void)CreateInstanceById(pDelayed);
+    // Each keeps itself alive until its final call: it ends on its pool thread whenever its step
+    // returns, and its events reach this server only while the server lives.
     std::vector<TRef<CHttpServerSession>> left;
-    std::u16string name = m_pContext ? m_pContext->Snapshot().sName : std::u16string();
     {
         CAutoLock lock(ObjectLock());
-        for (TRef<CHttpServerSession>& p : m_Sessions) {
-            if (pDelayed && pDelayed->Hold(static_cast<IObject*>(p.Get())) == 0) continue;
-            // No queue to hold it (the kernel is shutting down): the reference is kept for good
-            // rather than freeing a session whose step still runs.
-            left.push_back(p);
-        }
-        m_Sessions.clear();
+        left.swap(m_Sessions);
     }
-    for (TRef<CHttpServerSession>& p : left) (void)p.Detach();
-    LogMessage(u"HttpServer " + name + u": Stop: sessions that did not end were left to end on their own");
+    for (const TRef<CHttpServerSession>& p : left) p->KeepUntilEnd();
+    const std::u16string name = m_pContext ? m_pContext->Snapshot().sName : std::u16string();
+    LogMessage(u"HttpServer " + name + u": Stop: " + Decimal(int64_t(left.size())) +
+               u" sessions did not end in time; they end on their own");
 }
 
 int32_t CHttpServer::SetOptions(const HttpServerOptions& options) {

@@ -101,7 +101,7 @@ private:
     int32_t WaitForConnection(const std::vector<TRef<CHttpServerAcceptor>>& acceptors);
     void OnRequestLocked();
     // Stop's end for the sessions still in the list after its wait: they are let go of here and
-    // kept alive by the delayed-release queue until their own final call; logged.
+    // keep themselves alive until their own final call; logged.
     void LeaveUnendedSessions();
 
     TRef<CHttpServerContext> m_pContext;

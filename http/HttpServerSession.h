@@ -140,6 +140,9 @@ public:
     // Cancels the request's registered work and closes the connection; the session then ends on
     // its own pool thread. Any thread.
     void Kill();
+    // Keeps the session alive by a reference of its own until its final call: for a server that
+    // stops waiting for it and lets go of its own reference. Any thread.
+    void KeepUntilEnd();
     // A new "session" element with the session's statistics.
     void GetStatistics(IOrlimXMLTag** ppOut, bool bDetail);
     // Time since the session last made progress (100 ns), and the peer's address text.
@@ -319,6 +322,8 @@ private:
     // Written by the session's own step, read by the server's watchdog and statistics on other threads.
     std::atomic<int64_t> m_tIdleStart{0};          // kernel time of the last progress
     TRef<ISimpleThreadPollJob> m_pJob;
+    TRef<CHttpServerSession> m_pSelf;              // (L) KeepUntilEnd's reference, dropped by the final call
+    bool m_bFinalCallMade = false;                 // (L) the final call has begun: KeepUntilEnd keeps nothing
     TRef<CHttpServerContext> m_pContext;
     // The context's settings for the request in progress: copied at its first use in a request,
     // dropped when the session goes back to Init, so an idle keep-alive connection holds none.
