@@ -9,6 +9,7 @@
 #include "core/IComparator.h"
 #include "kernel/Arith.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/IDelayedRelease.h"
 #include "kernel/ISimpleThreadMonitor.h"
 #include "kernel/InlineStep.h"
 #include "kernel/StringBuilder.h"
@@ -494,6 +495,11 @@ void CSimpleThreadPoll::WakeJobRecord(CPoolJob* pJob) noexcept {
 void CSimpleThreadPoll::SetJobInline(CPoolJob* pJob, bool bAllow) noexcept {
     CAutoLock lock(ObjectLock());
     pJob->m_bInlineAllowed = bAllow;
+}
+
+bool CSimpleThreadPoll::IsJobRunningHere(CPoolJob* pJob) noexcept {
+    CAutoLock lock(ObjectLock());
+    return pJob->m_bRunning && pJob->m_nRunningThread == COsThread::CurrentThreadId();
 }
 
 bool CSimpleThreadPoll::IsJobStopped(CPoolJob* pJob) noexcept {
@@ -1081,7 +1087,20 @@ CSimpleThreadPollJob::~CSimpleThreadPollJob() {
     }
     // A waker kept by someone else wakes nothing from now on.
     if (pWaker) static_cast<CPoolJobWaker*>(pWaker.Get())->Detach();
+    CSimpleThreadPoll* pPool = static_cast<CSimpleThreadPoll*>(m_pPool.Get());
+    const bool bOwnTurn = pJob && pPool->IsJobRunningHere(pJob.Get());
     if (pJob) (void)m_pPool->RemoveJob(pCallback, static_cast<ISimpleThreadPollJob*>(this));
+    if (!bOwnTurn) return;
+    // Released inside the job's own turn: this reference may be the pool's last, and a pool never
+    // goes on one of its own threads (the turn under way still runs in it). The kernel's tick
+    // lets go of it; once the kernel is shutting down it is kept for good.
+    TRef<ISimpleThreadPoll> pKept = std::move(m_pPool);
+    TRef<IDelayedRelease> pDelayed;
+    if (CreateInstanceById(pDelayed) && pDelayed->Hold(pKept.Get()) == 0) {
+        (void)pDelayed->ReleaseAtNextTick(pKept.Get());
+        return;
+    }
+    (void)pKept.Detach();
 }
 
 IObject* CSimpleThreadPollJob::QueryInterface(InterfaceId nId) {
