@@ -382,18 +382,15 @@ int32_t CHttpServer::Stop() {
     // blocks) is waited for kHttpStopWait at most: the stop ends all the same.
     TRef<IEvent> pEvent;
     (void)CreateInstanceById(pEvent);
-    const int64_t tStart = g_pServices ? g_pServices->GetTime() : 0;
-    const auto tRealStart = std::chrono::steady_clock::now();
+    // Real time: a kernel clock run faster (or set) must not cut short the wait of sessions that
+    // are merely slow to be stepped on a busy machine.
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHttpStopWait / 10000);
     for (;;) {
         {
             CAutoLock lock(ObjectLock());
             if (m_Sessions.empty()) break;
         }
-        // The kernel clock decides (a test's faster clock shortens the wait); real time bounds it
-        // too, should the clock be set back.
-        const int64_t tWaited = (g_pServices ? g_pServices->GetTime() : 0) - tStart;
-        if (tWaited > kHttpStopWait || tWaited < 0 ||
-            std::chrono::steady_clock::now() - tRealStart > std::chrono::milliseconds(kHttpStopWait / 10000)) {
+        if (std::chrono::steady_clock::now() > tGiveUp) {
             LeaveUnendedSessions();
             break;
         }

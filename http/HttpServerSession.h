@@ -47,8 +47,8 @@ inline constexpr int64_t kHttpHeaderTimeout = 1500000000;    // 150 s for a comp
 inline constexpr int64_t kHttpBodyTimeout = 550000000;       // 55 s without body bytes or progress
 inline constexpr int64_t kHttpUserCloseTimeout = 600000000;  // 60 s for the client to close
 inline constexpr int64_t kHttpHungTimeout = 9000000000;      // 900 s idle: reported as hung
-// How long a server's Stop waits for its killed sessions to end (a session whose step is held by
-// a handler that does not return is left to end on its own after it).
+// How long a server's Stop waits for its killed sessions to end, in real time (a session whose step
+// is held by a handler that does not return is left to end on its own after it).
 inline constexpr int64_t kHttpStopWait = 50000000;           // 5 s
 // Request bodies above this size are refused; below it the body buffer grows as bytes arrive.
 inline constexpr int64_t kHttpMaxPostBuffer = 1073741823;
