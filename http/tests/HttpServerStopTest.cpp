@@ -1,6 +1,7 @@
 // HttpServerStopTest.cpp: a server's Stop ends within its bound whatever its sessions do: while a
 // handler holds its session's step without end, and while new connections keep arriving; a
-// session left running by a Stop ends on its own later and reaches nothing of the server.
+// session left running by a Stop ends on its own later and reaches nothing of the server. A
+// stopped acceptor's pass ends at once wherever it waits.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/IInetURL.h"
+#include "http/HttpServerAcceptor.h"
 #include "http/tests/HttpServerFixture.h"
 
 using namespace httpserver;
@@ -164,6 +167,52 @@ TEST_F(HttpServerStopTest, StopWhileConnectionsKeepArrivingEndsAtOnce) {
     ASSERT_GE(nMs, 0) << "Stop did not return";
     EXPECT_LT(nMs, kStopWaitMs) << "Stop waited for sessions it should have ended (" << nOpened.load() << " connections)";
     EXPECT_EQ(0, nLeft);
+}
+
+}  // namespace
+
+namespace {
+
+// Takes nothing: the acceptor test below never gets a connection.
+class CNoSink final : public IHttpAcceptSink {
+public:
+    void OnAccept(IInetSocket*) override {}
+};
+
+TRef<IInetURL2> ParseListenUrl(const std::u16string& text) {
+    TRef<IInetURL> pBase;
+    if (!CreateInstanceById(pBase)) return nullptr;
+    TRef<IInetURL2> pUrl = QueryRef<IInetURL2>(pBase.Get());
+    if (!pUrl || pUrl->Parse(MakeText(text).Get()) < 0) return nullptr;
+    return pUrl;
+}
+
+// An acceptor whose port is taken keeps restarting: each failed accept closes its socket, pauses
+// 100 ms, listens again and pauses 1000 ms before the next try. A Stop at any moment of that ends
+// the pass at once, whichever pause it falls into (one wake ends both).
+TEST_F(HttpServerTest, AStoppedAcceptorsPassEndsAtOnceWhereverItWaits) {
+    CNoSink sink;
+    const TRef<IInetURL2> pUrl = ParseListenUrl(u"http://127.0.0.1:" + Widen(std::to_string(m_nPort)) + u"/");
+    ASSERT_TRUE(pUrl);
+    for (int nTrial = 0; nTrial < 12; ++nTrial) {
+        TRef<CHttpServerAcceptor> pAcceptor(new CHttpServerAcceptor(&sink, nullptr));
+        ASSERT_EQ(XRES_OK, pAcceptor->Listen(pUrl.Get(), true));  // the port is the server's: it retries
+        std::atomic<bool> bReturned{false};
+        std::thread pass([&] {
+            std::u16string message;
+            (void)pAcceptor->AcceptOne(&message);
+            bReturned = true;
+        });
+        // Into the restart's pause, the pass's pause, or between them.
+        std::this_thread::sleep_for(milliseconds(nTrial * 13 % 160));
+        const steady_clock::time_point tStop = steady_clock::now();
+        (void)pAcceptor->Stop();
+        EXPECT_TRUE(WaitUntil([&] { return bReturned.load(); }, milliseconds(5000)));
+        const int64_t nMs = std::chrono::duration_cast<milliseconds>(steady_clock::now() - tStop).count();
+        pass.join();
+        EXPECT_LT(nMs, 900) << "trial " << nTrial << ": the pass waited out a pause after the stop";
+        EXPECT_FALSE(pAcceptor->IsActive());
+    }
 }
 
 }  // namespace
