@@ -55,7 +55,7 @@ int32_t ThreadsNamed(int32_t nPid, const char* szPrefix) {
     return nCount;
 }
 
-// Counts the waiter threads of process nPid from a thread of its own every few milliseconds while
+// Counts the waiter threads of process nPid from a thread of its own every 5 ms while
 // it lives, keeping the most it saw.
 class CWaiterThreadWatch {
 public:
@@ -64,7 +64,7 @@ public:
               while (m_bRunning.load()) {
                   const int32_t nCount = ThreadsNamed(nPid, kWaiterThreads);
                   if (nCount > m_nMost.load()) m_nMost = nCount;
-                  std::this_thread::sleep_for(milliseconds(2));
+                  std::this_thread::sleep_for(milliseconds(5));
               }
           }) {}
     ~CWaiterThreadWatch() {
