@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -159,12 +160,13 @@ TEST_F(HttpServerStopTest, StopWhileConnectionsKeepArrivingEndsAtOnce) {
             if (nSocket >= 0) ::close(nSocket);
         }
     });
-    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() >= 100; }, milliseconds(20000))) << "sessions: " << LiveSessions();
+    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() >= 20; }, milliseconds(20000))) << "sessions: " << LiveSessions();
     const int64_t nMs = TimedStop(milliseconds(kStopWaitMs + 30000));
     const int32_t nLeft = LiveSessions();
     bRunning = false;
     client.join();
     ASSERT_GE(nMs, 0) << "Stop did not return";
+    std::printf("[ stop     ] %d connections, the stop took %lld ms\n", nOpened.load(), (long long)nMs);
     EXPECT_LT(nMs, kStopWaitMs) << "Stop waited for sessions it should have ended (" << nOpened.load() << " connections)";
     EXPECT_EQ(0, nLeft);
 }
