@@ -58,6 +58,30 @@ int32_t ThreadsNamed(int32_t nPid, const char* szPrefix) {
     return nCount;
 }
 
+// Counts the waiter threads of process nPid from a thread of its own every 5 ms while
+// it lives, keeping the most it saw.
+class CWaiterThreadWatch {
+public:
+    explicit CWaiterThreadWatch(int32_t nPid)
+        : m_Thread([this, nPid] {
+              while (m_bRunning.load()) {
+                  const int32_t nCount = ThreadsNamed(nPid, kWaiterThreads);
+                  if (nCount > m_nMost.load()) m_nMost = nCount;
+                  std::this_thread::sleep_for(milliseconds(5));
+              }
+          }) {}
+    ~CWaiterThreadWatch() {
+        m_bRunning = false;
+        m_Thread.join();
+    }
+    int32_t Most() const { return m_nMost.load(); }
+
+private:
+    std::atomic<bool> m_bRunning{true};
+    std::atomic<int32_t> m_nMost{0};
+    std::thread m_Thread;
+};
+
 // One TCP connection to the agent's admin port that speaks plain HTTP/1.1, kept alive between
 // requests. Every wait is bounded.
 class CHttpConnection {
@@ -162,14 +186,21 @@ protected:
         return false;
     }
 
-    // Requests on one kept-alive connection until the agent runs more than one waiter thread (a
-    // wake that could have stepped the session inline added one); false when none came.
-    static bool UntilAWaiterThreadIsAdded(int32_t nPid, CHttpConnection& rConnection) {
+    // Requests on a kept-alive connection until the agent runs more than one waiter thread (a
+    // wake that could have stepped the session inline added one); false when none came. The
+    // agent adds the thread after it has handed the request on, and a thread added so may retire
+    // again before the next look (100 ms after its last inline step with the tests' setting), so
+    // the threads are watched all along rather than only between requests. A session whose
+    // inline step took long has its steps on the pool for good and asks for no thread any more:
+    // the requests go on over a new connection now and then (the caller keeps the last one).
+    static bool UntilAWaiterThreadIsAdded(int32_t nPid, int32_t nPort, CHttpConnection& rConnection) {
+        CWaiterThreadWatch watch(nPid);
         for (int i = 0; i < 200; ++i) {
+            if (i > 0 && i % 20 == 0 && !rConnection.Open(nPort)) return false;
             if (!rConnection.Get("/hardware/statistics")) return false;
-            if (ThreadsNamed(nPid, kWaiterThreads) >= 2) return true;
+            if (watch.Most() >= 2 || ThreadsNamed(nPid, kWaiterThreads) >= 2) return true;
         }
-        return false;
+        return watch.Most() >= 2;
     }
 };
 
@@ -197,7 +228,7 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
             }
         } else {
             ASSERT_TRUE(keptAlive.Open(nPort));
-            ASSERT_TRUE(UntilAWaiterThreadIsAdded(child.nPid, keptAlive))
+            ASSERT_TRUE(UntilAWaiterThreadIsAdded(child.nPid, nPort, keptAlive))
                 << "stop " << nStop << ": " << ThreadsNamed(child.nPid, kWaiterThreads) << " waiter threads";
             nMostWaiterThreads = std::max(nMostWaiterThreads, ThreadsNamed(child.nPid, kWaiterThreads));
             if (nKind == 1) {
