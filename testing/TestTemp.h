@@ -38,6 +38,24 @@ inline std::string MakeTestTempFile(const std::string& sPrefix, int& nFd) {
     return nFd >= 0 ? s : std::string();
 }
 
+// A new file TestTempFolder()/<sPrefix>XXXXXX holding sContent, of the caller's own even when
+// several are made at once under one prefix; empty when it cannot be made or written whole.
+inline std::string MakeTestTempFileWith(const std::string& sPrefix, const std::string& sContent) {
+    int nFd = -1;
+    std::string s = MakeTestTempFile(sPrefix, nFd);
+    if (nFd < 0) return {};
+    size_t nDone = 0;
+    while (nDone < sContent.size()) {
+        const ssize_t n = ::write(nFd, sContent.data() + nDone, sContent.size() - nDone);
+        if (n <= 0) break;
+        nDone += static_cast<size_t>(n);
+    }
+    ::close(nFd);
+    if (nDone == sContent.size()) return s;
+    ::unlink(s.c_str());
+    return {};
+}
+
 // Removes a file, or a folder with everything in it, when it goes out of scope (an empty path:
 // nothing). For the temporaries a test makes and must not leave behind whatever way it ends.
 class CTestTempRemover {

@@ -86,11 +86,8 @@ protected:
     // openssl s_client with the extra options sends request and reads until the answer holds
     // expected (or the peer closes, or 15 s pass); prints what arrived, then the exit status.
     SCommandResult SClient(const std::string& options, const std::string& request, const std::string& expected) {
-        const std::string path = TestTempPath("qf_sclient_" + std::to_string(m_nPort) + ".py");
-        const CTestTempRemover removeScript(path);
-        FILE* p = std::fopen(path.c_str(), "w");
-        if (!p) return {};
-        std::fputs(R"PY(
+        // A script of the call's own: a test may run several at once on one server.
+        const std::string path = MakeTestTempFileWith("qf_sclient_" + std::to_string(m_nPort) + "_", R"PY(
 import subprocess, sys, time, os, select
 port, options, request, expected = sys.argv[1], sys.argv[2].split(), sys.argv[3], sys.argv[4]
 proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet"] + options,
@@ -110,8 +107,9 @@ proc.kill()
 proc.wait()
 sys.stdout.write(out.decode("latin-1"))
 print("\nRESULT", "found" if expected.encode() in out else "missing")
-)PY", p);
-        std::fclose(p);
+)PY");
+        const CTestTempRemover removeScript(path);
+        if (path.empty()) return {};
         return RunCommand("timeout 30 python3 " + path + " " + std::to_string(m_nPort) + " '" + options + "' '" +
                           request + "' '" + expected + "' 2>&1");
     }
