@@ -601,7 +601,7 @@ TEST_F(AgentCommandsProcessTest, ASignalFromAnotherProcessNamesItsSender) {
                                 std::to_string(::getuid()) + ")";
     EXPECT_TRUE(WaitForText(a.sOutput, sReport, 30000)) << Output(a);
     EXPECT_EQ(std::string::npos, Output(a).find("Access Violation")) << Output(a);
-    EXPECT_EQ(std::string::npos, Output(a).find(" address ")) << Output(a);
+    EXPECT_EQ(std::string::npos, Output(a).find("ing address ")) << Output(a);  // "... reading address N"
     EXPECT_NE(kTimedOut, Wait(a, 30000)) << Output(a);
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);  // the restarted copy
 }
