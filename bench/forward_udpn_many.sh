@@ -40,7 +40,7 @@ mkdir -p "$WORK/state"
 for who in b a; do
   admin=$ADMIN_B; [ "$who" = a ] && admin=$ADMIN_A
   QUENFOLD_STATE_DIR="$WORK/state" taskset -c "$CORES" "$AGENT" --httpadmin="http://127.0.0.1:$admin" \
-    --settings="$WORK/$who/" --program="$WORK/$who.xml" >"$WORK/$who.out" 2>&1 &
+    --settings="$WORK/$who/" --program="$WORK/$who.xml" --main-log="$WORK/$who-main.log" >"$WORK/$who.out" 2>&1 &
   PIDS+=($!)
 done
 
@@ -103,7 +103,8 @@ for n in counts:
         time.sleep(2)
     print("%-6d udpn/tcp time ratio %.2f" % (n, times["udpn"] / max(times["tcp"], 1e-3)), flush=True)
 PY
-echo "agent A's lines on streams ended early:"
-grep -a "ended early" "$WORK/a.out" | head -5 || true
-echo "agent B's lines on streams ended early:"
-grep -a "ended early" "$WORK/b.out" | head -5 || true
+# The main logs are UTF-16: each agent's lines on reliable-UDP streams that ended early.
+for who in a b; do
+  echo "agent $who: $(iconv -f UTF-16LE -t UTF-8 "$WORK/$who-main.log" 2>/dev/null | grep -ac "ended early") streams ended early"
+  iconv -f UTF-16LE -t UTF-8 "$WORK/$who-main.log" 2>/dev/null | grep -a "ended early" | head -3 || true
+done
