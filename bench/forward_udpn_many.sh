@@ -103,8 +103,8 @@ for n in counts:
         time.sleep(2)
     print("%-6d udpn/tcp time ratio %.2f" % (n, times["udpn"] / max(times["tcp"], 1e-3)), flush=True)
 PY
-# The main logs are UTF-16: each agent's lines on reliable-UDP streams that ended early.
+# Each agent's main-log lines on reliable-UDP streams that ended early.
 for who in a b; do
-  echo "agent $who: $(iconv -f UTF-16LE -t UTF-8 "$WORK/$who-main.log" 2>/dev/null | grep -ac "ended early") streams ended early"
-  iconv -f UTF-16LE -t UTF-8 "$WORK/$who-main.log" 2>/dev/null | grep -a "ended early" | head -3 || true
+  echo "agent $who: $(grep -ac "ended early" "$WORK/$who-main.log" || true) streams ended early"
+  grep -a "ended early" "$WORK/$who-main.log" | head -3 || true
 done
