@@ -584,6 +584,14 @@ int32_t CXmlCommands::Upload(SCommand& cmd) {
                                            : u"");
                 cmd.nStatus = 507;
             }
+            if (nResult == XRES_NOTFOUND) {
+                // A member's whole temporary file was gone when it was to take its name: something
+                // else in the folder removed it meanwhile. That member keeps its old content.
+                cmd.sFailure = u"a file of the archive could not take its name in " + Text(sFolder.Get()) +
+                               u": its temporary file, or the folder, was removed meanwhile by another writer; "
+                               u"that file keeps its old content";
+                cmd.nStatus = 409;  // Conflict: the target's own state stands against the request
+            }
             // The zip driver may hold the archive open: drop its cache before deleting it.
             TRef<ISourceStream> pNone;
             if (m_C.pFileSystem) {

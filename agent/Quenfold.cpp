@@ -102,7 +102,11 @@ void CQuenfold::CreateComponents() {
     }
     SetSiblingServices();
     m_pDownloadLimiter = TRef<CDownloadLimiter>(new (std::nothrow) CDownloadLimiter(3));
-    m_pCommands = TRef<CXmlCommands>(new (std::nothrow) CXmlCommands());
+    {
+        TRef<CXmlCommands> pCommands(new (std::nothrow) CXmlCommands());
+        CAutoLock lock(ObjectLock());  // a close request may look for them (OnStopRequested)
+        m_pCommands = pCommands;
+    }
     if (m_pCommands) {
         SCommandComponents components;
         components.pServiceUtils = m_pServiceUtils;
@@ -320,9 +324,25 @@ void CQuenfold::OnStopping() {
     if (m_pForwarder) m_pForwarder->Stop();
 }
 
+void CQuenfold::OnStopRequested() {
+    TRef<CXmlCommands> pCommands;
+    {
+        CAutoLock lock(ObjectLock());
+        pCommands = m_pCommands;
+    }
+    if (pCommands) pCommands->EndWaits();
+}
+
 void CQuenfold::ReleaseComponents() {
     ReleaseMonitors();
-    m_pCommands.Reset();
+    {
+        // A close request may look for the commands meanwhile (OnStopRequested).
+        TRef<CXmlCommands> pCommands;
+        {
+            CAutoLock lock(ObjectLock());
+            std::swap(pCommands, m_pCommands);
+        }
+    }
     m_pDownloadLimiter.Reset();
     if (m_pZipCache) m_pZipCache->StopCleanUp();
     m_pZipCache.Reset();

@@ -68,6 +68,7 @@ protected:
     int32_t CheckInstallation() override;
     int32_t ApplyServicesSettings() override;
     void OnStopping() override;
+    void OnStopRequested() override;
     void OnListenersChanged() override;
     void ReleaseComponents() override;
     void OnPingTick() override;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/AgentText.h"
 #include "agent/CommandPaths.h"
 #include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
@@ -32,6 +33,7 @@
 #include "kernel/IWinCommandLine.h"
 #include "net/IOrlimDeadHostsCache.h"
 #include "net/ISocketStreamStatic.h"
+#include "platform/OpenFileLimit.h"
 #include "system/IOrlimCallStack.h"
 #include "system/IProcessSystemQueue.h"
 
@@ -241,6 +243,12 @@ void CServerApplication::CreateConsole() {
         Print(u"%ls", sApp.Chars());
         Print(u"%ls", sSystem.Chars());
     }
+    int64_t nSoft = 0, nHard = 0;
+    if (GetOpenFileLimit(&nSoft, &nHard) == XRES_OK) {
+        auto figure = [](int64_t n) { return n < 0 ? std::u16string(u"unlimited") : WideDecimal(n); };
+        const std::u16string line = u"Open files: up to " + figure(nSoft) + u" (hard limit " + figure(nHard) + u")\n";
+        Print(u"%ls", line.c_str());
+    }
     Print(u"============\n");
 }
 
@@ -326,13 +334,52 @@ void CServerApplication::StartServing() {
     }
 }
 
+namespace {
+
+// The ports a listen list takes, as "TCP port 8080 and UDP ports 8080 and 8081" (the second
+// reliable-UDP protocol holds the port after its own as well); empty when it names none.
+std::u16string ListenPortsText(const std::u16string& list) {
+    std::vector<TRef<IInetURL2>> urls;
+    if (ExpandListenURLs(list, &urls, nullptr) < 0) return {};
+    std::vector<std::u16string> parts;
+    for (const TRef<IInetURL2>& pUrl : urls) {
+        TRef<IWideString> pScheme;
+        pUrl->GetScheme(pScheme.Receive());
+        const std::u16string scheme = pScheme ? std::u16string(pScheme->m_pChars, size_t(pScheme->m_nLength)) : u"";
+        const int32_t nPort = pUrl->GetPort() < 0 ? 80 : pUrl->GetPort();
+        if (scheme == u"httpn") {
+            parts.push_back(u"UDP ports " + WideDecimal(nPort) + u" and " + WideDecimal(nPort + 1));
+        } else if (scheme == u"httpu") {
+            parts.push_back(u"UDP port " + WideDecimal(nPort));
+        } else {
+            parts.push_back(u"TCP port " + WideDecimal(nPort));
+        }
+    }
+    std::u16string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) text += i + 1 == parts.size() ? u" and " : u", ";
+        text += parts[i];
+    }
+    return text;
+}
+
+}  // namespace
+
 void CServerApplication::MainLoop() {
     bool bFailureReported = false;
+    std::u16string portsSaid;
     while (!m_bStop.load() && !m_bQuit.load()) {
         CWideStringRef sError;
         int32_t nResult = XRES_OK;
         const CWideStringRef sAdmin = AdminUrl();
         if (!sAdmin.IsEmpty() && m_pAdminServer) {
+            // Which ports the admin address takes, said once (and again should it change).
+            const std::u16string ports = ListenPortsText(std::u16string(sAdmin.Chars(), size_t(sAdmin.Length())));
+            if (!ports.empty() && ports != portsSaid) {
+                portsSaid = ports;
+                const std::u16string line = u"The admin address takes " + ports + u"\n";
+                Print(u"%ls", line.c_str());
+            }
             Print(u"Listening admin: %ls\n", sAdmin.Chars());
             nResult = m_pAdminServer->Start(sAdmin.Get(), sError.Receive(), 1, 8, false);
         }
@@ -468,6 +515,8 @@ int32_t CServerApplication::OnClose() {
     if (g_pServices) (void)g_pServices->DisableFree();
     Print(u"Terminating...\n");
     LogEvent(u"Terminating...", 2);
+    // What holds a request's thread ends first, and its answer goes out before the servers stop.
+    OnStopRequested();
     m_bStop.store(true);
     CAutoLock lock(ObjectLock());
     if (m_pWakeEvent) (void)m_pWakeEvent->Set();

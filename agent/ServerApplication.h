@@ -137,6 +137,10 @@ protected:
     virtual int32_t CheckInstallation() = 0;
     virtual int32_t ApplyServicesSettings() { return XRES_OK; }
     virtual void OnStopping() {}
+    // Called by OnClose, on the thread of the close request, before the stop flag is set: ends what
+    // holds a request's thread for long (a command's sleep or wait), so that the servers stop in
+    // their usual time; it may wait a moment for the requests it ended to be answered.
+    virtual void OnStopRequested() {}
     virtual void ReleaseComponents() = 0;
     virtual void OnPingTick() {}
     // Answers the pages other than the three base pages; *ppBody stays null for a path that is not

@@ -39,12 +39,6 @@ void SetEmptyBody(ISourceStream** ppBody) {
     if (CreateInstanceById(pEmpty)) *ppBody = QueryRef<ISourceStream>(pEmpty.Get()).Detach();
 }
 
-void SetStatus(IHttpServerCallbackParams* pParams, int32_t nCode) {
-    TRef<IHttpResponse> pResponse;
-    pParams->GetResponse(pResponse.Receive());
-    if (pResponse) (void)pResponse->SetCode(nCode);
-}
-
 // True when the temporary folder's volume has fewer than nBytes free: a package of that size
 // cannot be staged there.
 bool TemporaryFolderLacks(int64_t nBytes) {
@@ -84,6 +78,10 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
             rRefusal = EXMLBoundsRefusal::Malformed;
             rReason = whole.RefusalText().empty() ? std::u16string(u"its XML is malformed")
                                                   : u"its XML is malformed: " + whole.RefusalText();
+        } else if (!whole.FailureText().empty() && rRefusal == EXMLBoundsRefusal::None) {
+            // A member that cannot be parsed at all: what is wrong with it, and where.
+            rRefusal = EXMLBoundsRefusal::Malformed;
+            rReason = u"its XML is malformed: " + whole.FailureText();
         } else if (rRefusal != EXMLBoundsRefusal::None) {
             rReason = bounds.RefusalText();
         } else if (TemporaryFolderLacks(span.nSize)) {
@@ -192,13 +190,13 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     if (RefuseFieldsNotPosted(ppBody, pParams, {u"program"})) return;  // a program comes by POST only
     // The sender tells a deployment that worked (200) from one that did not by the status: 400
     // for a package that is refused, 503 when the memory or a place to read it could not be had,
-    // 507 for a program that cannot be staged or stored for want of disk room (then the body says
-    // why); the body is empty otherwise.
+    // 507 for a program that cannot be staged or stored for want of disk room; the body of a
+    // refusal says why, in words.
     SetEmptyBody(ppBody);
     TRef<IOrlimDataBuffer> pPackage;
     pParams->GetData(pPackage.Receive(), CWideStringRef(u"program").Get());
     if (!pPackage || pPackage->GetSize() <= 0) {
-        SetStatus(pParams, 400);  // nothing to apply; nothing changes
+        AnswerNotApplied(ppBody, pParams, 400, u"the request holds no program");  // nothing changes
         return;
     }
     const Time100ns tStart = g_pServices ? g_pServices->GetTime() : 0;
@@ -233,11 +231,7 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
         // one, whose answer says where the sender's document goes wrong.
         Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
         LogEvent(u"Uploaded program refused: " + sReason, 2);
-        if (eRefusal == EXMLBoundsRefusal::Malformed) {
-            AnswerNotApplied(ppBody, pParams, 400, sReason);
-            return;
-        }
-        SetAnswerStatus(pParams, eRefusal == EXMLBoundsRefusal::NoMemory ? 503 : 400);
+        AnswerNotApplied(ppBody, pParams, eRefusal == EXMLBoundsRefusal::NoMemory ? 503 : 400, sReason);
         return;
     }
     // The text the program page serves is made before anything changes.
@@ -248,7 +242,7 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
         sReason = u"the memory for its text could not be had";
         Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
         LogEvent(u"Uploaded program refused: " + sReason, 2);
-        SetAnswerStatus(pParams, 503);
+        AnswerNotApplied(ppBody, pParams, 503, sReason);
         return;
     }
 

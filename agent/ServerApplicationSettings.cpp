@@ -2,7 +2,10 @@
 // GlobalID, program text and white list.
 #include "agent/ServerApplication.h"
 
+#include <climits>
+
 #include "agent/AgentText.h"
+#include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimXMLTag.h"
@@ -161,7 +164,23 @@ int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
     }
     LoadProgram(pCommandLine);
     (void)pRoot->Flush();
-    if (TRef<IXMLLog> pLog = XmlLog()) (void)pLog->SetSettingsNode(pLogNode.Get());
+    if (TRef<IXMLLog> pLog = XmlLog()) {
+        // The node brings the events stored by the runs before; what this run logged until now
+        // (the report of a crash of the run before, say) is added again after them, rather than
+        // going with the list the node replaces. The start event comes again by itself.
+        TRef<IOrlimXMLTag> pSinceStart;
+        (void)pLog->GetEvents(pSinceStart.Receive(), false, INT32_MAX);
+        (void)pLog->SetSettingsNode(pLogNode.Get());
+        TRef<IEnumerator> pEvents;
+        if (pSinceStart) pSinceStart->GetChildTagEnumerator(pEvents.Receive());
+        while (pEvents && pEvents->MoveNext()) {
+            IOrlimXMLTag* pEvent = QueryAs<IOrlimXMLTag>(pEvents->Current());
+            CWideStringRef sName;
+            if (pEvent) pEvent->GetName(sName.Receive());
+            if (!pEvent || (sName && CompareWideStrings(sName.Chars(), sName.Length(), u"Started", 7) == 0)) continue;
+            (void)pLog->AddEvent(pEvent);
+        }
+    }
     ApplyProgramAttributes();
     SetMainLog();
     DecideGlobalId();

@@ -2,6 +2,7 @@
 #include "agent/XmlCommands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <new>
@@ -24,6 +25,7 @@
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
 #include "files/IXMLLog.h"
+#include "system/SystemControl.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
 #include "files/TempFS.h"
@@ -172,6 +174,21 @@ CWideStringRef CXmlCommands::GetPackageFolder(IWideString* pName) {
 std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile, int32_t* pnStatus) {
     if (pnStatus) *pnStatus = 200;
     if (!pDocument) return {};
+    // Counted while it runs, so that a stop can let it be answered before the servers stop.
+    struct SRunning {
+        CXmlCommands* pThis;
+        explicit SRunning(CXmlCommands* p) : pThis(p) {
+            std::lock_guard<std::mutex> lock(pThis->m_mxStop);
+            ++pThis->m_nDocumentsRunning;
+        }
+        ~SRunning() {
+            {
+                std::lock_guard<std::mutex> lock(pThis->m_mxStop);
+                --pThis->m_nDocumentsRunning;
+            }
+            pThis->m_cvStop.notify_all();
+        }
+    } running(this);
     // An answer that runs nothing: on the console, with its status.
     auto Refuse = [&](int32_t nStatus, const std::u16string& sAnswer) {
         if (pnStatus) *pnStatus = nStatus;
@@ -193,6 +210,7 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
         // A document that cannot be read whole runs nothing, and is answered as the bad request
         // it is; only the want of memory is the agent's own (503).
         int32_t nStatus = 400;
+        std::u16string sFailure;  // what is wrong with a document that cannot be parsed, and where
         {
             // The document comes from outside: its size, its elements and attributes, and the
             // memory its tree and the parse take, are bounded; and it is taken whole or not at
@@ -203,8 +221,10 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
             if (nLoad < 0) {
                 const EXMLBoundsRefusal eRefusal = bounds.Refusal();
                 if (eRefusal == EXMLBoundsRefusal::NoMemory) nStatus = 503;
+                if (!whole.HasRefused()) sFailure = whole.FailureText();
             }
         }
+        if (nLoad < 0 && !sFailure.empty()) return Refuse(nStatus, std::u16string(kXMLErrorMalformed) + u": " + sFailure);
         if (nLoad < 0) return Refuse(nStatus, sError ? Text(sError.Get()) : u"ERROR Cannot parse the commands");
         if (!TakeCommands(pRoot.Get(), commands)) return Refuse(503, kXMLErrorNoMemory);
     }
@@ -222,6 +242,13 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
     }
     std::string sAnswer;
     for (const STakenCommand& taken : commands) {
+        if (IsStopping()) {
+            // What has not run yet does not run; the sender learns which ran.
+            if (!sAnswer.empty() && sAnswer.back() != '\n') sAnswer += "\r\n";
+            sAnswer += Utf8(std::u16string(kStoppingAnswer)) + "\r\n";
+            if (pnStatus) *pnStatus = 503;
+            break;
+        }
         int32_t nCommandStatus = 0;
         auto sLine = RunCommand(taken, nullptr, pFile, &nCommandStatus);
         if (nCommandStatus != 0 && pnStatus && *pnStatus == 200) *pnStatus = nCommandStatus;
@@ -277,9 +304,16 @@ int32_t CXmlCommands::CheckProgramPackage(IOrlimDataBuffer* pFile, std::u16strin
     CXMLStrictParseScope whole;
     (void)pStore->LoadFromBuffer(pFile);
     (void)pStore->Close();
-    if (!whole.HasRefused()) return 200;
-    rWhy = MalformedReason(whole);
-    return 400;
+    if (whole.HasRefused()) {
+        rWhy = MalformedReason(whole);
+        return 400;
+    }
+    // A member that cannot be parsed at all would be stored as missing.
+    if (!whole.FailureText().empty()) {
+        rWhy = u"its XML is malformed: " + whole.FailureText();
+        return 400;
+    }
+    return 200;
 }
 
 std::optional<std::string> CXmlCommands::DoXmlCommand(IOrlimXMLTag* pCommand, IOrlimDataBuffer* pFile, int32_t* pnStatus) {
@@ -515,8 +549,28 @@ int32_t CXmlCommands::HardwareRestart(SCommand&) {
 int32_t CXmlCommands::Sleep(SCommand& cmd) {
     const auto nMs = ParseInt64(cmd.sText.Get());
     if (!nMs || *nMs <= 0) return kUnknownCommand;
-    if (Services()) Services()->Sleep(int32_t(std::min<int64_t>(*nMs, kMaxSleepMs)));
+    // A stop of the agent ends the sleep at once.
+    std::unique_lock<std::mutex> lock(m_mxStop);
+    if (m_cvStop.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(*nMs, kMaxSleepMs)),
+                          [this] { return m_bStopping.load(); })) {
+        cmd.sFailure = u"the agent is stopping";
+        cmd.nStatus = 503;
+        return XRES_CANCELLED;
+    }
     return XRES_OK;
+}
+
+void CXmlCommands::EndWaits() {
+    {
+        std::lock_guard<std::mutex> lock(m_mxStop);
+        m_bStopping.store(true);
+    }
+    m_cvStop.notify_all();
+    EndProgramWaits();
+    // The documents that were running end within moments now; their answers go out before the
+    // servers stop. One busy with something else (a transfer, say) is not waited for long.
+    std::unique_lock<std::mutex> lock(m_mxStop);
+    (void)m_cvStop.wait_for(lock, std::chrono::milliseconds(kStopAnswerWaitMs), [this] { return m_nDocumentsRunning == 0; });
 }
 
 // ---- programs ------------------------------------------------------------------------------
@@ -538,7 +592,12 @@ int32_t CXmlCommands::ExecuteAndWait(SCommand& cmd) {
     int64_t nSeconds = ParseInt64(cmd.sName.Get()).value_or(60);
     if (nSeconds < 1) nSeconds = 60;
     nSeconds = std::min<int64_t>(nSeconds, kMaxWaitSeconds);
-    return m_C.pExecuter ? m_C.pExecuter->Execute(cmd.sText.Get(), sFolder.Get(), int32_t(nSeconds)) : XRES_FAIL;
+    const int32_t nResult = m_C.pExecuter ? m_C.pExecuter->Execute(cmd.sText.Get(), sFolder.Get(), int32_t(nSeconds)) : XRES_FAIL;
+    if (nResult == XRES_CANCELLED) {
+        cmd.sFailure = u"the agent is stopping; the program goes on";
+        cmd.nStatus = 503;
+    }
+    return nResult;
 }
 
 int32_t CXmlCommands::Run(SCommand& cmd) {

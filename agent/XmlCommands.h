@@ -2,6 +2,8 @@
 // "/hardware/" and the file page "/hardware/getfile".
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +119,17 @@ public:
     // Waits until no download started by this object is still running (tests; bounded by nMs).
     bool WaitForDownloads(int32_t nMs);
 
+    // The agent stops: a running "sleep" ends at once, a wait for a program started by
+    // "executeAndWait" stops waiting (the program goes on, as "execute" leaves it), and the
+    // commands of a document that have not run yet do not run. The document is answered with the
+    // commands done so far and a line that says the agent is stopping (503). Returns once the
+    // documents that were running have ended, or after kStopAnswerWaitMs. Any thread; for good.
+    void EndWaits();
+    static constexpr int32_t kStopAnswerWaitMs = 2000;
+    bool IsStopping() const { return m_bStopping.load(); }
+    // The answer line that ends a document cut short by a stop.
+    static constexpr const char16_t* kStoppingAnswer = u"ERROR The agent is stopping: the commands after this were not run";
+
 private:
     // One command as read from its element. Absent attributes and text are null.
     struct SCommand {
@@ -223,5 +236,10 @@ private:
     std::u16string m_sPrivateTemp;      // PrivateTempFolder's folder once made; under the object lock
     COwnedTemporary m_PrivateTemp;      // that folder and its lock; under the object lock
     std::atomic<int32_t> m_nDownloadsRunning{0};
+    // Set for good by EndWaits; sleeps wait on the condition under the mutex.
+    std::atomic<bool> m_bStopping{false};
+    std::mutex m_mxStop;
+    int32_t m_nDocumentsRunning = 0;  // RunCommandDocument calls under way; under m_mxStop
+    std::condition_variable m_cvStop;
     std::atomic<bool> m_b64Bit{true};
 };

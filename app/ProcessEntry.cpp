@@ -18,11 +18,16 @@
 #include "kernel/OrlimServices.h"
 #include "kernel/StringRef.h"
 #include "platform/ConsoleSignals.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/ServiceDispatcher.h"
 #include "platform/ServiceManager.h"
 
 namespace {
+
+// The soft limit of open descriptors asked for when the hard limit is unlimited (the kernel's
+// usual ceiling for one process).
+constexpr int64_t kOpenFilesWhenUnlimited = 1048576;
 
 // The kernel's shutdown wait asked for by the entry: 300 s, which the thread registry caps at 30 s.
 constexpr Time100ns kShutdownLimit = 3000000000;
@@ -83,6 +88,12 @@ int ProcessMain(int argc, char** argv, PfnRegisterClasses pfnRegister) {
     if (argc >= 3 && std::strcmp(argv[1], kServiceSupervisorArgument) == 0) {
         return RunServiceSupervisor(argv[2], argc >= 4 && std::strcmp(argv[3], kServiceWatchArgument) == 0);
     }
+
+    // Each forwarded connection takes two descriptors and each served one at least one: the soft
+    // limit a service manager starts processes with (often 1,024) would cap the node far below what
+    // it can carry, so it goes up to the hard limit (the start-up lines show the figure).
+    int64_t nSoft = 0, nHard = 0;
+    if (GetOpenFileLimit(&nSoft, &nHard) == XRES_OK) (void)RaiseOpenFileLimit(nHard > 0 ? nHard : kOpenFilesWhenUnlimited, nullptr);
 
     // Before any thread exists, so that every thread inherits the blocked console signals.
     (void)CConsoleSignals::BlockSignals();

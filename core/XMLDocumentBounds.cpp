@@ -125,6 +125,18 @@ void CXMLStrictParseScope::Refuse(std::u16string_view sWhat) noexcept {
     }
 }
 
+void CXMLStrictParseScope::NoteFailure(std::u16string_view sWhat) noexcept {
+    for (CXMLStrictParseScope* p = this; p; p = p->m_pOuter) {
+        if (p->m_bFailed) continue;
+        p->m_bFailed = true;
+        try {
+            p->m_sFailure.assign(sWhat);
+        } catch (...) {
+            // Without memory for the words the failure stays unexplained.
+        }
+    }
+}
+
 std::u16string XMLDecimalText(int64_t n) {
     std::u16string s;
     do {

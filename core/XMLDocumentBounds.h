@@ -123,8 +123,10 @@ private:
 /// While an instance lives on a thread, the XML documents that thread parses must be taken whole:
 /// where the parser would forgive a document by leaving part of it out (a child whose start tag
 /// ends neither with ">" nor with "/>", a markup declaration or CDATA section inside an element,
-/// anything but white space, comments and processing instructions after the root element), the
-/// parse fails instead ("ERROR Malformed XML: " and the place in words), the scope records that
+/// anything but white space, comments and processing instructions after the root element), and
+/// where the document is not well-formed XML 1.0 in any other way (a duplicate attribute, a raw
+/// '&', an undeclared entity, bytes that are not of its encoding, ...; CheckXMLWellFormed), the
+/// parse fails instead ("ERROR Malformed XML: " and the fault in words), the scope records that
 /// first refusal, and a bounds scope around the parse records EXMLBoundsRefusal::Malformed (so
 /// that the settings store's load of a package fails as a whole).
 ///
@@ -151,9 +153,18 @@ public:
     /// words could not be had).
     const std::u16string& RefusalText() const noexcept { return m_sRefusal; }
 
+    /// Records a document that could not be parsed at all (a parse error other than a bound), in
+    /// words with its place; here and in the scopes around (the first one of each scope stays).
+    /// The document is not counted as refused for it (HasRefused): its parse failed anyway.
+    void NoteFailure(std::u16string_view sWhat) noexcept;
+    /// The words of the first parse that failed under the scope, "" without one.
+    const std::u16string& FailureText() const noexcept { return m_sFailure; }
+
 private:
     bool m_bRefused = false;
     std::u16string m_sRefusal;
+    bool m_bFailed = false;
+    std::u16string m_sFailure;
     CXMLStrictParseScope* m_pOuter;  // the scope this one is nested in, or null
 };
 

@@ -12,6 +12,7 @@
 #include "core/IWideString.h"
 #include "core/XMLDocumentBounds.h"
 #include "core/XMLTag.h"
+#include "core/XMLWellFormed.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
@@ -106,8 +107,12 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
         return XRES_FAIL;
     }
     m_pStrict = CXMLStrictParseScope::Current();
-    const int32_t nResult = pBounds ? ParseUnderBounds(pData, nSize, bGuessEncoding, pTarget, pBounds)
-                                    : ParseBounded(pData, nSize, bGuessEncoding, pTarget, nullptr);
+    int32_t nResult = pBounds ? ParseUnderBounds(pData, nSize, bGuessEncoding, pTarget, pBounds)
+                              : ParseBounded(pData, nSize, bGuessEncoding, pTarget, nullptr);
+    // A strict parse takes only a well-formed document. What the parser would leave out is refused
+    // above in the parser's own words; this is the rest of what XML forbids.
+    if (nResult >= 0 && m_pStrict && !CheckWellFormed(pData, nSize, pBounds)) nResult = XRES_FAIL;
+    if (nResult < 0 && m_pStrict) NoteFailure(pData, nSize);
     m_pStrict = nullptr;
     m_pInstructionName = nullptr;
     if (nResult < 0) {
@@ -203,6 +208,59 @@ bool CXMLParser::CheckAfterRoot(IOrlimXMLTag* pRoot) noexcept {
         }
         return NoteDrop(EXMLDrop::TextAfterRoot, at, pRoot, false);
     }
+}
+
+void CXMLParser::NoteFailure(const uint8_t* pData, int32_t nSize) noexcept {
+    // A refusal says what and where itself; a bound's text stands for itself.
+    const char16_t* const kParseErrors[] = {kXMLErrorUnknown, kXMLErrorExpectedCloseTag, kXMLErrorNamesNotEqual,
+                                            kXMLErrorExpectedGreater, kXMLErrorScanText};
+    bool bParseError = false;
+    for (const char16_t* psz : kParseErrors) bParseError = bParseError || m_pszError == psz;
+    if (!bParseError) return;
+    const CXMLTokenizer::SPosition at = m_Tokenizer.Position();
+    try {
+        std::u16string sWords;
+        {
+            kernel_memory::CFallibleAllocation fallible;
+            // The first fault of the text, as XML has it, says best what went wrong.
+            if (CheckXMLWellFormed(pData, nSize, &sWords)) sWords.clear();
+        }
+        if (sWords.empty()) {
+            std::u16string sText = m_pszError;
+            if (sText.rfind(u"ERROR ", 0) == 0) sText.erase(0, 6);
+            sWords = sText + u" at line " + XMLDecimalText(at.nLine) + u", column " + XMLDecimalText(at.nColumn);
+        }
+        m_pStrict->NoteFailure(sWords);
+    } catch (...) {
+        // Without memory for the words the parse fails with its bare text.
+    }
+}
+
+bool CXMLParser::CheckWellFormed(const uint8_t* pData, int32_t nSize, CXMLDocumentBoundsScope* pBounds) noexcept {
+    std::u16string sReason;
+    bool bWellFormed = false;
+    {
+        // Outside input: memory the check cannot have fails the document, not the process.
+        kernel_memory::CFallibleAllocation fallible;
+        try {
+            bWellFormed = CheckXMLWellFormed(pData, nSize, &sReason);
+        } catch (...) {
+            m_pszError = kXMLErrorNoMemory;
+            if (pBounds) pBounds->Refuse(EXMLBoundsRefusal::NoMemory);
+            return false;
+        }
+    }
+    if (bWellFormed) return true;
+    m_pszError = kXMLErrorMalformed;
+    try {
+        m_pStrict->Refuse(sReason);
+        const std::u16string sError = std::u16string(kXMLErrorMalformed) + u": " + sReason;
+        MakeWideStringFromChars(m_pMalformed, sError.data(), int32_t(sError.size()));
+    } catch (...) {
+        m_pStrict->Refuse(u"");
+    }
+    if (pBounds) pBounds->Refuse(EXMLBoundsRefusal::Malformed);
+    return false;
 }
 
 bool CXMLParser::NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag, bool bInstruction) noexcept {

@@ -123,7 +123,9 @@ std::u16string DescribeXMLDrop(const SXMLDrop& drop);
 // parse, with its place, is FirstDrop. Under a CXMLStrictParseScope the first such part fails the
 // parse instead, with "ERROR Malformed XML: " and the part in words (DescribeXMLDrop) as the
 // error text; the refusal is recorded in that scope, and in the bounds scope when there is one
-// (EXMLBoundsRefusal::Malformed). Text after the root is read only as far as it takes to tell
+// (EXMLBoundsRefusal::Malformed). A strict parse that took the whole document then checks that
+// its bytes are well-formed XML (CheckXMLWellFormed) and fails the same way, with the fault in
+// words, when they are not. Text after the root is read only as far as it takes to tell
 // whether something other than white space, comments and instructions stands there.
 class CXMLParser {
 public:
@@ -202,6 +204,12 @@ private:
     // Notes a part left out (the first of the parse is kept). True when the parse may go on
     // without it; false under a strict scope, with the error text set and the refusal recorded.
     bool NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag, bool bInstruction) noexcept;
+    // Under a strict scope, after a parse that took the whole document: false (the error text set
+    // and the refusal recorded, in the bounds scope too) when the bytes are not well-formed XML.
+    bool CheckWellFormed(const uint8_t* pData, int32_t nSize, CXMLDocumentBoundsScope* pBounds) noexcept;
+    // Under a strict scope, after a parse that failed with a parse error: notes in the scope what
+    // is wrong with the text and where (CXMLStrictParseScope::NoteFailure).
+    void NoteFailure(const uint8_t* pData, int32_t nSize) noexcept;
     // After the root element: white space, comments and processing instructions may follow, and
     // nothing else. False when a strict parse must fail for what follows.
     bool CheckAfterRoot(IOrlimXMLTag* pRoot) noexcept;

@@ -145,6 +145,20 @@ void PauseIfAsked(const char* pszStep, int64_t nWritten) {
     for (int i = 0; i < 1200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// The kernel time for an install's stamp, later than every stamp this process gave before: two
+// installs that start in the same 100 ns never share their temporaries' names (each install's
+// writer would take the other's file for its own).
+int64_t UniqueInstallTime() noexcept {
+    static std::atomic<int64_t> s_nLast{0};
+    const int64_t nNow = g_pServices ? g_pServices->GetTime() : 0;
+    int64_t nLast = s_nLast.load();
+    int64_t nStamp;
+    do {
+        nStamp = nNow > nLast ? nNow : nLast + 1;
+    } while (!s_nLast.compare_exchange_weak(nLast, nStamp));
+    return nStamp;
+}
+
 // The system path of pUrl when the native driver serves it (its paths are the system's own).
 bool NativePathOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rPath) {
     TRef<IFileSystemDriver> pDriver;
@@ -409,7 +423,7 @@ int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStr
     CWideStringRef sMs, sDot, sStamp;
     ConcatWideStringInt64(sMs, CWideStringRef(u""), pDateTime ? pDateTime->GetUnixTimeMs(nullptr) : 0);
     sMs.ConcatChar(sDot, u'.');
-    ConcatWideStringInt64(sStamp, sDot, g_pServices ? g_pServices->GetTime() : 0);
+    ConcatWideStringInt64(sStamp, sDot, UniqueInstallTime());
 
     // The archive is read in place (a stream that cannot seek is copied into memory first), and
     // each member is decoded piece by piece straight into its file.

@@ -1,6 +1,8 @@
 // XMLSettingsFlusher.cpp: the zip store's saving thread and the settings URL helpers.
 #include "files/XMLSettingsFlusher.h"
 
+#include <atomic>
+
 #include "core/IStream.h"
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
@@ -51,7 +53,13 @@ CWideStringRef MakeTempZipName() noexcept {
     CWideStringRef sBase(u"temp://xmlsettings"), sTime, sRandom, sName;
     ConcatWideStringInt64(sTime, sBase, pDateTime ? pDateTime->GetUnixTimeMs(nullptr) : 0);
     ConcatWideStringInt(sRandom, sTime, pRandom ? pRandom->Next15() : 0);
-    sRandom.ConcatCStr(sName, u".zip");
+    // Two threads in the same millisecond may draw the same number from generators seeded alike:
+    // a count of the process's names keeps them apart (the folder of temp:// is the process's own).
+    static std::atomic<int64_t> s_nNames{0};
+    CWideStringRef sDash, sCounted;
+    sRandom.ConcatCStr(sDash, u"-");
+    ConcatWideStringInt64(sCounted, sDash, ++s_nNames);
+    sCounted.ConcatCStr(sName, u".zip");
     return sName;
 }
 

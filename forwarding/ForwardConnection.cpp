@@ -663,12 +663,16 @@ int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
     // port the platform asks for.
     const std::shared_ptr<CForwardOwnListeners> pOwn = pForward->OwnListeners();
     if (pOwn && !m_pBank && !pForward->IsNatClient()) {
+        m_bJudgeConnected = true;
         std::u16string entry;
         switch (JudgeForwardDestination(host, TargetPort(port), m_bSslOut, *pOwn, &entry)) {
             case EForwardDestination_Refused:
                 return RefuseDestination(pForward.Get(), host, port);
             case EForwardDestination_Resolve:
                 m_resolveEntry = entry;
+                // A routed entry's name is its routing server's: judged by its address, but the
+                // text stays, since the routing key may be made from it.
+                m_bResolveToJudge = IsRoutedEntryHost(host);
                 break;
             default:
                 break;
@@ -810,7 +814,7 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
                 const uint32_t nAddress = ResolveForwardHost(m_resolveEntry);
                 if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
                 if (IsOwnIPv4Address(nAddress)) return RefuseDestination(pForward.Get(), pForward->Host(), pForward->Port());
-                host = ForwardHostWithAddress(host, m_resolveEntry, nAddress);
+                if (!m_bResolveToJudge) host = ForwardHostWithAddress(host, m_resolveEntry, nAddress);
                 m_resolveEntry.clear();
             }
             TRef<ISSLClientConnection> pTls;
@@ -963,7 +967,8 @@ int32_t CForwardConnection::StartResolve(int32_t* pnWaitMs) {
 int32_t CForwardConnection::ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs) {
     if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
     if (IsOwnIPv4Address(nAddress)) return RefuseDestination(pForward, pForward->Host(), pForward->Port());
-    const std::u16string host = ForwardHostWithAddress(pForward->Host(), m_resolveEntry, nAddress);
+    const std::u16string host =
+        m_bResolveToJudge ? pForward->Host() : ForwardHostWithAddress(pForward->Host(), m_resolveEntry, nAddress);
     m_resolveEntry.clear();
     return StartConnect(pForward, host, pnWaitMs);
 }
@@ -1048,6 +1053,16 @@ int32_t CForwardConnection::StepDirectConnect(int32_t nResult, int32_t* pnWaitMs
 int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket) {
     TRef<CForwardPort> pForward = GetForward();
     m_nConnectPhase = 0;
+    if (nResult >= 0 && pSocket && m_bJudgeConnected && pForward) {
+        // Whatever led the connect where it went (a name, a routing answer, a rule of the
+        // machine's packet filter), a connection that ends at one of the agent's own listeners
+        // is refused before a byte of the peer's goes through it.
+        const std::shared_ptr<CForwardOwnListeners> pOwn = pForward->OwnListeners();
+        if (pOwn && IsConnectedToOwnListener(pSocket.Get(), *pOwn)) {
+            (void)pSocket->Close();
+            return RefuseDestination(pForward.Get(), pForward->Host(), pForward->Port());
+        }
+    }
     if (nResult >= 0 && pSocket) {
         PrepareForwardSocket(pSocket.Get());
         m_bOutDirectWrite = IsTcpSocket(pSocket.Get());

@@ -221,6 +221,8 @@ private:
     // (the step's only): that name, resolved before the connect; empty once resolved, or when the
     // target needs no resolving.
     std::u16string m_resolveEntry;
+    bool m_bResolveToJudge = false;  // the entry is a routing server's name: judged, not rewritten
+    bool m_bJudgeConnected = false;  // a peer named the target: the connection made is judged too
     // The connect, stepped: 0 not begun, 1 pinging, 2 random wait, 3 connecting, 4 waiting for a
     // tunnel, 5 a connect under way on the connection factory, 6 a direct TCP connect under way,
     // 7 the target's name being resolved on the executor.

@@ -2,6 +2,7 @@
 #include "forwarding/ForwardPort.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/IEnumerator.h"
 #include "core/IOrlimSmartArray.h"
@@ -159,6 +160,13 @@ int32_t CForwardPort::ReadSettings(IOrlimXMLTag* pElement, CForwardCheckStore* p
         if (pReader && pCertificate->LoadSettings(pReader, nullptr) >= 0) m_pCertificate = pCertificate;
     }
     m_bSslOut = GetAttributeText(pElement, u"wrapper") == u"ssl-out";
+    m_tlsSettings.clear();
+    for (const char16_t* szName : {u"sslCertificate", u"sslPrivateKey", u"sslName"}) {
+        bool bPresent = false;
+        const std::u16string value = GetAttributeText(pElement, szName, &bPresent);
+        m_tlsSettings += bPresent ? u"+" + value : u"-";
+        m_tlsSettings.push_back(u'\0');
+    }
     m_pCheckStore = TRef<CForwardCheckStore>(pStore);
     m_nListen = IntOr(pElement, u"listen", -1);
     m_nListenMag = IntOr(pElement, u"listenMag", -1);
@@ -250,6 +258,18 @@ bool CForwardPort::IsSameForward(CForwardPort* pA, CForwardPort* pB) {
            pA->m_nCheckMode == pB->m_nCheckMode && pA->m_bPing == pB->m_bPing && pA->m_tWait == pB->m_tWait;
 }
 
+bool CForwardPort::HasSameListeners(CForwardPort* pA, CForwardPort* pB) {
+    if (pA == pB) return true;
+    if (!pA || !pB) return false;
+    // Fixed once read, as the identity fields are.
+    return pA->m_nListen == pB->m_nListen && pA->m_nListenMag == pB->m_nListenMag &&
+           pA->m_listenBind == pB->m_listenBind && pA->m_listenBindMag == pB->m_listenBindMag &&
+           pA->m_nRudpWindow == pB->m_nRudpWindow && pA->m_nRudpWorld == pB->m_nRudpWorld &&
+           pA->m_bDirectUDP == pB->m_bDirectUDP && pA->m_bUDPN == pB->m_bUDPN && pA->m_bSslOut == pB->m_bSslOut &&
+           pA->m_tlsSettings == pB->m_tlsSettings && bool(pA->m_pCertificate) == bool(pB->m_pCertificate) &&
+           pA->m_bFastThread == pB->m_bFastThread;
+}
+
 void CForwardPort::SetOwnListeners(std::shared_ptr<CForwardOwnListeners> pOwn) {
     CAutoLock lock(ObjectLock());
     m_pOwnListeners = std::move(pOwn);
@@ -271,6 +291,8 @@ TRef<ISleepWaker> CForwardPort::GetAcceptWaker() {
 }
 
 bool CForwardPort::ListenersWakeAcceptor() {
+    // Connections that waited through a lack of descriptors wake nobody: they are polled for.
+    if (m_bOutOfDescriptors.load()) return false;
     for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
         if (pListener->GetSocket() && !pListener->m_bWakes.load()) return false;
     }
@@ -546,6 +568,10 @@ TRef<CForwardConnection> CForwardPort::AcceptConnection(IOrlimVPNWaitingBank* pB
         if (!CreateInstanceById(m_pListenThread)) return nullptr;
         (void)m_pListenThread->Start(this, "ForwardPort-NatConnectThread");
     }
+    // Out of descriptors: the listeners stay open, their connections wait in the queues, and
+    // accepting pauses a moment before it is tried again.
+    const auto tNow = std::chrono::steady_clock::now();
+    if (m_bOutOfDescriptors.load() && tNow < m_tAcceptPausedUntil) return nullptr;
     for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
         TRef<ISocketAcceptor> pAcceptor = pListener->GetSocket();
         if (!pAcceptor) continue;
@@ -557,6 +583,26 @@ TRef<CForwardConnection> CForwardPort::AcceptConnection(IOrlimVPNWaitingBank* pB
         }
         TRef<IInetSocket> pSocket;
         const int32_t nResult = pAcceptor->Accept(pSocket.Receive());
+        if (nResult == XRES_NODESCRIPTORS) {
+            // The listener is sound: closing it would lose it until a descriptor frees (and
+            // refuse every peer meanwhile). Its waiting connections wake nobody again, so the
+            // acceptor polls while the pause lasts.
+            m_tAcceptPausedUntil = tNow + std::chrono::milliseconds(kNoDescriptorsPauseMs);
+            // Said once for a shortage, however often a freed descriptor lets one more in meanwhile.
+            const bool bSay = !m_bOutOfDescriptors.exchange(true) &&
+                              (!m_bShortageSaid || tNow - m_tShortageSaid >= std::chrono::seconds(60));
+            if (bSay) {
+                m_bShortageSaid = true;
+                m_bRecoverySaid = false;
+                m_tShortageSaid = tNow;
+                LogForward(m_pLog.Get(),
+                           u"Forward: on local port " + Decimal(m_nListen) +
+                               u" cannot accept: no descriptors left; the listener stays open and accepts again once "
+                               u"descriptors are free",
+                           2);
+            }
+            return nullptr;
+        }
         if (nResult == XRES_WOULDBLOCK || nResult == XRES_TIMEOUT) continue;
         if (nResult < 0 || !pSocket) {
             // A refused peer or a broken listener: the listen thread opens the listener again.
@@ -565,6 +611,10 @@ TRef<CForwardConnection> CForwardPort::AcceptConnection(IOrlimVPNWaitingBank* pB
             pListener->SetState(&pOld, nullptr, &status, 0);
             if (IInetSocket* pListening = QueryAs<IInetSocket>(pOld.Get())) (void)pListening->Close();
             continue;
+        }
+        if (m_bOutOfDescriptors.exchange(false) && m_bShortageSaid && !m_bRecoverySaid) {
+            m_bRecoverySaid = true;
+            LogForward(m_pLog.Get(), u"Forward: on local port " + Decimal(m_nListen) + u" accepts again", 1);
         }
         TRef<CForwardConnection> pConnection(new (std::nothrow) CForwardConnection(
             pSocket.Get(), this, m_pCertificate.Get(), m_bSslOut, pBank, m_pBalancer.Get()));

@@ -3,6 +3,7 @@
 // datagrams, the accept path, the reachability check and its status.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +78,9 @@ public:
     // A direct-UDP forward keeps at most this many peers (each a connection and a socket); a new
     // peer then takes the place of the peer idle longest (the first such drop is logged).
     static constexpr size_t kMaxDirectUDPPeers = 1024;
+    // When the process has no descriptor left for an accepted connection, accepting pauses this
+    // long (milliseconds) before it is tried again; the listeners stay open.
+    static constexpr int32_t kNoDescriptorsPauseMs = 250;
 
     CForwardPort(TRef<IOrlimRandom> pRandom, TRef<IXMLLog> pLog) noexcept;
     ~CForwardPort() override;
@@ -117,6 +121,10 @@ public:
     int32_t GetCheckMode() const noexcept { return m_nCheckMode; }
     bool IsBound();
     static bool IsSameForward(CForwardPort* pA, CForwardPort* pB);
+    // Whether two forwards listen alike: ports, addresses, transports and their window values, the
+    // TLS settings of either side and the status-only flag. A new program keeps a running forward
+    // only when this holds as well as IsSameForward; otherwise its listeners move to the new one.
+    static bool HasSameListeners(CForwardPort* pA, CForwardPort* pB);
     // The child forward for a port-forward request read from a control header.
     TRef<CForwardPort> CreatePortForward(const std::u16string& host, const std::u16string& port,
                                          IInetSocket* pIncoming, const std::u16string& mode);
@@ -164,6 +172,7 @@ private:
     TRef<IXMLLog> m_pLog;
     TRef<ISSLCertificate> m_pCertificate;
     bool m_bSslOut = false;
+    std::u16string m_tlsSettings;  // the certificate attributes as written, each ended by a NUL
     std::u16string m_listenBind = u"0.0.0.0", m_listenBindMag = u"0.0.0.0";
     int32_t m_nListen = -1, m_nListenMag = -1;
     int32_t m_nRudpWindow = 0, m_nRudpWorld = 0;
@@ -175,6 +184,11 @@ private:
     std::atomic<bool> m_bBound{false};
     std::atomic<bool> m_bCheckStatus{true};
     std::atomic<bool> m_bKilled{false};
+    std::atomic<bool> m_bOutOfDescriptors{false};  // the last accept found no descriptor left
+    std::chrono::steady_clock::time_point m_tAcceptPausedUntil{};  // object lock
+    // The shortage message (object lock): said at most once a minute, the recovery once after it.
+    bool m_bShortageSaid = false, m_bRecoverySaid = false;
+    std::chrono::steady_clock::time_point m_tShortageSaid{};
     int32_t m_nCheckMode = 0;
     TRef<CForwardCheckStore> m_pCheckStore;  // fixed after ReadSettings; may be null
     CIntervalMeter m_ListenMeter;  // guarded by the object lock

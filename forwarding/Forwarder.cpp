@@ -15,6 +15,7 @@
 #include "forwarding/OrlimVPNWaitingBank.h"
 #include "kernel/AsynchronizerPage.h"
 #include "kernel/InlineStep.h"
+#include "net/RoutedTargetJudge.h"
 
 #include <thread>
 
@@ -114,6 +115,17 @@ bool CForwarder::Init() {
     } catch (...) {
         return false;
     }
+    // A routing answer, whoever's routing server gives it, never leads a connect of this process
+    // to one of the agent's own listeners (on UDP the second reliable-UDP protocol's listener
+    // holds the next port too).
+    const std::weak_ptr<CForwardOwnListeners> pWeakOwn = m_pOwnListeners;
+    m_nRoutedJudge = AddRoutedTargetJudge([pWeakOwn](uint32_t nAddress, int32_t nPort, bool bUdp) {
+        const std::shared_ptr<CForwardOwnListeners> pOwn = pWeakOwn.lock();
+        if (!pOwn) return false;
+        const bool bOwnPort = pOwn->IsOwnPort(nPort, false) || (bUdp && nPort > 1 && pOwn->IsOwnPort(nPort - 1, false));
+        return bOwnPort && IsOwnIPv4Address(nAddress);
+    });
+    if (m_nRoutedJudge == 0) return false;
     if (CreateInstanceById(m_pRandom)) m_pRandom->Seed(-1);
     if (!CreateInstanceById(m_pPool)) return false;
     (void)m_pPool->Configure(4, 128, "Forward Process", false);
@@ -142,13 +154,15 @@ IObject* CForwarder::QueryInterface(InterfaceId nId) {
 
 int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStore) {
     if (m_bStopped.load()) return XRES_OK;
-    std::vector<TRef<CForwardPort>> dropped;  // released after the lock: their kills log
+    // One apply at a time: the list changes in two steps.
+    std::lock_guard<std::mutex> apply(m_ApplyMutex);
+    std::vector<TRef<CForwardPort>> dropped;  // killed outside the lock: their kills log
+    std::vector<TRef<CForwardPort>> fresh;
     {
         CAutoLock lock(ObjectLock());
         if (pNode) {
             const int64_t nTimeoutMs = pNode->GetAttributeInt64(u"checkTimeout");
             m_tCheckTimeout = nTimeoutMs >= 1 ? nTimeoutMs * 10000 : 1200000000;
-            std::vector<TRef<CForwardPort>> fresh;
             TRef<IEnumerator> pChildren;
             pNode->GetChildTagEnumerator(pChildren.Receive());
             while (pChildren && pChildren->MoveNext()) {
@@ -168,19 +182,26 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
                 if (m_pAcceptorWaker) pForward->SetAcceptWaker(m_pAcceptorWaker.Get());
                 fresh.push_back(std::move(pForward));
             }
-            // A running forward that is the same as a new one stays, with its listeners and
-            // connections; the new instance goes.
+            // A running forward that is the same as a new one, and listens alike, stays with its
+            // listeners and connections; the new instance goes. One that differs only in where or
+            // how it listens is replaced: its listeners move to the new forward, and its
+            // connections, which the new forward counts as its own, run on.
+            std::vector<TRef<CForwardPort>> kept;
             for (TRef<CForwardPort>& rNew : fresh) {
                 auto it = std::find_if(m_Forwards.begin(), m_Forwards.end(), [&rNew](const TRef<CForwardPort>& p) {
-                    return CForwardPort::IsSameForward(p.Get(), rNew.Get());
+                    return CForwardPort::IsSameForward(p.Get(), rNew.Get()) &&
+                           CForwardPort::HasSameListeners(p.Get(), rNew.Get());
                 });
                 if (it == m_Forwards.end()) continue;
                 dropped.push_back(std::move(rNew));
                 rNew = std::move(*it);
                 m_Forwards.erase(it);
+                kept.push_back(rNew);
             }
             for (TRef<CForwardPort>& rOld : m_Forwards) dropped.push_back(std::move(rOld));
-            m_Forwards = std::move(fresh);
+            // Until the replaced forwards are killed only the kept ones run, so a new forward
+            // never starts to listen while an old one still holds its port.
+            m_Forwards = std::move(kept);
         }
         m_tCheckPeriod = kFirstCheckDelay;
         m_CheckTimer.Restart();
@@ -188,6 +209,10 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
     // Killed outside the forwarder's lock: a kill waits for the forward's threads, and those may be
     // in a step that asks the forwarder (a child forward's target lookup).
     for (TRef<CForwardPort>& p : dropped) p->Kill();
+    if (pNode) {
+        CAutoLock lock(ObjectLock());
+        m_Forwards = std::move(fresh);
+    }
     return XRES_OK;
 }
 
@@ -500,6 +525,8 @@ void CForwarder::KillAllConnections() {
 
 void CForwarder::Stop() {
     if (m_bStopped.exchange(true)) return;
+    if (m_nRoutedJudge != 0) RemoveRoutedTargetJudge(m_nRoutedJudge);
+    m_nRoutedJudge = 0;
     // A waiter thread taking connections right now ends first; none takes any after.
     if (m_pAcceptWaker) m_pAcceptWaker->Detach();
     if (m_pPingerEvent) (void)m_pPingerEvent->Set();

@@ -2,6 +2,7 @@
 // local ports: the program's "forward" elements, their connections, the worker pool that runs them,
 // the acceptor and pinger threads and the waiting bank of parked NAT-client tunnels.
 #pragma once
+#include <mutex>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -105,6 +106,7 @@ private:
     TRef<IXMLLog> m_pLog;
     std::shared_ptr<CForwardOwnListeners> m_pOwnListeners;  // set at construction, never replaced
     TRef<IOrlimVPNWaitingBank> m_pBank;
+    std::mutex m_ApplyMutex;  // held by ApplySettings throughout; taken before the object lock
     std::vector<TRef<CForwardPort>> m_Forwards;         // program order
     std::vector<TRef<CForwardConnection>> m_Connections; // live, or killed and not yet reaped
     CRateMeter m_AcceptMeter;                            // one sample per accepted connection
@@ -123,4 +125,5 @@ private:
     Time100ns m_tCheckPeriod = 0;
     Time100ns m_tCheckTimeout = 1200000000;  // 120 s until the first apply
     std::atomic<bool> m_bStopped{false};
+    int64_t m_nRoutedJudge = 0;  // the routed-target judge registered for the forwarder's life
 };

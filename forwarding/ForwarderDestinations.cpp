@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "net/IInetSocket.h"
 #include "net/InetSocket.h"
 #include "platform/RouteLookup.h"
+#include "platform/TcpPeerLookup.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -125,15 +127,37 @@ bool IsOwnIPv6Text(const std::u16string& rawText) {
 
 // ---- Judging a destination ----------------------------------------------------------------------
 
-EForwardDestination JudgeForwardDestination(const std::u16string& host, int32_t nPort, bool bTls,
-                                            const CForwardOwnListeners& own, std::u16string* pEntry) {
-    if (pEntry) pEntry->clear();
-    if (!own.IsOwnPort(nPort, bTls)) return EForwardDestination_Allowed;
-    SConnectTarget target;
-    // Without the memory to take the text apart the destination cannot be judged: refused.
-    if (!SplitConnectHost(host.c_str(), nullptr, target)) return EForwardDestination_Refused;
-    const std::u16string& entry = target.sEntry;
-    if (entry.empty() || entry[0] == u'#') return EForwardDestination_Allowed;
+namespace {
+
+// Whether a routing server's text makes "http://" + text + ":" + port a URL of that host and
+// port: a name or dotted address of letters, digits, '.', '-' and '_', or an IPv6 literal in
+// brackets. Anything else ('@', '/', ':', '?'...) could make the URL name another host or port.
+bool IsPlainServerText(const std::u16string& text) {
+    if (text.empty()) return false;
+    if (text.front() == u'[') {
+        if (text.size() < 3 || text.back() != u']') return false;
+        for (size_t i = 1; i + 1 < text.size(); ++i) {
+            const char16_t ch = text[i];
+            if (!((ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'f') || (ch >= u'A' && ch <= u'F') || ch == u':' ||
+                  ch == u'.')) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (char16_t ch : text) {
+        if (!((ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || ch == u'.' ||
+              ch == u'-' || ch == u'_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Judges an entry host (no hops, no prefix, not routed) on a port already found to be an own
+// listener's.
+EForwardDestination JudgeEntryHost(const std::u16string& entry, std::u16string* pEntry) {
+    if (entry.empty()) return EForwardDestination_Allowed;
     // An IPv6 literal, bracketed or not. The sockets connect over IPv4 only, so no IPv6 address
     // is ever reached; those of this machine are refused all the same, so the attempt is seen.
     std::u16string inner = entry;
@@ -161,6 +185,65 @@ EForwardDestination JudgeForwardDestination(const std::u16string& host, int32_t 
     }
     if (pEntry) *pEntry = entry;
     return EForwardDestination_Resolve;
+}
+
+}  // namespace
+
+EForwardDestination JudgeForwardDestination(const std::u16string& host, int32_t nPort, bool bTls,
+                                            const CForwardOwnListeners& own, std::u16string* pEntry) {
+    if (pEntry) pEntry->clear();
+    SConnectTarget target;
+    // Without the memory to take the text apart the destination cannot be judged: refused.
+    if (!SplitConnectHost(host.c_str(), nullptr, target)) return EForwardDestination_Refused;
+    const std::u16string& entry = target.sEntry;
+    if (!entry.empty() && entry[0] == u'#') {
+        // A routed entry: its routing server is asked over HTTP (TCP) at this port.
+        const std::u16string server = entry.substr(1);
+        if (!IsPlainServerText(server)) return EForwardDestination_Refused;
+        if (!own.IsOwnPort(nPort, false)) return EForwardDestination_Allowed;
+        return JudgeEntryHost(server, pEntry);
+    }
+    if (!own.IsOwnPort(nPort, bTls)) return EForwardDestination_Allowed;
+    return JudgeEntryHost(entry, pEntry);
+}
+
+bool IsRoutedEntryHost(const std::u16string& host) {
+    SConnectTarget target;
+    return SplitConnectHost(host.c_str(), nullptr, target) && !target.sEntry.empty() && target.sEntry[0] == u'#';
+}
+
+bool IsConnectedToOwnListener(IInetSocket* pSocket, const CForwardOwnListeners& own) {
+    CInetSocket* pTcp = dynamic_cast<CInetSocket*>(pSocket);
+    const int nFd = pTcp ? pTcp->GetHandle() : -1;
+    if (nFd < 0) return false;
+    sockaddr_storage peer{}, local{};
+    socklen_t nPeerLength = sizeof(peer), nLocalLength = sizeof(local);
+    if (::getpeername(nFd, reinterpret_cast<sockaddr*>(&peer), &nPeerLength) != 0 || peer.ss_family != AF_INET ||
+        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLocalLength) != 0 || local.ss_family != AF_INET) {
+        return false;
+    }
+    const sockaddr_in& rPeer = reinterpret_cast<const sockaddr_in&>(peer);
+    const sockaddr_in& rLocal = reinterpret_cast<const sockaddr_in&>(local);
+    if (own.IsOwnPort(ntohs(rPeer.sin_port), false) && IsOwnIPv4Address(rPeer.sin_addr.s_addr)) return true;
+    // The far end as this machine's sockets see it: a socket on one of the ports whose peer is this
+    // one's local end. It is looked up by its four ends, on each address it may have here: the
+    // peer's own, loopback, and every address of the machine's interfaces.
+    std::vector<uint32_t> addresses = {rPeer.sin_addr.s_addr, htonl(INADDR_LOOPBACK)};
+    ForEachInterfaceAddress(AF_INET, [&](const sockaddr* pAddress) {
+        const uint32_t nAddress = reinterpret_cast<const sockaddr_in*>(pAddress)->sin_addr.s_addr;
+        if (std::find(addresses.begin(), addresses.end(), nAddress) == addresses.end()) addresses.push_back(nAddress);
+        return false;
+    });
+    for (int32_t nPort : own.Ports()) {
+        for (uint32_t nAddress : addresses) {
+            bool bFound = false;
+            if (CTcpPeerLookup::HasSocket(nAddress, nPort, rLocal.sin_addr.s_addr, ntohs(rLocal.sin_port), &bFound) < 0) {
+                return false;  // the kernel cannot be asked: the other checks stand alone
+            }
+            if (bFound) return true;
+        }
+    }
+    return false;
 }
 
 uint32_t ResolveForwardHost(const std::u16string& entry) {

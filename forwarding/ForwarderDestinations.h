@@ -42,11 +42,27 @@ enum EForwardDestination : int32_t {
 // Judges a destination host text (as a control header gives it: hops before '^', a "udpn." or
 // "udp." prefix, a name, an IPv4 or IPv6 literal with or without brackets) and its port on the
 // ports of pOwn. Only the entry host (what the socket connects to) is judged: the hops are relays'
-// business. A routed entry ("#" + device) is allowed; its NAT server comes from a routing server.
-// For EForwardDestination_Resolve, *pEntry receives the entry host, which is to be resolved once
-// (ResolveForwardHost) and connected to by that address only (ForwardHostWithAddress).
+// business. A routed entry ("#" + server) is first asked of the routing server http://server:port,
+// which is judged here as an entry host on TCP (a server text that is not a plain host name or
+// address, and could so make that URL lead elsewhere, is refused); where the routing server's
+// answer leads is judged by the connection factory (net/RoutedTargetJudge.h, which the forwarder
+// feeds) and by IsConnectedToOwnListener once connected.
+// For EForwardDestination_Resolve, *pEntry receives the entry host (the routing server's name for
+// a routed entry), which is to be resolved once (ResolveForwardHost) and connected to by that
+// address only (ForwardHostWithAddress; a routed entry's text stays as it is).
 EForwardDestination JudgeForwardDestination(const std::u16string& host, int32_t nPort, bool bTls,
                                             const CForwardOwnListeners& own, std::u16string* pEntry);
+
+// Whether the entry host of a host text is a routed entry ("#" + routing server).
+bool IsRoutedEntryHost(const std::u16string& host);
+
+// Whether a connected socket ends at one of the agent's own listeners: its peer is an address of
+// this machine on one of the ports, or (TCP) a socket of this machine on one of the ports has this
+// socket's local end as its peer, wherever the address connected to seemed to lead (a rule of the
+// packet filter that sends it here). A socket whose ends cannot be read (reliable UDP, whose
+// connects are judged before they are made) is not.
+class IInetSocket;
+bool IsConnectedToOwnListener(IInetSocket* pSocket, const CForwardOwnListeners& own);
 
 // True for an IPv4 address (network byte order, as in a sockaddr_in) that is this machine:
 // 0.0.0.0/8 (the system connects 0.0.0.0 to the machine itself), 127.0.0.0/8, every address the

@@ -30,6 +30,7 @@
 #include "kernel/ObjectBase.h"
 
 #include "fuzz/FuzzSupport.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void FuzzSpill(const uint8_t* pData, size_t nSize, size_t nPiece) {
     // when the fuzzer exits.
     static std::string folder;
     if (folder.empty()) {
-        folder = "/tmp/qf_fuzz_spill_" + std::to_string(::getpid());
+        folder = TestTempPath("qf_fuzz_spill_" + std::to_string(::getpid()));
         (void)::mkdir(folder.c_str(), 0700);
         std::atexit([] { (void)::rmdir(folder.c_str()); });
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
@@ -97,13 +98,8 @@ SHttpServerSettings CHttpServerContext::Snapshot() {
 }
 
 void CHttpServerContext::SetEvents(IHttpServerEvents* pEvents) {
-    CAutoLock lock(ObjectLock());
+    std::unique_lock<std::shared_mutex> lock(m_EventsLock);
     m_pEvents = pEvents;
-}
-
-IHttpServerEvents* CHttpServerContext::Events() {
-    CAutoLock lock(ObjectLock());
-    return m_pEvents;
 }
 
 // ---- listen list --------------------------------------------------------------------------------
@@ -159,6 +155,28 @@ int32_t ExpandListenURLs(const std::u16string& list, std::vector<TRef<IInetURL2>
     return XRES_OK;
 }
 
+namespace {
+
+// True for an IPv6 address as a URL writes it ("[::1]", "[fe80::1%eth0]") or bare: hex digits,
+// ':' and '.' (an IPv4 tail), with at least two ':' (a zone after '%' is not looked into).
+bool IsIPv6Text(std::u16string host) {
+    if (host.size() >= 2 && host.front() == u'[' && host.back() == u']') host = host.substr(1, host.size() - 2);
+    const size_t nZone = host.find(u'%');
+    if (nZone != std::u16string::npos) host.resize(nZone);
+    size_t nColons = 0;
+    for (const char16_t c : host) {
+        const bool bHex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (c == u':') {
+            ++nColons;
+        } else if (!bHex && c != u'.') {
+            return false;
+        }
+    }
+    return nColons >= 2;
+}
+
+}  // namespace
+
 std::u16string ListenAddressProblem(const std::u16string& list) {
     std::vector<TRef<IInetURL2>> urls;
     if (ExpandListenURLs(list, &urls, nullptr) < 0) return std::u16string();
@@ -172,6 +190,11 @@ std::u16string ListenAddressProblem(const std::u16string& list) {
         // The acceptor listens on this text as it stands (an empty one on every address).
         const std::u16string host = ToText(pHost.Get());
         if (host.empty() || ParseIPv4Text16(host.c_str(), nullptr)) continue;
+        if (IsIPv6Text(host)) {
+            return u"Cannot listen on \"" + host +
+                   u"\": IPv6 listen addresses are not taken. A listen address must be an IPv4 address (0.0.0.0 "
+                   u"for every address, 127.0.0.1 for loopback) or localhost";
+        }
         return u"Cannot listen on \"" + host +
                u"\": it is not an IP address. A listen address must be an IPv4 address (0.0.0.0 for every "
                u"address, 127.0.0.1 for loopback) or localhost: host names are not resolved for listening";
@@ -253,6 +276,10 @@ SDeadHostsLimits CHttpServer::UrlConnectionLimits(IInetURL2* pUrl) {
 int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t nMinThreads, int32_t nMaxThreads,
                            bool bRetryFailedListen) {
     (void)Stop();
+    {
+        CAutoLock lock(ObjectLock());
+        m_bStopping = false;
+    }
     std::u16string error;
     std::vector<TRef<IInetURL2>> urls;
     int32_t nResult = ExpandListenURLs(ToText(pListen), &urls, &error);
@@ -288,23 +315,35 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
             ApplyUrlSettings(pUrl.Get());
             pAcceptor->SetConnectionLimits(UrlConnectionLimits(pUrl.Get()));
             nResult = pAcceptor->Listen(pUrl.Get(), bRetryFailedListen);
+            TRef<IWideString> pScheme;
+            pUrl->GetScheme(pScheme.Receive());
+            const std::u16string scheme = ToText(pScheme.Get());
             if (nResult < 0) {
                 TRef<IWideString> pText;
                 pUrl->ToText(pText.Receive());
                 error = u"Cannot listen: " + ToText(pText.Get());
+                // The second reliable-UDP protocol holds the next UDP port as well: say so, since
+                // that port is the one another program (or a neighbour's admin address) may hold.
+                const int32_t nPort = std::max(pUrl->GetPort(), 0);
+                if (scheme == u"httpn") {
+                    error += u" (UDP ports " + Decimal(nPort) + u" and " + Decimal(nPort + 1) + u")";
+                } else if (scheme == u"httpu") {
+                    error += u" (UDP port " + Decimal(nPort) + u")";
+                }
                 break;
             }
-            TRef<IWideString> pScheme;
-            pUrl->GetScheme(pScheme.Receive());
-            const std::u16string scheme = ToText(pScheme.Get());
             if (!ports.empty()) ports += u", ";
             ports += Decimal(std::max(pUrl->GetPort(), 0)) + (scheme == u"httpu" || scheme == u"httpn" ? u"u" : u"t");
             acceptors.push_back(pAcceptor);
             const int64_t nMtu = ArgumentNumber(pUrl.Get(), u"mtu", 0);
             if (nMtu > 0) m_pContext->Update([&](SHttpServerSettings& s) { s.nMtu = int32_t(std::min<int64_t>(nMtu, 65536)); });
         }
+        if (nResult < 0) {
+            // The whole address or nothing: an acceptor opened before the failure would take
+            // connections into its queue that no thread ever serves, so its clients would hang.
+            for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
+        }
         {
-            // Acceptors opened before a failure stay in the list until the next Stop.
             CAutoLock lock(ObjectLock());
             m_Acceptors = acceptors;
             if (nResult >= 0) m_sPorts = ports;
@@ -323,6 +362,7 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
             if (!CreateInstanceById(pThread) || pThread->Start(this, m_sAcceptorThreadName.c_str()) < 0) {
                 error = u"Cannot start the acceptor thread";
                 nResult = XRES_FAIL;
+                for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
             }
             CAutoLock lock(ObjectLock());
             m_pAcceptorThread = pThread;
@@ -340,25 +380,23 @@ int32_t CHttpServer::Start(IWideString* pListen, IWideString** ppError, int32_t 
 
 int32_t CHttpServer::Stop() {
     std::vector<TRef<CHttpServerAcceptor>> acceptors;
-    std::vector<TRef<CHttpServerSession>> sessions;
-    {
-        CAutoLock lock(ObjectLock());
-        acceptors = m_Acceptors;
-        sessions = m_Sessions;
-    }
-    for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
-    for (const TRef<CHttpServerSession>& p : sessions) p->Kill();
-    sessions.clear();
     TRef<ISimpleThreadOnThread> pThread;
     TRef<ISocketWaiter> pAcceptWaiter;
     {
         CAutoLock lock(ObjectLock());
+        // From here on a connection the accept pass still takes is dropped: every session the
+        // kill below misses would hold this stop for as long as its peer keeps it.
+        m_bStopping = true;
+        acceptors = m_Acceptors;
         pThread = std::move(m_pAcceptorThread);
         pAcceptWaiter = m_pAcceptWaiter;
         m_Acceptors.clear();
     }
+    for (const TRef<CHttpServerAcceptor>& p : acceptors) (void)p->Stop();
     if (pAcceptWaiter) pAcceptWaiter->Wake();  // ends a wait for connections at once
-    pThread.Reset();  // stops the accept pass and waits for it
+    // Stops the accept pass and waits for it (each of its waits is short and the waiter was
+    // woken), so the sessions killed below are all there will be.
+    pThread.Reset();
     // The thread has ended: its waiter and the listeners it watched go.
     {
         CAutoLock lock(ObjectLock());
@@ -373,14 +411,31 @@ int32_t CHttpServer::Stop() {
     m_WaitedListeners.clear();
     m_WaitedHandles.clear();
     acceptors.clear();
+    std::vector<TRef<CHttpServerSession>> sessions;
+    {
+        CAutoLock lock(ObjectLock());
+        sessions = m_Sessions;
+    }
+    for (const TRef<CHttpServerSession>& p : sessions) p->Kill();
+    sessions.clear();
+    // A killed session ends at its next step. One whose step does not come back (a handler that
+    // blocks) is waited for kHttpStopWait at most: the stop ends all the same.
     TRef<IEvent> pEvent;
     (void)CreateInstanceById(pEvent);
+    // Real time: a kernel clock run faster (or set) must not cut short the wait of sessions that
+    // are merely slow to be stepped on a busy machine.
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHttpStopWait / 10000);
     for (;;) {
         {
             CAutoLock lock(ObjectLock());
             if (m_Sessions.empty()) break;
         }
+        if (std::chrono::steady_clock::now() > tGiveUp) {
+            LeaveUnendedSessions();
+            break;
+        }
         if (pEvent) pEvent->Sleep(1);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     TRef<ISimpleThreadPoll> pPool;
     {
@@ -388,6 +443,20 @@ int32_t CHttpServer::Stop() {
         pPool = std::move(m_pSessionPool);
     }
     return XRES_OK;
+}
+
+void CHttpServer::LeaveUnendedSessions() {
+    // Each keeps itself alive until its final call: it ends on its pool thread whenever its step
+    // returns, and its events reach this server only while the server lives.
+    std::vector<TRef<CHttpServerSession>> left;
+    {
+        CAutoLock lock(ObjectLock());
+        left.swap(m_Sessions);
+    }
+    for (const TRef<CHttpServerSession>& p : left) p->KeepUntilEnd();
+    const std::u16string name = m_pContext ? m_pContext->Snapshot().sName : std::u16string();
+    LogMessage(u"HttpServer " + name + u": Stop: " + Decimal(int64_t(left.size())) +
+               u" sessions did not end in time; they end on their own");
 }
 
 int32_t CHttpServer::SetOptions(const HttpServerOptions& options) {
@@ -632,17 +701,27 @@ void CHttpServer::OnAccept(IInetSocket* pConnection) {
     // an administrator made, so one listener's peers never pass another listener's policy.
     const SHttpServerSettings settings = m_pContext->Snapshot();
     TRef<ISimpleThreadPoll> pPool;
+    bool bStopping = false;
     {
         CAutoLock lock(ObjectLock());
         ++m_nTotalSessions;
         ++m_nConnectionsSinceRequest;
         pPool = m_pSessionPool;
+        bStopping = m_bStopping;
     }
-    if (!settings.HasHandler() || !pPool) return;  // the connection is dropped
+    if (!settings.HasHandler() || !pPool || bStopping) {
+        (void)pConnection->Close();  // the connection is dropped
+        return;
+    }
     TRef<CHttpServerSession> pSession(new (std::nothrow) CHttpServerSession(m_pContext.Get(), pPool.Get(), pConnection));
     if (!pSession) return;
     {
         CAutoLock lock(ObjectLock());
+        if (m_bStopping) {
+            // Stop began meanwhile: its kill may have passed.
+            (void)pConnection->Close();
+            return;
+        }
         m_Sessions.push_back(pSession);
     }
     if (pSession->Start() < 0) {

@@ -32,7 +32,9 @@ std::u16string ListenAddressProblem(const std::u16string& list);
 // IHttpServer and 19 with its class information. The object lock guards the acceptor list, the
 // session list, the counters and meters; the context has a lock of its own for the settings, and
 // the server never holds its own lock while it takes the context's. Stop must not run on a
-// session's pool thread: it waits for every session to end.
+// session's pool thread: it waits for every session to end, kHttpStopWait at most; sessions whose
+// step has not come back by then are left to end on their own (they no longer count as the
+// server's and reach it only while it lives).
 class CHttpServer final : public TLockableObject<IHttpServer, TClassInfo<IID_HttpServer, 0, 396>>,
                           public IHttpServerEvents,
                           public IHttpAcceptSink,
@@ -98,6 +100,9 @@ private:
     // the step's result.
     int32_t WaitForConnection(const std::vector<TRef<CHttpServerAcceptor>>& acceptors);
     void OnRequestLocked();
+    // Stop's end for the sessions still in the list after its wait: they are let go of here and
+    // keep themselves alive until their own final call; logged.
+    void LeaveUnendedSessions();
 
     TRef<CHttpServerContext> m_pContext;
     std::string m_sAcceptorThreadName;
@@ -112,6 +117,7 @@ private:
     bool m_bWakersMissing = false;  // acceptor thread only: a listener of the waiter took no waker
     std::vector<TRef<CHttpServerAcceptor>> m_Acceptors;
     std::vector<TRef<CHttpServerSession>> m_Sessions;
+    bool m_bStopping = false;                       // (L) from Stop until the next Start: no session is added
     TRef<ISimpleThreadPoll> m_pSessionPool;
     CPeriodTimer m_tmRequestWatchdog;               // restarted by every request
     int32_t m_nConnectionsSinceRequest = 0;

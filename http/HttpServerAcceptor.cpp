@@ -116,7 +116,7 @@ bool CHttpServerAcceptor::AcceptOne(std::u16string* pRestartMessage) {
         // A retrying acceptor without a socket (its transport could not be opened) tries again.
         if (bActive) {
             Restart(u"no socket", pRestartMessage);
-            if (m_pWakeEvent) (void)m_pWakeEvent->Wait(1000);
+            PauseUnlessStopped(1000);
         }
         return false;
     }
@@ -139,7 +139,7 @@ bool CHttpServerAcceptor::AcceptOne(std::u16string* pRestartMessage) {
             LogMessage(message);
         }
         if (pRestartMessage) *pRestartMessage = std::move(message);
-        if (m_pWakeEvent) (void)m_pWakeEvent->Wait(kNoDescriptorsWaitMs);
+        PauseUnlessStopped(kNoDescriptorsWaitMs);
         return false;
     }
     {
@@ -149,7 +149,7 @@ bool CHttpServerAcceptor::AcceptOne(std::u16string* pRestartMessage) {
     if (nResult < 0) {
         if (bActive && nResult != XRES_WOULDBLOCK) {
             Restart(u"Accept xres=" + Widen(std::to_string(nResult)), pRestartMessage);
-            if (m_pWakeEvent) (void)m_pWakeEvent->Wait(1000);
+            PauseUnlessStopped(1000);
         }
         return false;
     }
@@ -213,7 +213,7 @@ void CHttpServerAcceptor::Restart(const std::u16string& reason, std::u16string* 
     LogMessage(message);
     if (pMessage) *pMessage = message;
     if (pSocket) (void)pSocket->Close();
-    if (m_pWakeEvent) (void)m_pWakeEvent->Wait(100);
+    PauseUnlessStopped(100);
     {
         // Stop during the wait wins: a stopped acceptor stays closed.
         CAutoLock lock(ObjectLock());
@@ -226,6 +226,14 @@ void CHttpServerAcceptor::Restart(const std::u16string& reason, std::u16string* 
         bOk = m_bActive && m_pSocket;
     }
     LogMessage(std::u16string(u"Restarting ") + (bOk ? u"Ok" : u"Fail"));
+}
+
+void CHttpServerAcceptor::PauseUnlessStopped(int32_t nMs) {
+    if (!m_pWakeEvent || !IsActive()) return;
+    (void)m_pWakeEvent->Wait(nMs);
+    // Stop's one Set ends one wait; an acceptor that is stopped passes it on, so that the next
+    // pause of the same pass (Restart's, then the pass's own) ends at once too.
+    if (!IsActive()) (void)m_pWakeEvent->Set();
 }
 
 int32_t CHttpServerAcceptor::Stop() {

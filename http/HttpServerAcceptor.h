@@ -61,6 +61,9 @@ public:
 private:
     ~CHttpServerAcceptor() override;
 
+    // Waits nMs on the wake event unless the acceptor is stopped; Stop ends the wait at once, and
+    // every later one of a stopped acceptor does not begin.
+    void PauseUnlessStopped(int32_t nMs);
     // Starts the server side of TLS on an accepted socket with the acceptor's certificate; the TLS
     // connection (as a socket), or null when it could not start and the socket was closed.
     TRef<IInetSocket> StartTls(IInetSocket* pRaw);

@@ -1,6 +1,8 @@
 // HttpServerContext.h: CHttpServerContext, the settings a server shares with its sessions, and the
 // server's session events.
 #pragma once
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,10 @@
 
 class CHttpServerSession;
 
-// The server's callbacks towards its sessions: a plain table, no reference count. The server stays
-// alive while any of its sessions has not yet called OnSessionEnd (Stop waits for that).
+// The server's callbacks towards its sessions: a plain table, no reference count. Sessions reach it
+// only through the context (CHttpServerContext::Notify), which the server's destructor closes
+// before the server goes: a session that outlives its server (left running by a Stop that did not
+// wait for it any longer) then reaches nothing.
 class IHttpServerEvents {
 public:
     // Slot 0: the session has ended and leaves the server's bank.
@@ -107,7 +111,8 @@ inline bool HttpPageListed(const std::vector<std::u16string>& pages, const std::
 
 // Created by the server and held by every session for its whole life, so sessions that outlive the
 // server (in the delayed-release queue) still find their settings. Its own lock guards the
-// settings and the events pointer; the server's destructor clears the pointer and the handlers.
+// settings; the events pointer has a lock of its own; the server's destructor clears the pointer
+// and the handlers.
 class CHttpServerContext final : public TLockableObject<IObject> {
 public:
     CHttpServerContext() noexcept;
@@ -120,10 +125,16 @@ public:
         CAutoLock lock(ObjectLock());
         fn(m_Settings);
     }
+    // Replaces the events table; returns once no call through the old one is under way, so the
+    // server's destructor may go on as soon as it has set null.
     void SetEvents(IHttpServerEvents* pEvents);
-    // The events table, or null once the server is gone. The caller uses it only while its
-    // session has not ended.
-    IHttpServerEvents* Events();
+    // Calls fn(events) while the table is set (nothing once the server is gone). Calls from many
+    // sessions run at once; SetEvents waits for them. fn must not call SetEvents.
+    template <class F>
+    void Notify(F fn) {
+        std::shared_lock<std::shared_mutex> lock(m_EventsLock);
+        if (m_pEvents) fn(m_pEvents);
+    }
     // The process-wide dead-hosts cache (null when it cannot be made).
     IOrlimDeadHostsCache* DeadHosts() const noexcept { return m_pDeadHosts.Get(); }
 
@@ -131,6 +142,8 @@ private:
     ~CHttpServerContext() override = default;
 
     SHttpServerSettings m_Settings;
+    // Guarded by m_EventsLock (shared while a call runs through it), not by the object lock.
+    std::shared_mutex m_EventsLock;
     IHttpServerEvents* m_pEvents = nullptr;
     TRef<IOrlimDeadHostsCache> m_pDeadHosts;  // set once at construction
 };

@@ -85,6 +85,11 @@ void CHttpServerSession::Kill() {
     if (m_pJob) (void)m_pJob->Wake();
 }
 
+void CHttpServerSession::KeepUntilEnd() {
+    CAutoLock lock(ObjectLock());
+    if (!m_bFinalCallMade) m_pSelf = TRef<CHttpServerSession>(this);
+}
+
 const SHttpServerSettings& CHttpServerSession::Settings() const {
     if (!m_pSettings) {
         m_pSettings = std::make_unique<SHttpServerSettings>(m_pContext ? m_pContext->Snapshot() : SHttpServerSettings());
@@ -130,7 +135,7 @@ void CHttpServerSession::CountBytes(int64_t nBytes) {
         pListener->OnBytes(nBytes);
     }
     if (m_pContext) {
-        if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnBytes(nBytes);
+        m_pContext->Notify([nBytes](IHttpServerEvents* pEvents) { pEvents->OnBytes(nBytes); });
     }
 }
 
@@ -225,8 +230,18 @@ int32_t CHttpServerSession::CallSimpleThread(ISimpleThreadOnThread* pThread, int
             (void)pDelayed->ReleaseAtNextTick(static_cast<IObject*>(this));
             if (m_pJob) (void)pDelayed->ReleaseAtNextTick(m_pJob.Get());
         }
+        // The server's reference, or KeepUntilEnd's, may be the last one (the queue keeps none
+        // once the kernel is shutting down): the session goes after the call, once the events are
+        // let go, as the last thing of its final call.
+        const TRef<CHttpServerSession> pKeep(this);
+        TRef<CHttpServerSession> pSelf;
+        {
+            CAutoLock lock(ObjectLock());
+            m_bFinalCallMade = true;
+            pSelf = std::move(m_pSelf);
+        }
         if (m_pContext) {
-            if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnSessionEnd(this);
+            m_pContext->Notify([this](IHttpServerEvents* pEvents) { pEvents->OnSessionEnd(this); });
         }
         return ESimpleThreadWait_Again;
     }
@@ -413,7 +428,7 @@ bool CHttpServerSession::DoIdle() {
         }
         ChangeState(EHttpServerSessionState_AnalizeRequestHeader);
         if (m_pContext) {
-            if (IHttpServerEvents* pEvents = m_pContext->Events()) pEvents->OnRequest();
+            m_pContext->Notify([](IHttpServerEvents* pEvents) { pEvents->OnRequest(); });
         }
         ++m_nRequests;
         return true;

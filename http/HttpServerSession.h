@@ -47,6 +47,9 @@ inline constexpr int64_t kHttpHeaderTimeout = 1500000000;    // 150 s for a comp
 inline constexpr int64_t kHttpBodyTimeout = 550000000;       // 55 s without body bytes or progress
 inline constexpr int64_t kHttpUserCloseTimeout = 600000000;  // 60 s for the client to close
 inline constexpr int64_t kHttpHungTimeout = 9000000000;      // 900 s idle: reported as hung
+// How long a server's Stop waits for its killed sessions to end, in real time (a session whose step
+// is held by a handler that does not return is left to end on its own after it).
+inline constexpr int64_t kHttpStopWait = 50000000;           // 5 s
 // Request bodies above this size are refused; below it the body buffer grows as bytes arrive.
 inline constexpr int64_t kHttpMaxPostBuffer = 1073741823;
 // Body bytes a page that is not among the server's action pages takes (SHttpServerSettings::
@@ -137,6 +140,9 @@ public:
     // Cancels the request's registered work and closes the connection; the session then ends on
     // its own pool thread. Any thread.
     void Kill();
+    // Keeps the session alive by a reference of its own until its final call: for a server that
+    // stops waiting for it and lets go of its own reference. Any thread.
+    void KeepUntilEnd();
     // A new "session" element with the session's statistics.
     void GetStatistics(IOrlimXMLTag** ppOut, bool bDetail);
     // Time since the session last made progress (100 ns), and the peer's address text.
@@ -316,6 +322,8 @@ private:
     // Written by the session's own step, read by the server's watchdog and statistics on other threads.
     std::atomic<int64_t> m_tIdleStart{0};          // kernel time of the last progress
     TRef<ISimpleThreadPollJob> m_pJob;
+    TRef<CHttpServerSession> m_pSelf;              // (L) KeepUntilEnd's reference, dropped by the final call
+    bool m_bFinalCallMade = false;                 // (L) the final call has begun: KeepUntilEnd keeps nothing
     TRef<CHttpServerContext> m_pContext;
     // The context's settings for the request in progress: copied at its first use in a request,
     // dropped when the session goes back to Init, so an idle keep-alive connection holds none.

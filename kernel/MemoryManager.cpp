@@ -733,9 +733,20 @@ CMemoryManager::~CMemoryManager() {
 
 void* CMemoryManager::AllocChunk(int32_t, int32_t nBytes) {
     SSizeClass& heap = m_classes[m_nClassCount - 1];
-    if (heap.bThreadSafe) return heap.pAllocator->Alloc(nBytes);
-    CAutoLock lock(heap.lock);
-    return heap.pAllocator->Alloc(nBytes);
+    void* pChunk;
+    if (heap.bThreadSafe) {
+        pChunk = heap.pAllocator->Alloc(nBytes);
+    } else {
+        CAutoLock lock(heap.lock);
+        pChunk = heap.pAllocator->Alloc(nBytes);
+    }
+    if (pChunk) CountTakenFromHeap(nBytes);
+    return pChunk;
+}
+
+void CMemoryManager::CountTakenFromHeap(int64_t nBytes) noexcept {
+    // A block the runtime heap maps by itself is unmapped when freed: nothing of it stays.
+    if (nBytes < kHeapMappingThreshold) m_nTakenFromHeap.fetch_add(nBytes, std::memory_order_relaxed);
 }
 
 bool CMemoryManager::FreeChunk(int32_t, void* pChunk, int32_t) {
@@ -765,6 +776,7 @@ int64_t CMemoryManager::GetFreeHeldBytes() {
 
 int64_t CMemoryManager::GiveBackFreeMemory() {
     CAutoLock giveBack(m_giveBackLock);
+    m_nTakenFromHeap.store(0, std::memory_order_relaxed);  // what is taken from here on counts for the next
     const int64_t nPageSize = SystemPageSize();
     int64_t nGivenBack = 0;
     for (int32_t i = 0; i < m_nClassCount - 1; ++i) {
@@ -784,7 +796,11 @@ bool CMemoryManager::OnTick() {
         // Free memory that is used again lowers the mark, so that the next large release counts
         // from there.
         if (nFree < m_nFreeAfterGiveBack) m_nFreeAfterGiveBack = nFree;
-        if (nFree - m_nFreeAfterGiveBack < kGiveBackThreshold) return false;
+        // Taken from the heap and freed again between two ticks, memory leaves no growth behind;
+        // what the heap handed out since the last give-back stands for it.
+        const bool bTakenAgain = m_nTakenFromHeap.load(std::memory_order_relaxed) >= kGiveBackThreshold &&
+                                 nFree >= kGiveBackThreshold;
+        if (nFree - m_nFreeAfterGiveBack < kGiveBackThreshold && !bTakenAgain) return false;
     }
     (void)GiveBackFreeMemory();
     return true;
@@ -823,6 +839,7 @@ void* CMemoryManager::AllocSlow(int32_t nSize) {
         SSizeClass& entry = m_classes[nClass];
         if (entry.bThreadSafe) {
             pBlock = static_cast<char*>(entry.pAllocator->Alloc(nNeed));
+            if (pBlock) CountTakenFromHeap(nNeed);
         } else {
             // A pool that has nothing and cannot grow passes the request to the next class.
             pBlock = pCache ? TakeFromCache(*pCache, nClass) : TakeLocked(nClass);

@@ -304,8 +304,12 @@ public:
     // Called on every kernel tick: when the memory the process holds free (blocks on the pools'
     // free lists and free space in the runtime heap) has grown by kGiveBackThreshold or more since
     // the last give-back, GiveBackFreeMemory runs, so that what a large piece of work used goes
-    // back to the system a tick or two after it is freed. (A thread's cache is bounded and goes
-    // back to the pools when the thread ends.) True when it gave back.
+    // back to the system a tick or two after it is freed. The runtime heap counts the pages it
+    // gave back as free all the same, so work that takes them again and frees them between two
+    // ticks leaves the free memory where it was: the tick also gives back when the runtime heap
+    // has handed out kGiveBackThreshold or more since the last give-back (heap blocks, pool
+    // chunks) and at least that much is free now. (A thread's cache is bounded and goes back to
+    // the pools when the thread ends.) True when it gave back.
     bool OnTick();
     // Gives the memory the process holds free back to the system: each pool's free chunks and
     // whole pages of free blocks (CBlockPool::GiveBackFreeMemory, under the class lock, one class
@@ -342,6 +346,8 @@ public:
 
 private:
     friend struct SThreadCache;
+    // Adds nBytes just handed out by the runtime heap to m_nTakenFromHeap.
+    void CountTakenFromHeap(int64_t nBytes) noexcept;
     struct SCounterSums;
 
     struct SSizeClass {
@@ -420,5 +426,8 @@ private:
     int64_t m_nBaseCopied = 0;            // bytes copied by Realloc at the last statistics
     CCriticalSection m_giveBackLock;      // one give-back at a time; guards m_nFreeAfterGiveBack
     int64_t m_nFreeAfterGiveBack = 0;     // GetFreeHeldBytes after the last give-back (or lower since)
+    // Bytes the runtime heap handed out since the last give-back (heap-class blocks below its
+    // mapping threshold, and the pools' chunks): they may lie on pages given back and touched again.
+    std::atomic<int64_t> m_nTakenFromHeap{0};
     int64_t m_nBaseRequests = 0;          // requests summed at the last TakeRequests
 };

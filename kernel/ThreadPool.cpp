@@ -9,9 +9,11 @@
 #include "core/IComparator.h"
 #include "kernel/Arith.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/IDelayedRelease.h"
 #include "kernel/ISimpleThreadMonitor.h"
 #include "kernel/InlineStep.h"
 #include "kernel/StringBuilder.h"
+#include "platform/OsThread.h"
 
 namespace {
 constexpr Time100ns kRetireAfter = 600000000;  // 60 s: idle time before a worker may retire
@@ -105,6 +107,7 @@ public:
     bool m_bQueued = false;           // stands in a ready queue
     bool m_bWakePending = false;      // woken while its step ran
     bool m_bRunning = false;          // a worker is stepping it
+    uint32_t m_nRunningThread = 0;    // the thread stepping it while m_bRunning
     // May be stepped again. Written under the pool's lock, read also by the worker stepping the job
     // between its calls (outside the lock), hence atomic.
     std::atomic<bool> m_bAlive{true};
@@ -492,6 +495,11 @@ void CSimpleThreadPoll::WakeJobRecord(CPoolJob* pJob) noexcept {
 void CSimpleThreadPoll::SetJobInline(CPoolJob* pJob, bool bAllow) noexcept {
     CAutoLock lock(ObjectLock());
     pJob->m_bInlineAllowed = bAllow;
+}
+
+bool CSimpleThreadPoll::IsJobRunningHere(CPoolJob* pJob) noexcept {
+    CAutoLock lock(ObjectLock());
+    return pJob->m_bRunning && pJob->m_nRunningThread == COsThread::CurrentThreadId();
 }
 
 bool CSimpleThreadPoll::IsJobStopped(CPoolJob* pJob) noexcept {
@@ -967,6 +975,7 @@ int32_t CSimpleThreadPoll::RunWorkerStep(CPoolWorker* pWorker) noexcept {
 void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob, bool bInline) noexcept {
     pJob->m_bWakePending = false;
     pJob->m_bRunning = true;
+    pJob->m_nRunningThread = COsThread::CurrentThreadId();
     ++m_nProcessing;
     IOrlimServices* pServices = Services();
     ISimpleThreadCallback* pCallback = pJob->m_pCallback;
@@ -1047,6 +1056,10 @@ void CSimpleThreadPoll::RunJobLocked(CPoolJob* pJob, bool bInline) noexcept {
 
 void CSimpleThreadPoll::FinishJobLocked(CPoolJob* pJob) noexcept {
     IOrlimServices* pServices = Services();
+    // Removed from inside its own turn (a step or its final call let go of the job's last
+    // handle): the turn would never end while this thread waited for it. It sees the job dead
+    // when the step returns and makes the final call then (or is making it now).
+    if (pJob->m_bRunning && pJob->m_nRunningThread == COsThread::CurrentThreadId()) return;
     while (pJob->m_bRunning) {
         CAutoUnlock unlock(ObjectLock());
         if (pServices) pServices->Sleep(1);
@@ -1074,7 +1087,20 @@ CSimpleThreadPollJob::~CSimpleThreadPollJob() {
     }
     // A waker kept by someone else wakes nothing from now on.
     if (pWaker) static_cast<CPoolJobWaker*>(pWaker.Get())->Detach();
+    CSimpleThreadPoll* pPool = static_cast<CSimpleThreadPoll*>(m_pPool.Get());
+    const bool bOwnTurn = pJob && pPool->IsJobRunningHere(pJob.Get());
     if (pJob) (void)m_pPool->RemoveJob(pCallback, static_cast<ISimpleThreadPollJob*>(this));
+    if (!bOwnTurn) return;
+    // Released inside the job's own turn: this reference may be the pool's last, and a pool never
+    // goes on one of its own threads (the turn under way still runs in it). The kernel's tick
+    // lets go of it; once the kernel is shutting down it is kept for good.
+    TRef<ISimpleThreadPoll> pKept = std::move(m_pPool);
+    TRef<IDelayedRelease> pDelayed;
+    if (CreateInstanceById(pDelayed) && pDelayed->Hold(pKept.Get()) == 0) {
+        (void)pDelayed->ReleaseAtNextTick(pKept.Get());
+        return;
+    }
+    (void)pKept.Detach();
 }
 
 IObject* CSimpleThreadPollJob::QueryInterface(InterfaceId nId) {

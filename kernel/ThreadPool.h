@@ -24,7 +24,10 @@ class CPoolWorker;
 // idle timer and is never held while taking the pool lock.
 //
 // Ending: StopAll, RemoveJob and the destructor wait for a running step by polling every 1 ms with
-// the lock released, so they must not run on that job's own step. The destructor stops every job,
+// the lock released; called on that job's own step (its handle released there), they leave the
+// final call to the turn under way instead of waiting for it, and the handle hands its reference
+// to the pool to the kernel's delayed-release queue (kept for good once the kernel shuts down), so
+// that the pool never goes on one of its own threads. The destructor stops every job,
 // then ends the scheduler and every worker thread and waits for them; the last reference must not
 // be released from one of the pool's own threads.
 class CSimpleThreadPoll final
@@ -65,6 +68,8 @@ public:
     void SetJobInline(CPoolJob* pJob, bool bAllow) noexcept;
     // True once pJob has had its final call.
     bool IsJobStopped(CPoolJob* pJob) noexcept;
+    // True while pJob's turn runs on the calling thread.
+    bool IsJobRunningHere(CPoolJob* pJob) noexcept;
     // One step of pWorker: takes the next job and steps it. The worker's step result.
     int32_t RunWorkerStep(CPoolWorker* pWorker) noexcept;
     /// @}
@@ -132,7 +137,8 @@ private:
     // one; a step that took kInlineSlowStep or more ends the job's inline steps for good.
     void RunJobLocked(CPoolJob* pJob, bool bInline) noexcept;
     // Waits, releasing the lock every 1 ms, until pJob's step has ended; then makes its final call
-    // (outside the lock) unless it had it.
+    // (outside the lock) unless it had it. On the thread that steps pJob right now it returns at
+    // once: that turn makes the final call.
     void FinishJobLocked(CPoolJob* pJob) noexcept;
     /// @}
 

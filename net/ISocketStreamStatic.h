@@ -26,7 +26,9 @@ class ISocketStream;
 // scheme "httpn") or "udp." + host (plain UDP, scheme "udp"); a hop list "dest^...^hop^entry"
 // whose entry is connected and whose hops are told to it, last hop first, in forward control
 // headers written before the completion runs; "#device" routed targets (looked up through the
-// routing client; without one such a connect fails with XRES_FAIL).
+// routing client; without one such a connect fails with XRES_FAIL; each server an answer names is
+// resolved once, judged (net/RoutedTargetJudge.h) and connected to by that address, and when every
+// usable server was refused the connect fails with XRES_REJECTED).
 //
 // Schemes (case-sensitive prefixes, first match wins): "httpn", "xttpn", "xttpx" connect over the
 // second reliable-UDP protocol; "httpu", "xttpu" over the first; "udp" opens a UDP socket; anything

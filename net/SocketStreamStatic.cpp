@@ -30,6 +30,7 @@
 #include "net/IOrlimRoutingClientMulti.h"
 #include "net/IRoutingRecord.h"
 #include "net/ISocketStream.h"
+#include "net/RoutedTargetJudge.h"
 #include "kernel/XmlPageBody.h"
 
 namespace {
@@ -81,6 +82,14 @@ int32_t WriteWhole(IInetSocket* pSocket, const std::string& data, int32_t nTimeo
 }
 
 std::string NarrowHost(const std::u16string& s) { return Utf8FromUtf16(s); }
+
+// Dotted text of an IPv4 address in network order.
+std::u16string DottedText(uint32_t nAddress) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&nAddress);
+    const std::string text =
+        std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
+    return std::u16string(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -311,10 +320,11 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
     TRef<IDelegate> pConnected(pConnectedIn);
     // Without a usable NAT server the connect completion hears of the failure, so the routed
     // target is marked dead like any target that cannot be reached.
-    auto fail = [](IDelegate* pDone) {
-        if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pDone)) pBase->m_nValue = XRES_FAIL;
+    auto fail = [](IDelegate* pDone, int32_t nResult = XRES_FAIL) {
+        if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pDone)) pBase->m_nValue = nResult;
         (void)pDone->Invoke();
     };
+    const bool bUdp = TransportForScheme(pTarget->sScheme.c_str()) != EConnectTransport_Tcp;
     std::u16string sDevice;
     try {
         const std::string port = std::to_string(nPort);
@@ -326,8 +336,9 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
     // The lookup blocks while the routing server answers: it runs as a job on the executor.
     auto pJob = MakeDelegate<void()>(
         "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
-        [pTarget, pRouting, pHandle, pSocket, pConnected, sDevice, nPort, nTimeoutMs, fail] {
+        [pTarget, pRouting, pHandle, pSocket, pConnected, sDevice, nPort, nTimeoutMs, fail, bUdp] {
             (void)nPort;
+            bool bRefused = false;
             TRef<INatClientNatServers> pAnswer;
             if (pRouting && pHandle && !pHandle->IsDone()) {
                 pRouting->GetNatClientNatServersM(pAnswer.Receive(), CWideStringRef(pTarget->sRoutingKey.c_str()).Get(),
@@ -349,6 +360,31 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                 CWideStringRef sDeviceUid, sUid, sHost;
                 pRecord->GetDeviceUid(sDeviceUid.Receive());
                 pRecord->GetUid(sUid.Receive());
+                pURL->GetHost(sHost.Receive());
+                const int32_t nServerPort = pURL->GetPort();
+                // The server is resolved once, judged by that address and connected to by it, so
+                // no later answer of a resolver leads the connect elsewhere.
+                uint32_t nAddress = 0;
+                if (sHost) {
+                    std::string narrow;
+                    try {
+                        narrow = NarrowHost(std::u16string(sHost.Chars(), size_t(sHost.Length())));
+                    } catch (...) {
+                        narrow.clear();
+                    }
+                    if (!narrow.empty() && narrow.find('\0') == std::string::npos) nAddress = pSocket->GetIPByHost(narrow.c_str());
+                }
+                if (nAddress == 0 || nAddress == 0xFFFFFFFFu) continue;
+                if (IsRoutedTargetRefused(nAddress, nServerPort, bUdp)) {
+                    bRefused = true;
+                    continue;
+                }
+                std::u16string dotted;
+                try {
+                    dotted = DottedText(nAddress);
+                } catch (...) {
+                    continue;
+                }
                 if (!pTarget->hops.empty() && sDeviceUid) {
                     // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
                     std::u16string hop = pTarget->hops.back();
@@ -366,11 +402,9 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                         pTarget->hops.back() = rewritten;
                     }
                 }
-                pURL->GetHost(sHost.Receive());
-                const int32_t nServerPort = pURL->GetPort();
                 TRef<ICancelable> pInner;
                 const int32_t nStart =
-                    pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), sHost.Chars(), nServerPort, nTimeoutMs);
+                    pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), dotted.c_str(), nServerPort, nTimeoutMs);
                 if (pInner) {
                     (void)pHandle->SetTargets(nullptr, CAsyncTarget(pInner.Get()), 0);
                     if (pHandle->IsDone()) (void)pInner->Cancel();
@@ -379,14 +413,14 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                 if (nStart == XRES_NOTIMPL) {
                     // A socket without an asynchronous connect of its own connects here, on the
                     // executor's thread, bounded by its time-out.
-                    const int32_t nResult = pHandle->IsDone() ? XRES_CANCELLED : pSocket->ConnectHost(sHost.Chars(), nServerPort);
+                    const int32_t nResult = pHandle->IsDone() ? XRES_CANCELLED : pSocket->ConnectHost(dotted.c_str(), nServerPort);
                     if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pConnected.Get())) pBase->m_nValue = nResult;
                     (void)pConnected->Invoke();
                     return;
                 }
                 break;  // the socket refused to start: a failure like no server at all
             }
-            fail(pConnected.Get());
+            fail(pConnected.Get(), bRefused ? XRES_REJECTED : XRES_FAIL);
         });
     TRef<IAsynchronizer> pExecutor;
     if (!pHandle || !pJob || !CreateInstanceById(pExecutor)) {

@@ -1,7 +1,9 @@
 // FileHandle.cpp: the file descriptor behind the native file streams.
 #include "platform/FileHandle.h"
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +26,34 @@ int32_t ErrnoToResult(int nError) noexcept {
 }
 }  // namespace
 
+namespace {
+std::atomic<CFileHandle::BeforeLockHook> g_pBeforeLock{nullptr};
+
+// Opens of a writer that start over because a sweep removed the name in the moment before the lock.
+constexpr int32_t kMaxSweptAttempts = 16;
+// How long a writer that finds its new, empty file locked by another waits for that one to be a
+// sweep that removes the name (a sweep holds the lock only from its test to its unlink).
+constexpr int32_t kSweepWaitMs = 200;
+
+// True while pszPath still names the file st describes.
+bool NamesFile(const char* pszPath, const struct stat& st) noexcept {
+    struct stat now;
+    return ::stat(pszPath, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Waits (at most kSweepWaitMs) for pszPath to stop naming the file st describes; true once it did.
+bool NameLeaves(const char* pszPath, const struct stat& st) noexcept {
+    for (int32_t nWaited = 0; nWaited < kSweepWaitMs; ++nWaited) {
+        if (!NamesFile(pszPath, st)) return true;
+        const struct timespec oneMs{0, 1000000};
+        (void)::nanosleep(&oneMs, nullptr);
+    }
+    return !NamesFile(pszPath, st);
+}
+}  // namespace
+
+void CFileHandle::SetBeforeLockHook(BeforeLockHook pHook) noexcept { g_pBeforeLock.store(pHook); }
+
 int32_t CFileHandle::Open(const char* pszPath, uint32_t nFlags) noexcept {
     Close();
     if (!pszPath || !*pszPath) return XRES_INVALIDARG;
@@ -36,31 +66,46 @@ int32_t CFileHandle::Open(const char* pszPath, uint32_t nFlags) noexcept {
     } else {
         nOpen |= O_RDONLY;
     }
-    // Truncation waits until the sharing test passed: a refused open must not empty the file.
-    const int nFd = ::open(pszPath, nOpen, 0666);
-    if (nFd < 0) return ErrnoToResult(errno);
-    struct stat st;
-    if (::fstat(nFd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(nFd);
-        return XRES_FAIL;
-    }
-    if (bWrite) {
-        const int nLock = (nFlags & EFileOpen_ExclusiveWrite) ? LOCK_EX : LOCK_SH;
-        if (::flock(nFd, nLock | LOCK_NB) != 0) {
-            const int nError = errno;
-            ::close(nFd);
-            return nError == EWOULDBLOCK ? XRES_SHARINGVIOLATION : XRES_FAIL;
-        }
-        if ((nFlags & EFileOpen_Truncate) && ::ftruncate(nFd, 0) != 0) {
+    // A writer's file shows under its name before the writer holds its lock: a sweep of unused
+    // temporaries (DeleteFileUnlessInUse) that comes in between takes the file for unused and
+    // removes it, and the writer would write a file that no longer has a name. So a writer looks,
+    // once it holds the lock, whether its name still names its file, and starts over when not; one
+    // that finds the lock held on a new, empty file waits a moment for the sweep to end.
+    for (int32_t nAttempt = 1;; ++nAttempt) {
+        // Truncation waits until the sharing test passed: a refused open must not empty the file.
+        const int nFd = ::open(pszPath, nOpen, 0666);
+        if (nFd < 0) return ErrnoToResult(errno);
+        struct stat st;
+        const bool bKnown = ::fstat(nFd, &st) == 0;
+        if (bKnown && S_ISDIR(st.st_mode)) {
             ::close(nFd);
             return XRES_FAIL;
         }
-    } else if (nFlags & EFileOpen_Sequential) {
-        (void)::posix_fadvise(nFd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; the read works without it
+        if (bWrite) {
+            if (const BeforeLockHook pHook = g_pBeforeLock.load()) pHook(pszPath);
+            const bool bRetry = nAttempt < kMaxSweptAttempts && bKnown && S_ISREG(st.st_mode);
+            const int nLock = (nFlags & EFileOpen_ExclusiveWrite) ? LOCK_EX : LOCK_SH;
+            if (::flock(nFd, nLock | LOCK_NB) != 0) {
+                const int nError = errno;
+                ::close(nFd);
+                if (nError == EWOULDBLOCK && bRetry && st.st_size == 0 && NameLeaves(pszPath, st)) continue;
+                return nError == EWOULDBLOCK ? XRES_SHARINGVIOLATION : XRES_FAIL;
+            }
+            if (bRetry && !NamesFile(pszPath, st)) {
+                ::close(nFd);  // swept before it was locked: a new file under the name
+                continue;
+            }
+            if ((nFlags & EFileOpen_Truncate) && ::ftruncate(nFd, 0) != 0) {
+                ::close(nFd);
+                return XRES_FAIL;
+            }
+        } else if (nFlags & EFileOpen_Sequential) {
+            (void)::posix_fadvise(nFd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; the read works without it
+        }
+        m_nFd = nFd;
+        m_bOwned = true;
+        return XRES_OK;
     }
-    m_nFd = nFd;
-    m_bOwned = true;
-    return XRES_OK;
 }
 
 void CFileHandle::Borrow(int nFd) noexcept {

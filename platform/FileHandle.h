@@ -27,8 +27,16 @@ public:
     CFileHandle(const CFileHandle&) = delete;
     CFileHandle& operator=(const CFileHandle&) = delete;
 
-    // Opens pszPath with the EFileOpen_ flags, closing what was open first.
+    // Opens pszPath with the EFileOpen_ flags, closing what was open first. A writer's file is
+    // the one its name names once the writer holds its lock: a file removed under it before (by a
+    // sweep of unused temporaries) is made anew.
     [[nodiscard]] int32_t Open(const char* pszPath, uint32_t nFlags) noexcept;
+
+    // Called by every writer's Open between the opening of its file and the taking of its lock,
+    // with the path, on the opening thread (null: nothing is called). For tests that bring another
+    // actor in at that moment.
+    using BeforeLockHook = void (*)(const char* pszPath);
+    static void SetBeforeLockHook(BeforeLockHook pHook) noexcept;
     // Uses descriptor nFd without owning it (the standard streams); Close forgets it.
     void Borrow(int nFd) noexcept;
     // Closes the file (nothing when none is open).

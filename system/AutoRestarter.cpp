@@ -2,11 +2,13 @@
 #include "system/AutoRestarter.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "core/IEnumerator.h"
 #include "kernel/ClassRegistry.h"
@@ -26,6 +28,8 @@
 namespace {
 
 constexpr int32_t kRestartDelayMs = 500;
+// How long the handler waits for the saver to save the event log.
+constexpr int32_t kCrashSaveWaitMs = 2000;
 // The frames the record keeps (the call-stack writer shows at most 100).
 constexpr int32_t kRecordFrames = 100;
 
@@ -119,7 +123,76 @@ CAutoRestarter::~CAutoRestarter() {
     CAutoRestarter* pSelf = this;
     const bool bPublished = g_pRestarter.compare_exchange_strong(pSelf, nullptr);
     if (m_bEnabled && bPublished) RemoveCrashHandler();
+    StopSaver();
     CloseRecord();
+}
+
+void CAutoRestarter::StartSaver() {
+    if (m_Saver.joinable()) return;
+    if (::pipe2(m_rgSaverWake, O_CLOEXEC) != 0) return;
+    if (::pipe2(m_rgSaverDone, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(m_rgSaverWake[0]);
+        ::close(m_rgSaverWake[1]);
+        m_rgSaverWake[0] = m_rgSaverWake[1] = -1;
+        return;
+    }
+    try {
+        m_Saver = std::thread([this] { SaverLoop(); });
+    } catch (...) {
+        for (int* p : {m_rgSaverWake, m_rgSaverDone}) {
+            ::close(p[0]);
+            ::close(p[1]);
+            p[0] = p[1] = -1;
+        }
+    }
+}
+
+void CAutoRestarter::StopSaver() noexcept {
+    if (m_Saver.joinable()) {
+        const char ch = 'q';
+        (void)!::write(m_rgSaverWake[1], &ch, 1);
+        m_Saver.join();
+    }
+    for (int* p : {m_rgSaverWake, m_rgSaverDone}) {
+        if (p[0] >= 0) ::close(p[0]);
+        if (p[1] >= 0) ::close(p[1]);
+        p[0] = p[1] = -1;
+    }
+}
+
+void CAutoRestarter::SaverLoop() noexcept {
+    // A crash signal sent to the process goes to another thread: this one must be free to save.
+    sigset_t crashSignals;
+    sigemptyset(&crashSignals);
+    for (int nSignal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigaddset(&crashSignals, nSignal);
+    (void)::pthread_sigmask(SIG_BLOCK, &crashSignals, nullptr);
+    for (;;) {
+        char ch = 0;
+        const ssize_t n = ::read(m_rgSaverWake[0], &ch, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || ch != 's') return;
+        // The process is ending by a crash: the event log is saved now, so that the next run
+        // finds what was logged before it.
+        if (auto* pWriter = dynamic_cast<COrlimCallStack*>(m_pCallStack.Get())) pWriter->SaveLog();
+        KernelLogFlush();
+        const char chDone = 'd';
+        (void)!::write(m_rgSaverDone[1], &chDone, 1);
+    }
+}
+
+void CAutoRestarter::SaveInHandler() noexcept {
+    if (m_rgSaverWake[1] < 0 || m_rgSaverDone[0] < 0) return;
+    const char ch = 's';
+    if (::write(m_rgSaverWake[1], &ch, 1) != 1) return;
+    pollfd fd{m_rgSaverDone[0], POLLIN, 0};
+    int nLeftMs = kCrashSaveWaitMs;
+    // Only the clock's whole milliseconds matter here; an interrupted poll waits again.
+    while (nLeftMs > 0) {
+        const int r = ::poll(&fd, 1, 100);
+        if (r > 0) return;
+        if (r < 0 && errno != EINTR) return;
+        nLeftMs -= 100;
+    }
 }
 
 IObject* CAutoRestarter::QueryInterface(InterfaceId nId) {
@@ -202,6 +275,7 @@ int32_t CAutoRestarter::Enable(IWinCommandLine* pCommandLine, IEnumerator* pExtr
             Log("Crashe handler: enabled");
         }
         if (!m_pCallStack) (void)CreateInstanceById(m_pCallStack);
+        StartSaver();
         m_bEnableRan = true;
     } catch (...) {
         return 0;  // out of memory: a crash ends the process without a restart
@@ -213,11 +287,15 @@ int32_t CAutoRestarter::Enable(IWinCommandLine* pCommandLine, IEnumerator* pExtr
 int32_t CAutoRestarter::Disable() {
     // Records nobody reported yet (the call-stack writer never got its outputs) are reported now.
     ReportEarlierCrashes(true);
-    CAutoLock lock(ObjectLock());
-    if (m_bEnabled) {
-        m_bEnabled = false;
-        RemoveCrashHandler();
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bEnabled) {
+            m_bEnabled = false;
+            RemoveCrashHandler();
+        }
     }
+    // No crash is handled any longer: nothing is left to save for one.
+    StopSaver();
     return 0;
 }
 
@@ -265,6 +343,8 @@ void CAutoRestarter::CrashInHandler(const SCrashInfo& info) noexcept {
     header.szExecutable = m_sOwnExecutable.c_str();
     header.szRestartLine = m_sRestartLine.c_str();
     WriteCrashRecord(m_nRecordFd, header, info, rgFrames, nFrames, info.nPc != 0);
+    // What was logged before the crash is saved before the copy starts and reads it.
+    SaveInHandler();
     if (!m_bService && m_bHasCommandLine && !m_sExecutable.empty() && m_bEnabled && m_ArgPointers.size() > 1) {
         SleepInHandler(kRestartDelayMs);
         (void)StartProcessFromHandler(m_sExecutable.c_str(), m_ArgPointers.data());

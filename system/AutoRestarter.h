@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/IClassInfo.h"
@@ -88,6 +89,15 @@ private:
     void OpenRecord();
     void CloseRecord() noexcept;
     [[noreturn]] void CrashInHandler(const SCrashInfo& info) noexcept;
+    // The saver: a thread started by Enable that waits on a pipe. The handler, which may not
+    // allocate or lock, wakes it and waits a bounded time for it to save the event log (what was
+    // logged before the crash is what the next run shows); a crash that holds a lock the save
+    // needs lets the bound run out, and the process ends all the same.
+    void StartSaver();
+    void StopSaver() noexcept;
+    void SaverLoop() noexcept;
+    // In the handler: wakes the saver and waits for it, at most kCrashSaveWaitMs.
+    void SaveInHandler() noexcept;
 
     bool m_bEnabled = false;
     bool m_bHasCommandLine = false;
@@ -105,6 +115,9 @@ private:
     int m_nRecordFd = -1;         // this process's crash record, opened by Enable
     std::string m_sRecordPath;
     std::string m_sOwnExecutable; // the file this process runs, named in the record
+    int m_rgSaverWake[2] = {-1, -1};  // the handler writes 's' (save) or the owner 'q' (quit)
+    int m_rgSaverDone[2] = {-1, -1};  // the saver writes a byte once it has saved
+    std::thread m_Saver;
 };
 
 // Reports what earlier runs recorded, through the process's restarter (the call-stack writer

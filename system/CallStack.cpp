@@ -250,6 +250,15 @@ int32_t COrlimCallStack::SetOutputs(ITextWriter* pOutput, IXMLLog* pXmlLog) {
     return 0;
 }
 
+void COrlimCallStack::SaveLog() {
+    TRef<IXMLLog> pLog;
+    {
+        CAutoLock lock(ObjectLock());
+        pLog = m_pXmlLog;
+    }
+    if (pLog) (void)pLog->Save();
+}
+
 bool COrlimCallStack::HasOutputs() {
     CAutoLock lock(ObjectLock());
     return m_pOutput || m_pXmlLog;

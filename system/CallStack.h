@@ -88,6 +88,8 @@ public:
     int32_t WriteRecordedCallStack(const SCrashRecord& record, IWideString* pProblem);
     // True when a text output or an XML event log is set.
     bool HasOutputs();
+    // Saves the XML event log of the outputs at once (the process is about to end by a crash).
+    void SaveLog();
 
     // For tests: reads another map in place of the executable's (which is then never read).
     void LoadMap(std::string sText);

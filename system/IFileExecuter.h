@@ -13,6 +13,7 @@ public:
     virtual int32_t ShellExecute(IWideString* pFile, IWideString* pParameters, IWideString* pFolder) = 0;
     // Slot 3: runs the command line in the folder (null: ours) and waits up to nWaitSeconds for it.
     // XRES_OK when it ended in that time; XRES_TIMEOUT when it still runs (it keeps running);
-    // XRES_INVALIDARG for a null command line; XRES_FAIL when it could not be started.
+    // XRES_INVALIDARG for a null command line; XRES_FAIL when it could not be started;
+    // XRES_CANCELLED when the process stops meanwhile (EndProgramWaits; it keeps running).
     virtual int32_t Execute(IWideString* pCommandLine, IWideString* pFolder, int32_t nWaitSeconds) = 0;
 };

@@ -1,6 +1,7 @@
 // SystemControl.cpp: the machine-control components.
 #include "system/SystemControl.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ namespace {
 
 constexpr int32_t kNormalIndex = 2;
 constexpr int32_t kMaxAffinityCpu = 31;
-// Execute waits in steps no longer than this (the wait itself is 64-bit).
-constexpr int32_t kWaitStepMs = 1 << 30;
+// Execute looks at the child this often, and at whether its waits were ended.
+constexpr int32_t kWaitStepMs = 20;
+
+// Set by EndProgramWaits: Execute waits for no program any longer.
+std::atomic<bool> g_bProgramWaitsEnded{false};
 
 
 void LogLine(const std::string& sText) {
@@ -144,9 +148,14 @@ int32_t CFileExecuter::Execute(IWideString* pCommandLine, IWideString* pFolder, 
     } catch (...) {
         return XRES_FAIL;
     }
-    // The wait is counted in 64 bits: a long wait does not wrap into a short or negative one.
+    // The wait is counted in 64 bits: a long wait does not wrap into a short or negative one. A
+    // stop of the process ends it within a step; the program goes on either way.
     int64_t nLeftMs = nWaitSeconds > 0 ? int64_t(nWaitSeconds) * 1000 : 0;
     for (;;) {
+        if (g_bProgramWaitsEnded.load()) {
+            ReapChildLater(nPid);
+            return XRES_CANCELLED;
+        }
         const int32_t nStepMs = nLeftMs > kWaitStepMs ? kWaitStepMs : int32_t(nLeftMs);
         const int32_t nWait = WaitChildProcessFor(nPid, nStepMs, nullptr);
         if (nWait == XRES_OK) return XRES_OK;
@@ -156,6 +165,10 @@ int32_t CFileExecuter::Execute(IWideString* pCommandLine, IWideString* pFolder, 
     ReapChildLater(nPid);
     return XRES_TIMEOUT;
 }
+
+void EndProgramWaits() noexcept { g_bProgramWaitsEnded.store(true); }
+
+void ResumeProgramWaits() noexcept { g_bProgramWaitsEnded.store(false); }
 
 // ---- shutdown, access, queue, monitors ---------------------------------------------------------
 

@@ -88,3 +88,10 @@ public:
 
 // Binds the seven classes to the class table.
 void RegisterSystemControlClasses() noexcept;
+
+/// Ends at once every wait of IFileExecuter::Execute for a program it started, and makes each later
+/// one end at once too (they give XRES_CANCELLED); the programs themselves go on. For the stop of
+/// the process: a request's thread is not held by a program then. Any thread.
+void EndProgramWaits() noexcept;
+/// Lets Execute wait again (tests).
+void ResumeProgramWaits() noexcept;

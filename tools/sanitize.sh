@@ -21,8 +21,13 @@ jobs=${JOBS:-$(nproc)}
 suites=("$@")
 [ ${#suites[@]} -eq 0 ] && suites=(asan tsan)
 
-# Tests keep their platform state in a folder of their own.
-export QUENFOLD_STATE_DIR="${QUENFOLD_STATE_DIR:-$(mktemp -d)}"
+# Every run keeps its temporary files in a folder of its own, removed at the end whatever the
+# outcome: the tests and the programs they start write under $TMPDIR.
+quenfold_run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/quenfold-sanitize.XXXXXX")
+export TMPDIR="$quenfold_run_tmp"
+trap 'rm -rf "$quenfold_run_tmp"' EXIT
+# Tests keep their platform state in a folder of their own, inside the run's.
+export QUENFOLD_STATE_DIR="${QUENFOLD_STATE_DIR:-$(mktemp -d "$TMPDIR/state.XXXXXX")}"
 # ThreadSanitizer: report every race of a test rather than stop at the first, and name both stacks
 # of a lock-order inversion. The suppressions file says why each entry is there. (AddressSanitizer's
 # options are set per test by CMake: leaks are not reported, see CMakeLists.txt.)

@@ -28,6 +28,7 @@
 #include "system/IFileExecuter.h"
 #include "system/SystemDateTime.h"
 #include "system/SystemRegistration.h"
+#include "testing/TestTemp.h"
 
 namespace agenttest {
 
@@ -196,9 +197,8 @@ private:
 class AgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/quenfold-agent-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_sRoot = szTemplate;
+        m_sRoot = MakeTestTempFolder("quenfold-agent-");
+        ASSERT_FALSE(m_sRoot.empty());
         for (const char* szSub : {"/exe", "/data", "/tmp"}) (void)std::system(("mkdir -p '" + m_sRoot + szSub + "'").c_str());
         m_pLog = TRef<IXMLLog>::Adopt(static_cast<IXMLLog*>(CreateInstanceRaw(IID_XMLLogLocal, 0)));
         ASSERT_TRUE(m_pLog);

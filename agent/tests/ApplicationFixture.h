@@ -19,6 +19,7 @@
 #include "net/NetRegistration.h"
 #include "platform/ProcessLaunch.h"
 #include "system/SystemRegistration.h"
+#include "testing/TestTemp.h"
 
 namespace apptest {
 
@@ -76,7 +77,7 @@ protected:
         RegisterForwardingClasses();
         RegisterAgentClasses();
         const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_Folder = std::filesystem::temp_directory_path() /
+        m_Folder = std::filesystem::path(TestTempFolder()) /
                    ("quenfold-agent-" + std::to_string(CurrentProcessId()) + "-" + pInfo->name());
         std::error_code error;
         std::filesystem::remove_all(m_Folder, error);

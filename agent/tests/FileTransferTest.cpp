@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/tests/AgentFixture.h"
 #include "files/tests/SmallVolume.h"
 #include "http/IHttpAdmin.h"
 #include "http/IHttpServer.h"
+#include "platform/FileHandle.h"
 
 namespace agenttest {
 namespace {
@@ -300,6 +304,105 @@ TEST_F(FileTransferTest, UploadIntoAFolderKeepsNamesAndRefusesEscapes) {
     EXPECT_FALSE(FileExists(m_sRoot + "/evil.txt"));
     EXPECT_EQ("upload - fail\r\n", Command("<command id=\"upload\" source=\"media/\"/>", "not a zip archive"));
     EXPECT_EQ("upload - fail\r\n", Command("<command id=\"upload\" source=\"../\"/>", sGood));
+}
+
+// Holds the first writer whose path contains the watched text, between the opening of its file
+// and the taking of its lock, until the test lets it go (a minute at most).
+struct SWriterHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string sWatched;
+    bool bHeld = false;
+    bool bGo = false;
+};
+SWriterHold g_hold;
+
+void HoldTheWatchedWriter(const char* pszPath) {
+    std::unique_lock<std::mutex> lock(g_hold.mutex);
+    if (g_hold.bHeld || std::string(pszPath).find(g_hold.sWatched) == std::string::npos) return;
+    g_hold.bHeld = true;
+    g_hold.changed.notify_all();
+    (void)g_hold.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_hold.bGo; });
+}
+
+// Two uploads of one file into one folder at once (two relays of one copyfiles to the same node,
+// or two operators): the first is held where its member's temporary file has been opened but not
+// yet locked, and the second installs whole in that moment, its sweep of the installer's
+// leftovers included. Each ends whole, "ok", and the one that puts its file in place last wins;
+// nothing of either is left beside it.
+TEST_F(FileTransferTest, TwoUploadsOfOneFileThatMeetBothInstallAndTheLastWins) {
+    std::string sFirst(70000, '\0');
+    uint32_t n = 77;
+    for (char& ch : sFirst) {
+        n = n * 1103515245 + 12345;
+        ch = char(n >> 24);
+    }
+    const std::string sSecond = sFirst.substr(5000) + "second";
+    const std::string sFirstZip = PythonZip({{"clip.ts", sFirst}});
+    const std::string sSecondZip = PythonZip({{"clip.ts", sSecond}});
+    const std::string sDocument = "<commands><command id=\"upload\" source=\"media/\"/></commands>";
+    {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        g_hold.sWatched = Exe() + "media/clip.ts_delme_";
+        g_hold.bHeld = g_hold.bGo = false;
+    }
+    CFileHandle::SetBeforeLockHook(&HoldTheWatchedWriter);
+    std::string sFirstAnswer;
+    int32_t nFirstStatus = 0;
+    std::thread first([&] {
+        sFirstAnswer = m_pCommands->RunCommandDocument(Buffer(sDocument).Get(), Buffer(sFirstZip).Get(), &nFirstStatus);
+    });
+    bool bHeld = false;
+    {
+        std::unique_lock<std::mutex> lock(g_hold.mutex);
+        bHeld = g_hold.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_hold.bHeld; });
+    }
+    int32_t nSecondStatus = 0;
+    const std::string sSecondAnswer =
+        bHeld ? m_pCommands->RunCommandDocument(Buffer(sDocument).Get(), Buffer(sSecondZip).Get(), &nSecondStatus) : "";
+    const bool bSecondWhole = bHeld && sSecond == ReadFile(Exe() + "media/clip.ts");
+    {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        g_hold.bGo = true;
+        g_hold.changed.notify_all();
+    }
+    first.join();
+    CFileHandle::SetBeforeLockHook(nullptr);
+    ASSERT_TRUE(bHeld) << "the first upload never opened its temporary file";
+    EXPECT_EQ("upload - ok\r\n", sSecondAnswer);
+    EXPECT_EQ(200, nSecondStatus);
+    EXPECT_TRUE(bSecondWhole) << "the second upload's file is not whole while the first one is held";
+    EXPECT_EQ("upload - ok\r\n", sFirstAnswer);
+    EXPECT_EQ(200, nFirstStatus);
+    EXPECT_TRUE(sFirst == ReadFile(Exe() + "media/clip.ts")) << "the last to put its file in place did not win whole";
+    EXPECT_EQ("clip.ts\n", RunShell("ls -A '" + Exe() + "media'").output);
+}
+
+// Removes every temporary file of the watched install as soon as it is opened, before its lock.
+std::string g_sRemovedAlways;
+void RemoveTheWatchedFile(const char* pszPath) {
+    if (std::string(pszPath).find(g_sRemovedAlways) != std::string::npos) (void)::unlink(pszPath);
+}
+
+// An upload whose member's temporary file something else removes each time it is made (long
+// after the writer has given up making it anew) does not install that member, and says why with
+// 409: the file keeps its old content, and nothing is left beside it.
+TEST_F(FileTransferTest, AnUploadWhoseTemporaryFileIsRemovedEveryTimeSaysWhy) {
+    WriteFile(Exe() + "media/clip.ts", "old");
+    const std::string sZip = PythonZip({{"clip.ts", "new"}});
+    g_sRemovedAlways = Exe() + "media/clip.ts_delme_";
+    CFileHandle::SetBeforeLockHook(&RemoveTheWatchedFile);
+    int32_t nStatus = 0;
+    const std::string sAnswer = m_pCommands->RunCommandDocument(
+        Buffer("<commands><command id=\"upload\" source=\"media/\"/></commands>").Get(), Buffer(sZip).Get(), &nStatus);
+    CFileHandle::SetBeforeLockHook(nullptr);
+    EXPECT_EQ(409, nStatus);
+    EXPECT_EQ("upload - fail: a file of the archive could not take its name in " + Exe() +
+                  "media/: its temporary file, or the folder, was removed meanwhile by another writer; that file keeps "
+                  "its old content\r\n",
+              sAnswer);
+    EXPECT_EQ("old", ReadFile(Exe() + "media/clip.ts"));
+    EXPECT_EQ("clip.ts\n", RunShell("ls -A '" + Exe() + "media'").output);
 }
 
 TEST_F(FileTransferTest, DownloadFetchesThroughATemporaryFile) {

@@ -473,7 +473,10 @@ TEST_F(ApplicationTest, ConcurrentUploadsLeaveTextAndNodeAgreeing) {
                 (void)App()->HandleHttpRequest(&pBody, pParams.Get());
                 // The upload answers an empty body.
                 TRef<IOrlimDataBuffer> pEmpty = QueryRef<IOrlimDataBuffer>(pBody);
-                EXPECT_TRUE(pEmpty && pEmpty->GetSize() == 0);
+                SConstByteSpan span{};
+                if (pEmpty) pEmpty->GetConstSpan(&span);
+                EXPECT_TRUE(pEmpty && pEmpty->GetSize() == 0)
+                    << std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
                 if (pBody) pBody->Release();
             }
         });

@@ -18,6 +18,7 @@
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
 #include "platform/ProcessControl.h"
+#include "system/SystemControl.h"
 
 namespace agenttest {
 namespace {
@@ -77,8 +78,9 @@ TEST_F(XmlCommandsTest, DocumentsPastTheirBoundsOrFindingNoPlaceAreRefusedWithTh
     sEmpty += "<command id=\"service:start\" name=\"Cam1\"/></commands>";
     EXPECT_EQ("ERROR Document needs too much memory", Run(sEmpty, &nStatus));
     EXPECT_EQ(400, nStatus);
-    // A document that does not parse is a bad request too, with the parser's reason.
-    EXPECT_EQ("ERROR name are not equal", Run("<commands><command id=\"gettime\"></commands>", &nStatus));
+    // A document that does not parse is a bad request too, with what is wrong and where.
+    EXPECT_EQ("ERROR Malformed XML: the end tag </commands> does not match the start tag <command> at line 1, column 33",
+              Run("<commands><command id=\"gettime\"></commands>", &nStatus));
     EXPECT_EQ(400, nStatus);
     EXPECT_TRUE(m_pServices->Calls().empty());
 
@@ -538,6 +540,41 @@ TEST_F(XmlCommandsTest, EventCarriesTheCommandAndItsTime) {
     pLast->FindChildTag(pCommand.Receive(), Wide(u"command").Get());
     ASSERT_TRUE(pCommand);
     EXPECT_EQ("Cam1", Utf8(agentxml::GetAttr(pCommand.Get(), u"name").Get()));
+}
+
+// A stop ends a running sleep at once, from another thread: its document is answered with the
+// sleep cut short and a line saying the rest did not run (503); a document sent afterwards runs
+// nothing either.
+TEST_F(XmlCommandsTest, EndWaitsEndsARunningSleepAndTheRestOfItsDocument) {
+    // The stop also ends the process's waits for programs: the tests after this one wait again.
+    struct SResume {
+        ~SResume() { ResumeProgramWaits(); }
+    } resume;
+    std::string sAnswer;
+    int32_t nStatus = 0;
+    std::atomic<bool> bDone{false};
+    std::thread runner([&] {
+        sAnswer = m_pCommands->RunCommandDocument(
+            Buffer("<commands><command id=\"sleep\">60000</command><command id=\"service:start\" name=\"Cam1\"/></commands>").Get(),
+            nullptr, &nStatus);
+        bDone = true;
+    });
+    // The sleep has begun once its command is logged.
+    for (int i = 0; i < 5000 && !LogHas("DoXmlCommand sleep"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(LogHas("DoXmlCommand sleep"));
+    const auto tStart = std::chrono::steady_clock::now();
+    m_pCommands->EndWaits();
+    runner.join();
+    const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_TRUE(bDone);
+    EXPECT_LT(nMs, 2000);
+    EXPECT_EQ("sleep - fail: the agent is stopping\r\nERROR The agent is stopping: the commands after this were not run\r\n",
+              sAnswer);
+    EXPECT_EQ(503, nStatus);
+    EXPECT_TRUE(m_pServices->Calls().empty());
+    EXPECT_EQ("ERROR The agent is stopping: the commands after this were not run\r\n",
+              m_pCommands->RunCommandDocument(Buffer("<commands><command id=\"gettime\"/></commands>").Get(), nullptr, &nStatus));
+    EXPECT_EQ(503, nStatus);
 }
 
 }  // namespace

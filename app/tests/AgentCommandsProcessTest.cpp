@@ -318,9 +318,9 @@ TEST_F(AgentCommandsProcessTest, RestartBringsANewAgentUpOnTheSamePort) {
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);
 }
 
-// A program upload is answered 200 with an empty body when it was applied, 400 when nothing was:
-// a file that is no package, a package whose XML does not parse, one without a program, or no
-// field at all. A refused upload leaves the served program, the running forward and the stored
+// A program upload is answered 200 with an empty body when it was applied, 400 with the reason
+// when nothing was: a file that is no package, a package whose XML does not parse (what is wrong
+// and where), one without a program, or no field at all. A refused upload leaves the served program, the running forward and the stored
 // program (the next start) as they were.
 TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
     const int32_t nPort = FreePort();
@@ -354,22 +354,25 @@ TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
     struct SCase {
         const char* szWhat;
         std::string sField;
-        const char* szReason;  // on the console; null when nothing was uploaded
+        const char* szReason;  // in the answer; on the console too unless nothing was uploaded
+        bool bUploaded;
     } const kCases[] = {
-        {"not a package", "program=@" + StateFolder() + "/junk.bin", "it is not a program package"},
+        {"not a package", "program=@" + StateFolder() + "/junk.bin", "it is not a program package", true},
         {"XML that does not parse",
          "program=@" + PythonZip("broken.zip", {{"index.xml", "<?xml version=\"1.0\"?><index><data><forward"}}),
-         "the package cannot be read"},
+         "its XML is malformed: the start tag <forward> is not closed at line 1, column 35", true},
         {"an archive without a program", "program=@" + PythonZip("other.zip", {{"notes.txt", "hello"}}),
-         "the package holds no program"},
-        {"no program field", "other=1", nullptr},
+         "the package holds no program", true},
+        {"no program field", "other=1", "the request holds no program", false},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
-        EXPECT_EQ("400 0", Upload(c.sField));
+        const std::string sAnswer = Shell("curl -s --max-time 60 -w '\\n%{http_code}' -F " + Quoted(c.sField) + " " +
+                                          Url(nPort) + "/hardware/program");
+        EXPECT_EQ(std::string("The program is not applied: ") + c.szReason + "\n\n400", sAnswer);
         EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
         EXPECT_TRUE(ForwardAnswers());
-        if (c.szReason) {
+        if (c.bUploaded) {
             EXPECT_TRUE(WaitForText(a.sOutput, std::string("ERROR: the uploaded program is refused: ") + c.szReason))
                 << Output(a);
         }
@@ -603,6 +606,38 @@ TEST_F(AgentCommandsProcessTest, ASignalFromAnotherProcessNamesItsSender) {
     EXPECT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);  // the restarted copy
 }
 
+// A crash leaves its trace in the event log: the events the crashed agent logged before the crash
+// survive it (the log is saved as the process ends), and the copy the crash handler starts logs
+// the crash with its signal and its call stack. /log of the copy shows them in that order.
+TEST_F(AgentCommandsProcessTest, TheEventLogOfTheCopyHoldsTheEventsBeforeACrashAndTheCrash) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    for (const char* szName : {"first", "second", "third"}) {
+        EXPECT_EQ("delfile - fail\r\n",
+                  Command(nPort, std::string("<command id=\"delfile\" source=\"bin/before-crash-") + szName + "\"/>"));
+    }
+    ASSERT_TRUE(WaitForLog(nPort, "bin/before-crash-third")) << Log(nPort);
+    ASSERT_EQ(0, ::kill(a.nPid, SIGSEGV));
+    EXPECT_NE(kTimedOut, Wait(a, 30000)) << Output(a);
+    ASSERT_TRUE(WaitForAnswer(nPort, 40000)) << Output(a);  // the restarted copy
+    const std::string sSignal = "Signal SIGSEGV (11) sent by process " + std::to_string(::getpid());
+    ASSERT_TRUE(WaitForLog(nPort, "<callstack")) << Log(nPort);
+    const std::string sLog = Log(nPort);
+    size_t nAt = 0;
+    for (const std::string& sText : {std::string("bin/before-crash-first"), std::string("bin/before-crash-second"),
+                                     std::string("bin/before-crash-third"), std::string("Problem: (eip="), sSignal,
+                                     std::string("<callstack"), sSignal}) {
+        const size_t nFound = sLog.find(sText, nAt);
+        ASSERT_NE(std::string::npos, nFound) << sText << " after " << nAt << "\n" << sLog;
+        nAt = nFound + sText.size();
+    }
+    // The call stack names the functions of the crashed run, the main loop among them.
+    EXPECT_NE(std::string::npos, sLog.find("CServerApplication::", sLog.find("<callstack"))) << sLog;
+    // The copy runs on as the first did.
+    EXPECT_EQ("delfile - fail\r\n", Command(nPort, "<command id=\"delfile\" source=\"bin/after-crash\"/>"));
+}
+
 // Documents from outside that the parser could take only in part (a typo in one tag would drop
 // the element it starts, a commands document cut short would run nothing and answer 200) are
 // refused with 400 and the place in words: programs posted to the program page, commands, a
@@ -662,6 +697,17 @@ TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndC
     const std::string sAfter = "<index name=\"Program\"><data/></index><data>" + sForward + "</data>";
     const std::string sCommands = "<commands><command id=\"gettime\"</commands>";
     const std::string sTwoRoots = "<commands><command id=\"gettime\"/></commands>\n<command id=\"delfile\" source=\"bin/x\"/>";
+    // Documents the parser would take whole but that are not well-formed XML.
+    const std::string sTwice = "<index name=\"Program\"><data><forward comment=\"x\" comment=\"y\"/></data></index>";
+    const std::string sAmp = "<index name=\"Program\"><data><forward comment=\"a & b\"/></data></index>";
+    const std::string sBogus = "<index name=\"Program\"><data><forward comment=\"&bogus;\"/></data></index>";
+    const std::string sLatin1 = "<index name=\"Program\"><data><forward comment=\"caf\xE9\"/></data></index>";
+    const std::string sNoSpace = "<index name=\"Program\"><data><forward listen=\"1\"host=\"h\"/></data></index>";
+    const std::string sDigit = "<index name=\"Program\"><data><1forward listen=\"1\"/></data></index>";
+    const std::string sCommandTwice = "<commands><command id=\"gettime\" id=\"gettime\"/></commands>";
+    const std::string sCommandAmp = "<commands><command id=\"delfile\" source=\"bin/x&y\"/></commands>";
+    const std::string sShort = "<index name=\"Program\">\n<data>";
+    auto NotApplied = [](const std::string& sWords) { return "The program is not applied: its XML is malformed: " + sWords + "\n"; };
     WriteBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no commands document\n");
     const std::string sNoCommands = "ERROR No commands: the request has no \"command\" field";
     struct SCase {
@@ -691,6 +737,40 @@ TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndC
          "--form-string " + Quoted("command=<commands><command id=\"service:setprogram\" name=\"QfTypo\"/></commands>") +
              " -F " + Quoted("file=@" + PythonZip("service-cut.zip", {{"index.xml", sCut}})),
          "ERROR The program of the posted file is refused: its XML is malformed: " + Unclosed("forward", sCut, "<forward")},
+        {"a program with an attribute written twice", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("twice.zip", {{"index.xml", sTwice}})),
+         NotApplied("the attribute \"comment\" is written twice in the start tag <forward> " + At(sTwice, "comment=\"y"))},
+        {"a program with a raw '&'", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("amp.zip", {{"index.xml", sAmp}})),
+         NotApplied("an \"&\" starts no reference (write \"&amp;\" for the character itself) " + At(sAmp, "& b"))},
+        {"a program with an undefined entity", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("bogus.zip", {{"index.xml", sBogus}})),
+         NotApplied("the entity \"&bogus;\" is not declared " + At(sBogus, "&bogus"))},
+        {"a program in UTF-8 with a byte that is not", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("latin1.zip", {{"index.xml", sLatin1}})),
+         NotApplied("the bytes " + At(sLatin1, "\xE9") + " (byte " + std::to_string(sLatin1.find('\xE9')) + ") are not UTF-8")},
+        {"a program with attributes without white space between them", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("nospace.zip", {{"index.xml", sNoSpace}})),
+         NotApplied("the attribute \"host\" of the start tag <forward> has no white space before it " + At(sNoSpace, "host="))},
+        {"a program with an element name that starts with a digit", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("digit.zip", {{"index.xml", sDigit}})),
+         NotApplied("a tag starts with \"1\", which cannot start an element name " + At(sDigit, "<1forward"))},
+        {"a command with an attribute written twice", "/hardware/command", "--form-string " + Quoted("command=" + sCommandTwice),
+         "ERROR Malformed XML: the attribute \"id\" is written twice in the start tag <command> " +
+             At(sCommandTwice, "id=\"gettime\"/>")},
+        {"a command with a raw '&'", "/hardware/command", "--form-string " + Quoted("command=" + sCommandAmp),
+         "ERROR Malformed XML: an \"&\" starts no reference (write \"&amp;\" for the character itself) " +
+             At(sCommandAmp, "&y")},
+        // Documents that cannot be parsed at all: what is wrong, and where.
+        {"an empty commands document", "/hardware/command", "--form-string " + Quoted("command="),
+         "ERROR Malformed XML: the document has no root element: it ends at line 1, column 1"},
+        {"a commands field that is no XML", "/hardware/command", "--form-string " + Quoted("command=gettime please"),
+         "ERROR Malformed XML: text (\"g\") stands before the root element at line 1, column 1"},
+        {"a program cut short at its end", "/hardware/program",
+         "-F " + Quoted("program=@" + PythonZip("short.zip", {{"index.xml", sShort}})),
+         NotApplied("the element <data> is not closed: the text ends at line 2, column 7")},
+        {"a program field without a program", "/hardware/program", "--form-string " + Quoted("program="),
+         "The program is not applied: the request holds no program\n"},
         // Without a commands document nothing runs, and the sender learns it.
         {"an empty POST", "/hardware/command", "-d ''", sNoCommands},
         {"a misspelt field name", "/hardware/command",

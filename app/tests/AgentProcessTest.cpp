@@ -228,6 +228,17 @@ TEST_F(AgentProcessTest, AnAdminAddressThatNamesAHostIsRefusedOnceAndTheAgentEnd
         EXPECT_EQ(std::string::npos, result.sOutput.find("Listening")) << result.sOutput;
         EXPECT_NE(std::string::npos, result.sOutput.find("Quit.")) << result.sOutput;
     }
+    // An IPv6 address is one, but it is not taken for listening, and the error says so plainly.
+    {
+        const SResult result = Run(QUENFOLD_EXECUTABLE, {"--httpadmin=http://[::1]:" + sPort,
+                                                         "--settings=" + StateFolder() + "/ipv6/"});
+        EXPECT_EQ(4, result.nExitCode) << result.sOutput;
+        EXPECT_EQ(1u, Count(result.sOutput, "\": IPv6 listen addresses are not taken. A listen address must be an IPv4 "
+                                            "address (0.0.0.0 for every address, 127.0.0.1 for loopback) or localhost\n"))
+            << result.sOutput;
+        EXPECT_EQ(std::string::npos, result.sOutput.find("not an IP address")) << result.sOutput;
+        EXPECT_EQ(std::string::npos, result.sOutput.find("Listening")) << result.sOutput;
+    }
     const SChild child = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=http://localhost:" + sPort, "--settings=" + Settings()});
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
     EXPECT_EQ(std::string::npos, Output(child).find("ERROR: ")) << Output(child);
@@ -325,8 +336,8 @@ TEST_F(AgentProcessTest, PostedProgramIsAppliedAndServedBack) {
     const std::string sPackage = StateFolder() + "/program.zip";
     std::ofstream(sPackage, std::ios::binary).write(reinterpret_cast<const char*>(span.pData), span.nSize);
 
-    // Without the field nothing changes.
-    EXPECT_EQ("", CurlRaw(nPort, "/hardware/program", "-F other=1"));
+    // Without the field nothing changes, and the answer says why.
+    EXPECT_EQ("The program is not applied: the request holds no program\n", CurlRaw(nPort, "/hardware/program", "-F other=1"));
     EXPECT_EQ(std::string::npos, Curl(nPort, "/hardware/programget").find("uploaded-node"));
 
     EXPECT_EQ("", CurlRaw(nPort, "/hardware/program", "-F program=@" + sPackage));

@@ -1,7 +1,8 @@
 // AgentStopProcessTest.cpp: the agent stopped with Ctrl+C again and again, after a few requests:
 // plain ones, keep-alive ones whose steps run inline on waiter threads added for them (still
-// running when the stop comes), and ones after such a thread has retired. Every stop ends in order
-// ("End.", status 0) and at once, far within the console handler's end wait.
+// running when the stop comes), and ones after such a thread has retired; and stopped while a
+// command document runs a long command. Every stop ends in order ("End.", status 0) and at once,
+// far within the console handler's end wait.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,6 +57,30 @@ int32_t ThreadsNamed(int32_t nPid, const char* szPrefix) {
     }
     return nCount;
 }
+
+// Counts the waiter threads of process nPid from a thread of its own every 5 ms while
+// it lives, keeping the most it saw.
+class CWaiterThreadWatch {
+public:
+    explicit CWaiterThreadWatch(int32_t nPid)
+        : m_Thread([this, nPid] {
+              while (m_bRunning.load()) {
+                  const int32_t nCount = ThreadsNamed(nPid, kWaiterThreads);
+                  if (nCount > m_nMost.load()) m_nMost = nCount;
+                  std::this_thread::sleep_for(milliseconds(5));
+              }
+          }) {}
+    ~CWaiterThreadWatch() {
+        m_bRunning = false;
+        m_Thread.join();
+    }
+    int32_t Most() const { return m_nMost.load(); }
+
+private:
+    std::atomic<bool> m_bRunning{true};
+    std::atomic<int32_t> m_nMost{0};
+    std::thread m_Thread;
+};
 
 // One TCP connection to the agent's admin port that speaks plain HTTP/1.1, kept alive between
 // requests. Every wait is bounded.
@@ -159,14 +186,21 @@ protected:
         return false;
     }
 
-    // Requests on one kept-alive connection until the agent runs more than one waiter thread (a
-    // wake that could have stepped the session inline added one); false when none came.
-    static bool UntilAWaiterThreadIsAdded(int32_t nPid, CHttpConnection& rConnection) {
+    // Requests on a kept-alive connection until the agent runs more than one waiter thread (a
+    // wake that could have stepped the session inline added one); false when none came. The
+    // agent adds the thread after it has handed the request on, and a thread added so may retire
+    // again before the next look (100 ms after its last inline step with the tests' setting), so
+    // the threads are watched all along rather than only between requests. A session whose
+    // inline step took long has its steps on the pool for good and asks for no thread any more:
+    // the requests go on over a new connection now and then (the caller keeps the last one).
+    static bool UntilAWaiterThreadIsAdded(int32_t nPid, int32_t nPort, CHttpConnection& rConnection) {
+        CWaiterThreadWatch watch(nPid);
         for (int i = 0; i < 200; ++i) {
+            if (i > 0 && i % 20 == 0 && !rConnection.Open(nPort)) return false;
             if (!rConnection.Get("/hardware/statistics")) return false;
-            if (ThreadsNamed(nPid, kWaiterThreads) >= 2) return true;
+            if (watch.Most() >= 2 || ThreadsNamed(nPid, kWaiterThreads) >= 2) return true;
         }
-        return false;
+        return watch.Most() >= 2;
     }
 };
 
@@ -194,7 +228,7 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
             }
         } else {
             ASSERT_TRUE(keptAlive.Open(nPort));
-            ASSERT_TRUE(UntilAWaiterThreadIsAdded(child.nPid, keptAlive))
+            ASSERT_TRUE(UntilAWaiterThreadIsAdded(child.nPid, nPort, keptAlive))
                 << "stop " << nStop << ": " << ThreadsNamed(child.nPid, kWaiterThreads) << " waiter threads";
             nMostWaiterThreads = std::max(nMostWaiterThreads, ThreadsNamed(child.nPid, kWaiterThreads));
             if (nKind == 1) {
@@ -243,6 +277,107 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
     std::cout << "stops: " << stopMs.size() << ", Ctrl+C to End.: median " << stopMs[stopMs.size() / 2] << " ms, max "
               << stopMs.back() << " ms; to the exit: median " << exitMs[exitMs.size() / 2] << " ms, max "
               << exitMs.back() << " ms; most waiter threads " << nMostWaiterThreads << std::endl;
+}
+
+// Single quotes for the shell.
+std::string Quoted(const std::string& s) {
+    std::string r = "'";
+    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return r + "'";
+}
+
+// The folders of the agent's own temporary folder (temp://) in the temporary root: they are named
+// after its process id.
+std::vector<std::string> TemporaryFoldersOf(int32_t nPid) {
+    const char* szRoot = std::getenv("TMPDIR");
+    const std::string sPrefix = "quenfold-temp-" + std::to_string(nPid) + "-";
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(szRoot && *szRoot ? szRoot : "/tmp", error)) {
+        if (entry.path().filename().string().rfind(sPrefix, 0) == 0) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// Ctrl+C while a command document runs a command that holds its request for long: a "sleep" ends
+// at once, and a wait of "executeAndWait" for its program stops (the program goes on). The sender
+// is answered with what ran and a line that says the agent is stopping (503), the agent ends in
+// order at once, status 0, and its temporary folder is gone.
+TEST_F(AgentStopProcessTest, AStopDuringALongCommandEndsItAndAnswersTheDocument) {
+    const std::string sPidFile = StateFolder() + "/program.pid";
+    const std::string sProgram = StateFolder() + "/long-program.sh";
+    std::ofstream(sProgram) << "#!/bin/sh\necho $$ > " << sPidFile << ".tmp\nmv " << sPidFile << ".tmp " << sPidFile
+                            << "\nexec sleep 30\n";
+    std::filesystem::permissions(sProgram, std::filesystem::perms::owner_all);
+    const struct {
+        const char* szWhat;
+        std::string sDocument;
+        std::string sStarted;  // in the event log once the long command runs
+        std::string sAnswer;
+    } kCases[] = {
+        {"sleep", "<commands><command id=\"sleep\">30000</command><command id=\"gettime\"/></commands>",
+         "DoXmlCommand sleep",
+         "sleep - fail: the agent is stopping\r\nERROR The agent is stopping: the commands after this were not run\r\n"},
+        {"executeAndWait", "<commands><command id=\"executeAndWait\" name=\"60\">" + sProgram + "</command></commands>",
+         "DoXmlCommand executeAndWait", "executeAndWait 60 - fail: the agent is stopping; the program goes on\r\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::filesystem::remove(sPidFile);
+        const int32_t nPort = FreePort();
+        const SChild child = StartAgent(nPort, {});
+        ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+        const std::string sAnswerFile = StateFolder() + "/answer.txt";
+        std::filesystem::remove(sAnswerFile);
+        std::thread sender([&] {
+            (void)Shell("curl -s --max-time 60 -o " + sAnswerFile + ".body -w '%{http_code}' --form-string " +
+                        Quoted("command=" + c.sDocument) + " " + Url(nPort) + "/hardware/command > " + sAnswerFile +
+                        ".status; echo $? > " + sAnswerFile);
+        });
+        bool bRunning = false;
+        for (int i = 0; i < 300 && !bRunning; ++i) {
+            bRunning = Shell("curl -s --max-time 5 " + Url(nPort) + "/log | iconv -f UTF-16LE -t UTF-8").find(c.sStarted) !=
+                       std::string::npos;
+            if (!bRunning) SleepMs(20);
+        }
+        if (std::string(c.szWhat) == "executeAndWait") {
+            for (int i = 0; i < 500 && !std::filesystem::exists(sPidFile); ++i) SleepMs(10);
+        }
+        SProcessIdentity identity;
+        const bool bIdentity = ReadProcessIdentity(child.nPid, identity) == XRES_OK;
+        const steady_clock::time_point tSignal = steady_clock::now();
+        if (bIdentity) (void)SignalProcess(identity, 2);  // SIGINT
+        int64_t nMs = -1;
+        int32_t nExitCode = kTimedOut;
+        while (MsSince(tSignal) < 30000) {
+            if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = MsSince(tSignal);
+            if (WaitChildProcessFor(child.nPid, 2, &nExitCode) == XRES_OK) break;
+            nExitCode = kTimedOut;
+        }
+        // An agent that ended before "End." was looked for ended within this time.
+        if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = MsSince(tSignal);
+        sender.join();
+        const std::string sOutput = Output(child);
+        ASSERT_TRUE(bRunning) << sOutput;
+        ASSERT_TRUE(bIdentity);
+        EXPECT_EQ(0, nExitCode) << sOutput;
+        EXPECT_EQ("End.", sOutput.substr(sOutput.size() >= 4 ? sOutput.size() - 4 : 0)) << sOutput;
+        EXPECT_NE(std::string::npos, sOutput.find("Quit.\n")) << sOutput;
+        EXPECT_GE(nMs, 0);
+        EXPECT_LT(nMs, kStopBoundMs) << sOutput;
+        // The sender was answered (curl's exit code 0), with what ran and why the rest did not.
+        EXPECT_EQ("0\n", ReadFile(sAnswerFile));
+        EXPECT_EQ("503", ReadFile(sAnswerFile + ".status"));
+        EXPECT_EQ(c.sAnswer, ReadFile(sAnswerFile + ".body"));
+        EXPECT_TRUE(TemporaryFoldersOf(child.nPid).empty());
+        std::cout << c.szWhat << ": Ctrl+C to End. in " << nMs << " ms" << std::endl;
+        if (std::filesystem::exists(sPidFile)) {
+            // The program went on, as "execute" leaves it; it ends here.
+            const int32_t nProgram = std::atoi(ReadFile(sPidFile).c_str());
+            EXPECT_EQ(0, ::kill(nProgram, 0));
+            if (nProgram > 1) (void)::kill(nProgram, SIGKILL);
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
 #include "platform/ProcessLaunch.h"
+#include "testing/TestTemp.h"
 
 // Points the state folder at a new temporary folder for the test (ctest runs each test in a
 // process of its own, so the environment is the test's) and removes it afterwards.
@@ -19,7 +20,7 @@ protected:
     AppKernelTest() {
         RegisterAppClasses();
         const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_State = std::filesystem::temp_directory_path() /
+        m_State = std::filesystem::path(TestTempFolder()) /
                   ("quenfold-app-" + std::to_string(CurrentProcessId()) + "-" + pInfo->name());
         std::error_code error;
         std::filesystem::remove_all(m_State, error);

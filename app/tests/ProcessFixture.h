@@ -10,6 +10,7 @@
 
 #include "platform/XResult.h"
 #include "platform/ProcessLaunch.h"
+#include "testing/TestTemp.h"
 
 // Every child gets a session (and so a process group) of its own, its output in a file, the
 // temporary state folder and a kernel clock 10 times faster than real time. TearDown ends every
@@ -34,7 +35,7 @@ protected:
 
     void SetUp() override {
         const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_State = std::filesystem::temp_directory_path() /
+        m_State = std::filesystem::path(TestTempFolder()) /
                   ("quenfold-process-" + std::to_string(CurrentProcessId()) + "-" + pInfo->name());
         std::error_code error;
         std::filesystem::remove_all(m_State, error);

@@ -147,18 +147,20 @@ std::vector<SDropCase> DropCases() {
     };
 }
 
-// Documents taken whole: nothing is recorded, and a strict parse gives the same tree.
+// Documents taken whole: nothing is recorded, and a strict parse gives the same tree (unless the
+// document is not well-formed XML for another reason, which the strict parse refuses).
 const struct SWholeCase {
     const char* szWhat;
     std::u16string document;
     std::string sShape;
+    bool bWellFormed = true;
 } kWholeCases[] = {
     {"elements and text", u"<r>a<c/>b</r>", "r['a' c[] 'b']"},
     {"declaration, document type and instructions before the root",
      u"<?xml version='1.0'?>\n<!DOCTYPE r [<!ELEMENT r ANY>]>\n<?pi a='1'?><r/>", "r[]"},
     {"an instruction before a child", u"<r><?pi a=\"1\"?><c/></r>", "r[c[]]"},
     {"white space, comments and instructions after the root", u"<r/>\r\n <!-- done -->\n<?pi a?>\n\n", "r[]"},
-    {"a comment never closed after the root", u"<r/><!-- to the end", "r[]"},
+    {"a comment never closed after the root", u"<r/><!-- to the end", "r[]", false},
     {"a NUL after the root ends the text", std::u16string(u"<r/>\0garbage", 12), "r[]"},
     {"comments between children", u"<r><!-- x > y --><c/></r>", "r[c[]]"},
 };
@@ -244,9 +246,14 @@ TEST_F(XMLParserDropTest, AStrictParseRefusesTheDocumentSayingWhereAndWhat) {
         CXMLParser parser;
         TRef<IOrlimXMLTag> pTag = NewTag();
         TRef<IWideString> pError;
-        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
-                                             false, pTag.Get(), pError.Receive()))
-            << Utf8(pError.Get());
+        const int32_t nResult = parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                                  false, pTag.Get(), pError.Receive());
+        if (!c.bWellFormed) {
+            EXPECT_EQ(XRES_FAIL, nResult);
+            EXPECT_TRUE(strict.HasRefused());
+            continue;
+        }
+        EXPECT_EQ(XRES_OK, nResult) << Utf8(pError.Get());
         EXPECT_EQ(c.sShape, Shape(pTag.Get()));
         EXPECT_FALSE(strict.HasRefused());
     }
@@ -355,6 +362,100 @@ TEST_F(XMLParserDropTest, ATagCutShortByTheEndOfTheTextIsAnErrorNotADrop) {
         EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
                                                false, pTag.Get(), pError.Receive()));
         EXPECT_EQ(Utf8(kXMLErrorExpectedCloseTag), Utf8(pError.Get()));
+        EXPECT_FALSE(strict.HasRefused());
+    }
+}
+
+// Documents the parser takes whole but that are not well-formed XML: the forgiving parse takes
+// them as it always has (settings files, replies of other servers), the strict parse refuses them
+// with the fault in words and where it stands.
+TEST_F(XMLParserDropTest, AStrictParseRefusesWhatIsNotWellFormedXml) {
+    const struct {
+        const char* szWhat;
+        std::string sBytes;
+        const char* szWords;
+    } kCases[] = {
+        {"a duplicate attribute", "<forward port='1' port='2'/>",
+         "the attribute \"port\" is written twice in the start tag <forward> at line 1, column 19"},
+        {"a raw ampersand", "<commands><command id='execute'>a & b</command></commands>",
+         "an \"&\" starts no reference (write \"&amp;\" for the character itself) at line 1, column 35"},
+        {"an undefined entity", "<r>\n<c>&bogus;</c></r>",
+         "the entity \"&bogus;\" is not declared at line 2, column 4"},
+        {"bytes that are not UTF-8", "<r>\n  <c name='caf\xE9'/></r>", "the bytes at line 2, column 15 (byte 18) are not UTF-8"},
+        {"an overlong UTF-8 form", "<r>\xC0\xAF</r>", "the bytes at line 1, column 4 (byte 3) are not UTF-8"},
+        {"an attribute written twice among many", [] {
+             std::string s = "<r";
+             for (int i = 0; i < 40; ++i) s += " a" + std::to_string(i) + "='x'";
+             return s + " a3='y'/>";
+         }(),
+         "the attribute \"a3\" is written twice in the start tag <r> at line 1, column 314"},
+        {"attributes without white space between them", "<forward a='1'b='2'/>",
+         "the attribute \"b\" of the start tag <forward> has no white space before it at line 1, column 15"},
+        {"an element name that starts with a digit", "<index><1forward/></index>",
+         "a tag starts with \"1\", which cannot start an element name at line 1, column 8"},
+                {"a control character", "<r>\x01</r>", "the character U+0001 is not allowed in XML at line 1, column 4"},
+        {"a character reference to no character", "<r>&#0;</r>",
+         "a character reference names U+0000, which is not a character XML allows at line 1, column 4"},
+        {"\"--\" in a comment", "<r><!-- a -- b --></r>", "\"--\" stands inside a comment at line 1, column 11"},
+        {"\"]]>\" in text", "<r>a ]]> b</r>", "\"]]>\" stands in text at line 1, column 6"},
+        {"a declaration not at the start", " <?xml version='1.0'?><r/>",
+         "a processing instruction named \"xml\" stands where only the XML declaration, at the very start, may at line 1, column 2"},
+                        {"an entity whose text is not balanced", "<!DOCTYPE r [<!ENTITY e '<a>'>]><r>&e;</r>",
+         "the element <a> is not closed: the text ends in the replacement text of the entity \"e\" referenced at line 1, column "
+         "36"},
+        {"an entity that refers to itself", "<!DOCTYPE r [<!ENTITY e '&e;'>]><r>&e;</r>",
+         "the entity \"e\" refers to itself in the replacement text of the entity \"e\" referenced at line 1, column 36"},
+        {"an unclosed comment after the root", "<r/><!-- to the end", "the comment is not closed at line 1, column 5"},
+            };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CXMLParser parser;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
+                                             false, pTag.Get(), nullptr));
+        CXMLStrictParseScope strict;
+        pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
+                                               false, pTag.Get(), pError.Receive()));
+        EXPECT_EQ(std::string("ERROR Malformed XML: ") + c.szWords, Utf8(pError.Get()));
+        EXPECT_EQ(c.szWords, Utf8(strict.RefusalText()));
+    }
+}
+
+// Well-formed documents a strict parse takes: the forms above where XML allows them.
+TEST_F(XMLParserDropTest, AStrictParseTakesWellFormedXml) {
+    const struct {
+        const char* szWhat;
+        std::string sBytes;
+    } kCases[] = {
+        {"escaped ampersand and references", "<r a='&lt;&amp;&#160;&#x41;'>x &gt; y &quot;&apos;</r>"},
+        {"the writer's protected spaces and &nbsp;", "<r>a&#160;&#160;b&nbsp;c</r>"},
+        {"a declared entity in text and value", "<!DOCTYPE r [<!ENTITY e 'x<b/>y'><!ENTITY v 'val'>]><r a='&v;'>&e;</r>"},
+        {"an undeclared entity with an external subset", "<!DOCTYPE r SYSTEM 'r.dtd'><r>&e;</r>"},
+        {"UTF-8 text outside the basic plane", "<r n='\xC3\xA9'>\xF0\x9F\x98\x80</r>"},
+        {"a declared 8-bit encoding", "<?xml version='1.0' encoding='windows-1251'?><r n='\xE0'/>"},
+        {"instructions and comments in and after the root", "<r><!-- c --><?pi a='1'?><c/></r><?done?>"},
+        {"names with colons, dots and digits", "<a:b c.d-1='1' _e='2'><x9/></a:b>"},
+        {"a tag of very many attributes", [] {
+             std::string s = "<r";
+             for (int i = 0; i < 50000; ++i) s += " a" + std::to_string(i) + "='x'";
+             return s + "/>";
+         }()},
+        {"a document type with declarations of every kind",
+         "<!DOCTYPE r [<!ELEMENT r (a|b)*><!ELEMENT a (#PCDATA|b)*><!ELEMENT b EMPTY>"
+         "<!ATTLIST r x CDATA #IMPLIED y (p|q) 'p' z NOTATION (n) #REQUIRED><!NOTATION n PUBLIC 'n'>"
+         "<!ENTITY % p 'x'><!ENTITY u SYSTEM 'u.bin' NDATA n>]><r/>"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CXMLStrictParseScope strict;
+        CXMLParser parser;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
+                                             false, pTag.Get(), pError.Receive()))
+            << Utf8(pError.Get());
         EXPECT_FALSE(strict.HasRefused());
     }
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include "testing/TestTemp.h"
 
 namespace {
 class ArchiveInstallerTest : public FilesTest {
@@ -91,13 +92,13 @@ TEST_F(ArchiveInstallerTest, MembersThatLeaveTheFolderAreRefused) {
     std::filesystem::create_directories(P("dest"));
     MakeArchive(P("evil.zip"), {{"../escaped.txt", "bad"},
                                 {"sub/../../escaped2.txt", "bad"},
-                                {"/tmp/abs-" + std::to_string(CurrentProcessId()) + ".txt", "bad"},
+                                {TestTempPath("abs-" + std::to_string(CurrentProcessId()) + ".txt"), "bad"},
                                 {"C:/drive.txt", "bad"},
                                 {"fine.txt", "good"}});
     EXPECT_EQ(XRES_FAIL, Install(P("evil.zip")));
     EXPECT_FALSE(std::filesystem::exists(P("escaped.txt")));
     EXPECT_FALSE(std::filesystem::exists(P("escaped2.txt")));
-    EXPECT_FALSE(std::filesystem::exists("/tmp/abs-" + std::to_string(CurrentProcessId()) + ".txt"));
+    EXPECT_FALSE(std::filesystem::exists(TestTempPath("abs-" + std::to_string(CurrentProcessId()) + ".txt")));
     EXPECT_EQ("good", ReadFile(P("dest/fine.txt")));
     EXPECT_TRUE(Has("WARNING: cannot open: " + P("evil.zip") + "::../escaped.txt\n")) << m_sOutput;
 }

@@ -15,6 +15,7 @@
 #include "kernel/StringRef.h"
 #include "kernel/tests/KernelFixture.h"
 #include "system/SystemRegistration.h"
+#include "testing/TestTemp.h"
 
 // Binds the classes before the kernel of the fixture is built.
 struct CFilesClassesBound {
@@ -48,7 +49,7 @@ protected:
     void SetUp() override {
         const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
         std::filesystem::path base = (pszState && *pszState) ? std::filesystem::path(pszState)
-                                                             : std::filesystem::temp_directory_path();
+                                                             : std::filesystem::path(TestTempFolder());
         const ::testing::TestInfo* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
         m_Dir = base / (std::string("files-") + pInfo->test_suite_name() + "-" + pInfo->name() + "-" +
                         std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +

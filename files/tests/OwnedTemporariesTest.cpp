@@ -16,6 +16,7 @@
 #include "platform/FileLock.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
+#include "testing/TestTemp.h"
 
 namespace fs = std::filesystem;
 
@@ -24,9 +25,8 @@ namespace {
 class OwnedTemporariesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/quenfold-owned-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_sFolder = szTemplate;
+        m_sFolder = MakeTestTempFolder("quenfold-owned-");
+        ASSERT_FALSE(m_sFolder.empty());
         ASSERT_EQ(XRES_OK, ReadProcessIdentity(CurrentProcessId(), m_Self));
         int32_t nExit = 0;
         ASSERT_EQ(XRES_OK, LaunchProcess({"/bin/true"}, SLaunchOptions{}, &m_nEnded));

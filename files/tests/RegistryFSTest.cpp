@@ -13,6 +13,7 @@
 #include "files/RegistryFS.h"
 #include "files/tests/FilesFixture.h"
 #include "platform/RegistryStore.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ protected:
             m_sState = psz;  // the second process of ValuesOutliveTheProcess reads the first one's store
         } else {
             const std::filesystem::path base = (psz && *psz) ? std::filesystem::path(psz)
-                                                             : std::filesystem::temp_directory_path();
+                                                             : std::filesystem::path(TestTempFolder());
             m_sState = (base / ("registry-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                                 "-" + std::to_string(::getpid())))
                            .string();

@@ -14,6 +14,7 @@
 #include "files/TempFS.h"
 #include "files/tests/FilesFixture.h"
 #include "platform/ProcessLaunch.h"
+#include "testing/TestTemp.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -49,10 +50,7 @@ int32_t WriteTo(IFileSystemWrite* pDriver, const std::string& sPath, const std::
     return sContent.empty() ? XRES_OK : p->Write(sContent.data(), int32_t(sContent.size()));
 }
 
-std::string TempRoot() {
-    const char* psz = std::getenv("TMPDIR");
-    return (psz && *psz) ? std::string(psz) : std::string("/tmp");
-}
+std::string TempRoot() { return TestTempFolder(); }
 }  // namespace
 
 class TempFSTest : public FilesTest {

@@ -17,6 +17,7 @@
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/ISimpleThread.h"
 #include "kernel/ISystemDateTime.h"
+#include "testing/TestTemp.h"
 
 namespace {
 // The Unix time in ms that the stand-in clock reports.
@@ -80,7 +81,7 @@ protected:
         g_nNowMs = 1700000000000;
         const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
         const std::filesystem::path base = (pszState && *pszState) ? std::filesystem::path(pszState)
-                                                                   : std::filesystem::temp_directory_path();
+                                                                   : std::filesystem::path(TestTempFolder());
         m_Dir = base / ("xmllog-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                         "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
         std::filesystem::remove_all(m_Dir);

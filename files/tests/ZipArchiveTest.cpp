@@ -9,6 +9,7 @@
 
 #include "files/ZipArchive.h"
 #include "files/tests/FilesFixture.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::filesystem::path ZipArchiveTest::s_Dir;
 
 void ZipArchiveTest::SetUpTestSuite() {
     const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
-    s_Dir = std::filesystem::path((pszState && *pszState) ? pszState : std::filesystem::temp_directory_path().c_str()) /
+    s_Dir = std::filesystem::path((pszState && *pszState) ? pszState : TestTempFolder()) /
             ("zip-archives-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
              std::to_string(reinterpret_cast<uintptr_t>(&s_Dir)));
     std::filesystem::create_directories(s_Dir);

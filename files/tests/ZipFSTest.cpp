@@ -2,6 +2,7 @@
 // "archive" + "::" + member paths.
 #include "files/ZipWriter.h"
 #include "files/tests/FilesFixture.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ protected:
     static void SetUpTestSuite() {
         const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
         s_Dir = std::filesystem::path((pszState && *pszState) ? pszState
-                                                              : std::filesystem::temp_directory_path().c_str()) /
+                                                              : TestTempFolder()) /
                 ("zipfs-archives-" + std::to_string(reinterpret_cast<uintptr_t>(&s_Dir)) + "-" +
                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
         std::filesystem::create_directories(s_Dir);

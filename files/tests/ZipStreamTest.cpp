@@ -12,6 +12,7 @@
 #include "kernel/ClassRegistry.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/ObjectBase.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ protected:
     static void SetUpTestSuite() {
         const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
         s_Dir = std::filesystem::path((pszState && *pszState) ? pszState
-                                                              : std::filesystem::temp_directory_path().c_str()) /
+                                                              : TestTempFolder()) /
                 ("zipstream-" + std::to_string(reinterpret_cast<uintptr_t>(&s_Dir)) + "-" +
                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
         std::filesystem::create_directories(s_Dir);

@@ -10,6 +10,7 @@
 #include "forwarding/ForwardPort.h"
 #include "forwarding/ForwardText.h"
 #include "forwarding/tests/ForwardFixture.h"
+#include "testing/TestTemp.h"
 
 using forwarding::GetAttributeText;
 using forwarding::MakeText;
@@ -29,9 +30,8 @@ class ForwardCheckStoreTest : public ForwardTest {
 protected:
     void SetUp() override {
         ForwardTest::SetUp();
-        char szTemplate[] = "/tmp/quenfold-checks-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(szTemplate));
-        m_folder = szTemplate;
+        m_folder = MakeTestTempFolder("quenfold-checks-");
+        ASSERT_FALSE(m_folder.empty());
     }
     void TearDown() override {
         ForwardTest::TearDown();

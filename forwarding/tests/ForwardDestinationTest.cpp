@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "forwarding/ForwarderDestinations.h"
+#include "forwarding/OrlimRoutingClientMulti.h"
 #include "forwarding/tests/ForwardFixture.h"
+#include "forwarding/tests/NatFixture.h"
+#include "net/InetSocket.h"
+#include "net/RoutedTargetJudge.h"
+#include "platform/TcpPeerLookup.h"
 #include "net/ISocketStreamStatic.h"
 #include "platform/tests/TestNamespace.h"
 
@@ -185,7 +190,17 @@ TEST(ForwardDestination, JudgedByEntryHostAndPort) {
         // Not this machine, or not the agent's port.
         {"192.0.2.250", 8080, false, EForwardDestination_Allowed, ""},
         {"2001:db8::1", 8080, false, EForwardDestination_Allowed, ""},
-        {"#device", 8080, false, EForwardDestination_Allowed, ""},
+        // A routed entry: its routing server, asked over HTTP on the port, is judged like a host.
+        {"#device", 8080, false, EForwardDestination_Resolve, "device"},
+        {"#127.0.0.1", 8080, false, EForwardDestination_Refused, ""},
+        {"dev:80^udpn.#localhost", 8080, false, EForwardDestination_Refused, ""},
+        {"#192.0.2.250", 8080, false, EForwardDestination_Allowed, ""},
+        {"#device", 8081, false, EForwardDestination_Allowed, ""},
+        {"#127.0.0.1", 8081, false, EForwardDestination_Allowed, ""},
+        // A routing server text that would make its URL name another host or port.
+        {"#x@127.0.0.1", 8081, false, EForwardDestination_Refused, ""},
+        {"#127.0.0.1:8080/", 8081, false, EForwardDestination_Refused, ""},
+        {"#", 8081, false, EForwardDestination_Refused, ""},
         {"127.0.0.1", 8081, false, EForwardDestination_Allowed, ""},
         {"localhost", 22, false, EForwardDestination_Allowed, ""},
         {"127.0.0.1", 0, false, EForwardDestination_Allowed, ""},
@@ -428,4 +443,132 @@ TEST_F(ForwardTest, ANameOnTheAgentsPortIsJudgedByTheAddressItResolvesTo) {
     EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Refused destination remote.test:" + Str(nEcho)).empty(); },
                           10000))
         << m_pLog->All();
+}
+
+// A routed entry ("#" + routing server) asks the routing server where the device is and connects
+// to the server its answer names. An answer that names the agent's own listener, in any form and
+// over TCP or the second reliable-UDP protocol, is never connected to; an answer that names
+// another service is carried. A routing server on the agent's own port is refused before it is
+// asked, and a routing server text that would make its URL lead elsewhere is refused outright.
+TEST_F(ForwardTest, ARoutingAnswerNeverLeadsToTheAgentsOwnListeners) {
+    CSilentListener agent;
+    const int32_t nAgent = agent.Port();
+    ASSERT_NE(0, nAgent);
+    m_pForwarder->SetOwnListenPorts({nAgent});
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    const int32_t nListen = FreePort();
+    Apply("<data><forward listen='" + Str(nListen) + "' listenBind='127.0.0.1' programmable='true'/></data>");
+    ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
+
+    auto answer = [](const std::string& url) {
+        return "<answer><item result='ok'><server url='" + url + "' uid='U' deviceuid='D' gid='g'/></item></answer>";
+    };
+    struct SRow {
+        std::string prefix;  // the transport
+        std::string url;     // the routing server's answer
+    };
+    const std::string agentPort = Str(nAgent);
+    const std::vector<SRow> rows = {
+        {"", "127.0.0.1:" + agentPort},          {"", "localhost:" + agentPort},
+        {"", "http://127.0.0.1:" + agentPort + "/x"}, {"", "127.0.0.2:" + agentPort},
+        {"udpn.", "127.0.0.1:" + agentPort},     {"udpn.", "localhost:" + agentPort},
+        {"udpn.", "http://127.0.0.1:" + agentPort + "/x"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.prefix + " " + row.url);
+        // A routing server of its own for every row: the routing client keeps answers per server.
+        CScriptedPeer routing;
+        ASSERT_TRUE(routing.Start());
+        const std::string body = answer(row.url);
+        routing.Script(u"/check", [body](const SPeerRequest&) { return SPeerAnswer{200, body}; });
+        EXPECT_EQ("CLOSED 0", AskThrough(nListen, "command", row.prefix + "#127.0.0.1", Str(routing.Port())));
+        EXPECT_EQ(1, routing.Count(u"/check"));
+    }
+    EXPECT_FALSE(agent.Reached());
+
+    // The routing server itself on the agent's port, and server texts that are not a plain host.
+    for (const std::string& host : {std::string("#127.0.0.1"), std::string("#localhost"), std::string("udpn.#127.1")}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ("CLOSED 0", AskThrough(nListen, "command", host, agentPort));
+        EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Refused destination " + host + ":").empty(); }, 10000))
+            << m_pLog->All();
+    }
+    for (const std::string& host : {std::string("#127.0.0.1:" + agentPort + "/"), std::string("#x@127.0.0.1")}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ("CLOSED 0", AskThrough(nListen, "command", host, "80"));
+        EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Refused destination " + host + ":").empty(); }, 10000))
+            << m_pLog->All();
+    }
+    EXPECT_FALSE(agent.Reached());
+
+    // An answer naming another service of this machine is carried.
+    CScriptedPeer routing;
+    ASSERT_TRUE(routing.Start());
+    const std::string body = answer("127.0.0.1:" + Str(nEcho));
+    routing.Script(u"/check", [body](const SPeerRequest&) { return SPeerAnswer{200, body}; });
+    CPeer client("client " + Str(nListen) + " 100000 0 '#127.0.0.1:" + Str(routing.Port()) + "'");
+    const std::string line = client.ReadLine();
+    EXPECT_EQ(0u, line.rfind("OK 100000 ", 0)) << line << "\n" << m_pLog->All();
+    EXPECT_FALSE(agent.Reached());
+
+    // The connection factory keeps a routing client (and its connection) per routing server until
+    // it has been idle for 10 minutes: the clock moves on and one more routed lookup lets them go.
+    m_Kernel.Advance(COrlimRoutingClientMulti::kIdleLife + 10000000);
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    TRef<IInetSocket> pSocket;
+    EXPECT_LT(pFactory->ConnectSocket(pSocket.Receive(), nullptr, u"#127.0.0.1", 1, 2000, u"http", nullptr, nullptr), 0);
+    if (pSocket) (void)pSocket->Close();
+}
+
+// The routed-target judges the forwarder registers: the agent's port (and the next one, held by
+// the second reliable-UDP protocol) on this machine's addresses is refused, others are not; a
+// stopped forwarder judges no more.
+TEST_F(ForwardTest, TheForwarderJudgesRoutedTargetsWhileItRuns) {
+    m_pForwarder->SetOwnListenPorts({8123});
+    const uint32_t nLoopback = htonl(0x7F000001), nOther = htonl(0xC0000201);  // 192.0.2.1
+    EXPECT_TRUE(IsRoutedTargetRefused(nLoopback, 8123, false));
+    EXPECT_TRUE(IsRoutedTargetRefused(htonl(0x7F000005), 8123, true));
+    EXPECT_TRUE(IsRoutedTargetRefused(nLoopback, 8124, true));
+    EXPECT_FALSE(IsRoutedTargetRefused(nLoopback, 8124, false));
+    EXPECT_FALSE(IsRoutedTargetRefused(nLoopback, 8125, true));
+    EXPECT_FALSE(IsRoutedTargetRefused(nOther, 8123, false));
+    m_pForwarder->Stop();
+    EXPECT_FALSE(IsRoutedTargetRefused(nLoopback, 8123, false));
+}
+
+// Once connected, a socket is judged by its far end: by the peer's address and port, and by the
+// socket of this machine whose peer is its local end, found while the listener has not yet
+// accepted it (the form a packet filter's redirection takes).
+TEST_F(ForwardTest, AConnectedSocketIsJudgedByItsFarEnd) {
+    CSilentListener agent;  // never accepts
+    ASSERT_NE(0, agent.Port());
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    CForwardOwnListeners own;
+    own.SetPorts({agent.Port()});
+    for (int32_t nPort : {agent.Port(), nEcho}) {
+        SCOPED_TRACE(nPort);
+        TRef<IInetSocket> pSocket;
+        ASSERT_TRUE(CreateInstanceById(pSocket));
+        ASSERT_GE(pSocket->ConnectHost(u"127.0.0.1", nPort), 0);
+        EXPECT_EQ(nPort == agent.Port(), IsConnectedToOwnListener(pSocket.Get(), own));
+        // The far end as the kernel has it: a socket on 127.0.0.1 and the port whose peer is this
+        // one's local end; none on another port.
+        const int nFd = dynamic_cast<CInetSocket*>(pSocket.Get())->GetHandle();
+        sockaddr_in local{};
+        socklen_t nLength = sizeof(local);
+        ASSERT_EQ(0, ::getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLength));
+        bool bFound = false;
+        ASSERT_EQ(XRES_OK, CTcpPeerLookup::HasSocket(htonl(INADDR_LOOPBACK), nPort, local.sin_addr.s_addr,
+                                                     ntohs(local.sin_port), &bFound));
+        EXPECT_TRUE(bFound);
+        ASSERT_EQ(XRES_OK, CTcpPeerLookup::HasSocket(htonl(INADDR_LOOPBACK), nPort == nEcho ? agent.Port() : nEcho,
+                                                     local.sin_addr.s_addr, ntohs(local.sin_port), &bFound));
+        EXPECT_FALSE(bFound);
+        (void)pSocket->Close();
+    }
 }

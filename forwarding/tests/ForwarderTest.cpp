@@ -1,6 +1,11 @@
 // ForwarderTest.cpp: forwarders hosted in the test binary, carrying real peers' bytes on loopback.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "forwarding/tests/ForwardFixture.h"
 #include "net/tests/Rudp2Relay.h"
 #include "net/tests/TestCertificate.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -274,9 +280,8 @@ std::string PemAttribute(const std::string& pem) {
 struct STlsFiles {
     std::string folder, cert, key;
     STlsFiles() {
-        char szTemplate[] = "/tmp/qf_fwd_tls_XXXXXX";
-        if (!mkdtemp(szTemplate)) return;
-        folder = szTemplate;
+        folder = MakeTestTempFolder("qf_fwd_tls_");
+        if (folder.empty()) return;
         cert = folder + "/cert.pem";
         key = folder + "/key.pem";
         std::ofstream(cert) << TestCertificate().certificatePem;
@@ -321,4 +326,206 @@ TEST_F(ForwardTest, TlsInFromAnOpensslClient) {
     CPeer client(CPeer::SShell{}, "(echo tls-through-forward; sleep 3) | timeout 10 openssl s_client -connect 127.0.0.1:" +
                                       Str(nListen) + " -quiet 2>/dev/null");
     EXPECT_EQ("tls-through-forward", client.ReadLine()) << m_pLog->All();
+}
+
+namespace {
+
+// The local addresses (dotted) on which a TCP socket listens on nPort, as /proc/net/tcp lists them;
+// read through nFile when given (an open descriptor of that file, read from its start: a process
+// out of descriptors can open nothing), else through a descriptor of its own.
+std::vector<std::string> TcpListeners(int32_t nPort, int nFile = -1) {
+    std::vector<std::string> found;
+    const int nFd = nFile >= 0 ? nFile : ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) return found;
+    std::string text;
+    char buffer[65536];
+    for (off_t nOffset = 0;;) {
+        const ssize_t n = ::pread(nFd, buffer, sizeof buffer, nOffset);
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+        nOffset += n;
+    }
+    if (nFile < 0) ::close(nFd);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        unsigned nSlot = 0, nAddress = 0, nLocalPort = 0, nRemote = 0, nRemotePort = 0, nState = 0;
+        if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X", &nSlot, &nAddress, &nLocalPort, &nRemote, &nRemotePort,
+                   &nState) != 6) {
+            continue;
+        }
+        if (nState != 0x0A || int32_t(nLocalPort) != nPort) continue;
+        // The kernel prints the address as the integer of its network-order bytes.
+        in_addr address{};
+        address.s_addr = nAddress;
+        found.push_back(inet_ntoa(address));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+// A program that changes only where or how a forward listens is answered by listeners that move:
+// the running forward's sockets close and the new forward's open, as the program says.
+TEST_F(ForwardTest, AForwardWhoseListenersChangeListensWhereTheNewProgramSays) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    const int32_t nFirst = FreePort(), nSecond = FreePort(), nThird = FreePort();
+    const std::string target = "host='127.0.0.1' port='" + Str(nEcho) + "'";
+    Apply(Program("<forward listen='" + Str(nFirst) + "' " + target + "/>"));
+    ASSERT_TRUE(WaitUntil([&] { return TcpListeners(nFirst) == std::vector<std::string>{"0.0.0.0"}; }, 15000))
+        << m_pLog->All();
+    CPeer idle("many " + Str(nFirst) + " 1 30");
+    ASSERT_EQ(1, idle.ReadOpen());
+    ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 1; }, 10000));
+
+    // Narrowed to loopback: the wildcard listener goes, one on 127.0.0.1 takes its place; the
+    // connection it took runs on, counted under the new forward (not "lost").
+    Apply(Program("<forward listen='" + Str(nFirst) + "' listenBind='127.0.0.1' " + target + "/>"));
+    EXPECT_TRUE(WaitUntil([&] { return TcpListeners(nFirst) == std::vector<std::string>{"127.0.0.1"}; }, 15000))
+        << m_pLog->All();
+    EXPECT_EQ(1, m_pForwarder->GetConnectionCount());
+    TRef<IOrlimXMLTag> pStats;
+    m_pForwarder->GetStatistics(pStats.Receive());
+    ASSERT_TRUE(pStats);
+    EXPECT_EQ(1, pStats->GetAttributeInt(u"sessions"));
+    std::string line;
+    {
+        CPeer client("client " + Str(nFirst) + " 100000");
+        EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
+    }
+
+    // Moved to another port: the old port is free, the new one carries.
+    Apply(Program("<forward listen='" + Str(nSecond) + "' listenBind='127.0.0.1' " + target + "/>"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return TcpListeners(nSecond) == std::vector<std::string>{"127.0.0.1"} && TcpListeners(nFirst).empty();
+    }, 15000)) << m_pLog->All();
+    {
+        CPeer client("client " + Str(nSecond) + " 100000");
+        EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
+    }
+
+    // A second forward to the same target, written first: both listen and both carry.
+    Apply(Program("<forward listen='" + Str(nThird) + "' listenBind='127.0.0.1' " + target + "/>" +
+                  "<forward listen='" + Str(nSecond) + "' listenBind='127.0.0.1' " + target + "/>"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return TcpListeners(nSecond) == std::vector<std::string>{"127.0.0.1"} &&
+               TcpListeners(nThird) == std::vector<std::string>{"127.0.0.1"};
+    }, 15000)) << m_pLog->All();
+    for (int32_t nPort : {nSecond, nThird}) {
+        CPeer client("client " + Str(nPort) + " 100000");
+        EXPECT_TRUE(ClientMoved(client, 100000, &line)) << nPort << ": " << line << "\n" << m_pLog->All();
+    }
+}
+
+TEST(ForwardPortSettings, ListenersCompareOnEverySettingOfWhereAndHowTheyListen) {
+    CForwardingClassesBound bound;
+    CKernelScope kernel;
+    const std::string base = "listen='7000' host='h' port='1'";
+    const std::vector<std::string> changes = {
+        "listen='7001' host='h' port='1'", base + " listenBind='127.0.0.1'", base + " listenMag='7002'",
+        base + " listenBindMag='127.0.0.1' listenMag='7002'", base + " rudp-window='5'", base + " rudp-world='5'",
+        base + " directUDP='true'", base + " UDPN='true'", base + " wrapper='ssl-out'", base + " sslName='x'",
+        base + " fastThread='true'"};
+    auto read = [](const std::string& attributes) {
+        TRef<IOrlimXMLTag> pTag = ParseProgram("<forward " + attributes + "/>");
+        TRef<CForwardPort> pForward(new CForwardPort(nullptr, nullptr));
+        EXPECT_TRUE(pTag && pForward->ReadSettings(pTag.Get()) >= 0) << attributes;
+        return pForward;
+    };
+    TRef<CForwardPort> pBase = read(base);
+    EXPECT_TRUE(CForwardPort::HasSameListeners(pBase.Get(), read(base).Get()));
+    for (const std::string& changed : changes) {
+        TRef<CForwardPort> pChanged = read(changed);
+        EXPECT_TRUE(CForwardPort::IsSameForward(pBase.Get(), pChanged.Get())) << changed;
+        EXPECT_FALSE(CForwardPort::HasSameListeners(pBase.Get(), pChanged.Get())) << changed;
+    }
+}
+
+namespace {
+
+// The descriptors this process has open.
+int32_t OpenDescriptors() {
+    int32_t n = 0;
+    if (DIR* pDir = opendir("/proc/self/fd")) {
+        while (readdir(pDir)) ++n;
+        closedir(pDir);
+        n -= 3;  // ".", ".." and the directory's own descriptor
+    }
+    return n;
+}
+
+// Lowers the soft limit of open descriptors for a scope; the old limits come back at its end.
+class CDescriptorLimit {
+public:
+    explicit CDescriptorLimit(rlim_t nSoft) {
+        m_bSaved = getrlimit(RLIMIT_NOFILE, &m_Old) == 0;
+        rlimit limit = m_Old;
+        limit.rlim_cur = nSoft;
+        m_bSet = m_bSaved && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~CDescriptorLimit() {
+        if (m_bSaved) (void)setrlimit(RLIMIT_NOFILE, &m_Old);
+    }
+    bool Set() const { return m_bSet; }
+
+private:
+    rlimit m_Old{};
+    bool m_bSaved = false, m_bSet = false;
+};
+
+}  // namespace
+
+// With no descriptor left for another connection, a forward keeps its listening socket (the
+// connections wait in its queue), says so once, and serves again once descriptors are free.
+TEST_F(ForwardTest, AForwardKeepsItsListenerWhileDescriptorsRunOut) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    const int32_t nListen = FreePort();
+    Apply(Program(PlainForward(nListen, nEcho)));
+    ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
+    std::string line;
+    {
+        CPeer client("client " + Str(nListen) + " 10000");
+        ASSERT_TRUE(ClientMoved(client, 10000, &line)) << line;
+    }
+    TRef<IDelayedRelease> pDelayed;
+    ASSERT_TRUE(CreateInstanceById(pDelayed));
+    const int nTcpTable = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nTcpTable, 0);
+    {
+        // Room for a few forwarded connections (two descriptors each) and the peer's pipe.
+        CDescriptorLimit limit(rlim_t(OpenDescriptors() + 24));
+        ASSERT_TRUE(limit.Set());
+        // The peer (which inherits the limit) takes the usual one back.
+        CPeer held(CPeer::SShell{}, "ulimit -S -n 1024; exec python3 " QUENFOLD_TEST_DATA_DIR "/peer.py many " +
+                                        Str(nListen) + " 40 6");
+        ASSERT_EQ(40, held.ReadOpen());
+        ASSERT_TRUE(WaitUntil([&] { return !m_pLog->Find("cannot accept: no descriptors left").empty(); }, 15000))
+            << m_pLog->All();
+        // The listener is still there, through several pauses.
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, TcpListeners(nListen, nTcpTable));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ("CLOSED", held.ReadLine());
+    }
+    ::close(nTcpTable);
+    // The held connections are gone: their closed descriptors are let go and a new client passes.
+    ASSERT_TRUE(WaitUntil([&] {
+        m_Kernel.Advance(110000000);
+        (void)pDelayed->ProcessDue();
+        return !m_pLog->Find("Forward: on local port " + Str(nListen) + " accepts again").empty();
+    }, 15000)) << m_pLog->All();
+    {
+        CPeer client("client " + Str(nListen) + " 100000");
+        EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
+    }
+    EXPECT_EQ(1u, m_pLog->Find("cannot accept: no descriptors left").size()) << m_pLog->All();
+    EXPECT_TRUE(m_pLog->Find("Failed to listen").empty()) << m_pLog->All();
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, TcpListeners(nListen));
 }

@@ -17,6 +17,7 @@
 #include "net/IOrlimRUDPSocket.h"
 #include "net/tests/Rudp2Relay.h"
 #include "net/tests/UdpRelay.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -92,14 +93,14 @@ std::string FetchOverRudp1(int32_t nPort, int64_t nBytes) {
         return "got " + Str(int64_t(got.size())) + " of " + Str(nBytes) + ", last read " + Str(nLast);
     }
     // The same bytes as python makes them, compared by digest on both sides of a file.
-    char szTemplate[] = "/tmp/qf_rudp1_fetch_XXXXXX";
-    const int fd = mkstemp(szTemplate);
+    int fd = -1;
+    const std::string sFile = MakeTestTempFile("qf_rudp1_fetch_", fd);
     if (fd < 0) return "no temporary file";
     const bool bWritten = write(fd, got.data(), got.size()) == ssize_t(got.size());
     close(fd);
-    CPeer sha(CPeer::SShell{}, std::string("sha256sum ") + szTemplate + " | cut -d' ' -f1");
+    CPeer sha(CPeer::SShell{}, std::string("sha256sum ") + sFile + " | cut -d' ' -f1");
     const std::string sGot = sha.ReadLine();
-    unlink(szTemplate);
+    unlink(sFile.c_str());
     const std::string sWant = SourceDigest(nBytes);
     if (!bWritten || sGot.empty() || sGot != sWant) return "digest " + sGot + " instead of " + sWant;
     return {};

@@ -20,6 +20,7 @@
 #include "http/tests/HttpServerFixture.h"
 #include "kernel/IProblemReporter.h"
 #include "kernel/ObjectBase.h"
+#include "testing/TestTemp.h"
 
 namespace admintest {
 
@@ -187,7 +188,7 @@ protected:
     // GET (or whatever curlArgs say) of the page, bounded to 20 s.
     SPage Fetch(const std::string& pathAndQuery, const std::string& curlArgs = "") {
         SPage page;
-        page.file = ::testing::TempDir() + "qf_admin_" + std::to_string(m_nPort) + "_" + std::to_string(m_nFetches++);
+        page.file = m_Scratch.File("page" + std::to_string(m_nFetches++));
         const SCommandResult r = RunCommand("timeout 20 curl -sS -o '" + page.file + "' -w '%{http_code} %{content_type}' " +
                                             curlArgs + " '" + Url(pathAndQuery) + "' 2>&1");
         std::istringstream in(r.output);
@@ -220,6 +221,7 @@ protected:
     TRef<IHttpServer> m_pServer;
     int32_t m_nPort = 0;
     int32_t m_nFetches = 0;
+    const CTestTempFolder m_Scratch{"qf_admin_"};  // the fetched pages and their scripts
 };
 
 }  // namespace admintest

@@ -36,6 +36,7 @@
 #include "kernel/tests/KernelFixture.h"
 #include "kernel/tests/TestWaits.h"
 #include "net/NetRegistration.h"
+#include "testing/TestTemp.h"
 
 using httpserver::MakeText;
 using httpserver::Widen;
@@ -777,7 +778,7 @@ TEST_F(FileUploadTest, APartDroppedByTheClientEndsItsUpload) {
 TEST_F(FileUploadTest, TheUploaderThreadDeletesPartsLeftForADay) {
     const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
     const std::filesystem::path dir =
-        std::filesystem::path(pszState && *pszState ? pszState : ::testing::TempDir()) /
+        std::filesystem::path(pszState && *pszState ? pszState : TestTempFolder()) /
         ("upload-cleanup-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);

@@ -6,12 +6,14 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "http/tests/HttpServerFixture.h"
+#include "testing/TestTemp.h"
 
 // A free TCP port on 127.0.0.1 (as the system hands one out; another process may take it before
 // the test binds it, which the callers' start-up checks catch).
@@ -27,11 +29,14 @@ public:
     // Starts nginx with the server block body szLocations (inside "server { listen ...; root ...;").
     bool Start(const std::string& locations) {
         if (RunCommand("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx").nStatus != 0) return false;
-        m_Dir = ::testing::TempDir() + "qf_nginx_" + std::to_string(::getpid()) + "_" + std::to_string(++s_nCount);
+        m_Dir = TestTempPath("qf_nginx_" + std::to_string(::getpid()) + "_" + std::to_string(++s_nCount));
         (void)RunCommand("rm -rf " + m_Dir + " && mkdir -p " + m_Dir + "/www " + m_Dir + "/tmp");
         for (int nTry = 0; nTry < 5; ++nTry) {
             m_nPort = FreeLoopbackPort();
+            // Started by root, nginx's workers would run as nobody, who may not enter the test's
+            // temporary folder (a run's own folder is private): they run as root then.
             const std::string conf =
+                std::string(::geteuid() == 0 ? "user root;\n" : "") +
                 "worker_processes 1;\npid " + m_Dir + "/nginx.pid;\nerror_log " + m_Dir + "/error.log;\n"
                 "events { worker_connections 256; }\n"
                 "http {\n  access_log off;\n  default_type application/octet-stream;\n"
@@ -128,7 +133,9 @@ private:
 class CScriptedPeer {
 public:
     bool Start() {
-        const std::string script = ::testing::TempDir() + "qf_client_peer_" + std::to_string(::getpid()) + ".py";
+        const std::string script = TestTempPath("qf_client_peer_" + std::to_string(::getpid()) + ".py");
+        // Python has read the script once it printed its first line: the file goes when Start ends.
+        const CTestTempRemover removeScript(script);
         FILE* p = std::fopen(script.c_str(), "w");
         if (!p) return false;
         std::fputs(kScript, p);

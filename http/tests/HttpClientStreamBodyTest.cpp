@@ -26,6 +26,7 @@
 #include "kernel/IHttpClient.h"
 #include "kernel/IHttpClientQuery.h"
 #include "kernel/IHttpResponse.h"
+#include "testing/TestTemp.h"
 
 using httpserver::MakeText;
 using httpserver::ToText;
@@ -91,7 +92,7 @@ private:
 class CCapturePeer {
 public:
     bool Start() {
-        m_Dir = ::testing::TempDir() + "qf_capture_" + std::to_string(::getpid()) + "_" + std::to_string(++s_nCount);
+        m_Dir = TestTempPath("qf_capture_" + std::to_string(::getpid()) + "_" + std::to_string(++s_nCount));
         (void)RunCommand("rm -rf " + m_Dir + " && mkdir -p " + m_Dir);
         const std::string script = m_Dir + "/peer.py";
         FILE* p = std::fopen(script.c_str(), "w");
@@ -343,7 +344,7 @@ TEST_F(HttpClientStreamBodyTest, StreamFieldArrivesAsTheSameMultipartAsBytes) {
 // A file of the file system posted as the only field named like a media type is the body itself,
 // read from the file as it goes out.
 TEST_F(HttpClientStreamBodyTest, FileStreamAsTheWholeBody) {
-    const std::string path = ::testing::TempDir() + "qf_stream_body_" + std::to_string(::getpid()) + ".bin";
+    const std::string path = TestTempPath("qf_stream_body_" + std::to_string(::getpid()) + ".bin");
     const std::string bytes = MixedBytes(5 * size_t(kHttpClientStreamBlock) + 3);
     {
         std::ofstream out(path, std::ios::binary);

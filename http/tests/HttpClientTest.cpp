@@ -17,6 +17,7 @@
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
+#include "testing/TestTemp.h"
 
 using httpserver::MakeText;
 using httpserver::ToText;
@@ -273,7 +274,7 @@ TEST_F(HttpClientTest, SchemeHttptConnectsOverTcpUnderItsOwnKey) {
 
 TEST_F(HttpClientTest, HttpsReachesATlsServer) {
     // A self-signed certificate passes only the last of the three checks the client tries.
-    const std::string dir = ::testing::TempDir() + "qf_tls_" + std::to_string(::getpid());
+    const std::string dir = TestTempPath("qf_tls_" + std::to_string(::getpid()));
     ASSERT_EQ(0, RunCommand("mkdir -p " + dir + " && timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir +
                             "/k.pem -out " + dir + "/c.pem -days 1 -subj /CN=localhost >/dev/null 2>&1").nStatus);
     const int32_t nPort = FreeLoopbackPort();
@@ -452,7 +453,7 @@ protected:
     std::string ReplaceAuthFile(std::string conf) {
         const size_t n = conf.find("AUTHFILE");
         // The folder is known only once Start made it; nginx reads the file per request.
-        m_AuthPath = ::testing::TempDir() + "qf_htpasswd_" + std::to_string(::getpid());
+        m_AuthPath = TestTempPath("qf_htpasswd_" + std::to_string(::getpid()));
         conf.replace(n, 8, m_AuthPath);
         return conf;
     }

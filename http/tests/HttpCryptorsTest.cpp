@@ -13,6 +13,7 @@
 #include "http/tests/CryptoTestSupport.h"
 #include "http/tests/HttpFixture.h"
 #include "kernel/IClassInfo.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ TEST_F(HttpCryptorsTest, KnownAnswers) {
 TEST_F(HttpCryptorsTest, Rc4MatchesOpenSslOverALongBody) {
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl program";
     const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
-    const std::filesystem::path dir = std::filesystem::path((pszState && *pszState) ? pszState : "/tmp") /
+    const std::filesystem::path dir = std::filesystem::path((pszState && *pszState) ? pszState : TestTempFolder()) /
                                       ("rc4-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(dir);
     std::string body;

@@ -22,6 +22,7 @@
 #include "http/tests/HttpServerFixture.h"
 #include "net/ISSLCertificate.h"
 #include "net/tests/TestCertificate.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -92,9 +93,8 @@ private:
 class HttpFileBodyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/qf_filebody_XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_Folder = szTemplate;
+        m_Folder = MakeTestTempFolder("qf_filebody_");
+        ASSERT_FALSE(m_Folder.empty());
         ASSERT_TRUE(CreateInstanceById(m_pServer));
         ASSERT_EQ(XRES_OK, m_pServer->SetMainHandler(&m_Pages));
     }

@@ -24,6 +24,7 @@
 #include "kernel/tests/KernelFixture.h"
 #include "kernel/tests/TestWaits.h"
 #include "net/NetRegistration.h"
+#include "testing/TestTemp.h"
 
 // Binds the classes the server needs before the kernel of the fixture is built.
 struct CServerClassesBound {
@@ -194,11 +195,12 @@ protected:
     }
     // python3 running szCode with PORT set, bounded to nSeconds (30 s).
     SCommandResult Python(const std::string& code, int32_t nSeconds = 30) const {
-        const std::string path = ::testing::TempDir() + "qf_http_" + std::to_string(m_nPort) + ".py";
-        FILE* p = std::fopen(path.c_str(), "w");
-        if (!p) return {};
-        std::fputs(("import socket, sys, time\nPORT = " + std::to_string(m_nPort) + "\n" + code).c_str(), p);
-        std::fclose(p);
+        // A script of the call's own: a test may run several at once on one server.
+        const std::string path = MakeTestTempFileWith(
+            "qf_http_" + std::to_string(m_nPort) + "_",
+            "import socket, sys, time\nPORT = " + std::to_string(m_nPort) + "\n" + code);
+        const CTestTempRemover removeScript(path);
+        if (path.empty()) return {};
         return RunCommand("timeout " + std::to_string(nSeconds) + " python3 " + path + " 2>&1");
     }
 

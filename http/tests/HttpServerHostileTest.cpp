@@ -4,6 +4,11 @@
 // headless chromium), slow heads and descriptors running out.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -12,6 +17,7 @@
 
 #include "http/tests/HttpServerFixture.h"
 #include "platform/ProcessLaunch.h"
+#include "testing/TestTemp.h"
 
 using httpserver::MakeText;
 using httpserver::ToText;
@@ -216,7 +222,7 @@ TEST_F(HttpServerHostileTest, Http10ClientsGetAnswersThatEndWithTheConnection) {
 }
 
 TEST_F(HttpServerHostileTest, UploadsWithAndWithoutExpectGoThroughAtOnce) {
-    const std::string path = ::testing::TempDir() + "qf_upload_" + std::to_string(m_nPort);
+    const std::string path = TestTempPath("qf_upload_" + std::to_string(m_nPort));
     {
         std::ofstream out(path, std::ios::binary);
         out << DigitText(2 << 20);
@@ -243,7 +249,7 @@ TEST_F(HttpServerHostileTest, ExpectedBodyThatIsRefusedGetsTheFinalStatusAtOnce)
 TEST_F(HttpServerHostileTest, SessionsPageKeepsOnlyAPrefixOfAnUpload) {
     // A kept-alive connection that uploaded 2 MiB: its "params" statistic holds the query, the
     // body's first bytes and its size, not the whole body escaped.
-    const std::string done = ::testing::TempDir() + "qf_uploaded_" + std::to_string(m_nPort);
+    const std::string done = TestTempPath("qf_uploaded_" + std::to_string(m_nPort));
     std::remove(done.c_str());
     std::ofstream signal(done);  // opened now; its bytes tell the client to go
     SCommandResult client;
@@ -314,8 +320,10 @@ TEST_F(HttpServerHostileTest, BrowserPageOfAnotherOriginCannotOpenAWebSocket) {
     // A page served from another port of this host (another origin) tries the server's WebSocket.
     // The page reports what happened by fetching "/result?<what>" from its own server.
     const SCommandResult r = Python(R"(
-import http.server, os, subprocess, tempfile, threading
+import http.server, os, shutil, subprocess, tempfile, threading
 root = tempfile.mkdtemp()
+profile = tempfile.mkdtemp()
+scratch = tempfile.mkdtemp()
 with open(os.path.join(root, "index.html"), "w") as f:
     f.write("<html><body><script>function report(w) { fetch('/result?' + w).catch(function() {}); }"
             "var ws = new WebSocket('ws://127.0.0.1:%d/');"
@@ -338,13 +346,17 @@ handler = lambda *a: Pages(*a, directory=root)
 httpd = http.server.HTTPServer(("127.0.0.1", 0), handler)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                            "--no-first-run", "--user-data-dir=" + tempfile.mkdtemp(),
+                            "--no-first-run", "--user-data-dir=" + profile,
                             "http://127.0.0.1:%d/index.html" % httpd.server_port],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, TMPDIR=scratch))  # its own temporaries, removed below
 done.wait(60)
 browser.kill()
 browser.wait()
 httpd.shutdown()
+shutil.rmtree(root, ignore_errors=True)
+shutil.rmtree(profile, ignore_errors=True)
+shutil.rmtree(scratch, ignore_errors=True)
 print(verdict[0] if verdict else "NEITHER")
 )", 90);  // a browser's start on a loaded machine takes seconds
     EXPECT_EQ("REFUSED\n", r.output);
@@ -388,17 +400,25 @@ TEST_F(HttpServerHostileTest, OutOfDescriptorsKeepsTheListenerAndReportsIt) {
     // The test process's own descriptor limit is lowered from outside (as an operator's ulimit
     // would be) until the server cannot accept; the listener must stay and the health check must
     // say why, and once descriptors free up new clients are served.
-    const std::string release = ::testing::TempDir() + "qf_release_" + std::to_string(m_nPort);
+    const std::string release = TestTempPath("qf_release_" + std::to_string(m_nPort));
+    const std::string limited = TestTempPath("qf_limited_" + std::to_string(m_nPort));
+    const CTestTempRemover removeRelease(release), removeLimited(limited);
     std::remove(release.c_str());
+    std::remove(limited.c_str());
+    rlimit before{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &before));
     std::ofstream signal(release);  // opened while descriptors are there; its bytes release the client
     SCommandResult clients;
+    std::atomic<bool> bClientEnded{false};
     std::thread holder([&] {
-        clients = Python("PID = " + std::to_string(CurrentProcessId()) + "\nRELEASE = '" + release + "'\n" + R"(
+        clients = Python("PID = " + std::to_string(CurrentProcessId()) + "\nRELEASE = '" + release +
+                         "'\nLIMITED = '" + limited + "'\n" + R"(
 import os, resource
 old = resource.prlimit(PID, resource.RLIMIT_NOFILE)
 used = len(os.listdir("/proc/%d/fd" % PID))
 resource.prlimit(PID, resource.RLIMIT_NOFILE, (used + 20, old[1]))
 conns = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for i in range(60)]
+open(LIMITED, "w").close()
 deadline = time.time() + 20
 while os.path.getsize(RELEASE) == 0 and time.time() < deadline:
     time.sleep(0.05)
@@ -406,18 +426,29 @@ resource.prlimit(PID, resource.RLIMIT_NOFILE, old)
 for c in conns:
     c.close()
 print("released")
-)");
+)", 60);
+        bClientEnded = true;
     });
+    // The client first has to start (an interpreter, seconds on a busy machine), lower the limit
+    // and connect: the server's report is looked for once it has (a stat, which needs no
+    // descriptor), within the usual bound from then on.
+    struct stat st {};
+    const bool bLimited = WaitUntil([&] { return ::stat(limited.c_str(), &st) == 0 || bClientEnded; },
+                                    std::chrono::seconds(60)) &&
+                          ::stat(limited.c_str(), &st) == 0;
     TRef<IWideString> pText;
     int32_t nHealth = 0;
-    const bool bReported = WaitUntil([&] {
+    const bool bReported = bLimited && WaitUntil([&] {
         pText.Reset();
         nHealth = m_pServer->CheckHealth(pText.Receive());
         return nHealth == -72 && Contains(httpserver::Narrow(ToText(pText.Get())), "no descriptors left");
     });
     signal << "go" << std::flush;
     holder.join();
-    std::remove(release.c_str());
+    // Whatever became of the client (killed at its bound before it restored the limit), this
+    // process has its descriptors back.
+    (void)::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(bLimited) << clients.output;
     EXPECT_TRUE(bReported) << nHealth << " " << httpserver::Narrow(ToText(pText.Get()));
     EXPECT_EQ("released\n", clients.output);
     const SCommandResult after = Curl(Url("/hello"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "http/tests/HttpServerFixture.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -76,14 +77,12 @@ print("ALIVE %d" % alive)
 class HttpServerIdleTest : public HttpServerTest {
 protected:
     SCommandResult RunPython(const std::string& code, const std::string& args) const {
-        const std::string path = ::testing::TempDir() + "qf_http_idle_" + std::to_string(m_nPort) + ".py";
-        FILE* p = std::fopen(path.c_str(), "w");
-        if (!p) return {};
-        std::fputs(("import socket, sys, time\nPORT = " + std::to_string(m_nPort) + "\nSERVER = " +
-                    std::to_string(::getpid()) + "\n" + code)
-                       .c_str(),
-                   p);
-        std::fclose(p);
+        // A script of the call's own: a test may run several at once on one server.
+        const std::string path = MakeTestTempFileWith("qf_http_idle_" + std::to_string(m_nPort) + "_",
+                                                      "import socket, sys, time\nPORT = " + std::to_string(m_nPort) +
+                                                          "\nSERVER = " + std::to_string(::getpid()) + "\n" + code);
+        const CTestTempRemover removeScript(path);
+        if (path.empty()) return {};
         return RunCommand("timeout 60 python3 " + path + " " + args + " 2>&1");
     }
     // The number after szWord at the start of a line of the output; -1 when there is none.

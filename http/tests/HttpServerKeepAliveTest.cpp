@@ -13,6 +13,7 @@
 
 #include "http/tests/HttpServerFixture.h"
 #include "platform/OpenFileLimit.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ TEST_F(HttpServerTest, ThousandsOfKeepAliveClientsLeavingLeaveThreadsNearTheStar
     // The client: each connection asks once and reads its answer; all are held ("HELD n" with the
     // answers counted) until the go file appears, then closed together ("CLOSED"). Every wait of
     // it is bounded.
-    const std::string go = ::testing::TempDir() + "qf_keepalive_go_" + std::to_string(m_nPort);
-    const std::string script = ::testing::TempDir() + "qf_keepalive_" + std::to_string(m_nPort) + ".py";
+    const std::string go = TestTempPath("qf_keepalive_go_" + std::to_string(m_nPort));
+    const std::string script = TestTempPath("qf_keepalive_" + std::to_string(m_nPort) + ".py");
     (void)std::remove(go.c_str());
     {
         FILE* p = std::fopen(script.c_str(), "w");

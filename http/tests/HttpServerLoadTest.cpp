@@ -14,6 +14,7 @@
 #include "platform/OpenFileLimit.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/SystemFiles.h"
+#include "testing/TestTemp.h"
 
 using namespace httpserver;
 
@@ -136,8 +137,8 @@ protected:
 // One round: the client opens, is checked, holds, closes and times a new request; *pnHeld
 // receives the resident bytes while the connections were held.
 void HttpServerLoadTest::Round(int64_t* pnHeld) {
-    const std::string go = ::testing::TempDir() + "qf_load_go_" + std::to_string(m_nPort);
-    const std::string script = ::testing::TempDir() + "qf_load_" + std::to_string(m_nPort) + ".py";
+    const std::string go = TestTempPath("qf_load_go_" + std::to_string(m_nPort));
+    const std::string script = TestTempPath("qf_load_" + std::to_string(m_nPort) + ".py");
     for (const char* pszSuffix : {"", ".1", ".2"}) (void)std::remove((go + pszSuffix).c_str());
     {
         FILE* p = std::fopen(script.c_str(), "w");

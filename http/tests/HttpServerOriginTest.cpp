@@ -12,6 +12,7 @@
 #include "http/HttpServerSession.h"
 #include "http/tests/HttpServerFixture.h"
 #include "http/tests/OutsideAddress.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -364,7 +365,7 @@ print(upgrade(own, 'http://' + own), upgrade(own, 'https://' + own),
 
 // Pages that take no body read a small one at most; the action pages take large ones.
 TEST_F(HttpServerOriginTest, BodiesBeyondTheSmallLimitOnlyForActionPages) {
-    const std::string path = ::testing::TempDir() + "qf_body_" + std::to_string(m_nPort);
+    const std::string path = TestTempPath("qf_body_" + std::to_string(m_nPort));
     {
         FILE* p = std::fopen(path.c_str(), "wb");
         ASSERT_NE(nullptr, p);

@@ -11,6 +11,7 @@
 
 #include "http/HttpServer.h"
 #include "http/tests/HttpServerFixture.h"
+#include "testing/TestTemp.h"
 
 using httpserver::MakeText;
 using httpserver::ToText;
@@ -56,7 +57,8 @@ TEST_F(HttpServerTest, UrlEncodedWithCharsetStaysRawData) {
 }
 
 TEST_F(HttpServerTest, ContentLengthAndChunkedPostsArriveWhole) {
-    const std::string path = ::testing::TempDir() + "qf_post_body.bin";
+    const std::string path = TestTempPath("qf_post_body_" + std::to_string(m_nPort) + ".bin");
+    const CTestTempRemover removeBody(path);
     const std::string body = DigitText(300000);
     FILE* p = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(p);
@@ -82,7 +84,8 @@ TEST_F(HttpServerTest, PostWithZeroLengthHasNoPostParameter) {
 }
 
 TEST_F(HttpServerTest, MultipartUploadKeepsOnlyTheBaseName) {
-    const std::string path = ::testing::TempDir() + "qf_upload.txt";
+    const std::string path = TestTempPath("qf_upload_" + std::to_string(m_nPort) + ".txt");
+    const CTestTempRemover removeUpload(path);
     FILE* p = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(p);
     std::fputs("0123456789abc", p);
@@ -322,7 +325,7 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionsAnswerWhatComesNextByteForByte) {
     // pipelined in one write (a query, a form body, a chunked body, a binary answer), or the same
     // bytes cut inside the first head.
     constexpr int kConnections = 40;
-    const std::string dir = ::testing::TempDir() + "qf_idle_next_" + std::to_string(m_nPort);
+    const std::string dir = TestTempPath("qf_idle_next_" + std::to_string(m_nPort));
     (void)RunCommand("rm -rf " + dir + " && mkdir -p " + dir);
     SCommandResult r;
     std::thread client([&] {
@@ -469,7 +472,7 @@ TEST_F(HttpServerTest, IdleKeepAliveSessionsHoldLittleMemoryAndGiveItBack) {
     // 300 connections, each answered once and then left open: an idle session keeps its
     // connection, not the objects of a request (made again when the next request begins).
     constexpr int kConnections = 300;
-    const std::string dir = ::testing::TempDir() + "qf_idle_" + std::to_string(m_nPort);
+    const std::string dir = TestTempPath("qf_idle_" + std::to_string(m_nPort));
     (void)RunCommand("rm -rf " + dir + " && mkdir -p " + dir);
     const int64_t nBefore = m_Kernel.Services().MemoryManager().GetBytesInUse();
     SCommandResult r;

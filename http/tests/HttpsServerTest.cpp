@@ -12,6 +12,7 @@
 #include "net/ISSLCertificate.h"
 #include "net/tests/TestCertificate.h"
 #include "http/tests/HttpServerFixture.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -71,9 +72,7 @@ protected:
 
     // A new empty folder for the test, removed at the end.
     std::string Folder() {
-        char szTemplate[] = "/tmp/qf_https_XXXXXX";
-        if (!::mkdtemp(szTemplate)) return {};
-        m_folder = szTemplate;
+        m_folder = MakeTestTempFolder("qf_https_");
         return m_folder;
     }
 
@@ -87,10 +86,8 @@ protected:
     // openssl s_client with the extra options sends request and reads until the answer holds
     // expected (or the peer closes, or 15 s pass); prints what arrived, then the exit status.
     SCommandResult SClient(const std::string& options, const std::string& request, const std::string& expected) {
-        const std::string path = ::testing::TempDir() + "qf_sclient_" + std::to_string(m_nPort) + ".py";
-        FILE* p = std::fopen(path.c_str(), "w");
-        if (!p) return {};
-        std::fputs(R"PY(
+        // A script of the call's own: a test may run several at once on one server.
+        const std::string path = MakeTestTempFileWith("qf_sclient_" + std::to_string(m_nPort) + "_", R"PY(
 import subprocess, sys, time, os, select
 port, options, request, expected = sys.argv[1], sys.argv[2].split(), sys.argv[3], sys.argv[4]
 proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet"] + options,
@@ -110,8 +107,9 @@ proc.kill()
 proc.wait()
 sys.stdout.write(out.decode("latin-1"))
 print("\nRESULT", "found" if expected.encode() in out else "missing")
-)PY", p);
-        std::fclose(p);
+)PY");
+        const CTestTempRemover removeScript(path);
+        if (path.empty()) return {};
         return RunCommand("timeout 30 python3 " + path + " " + std::to_string(m_nPort) + " '" + options + "' '" +
                           request + "' '" + expected + "' 2>&1");
     }
@@ -192,7 +190,8 @@ TEST_F(HttpsServerTest, Tls11ClientIsRefusedAndServerGoesOn) {
 TEST_F(HttpsServerTest, PlainHttpInsteadOfClientHelloIsClosed) {
     UseCertificate(TestCertificate().certificatePem, TestCertificate().keyPem, "");
     ASSERT_TRUE(StartHttps());
-    const std::string path = ::testing::TempDir() + "qf_garbage_" + std::to_string(m_nPort) + ".py";
+    const std::string path = TestTempPath("qf_garbage_" + std::to_string(m_nPort) + ".py");
+    const CTestTempRemover removeScript(path);
     FILE* p = std::fopen(path.c_str(), "w");
     ASSERT_NE(nullptr, p);
     std::fputs(R"PY(

@@ -15,6 +15,7 @@
 #include "http/RaidenFS.h"
 #include "http/tests/CryptoTestSupport.h"
 #include "http/tests/HttpFixture.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ protected:
     void SetUp() override {
         const char* pszState = std::getenv("QUENFOLD_STATE_DIR");
         const std::filesystem::path base = (pszState && *pszState) ? std::filesystem::path(pszState)
-                                                                   : std::filesystem::temp_directory_path();
+                                                                   : std::filesystem::path(TestTempFolder());
         const ::testing::TestInfo* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
         m_Dir = base / (std::string("raiden-") + pInfo->name() + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
         std::filesystem::remove_all(m_Dir);

@@ -24,6 +24,7 @@
 #include "files/OwnedTemporaries.h"
 #include "platform/FileLock.h"
 #include "platform/ProcessLaunch.h"
+#include "testing/TestTemp.h"
 
 using httpserver::EncodeText;
 using httpserver::MakeBuffer;
@@ -49,7 +50,7 @@ int32_t SpillFilesIn(const std::string& folder) {
 
 // A fresh folder under the test temp folder.
 std::string FreshFolder(const std::string& name) {
-    const std::string folder = ::testing::TempDir() + name + "_" + std::to_string(::getpid());
+    const std::string folder = TestTempPath(name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
@@ -527,6 +528,9 @@ print('closed')
 // space and the margin are read as the server reads them; the slack on either side (half the
 // margin, which is at least a few MiB on any real volume) absorbs what other writers do meanwhile.
 TEST_F(ServerBodySpillTest, ABodyThatWouldCutIntoTheMarginIsRefusedWith507) {
+    // A volume of its own where it can be had: on the shared one, other writers (tests beside this
+    // one, builds) may take more than the slack while the two bodies are asked for.
+    CSmallVolume volume(m_Folder, 128);
     int64_t nMargin = 0;
     const int64_t nFree = SpillFolderFreeBytes(m_Folder, &nMargin);
     ASSERT_GT(nFree, 0);
@@ -591,7 +595,8 @@ print('lost', len(data) - 200000)
 // the body time-out) holds the disk room of its whole length: on a small volume a second upload is
 // refused (507) meanwhile. The trickle is ended with 408 at the end of the first rate window it
 // falls short in (the window shortened to a second), its file and room go, and the second upload
-// gets through within a bound.
+// gets through within a bound. The client keeps its body above the least rate until the second
+// upload was refused, so that refusal is seen however late a busy machine lets it come.
 TEST_F(ServerBodySpillTest, ATrickleIsEndedAndDoesNotBlockAnotherUploadPastABound) {
     CSmallVolume volume(m_Folder, 16);
     if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
@@ -615,14 +620,27 @@ def read_all(s):
         answer += piece
     return answer
 trickle = body([('f', os.urandom(12 << 20))])
+second = body([('f', os.urandom(6 << 20))])
 trickled = []
 sent_head = threading.Event()
+refused = threading.Event()
+slowed = []
 start = time.monotonic()
 def trickler():
     s = socket.create_connection(('127.0.0.1', PORT), timeout=60)
     s.sendall(head(len(trickle), False) + trickle[:2 << 20])
     sent_head.set()
     at = 2 << 20
+    # 64 KiB every 0.1 s, ten times the least rate, until the second upload was refused (at most
+    # 6 MiB more: the body stays unfinished).
+    while not refused.is_set() and at < (8 << 20):
+        try:
+            s.sendall(trickle[at:at + (64 << 10)])
+        except OSError:
+            break  # ended already: its answer is read below
+        at += 64 << 10
+        refused.wait(0.1)
+    slowed.append(time.monotonic())
     got = b''
     deadline = time.monotonic() + 40
     while time.monotonic() < deadline:
@@ -646,10 +664,9 @@ sent_head.wait(30)
 deadline = time.monotonic() + 20
 while time.monotonic() < deadline and not [n for n in os.listdir(FOLDER) if n.startswith('quenfold-spill-')]:
     time.sleep(0.01)
-second = body([('f', os.urandom(6 << 20))])
 statuses = []
 done_at = None
-while time.monotonic() - start < 30:
+while time.monotonic() - start < 60:
     s = socket.create_connection(('127.0.0.1', PORT), timeout=30)
     s.sendall(head(len(second), True))
     interim = s.recv(4096).decode(errors='replace')
@@ -660,13 +677,17 @@ while time.monotonic() - start < 30:
     s.close()
     if not statuses or statuses[-1] != status:
         statuses.append(status)
+    if '507 Insufficient Storage' in status:
+        refused.set()
     if '200 OK' in status:
-        done_at = time.monotonic() - start
+        done_at = time.monotonic()
         break
     time.sleep(0.1)
+refused.set()
 thread.join()
 print('second:', ' -> '.join(statuses))
-print('second through after %.1f s' % (done_at if done_at is not None else -1))
+# From the moment the trickle fell to a byte now and then.
+print('second through after %.1f s' % (done_at - slowed[0] if done_at is not None and slowed else -1))
 ended_at, answer = trickled[0]
 print('trickle ended after %.1f s:' % ended_at, answer.decode(errors='replace').replace('\r\n', ' | '))
 )PY", 90);
@@ -676,8 +697,8 @@ print('trickle ended after %.1f s:' % ended_at, answer.decode(errors='replace').
     EXPECT_NE(std::string::npos, r.output.find("second: HTTP/1.1 507 Insufficient Storage -> HTTP/1.1 200 OK")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("HTTP/1.1 408 Request Timeout")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("bytes/s a body written to disk must keep")) << r.output;
-    // The trickle's 2 MiB pass the first window; the second window ends it: the second upload is
-    // through within a few windows, where the body time-out would never have come.
+    // The window the trickle fell short in ends it: the second upload is through within a few
+    // windows of that, where the body time-out would never have come.
     const size_t nAt = r.output.find("second through after ");
     ASSERT_NE(std::string::npos, nAt) << r.output;
     const double dSeconds = std::stod(r.output.substr(nAt + 21));

@@ -200,6 +200,63 @@ TEST(MemoryGiveBackTest, TheManagerGivesBackResidentMemoryAfterALargeRelease) {
     (void)manager.Free(p);
 }
 
+// Large work that comes twice, each time between two ticks (the second, say, on a busy machine
+// where the first tick after the first piece fell between the two): the second takes the memory
+// that the first tick gave back and touches it again, as heap blocks or as the pools' chunks. The
+// free memory it leaves is no more than what the first left (the heap counts pages given back as
+// free all the same, and a chunk's bytes only move from the heap's free space to the pool's), and
+// yet the next tick gives those pages back again.
+TEST(MemoryGiveBackTest, MemoryUsedAgainAfterAGiveBackGoesBackAtTheNextTick) {
+    if (kRuntimeAllocatorOnly) GTEST_SKIP() << "every block is a heap block";
+    ASSERT_TRUE(TuneRuntimeHeap());
+    struct SCase {
+        const char* szWhat;
+        int32_t nBlock;
+    } const kCases[] = {
+        {"heap blocks", 256 << 10},  // far above the largest pool block
+        {"pool blocks", 232},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        CMemoryManager manager;
+        (void)manager.OnTick();  // whatever the process held free before this test counts from here
+        const int32_t nBlocks = int32_t((int64_t(48) << 20) / c.nBlock);
+        // A block that stays, allocated after the first piece's blocks: what they leave free lies
+        // inside the heap (as it does among a process's other blocks), not at its top.
+        void* pStays = nullptr;
+        // Allocates nBlocks, writes them, frees them; rSample gets the middle of some 200 of them.
+        const int32_t nStep = std::max(1, nBlocks / 200);
+        auto Work = [&](std::vector<char*>& rSample) {
+            std::vector<void*> blocks;
+            for (int32_t i = 0; i < nBlocks; ++i) {
+                void* p = manager.Alloc(c.nBlock);
+                ASSERT_NE(nullptr, p);
+                std::memset(p, 1 + i % 100, size_t(c.nBlock));
+                blocks.push_back(p);
+                if (i % nStep == 0) rSample.push_back(static_cast<char*>(p) + c.nBlock / 2);
+            }
+            if (!pStays) pStays = manager.Alloc(256 << 10);
+            ASSERT_NE(nullptr, pStays);
+            for (void* p : blocks) (void)manager.Free(p);
+        };
+        auto StillResident = [](const std::vector<char*>& sample) {
+            return int32_t(std::count_if(sample.begin(), sample.end(), [](char* p) { return Resident(p); }));
+        };
+        for (const char* szRound : {"the first piece of work", "the same work again"}) {
+            SCOPED_TRACE(szRound);
+            std::vector<char*> sample;
+            Work(sample);
+            if (HasFatalFailure()) return;
+            EXPECT_GT(StillResident(sample), int32_t(sample.size()) / 2);  // freed, but held
+            EXPECT_TRUE(manager.OnTick());
+            // A page may serve again meanwhile, for the scratch of the give-back.
+            EXPECT_LE(StillResident(sample), int32_t(sample.size()) / 50) << "of " << sample.size();
+            EXPECT_FALSE(manager.OnTick());  // nothing more to give
+        }
+        (void)manager.Free(pStays);
+    }
+}
+
 TEST(MemoryGiveBackTest, ATickGivesNothingBackBelowTheThreshold) {
     if (kRuntimeAllocatorOnly) GTEST_SKIP() << "every block is a heap block";
     CMemoryManager manager;

@@ -760,6 +760,47 @@ TEST_F(ThreadPoolTest, JobHandleReportsStoppedAfterTheFinalCall) {
     ReleaseBounded(pPool);
 }
 
+// A job's own step or its final call may let go of the job's last handle (its client goes with it,
+// as a finished connection does when nothing else holds it): the release does not wait for the
+// turn it runs in, the turn goes on, and the job has its one final call.
+TEST_F(ThreadPoolTest, AJobMayReleaseItsOwnHandleFromItsStepOrFinalCall) {
+    for (const int32_t nReleasingCode : {ESimpleThreadCall_Next, ESimpleThreadCall_Last}) {
+        SCOPED_TRACE(nReleasingCode == ESimpleThreadCall_Next ? "from a step" : "from the final call");
+        TRef<ISimpleThreadPoll> pPool = NewPool(1, 2);
+        TRef<ISimpleThreadPollJob> pJob;
+        pPool->NewJob(pJob.Receive());
+        ASSERT_TRUE(pJob);
+        std::mutex handleMutex;
+        TRef<ISimpleThreadPollJob> pHeld = pJob;  // the client's reference, the last one below
+        std::atomic<bool> bReleased{false};
+        std::atomic<bool> bOursGone{false};
+        CPoolClient client([&](size_t, int32_t nCode) -> int32_t {
+            if (nCode == nReleasingCode && !bReleased.load()) {
+                // The test's own reference goes first, so that the client's is the last.
+                (void)WaitUntil([&] { return bOursGone.load(); });
+                TRef<ISimpleThreadPollJob> pLast;
+                {
+                    std::lock_guard<std::mutex> lock(handleMutex);
+                    pLast = std::move(pHeld);
+                }
+                pLast = nullptr;  // the handle goes here, inside the job's own turn
+                bReleased = true;
+            }
+            return nCode == ESimpleThreadCall_Next && nReleasingCode == ESimpleThreadCall_Last ? ESimpleThreadWait_Stop
+                                                                                              : ESimpleThreadWait_Again;
+        });
+        ASSERT_EQ(pJob->Start(&client, "SelfRelease"), 0);
+        pJob = nullptr;
+        bOursGone = true;
+        EXPECT_TRUE(WaitUntil([&] { return bReleased.load(); })) << "the release waited for its own turn";
+        EXPECT_TRUE(client.WaitForCode(ESimpleThreadCall_Last));
+        EXPECT_TRUE(WaitUntil([&] { return StatusField(Status(pPool.Get()), "jobs") == 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return StatusField(Status(pPool.Get()), "processing") == 0; }));
+        EXPECT_EQ(client.CountOf(ESimpleThreadCall_Last), 1u);
+        ReleaseBounded(pPool);
+    }
+}
+
 // ---- retirement and teardown -------------------------------------------------------------------
 
 // After a burst nothing may come to wake the scheduler: the workers going idle tell it, and it

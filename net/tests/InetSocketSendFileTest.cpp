@@ -12,6 +12,7 @@
 
 #include "net/InetSocket.h"
 #include "net/tests/NetFixture.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ namespace {
 class CTempFile {
 public:
     explicit CTempFile(const std::string& bytes) {
-        char szName[] = "/tmp/qf_sendfile_XXXXXX";
-        m_nFd = ::mkstemp(szName);
-        m_sName = szName;
+        m_sName = MakeTestTempFile("qf_sendfile_", m_nFd);
         if (m_nFd >= 0 && !bytes.empty()) m_bOk = ::write(m_nFd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
         else m_bOk = m_nFd >= 0;
     }

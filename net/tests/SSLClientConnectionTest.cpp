@@ -15,6 +15,7 @@
 #include "net/SSLClientConnection.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/RecordingLog.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ struct SCertificates {
 SCertificates& Certificates() {
     static SCertificates s_certs = [] {
         SCertificates c;
-        c.dir = fs::temp_directory_path() / ("quenfold-tls-client-" + std::to_string(std::random_device()()));
-        fs::create_directories(c.dir);
+        c.dir = MakeTestTempFolder("quenfold-tls-client-");
+        if (c.dir.empty()) return c;
         const std::string d = c.dir.string() + "/";
         const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         std::FILE* pExt = std::fopen((d + "ext.cnf").c_str(), "w");
@@ -49,6 +50,8 @@ SCertificates& Certificates() {
                 " -addext subjectAltName=DNS:localhost") == 0;
         return c;
     }();
+    // The files stay for every test of the process and go when it ends.
+    static const CTestTempRemover s_removeCertificates(s_certs.dir.string());
     return s_certs;
 }
 

@@ -13,6 +13,7 @@
 #include "net/SSLContextCache.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/TlsTestSupport.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -337,9 +338,9 @@ TEST_F(SSLConnection2Test, DataBeforeCloseNotifyStaysReadable) {
 // ---- Default files and the context cache ----------------------------------------------------------
 
 TEST_F(SSLConnection2Test, DefaultFilesServeWithoutCertificateAndAreReadOnce) {
-    char szTemplate[] = "/tmp/qf_tls_default_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-    const std::string folder = szTemplate;
+    const std::string folder = MakeTestTempFolder("qf_tls_default_");
+    ASSERT_FALSE(folder.empty());
+    const CTestTempRemover removeFolder(folder);
     WriteFile(folder + "/default.cer", TestCertificate().certificatePem);
     WriteFile(folder + "/default.key", TestCertificate().keyPem);
     CWorkingFolder here(folder);
@@ -361,13 +362,12 @@ TEST_F(SSLConnection2Test, DefaultFilesServeWithoutCertificateAndAreReadOnce) {
     TRef<CSSLContextCache> pCache = GetSSLContextCache();
     ASSERT_TRUE(pCache);
     EXPECT_EQ(1, pCache->BuildCount());
-    (void)::rmdir(folder.c_str());
 }
 
 TEST_F(SSLConnection2Test, FailedPairIsNotRetriedAfterTheFilesAppear) {
-    char szTemplate[] = "/tmp/qf_tls_default_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-    const std::string folder = szTemplate;
+    const std::string folder = MakeTestTempFolder("qf_tls_default_");
+    ASSERT_FALSE(folder.empty());
+    const CTestTempRemover removeFolder(folder);
     CWorkingFolder here(folder);
     ASSERT_TRUE(here.Entered());
     {
@@ -394,9 +394,6 @@ TEST_F(SSLConnection2Test, FailedPairIsNotRetriedAfterTheFilesAppear) {
         CTlsTestClient client;
         EXPECT_EQ(-1, Accept(&client, pBroken.Get()));
     }
-    (void)::unlink((folder + "/default.cer").c_str());
-    (void)::unlink((folder + "/default.key").c_str());
-    (void)::rmdir(folder.c_str());
 }
 
 TEST_F(SSLConnection2Test, ConnectionsWithTheSameTextsShareOneContext) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "testing/TestTemp.h"
 
 struct STestCertificate {
     std::string certificatePem;
@@ -48,10 +49,8 @@ inline std::string ReadWholeFile(const std::string& path) {
 inline const STestCertificate& TestCertificate() {
     static const STestCertificate c = [] {
         STestCertificate r;
-        char szTemplate[] = "/tmp/qf_tls_XXXXXX";
-        const char* pszFolder = ::mkdtemp(szTemplate);
-        if (!pszFolder) return r;
-        r.folder = pszFolder;
+        r.folder = MakeTestTempFolder("qf_tls_");
+        if (r.folder.empty()) return r;
         const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
                                     " -subj /CN=localhost -keyout " + r.folder + "/key.pem -out " + r.folder +
                                     "/cert.pem >/dev/null 2>&1";
@@ -59,7 +58,7 @@ inline const STestCertificate& TestCertificate() {
             r.certificatePem = ReadWholeFile(r.folder + "/cert.pem");
             r.keyPem = ReadWholeFile(r.folder + "/key.pem");
         }
-        // The texts are all the tests need; nothing stays behind in /tmp.
+        // The texts are all the tests need; nothing stays behind.
         (void)std::system(("rm -rf " + r.folder).c_str());
         return r;
     }();

@@ -18,6 +18,7 @@
 #include "platform/FileLock.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
+#include "testing/TestTemp.h"
 
 namespace fs = std::filesystem;
 
@@ -26,9 +27,8 @@ namespace {
 class FileLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/quenfold-filelock-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_sFolder = szTemplate;
+        m_sFolder = MakeTestTempFolder("quenfold-filelock-");
+        ASSERT_FALSE(m_sFolder.empty());
     }
     void TearDown() override {
         for (int32_t nPid : m_Children) {

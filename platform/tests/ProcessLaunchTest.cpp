@@ -10,6 +10,7 @@
 
 #include "platform/XResult.h"
 #include "platform/ConsoleSignals.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(ProcessLaunch, IdentityTellsAProcessFromALaterOne) {
 
 TEST(ProcessLaunch, LaunchedProgramGetsItsEnvironmentAndOutputFile) {
     const std::filesystem::path out =
-        std::filesystem::temp_directory_path() / ("quenfold-launch-" + std::to_string(CurrentProcessId()) + ".txt");
+        std::filesystem::path(TestTempFolder()) / ("quenfold-launch-" + std::to_string(CurrentProcessId()) + ".txt");
     std::filesystem::remove(out);
     SLaunchOptions options;
     options.bNewSession = true;
@@ -71,7 +72,7 @@ TEST(ProcessLaunch, LaunchedProgramGetsItsEnvironmentAndOutputFile) {
 // start alike, whether the folder is given absolute or relative to ours.
 TEST(ProcessLaunch, RelativeProgramLiesInTheWorkingFolder) {
     namespace fs = std::filesystem;
-    const fs::path base = fs::temp_directory_path() / ("quenfold-launch-rel-" + std::to_string(CurrentProcessId()));
+    const fs::path base = fs::path(TestTempFolder()) / ("quenfold-launch-rel-" + std::to_string(CurrentProcessId()));
     fs::remove_all(base);
     fs::create_directories(base / "work" / "pkg");
     const fs::path program = base / "work" / "pkg" / "p.sh";

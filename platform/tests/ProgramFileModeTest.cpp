@@ -11,15 +11,15 @@
 
 #include "platform/ProgramFileMode.h"
 #include "platform/XResult.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
 class ProgramFileModeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/quenfold-filemode-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_sFolder = szTemplate;
+        m_sFolder = MakeTestTempFolder("quenfold-filemode-");
+        ASSERT_FALSE(m_sFolder.empty());
     }
     void TearDown() override { (void)std::system(("rm -rf '" + m_sFolder + "'").c_str()); }
 

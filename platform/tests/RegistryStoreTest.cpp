@@ -15,6 +15,7 @@
 
 #include "platform/FileSystemCalls.h"
 #include "platform/XResult.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class RegistryStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_Root = std::filesystem::temp_directory_path() /
+        m_Root = std::filesystem::path(TestTempFolder()) /
                  ("quenfold-registry-" + std::to_string(::getpid()) + "-" + pInfo->name());
         std::filesystem::remove_all(m_Root);
     }

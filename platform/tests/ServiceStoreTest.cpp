@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/XResult.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ class ServiceStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_Root = std::filesystem::temp_directory_path() /
+        m_Root = std::filesystem::path(TestTempFolder()) /
                  ("quenfold-store-" + std::to_string(CurrentProcessId()) + "-" + pInfo->name());
         std::filesystem::remove_all(m_Root);
         std::filesystem::create_directories(m_Root);

@@ -10,16 +10,16 @@
 
 #include "platform/V4L2Devices.h"
 #include "platform/XResult.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
 class CTree {
 public:
     CTree() {
-        char szTemplate[] = "/tmp/quenfold-v4l2-XXXXXX";
-        const char* sz = ::mkdtemp(szTemplate);
-        EXPECT_NE(nullptr, sz);
-        m_sRoot = sz ? sz : "/nonexistent";
+        m_sRoot = MakeTestTempFolder("quenfold-v4l2-");
+        EXPECT_FALSE(m_sRoot.empty());
+        if (m_sRoot.empty()) m_sRoot = "/nonexistent";
     }
     ~CTree() {
         std::error_code error;

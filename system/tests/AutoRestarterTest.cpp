@@ -23,6 +23,7 @@
 #include "system/AutoRestarterRecord.h"
 #include "system/SystemRegistration.h"
 #include "system/tests/CrashTestSupport.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -120,9 +121,8 @@ TEST_F(AutoRestarterTest, EnableReadsTheExtraArgumentsWithoutTakingThem) {
 class CrashRecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/quenfold-record-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_sFolder = szTemplate;
+        m_sFolder = MakeTestTempFolder("quenfold-record-");
+        ASSERT_FALSE(m_sFolder.empty());
     }
     void TearDown() override {
         const std::string sCommand = "rm -rf '" + m_sFolder + "'";
@@ -234,9 +234,8 @@ std::string ReadFile(const std::string& sPath) {
 class CrashProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/quenfold-crash-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_sState = szTemplate;
+        m_sState = MakeTestTempFolder("quenfold-crash-");
+        ASSERT_FALSE(m_sState.empty());
     }
     void TearDown() override {
         if (m_nPid > 0) {

@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "testing/TestTemp.h"
 
 // Made empty in the temporary folder; removed with everything in it at the end of the test.
 class CFixtureTree {
 public:
     CFixtureTree() {
-        char szTemplate[] = "/tmp/quenfold-sysroot-XXXXXX";
-        const char* sz = mkdtemp(szTemplate);
-        EXPECT_NE(nullptr, sz);
-        m_sRoot = sz ? sz : "/nonexistent";
+        m_sRoot = MakeTestTempFolder("quenfold-sysroot-");
+        EXPECT_FALSE(m_sRoot.empty());
+        if (m_sRoot.empty()) m_sRoot = "/nonexistent";
     }
     ~CFixtureTree() {
         std::error_code ec;

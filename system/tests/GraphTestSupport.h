@@ -27,6 +27,7 @@
 #include "system/IEnumFilters.h"
 #include "system/SystemRegistration.h"
 #include "system/tests/RecordingMainLog.h"
+#include "testing/TestTemp.h"
 
 namespace graphtest {
 
@@ -111,10 +112,9 @@ inline std::vector<std::string> FilterNames(IFilterGraph* pGraph) {
 class CCapturedStdOut {
 public:
     CCapturedStdOut() {
-        char szTemplate[] = "/tmp/quenfold-stdout-XXXXXX";
-        const int fd = ::mkstemp(szTemplate);
+        int fd = -1;
+        m_sPath = MakeTestTempFile("quenfold-stdout-", fd);
         EXPECT_GE(fd, 0);
-        m_sPath = szTemplate;
         std::fflush(stdout);
         m_nSaved = ::dup(1);
         ::dup2(fd, 1);

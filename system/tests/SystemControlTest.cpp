@@ -27,6 +27,7 @@
 #include "system/SystemControl.h"
 #include "system/SystemRegistration.h"
 #include "system/tests/RecordingMainLog.h"
+#include "testing/TestTemp.h"
 
 namespace {
 
@@ -49,9 +50,8 @@ class SystemControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_Lines.clear();
-        char szTemplate[] = "/tmp/quenfold-control-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(szTemplate));
-        m_Folder = szTemplate;
+        m_Folder = MakeTestTempFolder("quenfold-control-");
+        ASSERT_FALSE(m_Folder.empty());
     }
     void TearDown() override {
         std::error_code error;

@@ -1,0 +1,19 @@
+// TcpPeerLookup.h: whether this machine has a TCP socket with given ends (a sock_diag lookup by
+// the exact four addresses and ports), so that the far end of a connection made here can be found
+// even when a rule of the packet filter led it somewhere else than its address says.
+#pragma once
+#include <cstdint>
+
+class CTcpPeerLookup {
+public:
+    CTcpPeerLookup() = delete;
+
+    // Whether a TCP socket of the calling thread's network namespace has the local end
+    // nLocalAddress:nLocalPort and the peer nPeerAddress:nPeerPort (IPv4, addresses in network
+    // order): an established one, one a listener has not yet accepted, or a handshake a listener
+    // has answered. XRES_OK with *pbFound; XRES_INVALIDARG for a null pbFound; XRES_FAIL when the
+    // kernel cannot be asked (then *pbFound is false: the caller knows nothing more). One short
+    // round trip to the kernel, bounded by a second; no privilege is needed.
+    [[nodiscard]] static int32_t HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress,
+                                           int32_t nPeerPort, bool* pbFound) noexcept;
+};
