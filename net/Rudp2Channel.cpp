@@ -317,7 +317,20 @@ bool COrlimRUDPChannel2::CheckResend() noexcept {
         m_ResendTimer.Restart();
         const int64_t nRate = std::max<int64_t>(m_pPacket->GetSendRate(), 102400);
         int64_t nBudget = nRate * std::min<Time100ns>(tElapsed, 20000000000LL) / 240000000;
-        for (FragmentPtr& p : m_Sent) {
+        // Oldest key first: the sent list is in send order, resent records at its end, and the
+        // peer cannot deliver anything past its oldest missing message. Walked in send order, a
+        // small budget went to records the peer holds but could not list in its report (the key
+        // list is cut at the report's size) while the one it waits for sat at the end, and the
+        // connection stalled for many seconds with both ends alive.
+        std::vector<SFragment*> order;
+        try {
+            order.reserve(m_Sent.size());
+            for (FragmentPtr& p : m_Sent) order.push_back(p.get());
+        } catch (...) {
+            order.clear();
+        }
+        std::sort(order.begin(), order.end(), [](const SFragment* a, const SFragment* b) { return a->nKey < b->nKey; });
+        for (SFragment* p : order) {
             if (nBudget <= 0) break;
             if (p->nPacketNumber <= m_nPeerLastPacket && !p->bResend) {
                 p->bResend = true;

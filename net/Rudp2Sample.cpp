@@ -291,6 +291,11 @@ int32_t COrlimRUDPSample2::GetOutstandingCount() noexcept {
     return nCount;
 }
 
+uint32_t COrlimRUDPSample2::GetPeerReportCount() noexcept {
+    CAutoLock lock(m_cs);
+    return m_nPeerReportsSent;
+}
+
 void COrlimRUDPSample2::GetWaitingCounts(int32_t* pnWaiting, int64_t* pnDropped) noexcept {
     CAutoLock lock(m_cs);
     if (pnWaiting) *pnWaiting = int32_t(m_ReceiveList.size());

@@ -71,6 +71,8 @@ public:
     void CancelAll() noexcept;
     /// Fragments written and not yet acknowledged by the peer (pending, in flight or sent).
     int32_t GetOutstandingCount() noexcept;
+    /// The highest report count the peer's reports have carried: it grows while the peer lives.
+    uint32_t GetPeerReportCount() noexcept;
     /// Messages waiting for a predecessor, and how many were refused because too many waited.
     void GetWaitingCounts(int32_t* pnWaiting, int64_t* pnDropped) noexcept;
     void AppendStatus(CStringBuilder& text, int32_t nExtra) noexcept;

@@ -762,6 +762,7 @@ int32_t COrlimRUDPSocket2::Write(const void* pData, int32_t nSize, int32_t* pnWr
     if (!pSample) return XRES_SOCKETERROR;
     const int32_t nResult = pSample->WriteSample(0, static_cast<const uint8_t*>(pData), nSize, true);
     if (nResult == XRES_OK && pnWritten) *pnWritten = nSize;
+    if (nResult == XRES_OK) m_nBytesWritten += nSize;
     return nResult;
 }
 
@@ -838,7 +839,14 @@ int32_t COrlimRUDPSocket2::EndOfStreamLocked() noexcept {
     // for a predecessor (or held unread) mean the stream was cut short, which is no clean end.
     int32_t nWaiting = 0;
     if (m_pSample) m_pSample->GetWaitingCounts(&nWaiting, nullptr);
-    return nWaiting > 0 || !m_HeldDatagrams.empty() ? XRES_SOCKETERROR : XRES_ENDOFSTREAM;
+    const bool bCut = nWaiting > 0 || !m_HeldDatagrams.empty();
+    if (bCut && !m_bCutLogged) {
+        m_bCutLogged = true;
+        Rudp2LogLine(u"COrlimRUDPSocket2::Read - stream ended early (the peer's FIN came with %i messages missing): "
+                     u"%lld bytes read, %lld written",
+                     nWaiting, (long long)m_nBytesRead.load(), (long long)m_nBytesWritten.load());
+    }
+    return bCut ? XRES_SOCKETERROR : XRES_ENDOFSTREAM;
 }
 
 int32_t COrlimRUDPSocket2::PollRead(int32_t* pnAvailable, bool bImmediate) {
@@ -907,6 +915,7 @@ int32_t COrlimRUDPSocket2::Read(void* pBuffer, int32_t nSize, int32_t* pnGot, ui
     }
     // The caller learns the bytes actually copied, also when the read ended early.
     if (pnGot) *pnGot = nCopied;
+    m_nBytesRead += nCopied;
     DrainHeldDatagrams();
     return nResult;
 }
@@ -986,12 +995,15 @@ void COrlimRUDPSocket2::LingerUntilAcknowledged() noexcept {
         pSample = m_pSample;
     }
     // Everything written goes out and is resent until acknowledged (the sample's service keeps
-    // running); the wait ends early on the peer's FIN, a Cancel, or a connection given up, and
-    // after kCloseLingerMs without any fragment acknowledged.
+    // running); the wait ends early on the peer's FIN, a Cancel, or a connection given up. A peer
+    // that still reports is alive, however slowly it takes the bytes: many connections at once on
+    // a busy machine can leave one without an acknowledgement for many seconds, and a close that
+    // gave up then would cut a stream both ends still carry.
     using TClock = std::chrono::steady_clock;
     int32_t nLeft = pSample->GetOutstandingCount();
+    uint32_t nReports = pSample->GetPeerReportCount();
     TClock::time_point tProgress = TClock::now();
-    const TClock::time_point tGiveUp = tProgress + std::chrono::milliseconds(kCloseLingerLimitMs);
+    TClock::time_point tHeard = tProgress;
     while (nLeft > 0) {
         pSample->FlushIdle();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -999,15 +1011,35 @@ void COrlimRUDPSocket2::LingerUntilAcknowledged() noexcept {
             CAutoLock lock(ObjectLock());
             if (m_bClosed || m_bFinReceived || !m_pSample) return;
         }
-        if (pSample->IsInactive()) return;
-        const int32_t nNow = pSample->GetOutstandingCount();
         const TClock::time_point tNow = TClock::now();
+        const int32_t nNow = pSample->GetOutstandingCount();
+        const uint32_t nReportsNow = pSample->GetPeerReportCount();
         if (nNow < nLeft) tProgress = tNow;
+        if (nReportsNow != nReports) tHeard = tNow;
         nLeft = nNow;
-        if (tNow - tProgress > std::chrono::milliseconds(kCloseLingerMs) || tNow > tGiveUp) {
-            Rudp2LogLine(u"COrlimRUDPSocket2::Close - %i fragments not acknowledged", nLeft);
+        nReports = nReportsNow;
+        const char16_t* pWhy = nullptr;
+        if (pSample->IsInactive()) {
+            pWhy = u"connection given up";
+        } else if (tNow - tProgress > std::chrono::milliseconds(kCloseLingerMs) &&
+                   tNow - tHeard > std::chrono::milliseconds(kCloseLingerMs)) {
+            pWhy = u"peer silent";
+        } else if (tNow - tProgress > std::chrono::milliseconds(kCloseLingerLimitMs)) {
+            pWhy = u"peer takes nothing";
+        }
+        if (pWhy && nLeft > 0) {
+            // The stream ends short of what was written: said with the reason and what was carried.
+            CStringBuilder text;
+            {
+                CAutoLock lock(ObjectLock());
+                AppendStatistics(text);
+            }
+            Rudp2LogLine(u"COrlimRUDPSocket2::Close - stream ended early (%ls): %i fragments not acknowledged, "
+                         u"%lld bytes written, %lld read - %ls",
+                         pWhy, nLeft, (long long)m_nBytesWritten.load(), (long long)m_nBytesRead.load(), text.GetCString());
             return;
         }
+        if (pWhy) return;
     }
 }
 

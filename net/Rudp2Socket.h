@@ -1,6 +1,7 @@
 // Rudp2Socket.h: COrlimRUDPSocket2, the socket of the second reliable-UDP protocol: a client, a
 // listener, or a connection a listener accepted.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -120,8 +121,10 @@ public:
     /// The most connections a listener holds that Accept has not taken yet (the first protocol's
     /// backlog): each costs a sample, buffers and a pool job, and invites are trivially forged.
     static constexpr int32_t kMaxUnaccepted = 64;
-    /// Close waits for everything written to be acknowledged: until no fragment has been for
-    /// kCloseLingerMs, at most kCloseLingerLimitMs in all.
+    /// Close waits for everything written to be acknowledged. A slow peer is waited for: the
+    /// wait gives up only once no fragment has been acknowledged and no report of the peer has
+    /// come for kCloseLingerMs (the peer is gone), or no fragment for kCloseLingerLimitMs while
+    /// the peer still reports (it lives but takes nothing), or when the connection is given up.
     static constexpr int32_t kCloseLingerMs = 10000;
     static constexpr int32_t kCloseLingerLimitMs = 120000;
     /// Connections made from invites that Accept has not taken yet, and all made so far (listener).
@@ -244,6 +247,9 @@ private:
     bool m_bBlocking = true;
     bool m_bListener = false;
     bool m_bConnectCancelled = false;  // CancelConnect came before a connection stood
+    bool m_bCutLogged = false;         // a stream cut short by the peer's FIN was logged
+    std::atomic<int64_t> m_nBytesWritten{0};  // bytes Write took (the stream view)
+    std::atomic<int64_t> m_nBytesRead{0};     // bytes Read gave out
     // The client handshake: under way from BeginConnect to EndHandshake.
     bool m_bHandshaking = false;
     Time100ns m_tHandshakeStart = 0;

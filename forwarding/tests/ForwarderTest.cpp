@@ -254,7 +254,7 @@ TEST_F(ForwardTest, TwoForwardersChainedByAHopOverTheSecondReliableUdpProtocol) 
         }
         Apply(Program("<forward listen='" + Str(nEntry) + "' listenBind='127.0.0.1' host='127.0.0.1:" + Str(nEcho) +
                       "^udpn.127.0.0.1' port='" + Str(nHopSeen) + "'/>"));
-        ASSERT_TRUE(WaitListening(nEntry));
+        ASSERT_TRUE(WaitListening(nEntry)) << m_pLog->All();
         CPeer client("client " + Str(nEntry) + " 2000000 1000000");
         std::string line;
         EXPECT_TRUE(ClientMoved(client, 2000000, &line)) << line << "\n" << m_pLog->All() << pLog2->All();

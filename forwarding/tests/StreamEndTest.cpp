@@ -135,7 +135,7 @@ TEST_F(ForwardTest, AnAnswerEndedByItsServerArrivesWholeThroughAUdpnChain) {
         const int32_t nEntry = FreePort();
         Apply(Program("<forward listen='" + Str(nEntry) + "' listenBind='127.0.0.1' host='127.0.0.1:" + Str(nSource) +
                       "^udpn.127.0.0.1' port='" + Str(nHopSeen) + "'/>"));
-        ASSERT_TRUE(WaitListening(nEntry));
+        ASSERT_TRUE(WaitListening(nEntry)) << m_pLog->All();
         for (const int64_t nBytes : kSizes) {
             SCOPED_TRACE(Str(nBytes) + " bytes");
             const std::string why = FetchWhole(nEntry, nBytes);
