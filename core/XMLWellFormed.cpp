@@ -228,6 +228,9 @@ private:
     bool Content(bool bEntity, std::vector<std::u16string>& rOpen);
     // A character reference or entity reference at '&'; bValue: in an attribute value.
     bool Reference(bool bValue);
+    // The rest of a character reference after "&#" (the "&" at nAt): *pnValue, or false with the
+    // fault reported.
+    bool CharReference(size_t nAt, char32_t* pnValue);
     bool CheckEntityText(SEntity& entity, const std::u16string& sName, bool bValue, size_t nAt);
     bool EntityMustBeDeclared() const noexcept { return m_bStandalone || (!m_bExternalSubset && !m_bPERefs); }
 
@@ -617,22 +620,8 @@ bool CWellFormed::EntityDecl() {
                 const size_t nRefAt = m_i;
                 Next();
                 if (Eat(u"#")) {
-                    const bool bHex = Eat(u"x");
                     char32_t nValue = 0;
-                    size_t nDigits = 0;
-                    while (!AtEnd()) {
-                        const char32_t d = Cur();
-                        int v = -1;
-                        if (d >= u'0' && d <= u'9') v = int(d - u'0');
-                        else if (bHex && d >= u'a' && d <= u'f') v = int(d - u'a' + 10);
-                        else if (bHex && d >= u'A' && d <= u'F') v = int(d - u'A' + 10);
-                        if (v < 0) break;
-                        if (nValue <= 0x10FFFF) nValue = nValue * (bHex ? 16 : 10) + char32_t(v);
-                        ++nDigits;
-                        Next();
-                    }
-                    if (!nDigits || !Eat(u";")) return Fail(nRefAt, u"a character reference is not well written");
-                    if (!IsChar(nValue)) return Fail(nRefAt, u"a character reference names " + HexCode(nValue) + u", which is not a character XML allows");
+                    if (!CharReference(nRefAt, &nValue)) return false;
                     if (nValue >= 0x10000) {
                         entity.sText.push_back(char16_t(0xD800 + ((nValue - 0x10000) >> 10)));
                         entity.sText.push_back(char16_t(0xDC00 + ((nValue - 0x10000) & 0x3FF)));
@@ -763,27 +752,33 @@ bool CWellFormed::AttValue(const std::u16string& sElement) {
     }
 }
 
+bool CWellFormed::CharReference(size_t nAt, char32_t* pnValue) {
+    const bool bHex = Eat(u"x");
+    char32_t nValue = 0;
+    size_t nDigits = 0;
+    while (!AtEnd()) {
+        const char32_t d = Cur();
+        int v = -1;
+        if (d >= u'0' && d <= u'9') v = int(d - u'0');
+        else if (bHex && d >= u'a' && d <= u'f') v = int(d - u'a' + 10);
+        else if (bHex && d >= u'A' && d <= u'F') v = int(d - u'A' + 10);
+        if (v < 0) break;
+        if (nValue <= 0x10FFFF) nValue = nValue * (bHex ? 16 : 10) + char32_t(v);
+        ++nDigits;
+        Next();
+    }
+    if (!nDigits || !Eat(u";")) return Fail(nAt, u"a character reference is not well written");
+    if (!IsChar(nValue)) return Fail(nAt, u"a character reference names " + HexCode(nValue) + u", which is not a character XML allows");
+    *pnValue = nValue;
+    return true;
+}
+
 bool CWellFormed::Reference(bool bValue) {
     const size_t nAt = m_i;
     Next();  // '&'
     if (Eat(u"#")) {
-        const bool bHex = Eat(u"x");
         char32_t nValue = 0;
-        size_t nDigits = 0;
-        while (!AtEnd()) {
-            const char32_t d = Cur();
-            int v = -1;
-            if (d >= u'0' && d <= u'9') v = int(d - u'0');
-            else if (bHex && d >= u'a' && d <= u'f') v = int(d - u'a' + 10);
-            else if (bHex && d >= u'A' && d <= u'F') v = int(d - u'A' + 10);
-            if (v < 0) break;
-            if (nValue <= 0x10FFFF) nValue = nValue * (bHex ? 16 : 10) + char32_t(v);
-            ++nDigits;
-            Next();
-        }
-        if (!nDigits || !Eat(u";")) return Fail(nAt, u"a character reference is not well written");
-        if (!IsChar(nValue)) return Fail(nAt, u"a character reference names " + HexCode(nValue) + u", which is not a character XML allows");
-        return true;
+        return CharReference(nAt, &nValue);
     }
     std::u16string sName;
     if (!ReadName(&sName) || !Eat(u";")) {

@@ -114,21 +114,6 @@ std::string Commands(const std::string& sMarker) {
     return "<commands><command id=\"executeAndWait\" name=\"5\">touch " + sMarker + "</command></commands>";
 }
 
-std::string UrlEscaped(const std::string& text) {
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-            out += char(ch);
-        } else {
-            out += '%';
-            out += kDigits[ch >> 4];
-            out += kDigits[ch & 15];
-        }
-    }
-    return out;
-}
-
 class AgentBrowserProcessTest : public ProcessFixture {
 protected:
     std::filesystem::path Exe() const { return std::filesystem::path(StateFolder()) / "agent" / "exe"; }
@@ -187,7 +172,7 @@ TEST_F(AgentBrowserProcessTest, PageOfAnotherOriginRunsNothingOwnFormStillRuns) 
         << "<textarea name=\"command\">" << HtmlEscaped(Commands("multipart.txt")) << "</textarea></form>\n"
         << "<form id=\"u\" target=\"f2\" method=\"post\" action=\"" << target << "\">"
         << "<input name=\"command\" value=\"" << HtmlEscaped(Commands("urlencoded.txt")) << "\"></form>\n"
-        << "<img referrerpolicy=\"no-referrer\" src=\"" << target << "?command=" << UrlEscaped(Commands("image.txt"))
+        << "<img referrerpolicy=\"no-referrer\" src=\"" << target << "?command=" << FormEscaped(Commands("image.txt"))
         << "\">\n"
         << "<img referrerpolicy=\"no-referrer\" src=\"" << Url(nPort) << "/clearlog\">\n<script>\n"
         << "document.getElementById('m').submit();\ndocument.getElementById('u').submit();\n"
@@ -264,7 +249,7 @@ TEST_F(AgentBrowserProcessTest, PostedFieldsOnlyByPostAndTheLogKeptFromOtherSite
     const SChild agent = StartAgent(nPort);
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(agent);
     const std::filesystem::path backup = std::filesystem::path(StateFolder()) / "agent" / "Backup";
-    const std::string command = UrlEscaped(Commands("byget.txt"));
+    const std::string command = FormEscaped(Commands("byget.txt"));
     const std::string sPackage = StateFolder() + "/package.bin";
     std::ofstream(sPackage, std::ios::binary) << std::string("PK\3\4not really a package");
     auto status = [&](const std::string& sArgs, const std::string& sPath) {

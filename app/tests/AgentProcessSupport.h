@@ -1,11 +1,13 @@
 // AgentProcessSupport.h: small helpers the tests that start agent processes share: a free
-// loopback port, a shell command's output and the admin address of a loopback port.
+// loopback port, a shell command's output, the admin address of a loopback port and the bytes a
+// peer sends to carry a command through a programmable forward.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -47,3 +49,31 @@ inline std::string Shell(const std::string& sCommand) {
 
 // The HTTP address of a loopback port, as "--httpadmin=" and curl take it.
 inline std::string Url(int32_t nPort) { return "http://127.0.0.1:" + std::to_string(nPort); }
+
+// The command GUID of a forward control header, as it goes on the wire.
+inline const std::string kCommandGuid("\x38\x69\x56\x65\x75\x35\x46\x46\x93\x03\x7A\xEB\x65\xB0\x3E\x38", 16);
+
+// text escaped for a URL query or a form body: letters, digits and "-_." stay, all else is %XX.
+inline std::string FormEscaped(const std::string& text) {
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+            out += char(ch);
+        } else {
+            out += '%';
+            out += kDigits[ch >> 4];
+            out += kDigits[ch & 15];
+        }
+    }
+    return out;
+}
+
+// A POST of a command that creates sMarker, as a peer sends it with no browser header.
+inline std::string CommandRequest(const std::string& sMarker) {
+    const std::string body = "command=" + FormEscaped("<commands><command id=\"executeAndWait\" name=\"5\">touch " +
+                                                      sMarker + "</command></commands>");
+    return "POST /hardware/command HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}

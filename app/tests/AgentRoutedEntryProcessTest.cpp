@@ -21,8 +21,6 @@
 
 namespace {
 
-const std::string kCommandGuid("\x38\x69\x56\x65\x75\x35\x46\x46\x93\x03\x7A\xEB\x65\xB0\x3E\x38", 16);
-
 // A routing server that answers every check with one server: the URL given. Prints "PORT n".
 const char kRoutingServer[] =
     "import http.server,sys,socketserver\n"
@@ -51,30 +49,6 @@ const char kEchoServer[] =
     "    c.close()\n"
     "while True:\n"
     "    c,_=s.accept();threading.Thread(target=serve,args=(c,),daemon=True).start()\n";
-
-std::string FormEscaped(const std::string& text) {
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-            out += char(ch);
-        } else {
-            out += '%';
-            out += kDigits[ch >> 4];
-            out += kDigits[ch & 15];
-        }
-    }
-    return out;
-}
-
-// A POST of a command that creates sMarker, as a peer sends it with no browser header.
-std::string CommandRequest(const std::string& sMarker) {
-    const std::string body = "command=" + FormEscaped("<commands><command id=\"executeAndWait\" name=\"5\">touch " +
-                                                      sMarker + "</command></commands>");
-    return "POST /hardware/command HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // Sends bytes to 127.0.0.1:nPort and reads until the peer closes (at most 40 s), or until sUntil
 // has come when it is not empty: what came back, "(still open)" or "(no connection)".

@@ -169,6 +169,25 @@ private:
 
 class AgentStopProcessTest : public ProcessFixture {
 protected:
+    struct SStopped {
+        int64_t nEndMs = -1;            // to "End." (the last thing the agent writes); -1: never written
+        int64_t nExitMs = 0;            // to the exit, or to the end of the wait
+        int32_t nExitCode = kTimedOut;  // kTimedOut: it did not exit within the wait
+    };
+    // Waits at most 30 s from tSignal for the signalled agent to exit, and times its "End." and its
+    // exit. An agent that ended before "End." was looked for ended within the time of its exit.
+    static SStopped WaitStopped(const SChild& child, steady_clock::time_point tSignal) {
+        SStopped stopped;
+        while (MsSince(tSignal) < 30000) {
+            if (stopped.nEndMs < 0 && Output(child).find("End.") != std::string::npos) stopped.nEndMs = MsSince(tSignal);
+            if (WaitChildProcessFor(child.nPid, 2, &stopped.nExitCode) == XRES_OK) break;
+            stopped.nExitCode = kTimedOut;
+        }
+        stopped.nExitMs = MsSince(tSignal);
+        if (stopped.nEndMs < 0 && Output(child).find("End.") != std::string::npos) stopped.nEndMs = stopped.nExitMs;
+        return stopped;
+    }
+
     // Starts an agent on a free port with the test's one settings folder (kept from start to start).
     SChild StartAgent(int32_t nPort, const std::vector<std::string>& environment) {
         return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + StateFolder() + "/agent/"},
@@ -254,15 +273,9 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
         const steady_clock::time_point tSignal = steady_clock::now();
         ASSERT_EQ(XRES_OK, SignalProcess(identity, 2));  // SIGINT
         // The time to "End." (the last thing the process writes), and its exit.
-        int64_t nMs = -1;
-        int32_t nExitCode = kTimedOut;
-        while (MsSince(tSignal) < 30000) {
-            if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = MsSince(tSignal);
-            if (WaitChildProcessFor(child.nPid, 2, &nExitCode) == XRES_OK) break;
-            nExitCode = kTimedOut;
-        }
-        const int64_t nExitMs = MsSince(tSignal);
-        if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = nExitMs;
+        const SStopped stopped = WaitStopped(child, tSignal);
+        const int64_t nMs = stopped.nEndMs, nExitMs = stopped.nExitMs;
+        const int32_t nExitCode = stopped.nExitCode;
         pRequester.reset();
         const std::string sOutput = Output(child);
         ASSERT_EQ(0, nExitCode) << "stop " << nStop << " (kind " << nKind << ") after " << nMs << " ms\n" << sOutput;
@@ -347,15 +360,9 @@ TEST_F(AgentStopProcessTest, AStopDuringALongCommandEndsItAndAnswersTheDocument)
         const bool bIdentity = ReadProcessIdentity(child.nPid, identity) == XRES_OK;
         const steady_clock::time_point tSignal = steady_clock::now();
         if (bIdentity) (void)SignalProcess(identity, 2);  // SIGINT
-        int64_t nMs = -1;
-        int32_t nExitCode = kTimedOut;
-        while (MsSince(tSignal) < 30000) {
-            if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = MsSince(tSignal);
-            if (WaitChildProcessFor(child.nPid, 2, &nExitCode) == XRES_OK) break;
-            nExitCode = kTimedOut;
-        }
-        // An agent that ended before "End." was looked for ended within this time.
-        if (nMs < 0 && Output(child).find("End.") != std::string::npos) nMs = MsSince(tSignal);
+        const SStopped stopped = WaitStopped(child, tSignal);
+        const int64_t nMs = stopped.nEndMs;
+        const int32_t nExitCode = stopped.nExitCode;
         sender.join();
         const std::string sOutput = Output(child);
         ASSERT_TRUE(bRunning) << sOutput;
