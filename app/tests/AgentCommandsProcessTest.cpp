@@ -464,8 +464,10 @@ TEST_F(AgentCommandsProcessTest, CopyFilesFailsUnlessEveryTargetInstalled) {
         std::string sSource, sTargets, sFailed;
     } const kCases[] = {
         {"the target's folder is a file", "blocked/;clip.ts", Url(nPortB),
-         Url(nPortB) + " (HTTP 409: upload - fail: the destination " + (Exe("b") / "blocked").string() +
-             "/ is not a folder: " + (Exe("b") / "blocked").string() + " is a file)"},
+         Url(nPortB) + " (HTTP 409: " +
+             QuotedAnswerLine("upload - fail: the destination " + (Exe("b") / "blocked").string() +
+                              "/ is not a folder: " + (Exe("b") / "blocked").string() + " is a file") +
+             ")"},
         {"the second target is unreachable", "media/;clip.ts", Url(nPortB) + "," + sNobody, sNobody + " (no answer: "},
     };
     for (const SCase& c : kCases) {

@@ -301,8 +301,10 @@ while True:
          Url(nPortB) + " (HTTP 507: upload - fail: not enough free space for " + (Exe("b") / "small/f1.ts").string() + ": ",
          true},
         {"not a folder", "blocked", "f2.ts",
-         Url(nPortB) + " (HTTP 409: upload - fail: the destination " + (Exe("b") / "blocked").string() +
-             "/ is not a folder: " + (Exe("b") / "blocked").string() + " is a file)",
+         Url(nPortB) + " (HTTP 409: " +
+             QuotedAnswerLine("upload - fail: the destination " + (Exe("b") / "blocked").string() +
+                              "/ is not a folder: " + (Exe("b") / "blocked").string() + " is a file") +
+             ")",
          false},
     };
     for (const SAgentCase& c : kAgentCases) {

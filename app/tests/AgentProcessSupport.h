@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "agent/CommandPaths.h"
+
 // A loopback port free for TCP and UDP alike (the admin listener takes both for "httpn").
 // Close-on-exec: a child started meanwhile must not inherit the probing sockets.
 inline int32_t FreePort() {
@@ -49,6 +51,10 @@ inline std::string Shell(const std::string& sCommand) {
 
 // The HTTP address of a loopback port, as "--httpadmin=" and curl take it.
 inline std::string Url(int32_t nPort) { return "http://127.0.0.1:" + std::to_string(nPort); }
+
+// What a copyfiles sender quotes of a target's answer line: its first kMaxAnswerLine bytes. The
+// lines that name paths under a test's temporary folder can be longer.
+inline std::string QuotedAnswerLine(const std::string& sLine) { return sLine.substr(0, commandpaths::kMaxAnswerLine); }
 
 // The command GUID of a forward control header, as it goes on the wire.
 inline const std::string kCommandGuid("\x38\x69\x56\x65\x75\x35\x46\x46\x93\x03\x7A\xEB\x65\xB0\x3E\x38", 16);

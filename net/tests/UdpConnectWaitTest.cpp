@@ -261,12 +261,21 @@ TEST_F(UdpConnectWaitTest, InvitePairsKeepTheirIntervalUntilTheTimeOut) {
     CSilentPeer silent(2);
     ASSERT_NE(0, silent.Port());
     StartConnects(kProtocols[1], 1, silent.Port(), 3000);
-    std::vector<Clock::time_point> arrivals[2];
+    // Each arrival lies between the look before the one that found it and that look: on a busy
+    // machine a look can come late, so the time a datagram was found is only its latest arrival.
+    struct SArrival {
+        Clock::time_point tAfter;   // the look before: it had not come yet
+        Clock::time_point tBy;      // the look that found it
+    };
+    std::vector<SArrival> arrivals[2];
+    Clock::time_point tLastLook = Clock::now();
     ASSERT_TRUE(WaitUntil(
         [&] {
+            const Clock::time_point tLookStart = Clock::now();
             for (int32_t n = 0; n < 2; ++n) {
-                for (int32_t k = silent.Drain(n, true); k > 0; --k) arrivals[n].push_back(Clock::now());
+                for (int32_t k = silent.Drain(n, true); k > 0; --k) arrivals[n].push_back({tLastLook, Clock::now()});
             }
+            tLastLook = tLookStart;
             return CompletedCount() == 1;
         },
         10000ms));
@@ -279,9 +288,10 @@ TEST_F(UdpConnectWaitTest, InvitePairsKeepTheirIntervalUntilTheTimeOut) {
         EXPECT_GE(arrivals[n].size(), 2u);
         EXPECT_LE(arrivals[n].size(), 3u);
         for (size_t i = 1; i < arrivals[n].size(); ++i) {
-            // Read within a millisecond of their arrival: a gap under the interval by more than
-            // that would be an invite sent too soon.
-            EXPECT_GE(arrivals[n][i] - arrivals[n][i - 1], 990ms);
+            // The longest the gap can have been: from the earliest the one came to the latest the
+            // next did. Under the interval by more than the looks' millisecond, an invite was sent
+            // too soon.
+            EXPECT_GE(arrivals[n][i].tBy - arrivals[n][i - 1].tAfter, 990ms);
         }
     }
 }
