@@ -74,7 +74,9 @@ bool CNetlinkRequest::Receive() noexcept {
 const nlmsghdr* CNetlinkRequest::Next() noexcept {
     if (m_nFd < 0 || m_nSequence == 0) return nullptr;
     for (;;) {
-        while (m_pNext && NLMSG_OK(m_pNext, m_nLeft)) {
+        // NLMSG_OK, spelt out: the macro compares the header's unsigned length with a signed one.
+        while (m_pNext && m_nLeft >= int(sizeof(nlmsghdr)) && m_pNext->nlmsg_len >= sizeof(nlmsghdr) &&
+               m_pNext->nlmsg_len <= unsigned(m_nLeft)) {
             const nlmsghdr* pHeader = m_pNext;
             m_pNext = NLMSG_NEXT(m_pNext, m_nLeft);
             if (pHeader->nlmsg_seq == m_nSequence) return pHeader;
