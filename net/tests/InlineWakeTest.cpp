@@ -12,6 +12,7 @@
 
 #include "kernel/IThreadPool.h"
 #include "kernel/InlineStep.h"
+#include "kernel/ThreadPool.h"
 #include "kernel/WaitEvent.h"
 #include "net/InetSocketSleepWaker.h"
 #include "net/tests/NetFixture.h"
@@ -198,6 +199,7 @@ TEST_F(InlineWakeTest, AStepThatBlocksOnTheWaiterThreadHoldsNoOtherSocketsWake) 
         bEntered = entered.GetEvent()->Wait(200) == EEventWait_Signalled;
     }
     ASSERT_TRUE(bEntered);
+    const auto tEntered = std::chrono::steady_clock::now();
     // Meanwhile the other job's socket and a plain waker's socket are served, many times over.
     int32_t nPort = 0;
     TRef<IInetSocket> pUdp = NewSocket();
@@ -217,6 +219,9 @@ TEST_F(InlineWakeTest, AStepThatBlocksOnTheWaiterThreadHoldsNoOtherSocketsWake) 
         while (pUdp->Read(buffer, 8, &nGot, nullptr, nullptr) == XRES_OK && nGot > 0) {
         }
     }
+    // On a fast machine the sends above take a few milliseconds: the step is held until it is
+    // long in the pool's sense, twice over.
+    std::this_thread::sleep_until(tEntered + 2 * milliseconds(CSimpleThreadPoll::kInlineSlowStep / 10000));
     (void)release.Set();
     // The slow job reads on; it took long inline, so its steps now run on the pool's workers.
     ASSERT_TRUE(SendOne(slow));
