@@ -188,8 +188,9 @@ TEST_F(ForwardTest, UsersWaitingForATunnelDoNotStarveAPlainForward) {
     CPeer client("client " + Str(nPlain) + " 1000000");
     std::string line;
     EXPECT_TRUE(ClientMoved(client, 1000000, &line)) << line;
-    // Far below the 30 s the users wait for a tunnel.
-    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(15));
+    // Before the 30 s the users wait for a tunnel: a starved forward would move only once they
+    // gave up. (On two loaded cores the megabyte alone has taken 17 s.)
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(25));
 }
 
 TEST_F(ForwardTest, AnIdleConnectionEndsAfter660SecondsOfKernelTime) {
