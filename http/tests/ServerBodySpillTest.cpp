@@ -490,7 +490,8 @@ s.sendall(b'POST /spill HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/f
 deadline = time.monotonic() + 20
 names = []
 while time.monotonic() < deadline and not names:
-    names = [n for n in os.listdir(FOLDER) if n.startswith('quenfold-spill-')]
+    # A spill file is made under a staging name ("...-new-XXXXXX") and locked before it takes its own.
+    names = [n for n in os.listdir(FOLDER) if n.startswith('quenfold-spill-') and '-new-' not in n]
     time.sleep(0.01)
 with open(FOLDER + '/seen.new', 'w') as f:
     f.write(names[0] if names else 'none')
