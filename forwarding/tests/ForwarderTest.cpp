@@ -483,6 +483,11 @@ private:
 // With no descriptor left for another connection, a forward keeps its listening socket (the
 // connections wait in its queue), says so once, and serves again once descriptors are free.
 TEST_F(ForwardTest, AForwardKeepsItsListenerWhileDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This build checks dynamic types too (UBSan), and that check tests the memory it reads through
+    // a pipe: with every descriptor taken it fails and ends the process on a sound object.
+    GTEST_SKIP() << "the type checks of this build need a free descriptor";
+#endif
     CPeer echo("echo");
     const int32_t nEcho = echo.ReadPort();
     ASSERT_GT(nEcho, 0);
