@@ -49,7 +49,8 @@ protected:
         const std::string sFile = StateFolder() + "/" + sName + ".xml";
         std::ofstream(sFile) << sProgram;
         return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdminPort),
-                                           "--settings=" + StateFolder() + "/" + sName + "/", "--program=" + sFile});
+                                           "--settings=" + StateFolder() + "/" + sName + "/", "--program=" + sFile,
+                                           "--main-log=" + StateFolder() + "/" + sName + "-main.log"});
     }
 };
 
