@@ -430,7 +430,9 @@ int32_t ProcessThreadCount() {
 // pool job). The listener keeps at most its limit of connections that Accept has not taken, the
 // oldest half-open ones giving way; its threads stay as they were, and a real client still connects.
 TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
-    constexpr int kSources = 200;
+    // More sources than the limit: one endpoint holds one connection (a new id from it replaces
+    // the old), so fewer sources could never fill the listener.
+    constexpr int kSources = COrlimRUDPSocket2::kMaxUnaccepted + 100;
     constexpr int kInvites = 10000;
     std::vector<TRef<IInetSocket>> sources;
     for (int i = 0; i < kSources; ++i) {
