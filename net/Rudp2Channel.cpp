@@ -21,6 +21,7 @@ constexpr Time100ns kWindowUpdatePeriod = 10000;      // 1 ms
 constexpr Time100ns kReassemblyExpiry = 40000000;     // 4 s
 constexpr Time100ns kDefaultRtt = 5000000;            // 0.5 s while no round trip is known
 constexpr Time100ns kTimeoutResendExtra = 11000000;   // 1.1 s
+constexpr Time100ns kLossCutSpacing = 3000000;        // 0.3 s between two cuts of the window
 
 Time100ns Now() noexcept { return g_pServices ? g_pServices->GetTime() : 0; }
 
@@ -62,6 +63,7 @@ COrlimRUDPChannel2::COrlimRUDPChannel2(const RUDPConnectionParams2& params, ISim
     m_LastFlushTimer.Restart();
     m_ResendTimer.Restart();
     m_WindowTimer.Restart();
+    m_LossCutTimer.Restart();
 }
 
 void COrlimRUDPChannel2::StartWriter() noexcept {
@@ -308,6 +310,23 @@ void COrlimRUDPChannel2::ApplySelectiveAck(int32_t nType, const int64_t* pKeys, 
     }
 }
 
+void COrlimRUDPChannel2::SetReportCover(int32_t nType, int64_t nCoverKey) noexcept {
+    if (nType < 0 || nType > 2) return;
+    CAutoLock lock(m_cs);
+    m_nReportCover[nType] = nCoverKey;
+}
+
+void COrlimRUDPChannel2::CutWindow() noexcept {
+    Time100ns tRtt = std::max(m_tReportRtt, m_tPacketRtt);
+    if (tRtt == TIME_UNSET) tRtt = kDefaultRtt;
+    // Reports come 100 ms apart: the losses of one burst show in the next two or three of them.
+    if (!m_LossCutTimer.IsElapsed(std::max<Time100ns>(2 * tRtt, kLossCutSpacing), false)) return;
+    m_LossCutTimer.Restart();
+    const int64_t nFlight = std::min<int64_t>(m_nWindow, std::max(m_nReliableInFlight, kMinWindow));
+    m_nWindow = int32_t(std::max<int64_t>(kMinWindow, nFlight / 2));
+    m_nCeiling = m_nWindow;
+}
+
 bool COrlimRUDPChannel2::CheckResend() noexcept {
     CAutoLock lock(m_cs);
     if (!m_pPacket) return true;
@@ -332,6 +351,9 @@ bool COrlimRUDPChannel2::CheckResend() noexcept {
         std::sort(order.begin(), order.end(), [](const SFragment* a, const SFragment* b) { return a->nKey < b->nKey; });
         for (SFragment* p : order) {
             if (nBudget <= 0) break;
+            // A fragment above what the report could name is not known lost: the peer may hold
+            // it. Resending those filled the path with copies the peer already had.
+            if (p->nType >= 0 && p->nType < 3 && p->nKey > m_nReportCover[p->nType]) continue;
             if (p->nPacketNumber <= m_nPeerLastPacket && !p->bResend) {
                 p->bResend = true;
                 bMarked = true;
@@ -350,7 +372,10 @@ bool COrlimRUDPChannel2::CheckResend() noexcept {
                 (*it)->bTimeout = true;
             }
             m_bFlushRequest = true;
+            CutWindow();
         }
+    } else if (bMarked) {
+        CutWindow();
     }
     bool bAny = false;
     auto itOut = m_Sent.begin();
@@ -388,8 +413,19 @@ void COrlimRUDPChannel2::UpdateWindow(Time100ns tReportRtt, Time100ns tPacketRtt
         const int64_t nGrowth = MulDivRound(m_nWindow, nExp - 65536, 65536);
         const int64_t nRate = std::max(nSendRate, 50000);
         const Time100ns tRtt = tReportRtt == TIME_UNSET ? 0 : tReportRtt;
-        const int64_t nB = (tRtt + 3000000) * nRate / 80000000;
-        m_nWindow = ClampInt(std::max<int64_t>(m_nWindow - nGrowth, nB), kMinWindow, kMaxWindow);
+        int64_t nB = (tRtt + 3000000) * nRate / 80000000;
+        // After a loss the window follows the rate only up to the ceiling, which grows by e per
+        // second while no further loss is seen. Without it the window stayed at what the rate
+        // (resends included) asked for however much was lost, and many connections on one path
+        // kept it overfull: most of what they sent was dropped, or was a copy of what the peer held.
+        if (m_nCeiling < kMaxWindow) {
+            const int32_t nCeilX = int32_t(int64_t(dt) * 4096 / 625000);
+            int32_t nCeilExp = 65536;
+            Fixed16Exp(&nCeilExp, &nCeilX);
+            m_nCeiling = std::max<int64_t>(m_nCeiling + 1, MulDivRound(m_nCeiling, nCeilExp, 65536));
+            nB = std::min(nB, m_nCeiling);
+        }
+        m_nWindow = ClampInt(std::max<int64_t>(std::min<int64_t>(m_nWindow - nGrowth, std::max<int64_t>(m_nCeiling, kMinWindow)), nB), kMinWindow, kMaxWindow);
         m_nExtra = ClampInt(nRate * 2000000 / 80000000, kMinExtra, kMaxExtra);
     }
     SHistory h;

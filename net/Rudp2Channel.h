@@ -51,6 +51,10 @@ public:
     void ApplyCumulativeAck(int32_t nType, uint32_t nBase, int64_t nPeerLastPacket) noexcept;
     /// Fragments with these keys leave every list.
     void ApplySelectiveAck(int32_t nType, const int64_t* pKeys, int32_t nCount) noexcept;
+    /// The highest key of the type that the last report could speak of: a report cut at its size
+    /// lists the lowest keys only, so fragments above this key may be held by the peer although
+    /// the report does not name them. INT64_MAX when the report was whole.
+    void SetReportCover(int32_t nType, int64_t nCoverKey) noexcept;
     /// Marks lost fragments for resend; true when nothing was resent.
     bool CheckResend() noexcept;
     /// Stores the two round trips and recomputes the window (at most once a millisecond).
@@ -149,6 +153,13 @@ private:
     int32_t m_nReliableInFlight = 0;
     int32_t m_nPendingBytes = 0;
     int32_t m_nExtra = 0;
+    // The window after a loss: the window follows the send rate only up to this bound, which
+    // grows back while no loss is seen (kMaxWindow and above: no bound).
+    int64_t m_nCeiling = int64_t(1) << 40;
+    CPeriodTimer m_LossCutTimer;  // since the last cut, so one loss burst cuts once
+    int64_t m_nReportCover[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
+    // Cuts window and ceiling after a loss (at most once per round trip).
+    void CutWindow() noexcept;
     CSendPacer m_Pacer;
     bool m_bFlushRequest = false;
     CPeriodTimer m_LastFlushTimer;

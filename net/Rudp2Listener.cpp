@@ -118,6 +118,22 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
         } catch (...) {
         }
     }
+    // A connection that has heard one channel's invite only is not answered yet: the client
+    // takes an answer on both channels for a connection, and an entry that gives way to a new
+    // peer while half-open (MakeRoomForConnectionLocked) would leave it connected to nobody.
+    // Unanswered, it invites again; once both channels have invited, both are answered.
+    auto itEntry = m_ConnectionsById.find(invite.nConnectionId);
+    if (itEntry != m_ConnectionsById.end() && itEntry->second.pConnection == pConnection &&
+        !(itEntry->second.slots[0].bFilled && itEntry->second.slots[1].bFilled)) {
+        return 0;
+    }
+    if (bQueue && itEntry != m_ConnectionsById.end()) {
+        const int32_t nOther = (nChannel & 1) ^ 1;
+        const SEndpointSlot other = itEntry->second.slots[nOther];
+        uint8_t bytes[kRudp2ControlSize];
+        other.invite.Store(bytes);
+        (void)From(pConnection.Get())->DispatchDatagram(nOther, bytes, kRudp2ControlSize, other.nAddress, other.nPort, false);
+    }
     nResult = From(pConnection.Get())->DispatchDatagram(nChannel, pData, nLength, nAddress, nPort, false);
     if (nResult < 0) {
         m_TrashMeter.Add(nLength);

@@ -62,7 +62,11 @@ int32_t COrlimRUDPPacketSender2::Send(int32_t nChannel, const uint8_t* pData, in
     nChannel &= 1;
     CAutoLock lock(ObjectLock());
     if (!m_pThread[nChannel]) return SendDirect(nChannel, pData, nLength, nAddress, nPort);
-    if (GetQueueSpan(nChannel) >= kMaxQueueSpan) {
+    // A control datagram (invite answer, FIN) is never dropped for a deep queue and goes ahead of
+    // the data: behind the data of many busy connections, a new connection's answers were dropped
+    // or came after the client's connect time had run out, and the connect failed.
+    const bool bControl = pData && nLength >= 4 && (pData[0] & 3) != 0;
+    if (!bControl && GetQueueSpan(nChannel) >= kMaxQueueSpan) {
         m_DropMeter.Add(nLength);
         return XRES_OK;
     }
@@ -77,7 +81,13 @@ int32_t COrlimRUDPPacketSender2::Send(int32_t nChannel, const uint8_t* pData, in
         item.nAddress = nAddress;
         item.nPort = nPort;
         item.tQueued = Now();
-        m_Queue[nChannel].push_back(std::move(item));
+        if (bControl) {
+            // Stamped as the oldest: the queue's span, and so its drops, stay as they were.
+            if (!m_Queue[nChannel].empty()) item.tQueued = m_Queue[nChannel].front().tQueued;
+            m_Queue[nChannel].push_front(std::move(item));
+        } else {
+            m_Queue[nChannel].push_back(std::move(item));
+        }
     } catch (...) {
         m_DropMeter.Add(nLength);  // out of memory: lost like a datagram lost on the way
         return XRES_OK;

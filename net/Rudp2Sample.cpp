@@ -467,8 +467,18 @@ void COrlimRUDPSample2::ReadReport(const uint8_t* pData, int32_t nLength) noexce
     m_pChannel->UpdateWindow(m_tReportRtt, m_tPacketRtt);
     if (report.bLossBlock) m_pChannel->SetPeerRates(report.nInputRate, report.nDuplicateRate);
     bool bAllRead = report.bLists;
+    // A report at its size limit may have left keys out (the lowest go first): what lies above
+    // its highest key is not known to be lost.
+    const int32_t nReportLimit = m_Params.settings.GetMaxPacket() - (IsLossy() ? 7 : 11) - 16;
+    const bool bCut = nLength > nReportLimit - 64;
     for (int32_t k = 0; k < 3 && report.bLists; ++k) {
         const RUDPReportList2& list = report.lists[k];
+        int64_t nCover = INT64_MAX;
+        if (bCut) {
+            nCover = int64_t(list.nBase) * 64 + 63;
+            for (int64_t nKey : list.keys) nCover = std::max(nCover, nKey);
+        }
+        m_pChannel->SetReportCover(k, nCover);
         if (list.bBaseRead) m_pChannel->ApplyCumulativeAck(k, list.nBase, report.nLastPacketReceived);
         if (list.bKeysRead) {
             m_pChannel->ApplySelectiveAck(k, list.keys.data(), int32_t(list.keys.size()));

@@ -120,7 +120,10 @@ public:
     void CheckAliveSockets(bool bForce) noexcept;
     /// The most connections a listener holds that Accept has not taken yet (the first protocol's
     /// backlog): each costs a sample, buffers and a pool job, and invites are trivially forged.
-    static constexpr int32_t kMaxUnaccepted = 64;
+    /// Room for a few hundred clients that connect at once: a half-open entry that gives way to a
+    /// newer one before its second channel's invite came makes that client wait for another
+    /// invite, and with 64 a burst of 200 clients kept evicting each other.
+    static constexpr int32_t kMaxUnaccepted = 256;
     /// Close waits for everything written to be acknowledged. A slow peer is waited for: the
     /// wait gives up only once no fragment has been acknowledged and no report of the peer has
     /// come for kCloseLingerMs (the peer is gone), or no fragment for kCloseLingerLimitMs while

@@ -40,11 +40,16 @@ bool CRudp2Relay::Start(int32_t nServerPort, int32_t nLossPerMille, uint32_t nSe
     }
     if (!m_pFront[1]) return false;
     for (int32_t n = 0; n < 2; ++n) m_Threads.emplace_back([this, n] { PumpFromClients(n); });
+    m_Threads.emplace_back([this] { PumpLink(); });
     return true;
 }
 
 void CRudp2Relay::Stop() {
-    m_bStop = true;
+    {
+        std::lock_guard<std::mutex> lock(m_LinkLock);
+        m_bStop = true;
+    }
+    m_LinkWake.notify_all();
     for (std::thread& t : m_Threads) t.join();
     m_Threads.clear();
     for (int32_t n = 0; n < 2; ++n) {
@@ -108,7 +113,6 @@ void CRudp2Relay::PumpFromClients(int32_t nChannel) {
 
 void CRudp2Relay::PumpFromServer(int32_t nChannel, SFlow* pFlow) {
     IInetSocket* pIn = pFlow->pBack.Get();
-    IInetSocket* pOut = m_pFront[nChannel].Get();
     std::vector<uint8_t> buffer(65536);
     while (!m_bStop) {
         int32_t nAvailable = 0;
@@ -120,12 +124,63 @@ void CRudp2Relay::PumpFromServer(int32_t nChannel, SFlow* pFlow) {
         const bool bFin = nGot >= 24 && buffer[0] == 0x02 && buffer[1] == 0 && buffer[2] == 0 && buffer[3] == 0x80;
         if (bFin) ++m_nServerFins;
         if (Drop()) continue;
-        int32_t nWritten = 0;
         {
-            std::lock_guard<std::mutex> lock(m_FrontLock[nChannel]);
-            (void)pOut->Connect(pFlow->nAddress, pFlow->nPort, ESockType_ChangeRemote, 0);
-            (void)pOut->Write(buffer.data(), nGot, &nWritten);
+            std::unique_lock<std::mutex> lock(m_LinkLock);
+            if (m_nLinkRate > 0) {
+                const auto tNow = std::chrono::steady_clock::now();
+                const auto tStart = std::max(tNow, m_tLinkFree);
+                if (tStart - tNow > std::chrono::milliseconds(m_nLinkQueueMs)) {
+                    ++m_nLinkDrops;
+                    continue;
+                }
+                m_tLinkFree = tStart + std::chrono::microseconds(int64_t(nGot) * 1000000 / m_nLinkRate);
+                try {
+                    m_Link.push_back(SQueued{m_tLinkFree, nChannel, pFlow->nAddress, pFlow->nPort,
+                                             std::vector<uint8_t>(buffer.begin(), buffer.begin() + nGot)});
+                } catch (...) {
+                    continue;
+                }
+                lock.unlock();
+                m_LinkWake.notify_all();
+                continue;
+            }
         }
-        ++m_nForwarded;
+        WriteToClient(nChannel, pFlow->nAddress, pFlow->nPort, buffer.data(), nGot);
+
+    }
+}
+
+void CRudp2Relay::WriteToClient(int32_t nChannel, uint32_t nAddress, int32_t nPort, const uint8_t* pData, int32_t n) {
+    int32_t nWritten = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_FrontLock[nChannel]);
+        (void)m_pFront[nChannel]->Connect(nAddress, nPort, ESockType_ChangeRemote, 0);
+        (void)m_pFront[nChannel]->Write(pData, n, &nWritten);
+    }
+    ++m_nForwarded;
+}
+
+void CRudp2Relay::SetLink(int64_t nBytesPerSecond, int32_t nQueueMs) {
+    std::lock_guard<std::mutex> lock(m_LinkLock);
+    m_nLinkRate = nBytesPerSecond;
+    m_nLinkQueueMs = nQueueMs;
+}
+
+void CRudp2Relay::PumpLink() {
+    std::unique_lock<std::mutex> lock(m_LinkLock);
+    while (!m_bStop) {
+        if (m_Link.empty()) {
+            m_LinkWake.wait_for(lock, std::chrono::milliseconds(50));
+            continue;
+        }
+        if (m_Link.front().tDue > std::chrono::steady_clock::now()) {
+            m_LinkWake.wait_until(lock, m_Link.front().tDue);
+            continue;
+        }
+        SQueued q = std::move(m_Link.front());
+        m_Link.pop_front();
+        lock.unlock();
+        WriteToClient(q.nChannel, q.nAddress, q.nPort, q.data.data(), int32_t(q.data.size()));
+        lock.lock();
     }
 }

@@ -5,6 +5,9 @@
 // connections of one client) stay apart on the server as they would without the relay.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +38,12 @@ public:
     int32_t GetClientFins() const { return m_nClientFins; }
     int32_t GetServerFins() const { return m_nServerFins; }
     int64_t GetForwarded() const { return m_nForwarded; }
+    /// Carries the server's datagrams to the clients over one shared link of the given rate with
+    /// a queue of at most nQueueMs: what does not fit the queue is dropped, as a busy link or a
+    /// full receive buffer drops it. 0 turns the link off (datagrams pass at once).
+    void SetLink(int64_t nBytesPerSecond, int32_t nQueueMs);
+    /// Datagrams the link dropped for a full queue.
+    int64_t GetLinkDrops() const { return m_nLinkDrops; }
 
 private:
     // One client address on one channel: its own socket towards the server and the thread that
@@ -45,7 +54,16 @@ private:
         int32_t nPort = 0;
         std::thread thread;
     };
+    struct SQueued {
+        std::chrono::steady_clock::time_point tDue;
+        int32_t nChannel = 0;
+        uint32_t nAddress = 0;
+        int32_t nPort = 0;
+        std::vector<uint8_t> data;
+    };
     void PumpFromClients(int32_t nChannel);
+    void PumpLink();
+    void WriteToClient(int32_t nChannel, uint32_t nAddress, int32_t nPort, const uint8_t* pData, int32_t n);
     void PumpFromServer(int32_t nChannel, SFlow* pFlow);
     SFlow* FlowFor(int32_t nChannel, uint32_t nAddress, int32_t nPort);
     bool Drop();
@@ -65,6 +83,14 @@ private:
     std::mt19937 m_Random;
     int32_t m_nPort = 0;
     int32_t m_nServerPort = 0;
+    // The link: datagrams wait in m_Link until their time; m_tLinkFree is when the link is free.
+    std::mutex m_LinkLock;
+    std::condition_variable m_LinkWake;
+    std::deque<SQueued> m_Link;
+    std::chrono::steady_clock::time_point m_tLinkFree{};
+    int64_t m_nLinkRate = 0;
+    int32_t m_nLinkQueueMs = 0;
+    std::atomic<int64_t> m_nLinkDrops{0};
 };
 
 /// A port p to try for the pair p, p + 1 (even, 20000-39998; a different one on each call).

@@ -300,7 +300,8 @@ TEST_F(Rudp2SocketTest, ShortAndMalformedInvitesAreTrash) {
     EXPECT_EQ(0, Impl(m_pListener.Get())->GetConnectionCount());
 }
 
-// One channel's invite makes the connection and is answered; only the second channel's queues it.
+// A connection is answered once both channels have invited: an answer on one channel only
+// would let the client count as connected to an entry that may still give way to a new peer.
 TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
     TRef<IInetSocket> pRaw0 = RawUdp(m_nPort);
     TRef<IInetSocket> pRaw1 = RawUdp(m_nPort + 1);
@@ -308,18 +309,6 @@ TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
     const std::vector<uint8_t> invite = InviteBytes(0xABCDEF0102030405ull);
     int32_t nWritten = 0;
     ASSERT_EQ(XRES_OK, pRaw0->Write(invite.data(), int32_t(invite.size()), &nWritten));
-    uint8_t reply[64] = {};
-    int32_t nGot = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        int32_t nAvailable = 0;
-        return pRaw0->WaitRead(&nAvailable, 10) == XRES_DATAREADY &&
-               pRaw0->Read(reply, 64, &nGot, nullptr, nullptr) == XRES_OK && nGot == kRudp2ControlSize;
-    }));
-    RUDPControl2 ack;
-    ack.Load(reply, nGot);
-    EXPECT_EQ(kRudp2WordInviteAck, ack.nWord);
-    EXPECT_EQ(1u, ack.nValue);
-    EXPECT_EQ(0xABCDEF0102030405ull, ack.nConnectionId);
     TRef<IInetSocket> pAccepted;
     EXPECT_EQ(XRES_WOULDBLOCK, QueryAs<ISocketAcceptor>(m_pListener.Get())->Accept(pAccepted.Receive()));
     // A second client with the same id from another address, on the already heard channel: trash.
@@ -327,7 +316,25 @@ TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
     const int64_t nTrash = Impl(m_pListener.Get())->GetTrashCount();
     (void)pOther->Write(invite.data(), int32_t(invite.size()), &nWritten);
     EXPECT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetTrashCount() > nTrash; }));
+    // The listener has read the first invite (the trashed one came after it): it was not answered.
+    int32_t nAvailable = 0;
+    EXPECT_NE(XRES_DATAREADY, pRaw0->WaitRead(&nAvailable, 0));
     ASSERT_EQ(XRES_OK, pRaw1->Write(invite.data(), int32_t(invite.size()), &nWritten));
+    // Both channels are answered now.
+    for (IInetSocket* pRaw : {pRaw0.Get(), pRaw1.Get()}) {
+        uint8_t reply[64] = {};
+        int32_t nGot = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            int32_t nReady = 0;
+            return pRaw->WaitRead(&nReady, 10) == XRES_DATAREADY &&
+                   pRaw->Read(reply, 64, &nGot, nullptr, nullptr) == XRES_OK && nGot == kRudp2ControlSize;
+        }));
+        RUDPControl2 ack;
+        ack.Load(reply, nGot);
+        EXPECT_EQ(kRudp2WordInviteAck, ack.nWord);
+        EXPECT_EQ(1u, ack.nValue);
+        EXPECT_EQ(0xABCDEF0102030405ull, ack.nConnectionId);
+    }
     ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetAcceptQueueLength() == 1; }));
     EXPECT_TRUE(AcceptOne());
 }
@@ -423,7 +430,9 @@ int32_t ProcessThreadCount() {
 // pool job). The listener keeps at most its limit of connections that Accept has not taken, the
 // oldest half-open ones giving way; its threads stay as they were, and a real client still connects.
 TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
-    constexpr int kSources = 200;
+    // More sources than the limit: one endpoint holds one connection (a new id from it replaces
+    // the old), so fewer sources could never fill the listener.
+    constexpr int kSources = COrlimRUDPSocket2::kMaxUnaccepted + 100;
     constexpr int kInvites = 10000;
     std::vector<TRef<IInetSocket>> sources;
     for (int i = 0; i < kSources; ++i) {
@@ -814,4 +823,45 @@ TEST_F(Rudp2SocketTest, ACloseRightAfterTheLastWriteLosesNothing) {
         (void)pClient->Close();
         relay.Stop();
     }
+}
+
+// Many connections share one slow link (2 MB/s, a 50 ms queue that drops what does not fit, as a
+// busy path or a full receive buffer does). Every stream arrives whole, and the link drops little of
+// what is sent: a connection slows down when it loses, and does not resend what its peer holds. A
+// window that followed its own send rate whatever was lost, with resends of fragments a size-cut
+// report could not name, kept the link overfull: about a quarter of all datagrams were dropped,
+// and the streams took twice as long as the link needs.
+TEST_F(Rudp2SocketTest, ManyConnectionsOnOneSlowLinkLoseLittleAndArriveWhole) {
+    constexpr int kConnections = 30;
+    constexpr size_t kBytes = 1000000;
+    ASSERT_TRUE(m_Relay.Start(m_nPort));
+    m_Relay.SetLink(2000000, 50);
+    std::vector<TRef<IOrlimRUDPSocket2>> clients;
+    std::vector<TRef<IInetSocket>> servers;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(ConnectClient(m_Relay.GetPort()));
+        ASSERT_TRUE(clients.back());
+        servers.push_back(AcceptOne());
+        ASSERT_TRUE(servers.back());
+    }
+    const std::vector<uint8_t> data = Pattern(kBytes, 13);
+    std::vector<std::thread> threads;
+    std::vector<int> whole(kConnections, 0);
+    std::vector<int> written(kConnections, 0);
+    for (int i = 0; i < kConnections; ++i) {
+        threads.emplace_back([&, i] { written[i] = WriteAll(servers[i].Get(), data.data(), data.size(), 150000); });
+        threads.emplace_back([&, i] {
+            std::vector<uint8_t> got(data.size());
+            whole[i] = ReadAll(clients[i].Get(), got.data(), got.size(), 150000) && got == data;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(kConnections, std::count(written.begin(), written.end(), 1));
+    EXPECT_EQ(kConnections, std::count(whole.begin(), whole.end(), 1));
+    const int64_t nDropped = m_Relay.GetLinkDrops();
+    const int64_t nForwarded = m_Relay.GetForwarded();
+    RecordProperty("link_drops", int(nDropped));
+    EXPECT_LT(nDropped * 100, nForwarded * 12) << nDropped << " of " << nDropped + nForwarded << " datagrams dropped";
+    for (TRef<IOrlimRUDPSocket2>& p : clients) (void)p->Close();
+    for (TRef<IInetSocket>& p : servers) (void)p->Close();
 }
