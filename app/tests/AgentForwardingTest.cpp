@@ -33,19 +33,6 @@ protected:
         return Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(nAdminPort) +
                      "/hardware/statistics | iconv -f UTF-16LE -t UTF-8");
     }
-    static int32_t CountText(const std::string& sText, const std::string& sPart) {
-        int32_t n = 0;
-        for (size_t i = sText.find(sPart); i != std::string::npos; i = sText.find(sPart, i + sPart.size())) ++n;
-        return n;
-    }
-    // Asks bReady every 200 ms for up to 30 s; its last answer.
-    static bool WaitUntilTrue(const std::function<bool()>& bReady) {
-        for (int nTry = 0; nTry < 150; ++nTry) {
-            if (bReady()) return true;
-            SleepMs(200);
-        }
-        return bReady();
-    }
     SChild StartAgent(const std::string& sName, int32_t nAdminPort, const std::string& sProgram) {
         const std::string sFile = StateFolder() + "/" + sName + ".xml";
         std::ofstream(sFile) << sProgram;

@@ -63,14 +63,6 @@ protected:
         std::ofstream(sPath) << szText;
         return sPath;
     }
-    // Asks bReady every 100 ms for up to nMs; its last answer.
-    static bool WaitUntilTrue(const std::function<bool()>& bReady, int32_t nMs = 30000) {
-        for (int32_t nWaited = 0; nWaited < nMs; nWaited += 100) {
-            if (bReady()) return true;
-            SleepMs(100);
-        }
-        return bReady();
-    }
     static std::string Log(int32_t nAdmin) {
         return Shell("curl -s --max-time 10 " + Url(nAdmin) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
     }

@@ -56,19 +56,6 @@ std::string Exchange(const std::string& sAddress, int32_t nPort, const std::stri
 
 class AgentLocalRouteProcessTest : public ProcessFixture {
 protected:
-    static int32_t CountText(const std::string& sText, const std::string& sPart) {
-        int32_t n = 0;
-        for (size_t i = sText.find(sPart); i != std::string::npos; i = sText.find(sPart, i + sPart.size())) ++n;
-        return n;
-    }
-    // Asks bReady every 200 ms for up to 30 s; its last answer.
-    static bool WaitUntilTrue(const std::function<bool()>& bReady) {
-        for (int nTry = 0; nTry < 150; ++nTry) {
-            if (bReady()) return true;
-            SleepMs(200);
-        }
-        return bReady();
-    }
     // An admin page of the agent in the namespace, as UTF-8 text.
     std::string Page(int32_t nAdminPort, const std::string& sPath) const {
         return Shell(m_space.Prefix() + "curl -s --max-time 10 " + Url(nAdminPort) + sPath +

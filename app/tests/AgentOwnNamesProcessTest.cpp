@@ -71,19 +71,6 @@ std::string InterfaceAddress() {
 
 class AgentOwnNamesProcessTest : public ProcessFixture {
 protected:
-    static int32_t CountText(const std::string& sText, const std::string& sPart) {
-        int32_t n = 0;
-        for (size_t i = sText.find(sPart); i != std::string::npos; i = sText.find(sPart, i + sPart.size())) ++n;
-        return n;
-    }
-    // Asks bReady every 200 ms for up to 30 s; its last answer.
-    static bool WaitUntilTrue(const std::function<bool()>& bReady) {
-        for (int nTry = 0; nTry < 150; ++nTry) {
-            if (bReady()) return true;
-            SleepMs(200);
-        }
-        return bReady();
-    }
     // The agent's event log page as UTF-8 text.
     static std::string Log(int32_t nAdminPort) {
         return Shell("curl -s --max-time 10 " + Url(nAdminPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");

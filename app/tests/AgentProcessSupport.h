@@ -10,9 +10,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "agent/CommandPaths.h"
+#include "platform/ProcessLaunch.h"
 
 // A loopback port free for TCP and UDP alike (the admin listener takes both for "httpn").
 // Close-on-exec: a child started meanwhile must not inherit the probing sockets.
@@ -82,4 +84,20 @@ inline std::string CommandRequest(const std::string& sMarker) {
     return "POST /hardware/command HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Asks bReady every 200 ms for up to nMs; its last answer.
+inline bool WaitUntilTrue(const std::function<bool()>& bReady, int32_t nMs = 30000) {
+    for (int32_t nWaited = 0; nWaited < nMs; nWaited += 200) {
+        if (bReady()) return true;
+        SleepMs(200);
+    }
+    return bReady();
+}
+
+// How many times sPart occurs in sText, not overlapping.
+inline int32_t CountText(const std::string& sText, const std::string& sPart) {
+    int32_t n = 0;
+    for (size_t i = sText.find(sPart); i != std::string::npos; i = sText.find(sPart, i + sPart.size())) ++n;
+    return n;
 }
