@@ -779,13 +779,22 @@ int64_t CMemoryManager::GiveBackFreeMemory() {
     m_nTakenFromHeap.store(0, std::memory_order_relaxed);  // what is taken from here on counts for the next
     const int64_t nPageSize = SystemPageSize();
     int64_t nGivenBack = 0;
+    // The mark the next ticks count from: what each pool still holds free just after its turn.
+    // Blocks other threads free meanwhile into a pool whose turn has passed (the rest of a large
+    // release, say, while the give-back sorts) are not given back, and must count as freed since:
+    // a mark read after the whole give-back would take them in, and no later tick would see them.
+    int64_t nMark = 0;
     for (int32_t i = 0; i < m_nClassCount - 1; ++i) {
         CAutoLock lock(m_classes[i].lock);
         nGivenBack += m_pools[i].GiveBackFreeMemory(nPageSize);
+        nMark += m_pools[i].GetFreeListBlocks() * m_pools[i].GetStride();
     }
     // Chunks given back and the scratch of the sorting are free space of the runtime heap now.
+    // What the heap holds free is read before the trim as well as after: the lower of the two
+    // leaves out heap blocks freed while the trim ran.
+    const int64_t nHeapBefore = RuntimeHeapFreeBytes();
     TrimRuntimeHeap();
-    m_nFreeAfterGiveBack = GetFreeHeldBytes();
+    m_nFreeAfterGiveBack = nMark + std::min(nHeapBefore, RuntimeHeapFreeBytes());
     return nGivenBack;
 }
 

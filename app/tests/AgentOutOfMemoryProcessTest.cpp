@@ -413,6 +413,10 @@ TEST_F(AgentDocumentMemoryProcessTest, ResidentMemoryReturnsAfterLargeDocuments)
     std::printf("resident: idle %lld MB, peak %lld MB, after %lld MB\n", (long long)(nIdle >> 20), (long long)(nPeak >> 20),
                 (long long)(nNow >> 20));
     EXPECT_GT(nPeak, 4 * nIdle);  // the documents did take memory
-    EXPECT_LE(nNow, 2 * nIdle);
+    EXPECT_LE(nNow, 2 * nIdle) << "the memory manager says:\n"
+                               << Shell("curl -s --max-time 10 " + Url(nPort) + "/PrintAppInfoDynamic | grep -A40 'Memory Manager'")
+                               << "\nthe largest resident mappings:\n"
+                               << Shell("awk '/^[0-9a-f]+-/{m=$0} /^Rss:/{if ($2 > 1024) print $2 \" kB  \" m}' /proc/" +
+                                        std::to_string(child.nPid) + "/smaps | sort -rn | head -12");
     ExpectStillServing(nPort, child);
 }

@@ -257,6 +257,50 @@ TEST(MemoryGiveBackTest, MemoryUsedAgainAfterAGiveBackGoesBackAtTheNextTick) {
     }
 }
 
+// A large release that other threads go on with while a give-back runs (it sorts each pool's
+// free blocks, which takes a while for millions of them): what they free into a pool whose turn
+// has passed is not given back by this give-back, and the next tick must see it as freed. Here
+// the rest of the release comes while the give-back hands the last pools' free chunks back.
+TEST(MemoryGiveBackTest, WhatIsFreedWhileAGiveBackRunsGoesBackAtTheNextTick) {
+    if (kRuntimeAllocatorOnly) GTEST_SKIP() << "every block is a heap block";
+    class CFreesDuringGiveBack final : public CMemoryManager {
+    public:
+        std::vector<void*> m_late;  // freed at the first chunk the largest pools give back
+
+    protected:
+        bool FreeChunk(int32_t nClass, void* pChunk, int32_t nBytes) override {
+            if (nClass >= kPoolClassCount - 2 && !m_late.empty()) {
+                std::vector<void*> late;
+                late.swap(m_late);
+                for (void* p : late) (void)Free(p);
+            }
+            return CMemoryManager::FreeChunk(nClass, pChunk, nBytes);
+        }
+    };
+    CFreesDuringGiveBack manager;
+    (void)manager.OnTick();  // whatever the process held free before this test counts from here
+    std::vector<void*> large;
+    for (int32_t i = 0; i < (24 << 20) / 12000; ++i) {
+        void* p = manager.Alloc(12000);  // a block of one of the largest pools
+        ASSERT_NE(nullptr, p);
+        std::memset(p, 1, 12000);
+        large.push_back(p);
+    }
+    for (int32_t i = 0; i < (48 << 20) / 240; ++i) {
+        void* p = manager.Alloc(232);
+        ASSERT_NE(nullptr, p);
+        std::memset(p, 1, 232);
+        manager.m_late.push_back(p);
+    }
+    for (void* p : large) (void)manager.Free(p);
+    EXPECT_TRUE(manager.OnTick());
+    ASSERT_TRUE(manager.m_late.empty()) << "no chunk of the largest pools was given back";
+    const int64_t nResident = ResidentBytes();
+    EXPECT_TRUE(manager.OnTick()) << "48 MiB freed during the last give-back stay held";
+    EXPECT_GE(nResident - ResidentBytes(), int64_t(32) << 20);
+    EXPECT_FALSE(manager.OnTick());  // nothing more to give
+}
+
 TEST(MemoryGiveBackTest, ATickGivesNothingBackBelowTheThreshold) {
     if (kRuntimeAllocatorOnly) GTEST_SKIP() << "every block is a heap block";
     CMemoryManager manager;
