@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
@@ -415,6 +416,29 @@ int32_t CHttpServer::Stop() {
     {
         CAutoLock lock(ObjectLock());
         sessions = m_Sessions;
+    }
+    // Requests under way are answered first where they can be: their handlers' waits are
+    // cancelled, and an answer ready or being written gets kHttpStopAnswerWaitMs to go out before
+    // the connections close (a stop of the agent lets its running documents end just before).
+    // A request a kept-alive connection sends after this is not waited for.
+    std::vector<std::pair<CHttpServerSession*, int64_t>> answering;
+    for (const TRef<CHttpServerSession>& p : sessions) {
+        p->CancelRequest();
+        const int64_t nRequest = p->AnsweredRequest();
+        if (nRequest >= 0) answering.emplace_back(p.Get(), nRequest);
+    }
+    const auto tAnswered = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHttpStopAnswerWaitMs);
+    while (std::chrono::steady_clock::now() < tAnswered &&
+           std::any_of(answering.begin(), answering.end(), [](const std::pair<CHttpServerSession*, int64_t>& a) {
+               return a.first->AnsweredRequest() == a.second;
+           })) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const std::pair<CHttpServerSession*, int64_t>& a : answering) {
+        if (a.first->AnsweredRequest() != a.second) continue;
+        const std::u16string name = m_pContext ? m_pContext->Snapshot().sName : std::u16string();
+        LogMessage(u"HttpServer " + name + u": Stop: the answer to " + a.first->PeerAddress() + u" did not go out in time (" +
+                   HttpServerSessionStateName(a.first->State()) + u")");
     }
     for (const TRef<CHttpServerSession>& p : sessions) p->Kill();
     sessions.clear();

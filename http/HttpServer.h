@@ -32,9 +32,10 @@ std::u16string ListenAddressProblem(const std::u16string& list);
 // IHttpServer and 19 with its class information. The object lock guards the acceptor list, the
 // session list, the counters and meters; the context has a lock of its own for the settings, and
 // the server never holds its own lock while it takes the context's. Stop must not run on a
-// session's pool thread: it waits for every session to end, kHttpStopWait at most; sessions whose
-// step has not come back by then are left to end on their own (they no longer count as the
-// server's and reach it only while it lives).
+// session's pool thread: it cancels the requests under way and gives their answers
+// kHttpStopAnswerWaitMs to go out, closes the connections, and waits for every session to end,
+// kHttpStopWait at most; sessions whose step has not come back by then are left to end on their
+// own (they no longer count as the server's and reach it only while it lives).
 class CHttpServer final : public TLockableObject<IHttpServer, TClassInfo<IID_HttpServer, 0, 396>>,
                           public IHttpServerEvents,
                           public IHttpAcceptSink,

@@ -73,13 +73,25 @@ int32_t CHttpServerSession::Start() {
     return m_pJob->Start(this, "HttpServerSession");
 }
 
-void CHttpServerSession::Kill() {
+void CHttpServerSession::CancelRequest() {
     TRef<IHttpServerCallbackParams> pParams;
     {
         CAutoLock lock(ObjectLock());
         pParams = m_pParams;
     }
     if (pParams) (void)pParams->Cancel();
+}
+
+int64_t CHttpServerSession::AnsweredRequest() const noexcept {
+    const int32_t eState = m_eState.load();
+    const int64_t nRequest = m_nRequests.load();
+    const bool bAnswering = eState == EHttpServerSessionState_ExecuteQuery || eState == EHttpServerSessionState_PrepareResponse ||
+                            eState == EHttpServerSessionState_WriteResponse;
+    return bAnswering ? nRequest : -1;
+}
+
+void CHttpServerSession::Kill() {
+    CancelRequest();
     if (m_pConnection) (void)m_pConnection->Close();
     // A session waiting in Idle would notice the closed connection only at its next step.
     if (m_pJob) (void)m_pJob->Wake();

@@ -50,6 +50,8 @@ inline constexpr int64_t kHttpHungTimeout = 9000000000;      // 900 s idle: repo
 // How long a server's Stop waits for its killed sessions to end, in real time (a session whose step
 // is held by a handler that does not return is left to end on its own after it).
 inline constexpr int64_t kHttpStopWait = 50000000;           // 5 s
+// The most a stop waits, in real ms, for answers under way to go out before it closes connections.
+inline constexpr int32_t kHttpStopAnswerWaitMs = 500;
 // Request bodies above this size are refused; below it the body buffer grows as bytes arrive.
 inline constexpr int64_t kHttpMaxPostBuffer = 1073741823;
 // Body bytes a page that is not among the server's action pages takes (SHttpServerSettings::
@@ -137,6 +139,12 @@ public:
 
     // Starts the pool job ("HttpServerSession"). XRES_OK; -1 without a pool or when it runs.
     [[nodiscard]] int32_t Start();
+    // Cancels the request's registered work (a handler that waits on it ends its wait), and
+    // leaves the connection open so that its answer can still go out. Any thread.
+    void CancelRequest();
+    // While the session runs a request's handler or writes its answer, the number of that
+    // request on the connection (from 1); -1 otherwise.
+    int64_t AnsweredRequest() const noexcept;
     // Cancels the request's registered work and closes the connection; the session then ends on
     // its own pool thread. Any thread.
     void Kill();

@@ -372,19 +372,11 @@ TEST_F(AgentStopProcessTest, AStopDuringALongCommandEndsItAndAnswersTheDocument)
         EXPECT_NE(std::string::npos, sOutput.find("Quit.\n")) << sOutput;
         EXPECT_GE(nMs, 0);
         EXPECT_LT(nMs, kStopBoundMs) << sOutput;
-        // The sender was answered (curl's exit code 0), with what ran and why the rest did not; or,
-        // when the servers stopped before the answer left, its connection was closed with nothing
-        // on it (curl's 52, an empty reply), never with part of an answer.
-        const std::string sCurlExit = ReadFile(sAnswerFile);
-        if (sCurlExit == "52\n") {
-            EXPECT_EQ("000", ReadFile(sAnswerFile + ".status"));
-            EXPECT_EQ("", ReadFile(sAnswerFile + ".body"));
-            std::cout << c.szWhat << ": closed before the answer left" << std::endl;
-        } else {
-            EXPECT_EQ("0\n", sCurlExit);
-            EXPECT_EQ("503", ReadFile(sAnswerFile + ".status"));
-            EXPECT_EQ(c.sAnswer, ReadFile(sAnswerFile + ".body"));
-        }
+        // The sender was answered (curl's exit code 0), with what ran and why the rest did not: the
+        // servers stop only once the answer has left.
+        EXPECT_EQ("0\n", ReadFile(sAnswerFile));
+        EXPECT_EQ("503", ReadFile(sAnswerFile + ".status"));
+        EXPECT_EQ(c.sAnswer, ReadFile(sAnswerFile + ".body"));
         EXPECT_TRUE(TemporaryFoldersOf(child.nPid).empty());
         std::cout << c.szWhat << ": Ctrl+C to End. in " << nMs << " ms" << std::endl;
         if (std::filesystem::exists(sPidFile)) {

@@ -1,7 +1,8 @@
 // HttpServerStopTest.cpp: a server's Stop ends within its bound whatever its sessions do: while a
 // handler holds its session's step without end, and while new connections keep arriving; a
-// session left running by a Stop ends on its own later and reaches nothing of the server. A
-// stopped acceptor's pass ends at once wherever it waits.
+// session left running by a Stop ends on its own later and reaches nothing of the server; a
+// request the stop cancels is still answered. A stopped acceptor's pass ends at once wherever it
+// waits.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,6 +22,9 @@
 #include "core/IInetURL.h"
 #include "http/HttpServerAcceptor.h"
 #include "http/tests/HttpServerFixture.h"
+#include "http/tests/HttpStreams.h"
+#include "kernel/IDelegate.h"
+#include "kernel/IHttpServerCallbackParams.h"
 
 using namespace httpserver;
 using std::chrono::milliseconds;
@@ -88,6 +92,49 @@ private:
     bool m_bReleased = false;
 };
 
+// A page that waits until its request is cancelled (as a command that sleeps until the stop),
+// then answers "cancelled"; a second the page gives up after is far past the stop's wait.
+class CCancelledPage final : public IHttpMainHandler {
+public:
+    class CSignal final : public TObject<ICancelable> {
+    public:
+        explicit CSignal(CCancelledPage* pPage) noexcept : m_pPage(pPage) {}
+        IObject* QueryInterface(InterfaceId nId) override {
+            return nId == IID_Cancelable || nId == IID_Object ? Iface<ICancelable>() : nullptr;
+        }
+        int32_t Cancel() override {
+            std::lock_guard<std::mutex> lock(m_pPage->m_Mutex);
+            m_pPage->m_bCancelled = true;
+            m_pPage->m_Cv.notify_all();
+            return XRES_OK;
+        }
+
+    private:
+        CCancelledPage* m_pPage;
+    };
+
+    void HandleRequest(IObject** ppBody, IHttpServerCallbackParams* pParams) override {
+        TRef<CSignal> pSignal(new CSignal(this));
+        (void)pParams->AddCancelable(pSignal.Get());
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_bEntered = true;
+        m_Cv.notify_all();
+        if (m_Cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_bCancelled; })) {
+            *ppBody = TRef<IObject>(new CScriptedSource("cancelled")).Detach();
+        }
+    }
+    bool WaitEntered(milliseconds tLimit) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Cv.wait_for(lock, tLimit, [this] { return m_bEntered; });
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    bool m_bEntered = false;
+    bool m_bCancelled = false;
+};
+
 class HttpServerStopTest : public HttpServerTest {
 protected:
     void TearDown() override {
@@ -135,6 +182,30 @@ TEST_F(HttpServerStopTest, StopEndsWithinItsBoundWhileAHandlerHoldsItsSession) {
     m_Blocking.Release();
     EXPECT_TRUE(WaitUntil([&] { return m_Blocking.m_bBodyGone.load(); }, milliseconds(20000)));
     ::close(nSocket);
+}
+
+// A request whose handler ends when the stop cancels it is still answered: the stop closes the
+// connection only once that answer has gone out.
+TEST_F(HttpServerStopTest, ARequestEndedByTheStopIsAnsweredBeforeTheConnectionCloses) {
+    CCancelledPage page;
+    ASSERT_EQ(XRES_OK, m_pServer->SetMainHandler(&page));
+    const int nSocket = ConnectTo(m_nPort);
+    ASSERT_GE(nSocket, 0);
+    timeval timeout{20, 0};
+    ASSERT_EQ(0, ::setsockopt(nSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)));
+    const std::string request = "GET /waits HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(ssize_t(request.size()), ::send(nSocket, request.data(), request.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(page.WaitEntered(milliseconds(20000)));
+
+    const int64_t nMs = TimedStop(milliseconds(kStopWaitMs + 30000));
+    ASSERT_GE(nMs, 0);
+    EXPECT_LT(nMs, kStopWaitMs);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(nSocket, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, size_t(n));
+    ::close(nSocket);
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer;
+    EXPECT_NE(std::string::npos, answer.find("cancelled")) << answer;
 }
 
 TEST_F(HttpServerStopTest, StopWhileConnectionsKeepArrivingEndsAtOnce) {
