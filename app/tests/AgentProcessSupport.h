@@ -16,7 +16,8 @@
 #include "agent/CommandPaths.h"
 #include "platform/ProcessLaunch.h"
 
-// A loopback port free for TCP and UDP alike (the admin listener takes both for "httpn").
+// A loopback port P free for TCP, with UDP ports P and P + 1 free too (the admin address takes
+// all three for "httpn"; a UDP socket elsewhere on P + 1 kept an agent from listening).
 // Close-on-exec: a child started meanwhile must not inherit the probing sockets.
 inline int32_t FreePort() {
     for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
@@ -30,9 +31,17 @@ inline int32_t FreePort() {
             ::close(nTcp);
             continue;
         }
-        const int nUdp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const bool bUdpFree = ::bind(nUdp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(nUdp);
+        bool bUdpFree = ntohs(address.sin_port) < 65535;
+        int nUdp[2] = {-1, -1};
+        for (int i = 0; i < 2 && bUdpFree; ++i) {
+            sockaddr_in udp = address;
+            udp.sin_port = htons(uint16_t(ntohs(address.sin_port) + i));
+            nUdp[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            bUdpFree = nUdp[i] >= 0 && ::bind(nUdp[i], reinterpret_cast<sockaddr*>(&udp), sizeof(udp)) == 0;
+        }
+        for (int n : nUdp) {
+            if (n >= 0) ::close(n);
+        }
         ::close(nTcp);
         if (bUdpFree) return ntohs(address.sin_port);
     }

@@ -44,12 +44,15 @@ TEST_F(ProcessHosterTest, ReadsPiecesThenReportsTheEnd) {
     while (std::chrono::steady_clock::now() < tEnd) {
         char buffer[4];
         int32_t nGot = 0;
+        // Read just before the job's end, a "would block" may be followed at once by the end; once
+        // the job has ended, a read never waits.
+        const bool bRunningBefore = pHoster->IsRunning();
         nResult = pHoster->Read(buffer, 4, &nGot);
         ASSERT_LE(nGot, 4);
         if (nResult == XRES_ENDOFSTREAM) break;
         if (nResult == XRES_WOULDBLOCK) {
             bSawWouldBlock = true;
-            EXPECT_TRUE(pHoster->IsRunning());
+            EXPECT_TRUE(bRunningBefore);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }

@@ -858,6 +858,24 @@ TEST_F(Rudp2SocketTest, ManyConnectionsOnOneSlowLinkLoseLittleAndArriveWhole) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(kConnections, std::count(written.begin(), written.end(), 1));
     EXPECT_EQ(kConnections, std::count(whole.begin(), whole.end(), 1));
+    // Where a stream fell short, how each end saw its connection (the start of its status).
+    auto Status = [](IObject* pSocket) {
+        std::string text;
+        TRef<IWideString> pText;
+        if (IOrlimRUDPSocket2* p = QueryAs<IOrlimRUDPSocket2>(pSocket)) p->GetStatusText(pText.Receive());
+        int32_t nLines = 0;
+        for (int32_t i = 0; pText && i < pText->m_nLength && nLines < 12; ++i) {
+            const char16_t ch = pText->m_pChars[i];
+            text += ch < 0x80 ? char(ch) : '?';
+            if (ch == u'\n') ++nLines;
+        }
+        return text;
+    };
+    for (int i = 0; i < kConnections; ++i) {
+        if (written[i] && whole[i]) continue;
+        ADD_FAILURE() << "connection " << i << (written[i] ? "" : " not written whole") << (whole[i] ? "" : " not read whole")
+                      << "\nthe writer's end:\n" << Status(servers[i].Get()) << "\nthe reader's end:\n" << Status(clients[i].Get());
+    }
     const int64_t nDropped = m_Relay.GetLinkDrops();
     const int64_t nForwarded = m_Relay.GetForwarded();
     RecordProperty("link_drops", int(nDropped));
