@@ -19,6 +19,11 @@ constexpr int32_t kHistorySize = 300;
 constexpr Time100ns kResendCheckPeriod = 100000;      // 10 ms
 constexpr Time100ns kWindowUpdatePeriod = 10000;      // 1 ms
 constexpr Time100ns kReassemblyExpiry = 40000000;     // 4 s
+// Fragments of unfinished messages kept at once: several times what a peer's whole window (at most
+// 1 MiB plus 256 KiB) can leave unfinished, and the bound on what a peer that never finishes its
+// messages makes the connection hold. A fragment beyond it is not kept, nor acknowledged.
+constexpr int64_t kMaxReassemblyBytes = 4 * 1024 * 1024;
+constexpr Time100ns kExpirySweepPeriod = 1000000;    // 100 ms
 constexpr Time100ns kDefaultRtt = 5000000;            // 0.5 s while no round trip is known
 constexpr Time100ns kTimeoutResendExtra = 11000000;   // 1.1 s
 constexpr Time100ns kLossCutSpacing = 3000000;        // 0.3 s between two cuts of the window
@@ -482,6 +487,31 @@ void COrlimRUDPChannel2::AdvanceReceived(int32_t nType, int32_t nNumber) noexcep
     r.keys.erase(std::remove_if(r.keys.begin(), r.keys.end(), [&](int64_t k) { return k <= nThreshold; }), r.keys.end());
 }
 
+bool COrlimRUDPChannel2::CompletesMessage(int32_t nNumber, int32_t nCount) noexcept {
+    const int64_t nFirstKey = MakeRUDPKey2(nNumber, 0);
+    auto it = std::lower_bound(m_Reassembly.begin(), m_Reassembly.end(), nFirstKey,
+                               [](const FragmentPtr& q, int64_t k) { return q->nKey < k; });
+    int32_t nHeld = 0;
+    for (; it != m_Reassembly.end() && (*it)->nNumber == nNumber; ++it) ++nHeld;
+    return nHeld == nCount - 1;
+}
+
+void COrlimRUDPChannel2::ListReceived(SReceiveRecord& r, int64_t nKey) noexcept {
+    try {
+        r.keys.push_back(nKey);
+    } catch (...) {
+        // Not listed: the peer resends the fragment, and the copy is taken like the first.
+    }
+}
+
+void COrlimRUDPChannel2::ForgetReceived(int32_t nType, int32_t nNumber) noexcept {
+    if (nType < 0 || nType > 3) return;
+    CAutoLock lock(m_cs);
+    std::vector<int64_t>& keys = m_Received[nType].keys;
+    const int64_t nLow = MakeRUDPKey2(nNumber, 0), nHigh = MakeRUDPKey2(nNumber, 63);
+    keys.erase(std::remove_if(keys.begin(), keys.end(), [&](int64_t k) { return k >= nLow && k <= nHigh; }), keys.end());
+}
+
 int32_t COrlimRUDPChannel2::PollWrite() noexcept {
     CAutoLock lock(m_cs);
     if (!m_pPacket) return XRES_SOCKETERROR;
@@ -512,15 +542,15 @@ int32_t COrlimRUDPChannel2::ProcessData(int32_t nChannel, const uint8_t* pData, 
         m_nLastNumber = nNumber;
         const int64_t nKey = MakeRUDPKey2(nNumber, h.nIndex);
         SReceiveRecord& r = m_Received[h.nType];
-        if (h.bReliable && nKey > r.nThreshold) {
-            try {
-                r.keys.push_back(nKey);
-            } catch (...) {
-            }
-        }
         r.nLastKey = nKey;
         r.tLast = tNow;
+        // A reliable fragment of a message delivered already is a copy: nothing to keep or list.
+        if (h.bReliable && nKey <= r.nThreshold) {
+            if (SLossMeters* pMeters = LossMeters()) pMeters->duplicate.Add(h.nLength);
+            continue;
+        }
         if (h.nCount == 1) {
+            if (h.bReliable) ListReceived(r, nKey);
             Deliver(pFrame, h.nLength, h.nType, nNumber, h.bReliable);
             continue;
         }
@@ -528,8 +558,11 @@ int32_t COrlimRUDPChannel2::ProcessData(int32_t nChannel, const uint8_t* pData, 
                                    [](const FragmentPtr& p, int64_t k) { return p->nKey < k; });
         if (it != m_Reassembly.end() && (*it)->nKey == nKey) {
             if (SLossMeters* pMeters = LossMeters()) pMeters->duplicate.Add(h.nLength);
-            continue;
+            continue;  // listed when it was first kept
         }
+        // A fragment is listed (so acknowledged) only once it is kept: one that is not kept is
+        // resent by the peer, one that is acknowledged must reach its message.
+        if (m_nReassemblyBytes + h.nLength > kMaxReassemblyBytes && !CompletesMessage(nNumber, h.nCount)) continue;
         FragmentPtr p = NewFragment();
         if (!p) continue;
         p->nType = h.nType;
@@ -546,6 +579,8 @@ int32_t COrlimRUDPChannel2::ProcessData(int32_t nChannel, const uint8_t* pData, 
         } catch (...) {
             continue;
         }
+        m_nReassemblyBytes += h.nLength;
+        if (h.bReliable) ListReceived(r, nKey);
         // A whole message: its index-0 record and the count - 1 records after it share its number.
         const int64_t nFirstKey = MakeRUDPKey2(nNumber, 0);
         auto itFirst = std::lower_bound(m_Reassembly.begin(), m_Reassembly.end(), nFirstKey,
@@ -560,6 +595,7 @@ int32_t COrlimRUDPChannel2::ProcessData(int32_t nChannel, const uint8_t* pData, 
                 m_Join.clear();
             }
             for (auto q = itFirst; q != itFirst + h.nCount; ++q) {
+                m_nReassemblyBytes -= int64_t((*q)->data.size());
                 try {
                     if (m_Spare.size() < 256) m_Spare.push_back(std::move((*q)->data));
                 } catch (...) {
@@ -568,14 +604,25 @@ int32_t COrlimRUDPChannel2::ProcessData(int32_t nChannel, const uint8_t* pData, 
             m_Reassembly.erase(itFirst, itFirst + h.nCount);
             Deliver(m_Join.data(), int32_t(m_Join.size()), h.nType, nNumber, h.bReliable);
         }
-        // Unfinished messages older than 4 s and earlier than this one are given up.
-        while (!m_Reassembly.empty() && tNow - m_Reassembly.front()->tCreated > kReassemblyExpiry &&
-               m_Reassembly.front()->nNumber < nNumber) {
-            if (SLossMeters* pMeters = LossMeters()) {
-                pMeters->duplicate.Add(m_Reassembly.front()->DataLength() + kRudp2FrameHeaderSize);
+        // Unfinished unreliable messages older than 4 s and earlier than this one are given up.
+        // A reliable one stays until it is whole: its fragments are acknowledged, so the peer
+        // does not send them again, and giving them up lost the message and stalled the stream
+        // for good (every later message waits for it).
+        // Looked at every 100 ms at most: records are only given up seconds after they came.
+        if (m_tLastExpiry != TIME_UNSET && tNow - m_tLastExpiry < kExpirySweepPeriod) continue;
+        m_tLastExpiry = tNow;
+        auto itKeep = m_Reassembly.begin();
+        for (auto q = m_Reassembly.begin(); q != m_Reassembly.end(); ++q) {
+            SFragment& f = **q;
+            if (!f.bReliable && tNow - f.tCreated > kReassemblyExpiry && f.nNumber < nNumber) {
+                if (SLossMeters* pMeters = LossMeters()) pMeters->duplicate.Add(int32_t(f.data.size()));
+                m_nReassemblyBytes -= int64_t(f.data.size());
+                continue;
             }
-            m_Reassembly.erase(m_Reassembly.begin());
+            if (itKeep != q) *itKeep = std::move(*q);
+            ++itKeep;
         }
+        m_Reassembly.erase(itKeep, m_Reassembly.end());
     }
     return reader.IsMalformed() ? XRES_BADFORMAT : 0;
 }

@@ -61,6 +61,9 @@ public:
     void UpdateWindow(Time100ns tReportRtt, Time100ns tPacketRtt) noexcept;
     /// The type's received keys up to the message are no longer reported.
     void AdvanceReceived(int32_t nType, int32_t nNumber) noexcept;
+    /// The message's keys are no longer reported: it was received but not taken (the receiver had
+    /// no room for it), so the peer is to send it again.
+    void ForgetReceived(int32_t nType, int32_t nNumber) noexcept;
     /// XRES_TIMEOUT when the window and the allowance are full; 1 when fragments are held; else 0;
     /// the packet object's error once it failed.
     int32_t PollWrite() noexcept;
@@ -137,6 +140,11 @@ private:
     void DropWhere(TPred pred) noexcept;
     void ReleaseFragment(SFragment& fragment, bool bPending, bool bInFlight) noexcept;
     FragmentPtr NewFragment() noexcept;
+    // True when the reassembly list holds every other fragment of the message: the one missing
+    // frees more than it takes, so it is kept even past the bound.
+    bool CompletesMessage(int32_t nNumber, int32_t nCount) noexcept;
+    // Lists a kept reliable fragment's key for the reports.
+    void ListReceived(SReceiveRecord& r, int64_t nKey) noexcept;
     void Deliver(const uint8_t* pData, int32_t nLength, int32_t nType, int32_t nNumber, bool bReliable) noexcept;
 
     CCriticalSection m_cs;
@@ -188,6 +196,8 @@ private:
     int32_t m_nLastNumber = 0;
     SReceiveRecord m_Received[4];
     FragmentList m_Reassembly;  // by key
+    int64_t m_nReassemblyBytes = 0;  // data bytes of m_Reassembly's records
+    Time100ns m_tLastExpiry = TIME_UNSET;  // the last look for unfinished messages to give up
     std::vector<uint8_t> m_Join;
     std::vector<std::vector<uint8_t>> m_Spare;  // recycled data blocks
     IRUDPMessageSink2* m_pSink = nullptr;  // only while OnDatagram runs

@@ -21,8 +21,8 @@ constexpr int32_t kOwnThreadPriorityIndex = 4;
 constexpr int32_t kMaxFragmentsPerMessage = 62;
 // Messages that wait for a predecessor: far more than a peer's whole window (at most 1 MiB plus
 // 256 KiB in flight) can leave waiting, and a bound on what a peer that never sends the
-// predecessor makes the connection hold. A message beyond it is dropped like a lost datagram (a
-// reliable one comes again).
+// predecessor makes the connection hold. A message beyond it is dropped like a lost datagram and
+// not acknowledged (a reliable one comes again).
 constexpr size_t kMaxWaitingMessages = 8192;
 constexpr int64_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
@@ -334,16 +334,20 @@ void COrlimRUDPSample2::OnMessage(const uint8_t* pData, int32_t nLength, int32_t
     // The cap holds messages that must wait; one whose predecessors have all been delivered goes
     // on at once (and may release those waiting on it), so a full list never shuts out the very
     // message it waits for.
+    // A message not taken is not acknowledged either: the channel listed its fragments as they
+    // came, and a reliable message the peer believes received is never sent again.
     const bool bReadyNow = m_nDelivered[nType] >= record.nPrevious && m_nDelivered[0] >= record.nReference;
     if (!bReadyNow && (m_ReceiveList.size() >= kMaxWaitingMessages || m_nWaitingBytes + nBytes > kMaxWaitingBytes)) {
         ++m_nWaitingDropped;
+        if (bReliable) m_pChannel->ForgetReceived(nType, nNumber);
         return;
     }
     try {
         record.data.assign(pData + nPrefix, pData + nLength);
         it = m_ReceiveList.insert(it, std::move(record));
     } catch (...) {
-        return;  // lost like a dropped datagram: a reliable message is resent
+        if (bReliable) m_pChannel->ForgetReceived(nType, nNumber);
+        return;  // lost like a dropped datagram: the peer resends it
     }
     m_nWaitingBytes += nBytes;
     DeliverInOrder(size_t(it - m_ReceiveList.begin()));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -85,6 +86,10 @@ public:
         ++m_nSent;
         if (nChannel == 1) m_Channel1.push_back({tNow, nChannel, std::vector<uint8_t>(pData, pData + nLength)});
         if (m_bCut || int32_t(m_Random() % 1000) < m_nLossPerMille) return 0;
+        if (m_Drop && tNow < m_tDropUntil && m_Drop(nChannel, pData, nLength)) {
+            ++m_nFiltered;
+            return 0;
+        }
         const Time100ns tDelay = 10 * kMs + Time100ns(m_Random() % 8) * kMs;  // 10-17 ms: reorders
         m_InFlight.push_back({tNow + tDelay, nChannel, std::vector<uint8_t>(pData, pData + nLength)});
         return 0;
@@ -109,6 +114,10 @@ public:
     std::mt19937 m_Random;
     int32_t m_nLossPerMille;
     bool m_bCut = false;
+    // Datagrams for which m_Drop holds are lost until m_tDropUntil.
+    std::function<bool(int32_t, const uint8_t*, int32_t)> m_Drop;
+    Time100ns m_tDropUntil = 0;
+    int64_t m_nFiltered = 0;
     int64_t m_nSent = 0;
     std::vector<SDatagram> m_InFlight;
     std::vector<SDatagram> m_Channel1;
@@ -240,6 +249,29 @@ std::vector<uint8_t> Packet(uint16_t nPacketNumber, const std::vector<SFrameSpec
 
 std::vector<uint8_t> Type0(uint32_t nPrevious, uint8_t nPayload) {
     return {uint8_t(nPrevious), uint8_t(nPrevious >> 8), 0, 0, nPayload};
+}
+
+// True when the channel-0 datagram carries the fragment nIndex of message nNumber.
+bool CarriesFragment(const uint8_t* pData, int32_t nLength, int32_t nNumber, int32_t nIndex) {
+    CRUDPFrameReader2 reader(pData + kRudp2PacketHeaderSize, nLength - kRudp2PacketHeaderSize);
+    RUDPFrameHeader2 h;
+    const uint8_t* pFrame = nullptr;
+    while (reader.Next(&h, &pFrame)) {
+        if (h.nType != 3 && int32_t(h.nNumber) == (nNumber & 0x3FFF) && h.nIndex == nIndex && h.nCount > 1) return true;
+    }
+    return false;
+}
+
+// The report in a channel-1 datagram.
+bool ReadReportDatagram(const std::vector<uint8_t>& d, RUDPReport2* pReport) {
+    if (d.size() < size_t(kRudp2PacketHeaderSize)) return false;
+    CRUDPFrameReader2 reader(d.data() + kRudp2PacketHeaderSize, int32_t(d.size()) - kRudp2PacketHeaderSize);
+    RUDPFrameHeader2 h;
+    const uint8_t* pFrame = nullptr;
+    while (reader.Next(&h, &pFrame)) {
+        if (h.nType == 3) return ReadRUDPReport2(pFrame, h.nLength, true, pReport);
+    }
+    return false;
 }
 
 // The service step of a connection that received a datagram wakes when the report it owes falls
@@ -475,6 +507,115 @@ TEST_F(Rudp2LinkTest, ABurstOfMessagesWithoutTheirPredecessorStaysWithinTheWaiti
             ASSERT_EQ(uint8_t(n), message.back()) << n;
         }
         EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
+        // What was refused is not acknowledged: B's next report has its base at the last message
+        // delivered and lists none of the refused ones, so a real peer sends them again.
+        // (The first report, written at the first datagram, leaves at the first step: the one
+        // written after the delivery is the last of the next 300 ms.)
+        m_pBA->m_Channel1.clear();
+        for (int i = 0; i < 300; ++i) Step();
+        ASSERT_GE(m_pBA->m_Channel1.size(), 2u);
+        RUDPReport2 report;
+        ASSERT_TRUE(ReadReportDatagram(m_pBA->m_Channel1.back().bytes, &report));
+        EXPECT_EQ(uint32_t(c.nExpectedWaiting + 1), report.lists[0].nBase);
+        EXPECT_TRUE(report.lists[0].keys.empty()) << report.lists[0].keys.size() << " keys listed, the first of message "
+                                                  << (report.lists[0].keys.empty() ? 0 : report.lists[0].keys.front() >> 6);
+        TearDown();
+    }
+}
+
+// A hostile or broken peer sends the first half of 8,000 two-fragment messages (8 MB) and never the
+// second: the unfinished messages the connection keeps stay near 4 MiB (the rest are neither kept
+// nor acknowledged), and the fragment that finishes the first message is still taken, so that
+// message is delivered.
+TEST_F(Rudp2LinkTest, AFloodOfUnfinishedMessagesStaysWithinTheReassemblyBound) {
+    Build(0);
+    constexpr int32_t kMessages = 8000;  // numbers stay within the 14-bit window of message 1
+    constexpr size_t kHalf = 1000;
+    const int64_t nBefore = ResidentBytes();
+    for (int32_t n = 1; n <= kMessages; ++n) {
+        std::vector<uint8_t> body(kHalf, uint8_t(n));
+        const uint32_t nPrevious = uint32_t(n - 1);
+        for (int i = 0; i < 4; ++i) body[size_t(i)] = uint8_t(nPrevious >> (8 * i));
+        const std::vector<uint8_t> packet = Packet(uint16_t(n & 0x3FFF), {{0, n & 0x3FFF, true, body, 0, 2}});
+        (void)m_pB->OnDatagram(0, packet.data(), int32_t(packet.size()), kAddressA, kPortA);
+    }
+    // The status text counts the fragments kept: "rf-stack: N".
+    CStringBuilder status;
+    m_pB->AppendStatus(status, 0);
+    const std::u16string text(status.GetCString());
+    const size_t nAt = text.find(u"rf-stack: ");
+    ASSERT_NE(std::u16string::npos, nAt);
+    int64_t nKept = 0;
+    for (size_t i = nAt + 10; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) nKept = nKept * 10 + (text[i] - u'0');
+    EXPECT_LE(nKept * int64_t(kHalf), int64_t(4) * 1024 * 1024);
+    EXPECT_GT(nKept * int64_t(kHalf), int64_t(3) * 1024 * 1024);
+    const int64_t nGrowth = ResidentBytes() - nBefore;
+#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LT(nGrowth, int64_t(64) * 1024 * 1024);
+#else
+    EXPECT_LT(nGrowth, int64_t(16) * 1024 * 1024) << "bytes sent: " << int64_t(kMessages) * int64_t(kHalf);
+#endif
+#else
+    (void)nGrowth;  // the sanitizer's quarantine keeps freed blocks: the bound is on what is kept
+#endif
+    const std::vector<uint8_t> tail(kHalf, 0xEE);
+    const std::vector<uint8_t> packet = Packet(uint16_t((kMessages + 1) & 0x3FFF), {{0, 1, true, tail, 1, 2}});
+    (void)m_pB->OnDatagram(0, packet.data(), int32_t(packet.size()), kAddressA, kPortA);
+    std::vector<uint8_t> message(2 * kHalf);
+    int32_t nSize = 0;
+    ASSERT_EQ(XRES_OK, m_pB->ReadSample(message.data(), int32_t(message.size()), &nSize));
+    ASSERT_EQ(int32_t(2 * kHalf - 4), nSize);
+    EXPECT_EQ(1, message[0]);
+    EXPECT_EQ(0xEE, message[size_t(nSize) - 1]);
+}
+
+// One fragment of a reliable message is lost again and again for longer than the receiver keeps
+// unfinished messages (4 s) while later messages arrive. The receiver keeps the fragments it has
+// (it acknowledged them, so the sender drops them), and once the last one gets through the message
+// and everything after it arrive whole. Giving up the acknowledged fragments lost the message for
+// good, and the stream stalled with both ends alive.
+TEST_F(Rudp2LinkTest, AFragmentThatComesLateStillCompletesItsMessage) {
+    struct SCase {
+        const char* szWhat;
+        int32_t nNumber;  // the message whose fragment is held back
+        int32_t nIndex;
+        Time100ns tHold;
+    };
+    const SCase kCases[] = {{"first message, 6 s", 1, 1, 6000 * kMs},
+                            {"a later message, 9 s", 5, 0, 9000 * kMs},
+                            {"a later message's last fragment, 5 s", 3, 5, 5000 * kMs}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        Build(0);
+        constexpr size_t kTotal = 400000;
+        constexpr int32_t kMessage = 8000;  // six fragments
+        std::vector<uint8_t> source(kTotal);
+        for (size_t i = 0; i < kTotal; ++i) source[i] = PatternByte(i);
+        m_pAB->m_tDropUntil = g_pServices->GetTime() + c.tHold;
+        m_pAB->m_Drop = [&](int32_t nChannel, const uint8_t* p, int32_t n) {
+            return nChannel == 0 && CarriesFragment(p, n, c.nNumber, c.nIndex);
+        };
+        std::vector<uint8_t> received;
+        size_t nWritten = 0;
+        int32_t nSteps = 0;
+        while (received.size() < kTotal && nSteps < 60000) {  // a minute of connection time
+            int32_t nRoom = 0;
+            while (nWritten < kTotal && m_pA->PollWrite(&nRoom) != XRES_TIMEOUT) {
+                const int32_t n = int32_t(std::min<size_t>(kMessage, kTotal - nWritten));
+                ASSERT_EQ(XRES_OK, m_pA->WriteSample(0, source.data() + nWritten, n, true));
+                nWritten += size_t(n);
+            }
+            Step();
+            ++nSteps;
+            DrainB(&received);
+            ASSERT_FALSE(m_pA->IsInactive()) << "after " << nSteps << " ms";
+        }
+        std::printf("%s: whole after %d ms, %lld datagrams held back\n", c.szWhat, nSteps, (long long)m_pAB->m_nFiltered);
+        EXPECT_GT(m_pAB->m_nFiltered, 1) << "the fragment was never held back";
+        ASSERT_EQ(kTotal, received.size()) << "after " << nSteps << " ms";
+        EXPECT_TRUE(received == source);
+        EXPECT_GT(int64_t(nSteps) * kMs, c.tHold);
         TearDown();
     }
 }
