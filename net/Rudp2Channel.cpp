@@ -208,7 +208,12 @@ void COrlimRUDPChannel2::RequestFlush() noexcept {
 void COrlimRUDPChannel2::SendPending() noexcept {
     CAutoLock lock(m_cs);
     if (!m_pPacket) return;
-    while (!m_Pending.empty() && m_nReliableInFlight < m_nWindow) {
+    // A resent fragment goes whatever the window: it stands for one that has left the path (its
+    // bytes left the count in flight when it was marked). Held back by the window, a window cut
+    // below what was in flight when the path lost a burst let out one resend per time-out (over a
+    // second each), and the stream crawled for minutes with both ends alive. Resent fragments
+    // hold the lowest keys, so they lead the pending list.
+    while (!m_Pending.empty() && (m_nReliableInFlight < m_nWindow || m_Pending.front()->nSendCount > 0)) {
         FragmentPtr p = std::move(m_Pending.front());
         m_Pending.erase(m_Pending.begin());
         const int32_t nSize = p->FrameSize();

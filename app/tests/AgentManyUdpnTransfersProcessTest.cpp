@@ -45,12 +45,15 @@ protected:
         }
         return bReady();
     }
+    // The agents run on a real-time clock: these tests carry bulk data at the pace of real cores,
+    // and under the faster test clock every limit of the transfer (the forward's connect and idle
+    // limits, the protocol's resend and silence timers) would be a tenth of itself in real time.
     SChild StartAgent(const std::string& sName, int32_t nAdminPort, const std::string& sProgram) {
         const std::string sFile = StateFolder() + "/" + sName + ".xml";
         std::ofstream(sFile) << sProgram;
-        return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdminPort),
-                                           "--settings=" + StateFolder() + "/" + sName + "/", "--program=" + sFile,
-                                           "--main-log=" + StateFolder() + "/" + sName + "-main.log"});
+        return Start("/usr/bin/env", {"QUENFOLD_TIME_SPEED=256", QUENFOLD_EXECUTABLE, "--httpadmin=" + Url(nAdminPort),
+                                      "--settings=" + StateFolder() + "/" + sName + "/", "--program=" + sFile,
+                                      "--main-log=" + StateFolder() + "/" + sName + "-main.log"});
     }
 };
 
@@ -151,10 +154,7 @@ SFetch Fetch(int32_t nPort, const std::string& sPath, const std::string& sExpect
 // Two hundred downloads of 2 MB at once through a TCP forward to a reliable-UDP destination: each
 // arrives whole on its first attempt. Streams that stalled while both agents lived used to be cut
 // short here, or to crawl for minutes.
-// Disabled while it fails: on two cores most of the forward's connects still run out of their
-// 4 s (the client never reads the listener's answers in time) and some streams are cut; it is
-// run by hand with --gtest_also_run_disabled_tests.
-TEST_F(AgentManyUdpnTransfersProcessTest, DISABLED_TwoHundredConcurrentDownloadsArriveWhole) {
+TEST_F(AgentManyUdpnTransfersProcessTest, TwoHundredConcurrentDownloadsArriveWhole) {
     // Each client costs A a TCP socket and two UDP sockets, and B one connection of its own.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
@@ -208,7 +208,11 @@ TEST_F(AgentManyUdpnTransfersProcessTest, DISABLED_TwoHundredConcurrentDownloads
     if (nWhole != kClients) {
         std::printf("A:\n%s\nB:\n%s\n", Output(a).c_str(), Output(b).c_str());
         std::fflush(stdout);
-        Shell("cp -r " + StateFolder() + " /tmp/rudp2_state_keep");
+        // The agents' own account of the connections that ended: the protocol's lines at each close.
+        std::printf("A's log:\n%s\nB's log:\n%s\n",
+                    Shell("grep -a 'Close - \\|Connection closed' " + StateFolder() + "/a-main.log | tail -40").c_str(),
+                    Shell("grep -a 'Close - ' " + StateFolder() + "/b-main.log | tail -40").c_str());
+        std::fflush(stdout);
     }
     RecordProperty("seconds", int(dSlowest));
 }

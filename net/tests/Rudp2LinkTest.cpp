@@ -570,6 +570,49 @@ TEST_F(Rudp2LinkTest, AFloodOfUnfinishedMessagesStaysWithinTheReassemblyBound) {
     EXPECT_EQ(0xEE, message[size_t(nSize) - 1]);
 }
 
+// The path loses everything for half a second while the window is full and wide open. The lost
+// fragments are resent soon after, and the stream goes on at its pace: a resend held back by the
+// window (cut below what was in flight when the loss was seen) went out one per time-out, over a
+// second each, and the stream crawled for minutes with both ends alive.
+TEST_F(Rudp2LinkTest, ABurstLossWithAFullWindowIsResentAtOnce) {
+    constexpr size_t kTotal = 6 * 1024 * 1024;
+    constexpr int32_t kMessage = 8000;
+    std::vector<uint8_t> source(kTotal);
+    for (size_t i = 0; i < kTotal; ++i) source[i] = PatternByte(i);
+    auto Transfer = [&](int32_t nCutAt, int32_t* pnSteps) {
+        std::vector<uint8_t> received;
+        received.reserve(kTotal);
+        size_t nWritten = 0;
+        int32_t nSteps = 0;
+        while (received.size() < kTotal && nSteps < 300000) {  // at most 5 minutes of connection time
+            int32_t nRoom = 0;
+            while (nWritten < kTotal && m_pA->PollWrite(&nRoom) != XRES_TIMEOUT) {
+                const int32_t n = int32_t(std::min<size_t>(kMessage, kTotal - nWritten));
+                ASSERT_EQ(XRES_OK, m_pA->WriteSample(0, source.data() + nWritten, n, true));
+                nWritten += size_t(n);
+            }
+            m_pAB->m_bCut = nSteps >= nCutAt && nSteps < nCutAt + 500;
+            Step();
+            ++nSteps;
+            DrainB(&received);
+            ASSERT_FALSE(m_pA->IsInactive()) << "after " << nSteps << " ms";
+        }
+        *pnSteps = nSteps;
+        ASSERT_EQ(kTotal, received.size()) << "after " << nSteps << " ms";
+        EXPECT_TRUE(received == source);
+    };
+    int32_t nClean = 0, nWithLoss = 0;
+    Build(0);
+    Transfer(INT32_MAX, &nClean);
+    TearDown();
+    Build(0);
+    Transfer(3000, &nWithLoss);
+    std::printf("6 MiB: %d ms on a clean path, %d ms with half a second lost\n", nClean, nWithLoss);
+    // The half second itself, a time-out to notice it (1.1 s and a round trip) and the window's
+    // regrowth after the cut: a few seconds.
+    EXPECT_LT(nWithLoss, nClean + 8000);
+}
+
 // One fragment of a reliable message is lost again and again for longer than the receiver keeps
 // unfinished messages (4 s) while later messages arrive. The receiver keeps the fragments it has
 // (it acknowledged them, so the sender drops them), and once the last one gets through the message
