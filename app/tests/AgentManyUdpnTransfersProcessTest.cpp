@@ -28,7 +28,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 200;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Instrumented agents run 5 to 15 times slower: the same two hundred streams at once, a tenth of
+// the bytes each, within the same limit.
+constexpr size_t kFileBytes = 200000;
+#else
 constexpr size_t kFileBytes = 2000000;
+#endif
 constexpr auto kTransferLimit = std::chrono::seconds(150);  // every client, from the common start
 
 class AgentManyUdpnTransfersProcessTest : public ProcessFixture {
