@@ -71,8 +71,25 @@ struct SFetch {
     std::string sProblem;
 };
 
-// Reads from the connected socket until the peer closes or the deadline passes.
-bool ReadToClose(int nSocket, Clock::time_point tDeadline, std::string* pOut) {
+// True when sAnswer holds a whole HTTP answer: its header and the body its Content-Length names, or
+// a chunked body up to its last chunk.
+bool IsWholeAnswer(const std::string& sAnswer) {
+    const size_t nEnd = sAnswer.find("\r\n\r\n");
+    if (nEnd == std::string::npos) return false;
+    std::string sHead = sAnswer.substr(0, nEnd);
+    std::transform(sHead.begin(), sHead.end(), sHead.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (sHead.find("transfer-encoding: chunked") != std::string::npos) {
+        return sAnswer.size() >= nEnd + 9 && sAnswer.compare(sAnswer.size() - 5, 5, "0\r\n\r\n") == 0;
+    }
+    const size_t nAt = sHead.find("content-length:");
+    if (nAt == std::string::npos) return false;  // the body ends with the close
+    return sAnswer.size() - (nEnd + 4) >= std::stoull(sHead.substr(nAt + 15));
+}
+
+// Reads from the connected socket until the answer is whole (as a client such as curl reads it: the
+// server may keep the connection open a while after an answer that says "Connection: close"), the
+// peer closes, or the deadline passes.
+bool ReadAnswer(int nSocket, Clock::time_point tDeadline, std::string* pOut) {
     char buffer[65536];
     for (;;) {
         const auto tLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - Clock::now()).count();
@@ -88,6 +105,7 @@ bool ReadToClose(int nSocket, Clock::time_point tDeadline, std::string* pOut) {
             return false;
         }
         pOut->append(buffer, size_t(n));
+        if (IsWholeAnswer(*pOut)) return true;
     }
 }
 
@@ -142,8 +160,8 @@ SFetch Fetch(int32_t nPort, const std::string& sPath, const std::string& sExpect
         const std::string sRequest = "GET " + sPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::send(nSocket, sRequest.data(), sRequest.size(), MSG_NOSIGNAL) != ssize_t(sRequest.size())) {
             result.sProblem = "request not sent";
-        } else if (!ReadToClose(nSocket, tStart + kTransferLimit, &sAnswer)) {
-            result.sProblem = "not closed in time after " + std::to_string(sAnswer.size()) + " bytes";
+        } else if (!ReadAnswer(nSocket, tStart + kTransferLimit, &sAnswer)) {
+            result.sProblem = "not whole in time after " + std::to_string(sAnswer.size()) + " bytes";
         }
     }
     if (nSocket >= 0) ::close(nSocket);
