@@ -299,9 +299,15 @@ TEST_F(TunnelClientTest, IdleWaitingTunnelIsReplaced) {
     (void)ReadExactly(pA1.Get(), BuildNatClientHello(u"DEV1", u"s1", true).size());
     ASSERT_TRUE(WaitUntil([&] { return Status().find(u"w: 1") != std::u16string::npos; }));
     auto* pImpl = static_cast<COrlimVPNClient*>(m_pClient.Get());
-    m_Kernel.Advance(COrlimVPNClient::kIdleLimit + 10000000);
-    (void)pImpl->StepForTests();
-    TRef<IInetSocket> pA2 = m_ServerA.Accept();
+    // The jump of the clock also wakes both ends' keep-alives: a ping that arrives between the jump
+    // and the step makes the tunnel fresh again. Each round jumps past the limit and steps at once;
+    // one in which the step comes first replaces the tunnel.
+    TRef<IInetSocket> pA2;
+    for (int nRound = 0; nRound < 10 && !pA2; ++nRound) {
+        m_Kernel.Advance(COrlimVPNClient::kIdleLimit + 10000000);
+        (void)pImpl->StepForTests();
+        pA2 = m_ServerA.Accept(1000);
+    }
     EXPECT_TRUE(pA2) << nat::Utf8(Status());
 }
 
