@@ -166,6 +166,32 @@ protected:
         }
     }
 
+    // Sends source from A to B in messages of nMessage bytes, as fast as A's window lets it, one
+    // millisecond step at a time, until B has it all or nMaxSteps pass; B's bytes go to *pReceived
+    // and the steps taken to *pnSteps. beforeStep(n) runs before step n. A must stay active.
+    void Transfer(const std::vector<uint8_t>& source, int32_t nMessage, int32_t nMaxSteps,
+                  std::vector<uint8_t>* pReceived, int32_t* pnSteps,
+                  const std::function<void(int32_t)>& beforeStep = {}) {
+        pReceived->clear();
+        pReceived->reserve(source.size());
+        size_t nWritten = 0;
+        int32_t& nSteps = *pnSteps;
+        nSteps = 0;
+        while (pReceived->size() < source.size() && nSteps < nMaxSteps) {
+            int32_t nRoom = 0;
+            while (nWritten < source.size() && m_pA->PollWrite(&nRoom) != XRES_TIMEOUT) {
+                const int32_t n = int32_t(std::min<size_t>(size_t(nMessage), source.size() - nWritten));
+                ASSERT_EQ(XRES_OK, m_pA->WriteSample(0, source.data() + nWritten, n, true));
+                nWritten += size_t(n);
+            }
+            if (beforeStep) beforeStep(nSteps);
+            Step();
+            ++nSteps;
+            DrainB(pReceived);
+            ASSERT_FALSE(m_pA->IsInactive()) << "after " << nSteps << " ms";
+        }
+    }
+
     TRef<CManualPool> m_pPool;
     TRef<CLossyLink> m_pAB, m_pBA;
     std::unique_ptr<COrlimRUDPSample2> m_pA, m_pB;
@@ -182,22 +208,9 @@ TEST_P(Rudp2TransferTest, TenMegabytesArriveInOrder) {
     std::vector<uint8_t> source(kTotal);
     for (size_t i = 0; i < kTotal; ++i) source[i] = PatternByte(i);
     std::vector<uint8_t> received;
-    received.reserve(kTotal);
-    size_t nWritten = 0;
     int32_t nSteps = 0;
-    // At most 20 minutes of connection time.
-    while (received.size() < kTotal && nSteps < 1200000) {
-        int32_t nRoom = 0;
-        while (nWritten < kTotal && m_pA->PollWrite(&nRoom) != XRES_TIMEOUT) {
-            const int32_t n = int32_t(std::min<size_t>(kMessage, kTotal - nWritten));
-            ASSERT_EQ(XRES_OK, m_pA->WriteSample(0, source.data() + nWritten, n, true));
-            nWritten += size_t(n);
-        }
-        Step();
-        ++nSteps;
-        DrainB(&received);
-        ASSERT_FALSE(m_pA->IsInactive()) << "after " << nSteps << " ms";
-    }
+    Transfer(source, kMessage, 1200000, &received, &nSteps);  // at most 20 minutes of connection time
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(kTotal, received.size()) << "after " << nSteps << " ms";
     EXPECT_TRUE(received == source);
     // Reports of A are written at least 100 ms apart; the link stamps them when the writer job
@@ -579,34 +592,21 @@ TEST_F(Rudp2LinkTest, ABurstLossWithAFullWindowIsResentAtOnce) {
     constexpr int32_t kMessage = 8000;
     std::vector<uint8_t> source(kTotal);
     for (size_t i = 0; i < kTotal; ++i) source[i] = PatternByte(i);
-    auto Transfer = [&](int32_t nCutAt, int32_t* pnSteps) {
+    auto TransferCutAt = [&](int32_t nCutAt, int32_t* pnSteps) {
         std::vector<uint8_t> received;
-        received.reserve(kTotal);
-        size_t nWritten = 0;
-        int32_t nSteps = 0;
-        while (received.size() < kTotal && nSteps < 300000) {  // at most 5 minutes of connection time
-            int32_t nRoom = 0;
-            while (nWritten < kTotal && m_pA->PollWrite(&nRoom) != XRES_TIMEOUT) {
-                const int32_t n = int32_t(std::min<size_t>(kMessage, kTotal - nWritten));
-                ASSERT_EQ(XRES_OK, m_pA->WriteSample(0, source.data() + nWritten, n, true));
-                nWritten += size_t(n);
-            }
-            m_pAB->m_bCut = nSteps >= nCutAt && nSteps < nCutAt + 500;
-            Step();
-            ++nSteps;
-            DrainB(&received);
-            ASSERT_FALSE(m_pA->IsInactive()) << "after " << nSteps << " ms";
-        }
-        *pnSteps = nSteps;
-        ASSERT_EQ(kTotal, received.size()) << "after " << nSteps << " ms";
+        // At most 5 minutes of connection time; the path loses everything for 500 ms from nCutAt.
+        Transfer(source, kMessage, 300000, &received, pnSteps,
+                 [&](int32_t nStep) { m_pAB->m_bCut = nStep >= nCutAt && nStep < nCutAt + 500; });
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(kTotal, received.size()) << "after " << *pnSteps << " ms";
         EXPECT_TRUE(received == source);
     };
     int32_t nClean = 0, nWithLoss = 0;
     Build(0);
-    Transfer(INT32_MAX, &nClean);
+    TransferCutAt(INT32_MAX, &nClean);
     TearDown();
     Build(0);
-    Transfer(3000, &nWithLoss);
+    TransferCutAt(3000, &nWithLoss);
     std::printf("6 MiB: %d ms on a clean path, %d ms with half a second lost\n", nClean, nWithLoss);
     // The half second itself, a time-out to notice it (1.1 s and a round trip) and the window's
     // regrowth after the cut: a few seconds.
@@ -640,20 +640,9 @@ TEST_F(Rudp2LinkTest, AFragmentThatComesLateStillCompletesItsMessage) {
             return nChannel == 0 && CarriesFragment(p, n, c.nNumber, c.nIndex);
         };
         std::vector<uint8_t> received;
-        size_t nWritten = 0;
         int32_t nSteps = 0;
-        while (received.size() < kTotal && nSteps < 60000) {  // a minute of connection time
-            int32_t nRoom = 0;
-            while (nWritten < kTotal && m_pA->PollWrite(&nRoom) != XRES_TIMEOUT) {
-                const int32_t n = int32_t(std::min<size_t>(kMessage, kTotal - nWritten));
-                ASSERT_EQ(XRES_OK, m_pA->WriteSample(0, source.data() + nWritten, n, true));
-                nWritten += size_t(n);
-            }
-            Step();
-            ++nSteps;
-            DrainB(&received);
-            ASSERT_FALSE(m_pA->IsInactive()) << "after " << nSteps << " ms";
-        }
+        Transfer(source, kMessage, 60000, &received, &nSteps);  // a minute of connection time
+        ASSERT_FALSE(HasFatalFailure());
         std::printf("%s: whole after %d ms, %lld datagrams held back\n", c.szWhat, nSteps, (long long)m_pAB->m_nFiltered);
         EXPECT_GT(m_pAB->m_nFiltered, 1) << "the fragment was never held back";
         ASSERT_EQ(kTotal, received.size()) << "after " << nSteps << " ms";
