@@ -27,7 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer makes each of the agents' threads (four per reliable-UDP connection) slow to
+// start: two hundred connects at once outlast the forward's 4-s connect limit there.
+constexpr int kClients = 50;
+#else
 constexpr int kClients = 200;
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented agents run 5 to 15 times slower: the same two hundred streams at once, a tenth of
 // the bytes each, within the same limit.
