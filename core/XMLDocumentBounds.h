@@ -38,6 +38,10 @@ inline constexpr SXMLDocumentBounds kXMLCommandDocumentBounds{16LL << 20, 100000
 // program sent with a command): each member as inflated, the nodes of each parsed index, and
 // everything the package inflates to together.
 inline constexpr SXMLDocumentBounds kXMLSettingsPackageBounds{64LL << 20, 2000000, 256LL << 20};
+// The answer of a routing server or a balancer to one query: a few kilobytes, and the server may
+// be one that a peer named.
+inline constexpr int32_t kXMLRemoteAnswerMaxBytes = 64 << 10;
+inline constexpr SXMLDocumentBounds kXMLRemoteAnswerBounds{kXMLRemoteAnswerMaxBytes, 100000, kXMLRemoteAnswerMaxBytes};
 /// @}
 
 /// What made a bounded parse or load refuse its input.

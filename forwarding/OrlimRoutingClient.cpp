@@ -8,7 +8,13 @@
 #include "core/IOrlimSmartBank.h"
 #include "core/IOrlimSmartHashBank.h"
 #include "core/IOrlimXMLTag.h"
+#include "core/XMLDocumentBounds.h"
 #include "forwarding/NatSupport.h"
+#include "http/IHttpHeader.h"
+#include "http/ServerLog.h"
+#include "kernel/AsyncOperation.h"
+#include "kernel/Delegate.h"
+#include "kernel/IAsynchronizer.h"
 #include "kernel/IHttpClient.h"
 #include "kernel/IHttpClientQuery.h"
 #include "kernel/IHttpResponse.h"
@@ -83,7 +89,7 @@ TRef<IOrlimXMLTag> PrepareLocked(SRoutingServer& server, std::map<std::u16string
 }  // namespace
 
 bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName, IOrlimXMLTag* pDocument,
-                     TRef<IOrlimXMLTag>* ppAnswer) noexcept {
+                     TRef<IOrlimXMLTag>* ppAnswer, bool bPeerNamed) noexcept {
     if (ppAnswer) ppAnswer->Reset();
     TRef<IHttpClientQuery> pQuery;
     if (!pClient || !pDocument || !CreateInstanceById(pQuery)) return false;
@@ -96,16 +102,40 @@ bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char
     const std::string text(reinterpret_cast<const char*>(pBytes->GetDataConst()), size_t(pBytes->GetSize()));
     if (pQuery->AddPostText(CNarrowStringRef("query").Get(), nat::Wide(nat::FromUtf8(text)).Get()) < 0) return false;
     pQuery->SetAttempts(3);
+    if (bPeerNamed) {
+        // A redirect would send the node's own request, from its own address, wherever the server
+        // likes (the admin port included): the answer that names one is the final one, and fails.
+        pQuery->SetRedirects(0);
+        pQuery->SetMaxResponseSize(SRoutingPeerLimits::kMaxAnswerBytes);
+    }
     (void)pClient->Request(pQuery.Get());
     TRef<IHttpResponse> pResponse;
     pQuery->GetResponse(pResponse.Receive());
     if (!pResponse) return false;
     const int32_t nCode = pResponse->GetCode();
+    if (bPeerNamed) {
+        // An answer cut at its size bound (or not read whole) is no answer.
+        if (pQuery->GetResult() < 0) return false;
+        TRef<IHttpHeader> pHeader;
+        pResponse->GetHeader(pHeader.Receive());
+        TRef<IWideString> pLocation;
+        if (pHeader) pHeader->Get(pLocation.Receive(), CWideStringRef(u"Location").Get());
+        if (pLocation) {
+            httpserver::LogLine(u"Routing: " + target + u" answered " + nat::Decimal(nCode) +
+                                u" with a redirect, which is not followed: the exchange failed");
+            return false;
+        }
+    }
     if (nCode < 200 || nCode > 299) return false;
     if (!ppAnswer) return true;
     TRef<IOrlimDataBuffer> pData;
     pQuery->GetResponseData(pData.Receive());
-    *ppAnswer = nat::Parse(pData.Get());
+    if (bPeerNamed) {
+        CXMLDocumentBoundsScope bounds(kXMLRemoteAnswerBounds);
+        *ppAnswer = nat::Parse(pData.Get());
+    } else {
+        *ppAnswer = nat::Parse(pData.Get());
+    }
     return bool(*ppAnswer);
 }
 
@@ -149,8 +179,58 @@ void ReadSessionsAnswer(IOrlimXMLTag* pAnswer, IOrlimXMLTag* pStatistics, int64_
 
 // ---- CRoutingCell ------------------------------------------------------------------------------
 
-CRoutingCell::CRoutingCell() noexcept {
-    if (CreateInstanceById(m_pHttpClient)) (void)m_pHttpClient->SetKeepAlive(true, -1);
+namespace {
+
+// The HTTP client of a row: keep-alive, and a peer-named server's time limits.
+TRef<IHttpClient> NewRowClient(bool bPeerNamed) noexcept {
+    TRef<IHttpClient> pClient;
+    if (!CreateInstanceById(pClient)) return pClient;
+    (void)pClient->SetKeepAlive(true, -1);
+    if (bPeerNamed) (void)pClient->SetTimeouts(SRoutingPeerLimits::kConnectMs, SRoutingPeerLimits::kIoMs);
+    return pClient;
+}
+
+}  // namespace
+
+CRoutingCell::CRoutingCell(bool bPeerNamed) noexcept : m_bPeerNamed(bPeerNamed) { m_pHttpClient = NewRowClient(bPeerNamed); }
+
+bool CRoutingCell::Exchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName,
+                            IOrlimXMLTag* pDocument, TRef<IOrlimXMLTag>* ppAnswer) noexcept {
+    if (!m_bPeerNamed) return RoutingExchange(pClient, url, szName, pDocument, ppAnswer, false);
+    // A server that answers slowly, a byte at a time, would keep the query (and whoever waits for
+    // it) for as long as it likes: past kQueryMs the client is frozen, which closes its connection
+    // and fails what is left of the query, and the row takes a new client for the next one.
+    enum : int { kRunning = 0, kFinished = 1, kFrozen = 2 };
+    std::shared_ptr<std::atomic<int>> pState;
+    try {
+        pState = std::make_shared<std::atomic<int>>(kRunning);
+    } catch (...) {
+        return false;
+    }
+    TRef<IHttpClient> pKept(pClient);
+    auto pFreeze = MakeDelegate<int32_t()>("CRoutingCell::Exchange", nullptr, [pState, pKept]() -> int32_t {
+        int nExpected = kRunning;
+        if (pState->compare_exchange_strong(nExpected, kFrozen)) (void)pKept->Freeze();
+        return XRES_OK;
+    });
+    TRef<CAsyncOperation> pDeadline = pFreeze ? CAsyncOperation::MakeWithCompletion(CAsyncTarget(pFreeze.Get())) : nullptr;
+    TRef<IAsynchronizer> pExecutor;
+    TRef<ISleepWaker> pTimer;
+    // Without a deadline the query is not sent: it could not be bounded.
+    if (!pDeadline || !CreateInstanceById(pExecutor)) return false;
+    pExecutor->SetTimeout(pTimer.Receive(), TRef<ICancelable>(pDeadline->AsAsyncOperation()), SRoutingPeerLimits::kQueryMs);
+    if (!pTimer) return false;
+    const bool bDone = RoutingExchange(pClient, url, szName, pDocument, ppAnswer, true);
+    int nExpected = kRunning;
+    if (pState->compare_exchange_strong(nExpected, kFinished)) {
+        (void)pTimer->Wake();  // ends the timer now; the deadline finds the query finished
+        return bDone;
+    }
+    httpserver::LogLine(u"Routing: " + url + u" took more than " + nat::Decimal(SRoutingPeerLimits::kQueryMs) +
+                        u" ms to answer: the exchange failed");
+    CAutoLock lock(m_cs);
+    if (m_pHttpClient.Get() == pClient) m_pHttpClient = NewRowClient(true);
+    return false;
 }
 
 CRoutingCell::~CRoutingCell() {
@@ -180,8 +260,9 @@ bool CRoutingCell::RunOnRow(F&& request) {
         m_nNext = m_nNext + 1 >= n ? 0 : m_nNext + 1;
         std::shared_ptr<SRoutingServer> pServer = m_Servers[size_t(m_nNext)];
         if (!pServer) continue;
-        const bool bUsable =
-            pServer->tFailingSince.m_tStart == TIME_UNSET || !pServer->tFailingSince.IsElapsed(kSkipAfterFailing, false);
+        // A peer-named server has no worker to probe it back into the rotation: each query tries it.
+        const bool bUsable = m_bPeerNamed || pServer->tFailingSince.m_tStart == TIME_UNSET ||
+                             !pServer->tFailingSince.IsElapsed(kSkipAfterFailing, false);
         bool bDone = false;
         if (bUsable) {
             const std::u16string url = pServer->sURL;
@@ -193,8 +274,9 @@ bool CRoutingCell::RunOnRow(F&& request) {
             NoteSuccess(*pServer);
             return true;
         }
-        // The worker probes it with the idle check.
         NoteFailure(*pServer);
+        if (m_bPeerNamed) continue;
+        // The worker probes it with the idle check.
         m_WakeQueue.push_back(pServer);
         WakeLocked();
     }
@@ -227,7 +309,7 @@ int32_t CRoutingCell::CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) {
             CAutoLock lock(m_cs);
             bSend = pServer->tLastFailure.m_tStart == TIME_UNSET || !pServer->tLastFailure.IsElapsed(kSkipAfterFailing, false);
         }
-        const bool bConfirmed = bSend && RoutingExchange(pClient.Get(), url, szName, pDocument, nullptr);
+        const bool bConfirmed = bSend && Exchange(pClient.Get(), url, szName, pDocument, nullptr);
         CAutoLock lock(m_cs);
         if (bConfirmed) {
             NoteSuccess(*pServer);
@@ -273,6 +355,26 @@ IObject* COrlimRoutingClient::QueryInterface(InterfaceId nId) {
     }
 }
 
+void COrlimRoutingClient::LimitAsPeerNamed() noexcept {
+    std::vector<std::shared_ptr<CRoutingCell>> removed;
+    RoutingDimensions dimensions;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_bPeerNamed) return;
+        m_bPeerNamed = true;
+        // The rows made so far are made anew, empty, on the new terms.
+        removed.swap(m_Cells);
+        dimensions = RoutingDimensions{m_nCopies, m_nRows};
+    }
+    SetDimensions(dimensions);
+    removed.clear();  // rows are stopped without the client's lock
+}
+
+bool COrlimRoutingClient::IsPeerNamed() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_bPeerNamed;
+}
+
 int32_t COrlimRoutingClient::RowOf(const std::u16string& uid, int32_t nRows) noexcept {
     if (nRows <= 0) return 0;
     return int32_t(RoutingRowHash(uid) % uint64_t(uint32_t(nRows)));
@@ -294,7 +396,7 @@ void COrlimRoutingClient::SetDimensions(const RoutingDimensions& dimensions) {
         removed.push_back(std::move(m_Cells.back()));
         m_Cells.pop_back();
     }
-    while (m_Cells.size() < size_t(m_nRows)) m_Cells.push_back(std::make_shared<CRoutingCell>());
+    while (m_Cells.size() < size_t(m_nRows)) m_Cells.push_back(std::make_shared<CRoutingCell>(m_bPeerNamed));
     for (const std::shared_ptr<CRoutingCell>& pCell : m_Cells) {
         CAutoLock cellLock(pCell->m_cs);
         pCell->m_Servers.resize(size_t(m_nCopies));
@@ -434,7 +536,7 @@ void COrlimRoutingClient::GetNatClientNatServers(INatClientNatServers** ppOut, I
         nat::AddChild(pQuery.Get(), pItem.Get());
         (void)pCell->RunOnRow([&](IHttpClient* pClient, const std::u16string& url) {
             TRef<IOrlimXMLTag> pAnswer;
-            if (!RoutingExchange(pClient, url, u"check", pQuery.Get(), &pAnswer)) return false;
+            if (!pCell->Exchange(pClient, url, u"check", pQuery.Get(), &pAnswer)) return false;
             ReadCheckAnswer(pAnswer.Get(), records, info);
             return true;
         });
@@ -462,7 +564,7 @@ void COrlimRoutingClient::GetStatistics(IOrlimXMLTag** ppOut, IWideString* pFilt
         if (!pCell) continue;
         (void)pCell->RunOnRow([&](IHttpClient* pClient, const std::u16string& url) {
             TRef<IOrlimXMLTag> pAnswer;
-            if (!RoutingExchange(pClient, url, u"sessions", pQuery.Get(), &pAnswer)) return false;
+            if (!pCell->Exchange(pClient, url, u"sessions", pQuery.Get(), &pAnswer)) return false;
             ReadSessionsAnswer(pAnswer.Get(), pStatistics.Get(), nCount, nRate);
             return true;
         });

@@ -34,13 +34,27 @@ struct SRoutingServer {
     std::optional<std::map<std::u16string, SRoutingItem>> sentRegister, sentUnregister;  // not yet confirmed
 };
 
+// What a routing server costs at most when a peer named it (a routed entry "#" + host + ":" +
+// port of a programmable forward) rather than the program: such a server may be anybody's.
+struct SRoutingPeerLimits {
+    static constexpr int32_t kConnectMs = 4000;       // the forward's own connect limit
+    static constexpr int32_t kIoMs = 5000;            // silence within one exchange
+    static constexpr int32_t kQueryMs = 10000;        // one query, all its attempts together
+    static constexpr int32_t kMaxAnswerBytes = 64 << 10;  // an answer on the wire and as inflated
+};
+
 // One row of the grid: its servers, the queue of servers its worker serves, its own HTTP client
 // (keep-alive) and its worker thread "RoutingClient". m_cs guards everything here and the servers'
 // sets and timers; it is released around every HTTP request. The worker holds no reference: the
 // row releases (and waits for) its thread before anything else goes.
+//
+// A row whose server a peer named (m_bPeerNamed) follows no redirect, takes answers of at most
+// SRoutingPeerLimits::kMaxAnswerBytes, gives a query SRoutingPeerLimits::kQueryMs at most, and
+// starts no worker for a failed query: nothing is ever registered there, and the next query tries
+// the server again.
 class CRoutingCell final : public ISimpleThreadCallback {
 public:
-    CRoutingCell() noexcept;
+    explicit CRoutingCell(bool bPeerNamed = false) noexcept;
     ~CRoutingCell();
     CRoutingCell(const CRoutingCell&) = delete;
     CRoutingCell& operator=(const CRoutingCell&) = delete;
@@ -52,6 +66,11 @@ public:
     template <class F>
     bool RunOnRow(F&& request);
 
+    // One exchange on this row's terms (see the class comment); the HTTP client is the row's.
+    bool Exchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName, IOrlimXMLTag* pDocument,
+                  TRef<IOrlimXMLTag>* ppAnswer) noexcept;
+
+    const bool m_bPeerNamed;
     CCriticalSection m_cs;
     std::vector<std::shared_ptr<SRoutingServer>> m_Servers;  // a position may be empty
     std::deque<std::shared_ptr<SRoutingServer>> m_WakeQueue;
@@ -91,6 +110,12 @@ public:
     // The row of a uid on a grid of nRows rows.
     static int32_t RowOf(const std::u16string& uid, int32_t nRows) noexcept;
 
+    // Puts the client on the terms of a routing server that a peer named (CRoutingCell), for good.
+    // Rows made before are made anew, empty: call it before the servers are set. The routing
+    // client cache calls it on every client it makes.
+    void LimitAsPeerNamed() noexcept;
+    bool IsPeerNamed() noexcept;
+
 private:
     int32_t RegisterInt(IWideString* pUid, IWideString* pService, IWideString* pGid, IWideString* pURL,
                         IWideString* pInfo, IWideString* pFrom, bool bRegister) noexcept;
@@ -100,13 +125,16 @@ private:
     std::map<std::u16string, std::u16string> m_NatServers;  // gid -> URL
     int32_t m_nCopies = 1;
     int32_t m_nRows = 1;
+    bool m_bPeerNamed = false;
 };
 
 // One exchange with a routing server: POST <url>/<name> with the form field "query" holding the
 // document in UTF-8, 3 attempts. True on a 2xx status (and, with ppAnswer, a body that parses as
-// XML, handed back there).
+// XML, handed back there). With bPeerNamed no redirect is followed (an answer that names one is a
+// failed exchange, logged) and an answer is at most SRoutingPeerLimits::kMaxAnswerBytes, parsed
+// under the bounds of remote answers.
 bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName,
-                     IOrlimXMLTag* pDocument, TRef<IOrlimXMLTag>* ppAnswer) noexcept;
+                     IOrlimXMLTag* pDocument, TRef<IOrlimXMLTag>* ppAnswer, bool bPeerNamed = false) noexcept;
 
 // Reads a check answer: its "info" and, for every "item" whose "result" is "ok", one record per
 // "server" child. Outside input: any element tree is accepted.

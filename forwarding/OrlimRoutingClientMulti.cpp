@@ -1,15 +1,28 @@
 // OrlimRoutingClientMulti.cpp: the routing client cache.
 #include "forwarding/OrlimRoutingClientMulti.h"
 
+#include <algorithm>
 #include <vector>
 
-#include "forwarding/NatSupport.h"
+#include "forwarding/OrlimRoutingClient.h"
 #include "kernel/Delegate.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IOrlimServices.h"
 #include "net/INatClientNatServers.h"
 
-COrlimRoutingClientMulti::COrlimRoutingClientMulti() noexcept { (void)m_tCollect.Restart(); }
+COrlimRoutingClientMulti::COrlimRoutingClientMulti() noexcept {
+    try {
+        m_pAnchor = std::make_shared<nat::TWeakAnchor<COrlimRoutingClientMulti>>(this, m_Lifetime.m_nRefs);
+    } catch (...) {
+        // Without an anchor no clean-up is scheduled: calls clean up.
+    }
+}
+
+COrlimRoutingClientMulti::~COrlimRoutingClientMulti() {
+    if (m_pAnchor) m_pAnchor->Clear();
+    m_Index.clear();
+    m_Entries.clear();  // each client stops its rows
+}
 
 IObject* COrlimRoutingClientMulti::QueryInterface(InterfaceId nId) {
     switch (nId) {
@@ -28,51 +41,89 @@ int32_t COrlimRoutingClientMulti::EntryCount() noexcept {
     return int32_t(m_Entries.size());
 }
 
+bool COrlimRoutingClientMulti::HasEntry(const std::u16string& server) noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_Index.count(server) != 0;
+}
+
 void COrlimRoutingClientMulti::GetNatClientNatServersM(INatClientNatServers** ppOut, IWideString* pUid,
                                                        IWideString* pServer, IWideString* pService) {
     if (!ppOut) return;
     *ppOut = nullptr;
     if (!pUid || !pServer) return;
-    const std::u16string server = nat::Text(pServer);
     TRef<IOrlimRoutingClient> pClient;
-    {
+    std::vector<TRef<IOrlimRoutingClient>> removed;  // released after the lock: they stop their rows
+    try {
+        const std::u16string server = nat::Text(pServer);
         CAutoLock lock(ObjectLock());
-        auto it = m_Entries.find(server);
-        if (it != m_Entries.end()) {
-            pClient = it->second.pClient;
-            (void)it->second.tLastUse.Restart();
+        auto it = m_Index.find(server);
+        if (it != m_Index.end()) {
+            m_Entries.splice(m_Entries.begin(), m_Entries, it->second);
+            pClient = it->second->pClient;
+            (void)it->second->tLastUse.Restart();
         } else if (CreateInstanceById(pClient)) {
-            if (pClient->SetRoutingServer(pServer) >= 0) {
-                SEntry entry;
-                entry.pClient = pClient;
-                (void)entry.tLastUse.Restart();
-                m_Entries.emplace(server, std::move(entry));
+            COrlimRoutingClient* pOurs = dynamic_cast<COrlimRoutingClient*>(pClient.Get());
+            // A client that cannot be held to a peer-named server's terms is not used for one.
+            if (pOurs) pOurs->LimitAsPeerNamed();
+            if (pOurs && pClient->SetRoutingServer(pServer) >= 0) {
+                m_Entries.push_front(SEntry{server, pClient, CPeriodTimer()});
+                (void)m_Entries.front().tLastUse.Restart();
+                try {
+                    m_Index.emplace(server, m_Entries.begin());
+                } catch (...) {
+                    m_Entries.pop_front();
+                    throw;
+                }
             } else {
-                pClient.Reset();
+                removed.push_back(std::move(pClient));
             }
         }
-        if (m_tCollect.IsElapsed(kIdleLife, true)) {
-            TRef<IAsynchronizer> pExecutor;
-            TRef<IObject> pHolder(Iface<IOrlimRoutingClientMulti>());
-            auto pJob = MakeDelegate<void()>("COrlimRoutingClientMulti::GetNatClientNatServersM", pHolder.Get(),
-                                             [this] { CollectIdle(); });
-            if (pJob && CreateInstanceById(pExecutor)) pExecutor->Asynchronize(nullptr, TRef<IDelegate>(pJob->AsDelegate()), 0, 3);
-        }
+        ExpireLocked(removed);
+        ScheduleCollectLocked();
+    } catch (...) {
+        // Out of memory: no client for this call.
+        pClient.Reset();
     }
+    removed.clear();
     if (pClient) pClient->GetNatClientNatServers(ppOut, pUid, pService);
 }
 
-void COrlimRoutingClientMulti::CollectIdle() noexcept {
-    std::vector<TRef<IOrlimRoutingClient>> removed;  // released after the lock: they stop threads
-    CAutoLock lock(ObjectLock());
-    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
-        if (it->second.tLastUse.IsElapsed(kIdleLife, false)) {
-            removed.push_back(std::move(it->second.pClient));
-            it = m_Entries.erase(it);
-        } else {
-            ++it;
+void COrlimRoutingClientMulti::ExpireLocked(std::vector<TRef<IOrlimRoutingClient>>& rRemoved) noexcept {
+    while (!m_Entries.empty() &&
+           (m_Entries.size() > kMaxEntries || m_Entries.back().tLastUse.IsElapsed(kIdleLife, false))) {
+        try {
+            rRemoved.push_back(std::move(m_Entries.back().pClient));
+        } catch (...) {
+            // Released here, under the lock: a peer-named client has no worker to wait for.
+            m_Entries.back().pClient.Reset();
         }
+        m_Index.erase(m_Entries.back().sServer);
+        m_Entries.pop_back();
     }
-    CAutoUnlock unlock(ObjectLock());
+}
+
+void COrlimRoutingClientMulti::ScheduleCollectLocked() noexcept {
+    if (m_bCollectScheduled || m_Entries.empty()) return;
+    const Time100ns tIdle = m_Entries.back().tLastUse.GetElapsed(false);
+    const int64_t nDueMs = std::max<int64_t>(0, (kIdleLife - tIdle) / 10000) + 100;
+    TRef<IAsynchronizer> pExecutor;
+    if (!m_pAnchor) return;  // the next call cleans up
+    auto pJob = MakeDelegate<void()>("COrlimRoutingClientMulti::GetNatClientNatServersM", nullptr,
+                                     [pAnchor = m_pAnchor] {
+                                         if (auto pSelf = pAnchor->Lock()) pSelf->Collect();
+                                     });
+    if (!pJob || !CreateInstanceById(pExecutor)) return;
+    m_bCollectScheduled = true;
+    pExecutor->Asynchronize(nullptr, TRef<IDelegate>(pJob->AsDelegate()), int32_t(std::min<int64_t>(nDueMs, INT32_MAX)), 3);
+}
+
+void COrlimRoutingClientMulti::Collect() noexcept {
+    std::vector<TRef<IOrlimRoutingClient>> removed;
+    {
+        CAutoLock lock(ObjectLock());
+        m_bCollectScheduled = false;
+        ExpireLocked(removed);
+        ScheduleCollectLocked();
+    }
     removed.clear();
 }

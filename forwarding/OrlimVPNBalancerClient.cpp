@@ -7,6 +7,7 @@
 #include "core/IInetURL.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimSmartArray.h"
+#include "core/XMLDocumentBounds.h"
 #include "kernel/Delegate.h"
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IHttpClient.h"
@@ -373,6 +374,8 @@ void COrlimVPNBalancerClient::SendRequest(const std::shared_ptr<SWave>& pWave, c
         OnAnswer(pWave, nullptr);
         return;
     }
+    // A balancer's answer names a few NAT servers: a larger one (on the wire or as inflated) fails.
+    pQuery->SetMaxResponseSize(kXMLRemoteAnswerMaxBytes);
     TRef<ICancelable> pHttp;
     pClient->AsyncRequest(pHttp.Receive(), pAnswer->AsDelegate(), pQuery.Get());
     if (!pHttp) return;  // not queued: the answer delegate has run with the failure
@@ -386,7 +389,10 @@ void COrlimVPNBalancerClient::OnAnswer(const std::shared_ptr<SWave>& pWave, IHtt
         pQuery->GetResponse(pResponse.Receive());
         TRef<IOrlimDataBuffer> pData;
         pQuery->GetResponseData(pData.Receive());
-        if (pResponse && pResponse->GetCode() == 200 && pData && pData->GetSize() > 0) pRoot = nat::Parse(pData.Get());
+        if (pResponse && pResponse->GetCode() == 200 && pData && pData->GetSize() > 0) {
+            CXMLDocumentBoundsScope bounds(kXMLRemoteAnswerBounds);
+            pRoot = nat::Parse(pData.Get());
+        }
     }
     std::vector<SDelivery> deliveries;
     std::shared_ptr<SWave> pEnded;

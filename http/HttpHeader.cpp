@@ -441,6 +441,7 @@ int32_t CHttpHeader::ReadFrom(ISourceStream* pSource) {
     // A line at a time, one byte per read so that nothing past the head is taken from the source;
     // its bytes join the head bytes the entries point into.
     std::string line;
+    int64_t nHeadBytes = 0;
     for (;;) {
         line.clear();
         int32_t nResult = pSource ? XRES_OK : XRES_INVALIDARG;
@@ -449,6 +450,10 @@ int32_t CHttpHeader::ReadFrom(ISourceStream* pSource) {
             int32_t nGot = 0;
             nResult = pSource->Read(&ch, 1, &nGot);
             if (nResult < 0 || nGot <= 0) break;
+            if (++nHeadBytes > kMaxHttpHeadBytes) {
+                nResult = XRES_TOOLARGE;
+                break;
+            }
             if (ch == '\r') continue;
             if (ch == '\n') {
                 nResult = XRES_OK;
@@ -466,6 +471,7 @@ int32_t CHttpHeader::ReadFrom(ISourceStream* pSource) {
         }
         // A read that ended with a positive result but no line (nothing stored) ends the head too.
         if (line.empty()) return XRES_OK;
+
         CAutoLock lock(ObjectLock());
         const size_t nAt = m_Head.size();
         m_Head += line;

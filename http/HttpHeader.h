@@ -12,6 +12,9 @@
 
 // The longest header line ReadLine accepts, in UTF-16 units (one unit per byte read).
 inline constexpr int32_t kMaxHttpHeaderLine = 65536;
+// The most bytes of head lines ReadFrom takes from a source (a response from a server that may be
+// anybody's); more fails the read with XRES_TOOLARGE.
+inline constexpr int32_t kMaxHttpHeadBytes = 256 * 1024;
 
 // The bytes of a request or response head as they go on the wire. A unit up to U+00FF is one byte
 // of that value: a head read off the wire holds one unit per byte (0x80-0xFF as U+0080-U+00FF), so

@@ -2,7 +2,9 @@
 // reads and the "/socketStream" page. Datagram URLs are in DatagramURL.cpp.
 #include "net/SocketStreamStatic.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -93,7 +95,63 @@ std::u16string DottedText(uint32_t nAddress) {
 
 }  // namespace
 
-CSocketStreamStatic::CSocketStreamStatic() noexcept { (void)CreateInstanceById(m_pDeadHosts); }
+// The turns of routed lookups: at most kMaxRoutedLookups run on the executor, the others wait here
+// in order, holding no thread.
+struct SRoutedLookups {
+    CCriticalSection cs;
+    int32_t nRunning = 0;
+    std::deque<TRef<IDelegate>> waiting;
+
+    // Runs the lookup now, or queues it for its turn. False when the queue is full.
+    bool Submit(const TRef<IDelegate>& pLookup) noexcept {
+        {
+            CAutoLock lock(cs);
+            if (nRunning >= CSocketStreamStatic::kMaxRoutedLookups) {
+                if (waiting.size() >= CSocketStreamStatic::kMaxRoutedLookupsWaiting) return false;
+                try {
+                    waiting.push_back(pLookup);
+                } catch (...) {
+                    return false;
+                }
+                return true;
+            }
+            ++nRunning;
+        }
+        Start(pLookup);
+        return true;
+    }
+    // A lookup has ended: the next one waiting takes its turn.
+    void Done() noexcept {
+        TRef<IDelegate> pNext;
+        {
+            CAutoLock lock(cs);
+            if (waiting.empty()) {
+                --nRunning;
+                return;
+            }
+            pNext = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        Start(pNext);
+    }
+    void Start(const TRef<IDelegate>& pLookup) noexcept {
+        TRef<IAsynchronizer> pExecutor;
+        if (CreateInstanceById(pExecutor)) {
+            pExecutor->Asynchronize(nullptr, pLookup, 0, 3);
+        } else {
+            (void)pLookup->Invoke();  // it fails at once, and ends its turn
+        }
+    }
+};
+
+CSocketStreamStatic::CSocketStreamStatic() noexcept {
+    (void)CreateInstanceById(m_pDeadHosts);
+    try {
+        m_pRoutedLookups = std::make_shared<SRoutedLookups>();
+    } catch (...) {
+        // Without it routed connects fail.
+    }
+}
 
 CSocketStreamStatic::~CSocketStreamStatic() = default;
 
@@ -309,7 +367,8 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
         }
         pRouting = QueryRef<IOrlimRoutingClientMulti>(m_pRoutingClient.Get());
     }
-    if (!pRouting) {
+    std::shared_ptr<SRoutedLookups> pTurns = m_pRoutedLookups;
+    if (!pRouting || !pTurns) {
         // No routing client in this build: nothing was learnt about the target, which is not
         // marked dead.
         CompleteConnect(pCallerCompletion, XRES_FAIL, nullptr);
@@ -336,8 +395,13 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
     // The lookup blocks while the routing server answers: it runs as a job on the executor.
     auto pJob = MakeDelegate<void()>(
         "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
-        [pTarget, pRouting, pHandle, pSocket, pConnected, sDevice, nPort, nTimeoutMs, fail, bUdp] {
+        [pTarget, pRouting, pHandle, pSocket, pConnected, sDevice, nPort, nTimeoutMs, fail, bUdp, pTurns] {
             (void)nPort;
+            // However the lookup ends, the next one waiting takes its turn.
+            struct STurn {
+                SRoutedLookups* p;
+                ~STurn() { p->Done(); }
+            } turn{pTurns.get()};
             bool bRefused = false;
             TRef<INatClientNatServers> pAnswer;
             if (pRouting && pHandle && !pHandle->IsDone()) {
@@ -422,12 +486,15 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
             }
             fail(pConnected.Get(), bRefused ? XRES_REJECTED : XRES_FAIL);
         });
-    TRef<IAsynchronizer> pExecutor;
-    if (!pHandle || !pJob || !CreateInstanceById(pExecutor)) {
+    if (!pHandle || !pJob) {
         fail(pConnected.Get());
         return nullptr;
     }
-    pExecutor->Asynchronize(nullptr, TRef<IDelegate>(pJob->AsDelegate()), 0, 3);
+    if (!pTurns->Submit(TRef<IDelegate>(pJob->AsDelegate()))) {
+        // Too many lookups wait already: this one fails now, which says nothing of its target.
+        CompleteConnect(pCallerCompletion, XRES_QUEUEFULL, nullptr);
+        return nullptr;
+    }
     return TRef<ICancelable>(static_cast<ICancelable*>(pHandle->AsAsyncOperation()));
 }
 
@@ -474,10 +541,16 @@ int32_t CSocketStreamStatic::ConnectSocket(IInetSocket** ppSocket, IAsyncOperati
 uint32_t CSocketStreamStatic::LookupHostCache(const char* szHost) {
     if (!szHost) return 0;
     const Time100ns tNow = Now();
-    CAutoLock lock(m_csHostCache);
-    auto it = m_HostCache.find(szHost);
-    if (it == m_HostCache.end()) return 0;
-    return tNow - it->second.tStamp < kHostCacheLifetime ? it->second.nAddress : 0;
+    try {
+        CAutoLock lock(m_csHostCache);
+        auto it = m_HostCache.find(szHost);
+        if (it == m_HostCache.end()) return 0;
+        if (tNow - it->second.tStamp < kHostCacheLifetime) return it->second.nAddress;
+        m_HostCache.erase(it);  // expired: resolved again, and forgotten meanwhile
+    } catch (...) {
+        // Out of memory for the key: not cached.
+    }
+    return 0;
 }
 
 int32_t CSocketStreamStatic::StoreHostCache(const char* szHost, uint32_t nAddress) {
@@ -487,12 +560,61 @@ int32_t CSocketStreamStatic::StoreHostCache(const char* szHost, uint32_t nAddres
 
 void CSocketStreamStatic::StoreHostCacheAt(const char* szHost, uint32_t nAddress, Time100ns tStamp) noexcept {
     if (!szHost || nAddress == 0) return;
+    const Time100ns tNow = Now();
     try {
         CAutoLock lock(m_csHostCache);
         m_HostCache[szHost] = SHostCacheEntry{tStamp, nAddress};
+        if (m_HostCache.size() > kHostCacheMaxEntries || tNow - m_tHostCacheSwept >= kHostCacheLifetime) {
+            PruneHostCacheLocked(tNow);
+        }
     } catch (...) {
         // Out of memory: the name is resolved again next time.
     }
+}
+
+void CSocketStreamStatic::PruneHostCacheLocked(Time100ns tNow) noexcept {
+    m_tHostCacheSwept = tNow;
+    for (auto it = m_HostCache.begin(); it != m_HostCache.end();) {
+        it = tNow - it->second.tStamp >= kHostCacheLifetime ? m_HostCache.erase(it) : std::next(it);
+    }
+    if (m_HostCache.size() <= kHostCacheMaxEntries) return;
+    // Still full of live names: the oldest quarter goes, so that this runs once per many stores.
+    try {
+        std::vector<Time100ns> stamps;
+        stamps.reserve(m_HostCache.size());
+        for (const auto& entry : m_HostCache) stamps.push_back(entry.second.tStamp);
+        const size_t nDrop = m_HostCache.size() - kHostCacheMaxEntries * 3 / 4;
+        std::nth_element(stamps.begin(), stamps.begin() + ptrdiff_t(nDrop - 1), stamps.end());
+        const Time100ns tCut = stamps[nDrop - 1];
+        size_t nDropped = 0;
+        for (auto it = m_HostCache.begin(); it != m_HostCache.end() && nDropped < nDrop;) {
+            if (it->second.tStamp <= tCut) {
+                it = m_HostCache.erase(it);
+                ++nDropped;
+            } else {
+                ++it;
+            }
+        }
+    } catch (...) {
+        m_HostCache.clear();  // no memory to choose: everything is resolved again
+    }
+}
+
+size_t CSocketStreamStatic::HostCacheSize() noexcept {
+    CAutoLock lock(m_csHostCache);
+    return m_HostCache.size();
+}
+
+int32_t CSocketStreamStatic::RoutedLookupsRunning() noexcept {
+    if (!m_pRoutedLookups) return 0;
+    CAutoLock lock(m_pRoutedLookups->cs);
+    return m_pRoutedLookups->nRunning;
+}
+
+size_t CSocketStreamStatic::RoutedLookupsWaiting() noexcept {
+    if (!m_pRoutedLookups) return 0;
+    CAutoLock lock(m_pRoutedLookups->cs);
+    return m_pRoutedLookups->waiting.size();
 }
 /// @}
 

@@ -15,6 +15,7 @@
 #include "net/OutputPortAllocator.h"
 
 class IOrlimXMLTag;
+struct SRoutedLookups;
 
 // Shared and pinned (share mode 2): every CreateInstance(1290) gets the one instance. Answers
 // ISocketStreamStatic (1290 and 1), IHttpPageProvider (169) and its class information (19, 21).
@@ -29,6 +30,15 @@ class CSocketStreamStatic final
 public:
     static constexpr int32_t kDefaultTimeoutMs = 5400;        // a negative connect time-out means this
     static constexpr Time100ns kHostCacheLifetime = 1200000000;  // 120 s in 100 ns
+    // The names a peer may have resolved (a programmable forward's targets): past this many the
+    // entries closest to their end go first.
+    static constexpr size_t kHostCacheMaxEntries = 4096;
+    // Routed entries ("#" targets) ask a routing server that a peer may have named; each lookup
+    // holds an executor thread while it waits for the answer. This many run at once, and this
+    // many more wait for their turn (holding no thread); beyond that a routed connect fails at
+    // once (XRES_QUEUEFULL), and its target is not marked dead for it.
+    static constexpr int32_t kMaxRoutedLookups = 16;
+    static constexpr size_t kMaxRoutedLookupsWaiting = 256;
 
     CSocketStreamStatic() noexcept;
     ~CSocketStreamStatic() override;
@@ -61,6 +71,13 @@ public:
     int32_t HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) override;
     int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
     /// @}
+
+    // The host cache's size, and the routed lookups running and waiting (for tests and pages).
+    size_t HostCacheSize() noexcept;
+    int32_t RoutedLookupsRunning() noexcept;
+    size_t RoutedLookupsWaiting() noexcept;
+    // Stores a host-cache entry stamped tStamp (tests place entries in the past).
+    void StoreHostCacheAt(const char* szHost, uint32_t nAddress, Time100ns tStamp) noexcept;
 
     // The page's element (what HandleHttpRequest serves); null when it cannot be built.
     void BuildPageElement(IOrlimXMLTag** ppOut) noexcept;
@@ -95,13 +112,17 @@ private:
                                     IDelegate* pConnected, IDelegate* pCaller, int32_t nPort,
                                     int32_t nTimeoutMs) noexcept;
     Time100ns Now() noexcept;
-    // Stores a host-cache entry stamped tStamp.
-    void StoreHostCacheAt(const char* szHost, uint32_t nAddress, Time100ns tStamp) noexcept;
+    // Removes the expired entries and, past kHostCacheMaxEntries, the oldest ones. Caller holds
+    // m_csHostCache.
+    void PruneHostCacheLocked(Time100ns tNow) noexcept;
 
     TRef<IOrlimDeadHostsCache> m_pDeadHosts;  // the shared instance; may be null without a bound class
     COutputPortAllocator m_tcpPorts;          // object lock
     COutputPortAllocator m_udpPorts;          // object lock
     CCriticalSection m_csHostCache;
     std::unordered_map<std::string, SHostCacheEntry> m_HostCache;  // m_csHostCache
+    Time100ns m_tHostCacheSwept = 0;                                // m_csHostCache: the last sweep
     TRef<IObject> m_pRoutingClient;  // made on the first routed target; object lock
+    // The routed lookups' turns; shared with the lookups themselves, which may end after us.
+    std::shared_ptr<SRoutedLookups> m_pRoutedLookups;
 };

@@ -308,7 +308,7 @@ TEST_F(RoutingTest, CacheKeepsOneClientPerServerString) {
     pCache->GetNatClientNatServersM(p.Receive(), nullptr, W(u"#a:1").Get(), nullptr);
     EXPECT_FALSE(p);
     EXPECT_EQ(2, pImpl->EntryCount());
-    // Unused for 10 minutes: removed by the clean-up the next call starts.
+    // Unused for its idle life: removed by the next call.
     m_Kernel.Advance(COrlimRoutingClientMulti::kIdleLife + kSecond);
     pCache->GetNatClientNatServersM(p.Receive(), W(u"DEV1").Get(), W(u"#b:1").Get(), nullptr);
     ASSERT_TRUE(WaitUntil([&] { return pImpl->EntryCount() == 1; }));

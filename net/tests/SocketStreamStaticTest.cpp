@@ -540,6 +540,34 @@ TEST_F(SocketStreamStaticTest, HostCacheKeepsAddressesFor120Seconds) {
     EXPECT_EQ(m_pFactory->LookupHostCache("cached.example"), 0x0B00000Au);
 }
 
+// Names a peer has resolved (a wildcard domain gives it as many as it likes) are forgotten when
+// they expire, and never held past the bound: the oldest go first.
+TEST_F(SocketStreamStaticTest, HostCacheForgetsExpiredNamesAndKeepsItsBound) {
+    CSocketStreamStatic* pImpl = Impl();
+    const size_t nAtStart = pImpl->HostCacheSize();
+    ASSERT_EQ(XRES_OK, m_pFactory->StoreHostCache("old.example", 0x0A000001u));
+    m_Kernel.Advance(CSocketStreamStatic::kHostCacheLifetime);
+    // Looked up after its time: gone, not just hidden.
+    EXPECT_EQ(0u, m_pFactory->LookupHostCache("old.example"));
+    EXPECT_EQ(nAtStart, pImpl->HostCacheSize());
+
+    // Expired names nobody asks for again go at a later store.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(XRES_OK, m_pFactory->StoreHostCache(("gone" + std::to_string(i)).c_str(), 1));
+    m_Kernel.Advance(CSocketStreamStatic::kHostCacheLifetime);
+    ASSERT_EQ(XRES_OK, m_pFactory->StoreHostCache("fresh.example", 0x0A000002u));
+    EXPECT_EQ(nAtStart + 1, pImpl->HostCacheSize());
+
+    // Far more live names than the bound: the cache stays within it, the newest names stay.
+    const size_t nNames = CSocketStreamStatic::kHostCacheMaxEntries * 5;
+    for (size_t i = 0; i < nNames; ++i) {
+        m_Kernel.Advance(1000);  // 0.1 ms apart, so that age decides
+        ASSERT_EQ(XRES_OK, m_pFactory->StoreHostCache(("n" + std::to_string(i) + ".wild.example").c_str(), uint32_t(i + 1)));
+        ASSERT_LE(pImpl->HostCacheSize(), CSocketStreamStatic::kHostCacheMaxEntries);
+    }
+    EXPECT_EQ(uint32_t(nNames), m_pFactory->LookupHostCache(("n" + std::to_string(nNames - 1) + ".wild.example").c_str()));
+    EXPECT_EQ(0u, m_pFactory->LookupHostCache("n0.wild.example"));
+}
+
 TEST_F(SocketStreamStaticTest, SocketsResolveCachedNamesFromTheHostCache) {
     ASSERT_EQ(m_pFactory->StoreHostCache("cached-name.invalid", 0x0D0C0B0Au), XRES_OK);
     TRef<IInetSocket> pSocket = NewSocket();

@@ -1,0 +1,364 @@
+// RoutingPeerLimitsTest.cpp: what a routing server that a peer named can make the node do. The
+// routing client cache holds its clients to a peer-named server's terms (no redirect, answers of at
+// most 64 KiB on the wire and as inflated, a deadline per query, no worker thread), holds at most
+// its bound of clients and lets idle ones go by itself; the connection factory runs a bounded
+// number of routed lookups. A client the program configures keeps the defaults.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forwarding/IOrlimRoutingClient.h"
+#include "forwarding/OrlimRoutingClient.h"
+#include "forwarding/OrlimRoutingClientMulti.h"
+#include "forwarding/tests/NatFixture.h"
+#include "kernel/Delegate.h"
+#include "net/INatClientNatServers.h"
+#include "net/IOrlimRoutingClientMulti.h"
+#include "net/IRoutingRecord.h"
+#include "net/ISocketStreamStatic.h"
+#include "net/SocketStreamStatic.h"
+
+namespace {
+
+using httpserver::MakeText;
+constexpr Time100ns kSecond = 10000000LL;
+
+// A check answer naming one NAT server.
+const std::string kGoodAnswer =
+    "<answer><item result=\"ok\"><server uid=\"U\" deviceuid=\"D\" gid=\"g\" url=\"127.0.0.1:9\" time64=\"5\"/></item></answer>";
+
+std::string HttpAnswer(const std::string& statusAndHeaders, const std::string& body) {
+    return "HTTP/1.1 " + statusAndHeaders + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string Gzip(const std::string& data) {
+    z_stream z{};
+    std::string out(data.size() / 500 + 4096, '\0');
+    if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int nResult = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return nResult == Z_STREAM_END ? out : std::string();
+}
+
+// A TCP server on 127.0.0.1 that reads each request (head and Content-Length body) and answers it
+// with fixed bytes, or, in drip mode, with those bytes one per nDripMs; counts the requests.
+class CCannedServer {
+public:
+    explicit CCannedServer(std::string answer, int32_t nDripMs = 0) : m_Answer(std::move(answer)), m_nDripMs(nDripMs) {
+        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (::bind(m_nListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(m_nListen, 512) == 0 &&
+            ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&address), &nLength) == 0) {
+            m_nPort = ntohs(address.sin_port);
+        }
+        m_Thread = std::thread([this] { Serve(); });
+    }
+    ~CCannedServer() { Stop(); }
+    // Stops accepting and closes every connection it holds.
+    void Stop() {
+        m_bStop = true;
+        if (m_Thread.joinable()) m_Thread.join();
+        for (std::thread& t : m_Workers) t.join();
+        m_Workers.clear();
+        if (m_nListen >= 0) ::close(m_nListen);
+        m_nListen = -1;
+    }
+    int32_t Port() const { return m_nPort; }
+    int32_t Requests() const { return m_nRequests; }
+    std::u16string Address() const { return u"#127.0.0.1:" + nat::Decimal(m_nPort); }
+
+private:
+    void Serve() {
+        while (!m_bStop) {
+            pollfd fd{m_nListen, POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0) continue;
+            const int nSocket = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (nSocket < 0) continue;
+            m_Workers.emplace_back([this, nSocket] { Answer(nSocket); });
+        }
+    }
+    // Reads until the peer closes, the test stops, or a whole request came; true for the latter.
+    bool ReadRequest(int nSocket, std::string& rBuffer) {
+        for (;;) {
+            const size_t nHead = rBuffer.find("\r\n\r\n");
+            if (nHead != std::string::npos) {
+                size_t nBody = 0;
+                const size_t nAt = rBuffer.find("Content-Length: ");
+                if (nAt != std::string::npos && nAt < nHead) nBody = size_t(std::atol(rBuffer.c_str() + nAt + 16));
+                if (rBuffer.size() >= nHead + 4 + nBody) {
+                    rBuffer.erase(0, nHead + 4 + nBody);
+                    return true;
+                }
+            }
+            pollfd fd{nSocket, POLLIN, 0};
+            if (m_bStop) return false;
+            if (::poll(&fd, 1, 50) <= 0) continue;
+            char chunk[65536];
+            const ssize_t n = ::recv(nSocket, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            rBuffer.append(chunk, size_t(n));
+        }
+    }
+    void Answer(int nSocket) {
+        std::string buffer;
+        while (ReadRequest(nSocket, buffer)) {
+            ++m_nRequests;
+            if (m_nDripMs <= 0) {
+                (void)::send(nSocket, m_Answer.data(), m_Answer.size(), MSG_NOSIGNAL);
+                break;  // "Connection: close"
+            }
+            for (size_t i = 0; i < m_Answer.size() && !m_bStop; ++i) {
+                if (::send(nSocket, m_Answer.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+                for (int32_t nSlept = 0; nSlept < m_nDripMs && !m_bStop; nSlept += 10) ::usleep(10000);
+            }
+            break;
+        }
+        // Held open (never answering when so scripted) until the peer or the test ends it.
+        while (!m_bStop) {
+            pollfd fd{nSocket, POLLIN, 0};
+            if (::poll(&fd, 1, 50) > 0) {
+                char chunk[4096];
+                if (::recv(nSocket, chunk, sizeof chunk, 0) <= 0) break;
+            }
+        }
+        ::close(nSocket);
+    }
+
+    std::string m_Answer;
+    int32_t m_nDripMs;
+    int m_nListen = -1;
+    int32_t m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int32_t> m_nRequests{0};
+    std::thread m_Thread;
+    std::vector<std::thread> m_Workers;  // joined by Stop (only the accept thread adds to it)
+};
+
+// A TCP port on 127.0.0.1 where nothing listens (taken and let go).
+int32_t ClosedPort() {
+    const int n = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof(address);
+    int32_t nPort = 0;
+    if (::bind(n, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(n, reinterpret_cast<sockaddr*>(&address), &nLength) == 0) {
+        nPort = ntohs(address.sin_port);
+    }
+    ::close(n);
+    return nPort;
+}
+
+// The threads of this process named sName.
+int32_t ThreadsNamed(const std::string& sName) {
+    int32_t n = 0;
+    DIR* pDir = ::opendir("/proc/self/task");
+    while (dirent* pEntry = pDir ? ::readdir(pDir) : nullptr) {
+        if (pEntry->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + pEntry->d_name + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == sName ? 1 : 0;
+    }
+    if (pDir) ::closedir(pDir);
+    return n;
+}
+
+size_t RecordCount(INatClientNatServers* pServers) {
+    size_t n = 0;
+    TRef<IEnumerator> pItems;
+    if (pServers) pServers->GetServers(pItems.Receive());
+    while (pItems && pItems->MoveNext()) ++n;
+    return n;
+}
+
+class RoutingPeerLimitsTest : public NatTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CreateInstanceById(m_pCache));
+        m_pImpl = dynamic_cast<COrlimRoutingClientMulti*>(m_pCache.Get());
+        ASSERT_NE(nullptr, m_pImpl);
+    }
+    // The NAT servers the cache's client for the server string finds for a device.
+    size_t Ask(const std::u16string& server) {
+        TRef<INatClientNatServers> p;
+        m_pCache->GetNatClientNatServersM(p.Receive(), MakeText(u"DEV").Get(), MakeText(server).Get(),
+                                          MakeText(u"portforward").Get());
+        EXPECT_TRUE(p) << nat::Utf8(server);
+        return RecordCount(p.Get());
+    }
+
+    TRef<IOrlimRoutingClientMulti> m_pCache;
+    COrlimRoutingClientMulti* m_pImpl = nullptr;
+};
+
+TEST_F(RoutingPeerLimitsTest, APeerNamedServerGetsNoRedirectAndNoLargeAnswer) {
+    CCannedServer recorder(HttpAnswer("200 OK", kGoodAnswer));
+    const std::string sElsewhere = "http://127.0.0.1:" + std::to_string(recorder.Port()) + "/check";
+    std::string sLargeXml = "<answer>";
+    while (sLargeXml.size() < 70000) sLargeXml += "<item result=\"none\"/>";
+    sLargeXml += "</answer>";
+    char szChunk[16];
+    std::snprintf(szChunk, sizeof szChunk, "%zx", kGoodAnswer.size());
+    const std::string sChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                 std::string(szChunk) + "\r\n" + kGoodAnswer + "\r\n0\r\n\r\n";
+    // An answer that inflates to 8 MiB of well-formed XML from about 10 KB on the wire.
+    std::string sInflating = "<answer>" + std::string(8 << 20, ' ') + "</answer>";
+    const std::string sGzip = Gzip(sInflating);
+    ASSERT_FALSE(sGzip.empty());
+    ASSERT_LT(sGzip.size(), size_t(64 << 10));
+    struct SCase {
+        const char* szWhat;
+        std::string answer;
+        size_t nRecords;
+    };
+    const SCase cases[] = {
+        {"a redirect to another service", "HTTP/1.1 302 Found\r\nLocation: " + sElsewhere + "\r\nContent-Length: 0\r\n\r\n", 0},
+        {"a redirect to the same server", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /check\r\nContent-Length: 0\r\n\r\n", 0},
+        // The client follows a Location on any status: a 200 that names one is a redirect too.
+        {"a 200 with a Location", HttpAnswer("200 OK\r\nLocation: " + sElsewhere, kGoodAnswer), 0},
+        {"a body past 64 KiB", HttpAnswer("200 OK", sLargeXml), 0},
+        {"a gzip body past 64 KiB as inflated", HttpAnswer("200 OK\r\nContent-Encoding: gzip", sGzip), 0},
+        // A body of unknown length is refused under a size limit before a byte of it is read.
+        {"a chunked body", sChunked, 0},
+        {"a plain answer", HttpAnswer("200 OK", kGoodAnswer), 1},
+        {"a gzip answer", HttpAnswer("200 OK\r\nContent-Encoding: gzip", Gzip(kGoodAnswer)), 1},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        CCannedServer server(c.answer);
+        EXPECT_EQ(c.nRecords, Ask(server.Address()));
+        EXPECT_GE(server.Requests(), 1);
+    }
+    EXPECT_EQ(0, recorder.Requests());
+    EXPECT_EQ(0, ThreadsNamed("RoutingClient"));
+}
+
+// The program's own routing servers keep the defaults: a redirect is followed.
+TEST_F(RoutingPeerLimitsTest, AProgramConfiguredClientFollowsRedirects) {
+    CCannedServer target(HttpAnswer("200 OK", kGoodAnswer));
+    CCannedServer redirecting("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(target.Port()) +
+                              "/check\r\nContent-Length: 0\r\n\r\n");
+    TRef<IOrlimRoutingClient> pClient;
+    ASSERT_TRUE(CreateInstanceById(pClient));
+    ASSERT_EQ(XRES_OK, pClient->SetRoutingServer(MakeText(redirecting.Address()).Get()));
+    TRef<INatClientNatServers> p;
+    pClient->GetNatClientNatServers(p.Receive(), MakeText(u"DEV").Get(), MakeText(u"portforward").Get());
+    EXPECT_EQ(1u, RecordCount(p.Get()));
+    EXPECT_EQ(1, target.Requests());
+}
+
+// A server that answers a byte at a time holds a query for its deadline, not for as long as it
+// likes; the next query to it starts afresh.
+TEST_F(RoutingPeerLimitsTest, ASlowServerIsGivenUpAtTheDeadline) {
+    CCannedServer dripping(HttpAnswer("200 OK", kGoodAnswer), 200);
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(0u, Ask(dripping.Address()));
+    const auto nMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_GE(nMs, SRoutingPeerLimits::kQueryMs - 500);
+    EXPECT_LT(nMs, SRoutingPeerLimits::kQueryMs + 5000);
+    CCannedServer good(HttpAnswer("200 OK", kGoodAnswer));
+    EXPECT_EQ(1u, Ask(good.Address()));
+}
+
+TEST_F(RoutingPeerLimitsTest, TheCacheHoldsItsBoundTheLeastRecentlyUsedGoingFirst) {
+    const int32_t nPort = ClosedPort();
+    ASSERT_GT(nPort, 0);
+    auto server = [nPort](size_t i) {
+        return u"#127.66." + nat::Decimal(int64_t(i / 250)) + u"." + nat::Decimal(int64_t(1 + i % 250)) + u":" +
+               nat::Decimal(nPort);
+    };
+    const size_t nTotal = COrlimRoutingClientMulti::kMaxEntries + 20;
+    for (size_t i = 0; i < nTotal; ++i) {
+        EXPECT_EQ(0u, Ask(server(i)));
+        if (i == 30) {
+            EXPECT_EQ(0u, Ask(server(0)));  // used again: no longer the oldest
+        }
+    }
+    EXPECT_EQ(int32_t(COrlimRoutingClientMulti::kMaxEntries), m_pImpl->EntryCount());
+    EXPECT_TRUE(m_pImpl->HasEntry(server(0)));
+    EXPECT_FALSE(m_pImpl->HasEntry(server(1)));
+    EXPECT_TRUE(m_pImpl->HasEntry(server(nTotal - 1)));
+    // Every one of them failed, and none started a worker to probe it.
+    EXPECT_EQ(0, ThreadsNamed("RoutingClient"));
+}
+
+TEST_F(RoutingPeerLimitsTest, AnIdleClientGoesWithoutAnotherCall) {
+    CCannedServer server(HttpAnswer("200 OK", kGoodAnswer));
+    EXPECT_EQ(1u, Ask(server.Address()));
+    EXPECT_EQ(1, m_pImpl->EntryCount());
+    m_Kernel.Advance(COrlimRoutingClientMulti::kIdleLife / 2);
+    EXPECT_EQ(1u, Ask(server.Address()));  // used again: its life starts over
+    m_Kernel.Advance(COrlimRoutingClientMulti::kIdleLife / 2 + kSecond);
+    EXPECT_EQ(1, m_pImpl->EntryCount());
+    m_Kernel.Advance(COrlimRoutingClientMulti::kIdleLife / 2);
+    EXPECT_TRUE(WaitUntil([&] { return m_pImpl->EntryCount() == 0; }, std::chrono::seconds(20)));
+}
+
+// Routed connects to a server that never answers: a bounded number of lookups run (each holds an
+// executor thread), a bounded number wait, and the rest fail at once.
+TEST_F(RoutingPeerLimitsTest, RoutedLookupsRunAndWaitWithinTheirBounds) {
+    auto pSilent = std::make_unique<CCannedServer>(std::string(), 1000000);
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    CSocketStreamStatic* pImpl = CSocketStreamStatic::From(pFactory.Get());
+    struct SOutcomes {
+        std::mutex m;
+        std::vector<int32_t> results;
+    };
+    auto pOutcomes = std::make_shared<SOutcomes>();
+    const size_t nTotal = CSocketStreamStatic::kMaxRoutedLookups + CSocketStreamStatic::kMaxRoutedLookupsWaiting + 10;
+    std::vector<TRef<IAsyncOperation>> handles;
+    for (size_t i = 0; i < nTotal; ++i) {
+        auto pDone = MakeDelegate<TRef<IObject>(IObject*)>(
+            "test", nullptr, [pOutcomes](CObjectFunctionDelegate& self, IObject*) -> TRef<IObject> {
+                self.m_pArgument.Reset();
+                std::lock_guard<std::mutex> lock(pOutcomes->m);
+                pOutcomes->results.push_back(self.m_nValue);
+                return nullptr;
+            });
+        const std::u16string host = u"DEV" + nat::Decimal(int64_t(i)) + u":80^#127.0.0.1";
+        TRef<IAsyncOperation> pHandle;
+        pFactory->AsyncConnectSocket(pHandle.Receive(), pDone->AsDelegate(), host.c_str(), pSilent->Port(), 60000, u"http",
+                                     nullptr);
+        handles.push_back(pHandle);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsRunning() == CSocketStreamStatic::kMaxRoutedLookups; }));
+    EXPECT_EQ(CSocketStreamStatic::kMaxRoutedLookupsWaiting, pImpl->RoutedLookupsWaiting());
+    {
+        std::lock_guard<std::mutex> lock(pOutcomes->m);
+        EXPECT_EQ(10u, pOutcomes->results.size());
+        for (int32_t nResult : pOutcomes->results) EXPECT_EQ(XRES_QUEUEFULL, nResult);
+    }
+    // The server goes: the lookups fail one after the other, each giving its turn to the next.
+    pSilent.reset();
+    EXPECT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsRunning() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(0u, pImpl->RoutedLookupsWaiting());
+    std::lock_guard<std::mutex> lock(pOutcomes->m);
+    EXPECT_EQ(nTotal, pOutcomes->results.size());
+}
+
+}  // namespace
