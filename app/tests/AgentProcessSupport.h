@@ -4,10 +4,12 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -109,4 +111,36 @@ inline int32_t CountText(const std::string& sText, const std::string& sPart) {
     int32_t n = 0;
     for (size_t i = sText.find(sPart); i != std::string::npos; i = sText.find(sPart, i + sPart.size())) ++n;
     return n;
+}
+
+// Sends bytes to 127.0.0.1:nPort and reads until the peer closes (at most 40 s), or until sUntil
+// has come when it is not empty: what came back, with "(still open)" after it when the peer kept
+// the connection, or "(no connection)".
+inline std::string ExchangeWithLoopback(int32_t nPort, const std::string& bytes, const std::string& sUntil = "") {
+    const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(nPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (nSocket < 0 || ::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (nSocket >= 0) ::close(nSocket);
+        return "(no connection)";
+    }
+    (void)::send(nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string got;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (sUntil.empty() || got.find(sUntil) == std::string::npos) {
+        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
+        pollfd fd{nSocket, POLLIN, 0};
+        if (nLeft.count() <= 0 || ::poll(&fd, 1, int(nLeft.count())) <= 0) {
+            got += "(still open)";
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(nSocket, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+    }
+    ::close(nSocket);
+    return got;
 }

@@ -50,37 +50,6 @@ const char kEchoServer[] =
     "while True:\n"
     "    c,_=s.accept();threading.Thread(target=serve,args=(c,),daemon=True).start()\n";
 
-// Sends bytes to 127.0.0.1:nPort and reads until the peer closes (at most 40 s), or until sUntil
-// has come when it is not empty: what came back, "(still open)" or "(no connection)".
-std::string Exchange(int32_t nPort, const std::string& bytes, const std::string& sUntil = "") {
-    const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(nPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (nSocket < 0 || ::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (nSocket >= 0) ::close(nSocket);
-        return "(no connection)";
-    }
-    (void)::send(nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string got;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (sUntil.empty() || got.find(sUntil) == std::string::npos) {
-        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
-        pollfd fd{nSocket, POLLIN, 0};
-        if (nLeft.count() <= 0 || ::poll(&fd, 1, int(nLeft.count())) <= 0) {
-            got += "(still open)";
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(nSocket, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    ::close(nSocket);
-    return got;
-}
-
 class AgentRoutedEntryProcessTest : public ProcessFixture {
 protected:
     std::string Script(const std::string& sName, const char* szText) {
@@ -121,7 +90,7 @@ TEST_F(AgentRoutedEntryProcessTest, ARoutingAnswerNamingTheAdminPortRunsNoComman
     ASSERT_TRUE(listening(nAdmin) && listening(nForward)) << Output(agent);
     // The admin port takes commands from whoever reaches it: what a forward must never carry.
     const std::string sDirect = StateFolder() + "/ran-direct";
-    ASSERT_NE(std::string::npos, Exchange(nAdmin, CommandRequest(sDirect)).find("200 OK"));
+    ASSERT_NE(std::string::npos, ExchangeWithLoopback(nAdmin, CommandRequest(sDirect)).find("200 OK"));
     ASSERT_TRUE(std::filesystem::exists(sDirect));
 
     const std::string sAdmin = std::to_string(nAdmin);
@@ -136,7 +105,7 @@ TEST_F(AgentRoutedEntryProcessTest, ARoutingAnswerNamingTheAdminPortRunsNoComman
             ASSERT_GT(nRouting, 0);
             const std::string sMarker = StateFolder() + "/ran-" + std::to_string(nRow++);
             const std::string header = kCommandGuid + prefix + "#127.0.0.1" + '\0' + std::to_string(nRouting) + '\0';
-            const std::string answer = Exchange(nForward, header + CommandRequest(sMarker));
+            const std::string answer = ExchangeWithLoopback(nForward, header + CommandRequest(sMarker));
             EXPECT_EQ(std::string::npos, answer.find("HTTP/1.1")) << answer;
             EXPECT_FALSE(std::filesystem::exists(sMarker));
             // The routing server was asked: the answer, not a failure before it, was refused.
@@ -159,7 +128,7 @@ TEST_F(AgentRoutedEntryProcessTest, ARoutingAnswerNamingTheAdminPortRunsNoComman
     const std::string header = kCommandGuid + "#127.0.0.1" + '\0' + std::to_string(nRouting) + '\0';
     std::string answer;
     for (int nTry = 0; nTry < 50 && answer.find("carried\n") == std::string::npos; ++nTry) {
-        answer = Exchange(nForward, header + "carried\n", "carried\n");
+        answer = ExchangeWithLoopback(nForward, header + "carried\n", "carried\n");
         if (answer.find("carried\n") == std::string::npos) SleepMs(200);  // the echo server starts
     }
     EXPECT_NE(std::string::npos, answer.find("carried\n")) << answer << Log(nAdmin);

@@ -107,37 +107,6 @@ const char kFlooder[] =
     "        if key.data<now: sel.unregister(key.fileobj);key.fileobj.close();open_-=1\n"
     "print('DONE',flush=True)\n";
 
-// Sends bytes to 127.0.0.1:nPort and reads until the peer closes (at most 40 s): what came back, or
-// "(still open)" / "(no connection)".
-std::string Exchange(int32_t nPort, const std::string& bytes) {
-    const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(nPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (nSocket < 0 || ::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (nSocket >= 0) ::close(nSocket);
-        return "(no connection)";
-    }
-    (void)::send(nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string got;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    for (;;) {
-        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
-        pollfd fd{nSocket, POLLIN, 0};
-        if (nLeft.count() <= 0 || ::poll(&fd, 1, int(nLeft.count())) <= 0) {
-            got += "(still open)";
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(nSocket, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    ::close(nSocket);
-    return got;
-}
-
 // A figure of /proc/<pid>/status ("Threads", "VmRSS" and "VmHWM" in kB); -1 when unreadable.
 int64_t StatusFigure(int32_t nPid, const std::string& sName) {
     std::ifstream in("/proc/" + std::to_string(nPid) + "/status");
@@ -229,7 +198,8 @@ TEST_F(AgentRoutingServerProcessTest, RedirectsOfARoutingServerAreNotFollowed) {
         std::string sRouting;
         const int32_t nRouting = StartService(kRoutingServer, {"redirect", location}, &sRouting);
         ASSERT_GT(nRouting, 0);
-        const std::string answer = Exchange(m_nForward, RoutedHeader("127.0.0.1", nRouting) + "GET / HTTP/1.0\r\n\r\n");
+        const std::string answer =
+            ExchangeWithLoopback(m_nForward, RoutedHeader("127.0.0.1", nRouting) + "GET / HTTP/1.0\r\n\r\n");
         EXPECT_EQ("", answer);  // nothing was connected: the forward closed
         EXPECT_TRUE(WaitForText(sRouting, "CHECK /check", 15000)) << Output(m_Agent);
         // The redirect was seen, and refused.
@@ -265,7 +235,8 @@ TEST_F(AgentRoutingServerProcessTest, RoutingAnswersPastTheirLimitFailAndMemoryS
         std::vector<std::thread> peers;
         for (std::string& answer : answers) {
             peers.emplace_back([&answer, this, nRouting] {
-                answer = Exchange(m_nForward, RoutedHeader("127.0.0.1", nRouting) + "GET / HTTP/1.0\r\n\r\n");
+                answer =
+                    ExchangeWithLoopback(m_nForward, RoutedHeader("127.0.0.1", nRouting) + "GET / HTTP/1.0\r\n\r\n");
             });
         }
         for (std::thread& peer : peers) peer.join();
