@@ -244,10 +244,13 @@ TEST_F(AgentRoutingServerProcessTest, RoutingAnswersPastTheirLimitFailAndMemoryS
         EXPECT_GE(CountText(ReadFile(sRouting), "CHECK /check"), 4);
     }
     EXPECT_TRUE(AdminAnswers(5000));
-    // The answers were never held whole: an idle agent takes 15-35 MB.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // The answers were never held whole: an idle agent takes 15-35 MB. (A sanitizer's shadow memory
+    // grows with every byte touched: the bound holds without one.)
     const int64_t nPeakKb = StatusFigure(m_Agent.nPid, "VmHWM");
     ASSERT_GT(nPeakKb, 0);
     EXPECT_LT(nPeakKb, 160 * 1024) << "peak resident " << nPeakKb << " kB";
+#endif
 }
 
 TEST_F(AgentRoutingServerProcessTest, ThousandsOfDistinctRoutingServersKeepThreadsAndMemoryBounded) {
@@ -284,7 +287,9 @@ TEST_F(AgentRoutingServerProcessTest, ThousandsOfDistinctRoutingServersKeepThrea
     // The forward's own pool grows with its 200 open connections (to at most 128 threads), the
     // executor by the routed lookups that run (at most 16) and the work around the connections.
     EXPECT_LE(nPeakThreads, nIdleThreads + 150);
-    EXPECT_LE(nAfterKb, nIdleKb + 100 * 1024);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(nAfterKb, nIdleKb + 100 * 1024);  // (shadow memory grows with every byte touched)
+#endif
     // What the lookups took goes back: the executor's extra threads retire (after 60 s of the
     // agent's clock, which runs ten times faster here).
     EXPECT_TRUE(WaitUntilTrue([&] { return StatusFigure(m_Agent.nPid, "Threads") <= nIdleThreads + 10; }, 60000))
