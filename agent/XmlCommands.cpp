@@ -86,8 +86,7 @@ std::optional<int64_t> ParseInt64(IWideString* p) {
 
 // Why a program was refused under the strict scope, for the answer.
 std::u16string MalformedReason(const CXMLStrictParseScope& whole) {
-    const std::u16string& sWords = whole.RefusalText();
-    return sWords.empty() ? std::u16string(u"its XML is malformed") : u"its XML is malformed: " + sWords;
+    return XMLFaultReason(whole.RefusalFault(), whole.RefusalText());
 }
 
 CWideStringRef WithSlash(const CWideStringRef& s) {
@@ -221,7 +220,8 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
             if (nLoad < 0) {
                 const EXMLBoundsRefusal eRefusal = bounds.Refusal();
                 if (eRefusal == EXMLBoundsRefusal::NoMemory) nStatus = 503;
-                if (!whole.HasRefused()) sFailure = whole.FailureText();
+                // A parse error is put in XML's words; a limit of the parser says itself where.
+                if (!whole.HasRefused() && whole.FailureFault() == EXMLFault::Malformed) sFailure = whole.FailureText();
             }
         }
         if (nLoad < 0 && !sFailure.empty()) return Refuse(nStatus, std::u16string(kXMLErrorMalformed) + u": " + sFailure);
@@ -310,7 +310,7 @@ int32_t CXmlCommands::CheckProgramPackage(IOrlimDataBuffer* pFile, std::u16strin
     }
     // A member that cannot be parsed at all would be stored as missing.
     if (!whole.FailureText().empty()) {
-        rWhy = u"its XML is malformed: " + whole.FailureText();
+        rWhy = XMLFaultReason(whole.FailureFault(), whole.FailureText());
         return 400;
     }
     return 200;

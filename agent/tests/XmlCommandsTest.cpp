@@ -133,9 +133,10 @@ TEST_F(XmlCommandsTest, MalformedDocumentsAnswer400WithTheirPlaceAndRunNothing) 
         {"a command after the root",
          "<commands><command id=\"service:start\" name=\"Cam1\"/></commands><command id=\"service:stop\" name=\"Cam1\"/>",
          "ERROR Malformed XML: text follows the root element <commands> at line 1, column 63"},
+        // A CDATA section is well-formed, but not read: the document is not said to be malformed.
         {"CDATA inside the root", "<commands><![CDATA[x]]><command id=\"service:start\" name=\"Cam1\"/></commands>",
-         "ERROR Malformed XML: a markup declaration or CDATA section at line 1, column 11 stands inside the element "
-         "<commands>"},
+         "ERROR Unsupported XML: a CDATA section at line 1, column 11 in the element <commands>: the agent reads none "
+         "(write its text with &lt; and &amp; instead)"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.szWhat);
