@@ -81,6 +81,10 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
             // A member that cannot be parsed at all: what is wrong with it, and where.
             rRefusal = EXMLBoundsRefusal::Malformed;
             rReason = XMLFaultReason(whole.FailureFault(), whole.FailureText());
+        } else if (rRefusal != EXMLBoundsRefusal::None && whole.FailureFault() == EXMLFault::Limit &&
+                   !whole.FailureText().empty()) {
+            // A bound passed while parsing: which, and where.
+            rReason = XMLFaultReason(EXMLFault::Limit, whole.FailureText());
         } else if (rRefusal != EXMLBoundsRefusal::None) {
             rReason = bounds.RefusalText();
         } else if (TemporaryFolderLacks(span.nSize)) {

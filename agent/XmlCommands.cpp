@@ -313,6 +313,13 @@ int32_t CXmlCommands::CheckProgramPackage(IOrlimDataBuffer* pFile, std::u16strin
         rWhy = XMLFaultReason(whole.FailureFault(), whole.FailureText());
         return 400;
     }
+    // A package past the bounds of a settings package is never stored either (the want of memory
+    // is the agent's own: the command says so itself).
+    const EXMLBoundsRefusal eRefusal = bounds.Refusal();
+    if (eRefusal != EXMLBoundsRefusal::None && eRefusal != EXMLBoundsRefusal::NoMemory) {
+        rWhy = bounds.RefusalText();
+        return 400;
+    }
     return 200;
 }
 
@@ -501,11 +508,19 @@ int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer
     int32_t nResult = XRES_OK;
     if (pFile) {
         // Taken whole or not at all: a program the parser would take only in part is refused.
+        // The scopes learn why a load failed, for the answer line.
+        CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
         CXMLStrictParseScope whole;
         nResult = pProgram->LoadFromBuffer(pFile);
         if (whole.HasRefused()) {
             if (nResult >= 0) nResult = XRES_BADFORMAT;
             if (pWhy) *pWhy = MalformedReason(whole);
+        } else if (nResult < 0 && pWhy) {
+            if (!whole.FailureText().empty()) {
+                *pWhy = XMLFaultReason(whole.FailureFault(), whole.FailureText());
+            } else if (bounds.Refusal() != EXMLBoundsRefusal::None) {
+                *pWhy = bounds.RefusalText();
+            }
         }
     }
     if (nResult >= 0) {

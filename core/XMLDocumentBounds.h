@@ -127,8 +127,9 @@ enum class EXMLFault : int32_t {
     // other than XML says: a document type declaration (its entities and attribute defaults), a
     // CDATA section.
     Unsupported,
-    // Well-formed, but past a limit of the parser: elements nested deeper than kXMLParseMaxDepth,
-    // a tag with more than kXMLParseMaxAttributes attributes.
+    // Well-formed, but past a limit of the parser (elements nested deeper than kXMLParseMaxDepth,
+    // a tag with more than kXMLParseMaxAttributes attributes) or past a bound of the document's
+    // bounds scope found while parsing (its nodes, its tree's memory).
     Limit,
 };
 

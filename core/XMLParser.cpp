@@ -164,7 +164,11 @@ int32_t CXMLParser::ParseUnderBounds(const uint8_t* pData, int32_t nSize, bool b
 int32_t CXMLParser::ParseBounded(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                                  CXMLDocumentBoundsScope* pBounds) noexcept {
     m_pBounds = pBounds;
-    if (!CountNode()) return XRES_FAIL;  // the target
+    // The target counts as a node before any text is read (so no place is named past the bound).
+    if (pBounds && !pBounds->ChargeNode()) {
+        m_pszError = kXMLErrorTooManyNodes;
+        return XRES_FAIL;
+    }
     m_Reader.SetSource(pData, nSize, bGuessEncoding);
     ForgetNames();
     m_pTarget = pTarget;
@@ -289,12 +293,20 @@ int32_t CXMLParser::FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition
     if (!m_pStrict) return XRES_FAIL;
     try {
         const std::u16string sAt = u" at line " + XMLDecimalText(at.nLine) + u", column " + XMLDecimalText(at.nColumn);
-        const std::u16string sWords =
-            pszError == kXMLErrorTooDeep
-                ? u"an element" + sAt + u" lies deeper than the " + XMLDecimalText(kXMLParseMaxDepth) +
-                      u" levels of elements the agent reads"
-                : u"a start tag" + sAt + u" writes more than the " + XMLDecimalText(kXMLParseMaxAttributes) +
-                      u" attributes the agent reads";
+        std::u16string sWords;
+        if (pszError == kXMLErrorTooDeep) {
+            sWords = u"an element" + sAt + u" lies deeper than the " + XMLDecimalText(kXMLParseMaxDepth) +
+                     u" levels of elements the agent reads";
+        } else if (pszError == kXMLErrorTooManyAttributes) {
+            sWords = u"a start tag" + sAt + u" writes more than the " + XMLDecimalText(kXMLParseMaxAttributes) +
+                     u" attributes the agent reads";
+        } else if (pszError == kXMLErrorTooManyNodes) {
+            sWords = u"the documents hold more than " + XMLDecimalText(m_pBounds->Bounds().nMaxNodes) +
+                     u" elements and attributes: the bound is passed" + sAt;
+        } else {
+            sWords = u"the document's tree needs more than " + XMLDecimalText(m_nTreeBudget) +
+                     u" bytes of memory: the bound is passed" + sAt;
+        }
         m_pStrict->NoteFailure(sWords, EXMLFault::Limit);
         SetDetailedError(pszError, sWords);
     } catch (...) {
@@ -669,7 +681,7 @@ void CXMLParser::ForgetNames() noexcept {
 bool CXMLParser::CountNode() noexcept {
     if (!m_pBounds) return true;
     if (!m_pBounds->ChargeNode()) {
-        m_pszError = kXMLErrorTooManyNodes;
+        (void)FailLimit(kXMLErrorTooManyNodes, m_Tokenizer.Position());
         return false;
     }
     // An allocation that failed may have left a part out (an attribute index, say, without which
@@ -679,8 +691,8 @@ bool CXMLParser::CountNode() noexcept {
         return false;
     }
     if (m_pMeter && m_pMeter->Bytes() > m_nTreeBudget) {
-        m_pszError = kXMLErrorTooMuchMemory;
         m_pBounds->RefuseTree(m_nTreeBudget);
+        (void)FailLimit(kXMLErrorTooMuchMemory, m_Tokenizer.Position());
         return false;
     }
     return true;

@@ -200,9 +200,10 @@ private:
     // declaration: skips it through its "?>". XRES_OK; XRES_FAIL when it has no name (white
     // space or "?" right after "<?") or the text ends first.
     int32_t SkipInstruction() noexcept;
-    // A limit of the parser (pszError: kXMLErrorTooDeep or kXMLErrorTooManyAttributes) stops the
-    // parse at the element or tag at the place given. Under a strict scope the failure is noted,
-    // and handed out, with the limit and the place in words. XRES_FAIL.
+    // A limit of the parser (pszError: kXMLErrorTooDeep, kXMLErrorTooManyAttributes) or a bound of
+    // the bounds scope (kXMLErrorTooManyNodes, kXMLErrorTooMuchMemory) stops the parse at the place
+    // given. Under a strict scope the failure is noted (EXMLFault::Limit), and handed out, with the
+    // limit and the place in words. XRES_FAIL.
     int32_t FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition at) noexcept;
     // The error text pszError followed by ": " and sWords, as the parse hands it out.
     void SetDetailedError(const char16_t* pszError, const std::u16string& sWords) noexcept;

@@ -206,7 +206,11 @@ TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgen
     // Command documents: too large to be read, and one element too many.
     EXPECT_EQ("ERROR Document too large", Command("-F command=@" + sState + "/large.xml"));
     EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
-    EXPECT_EQ("ERROR Too many elements", Command("-F command=@" + sState + "/elements.xml"));
+    const std::string sTooMany = Command("-F command=@" + sState + "/elements.xml");
+    EXPECT_EQ(0u, sTooMany.rfind("ERROR Too many elements: the documents hold more than 1000000 elements and attributes: "
+                                 "the bound is passed at line ",
+                                 0))
+        << sTooMany;
     EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
 
     // A program package whose index inflates past its bound: 400, and the program stays.
