@@ -108,6 +108,7 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
                                IWideString** ppError) noexcept {
     m_Drop = SXMLDrop{};
     m_pDetailed = nullptr;
+    m_pszDetailed = nullptr;
     CXMLDocumentBoundsScope* pBounds = CXMLDocumentBoundsScope::Current();
     if (pBounds && nSize > pBounds->Bounds().nMaxBytes) {
         m_pszError = kXMLErrorTooLarge;
@@ -131,8 +132,12 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
     return XRES_OK;
 }
 
+TRef<IWideString> CXMLParser::GetDetailedError() const noexcept {
+    return m_pszError == m_pszDetailed ? m_pDetailed : TRef<IWideString>();
+}
+
 TRef<IWideString> CXMLParser::GetErrorString() const noexcept {
-    if (m_pDetailed) return m_pDetailed;
+    if (TRef<IWideString> pDetailed = GetDetailedError()) return pDetailed;
     TRef<IWideString> pError;
     MakeWideString(pError, m_pszError);
     return pError;
@@ -280,6 +285,7 @@ bool CXMLParser::CheckWellFormed(const uint8_t* pData, int32_t nSize, CXMLDocume
 void CXMLParser::SetDetailedError(const char16_t* pszError, const std::u16string& sWords) noexcept {
     m_pszError = pszError;
     m_pDetailed = nullptr;
+    m_pszDetailed = pszError;
     try {
         const std::u16string sError = std::u16string(pszError) + u": " + sWords;
         MakeWideStringFromChars(m_pDetailed, sError.data(), int32_t(sError.size()));
@@ -768,7 +774,7 @@ int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** 
     }
     if (nResult < 0) {
         // The text is made after the fallible scope: it is small, and the caller needs it.
-        if (pDetailed && pszError != kXMLErrorNoMemory) {
+        if (pDetailed && pszError != kXMLErrorNoMemory) {  // memory that ran out afterwards says so
             if (ppError) *ppError = pDetailed.Detach();
         } else {
             HandOutError(ppError, pszError);

@@ -169,8 +169,8 @@ public:
     // memory ran out.
     TRef<IWideString> GetErrorString() const noexcept;
     // The message of the last parse with the fault in words, as GetErrorString hands it out; null
-    // when the parse put no fault in words.
-    const TRef<IWideString>& GetDetailedError() const noexcept { return m_pDetailed; }
+    // when the parse put its last fault in no words.
+    TRef<IWideString> GetDetailedError() const noexcept;
     // The first part the last parse left out (eWhat None when it took the whole document).
     const SXMLDrop& FirstDrop() const noexcept { return m_Drop; }
 
@@ -258,7 +258,8 @@ private:
     TRef<IOrlimStringConstructor> m_pConstructor;
     TRef<IOrlimCodePageInfo> m_pCodePages;
     const char16_t* m_pszError;  // a static text
-    TRef<IWideString> m_pDetailed;   // m_pszError with the fault in words (strict parses), or null
+    TRef<IWideString> m_pDetailed;   // an error text with the fault in words (strict parses), or null...
+    const char16_t* m_pszDetailed = nullptr;  // ... made for this error text (a later fault replaces it)
     SXMLDrop m_Drop;                 // the first part the running (or last) parse left out
     CXMLStrictParseScope* m_pStrict = nullptr;  // the strict scope of the running parse, or null
     IOrlimXMLTag* m_pTarget = nullptr;  // the element of the running parse (borrowed); every other is ours
