@@ -76,12 +76,15 @@ TRef<IXMLSettingsNode> StageProgramPackage(IOrlimDataBuffer* pPackage, TRef<IXML
         rRefusal = bounds.Refusal();
         if (whole.HasRefused()) {
             rRefusal = EXMLBoundsRefusal::Malformed;
-            rReason = whole.RefusalText().empty() ? std::u16string(u"its XML is malformed")
-                                                  : u"its XML is malformed: " + whole.RefusalText();
+            rReason = XMLFaultReason(whole.RefusalFault(), whole.RefusalText());
         } else if (!whole.FailureText().empty() && rRefusal == EXMLBoundsRefusal::None) {
             // A member that cannot be parsed at all: what is wrong with it, and where.
             rRefusal = EXMLBoundsRefusal::Malformed;
-            rReason = u"its XML is malformed: " + whole.FailureText();
+            rReason = XMLFaultReason(whole.FailureFault(), whole.FailureText());
+        } else if (rRefusal != EXMLBoundsRefusal::None && whole.FailureFault() == EXMLFault::Limit &&
+                   !whole.FailureText().empty()) {
+            // A bound passed while parsing: which, and where.
+            rReason = XMLFaultReason(EXMLFault::Limit, whole.FailureText());
         } else if (rRefusal != EXMLBoundsRefusal::None) {
             rReason = bounds.RefusalText();
         } else if (TemporaryFolderLacks(span.nSize)) {

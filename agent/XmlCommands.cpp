@@ -86,8 +86,7 @@ std::optional<int64_t> ParseInt64(IWideString* p) {
 
 // Why a program was refused under the strict scope, for the answer.
 std::u16string MalformedReason(const CXMLStrictParseScope& whole) {
-    const std::u16string& sWords = whole.RefusalText();
-    return sWords.empty() ? std::u16string(u"its XML is malformed") : u"its XML is malformed: " + sWords;
+    return XMLFaultReason(whole.RefusalFault(), whole.RefusalText());
 }
 
 CWideStringRef WithSlash(const CWideStringRef& s) {
@@ -221,7 +220,8 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
             if (nLoad < 0) {
                 const EXMLBoundsRefusal eRefusal = bounds.Refusal();
                 if (eRefusal == EXMLBoundsRefusal::NoMemory) nStatus = 503;
-                if (!whole.HasRefused()) sFailure = whole.FailureText();
+                // A parse error is put in XML's words; a limit of the parser says itself where.
+                if (!whole.HasRefused() && whole.FailureFault() == EXMLFault::Malformed) sFailure = whole.FailureText();
             }
         }
         if (nLoad < 0 && !sFailure.empty()) return Refuse(nStatus, std::u16string(kXMLErrorMalformed) + u": " + sFailure);
@@ -310,7 +310,14 @@ int32_t CXmlCommands::CheckProgramPackage(IOrlimDataBuffer* pFile, std::u16strin
     }
     // A member that cannot be parsed at all would be stored as missing.
     if (!whole.FailureText().empty()) {
-        rWhy = u"its XML is malformed: " + whole.FailureText();
+        rWhy = XMLFaultReason(whole.FailureFault(), whole.FailureText());
+        return 400;
+    }
+    // A package past the bounds of a settings package is never stored either (the want of memory
+    // is the agent's own: the command says so itself).
+    const EXMLBoundsRefusal eRefusal = bounds.Refusal();
+    if (eRefusal != EXMLBoundsRefusal::None && eRefusal != EXMLBoundsRefusal::NoMemory) {
+        rWhy = bounds.RefusalText();
         return 400;
     }
     return 200;
@@ -501,11 +508,19 @@ int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer
     int32_t nResult = XRES_OK;
     if (pFile) {
         // Taken whole or not at all: a program the parser would take only in part is refused.
+        // The scopes learn why a load failed, for the answer line.
+        CXMLDocumentBoundsScope bounds(kXMLSettingsPackageBounds);
         CXMLStrictParseScope whole;
         nResult = pProgram->LoadFromBuffer(pFile);
         if (whole.HasRefused()) {
             if (nResult >= 0) nResult = XRES_BADFORMAT;
             if (pWhy) *pWhy = MalformedReason(whole);
+        } else if (nResult < 0 && pWhy) {
+            if (!whole.FailureText().empty()) {
+                *pWhy = XMLFaultReason(whole.FailureFault(), whole.FailureText());
+            } else if (bounds.Refusal() != EXMLBoundsRefusal::None) {
+                *pWhy = bounds.RefusalText();
+            }
         }
     }
     if (nResult >= 0) {

@@ -113,10 +113,11 @@ CXMLStrictParseScope::~CXMLStrictParseScope() { t_pInnermostStrict = m_pOuter; }
 
 CXMLStrictParseScope* CXMLStrictParseScope::Current() noexcept { return t_pInnermostStrict; }
 
-void CXMLStrictParseScope::Refuse(std::u16string_view sWhat) noexcept {
+void CXMLStrictParseScope::Refuse(std::u16string_view sWhat, EXMLFault eFault) noexcept {
     for (CXMLStrictParseScope* p = this; p; p = p->m_pOuter) {
         if (p->m_bRefused) continue;
         p->m_bRefused = true;
+        p->m_eRefusal = eFault;
         try {
             p->m_sRefusal.assign(sWhat);
         } catch (...) {
@@ -125,16 +126,26 @@ void CXMLStrictParseScope::Refuse(std::u16string_view sWhat) noexcept {
     }
 }
 
-void CXMLStrictParseScope::NoteFailure(std::u16string_view sWhat) noexcept {
+void CXMLStrictParseScope::NoteFailure(std::u16string_view sWhat, EXMLFault eFault) noexcept {
     for (CXMLStrictParseScope* p = this; p; p = p->m_pOuter) {
         if (p->m_bFailed) continue;
         p->m_bFailed = true;
+        p->m_eFailure = eFault;
         try {
             p->m_sFailure.assign(sWhat);
         } catch (...) {
             // Without memory for the words the failure stays unexplained.
         }
     }
+}
+
+std::u16string XMLFaultReason(EXMLFault eFault, std::u16string_view sWords) {
+    const char16_t* pszWhat = eFault == EXMLFault::Unsupported ? u"its XML holds what the agent does not read"
+                              : eFault == EXMLFault::Limit     ? u"its XML goes past what the agent reads"
+                                                               : u"its XML is malformed";
+    std::u16string s = pszWhat;
+    if (!sWords.empty()) s.append(u": ").append(sWords);
+    return s;
 }
 
 std::u16string XMLDecimalText(int64_t n) {

@@ -124,6 +124,23 @@ private:
     CXMLDocumentBoundsScope* m_pOuter;  // the scope this one is nested in, or null
 };
 
+/// What a strict parse found wrong with a document (CXMLStrictParseScope).
+enum class EXMLFault : int32_t {
+    Malformed = 0,  // not well-formed XML 1.0
+    // Well-formed, but holding what the agent does not read, so that it would take the document
+    // other than XML says: a document type declaration (its entities and attribute defaults), a
+    // CDATA section.
+    Unsupported,
+    // Well-formed, but past a limit of the parser (elements nested deeper than kXMLParseMaxDepth,
+    // a tag with more than kXMLParseMaxAttributes attributes) or past a bound of the document's
+    // bounds scope found while parsing (its nodes, its tree's memory).
+    Limit,
+};
+
+/// The reason an answer gives for a document refused for eFault, with the fault in words (its
+/// place included): "its XML is malformed: " and the words, and so on.
+std::u16string XMLFaultReason(EXMLFault eFault, std::u16string_view sWords);
+
 /// While an instance lives on a thread, the XML documents that thread parses must be taken whole:
 /// where the parser would forgive a document by leaving part of it out (a child whose start tag
 /// ends neither with ">" nor with "/>", a markup declaration or CDATA section inside an element,
@@ -132,7 +149,10 @@ private:
 /// '&', an undeclared entity, bytes that are not of its encoding, ...; CheckXMLWellFormed), the
 /// parse fails instead ("ERROR Malformed XML: " and the fault in words), the scope records that
 /// first refusal, and a bounds scope around the parse records EXMLBoundsRefusal::Malformed (so
-/// that the settings store's load of a package fails as a whole).
+/// that the settings store's load of a package fails as a whole). So is a well-formed document that
+/// holds what the agent does not read (a document type declaration, a CDATA section: see
+/// EXMLFault::Unsupported), with "ERROR Unsupported XML: " and the construct in words; and in such
+/// a document the parser decodes every character reference as XML does.
 ///
 /// For the documents that come from outside and decide what the agent does: a program, commands.
 /// Settings files and the replies of other servers are parsed without one and keep the parser's
@@ -148,27 +168,35 @@ public:
     /// The innermost scope of the calling thread, or null when its parses may leave parts out.
     static CXMLStrictParseScope* Current() noexcept;
 
-    /// Records a document refused for what would have been left out of it, in words with its
-    /// place; here and in the scopes around (the first refusal of each scope stays).
-    void Refuse(std::u16string_view sWhat) noexcept;
+    /// Records a document refused for what would have been left out of it (or what the agent
+    /// does not read: eFault), in words with its place; here and in the scopes around (the first
+    /// refusal of each scope stays).
+    void Refuse(std::u16string_view sWhat, EXMLFault eFault = EXMLFault::Malformed) noexcept;
     /// True once a document was refused under the scope (or one nested in it).
     bool HasRefused() const noexcept { return m_bRefused; }
     /// The first refusal in words, as recorded ("" without one; also when the memory for the
     /// words could not be had).
     const std::u16string& RefusalText() const noexcept { return m_sRefusal; }
+    /// What kind of fault the first refusal was (Malformed without one).
+    EXMLFault RefusalFault() const noexcept { return m_eRefusal; }
 
-    /// Records a document that could not be parsed at all (a parse error other than a bound), in
-    /// words with its place; here and in the scopes around (the first one of each scope stays).
-    /// The document is not counted as refused for it (HasRefused): its parse failed anyway.
-    void NoteFailure(std::u16string_view sWhat) noexcept;
+    /// Records a document that could not be parsed at all (a parse error, or a limit of the
+    /// parser: eFault; not a bound of a bounds scope), in words with its place; here and in the
+    /// scopes around (the first one of each scope stays). The document is not counted as refused
+    /// for it (HasRefused): its parse failed anyway.
+    void NoteFailure(std::u16string_view sWhat, EXMLFault eFault = EXMLFault::Malformed) noexcept;
     /// The words of the first parse that failed under the scope, "" without one.
     const std::u16string& FailureText() const noexcept { return m_sFailure; }
+    /// What kind of fault the first failure was (Malformed without one).
+    EXMLFault FailureFault() const noexcept { return m_eFailure; }
 
 private:
     bool m_bRefused = false;
     std::u16string m_sRefusal;
+    EXMLFault m_eRefusal = EXMLFault::Malformed;
     bool m_bFailed = false;
     std::u16string m_sFailure;
+    EXMLFault m_eFailure = EXMLFault::Malformed;
     CXMLStrictParseScope* m_pOuter;  // the scope this one is nested in, or null
 };
 

@@ -51,14 +51,24 @@ std::u16string DescribeXMLDrop(const SXMLDrop& drop) {
         case EXMLDrop::None:
             break;
         case EXMLDrop::UnclosedStartTag:
-            if (drop.bInstruction) return u"the processing instruction <?" + sName + sAt + u" ends without \"?>\"";
             return u"the start tag <" + sName + u">" + sAt + u" ends neither with \">\" nor with \"/>\"";
         case EXMLDrop::MarkupInElement:
-            return u"a markup declaration or CDATA section" + sAt + u" stands inside the element <" + sName + u">";
+            return u"a markup declaration" + sAt + u" stands inside the element <" + sName + u">";
         case EXMLDrop::TextAfterRoot:
             return u"text follows the root element <" + sName + u">" + sAt;
+        case EXMLDrop::DocumentType:
+            return u"a document type declaration (DTD)" + sAt +
+                   u": the agent reads none, so the entities and attribute defaults it declares would not apply";
+        case EXMLDrop::CDataSection:
+            return u"a CDATA section" + sAt + u" in the element <" + sName +
+                   u">: the agent reads none (write its text with &lt; and &amp; instead)";
     }
     return u"";
+}
+
+EXMLFault XMLDropFault(EXMLDrop eWhat) noexcept {
+    return eWhat == EXMLDrop::DocumentType || eWhat == EXMLDrop::CDataSection ? EXMLFault::Unsupported
+                                                                               : EXMLFault::Malformed;
 }
 
 CXMLParser::CXMLParser() noexcept : m_Tokenizer(&m_Reader), m_pszError(kXMLErrorUnknown) {}
@@ -97,8 +107,8 @@ int32_t CXMLParser::Parse(ISourceStream* pSource, IOrlimXMLTag* pTarget, IWideSt
 int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                                IWideString** ppError) noexcept {
     m_Drop = SXMLDrop{};
-    m_pMalformed = nullptr;
-    m_pInstructionName = nullptr;
+    m_pDetailed = nullptr;
+    m_pszDetailed = nullptr;
     CXMLDocumentBoundsScope* pBounds = CXMLDocumentBoundsScope::Current();
     if (pBounds && nSize > pBounds->Bounds().nMaxBytes) {
         m_pszError = kXMLErrorTooLarge;
@@ -114,7 +124,6 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
     if (nResult >= 0 && m_pStrict && !CheckWellFormed(pData, nSize, pBounds)) nResult = XRES_FAIL;
     if (nResult < 0 && m_pStrict) NoteFailure(pData, nSize);
     m_pStrict = nullptr;
-    m_pInstructionName = nullptr;
     if (nResult < 0) {
         if (ppError) *ppError = GetErrorString().Detach();
         return XRES_FAIL;
@@ -123,8 +132,12 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
     return XRES_OK;
 }
 
+TRef<IWideString> CXMLParser::GetDetailedError() const noexcept {
+    return m_pszError == m_pszDetailed ? m_pDetailed : TRef<IWideString>();
+}
+
 TRef<IWideString> CXMLParser::GetErrorString() const noexcept {
-    if (m_pMalformed && m_pszError == kXMLErrorMalformed) return m_pMalformed;
+    if (TRef<IWideString> pDetailed = GetDetailedError()) return pDetailed;
     TRef<IWideString> pError;
     MakeWideString(pError, m_pszError);
     return pError;
@@ -156,7 +169,11 @@ int32_t CXMLParser::ParseUnderBounds(const uint8_t* pData, int32_t nSize, bool b
 int32_t CXMLParser::ParseBounded(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                                  CXMLDocumentBoundsScope* pBounds) noexcept {
     m_pBounds = pBounds;
-    if (!CountNode()) return XRES_FAIL;  // the target
+    // The target counts as a node before any text is read (so no place is named past the bound).
+    if (pBounds && !pBounds->ChargeNode()) {
+        m_pszError = kXMLErrorTooManyNodes;
+        return XRES_FAIL;
+    }
     m_Reader.SetSource(pData, nSize, bGuessEncoding);
     ForgetNames();
     m_pTarget = pTarget;
@@ -174,12 +191,12 @@ int32_t CXMLParser::ParseBounded(const uint8_t* pData, int32_t nSize, bool bGues
 int32_t CXMLParser::Run(IOrlimXMLTag* pTarget) noexcept {
     m_pszError = kXMLErrorUnknown;
     if (!EnsureInstance(m_pConstructor)) return XRES_FAIL;
+    // A document from outside means what XML says: its character references are characters.
+    m_Tokenizer.DecodeCharacterReferences(m_pStrict != nullptr);
     m_Tokenizer.Start();
     // Without a declaration at the start the code page is settled now: a byte-order mark's, or
-    // UTF-8. Only "<?xml" followed by white space or "?" is the declaration; "<?xml-stylesheet"
-    // and the like are ordinary instructions.
-    const char16_t chAfter = m_Tokenizer.Peek(5);
-    if (!m_Tokenizer.LookingAt(u"<?xml") || !(IsXMLWhiteSpace(chAfter) || chAfter == u'?')) {
+    // UTF-8.
+    if (!AtDeclaration()) {
         if (m_Reader.GetCodePage() == -1) (void)m_Reader.SetCodePage(ECodePage_Utf8);  // cannot fail while unset
         m_Tokenizer.EnterBlockMode();
     }
@@ -188,25 +205,28 @@ int32_t CXMLParser::Run(IOrlimXMLTag* pTarget) noexcept {
     return CheckAfterRoot(pTarget) ? XRES_OK : XRES_FAIL;
 }
 
+bool CXMLParser::AtDeclaration() noexcept {
+    // Only "<?xml" followed by white space or "?" is the declaration; "<?xml-stylesheet" and the
+    // like are ordinary instructions.
+    const char16_t chAfter = m_Tokenizer.Peek(5);
+    return m_Tokenizer.LookingAt(u"<?xml") && (IsXMLWhiteSpace(chAfter) || chAfter == u'?');
+}
+
+int32_t CXMLParser::SkipInstruction() noexcept {
+    const char16_t chTarget = m_Tokenizer.Peek(2);
+    if (chTarget == 0 || chTarget == u'?' || IsXMLWhiteSpace(chTarget)) return XRES_FAIL;
+    return m_Tokenizer.SkipInstruction() ? XRES_OK : XRES_FAIL;
+}
+
 bool CXMLParser::CheckAfterRoot(IOrlimXMLTag* pRoot) noexcept {
     for (;;) {
         m_Tokenizer.SkipWhitespace();  // comments read as white space
         if (m_Tokenizer.AtEnd()) return true;
         const CXMLTokenizer::SPosition at = m_Tokenizer.Position();
-        if (m_Tokenizer.Current() == u'<' && m_Tokenizer.Peek(1) == u'?') {
-            // A processing instruction, skipped up to its "?>".
-            m_Tokenizer.Advance();
-            m_Tokenizer.Advance();
-            while (!m_Tokenizer.AtEnd() && !(m_Tokenizer.Current() == u'?' && m_Tokenizer.Peek(1) == u'>')) {
-                m_Tokenizer.Advance();
-            }
-            if (!m_Tokenizer.AtEnd()) {
-                m_Tokenizer.Advance();
-                m_Tokenizer.Advance();
-                continue;
-            }
-        }
-        return NoteDrop(EXMLDrop::TextAfterRoot, at, pRoot, false);
+        // A processing instruction is skipped up to its "?>"; one that never ends is no
+        // instruction but text.
+        if (m_Tokenizer.Current() == u'<' && m_Tokenizer.Peek(1) == u'?' && SkipInstruction() == XRES_OK) continue;
+        return NoteDrop(EXMLDrop::TextAfterRoot, at, pRoot);
     }
 }
 
@@ -254,8 +274,7 @@ bool CXMLParser::CheckWellFormed(const uint8_t* pData, int32_t nSize, CXMLDocume
     m_pszError = kXMLErrorMalformed;
     try {
         m_pStrict->Refuse(sReason);
-        const std::u16string sError = std::u16string(kXMLErrorMalformed) + u": " + sReason;
-        MakeWideStringFromChars(m_pMalformed, sError.data(), int32_t(sError.size()));
+        SetDetailedError(kXMLErrorMalformed, sReason);
     } catch (...) {
         m_pStrict->Refuse(u"");
     }
@@ -263,29 +282,64 @@ bool CXMLParser::CheckWellFormed(const uint8_t* pData, int32_t nSize, CXMLDocume
     return false;
 }
 
-bool CXMLParser::NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag, bool bInstruction) noexcept {
+void CXMLParser::SetDetailedError(const char16_t* pszError, const std::u16string& sWords) noexcept {
+    m_pszError = pszError;
+    m_pDetailed = nullptr;
+    m_pszDetailed = pszError;
+    try {
+        const std::u16string sError = std::u16string(pszError) + u": " + sWords;
+        MakeWideStringFromChars(m_pDetailed, sError.data(), int32_t(sError.size()));
+    } catch (...) {
+        // Without memory for the words the parse fails with its bare text.
+    }
+}
+
+int32_t CXMLParser::FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition at) noexcept {
+    m_pszError = pszError;
+    if (!m_pStrict) return XRES_FAIL;
+    try {
+        const std::u16string sAt = u" at line " + XMLDecimalText(at.nLine) + u", column " + XMLDecimalText(at.nColumn);
+        std::u16string sWords;
+        if (pszError == kXMLErrorTooDeep) {
+            sWords = u"an element" + sAt + u" lies deeper than the " + XMLDecimalText(kXMLParseMaxDepth) +
+                     u" levels of elements the agent reads";
+        } else if (pszError == kXMLErrorTooManyAttributes) {
+            sWords = u"a start tag" + sAt + u" writes more than the " + XMLDecimalText(kXMLParseMaxAttributes) +
+                     u" attributes the agent reads";
+        } else if (pszError == kXMLErrorTooManyNodes) {
+            sWords = u"the documents hold more than " + XMLDecimalText(m_pBounds->Bounds().nMaxNodes) +
+                     u" elements and attributes: the bound is passed" + sAt;
+        } else {
+            sWords = u"the document's tree needs more than " + XMLDecimalText(m_nTreeBudget) +
+                     u" bytes of memory: the bound is passed" + sAt;
+        }
+        m_pStrict->NoteFailure(sWords, EXMLFault::Limit);
+        SetDetailedError(pszError, sWords);
+    } catch (...) {
+        // Without memory for the words the parse fails with its bare text.
+    }
+    return XRES_FAIL;
+}
+
+bool CXMLParser::NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag) noexcept {
     if (m_Drop.eWhat == EXMLDrop::None) {
         m_Drop.eWhat = eWhat;
         m_Drop.nLine = at.nLine;
         m_Drop.nColumn = at.nColumn;
-        m_Drop.bInstruction = bInstruction;
         m_Drop.pTag = nullptr;
-        if (bInstruction) {
-            m_Drop.pTag = m_pInstructionName;
-        } else if (pTag) {
-            pTag->GetName(m_Drop.pTag.Receive());
-        }
+        if (pTag) pTag->GetName(m_Drop.pTag.Receive());
     }
     if (!m_pStrict) return true;  // forgiven: the parse goes on without it
-    m_pszError = kXMLErrorMalformed;
+    const EXMLFault eFault = XMLDropFault(m_Drop.eWhat);
+    const char16_t* pszError = eFault == EXMLFault::Unsupported ? kXMLErrorUnsupported : kXMLErrorMalformed;
+    m_pszError = pszError;
     try {
         const std::u16string sWhat = DescribeXMLDrop(m_Drop);
-        m_pStrict->Refuse(sWhat);
-        const std::u16string sError = std::u16string(kXMLErrorMalformed) + u": " + sWhat;
-        MakeWideStringFromChars(m_pMalformed, sError.data(), int32_t(sError.size()));
+        m_pStrict->Refuse(sWhat, eFault);
+        SetDetailedError(pszError, sWhat);
     } catch (...) {
         // Without memory for the words the document is refused all the same, with the bare text.
-        m_pStrict->Refuse(u"");
+        m_pStrict->Refuse(u"", eFault);
     }
     if (m_pBounds) m_pBounds->Refuse(EXMLBoundsRefusal::Malformed);
     return false;
@@ -298,24 +352,32 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
         m_Tokenizer.SkipWhitespace();
         if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'<') return XRES_FAIL;
         const CXMLTokenizer::SPosition at = m_Tokenizer.Position();
+        // A processing instruction other than the declaration is skipped whole, whatever it holds.
+        if (m_Tokenizer.Peek(1) == u'?' && !AtDeclaration()) {
+            if (SkipInstruction() < 0) return XRES_FAIL;
+            continue;
+        }
         m_Tokenizer.Advance();
 
         if (m_Tokenizer.Current() == u'!') {
             // A markup declaration (or a comment at the very start of the text) is skipped whole.
             // One that never ends is an error. Inside an element (a CDATA section, say) what it
-            // holds is left out.
-            if (pParent && !NoteDrop(EXMLDrop::MarkupInElement, at, pParent, false)) return XRES_FAIL;
+            // holds is left out; before the root a document type's declarations are not applied.
+            if (pParent) {
+                const EXMLDrop eWhat = m_Tokenizer.LookingAt(u"![CDATA[") ? EXMLDrop::CDataSection : EXMLDrop::MarkupInElement;
+                if (!NoteDrop(eWhat, at, pParent)) return XRES_FAIL;
+            } else if (m_Tokenizer.LookingAt(u"!DOCTYPE") && !NoteDrop(EXMLDrop::DocumentType, at, nullptr)) {
+                return XRES_FAIL;
+            }
             if (!SkipMarkupDeclaration()) return XRES_FAIL;
             continue;
         }
 
-        // A processing instruction is read into an element of its own, with its content as
-        // attributes.
+        // The declaration is read into an element of its own, with its content as attributes.
         TRef<IOrlimXMLTag> pInstruction;
         IOrlimXMLTag* pElement = pTarget;
         if (m_Tokenizer.Current() == u'?') {
             m_Tokenizer.Advance();
-            if (IsXMLWhiteSpace(m_Tokenizer.Current())) return XRES_FAIL;
             pInstruction = NewElement();
             if (!pInstruction) return XRES_FAIL;
             pElement = pInstruction.Get();
@@ -337,10 +399,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
         int32_t nAttributes = 0;
         while (nResult >= 0) {
             if (m_Tokenizer.ReadName(&m_Name, &bFailed)) {
-                if (++nAttributes > kXMLParseMaxAttributes) {
-                    m_pszError = kXMLErrorTooManyAttributes;
-                    return XRES_FAIL;
-                }
+                if (++nAttributes > kXMLParseMaxAttributes) return FailLimit(kXMLErrorTooManyAttributes, at);
                 // An element's attribute costs about what an element does: it counts as a node
                 // (an instruction's go with it, the instruction counting as one).
                 if (!pInstruction && !CountNode()) return XRES_FAIL;
@@ -363,10 +422,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
             if (bFailed) return XRES_FAIL;
             m_Tokenizer.SkipWhitespace();
             if (pInstruction) {
-                if (m_Tokenizer.Current() != u'?' || m_Tokenizer.Peek(1) != u'>') {
-                    m_pInstructionName = pName;  // in a child's place the drop names it
-                    break;
-                }
+                if (m_Tokenizer.Current() != u'?' || m_Tokenizer.Peek(1) != u'>') break;
                 // Stop on the '>' while the declaration settles the code page, so that what follows
                 // it is decoded in the new one.
                 m_Tokenizer.Advance();
@@ -389,7 +445,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
             break;
         }
         if (!bNextTag) return nResult;
-        // The instruction is done: the next start tag is the real one.
+        // The declaration is done: the next start tag is the real one.
     }
 }
 
@@ -444,10 +500,7 @@ bool CXMLParser::SkipMarkupDeclaration() noexcept {
 }
 
 int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimXMLTag* pParent) noexcept {
-    if (nDepth > kXMLParseMaxDepth) {
-        m_pszError = kXMLErrorTooDeep;
-        return XRES_FAIL;
-    }
+    if (nDepth > kXMLParseMaxDepth) return FailLimit(kXMLErrorTooDeep, m_Tokenizer.Position());
     const int32_t nStart = ParseStartTag(pElement, pParent);
     if (nStart != kStartTagOpen) return nStart;
 
@@ -472,6 +525,14 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimX
             return kStartTagEmpty;
         }
 
+        if (m_Tokenizer.Current() == u'<' && m_Tokenizer.Peek(1) == u'?') {
+            // A processing instruction among the children: skipped whole, whatever it holds. One
+            // that never ends leaves the element without its end tag.
+            if (SkipInstruction() < 0) return XRES_FAIL;
+            m_pszError = u"";
+            continue;
+        }
+
         if (m_Tokenizer.Current() == u'<') {
             const CXMLTokenizer::SPosition at = m_Tokenizer.Position();
             TRef<IOrlimXMLTag> pChild = NewElement();
@@ -486,13 +547,10 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimX
             const int32_t nChild = ParseElement(pChild.Get(), nDepth + 1, pElement);
             if (nChild < 0) return XRES_FAIL;  // the failing step's text stays
             // A child whose start tag ended neither with ">" nor with "/>" is dropped, and parsing
-            // goes on with what follows it. Without a name it was a processing instruction. A tag
-            // cut short by the end of the text is no drop: the element around fails for it.
+            // goes on with what follows it. A tag cut short by the end of the text is no drop: the
+            // element around fails for it.
             if (nChild != kStartTagEmpty && !m_Tokenizer.AtEnd()) {
-                TRef<IWideString> pChildName;
-                pChild->GetName(pChildName.Receive());
-                const bool bInstruction = !pChildName || pChildName->m_nLength == 0;
-                if (!NoteDrop(EXMLDrop::UnclosedStartTag, at, pChild.Get(), bInstruction)) return XRES_FAIL;
+                if (!NoteDrop(EXMLDrop::UnclosedStartTag, at, pChild.Get())) return XRES_FAIL;
             }
             const int32_t nAdd = nChild == kStartTagEmpty ? AddChild(pElement, pChild.Get()) : XRES_OK;
             m_pszError = kXMLErrorAdd;
@@ -501,7 +559,14 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimX
             continue;
         }
 
-        const bool bText = m_Tokenizer.ReadValue(&m_Value, 0);
+        bool bText = m_Tokenizer.ReadValue(&m_Value, 0);
+        // An instruction inside a text is no part of it: the text goes on after it as if the
+        // instruction were not there.
+        while (bText && m_Tokenizer.Current() == u'<' && m_Tokenizer.Peek(1) == u'?') {
+            m_pszError = kXMLErrorExpectedCloseTag;
+            if (SkipInstruction() < 0) return XRES_FAIL;
+            bText = m_Tokenizer.ReadMoreText(&m_Value);
+        }
         m_pszError = kXMLErrorScanText;
         if (!bText) return XRES_FAIL;
         if (AddTextNode(pElement) < 0) return XRES_FAIL;
@@ -622,7 +687,7 @@ void CXMLParser::ForgetNames() noexcept {
 bool CXMLParser::CountNode() noexcept {
     if (!m_pBounds) return true;
     if (!m_pBounds->ChargeNode()) {
-        m_pszError = kXMLErrorTooManyNodes;
+        (void)FailLimit(kXMLErrorTooManyNodes, m_Tokenizer.Position());
         return false;
     }
     // An allocation that failed may have left a part out (an attribute index, say, without which
@@ -632,8 +697,8 @@ bool CXMLParser::CountNode() noexcept {
         return false;
     }
     if (m_pMeter && m_pMeter->Bytes() > m_nTreeBudget) {
-        m_pszError = kXMLErrorTooMuchMemory;
         m_pBounds->RefuseTree(m_nTreeBudget);
+        (void)FailLimit(kXMLErrorTooMuchMemory, m_Tokenizer.Position());
         return false;
     }
     return true;
@@ -665,7 +730,7 @@ namespace {
 // Reads pSource to its end (or to one byte past nMaxBytes when nMaxBytes >= 0, which the parser
 // then refuses) and parses the bytes into pTarget. The result; the error text in *ppszError.
 int32_t ReadAndParse(IOrlimXMLTag* pTarget, ISourceStream* pSource, int64_t nMaxBytes,
-                     const char16_t** ppszError, TRef<IWideString>* ppMalformed) noexcept {
+                     const char16_t** ppszError, TRef<IWideString>* ppDetailed) noexcept {
     *ppszError = kXMLErrorUnknown;
     // The whole source is read first, so the parser works on bytes in memory.
     TRef<IOrlimDataBuffer> pBuffer;
@@ -680,7 +745,7 @@ int32_t ReadAndParse(IOrlimXMLTag* pTarget, ISourceStream* pSource, int64_t nMax
     pBuffer->GetConstSpan(&span);
     const int32_t nResult = pParser->ParseBytes(span.pData, span.nSize, false, pTarget, nullptr);
     *ppszError = pParser->GetErrorText();  // a static text
-    if (nResult < 0 && *ppszError == kXMLErrorMalformed) *ppMalformed = pParser->GetErrorString();
+    if (nResult < 0) *ppDetailed = pParser->GetDetailedError();
     delete pParser;
     return nResult;
 }
@@ -693,24 +758,24 @@ int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** 
         return XRES_FAIL;
     }
     const char16_t* pszError = kXMLErrorUnknown;
-    TRef<IWideString> pMalformed;  // the error text with the part left out in words
+    TRef<IWideString> pDetailed;  // the error text with the fault in words
     int32_t nResult;
     if (CXMLDocumentBoundsScope* pBounds = CXMLDocumentBoundsScope::Current()) {
         // Outside input: reading it, too, fails for want of memory without failing the process.
         kernel_memory::CFallibleAllocation fallible;
-        nResult = ReadAndParse(pTarget, pSource, pBounds->Bounds().nMaxBytes, &pszError, &pMalformed);
+        nResult = ReadAndParse(pTarget, pSource, pBounds->Bounds().nMaxBytes, &pszError, &pDetailed);
         if (fallible.HasFailed()) {
             nResult = XRES_FAIL;
             pszError = kXMLErrorNoMemory;
             pBounds->Refuse(EXMLBoundsRefusal::NoMemory);
         }
     } else {
-        nResult = ReadAndParse(pTarget, pSource, -1, &pszError, &pMalformed);
+        nResult = ReadAndParse(pTarget, pSource, -1, &pszError, &pDetailed);
     }
     if (nResult < 0) {
         // The text is made after the fallible scope: it is small, and the caller needs it.
-        if (pMalformed && pszError == kXMLErrorMalformed) {
-            if (ppError) *ppError = pMalformed.Detach();
+        if (pDetailed && pszError != kXMLErrorNoMemory) {  // memory that ran out afterwards says so
+            if (ppError) *ppError = pDetailed.Detach();
         } else {
             HandOutError(ppError, pszError);
         }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/XMLDocumentBounds.h"
 #include "core/XMLTokenizer.h"
 #include "kernel/IObject.h"
 
@@ -47,19 +48,30 @@ inline constexpr const char16_t* kXMLErrorNoMemory = u"ERROR Out of memory";
 inline constexpr const char16_t* kXMLErrorTooMuchMemory = u"ERROR Document needs too much memory";
 // Under a CXMLStrictParseScope, followed by ": " and the part left out in words (DescribeXMLDrop):
 inline constexpr const char16_t* kXMLErrorMalformed = u"ERROR Malformed XML";
+// Under a CXMLStrictParseScope, for a well-formed document that holds what the parser does not
+// read (EXMLFault::Unsupported), followed by ": " and the construct in words (DescribeXMLDrop).
+inline constexpr const char16_t* kXMLErrorUnsupported = u"ERROR Unsupported XML";
+// Under a CXMLStrictParseScope kXMLErrorTooDeep and kXMLErrorTooManyAttributes are followed by
+// ": " and the place in words too.
 /// @}
 
 /// What the parser leaves out of a document it forgives.
 enum class EXMLDrop : int32_t {
     None = 0,
-    // A child whose start tag ends neither with ">" nor with "/>" (a processing instruction in a
-    // child's place without its "?>" too): the child is dropped, parsing goes on after it.
+    // A child whose start tag ends neither with ">" nor with "/>": the child is dropped, parsing
+    // goes on after it.
     UnclosedStartTag,
-    // A markup declaration or CDATA section inside an element: skipped up to its end.
+    // A markup declaration (other than a comment) inside an element: skipped up to its end.
     MarkupInElement,
     // Something other than white space, comments and processing instructions after the root
     // element's end: not read.
     TextAfterRoot,
+    // A document type declaration before the root: skipped whole, so the entities and attribute
+    // defaults it declares are not applied. Well-formed XML, but not read (EXMLFault::Unsupported).
+    DocumentType,
+    // A CDATA section inside an element: skipped up to its first '>', its text left out.
+    // Well-formed XML, but not read (EXMLFault::Unsupported).
+    CDataSection,
 };
 
 /// The first part a parse left out of its document.
@@ -69,15 +81,16 @@ struct SXMLDrop {
     // after each LF) and column from 1, in UTF-16 units of the decoded text.
     int64_t nLine = 0;
     int64_t nColumn = 0;
-    // The tag concerned: the dropped child (or processing instruction when bInstruction), the
-    // element holding the markup, the root element. Null when it has no name.
+    // The tag concerned: the dropped child, the element holding the markup or section, the root
+    // element. Null when it has no name (and for a document type declaration).
     TRef<IWideString> pTag;
-    bool bInstruction = false;
 };
 
 /// The drop in words with its place, for an operator: for example
 /// `the start tag <forward> at line 1, column 14 ends neither with ">" nor with "/>"`. "" for none.
 std::u16string DescribeXMLDrop(const SXMLDrop& drop);
+/// What a strict parse makes of the drop: the document is malformed, or holds what is not read.
+EXMLFault XMLDropFault(EXMLDrop eWhat) noexcept;
 
 // The body of IOrlimXMLTag::Load: reads pSource to its end into a data buffer (a read error ends
 // the text early and what was read is parsed) and parses it into pTarget without clearing it
@@ -96,8 +109,9 @@ std::u16string DescribeXMLDrop(const SXMLDrop& drop);
 // One parse of one XML document into an element (one instance per document; not registered in the
 // class factory). The parser is small and forgiving: it knows elements, attributes in single or
 // double quotes, text, the ten entity references of the tokenizer, comments, the XML declaration
-// and other processing instructions, and skips markup declarations; it has no DTD, no CDATA
-// sections and no namespaces, and it folds white space as it reads (see CXMLTokenizer).
+// and other processing instructions (skipped wherever XML allows them, whatever they hold; inside
+// a text they leave no trace), and skips markup declarations; it has no DTD, no CDATA sections and
+// no namespaces, and it folds white space as it reads (see CXMLTokenizer).
 //
 // The encoding: a byte-order mark decides it; otherwise the declaration's "encoding" (looked up in
 // the code-page table, 131) does; otherwise UTF-8. A declaration that contradicts a mark fails
@@ -123,10 +137,15 @@ std::u16string DescribeXMLDrop(const SXMLDrop& drop);
 // parse, with its place, is FirstDrop. Under a CXMLStrictParseScope the first such part fails the
 // parse instead, with "ERROR Malformed XML: " and the part in words (DescribeXMLDrop) as the
 // error text; the refusal is recorded in that scope, and in the bounds scope when there is one
-// (EXMLBoundsRefusal::Malformed). A strict parse that took the whole document then checks that
-// its bytes are well-formed XML (CheckXMLWellFormed) and fails the same way, with the fault in
-// words, when they are not. Text after the root is read only as far as it takes to tell
-// whether something other than white space, comments and instructions stands there.
+// (EXMLBoundsRefusal::Malformed). What XML has but the parser does not read (a document type
+// declaration, a CDATA section: EXMLFault::Unsupported) fails a strict parse the same way, with
+// "ERROR Unsupported XML: " and the construct in words. A strict parse decodes every character
+// reference as XML does (CXMLTokenizer::DecodeCharacterReferences), and a limit of the parser
+// (depth, attributes) fails it with the place in words (EXMLFault::Limit, recorded as a failure).
+// A strict parse that took the whole document then checks that its bytes are well-formed XML
+// (CheckXMLWellFormed) and fails the same way, with the fault in words, when they are not. Text
+// after the root is read only as far as it takes to tell whether something other than white
+// space, comments and instructions stands there.
 class CXMLParser {
 public:
     CXMLParser() noexcept;
@@ -143,11 +162,15 @@ public:
     [[nodiscard]] int32_t ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, IOrlimXMLTag* pTarget,
                                      IWideString** ppError) noexcept;
 
-    // The message of the last parse ("" after a success), without the words of a malformed part.
+    // The message of the last parse ("" after a success), without the words of a fault.
     const char16_t* GetErrorText() const noexcept { return m_pszError; }
-    // The message of the last parse as handed out: GetErrorText, or for a malformed part under a
-    // CXMLStrictParseScope that text with the part in words. Null when memory ran out.
+    // The message of the last parse as handed out: GetErrorText, or under a CXMLStrictParseScope,
+    // for a fault the parse puts in words, that text followed by ": " and the words. Null when
+    // memory ran out.
     TRef<IWideString> GetErrorString() const noexcept;
+    // The message of the last parse with the fault in words, as GetErrorString hands it out; null
+    // when the parse put its last fault in no words.
+    TRef<IWideString> GetDetailedError() const noexcept;
     // The first part the last parse left out (eWhat None when it took the whole document).
     const SXMLDrop& FirstDrop() const noexcept { return m_Drop; }
 
@@ -170,6 +193,20 @@ private:
     // starts (a document type with its internal subset included) and the '>' that ends it. False
     // when the input ends first.
     bool SkipMarkupDeclaration() noexcept;
+    // True when the text at the current character ('<') starts the XML declaration: "<?xml" and
+    // white space or "?".
+    bool AtDeclaration() noexcept;
+    // The current character is the '<' of "<?", which starts an instruction other than the
+    // declaration: skips it through its "?>". XRES_OK; XRES_FAIL when it has no name (white
+    // space or "?" right after "<?") or the text ends first.
+    int32_t SkipInstruction() noexcept;
+    // A limit of the parser (pszError: kXMLErrorTooDeep, kXMLErrorTooManyAttributes) or a bound of
+    // the bounds scope (kXMLErrorTooManyNodes, kXMLErrorTooMuchMemory) stops the parse at the place
+    // given. Under a strict scope the failure is noted (EXMLFault::Limit), and handed out, with the
+    // limit and the place in words. XRES_FAIL.
+    int32_t FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition at) noexcept;
+    // The error text pszError followed by ": " and sWords, as the parse hands it out.
+    void SetDetailedError(const char16_t* pszError, const std::u16string& sWords) noexcept;
     // An element with its content and end tag, nDepth levels deep (the root is 1, its pParent
     // null): 8 on success, -1 on an error (the error text says which), or a start-tag result
     // other than 7 and 8.
@@ -203,7 +240,7 @@ private:
     static bool NameEquals(IOrlimXMLTag* pElement, const CXMLTextBuffer& name) noexcept;
     // Notes a part left out (the first of the parse is kept). True when the parse may go on
     // without it; false under a strict scope, with the error text set and the refusal recorded.
-    bool NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag, bool bInstruction) noexcept;
+    bool NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag) noexcept;
     // Under a strict scope, after a parse that took the whole document: false (the error text set
     // and the refusal recorded, in the bounds scope too) when the bytes are not well-formed XML.
     bool CheckWellFormed(const uint8_t* pData, int32_t nSize, CXMLDocumentBoundsScope* pBounds) noexcept;
@@ -221,9 +258,9 @@ private:
     TRef<IOrlimStringConstructor> m_pConstructor;
     TRef<IOrlimCodePageInfo> m_pCodePages;
     const char16_t* m_pszError;  // a static text
-    TRef<IWideString> m_pMalformed;  // the error text with the part left out in words, or null
+    TRef<IWideString> m_pDetailed;   // an error text with the fault in words (strict parses), or null...
+    const char16_t* m_pszDetailed = nullptr;  // ... made for this error text (a later fault replaces it)
     SXMLDrop m_Drop;                 // the first part the running (or last) parse left out
-    TRef<IWideString> m_pInstructionName;  // the processing instruction last dropped in a child's place
     CXMLStrictParseScope* m_pStrict = nullptr;  // the strict scope of the running parse, or null
     IOrlimXMLTag* m_pTarget = nullptr;  // the element of the running parse (borrowed); every other is ours
     bool m_bOwnClasses[2] = {};         // 184 and 182 are bound to COrlimXMLTag and COrlimXMLText

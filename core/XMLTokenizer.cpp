@@ -551,6 +551,16 @@ bool CXMLTokenizer::ReadValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcept {
     if (chQuote) Advance();  // past the opening quote
     SkipWhitespace();
     pOut->Clear();
+    return CollectValue(pOut, chQuote);
+}
+
+bool CXMLTokenizer::ReadMoreText(CXMLTextBuffer* pOut) noexcept {
+    const int32_t nLength = pOut->Length();
+    if (nLength > 0 && pOut->Chars()[nLength - 1] == u' ' && !m_bEnd && IsXMLWhiteSpace(m_chCurrent)) Advance();
+    return CollectValue(pOut, 0);
+}
+
+bool CXMLTokenizer::CollectValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcept {
     bool bOk = true;
     while (!m_bEnd && bOk) {
         const char16_t ch = m_chCurrent;
@@ -561,6 +571,8 @@ bool CXMLTokenizer::ReadValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcept {
             if (nUnits > 0) {
                 bOk = pOut->Append(chEntity);
                 for (int32_t i = 0; i < nUnits; ++i) Advance();
+            } else if (m_bCharacterReferences && Peek(1) == u'#') {
+                bOk = ReadCharacterReference(pOut);
             } else {
                 bOk = pOut->Append(u'&');  // not a known reference: the text stays as written
                 Advance();
@@ -584,4 +596,74 @@ bool CXMLTokenizer::ReadValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcept {
     if (m_bEnd || m_chCurrent != chQuote) return false;
     Advance();  // past the closing quote
     return true;
+}
+
+bool CXMLTokenizer::ReadCharacterReference(CXMLTextBuffer* pOut) noexcept {
+    // "&#" is taken as written; the digits are read one by one (a reference may carry any number
+    // of leading zeros, more than the window holds), and the value stops growing past U+10FFFF.
+    const int32_t nStart = pOut->Length();
+    bool bOk = pOut->Append(u'&') && pOut->Append(u'#');
+    Advance();
+    Advance();
+    const bool bHex = !m_bEnd && m_chCurrent == u'x';
+    if (bHex) {
+        bOk = bOk && pOut->Append(u'x');
+        Advance();
+    }
+    uint32_t nValue = 0;
+    int32_t nDigits = 0;
+    while (bOk && !m_bEnd) {
+        const char16_t d = m_chCurrent;
+        int32_t nDigit = -1;
+        if (d >= u'0' && d <= u'9') {
+            nDigit = d - u'0';
+        } else if (bHex && d >= u'a' && d <= u'f') {
+            nDigit = d - u'a' + 10;
+        } else if (bHex && d >= u'A' && d <= u'F') {
+            nDigit = d - u'A' + 10;
+        }
+        if (nDigit < 0) break;
+        if (nValue <= 0x10FFFF) nValue = nValue * (bHex ? 16 : 10) + uint32_t(nDigit);
+        ++nDigits;
+        bOk = pOut->Append(d);
+        Advance();
+    }
+    if (!bOk) return false;
+    if (m_bEnd || m_chCurrent != u';' || nDigits == 0) return true;  // not well written: kept as read
+    // The characters XML allows (Char of XML 1.0); any other stays as written.
+    const bool bChar = nValue == 0x9 || nValue == 0xA || nValue == 0xD || (nValue >= 0x20 && nValue <= 0xD7FF) ||
+                       (nValue >= 0xE000 && nValue <= 0xFFFD) || (nValue >= 0x10000 && nValue <= 0x10FFFF);
+    if (!bChar) return true;
+    Advance();  // past the ';'
+    // The reference gives way to its character.
+    pOut->Truncate(nStart);
+    if (nValue < 0x10000) return pOut->Append(char16_t(nValue));
+    return pOut->Append(char16_t(0xD800 + ((nValue - 0x10000) >> 10))) &&
+           pOut->Append(char16_t(0xDC00 + ((nValue - 0x10000) & 0x3FF)));
+}
+
+bool CXMLTokenizer::SkipInstruction() noexcept {
+    if (m_bEnd) return false;
+    // On the '<'; the '?' after it is in the window (the caller looked at it).
+    ++m_nPos;
+    for (;;) {
+        ++m_nPos;
+        if (!Ensure(2)) {
+            // Fewer than two units left: no "?>" can follow, and the instruction runs to the end.
+            SetEnd();
+            return false;
+        }
+        const char16_t ch = m_rgWindow[m_nPos];
+        if (ch == 0) {
+            SetEnd();
+            return false;
+        }
+        if (ch == u'\n') NoteLineEnd(m_nPos);
+        if (ch == u'?' && m_rgWindow[m_nPos + 1] == u'>') {
+            ++m_nPos;  // on the '>', which Advance leaves
+            m_chCurrent = u'>';
+            Advance();
+            return true;
+        }
+    }
 }

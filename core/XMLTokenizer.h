@@ -91,6 +91,10 @@ public:
     CXMLTextBuffer& operator=(const CXMLTextBuffer&) = delete;
 
     void Clear() noexcept { m_nLength = 0; }
+    // Keeps the first nLength units (when it holds more).
+    void Truncate(int32_t nLength) noexcept {
+        if (nLength >= 0 && nLength < m_nLength) m_nLength = nLength;
+    }
     // False when the buffer could not grow; the text is then unusable (Failed).
     bool Append(char16_t ch) noexcept {
         if (m_nLength < m_nCapacity) {
@@ -173,9 +177,26 @@ public:
     bool ReadName(CXMLTextBuffer* pOut, bool* pbFailed) noexcept;
     // Reads a quoted value (chQuote '"' or '\'', the current character being the opening quote) or,
     // with chQuote 0, a text up to the next '<'. Leading white space is dropped and the entities of
-    // the table are replaced. True with the value in *pOut; false for a quoted value that did not
-    // end at its closing quote (a '<' or the end came first) or when memory ran out.
+    // the table are replaced (and every other character reference, when DecodeCharacterReferences
+    // is on). True with the value in *pOut; false for a quoted value that did not end at its
+    // closing quote (a '<' or the end came first) or when memory ran out.
     bool ReadValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcept;
+    // Reads more of a text (chQuote 0) after what *pOut holds, as if what stood between had not
+    // been there: a SPACE at the start is dropped when *pOut ends with one (runs of white space
+    // read as one SPACE), and leading white space is kept otherwise. Results as ReadValue.
+    bool ReadMoreText(CXMLTextBuffer* pOut) noexcept;
+
+    // On: ReadValue decodes every character reference ("&#" and decimal digits, or "&#x" and
+    // hexadecimal digits, then ";") to the character it names, as XML does, besides the entities
+    // of the table (which come first: "&#160;" stays a SPACE). A reference that names no character
+    // XML allows, or is not well written, stays as written. Off (the start): only the table's.
+    void DecodeCharacterReferences(bool bOn) noexcept { m_bCharacterReferences = bOn; }
+
+    // The current character is the '<' of "<?": moves past the processing instruction's "?>",
+    // unit by unit as the text has them (white space and "<!--" inside it mean nothing), and on
+    // to the next character. The search for "?>" starts after "<?". False when the text ends
+    // first (then AtEnd).
+    bool SkipInstruction() noexcept;
 
 private:
     // Makes at least nUnits units from the read position on available in the window, as far as the
@@ -199,6 +220,12 @@ private:
     // The entity reference at the read position ('&' current): its character and the units it takes
     // with the '&', or 0 when it is not one of the table.
     int32_t MatchEntity(char16_t* pch) noexcept;
+    // The read position is on the '&' of "&#": reads the character reference, and appends the
+    // character it names to pOut, or the units read as they stand when it names none XML allows
+    // or is not well written. False when memory ran out.
+    bool ReadCharacterReference(CXMLTextBuffer* pOut) noexcept;
+    // ReadValue's and ReadMoreText's collection, after the leading white space.
+    bool CollectValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcept;
 
     CXMLCharReader* m_pReader;     // borrowed
     char16_t m_rgWindow[kWindowUnits + 1] = {};
@@ -211,6 +238,7 @@ private:
     bool m_bEnd = false;           // the current character is the end
     bool m_bInputDone = false;     // the reader had nothing more to give
     bool m_bBlockMode = false;
+    bool m_bCharacterReferences = false;  // see DecodeCharacterReferences
     // Position: the units of the text that left the window before its first unit (compacted away,
     // or white space skipped before the first character), the current line, and the text's unit
     // at which that line starts.

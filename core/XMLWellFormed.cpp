@@ -130,6 +130,76 @@ bool DecodeUtf8(const uint8_t* p, int32_t n, std::u16string& out, int32_t* pnBad
     return true;
 }
 
+// Decodes UTF-16 or UTF-32 (nResolved: one of their code pages) into UTF-16, refusing what
+// encodes no character as XML 1.0 does: a UTF-16 surrogate without its partner, a UTF-32 value
+// that is a surrogate or lies past U+10FFFF, a unit cut short by the end. False with the offset
+// of the first bad byte in *pnBad, out holding the text before it.
+bool DecodeUnicodeUnits(const uint8_t* p, int32_t n, int32_t nResolved, std::u16string& out, int32_t* pnBad) {
+    if (nResolved == ECodePage_Utf16LE || nResolved == ECodePage_Utf16BE) {
+        out.reserve(size_t(n / 2));
+        const bool bBig = nResolved == ECodePage_Utf16BE;
+        bool bHighWaits = false;  // the last unit is a high surrogate, whose low one must come next
+        int32_t i = 0;
+        for (; i + 1 < n; i += 2) {
+            const char16_t u = bBig ? char16_t((p[i] << 8) | p[i + 1]) : char16_t(p[i] | (p[i + 1] << 8));
+            const bool bLow = u >= 0xDC00 && u <= 0xDFFF;
+            if (bHighWaits != bLow) {
+                if (bHighWaits) {
+                    out.pop_back();
+                    *pnBad = i - 2;
+                } else {
+                    *pnBad = i;
+                }
+                return false;
+            }
+            bHighWaits = u >= 0xD800 && u <= 0xDBFF;
+            out.push_back(u);
+        }
+        if (bHighWaits) {
+            out.pop_back();
+            *pnBad = i - 2;
+            return false;
+        }
+        if (i < n) {
+            *pnBad = i;
+            return false;
+        }
+        return true;
+    }
+    // The bit position of each of the four bytes of a unit, in stream order.
+    static constexpr uint8_t kShifts[4][4] = {{0, 8, 16, 24}, {24, 16, 8, 0}, {16, 24, 0, 8}, {8, 0, 24, 16}};
+    const int32_t nOrder = nResolved == ECodePage_Utf32LE   ? 0
+                           : nResolved == ECodePage_Utf32BE ? 1
+                           : nResolved == ECodePage_Ucs4_2143 ? 2
+                                                              : 3;
+    out.reserve(size_t(n / 4));
+    int32_t i = 0;
+    for (; i + 3 < n; i += 4) {
+        uint32_t c = 0;
+        for (int32_t k = 0; k < 4; ++k) c |= uint32_t(p[i + k]) << kShifts[nOrder][k];
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            *pnBad = i;
+            return false;
+        }
+        if (c >= 0x10000) {
+            out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(char16_t(c));
+        }
+    }
+    if (i < n) {
+        *pnBad = i;
+        return false;
+    }
+    return true;
+}
+
+bool IsUnicodeUnits(int32_t nResolved) noexcept {
+    return nResolved == ECodePage_Utf16LE || nResolved == ECodePage_Utf16BE || nResolved == ECodePage_Utf32LE ||
+           nResolved == ECodePage_Utf32BE || nResolved == ECodePage_Ucs4_2143 || nResolved == ECodePage_Ucs4_3412;
+}
+
 class CWellFormed {
 public:
     explicit CWellFormed(std::u16string&& sText) : m_sDoc(std::move(sText)) {
@@ -925,9 +995,13 @@ bool CheckXMLWellFormed(const uint8_t* pData, int32_t nSize, std::u16string* psR
     const int32_t nText = nSize - nMark;
 
     auto decode = [&](int32_t nPage, std::u16string& rOut) -> bool {
-        if (nPage == ECodePage_Utf8) {
+        const int32_t nResolved = CCodePages::Resolve(nPage);
+        if (nResolved == ECodePage_Utf8 || IsUnicodeUnits(nResolved)) {
             int32_t nBad = 0;
-            if (DecodeUtf8(pText, nText, rOut, &nBad)) return true;
+            if (nResolved == ECodePage_Utf8 ? DecodeUtf8(pText, nText, rOut, &nBad)
+                                            : DecodeUnicodeUnits(pText, nText, nResolved, rOut, &nBad)) {
+                return true;
+            }
             // Where the bad byte stands in the text decoded up to it.
             int64_t nLine = 1;
             size_t nLineStart = 0;
@@ -937,9 +1011,18 @@ bool CheckXMLWellFormed(const uint8_t* pData, int32_t nSize, std::u16string* psR
                     nLineStart = k + 1;
                 }
             }
-            rReason = u"the bytes at line " + XMLDecimalText(nLine) + u", column " +
-                      XMLDecimalText(int64_t(rOut.size() - nLineStart) + 1) + u" (byte " + XMLDecimalText(nBad + nMark) +
-                      u") are not UTF-8";
+            const bool bUtf16 = nResolved == ECodePage_Utf16LE || nResolved == ECodePage_Utf16BE;
+            const char16_t* pszEncoding = nResolved == ECodePage_Utf8 ? u"UTF-8" : bUtf16 ? u"UTF-16" : u"UTF-32";
+            const std::u16string sWhere = u" at line " + XMLDecimalText(nLine) + u", column " +
+                                          XMLDecimalText(int64_t(rOut.size() - nLineStart) + 1) + u" (byte " +
+                                          XMLDecimalText(nBad + nMark) + u")";
+            if (bUtf16 && nBad + 1 < nText) {
+                const bool bBig = nResolved == ECodePage_Utf16BE;
+                const char32_t u = bBig ? char32_t((pText[nBad] << 8) | pText[nBad + 1]) : char32_t(pText[nBad] | (pText[nBad + 1] << 8));
+                rReason = u"the surrogate " + HexCode(u) + sWhere + u" has no partner: UTF-16 that encodes no character";
+            } else {
+                rReason = u"the bytes" + sWhere + u" are not " + pszEncoding;
+            }
             return false;
         }
         rOut.resize(size_t(nText) + 16);

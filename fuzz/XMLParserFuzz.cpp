@@ -7,7 +7,10 @@
 // the writer writes in a form the parser accepts again. Under document bounds (as for input from
 // outside) the input is parsed twice more: within bounds it does not reach, with the same result
 // as without them, and with a small node bound and a byte bound one short of its size, when each
-// refusal comes with its own error text and is recorded in the scope.
+// refusal comes with its own error text and is recorded in the scope. Under a strict scope (as for
+// programs and commands), which decodes character references: what it takes is well-formed XML
+// that the forgiving parse takes too, whatever it refuses is recorded with its words, and what it
+// takes the writer writes in a form a strict parse takes again, the same after one trip.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "core/IWideString.h"
 #include "core/XMLDocumentBounds.h"
 #include "core/XMLParser.h"
+#include "core/XMLWellFormed.h"
 #include "kernel/KernelRegistration.h"
 #include "kernel/OrlimServices.h"
 
@@ -157,6 +161,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         Check(parser.ParseBytes(pData, nLength, false, pTag.Get(), nullptr) == XRES_FAIL);
         Check(SameText(parser.GetErrorText(), kXMLErrorTooLarge) && shorter.Refusal() == EXMLBoundsRefusal::TooManyBytes);
         Check(pTag->Count() == 0);
+    }
+    {
+        CXMLStrictParseScope strict;
+        TRef<IOrlimXMLTag> pStrict = Parse(pData, nLength, false);
+        if (pStrict) {
+            std::u16string sReason;
+            Check(CheckXMLWellFormed(pData, nLength, &sReason));
+            Check(!strict.HasRefused() && strict.FailureText().empty());
+            Check(bool(pTree));
+            // The decoded characters survive the writer and a strict parse of what it wrote.
+            const int32_t nCodePage = (nSize & 1) ? 65001 : 1200;
+            TRef<IOrlimXMLTag> pOnce = SaveAndParse(pStrict.Get(), nCodePage);
+            TRef<IOrlimXMLTag> pTwice = SaveAndParse(pOnce.Get(), nCodePage);
+            std::u16string once;
+            std::u16string twice;
+            Describe(pOnce.Get(), once);
+            Describe(pTwice.Get(), twice);
+            Check(once == twice);
+        } else if (strict.HasRefused()) {
+            // A refusal says what it refused, and where.
+            Check(!strict.RefusalText().empty());
+        }
     }
     if (!pTree) return 0;
 

@@ -72,11 +72,19 @@ TEST_F(XmlCommandsTest, DocumentsPastTheirBoundsOrFindingNoPlaceAreRefusedWithTh
     sAttributes += "</commands>";
     const std::string sAnswer = Run(sAttributes, &nStatus);
     EXPECT_EQ(400, nStatus);
-    EXPECT_TRUE(sAnswer == "ERROR Too many elements" || sAnswer == "ERROR Document needs too much memory") << sAnswer;
+    // Each answer says which bound was passed, and where.
+    EXPECT_TRUE(sAnswer.rfind("ERROR Too many elements: the documents hold more than 1000000 elements and attributes: "
+                              "the bound is passed at line 1, column ", 0) == 0 ||
+                sAnswer.rfind("ERROR Document needs too much memory: the document's tree needs more than ", 0) == 0)
+        << sAnswer;
     std::string sEmpty = "<commands>";
     for (int32_t i = 0; i < 100000; ++i) sEmpty += "<x/>";
     sEmpty += "<command id=\"service:start\" name=\"Cam1\"/></commands>";
-    EXPECT_EQ("ERROR Document needs too much memory", Run(sEmpty, &nStatus));
+    const std::string sTooMuch = Run(sEmpty, &nStatus);
+    EXPECT_EQ(0u, sTooMuch.rfind("ERROR Document needs too much memory: the document's tree needs more than " +
+                                 std::to_string(32 * sEmpty.size()) + " bytes of memory: the bound is passed at line 1, column ",
+                                 0))
+        << sTooMuch;
     EXPECT_EQ(400, nStatus);
     // A document that does not parse is a bad request too, with what is wrong and where.
     EXPECT_EQ("ERROR Malformed XML: the end tag </commands> does not match the start tag <command> at line 1, column 33",
@@ -133,9 +141,10 @@ TEST_F(XmlCommandsTest, MalformedDocumentsAnswer400WithTheirPlaceAndRunNothing) 
         {"a command after the root",
          "<commands><command id=\"service:start\" name=\"Cam1\"/></commands><command id=\"service:stop\" name=\"Cam1\"/>",
          "ERROR Malformed XML: text follows the root element <commands> at line 1, column 63"},
+        // A CDATA section is well-formed, but not read: the document is not said to be malformed.
         {"CDATA inside the root", "<commands><![CDATA[x]]><command id=\"service:start\" name=\"Cam1\"/></commands>",
-         "ERROR Malformed XML: a markup declaration or CDATA section at line 1, column 11 stands inside the element "
-         "<commands>"},
+         "ERROR Unsupported XML: a CDATA section at line 1, column 11 in the element <commands>: the agent reads none "
+         "(write its text with &lt; and &amp; instead)"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.szWhat);

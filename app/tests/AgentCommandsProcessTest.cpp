@@ -426,7 +426,12 @@ TEST_F(AgentCommandsProcessTest, DocumentsOfTheStatedSizesAreTakenAndTinyElement
     for (int32_t i = 0; i < 20000; ++i) sElements += "<x/>";
     sElements += "<command id=\"gettime\"/></commands>";
     WriteBytes(state / "elements.xml", sElements);
-    EXPECT_EQ("400 ERROR Document needs too much memory", post("command", "/hardware/command", (state / "elements.xml").string()));
+    // The answer says which bound, and where the document passed it.
+    const std::string sTooMuch = post("command", "/hardware/command", (state / "elements.xml").string());
+    EXPECT_TRUE(std::regex_match(sTooMuch, std::regex("400 ERROR Document needs too much memory: the document's tree needs more than " +
+                                                      std::to_string(32 * sElements.size()) +
+                                                      " bytes of memory: the bound is passed at line 1, column [0-9]+")))
+        << sTooMuch;
 
     std::string sProgram = "<?xml version=\"1.0\" encoding=\"utf-8\"?><index name=\"Program\"><data name=\"many\">";
     for (int32_t i = 0; i < 10000; ++i) {

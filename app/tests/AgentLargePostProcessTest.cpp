@@ -216,8 +216,25 @@ print(head.split(b"\r\n")[0].split(b" ")[1].decode() + " " + text.decode(errors=
     EXPECT_NE(std::string::npos, sLog.find("ends without its closing delimiter (400)")) << sLog.substr(0, 4000);
 }
 
+// What the statistics page may take beyond its quiet time while the flood below runs. The page does
+// not wait behind the flood's parsing: each post is read in bounded steps and its fields counted in
+// one pass, and the page is answered by a session of its own meanwhile. With the dev build's agent
+// held to one core, the eight posts took 8 to 40 ms each and the page 1 to 16 ms while they ran
+// (curl's own times). What the test's clock sees beyond that is the machine's: the test's own curl
+// processes start beside the eight posts and share the cores with the agent's work. Instrumented agents do that work 5 to 15
+// times slower (8 posts of 700 KB read, decoded and counted), and on two busy cores the page's
+// answer shares them with it: 1.2 to 1.7 s were seen under ThreadSanitizer against the 1 s the
+// uninstrumented build keeps to. A parse that grew with the square of the fields' number would
+// still take many times the larger bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kFloodAllowanceS = 3.0;
+#else
+constexpr double kFloodAllowanceS = 1.0;
+#endif
+
 // Eight posts of 80,000 distinct fields each to a page that takes a 1 MiB body, all at once: each
-// is refused (413) at once, and the statistics page answers within a second meanwhile.
+// is refused (413) at once, and the statistics page answers within a second meanwhile (three in an
+// instrumented build).
 TEST_F(AgentLargePostProcessTest, FloodsOfFieldsLeaveTheStatisticsAnswering) {
     const int32_t nPort = FreePort();
     const SChild a = StartAgent(nPort, {});
@@ -250,8 +267,8 @@ TEST_F(AgentLargePostProcessTest, FloodsOfFieldsLeaveTheStatisticsAnswering) {
     for (std::thread& t : posts) t.join();
     for (const std::string& code : codes) EXPECT_EQ("413", code);
     std::printf("slowest statistics answer: %.3f s during the flood, %.3f s before it\n", dSlowest, dQuiet);
-    // Within a second of what the page takes on this machine without the flood.
-    EXPECT_LT(dSlowest, 1.0 + dQuiet);
+    // Within a second (three when instrumented) of what the page takes on this machine without the flood.
+    EXPECT_LT(dSlowest, kFloodAllowanceS + dQuiet);
     // The refusals were logged once for the address, not once per post.
     const std::string log = Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
     size_t nLines = 0;

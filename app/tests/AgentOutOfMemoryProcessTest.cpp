@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,7 +207,11 @@ TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgen
     // Command documents: too large to be read, and one element too many.
     EXPECT_EQ("ERROR Document too large", Command("-F command=@" + sState + "/large.xml"));
     EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
-    EXPECT_EQ("ERROR Too many elements", Command("-F command=@" + sState + "/elements.xml"));
+    const std::string sTooMany = Command("-F command=@" + sState + "/elements.xml");
+    EXPECT_EQ(0u, sTooMany.rfind("ERROR Too many elements: the documents hold more than 1000000 elements and attributes: "
+                                 "the bound is passed at line ",
+                                 0))
+        << sTooMany;
     EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
 
     // A program package whose index inflates past its bound: 400, and the program stays.
@@ -216,9 +221,11 @@ TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgen
     EXPECT_TRUE(WaitForText(child.sOutput, "the uploaded program is refused: a document is larger than 67108864 bytes", 10000))
         << Output(child);
 
-    // A service's settings package with far more elements than its bound: the command fails.
-    EXPECT_EQ("service:setprogram QfBound - fail\r\n",
-              Command("-F command=@" + sState + "/setprogram.xml -F file=@" + sState + "/elements.zip"));
+    // A service's settings package with far more elements than its bound: the request is refused
+    // before its command runs, saying which bound.
+    const std::string sBound = Command("-F command=@" + sState + "/setprogram.xml -F file=@" + sState + "/elements.zip");
+    EXPECT_EQ(0u, sBound.rfind("ERROR The program of the posted file is refused: its XML goes past what the agent reads: ", 0))
+        << sBound;
     EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
     // The same package as the node's program: 400, and the program stays.
     EXPECT_EQ("400", Shell(sCurl + "-F program=@" + sState + "/elements.zip " + Url(nPort) + "/hardware/program 2>/dev/null"));
@@ -326,8 +333,11 @@ TEST_F(AgentDocumentMemoryProcessTest, TheAttributePackageIsRefusedOnBothPathsUn
     ExpectStillServing(nPort, child);
     EXPECT_EQ(sProgram, ProgramText(nPort));
 
-    EXPECT_EQ("service:setprogram QfAttributes - fail\r\n",
-              Commands(nPort, "-F command=@" + sState + "/setprogram.xml -F file=@" + sState + "/attributes.zip"));
+    // Refused before the command runs when a bound is passed first; else the command fails, saying why.
+    const std::string sAnswer = Commands(nPort, "-F command=@" + sState + "/setprogram.xml -F file=@" + sState + "/attributes.zip");
+    EXPECT_TRUE(sAnswer.rfind("ERROR The program of the posted file is refused: ", 0) == 0 ||
+                std::regex_match(sAnswer, std::regex("service:setprogram QfAttributes - fail(: [^\r\n]+)?\r\n")))
+        << sAnswer;
     ExpectStillServing(nPort, child);
 
     std::vector<std::string> statuses(3);

@@ -13,6 +13,7 @@
 #include "core/IStream.h"
 #include "core/XMLDocumentBounds.h"
 #include "core/XMLParser.h"
+#include "core/XMLWellFormed.h"
 #include "core/tests/CoreFixture.h"
 #include "kernel/StringRef.h"
 #include "platform/CodePages.h"
@@ -76,6 +77,10 @@ const char* KindName(EXMLDrop e) {
             return "MarkupInElement";
         case EXMLDrop::TextAfterRoot:
             return "TextAfterRoot";
+        case EXMLDrop::DocumentType:
+            return "DocumentType";
+        case EXMLDrop::CDataSection:
+            return "CDataSection";
     }
     return "?";
 }
@@ -96,54 +101,52 @@ struct SDropCase {
     int64_t nLine;
     int64_t nColumn;
     std::string sTag;
-    bool bInstruction;
 };
 
 // The documents an operator's typo makes, and the places the record must name.
 std::vector<SDropCase> DropCases() {
     return {
         {"a child's start tag cut short by the next tag", u"<index><data><forward</data></index>", "index[data[]]",
-         EXMLDrop::UnclosedStartTag, 1, 14, "forward", false},
+         EXMLDrop::UnclosedStartTag, 1, 14, "forward"},
         {"a start tag with attributes cut short", u"<data><forward listen=\"1\" </data>", "data[]",
-         EXMLDrop::UnclosedStartTag, 1, 7, "forward", false},
+         EXMLDrop::UnclosedStartTag, 1, 7, "forward"},
         {"a stray tag before the end", u"<index><data></data><junk</index>", "index[data[]]", EXMLDrop::UnclosedStartTag,
-         1, 21, "junk", false},
+         1, 21, "junk"},
         {"a command cut short", u"<commands><command id=\"gettime\"</commands>", "commands[]",
-         EXMLDrop::UnclosedStartTag, 1, 11, "command", false},
+         EXMLDrop::UnclosedStartTag, 1, 11, "command"},
         {"over lines", u"<index>\n  <data>\n    <forward listen=\"1\"\n  </data>\n</index>", "index[data[]]",
-         EXMLDrop::UnclosedStartTag, 3, 5, "forward", false},
-        {"CR LF ends one line", u"<r>\r\n\r\n<c a='1' </r>", "r[]", EXMLDrop::UnclosedStartTag, 3, 1, "c", false},
-        {"white space before the root counts", u"\n\n  <r><c </r>", "r[]", EXMLDrop::UnclosedStartTag, 3, 6, "c", false},
-        {"a comment over lines counts", u"<r><!-- a\nb --><c x='1' </r>", "r[]", EXMLDrop::UnclosedStartTag, 2, 6, "c",
-         false},
+         EXMLDrop::UnclosedStartTag, 3, 5, "forward"},
+        {"CR LF ends one line", u"<r>\r\n\r\n<c a='1' </r>", "r[]", EXMLDrop::UnclosedStartTag, 3, 1, "c"},
+        {"white space before the root counts", u"\n\n  <r><c </r>", "r[]", EXMLDrop::UnclosedStartTag, 3, 6, "c"},
+        {"a comment over lines counts", u"<r><!-- a\nb --><c x='1' </r>", "r[]", EXMLDrop::UnclosedStartTag, 2, 6, "c"},
         {"a character outside the basic plane is two units", u"<r>\U0001F600<c </r>", "r['\U0001F600']",
-         EXMLDrop::UnclosedStartTag, 1, 6, "c", false},
+         EXMLDrop::UnclosedStartTag, 1, 6, "c"},
         {"far into a long document", u"<r>\n" + ManyLines(3000) + u"  <c </r>",
          "r[" + [] {
              std::string s;
              for (int32_t i = 0; i < 3000; ++i) s += i ? " a[]" : "a[]";
              return s;
          }() + "]",
-         EXMLDrop::UnclosedStartTag, 3002, 3, "c", false},
-        {"the first of two is recorded", u"<r><a x='1' <b y='2' </r>", "r[]", EXMLDrop::UnclosedStartTag, 1, 4, "a",
-         false},
+         EXMLDrop::UnclosedStartTag, 3002, 3, "c"},
+        {"the first of two is recorded", u"<r><a x='1' <b y='2' </r>", "r[]", EXMLDrop::UnclosedStartTag, 1, 4, "a"},
         {"what follows the dropped child is kept", u"<r><a x='1' <b/></r>", "r[b[]]", EXMLDrop::UnclosedStartTag, 1, 4,
-         "a", false},
-        {"an instruction in a child's place without its end", u"<r><?pi a='1' ></r>", "r['>']",
-         EXMLDrop::UnclosedStartTag, 1, 4, "pi", true},
-        {"CDATA inside an element", u"<r><![CDATA[x]]><c/></r>", "r[c[]]", EXMLDrop::MarkupInElement, 1, 4, "r", false},
+         "a"},
+        {"CDATA inside an element", u"<r><![CDATA[x]]><c/></r>", "r[c[]]", EXMLDrop::CDataSection, 1, 4, "r"},
         {"a document type inside an element", u"<r>\n <c>\n<!DOCTYPE x><d/></c></r>", "r[c[d[]]]",
-         EXMLDrop::MarkupInElement, 3, 1, "c", false},
+         EXMLDrop::MarkupInElement, 3, 1, "c"},
         {"a declaration after an instruction inside an element", u"<r><?pi a='1'?><!DOCTYPE x><c/></r>", "r[c[]]",
-         EXMLDrop::MarkupInElement, 1, 16, "r", false},
-        {"text after the root", u"<r/>garbage<<<", "r[]", EXMLDrop::TextAfterRoot, 1, 5, "r", false},
-        {"a second root", u"<r></r>\n<r/>", "r[]", EXMLDrop::TextAfterRoot, 2, 1, "r", false},
+         EXMLDrop::MarkupInElement, 1, 16, "r"},
+        {"text after the root", u"<r/>garbage<<<", "r[]", EXMLDrop::TextAfterRoot, 1, 5, "r"},
+        {"a second root", u"<r></r>\n<r/>", "r[]", EXMLDrop::TextAfterRoot, 2, 1, "r"},
         {"an end tag too many", u"<index><data/></index></index>", "index[data[]]", EXMLDrop::TextAfterRoot, 1, 23,
-         "index", false},
+         "index"},
         {"text after comments and instructions after the root", u"<r/>\n<!-- c -->\n<?pi x?>\n  x", "r[]",
-         EXMLDrop::TextAfterRoot, 4, 3, "r", false},
-        {"an instruction after the root without its end", u"<r/> <?pi x", "r[]", EXMLDrop::TextAfterRoot, 1, 6, "r",
-         false},
+         EXMLDrop::TextAfterRoot, 4, 3, "r"},
+        {"an instruction after the root without its end", u"<r/> <?pi x", "r[]", EXMLDrop::TextAfterRoot, 1, 6, "r"},
+        // The declarations of a document type are not applied: it is left out as a whole.
+        {"declaration, document type and instructions before the root",
+         u"<?xml version='1.0'?>\n<!DOCTYPE r [<!ELEMENT r ANY>]>\n<?pi a='1'?><r/>", "r[]", EXMLDrop::DocumentType, 2,
+         1, ""},
     };
 }
 
@@ -156,8 +159,6 @@ const struct SWholeCase {
     bool bWellFormed = true;
 } kWholeCases[] = {
     {"elements and text", u"<r>a<c/>b</r>", "r['a' c[] 'b']"},
-    {"declaration, document type and instructions before the root",
-     u"<?xml version='1.0'?>\n<!DOCTYPE r [<!ELEMENT r ANY>]>\n<?pi a='1'?><r/>", "r[]"},
     {"an instruction before a child", u"<r><?pi a=\"1\"?><c/></r>", "r[c[]]"},
     {"white space, comments and instructions after the root", u"<r/>\r\n <!-- done -->\n<?pi a?>\n\n", "r[]"},
     {"a comment never closed after the root", u"<r/><!-- to the end", "r[]", false},
@@ -184,8 +185,7 @@ TEST_F(XMLParserDropTest, TheForgivingParseRecordsTheFirstDropAndGoesOn) {
         EXPECT_STREQ(KindName(c.eWhat), KindName(drop.eWhat));
         EXPECT_EQ(c.nLine, drop.nLine);
         EXPECT_EQ(c.nColumn, drop.nColumn);
-        EXPECT_EQ(c.sTag, Utf8(drop.pTag.Get()));
-        EXPECT_EQ(c.bInstruction, drop.bInstruction);
+        EXPECT_EQ(c.sTag, drop.pTag ? Utf8(drop.pTag.Get()) : std::string());
 
         // IOrlimXMLTag::Load, as settings files and replies are read, forgives the same way.
         TRef<IOrlimXMLTag> pLoaded = NewTag();
@@ -232,10 +232,12 @@ TEST_F(XMLParserDropTest, AStrictParseRefusesTheDocumentSayingWhereAndWhat) {
         drop.eWhat = c.eWhat;
         drop.nLine = c.nLine;
         drop.nColumn = c.nColumn;
-        drop.bInstruction = c.bInstruction;
         MakeWideStringFromChars(drop.pTag, std::u16string(c.sTag.begin(), c.sTag.end()).data(), int32_t(c.sTag.size()));
         const std::string sWords = Utf8(DescribeXMLDrop(drop));
-        EXPECT_EQ(Utf8(kXMLErrorMalformed) + ": " + sWords, Utf8(pError.Get()));
+        // What XML has but the parser does not read is not said to be malformed.
+        const bool bUnsupported = XMLDropFault(c.eWhat) == EXMLFault::Unsupported;
+        EXPECT_EQ(Utf8(bUnsupported ? kXMLErrorUnsupported : kXMLErrorMalformed) + ": " + sWords, Utf8(pError.Get()));
+        EXPECT_EQ(bUnsupported ? EXMLFault::Unsupported : EXMLFault::Malformed, strict.RefusalFault());
         EXPECT_TRUE(strict.HasRefused());
         EXPECT_EQ(sWords, Utf8(strict.RefusalText()));
     }
@@ -267,9 +269,7 @@ TEST_F(XMLParserDropTest, TheWordsNameThePlaceAndTheTag) {
     } kCases[] = {
         {"start tag", u"<index><data><forward</data></index>",
          "the start tag <forward> at line 1, column 14 ends neither with \">\" nor with \"/>\""},
-        {"instruction", u"<r>\n<?pi a='1' ></r>", "the processing instruction <?pi at line 2, column 1 ends without \"?>\""},
-        {"markup", u"<r><![CDATA[x]]><c/></r>",
-         "a markup declaration or CDATA section at line 1, column 4 stands inside the element <r>"},
+        {"markup", u"<r>\n<!ELEMENT r ANY><c/></r>", "a markup declaration at line 2, column 1 stands inside the element <r>"},
         {"after the root", u"<commands/>\n<command id='a'/>", "text follows the root element <commands> at line 2, column 1"},
     };
     for (const auto& c : kCases) {
@@ -347,7 +347,8 @@ TEST_F(XMLParserDropTest, WithoutAStrictScopeParsesForgiveAgain) {
 // A start tag cut short by the end of the text leaves nothing to go on with: the parse fails as it
 // always has ("ERROR Expected close tag"), strict or not, and nothing is recorded as dropped.
 TEST_F(XMLParserDropTest, ATagCutShortByTheEndOfTheTextIsAnErrorNotADrop) {
-    for (const char* szDocument : {"<r><c", "<r><c a='1'", "<r>\n<c a='1' ", "<r><?pi a='1'", "<?xml version='1.0'?><index><data><forward"}) {
+    for (const char* szDocument : {"<r><c", "<r><c a='1'", "<r>\n<c a='1' ", "<r><?pi a='1'", "<r><?pi a='1' ></r>",
+                                   "<?xml version='1.0'?><index><data><forward"}) {
         SCOPED_TRACE(szDocument);
         const std::string sBytes = szDocument;
         CXMLParser parser;
@@ -400,11 +401,6 @@ TEST_F(XMLParserDropTest, AStrictParseRefusesWhatIsNotWellFormedXml) {
         {"\"]]>\" in text", "<r>a ]]> b</r>", "\"]]>\" stands in text at line 1, column 6"},
         {"a declaration not at the start", " <?xml version='1.0'?><r/>",
          "a processing instruction named \"xml\" stands where only the XML declaration, at the very start, may at line 1, column 2"},
-                        {"an entity whose text is not balanced", "<!DOCTYPE r [<!ENTITY e '<a>'>]><r>&e;</r>",
-         "the element <a> is not closed: the text ends in the replacement text of the entity \"e\" referenced at line 1, column "
-         "36"},
-        {"an entity that refers to itself", "<!DOCTYPE r [<!ENTITY e '&e;'>]><r>&e;</r>",
-         "the entity \"e\" refers to itself in the replacement text of the entity \"e\" referenced at line 1, column 36"},
         {"an unclosed comment after the root", "<r/><!-- to the end", "the comment is not closed at line 1, column 5"},
             };
     for (const auto& c : kCases) {
@@ -431,8 +427,6 @@ TEST_F(XMLParserDropTest, AStrictParseTakesWellFormedXml) {
     } kCases[] = {
         {"escaped ampersand and references", "<r a='&lt;&amp;&#160;&#x41;'>x &gt; y &quot;&apos;</r>"},
         {"the writer's protected spaces and &nbsp;", "<r>a&#160;&#160;b&nbsp;c</r>"},
-        {"a declared entity in text and value", "<!DOCTYPE r [<!ENTITY e 'x<b/>y'><!ENTITY v 'val'>]><r a='&v;'>&e;</r>"},
-        {"an undeclared entity with an external subset", "<!DOCTYPE r SYSTEM 'r.dtd'><r>&e;</r>"},
         {"UTF-8 text outside the basic plane", "<r n='\xC3\xA9'>\xF0\x9F\x98\x80</r>"},
         {"a declared 8-bit encoding", "<?xml version='1.0' encoding='windows-1251'?><r n='\xE0'/>"},
         {"instructions and comments in and after the root", "<r><!-- c --><?pi a='1'?><c/></r><?done?>"},
@@ -442,10 +436,6 @@ TEST_F(XMLParserDropTest, AStrictParseTakesWellFormedXml) {
              for (int i = 0; i < 50000; ++i) s += " a" + std::to_string(i) + "='x'";
              return s + "/>";
          }()},
-        {"a document type with declarations of every kind",
-         "<!DOCTYPE r [<!ELEMENT r (a|b)*><!ELEMENT a (#PCDATA|b)*><!ELEMENT b EMPTY>"
-         "<!ATTLIST r x CDATA #IMPLIED y (p|q) 'p' z NOTATION (n) #REQUIRED><!NOTATION n PUBLIC 'n'>"
-         "<!ENTITY % p 'x'><!ENTITY u SYSTEM 'u.bin' NDATA n>]><r/>"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.szWhat);
@@ -457,5 +447,52 @@ TEST_F(XMLParserDropTest, AStrictParseTakesWellFormedXml) {
                                              false, pTag.Get(), pError.Receive()))
             << Utf8(pError.Get());
         EXPECT_FALSE(strict.HasRefused());
+    }
+}
+
+// A strict parse reads no document type: whatever it declares, the document is refused at its
+// start, as holding what the agent does not read. The check of well-formedness still judges
+// documents with one (its words are those of a document that cannot be parsed at all).
+TEST_F(XMLParserDropTest, DocumentTypesAreJudgedByTheCheckerButNotReadByAStrictParse) {
+    const struct {
+        const char* szWhat;
+        std::string sBytes;
+        const char* szFault;  // the checker's words, "" for a well-formed document
+    } kCases[] = {
+        {"a declared entity in text and value", "<!DOCTYPE r [<!ENTITY e 'x<b/>y'><!ENTITY v 'val'>]><r a='&v;'>&e;</r>", ""},
+        {"an undeclared entity with an external subset", "<!DOCTYPE r SYSTEM 'r.dtd'><r>&e;</r>", ""},
+        {"a document type with declarations of every kind",
+         "<!DOCTYPE r [<!ELEMENT r (a|b)*><!ELEMENT a (#PCDATA|b)*><!ELEMENT b EMPTY>"
+         "<!ATTLIST r x CDATA #IMPLIED y (p|q) 'p' z NOTATION (n) #REQUIRED><!NOTATION n PUBLIC 'n'>"
+         "<!ENTITY % p 'x'><!ENTITY u SYSTEM 'u.bin' NDATA n>]><r/>",
+         ""},
+        {"an entity whose text is not balanced", "<!DOCTYPE r [<!ENTITY e '<a>'>]><r>&e;</r>",
+         "the element <a> is not closed: the text ends in the replacement text of the entity \"e\" referenced at line 1, column "
+         "36"},
+        {"an entity that refers to itself", "<!DOCTYPE r [<!ENTITY e '&e;'>]><r>&e;</r>",
+         "the entity \"e\" refers to itself in the replacement text of the entity \"e\" referenced at line 1, column 36"},
+    };
+    const std::string sNotRead =
+        "a document type declaration (DTD) at line 1, column 1: the agent reads none, so the entities and attribute "
+        "defaults it declares would not apply";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::u16string sReason;
+        EXPECT_EQ(*c.szFault == 0, CheckXMLWellFormed(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
+                                                      &sReason));
+        EXPECT_EQ(c.szFault, Utf8(sReason));
+        CXMLParser parser;
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
+                                             false, pTag.Get(), nullptr));
+        CXMLStrictParseScope strict;
+        pTag = NewTag();
+        TRef<IWideString> pError;
+        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
+                                               false, pTag.Get(), pError.Receive()));
+        EXPECT_EQ("ERROR Unsupported XML: " + sNotRead, Utf8(pError.Get()));
+        EXPECT_TRUE(strict.HasRefused());
+        EXPECT_EQ(EXMLFault::Unsupported, strict.RefusalFault());
+        EXPECT_EQ(sNotRead, Utf8(strict.RefusalText()));
     }
 }

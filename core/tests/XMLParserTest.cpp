@@ -608,9 +608,22 @@ TEST_F(XMLParserTest, Documents) {
         {"encoding not in the table", u"<?xml version=\"1.0\" encoding=\"klingon\"?><r/>", "", kXMLErrorUnknown},
         {"instruction before the root", u"<?pi a=\"b\"?><r/>", "r[]", nullptr},
         {"instructions on both sides of the declaration", u"<?xml version='1.0'?><?a b='c'?><r/>", "r[]", nullptr},
-        {"instruction content not attributes", u"<?pi some text?><r/>", "", kXMLErrorUnknown},
+        // An instruction's content is anything up to its "?>".
+        {"instruction content not attributes", u"<?pi some text?><r/>", "r[]", nullptr},
         {"white space after '<?'", u"<? pi a=\"b\"?><r/>", "", kXMLErrorUnknown},
         {"instruction before a child", u"<r><?pi a=\"1\"?><c/></r>", "r[c[]]", nullptr},
+        // Instructions stand wherever XML allows them, whatever they hold, and leave no trace: the
+        // children and the text around them are read as if they were not there.
+        {"instruction after a child, before the end tag", u"<commands><command id=\"gettime\"/><?note x?></commands>",
+         "commands[command{id=gettime}[]]", nullptr},
+        {"instruction with data between children", u"<r><a/><?pi some data?><b/></r>", "r[a[] b[]]", nullptr},
+        {"instruction inside a text", u"<r>ab<?pi x?>cd</r>", "r['abcd']", nullptr},
+        {"instructions inside a text between white space", u"<r>ab <?p?> <?q x?>\n cd</r>", "r['ab cd']", nullptr},
+        {"instruction ending a text", u"<r>ab<?pi x?></r>", "r['ab']", nullptr},
+        {"instruction holding what would start a comment", u"<r><?pi <!-- x > y?><c/>t<?pi -->?></r>", "r[c[] 't']",
+         nullptr},
+        {"instruction never closed inside an element", u"<r><?pi x</r>", "", kXMLErrorExpectedCloseTag},
+        {"white space after '<?' inside an element", u"<r><? pi?></r>", "", kXMLErrorExpectedCloseTag},
         // "<?xml-stylesheet" is an ordinary instruction, not the declaration, so the text is UTF-8
         // like any text without a declaration.
         {"xml-stylesheet is not the declaration", u"<?xml-stylesheet href=\"s\"?><r>é</r>", "r['é']", nullptr},
