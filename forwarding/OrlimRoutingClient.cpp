@@ -130,12 +130,9 @@ bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char
     if (!ppAnswer) return true;
     TRef<IOrlimDataBuffer> pData;
     pQuery->GetResponseData(pData.Receive());
-    if (bPeerNamed) {
-        CXMLDocumentBoundsScope bounds(kXMLRemoteAnswerBounds);
-        *ppAnswer = nat::Parse(pData.Get());
-    } else {
-        *ppAnswer = nat::Parse(pData.Get());
-    }
+    std::optional<CXMLDocumentBoundsScope> bounds;
+    if (bPeerNamed) bounds.emplace(kXMLRemoteAnswerBounds);
+    *ppAnswer = nat::Parse(pData.Get());
     return bool(*ppAnswer);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/XMLDocumentBounds.h"
 #include "forwarding/IOrlimRoutingClient.h"
 #include "forwarding/RoutingRecords.h"
 #include "kernel/IClassInfo.h"
@@ -40,7 +41,7 @@ struct SRoutingPeerLimits {
     static constexpr int32_t kConnectMs = 4000;       // the forward's own connect limit
     static constexpr int32_t kIoMs = 5000;            // silence within one exchange
     static constexpr int32_t kQueryMs = 10000;        // one query, all its attempts together
-    static constexpr int32_t kMaxAnswerBytes = 64 << 10;  // an answer on the wire and as inflated
+    static constexpr int32_t kMaxAnswerBytes = kXMLRemoteAnswerMaxBytes;  // on the wire and as inflated
 };
 
 // One row of the grid: its servers, the queue of servers its worker serves, its own HTTP client
