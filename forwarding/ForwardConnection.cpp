@@ -974,12 +974,13 @@ int32_t CForwardConnection::ConnectResolved(CForwardPort* pForward, uint32_t nAd
 }
 
 int32_t CForwardConnection::RefuseDestination(CForwardPort* pForward, const std::u16string& host,
-                                              const std::u16string& port) {
+                                              const std::u16string& port, const std::u16string& why) {
     int32_t nPeerPort = 0;
     const std::u16string peer = GetPeer(&nPeerPort);
     LogForward(pForward ? pForward->Log() : nullptr,
                u"Forward: Refused destination " + host + u":" + port + u" named by " + peer + u":" + Decimal(nPeerPort) +
-                   u": a listener of this agent",
+                   (why.empty() ? std::u16string(u": a listener of this agent")
+                                : u": it may be a listener of this agent (" + why + u")"),
                2);
     SetState(EForwardState_ConnectionFail);
     m_nConnectPhase = 0;
@@ -1057,10 +1058,13 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
         // Whatever led the connect where it went (a name, a routing answer, a rule of the
         // machine's packet filter), a connection that ends at one of the agent's own listeners
         // is refused before a byte of the peer's goes through it.
+        // A connection whose end cannot be told now (a lookup of the kernel's that answers here
+        // failed) is closed too: it may be one.
         const std::shared_ptr<CForwardOwnListeners> pOwn = pForward->OwnListeners();
-        if (pOwn && IsConnectedToOwnListener(pSocket.Get(), *pOwn)) {
+        std::u16string why;
+        if (pOwn && JudgeConnectedSocket(pSocket.Get(), *pOwn, &why) != EConnectedJudgement_Elsewhere) {
             (void)pSocket->Close();
-            return RefuseDestination(pForward.Get(), pForward->Host(), pForward->Port());
+            return RefuseDestination(pForward.Get(), pForward->Host(), pForward->Port(), why);
         }
     }
     if (nResult >= 0 && pSocket) {

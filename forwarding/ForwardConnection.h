@@ -129,7 +129,9 @@ private:
     int32_t ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs);
     // The peer named one of the agent's own listeners: logged as a refused destination, the
     // connection killed. XRES_REJECTED.
-    int32_t RefuseDestination(CForwardPort* pForward, const std::u16string& host, const std::u16string& port);
+    // why: empty for a listener found, else what kept its end from being told.
+    int32_t RefuseDestination(CForwardPort* pForward, const std::u16string& host, const std::u16string& port,
+                              const std::u16string& why = std::u16string());
     // A TCP target named by its address: the connect runs without a thread of its own, the step
     // looking at it until it is done (phase 6).
     int32_t StartDirectConnect(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs);

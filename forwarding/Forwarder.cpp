@@ -126,6 +126,9 @@ bool CForwarder::Init() {
         return bOwnPort && IsOwnIPv4Address(nAddress);
     });
     if (m_nRoutedJudge == 0) return false;
+    // What the kernel does not let this process see of where its connections go is said once.
+    const std::u16string limits = ConnectedJudgementLimits();
+    if (!limits.empty()) LogForward(m_pLog.Get(), limits, 1);
     if (CreateInstanceById(m_pRandom)) m_pRandom->Seed(-1);
     if (!CreateInstanceById(m_pPool)) return false;
     (void)m_pPool->Configure(4, 128, "Forward Process", false);

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,11 @@
 #include "net/ConnectTarget.h"
 #include "net/IInetSocket.h"
 #include "net/InetSocket.h"
+#include "net/IOrlimRUDPSocket.h"
+#include "net/IOrlimRUDPSocket2.h"
+#include "net/Rudp2Socket.h"
+#include "net/SSLClientConnection.h"
+#include "platform/ConntrackLookup.h"
 #include "platform/RouteLookup.h"
 #include "platform/TcpPeerLookup.h"
 #include "platform/XResult.h"
@@ -212,38 +218,227 @@ bool IsRoutedEntryHost(const std::u16string& host) {
     return SplitConnectHost(host.c_str(), nullptr, target) && !target.sEntry.empty() && target.sEntry[0] == u'#';
 }
 
-bool IsConnectedToOwnListener(IInetSocket* pSocket, const CForwardOwnListeners& own) {
-    CInetSocket* pTcp = dynamic_cast<CInetSocket*>(pSocket);
-    const int nFd = pTcp ? pTcp->GetHandle() : -1;
+// ---- Judging a connection once made -------------------------------------------------------------
+
+namespace {
+
+// One flow of a connection: TCP, or a UDP socket's datagrams to one peer port.
+struct SFlow {
+    int nProtocol = IPPROTO_TCP;
+    uint32_t nLocal = 0;  // network order
+    uint16_t nLocalPort = 0;
+    uint32_t nRemote = 0;  // network order
+    uint16_t nRemotePort = 0;
+};
+
+// The source address the kernel gives a datagram to nRemote (network order), found by connecting a
+// UDP socket of our own (nothing is sent); 0 when there is no route.
+uint32_t SourceAddressFor(uint32_t nRemote, uint16_t nRemotePort) {
+    const int nFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (nFd < 0) return 0;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = nRemote;
+    remote.sin_port = htons(nRemotePort);
+    sockaddr_in local{};
+    socklen_t nLength = sizeof(local);
+    uint32_t nSource = 0;
+    if (::connect(nFd, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) == 0 &&
+        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLength) == 0 && local.sin_family == AF_INET) {
+        nSource = local.sin_addr.s_addr;
+    }
+    ::close(nFd);
+    return nSource;
+}
+
+// A UDP flow of a reliable-UDP socket from its local address text and port to a remote.
+bool AddUdpFlow(const std::u16string& localText, int32_t nLocalPort, uint32_t nRemote, int32_t nRemotePort,
+                std::vector<SFlow>* pFlows) {
+    if (nLocalPort <= 0 || nLocalPort > 65535 || nRemotePort <= 0 || nRemotePort > 65535 || nRemote == 0) return false;
+    SFlow flow;
+    flow.nProtocol = IPPROTO_UDP;
+    flow.nLocalPort = uint16_t(nLocalPort);
+    flow.nRemote = nRemote;
+    flow.nRemotePort = uint16_t(nRemotePort);
+    uint32_t nLocal = 0;
+    if (!ParseIPv4Text16(localText.c_str(), &nLocal)) nLocal = 0;
+    // A socket bound to every address sends from the one its route to the peer picks.
+    flow.nLocal = nLocal != 0 ? nLocal : SourceAddressFor(nRemote, flow.nRemotePort);
+    if (flow.nLocal == 0) return false;
+    pFlows->push_back(flow);
+    return true;
+}
+
+std::u16string LocalAddressText(IInetSocket* pSocket, int32_t* pnPort) {
+    TRef<IWideString> pText;
+    *pnPort = 0;
+    if (!pSocket->GetAddress(pText.Receive(), pnPort, nullptr) || !pText) return std::u16string();
+    return std::u16string(pText->m_pChars, size_t(pText->m_nLength));
+}
+
+// The flows of a connected socket as this machine's sockets hold them. False when the socket is
+// of a kind whose ends cannot be read here (a tunnel, a relay's stream): no flow of this machine's
+// to judge. bTracked: connection tracking will be asked, so a connected datagram socket first
+// sends an empty datagram, which makes its flow tracked before any byte of the peer's goes.
+bool ReadFlows(IInetSocket* pSocket, bool bTracked, std::vector<SFlow>* pFlows) {
+    if (CSSLClientConnection* pTls = dynamic_cast<CSSLClientConnection*>(pSocket)) {
+        TRef<IInetSocket> pTransport = pTls->GetTransport();
+        return pTransport && pTransport.Get() != pSocket && ReadFlows(pTransport.Get(), bTracked, pFlows);
+    }
+    if (IOrlimRUDPSocket2* pRudp2 = QueryAs<IOrlimRUDPSocket2>(pSocket)) {
+        COrlimRUDPSocket2* pObject = COrlimRUDPSocket2::From(pRudp2);
+        int32_t nLocal0 = 0, nLocal1 = 0, nPort = 0, nRemotePort0 = 0, nRemotePort1 = 0;
+        uint32_t nRemote0 = 0, nRemote1 = 0;
+        pObject->GetLocalPorts(&nLocal0, &nLocal1);
+        pObject->GetConnectTarget(&nRemote0, &nRemotePort0);
+        if (nRemote0 != 0) {
+            nRemote1 = nRemote0;
+            nRemotePort1 = nRemotePort0 + 1;
+        } else {  // an accepted connection: its peer's ends
+            pRudp2->GetRemoteAddress(&nRemote0, &nRemotePort0);
+            pObject->GetChannel1Address(&nRemote1, &nRemotePort1);
+        }
+        const std::u16string local = LocalAddressText(pSocket, &nPort);
+        const bool bFirst = AddUdpFlow(local, nLocal0, nRemote0, nRemotePort0, pFlows);
+        const bool bSecond = AddUdpFlow(local, nLocal1, nRemote1, nRemotePort1, pFlows);
+        return bFirst || bSecond;
+    }
+    if (IOrlimRUDPSocket* pRudp1 = QueryAs<IOrlimRUDPSocket>(pSocket)) {
+        uint32_t nRemote = 0;
+        int32_t nRemotePort = 0, nLocalPort = 0;
+        (void)pRudp1->GetRemoteEndpoint(&nRemote, &nRemotePort);
+        const std::u16string local = LocalAddressText(pSocket, &nLocalPort);
+        return AddUdpFlow(local, nLocalPort, nRemote, nRemotePort, pFlows);
+    }
+    CInetSocket* pPlain = dynamic_cast<CInetSocket*>(pSocket);
+    const int nFd = pPlain ? pPlain->GetHandle() : -1;
     if (nFd < 0) return false;
+    int nType = 0;
+    socklen_t nTypeLength = sizeof(nType);
     sockaddr_storage peer{}, local{};
     socklen_t nPeerLength = sizeof(peer), nLocalLength = sizeof(local);
-    if (::getpeername(nFd, reinterpret_cast<sockaddr*>(&peer), &nPeerLength) != 0 || peer.ss_family != AF_INET ||
-        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLocalLength) != 0 || local.ss_family != AF_INET) {
+    if (::getsockopt(nFd, SOL_SOCKET, SO_TYPE, &nType, &nTypeLength) != 0 || (nType != SOCK_STREAM && nType != SOCK_DGRAM) ||
+        ::getpeername(nFd, reinterpret_cast<sockaddr*>(&peer), &nPeerLength) != 0 || peer.ss_family != AF_INET) {
         return false;
     }
-    const sockaddr_in& rPeer = reinterpret_cast<const sockaddr_in&>(peer);
-    const sockaddr_in& rLocal = reinterpret_cast<const sockaddr_in&>(local);
-    if (own.IsOwnPort(ntohs(rPeer.sin_port), false) && IsOwnIPv4Address(rPeer.sin_addr.s_addr)) return true;
-    // The far end as this machine's sockets see it: a socket on one of the ports whose peer is this
-    // one's local end. It is looked up by its four ends, on each address it may have here: the
-    // peer's own, loopback, and every address of the machine's interfaces.
-    std::vector<uint32_t> addresses = {rPeer.sin_addr.s_addr, htonl(INADDR_LOOPBACK)};
-    ForEachInterfaceAddress(AF_INET, [&](const sockaddr* pAddress) {
-        const uint32_t nAddress = reinterpret_cast<const sockaddr_in*>(pAddress)->sin_addr.s_addr;
-        if (std::find(addresses.begin(), addresses.end(), nAddress) == addresses.end()) addresses.push_back(nAddress);
+    if (nType == SOCK_DGRAM && bTracked) {
+        // Nothing has gone to the peer yet, so no rule has seen the flow: an empty datagram
+        // makes it tracked (receivers take it as nothing), and the sockname holds its source.
+        (void)::send(nFd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (::getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLocalLength) != 0 || local.ss_family != AF_INET) {
         return false;
-    });
-    for (int32_t nPort : own.Ports()) {
-        for (uint32_t nAddress : addresses) {
-            bool bFound = false;
-            if (CTcpPeerLookup::HasSocket(nAddress, nPort, rLocal.sin_addr.s_addr, ntohs(rLocal.sin_port), &bFound) < 0) {
-                return false;  // the kernel cannot be asked: the other checks stand alone
-            }
-            if (bFound) return true;
+    }
+    SFlow flow;
+    flow.nProtocol = nType == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+    flow.nLocal = reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr;
+    flow.nLocalPort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    flow.nRemote = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+    flow.nRemotePort = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    if (flow.nLocal == 0) flow.nLocal = SourceAddressFor(flow.nRemote, flow.nRemotePort);
+    pFlows->push_back(flow);
+    return true;
+}
+
+// What the kernel can be asked here, found once per process.
+struct SJudgeMeans {
+    bool bTracking = false;  // connection tracking answers
+    std::string trackingWhy;
+    bool bSockets = false;  // the socket lookup answers
+};
+
+const SJudgeMeans& JudgeMeans() {
+    static const SJudgeMeans s_means = [] {
+        SJudgeMeans means;
+        means.bTracking = CConntrackLookup::CanAsk(&means.trackingWhy);
+        bool bFound = false;
+        means.bSockets = CTcpPeerLookup::HasSocket(0, 0, 0, 0, &bFound) == XRES_OK;
+        return means;
+    }();
+    return s_means;
+}
+
+// Whether a port, as a flow of the protocol reaches it, is an own listener's: over UDP the second
+// reliable-UDP protocol's listener holds the port after a listener's too.
+bool IsOwnFlowPort(const CForwardOwnListeners& own, int nProtocol, uint16_t nPort) {
+    return own.IsOwnPort(nPort, false) || (nProtocol == IPPROTO_UDP && nPort > 1 && own.IsOwnPort(nPort - 1, false));
+}
+
+EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own, std::u16string* pWhy) {
+    // Where it was sent: an own listener at an address of this machine.
+    if (IsOwnFlowPort(own, flow.nProtocol, flow.nRemotePort) && IsOwnIPv4Address(flow.nRemote)) {
+        return EConnectedJudgement_OwnListener;
+    }
+    const SJudgeMeans& means = JudgeMeans();
+    SConntrackTuple reply;
+    bool bTranslated = false;
+    if (means.bTracking) {
+        // Where it really went: the kernel's tracking holds the answers' source, which a NAT rule
+        // rewrote when it led the flow elsewhere (no entry, or the original reversed: no rule did).
+        bool bFound = false;
+        if (CConntrackLookup::FindReply(flow.nProtocol, flow.nLocal, flow.nLocalPort, flow.nRemote, flow.nRemotePort,
+                                        &bFound, &reply) != XRES_OK) {
+            if (pWhy) *pWhy = u"the kernel's connection tracking did not answer";
+            return EConnectedJudgement_Unknown;
+        }
+        bTranslated = bFound && (reply.nSource != flow.nRemote || reply.nSourcePort != flow.nRemotePort ||
+                                 reply.nDestination != flow.nLocal || reply.nDestinationPort != flow.nLocalPort);
+        if (bTranslated && IsOwnFlowPort(own, flow.nProtocol, reply.nSourcePort) && IsOwnIPv4Address(reply.nSource)) {
+            return EConnectedJudgement_OwnListener;
         }
     }
-    return false;
+    if (flow.nProtocol != IPPROTO_TCP || !means.bSockets) return EConnectedJudgement_Elsewhere;
+    // The far end as this machine's sockets see it: a socket on one of the ports, at any address
+    // of this machine, whose peer is this connection's local end (or, where a rule rewrote the
+    // source, the end the answers go to).
+    for (int32_t nPort : own.Ports()) {
+        for (int nEnd = 0; nEnd < (bTranslated ? 2 : 1); ++nEnd) {
+            const uint32_t nPeer = nEnd == 0 ? flow.nLocal : reply.nDestination;
+            const uint16_t nPeerPort = nEnd == 0 ? flow.nLocalPort : reply.nDestinationPort;
+            if (nEnd == 1 && nPeer == flow.nLocal && nPeerPort == flow.nLocalPort) continue;
+            bool bFound = false;
+            if (CTcpPeerLookup::HasSocketAtAnyAddress(nPort, nPeer, nPeerPort, &bFound) != XRES_OK) {
+                if (pWhy) *pWhy = u"the kernel's socket lookup did not answer";
+                return EConnectedJudgement_Unknown;
+            }
+            if (bFound) return EConnectedJudgement_OwnListener;
+        }
+    }
+    return EConnectedJudgement_Elsewhere;
+}
+
+}  // namespace
+
+EConnectedJudgement JudgeConnectedSocket(IInetSocket* pSocket, const CForwardOwnListeners& own, std::u16string* pWhy) {
+    if (pWhy) pWhy->clear();
+    std::vector<SFlow> flows;
+    if (!pSocket || !ReadFlows(pSocket, JudgeMeans().bTracking, &flows)) return EConnectedJudgement_Elsewhere;
+    for (const SFlow& flow : flows) {
+        const EConnectedJudgement eJudgement = JudgeFlow(flow, own, pWhy);
+        if (eJudgement != EConnectedJudgement_Elsewhere) return eJudgement;
+    }
+    return EConnectedJudgement_Elsewhere;
+}
+
+bool IsConnectedToOwnListener(IInetSocket* pSocket, const CForwardOwnListeners& own) {
+    return JudgeConnectedSocket(pSocket, own, nullptr) == EConnectedJudgement_OwnListener;
+}
+
+std::u16string ConnectedJudgementLimits() {
+    const SJudgeMeans& means = JudgeMeans();
+    std::u16string text;
+    if (!means.bTracking) {
+        const std::string why = means.trackingWhy;
+        text = u"Forward: The kernel's connection tracking cannot be asked (" + std::u16string(why.begin(), why.end()) +
+               u"): a connection that a NAT rule of this machine leads to one of the agent's listeners is found only "
+               u"over TCP where the rule leaves its source as it is, and not over UDP";
+    }
+    if (!means.bSockets) {
+        if (!text.empty()) text += u"; ";
+        text += u"Forward: The kernel's socket lookup (sock_diag) cannot be asked: a TCP connection is judged by the "
+                u"address it was sent to" + std::u16string(means.bTracking ? u" and where connection tracking says it went" : u"");
+    }
+    return text;
 }
 
 uint32_t ResolveForwardHost(const std::u16string& entry) {

@@ -56,13 +56,34 @@ EForwardDestination JudgeForwardDestination(const std::u16string& host, int32_t 
 // Whether the entry host of a host text is a routed entry ("#" + routing server).
 bool IsRoutedEntryHost(const std::u16string& host);
 
-// Whether a connected socket ends at one of the agent's own listeners: its peer is an address of
-// this machine on one of the ports, or (TCP) a socket of this machine on one of the ports has this
-// socket's local end as its peer, wherever the address connected to seemed to lead (a rule of the
-// packet filter that sends it here). A socket whose ends cannot be read (reliable UDP, whose
-// connects are judged before they are made) is not.
+// Where a connected socket ends, as this machine can tell.
+enum EConnectedJudgement : int32_t {
+    EConnectedJudgement_Elsewhere = 0,    // not at one of the agent's own listeners
+    EConnectedJudgement_OwnListener = 1,  // at one of them
+    EConnectedJudgement_Unknown = 2,      // a lookup that answers here failed this time: not known
+};
+
+// Judges a connected socket by where each of its flows really lands, whatever led it there (a name,
+// a routing answer, a NAT rule of the machine's packet filter): a flow ends at an own listener when
+// it was sent to an address of this machine on one of the ports (over UDP the port after one too,
+// which the second reliable-UDP protocol's listener holds); when the kernel's connection tracking
+// says its answers come from such an address and port (a DNAT, a REDIRECT, with or without a
+// rewritten source); or (TCP) when a socket of this machine on one of the ports, at any of its
+// addresses, has this flow's local end as its peer (or the end a rewritten source gave it).
+// Flows are those of TCP sockets, TLS connections (their TCP socket), connected datagram sockets
+// (which first send an empty datagram, so the flow is tracked before any byte of the peer's goes)
+// and both reliable-UDP protocols' sockets (each of their UDP channels). Other sockets (a tunnel)
+// are not judged here. A means the kernel does not offer this process (see
+// ConnectedJudgementLimits) is left out; one that offered itself and fails now makes the judgement
+// Unknown, with *pWhy saying which.
 class IInetSocket;
+EConnectedJudgement JudgeConnectedSocket(IInetSocket* pSocket, const CForwardOwnListeners& own, std::u16string* pWhy);
+// JudgeConnectedSocket(...) == EConnectedJudgement_OwnListener.
 bool IsConnectedToOwnListener(IInetSocket* pSocket, const CForwardOwnListeners& own);
+// What the judgement of connected sockets cannot see in this process, as the log says it at start
+// (the kernel's connection tracking or socket lookup cannot be asked, and why); empty when it sees
+// everything it is built to see. Asked of the kernel once per process.
+std::u16string ConnectedJudgementLimits();
 
 // True for an IPv4 address (network byte order, as in a sockaddr_in) that is this machine:
 // 0.0.0.0/8 (the system connects 0.0.0.0 to the machine itself), 127.0.0.0/8, every address the

@@ -171,6 +171,12 @@ void COrlimRUDPSocket2::GetChannel1Address(uint32_t* pnAddress, int32_t* pnPort)
     if (pnPort) *pnPort = int32_t(m_Params.nPeerPort1);
 }
 
+void COrlimRUDPSocket2::GetConnectTarget(uint32_t* pnAddress, int32_t* pnPort) noexcept {
+    CAutoLock lock(ObjectLock());
+    if (pnAddress) *pnAddress = m_nRemoteIP;
+    if (pnPort) *pnPort = int32_t(m_nRemotePort);
+}
+
 void COrlimRUDPSocket2::SetDeadHostsKey(const char16_t* pKey) {
     CAutoLock lock(ObjectLock());
     m_DeadHostsKey = pKey ? pKey : u"";

@@ -114,6 +114,9 @@ public:
     /// Hands a datagram to an accepted connection without its lock (copied into a pooled buffer).
     int32_t QueueDatagram(int32_t nChannel, const uint8_t* pData, int32_t nLength, uint32_t nAddress, uint32_t nPort) noexcept;
     void GetChannel1Address(uint32_t* pnAddress, int32_t* pnPort) noexcept;
+    /// The address and channel-0 port a connecting socket connects to (its second channel goes to
+    /// the port after); 0 and 0 for an accepted connection, before Connect and once closed.
+    void GetConnectTarget(uint32_t* pnAddress, int32_t* pnPort) noexcept;
     /// Negotiation: the smaller packet size (0 -> 1372) and gop, flags or-ed; the rest the target's.
     static void MergeSettings(RUDPSettings2* pTarget, const RUDPSettings2& own) noexcept;
     /// Removes connections that are no longer connected (at most once a second unless bForce).

@@ -551,3 +551,8 @@ void CSSLClientConnection::GetStatusComment(IWideString** ppOut) {
     }
     text.ToString(ppOut);
 }
+
+TRef<IInetSocket> CSSLClientConnection::GetTransport() noexcept {
+    CAutoLock lock(ObjectLock());
+    return m_pSocket;
+}

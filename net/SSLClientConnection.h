@@ -73,6 +73,9 @@ public:
     int32_t WriteGather(const void* const* ppPieces, const int32_t* pnLengths, int32_t nCount) override;
     /// @}
 
+    // The TCP socket the session runs over (null before Connect), to read its ends.
+    TRef<IInetSocket> GetTransport() noexcept;
+
     // ISleepWakerHolder: the waker is handed to the TCP socket, which wakes it when bytes arrive.
     int32_t SetSleepWaker(ISleepWaker* pWaker) override;
     void GetSleepWaker(ISleepWaker** ppOut) override;

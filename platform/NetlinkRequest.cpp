@@ -23,7 +23,9 @@ std::atomic<uint32_t> g_nSequence{1};
 }  // namespace
 
 CNetlinkRequest::CNetlinkRequest(int nProtocol) noexcept
-    : m_nFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, nProtocol)) {}
+    : m_nFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, nProtocol)) {
+    if (m_nFd < 0) m_nError = errno;
+}
 
 CNetlinkRequest::~CNetlinkRequest() {
     if (m_nFd >= 0) ::close(m_nFd);
@@ -43,6 +45,7 @@ int32_t CNetlinkRequest::Send(nlmsghdr* pRequest) noexcept {
         nSent = ::sendto(m_nFd, pRequest, pRequest->nlmsg_len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel),
                          sizeof(kernel));
     } while (nSent < 0 && errno == EINTR);
+    if (nSent < 0) m_nError = errno;
     return nSent == ssize_t(pRequest->nlmsg_len) ? XRES_OK : XRES_FAIL;
 }
 

@@ -23,11 +23,15 @@ public:
     // the next call.
     const nlmsghdr* Next() noexcept;
 
+    // The system's error number of a socket that could not be opened or a send that failed; 0 else.
+    int Error() const noexcept { return m_nError; }
+
 private:
     // Waits for and receives the next datagram from the kernel into m_buffer: true when it came.
     bool Receive() noexcept;
 
     int m_nFd;
+    int m_nError = 0;
     uint32_t m_nSequence = 0;
     std::chrono::steady_clock::time_point m_tEnd;
     alignas(nlmsghdr) char m_buffer[8192];

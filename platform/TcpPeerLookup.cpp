@@ -64,3 +64,40 @@ int32_t CTcpPeerLookup::HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, ui
     }
     return XRES_FAIL;
 }
+
+int32_t CTcpPeerLookup::HasSocketAtAnyAddress(int32_t nLocalPort, uint32_t nPeerAddress, int32_t nPeerPort,
+                                              bool* pbFound) noexcept {
+    if (!pbFound) return XRES_INVALIDARG;
+    *pbFound = false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message;
+    std::memset(&message, 0, sizeof(message));
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = kStates;
+    // The kernel passes over sockets of other ports itself; the peer's address is matched here.
+    message.request.id.idiag_sport = htons(uint16_t(nLocalPort));
+    message.request.id.idiag_dport = htons(uint16_t(nPeerPort));
+
+    CNetlinkRequest request(NETLINK_SOCK_DIAG);
+    if (request.Send(&message.header) != XRES_OK) return XRES_FAIL;
+    for (const nlmsghdr* pHeader = request.Next(); pHeader; pHeader = request.Next()) {
+        if (pHeader->nlmsg_type == NLMSG_DONE) return XRES_OK;
+        if (pHeader->nlmsg_type == NLMSG_ERROR) return XRES_FAIL;
+        if (pHeader->nlmsg_type != SOCK_DIAG_BY_FAMILY || pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            continue;
+        }
+        const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
+        if (pEntry->idiag_state != kTcpListen && pEntry->id.idiag_sport == htons(uint16_t(nLocalPort)) &&
+            pEntry->id.idiag_dport == htons(uint16_t(nPeerPort)) && pEntry->id.idiag_dst[0] == nPeerAddress) {
+            *pbFound = true;  // the rest of the dump is left unread: the socket goes with it
+            return XRES_OK;
+        }
+    }
+    return XRES_FAIL;
+}

@@ -16,4 +16,10 @@ public:
     // round trip to the kernel, bounded by a second; no privilege is needed.
     [[nodiscard]] static int32_t HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress,
                                            int32_t nPeerPort, bool* pbFound) noexcept;
+
+    // Whether a TCP socket of the calling thread's network namespace on local port nLocalPort, at
+    // whatever address of this machine, has the peer nPeerAddress:nPeerPort (states as HasSocket).
+    // Same results as HasSocket; one dump of the sockets with those ports, bounded by a second.
+    [[nodiscard]] static int32_t HasSocketAtAnyAddress(int32_t nLocalPort, uint32_t nPeerAddress, int32_t nPeerPort,
+                                                       bool* pbFound) noexcept;
 };
