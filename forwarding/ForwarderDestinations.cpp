@@ -317,14 +317,28 @@ bool ReadFlows(IInetSocket* pSocket, bool bTracked, std::vector<SFlow>* pFlows) 
     socklen_t nTypeLength = sizeof(nType);
     sockaddr_storage peer{}, local{};
     socklen_t nPeerLength = sizeof(peer), nLocalLength = sizeof(local);
-    if (::getsockopt(nFd, SOL_SOCKET, SO_TYPE, &nType, &nTypeLength) != 0 || (nType != SOCK_STREAM && nType != SOCK_DGRAM) ||
-        ::getpeername(nFd, reinterpret_cast<sockaddr*>(&peer), &nPeerLength) != 0 || peer.ss_family != AF_INET) {
+    if (::getsockopt(nFd, SOL_SOCKET, SO_TYPE, &nType, &nTypeLength) != 0 || (nType != SOCK_STREAM && nType != SOCK_DGRAM)) {
         return false;
     }
-    if (nType == SOCK_DGRAM && bTracked) {
-        // Nothing has gone to the peer yet, so no rule has seen the flow: an empty datagram
-        // makes it tracked (receivers take it as nothing), and the sockname holds its source.
-        (void)::send(nFd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (nType == SOCK_STREAM) {
+        if (::getpeername(nFd, reinterpret_cast<sockaddr*>(&peer), &nPeerLength) != 0 || peer.ss_family != AF_INET) {
+            return false;
+        }
+    } else {
+        // A datagram socket is not connected: it sends to the peer its Connect set.
+        uint32_t nRemote = 0;
+        int32_t nRemotePort = 0;
+        pPlain->GetRemote(&nRemote, &nRemotePort);
+        if (nRemote == 0 || nRemotePort <= 0 || nRemotePort > 65535) return false;
+        sockaddr_in& rPeer = reinterpret_cast<sockaddr_in&>(peer);
+        rPeer.sin_family = AF_INET;
+        rPeer.sin_addr.s_addr = nRemote;
+        rPeer.sin_port = htons(uint16_t(nRemotePort));
+        if (bTracked) {
+            // Nothing has gone to the peer yet, so no rule has seen the flow: an empty datagram
+            // makes it tracked (receivers take it as nothing) before any byte of the peer's goes.
+            (void)::sendto(nFd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&rPeer), sizeof(rPeer));
+        }
     }
     if (::getsockname(nFd, reinterpret_cast<sockaddr*>(&local), &nLocalLength) != 0 || local.ss_family != AF_INET) {
         return false;

@@ -461,6 +461,12 @@ int32_t CInetSocket::WriteGather(const void* const* ppPieces, const int32_t* pnL
 
 // ---- Connections ---------------------------------------------------------------------------------
 
+void CInetSocket::GetRemote(uint32_t* pnAddress, int32_t* pnPort) noexcept {
+    CAutoLock lock(ObjectLock());
+    if (pnAddress) *pnAddress = m_nRemoteAddress;
+    if (pnPort) *pnPort = m_nRemotePort;
+}
+
 int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, uint16_t nLocalPort) {
     if (eType == ESockType_ChangeRemote) {
         CAutoLock lock(ObjectLock());

@@ -68,6 +68,9 @@ public:
 
     // The OS descriptor, -1 when none (for tests and the platform's own waiters).
     int GetHandle() noexcept;
+    // The peer a datagram socket sends to (set by Connect), or a stream socket connects to; 0 and
+    // 0 before any.
+    void GetRemote(uint32_t* pnAddress, int32_t* pnPort) noexcept;
     // Ends receiving, also for a datagram socket: a thread waiting to read (WaitRead) returns at
     // once, and every later wait finds the end; writes go on. For an owner about to join the
     // thread that reads the socket, before the socket's Close.

@@ -12,6 +12,9 @@
 
 #include <string>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "forwarding/ForwarderDestinations.h"
 #include "forwarding/OrlimRoutingClientMulti.h"
@@ -19,6 +22,7 @@
 #include "forwarding/tests/NatFixture.h"
 #include "net/InetSocket.h"
 #include "net/RoutedTargetJudge.h"
+#include "platform/ConntrackLookup.h"
 #include "platform/TcpPeerLookup.h"
 #include "net/ISocketStreamStatic.h"
 #include "platform/tests/TestNamespace.h"
@@ -571,4 +575,139 @@ TEST_F(ForwardTest, AConnectedSocketIsJudgedByItsFarEnd) {
         EXPECT_FALSE(bFound);
         (void)pSocket->Close();
     }
+}
+
+namespace {
+
+// A TCP listener on every address at nPort that never accepts (the kernel completes handshakes).
+int ListenEverywhere(int32_t nPort) {
+    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int nOne = 1;
+    (void)::setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(nPort));
+    if (nFd < 0 || ::bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(nFd, 16) != 0) {
+        if (nFd >= 0) ::close(nFd);
+        return -1;
+    }
+    return nFd;
+}
+
+// The local end of a socket of ours.
+sockaddr_in LocalEnd(IInetSocket* pSocket) {
+    sockaddr_in local{};
+    socklen_t nLength = sizeof(local);
+    CInetSocket* pPlain = dynamic_cast<CInetSocket*>(pSocket);
+    if (pPlain) (void)::getsockname(pPlain->GetHandle(), reinterpret_cast<sockaddr*>(&local), &nLength);
+    return local;
+}
+
+}  // namespace
+
+// On a machine whose packet filter holds NAT rules as service proxies and container port
+// publishing set them up, a connection is judged by where it lands, not by the address it was sent
+// to: a DNAT to loopback paired with an SNAT, a DNAT to an address of a local route, a REDIRECT and
+// UDP DNATs to the agent's port and the one after lead to its listeners; a DNAT to another service
+// does not. The kernel's connection tracking holds the answers' source, and the socket lookup finds
+// the listener's side at any address of the machine. The machine is a network namespace.
+TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
+    CTestNamespace space;
+    if (!space.Made()) GTEST_SKIP() << space.Reason();
+    if (std::system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is not installed";
+    ASSERT_TRUE(space.Ip("link add v0 type veth peer name v1") && space.Ip("link set v0 up") && space.Ip("link set v1 up") &&
+                space.Ip("addr add 10.77.0.1/24 dev v0") && space.Ip("route add local 10.99.0.0/16 dev lo"));
+    const int32_t nAgent = 18123, nOther = 18200;  // the namespace is the test's own: its ports are free
+    const std::string agent = Str(nAgent), next = Str(nAgent + 1), other = Str(nOther);
+    const std::string sRules = ::testing::TempDir() + "/nat-" + Str(::getpid()) + ".nft";
+    {
+        std::ofstream rules(sRules);
+        rules << "table ip qf {\n"
+                 " chain out { type nat hook output priority -100;\n"
+                 "  ip daddr 10.77.0.8 tcp dport " << agent << " dnat to 127.0.0.1:" << agent << "\n"
+                 "  ip daddr 10.77.0.9 tcp dport " << agent << " dnat to 10.99.1.1:" << agent << "\n"
+                 "  ip daddr 10.77.0.12 tcp dport 7777 redirect to :" << agent << "\n"
+                 "  ip daddr 10.77.0.9 udp dport " << agent << " dnat to 127.0.0.1:" << agent << "\n"
+                 "  ip daddr 10.77.0.9 udp dport 7778 dnat to 127.0.0.1:" << next << "\n"
+                 "  ip daddr 10.77.0.11 tcp dport " << other << " dnat to 127.0.0.1:" << other << "\n"
+                 "  ip daddr 10.77.0.11 udp dport " << other << " dnat to 127.0.0.1:" << other << "\n"
+                 " }\n"
+                 " chain post { type nat hook postrouting priority 100;\n"
+                 "  ip daddr 127.0.0.1 tcp dport { " << agent << ", " << other << " } snat to 127.0.0.5\n"
+                 " }\n"
+                 "}\n";
+    }
+    const bool bLoaded = std::system((space.Prefix() + "nft -f " + sRules + " >/dev/null 2>&1").c_str()) == 0;
+    std::remove(sRules.c_str());
+    if (!bLoaded) GTEST_SKIP() << "the NAT rules cannot be loaded in the namespace (no nf_tables NAT here)";
+
+    CForwardOwnListeners own;
+    own.SetPorts({nAgent});
+    const EConnectedJudgement O = EConnectedJudgement_OwnListener, E = EConnectedJudgement_Elsewhere;
+    struct SRow {
+        const char* szAddress;
+        int32_t nPort;
+        bool bUdp;
+        EConnectedJudgement eExpected;
+    };
+    const SRow rows[] = {
+        {"10.77.0.8", nAgent, false, O},   // DNAT to loopback, source rewritten
+        {"10.77.0.9", nAgent, false, O},   // DNAT to an address of the local route
+        {"10.77.0.12", 7777, false, O},    // REDIRECT from another port
+        {"10.77.0.9", nAgent, true, O},    // UDP DNAT to the agent's port
+        {"10.77.0.9", 7778, true, O},      // and to the one after it
+        {"10.77.0.11", nOther, false, E},  // DNAT to another service, source rewritten
+        {"10.77.0.11", nOther, true, E},
+        {"10.99.3.3", nOther, false, E},   // another service at an address of the route
+    };
+    EConnectedJudgement got[std::size(rows)];
+    std::u16string why[std::size(rows)];
+    bool bConnected[std::size(rows)] = {};
+    bool bTracking = false, bTrackedReply = false, bAnyAddress = false, bOnlyLoopback = true;
+    SConntrackTuple reply;
+    ASSERT_TRUE(space.RunInside([&] {
+        std::string reason;
+        bTracking = CConntrackLookup::CanAsk(&reason);
+        const int nAgentListener = ListenEverywhere(nAgent), nOtherListener = ListenEverywhere(nOther);
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            TRef<IInetSocket> pSocket;
+            if (!CreateInstanceById(pSocket)) continue;
+            uint32_t nAddress = 0;
+            (void)inet_pton(AF_INET, rows[i].szAddress, &nAddress);
+            bConnected[i] = rows[i].bUdp ? pSocket->Connect(nAddress, rows[i].nPort, ESockType_Datagram, 0) >= 0
+                                         : pSocket->ConnectHost(Wide(rows[i].szAddress).c_str(), rows[i].nPort) >= 0;
+            got[i] = JudgeConnectedSocket(pSocket.Get(), own, &why[i]);
+            const sockaddr_in local = LocalEnd(pSocket.Get());
+            if (i == 0) {
+                // Where the first row's connection really went, as connection tracking holds it.
+                bool bFound = false;
+                bTrackedReply = CConntrackLookup::FindReply(IPPROTO_TCP, local.sin_addr.s_addr, ntohs(local.sin_port),
+                                                            nAddress, nAgent, &bFound, &reply) == XRES_OK && bFound;
+            }
+            if (i == std::size(rows) - 1) {
+                // Sent to the route's address without a rule: the listener's side is found at that
+                // address, which only a lookup at any address of the machine sees.
+                bool bFound = false;
+                bAnyAddress = CTcpPeerLookup::HasSocketAtAnyAddress(nOther, local.sin_addr.s_addr, ntohs(local.sin_port),
+                                                                    &bFound) == XRES_OK && bFound;
+                bOnlyLoopback = CTcpPeerLookup::HasSocket(htonl(INADDR_LOOPBACK), nOther, local.sin_addr.s_addr,
+                                                          ntohs(local.sin_port), &bFound) == XRES_OK && bFound;
+            }
+            (void)pSocket->Close();
+        }
+        if (nAgentListener >= 0) ::close(nAgentListener);
+        if (nOtherListener >= 0) ::close(nOtherListener);
+    }));
+    ASSERT_TRUE(bTracking) << "connection tracking cannot be asked here (the test runs as root)";
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(std::string(rows[i].bUdp ? "udp " : "tcp ") + rows[i].szAddress + ":" + Str(rows[i].nPort));
+        ASSERT_TRUE(bConnected[i]);
+        EXPECT_EQ(rows[i].eExpected, got[i]) << std::string(why[i].begin(), why[i].end());
+    }
+    ASSERT_TRUE(bTrackedReply);
+    EXPECT_EQ(htonl(0x7F000001), reply.nSource);
+    EXPECT_EQ(nAgent, reply.nSourcePort);
+    EXPECT_EQ(htonl(0x7F000005), reply.nDestination);
+    EXPECT_TRUE(bAnyAddress);
+    EXPECT_FALSE(bOnlyLoopback);
 }
