@@ -401,17 +401,32 @@ EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own
             return EConnectedJudgement_OwnListener;
         }
     }
-    if (flow.nProtocol != IPPROTO_TCP || !means.bSockets) return EConnectedJudgement_Elsewhere;
-    // The far end as this machine's sockets see it: a socket on one of the ports, at any address
-    // of this machine, whose peer is this connection's local end (or, where a rule rewrote the
-    // source, the end the answers go to).
-    for (int32_t nPort : own.Ports()) {
-        for (int nEnd = 0; nEnd < (bTranslated ? 2 : 1); ++nEnd) {
-            const uint32_t nPeer = nEnd == 0 ? flow.nLocal : reply.nDestination;
-            const uint16_t nPeerPort = nEnd == 0 ? flow.nLocalPort : reply.nDestinationPort;
-            if (nEnd == 1 && nPeer == flow.nLocal && nPeerPort == flow.nLocalPort) continue;
-            bool bFound = false;
-            if (CTcpPeerLookup::HasSocketAtAnyAddress(nPort, nPeer, nPeerPort, &bFound) != XRES_OK) {
+    if (flow.nProtocol != IPPROTO_TCP || !means.bSockets || bTranslated) return EConnectedJudgement_Elsewhere;
+    // The far end as this machine's sockets see it: a socket on one of the ports whose peer is this
+    // connection's local end. Where connection tracking answers and no rule translated the flow,
+    // that socket is at the address the connection was sent to (looked up there, and at loopback
+    // and the interfaces' addresses, by its four ends, which is cheap); where it cannot be asked,
+    // a rule may have led the flow to any address of the machine, a "local" route's whole range
+    // included, so every socket with this peer is looked at.
+    const std::vector<int32_t> ports = own.Ports();
+    bool bFound = false;
+    if (!means.bTracking) {
+        if (CTcpPeerLookup::HasSocketAtAnyAddress(ports.data(), int32_t(ports.size()), flow.nLocal, flow.nLocalPort,
+                                                  &bFound) != XRES_OK) {
+            if (pWhy) *pWhy = u"the kernel's socket lookup did not answer";
+            return EConnectedJudgement_Unknown;
+        }
+        return bFound ? EConnectedJudgement_OwnListener : EConnectedJudgement_Elsewhere;
+    }
+    std::vector<uint32_t> addresses = {flow.nRemote, htonl(INADDR_LOOPBACK)};
+    ForEachInterfaceAddress(AF_INET, [&](const sockaddr* pAddress) {
+        const uint32_t nAddress = reinterpret_cast<const sockaddr_in*>(pAddress)->sin_addr.s_addr;
+        if (std::find(addresses.begin(), addresses.end(), nAddress) == addresses.end()) addresses.push_back(nAddress);
+        return false;
+    });
+    for (int32_t nPort : ports) {
+        for (uint32_t nAddress : addresses) {
+            if (CTcpPeerLookup::HasSocket(nAddress, nPort, flow.nLocal, flow.nLocalPort, &bFound) != XRES_OK) {
                 if (pWhy) *pWhy = u"the kernel's socket lookup did not answer";
                 return EConnectedJudgement_Unknown;
             }

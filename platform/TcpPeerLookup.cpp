@@ -65,10 +65,11 @@ int32_t CTcpPeerLookup::HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, ui
     return XRES_FAIL;
 }
 
-int32_t CTcpPeerLookup::HasSocketAtAnyAddress(int32_t nLocalPort, uint32_t nPeerAddress, int32_t nPeerPort,
-                                              bool* pbFound) noexcept {
-    if (!pbFound) return XRES_INVALIDARG;
+int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32_t nPorts, uint32_t nPeerAddress,
+                                              int32_t nPeerPort, bool* pbFound) noexcept {
+    if (!pbFound || (nPorts > 0 && !pnLocalPorts) || nPorts < 0) return XRES_INVALIDARG;
     *pbFound = false;
+    if (nPorts == 0) return XRES_OK;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -80,8 +81,7 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(int32_t nLocalPort, uint32_t nPeer
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = kStates;
-    // The kernel passes over sockets of other ports itself; the peer's address is matched here.
-    message.request.id.idiag_sport = htons(uint16_t(nLocalPort));
+    // The kernel passes over sockets with another peer port itself; the rest is matched here.
     message.request.id.idiag_dport = htons(uint16_t(nPeerPort));
 
     CNetlinkRequest request(NETLINK_SOCK_DIAG);
@@ -93,10 +93,15 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(int32_t nLocalPort, uint32_t nPeer
             continue;
         }
         const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
-        if (pEntry->idiag_state != kTcpListen && pEntry->id.idiag_sport == htons(uint16_t(nLocalPort)) &&
-            pEntry->id.idiag_dport == htons(uint16_t(nPeerPort)) && pEntry->id.idiag_dst[0] == nPeerAddress) {
-            *pbFound = true;  // the rest of the dump is left unread: the socket goes with it
-            return XRES_OK;
+        if (pEntry->idiag_state == kTcpListen || pEntry->id.idiag_dport != htons(uint16_t(nPeerPort)) ||
+            pEntry->id.idiag_dst[0] != nPeerAddress) {
+            continue;
+        }
+        for (int32_t i = 0; i < nPorts; ++i) {
+            if (pEntry->id.idiag_sport == htons(uint16_t(pnLocalPorts[i]))) {
+                *pbFound = true;  // the rest of the dump is left unread: the socket goes with it
+                return XRES_OK;
+            }
         }
     }
     return XRES_FAIL;

@@ -17,9 +17,12 @@ public:
     [[nodiscard]] static int32_t HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress,
                                            int32_t nPeerPort, bool* pbFound) noexcept;
 
-    // Whether a TCP socket of the calling thread's network namespace on local port nLocalPort, at
-    // whatever address of this machine, has the peer nPeerAddress:nPeerPort (states as HasSocket).
-    // Same results as HasSocket; one dump of the sockets with those ports, bounded by a second.
-    [[nodiscard]] static int32_t HasSocketAtAnyAddress(int32_t nLocalPort, uint32_t nPeerAddress, int32_t nPeerPort,
-                                                       bool* pbFound) noexcept;
+    // Whether a TCP socket of the calling thread's network namespace on one of the nPorts local
+    // ports at pnLocalPorts, at whatever address of this machine, has the peer
+    // nPeerAddress:nPeerPort (states as HasSocket). Same results as HasSocket. One dump of the
+    // sockets whose peer port is nPeerPort, bounded by a second; the kernel walks its whole table of
+    // connections for it (about a millisecond with the default table of 262,144 slots), so it is
+    // for when the listener's address cannot be known otherwise.
+    [[nodiscard]] static int32_t HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32_t nPorts, uint32_t nPeerAddress,
+                                                       int32_t nPeerPort, bool* pbFound) noexcept;
 };

@@ -663,7 +663,7 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     EConnectedJudgement got[std::size(rows)];
     std::u16string why[std::size(rows)];
     bool bConnected[std::size(rows)] = {};
-    bool bTracking = false, bTrackedReply = false, bAnyAddress = false, bOnlyLoopback = true;
+    bool bTracking = false, bTrackedReply = false, bAnyAddress = false, bNotOnOtherPorts = false, bOnlyLoopback = true;
     SConntrackTuple reply;
     ASSERT_TRUE(space.RunInside([&] {
         std::string reason;
@@ -688,8 +688,13 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
                 // Sent to the route's address without a rule: the listener's side is found at that
                 // address, which only a lookup at any address of the machine sees.
                 bool bFound = false;
-                bAnyAddress = CTcpPeerLookup::HasSocketAtAnyAddress(nOther, local.sin_addr.s_addr, ntohs(local.sin_port),
+                const int32_t ports[] = {nAgent, nOther};
+                bAnyAddress = CTcpPeerLookup::HasSocketAtAnyAddress(ports, 2, local.sin_addr.s_addr, ntohs(local.sin_port),
                                                                     &bFound) == XRES_OK && bFound;
+                bool bOtherPort = true;
+                bNotOnOtherPorts = CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, local.sin_addr.s_addr,
+                                                                         ntohs(local.sin_port), &bOtherPort) == XRES_OK &&
+                                   !bOtherPort;
                 bOnlyLoopback = CTcpPeerLookup::HasSocket(htonl(INADDR_LOOPBACK), nOther, local.sin_addr.s_addr,
                                                           ntohs(local.sin_port), &bFound) == XRES_OK && bFound;
             }
@@ -709,5 +714,6 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     EXPECT_EQ(nAgent, reply.nSourcePort);
     EXPECT_EQ(htonl(0x7F000005), reply.nDestination);
     EXPECT_TRUE(bAnyAddress);
+    EXPECT_TRUE(bNotOnOtherPorts);
     EXPECT_FALSE(bOnlyLoopback);
 }
