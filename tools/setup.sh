@@ -15,6 +15,8 @@ QUENFOLD_PACKAGES+=(llvm)
 QUENFOLD_PACKAGES+=(libdw-dev)
 # The admin port's browser test opens a page of another origin in headless Chromium.
 command -v chromium >/dev/null 2>&1 || QUENFOLD_PACKAGES+=(chromium)
+# A process test sets NAT rules in a network namespace with nft.
+QUENFOLD_PACKAGES+=(nftables)
 
 quenfold_install_missing() {
   local missing=()

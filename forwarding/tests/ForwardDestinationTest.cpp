@@ -24,6 +24,7 @@
 #include "net/RoutedTargetJudge.h"
 #include "platform/ConntrackLookup.h"
 #include "platform/TcpPeerLookup.h"
+#include "net/ISSLClientConnection.h"
 #include "net/ISocketStreamStatic.h"
 #include "platform/tests/TestNamespace.h"
 
@@ -617,8 +618,10 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     if (std::system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is not installed";
     ASSERT_TRUE(space.Ip("link add v0 type veth peer name v1") && space.Ip("link set v0 up") && space.Ip("link set v1 up") &&
                 space.Ip("addr add 10.77.0.1/24 dev v0") && space.Ip("route add local 10.99.0.0/16 dev lo"));
-    const int32_t nAgent = 18123, nOther = 18200;  // the namespace is the test's own: its ports are free
-    const std::string agent = Str(nAgent), next = Str(nAgent + 1), other = Str(nOther);
+    // The namespace is the test's own: its ports are free. nTls is another listener of the agent's,
+    // served by openssl's TLS server.
+    const int32_t nAgent = 18123, nOther = 18200, nTls = 18130;
+    const std::string agent = Str(nAgent), next = Str(nAgent + 1), other = Str(nOther), tls = Str(nTls);
     const std::string sRules = ::testing::TempDir() + "/nat-" + Str(::getpid()) + ".nft";
     {
         std::ofstream rules(sRules);
@@ -631,9 +634,10 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
                  "  ip daddr 10.77.0.9 udp dport 7778 dnat to 127.0.0.1:" << next << "\n"
                  "  ip daddr 10.77.0.11 tcp dport " << other << " dnat to 127.0.0.1:" << other << "\n"
                  "  ip daddr 10.77.0.11 udp dport " << other << " dnat to 127.0.0.1:" << other << "\n"
+                 "  ip daddr 10.77.0.13 tcp dport 443 dnat to 127.0.0.1:" << tls << "\n"
                  " }\n"
                  " chain post { type nat hook postrouting priority 100;\n"
-                 "  ip daddr 127.0.0.1 tcp dport { " << agent << ", " << other << " } snat to 127.0.0.5\n"
+                 "  ip daddr 127.0.0.1 tcp dport { " << agent << ", " << other << ", " << tls << " } snat to 127.0.0.5\n"
                  " }\n"
                  "}\n";
     }
@@ -641,8 +645,16 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     std::remove(sRules.c_str());
     if (!bLoaded) GTEST_SKIP() << "the NAT rules cannot be loaded in the namespace (no nf_tables NAT here)";
 
+    // "ssl-out" connects over TLS: its TCP connection is judged once the handshake is done.
+    ASSERT_FALSE(TestCertificate().certificatePem.empty());
+    STlsFiles files;
+    CPeer server(CPeer::SShell{}, "sh -c 'echo PORT " + tls + " $$; exec " + space.Prefix() + "openssl s_server -accept 127.0.0.1:" +
+                                      tls + " -cert " + files.cert + " -key " + files.key + " -rev 2>/dev/null'");
+    ASSERT_EQ(nTls, server.ReadPort());
+    ASSERT_TRUE(WaitUntil([&] { return server.ReadLine().find("ACCEPT") != std::string::npos; }, 10000));
+
     CForwardOwnListeners own;
-    own.SetPorts({nAgent});
+    own.SetPorts({nAgent, nTls});
     const EConnectedJudgement O = EConnectedJudgement_OwnListener, E = EConnectedJudgement_Elsewhere;
     struct SRow {
         const char* szAddress;
@@ -665,7 +677,17 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     bool bConnected[std::size(rows)] = {};
     bool bTracking = false, bTrackedReply = false, bAnyAddress = false, bNotOnOtherPorts = false, bOnlyLoopback = true;
     SConntrackTuple reply;
+    EConnectedJudgement eTls = E;
+    bool bTlsConnected = false;
     ASSERT_TRUE(space.RunInside([&] {
+        TRef<ISSLClientConnection> pTls;
+        if (CreateInstanceById(pTls)) {
+            (void)pTls->SetTimeout(4000);
+            int32_t nResult = XRES_FAIL;
+            bTlsConnected = pTls->Connect(u"10.77.0.13", 443, &nResult, ESSLClientSecurity_None);
+            eTls = JudgeConnectedSocket(QueryRef<IInetSocket>(pTls.Get()).Get(), own, nullptr);
+            (void)pTls->Close();
+        }
         std::string reason;
         bTracking = CConntrackLookup::CanAsk(&reason);
         const int nAgentListener = ListenEverywhere(nAgent), nOtherListener = ListenEverywhere(nOther);
@@ -709,6 +731,8 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
         ASSERT_TRUE(bConnected[i]);
         EXPECT_EQ(rows[i].eExpected, got[i]) << std::string(why[i].begin(), why[i].end());
     }
+    EXPECT_TRUE(bTlsConnected);
+    EXPECT_EQ(O, eTls);
     ASSERT_TRUE(bTrackedReply);
     EXPECT_EQ(htonl(0x7F000001), reply.nSource);
     EXPECT_EQ(nAgent, reply.nSourcePort);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,7 +31,9 @@
 #include "net/IInetSocket.h"
 #include "net/InetSocket.h"
 #include "net/NetRegistration.h"
+#include "net/tests/TestCertificate.h"
 #include "system/SystemRegistration.h"
+#include "testing/TestTemp.h"
 
 // Binds the libraries' classes before the kernel of the fixture is built, in floor order.
 struct CForwardingClassesBound {
@@ -324,4 +327,20 @@ protected:
     TRef<CRecordingXmlLog> m_pLog;
     TRef<CForwarder> m_pForwarder;
     int32_t m_nLiveAtStart = 0;
+};
+
+// A folder of its own with the test certificate's files, removed at the end.
+struct STlsFiles {
+    std::string folder, cert, key;
+    STlsFiles() {
+        folder = MakeTestTempFolder("qf_fwd_tls_");
+        if (folder.empty()) return;
+        cert = folder + "/cert.pem";
+        key = folder + "/key.pem";
+        std::ofstream(cert) << TestCertificate().certificatePem;
+        std::ofstream(key) << TestCertificate().keyPem;
+    }
+    ~STlsFiles() {
+        if (!folder.empty()) (void)std::system(("rm -rf " + folder).c_str());
+    }
 };

@@ -277,21 +277,6 @@ std::string PemAttribute(const std::string& pem) {
     return value;
 }
 
-// A folder of its own with the test certificate's files, removed at the end.
-struct STlsFiles {
-    std::string folder, cert, key;
-    STlsFiles() {
-        folder = MakeTestTempFolder("qf_fwd_tls_");
-        if (folder.empty()) return;
-        cert = folder + "/cert.pem";
-        key = folder + "/key.pem";
-        std::ofstream(cert) << TestCertificate().certificatePem;
-        std::ofstream(key) << TestCertificate().keyPem;
-    }
-    ~STlsFiles() {
-        if (!folder.empty()) (void)std::system(("rm -rf " + folder).c_str());
-    }
-};
 
 }  // namespace
 
