@@ -16,6 +16,7 @@
 #include "net/InetSocket.h"
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
+#include "net/OrlimRUDPSocket.h"
 #include "net/Rudp2Socket.h"
 #include "net/SSLClientConnection.h"
 #include "platform/ConntrackLookup.h"
@@ -306,7 +307,8 @@ bool ReadFlows(IInetSocket* pSocket, bool bTracked, std::vector<SFlow>* pFlows) 
     if (IOrlimRUDPSocket* pRudp1 = QueryAs<IOrlimRUDPSocket>(pSocket)) {
         uint32_t nRemote = 0;
         int32_t nRemotePort = 0, nLocalPort = 0;
-        (void)pRudp1->GetRemoteEndpoint(&nRemote, &nRemotePort);
+        if (COrlimRUDPSocket* pObject = dynamic_cast<COrlimRUDPSocket*>(pSocket)) pObject->GetConnectTarget(&nRemote, &nRemotePort);
+        if (nRemote == 0) (void)pRudp1->GetRemoteEndpoint(&nRemote, &nRemotePort);  // an accepted connection
         const std::u16string local = LocalAddressText(pSocket, &nLocalPort);
         return AddUdpFlow(local, nLocalPort, nRemote, nRemotePort, pFlows);
     }

@@ -668,6 +668,12 @@ int32_t COrlimRUDPSocket::GetRemoteEndpoint(uint32_t* pnAddress, int32_t* pnPort
     return XRES_OK;
 }
 
+void COrlimRUDPSocket::GetConnectTarget(uint32_t* pnAddress, int32_t* pnPort) noexcept {
+    CAutoLock lock(ObjectLock());
+    if (pnAddress) *pnAddress = m_bAccepted ? 0 : m_nPeerIp;
+    if (pnPort) *pnPort = m_bAccepted ? 0 : m_nPeerPort;
+}
+
 int32_t COrlimRUDPSocket::SetDeadHostsKey(const char16_t* pKey) {
     CAutoLock lock(ObjectLock());
     m_sDeadHostsKey = pKey ? pKey : u"";

@@ -111,6 +111,10 @@ public:
     Time100ns GetIdleTime() override;
     /// @}
 
+    // The address and port a connecting socket connects to; 0 and 0 for an accepted connection
+    // (GetRemoteEndpoint tells its peer) and before Connect.
+    void GetConnectTarget(uint32_t* pnAddress, int32_t* pnPort) noexcept;
+
     // IStatusComment: loss, input, the reliability statistics and the queues.
     void GetStatusComment(IWideString** ppOut) override;
 

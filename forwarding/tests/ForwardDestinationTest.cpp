@@ -24,6 +24,8 @@
 #include "net/RoutedTargetJudge.h"
 #include "platform/ConntrackLookup.h"
 #include "platform/TcpPeerLookup.h"
+#include "net/IOrlimRUDPSocket.h"
+#include "net/IOrlimRUDPSocket2.h"
 #include "net/ISSLClientConnection.h"
 #include "net/ISocketStreamStatic.h"
 #include "platform/tests/TestNamespace.h"
@@ -620,7 +622,7 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
                 space.Ip("addr add 10.77.0.1/24 dev v0") && space.Ip("route add local 10.99.0.0/16 dev lo"));
     // The namespace is the test's own: its ports are free. nTls is another listener of the agent's,
     // served by openssl's TLS server.
-    const int32_t nAgent = 18123, nOther = 18200, nTls = 18130;
+    const int32_t nAgent = 18123, nOther = 18200, nTls = 18130, nRudp1 = 18140, nRudp2 = 18150;
     const std::string agent = Str(nAgent), next = Str(nAgent + 1), other = Str(nOther), tls = Str(nTls);
     const std::string sRules = ::testing::TempDir() + "/nat-" + Str(::getpid()) + ".nft";
     {
@@ -635,6 +637,9 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
                  "  ip daddr 10.77.0.11 tcp dport " << other << " dnat to 127.0.0.1:" << other << "\n"
                  "  ip daddr 10.77.0.11 udp dport " << other << " dnat to 127.0.0.1:" << other << "\n"
                  "  ip daddr 10.77.0.13 tcp dport 443 dnat to 127.0.0.1:" << tls << "\n"
+                 "  ip daddr 10.77.0.14 udp dport 7779 dnat to 127.0.0.1:" << Str(nRudp1) << "\n"
+                 "  ip daddr 10.77.0.15 udp dport 7780 dnat to 127.0.0.1:" << Str(nRudp2) << "\n"
+                 "  ip daddr 10.77.0.15 udp dport 7781 dnat to 127.0.0.1:" << Str(nRudp2 + 1) << "\n"
                  " }\n"
                  " chain post { type nat hook postrouting priority 100;\n"
                  "  ip daddr 127.0.0.1 tcp dport { " << agent << ", " << other << ", " << tls << " } snat to 127.0.0.5\n"
@@ -654,7 +659,7 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     ASSERT_TRUE(WaitUntil([&] { return server.ReadLine().find("ACCEPT") != std::string::npos; }, 10000));
 
     CForwardOwnListeners own;
-    own.SetPorts({nAgent, nTls});
+    own.SetPorts({nAgent, nTls, nRudp1, nRudp2});
     const EConnectedJudgement O = EConnectedJudgement_OwnListener, E = EConnectedJudgement_Elsewhere;
     struct SRow {
         const char* szAddress;
@@ -677,9 +682,29 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     bool bConnected[std::size(rows)] = {};
     bool bTracking = false, bTrackedReply = false, bAnyAddress = false, bNotOnOtherPorts = false, bOnlyLoopback = true;
     SConntrackTuple reply;
-    EConnectedJudgement eTls = E;
-    bool bTlsConnected = false;
+    EConnectedJudgement eTls = E, eRudp1 = E, eRudp2 = E;
+    bool bTlsConnected = false, bRudp1Connected = false, bRudp2Connected = false;
     ASSERT_TRUE(space.RunInside([&] {
+        // Both reliable-UDP protocols: listeners of the agent's on loopback, reached through UDP
+        // DNATs (the second protocol's two channels each through one); judged once connected.
+        TRef<IOrlimRUDPSocket> pListener1, pClient1;
+        TRef<IOrlimRUDPSocket2> pListener2, pClient2;
+        if (CreateInstanceById(pListener1) && CreateInstanceById(pClient1) &&
+            QueryRef<IInetSocket>(pListener1.Get())->Listen(u"127.0.0.1", nRudp1, 16) == XRES_OK) {
+            TRef<IInetSocket> pSocket = QueryRef<IInetSocket>(pClient1.Get());
+            bRudp1Connected = pSocket->Connect(htonl(0x0A4D000E), 7779, ESockType_Stream, 0) == XRES_OK;
+            eRudp1 = JudgeConnectedSocket(pSocket.Get(), own, nullptr);
+            (void)pSocket->Close();
+        }
+        if (CreateInstanceById(pListener2) && CreateInstanceById(pClient2) &&
+            QueryRef<IInetSocket>(pListener2.Get())->Listen(u"127.0.0.1", nRudp2, 16) == XRES_OK) {
+            TRef<IInetSocket> pSocket = QueryRef<IInetSocket>(pClient2.Get());
+            bRudp2Connected = pSocket->Connect(htonl(0x0A4D000F), 7780, ESockType_Stream, 0) == XRES_OK;
+            eRudp2 = JudgeConnectedSocket(pSocket.Get(), own, nullptr);
+            (void)pSocket->Close();
+        }
+        if (pListener1) (void)QueryRef<IInetSocket>(pListener1.Get())->Close();
+        if (pListener2) (void)QueryRef<IInetSocket>(pListener2.Get())->Close();
         TRef<ISSLClientConnection> pTls;
         if (CreateInstanceById(pTls)) {
             (void)pTls->SetTimeout(4000);
@@ -733,6 +758,10 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     }
     EXPECT_TRUE(bTlsConnected);
     EXPECT_EQ(O, eTls);
+    EXPECT_TRUE(bRudp1Connected);
+    EXPECT_EQ(O, eRudp1);
+    EXPECT_TRUE(bRudp2Connected);
+    EXPECT_EQ(O, eRudp2);
     ASSERT_TRUE(bTrackedReply);
     EXPECT_EQ(htonl(0x7F000001), reply.nSource);
     EXPECT_EQ(nAgent, reply.nSourcePort);
