@@ -43,6 +43,18 @@ TRef<IOrlimXMLTag> NewTag() {
     return p;
 }
 
+// Parses the bytes into a new tag (strictly when a CXMLStrictParseScope is open): the parser's
+// result, and in *psError the text of its failure.
+int32_t ParseText(const std::string& sBytes, std::string* psError = nullptr) {
+    CXMLParser parser;
+    TRef<IOrlimXMLTag> pTag = NewTag();
+    TRef<IWideString> pError;
+    const int32_t nResult = parser.ParseBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), int32_t(sBytes.size()),
+                                              false, pTag.Get(), pError.Receive());
+    if (psError) *psError = pError ? Utf8(pError.Get()) : std::string();
+    return nResult;
+}
+
 // An element as name[children], a text node as 'text'; attributes left out (the drops are about
 // which nodes stay).
 std::string Shape(IObject* pNode) {
@@ -405,16 +417,11 @@ TEST_F(XMLParserDropTest, AStrictParseRefusesWhatIsNotWellFormedXml) {
             };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.szWhat);
-        CXMLParser parser;
-        TRef<IOrlimXMLTag> pTag = NewTag();
-        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
-                                             false, pTag.Get(), nullptr));
+        EXPECT_EQ(XRES_OK, ParseText(c.sBytes));
         CXMLStrictParseScope strict;
-        pTag = NewTag();
-        TRef<IWideString> pError;
-        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
-                                               false, pTag.Get(), pError.Receive()));
-        EXPECT_EQ(std::string("ERROR Malformed XML: ") + c.szWords, Utf8(pError.Get()));
+        std::string sError;
+        EXPECT_EQ(XRES_FAIL, ParseText(c.sBytes, &sError));
+        EXPECT_EQ(std::string("ERROR Malformed XML: ") + c.szWords, sError);
         EXPECT_EQ(c.szWords, Utf8(strict.RefusalText()));
     }
 }
@@ -440,12 +447,8 @@ TEST_F(XMLParserDropTest, AStrictParseTakesWellFormedXml) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.szWhat);
         CXMLStrictParseScope strict;
-        CXMLParser parser;
-        TRef<IOrlimXMLTag> pTag = NewTag();
-        TRef<IWideString> pError;
-        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
-                                             false, pTag.Get(), pError.Receive()))
-            << Utf8(pError.Get());
+        std::string sError;
+        EXPECT_EQ(XRES_OK, ParseText(c.sBytes, &sError)) << sError;
         EXPECT_FALSE(strict.HasRefused());
     }
 }
@@ -481,16 +484,11 @@ TEST_F(XMLParserDropTest, DocumentTypesAreJudgedByTheCheckerButNotReadByAStrictP
         EXPECT_EQ(*c.szFault == 0, CheckXMLWellFormed(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
                                                       &sReason));
         EXPECT_EQ(c.szFault, Utf8(sReason));
-        CXMLParser parser;
-        TRef<IOrlimXMLTag> pTag = NewTag();
-        EXPECT_EQ(XRES_OK, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
-                                             false, pTag.Get(), nullptr));
+        EXPECT_EQ(XRES_OK, ParseText(c.sBytes));
         CXMLStrictParseScope strict;
-        pTag = NewTag();
-        TRef<IWideString> pError;
-        EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()), int32_t(c.sBytes.size()),
-                                               false, pTag.Get(), pError.Receive()));
-        EXPECT_EQ("ERROR Unsupported XML: " + sNotRead, Utf8(pError.Get()));
+        std::string sError;
+        EXPECT_EQ(XRES_FAIL, ParseText(c.sBytes, &sError));
+        EXPECT_EQ("ERROR Unsupported XML: " + sNotRead, sError);
         EXPECT_TRUE(strict.HasRefused());
         EXPECT_EQ(EXMLFault::Unsupported, strict.RefusalFault());
         EXPECT_EQ(sNotRead, Utf8(strict.RefusalText()));

@@ -18,6 +18,7 @@
 #include "core/XMLTag.h"
 #include "core/XMLTokenizer.h"
 #include "core/tests/CoreFixture.h"
+#include "core/tests/XMLTreeText.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/StringRef.h"
 #include "platform/CodePages.h"
@@ -81,46 +82,6 @@ TRef<IWideString> Str(const std::u16string& s) {
     return p;
 }
 
-// A node as text: an element is name{attr=value,...}[children], a text node 'text'.
-std::string Describe(IObject* pNode) {
-    if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pNode)) {
-        TRef<IWideString> s;
-        pText->GetText(s.Receive());
-        return "'" + Visible(Chars(s.Get())) + "'";
-    }
-    IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pNode);
-    if (!pTag) return "?";
-    TRef<IWideString> pName;
-    pTag->GetName(pName.Receive());
-    std::string out = Visible(Chars(pName.Get()));
-    TRef<IOrlimSmartArray> pNames;
-    pTag->GetAttributeNames(pNames.Receive());
-    const int32_t nAttributes = pNames ? pNames->Count() : 0;
-    if (nAttributes > 0) {
-        out += "{";
-        for (int32_t i = 0; i < nAttributes; ++i) {
-            TRef<IObject> pKey;
-            pNames->GetAt(pKey.Receive(), i);
-            IWideString* pKeyString = QueryAs<IWideString>(pKey.Get());
-            TRef<IWideString> pValue;
-            pTag->AttributeReader()->GetAttribute(pValue.Receive(), pKeyString);
-            if (i) out += ",";
-            out += Visible(Chars(pKeyString)) + "=" + Visible(Chars(pValue.Get()));
-        }
-        out += "}";
-    }
-    out += "[";
-    TRef<IEnumerator> pChildren;
-    pTag->GetEnumerator(pChildren.Receive());
-    bool bFirst = true;
-    while (pChildren && pChildren->MoveNext()) {
-        if (!bFirst) out += " ";
-        bFirst = false;
-        out += Describe(pChildren->Current());
-    }
-    return out + "]";
-}
-
 // "<r><c a0='0' a1='1' ..." with nCount attributes, the start tag left open.
 std::u16string ManyAttributes(int32_t nCount) {
     std::u16string s = u"<r><c";
@@ -131,7 +92,7 @@ std::u16string ManyAttributes(int32_t nCount) {
     return s;
 }
 
-// The attributes of ManyAttributes as Describe writes them, with some values replaced.
+// The attributes of ManyAttributes as XMLTreeText writes them, with some values replaced.
 std::string ManyAttributesTree(int32_t nCount, const std::vector<std::pair<int32_t, std::string>>& replaced) {
     std::string s;
     for (int32_t i = 0; i < nCount; ++i) {
@@ -193,7 +154,7 @@ SParsed LoadInto(IOrlimXMLTag* pTag, ISourceStream* pSource) {
     SParsed parsed;
     parsed.nResult = LoadXMLTag(pTag, pSource, pError.Receive());
     parsed.sError = pError ? Utf8(Chars(pError.Get())) : "(null)";
-    parsed.sTree = Describe(pTag);
+    parsed.sTree = XMLTreeText(pTag);
     return parsed;
 }
 
@@ -712,7 +673,7 @@ TEST_F(XMLParserTest, LoadOfTheElementIsTheParser) {
     TRef<ISourceStream> pSource = Source("<r a='1'>t</r>");
     ASSERT_EQ(XRES_OK, pTag->Load(pSource.Get(), pError.Receive()));
     EXPECT_FALSE(pError);
-    EXPECT_EQ("r{a=1}['t']", Describe(pTag.Get()));
+    EXPECT_EQ("r{a=1}['t']", XMLTreeText(pTag.Get()));
     TRef<ISourceStream> pBad = Source("<r>");
     EXPECT_EQ(XRES_FAIL, pTag->Load(pBad.Get(), pError.Receive()));
     EXPECT_EQ(Utf8(kXMLErrorExpectedCloseTag), Utf8(Chars(pError.Get())));
@@ -727,7 +688,7 @@ TEST_F(XMLParserTest, OneParseSharesOneStringPerName) {
     TRef<IWideString> pError;
     TRef<ISourceStream> pSource = Source("<r><i n='1'/><i n='2'/><I n='3'/></r>");
     ASSERT_EQ(XRES_OK, pTag->Load(pSource.Get(), pError.Receive()));
-    EXPECT_EQ("r[i{n=1}[] i{n=2}[] I{n=3}[]]", Describe(pTag.Get()));
+    EXPECT_EQ("r[i{n=1}[] i{n=2}[] I{n=3}[]]", XMLTreeText(pTag.Get()));
     std::vector<TRef<IWideString>> names;
     std::vector<TRef<IObject>> attributeNames;
     TRef<IEnumerator> pChildren;
@@ -1155,7 +1116,7 @@ TEST_F(XMLParserTest, GuessForSourcesThatCanStepBack) {
     CXMLParser parser;
     TRef<ISourceStream> pBackBuffered = Source(sBytes, 5, false, true);
     ASSERT_EQ(XRES_OK, parser.Parse(pBackBuffered.Get(), pTag.Get(), pError.Receive()));
-    EXPECT_EQ("r{a=é}[]", Describe(pTag.Get()));
+    EXPECT_EQ("r{a=é}[]", XMLTreeText(pTag.Get()));
     // Load reads into a data buffer first, which cannot be stepped back that way: no guess.
     TRef<ISourceStream> pAgain = Source(sBytes, 5, false, true);
     EXPECT_EQ(XRES_FAIL, LoadInto(NewTag().Get(), pAgain.Get()).nResult);
@@ -1203,7 +1164,7 @@ TEST_F(XMLParserTest, DataBufferIsParsedInPlaceFromItsPosition) {
     TRef<IWideString> pError;
     ASSERT_EQ(XRES_OK, parser.Parse(pBuffer.Get(), pTag.Get(), pError.Receive()));
     EXPECT_FALSE(pError);
-    EXPECT_EQ("r[]", Describe(pTag.Get()));
+    EXPECT_EQ("r[]", XMLTreeText(pTag.Get()));
     EXPECT_EQ(XRES_FAIL, parser.Parse(nullptr, pTag.Get(), pError.Receive()));
     EXPECT_EQ("Source is NULL", Utf8(Chars(pError.Get())));
 }
@@ -1232,7 +1193,7 @@ TEST_F(XMLParserTest, OneParserParsesDocumentsOneAfterAnother) {
         EXPECT_EQ(c.nResult, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()),
                                                int32_t(c.sBytes.size()), false, pTag.Get(), pError.Receive()));
         EXPECT_EQ(c.nResult == XRES_OK, !pError);
-        EXPECT_EQ(c.sTree, Describe(pTag.Get()));
+        EXPECT_EQ(c.sTree, XMLTreeText(pTag.Get()));
     }
 }
 
@@ -1306,7 +1267,7 @@ TEST_F(XMLParserTest, WriteThenParseGivesTheSameTree) {
     CTreeGenerator generator(20240611);
     for (int32_t nTree = 0; nTree < 60; ++nTree) {
         TRef<IOrlimXMLTag> pTree = generator.Element(0);
-        const std::string sExpected = Describe(pTree.Get());
+        const std::string sExpected = XMLTreeText(pTree.Get());
         for (int32_t nCodePage : {-1, 1201, 65001}) {
             for (int32_t nMode : {EXMLWriteMode_Normal, EXMLWriteMode_NoWrap}) {
                 SCOPED_TRACE(::testing::Message() << "tree " << nTree << " code page " << nCodePage << " mode " << nMode);

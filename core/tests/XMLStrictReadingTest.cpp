@@ -14,6 +14,7 @@
 #include "core/XMLDocumentBounds.h"
 #include "core/XMLParser.h"
 #include "core/tests/CoreFixture.h"
+#include "core/tests/XMLTreeText.h"
 #include "kernel/StringRef.h"
 #include "platform/CodePages.h"
 
@@ -29,47 +30,6 @@ std::string Utf8(const char16_t* p, size_t n) {
 std::string Utf8(IWideString* p) { return p ? Utf8(p->m_pChars, size_t(p->m_nLength)) : "(null)"; }
 
 std::string Utf8(const std::u16string& s) { return Utf8(s.data(), s.size()); }
-
-// An element as name{attributes}[children], a text node as 'text' (control characters as \n).
-std::string Tree(IObject* pNode) {
-    const auto visible = [](const std::string& s) {
-        std::string out;
-        for (char ch : s) out += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-        return out;
-    };
-    if (IOrlimXMLText* pText = QueryAs<IOrlimXMLText>(pNode)) {
-        TRef<IWideString> s;
-        pText->GetText(s.Receive());
-        return "'" + visible(Utf8(s.Get())) + "'";
-    }
-    IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pNode);
-    if (!pTag) return "?";
-    TRef<IWideString> pName;
-    pTag->GetName(pName.Receive());
-    std::string out = Utf8(pName.Get());
-    TRef<IOrlimSmartArray> pNames;
-    pTag->GetAttributeNames(pNames.Receive());
-    if (pNames && pNames->Count() > 0) {
-        out += "{";
-        for (int32_t i = 0; i < pNames->Count(); ++i) {
-            TRef<IObject> pKey;
-            pNames->GetAt(pKey.Receive(), i);
-            TRef<IWideString> pValue;
-            pTag->AttributeReader()->GetAttribute(pValue.Receive(), QueryAs<IWideString>(pKey.Get()));
-            out += (i ? "," : "") + Utf8(QueryAs<IWideString>(pKey.Get())) + "=" + visible(Utf8(pValue.Get()));
-        }
-        out += "}";
-    }
-    out += "[";
-    TRef<IEnumerator> pChildren;
-    pTag->GetEnumerator(pChildren.Receive());
-    bool bFirst = true;
-    while (pChildren && pChildren->MoveNext()) {
-        out += (bFirst ? "" : " ") + Tree(pChildren->Current());
-        bFirst = false;
-    }
-    return out + "]";
-}
 
 // "<c>", the units, "</c>" in UTF-16.
 std::string Utf16Text(std::initializer_list<char16_t> text, bool bBigEndian) {
@@ -106,7 +66,7 @@ std::string Parsed(const std::string& sBytes) {
                           pError.Receive()) < 0) {
         return "error: " + Utf8(pError.Get());
     }
-    return Tree(pTag.Get());
+    return XMLTreeText(pTag.Get());
 }
 
 std::string Nested(int32_t nLevels) {
