@@ -100,6 +100,17 @@ TRef<IOrlimXMLTag> SaveAndParse(IOrlimXMLTag* pTag, int32_t nCodePage) {
     return pAgain;
 }
 
+// Written in the code page and parsed back twice: the second trip changes nothing.
+void CheckStableAfterOneTrip(IOrlimXMLTag* pTree, int32_t nCodePage) {
+    TRef<IOrlimXMLTag> pOnce = SaveAndParse(pTree, nCodePage);
+    TRef<IOrlimXMLTag> pTwice = SaveAndParse(pOnce.Get(), nCodePage);
+    std::u16string once;
+    std::u16string twice;
+    Describe(pOnce.Get(), once);
+    Describe(pTwice.Get(), twice);
+    Check(once == twice);
+}
+
 }  // namespace
 
 // Error texts are compared by their characters: each translation unit may hold its own copy of a
@@ -171,14 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             Check(!strict.HasRefused() && strict.FailureText().empty());
             Check(bool(pTree));
             // The decoded characters survive the writer and a strict parse of what it wrote.
-            const int32_t nCodePage = (nSize & 1) ? 65001 : 1200;
-            TRef<IOrlimXMLTag> pOnce = SaveAndParse(pStrict.Get(), nCodePage);
-            TRef<IOrlimXMLTag> pTwice = SaveAndParse(pOnce.Get(), nCodePage);
-            std::u16string once;
-            std::u16string twice;
-            Describe(pOnce.Get(), once);
-            Describe(pTwice.Get(), twice);
-            Check(once == twice);
+            CheckStableAfterOneTrip(pStrict.Get(), (nSize & 1) ? 65001 : 1200);
         } else if (strict.HasRefused()) {
             // A refusal says what it refused, and where.
             Check(!strict.RefusalText().empty());
@@ -188,13 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     // The first trip may change the tree (texts next to each other merge, white space the writer
     // leaves unprotected folds); after it the tree must stay the same.
-    const int32_t nCodePage = (nSize & 1) ? 65001 : 1200;
-    TRef<IOrlimXMLTag> pOnce = SaveAndParse(pTree.Get(), nCodePage);
-    TRef<IOrlimXMLTag> pTwice = SaveAndParse(pOnce.Get(), nCodePage);
-    std::u16string once;
-    std::u16string twice;
-    Describe(pOnce.Get(), once);
-    Describe(pTwice.Get(), twice);
-    Check(once == twice);
+    CheckStableAfterOneTrip(pTree.Get(), (nSize & 1) ? 65001 : 1200);
     return 0;
 }
