@@ -4,13 +4,7 @@
 // address of that range, over TCP or either UDP transport, nor through a name that resolves there,
 // while other services of the machine stay reachable through it, on loopback and on the range.
 // The machine is a network namespace the test makes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,76 +12,19 @@
 #include <vector>
 
 #include "app/tests/AgentProcessSupport.h"
-#include "app/tests/ProcessFixture.h"
-#include "platform/tests/TestNamespace.h"
+#include "app/tests/NamespaceProcessFixture.h"
 
 namespace {
 
-// Sends bytes to sAddress:nPort over TCP and reads until the peer closes (at most 30 s): what came
-// back, "(still open)" when it did not close in time, or "(no connection)". Run inside the namespace.
-std::string Exchange(const std::string& sAddress, int32_t nPort, const std::string& bytes) {
-    const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(nPort));
-    if (nSocket < 0 || inet_pton(AF_INET, sAddress.c_str(), &address.sin_addr) != 1 ||
-        ::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (nSocket >= 0) ::close(nSocket);
-        return "(no connection)";
-    }
-    (void)::send(nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string got;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
-        pollfd fd{nSocket, POLLIN, 0};
-        if (nLeft.count() <= 0 || ::poll(&fd, 1, int(nLeft.count())) <= 0) {
-            got = "(still open)";
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(nSocket, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    ::close(nSocket);
-    return got;
-}
-
-class AgentLocalRouteProcessTest : public ProcessFixture {
+class AgentLocalRouteProcessTest : public NamespaceProcessFixture {
 protected:
-    // An admin page of the agent in the namespace, as UTF-8 text.
-    std::string Page(int32_t nAdminPort, const std::string& sPath) const {
-        return Shell(m_space.Prefix() + "curl -s --max-time 10 " + Url(nAdminPort) + sPath +
-                     " | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
-    }
-    bool WaitForLog(int32_t nAdminPort, const std::string& sText) const {
-        return WaitUntilTrue([&] { return Page(nAdminPort, "/log").find(sText) != std::string::npos; });
-    }
-    // Exchange, from inside the namespace.
-    std::string ExchangeInside(const std::string& sAddress, int32_t nPort, const std::string& bytes) const {
-        std::string got = "(namespace not entered)";
-        (void)m_space.RunInside([&] { got = Exchange(sAddress, nPort, bytes); });
-        return got;
-    }
-    // Starts a program inside the namespace.
-    SChild StartInside(const std::string& sProgram, const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"netns", "exec", m_space.Name(), sProgram};
-        all.insert(all.end(), args.begin(), args.end());
-        return Start(m_ip, all);
-    }
     // Makes the namespace with its local route; empty when it can be, else the reason.
     std::string MakeMachine() {
-        if (!m_space.Made()) return m_space.Reason();
-        m_ip = Shell("command -v ip | tr -d '\\n'");
-        if (m_ip.empty() || m_ip[0] != '/') return "the ip tool is not found";
+        const std::string sReason = PrepareSpace();
+        if (!sReason.empty()) return sReason;
         if (!m_space.Ip("route add local 10.99.0.0/16 dev lo")) return "no local route can be added in the namespace";
         return std::string();
     }
-
-    // A member, so the namespace goes only after TearDown has ended the processes inside it.
-    CTestNamespace m_space;
-    std::string m_ip;  // the ip tool's path
 };
 
 }  // namespace

@@ -5,14 +5,8 @@
 // route or, over UDP, to loopback for the admin's reliable-UDP listener; while another service of
 // the machine, led to by the same kind of rules, stays reachable through the forward and its bytes
 // come back whole. The machine is a network namespace the test makes, its rules loaded with nft.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,41 +14,9 @@
 #include <vector>
 
 #include "app/tests/AgentProcessSupport.h"
-#include "app/tests/ProcessFixture.h"
-#include "platform/tests/TestNamespace.h"
+#include "app/tests/NamespaceProcessFixture.h"
 
 namespace {
-
-// Sends bytes to sAddress:nPort over TCP and reads until the peer closes (at most 30 s): what came
-// back, "(still open)" when it did not close in time, or "(no connection)". Run inside the namespace.
-std::string Exchange(const std::string& sAddress, int32_t nPort, const std::string& bytes) {
-    const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(nPort));
-    if (nSocket < 0 || inet_pton(AF_INET, sAddress.c_str(), &address.sin_addr) != 1 ||
-        ::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (nSocket >= 0) ::close(nSocket);
-        return "(no connection)";
-    }
-    (void)::send(nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string got;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
-        pollfd fd{nSocket, POLLIN, 0};
-        if (nLeft.count() <= 0 || ::poll(&fd, 1, int(nLeft.count())) <= 0) {
-            got = "(still open)";
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(nSocket, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    ::close(nSocket);
-    return got;
-}
 
 // The echo service of the machine: on 0.0.0.0:PORT it reads SIZE bytes of each connection (or
 // until the peer ends first, at most 30 s), sends them back and closes. It says when it listens,
@@ -95,35 +57,14 @@ std::string Difference(const std::string& expected, const std::string& got) {
            ", first difference at byte " + std::to_string(i) + "; begins: " + got.substr(0, 200);
 }
 
-class AgentNatRulesProcessTest : public ProcessFixture {
+class AgentNatRulesProcessTest : public NamespaceProcessFixture {
 protected:
-    // An admin page of the agent in the namespace, as UTF-8 text.
-    std::string Page(int32_t nAdminPort, const std::string& sPath) const {
-        return Shell(m_space.Prefix() + "curl -s --max-time 10 " + Url(nAdminPort) + sPath +
-                     " | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
-    }
-    bool WaitForLog(int32_t nAdminPort, const std::string& sText) const {
-        return WaitUntilTrue([&] { return Page(nAdminPort, "/log").find(sText) != std::string::npos; });
-    }
-    // Exchange, from inside the namespace.
-    std::string ExchangeInside(const std::string& sAddress, int32_t nPort, const std::string& bytes) const {
-        std::string got = "(namespace not entered)";
-        (void)m_space.RunInside([&] { got = Exchange(sAddress, nPort, bytes); });
-        return got;
-    }
-    // Starts a program inside the namespace.
-    SChild StartInside(const std::string& sProgram, const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"netns", "exec", m_space.Name(), sProgram};
-        all.insert(all.end(), args.begin(), args.end());
-        return Start(m_ip, all);
-    }
     // Makes the namespace: 10.77.0.0/24 routable through a veth pair (nothing answers on it, only
     // the NAT rules give its addresses a meaning) and a local route making 10.99.0.0/16 the
     // machine's own. Empty when it can be made, else the reason.
     std::string MakeMachine() {
-        if (!m_space.Made()) return m_space.Reason();
-        m_ip = Shell("command -v ip | tr -d '\\n'");
-        if (m_ip.empty() || m_ip[0] != '/') return "the ip tool is not found";
+        const std::string sReason = PrepareSpace();
+        if (!sReason.empty()) return sReason;
         if (!m_space.Ip("link add v0 type veth peer name v1") || !m_space.Ip("link set v0 up") ||
             !m_space.Ip("link set v1 up") || !m_space.Ip("addr add 10.77.0.1/24 dev v0")) {
             return "no veth pair with 10.77.0.1/24 can be made in the namespace";
@@ -173,10 +114,6 @@ protected:
         }
         return std::string();
     }
-
-    // A member, so the namespace goes only after TearDown has ended the processes inside it.
-    CTestNamespace m_space;
-    std::string m_ip;  // the ip tool's path
 };
 
 }  // namespace

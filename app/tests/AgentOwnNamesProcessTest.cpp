@@ -22,36 +22,8 @@
 
 namespace {
 
-// Sends bytes to 127.0.0.1:nPort and reads until the peer closes (at most 30 s); what came back,
-// or "(still open)" when it did not close in time, or "(no connection)".
-std::string Exchange(int32_t nPort, const std::string& bytes) {
-    const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(nPort));
-    if (::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(nSocket);
-        return "(no connection)";
-    }
-    (void)::send(nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string got;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
-        pollfd fd{nSocket, POLLIN, 0};
-        if (nLeft.count() <= 0 || ::poll(&fd, 1, int(nLeft.count())) <= 0) {
-            got = "(still open)";
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(nSocket, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    ::close(nSocket);
-    return got;
-}
+// Sends bytes to 127.0.0.1:nPort and reads until the peer closes (at most 30 s).
+std::string Exchange(int32_t nPort, const std::string& bytes) { return ExchangeWith("127.0.0.1", nPort, bytes, 30); }
 
 // The first IPv4 address of an interface beyond loopback; empty when there is none.
 std::string InterfaceAddress() {

@@ -113,22 +113,23 @@ inline int32_t CountText(const std::string& sText, const std::string& sPart) {
     return n;
 }
 
-// Sends bytes to 127.0.0.1:nPort and reads until the peer closes (at most 40 s), or until sUntil
-// has come when it is not empty: what came back, with "(still open)" after it when the peer kept
-// the connection, or "(no connection)".
-inline std::string ExchangeWithLoopback(int32_t nPort, const std::string& bytes, const std::string& sUntil = "") {
+// Sends bytes to sAddress:nPort (dotted IPv4) over TCP and reads until the peer closes (at most
+// nSeconds), or until sUntil has come when it is not empty: what came back, with "(still open)"
+// after it when the peer kept the connection, or "(no connection)".
+inline std::string ExchangeWith(const std::string& sAddress, int32_t nPort, const std::string& bytes,
+                                int32_t nSeconds = 40, const std::string& sUntil = "") {
     const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(nPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (nSocket < 0 || ::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (nSocket < 0 || inet_pton(AF_INET, sAddress.c_str(), &address.sin_addr) != 1 ||
+        ::connect(nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         if (nSocket >= 0) ::close(nSocket);
         return "(no connection)";
     }
     (void)::send(nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string got;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
     while (sUntil.empty() || got.find(sUntil) == std::string::npos) {
         const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
         pollfd fd{nSocket, POLLIN, 0};
@@ -143,4 +144,9 @@ inline std::string ExchangeWithLoopback(int32_t nPort, const std::string& bytes,
     }
     ::close(nSocket);
     return got;
+}
+
+// ExchangeWith on 127.0.0.1.
+inline std::string ExchangeWithLoopback(int32_t nPort, const std::string& bytes, const std::string& sUntil = "") {
+    return ExchangeWith("127.0.0.1", nPort, bytes, 40, sUntil);
 }
