@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string Quoted(const std::string& s) {
-    std::string r = "'";
-    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return r + "'";
-}
-
 class AgentBackupProcessTest : public ProcessFixture {
 protected:
     std::filesystem::path Exe() const { return std::filesystem::path(StateFolder()) / "a" / "exe"; }

@@ -22,18 +22,6 @@
 
 namespace {
 
-// Single quotes for the shell.
-std::string Quoted(const std::string& s) {
-    std::string r = "'";
-    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return r + "'";
-}
-
-void WriteBytes(const std::filesystem::path& path, const std::string& sBytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << sBytes;
-}
-
 size_t CountOf(const std::string& sText, const std::string& sWhat) {
     size_t nCount = 0;
     for (size_t n = sText.find(sWhat); n != std::string::npos; n = sText.find(sWhat, n + sWhat.size())) ++nCount;
@@ -124,7 +112,7 @@ protected:
             sScript += "z.writestr('" + m.first + "', bytes.fromhex('" + sHex + "'))\n";
         }
         sScript += "z.close()\n";
-        WriteBytes(sZip + ".py", sScript);
+        WriteFileBytes(sZip + ".py", sScript);
         (void)Shell("python3 " + Quoted(sZip + ".py") + " " + Quoted(sZip));
         return sZip;
     }
@@ -166,9 +154,9 @@ TEST_F(AgentCommandsProcessTest, FilesAreListedAndDeletedByPattern) {
     const int32_t nPort = FreePort();
     const SChild a = StartAgent("a", nPort);
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
-    WriteBytes(Exe("a") / "logs/a.log", "aaa");
-    WriteBytes(Exe("a") / "logs/b.log", "b");
-    WriteBytes(Exe("a") / "logs/c.txt", "c");
+    WriteFileBytes(Exe("a") / "logs/a.log", "aaa");
+    WriteFileBytes(Exe("a") / "logs/b.log", "b");
+    WriteFileBytes(Exe("a") / "logs/c.txt", "c");
     const std::string sList = Command(nPort, "<command id=\"getfilelist\" source=\"bin\\logs\\\"/>");
     EXPECT_NE(std::string::npos, sList.find("name=\"a.log\" size=\"3\"")) << sList;
     EXPECT_NE(std::string::npos, sList.find("name=\"c.txt\"")) << sList;
@@ -178,7 +166,7 @@ TEST_F(AgentCommandsProcessTest, FilesAreListedAndDeletedByPattern) {
     EXPECT_TRUE(std::filesystem::exists(Exe("a") / "logs/c.txt"));
     EXPECT_TRUE(WaitForLog(nPort, "Del file "));
     // A relative path that steps out is refused, whatever the command.
-    WriteBytes(std::filesystem::path(StateFolder()) / "a/canary", "alive");
+    WriteFileBytes(std::filesystem::path(StateFolder()) / "a/canary", "alive");
     EXPECT_EQ("delfile - fail\r\n", Command(nPort, "<command id=\"delfile\" source=\"../canary\"/>"));
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(StateFolder()) / "a/canary"));
     const std::string sPasswd = Shell("curl -s --max-time 10 -w ' %{http_code}' '" + Url(nPort) +
@@ -196,9 +184,9 @@ TEST_F(AgentCommandsProcessTest, FilesMoveBetweenTwoAgents) {
     ASSERT_TRUE(WaitForAnswer(nPortB)) << Output(b);
 
     // copyfiles of one file (through the zip cache) and of several, into the same folder on B.
-    WriteBytes(Exe("a") / "media/one.ts", "first clip");
-    WriteBytes(Exe("a") / "media/two.ts", "second");
-    WriteBytes(Exe("a") / "media/three.ts", "third");
+    WriteFileBytes(Exe("a") / "media/one.ts", "first clip");
+    WriteFileBytes(Exe("a") / "media/two.ts", "second");
+    WriteFileBytes(Exe("a") / "media/three.ts", "third");
     EXPECT_EQ("copyfiles - ok\r\n",
               Command(nPortA, "<command id=\"copyfiles\" source=\"media\\;one.ts\">" + Url(nPortB) + "</command>"));
     EXPECT_EQ("copyfiles - ok\r\n", Command(nPortA, "<command id=\"copyfiles\" source=\"media/;two.ts,three.ts\">" +
@@ -212,7 +200,7 @@ TEST_F(AgentCommandsProcessTest, FilesMoveBetweenTwoAgents) {
     // download from B through a ".tmp" file.
     std::string sBig(8 << 20, '\0');
     for (size_t i = 0; i < sBig.size(); ++i) sBig[i] = char((i * 2654435761u) >> 24);
-    WriteBytes(Exe("b") / "media/big.bin", sBig);
+    WriteFileBytes(Exe("b") / "media/big.bin", sBig);
     EXPECT_EQ("download - ok\r\n",
               Command(nPortA, "<command id=\"download\" source=\"media/big.bin\">" + Url(nPortB) + "</command>"));
     ASSERT_TRUE(WaitForFile(Exe("a") / "media/big.bin", sBig.size()));
@@ -236,7 +224,7 @@ TEST_F(AgentCommandsProcessTest, AFourthDownloadWaitsForAPlace) {
     // A slow node: it answers every file 4 s after the request.
     const int32_t nSlow = FreePort();
     const std::string sScript = StateFolder() + "/slow.py";
-    WriteBytes(sScript,
+    WriteFileBytes(sScript,
                "import http.server, socketserver, sys, time\n"
                "class H(http.server.BaseHTTPRequestHandler):\n"
                "    def do_GET(self):\n"
@@ -251,7 +239,7 @@ TEST_F(AgentCommandsProcessTest, AFourthDownloadWaitsForAPlace) {
     for (int i = 0; i < 100 && Shell("curl -s -I -o /dev/null -w '%{http_code}' --max-time 1 " + Url(nSlow)) == "000"; ++i) {
         SleepMs(100);
     }
-    WriteBytes(Exe("b") / "media/fourth.ts", "fourth");
+    WriteFileBytes(Exe("b") / "media/fourth.ts", "fourth");
     std::string sDocument = "<commands>";
     for (int i = 1; i <= 3; ++i) {
         sDocument += "<command id=\"download\" source=\"slow/s" + std::to_string(i) + ".ts\">" + Url(nSlow) + "</command>";
@@ -279,7 +267,7 @@ TEST_F(AgentCommandsProcessTest, UploadRefusesEscapesAndSelfUpdates) {
 
     // A self-update: into the executable folder, the Linux build under the plain name, runnable,
     // and the leftovers of an earlier update cleared.
-    WriteBytes(Exe("a") / "tool.exe_delme_1700000000000.5_.tmp", "old");
+    WriteFileBytes(Exe("a") / "tool.exe_delme_1700000000000.5_.tmp", "old");
     const std::string sUpdate =
         PythonZip("update.zip", {{"toolLin64.exe", "#!/bin/sh\necho updated\n"}, {"notes.txt", "notes"}});
     EXPECT_EQ("upload - ok\r\n", Command(nPort, "<command id=\"upload\"/>", sUpdate));
@@ -350,7 +338,7 @@ TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
     EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
     ASSERT_TRUE(ForwardAnswers()) << Output(a);
 
-    WriteBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no program package\n");
+    WriteFileBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no program package\n");
     struct SCase {
         const char* szWhat;
         std::string sField;
@@ -416,7 +404,7 @@ TEST_F(AgentCommandsProcessTest, DocumentsOfTheStatedSizesAreTakenAndTinyElement
     std::string sCommands = "<commands>";
     for (int32_t i = 0; i < 10000; ++i) sCommands += "<command id=\"gettime\"/>";
     sCommands += "</commands>";
-    WriteBytes(state / "commands.xml", sCommands);
+    WriteFileBytes(state / "commands.xml", sCommands);
     const std::string sAnswers = post("command", "/hardware/command", (state / "commands.xml").string());
     EXPECT_EQ("200 ", sAnswers.substr(0, 4)) << sAnswers.substr(0, 200);
     EXPECT_EQ(9999u, CountOf(sAnswers, "\r\n")) << sAnswers.substr(0, 200);  // ten thousand times, one per line
@@ -425,7 +413,7 @@ TEST_F(AgentCommandsProcessTest, DocumentsOfTheStatedSizesAreTakenAndTinyElement
     std::string sElements = "<commands>";
     for (int32_t i = 0; i < 20000; ++i) sElements += "<x/>";
     sElements += "<command id=\"gettime\"/></commands>";
-    WriteBytes(state / "elements.xml", sElements);
+    WriteFileBytes(state / "elements.xml", sElements);
     // The answer says which bound, and where the document passed it.
     const std::string sTooMuch = post("command", "/hardware/command", (state / "elements.xml").string());
     EXPECT_TRUE(std::regex_match(sTooMuch, std::regex("400 ERROR Document needs too much memory: the document's tree needs more than " +
@@ -461,9 +449,9 @@ TEST_F(AgentCommandsProcessTest, CopyFilesFailsUnlessEveryTargetInstalled) {
     ASSERT_TRUE(WaitForAnswer(nPortA)) << Output(a);
     ASSERT_TRUE(WaitForAnswer(nPortB)) << Output(b);
     const std::string sNobody = Url(FreePort());  // nothing listens there
-    WriteBytes(Exe("a") / "media/clip.ts", "clip");
-    WriteBytes(Exe("a") / "blocked/clip.ts", "clip");
-    WriteBytes(Exe("b") / "blocked", "a file where the folder would be");
+    WriteFileBytes(Exe("a") / "media/clip.ts", "clip");
+    WriteFileBytes(Exe("a") / "blocked/clip.ts", "clip");
+    WriteFileBytes(Exe("b") / "blocked", "a file where the folder would be");
     struct SCase {
         const char* szWhat;
         std::string sSource, sTargets, sFailed;
@@ -494,12 +482,12 @@ TEST_F(AgentCommandsProcessTest, RunNeverWritesThroughALink) {
     const std::filesystem::path shared = std::filesystem::path(StateFolder()) / "shared-tmp";
     std::filesystem::create_directories(shared);
     const std::filesystem::path victim = std::filesystem::path(StateFolder()) / "victim.txt";
-    WriteBytes(victim, "precious");
+    WriteFileBytes(victim, "precious");
     std::filesystem::create_symlink(victim, shared / "job.exe");
     const int32_t nPort = FreePort();
     const SChild a = StartAgent("a", nPort, {}, {"TMPDIR=" + shared.string()});
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
-    WriteBytes(std::filesystem::path(StateFolder()) / "job.sh", "#!/bin/sh\necho ran > \"$1\"\n");
+    WriteFileBytes(std::filesystem::path(StateFolder()) / "job.sh", "#!/bin/sh\necho ran > \"$1\"\n");
     const std::filesystem::path marker = std::filesystem::path(StateFolder()) / "ran.txt";
     EXPECT_EQ("run - ok\r\n", Command(nPort, "<command id=\"run\" source=\"job\">" + marker.string() + "</command>",
                                       StateFolder() + "/job.sh"));
@@ -528,7 +516,7 @@ TEST_F(AgentCommandsProcessTest, BalancerIsAskedWithAPlainGet) {
     const int32_t nBalancer = FreePort();
     const std::string sRequests = StateFolder() + "/balancer-requests.txt";
     const std::string sScript = StateFolder() + "/balancer.py";
-    WriteBytes(sScript,
+    WriteFileBytes(sScript,
                "import http.server, json, sys, urllib.parse\n"
                "class H(http.server.BaseHTTPRequestHandler):\n"
                "    def answer(self):\n"
@@ -548,7 +536,7 @@ TEST_F(AgentCommandsProcessTest, BalancerIsAskedWithAPlainGet) {
                "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n");
     const SChild balancer = Start("/usr/bin/python3", {sScript, std::to_string(nBalancer), sRequests});
     const std::string sProgram = StateFolder() + "/nat-client.xml";
-    WriteBytes(sProgram, "<data><forward nat-client=\"true\" UDPN=\"true\" programmable=\"true\" nat-entry-mode=\"balancers\">"
+    WriteFileBytes(sProgram, "<data><forward nat-client=\"true\" UDPN=\"true\" programmable=\"true\" nat-entry-mode=\"balancers\">"
                          "<balancer url=\"" + Url(nBalancer) + "/balancer\"/></forward></data>");
     const int32_t nPort = FreePort();
     const SChild a = StartAgent("a", nPort, {"--program=" + sProgram});
@@ -715,7 +703,7 @@ TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndC
     const std::string sCommandAmp = "<commands><command id=\"delfile\" source=\"bin/x&y\"/></commands>";
     const std::string sShort = "<index name=\"Program\">\n<data>";
     auto NotApplied = [](const std::string& sWords) { return "The program is not applied: its XML is malformed: " + sWords + "\n"; };
-    WriteBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no commands document\n");
+    WriteFileBytes(std::filesystem::path(StateFolder()) / "junk.bin", "this is no commands document\n");
     const std::string sNoCommands = "ERROR No commands: the request has no \"command\" field";
     struct SCase {
         std::string sWhat;
@@ -803,7 +791,7 @@ TEST_F(AgentCommandsProcessTest, DocumentsTheParserWouldTakeInPartAreRefusedAndC
     ASSERT_NE(kTimedOut, Wait(a)) << Output(a);
     const std::string sTypo = "<data>\n  " + sForward.substr(0, sForward.size() - 2) + "\n</data>";
     const std::filesystem::path typo = std::filesystem::path(StateFolder()) / "typo.xml";
-    WriteBytes(typo, sTypo);
+    WriteFileBytes(typo, sTypo);
     a = StartAgent("a", nPort, {"--program=" + typo.string()});
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
     EXPECT_NE(std::string::npos,
@@ -825,7 +813,7 @@ TEST_F(AgentCommandsProcessTest, AProgramUploadIsTakenWhileLongCommandDocumentsR
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
     const std::string sPad = std::string(size_t(3) << 20, 'x');  // 6 MiB of text in the tree
     for (const char* szName : {"one", "two"}) {
-        WriteBytes(std::filesystem::path(StateFolder()) / (std::string(szName) + ".xml"),
+        WriteFileBytes(std::filesystem::path(StateFolder()) / (std::string(szName) + ".xml"),
                    std::string("<commands><command id=\"sleep\" name=\"") + szName + "-a\">12000</command>" +
                        "<command id=\"sleep\" name=\"" + szName + "-b\">12000</command><pad>" + sPad + "</pad></commands>");
     }

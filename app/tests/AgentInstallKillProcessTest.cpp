@@ -18,24 +18,12 @@
 
 namespace {
 
-// Single quotes for the shell.
-std::string Quoted(const std::string& s) {
-    std::string r = "'";
-    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return r + "'";
-}
-
 // Bytes that differ from a neighbour seed's at every offset, so a piece of one content cannot pass
 // for the other.
 std::string Pattern(size_t nSize, uint32_t nSeed) {
     std::string s(nSize, '\0');
     for (size_t i = 0; i < nSize; ++i) s[i] = char(((i + nSeed) * 2654435761u) >> 24);
     return s;
-}
-
-void WriteBytes(const std::filesystem::path& path, const std::string& sBytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << sBytes;
 }
 
 // The names in a folder (not below it) that an install's temporary files carry.
@@ -116,7 +104,7 @@ protected:
         std::string sScript = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_STORED)\n";
         for (const auto& [sMember, path] : members) sScript += "z.write(" + Quoted(path.string()) + ", '" + sMember + "')\n";
         sScript += "z.close()\n";
-        WriteBytes(sZip + ".py", sScript);
+        WriteFileBytes(sZip + ".py", sScript);
         (void)Shell("python3 " + Quoted(sZip + ".py") + " " + Quoted(sZip));
         return sZip;
     }
@@ -136,8 +124,8 @@ TEST_F(AgentInstallKillProcessTest, KilledUploadLeavesTheOldOrTheNewFileWhole) {
     const std::string sOld = Pattern(size_t(1) << 20, 1);
     const std::string sNew = Pattern(size_t(24) << 20, 2);
     const std::filesystem::path source = Home("src");
-    WriteBytes(source / "big.ts", sNew);
-    WriteBytes(source / "after.txt", "after");
+    WriteFileBytes(source / "big.ts", sNew);
+    WriteFileBytes(source / "after.txt", "after");
     const std::string sArchive = Zip("upload.zip", {{"big.ts", source / "big.ts"}, {"after.txt", source / "after.txt"}});
     const std::string sUpload = "<command id=\"upload\" source=\"media/\"/>";
     const std::filesystem::path media = Exe("b") / "media";
@@ -155,7 +143,7 @@ TEST_F(AgentInstallKillProcessTest, KilledUploadLeavesTheOldOrTheNewFileWhole) {
     const int32_t nPort = FreePort();
     for (const SPoint& point : kPoints) {
         SCOPED_TRACE(point.szPoint);
-        WriteBytes(media / "big.ts", sOld);
+        WriteFileBytes(media / "big.ts", sOld);
         std::filesystem::remove(media / "after.txt");
         const std::filesystem::path marker = Home("b") / (std::string("paused-") + point.szPoint);
         SChild b = StartAgent("b", nPort, PauseAt(point.szPoint, marker.string()));
@@ -199,8 +187,8 @@ TEST_F(AgentInstallKillProcessTest, KilledCopyFilesTargetKeepsTheOldFileWhole) {
     SChild b = StartAgent("b", nPortB, PauseAt("8388608", marker.string()));
     ASSERT_TRUE(WaitForAnswer(nPortA)) << Output(a);
     ASSERT_TRUE(WaitForAnswer(nPortB)) << Output(b);
-    WriteBytes(Exe("a") / "media/clip.ts", sNew);
-    WriteBytes(Exe("b") / "media/clip.ts", sOld);
+    WriteFileBytes(Exe("a") / "media/clip.ts", sNew);
+    WriteFileBytes(Exe("b") / "media/clip.ts", sOld);
     const std::string sCopy = "<command id=\"copyfiles\" source=\"media/;clip.ts\">" + Url(nPortB) + "</command>";
     const std::string sAnswer = StateFolder() + "/copy-answer.txt";
     CommandInBackground(nPortA, sCopy, sAnswer);
@@ -230,7 +218,7 @@ TEST_F(AgentInstallKillProcessTest, KilledSelfUpdateKeepsTheProgramAndTheNextSta
     // Bytes after the end of the program's image change the file, not what it runs.
     const std::string sNew = sOld + "\n# the next build\n";
     const std::filesystem::path source = Home("src");
-    WriteBytes(source / "quenfold", sNew);
+    WriteFileBytes(source / "quenfold", sNew);
     const std::string sArchive = Zip("update.zip", {{"quenfold", source / "quenfold"}});
     const int32_t nPort = FreePort();
     const std::filesystem::path marker = Home("b") / "paused";

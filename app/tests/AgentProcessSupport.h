@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -68,6 +70,19 @@ inline std::string Url(int32_t nPort) { return "http://127.0.0.1:" + std::to_str
 // What a copyfiles sender quotes of a target's answer line: its first kMaxAnswerLine bytes. The
 // lines that name paths under a test's temporary folder can be longer.
 inline std::string QuotedAnswerLine(const std::string& sLine) { return sLine.substr(0, commandpaths::kMaxAnswerLine); }
+
+// s in single quotes for a shell command line (a quote inside it closes, escapes and reopens).
+inline std::string Quoted(const std::string& s) {
+    std::string r = "'";
+    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return r + "'";
+}
+
+// Writes the bytes to a new or replaced file, making its folders.
+inline void WriteFileBytes(const std::filesystem::path& path, const std::string& sBytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << sBytes;
+}
 
 // The command GUID of a forward control header, as it goes on the wire.
 inline const std::string kCommandGuid("\x38\x69\x56\x65\x75\x35\x46\x46\x93\x03\x7A\xEB\x65\xB0\x3E\x38", 16);

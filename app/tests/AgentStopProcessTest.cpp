@@ -292,13 +292,6 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
               << exitMs.back() << " ms; most waiter threads " << nMostWaiterThreads << std::endl;
 }
 
-// Single quotes for the shell.
-std::string Quoted(const std::string& s) {
-    std::string r = "'";
-    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return r + "'";
-}
-
 // The folders of the agent's own temporary folder (temp://) in the temporary root: they are named
 // after its process id.
 std::vector<std::string> TemporaryFoldersOf(int32_t nPid) {

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quoted(const std::string& s) {
-    std::string r = "'";
-    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return r + "'";
-}
-
 // The entries of parent whose name begins with sPrefix (folders or files as asked).
 std::vector<fs::path> EntriesNamed(const fs::path& parent, const std::string& sPrefix, bool bFolders) {
     std::vector<fs::path> found;

@@ -21,17 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quoted(const std::string& s) {
-    std::string r = "'";
-    for (char ch : s) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return r + "'";
-}
-
-void WriteBytes(const fs::path& path, const std::string& sBytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << sBytes;
-}
-
 // "line L, column C" of the byte nOffset of an ASCII text.
 std::string LineColumn(const std::string& sText, size_t nOffset) {
     const size_t nLineStart = nOffset == 0 ? 0 : (sText.rfind('\n', nOffset - 1) == std::string::npos ? 0 : sText.rfind('\n', nOffset - 1) + 1);
@@ -92,7 +81,7 @@ protected:
             sHex += kDigits[ch >> 4];
             sHex += kDigits[ch & 15];
         }
-        WriteBytes(sZip + ".py", "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+        WriteFileBytes(sZip + ".py", "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
                                  "z.writestr('index.xml', bytes.fromhex('" + sHex + "'))\nz.close()\n");
         (void)Shell("python3 " + Quoted(sZip + ".py") + " " + Quoted(sZip));
         return sZip;
@@ -284,7 +273,7 @@ TEST_F(AgentWellFormedDocumentsProcessTest, DocumentsAreReadAsXmlSaysOrRefusedWi
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.sWhat);
         const fs::path document = State() / ("document-" + std::to_string(++nFile) + ".xml");
-        WriteBytes(document, c.sDocument);
+        WriteFileBytes(document, c.sDocument);
         if (c.ePath == EPath::Program) {
             EXPECT_EQ(c.sAnswer, Posted(nPort, "/hardware/program",
                                         "-F " + Quoted("program=@" + Zip("program-" + std::to_string(nFile) + ".zip", c.sDocument))));
