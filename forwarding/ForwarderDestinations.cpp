@@ -451,10 +451,6 @@ EConnectedJudgement JudgeConnectedSocket(IInetSocket* pSocket, const CForwardOwn
     return EConnectedJudgement_Elsewhere;
 }
 
-bool IsConnectedToOwnListener(IInetSocket* pSocket, const CForwardOwnListeners& own) {
-    return JudgeConnectedSocket(pSocket, own, nullptr) == EConnectedJudgement_OwnListener;
-}
-
 std::u16string ConnectedJudgementLimits() {
     const SJudgeMeans& means = JudgeMeans();
     std::u16string text;

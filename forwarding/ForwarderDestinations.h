@@ -46,7 +46,7 @@ enum EForwardDestination : int32_t {
 // which is judged here as an entry host on TCP (a server text that is not a plain host name or
 // address, and could so make that URL lead elsewhere, is refused); where the routing server's
 // answer leads is judged by the connection factory (net/RoutedTargetJudge.h, which the forwarder
-// feeds) and by IsConnectedToOwnListener once connected.
+// feeds) and by JudgeConnectedSocket once connected.
 // For EForwardDestination_Resolve, *pEntry receives the entry host (the routing server's name for
 // a routed entry), which is to be resolved once (ResolveForwardHost) and connected to by that
 // address only (ForwardHostWithAddress; a routed entry's text stays as it is).
@@ -78,8 +78,6 @@ enum EConnectedJudgement : int32_t {
 // Unknown, with *pWhy saying which.
 class IInetSocket;
 EConnectedJudgement JudgeConnectedSocket(IInetSocket* pSocket, const CForwardOwnListeners& own, std::u16string* pWhy);
-// JudgeConnectedSocket(...) == EConnectedJudgement_OwnListener.
-bool IsConnectedToOwnListener(IInetSocket* pSocket, const CForwardOwnListeners& own);
 // What the judgement of connected sockets cannot see in this process, as the log says it at start
 // (the kernel's connection tracking or socket lookup cannot be asked, and why); empty when it sees
 // everything it is built to see. Asked of the kernel once per process.

@@ -19,23 +19,28 @@ namespace {
 constexpr uint8_t kTcpListen = 10;
 constexpr uint32_t kStates = 0x1FFFu & ~(1u << kTcpListen);  // TCP_NEW_SYN_RECV is 12
 
+// A sock_diag request for IPv4 TCP sockets in kStates; the caller fills in the ends it looks for.
+struct SDiagRequest {
+    nlmsghdr header{};
+    inet_diag_req_v2 request{};
+
+    explicit SDiagRequest(uint16_t nFlags) {
+        header.nlmsg_len = sizeof(*this);
+        header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        header.nlmsg_flags = nFlags;
+        request.sdiag_family = AF_INET;
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = kStates;
+    }
+};
+
 }  // namespace
 
 int32_t CTcpPeerLookup::HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress, int32_t nPeerPort,
                                   bool* pbFound) noexcept {
     if (!pbFound) return XRES_INVALIDARG;
     *pbFound = false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message;
-    std::memset(&message, 0, sizeof(message));
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its ends: no dump
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = kStates;
+    SDiagRequest message(NLM_F_REQUEST);  // one socket, looked up by its ends: no dump
     message.request.id.idiag_sport = htons(uint16_t(nLocalPort));
     message.request.id.idiag_dport = htons(uint16_t(nPeerPort));
     message.request.id.idiag_src[0] = nLocalAddress;
@@ -70,17 +75,7 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
     if (!pbFound || (nPorts > 0 && !pnLocalPorts) || nPorts < 0) return XRES_INVALIDARG;
     *pbFound = false;
     if (nPorts == 0) return XRES_OK;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message;
-    std::memset(&message, 0, sizeof(message));
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = kStates;
+    SDiagRequest message(NLM_F_REQUEST | NLM_F_DUMP);
     // The kernel passes over sockets with another peer port itself; the rest is matched here.
     message.request.id.idiag_dport = htons(uint16_t(nPeerPort));
 

@@ -562,7 +562,7 @@ TEST_F(ForwardTest, AConnectedSocketIsJudgedByItsFarEnd) {
         TRef<IInetSocket> pSocket;
         ASSERT_TRUE(CreateInstanceById(pSocket));
         ASSERT_GE(pSocket->ConnectHost(u"127.0.0.1", nPort), 0);
-        EXPECT_EQ(nPort == agent.Port(), IsConnectedToOwnListener(pSocket.Get(), own));
+        EXPECT_EQ(nPort == agent.Port(), JudgeConnectedSocket(pSocket.Get(), own, nullptr) == EConnectedJudgement_OwnListener);
         // The far end as the kernel has it: a socket on 127.0.0.1 and the port whose peer is this
         // one's local end; none on another port.
         const int nFd = dynamic_cast<CInetSocket*>(pSocket.Get())->GetHandle();
@@ -604,6 +604,24 @@ sockaddr_in LocalEnd(IInetSocket* pSocket) {
     CInetSocket* pPlain = dynamic_cast<CInetSocket*>(pSocket);
     if (pPlain) (void)::getsockname(pPlain->GetHandle(), reinterpret_cast<sockaddr*>(&local), &nLength);
     return local;
+}
+
+// A reliable-UDP listener of the protocol TSocket on 127.0.0.1:nListen and a client of it connected
+// to nAddress:nPort (network order), judged on own; the listener goes at the end.
+template <class TSocket>
+EConnectedJudgement JudgeReliableUdpClient(int32_t nListen, uint32_t nAddress, int32_t nPort, const CForwardOwnListeners& own,
+                                           bool* pbConnected) {
+    TRef<TSocket> pListener, pClient;
+    EConnectedJudgement eJudged = EConnectedJudgement_Elsewhere;
+    if (CreateInstanceById(pListener) && CreateInstanceById(pClient) &&
+        QueryRef<IInetSocket>(pListener.Get())->Listen(u"127.0.0.1", nListen, 16) == XRES_OK) {
+        TRef<IInetSocket> pSocket = QueryRef<IInetSocket>(pClient.Get());
+        *pbConnected = pSocket->Connect(nAddress, nPort, ESockType_Stream, 0) == XRES_OK;
+        eJudged = JudgeConnectedSocket(pSocket.Get(), own, nullptr);
+        (void)pSocket->Close();
+    }
+    if (pListener) (void)QueryRef<IInetSocket>(pListener.Get())->Close();
+    return eJudged;
 }
 
 }  // namespace
@@ -687,24 +705,8 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     ASSERT_TRUE(space.RunInside([&] {
         // Both reliable-UDP protocols: listeners of the agent's on loopback, reached through UDP
         // DNATs (the second protocol's two channels each through one); judged once connected.
-        TRef<IOrlimRUDPSocket> pListener1, pClient1;
-        TRef<IOrlimRUDPSocket2> pListener2, pClient2;
-        if (CreateInstanceById(pListener1) && CreateInstanceById(pClient1) &&
-            QueryRef<IInetSocket>(pListener1.Get())->Listen(u"127.0.0.1", nRudp1, 16) == XRES_OK) {
-            TRef<IInetSocket> pSocket = QueryRef<IInetSocket>(pClient1.Get());
-            bRudp1Connected = pSocket->Connect(htonl(0x0A4D000E), 7779, ESockType_Stream, 0) == XRES_OK;
-            eRudp1 = JudgeConnectedSocket(pSocket.Get(), own, nullptr);
-            (void)pSocket->Close();
-        }
-        if (CreateInstanceById(pListener2) && CreateInstanceById(pClient2) &&
-            QueryRef<IInetSocket>(pListener2.Get())->Listen(u"127.0.0.1", nRudp2, 16) == XRES_OK) {
-            TRef<IInetSocket> pSocket = QueryRef<IInetSocket>(pClient2.Get());
-            bRudp2Connected = pSocket->Connect(htonl(0x0A4D000F), 7780, ESockType_Stream, 0) == XRES_OK;
-            eRudp2 = JudgeConnectedSocket(pSocket.Get(), own, nullptr);
-            (void)pSocket->Close();
-        }
-        if (pListener1) (void)QueryRef<IInetSocket>(pListener1.Get())->Close();
-        if (pListener2) (void)QueryRef<IInetSocket>(pListener2.Get())->Close();
+        eRudp1 = JudgeReliableUdpClient<IOrlimRUDPSocket>(nRudp1, htonl(0x0A4D000E), 7779, own, &bRudp1Connected);
+        eRudp2 = JudgeReliableUdpClient<IOrlimRUDPSocket2>(nRudp2, htonl(0x0A4D000F), 7780, own, &bRudp2Connected);
         TRef<ISSLClientConnection> pTls;
         if (CreateInstanceById(pTls)) {
             (void)pTls->SetTimeout(4000);
