@@ -211,11 +211,17 @@ protected:
     // again before the next look (100 ms after its last inline step with the tests' setting), so
     // the threads are watched all along rather than only between requests. A session whose
     // inline step took long has its steps on the pool for good and asks for no thread any more:
-    // the requests go on over a new connection now and then (the caller keeps the last one).
+    // the requests go on over a new connection now and then (the caller keeps the last one). Only
+    // a wake of an idle session asks for a thread: a request that comes while the step that
+    // answered the last one has not yet returned (the client reads the answer before the step
+    // ends, and on a busy machine the step may wait for a processor after it) goes to the pool as
+    // it is. So each request after the first waits a little longer for that step to end, up to
+    // 50 ms.
     static bool UntilAWaiterThreadIsAdded(int32_t nPid, int32_t nPort, CHttpConnection& rConnection) {
         CWaiterThreadWatch watch(nPid);
         for (int i = 0; i < 200; ++i) {
             if (i > 0 && i % 20 == 0 && !rConnection.Open(nPort)) return false;
+            if (i > 0) SleepMs(std::min(50, i));
             if (!rConnection.Get("/hardware/statistics")) return false;
             if (watch.Most() >= 2 || ThreadsNamed(nPid, kWaiterThreads) >= 2) return true;
         }
