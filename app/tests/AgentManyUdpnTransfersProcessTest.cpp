@@ -27,9 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer makes each of the agents' threads (four per reliable-UDP connection) slow to
-// start: two hundred connects at once outlast the forward's 4-s connect limit there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers make each of the agents' threads (four per reliable-UDP connection) slow to
+// start: two hundred connects at once outlast the forward's 4-s connect limit there (under
+// ThreadSanitizer on a busy machine, one of two hundred did).
 constexpr int kClients = 50;
 #else
 constexpr int kClients = 200;

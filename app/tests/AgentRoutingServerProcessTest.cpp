@@ -285,8 +285,14 @@ TEST_F(AgentRoutingServerProcessTest, ThousandsOfDistinctRoutingServersKeepThrea
     std::cout << "idle: " << nIdleThreads << " threads, " << nIdleKb << " kB; peak " << nPeakThreads
               << " threads; after: " << StatusFigure(m_Agent.nPid, "Threads") << " threads, " << nAfterKb << " kB\n";
     // The forward's own pool grows with its 200 open connections (to at most 128 threads), the
-    // executor by the routed lookups that run (at most 16) and the work around the connections.
+    // executor by the routed lookups that run (at most 16) and the work around the connections,
+    // which overlaps more the slower the agent runs: an instrumented agent beside other work took
+    // 151 once. Not with the thousands of servers: that took a thread each.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(nPeakThreads, nIdleThreads + 250);
+#else
     EXPECT_LE(nPeakThreads, nIdleThreads + 150);
+#endif
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(nAfterKb, nIdleKb + 100 * 1024);  // (shadow memory grows with every byte touched)
 #endif
