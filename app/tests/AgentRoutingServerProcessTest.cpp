@@ -286,13 +286,10 @@ TEST_F(AgentRoutingServerProcessTest, ThousandsOfDistinctRoutingServersKeepThrea
               << " threads; after: " << StatusFigure(m_Agent.nPid, "Threads") << " threads, " << nAfterKb << " kB\n";
     // The forward's own pool grows with its 200 open connections (to at most 128 threads), the
     // executor by the routed lookups that run (at most 16) and the work around the connections,
-    // which overlaps more the slower the agent runs: an instrumented agent beside other work took
-    // 151 once. Not with the thousands of servers: that took a thread each.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // which overlaps more the slower the agent runs: on two busy cores, and instrumented beside
+    // other work, it took 151-153 above idle (85-106 on an idle machine). Not with the thousands
+    // of servers: each took a thread of its own before (5,161 threads for 5,000).
     EXPECT_LE(nPeakThreads, nIdleThreads + 250);
-#else
-    EXPECT_LE(nPeakThreads, nIdleThreads + 150);
-#endif
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(nAfterKb, nIdleKb + 100 * 1024);  // (shadow memory grows with every byte touched)
 #endif
