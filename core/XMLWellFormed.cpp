@@ -1078,8 +1078,8 @@ bool CheckXMLWellFormed(const uint8_t* pData, int32_t nSize, std::u16string* psR
                 return false;
             }
             if (nNamed != nCodePage && !(isUtf16(nNamed) && isUtf16(nCodePage))) {
-                if (bMark || nCodePage != ECodePage_Utf8 || isUtf16(nNamed) || bUtf32 || CCodePages::MaxBytesPerUnit(nNamed) > 2 ||
-                    !CCodePages::IsSupported(nNamed)) {
+                if (bMark || nCodePage != ECodePage_Utf8 || isUtf16(nNamed) || bUtf32 ||
+                    CCodePages::MaxBytesPerUnit(nNamed) > 2 || !CCodePages::IsSupported(nNamed)) {
                     rReason = u"the encoding \"" + Shown(sName) + u"\" that the XML declaration names is not the document's";
                     return false;
                 }
