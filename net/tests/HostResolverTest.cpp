@@ -195,18 +195,37 @@ TEST_F(HostResolverTest, CancelEndsAWaitAtOnce) {
 TEST_F(HostResolverTest, ALookupEndsWhileEveryExecutorThreadIsBusy) {
     TRef<IAsynchronizer> pExecutor;
     ASSERT_TRUE(CreateInstanceById(pExecutor));
-    std::mutex gateLock;
-    std::condition_variable gate;
-    bool bOpen = false;
-    std::atomic<int32_t> nStarted{0};
+    // Shared with the jobs, which may still be leaving their wait when the test ends.
+    struct SGate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool bOpen = false;
+        std::atomic<int32_t> nStarted{0};
+        std::atomic<int32_t> nEnded{0};
+        void Open() {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                bOpen = true;
+            }
+            opened.notify_all();
+        }
+    };
+    auto pGate = std::make_shared<SGate>();
+    struct SOpenAtEnd {
+        std::shared_ptr<SGate> p;
+        ~SOpenAtEnd() { p->Open(); }
+    } openAtEnd{pGate};
     // More blocking jobs than the pool may have threads: the pool grows to its bound, and the
     // rest queue.
     constexpr int32_t kJobs = 600;
     for (int32_t i = 0; i < kJobs; ++i) {
-        auto pJob = MakeDelegate<void()>("HostResolverTest::Busy", nullptr, [&] {
-            ++nStarted;
-            std::unique_lock<std::mutex> guard(gateLock);
-            (void)gate.wait_for(guard, 30s, [&] { return bOpen; });
+        auto pJob = MakeDelegate<void()>("HostResolverTest::Busy", nullptr, [pGate] {
+            ++pGate->nStarted;
+            {
+                std::unique_lock<std::mutex> guard(pGate->lock);
+                (void)pGate->opened.wait_for(guard, 30s, [&] { return pGate->bOpen; });
+            }
+            ++pGate->nEnded;
         });
         ASSERT_TRUE(pJob);
         pExecutor->Asynchronize(nullptr, TRef<IDelegate>(pJob->AsDelegate()), 0, 3);
@@ -217,7 +236,7 @@ TEST_F(HostResolverTest, ALookupEndsWhileEveryExecutorThreadIsBusy) {
     auto tSeen = Clock::now();
     ASSERT_TRUE(WaitFor(
         [&] {
-            const int32_t n = nStarted.load();
+            const int32_t n = pGate->nStarted.load();
             if (n != nSeen) {
                 nSeen = n;
                 tSeen = Clock::now();
@@ -225,22 +244,18 @@ TEST_F(HostResolverTest, ALookupEndsWhileEveryExecutorThreadIsBusy) {
             return n > 0 && Clock::now() - tSeen >= 500ms;
         },
         60s));
-    ASSERT_LT(nStarted.load(), kJobs) << "the executor should be full";
-    ASSERT_GE(nStarted.load(), 256) << "the executor stopped growing early";
+    ASSERT_LT(pGate->nStarted.load(), kJobs) << "the executor should be full";
+    ASSERT_GE(pGate->nStarted.load(), 256) << "the executor stopped growing early";
 
     auto resolved = std::async(std::launch::async, [] {
         TRef<IInetSocket> pSocket = NewSocket();
         return pSocket ? pSocket->GetIPByHost("ok-42.test") : 0u;
     });
     const bool bEnded = resolved.wait_for(10s) == std::future_status::ready;
-    {
-        std::lock_guard<std::mutex> guard(gateLock);
-        bOpen = true;
-    }
-    gate.notify_all();
+    pGate->Open();
     ASSERT_TRUE(bEnded) << "the lookup waited for a thread of the full executor";
     EXPECT_EQ(0x2A00000Au, resolved.get());
-    ASSERT_TRUE(WaitFor([&] { return nStarted.load() == kJobs; }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return pGate->nEnded.load() == kJobs; }, 60s));
 }
 
 // A flood of connects to distinct names that never resolve: each ends by its time-out, the
@@ -248,17 +263,23 @@ TEST_F(HostResolverTest, ALookupEndsWhileEveryExecutorThreadIsBusy) {
 TEST_F(HostResolverTest, AFloodOfConnectsToNamesThatNeverResolveEndsByTheirTimeOuts) {
     constexpr int32_t kConnects = 1500;
     const int32_t nThreadsBefore = ProcessThreads();
-    std::atomic<int32_t> nCompleted{0};
-    std::atomic<int32_t> nTimedOut{0};
+    // Shared with the completions, which outlive the test when it fails early.
+    struct SCounts {
+        std::atomic<int32_t> nCompleted{0};
+        std::atomic<int32_t> nTimedOut{0};
+    };
+    auto pCounts = std::make_shared<SCounts>();
+    std::atomic<int32_t>& nCompleted = pCounts->nCompleted;
+    std::atomic<int32_t>& nTimedOut = pCounts->nTimedOut;
     std::vector<TRef<IInetSocket>> sockets;
     std::vector<TRef<ICancelable>> handles;
     const auto tStart = Clock::now();
     for (int32_t i = 0; i < kConnects; ++i) {
         TRef<IInetSocket> pSocket = NewSocket();
         ASSERT_TRUE(pSocket);
-        auto pDone = MakeDelegate<int32_t(int32_t)>("HostResolverTest::Connected", nullptr, [&](int32_t nResult) {
-            if (nResult == XRES_TIMEOUT) ++nTimedOut;
-            ++nCompleted;
+        auto pDone = MakeDelegate<int32_t(int32_t)>("HostResolverTest::Connected", nullptr, [pCounts](int32_t nResult) {
+            if (nResult == XRES_TIMEOUT) ++pCounts->nTimedOut;
+            ++pCounts->nCompleted;
             return XRES_OK;
         });
         ASSERT_TRUE(pDone);
@@ -295,16 +316,16 @@ TEST_F(HostResolverTest, AConnectToANameGoesToTheAddressTheResolverFound) {
     ASSERT_TRUE(pListener);
     TRef<ISocketStreamStatic> pFactory;
     ASSERT_TRUE(CreateInstanceById(pFactory));
-    std::promise<int32_t> result;
-    auto pDone = MakeDelegate<int32_t(int32_t)>("HostResolverTest::Connected", nullptr, [&](int32_t nResult) {
-        result.set_value(nResult);
+    auto pResult = std::make_shared<std::promise<int32_t>>();
+    auto pDone = MakeDelegate<int32_t(int32_t)>("HostResolverTest::Connected", nullptr, [pResult](int32_t nResult) {
+        pResult->set_value(nResult);
         return XRES_OK;
     });
     ASSERT_TRUE(pDone);
     TRef<IInetSocket> pSocket = NewSocket();
     TRef<ICancelable> pHandle;
     ASSERT_EQ(XRES_OK, pSocket->AsyncConnect(pHandle.Receive(), pDone->AsDelegate(), u"slow-loop.test", nPort, 5000));
-    auto answer = result.get_future();
+    auto answer = pResult->get_future();
     ASSERT_EQ(std::future_status::ready, answer.wait_for(10s));
     EXPECT_GE(answer.get(), 0);
     EXPECT_TRUE(pSocket->IsConnected());
