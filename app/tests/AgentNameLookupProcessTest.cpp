@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -224,7 +225,9 @@ protected:
                                                     "--program=" + sProgram});
         ASSERT_TRUE(WaitForText(m_Agent.sOutput, "Listening admin", 30000)) << Output(m_Agent);
         // "ip netns exec" runs the agent in its own place: the figures of this pid are the agent's.
-        ASSERT_EQ("quenfold\n", ReadFile("/proc/" + std::to_string(m_Agent.nPid) + "/comm"));
+        std::error_code error;
+        ASSERT_EQ(std::filesystem::canonical(QUENFOLD_EXECUTABLE, error),
+                  std::filesystem::read_symlink("/proc/" + std::to_string(m_Agent.nPid) + "/exe", error));
     }
     // Carries a payload through the programmable forward on nForward to the echo service, named
     // sHost, once (no second attempt); empty when every byte came back, else what went wrong.
