@@ -110,8 +110,8 @@ while (started<n and time.time()<last_start) or sel.get_map():
         except Exception:
             failed+=1;s.close()
         now=time.time()
-    if started>=n and 'sent' not in globals():
-        sent=time.time();print('SENT %.1f'%(sent-t0),flush=True)
+    if (started>=n or now>=last_start) and 'sent' not in globals():
+        sent=time.time();print('SENT %.1f s, %d started'%(sent-t0,started),flush=True)
     for key,_ in sel.select(0.01):
         try: d=key.fileobj.recv(4096)
         except BlockingIOError: continue
@@ -209,7 +209,7 @@ until grep -q '^SENT' "$WORK/flood.out" 2>/dev/null; do
 done
 T_END=$(date +%s.%N)
 END_THREADS=$(figure Threads) END_RSS=$(figure VmRSS)
-echo "flood: $NAMES names ($ZONES) at $RATE/s, sent in $(grep '^SENT' "$WORK/flood.out" | cut -d' ' -f2) s;" \
+echo "flood: $NAMES names ($ZONES) at $RATE/s, sent in $(grep '^SENT' "$WORK/flood.out" | cut -d' ' -f2-);" \
   "peak $PEAK threads; at its end: $END_THREADS threads, $END_RSS kB"
 awk -v a="$T_START" -v b="$T_END" '$1>=a && $1<=b {
     n[$2]++; if ($3>m[$2]) m[$2]=$3; if (!$4) bad[$2]++ }
