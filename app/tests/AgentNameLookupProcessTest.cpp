@@ -134,7 +134,9 @@ SExchange TimedExchange(const std::string& sAddress, int32_t nPort, const std::s
     SExchange result;
     const Clock::time_point tStart = Clock::now();
     const Clock::time_point tEnd = tStart + std::chrono::milliseconds(nBoundMs);
-    auto left = [&] { return int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count())); };
+    auto left = [&] {
+        return int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count()));
+    };
     const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -234,7 +236,8 @@ protected:
     std::string CarriedByName(int32_t nForward, const std::string& sHost, size_t nSize, int32_t nBoundMs) const {
         const std::string payload = Payload(nSize, int(sHost.size()));
         SExchange exchange;
-        (void)m_space.RunInside([&] { exchange = TimedExchange("127.0.0.1", nForward, Header(sHost, m_nEcho) + payload, nSize, nBoundMs); });
+        (void)m_space.RunInside(
+            [&] { exchange = TimedExchange("127.0.0.1", nForward, Header(sHost, m_nEcho) + payload, nSize, nBoundMs); });
         if (exchange.got == payload) return std::string();
         return sHost + ": " + (exchange.bConnected ? "" : "no connection, ") + std::to_string(exchange.got.size()) +
                " bytes back of " + std::to_string(nSize) + (exchange.bEnded ? ", closed" : "") + " after " +
@@ -356,8 +359,9 @@ TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainFor
     // A name the stub answers, asked for the first time, is carried on the first attempt.
     const std::string sAfter = CarriedByName(nNamed, "after-the-flood.wild.test", 12000, 10000);
 
-    std::cout << "flood: " << Output(flood).substr(Output(flood).find("DONE") == std::string::npos ? 0 : Output(flood).find("DONE"))
-              << "flood took " << nFloodMs << " ms; threads idle " << nIdleThreads << ", peak " << nPeakThreads
+    const std::string sFlood = Output(flood);
+    const size_t nDone = sFlood.find("DONE");
+    std::cout << "flood: " << sFlood.substr(nDone == std::string::npos ? 0 : nDone) << "flood took " << nFloodMs << " ms; threads idle " << nIdleThreads << ", peak " << nPeakThreads
               << ", at the end " << nThreadsAtEnd << " (" << nRssAtEnd << " kB), " << Threads() << " after "
               << nBackMs << " ms\nslowest statistics page: " << figures[0].nSlowestStatisticsMs << " ms during ("
               << figures[0].nRounds << " rounds), " << figures[1].nSlowestStatisticsMs << " ms after ("
