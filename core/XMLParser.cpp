@@ -616,11 +616,15 @@ int32_t CXMLParser::ProcessDeclaration(IOrlimXMLTag* pInstruction) noexcept {
         return nResult;
     }
     if (!EnsureInstance(m_pCodePages)) return XRES_FAIL;
-    const int32_t nNamed = m_pCodePages->GetCodePageByName(pEncoding->m_pChars);
-    if (nNamed == -1) return XRES_FAIL;  // a name the table does not hold
+    int32_t nNamed = m_pCodePages->GetCodePageByName(pEncoding->m_pChars);
+    if (nNamed == -1) nNamed = CXMLCharReader::Utf32CodePageByName(pEncoding->m_pChars, nCurrent);
+    if (nNamed == -1) return XRES_FAIL;  // a name neither the table nor UTF-32 has
     const bool bBothUtf16 = (nCurrent == ECodePage_Utf16LE || nCurrent == ECodePage_Utf16BE) &&
                             (nNamed == ECodePage_Utf16LE || nNamed == ECodePage_Utf16BE);
     if (nCurrent == -1) {
+        // A declaration read a byte at a time was not written in UTF-32, whatever it says: UTF-32
+        // is read only when the first bytes told so.
+        if (nNamed == ECodePage_Utf32LE || nNamed == ECodePage_Utf32BE) return XRES_FAIL;
         if (m_Reader.SetCodePage(nNamed) < 0) return XRES_FAIL;
     } else if (nCurrent != nNamed && !bBothUtf16) {
         return XRES_FAIL;  // the declaration contradicts the byte-order mark

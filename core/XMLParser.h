@@ -115,7 +115,9 @@ EXMLFault XMLDropFault(EXMLDrop eWhat) noexcept;
 //
 // The encoding: a byte-order mark decides it; otherwise the declaration's "encoding" (looked up in
 // the code-page table, 131) does; otherwise UTF-8. A declaration that contradicts a mark fails
-// (both UTF-16 forms are accepted for one another).
+// (both UTF-16 forms are accepted for one another). The table holds no UTF-32 names: a document
+// whose mark (or, where guessed, first bytes) says UTF-32 reads "utf-32" in either byte order and
+// "utf-32le" or "utf-32be" in its own; a declaration read byte by byte that names UTF-32 fails.
 //
 // Elements (184) and text nodes (182) are the classes the class table binds to those ids; while
 // they are our own, they are made directly and filled without their locks (nobody else holds them

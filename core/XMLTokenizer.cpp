@@ -157,6 +157,25 @@ int32_t CXMLCharReader::DetectByteOrderMark(const uint8_t* pData, int32_t nSize,
     return nCodePage;
 }
 
+int32_t CXMLCharReader::Utf32CodePageByName(const char16_t* pszName, int32_t nDocumentCodePage) noexcept {
+    if (!pszName) return -1;
+    // "utf-32", then "le", "be" or nothing; letters compared without their case.
+    const auto lower = [](char16_t ch) { return ch >= u'A' && ch <= u'Z' ? char16_t(ch + (u'a' - u'A')) : ch; };
+    const char16_t* const pszStem = u"utf-32";
+    int32_t i = 0;
+    for (; pszStem[i]; ++i) {
+        if (lower(pszName[i]) != pszStem[i]) return -1;
+    }
+    if (pszName[i] == 0) {
+        const bool bUtf32 = nDocumentCodePage == ECodePage_Utf32LE || nDocumentCodePage == ECodePage_Utf32BE;
+        return bUtf32 ? nDocumentCodePage : ECodePage_Utf32LE;
+    }
+    if (pszName[i + 1] != u'e' && pszName[i + 1] != u'E') return -1;
+    if (pszName[i + 2] != 0) return -1;
+    const char16_t chOrder = lower(pszName[i]);
+    return chOrder == u'l' ? ECodePage_Utf32LE : chOrder == u'b' ? ECodePage_Utf32BE : -1;
+}
+
 void CXMLCharReader::Detect() noexcept {
     if (m_bGuess) {
         // The guess only looks: the bytes stay to be decoded.

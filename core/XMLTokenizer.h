@@ -58,6 +58,11 @@ public:
     // The code page of the byte-order mark at pData and the mark's length in *pnMarkBytes, or -1
     // when the bytes start with no mark.
     static int32_t DetectByteOrderMark(const uint8_t* pData, int32_t nSize, int32_t* pnMarkBytes) noexcept;
+    // The UTF-32 code page an XML declaration's encoding name gives, for the names the code-page
+    // table does not hold: "utf-32le" 12000, "utf-32be" 12001, and "utf-32", which names no byte
+    // order, the document's own when nDocumentCodePage is UTF-32 in either order (else 12000).
+    // Letters A to Z in either case; -1 for any other name (and a null one).
+    static int32_t Utf32CodePageByName(const char16_t* pszName, int32_t nDocumentCodePage) noexcept;
 
 private:
     void Detect() noexcept;

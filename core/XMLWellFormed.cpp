@@ -824,7 +824,8 @@ bool CWellFormed::AttValue(const std::u16string& sElement) {
 
 bool CWellFormed::CharReference(size_t nAt, char32_t* pnValue) {
     const bool bHex = Eat(u"x");
-    char32_t nValue = 0;
+    const size_t nDigitsAt = m_i;
+    char32_t nValue = 0;  // stops growing past U+10FFFF, so it never wraps
     size_t nDigits = 0;
     while (!AtEnd()) {
         const char32_t d = Cur();
@@ -838,6 +839,20 @@ bool CWellFormed::CharReference(size_t nAt, char32_t* pnValue) {
         Next();
     }
     if (!nDigits || !Eat(u";")) return Fail(nAt, u"a character reference is not well written");
+    if (nValue > 0x10FFFF) {
+        // The number as written (a very long one cut in its middle), not a value it was clipped to.
+        constexpr size_t kShownDigits = 20;
+        std::u16string sShown = bHex ? u"&#x" : u"&#";
+        if (nDigits <= 2 * kShownDigits) {
+            sShown.append(m_p + nDigitsAt, nDigits);
+        } else {
+            sShown.append(m_p + nDigitsAt, kShownDigits);
+            sShown += u"...";
+            sShown.append(m_p + nDigitsAt + nDigits - kShownDigits, kShownDigits);
+        }
+        return Fail(nAt, u"the character reference \"" + sShown +
+                             u";\" names a number out of range (past U+10FFFF, the last character)");
+    }
     if (!IsChar(nValue)) return Fail(nAt, u"a character reference names " + HexCode(nValue) + u", which is not a character XML allows");
     *pnValue = nValue;
     return true;
@@ -1054,15 +1069,17 @@ bool CheckXMLWellFormed(const uint8_t* pData, int32_t nSize, std::u16string* psR
         if (declaration.DeclarationOnly() && declaration.HasDeclaration() && !declaration.DeclaredEncoding().empty()) {
             TRef<IOrlimCodePageInfo> pCodePages;
             const std::u16string& sName = declaration.DeclaredEncoding();
-            const int32_t nNamed = EnsureInstance(pCodePages) ? pCodePages->GetCodePageByName(sName.c_str()) : -1;
+            int32_t nNamed = EnsureInstance(pCodePages) ? pCodePages->GetCodePageByName(sName.c_str()) : -1;
+            if (nNamed == -1) nNamed = CXMLCharReader::Utf32CodePageByName(sName.c_str(), nCodePage);
             const auto isUtf16 = [](int32_t n) { return n == ECodePage_Utf16LE || n == ECodePage_Utf16BE; };
+            const bool bUtf32 = nNamed == ECodePage_Utf32LE || nNamed == ECodePage_Utf32BE;
             if (nNamed == -1) {
                 rReason = u"the encoding \"" + Shown(sName) + u"\" that the XML declaration names is not known";
                 return false;
             }
             if (nNamed != nCodePage && !(isUtf16(nNamed) && isUtf16(nCodePage))) {
-                if (bMark || nCodePage != ECodePage_Utf8 || isUtf16(nNamed) || CCodePages::MaxBytesPerUnit(nNamed) > 2 ||
-                    !CCodePages::IsSupported(nNamed)) {
+                if (bMark || nCodePage != ECodePage_Utf8 || isUtf16(nNamed) || bUtf32 ||
+                    CCodePages::MaxBytesPerUnit(nNamed) > 2 || !CCodePages::IsSupported(nNamed)) {
                     rReason = u"the encoding \"" + Shown(sName) + u"\" that the XML declaration names is not the document's";
                     return false;
                 }

@@ -14,7 +14,8 @@
 /// that match, and nothing but comments, instructions and white space after the root element.
 ///
 /// The encoding is the byte-order mark's, else the declaration's (looked up in the code-page
-/// table), else UTF-8. As the parser does, a NUL character ends the text, and "&nbsp;" counts as a
+/// table; "utf-32", "utf-32le" and "utf-32be" are read for a document whose first bytes are
+/// UTF-32's), else UTF-8. As the parser does, a NUL character ends the text, and "&nbsp;" counts as a
 /// declared entity (the parser decodes it, and the platform's documents use it).
 ///
 /// True when the document is well-formed; otherwise false with the first fault in words, with its

@@ -24,6 +24,7 @@
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IDelayedRelease.h"
 #include "kernel/ISleepWakerHolder.h"
+#include "net/ConnectTarget.h"
 #include "net/IIcmpEcho.h"
 #include "net/IOrlimDeadHostsCache.h"
 #include "net/ISSLConnection2.h"
@@ -946,20 +947,26 @@ int32_t CForwardConnection::StartResolve(int32_t* pnWaitMs) {
         }
         if (pWaker) (void)pWaker->Wake();
     };
-    const std::u16string entry = m_resolveEntry;
-    auto pJob = MakeDelegate<int32_t()>("CForwardConnection::Connect", nullptr, [entry, done]() -> int32_t {
-        done(ResolveForwardHost(entry));
-        return XRES_OK;
-    });
+    // The name is resolved on the resolver's threads: no thread of the pool waits for it.
+    std::string sEntry;
+    try {
+        sEntry = Utf8FromUtf16(m_resolveEntry);
+    } catch (...) {
+        return FinishConnect(-1, nullptr);
+    }
+    if (sEntry.find('\0') != std::string::npos) sEntry.clear();
     auto pCancelled = MakeDelegate<int32_t(int32_t)>("CForwardConnection::Connect", nullptr, [done](int32_t) -> int32_t {
         done(0);
         return XRES_OK;
     });
-    if (!pJob || !pCancelled) return FinishConnect(-1, nullptr);
+    if (!pCancelled) return FinishConnect(-1, nullptr);
     m_nConnectPhase = 7;
     TRef<ICancelable> pHandle;
-    AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), 20000, 0, TRef<IDelegate>(pCancelled.Get()));
-    if (!pHandle) done(ResolveForwardHost(entry));  // no executor: resolved here
+    AsyncResolveThen(
+        pHandle.Receive(), "CForwardConnection::Connect", nullptr, sEntry.empty() ? nullptr : sEntry.c_str(),
+        DefaultHostResolver(), 20000, [done](uint32_t nAddress) { done(nAddress == 0xFFFFFFFFu ? 0 : nAddress); },
+        TRef<IDelegate>(pCancelled.Get()));
+    if (!pHandle) done(0);  // nothing could be started: the target is not found
     *pnWaitMs = 1000;
     return XRES_WOULDBLOCK;
 }

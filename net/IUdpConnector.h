@@ -9,8 +9,6 @@
 // What the shared asynchronous connect asks of a socket besides its handshake.
 class IUdpConnector : public IUdpHandshake {
 public:
-    // Resolves a host name for the connect (a blocking call); 0 when it does not resolve.
-    virtual uint32_t ResolveConnectHost(const char* szHost) noexcept = 0;
     // Sets the connect up and starts its handshake as a task (RunUdpHandshake) that completes
     // pCompletion. XRES_OK when the task runs; else the failure, and pCompletion has not been
     // invoked.

@@ -859,7 +859,17 @@ void CInetSocket::GetHostName(INarrowString** ppOut) {
     *ppOut = pName.Detach();
 }
 
-uint32_t CInetSocket::ResolveHostInt(const char* szHost) { return CPosixSocket::ResolveIPv4(szHost); }
+HostResolveFn CInetSocket::ResolveHostInt() const { return DefaultHostResolver(); }
+
+namespace {
+std::atomic<HostResolveFn> g_pfnHostResolver{&CPosixSocket::ResolveIPv4};
+}  // namespace
+
+HostResolveFn DefaultHostResolver() noexcept { return g_pfnHostResolver.load(std::memory_order_acquire); }
+
+HostResolveFn ReplaceDefaultHostResolver(HostResolveFn pfnResolve) noexcept {
+    return g_pfnHostResolver.exchange(pfnResolve ? pfnResolve : &CPosixSocket::ResolveIPv4, std::memory_order_acq_rel);
+}
 
 void CInetSocket::GetStatusComment(IWideString** ppOut) {
     if (!ppOut) return;

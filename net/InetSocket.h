@@ -64,7 +64,7 @@ public:
     void CreateWaiter(ISocketWaiter** ppOut) override;
 
     bool SupportsSleepWaker() override { return true; }
-    uint32_t ResolveHostInt(const char* szHost) override;
+    HostResolveFn ResolveHostInt() const override;
 
     // The OS descriptor, -1 when none (for tests and the platform's own waiters).
     int GetHandle() noexcept;

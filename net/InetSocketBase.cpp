@@ -1,27 +1,17 @@
 // InetSocketBase.cpp: resolution, connection by host name and the sleep-waker link of every socket.
 #include "net/InetSocketBase.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "kernel/AsyncOperation.h"
-#include "kernel/WaitEvent.h"
 #include "kernel/Delegate.h"
 #include "kernel/IOrlimServices.h"
 #include "net/ISocketStreamStatic.h"
 
-namespace {
-
-// How long a resolution may take before its waiter gets 0.
-constexpr int32_t kResolveTimeoutMs = 15000;
-
-// What a resolver job hands back to the thread that waits for it. Shared by the job, its cancel
-// path and the waiter, so whichever ends last frees it.
-struct SResolveResult {
-    uint32_t nAddress = 0;
-    CWaitEvent Done;
-};
-
-}  // namespace
 
 void NarrowFromWide(const char16_t* pText, char* pOut, int32_t nCapacity) noexcept {
     if (!pOut || nCapacity <= 0) return;
@@ -65,12 +55,10 @@ CInetSocketBase::CInetSocketBase() noexcept {
 }
 
 CInetSocketBase::~CInetSocketBase() {
-    TRef<ICancelable> pPending;
     {
         CAutoLock lock(m_csResolver);
-        pPending = std::move(m_pPendingResolve);
+        m_pPendingResolve.reset();
     }
-    pPending.Reset();
     m_pManager.Reset();
     m_pAdapter.Reset();
 }
@@ -125,12 +113,12 @@ bool CInetSocketBase::IsPeerAllowed(IOrlimDeadHostsCache* pCache, const char16_t
 }
 
 void CInetSocketBase::CancelPendingResolve() noexcept {
-    TRef<ICancelable> pPending;
+    std::shared_ptr<CHostLookup> pPending;
     {
         CAutoLock lock(m_csResolver);
         pPending = std::move(m_pPendingResolve);
     }
-    if (pPending) (void)pPending->Cancel();
+    if (pPending) pPending->Cancel();
 }
 
 int32_t CInetSocketBase::Cancel() {
@@ -141,51 +129,54 @@ int32_t CInetSocketBase::Cancel() {
 uint32_t CInetSocketBase::GetIPByHost(const char* szHost) {
     if (!szHost) return 0;
     CancelPendingResolve();
-    uint32_t nAddress = 0;
-    if (ParseIPv4Text(szHost, &nAddress)) return nAddress;
-    // Names resolved in the last two minutes come from the connection factory's host cache.
-    TRef<ISocketStreamStatic> pHostCache;
-    if (CreateInstanceById(pHostCache)) {
-        nAddress = pHostCache->LookupHostCache(szHost);
-        if (nAddress != 0) return nAddress;
-    }
+    return ResolveHostWithin(szHost, kResolveTimeoutMs);
+}
 
-    // The host text is copied: the job may outlive the caller's buffer when the caller gives up.
-    auto pResult = std::make_shared<SResolveResult>();
-    std::string sHost(szHost);
-    auto pJob = MakeDelegate<int32_t()>("CInetSocket::AsyncIPByHost", Iface<IInetSocket>(),
-                                        [this, pResult, sHost]() -> int32_t {
-                                            pResult->nAddress = ResolveHostInt(sHost.c_str());
-                                            (void)pResult->Done.Set();
-                                            return XRES_OK;
-                                        });
-    // Cancelled or timed out before it ran: the waiter wakes with 0.
-    auto pCancelled = MakeDelegate<int32_t(int32_t)>("CInetSocket::AsyncIPByHost", nullptr,
-                                                     [pResult](int32_t) -> int32_t {
-                                                         (void)pResult->Done.Set();
-                                                         return XRES_OK;
-                                                     });
-    if (!pJob || !pCancelled) return 0;
-    TRef<ICancelable> pHandle;
-    AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), kResolveTimeoutMs, 0,
-                        TRef<IDelegate>(pCancelled.Get()));
-    if (!pHandle) {
-        // No executor (before the kernel's start-up, or after its shutdown): resolve here.
-        nAddress = ResolveHostInt(szHost);
-        if (nAddress != 0 && pHostCache) (void)pHostCache->StoreHostCache(szHost, nAddress);
-        return nAddress;
+uint32_t CInetSocketBase::ResolveHostWithin(const char* szHost, int32_t nTimeoutMs) noexcept {
+    if (!szHost) return 0;
+    uint32_t nAddress = 0;
+    if (KnownHostAddress(szHost, &nAddress)) return nAddress;
+    const HostResolveFn pfnResolve = ResolveHostInt();
+    if (!pfnResolve) return 0;
+    // On the resolver's threads, never on one of the executor's, which the caller may hold: the
+    // wait ends by its own deadline, or when the socket is cancelled.
+    std::shared_ptr<CHostLookup> pLookup;
+    try {
+        pLookup = std::make_shared<CHostLookup>();
+    } catch (...) {
+        return 0;
     }
+    if (!pLookup->Start(szHost, pfnResolve)) return 0;
     {
         CAutoLock lock(m_csResolver);
-        m_pPendingResolve = pHandle;
+        m_pPendingResolve = pLookup;
     }
-    (void)pResult->Done.WaitNamedDirect("CInetSocketBase::GetIPByHost");
+    nAddress = pLookup->Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 1)));
     {
         CAutoLock lock(m_csResolver);
-        if (m_pPendingResolve == pHandle) m_pPendingResolve.Reset();
+        if (m_pPendingResolve == pLookup) m_pPendingResolve.reset();
     }
-    if (pResult->nAddress != 0 && pHostCache) (void)pHostCache->StoreHostCache(szHost, pResult->nAddress);
-    return pResult->nAddress;
+    StoreResolvedHost(szHost, nAddress);
+    return nAddress;
+}
+
+bool KnownHostAddress(const char* szHost, uint32_t* pnAddress) noexcept {
+    uint32_t nAddress = 0;
+    if (!szHost) return false;
+    if (!ParseIPv4Text(szHost, &nAddress)) {
+        // Names resolved in the last two minutes come from the connection factory's host cache.
+        TRef<ISocketStreamStatic> pHostCache;
+        if (CreateInstanceById(pHostCache)) nAddress = pHostCache->LookupHostCache(szHost);
+        if (nAddress == 0) return false;
+    }
+    if (pnAddress) *pnAddress = nAddress;
+    return true;
+}
+
+void StoreResolvedHost(const char* szHost, uint32_t nAddress) noexcept {
+    if (!szHost || nAddress == 0) return;
+    TRef<ISocketStreamStatic> pHostCache;
+    if (CreateInstanceById(pHostCache)) (void)pHostCache->StoreHostCache(szHost, nAddress);
 }
 
 int32_t CInetSocketBase::ConnectHost(const char16_t* pHost, int32_t nPort) {
@@ -203,6 +194,105 @@ int32_t CInetSocketBase::AsyncConnect(ICancelable** ppHandle, IDelegate* pComple
     return RunAsyncConnect(static_cast<IInetSocket*>(this), ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
 }
 
+namespace {
+
+// What a resolve-then-run job shares with its lookup's end and its cancellation: the handle to
+// wake when the lookup ends, and the lookup itself until the job has run or been cancelled.
+struct SResolveThen {
+    std::mutex lock;
+    TRef<ICancelable> pHandle;
+    std::shared_ptr<CHostLookup> pLookup;
+
+    // The lookup has ended: the job is due now.
+    void Wake() noexcept {
+        TRef<ICancelable> pDue;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            pDue = pHandle;
+        }
+        if (CAsyncOperation* pOperation = CAsyncOperation::FromCancelable(pDue.Get())) (void)pOperation->Wake();
+    }
+    // The job runs or is cancelled: the address found (0 when none yet), and the lookup let go.
+    uint32_t Finish() noexcept {
+        std::shared_ptr<CHostLookup> pDone;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            pDone = std::move(pLookup);
+            pHandle.Reset();
+        }
+        return pDone ? pDone->Result() : 0;
+    }
+};
+
+}  // namespace
+
+std::u16string DottedIPv4Text(uint32_t nAddress) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&nAddress);
+    const std::string text =
+        std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
+    return std::u16string(text.begin(), text.end());
+}
+
+void AsyncResolveThen(ICancelable** ppOut, const char* szJobName, IObject* pJobTarget, const char* szHost,
+                      HostResolveFn pfnResolve, int32_t nTimeoutMs, std::function<void(uint32_t)> then,
+                      TRef<IDelegate> pCancelled) noexcept {
+    if (!ppOut) return;
+    *ppOut = nullptr;
+    if (!then) return;
+    uint32_t nKnown = 0;
+    const bool bKnown = KnownHostAddress(szHost, &nKnown);
+    std::shared_ptr<SResolveThen> pState;
+    std::string sHost;
+    try {
+        pState = std::make_shared<SResolveThen>();
+        if (!bKnown && szHost && pfnResolve) {
+            pState->pLookup = std::make_shared<CHostLookup>();
+            sHost = szHost;
+        }
+    } catch (...) {
+        return;
+    }
+    auto pJob = MakeDelegate<int32_t()>(szJobName, pJobTarget, [pState, then, bKnown, nKnown, sHost]() -> int32_t {
+        uint32_t nAddress = bKnown ? nKnown : pState->Finish();
+        if (!bKnown) StoreResolvedHost(sHost.c_str(), nAddress);
+        then(nAddress);
+        return XRES_OK;
+    });
+    auto pOnCancel = MakeDelegate<int32_t(int32_t)>(szJobName, nullptr, [pState, pCancelled](int32_t) -> int32_t {
+        (void)pState->Finish();
+        if (!pCancelled) return XRES_OK;
+        if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pCancelled.Get())) pBase->m_nValue = XRES_CANCELLED;
+        (void)pCancelled->Invoke();
+        return XRES_OK;
+    });
+    if (!pJob || !pOnCancel) return;
+    // An unknown name's job waits (holding no thread) until its lookup ends and wakes it; past the
+    // time-out the handle cancels it first, and without one it runs after the resolution's bound
+    // and finds no address.
+    const bool bLookup = bool(pState->pLookup);
+    const int32_t nDelayMs = !bLookup ? 0 : nTimeoutMs > 0 ? nTimeoutMs + 1000 : kResolveTimeoutMs;
+    TRef<ICancelable> pHandle;
+    AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), nTimeoutMs, nDelayMs,
+                        TRef<IDelegate>(pOnCancel.Get()));
+    if (!pHandle) return;
+    if (bLookup) {
+        std::shared_ptr<CHostLookup> pLookup;
+        {
+            std::lock_guard<std::mutex> guard(pState->lock);
+            pState->pHandle = pHandle;
+            pLookup = pState->pLookup;
+        }
+        // A lookup refused for lack of room ends at once: the job runs now and finds no address.
+        std::weak_ptr<SResolveThen> pWeak = pState;
+        if (!pLookup || !pLookup->Start(szHost, pfnResolve, [pWeak] {
+                if (std::shared_ptr<SResolveThen> p = pWeak.lock()) p->Wake();
+            })) {
+            pState->Wake();
+        }
+    }
+    *ppOut = pHandle.Detach();
+}
+
 int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate* pCompletion, const char16_t* pHost,
                         int32_t nPort, int32_t nTimeoutMs) {
     if (ppHandle) *ppHandle = nullptr;
@@ -216,14 +306,6 @@ int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate*
         if (CDelegateBase* p = CDelegateBase::FromDelegate(pTarget.Get())) p->m_nValue = nResult;
         (void)pTarget->Invoke();
     };
-    // The delegate's target object keeps the socket alive until the job has run.
-    auto pJob = MakeDelegate<int32_t()>("CInetSocketBase::AsyncConnect", pSocket,
-                                        [pSocket, sHost, bNullHost, nPort, complete]() -> int32_t {
-                                            const int32_t nResult =
-                                                pSocket->ConnectHost(bNullHost ? nullptr : sHost.c_str(), nPort);
-                                            complete(nResult);
-                                            return nResult;
-                                        });
     // A job that never ran reports why: its time ran out, or its handle was cancelled. A result of
     // 0 here would read as a connected socket.
     const Time100ns tStart = g_pServices ? g_pServices->GetTime() : 0;
@@ -234,9 +316,42 @@ int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate*
             complete(bTimedOut ? XRES_TIMEOUT : XRES_CANCELLED);
             return XRES_OK;
         });
-    if (!pJob || !pCancelled) return XRES_FAIL;
+    if (!pCancelled) return XRES_FAIL;
     TRef<ICancelable> pHandle;
-    AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), nTimeoutMs, 0, TRef<IDelegate>(pCancelled.Get()));
+    // A name is resolved first, on the resolver's threads: the connect job then takes an executor
+    // thread only to connect to the address found.
+    CInetSocketBase* pBase = dynamic_cast<CInetSocketBase*>(pSocket);
+    const HostResolveFn pfnResolve = pBase ? pBase->ResolveHostInt() : nullptr;
+    char szHost[1024];
+    NarrowFromWide(pHost, szHost, sizeof(szHost));
+    if (!bNullHost && pfnResolve && !KnownHostAddress(szHost, nullptr)) {
+        AsyncResolveThen(
+            pHandle.Receive(), "CInetSocketBase::AsyncConnect", pSocket, szHost, pfnResolve, nTimeoutMs,
+            [pSocket, nPort, complete](uint32_t nAddress) {
+                int32_t nResult = XRES_FAIL;
+                if (nAddress != 0 && nAddress != 0xFFFFFFFFu) {
+                    try {
+                        nResult = pSocket->ConnectHost(DottedIPv4Text(nAddress).c_str(), nPort);
+                    } catch (...) {
+                        nResult = XRES_FAIL;
+                    }
+                }
+                complete(nResult);
+            },
+            TRef<IDelegate>(pCancelled.Get()));
+    } else {
+        // The delegate's target object keeps the socket alive until the job has run.
+        auto pJob = MakeDelegate<int32_t()>("CInetSocketBase::AsyncConnect", pSocket,
+                                            [pSocket, sHost, bNullHost, nPort, complete]() -> int32_t {
+                                                const int32_t nResult =
+                                                    pSocket->ConnectHost(bNullHost ? nullptr : sHost.c_str(), nPort);
+                                                complete(nResult);
+                                                return nResult;
+                                            });
+        if (!pJob) return XRES_FAIL;
+        AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), nTimeoutMs, 0,
+                            TRef<IDelegate>(pCancelled.Get()));
+    }
     if (!pHandle) return XRES_FAIL;
     if (ppHandle) *ppHandle = pHandle.Detach();
     return XRES_OK;

@@ -91,8 +91,6 @@ int32_t COrlimRUDPSocket::AsyncConnect(ICancelable** ppHandle, IDelegate* pCompl
     return RunUdpConnect(static_cast<IOrlimRUDPSocket*>(this), this, ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
 }
 
-uint32_t COrlimRUDPSocket::ResolveConnectHost(const char* szHost) noexcept { return GetIPByHost(szHost); }
-
 int32_t COrlimRUDPSocket::BeginConnect(uint32_t nAddress, int32_t nPort, uint16_t nLocalPort) noexcept {
     {
         CAutoLock lock(ObjectLock());

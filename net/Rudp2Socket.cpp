@@ -267,8 +267,6 @@ int32_t COrlimRUDPSocket2::AsyncConnect(ICancelable** ppHandle, IDelegate* pComp
     return RunUdpConnect(Iface<IOrlimRUDPSocket2>(), this, ppHandle, pCompletion, pHost, nPort, nTimeoutMs);
 }
 
-uint32_t COrlimRUDPSocket2::ResolveConnectHost(const char* szHost) noexcept { return GetIPByHost(szHost); }
-
 int32_t COrlimRUDPSocket2::StartHandshake(uint32_t nAddress, int32_t nPort, IDelegate* pCompletion) noexcept {
     const int32_t nBegin = BeginConnect(nAddress, nPort, 0);
     if (nBegin < 0) return nBegin;

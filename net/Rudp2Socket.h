@@ -190,7 +190,6 @@ private:
     // of the executor.
     int32_t StepHandshake(int32_t* pnWaitMs) noexcept override;
     int32_t EndHandshake(int32_t nOutcome) noexcept override;
-    uint32_t ResolveConnectHost(const char* szHost) noexcept override;
     int32_t StartHandshake(uint32_t nAddress, int32_t nPort, IDelegate* pCompletion) noexcept override;
     // Starts the client's readers: two threads, or a job of the pool given by SetThreadPool.
     void StartReadersLocked() noexcept;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/IEnumerator.h"
 #include "core/IInetURL.h"
@@ -32,6 +33,7 @@
 #include "net/IOrlimRoutingClientMulti.h"
 #include "net/IRoutingRecord.h"
 #include "net/ISocketStream.h"
+#include "net/InetSocketBase.h"
 #include "net/RoutedTargetJudge.h"
 #include "kernel/XmlPageBody.h"
 
@@ -85,11 +87,65 @@ int32_t WriteWhole(IInetSocket* pSocket, const std::string& data, int32_t nTimeo
 
 std::string NarrowHost(const std::u16string& s) { return Utf8FromUtf16(s); }
 
-// Dotted text of an IPv4 address in network order.
-std::u16string DottedText(uint32_t nAddress) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&nAddress);
-    const std::string text =
-        std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
+
+// One server a routing answer names, in the answer's order: its address when its host is a
+// literal or a cached name, else the lookup of its name, started with the others'.
+struct SRoutedServer {
+    std::u16string sDeviceUid;
+    std::u16string sUid;
+    std::string sName;
+    int32_t nPort = 0;
+    uint32_t nAddress = 0;
+    std::unique_ptr<CHostLookup> pLookup;
+};
+
+// The usable servers of a routing answer: items whose url parses (without "://" it is taken as
+// "http://"). Names are resolved side by side on the resolver's threads, at most
+// kMaxRoutedNames of them per answer; a server past those, or whose lookup finds no room, is left
+// out, and so is one whose name cannot be made narrow text.
+std::vector<SRoutedServer> ReadRoutedServers(INatClientNatServers* pAnswer) noexcept {
+    std::vector<SRoutedServer> servers;
+    TRef<IEnumerator> pRecords;
+    if (pAnswer) pAnswer->GetServers(pRecords.Receive());
+    int32_t nNames = 0;
+    try {
+        while (pRecords && pRecords->MoveNext()) {
+            IRoutingRecord* pRecord = QueryAs<IRoutingRecord>(pRecords->Current());
+            if (!pRecord) continue;
+            CWideStringRef sURL;
+            pRecord->GetURL(sURL.Receive());
+            if (!sURL) continue;
+            std::u16string url(sURL.Chars(), size_t(sURL.Length()));
+            if (url.find(u"://") == std::u16string::npos) url = u"http://" + url;
+            TRef<IInetURL2> pURL;
+            if (!CreateInstanceById(pURL) || pURL->Parse(CWideStringRef(url.c_str()).Get()) < 0) continue;
+            CWideStringRef sDeviceUid, sUid, sHost;
+            pRecord->GetDeviceUid(sDeviceUid.Receive());
+            pRecord->GetUid(sUid.Receive());
+            pURL->GetHost(sHost.Receive());
+            if (!sHost) continue;
+            SRoutedServer server;
+            if (sDeviceUid) server.sDeviceUid.assign(sDeviceUid.Chars(), size_t(sDeviceUid.Length()));
+            if (sUid) server.sUid.assign(sUid.Chars(), size_t(sUid.Length()));
+            server.nPort = pURL->GetPort();
+            server.sName = NarrowHost(std::u16string(sHost.Chars(), size_t(sHost.Length())));
+            if (server.sName.empty() || server.sName.find('\0') != std::string::npos) continue;
+            if (!KnownHostAddress(server.sName.c_str(), &server.nAddress)) {
+                if (nNames >= CSocketStreamStatic::kMaxRoutedNames) continue;
+                ++nNames;
+                server.pLookup = std::make_unique<CHostLookup>();
+                if (!server.pLookup->Start(server.sName.c_str(), DefaultHostResolver())) continue;
+            }
+            servers.push_back(std::move(server));
+        }
+    } catch (...) {
+        // Out of memory: the servers read so far are tried.
+    }
+    return servers;
+}
+
+std::u16string DecimalText(int64_t n) {
+    const std::string text = std::to_string(n);
     return std::u16string(text.begin(), text.end());
 }
 
@@ -310,11 +366,43 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const std::shared_p
     }
 
     if (eTransport == EConnectTransport_Datagram) {
-        const uint32_t nAddress = pSocket->GetIPByHost(NarrowHost(sHost).c_str());
-        pConnected->m_nValue =
-            nAddress == 0 ? XRES_SOCKETERROR : pSocket->Connect(nAddress, nPort, ESockType_Datagram, 0);
-        (void)pConnected->Invoke();
-        return nullptr;
+        auto connect = [pSocket, pConnected, nPort](uint32_t nAddress) {
+            pConnected->m_nValue =
+                nAddress == 0 ? XRES_SOCKETERROR : pSocket->Connect(nAddress, nPort, ESockType_Datagram, 0);
+            (void)pConnected->Invoke();
+        };
+        std::string narrow;
+        try {
+            narrow = NarrowHost(sHost);
+        } catch (...) {
+            connect(0);
+            return nullptr;
+        }
+        uint32_t nKnown = 0;
+        if (narrow.find('\0') != std::string::npos || KnownHostAddress(narrow.c_str(), &nKnown)) {
+            connect(nKnown);
+            return nullptr;
+        }
+        // A name is resolved on the resolver's threads, and the connect completes once it is
+        // known: the caller's thread does not wait for it.
+        const Time100ns tStart = Now();
+        IOrlimServices* pServices = Services();
+        auto pCancelled = MakeDelegate<int32_t(int32_t)>(
+            "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
+            [pConnected, tStart, nTimeoutMs, pServices](int32_t) -> int32_t {
+                const Time100ns tNow = pServices ? pServices->GetTime() : 0;
+                const bool bTimedOut = tNow - tStart >= Time100ns(nTimeoutMs) * 10000 - 10000;
+                pConnected->m_nValue = bTimedOut ? XRES_TIMEOUT : XRES_CANCELLED;
+                (void)pConnected->Invoke();
+                return XRES_OK;
+            });
+        TRef<ICancelable> pResolve;
+        if (pCancelled) {
+            AsyncResolveThen(pResolve.Receive(), "CSocketStreamStatic::AsyncConnectSocketInt", nullptr, narrow.c_str(),
+                             DefaultHostResolver(), nTimeoutMs, connect, TRef<IDelegate>(pCancelled.Get()));
+        }
+        if (!pResolve) connect(0);
+        return pResolve;
     }
     if (sHost[0] == u'#') return RoutedConnect(pTarget, pSocket.Get(), pConnected->AsDelegate(), pCaller.Get(), nPort, nTimeoutMs);
 
@@ -392,64 +480,50 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
         fail(pConnected.Get());
         return nullptr;
     }
-    // The lookup blocks while the routing server answers: it runs as a job on the executor.
+    // The lookup blocks while the routing server answers: it runs as a job on the executor, which
+    // it holds for one of the turns, at most kRoutedLookupMs in all.
     auto pJob = MakeDelegate<void()>(
         "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
-        [pTarget, pRouting, pHandle, pSocket, pConnected, sDevice, nPort, nTimeoutMs, fail, bUdp, pTurns] {
-            (void)nPort;
+        [pTarget, pRouting, pHandle, pSocket, pConnected, sDevice, nTimeoutMs, fail, bUdp, pTurns] {
             // However the lookup ends, the next one waiting takes its turn.
             struct STurn {
                 SRoutedLookups* p;
                 ~STurn() { p->Done(); }
             } turn{pTurns.get()};
-            bool bRefused = false;
+            const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoutedLookupMs);
             TRef<INatClientNatServers> pAnswer;
             if (pRouting && pHandle && !pHandle->IsDone()) {
                 pRouting->GetNatClientNatServersM(pAnswer.Receive(), CWideStringRef(pTarget->sRoutingKey.c_str()).Get(),
                                                   CWideStringRef(sDevice.c_str()).Get(),
                                                   CWideStringRef(u"portforward").Get());
             }
-            TRef<IEnumerator> pRecords;
-            if (pAnswer) pAnswer->GetServers(pRecords.Receive());
-            while (pRecords && pRecords->MoveNext()) {
-                IRoutingRecord* pRecord = QueryAs<IRoutingRecord>(pRecords->Current());
-                if (!pRecord) continue;
-                CWideStringRef sURL;
-                pRecord->GetURL(sURL.Receive());
-                if (!sURL) continue;
-                std::u16string url(sURL.Chars(), size_t(sURL.Length()));
-                if (url.find(u"://") == std::u16string::npos) url = u"http://" + url;
-                TRef<IInetURL2> pURL;
-                if (!CreateInstanceById(pURL) || pURL->Parse(CWideStringRef(url.c_str()).Get()) < 0) continue;
-                CWideStringRef sDeviceUid, sUid, sHost;
-                pRecord->GetDeviceUid(sDeviceUid.Receive());
-                pRecord->GetUid(sUid.Receive());
-                pURL->GetHost(sHost.Receive());
-                const int32_t nServerPort = pURL->GetPort();
+            std::vector<SRoutedServer> servers = ReadRoutedServers(pAnswer.Get());
+            bool bRefused = false;
+            bool bLate = false;
+            for (SRoutedServer& server : servers) {
                 // The server is resolved once, judged by that address and connected to by it, so
                 // no later answer of a resolver leads the connect elsewhere.
-                uint32_t nAddress = 0;
-                if (sHost) {
-                    std::string narrow;
-                    try {
-                        narrow = NarrowHost(std::u16string(sHost.Chars(), size_t(sHost.Length())));
-                    } catch (...) {
-                        narrow.clear();
+                uint32_t nAddress = server.nAddress;
+                if (server.pLookup) {
+                    nAddress = server.pLookup->Wait(tDeadline);
+                    StoreResolvedHost(server.sName.c_str(), nAddress);
+                    if (nAddress == 0 && std::chrono::steady_clock::now() >= tDeadline) {
+                        bLate = true;
+                        break;
                     }
-                    if (!narrow.empty() && narrow.find('\0') == std::string::npos) nAddress = pSocket->GetIPByHost(narrow.c_str());
                 }
                 if (nAddress == 0 || nAddress == 0xFFFFFFFFu) continue;
-                if (IsRoutedTargetRefused(nAddress, nServerPort, bUdp)) {
+                if (IsRoutedTargetRefused(nAddress, server.nPort, bUdp)) {
                     bRefused = true;
                     continue;
                 }
                 std::u16string dotted;
                 try {
-                    dotted = DottedText(nAddress);
+                    dotted = DottedIPv4Text(nAddress);
                 } catch (...) {
                     continue;
                 }
-                if (!pTarget->hops.empty() && sDeviceUid) {
+                if (!pTarget->hops.empty() && !server.sDeviceUid.empty()) {
                     // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
                     std::u16string hop = pTarget->hops.back();
                     if (hop.rfind(u"udpn.", 0) == 0) {
@@ -459,16 +533,15 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                     }
                     const size_t nColon = hop.find(u':');
                     const std::u16string name = hop.substr(0, nColon);
-                    const std::u16string deviceUid(sDeviceUid.Chars(), size_t(sDeviceUid.Length()));
-                    if (name.find(u'@') == std::u16string::npos && name == deviceUid) {
-                        std::u16string rewritten = deviceUid + u"@" + std::u16string(sUid.Chars(), size_t(sUid.Length()));
+                    if (name.find(u'@') == std::u16string::npos && name == server.sDeviceUid) {
+                        std::u16string rewritten = server.sDeviceUid + u"@" + server.sUid;
                         if (nColon != std::u16string::npos) rewritten += hop.substr(nColon);
                         pTarget->hops.back() = rewritten;
                     }
                 }
                 TRef<ICancelable> pInner;
                 const int32_t nStart =
-                    pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), dotted.c_str(), nServerPort, nTimeoutMs);
+                    pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), dotted.c_str(), server.nPort, nTimeoutMs);
                 if (pInner) {
                     (void)pHandle->SetTargets(nullptr, CAsyncTarget(pInner.Get()), 0);
                     if (pHandle->IsDone()) (void)pInner->Cancel();
@@ -477,14 +550,20 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                 if (nStart == XRES_NOTIMPL) {
                     // A socket without an asynchronous connect of its own connects here, on the
                     // executor's thread, bounded by its time-out.
-                    const int32_t nResult = pHandle->IsDone() ? XRES_CANCELLED : pSocket->ConnectHost(dotted.c_str(), nServerPort);
+                    const int32_t nResult = pHandle->IsDone() ? XRES_CANCELLED : pSocket->ConnectHost(dotted.c_str(), server.nPort);
                     if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pConnected.Get())) pBase->m_nValue = nResult;
                     (void)pConnected->Invoke();
                     return;
                 }
                 break;  // the socket refused to start: a failure like no server at all
             }
-            fail(pConnected.Get(), bRefused ? XRES_REJECTED : XRES_FAIL);
+            if (bLate) {
+                WriteNetEvent(u"Routing: the lookup of " + sDevice + u" through " + pTarget->sRoutingKey +
+                                  u" found no server it could resolve within " +
+                                  DecimalText(kRoutedLookupMs / 1000) + u" s: the connect failed",
+                              2);
+            }
+            fail(pConnected.Get(), bRefused ? XRES_REJECTED : bLate ? XRES_TIMEOUT : XRES_FAIL);
         });
     if (!pHandle || !pJob) {
         fail(pConnected.Get());

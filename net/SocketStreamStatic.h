@@ -39,6 +39,10 @@ public:
     // once (XRES_QUEUEFULL), and its target is not marked dead for it.
     static constexpr int32_t kMaxRoutedLookups = 16;
     static constexpr size_t kMaxRoutedLookupsWaiting = 256;
+    // One routed lookup, its routing query and the names of its answer together, take at most
+    // this long; at most this many names of one answer are resolved (side by side).
+    static constexpr int32_t kRoutedLookupMs = 10000;
+    static constexpr int32_t kMaxRoutedNames = 4;
 
     CSocketStreamStatic() noexcept;
     ~CSocketStreamStatic() override;

@@ -71,16 +71,6 @@ private:
     IUdpConnector* const m_pConnector;
 };
 
-// The address of a literal (or "localhost"), or of a name resolved in the last two minutes; false
-// when the name has to be resolved.
-bool KnownAddress(const char* szHost, uint32_t* pnAddress) noexcept {
-    if (ParseIPv4Text(szHost, pnAddress)) return true;
-    TRef<ISocketStreamStatic> pHostCache;
-    if (!CreateInstanceById(pHostCache)) return false;
-    *pnAddress = pHostCache->LookupHostCache(szHost);
-    return *pnAddress != 0;
-}
-
 }  // namespace
 
 int32_t RunUdpConnect(IObject* pOwner, IUdpConnector* pConnector, ICancelable** ppHandle, IDelegate* pCompletion,
@@ -94,28 +84,12 @@ int32_t RunUdpConnect(IObject* pOwner, IUdpConnector* pConnector, ICancelable** 
     char szHost[1024];
     NarrowFromWide(pHost, szHost, sizeof(szHost));
     uint32_t nAddress = 0;
-    if (pHost && KnownAddress(szHost, &nAddress)) {
+    if (pHost && KnownHostAddress(szHost, &nAddress)) {
         const int32_t nStart = nAddress == 0 ? XRES_FAIL : pConnector->StartHandshake(nAddress, nPort, pCompletion);
         if (nStart < 0) CompleteUdpConnect(pCompletion, nStart);
     } else {
         TRef<IDelegate> pTarget(pCompletion);
-        std::string sHost;
-        try {
-            sHost = szHost;
-        } catch (...) {
-            return XRES_FAIL;
-        }
         const bool bNullHost = pHost == nullptr;
-        auto pResolve = MakeDelegate<int32_t()>(
-            "CUdpHandshake::Resolve", pOwner, [pConnector, pTarget, sHost, bNullHost, nPort]() -> int32_t {
-                int32_t nResult = XRES_INVALIDARG;
-                if (!bNullHost) {
-                    const uint32_t nResolved = pConnector->ResolveConnectHost(sHost.c_str());
-                    nResult = nResolved == 0 ? XRES_FAIL : pConnector->StartHandshake(nResolved, nPort, pTarget.Get());
-                }
-                if (nResult < 0) CompleteUdpConnect(pTarget.Get(), nResult);
-                return nResult;
-            });
         // A job that never ran reports why: its time ran out, or its handle was cancelled.
         const Time100ns tStart = Now();
         auto pCancelled = MakeDelegate<int32_t(int32_t)>(
@@ -124,10 +98,18 @@ int32_t RunUdpConnect(IObject* pOwner, IUdpConnector* pConnector, ICancelable** 
                 CompleteUdpConnect(pTarget.Get(), bTimedOut ? XRES_TIMEOUT : XRES_CANCELLED);
                 return XRES_OK;
             });
-        if (!pResolve || !pCancelled) return XRES_FAIL;
+        if (!pCancelled) return XRES_FAIL;
+        // The name is resolved on the resolver's threads; the handshake starts once it is known.
         TRef<ICancelable> pJob;
-        AsyncRunWithTimeout(pJob.Receive(), TRef<IDelegate>(pResolve.Get()), nTimeoutMs, 0,
-                            TRef<IDelegate>(pCancelled.Get()));
+        AsyncResolveThen(
+            pJob.Receive(), "CUdpHandshake::Resolve", pOwner, bNullHost ? nullptr : szHost,
+            bNullHost ? nullptr : DefaultHostResolver(), nTimeoutMs,
+            [pConnector, pTarget, bNullHost, nPort](uint32_t nResolved) {
+                int32_t nResult = XRES_INVALIDARG;
+                if (!bNullHost) nResult = nResolved == 0 ? XRES_FAIL : pConnector->StartHandshake(nResolved, nPort, pTarget.Get());
+                if (nResult < 0) CompleteUdpConnect(pTarget.Get(), nResult);
+            },
+            TRef<IDelegate>(pCancelled.Get()));
         if (!pJob) return XRES_FAIL;
         pHandle->SetJob(pJob);
     }

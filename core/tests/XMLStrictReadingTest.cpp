@@ -13,6 +13,7 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/XMLDocumentBounds.h"
 #include "core/XMLParser.h"
+#include "core/XMLWellFormed.h"
 #include "core/tests/CoreFixture.h"
 #include "core/tests/XMLTreeText.h"
 #include "kernel/StringRef.h"
@@ -178,5 +179,63 @@ TEST_F(XMLStrictReadingTest, RefusalsSayWhatKindOfFaultTheyAre) {
         const std::u16string& sWords = c.bRefusal ? strict.RefusalText() : strict.FailureText();
         EXPECT_FALSE(sWords.empty());
         EXPECT_EQ(c.szReason + Utf8(sWords), Utf8(XMLFaultReason(eFault, sWords)));
+    }
+}
+
+// A character reference whose number is past the last character is refused with the number as it
+// is written (cut in its middle when very long), however many digits it has: never with a value
+// the number was clipped or wrapped to. References up to U+10FFFF read as their characters.
+TEST_F(XMLStrictReadingTest, ReferencesPastTheLastCharacterAreRefusedWithTheNumberAsWritten) {
+    const std::string sDigits200(200, '9');
+    const std::string sZeros100(100, '0');
+    const std::string sPast = " names a number out of range (past U+10FFFF, the last character)";
+    const struct {
+        const char* szWhat;
+        std::string sReference;  // as written in "<c>...</c>" and in an attribute value
+        std::string sCharacter;  // the UTF-8 of what it reads as, "" when refused
+        std::string sShown;      // how the refusal shows the reference
+    } kCases[] = {
+        {"the last character, decimal", "&#1114111;", "\xF4\x8F\xBF\xBF", ""},
+        {"the last character, hexadecimal", "&#x10FFFF;", "\xF4\x8F\xBF\xBF", ""},
+        {"leading zeros past any length", "&#" + sZeros100 + "65;", "A", ""},
+        {"hexadecimal leading zeros", "&#x" + sZeros100 + "41;", "A", ""},
+        {"just past, decimal", "&#1114112;", "", "&#1114112;"},
+        {"just past, hexadecimal", "&#x110000;", "", "&#x110000;"},
+        {"just past, hexadecimal in capitals", "&#x11000A;", "", "&#x11000A;"},
+        {"2^32, which wraps to 0 in 32 bits", "&#4294967296;", "", "&#4294967296;"},
+        {"2^32 + 65, which wraps to A", "&#4294967361;", "", "&#4294967361;"},
+        {"hexadecimal 2^32 + 0x41", "&#x100000041;", "", "&#x100000041;"},
+        {"far beyond, hexadecimal", "&#xFFFFFFFFFFFFFFFF;", "", "&#xFFFFFFFFFFFFFFFF;"},
+        {"twenty digits", "&#99999999999999999999;", "", "&#99999999999999999999;"},
+        {"leading zeros before a number past the end", "&#" + sZeros100 + "1114112;", "",
+         "&#" + std::string(20, '0') + "..." + std::string(13, '0') + "1114112;"},
+        {"two hundred digits", "&#" + sDigits200 + ";", "", "&#" + std::string(20, '9') + "..." + std::string(20, '9') + ";"},
+        {"two hundred hexadecimal digits", "&#x" + std::string(200, 'f') + ";", "",
+         "&#x" + std::string(20, 'f') + "..." + std::string(20, 'f') + ";"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        for (const bool bAttribute : {false, true}) {
+            SCOPED_TRACE(bAttribute ? "in an attribute value" : "in a text");
+            const std::string sDocument = bAttribute ? "<c a=\"" + c.sReference + "\"/>" : "<c>" + c.sReference + "</c>";
+            const size_t nColumn = bAttribute ? 7 : 4;
+            const std::string sWords = c.sShown.empty() ? std::string()
+                                                         : "the character reference \"" + c.sShown + "\"" + sPast +
+                                                               " at line 1, column " + std::to_string(nColumn);
+            std::u16string sReason;
+            EXPECT_EQ(sWords.empty(), CheckXMLWellFormed(reinterpret_cast<const uint8_t*>(sDocument.data()),
+                                                         int32_t(sDocument.size()), &sReason));
+            EXPECT_EQ(sWords, Utf8(sReason));
+            // The forgiving parse keeps a reference outside its table as written.
+            EXPECT_EQ(bAttribute ? "c{a=" + c.sReference + "}[]" : "c['" + c.sReference + "']", Parsed(sDocument));
+            CXMLStrictParseScope strict;
+            if (sWords.empty()) {
+                EXPECT_EQ(bAttribute ? "c{a=" + c.sCharacter + "}[]" : "c['" + c.sCharacter + "']", Parsed(sDocument));
+                EXPECT_FALSE(strict.HasRefused());
+            } else {
+                EXPECT_EQ("error: ERROR Malformed XML: " + sWords, Parsed(sDocument));
+                EXPECT_EQ(sWords, Utf8(strict.RefusalText()));
+            }
+        }
     }
 }

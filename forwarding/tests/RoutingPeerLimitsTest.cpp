@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "net/IOrlimRoutingClientMulti.h"
 #include "net/IRoutingRecord.h"
 #include "net/ISocketStreamStatic.h"
+#include "net/InetSocketBase.h"
 #include "net/SocketStreamStatic.h"
 
 namespace {
@@ -362,3 +365,110 @@ TEST_F(RoutingPeerLimitsTest, RoutedLookupsRunAndWaitWithinTheirBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names a routing answer gives, resolved as the test says: "loop-..." is 127.0.0.1 at once, and
+// "never-..." is never answered (its thread waits until the test ends, at most 30 s).
+struct SRoutedNames {
+    static inline std::mutex lock;
+    static inline std::condition_variable ended;
+    static inline bool bEnded = false;
+    static inline std::atomic<int32_t> nAsked{0};
+
+    static uint32_t Resolve(const char* szHost) noexcept {
+        ++nAsked;
+        if (std::strncmp(szHost, "loop-", 5) == 0) return htonl(INADDR_LOOPBACK);
+        std::unique_lock<std::mutex> guard(lock);
+        (void)ended.wait_for(guard, std::chrono::seconds(30), [] { return bEnded; });
+        return 0;
+    }
+};
+
+class CRoutedNamesScope {
+public:
+    CRoutedNamesScope() {
+        SRoutedNames::bEnded = false;
+        SRoutedNames::nAsked = 0;
+        m_pfnBefore = ReplaceDefaultHostResolver(&SRoutedNames::Resolve);
+    }
+    ~CRoutedNamesScope() {
+        {
+            std::lock_guard<std::mutex> guard(SRoutedNames::lock);
+            SRoutedNames::bEnded = true;
+        }
+        SRoutedNames::ended.notify_all();
+        (void)ReplaceDefaultHostResolver(m_pfnBefore);
+    }
+
+private:
+    HostResolveFn m_pfnBefore = nullptr;
+};
+
+// A check answer naming each url of the list as a NAT server.
+std::string AnswerNaming(const std::vector<std::string>& urls) {
+    std::string answer = "<answer><item result=\"ok\">";
+    for (const std::string& url : urls) answer += "<server uid=\"U\" deviceuid=\"D\" gid=\"g\" url=\"" + url + "\" time64=\"5\"/>";
+    return answer + "</item></answer>";
+}
+
+}  // namespace
+
+// A routing answer whose servers are names nobody answers: the lookup, its query and those names
+// together, ends by its deadline and fails, asking at most a few of them; meanwhile another routed
+// connect through a healthy routing server, whose answer names a server that resolves, connects.
+TEST_F(RoutingPeerLimitsTest, ARoutedLookupEndsByItsDeadlineWhenTheNamesOfItsAnswerNeverResolve) {
+    CRoutedNamesScope names;
+    std::vector<std::string> never;
+    for (int i = 0; i < 6; ++i) never.push_back("never-" + std::to_string(i) + ".test:9");
+    CCannedServer slowRouter(HttpAnswer("200 OK", AnswerNaming(never)));
+    CCannedServer device(std::string(), 1000000);  // accepts and holds the connection
+    CCannedServer healthyRouter(HttpAnswer("200 OK", AnswerNaming({"loop-device.test:" + std::to_string(device.Port())})));
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+
+    struct SOutcome {
+        std::mutex m;
+        std::condition_variable done;
+        bool bDone = false;
+        int32_t nResult = 0;
+        std::chrono::steady_clock::time_point tEnd;
+    };
+    auto connect = [&](const std::u16string& host, int32_t nPort, const std::shared_ptr<SOutcome>& pOutcome) {
+        auto pDone = MakeDelegate<TRef<IObject>(IObject*)>(
+            "test", nullptr, [pOutcome](CObjectFunctionDelegate& self, IObject* pSocket) -> TRef<IObject> {
+                if (TRef<IInetSocket> p = QueryRef<IInetSocket>(pSocket)) (void)p->Close();
+                self.m_pArgument.Reset();
+                std::lock_guard<std::mutex> lock(pOutcome->m);
+                pOutcome->nResult = self.m_nValue;
+                pOutcome->tEnd = std::chrono::steady_clock::now();
+                pOutcome->bDone = true;
+                pOutcome->done.notify_all();
+                return nullptr;
+            });
+        TRef<IAsyncOperation> pHandle;
+        pFactory->AsyncConnectSocket(pHandle.Receive(), pDone->AsDelegate(), host.c_str(), nPort, 60000, u"http", nullptr);
+        return pHandle;
+    };
+    auto waitFor = [](const std::shared_ptr<SOutcome>& pOutcome, std::chrono::seconds tLimit) {
+        std::unique_lock<std::mutex> lock(pOutcome->m);
+        return pOutcome->done.wait_for(lock, tLimit, [&] { return pOutcome->bDone; });
+    };
+
+    const auto tStart = std::chrono::steady_clock::now();
+    auto pSlow = std::make_shared<SOutcome>();
+    TRef<IAsyncOperation> pSlowHandle = connect(u"D:80^#127.0.0.1", slowRouter.Port(), pSlow);
+    auto pHealthy = std::make_shared<SOutcome>();
+    TRef<IAsyncOperation> pHealthyHandle = connect(u"D:80^#127.0.0.1", healthyRouter.Port(), pHealthy);
+
+    ASSERT_TRUE(waitFor(pHealthy, std::chrono::seconds(8))) << "the healthy routed connect waited for the slow one";
+    EXPECT_GE(pHealthy->nResult, 0);
+    // The deadline, plus a margin that tells a hang from a busy machine.
+    ASSERT_TRUE(waitFor(pSlow, std::chrono::seconds(CSocketStreamStatic::kRoutedLookupMs / 1000 + 20)));
+    EXPECT_LT(pSlow->nResult, 0);
+    const auto tTook = pSlow->tEnd - tStart;
+    EXPECT_GE(tTook, std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs - 500));
+    EXPECT_LT(tTook, std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs + 8000));
+    // At most a few names of the answer were asked, side by side; the healthy answer's one too.
+    EXPECT_LE(SRoutedNames::nAsked.load(), CSocketStreamStatic::kMaxRoutedNames + 1);
+}

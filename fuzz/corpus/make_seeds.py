@@ -117,6 +117,15 @@ write('XMLParserFuzz', 'nested.xml', '<a><b><c d="1"/><c d="2">x</c></b><e/></a>
 # Many nodes in few bytes: empty elements, and texts between them (each its own node).
 write('XMLParserFuzz', 'many-elements.xml', '<r>' + '<x/>' * 2000 + '</r>')
 write('XMLParserFuzz', 'many-texts.xml', '<r>' + 'a<x/>' * 1600 + '</r>')
+# UTF-32 declaring itself: little-endian after its mark, big-endian known by its first bytes alone.
+write('XMLParserFuzz', 'utf32le-declared.xml',
+      ('\ufeff<?xml version="1.0" encoding="UTF-32LE"?>\n<r a="\u00e9 &#x41;">text \U0001F600<c/>'
+       '</r>').encode('utf-32-le'))
+write('XMLParserFuzz', 'utf32be-unmarked-declared.xml',
+      '<?xml version="1.0" encoding="utf-32"?><r><c d="1">\u0436</c></r>'.encode('utf-32-be'))
+# Character references past the last character, decimal and hexadecimal.
+write('XMLParserFuzz', 'reference-out-of-range.xml',
+      '<r a="&#1114112;">&#99999999999999999999;&#x110000;&#x10FFFF;</r>')
 
 # URLFuzz: byte 0 = form (0: one byte per unit), byte 1 = code page index (0: UTF-8).
 for i, url in enumerate(['http://user:pw@example.com:8080/a/b/c.html?x=1&y=%20z&name=%D0%B0#frag',

@@ -1,0 +1,130 @@
+// HostResolver.h: CHostResolver, the process's name lookups on threads of their own, and
+// CHostLookup, one caller's wait for one of them.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+// Resolves a host name with a blocking system call; 0 when it does not resolve.
+using HostResolveFn = uint32_t (*)(const char* szHost) noexcept;
+
+struct SHostLookupState;
+
+// Adds the text as a message of level nLevel to the process's event log, which echoes it to the
+// main log (nothing when there is no kernel or no log).
+void WriteNetEvent(const std::u16string& text, int32_t nLevel) noexcept;
+class CHostLookup;
+
+// Name lookups block in the system's resolver for as long as its servers take (seconds, or the
+// resolver's own time-outs when they never answer), so they run on a few threads of their own,
+// never on a thread of the executor that their callers may be holding: a caller's wait ends by
+// its deadline whether or not a thread is free.
+//
+// At most kMaxThreads names are resolved at once and kMaxWaiting more wait for a thread; a lookup
+// beyond that fails at once (CHostLookup::IsRefused), and the refusals are written to the event
+// log at most once per kRefusalLogMs. Lookups of the same name (and resolve function) in flight
+// share one resolution. A queued lookup whose last waiter has gone is dropped before it runs. A
+// thread idle for kIdleRetireMs ends, so an idle process holds none.
+//
+// The one instance lives until the process ends and is never destroyed: a thread in the system's
+// resolver cannot be interrupted, and it must not find the resolver gone when its call returns.
+// Every method may be called from any thread.
+class CHostResolver final {
+public:
+    static constexpr int32_t kMaxThreads = 16;
+    static constexpr size_t kMaxWaiting = 128;
+    static constexpr int32_t kIdleRetireMs = 10000;
+    static constexpr int32_t kRefusalLogMs = 10000;
+
+    CHostResolver(const CHostResolver&) = delete;
+    CHostResolver& operator=(const CHostResolver&) = delete;
+
+    /// The process's resolver.
+    static CHostResolver& Instance() noexcept;
+
+    /// Resolves szHost with pfnResolve within nTimeoutMs (at least 1): the address, or 0 when the
+    /// name does not resolve, the time runs out, or there is no room for the lookup.
+    uint32_t Resolve(const char* szHost, HostResolveFn pfnResolve, int32_t nTimeoutMs) noexcept;
+
+    /// Threads alive now (resolving or idle).
+    int32_t ThreadCount() noexcept;
+    /// Threads resolving a name now.
+    int32_t BusyCount() noexcept;
+    /// Lookups waiting for a thread now.
+    size_t WaitingCount() noexcept;
+    /// Lookups refused for lack of room since the process started.
+    int64_t RefusedCount() noexcept { return m_nRefused.load(std::memory_order_relaxed); }
+
+private:
+    friend class CHostLookup;
+    using Key = std::pair<std::string, HostResolveFn>;
+
+    CHostResolver() = default;
+    ~CHostResolver() = default;
+
+    // Joins the lookup in flight for the key or queues a new one; null when refused. A given
+    // onEnd is called once, on the resolver's thread, when that lookup ends.
+    std::shared_ptr<SHostLookupState> Join(const char* szHost, HostResolveFn pfnResolve,
+                                           std::function<void()> onEnd) noexcept;
+    // A waiter has gone: a queued lookup nobody waits for any more is dropped.
+    void Leave(const std::shared_ptr<SHostLookupState>& pLookup) noexcept;
+    // The body of a resolver thread.
+    void Serve() noexcept;
+    // Starts one more thread; false when the system gives none. Resolver lock held.
+    bool StartThreadLocked() noexcept;
+    // Counts a refusal, and says in the event log when the last report is old enough.
+    void NoteRefusal() noexcept;
+
+    std::mutex m_Lock;                          // guards everything below but the atomics
+    std::condition_variable m_WorkCame;
+    std::deque<std::shared_ptr<SHostLookupState>> m_Waiting;
+    std::map<Key, std::shared_ptr<SHostLookupState>> m_InFlight;  // queued and resolving
+    int32_t m_nThreads = 0;
+    int32_t m_nIdle = 0;
+    int32_t m_nBusy = 0;
+    std::atomic<int64_t> m_nRefused{0};
+    int64_t m_nRefusedUnreported = 0;
+    std::chrono::steady_clock::time_point m_tLastReport{};
+    bool m_bReported = false;
+};
+
+// One caller's part in a lookup: made by Start, waited for by Wait, and cancelable from another
+// thread by Cancel (the wait then ends at once with 0). The caller's part ends with the object.
+class CHostLookup final {
+public:
+    CHostLookup() = default;
+    ~CHostLookup() { Release(); }
+    CHostLookup(const CHostLookup&) = delete;
+    CHostLookup& operator=(const CHostLookup&) = delete;
+
+    /// Starts (or joins) the lookup of szHost on the process's resolver. False when it was
+    /// refused for lack of room or memory; Wait then gives 0 at once. A given onEnd is called
+    /// once, on a resolver thread, when the lookup ends (never when Start fails); it must be
+    /// quick (wake a job), and may come after this object has gone.
+    bool Start(const char* szHost, HostResolveFn pfnResolve, std::function<void()> onEnd = nullptr) noexcept;
+    /// Waits until the lookup ends, the deadline passes or Cancel is called: the address, or 0.
+    uint32_t Wait(std::chrono::steady_clock::time_point tDeadline) noexcept;
+    /// Ends a Wait in progress (or the next one) with 0. Any thread.
+    void Cancel() noexcept;
+    /// True when the resolver had no room for the lookup.
+    bool IsRefused() const noexcept { return m_bRefused; }
+    /// True when the lookup has ended (its address is known).
+    bool IsDone() noexcept;
+    /// The address when the lookup has ended with one (and was not cancelled), else 0; no wait.
+    uint32_t Result() noexcept;
+
+private:
+    void Release() noexcept;
+
+    std::shared_ptr<SHostLookupState> m_pState;
+    std::atomic<bool> m_bCancelled{false};
+    bool m_bRefused = false;
+};
