@@ -102,7 +102,8 @@ const char kFlooder[] =
 
 // A routing server answering every check with one "ok" item that lists the servers given as
 // arguments, newest first; "{n}" in a server's text becomes the number of the check, so every
-// lookup gets names of its own. Prints "PORT n", then "CHECK" for every check.
+// lookup gets names of its own. Prints "PORT n", then "CHECK k" for every check (and "GONE k"
+// when the asker left before the answer was written).
 const char kRoutingServer[] =
     "import http.server,itertools,sys\n"
     "urls=sys.argv[1:];count=itertools.count()\n"
@@ -111,8 +112,10 @@ const char kRoutingServer[] =
     "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count);print('CHECK',k,flush=True)\n"
     "        servers=''.join('<server url=\"%s\" uid=\"U%d\" deviceuid=\"D\" gid=\"g\" time64=\"%d\"/>'%(u.replace('{n}',str(k)),i,1000-i) for i,u in enumerate(urls))\n"
     "        body=('<answer><item result=\"ok\">'+servers+'</item></answer>').encode()\n"
-    "        self.send_response(200);self.send_header('Content-Type','text/xml');self.send_header('Content-Length',str(len(body)))\n"
-    "        self.end_headers();self.wfile.write(body)\n"
+    "        try:\n"
+    "            self.send_response(200);self.send_header('Content-Type','text/xml');self.send_header('Content-Length',str(len(body)))\n"
+    "            self.end_headers();self.wfile.write(body)\n"
+    "        except OSError: print('GONE',k,flush=True)\n"
     "    def log_message(self,*a): pass\n"
     "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),H);s.daemon_threads=True\n"
     "print('PORT',s.server_address[1],flush=True)\n"
