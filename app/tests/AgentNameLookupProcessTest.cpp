@@ -286,7 +286,8 @@ TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainFor
                                        "\" listenBind=\"127.0.0.1\" programmable=\"true\"/><forward listen=\"" +
                                        std::to_string(nPlain) + "\" listenBind=\"127.0.0.1\" host=\"127.0.0.1\" port=\"" +
                                        std::to_string(m_nEcho) + "\"/>"));
-    // Both forwards carry before the flood, the named one through the stub.
+    // The named forward carries before the flood, through the stub (the probe's first round shows
+    // the plain one does).
     ASSERT_TRUE(WaitUntilTrue([&] { return CarriedByName(nNamed, "before.wild.test", 1000, 5000).empty(); }, 30000))
         << CarriedByName(nNamed, "before.wild.test", 1000, 5000) << Output(m_Agent) << StubCounts();
     SleepMs(1000);  // the start-up's threads settle
@@ -349,8 +350,8 @@ TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainFor
     const int64_t nRssAtEnd = StatusFigure(m_Agent.nPid, "VmRSS");
     nPhase = 1;
 
-    // The names still in flight have their resolver's 10 s, then the pools' extra threads retire
-    // after 6 s: 40 s leaves a busy machine room.
+    // The names still in flight have their resolver's 10 s, then the resolver's threads retire
+    // after 10 s idle and the executor's after 6 s: 40 s leaves a busy machine room.
     const Clock::time_point tAfter = Clock::now();
     const bool bBackToIdle = WaitUntilTrue([&] { return Threads() <= nIdleThreads + 10; }, 40000);
     const int64_t nBackMs = MsSince(tAfter);
