@@ -10,7 +10,8 @@
 # asked.
 # Usage: bench/name_flood.sh [BUILD_DIR]   (default build/release; never run by ./test; needs root)
 #   NAMES=20000 RATE=400 HOLD=20   the flood (connections, a second, seconds each is held)
-#   ZONES=wild                     zones the names take in turn (wild, slow: 3 s late, never)
+#   ZONES=wild                     zones the names take in turn (wild, slow: 3 s late, never;
+#                                  "address" names 127.0.0.1 itself: the same flood without names)
 #   CHECK=60 AFTER=130             seconds after the flood for the new connection and the figures
 #   STUB_BUILD=build/dev           where quenfold_dns_stub is built (a test program)
 set -euo pipefail
@@ -102,7 +103,8 @@ def drop(s):
 while (started<n and time.time()<last_start) or sel.get_map():
     now=time.time()
     while started<n and started<(now-t0)*rate and now<last_start:
-        host=('n%d-%s.%s.test'%(started,tag,zones[started%len(zones)])).encode()
+        zone=zones[started%len(zones)]
+        host=b'127.0.0.1' if zone=='address' else ('n%d-%s.%s.test'%(started,tag,zone)).encode()
         s=socket.socket();s.settimeout(1);started+=1
         try:
             s.connect(('127.0.0.1',fwd));s.sendall(guid+host+b'\0'+port+b'\0');s.setblocking(False)
