@@ -88,6 +88,22 @@ int32_t WriteWhole(IInetSocket* pSocket, const std::string& data, int32_t nTimeo
 std::string NarrowHost(const std::u16string& s) { return Utf8FromUtf16(s); }
 
 
+// The completion of a connect job that never ran: it tells the connect completion why, its time
+// ran out or its handle was cancelled (a result of 0 would read as a connected socket).
+TRef<CDelegate<int32_t(int32_t)>> ConnectCancelled(const TRef<CDelegate<int32_t(int32_t)>>& pConnected,
+                                                   int32_t nTimeoutMs, IOrlimServices* pServices) noexcept {
+    const Time100ns tStart = pServices ? pServices->GetTime() : 0;
+    return MakeDelegate<int32_t(int32_t)>(
+        "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
+        [pConnected, tStart, nTimeoutMs, pServices](int32_t) -> int32_t {
+            const Time100ns tNow = pServices ? pServices->GetTime() : 0;
+            const bool bTimedOut = tNow - tStart >= Time100ns(nTimeoutMs) * 10000 - 10000;
+            pConnected->m_nValue = bTimedOut ? XRES_TIMEOUT : XRES_CANCELLED;
+            (void)pConnected->Invoke();
+            return XRES_OK;
+        });
+}
+
 // One server a routing answer names, in the answer's order: its address when its host is a
 // literal or a cached name, else the lookup of its name, started with the others'.
 struct SRoutedServer {
@@ -385,17 +401,7 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const std::shared_p
         }
         // A name is resolved on the resolver's threads, and the connect completes once it is
         // known: the caller's thread does not wait for it.
-        const Time100ns tStart = Now();
-        IOrlimServices* pServices = Services();
-        auto pCancelled = MakeDelegate<int32_t(int32_t)>(
-            "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
-            [pConnected, tStart, nTimeoutMs, pServices](int32_t) -> int32_t {
-                const Time100ns tNow = pServices ? pServices->GetTime() : 0;
-                const bool bTimedOut = tNow - tStart >= Time100ns(nTimeoutMs) * 10000 - 10000;
-                pConnected->m_nValue = bTimedOut ? XRES_TIMEOUT : XRES_CANCELLED;
-                (void)pConnected->Invoke();
-                return XRES_OK;
-            });
+        auto pCancelled = ConnectCancelled(pConnected, nTimeoutMs, Services());
         TRef<ICancelable> pResolve;
         if (pCancelled) {
             AsyncResolveThen(pResolve.Receive(), "CSocketStreamStatic::AsyncConnectSocketInt", nullptr, narrow.c_str(),
@@ -419,17 +425,7 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const std::shared_p
                                                 (void)pConnected->Invoke();
                                                 return XRES_OK;
                                             });
-        const Time100ns tStart = Now();
-        IOrlimServices* pServices = Services();
-        auto pCancelled = MakeDelegate<int32_t(int32_t)>(
-            "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
-            [pConnected, tStart, nTimeoutMs, pServices](int32_t) -> int32_t {
-                const Time100ns tNow = pServices ? pServices->GetTime() : 0;
-                const bool bTimedOut = tNow - tStart >= Time100ns(nTimeoutMs) * 10000 - 10000;
-                pConnected->m_nValue = bTimedOut ? XRES_TIMEOUT : XRES_CANCELLED;
-                (void)pConnected->Invoke();
-                return XRES_OK;
-            });
+        auto pCancelled = ConnectCancelled(pConnected, nTimeoutMs, Services());
         if (pJob && pCancelled) {
             AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), nTimeoutMs, 0,
                                 TRef<IDelegate>(pCancelled.Get()));
