@@ -1,6 +1,6 @@
 // AgentProcessSupport.h: small helpers the tests that start agent processes share: a free
-// loopback port, a shell command's output, the admin address of a loopback port and the bytes a
-// peer sends to carry a command through a programmable forward.
+// loopback port, a shell command's output, the admin address of a loopback port, the bytes a
+// peer sends to carry a command through a programmable forward and a process's figures.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +120,16 @@ inline bool WaitUntilTrue(const std::function<bool()>& bReady, int32_t nMs = 300
         SleepMs(200);
     }
     return bReady();
+}
+
+// A figure of /proc/<pid>/status ("Threads", "VmRSS" and "VmHWM" in kB); -1 when unreadable.
+inline int64_t StatusFigure(int32_t nPid, const std::string& sName) {
+    std::ifstream in("/proc/" + std::to_string(nPid) + "/status");
+    std::string sLine;
+    while (std::getline(in, sLine)) {
+        if (sLine.rfind(sName + ":", 0) == 0) return std::atoll(sLine.c_str() + sName.size() + 1);
+    }
+    return -1;
 }
 
 // How many times sPart occurs in sText, not overlapping.

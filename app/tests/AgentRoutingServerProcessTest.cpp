@@ -107,16 +107,6 @@ const char kFlooder[] =
     "        if key.data<now: sel.unregister(key.fileobj);key.fileobj.close();open_-=1\n"
     "print('DONE',flush=True)\n";
 
-// A figure of /proc/<pid>/status ("Threads", "VmRSS" and "VmHWM" in kB); -1 when unreadable.
-int64_t StatusFigure(int32_t nPid, const std::string& sName) {
-    std::ifstream in("/proc/" + std::to_string(nPid) + "/status");
-    std::string sLine;
-    while (std::getline(in, sLine)) {
-        if (sLine.rfind(sName + ":", 0) == 0) return std::atoll(sLine.c_str() + sName.size() + 1);
-    }
-    return -1;
-}
-
 class AgentRoutingServerProcessTest : public ProcessFixture {
 protected:
     std::string Script(const std::string& sName, const char* szText) {

@@ -1,6 +1,7 @@
 // NamespaceProcessFixture.h: process tests whose machine is a network namespace the test makes:
 // programs started inside it, exchanges and admin pages from inside it.
 #pragma once
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ protected:
         std::string got = "(namespace not entered)";
         (void)m_space.RunInside([&] { got = ExchangeWith(sAddress, nPort, bytes, 30); });
         return got;
+    }
+    // Gives programs started inside the namespace a resolver that asks sAddress (port 53) and nobody
+    // else, with the resolver library's usual patience (5 s a try, two tries), and a hosts file
+    // that knows localhost only. False when the files cannot be written.
+    bool SetResolver(const std::string& sAddress) {
+        if (!m_space.SetHosts("127.0.0.1 localhost\n")) return false;
+        std::ofstream out("/etc/netns/" + m_space.Name() + "/resolv.conf", std::ios::trunc);
+        out << "nameserver " << sAddress << "\noptions timeout:5 attempts:2\n";
+        out.close();
+        return bool(out);
     }
     // Starts a program inside the namespace.
     SChild StartInside(const std::string& sProgram, const std::vector<std::string>& args) {
