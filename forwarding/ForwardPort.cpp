@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 
 #include "core/IEnumerator.h"
 #include "core/IOrlimSmartArray.h"
@@ -57,7 +57,14 @@ int32_t IntOr(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nDefault) {
 // the listen so that an earlier call's error is not taken for it), else the result code.
 std::u16string ListenError(int32_t nResult) {
     const int nErrno = CPosixSocket::LastSocketError();
-    if (nErrno != 0) return Widen(std::strerror(nErrno));
+    if (nErrno != 0) {
+        try {
+            // The category's message is safe on any thread (strerror's buffer is not).
+            return Widen(std::generic_category().message(nErrno));
+        } catch (...) {
+            // Without memory for the words the code says it.
+        }
+    }
     return u"error " + Decimal(nResult);
 }
 
@@ -927,6 +934,11 @@ bool CForwardPort::GetListenFailures(std::vector<std::u16string>& rWhy) {
         if (why.empty()) continue;
         bFailed = true;
         try {
+            // A failure's status is its log message; another ("IO-ERROR") is said with its place.
+            if (why.rfind(u"Forward: ", 0) != 0) {
+                const std::u16string kind = !pListener->m_bUdp ? u"TCP" : m_bDirectUDP ? u"DirectUDP" : u"UDP";
+                why = u"Forward: port " + Decimal(pListener->m_bMag ? m_nListenMag : m_nListen) + u" " + kind + u": " + why;
+            }
             rWhy.push_back(std::move(why));
         } catch (...) {
             // Without memory the answer names fewer failures; the log has them all.
