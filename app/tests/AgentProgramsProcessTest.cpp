@@ -318,22 +318,29 @@ TEST_F(AgentProgramsProcessTest, StartProgramRunsOnlyAsStoredAtTheNestingBound) 
     }
 }
 
-// A program whose forward's port is held by another process is stored and applied, and its forward
-// listens once the port is free: 200, with a body that names the port and the system's error, as
+// A program whose forward's port is held by another process is applied, and its forward listens
+// once the port is free: 200, with a body that names the port and the system's error, as
 // the event log's line does. A forward that listens is not named.
 TEST_F(AgentProgramsProcessTest, ProgramWhoseForwardCannotListenIsAnswered200NamingThePort) {
     const int32_t nAdmin = FreePort();
     const int32_t nHeld = FreePort();
     const int32_t nFree = FreePort();
-    // Another process's listener on the port (this test's).
-    const int nHolder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_LE(0, nHolder);
+    // Another process's listener on the port (this test's), closed at the end in any case.
+    struct SHolder {
+        int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        void Close() {
+            if (nFd >= 0) ::close(nFd);
+            nFd = -1;
+        }
+        ~SHolder() { Close(); }
+    } holder;
+    ASSERT_LE(0, holder.nFd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(uint16_t(nHeld));
-    ASSERT_EQ(0, ::bind(nHolder, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << std::strerror(errno);
-    ASSERT_EQ(0, ::listen(nHolder, 4));
+    ASSERT_EQ(0, ::bind(holder.nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << std::strerror(errno);
+    ASSERT_EQ(0, ::listen(holder.nFd, 4));
 
     const SChild agent = StartAgent("a", nAdmin, {});
     ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
@@ -351,10 +358,9 @@ TEST_F(AgentProgramsProcessTest, ProgramWhoseForwardCannotListenIsAnswered200Nam
         return Shell("curl -s --max-time 10 " + Url(nAdmin) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)")
                    .find(sFailure) != std::string::npos;
     }));
-    // The program was stored and runs: the other forward listens, and the held one does once its
-    // port is free.
+    // The program runs: the other forward listens, and the held one does once its port is free.
     EXPECT_TRUE(WaitForAnswer(nFree)) << Output(agent);
-    ::close(nHolder);
+    holder.Close();
     EXPECT_TRUE(WaitForAnswer(nHeld)) << Output(agent);
 }
 
