@@ -19,6 +19,9 @@ public:
     int32_t ApplySettings(IOrlimXMLTag* pData) override { return m_pForwarder->ApplySettings(pData); }
     void SetOwnListenPorts(const std::vector<int32_t>& ports) override { m_pForwarder->SetOwnListenPorts(ports); }
     void GetStatistics(IOrlimXMLTag** ppOut) override { m_pForwarder->GetStatistics(ppOut); }
+    std::vector<std::u16string> GetListenFailures(int32_t nWaitMs) override {
+        return m_pForwarder->GetListenFailures(nWaitMs);
+    }
     int32_t GetProblem(IWideString** ppText) override { return m_pForwarder->GetProblem(ppText); }
     void Stop() override {
         if (m_bStopped) return;

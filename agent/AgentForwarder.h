@@ -2,6 +2,7 @@
 // hands the program's forward elements over and asks for the forwarder's statistics and problem.
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kernel/IObject.h"
@@ -27,6 +28,10 @@ public:
     virtual void SetOwnListenPorts(const std::vector<int32_t>& ports) = 0;
     // The statistics element "forwarder" with a reference, or null.
     virtual void GetStatistics(IOrlimXMLTag** ppOut) = 0;
+    // The failure message of every forward listener that does not listen (port, kind and the
+    // system's error), after waiting at most nWaitMs for the forwards just applied to listen or
+    // fail; empty when all listen.
+    virtual std::vector<std::u16string> GetListenFailures(int32_t nWaitMs) = 0;
     // 0 when all is well; a negative code with *ppText for a problem, a positive one for a warning.
     virtual int32_t GetProblem(IWideString** ppText) = 0;
     // Stops every forward and connection; the last call before destruction.

@@ -215,6 +215,13 @@ void CQuenfold::ApplyProgramNode() {
     ApplyMonitors(pData.Get());
 }
 
+std::vector<std::u16string> CQuenfold::GetListenFailures() {
+    // A listen ends within milliseconds of the apply; a forward that has neither listened nor
+    // failed after this long is named as not listening yet.
+    constexpr int32_t kListenSettleMs = 3000;
+    return m_pForwarder ? m_pForwarder->GetListenFailures(kListenSettleMs) : std::vector<std::u16string>();
+}
+
 void CQuenfold::OnListenersChanged() {
     if (m_pForwarder) m_pForwarder->SetOwnListenPorts(OwnListenPorts());
 }

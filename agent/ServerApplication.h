@@ -148,6 +148,9 @@ protected:
     virtual void HandleHttpPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) { *ppBody = nullptr; }
     virtual void ApplyProgramNode() = 0;
     virtual void OnProgramApplied() {}
+    // After a program is applied: why the parts of it that listen do not listen yet, one message
+    // each (empty when everything listens). May wait a moment for what was just started.
+    virtual std::vector<std::u16string> GetListenFailures() { return {}; }
     // A new element whose children are the application's statistics; null for none.
     virtual void GetStatisticsXml(IOrlimXMLTag** ppOut) = 0;
     virtual int32_t GetComponentProblem(IWideString** ppText) {
@@ -207,8 +210,16 @@ private:
     void MainLoop();
     void Shutdown();
     void SetStartupError(const std::u16string& sText);
-    // "/hardware/program": an empty body with 200 when the posted package was applied; with 400
-    // (and nothing changed) when the field is missing or the package holds no readable program.
+    // Stores the program read from "--program" in the "Program" node before it runs. False with
+    // the reason, and the node's program as it was, when the store cannot keep it (too deep for
+    // its index, the disk refuses the write).
+    bool StoreStartProgram(IXMLSettingsNode* pProgram, IOrlimXMLTag* pData, std::u16string& rWhy);
+    // Why a node could not be written: its volume is full, or the write failed (nResult).
+    static std::u16string WhyNotStored(IXMLSettingsNode* pNode, int32_t nResult);
+    // "/hardware/program": 200 when the posted package was stored and applied (empty, or naming
+    // the forwards that do not listen yet and why); 400 (and nothing changed) when the field is
+    // missing or the package holds no readable program; 503, 507 when it cannot be staged or
+    // stored.
     void AnswerProgramUpload(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
     void AnswerProgramGet(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);
     void AnswerStatistics(ISourceStream** ppBody, IHttpServerCallbackParams* pParams);

@@ -131,13 +131,11 @@ TRef<IOrlimDataBuffer> MakeProgramText(IOrlimXMLTag* pData) {
     return pText;
 }
 
-// Answers the request with nCode and a line of text saying why the program is not applied.
-void AnswerNotApplied(ISourceStream** ppBody, IHttpServerCallbackParams* pParams, int32_t nCode,
-                      const std::u16string& sReason) {
-    SetAnswerStatus(pParams, nCode);
+// Makes the text, in UTF-8, the body of the answer.
+void SetTextBody(ISourceStream** ppBody, IHttpServerCallbackParams* pParams, const std::u16string& sText) {
     TRef<IOrlimDataBuffer> pText;
     CNarrowStringRef sUtf8;
-    Text(u"The program is not applied: " + sReason + u"\n").ToNarrow(sUtf8, 65001);
+    Text(sText).ToNarrow(sUtf8, 65001);
     if (sUtf8) {
         MakeDataBuffer(pText.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(sUtf8->m_pChars), sUtf8->m_nLength});
     }
@@ -150,9 +148,17 @@ void AnswerNotApplied(ISourceStream** ppBody, IHttpServerCallbackParams* pParams
     }
 }
 
-// Why a node could not be written: its volume is full (down to the margin writes leave free), or
-// the write failed otherwise.
-std::u16string WhyNotStored(IXMLSettingsNode* pNode, int32_t nResult) {
+// Answers the request with nCode and a line of text saying why the program is not applied.
+void AnswerNotApplied(ISourceStream** ppBody, IHttpServerCallbackParams* pParams, int32_t nCode,
+                      const std::u16string& sReason) {
+    SetAnswerStatus(pParams, nCode);
+    SetTextBody(ppBody, pParams, u"The program is not applied: " + sReason + u"\n");
+}
+
+}  // namespace
+
+// A volume counts as full down to the margin writes leave free.
+std::u16string CServerApplication::WhyNotStored(IXMLSettingsNode* pNode, int32_t nResult) {
     CWideStringRef sFolder;
     pNode->GetPath(sFolder.Receive());
     TRef<IFileSystem> pFileSystem;
@@ -160,8 +166,6 @@ std::u16string WhyNotStored(IXMLSettingsNode* pNode, int32_t nResult) {
         return u"it cannot be stored: not enough free space";
     return u"it cannot be stored (" + WideDecimal(nResult) + u")";
 }
-
-}  // namespace
 
 int32_t CServerApplication::HandleHttpRequest(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {
     *ppBody = nullptr;
@@ -306,6 +310,14 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     const std::u16string text = u"New program ready in " + WideDecimal(nMs) + u"ms";
     Print(u"%ls\n", text.c_str());
     LogEvent(text, -1);
+    // The program is stored and runs, and a forward that cannot listen yet retries until it can:
+    // still 200, but the sender learns which do not listen and why (the log has each failure too).
+    const std::vector<std::u16string> failures = GetListenFailures();
+    if (!failures.empty()) {
+        std::u16string sBody = u"The program is applied, but these forwards are not listening yet (each is retried):\n";
+        for (const std::u16string& sFailure : failures) sBody += sFailure + u"\n";
+        SetTextBody(ppBody, pParams, sBody);
+    }
 }
 
 void CServerApplication::AnswerProgramGet(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) {

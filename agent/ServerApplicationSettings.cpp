@@ -2,6 +2,7 @@
 // GlobalID, program text and white list.
 #include "agent/ServerApplication.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "agent/AgentText.h"
@@ -11,6 +12,8 @@
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "core/XMLDocumentBounds.h"
+#include "core/XMLParser.h"
+#include "core/XMLTag.h"
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
@@ -60,6 +63,20 @@ std::vector<std::u16string> SplitHostList(const std::u16string& list) {
         nStart = nEnd + 1;
     }
     return names;
+}
+
+// The levels of elements of the tree pRoot starts (pRoot the first), counted up to nLimit.
+int32_t ElementLevels(IOrlimXMLTag* pRoot, int32_t nLimit) {
+    if (!pRoot) return 0;
+    int32_t nDeepest = 0;
+    if (nLimit > 1) {
+        TRef<IEnumerator> pChildren;
+        pRoot->GetChildTagEnumerator(pChildren.Receive());
+        while (pChildren && pChildren->MoveNext() && nDeepest < nLimit - 1) {
+            nDeepest = std::max(nDeepest, ElementLevels(QueryAs<IOrlimXMLTag>(pChildren->Current()), nLimit - 1));
+        }
+    }
+    return 1 + nDeepest;
 }
 
 }  // namespace
@@ -229,9 +246,51 @@ void CServerApplication::LoadProgram(IWinCommandLine* /*pCommandLine*/) {
                       sError ? sError.Chars() : u"it cannot be parsed");
             }
         }
-        if (bLoaded && pProgram) (void)pProgram->SetDataElement(pTag.Get());
+        if (bLoaded && pProgram) {
+            // What runs is what the next start finds stored, or the program is not taken.
+            std::u16string sWhy;
+            if (!StoreStartProgram(pProgram.Get(), pTag.Get(), sWhy)) {
+                bLoaded = false;
+                Print(u"ERROR: the program %ls is not taken, the stored program stays: %ls\r\n", sProgramUrl.Chars(),
+                      sWhy.c_str());
+            }
+        }
         Print(u"Program: %ls%ls\r\n", bLoaded && pProgram ? u"" : u"(FAILED) ", sProgramUrl.Chars());
     }
+}
+
+bool CServerApplication::StoreStartProgram(IXMLSettingsNode* pProgram, IOrlimXMLTag* pData, std::u16string& rWhy) {
+    // The store keeps the program as the "data" element inside the index of its node, one level
+    // down, and reads and writes no deeper than the parser goes: a program at the parser's depth
+    // would run now but never reach the disk. The program page's packages hold it at that place
+    // already, so both ways take the same programs.
+    constexpr int32_t kMaxStoredLevels = std::min(kXMLParseMaxDepth, kXMLTreeMaxDepth) - 1;
+    const int32_t nLevels = ElementLevels(pData, kMaxStoredLevels + 1);
+    if (nLevels > kMaxStoredLevels) {
+        rWhy = std::u16string(kXMLErrorTooDeep) + u": its elements nest " + WideDecimal(nLevels) +
+               u" levels deep, and the settings store keeps at most " + WideDecimal(kMaxStoredLevels) +
+               u" (it holds the program one level down, inside its index)";
+        return false;
+    }
+    TRef<IOrlimXMLTag> pOld;
+    pProgram->GetDataElement(pOld.Receive());
+    int32_t nStored;
+    bool bNoMemory;
+    {
+        // The index's text is sized by the program: memory that cannot be had for it refuses the
+        // program, not the start.
+        kernel_memory::CFallibleAllocation fallible;
+        (void)pProgram->SetDataElement(pData);  // always XRES_OK
+        nStored = fallible.HasFailed() ? XRES_FAIL : pProgram->Flush();
+        bNoMemory = fallible.HasFailed();
+    }
+    if (nStored >= 0 && !bNoMemory) return true;
+    rWhy = bNoMemory ? u"the memory to store it could not be had" : WhyNotStored(pProgram, nStored);
+    (void)pProgram->SetDataElement(pOld.Get());  // always XRES_OK
+    // Whatever of the new program was written is written over; what still fails stays to be
+    // written by a later save of the settings.
+    (void)pProgram->Flush();
+    return false;
 }
 
 void CServerApplication::ApplyProgramAttributes() {

@@ -2,7 +2,9 @@
 #include "forwarding/ForwardPort.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "core/IEnumerator.h"
 #include "core/IOrlimSmartArray.h"
@@ -23,6 +25,7 @@
 #include "net/ISSLCertificate.h"
 #include "net/InetSocket.h"
 #include "net/Rudp2Format.h"
+#include "platform/PosixSocket.h"
 
 using namespace forwarding;
 
@@ -48,6 +51,21 @@ int32_t IntOr(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nDefault) {
     int32_t nStatus = 0;
     const int32_t n = ParseInt(value.c_str(), &nStatus);
     return nStatus < 0 ? nDefault : n;
+}
+
+// Why a listen failed: the system's error of the socket call that failed (errno, cleared before
+// the listen so that an earlier call's error is not taken for it), else the result code.
+std::u16string ListenError(int32_t nResult) {
+    const int nErrno = CPosixSocket::LastSocketError();
+    if (nErrno != 0) {
+        try {
+            // The category's message is safe on any thread (strerror's buffer is not).
+            return Widen(std::generic_category().message(nErrno));
+        } catch (...) {
+            // Without memory for the words the code says it.
+        }
+    }
+    return u"error " + Decimal(nResult);
 }
 
 }  // namespace
@@ -132,6 +150,15 @@ std::u16string CForwardListener::GetLongFailure() {
     if (m_pSocket || m_FailingSince.m_tStart == TIME_UNSET) return {};
     const Time100ns tElapsed = m_FailingSince.GetElapsed(false);
     return tElapsed > kLongFailure ? m_status : std::u16string();
+}
+
+bool CForwardListener::GetListenOutcome(std::u16string* pWhy) {
+    CAutoLock lock(m_cs);
+    pWhy->clear();
+    if (m_pSocket) return true;
+    if (!m_bHasStatus) return false;
+    *pWhy = m_status;
+    return true;
 }
 
 // ---- CForwardPort: settings ---------------------------------------------------------------------
@@ -366,17 +393,28 @@ bool CForwardPort::StartNatClient() {
     return pClient->GetState() == EVPNClientState_Ready;
 }
 
-bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket) {
+bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket, std::u16string& rWhy) {
     const std::u16string& address = rListener.m_bMag ? m_listenBindMag : m_listenBind;
     const int32_t nPort = rListener.m_bMag ? m_nListenMag : m_nListen;
     if (rListener.m_bUdp && m_bDirectUDP) {
         TRef<IInetSocket> pSocket;
-        if (!CreateInstanceById(pSocket)) return false;
+        if (!CreateInstanceById(pSocket)) {
+            rWhy = u"no socket";
+            return false;
+        }
         const uint32_t nAddress = pSocket->GetIPByHost(ToSystemCodePage(m_listenBind).c_str());
-        if (pSocket->Connect(nAddress, m_nListen, ESockType_DatagramBind, uint16_t(m_nListen)) < 0) return false;
-        if (pSocket->Connect(nAddress, m_nListen, ESockType_ChangeRemote, uint16_t(m_nListen)) < 0) return false;
+        errno = 0;
+        int32_t nResult = pSocket->Connect(nAddress, m_nListen, ESockType_DatagramBind, uint16_t(m_nListen));
+        if (nResult >= 0) nResult = pSocket->Connect(nAddress, m_nListen, ESockType_ChangeRemote, uint16_t(m_nListen));
+        if (nResult < 0) {
+            rWhy = ListenError(nResult);
+            return false;
+        }
         rSocket = QueryRef<ISocketAcceptor>(pSocket.Get());
-        if (!rSocket) return false;
+        if (!rSocket) {
+            rWhy = u"no socket";
+            return false;
+        }
         TRef<ISimpleThreadOnThread> pThread;
         {
             CAutoLock lock(ObjectLock());
@@ -393,11 +431,20 @@ bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>&
         return bool(rSocket);
     }
     TRef<IInetSocket> pSocket = CreateListenSocket(rListener.m_bUdp);
-    if (!pSocket || pSocket->Listen(address.c_str(), nPort, -1) < 0) {
-        if (pSocket) (void)pSocket->Close();
+    if (!pSocket) {
+        rWhy = u"no socket";
+        return false;
+    }
+    errno = 0;
+    const int32_t nResult = pSocket->Listen(address.c_str(), nPort, -1);
+    if (nResult < 0) {
+        // Read before the close, which may leave an error of its own.
+        rWhy = ListenError(nResult);
+        (void)pSocket->Close();
         return false;
     }
     rSocket = QueryRef<ISocketAcceptor>(pSocket.Get());
+    if (!rSocket) rWhy = u"no socket";
     return bool(rSocket);
 }
 
@@ -415,7 +462,8 @@ int32_t CForwardPort::ListenStep() {
         const std::u16string& address = pListener->m_bMag ? m_listenBindMag : m_listenBind;
         const std::u16string kind = !pListener->m_bUdp ? u"TCP" : m_bDirectUDP ? u"DirectUDP" : u"UDP";
         TRef<ISocketAcceptor> pSocket;
-        if (ListenOne(*pListener, pSocket)) {
+        std::u16string why;
+        if (ListenOne(*pListener, pSocket, why)) {
             m_bBound = true;
             PrepareForwardSocket(pSocket.Get());
             // A listener that can wake the forwarder's acceptor spares it from polling; a direct-UDP
@@ -445,7 +493,10 @@ int32_t CForwardPort::ListenStep() {
             }
         } else {
             std::u16string text = u"Forward: Failed to listen port " + Decimal(nPort) + u" " + kind;
+            // The message says why, so that the log and the program page's answer name the
+            // system's error (a port held by another process: "Address already in use").
             if (m_bNatClient) text += u" nat-client: ";
+            else if (!why.empty()) text += u": " + why;
             LogForward(m_pLog.Get(), text, 2);
             pListener->SetState(nullptr, nullptr, &text, -1);
             // The pause waits on the kill event, so a kill is not held up by it.
@@ -869,6 +920,31 @@ TRef<IOrlimXMLTag> CForwardPort::GetStatusXml() {
     if (m_bFastThread) SetText(pElement.Get(), u"fastThread", u"true");
     if (m_bHasComment) SetText(pElement.Get(), u"comment", m_comment);
     return pElement;
+}
+
+bool CForwardPort::GetListenFailures(std::vector<std::u16string>& rWhy) {
+    if (m_bKilled.load() || (m_nListen == 0 && !m_bNatClient)) return true;
+    bool bAllOutcomes = true, bFailed = false;
+    for (const std::unique_ptr<CForwardListener>& pListener : m_Listeners) {
+        std::u16string why;
+        if (!pListener->GetListenOutcome(&why)) {
+            bAllOutcomes = false;
+            continue;
+        }
+        if (why.empty()) continue;
+        bFailed = true;
+        try {
+            // A failure's status is its log message; another ("IO-ERROR") is said with its place.
+            if (why.rfind(u"Forward: ", 0) != 0) {
+                const std::u16string kind = !pListener->m_bUdp ? u"TCP" : m_bDirectUDP ? u"DirectUDP" : u"UDP";
+                why = u"Forward: port " + Decimal(pListener->m_bMag ? m_nListenMag : m_nListen) + u" " + kind + u": " + why;
+            }
+            rWhy.push_back(std::move(why));
+        } catch (...) {
+            // Without memory the answer names fewer failures; the log has them all.
+        }
+    }
+    return bAllOutcomes || bFailed;
 }
 
 int32_t CForwardPort::GetProblem(IWideString** ppText) {

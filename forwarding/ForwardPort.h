@@ -51,6 +51,10 @@ public:
     std::u16string GetComments();
     // The failure text when the listener has held no socket for more than 60 s; empty otherwise.
     std::u16string GetLongFailure();
+    // Whether the listener has had an outcome: it holds a socket (true, *pWhy empty), or it holds
+    // none and its status says why (true, *pWhy = the status: a failure message, "IO-ERROR"). False
+    // while no listen has ended yet.
+    bool GetListenOutcome(std::u16string* pWhy);
 
     const bool m_bUdp;
     const bool m_bMag;
@@ -133,6 +137,12 @@ public:
     void ForgetDirectUDPPeer(CForwardConnection* pConnection);
     // The element "forward" (one reference) or null.
     TRef<IOrlimXMLTag> GetStatusXml();
+    // Why the listeners that do not listen do not: their failure messages, appended to rWhy in
+    // listener order. False while the forward has not settled: no listener has failed and some
+    // has had no outcome yet (a failure pauses the listen thread before the next listener, so
+    // after one the others may wait their turn). A forward without a listen port, and one whose
+    // every listener listens, adds nothing.
+    bool GetListenFailures(std::vector<std::u16string>& rWhy);
     int32_t GetProblem(IWideString** ppText) override;
 
     // goodConn of this forward grows by one (a connection moved its first bytes).
@@ -163,7 +173,9 @@ public:
 private:
     int32_t ListenStep();
     int32_t DirectUDPStep();
-    bool ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket);
+    // Opens the listener's socket into rSocket; false with the system's error (or the result
+    // code) in rWhy when it cannot.
+    bool ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket, std::u16string& rWhy);
     TRef<IInetSocket> CreateListenSocket(bool bUdp);
     bool StartNatClient();
     TRef<ISleepWaker> GetAcceptWaker();

@@ -3,6 +3,7 @@
 #include "forwarding/Forwarder.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/IEnumerator.h"
 #include "core/IOrlimToStringConverter.h"
@@ -243,6 +244,35 @@ int32_t CForwarder::GetConnectionCount() {
 std::vector<TRef<CForwardPort>> CForwarder::GetForwards() {
     CAutoLock lock(ObjectLock());
     return m_Forwards;
+}
+
+std::vector<std::u16string> CForwarder::GetListenFailures(int32_t nWaitMs) {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
+    TRef<ISleepWaker> pWaker;
+    {
+        CAutoLock lock(ObjectLock());
+        pWaker = m_pAcceptorWaker;
+    }
+    // The acceptor starts a new forward's listen thread: it need not finish a wait first.
+    if (pWaker) (void)pWaker->Wake();
+    try {
+        for (;;) {
+            const bool bLast = m_bStopped.load() || std::chrono::steady_clock::now() >= tEnd;
+            std::vector<std::u16string> why;
+            bool bSettled = true;
+            for (const TRef<CForwardPort>& pForward : GetForwards()) {
+                if (pForward->GetListenFailures(why)) continue;
+                bSettled = false;
+                if (bLast) why.push_back(u"Forward: port " + Decimal(pForward->Listen()) + u" has not listened yet");
+            }
+            if (bSettled || bLast) return why;
+            // The listen threads change their listeners' state without telling anyone but their
+            // forward (whose event their own wait takes), so settling is looked at every few ms.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } catch (...) {
+        return {};  // without memory for the list nothing is named; the log names the failures
+    }
 }
 
 Time100ns CForwarder::GetCheckPeriod() {

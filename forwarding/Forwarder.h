@@ -80,6 +80,12 @@ public:
     int32_t GetConnectionCount();
     // The forwards in list order (references), for tests and the status pages.
     std::vector<TRef<CForwardPort>> GetForwards();
+    // Why forwards do not listen: the failure message of every listener that holds no socket
+    // ("Forward: Failed to listen port N TCP: " and the system's error), in list order; empty when
+    // every forward listens. Waits at most nWaitMs (milliseconds, real time) for forwards just
+    // applied to settle (each has listened, or one of its listeners has failed); a forward still
+    // unsettled then is named as not listening yet. Any thread but the forwards' own.
+    std::vector<std::u16string> GetListenFailures(int32_t nWaitMs);
     // The wait from the last check pass (or apply) to the next one, 100-ns units.
     Time100ns GetCheckPeriod();
 

@@ -9,8 +9,10 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -375,7 +377,16 @@ TEST_F(AgentCommandsProcessTest, ProgramUploadsThatCannotBeReadChangeNothing) {
     ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
     EXPECT_NE(std::string::npos, Served().find("comment=\"first\"")) << Served();
     EXPECT_TRUE(ForwardAnswers()) << Output(a);
-    EXPECT_EQ("200 0", Upload("program=@" + PythonZip("second.zip", {{"index.xml", Program("second")}})));
+    // The forward is replaced (its comment differs). The old one's UDP socket is closed a moment
+    // after its kill, so the new one's first UDP listen may find the port still bound: the answer
+    // then names it (the forward retries), and the program is applied all the same.
+    const std::string sSecond = Shell("curl -s --max-time 60 -w '\\n%{http_code}' -F " +
+                                      Quoted("program=@" + PythonZip("second.zip", {{"index.xml", Program("second")}})) +
+                                      " " + Url(nPort) + "/hardware/program");
+    const std::string sUdpHeld = "The program is applied, but these forwards are not listening yet (each is retried):\n"
+                                 "Forward: Failed to listen port " + std::to_string(nForward) + " UDP: " +
+                                 std::strerror(EADDRINUSE) + "\n\n200";
+    EXPECT_TRUE(sSecond == "\n200" || sSecond == sUdpHeld) << sSecond;
     EXPECT_NE(std::string::npos, Served().find("comment=\"second\"")) << Served();
 }
 

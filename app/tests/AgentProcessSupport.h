@@ -85,6 +85,23 @@ inline void WriteFileBytes(const std::filesystem::path& path, const std::string&
     std::ofstream(path, std::ios::binary) << sBytes;
 }
 
+// "<a>" nLevels times, closed again.
+inline std::string Nested(int32_t nLevels) {
+    std::string s;
+    for (int32_t i = 0; i < nLevels; ++i) s += "<a>";
+    for (int32_t i = 0; i < nLevels; ++i) s += "</a>";
+    return s;
+}
+
+// Writes a program package (a settings store packed as a zip archive, made by Python's zipfile)
+// whose index is sIndex to the path, for a POST to /hardware/program.
+inline void WriteProgramPackage(const std::filesystem::path& package, const std::string& sIndex) {
+    const std::filesystem::path index = package.string() + ".index.xml";
+    WriteFileBytes(index, sIndex);
+    (void)Shell("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],\"w\"); z.write(sys.argv[2],\"index.xml\"); "
+                "z.close()' " + Quoted(package.string()) + " " + Quoted(index.string()));
+}
+
 // The command GUID of a forward control header, as it goes on the wire.
 inline const std::string kCommandGuid("\x38\x69\x56\x65\x75\x35\x46\x46\x93\x03\x7A\xEB\x65\xB0\x3E\x38", 16);
 

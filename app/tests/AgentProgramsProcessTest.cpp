@@ -1,9 +1,14 @@
 // AgentProgramsProcessTest.cpp: what an agent killed with SIGKILL leaves behind is removed when an
 // agent starts again, and programs named by a relative path run from the command's folder, never
-// from the agent's own working folder.
+// from the agent's own working folder. The agent's own program: a "--program=" file runs only as
+// stored (the next start runs it again) or is refused saying why, at the nesting bound too; a
+// program whose forward cannot listen is answered 200 naming the port and the system's error.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -40,19 +45,18 @@ protected:
     fs::path Settings(const std::string& sName) const { return State() / sName / "settings"; }
 
     // Starts agent sName from its own copy of the executable, with its own settings, in the
-    // working folder given ("" = the test's own).
+    // working folder given ("" = the test's own), with the extra arguments.
     SChild StartAgent(const std::string& sName, int32_t nPort, const std::vector<std::string>& environment,
-                      const std::string& sWorkingFolder = "") {
+                      const std::string& sWorkingFolder = "", const std::vector<std::string>& extraArgs = {}) {
         const fs::path exe = Exe(sName);
         fs::create_directories(exe);
         const fs::path program = exe / "quenfold";
         if (!fs::exists(program)) fs::copy_file(QUENFOLD_EXECUTABLE, program);
-        const std::string sArgs = Quoted(program.string()) + " " + Quoted("--httpadmin=" + Url(nPort)) + " " +
-                                  Quoted("--settings=" + Settings(sName).string() + "/");
-        if (sWorkingFolder.empty()) {
-            return Start(program.string(), {"--httpadmin=" + Url(nPort), "--settings=" + Settings(sName).string() + "/"},
-                         environment);
-        }
+        std::vector<std::string> args{"--httpadmin=" + Url(nPort), "--settings=" + Settings(sName).string() + "/"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        if (sWorkingFolder.empty()) return Start(program.string(), args, environment);
+        std::string sArgs = Quoted(program.string());
+        for (const std::string& sArg : args) sArgs += " " + Quoted(sArg);
         // The shell goes to the folder and becomes the agent (same process).
         return Start("/bin/sh", {"-c", "cd " + Quoted(sWorkingFolder) + " && exec " + sArgs}, environment);
     }
@@ -89,6 +93,18 @@ protected:
             Command(nPort, "<command id=\"run\" source=\"job\">" + marker.string() + "</command>", script.string());
         EXPECT_EQ("run - ok\r\n", sAnswer) << sName;
         return WaitForFile(marker);
+    }
+
+    // Stops the agent with Ctrl+C and waits for its end.
+    static void Stop(const SChild& agent) {
+        ASSERT_EQ(0, ::kill(agent.nPid, SIGINT));
+        ASSERT_NE(kTimedOut, Wait(agent)) << Output(agent);
+    }
+
+    // A forward that listens on loopback port nListen and leads to the admin page on nAdmin.
+    static std::string Forward(int32_t nListen, int32_t nAdmin) {
+        return "<forward listen=\"" + std::to_string(nListen) + "\" listenBind=\"127.0.0.1\" host=\"127.0.0.1\" port=\"" +
+               std::to_string(nAdmin) + "\"/>";
     }
 };
 
@@ -233,6 +249,119 @@ TEST_F(AgentProgramsProcessTest, RelativeProgramsRunFromTheCommandsFolder) {
         }
     }
     for (const auto& entry : fs::directory_iterator(marks)) EXPECT_NE("decoy\n", ReadFile(entry.path().string())) << entry.path();
+}
+
+// A "--program=" file runs only when it is stored: a restart without the option runs the program
+// that ran before it. Programs whose elements nest near the bound: "<data>" and a forward, then
+// "<a>" elements down to the level given. The settings store holds a program one level down,
+// inside its index, and reads and writes as deep as the parser goes; a program it cannot keep is
+// refused, with the bound in the reason, and the stored one runs on.
+TEST_F(AgentProgramsProcessTest, StartProgramRunsOnlyAsStoredAtTheNestingBound) {
+    const int32_t nAdmin = FreePort();
+    int32_t nRunning = FreePort();
+    const fs::path first = State() / "first.xml";
+    WriteBytes(first, "<data>" + Forward(nRunning, nAdmin) + "</data>");
+    SChild agent = StartAgent("a", nAdmin, {}, "", {"--program=" + first.string()});
+    ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+    ASSERT_TRUE(WaitForAnswer(nRunning)) << Output(agent);
+
+    const struct {
+        int32_t nLevels;  // of the program's elements, "<data>" the first
+        const char* pszTaken;  // "yes", "no", or "either" (stored and run, or refused)
+        const char* pszBound;  // what a refusal says of the bound
+    } cases[] = {
+        {255, "yes", ""},
+        // The parser takes it, the settings index would hold it one level too deep.
+        {256, "either", "the settings store keeps at most 255"},
+        {257, "no", "lies deeper than the 256 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nLevels) + " levels");
+        const int32_t nNew = FreePort();
+        const fs::path file = State() / ("nested-" + std::to_string(c.nLevels) + ".xml");
+        // "<data>" and the "<a>" elements below it.
+        WriteBytes(file, "<data>" + Forward(nNew, nAdmin) + Nested(c.nLevels - 1) + "</data>");
+        ASSERT_NO_FATAL_FAILURE(Stop(agent));
+        agent = StartAgent("a", nAdmin, {}, "", {"--program=" + file.string()});
+        ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+        const std::string sTaken = "Program: " + file.string() + "\r\n";
+        const std::string sFailed = "Program: (FAILED) " + file.string() + "\r\n";
+        ASSERT_TRUE(WaitUntilTrue([&] {
+            const std::string sOutput = Output(agent);
+            return sOutput.find(sTaken) != std::string::npos || sOutput.find(sFailed) != std::string::npos;
+        })) << Output(agent);
+        const std::string sOutput = Output(agent);
+        const bool bTaken = sOutput.find(sTaken) != std::string::npos;
+        const size_t nRefusal = sOutput.find("ERROR: the program " + file.string() + " is not taken, the stored program stays: ");
+        ASSERT_NE(bTaken, nRefusal != std::string::npos) << sOutput;
+        if (std::string(c.pszTaken) != "either") {
+            EXPECT_EQ(std::string(c.pszTaken) == "yes", bTaken) << sOutput;
+        }
+        if (!bTaken) {
+            const std::string sLine = sOutput.substr(nRefusal, sOutput.find('\n', nRefusal) - nRefusal);
+            EXPECT_NE(std::string::npos, sLine.find(c.pszBound)) << sLine;
+        }
+        const int32_t nRan = bTaken ? nNew : nRunning;
+        EXPECT_TRUE(WaitForAnswer(nRan)) << Output(agent);
+        if (!bTaken) {
+            EXPECT_FALSE(WaitForAnswer(nNew, 0)) << "port " << nNew;
+        }
+        // The next start without the option runs what ran.
+        ASSERT_NO_FATAL_FAILURE(Stop(agent));
+        agent = StartAgent("a", nAdmin, {});
+        ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+        EXPECT_TRUE(WaitForAnswer(nRan)) << "port " << nRan << "\n" << Output(agent);
+        if (bTaken) {
+            EXPECT_FALSE(WaitForAnswer(nRunning, 0)) << "port " << nRunning;
+        }
+        nRunning = nRan;
+    }
+}
+
+// A program whose forward's port is held by another process is applied, and its forward listens
+// once the port is free: 200, with a body that names the port and the system's error, as
+// the event log's line does. A forward that listens is not named.
+TEST_F(AgentProgramsProcessTest, ProgramWhoseForwardCannotListenIsAnswered200NamingThePort) {
+    const int32_t nAdmin = FreePort();
+    const int32_t nHeld = FreePort();
+    const int32_t nFree = FreePort();
+    // Another process's listener on the port (this test's), closed at the end in any case.
+    struct SHolder {
+        int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        void Close() {
+            if (nFd >= 0) ::close(nFd);
+            nFd = -1;
+        }
+        ~SHolder() { Close(); }
+    } holder;
+    ASSERT_LE(0, holder.nFd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(nHeld));
+    ASSERT_EQ(0, ::bind(holder.nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << std::strerror(errno);
+    ASSERT_EQ(0, ::listen(holder.nFd, 4));
+
+    const SChild agent = StartAgent("a", nAdmin, {});
+    ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+    const fs::path package = State() / "program.zip";
+    WriteProgramPackage(package, "<index name=\"Program\"><data>" + Forward(nHeld, nAdmin) + Forward(nFree, nAdmin) +
+                                     "</data></index>");
+    const std::string sAnswer = Shell("curl -s --max-time 60 -w '\\n%{http_code}' -F " + Quoted("program=@" + package.string()) +
+                                      " " + Url(nAdmin) + "/hardware/program");
+    const std::string sFailure =
+        "Forward: Failed to listen port " + std::to_string(nHeld) + " TCP: " + std::strerror(EADDRINUSE);
+    EXPECT_EQ("The program is applied, but these forwards are not listening yet (each is retried):\n" + sFailure + "\n\n200",
+              sAnswer);
+    // The log says the same.
+    EXPECT_TRUE(WaitUntilTrue([&] {
+        return Shell("curl -s --max-time 10 " + Url(nAdmin) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)")
+                   .find(sFailure) != std::string::npos;
+    }));
+    // The program runs: the other forward listens, and the held one does once its port is free.
+    EXPECT_TRUE(WaitForAnswer(nFree)) << Output(agent);
+    holder.Close();
+    EXPECT_TRUE(WaitForAnswer(nHeld)) << Output(agent);
 }
 
 }  // namespace

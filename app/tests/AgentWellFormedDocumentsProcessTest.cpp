@@ -42,14 +42,6 @@ std::string Utf16WithUnit(const std::string& sAscii, char16_t u) {
     return s;
 }
 
-// "<a>" nLevels times, closed again.
-std::string Nested(int32_t nLevels) {
-    std::string s;
-    for (int32_t i = 0; i < nLevels; ++i) s += "<a>";
-    for (int32_t i = 0; i < nLevels; ++i) s += "</a>";
-    return s;
-}
-
 class AgentWellFormedDocumentsProcessTest : public ProcessFixture {
 protected:
     fs::path State() const { return fs::path(StateFolder()); }
