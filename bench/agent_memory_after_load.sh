@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What a fresh agent holds after a burst of work, and what it gives back: resident memory (VmRSS)
 # and threads of the agent (/proc/<pid>/status) while idle, at the end of the burst and every
-# STEP seconds after it, up to REST seconds, with the memory manager's first statistics line
-# (/PrintAppInfoDynamic's "Memory Manager:": blocks and bytes in use, then their peaks) at the end and at the
-# last reading. Each run starts its own agents with a fresh state.
+# STEP seconds after it, up to REST seconds, each with the bytes the memory manager has in use and
+# their peak (/PrintAppInfoDynamic's "Memory Manager:" line). With CLEARLOG=1 the agent's event log is then emptied (/clearlog) and the agent read
+# again 20 s later (the log's saved copy goes 10 s after the change, the memory at the next
+# tick). Each run starts its own agents with a fresh state.
 #
 # Scenarios (SCENARIO=):
 #   udpn     N concurrent downloads of a 2,000,000-byte file through agent A's "udpn." forward to
@@ -15,6 +16,7 @@
 #   SCENARIO=udpn|routing (default udpn)   N=count (default 200 for udpn, 5000 for routing)
 #   REST=seconds after the burst (default 200)   STEP=seconds between readings (default 10)
 #   RUNS=runs (default 1)   CORES=cores of the agents and the clients (default: all)
+#   CLEARLOG=1  empty the event log after the last reading and read again
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
@@ -30,8 +32,9 @@ PIN=()
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 status() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }  # $1 pid, $2 VmRSS|Threads
-# The memory manager's totals: "n:blocks/peak(ops/s), size:bytes/peak(B/s), ..." of /appinfo.
-manager_line() { curl -s --max-time 10 "http://127.0.0.1:$1/PrintAppInfoDynamic" | tr -d '\r' | grep -a -o 'size:[^,]*' | head -1; }
+# The memory manager's bytes in use and their peak, "size:bytes/peak(B/s)" of /PrintAppInfoDynamic
+# (a new text comes at most once a second, and none at the first call).
+manager_line() { curl -s --max-time 10 "http://127.0.0.1:$1/PrintAppInfoDynamic" | tr -d '\r' | grep -a -o 'size:[^,]*' | head -1 || true; }
 wait_listen() {
   for _ in $(seq 600); do
     ss -Htln "sport = :$1" | grep -q ":$1" && return 0
@@ -78,8 +81,9 @@ one_run() {
   start_agent a "$admin_a"
   pid=${PIDS[-1]}
   wait_listen "$fwd"
+  manager_line "$admin_a" >/dev/null || true  # the first call starts the statistics
   sleep 5  # the start-up's threads settle
-  echo "idle: $(status "$pid" VmRSS) kB, $(status "$pid" Threads) threads"
+  echo "idle: $(status "$pid" VmRSS) kB, $(status "$pid" Threads) threads; manager $(manager_line "$admin_a")"
 
   local start=$SECONDS
   if [ "$SCENARIO" = udpn ]; then
@@ -143,12 +147,20 @@ PY
   echo "burst took $((SECONDS - start)) s; manager at the end: $(manager_line "$admin_a")"
   local t=0
   while :; do
-    echo "  +${t}s: $(status "$pid" VmRSS) kB, $(status "$pid" Threads) threads"
+    echo "  +${t}s: $(status "$pid" VmRSS) kB, $(status "$pid" Threads) threads; manager $(manager_line "$admin_a")"
     [ "$t" -ge "$REST" ] && break
     sleep "$STEP"
     t=$((t + STEP))
   done
   echo "manager at the last reading: $(manager_line "$admin_a")"
+  if [ -n "${CLEARLOG:-}" ]; then
+    local pages=0
+    while [ "$pages" -lt 100 ] && [ "$(curl -s --max-time 60 "http://127.0.0.1:$admin_a/clearlog" | iconv -f UTF-16LE -t UTF-8 2>/dev/null | grep -c eventtime)" -gt 0 ]; do
+      pages=$((pages + 1))
+    done
+    sleep 20
+    echo "log emptied ($pages pages): $(status "$pid" VmRSS) kB, $(status "$pid" Threads) threads; manager $(manager_line "$admin_a")"
+  fi
   cleanup
 }
 
