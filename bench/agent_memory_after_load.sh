@@ -2,9 +2,10 @@
 # What a fresh agent holds after a burst of work, and what it gives back: resident memory (VmRSS)
 # and threads of the agent (/proc/<pid>/status) while idle, at the end of the burst and every
 # STEP seconds after it, up to REST seconds, each with the bytes the memory manager has in use and
-# their peak (/PrintAppInfoDynamic's "Memory Manager:" line). With CLEARLOG=1 the agent's event log is then emptied (/clearlog) and the agent read
-# again 20 s later (the log's saved copy goes 10 s after the change, the memory at the next
-# tick). Each run starts its own agents with a fresh state.
+# their peak (/PrintAppInfoDynamic's "Memory Manager:" line). With CLEARLOG=1 the agent's event
+# log is then emptied (/clearlog) and the agent read again 20 s later (the log's saved copy goes
+# 10 s after the change, the memory at the next tick). Each run starts its own agents with a fresh
+# state.
 #
 # Scenarios (SCENARIO=):
 #   udpn     N concurrent downloads of a 2,000,000-byte file through agent A's "udpn." forward to
