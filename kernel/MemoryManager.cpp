@@ -253,7 +253,7 @@ void CBlockPool::Free(void* pBlock) {
 }
 
 int64_t CBlockPool::GiveBackFreeMemory(int64_t nPageSize) {
-    if (m_nFreeBlocks * m_nStride < kMinGivenBackRun || m_nChunks == 0) return 0;
+    if (m_nFreeBlocks * m_nStride < kMinFreeToGiveBack || m_nChunks == 0) return 0;
     const int64_t nBlocks = m_nFreeBlocks;
     const int32_t nOldRuns = m_nRuns + (m_pFresh != m_pFreshEnd ? 1 : 0);
     // Scratch from the runtime heap: the free blocks sorted by address, the runs likewise, and
@@ -334,7 +334,7 @@ int64_t CBlockPool::GiveBackFreeMemory(int64_t nPageSize) {
         if (nChunk >= 0) pChunkFree[nChunk] += pEnd - pStart;
         char* pFirst;
         char* pLast;
-        if (Interior(pStart, pEnd, pFirst, pLast) >= kMinGivenBackRun) ++nMostRuns;
+        if (Interior(pStart, pEnd, pFirst, pLast) > 0) ++nMostRuns;
     });
     pNewRuns = static_cast<SRun*>(std::malloc(size_t(nMostRuns + 1) * sizeof(SRun)));
     if (!pNewRuns) {
@@ -353,7 +353,7 @@ int64_t CBlockPool::GiveBackFreeMemory(int64_t nPageSize) {
     }
 
     // Every other stretch: whole pages give their memory back and the stretch becomes one run;
-    // a shorter one keeps its blocks on the free list and its runs as they were.
+    // one that covers no whole page keeps its blocks on the free list and its runs as they were.
     int32_t nNewRuns = 0;
     int64_t nKept = 0;
     Walk([&](int32_t nChunk, char* pStart, char* pEnd, int64_t iFirstBlock, int64_t iEndBlock, int32_t iFirstRun,
@@ -362,7 +362,7 @@ int64_t CBlockPool::GiveBackFreeMemory(int64_t nPageSize) {
         char* pFirst;
         char* pLast;
         const int64_t nPages = Interior(pStart, pEnd, pFirst, pLast);
-        if (nPages >= kMinGivenBackRun) {
+        if (nPages > 0) {
             if (ReleasePages(pFirst, nPages)) nGivenBack += nPages;
             pNewRuns[nNewRuns++] = SRun{pStart, pEnd};
             return;
@@ -607,6 +607,7 @@ void CMemoryManager::RetireCache(SThreadCache& cache) {
     }
     if (cache.pNextOfManager) cache.pNextOfManager->pPrevOfManager = cache.pPrevOfManager;
     cache.pOwner = nullptr;
+    m_bThreadEnded.store(true, std::memory_order_relaxed);
 }
 
 void CMemoryManager::Sum(SCounterSums& sums) {
@@ -805,11 +806,19 @@ bool CMemoryManager::OnTick() {
         // Free memory that is used again lowers the mark, so that the next large release counts
         // from there.
         if (nFree < m_nFreeAfterGiveBack) m_nFreeAfterGiveBack = nFree;
-        // Taken from the heap and freed again between two ticks, memory leaves no growth behind;
-        // what the heap handed out since the last give-back stands for it.
-        const bool bTakenAgain = m_nTakenFromHeap.load(std::memory_order_relaxed) >= kGiveBackThreshold &&
-                                 nFree >= kGiveBackThreshold;
-        if (nFree - m_nFreeAfterGiveBack < kGiveBackThreshold && !bTakenAgain) return false;
+        // Whether nBytes came free since the last give-back. Taken from the heap and freed again
+        // between two ticks, memory leaves no growth behind; what the heap handed out since the
+        // last give-back stands for it.
+        const int64_t nTaken = m_nTakenFromHeap.load(std::memory_order_relaxed);
+        auto CameFree = [&](int64_t nBytes) {
+            return nFree - m_nFreeAfterGiveBack >= nBytes || (nTaken >= nBytes && nFree >= nBytes);
+        };
+        // Threads that ended (a pool's workers retiring after a burst, say) put their caches back
+        // and leave no more work behind: what came free since the last give-back goes back even
+        // below the threshold. Otherwise the end of a burst would keep up to the threshold, and
+        // each retirement a little more, for good.
+        const bool bThreadsEnded = m_bThreadEnded.exchange(false, std::memory_order_relaxed);
+        if (!CameFree(kGiveBackThreshold) && !(bThreadsEnded && CameFree(kAfterThreadsEndedThreshold))) return false;
     }
     (void)GiveBackFreeMemory();
     return true;

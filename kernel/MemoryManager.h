@@ -84,14 +84,16 @@ protected:
 // use). Not thread-safe: the manager calls it under its class lock.
 //
 // Chunks stay with the pool until GiveBackFreeMemory: a chunk none of whose blocks is in use then
-// goes back to its source, and within the others every stretch of free blocks that covers whole
-// pages (at least kMinGivenBackRun bytes of them) gives its pages back to the system and becomes a
-// run, handed out again as fresh blocks after the free list.
+// goes back to its source, and within the others every stretch of free blocks that covers one
+// whole page or more gives those pages back to the system and becomes a run, handed out again as
+// fresh blocks after the free list. (Blocks that outlive a burst of work lie scattered over the
+// chunks it took: a stretch between two of them seldom covers more than a few pages, and those
+// pages are most of what the burst leaves resident.)
 class CBlockPool final : public IBlockAllocator {
 public:
-    // The least a stretch of free blocks must cover in whole pages to give them back: fewer
-    // would only trade a little memory for a fault per page at the next use.
-    static constexpr int64_t kMinGivenBackRun = 64 << 10;
+    // The least the free blocks of a pool must add up to for a give-back to look at them: below
+    // it sorting them would cost more than the pages it could give back.
+    static constexpr int64_t kMinFreeToGiveBack = 64 << 10;
 
     CBlockPool() { SetBlockSize(64); }
     ~CBlockPool();
@@ -127,11 +129,11 @@ public:
     // Blocks on the free list (the pages they lie in are the ones the pool holds to no use).
     int64_t GetFreeListBlocks() const { return m_nFreeBlocks; }
     // Gives back what the free blocks hold: chunks with no block in use go back to the chunk
-    // source, and whole pages of free blocks (stretches of at least kMinGivenBackRun bytes) to
-    // the system (ReleasePages); the free list that stays is in address order. nPageSize is a
-    // power of two. The bytes given back (pages given back before and still unused count
-    // again); 0 when there is little to give or no room to sort the free blocks (nothing
-    // changes then).
+    // source, and the whole pages that stretches of free blocks cover to the system
+    // (ReleasePages); the free list that stays is in address order. nPageSize is a power of two.
+    // The bytes given back (pages given back before and still unused count again); 0 when the
+    // free blocks add up to less than kMinFreeToGiveBack or there is no room to sort them
+    // (nothing changes then).
     int64_t GiveBackFreeMemory(int64_t nPageSize);
 
 private:
@@ -308,8 +310,10 @@ public:
     // gave back as free all the same, so work that takes them again and frees them between two
     // ticks leaves the free memory where it was: the tick also gives back when the runtime heap
     // has handed out kGiveBackThreshold or more since the last give-back (heap blocks, pool
-    // chunks) and at least that much is free now. (A thread's cache is bounded and goes back to
-    // the pools when the thread ends.) True when it gave back.
+    // chunks) and at least that much is free now. And when a thread has ended since the last
+    // tick (its cache went back to the pools) it gives back once kAfterThreadsEndedThreshold or
+    // more has come free since the last give-back: the end of a burst, whose workers retire a
+    // minute later, goes back whole. True when it gave back.
     bool OnTick();
     // Gives the memory the process holds free back to the system: each pool's free chunks and
     // whole pages of free blocks (CBlockPool::GiveBackFreeMemory, under the class lock, one class
@@ -343,6 +347,8 @@ protected:
 public:
     // The growth of the free memory (GetFreeHeldBytes) that makes a tick give it back.
     static constexpr int64_t kGiveBackThreshold = int64_t(16) << 20;
+    // The same after a thread has ended.
+    static constexpr int64_t kAfterThreadsEndedThreshold = int64_t(1) << 20;
 
 private:
     friend struct SThreadCache;
@@ -429,5 +435,7 @@ private:
     // Bytes the runtime heap handed out since the last give-back (heap-class blocks below its
     // mapping threshold, and the pools' chunks): they may lie on pages given back and touched again.
     std::atomic<int64_t> m_nTakenFromHeap{0};
+    // A thread put its cache back since the last tick.
+    std::atomic<bool> m_bThreadEnded{false};
     int64_t m_nBaseRequests = 0;          // requests summed at the last TakeRequests
 };

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -96,7 +97,8 @@ TEST(MemoryGiveBackTest, APoolGivesBackTheChunksWithNoBlockInUse) {
     EXPECT_EQ(5u, source.m_taken.size());
     EXPECT_EQ(40 * 256, ChunkBytes(pool));  // the first chunk, which holds the block in use
     EXPECT_GE(nGivenBack, nHeld - 40 * 256);
-    EXPECT_EQ(39, pool.GetFreeListBlocks());
+    // The first chunk's 39 free blocks cover a whole page: they serve again as fresh blocks.
+    EXPECT_EQ(0, pool.GetFreeListBlocks());
     // The pool serves on: its free blocks first, then a new chunk, which grows from the size of
     // the chunks it kept rather than from the largest it ever had.
     std::set<void*> again;
@@ -120,8 +122,15 @@ TEST(MemoryGiveBackTest, WholePagesOfFreeBlocksGoBackAndServeAgainAsFreshBlocks)
     // A source that keeps its chunks: the pool gives back pages only.
     struct SCase {
         int32_t nKeepEvery;  // every n-th block stays in use
-        bool bPagesGoBack;   // the stretches between them cover 64 KiB of whole pages
-    } const cases[] = {{1000, true}, {10, false}};
+        bool bPagesGoBack;   // the stretches between them cover a whole page or more
+    } const cases[] = {
+        {1000, true},
+        // 39 free blocks between two in use: 9,984 bytes, which cover one or two whole pages
+        // wherever they start. Such stretches are what a burst of work leaves free around the
+        // blocks that outlive it, and their pages are most of what it leaves resident.
+        {40, true},
+        {10, false},  // 2,304 bytes: no whole page
+    };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.nKeepEvery);
         CChunkSource source(false);
@@ -147,7 +156,7 @@ TEST(MemoryGiveBackTest, WholePagesOfFreeBlocksGoBackAndServeAgainAsFreshBlocks)
         EXPECT_EQ(nChunkBytes, ChunkBytes(pool));  // chunks the source does not take back stay
         EXPECT_TRUE(source.m_taken.empty());
         if (c.bPagesGoBack) {
-            EXPECT_GT(nGivenBack, int64_t(256) << 10);
+            EXPECT_GT(nGivenBack, nChunkBytes / 4);  // a page of each stretch at least
             EXPECT_LT(pool.GetFreeListBlocks(), nFree);  // the stretches' blocks are fresh blocks now
             EXPECT_FALSE(Resident(pMiddle));
         } else {
@@ -311,6 +320,61 @@ TEST(MemoryGiveBackTest, ATickGivesNothingBackBelowTheThreshold) {
     EXPECT_FALSE(manager.OnTick());
     // Asked for, it gives back all the same.
     EXPECT_GE(manager.GiveBackFreeMemory(), CMemoryManager::kGiveBackThreshold / 4);
+}
+
+// The end of a burst: the threads that did the work free what it took, keep some of it in their
+// caches, and end a while later (a pool's workers retire after a minute idle). Less than the
+// threshold came free, yet the tick after they ended gives it back, pages and caches alike; a
+// thread that ends after freeing less than a megabyte leaves it for the next work.
+TEST(MemoryGiveBackTest, WhatCameFreeGoesBackAtTheTickAfterThreadsEnd) {
+    if (kRuntimeAllocatorOnly) GTEST_SKIP() << "every block is a heap block";
+    struct SCase {
+        int32_t nBytes;     // what each of two threads allocates, writes and frees
+        bool bGivesBack;    // the tick after they ended gives back
+    } const kCases[] = {
+        {int32_t(CMemoryManager::kGiveBackThreshold / 4), true},  // 8 MiB together
+        {int32_t(CMemoryManager::kAfterThreadsEndedThreshold / 8), false},
+    };
+    ASSERT_LT(CMemoryManager::kAfterThreadsEndedThreshold * 4, CMemoryManager::kGiveBackThreshold);
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.nBytes);
+        CMemoryManager manager;
+        void* pStays = manager.Alloc(232);  // a block of the same pool that outlives the burst
+        (void)manager.GiveBackFreeMemory();  // whatever the process held free before counts from here
+        std::vector<char*> sample;  // the middle of some blocks of each thread
+        std::mutex sampleLock;
+        auto Work = [&] {
+            std::vector<void*> blocks;
+            for (int32_t i = 0; i < c.nBytes / 240; ++i) {
+                void* p = manager.Alloc(232);
+                ASSERT_NE(nullptr, p);
+                std::memset(p, 1, 232);
+                blocks.push_back(p);
+            }
+            {
+                std::lock_guard<std::mutex> lock(sampleLock);
+                for (size_t i = 0; i < blocks.size(); i += 97) sample.push_back(static_cast<char*>(blocks[i]) + 116);
+            }
+            for (void* p : blocks) (void)manager.Free(p);
+        };
+        std::thread first(Work);
+        std::thread second(Work);
+        first.join();
+        second.join();
+        ASSERT_FALSE(HasFatalFailure());
+        const auto nResident = std::count_if(sample.begin(), sample.end(), [](char* p) { return Resident(p); });
+        EXPECT_EQ(c.bGivesBack, manager.OnTick());
+        const auto nStillResident = std::count_if(sample.begin(), sample.end(), [](char* p) { return Resident(p); });
+        if (c.bGivesBack) {
+            EXPECT_GT(nResident, int64_t(sample.size()) / 2);
+            // A page may serve again meanwhile, for the scratch of the give-back.
+            EXPECT_LE(nStillResident, int64_t(sample.size()) / 50) << "of " << sample.size();
+            EXPECT_FALSE(manager.OnTick());  // nothing more to give, and no thread has ended since
+        } else {
+            EXPECT_EQ(nResident, nStillResident);
+        }
+        (void)manager.Free(pStays);
+    }
 }
 
 TEST(MemoryGiveBackTest, AThreadCountsWhatItHolds) {
