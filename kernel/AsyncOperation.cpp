@@ -168,9 +168,35 @@ public:
     // Takes the cancellation delegate out (it is invoked at most once).
     TRef<IDelegate> TakeCancelled() noexcept { return std::move(m_pCancelled); }
 
+    // Keeps the waker of the handle's time-out, or, when the job has already ended, wakes it.
+    void SetTimeoutWaker(TRef<ISleepWaker> pWaker) noexcept {
+        {
+            CAutoLock lock(m_csTimeout);
+            if (!m_bEnded) {
+                m_pTimeout = std::move(pWaker);
+                return;
+            }
+        }
+        if (pWaker) (void)pWaker->Wake();
+    }
+    // The job has run: its time-out has nothing left to do, and ends now. Until then it would
+    // hold the handle and what its targets hold.
+    void JobEnded() noexcept {
+        TRef<ISleepWaker> pWaker;
+        {
+            CAutoLock lock(m_csTimeout);
+            m_bEnded = true;
+            pWaker = std::move(m_pTimeout);
+        }
+        if (pWaker) (void)pWaker->Wake();
+    }
+
 private:
     std::atomic<int32_t> m_nState{EPending};
-    TRef<IDelegate> m_pCancelled;  // touched only by the one who claimed ECancelled
+    TRef<IDelegate> m_pCancelled;  // touched only by the one who claimed ECancelled, or started
+    CCriticalSection m_csTimeout;
+    bool m_bEnded = false;          // m_csTimeout
+    TRef<ISleepWaker> m_pTimeout;   // m_csTimeout
 };
 
 }  // namespace
@@ -190,7 +216,11 @@ void AsyncRunWithTimeout(ICancelable** ppOut, TRef<IDelegate> pJob, int32_t nTim
 
     // The job submitted in place of pJob: it runs pJob only when the handle was not completed first.
     TRef<CPlainDelegate> pRun = MakeDelegate<void()>(szName, nullptr, [pJob, pState]() {
-        if (pState->Claim(CAsyncRunState::EStarted)) (void)pJob->Invoke();
+        if (!pState->Claim(CAsyncRunState::EStarted)) return;
+        // Never to be told of a cancel now: what the cancellation delegate holds goes at once.
+        (void)pState->TakeCancelled();
+        (void)pJob->Invoke();
+        pState->JobEnded();
     });
     // The handle's completion: reports the cancel to the caller when the job has not started.
     TRef<CPlainDelegate> pOnCancel = MakeDelegate<void()>("AsyncRunWithTimeout", nullptr, [pState]() {
@@ -211,6 +241,7 @@ void AsyncRunWithTimeout(ICancelable** ppOut, TRef<IDelegate> pJob, int32_t nTim
     if (nTimeoutMs > 0) {
         TRef<ISleepWaker> pTimeoutWaker;
         pExecutor->SetTimeout(pTimeoutWaker.Receive(), TRef<ICancelable>(pHandle->AsAsyncOperation()), nTimeoutMs);
+        pState->SetTimeoutWaker(std::move(pTimeoutWaker));
     }
     *ppOut = TRef<ICancelable>(pHandle->AsAsyncOperation()).Detach();
 }
