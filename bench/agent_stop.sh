@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Times the agent's stop: Ctrl+C (SIGINT) to "End." (the last thing it writes) and to its exit.
 # Fresh agents: each is started, answers a few requests (each on a connection of its own, and some
-# on one kept-alive connection) and is stopped; the median and slowest stop are printed. Aged
-# agents: AGED agents serve requests side by side for MINUTES minutes (new connections and
-# kept-alive ones, several pages), then the requests end and each is stopped in turn; the median
-# and slowest stop are printed again. A stop that took long names its slow phases on the agent's
-# console ("Stop took N ms; slow phases: ..."): those lines are printed with the figures.
+# on one kept-alive connection) and is stopped, every other one while a kept-alive connection keeps
+# requesting; the median and slowest stop are printed. Aged agents: AGED agents serve requests side
+# by side for MINUTES minutes (new connections and kept-alive ones, several pages and XML command
+# documents), then the requests end and each is stopped in turn; the median and slowest stop are
+# printed again. A stop that took long names its slow phases on the agent's console ("Stop took N
+# ms; slow phases: ..."): those lines are printed with the figures.
 # Usage: bench/agent_stop.sh [BUILD_DIR]   (default build/release; never run by ./test)
 #   STOPS=N      fresh stops (default 20)
 #   MINUTES=M    minutes of requests before the aged stops (default 30; 0 skips them)
@@ -33,7 +34,9 @@ import os, signal, socket, statistics, subprocess, sys, threading, time
 
 agent, work, stops, minutes, aged, pause_ms = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), \
     int(sys.argv[5]), int(sys.argv[6])
-pages = ["/hardware/statistics", "/", "/log", "/hardware/program"]
+# The pages asked for in turn; None stands for an XML command document posted to the command page.
+pages = ["/hardware/statistics", "/", "/log", "/hardware/program", None]
+command = "command=%3Ccommands%3E%3Ccommand+id%3D%22gettime%22%2F%3E%3C%2Fcommands%3E"
 
 
 def free_port():
@@ -115,8 +118,12 @@ def read_response(sock, buffer):
 
 
 def request(port, path, keep_alive):
-    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: %s\r\n\r\n" %
-            (path, port, "keep-alive" if keep_alive else "close")).encode()
+    connection = "keep-alive" if keep_alive else "close"
+    if path is None:
+        return ("POST /hardware/command HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: %s\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s" %
+                (port, connection, len(command), command)).encode()
+    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: %s\r\n\r\n" % (path, port, connection)).encode()
 
 
 def get_once(port, path):
@@ -129,11 +136,11 @@ def get_once(port, path):
         return False
 
 
-def serve_requests(port, until, counter, kept_alive):
-    """Requests until the time `until`: on one kept-alive connection (opened again every 100
-    requests) or each on a connection of its own; pages in turn."""
+def serve_requests(port, until, counter, kept_alive, process=None):
+    """Requests until the time `until` (or until the process ends): on one kept-alive connection
+    (opened again every 100 requests) or each on a connection of its own; pages in turn."""
     sock, buffer, n = None, b"", 0
-    while time.monotonic() < until:
+    while time.monotonic() < until and (process is None or process.poll() is None):
         path = pages[n % len(pages)]
         n += 1
         try:
@@ -162,6 +169,8 @@ def serve_requests(port, until, counter, kept_alive):
 
 
 def report(what, results):
+    if not results:
+        return
     ends = sorted(r[0] for r in results)
     exits = sorted(r[1] for r in results)
     print("%s: %d stops, Ctrl+C to End.: median %.0f ms, slowest %.0f ms; to the exit: median %.0f ms, "
@@ -179,7 +188,15 @@ for i in range(stops):
     for _ in range(3):
         get_once(a.port, "/hardware/statistics")
     serve_requests(a.port, time.monotonic() + 0.2, [0], True)
+    # Every other stop comes while a kept-alive connection is requesting.
+    requester = None
+    if i % 2 == 1:
+        requester = threading.Thread(target=serve_requests, args=(a.port, time.monotonic() + 30, [0], True, a.process))
+        requester.start()
+        time.sleep(0.1)
     fresh.append(a.stop())
+    if requester:
+        requester.join()
 report("fresh agents", fresh)
 
 if minutes > 0 and aged > 0:

@@ -285,6 +285,12 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
         ASSERT_EQ("End.", sOutput.substr(sOutput.size() >= 4 ? sOutput.size() - 4 : 0))
             << "stop " << nStop << " (kind " << nKind << ")\n" << sOutput;
         EXPECT_GE(nMs, 0) << "stop " << nStop << " (kind " << nKind << ")";
+        // A stop that took long has named its slow phases just before "End.".
+        const size_t nSlow = sOutput.rfind("Stop took ");
+        if (nSlow != std::string::npos) {
+            std::cout << "stop " << nStop << " (kind " << nKind << "): "
+                      << sOutput.substr(nSlow, sOutput.find('\n', nSlow) - nSlow) << std::endl;
+        }
         stopMs.push_back(nMs);
         exitMs.push_back(nExitMs);
     }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -286,6 +287,37 @@ TEST_F(HttpServerTest, AStoppedAcceptorsPassEndsAtOnceWhereverItWaits) {
         EXPECT_LT(nMs, 900) << "trial " << nTrial << ": the pass waited out a pause after the stop";
         EXPECT_FALSE(pAcceptor->IsActive());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A Stop that comes just after Start, while the acceptor thread is still making its waiter for the
+// listeners (or has just made it), ends at once: the thread either is woken through that waiter or
+// sees the stop before it waits. A stop that missed it stood for the thread's whole wait for
+// connections (a second) and then ended all the same, so it is told by its time: far below that
+// second here, while a loaded machine stretches a stop by milliseconds.
+TEST_F(HttpServerStopTest, AStopJustAfterTheStartEndsAtOnce) {
+    constexpr int kTrials = 300;
+    const std::u16string url = u"http://127.0.0.1:" + Widen(std::to_string(m_nPort)) + u"/";
+    std::vector<int64_t> waited;  // the stops that took 900 ms or more
+    int64_t nSlowestMs = 0;
+    for (int nTrial = 0; nTrial < kTrials; ++nTrial) {
+        ASSERT_EQ(XRES_OK, m_pServer->Start(MakeText(url).Get(), nullptr, 2, 8, false)) << "trial " << nTrial;
+        // Into the thread's first pass: at once, or after a spin of up to 600 microseconds, which
+        // spreads the stops over the thread's start and the making of its waiter.
+        const steady_clock::time_point tSpin = steady_clock::now() + std::chrono::microseconds(nTrial % 100 * 6);
+        while (steady_clock::now() < tSpin) {
+        }
+        const int64_t nMs = TimedStop(milliseconds(30000));
+        ASSERT_GE(nMs, 0) << "trial " << nTrial << ": Stop did not return";
+        nSlowestMs = std::max(nSlowestMs, nMs);
+        if (nMs >= 900) waited.push_back(nTrial);
+    }
+    std::printf("[ stop     ] %d stops just after the start, the slowest took %lld ms\n", kTrials, (long long)nSlowestMs);
+    EXPECT_TRUE(waited.empty()) << waited.size() << " stops waited out the acceptor thread's wait, the first in trial "
+                                << (waited.empty() ? -1 : waited.front());
 }
 
 }  // namespace
