@@ -87,7 +87,9 @@ std::string SlowPhases(int64_t nReportMs, int64_t nSlowMs) {
         add(c.phases[i].szName, c.phases[i].nEndUs - nPreviousUs);
         nPreviousUs = c.phases[i].nEndUs;
     }
-    add("the rest", nTotalUs - nPreviousUs);
+    // The time since the last mark: the phase under way when the stop has not ended yet.
+    const std::string rest = c.nPhases > 0 ? std::string("after ") + c.phases[c.nPhases - 1].szName : "before any phase";
+    add(rest.c_str(), nTotalUs - nPreviousUs);
     if (!bAny) text += " none (each phase was short)";
     return text;
 }

@@ -20,9 +20,9 @@ void Mark(const char* szPhase) noexcept;
 /// Milliseconds since Begin; -1 before it.
 int64_t ElapsedMs() noexcept;
 /// The line that names the slow phases when the stop took nReportMs or more: "Stop took N ms;
-/// slow phases: a M ms, b K ms" with every phase of nSlowMs or more in the order they ran (and the
-/// time after the last mark as "the rest" when that is slow). Empty when the stop was quicker, or
-/// when no stop began.
+/// slow phases: a M ms, b K ms" with every phase of nSlowMs or more in the order they ran, and the
+/// time since the last mark as "after <its name>" when that is slow (the phase under way, when the
+/// stop has not ended). Empty when the stop was quicker, or when no stop began.
 std::string SlowPhases(int64_t nReportMs, int64_t nSlowMs);
 /// Forgets the stop (for tests: the clock may begin again).
 void Reset() noexcept;
