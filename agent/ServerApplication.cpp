@@ -502,6 +502,11 @@ void CServerApplication::Shutdown() {
     pCache.Reset();
     if (m_pSettings) (void)m_pSettings->Close();
     stopclock::Mark("settings saved");
+    // From here on nothing is freed: threads still running while the process ends may touch what
+    // the main thread lets go. Not earlier: the event log's save above builds its whole document
+    // (thousands of events after a while), and with nothing freed every block it takes is new
+    // memory, which made that save some ten times slower and the stop grow with the log.
+    if (g_pServices) (void)g_pServices->DisableFree();
 
     Print(u"Quit.\n");
     SetConsole(nullptr);
@@ -522,9 +527,8 @@ void CServerApplication::Shutdown() {
 
 int32_t CServerApplication::OnClose() {
     stopclock::Begin();
-    // From here on nothing is freed: threads still running during the shutdown may touch what the
-    // main thread lets go.
-    if (g_pServices) (void)g_pServices->DisableFree();
+    // Memory is still freed until the shutdown has saved the event log and the settings (see
+    // Shutdown): saving thousands of events while every block is new costs seconds.
     Print(u"Terminating...\n");
     LogEvent(u"Terminating...", 2);
     // What holds a request's thread ends first, and its answer goes out before the servers stop.
