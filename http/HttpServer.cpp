@@ -715,9 +715,9 @@ int32_t CHttpServer::WaitForConnection(const std::vector<TRef<CHttpServerAccepto
     {
         // Stop marks the server stopping and takes the waiter to wake in one lock scope. A pass
         // that takes the waiter before that scope is woken through it (a wake before the wait
-        // ends the wait at once); one after it sees the mark and does not wait. Without the look
-        // a waiter made after Stop had taken the old one (none yet, on the first pass) was never
-        // woken, and the stop stood for the whole wait.
+        // ends the wait at once); one after it sees the mark and does not wait. Without the look,
+        // a waiter made while Stop took the old one (none yet, on the first pass) would be woken
+        // only by the closing of its listeners.
         CAutoLock lock(ObjectLock());
         if (m_bStopping) return 0;
         pWaiter = m_pAcceptWaiter;

@@ -2,7 +2,7 @@
 // handler holds its session's step without end, and while new connections keep arriving; a
 // session left running by a Stop ends on its own later and reaches nothing of the server; a
 // request the stop cancels is still answered. A stopped acceptor's pass ends at once wherever it
-// waits.
+// waits, and a stop just after a start ends at once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -293,15 +293,11 @@ TEST_F(HttpServerTest, AStoppedAcceptorsPassEndsAtOnceWhereverItWaits) {
 
 namespace {
 
-// A Stop that comes just after Start, while the acceptor thread is still making its waiter for the
-// listeners (or has just made it), ends at once: the thread either is woken through that waiter or
-// sees the stop before it waits. A stop that missed it stood for the thread's whole wait for
-// connections (a second) and then ended all the same, so it is told by its time: far below that
-// second here, while a loaded machine stretches a stop by milliseconds.
+// Stops just after starts, at every moment of the acceptor thread's first pass: each ends at once.
 TEST_F(HttpServerStopTest, AStopJustAfterTheStartEndsAtOnce) {
     constexpr int kTrials = 300;
     const std::u16string url = u"http://127.0.0.1:" + Widen(std::to_string(m_nPort)) + u"/";
-    std::vector<int64_t> waited;  // the stops that took 900 ms or more
+    std::vector<int64_t> waited;  // the trials whose stop took 900 ms or more
     int64_t nSlowestMs = 0;
     for (int nTrial = 0; nTrial < kTrials; ++nTrial) {
         ASSERT_EQ(XRES_OK, m_pServer->Start(MakeText(url).Get(), nullptr, 2, 8, false)) << "trial " << nTrial;
