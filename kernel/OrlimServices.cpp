@@ -183,6 +183,7 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
 
     ReleaseTickListeners();
     if (m_pDelayedRelease) (void)m_pDelayedRelease->Enable(false);
+    stopclock::Mark("delayed releases done");
 
     // As its last reference, this stops "C2Kernel" and waits for it.
     m_bKernelThreadRunning = false;
