@@ -429,7 +429,7 @@ TEST_F(HttpServerTest, EveryListenerAcceptsAtOnce) {
     std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
     int32_t nFirst = 0, nSecond = 0;
     for (int i = 0; i < 20 && !nSecond; ++i) {
-        const int32_t nTry = 20000 + int32_t(random() % 40000);
+        const int32_t nTry = 20000 + int32_t(random() % 12000);
         const std::u16string list = u"[http://127.0.0.1:" + httpserver::Widen(std::to_string(nTry)) + u"/][http://127.0.0.1:" +
                                     httpserver::Widen(std::to_string(nTry + 1)) + u"/]";
         if (m_pServer->Start(MakeText(list).Get(), nullptr, 2, 8, false) == XRES_OK) {
