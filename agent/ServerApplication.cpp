@@ -31,6 +31,7 @@
 #include "kernel/IOrlimSystemInfoUtils.h"
 #include "kernel/ISimpleThreadMonitor.h"
 #include "kernel/IWinCommandLine.h"
+#include "kernel/StopClock.h"
 #include "net/IOrlimDeadHostsCache.h"
 #include "net/ISocketStreamStatic.h"
 #include "platform/OpenFileLimit.h"
@@ -428,8 +429,11 @@ void CServerApplication::MainLoop() {
                 (void)m_pWakeEvent->Wait(-1);
             }
         }
+        stopclock::Mark("main loop woken");
         for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) (void)it->pServer->Stop();
+        stopclock::Mark("listeners stopped");
         if (m_pAdminServer) (void)m_pAdminServer->Stop();
+        stopclock::Mark("admin server stopped");
     }
 }
 
@@ -445,11 +449,13 @@ void CServerApplication::Shutdown() {
         (void)pPing->Wake();
         pPing.Reset();
     }
+    stopclock::Mark("ping thread ended");
     if (m_pAdmin) {
         (void)m_pAdmin->ClearPageProviders();
         (void)m_pAdmin->SetProblemReporter(nullptr);
     }
     OnStopping();
+    stopclock::Mark("components stopping");
     m_pAdminServer.Reset();
     if (m_pCloseNotifier) (void)m_pCloseNotifier->RemoveListener(this);
     if (m_pRestarter) {
@@ -464,8 +470,10 @@ void CServerApplication::Shutdown() {
     }
     listeners.clear();
     if (m_pAdmin) (void)m_pAdmin->ClearClients(true);
+    stopclock::Mark("servers and clients released");
     ReleaseComponents();
     m_pAdmin.Reset();
+    stopclock::Mark("components released");
 
     if (m_pCallStack) (void)m_pCallStack->SetOutputs(nullptr, nullptr);
     TRef<IXMLLog> pLog;
@@ -478,6 +486,7 @@ void CServerApplication::Shutdown() {
         (void)pLog->LogStopped(2);
         pLog.Reset();
     }
+    stopclock::Mark("event log saved");
     TRef<IXMLSettingsNode> pRoot;
     TRef<IXMLSettingsNode> pProgram;
     TRef<IXMLSettingsNode> pCache;
@@ -492,6 +501,12 @@ void CServerApplication::Shutdown() {
     pProgram.Reset();
     pCache.Reset();
     if (m_pSettings) (void)m_pSettings->Close();
+    stopclock::Mark("settings saved");
+    // From here on nothing is freed: threads still running while the process ends may touch what
+    // the main thread lets go. Not earlier: the event log's save above builds its whole document
+    // (thousands of events after a while), and with nothing freed every block it takes is new
+    // memory, which made that save some ten times slower and the stop grow with the log.
+    if (g_pServices) (void)g_pServices->DisableFree();
 
     Print(u"Quit.\n");
     SetConsole(nullptr);
@@ -507,16 +522,18 @@ void CServerApplication::Shutdown() {
     m_pRestarter.Reset();
     m_pCloseNotifier.Reset();
     m_pExecutor.Reset();
+    stopclock::Mark("framework released");
 }
 
 int32_t CServerApplication::OnClose() {
-    // From here on nothing is freed: threads still running during the shutdown may touch what the
-    // main thread lets go.
-    if (g_pServices) (void)g_pServices->DisableFree();
+    stopclock::Begin();
+    // Memory is still freed until the shutdown has saved the event log and the settings (see
+    // Shutdown): saving thousands of events while every block is new costs seconds.
     Print(u"Terminating...\n");
     LogEvent(u"Terminating...", 2);
     // What holds a request's thread ends first, and its answer goes out before the servers stop.
     OnStopRequested();
+    stopclock::Mark("running commands ended");
     m_bStop.store(true);
     CAutoLock lock(ObjectLock());
     if (m_pWakeEvent) (void)m_pWakeEvent->Set();

@@ -192,7 +192,8 @@ protected:
     TRef<IStringToStreamTee> m_pTee;
 
 private:
-    // ICloseListener: the close request (any thread): stops freeing, logs, sets the stop flag.
+    // ICloseListener: the close request (any thread): logs, ends running commands, sets the stop
+    // flag. Freeing stops only late in the shutdown (Shutdown).
     int32_t OnClose() override;
     // ISimpleThreadCallback: the ping thread's step.
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;

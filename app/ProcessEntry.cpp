@@ -16,6 +16,7 @@
 #include "kernel/IGlobalTimer.h"
 #include "kernel/IWinCommandLine.h"
 #include "kernel/OrlimServices.h"
+#include "kernel/StopClock.h"
 #include "kernel/StringRef.h"
 #include "platform/ConsoleSignals.h"
 #include "platform/OpenFileLimit.h"
@@ -31,6 +32,10 @@ constexpr int64_t kOpenFilesWhenUnlimited = 1048576;
 
 // The kernel's shutdown wait asked for by the entry: 300 s, which the thread registry caps at 30 s.
 constexpr Time100ns kShutdownLimit = 3000000000;
+// A stop that takes this long or more names its phases of kStopSlowPhaseMs or more on the console,
+// just before "End.": a stop after requests takes tens of milliseconds.
+constexpr int64_t kStopReportMs = 300;
+constexpr int64_t kStopSlowPhaseMs = 20;
 // How long a console event's handler waits for the process to end before the signal ends it
 // (kernel time: tests run it faster).
 constexpr int64_t kEndWaitMs = 20000;
@@ -143,6 +148,7 @@ int32_t RunProcess(void* pInstance, void* /*pPreviousInstance*/, const char16_t*
                 NarrowToWideString(pText, g_sCommandLine.c_str(), 65001, int32_t(g_sCommandLine.size()));
                 if (pText) (void)pCommandLine->Parse(pText->m_pChars);
                 nExitCode = pRunner->Run(pText.Get());
+                stopclock::Mark("application ended");
             } else {
                 static const char kText[] = "The service runner or the command line is not available: nothing runs\n";
                 (void)WriteStandardError(kText, int32_t(sizeof(kText) - 1));
@@ -171,6 +177,7 @@ bool ConsoleCtrlHandler(int32_t nEvent) {
     }
     // A service's manager asks it to stop with SIGTERM: that is the service's stop control.
     if (nEvent == EConsoleEvent_Shutdown && CServiceDispatcher::DeliverControl(EServiceControl_Stop)) return true;
+    stopclock::Begin();
     {
         std::lock_guard<std::mutex> lock(g_End.mx);
         g_End.bExists = true;
@@ -184,13 +191,24 @@ bool ConsoleCtrlHandler(int32_t nEvent) {
     }
     std::unique_lock<std::mutex> lock(g_End.mx);
     // Released by the end of the process (handled: the process ends as it should); after 20 s the
-    // signal's own action ends it.
-    return g_End.cv.wait_for(lock, std::chrono::milliseconds(RealDelayMs(kEndWaitMs)), [] { return g_End.bSet; });
+    // signal's own action ends it, and the console is told where the stop stood.
+    if (g_End.cv.wait_for(lock, std::chrono::milliseconds(RealDelayMs(kEndWaitMs)), [] { return g_End.bSet; })) return true;
+    const std::string slow = stopclock::SlowPhases(0, kStopSlowPhaseMs);
+    if (!slow.empty()) {
+        const std::string line = "The stop did not end in time. " + slow + "\n";
+        (void)WriteStandardOutput(line.data(), int32_t(line.size()));
+    }
+    return false;
 }
 
 void SignalProcessEnd() {
     std::lock_guard<std::mutex> lock(g_End.mx);
     if (!g_End.bExists || g_End.bSet) return;
+    const std::string slow = stopclock::SlowPhases(kStopReportMs, kStopSlowPhaseMs);
+    if (!slow.empty()) {
+        const std::string line = slow + "\n";
+        (void)WriteStandardOutput(line.data(), int32_t(line.size()));
+    }
     static const char kEnd[] = "End.";
     (void)WriteStandardOutput(kEnd, int32_t(sizeof(kEnd) - 1));
     g_End.bSet = true;

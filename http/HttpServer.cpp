@@ -19,6 +19,7 @@
 #include "kernel/IEvent.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/ISleepWakerHolder.h"
+#include "kernel/StopClock.h"
 #include "net/IInetSocket.h"
 #include "net/ISSLCertificate.h"
 #include "net/ISocketWaiter.h"
@@ -398,6 +399,7 @@ int32_t CHttpServer::Stop() {
     // Stops the accept pass and waits for it (each of its waits is short and the waiter was
     // woken), so the sessions killed below are all there will be.
     pThread.Reset();
+    stopclock::Mark("HTTP server: acceptor thread ended");
     // The thread has ended: its waiter and the listeners it watched go.
     {
         CAutoLock lock(ObjectLock());
@@ -440,6 +442,7 @@ int32_t CHttpServer::Stop() {
         LogMessage(u"HttpServer " + name + u": Stop: the answer to " + a.first->PeerAddress() + u" did not go out in time (" +
                    HttpServerSessionStateName(a.first->State()) + u")");
     }
+    stopclock::Mark("HTTP server: answers under way sent");
     for (const TRef<CHttpServerSession>& p : sessions) p->Kill();
     sessions.clear();
     // A killed session ends at its next step. One whose step does not come back (a handler that
@@ -461,11 +464,14 @@ int32_t CHttpServer::Stop() {
         if (pEvent) pEvent->Sleep(1);
         else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    stopclock::Mark("HTTP server: sessions ended");
     TRef<ISimpleThreadPoll> pPool;
     {
         CAutoLock lock(ObjectLock());
         pPool = std::move(m_pSessionPool);
     }
+    pPool.Reset();
+    stopclock::Mark("HTTP server: session pool released");
     return XRES_OK;
 }
 
@@ -707,7 +713,13 @@ int32_t CHttpServer::WaitForConnection(const std::vector<TRef<CHttpServerAccepto
     }
     TRef<ISocketWaiter> pWaiter;
     {
+        // Stop marks the server stopping and takes the waiter to wake in one lock scope. A pass
+        // that takes the waiter before that scope is woken through it (a wake before the wait
+        // ends the wait at once); one after it sees the mark and does not wait. Without the look,
+        // a waiter made while Stop took the old one (none yet, on the first pass) would be woken
+        // only by the closing of its listeners.
         CAutoLock lock(ObjectLock());
+        if (m_bStopping) return 0;
         pWaiter = m_pAcceptWaiter;
     }
     if (!pWaiter) return 0;

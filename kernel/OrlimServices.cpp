@@ -20,6 +20,7 @@
 #include "kernel/IOSThread.h"
 #include "kernel/IOrlimSystemInfoUtils.h"
 #include "kernel/ITickHook.h"
+#include "kernel/StopClock.h"
 #include "kernel/ITickListener.h"
 #include "kernel/KernelBuiltins.h"
 #include "kernel/KernelLog.h"
@@ -182,6 +183,7 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
 
     ReleaseTickListeners();
     if (m_pDelayedRelease) (void)m_pDelayedRelease->Enable(false);
+    stopclock::Mark("delayed releases done");
 
     // As its last reference, this stops "C2Kernel" and waits for it.
     m_bKernelThreadRunning = false;
@@ -191,6 +193,7 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
         pKernelThread = static_cast<TRef<ISimpleThreadOnThread>&&>(m_pKernelThread);
     }
     pKernelThread.Reset();
+    stopclock::Mark("kernel thread ended");
 
     // The executor goes before the shared objects: its pools are the threads that create the most,
     // and its shutdown may still log through the cached services.
@@ -203,6 +206,7 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
         if (PfnShutdownBuiltin pfn = FindKernelBuiltinShutdown(EKernelBuiltin_Asynchronizer)) pfn(pAsynchronizer.Get());
         pAsynchronizer.Reset();
     }
+    stopclock::Mark("executor shut down");
 
     {
         // Moved out under the lock and released after it: a destructor may create objects.
@@ -224,13 +228,16 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
         }
     }
 
+    stopclock::Mark("shared objects released");
     int32_t nResult = 0;
     if (TRef<IThreadRegistry> pRegistry = ReadShared([this] { return m_pThreadRegistry; })) {
         nResult = pRegistry->WaitUntilEmpty(pContext, tLimit);
     }
     // A thread released by its own body has left the registry but may still be freeing its last
     // blocks through this kernel; it has nothing left to wait for, so a short wait suffices.
+    stopclock::Mark("threads ended");
     if (!CWin32Thread::WaitForReleasedThreads(kReleasedThreadWaitMs) && nResult == 0) nResult = -1;
+    stopclock::Mark("released threads ended");
 
     TRef<IThreadRegistry> pRegistry;
     TRef<IEvent> pEvent;
@@ -255,6 +262,7 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     pDelayed.Reset();
     pClassFactory.Reset();
     pCurrentFactory.Reset();
+    stopclock::Mark("kernel shut down");
     return nResult;
 }
 

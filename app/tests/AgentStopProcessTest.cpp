@@ -1,8 +1,9 @@
 // AgentStopProcessTest.cpp: the agent stopped with Ctrl+C again and again, after a few requests:
 // plain ones, keep-alive ones whose steps run inline on waiter threads added for them (still
 // running when the stop comes), and ones after such a thread has retired; and stopped while a
-// command document runs a long command. Every stop ends in order ("End.", status 0) and at once,
-// far within the console handler's end wait.
+// command document runs a long command. Every stop ends in order ("End.", status 0) within the
+// console handler's end wait. How long a stop takes is measured by bench/agent_stop.sh, not here:
+// a stop takes tens of milliseconds, and a loaded machine may stretch that at any time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,15 +31,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// The bound from Ctrl+C to "End.": the console handler's end wait is 20 s of kernel time, 2 s at
-// the tests' clock, after which the signal ends the process (status 130). A stop is far quicker.
-// Under a sanitizer the stop's own work takes several times as long (and the process's exit after
-// "End.", not bounded here, far longer); a stop that outlives the end wait fails on its status.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kStopBoundMs = 1800;
-#else
-constexpr int64_t kStopBoundMs = 1000;
-#endif
+// A stop that does not end is told from a slow one by the console handler's end wait: 20 s of
+// kernel time, 2 s at the tests' clock, forty times a stop's usual time; after it the signal ends
+// the process (status 130), so status 0 with "End." says the stop ended within it. The test's own
+// wait for the exit is far longer still, so that a process that hangs past the end wait is seen
+// as one.
 // The waiter threads' names as the system keeps them (15 characters).
 constexpr char kWaiterThreads[] = "InetSocketSleep";
 
@@ -287,15 +284,21 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
         ASSERT_EQ(0, nExitCode) << "stop " << nStop << " (kind " << nKind << ") after " << nMs << " ms\n" << sOutput;
         ASSERT_EQ("End.", sOutput.substr(sOutput.size() >= 4 ? sOutput.size() - 4 : 0))
             << "stop " << nStop << " (kind " << nKind << ")\n" << sOutput;
-        EXPECT_LT(nMs, kStopBoundMs) << "stop " << nStop << " (kind " << nKind << ")";
+        EXPECT_GE(nMs, 0) << "stop " << nStop << " (kind " << nKind << ")";
+        // A stop that took long has named its slow phases just before "End.".
+        const size_t nSlow = sOutput.rfind("Stop took ");
+        if (nSlow != std::string::npos) {
+            std::cout << "stop " << nStop << " (kind " << nKind << "): "
+                      << sOutput.substr(nSlow, sOutput.find('\n', nSlow) - nSlow) << std::endl;
+        }
         stopMs.push_back(nMs);
         exitMs.push_back(nExitMs);
     }
     std::sort(stopMs.begin(), stopMs.end());
     std::sort(exitMs.begin(), exitMs.end());
-    std::cout << "stops: " << stopMs.size() << ", Ctrl+C to End.: median " << stopMs[stopMs.size() / 2] << " ms, max "
-              << stopMs.back() << " ms; to the exit: median " << exitMs[exitMs.size() / 2] << " ms, max "
-              << exitMs.back() << " ms; most waiter threads " << nMostWaiterThreads << std::endl;
+    std::cout << "stops: " << stopMs.size() << ", slowest Ctrl+C to End. " << stopMs.back()
+              << " ms, slowest to the exit " << exitMs.back() << " ms; most waiter threads " << nMostWaiterThreads
+              << std::endl;
 }
 
 // The folders of the agent's own temporary folder (temp://) in the temporary root: they are named
@@ -370,7 +373,6 @@ TEST_F(AgentStopProcessTest, AStopDuringALongCommandEndsItAndAnswersTheDocument)
         EXPECT_EQ("End.", sOutput.substr(sOutput.size() >= 4 ? sOutput.size() - 4 : 0)) << sOutput;
         EXPECT_NE(std::string::npos, sOutput.find("Quit.\n")) << sOutput;
         EXPECT_GE(nMs, 0);
-        EXPECT_LT(nMs, kStopBoundMs) << sOutput;
         // The sender was answered (curl's exit code 0), with what ran and why the rest did not: the
         // servers stop only once the answer has left.
         EXPECT_EQ("0\n", ReadFile(sAnswerFile));

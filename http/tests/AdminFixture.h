@@ -160,7 +160,7 @@ protected:
         ASSERT_TRUE(m_pServer);
         std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
         for (int i = 0; i < 20 && m_nPort == 0; ++i) {
-            const int32_t nPort = 20000 + int32_t(random() % 40000);
+            const int32_t nPort = 20000 + int32_t(random() % 12000);
             const std::string url = "http://127.0.0.1:" + std::to_string(nPort) + "/";
             TRef<IWideString> pError;
             if (m_pServer->Start(MakeText(httpserver::Widen(url)).Get(), pError.Receive(), 2, 8, false) == XRES_OK) {

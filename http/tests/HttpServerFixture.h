@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 
+#include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
@@ -172,11 +174,14 @@ protected:
     }
 
     // Starts pServer on 127.0.0.1 and a free port (tried at random), with the URL arguments
-    // szQuery ("?a=b" or empty).
+    // szQuery ("?a=b" or empty). The ports tried lie below the system's range of ports for
+    // clients (32768 and up here), where other tests take their free ports from the system and
+    // start a server of their own on them: a port taken here meanwhile would draw their
+    // connections.
     static bool StartOnFreePort(IHttpServer* pServer, const std::u16string& query, int32_t* pnPort) {
         std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
         for (int i = 0; i < 20; ++i) {
-            const int32_t nPort = 20000 + int32_t(random() % 40000);
+            const int32_t nPort = 20000 + int32_t(random() % 12000);
             const std::u16string url = u"http://127.0.0.1:" + httpserver::Widen(std::to_string(nPort)) + u"/" + query;
             TRef<IWideString> pError;
             if (pServer->Start(httpserver::MakeText(url).Get(), pError.Receive(), 2, 8, false) == XRES_OK) {
@@ -202,6 +207,32 @@ protected:
         const CTestTempRemover removeScript(path);
         if (path.empty()) return {};
         return RunCommand("timeout " + std::to_string(nSeconds) + " python3 " + path + " 2>&1");
+    }
+
+    // The live sessions whose peer's port is one of ports (peers on loopback): a test's own, when
+    // the ports are its client's. -1 without statistics.
+    int32_t SessionsOf(const std::set<int32_t>& ports) {
+        TRef<IOrlimXMLTag> pXml;
+        m_pServer->GetStatistics(pXml.Receive(), true, false);
+        if (!pXml) return -1;
+        int32_t nCount = 0;
+        TRef<IEnumerator> pChildren;
+        pXml->GetChildTagEnumerator(pChildren.Receive());
+        while (pChildren && pChildren->MoveNext()) {
+            IOrlimXMLTag* pChild = QueryAs<IOrlimXMLTag>(pChildren->Current());
+            if (!pChild) continue;
+            TRef<IWideString> pAddress;
+            pChild->AttributeReader()->GetAttribute(pAddress.Receive(), httpserver::MakeText(u"address").Get());
+            const std::u16string address = httpserver::ToText(pAddress.Get());
+            const size_t nColon = address.rfind(u':');
+            if (nColon == std::u16string::npos) continue;
+            int32_t nPort = 0;
+            for (size_t i = nColon + 1; i < address.size() && address[i] >= u'0' && address[i] <= u'9'; ++i) {
+                nPort = nPort * 10 + int32_t(address[i] - u'0');
+            }
+            if (ports.count(nPort)) ++nCount;
+        }
+        return nCount;
     }
 
     // The server's "sessions" statistic.

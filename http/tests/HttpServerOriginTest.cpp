@@ -215,7 +215,7 @@ TEST_F(HttpServerOriginTest, ServerBeyondLoopbackAnswersOnlyItsOwnNames) {
         const auto start = [&] {
             std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
             for (int i = 0; i < 20 && !nPort; ++i) {
-                const int32_t nTry = 20000 + int32_t(random() % 40000);
+                const int32_t nTry = 20000 + int32_t(random() % 12000);
                 TRef<IWideString> pError;
                 const std::u16string url = httpserver::Widen("http://" + listen + ":" + std::to_string(nTry) + "/");
                 if (pServer->Start(httpserver::MakeText(url).Get(), pError.Receive(), 1, 4, false) == XRES_OK) nPort = nTry;

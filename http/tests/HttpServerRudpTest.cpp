@@ -32,7 +32,7 @@ protected:
         // A free UDP port (and the one after it, which the second protocol also binds) tried at random.
         std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
         for (int i = 0; i < 20 && m_nPort == 0; ++i) {
-            const int32_t nPort = 20000 + int32_t(random() % 40000);
+            const int32_t nPort = 20000 + int32_t(random() % 12000);
             const std::u16string url = std::u16string(GetParam().pszScheme) + u"://127.0.0.1:" + Widen(std::to_string(nPort)) + u"/";
             TRef<IWideString> pError;
             if (m_pServer->Start(MakeText(url).Get(), pError.Receive(), 2, 8, false) == XRES_OK) m_nPort = nPort;
@@ -169,7 +169,7 @@ TEST_P(HttpServerRudpTest, AcceptorSleepsUntilAConnectionWaits) {
     std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
     int32_t nPort = 0;
     for (int i = 0; i < 20 && nPort == 0; ++i) {
-        const int32_t nTry = 20000 + int32_t(random() % 40000);
+        const int32_t nTry = 20000 + int32_t(random() % 12000);
         const std::u16string url = std::u16string(SecondProtocol() ? u"httpn" : u"httpo") + u"://127.0.0.1:" +
                                    Widen(std::to_string(nTry)) + u"/";
         TRef<IWideString> pError;

@@ -2,7 +2,7 @@
 // handler holds its session's step without end, and while new connections keep arriving; a
 // session left running by a Stop ends on its own later and reaches nothing of the server; a
 // request the stop cancels is still answered. A stopped acceptor's pass ends at once wherever it
-// waits.
+// waits, and a stop just after a start ends at once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -286,6 +287,33 @@ TEST_F(HttpServerTest, AStoppedAcceptorsPassEndsAtOnceWhereverItWaits) {
         EXPECT_LT(nMs, 900) << "trial " << nTrial << ": the pass waited out a pause after the stop";
         EXPECT_FALSE(pAcceptor->IsActive());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Stops just after starts, at every moment of the acceptor thread's first pass: each ends at once.
+TEST_F(HttpServerStopTest, AStopJustAfterTheStartEndsAtOnce) {
+    constexpr int kTrials = 300;
+    const std::u16string url = u"http://127.0.0.1:" + Widen(std::to_string(m_nPort)) + u"/";
+    std::vector<int64_t> waited;  // the trials whose stop took 900 ms or more
+    int64_t nSlowestMs = 0;
+    for (int nTrial = 0; nTrial < kTrials; ++nTrial) {
+        ASSERT_EQ(XRES_OK, m_pServer->Start(MakeText(url).Get(), nullptr, 2, 8, false)) << "trial " << nTrial;
+        // Into the thread's first pass: at once, or after a spin of up to 600 microseconds, which
+        // spreads the stops over the thread's start and the making of its waiter.
+        const steady_clock::time_point tSpin = steady_clock::now() + std::chrono::microseconds(nTrial % 100 * 6);
+        while (steady_clock::now() < tSpin) {
+        }
+        const int64_t nMs = TimedStop(milliseconds(30000));
+        ASSERT_GE(nMs, 0) << "trial " << nTrial << ": Stop did not return";
+        nSlowestMs = std::max(nSlowestMs, nMs);
+        if (nMs >= 900) waited.push_back(nTrial);
+    }
+    std::printf("[ stop     ] %d stops just after the start, the slowest took %lld ms\n", kTrials, (long long)nSlowestMs);
+    EXPECT_TRUE(waited.empty()) << waited.size() << " stops waited out the acceptor thread's wait, the first in trial "
+                                << (waited.empty() ? -1 : waited.front());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,7 +371,10 @@ for i in range(COUNT):
     got, rest = answer(s, b"")
     if not got.endswith(b"hello world") or rest: print("first answer", got, rest); sys.exit(1)
     held.append(s)
-open(DIR + "/held", "w").close()
+# The client's own ports, so that the test counts its sessions and no other process's.
+with open(DIR + "/ports", "w") as f:
+    f.write(" ".join(str(s.getsockname()[1]) for s in held))
+os.rename(DIR + "/ports", DIR + "/held")
 end = time.monotonic() + 20
 while not os.path.exists(DIR + "/go") and time.monotonic() < end:
     time.sleep(0.01)
@@ -425,7 +429,7 @@ TEST_F(HttpServerTest, EveryListenerAcceptsAtOnce) {
     std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
     int32_t nFirst = 0, nSecond = 0;
     for (int i = 0; i < 20 && !nSecond; ++i) {
-        const int32_t nTry = 20000 + int32_t(random() % 40000);
+        const int32_t nTry = 20000 + int32_t(random() % 12000);
         const std::u16string list = u"[http://127.0.0.1:" + httpserver::Widen(std::to_string(nTry)) + u"/][http://127.0.0.1:" +
                                     httpserver::Widen(std::to_string(nTry + 1)) + u"/]";
         if (m_pServer->Start(MakeText(list).Get(), nullptr, 2, 8, false) == XRES_OK) {
@@ -489,7 +493,10 @@ for i in range(COUNT):
         if not chunk: print("closed"); sys.exit(1)
         got += chunk
     held.append(s)
-open(DIR + "/held", "w").close()
+# The client's own ports, so that the test counts its sessions and no other process's.
+with open(DIR + "/ports", "w") as f:
+    f.write(" ".join(str(s.getsockname()[1]) for s in held))
+os.rename(DIR + "/ports", DIR + "/held")
 end = time.monotonic() + 20
 while not os.path.exists(DIR + "/release") and time.monotonic() < end:
     time.sleep(0.01)
@@ -498,6 +505,14 @@ print("ok")
 )");
     });
     const bool bHeld = WaitUntil([&] { return std::ifstream(dir + "/held").good(); }, std::chrono::milliseconds(25000));
+    // The client's ports: its sessions are counted by them. A connection of another process that
+    // reaches this port meanwhile (one that waits for a server of its own on a port that this one
+    // took) is a live session too, and no part of what is measured here.
+    std::set<int32_t> clientPorts;
+    {
+        std::ifstream held(dir + "/held");
+        for (int32_t nPort = 0; held >> nPort;) clientPorts.insert(nPort);
+    }
     // Sessions that have answered go back to idle on their pool threads; wait for the count to settle.
     int64_t nHeld = 0;
     int32_t nSessionsHeld = 0;
@@ -511,13 +526,14 @@ print("ok")
                 return bSteady;
             },
             std::chrono::milliseconds(3000));
-        nSessionsHeld = LiveSessions();
+        nSessionsHeld = SessionsOf(clientPorts);
     }
     (void)RunCommand("touch " + dir + "/release");
     client.join();
     ASSERT_TRUE(bHeld) << r.output;
     ASSERT_EQ(0, r.nStatus) << r.output;
-    EXPECT_EQ(kConnections, nSessionsHeld);
+    ASSERT_EQ(size_t(kConnections), clientPorts.size());
+    EXPECT_EQ(kConnections, nSessionsHeld) << LiveSessions() << " live sessions in all";
     const int64_t nPerConnection = (nHeld - nBefore) / kConnections;
     std::printf("[ idle     ] %lld bytes counted per idle connection\n", (long long)nPerConnection);
     // Counted by the allocator, server side: a session that kept its request objects held about
@@ -531,7 +547,8 @@ print("ok")
     EXPECT_LT(nPerConnection, 2350) << "bytes per idle connection";
     // Once the clients have gone, the sessions end and their memory is free again (what stays is
     // the windowed history of the server's and the executor's rate meters).
-    EXPECT_TRUE(WaitUntil([&] { return LiveSessions() == 0; }, std::chrono::milliseconds(10000))) << LiveSessions();
+    EXPECT_TRUE(WaitUntil([&] { return SessionsOf(clientPorts) == 0; }, std::chrono::milliseconds(10000)))
+        << SessionsOf(clientPorts);
     int64_t nAfter = 0;
     EXPECT_TRUE(WaitUntil(
         [&] {

@@ -59,7 +59,7 @@ protected:
     bool StartHttps() {
         std::mt19937 random(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
         for (int i = 0; i < 20; ++i) {
-            const int32_t nPort = 20000 + int32_t(random() % 40000);
+            const int32_t nPort = 20000 + int32_t(random() % 12000);
             const std::u16string url = u"https://127.0.0.1:" + Widen(std::to_string(nPort)) + u"/";
             TRef<IWideString> pError;
             if (m_pServer->Start(MakeText(url).Get(), pError.Receive(), 2, 8, false) == XRES_OK) {
