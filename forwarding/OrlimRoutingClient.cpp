@@ -102,7 +102,7 @@ ERoutingRefusal RefusalOf(IHttpClientQuery* pQuery, IHttpResponse* pResponse) no
     if (pResponse) pResponse->GetHeader(pHeader.Receive());
     TRef<IWideString> pLocation;
     if (pHeader) pHeader->Get(pLocation.Receive(), CWideStringRef(u"Location").Get());
-    if (pLocation) return ERoutingRefusal_Redirect;
+    if (pLocation && pLocation->m_nLength > 0) return ERoutingRefusal_Redirect;  // an empty one leads nowhere
     switch (eRefused) {
         case EHttpAnswerRefusal_Chunked:
             return ERoutingRefusal_Chunked;

@@ -324,7 +324,7 @@ TEST_F(RoutingPeerLimitsTest, AnAnswerRefusedForItsFormIsToldOnceAndNotAskedAgai
          "answered " + std::to_string(forms.sLargeXml.size()) + " bytes, over the limit of 65536: the answer is refused"},
         {"a gzip body past 64 KiB as inflated", HttpAnswer("200 OK\r\nContent-Encoding: gzip", forms.sGzip),
          "answered a gzip body over the limit of 65536 bytes as inflated: the answer is refused"},
-        {"a redirect", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/check\r\nContent-Length: 0\r\n\r\n",
+        {"a redirect", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/check\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          "answered 302 with a redirect, which is not followed: the answer is refused"},
         // Whatever its body, a redirect is refused for naming another place.
         {"a chunked redirect", ChunkedAnswer("307 Temporary Redirect\r\nLocation: /check", kGoodAnswer),
@@ -370,6 +370,37 @@ TEST_F(RoutingPeerLimitsTest, AServerThatDoesNotAnswerIsAskedThreeTimes) {
     EXPECT_EQ(0u, Ask(server.Address()));
     EXPECT_EQ(3, server.Requests());
     EXPECT_EQ(0u, Occurrences(EventLog(), "Routing: "));
+}
+
+// One burst per server and cause, within a bound: a server's other cause is told apart, and a new
+// entry past the bound takes the place of the one whose line is oldest (so that server is told
+// again).
+TEST_F(RoutingPeerLimitsTest, TheRefusalLogKeepsABurstPerServerAndCauseWithinItsBound) {
+    constexpr size_t nMax = CRoutingRefusalLog::kMaxEntries;
+    CRoutingRefusalLog log;
+    auto line = [](size_t i, const char* szCause) {
+        return "Routing: http://127.0.0.1:" + std::to_string(10000 + i) + " " + szCause;
+    };
+    auto note = [&](size_t i, ERoutingRefusal eCause, const char* szCause) {
+        m_Kernel.Advance(1000);  // each a little later than the one before
+        log.Note(u"http://127.0.0.1:" + nat::Decimal(int64_t(10000 + i)), eCause, httpserver::Widen(line(i, szCause)));
+    };
+    testing::internal::CaptureStdout();
+    note(0, ERoutingRefusal_Chunked, "chunked");
+    note(0, ERoutingRefusal_Redirect, "redirect");
+    for (size_t i = 1; i + 2 <= nMax; ++i) note(i, ERoutingRefusal_TooLarge, "large");  // now full
+    note(0, ERoutingRefusal_Chunked, "chunked");  // within its burst: untold
+    note(nMax, ERoutingRefusal_TooLarge, "large");  // takes the place of server 0's chunked entry
+    note(0, ERoutingRefusal_Chunked, "chunked");  // a new burst, in place of its redirect entry
+    note(1, ERoutingRefusal_TooLarge, "large");  // within its burst: untold
+    const std::string sConsole = testing::internal::GetCapturedStdout();
+    const std::string sLog = EventLog();
+    EXPECT_EQ(2u, Occurrences(sLog, line(0, "chunked") + "<"));
+    EXPECT_EQ(1u, Occurrences(sLog, line(0, "redirect") + "<"));
+    EXPECT_EQ(1u, Occurrences(sLog, line(1, "large") + "<"));
+    EXPECT_EQ(1u, Occurrences(sLog, line(nMax, "large") + "<"));
+    EXPECT_EQ(2u, Occurrences(sConsole, line(0, "chunked") + "\n"));
+    EXPECT_EQ(nMax + 2, Occurrences(sConsole, "Routing: "));
 }
 
 // The program's own routing servers keep the defaults: a redirect is followed.
