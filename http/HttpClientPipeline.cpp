@@ -419,9 +419,10 @@ int32_t CHttpClient::ReadResponseBody(IHttpClientQuery* pQuery, CHttpClientSessi
     if (nMax >= 1 && (nLength > nMax || nLength < 0)) {
         c = -5;  // with a limit, a body of unknown length is refused before a byte of it is read
         if (auto* pOwnQuery = dynamic_cast<CHttpClientQuery*>(pQuery)) {
-            pOwnQuery->SetAnswerRefusal(nLength > nMax      ? EHttpAnswerRefusal_TooLarge
-                                        : pResponse->IsChunked() ? EHttpAnswerRefusal_Chunked
-                                                                 : EHttpAnswerRefusal_NoLength);
+            const EHttpAnswerRefusal eWhy = nLength > nMax           ? EHttpAnswerRefusal_TooLarge
+                                            : pResponse->IsChunked() ? EHttpAnswerRefusal_Chunked
+                                                                     : EHttpAnswerRefusal_NoLength;
+            pOwnQuery->SetAnswerRefusal(eWhy);
         }
     } else if (pQuery->TakeStream(rStream.Get(), nLength)) {
         pSession->GiveUpConnection();
