@@ -9,7 +9,10 @@
 #include "core/IOrlimSmartHashBank.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/XMLDocumentBounds.h"
+#include "files/IFileSystem.h"
+#include "files/IXMLLog.h"
 #include "forwarding/NatSupport.h"
+#include "http/HttpClientQuery.h"
 #include "http/IHttpHeader.h"
 #include "http/ServerLog.h"
 #include "kernel/AsyncOperation.h"
@@ -25,6 +28,7 @@ namespace {
 
 constexpr Time100ns kSkipAfterFailing = 600000000LL;  // 60 s
 constexpr Time100ns kGiveUp = 6000000000LL;           // 10 minutes
+constexpr int32_t kAttempts = 3;
 
 std::optional<std::u16string> Opt(IWideString* p) {
     if (!p) return std::nullopt;
@@ -86,10 +90,76 @@ TRef<IOrlimXMLTag> PrepareLocked(SRoutingServer& server, std::map<std::u16string
     return pItems;
 }
 
+// Why the client refused the answer its last request read, when it did for its form. Only a
+// response read whole, or one refused for its form, has a header of this attempt's to judge.
+ERoutingRefusal RefusalOf(IHttpClientQuery* pQuery, IHttpResponse* pResponse) noexcept {
+    auto* pOwn = dynamic_cast<CHttpClientQuery*>(pQuery);
+    const EHttpAnswerRefusal eRefused = pOwn ? pOwn->GetAnswerRefusal() : EHttpAnswerRefusal_None;
+    if (pQuery->GetResult() < 0 && eRefused == EHttpAnswerRefusal_None) return ERoutingRefusal_None;
+    // A redirect would send the node's own request, from its own address, wherever the server
+    // likes (the admin port included): whatever its body, that is why it is refused.
+    TRef<IHttpHeader> pHeader;
+    if (pResponse) pResponse->GetHeader(pHeader.Receive());
+    TRef<IWideString> pLocation;
+    if (pHeader) pHeader->Get(pLocation.Receive(), CWideStringRef(u"Location").Get());
+    if (pLocation && pLocation->m_nLength > 0) return ERoutingRefusal_Redirect;  // an empty one leads nowhere
+    switch (eRefused) {
+        case EHttpAnswerRefusal_Chunked:
+            return ERoutingRefusal_Chunked;
+        case EHttpAnswerRefusal_NoLength:
+            return ERoutingRefusal_NoLength;
+        case EHttpAnswerRefusal_TooLarge:
+            return ERoutingRefusal_TooLarge;
+        case EHttpAnswerRefusal_InflatedTooLarge:
+            return ERoutingRefusal_InflatedTooLarge;
+        default:
+            return ERoutingRefusal_None;
+    }
+}
+
+// The line that says why target's answer was refused.
+std::u16string RefusalLine(const std::u16string& target, ERoutingRefusal eRefusal, IHttpResponse* pResponse) {
+    const std::u16string limit = nat::Decimal(SRoutingPeerLimits::kMaxAnswerBytes);
+    std::u16string why;
+    switch (eRefusal) {
+        case ERoutingRefusal_Redirect:
+            why = nat::Decimal(pResponse ? pResponse->GetCode() : 0) + u" with a redirect, which is not followed";
+            break;
+        case ERoutingRefusal_Chunked:
+            why = u"in chunks, without a length";
+            break;
+        case ERoutingRefusal_NoLength:
+            why = u"without a length";
+            break;
+        case ERoutingRefusal_TooLarge:
+            why = nat::Decimal(pResponse ? pResponse->GetContentLength() : -1) + u" bytes, over the limit of " + limit;
+            break;
+        default:
+            why = u"a gzip body over the limit of " + limit + u" bytes as inflated";
+            break;
+    }
+    return u"Routing: " + target + u" answered " + why + u": the answer is refused";
+}
+
+// Writes the line to the process's standard output, where the console shows it.
+void ConsoleLine(const std::u16string& sLine) noexcept {
+    TRef<IFileSystem> pFileSystem;
+    if (!CreateInstanceById(pFileSystem) || !pFileSystem->ProcessPaths()) return;
+    TRef<IDestStream> pOut;
+    pFileSystem->ProcessPaths()->GetStdOut(pOut.Receive());
+    if (!pOut) return;
+    try {
+        const std::string bytes = nat::Utf8(sLine) + "\n";
+        (void)pOut->Write(bytes.data(), int32_t(bytes.size()));  // a console that takes nothing loses the line
+    } catch (...) {
+        // Out of memory: the event log has the line.
+    }
+}
+
 }  // namespace
 
 bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName, IOrlimXMLTag* pDocument,
-                     TRef<IOrlimXMLTag>* ppAnswer, bool bPeerNamed) noexcept {
+                     TRef<IOrlimXMLTag>* ppAnswer, bool bPeerNamed, CRoutingRefusalLog* pRefusals) noexcept {
     if (ppAnswer) ppAnswer->Reset();
     TRef<IHttpClientQuery> pQuery;
     if (!pClient || !pDocument || !CreateInstanceById(pQuery)) return false;
@@ -101,31 +171,39 @@ bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char
     if (!pBytes) return false;
     const std::string text(reinterpret_cast<const char*>(pBytes->GetDataConst()), size_t(pBytes->GetSize()));
     if (pQuery->AddPostText(CNarrowStringRef("query").Get(), nat::Wide(nat::FromUtf8(text)).Get()) < 0) return false;
-    pQuery->SetAttempts(3);
-    if (bPeerNamed) {
-        // A redirect would send the node's own request, from its own address, wherever the server
-        // likes (the admin port included): the answer that names one is the final one, and fails.
+    TRef<IHttpResponse> pResponse;
+    if (!bPeerNamed) {
+        pQuery->SetAttempts(kAttempts);
+        (void)pClient->Request(pQuery.Get());
+        pQuery->GetResponse(pResponse.Receive());
+    } else {
+        // A redirect is not followed and an answer is bounded (RefusalOf). An answer refused for
+        // its form would be the same at every attempt: the attempts, made here one at a time, are
+        // for a server that did not answer.
         pQuery->SetRedirects(0);
         pQuery->SetMaxResponseSize(SRoutingPeerLimits::kMaxAnswerBytes);
-    }
-    (void)pClient->Request(pQuery.Get());
-    TRef<IHttpResponse> pResponse;
-    pQuery->GetResponse(pResponse.Receive());
-    if (!pResponse) return false;
-    const int32_t nCode = pResponse->GetCode();
-    if (bPeerNamed) {
-        // An answer cut at its size bound (or not read whole) is no answer.
-        if (pQuery->GetResult() < 0) return false;
-        TRef<IHttpHeader> pHeader;
-        pResponse->GetHeader(pHeader.Receive());
-        TRef<IWideString> pLocation;
-        if (pHeader) pHeader->Get(pLocation.Receive(), CWideStringRef(u"Location").Get());
-        if (pLocation) {
-            httpserver::LogLine(u"Routing: " + target + u" answered " + nat::Decimal(nCode) +
-                                u" with a redirect, which is not followed: the exchange failed");
+        ERoutingRefusal eRefusal = ERoutingRefusal_None;
+        for (int32_t nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
+            (void)pClient->Request(pQuery.Get());
+            pQuery->GetResponse(pResponse.Receive());
+            eRefusal = RefusalOf(pQuery.Get(), pResponse.Get());
+            if (eRefusal != ERoutingRefusal_None || pQuery->GetResult() >= 0) break;
+        }
+        if (eRefusal != ERoutingRefusal_None) {
+            if (pRefusals) {
+                try {
+                    pRefusals->Note(url, eRefusal, RefusalLine(target, eRefusal, pResponse.Get()));
+                } catch (...) {
+                    // Out of memory: the refusal goes untold.
+                }
+            }
             return false;
         }
+        // An answer cut at its size bound (or not read whole) is no answer.
+        if (pQuery->GetResult() < 0) return false;
     }
+    if (!pResponse) return false;
+    const int32_t nCode = pResponse->GetCode();
     if (nCode < 200 || nCode > 299) return false;
     if (!ppAnswer) return true;
     TRef<IOrlimDataBuffer> pData;
@@ -174,6 +252,51 @@ void ReadSessionsAnswer(IOrlimXMLTag* pAnswer, IOrlimXMLTag* pStatistics, int64_
     }
 }
 
+// ---- CRoutingRefusalLog ------------------------------------------------------------------------
+
+void CRoutingRefusalLog::Note(const std::u16string& server, ERoutingRefusal eCause, const std::u16string& sLine) noexcept {
+    int64_t nUnlogged = 0;
+    try {
+        const std::u16string key = nat::Decimal(eCause) + u" " + server;
+        CAutoLock lock(m_cs);
+        auto it = m_Entries.find(key);
+        if (it == m_Entries.end()) {
+            if (m_Entries.size() >= kMaxEntries) PruneLocked();
+            it = m_Entries.emplace(key, SEntry{}).first;
+        } else if (!it->second.tLastLine.IsElapsed(kBurst, false)) {
+            ++it->second.nUnlogged;
+            return;
+        }
+        nUnlogged = it->second.nUnlogged;
+        it->second.nUnlogged = 0;
+        (void)it->second.tLastLine.Restart();
+    } catch (...) {
+        return;  // out of memory: this refusal goes untold
+    }
+    try {
+        std::u16string text = sLine;
+        if (nUnlogged > 0) text += u" (" + nat::Decimal(nUnlogged) + u" more since this was last logged)";
+        TRef<IXMLLog> pLog;
+        if (CreateInstanceById(pLog)) (void)pLog->AddMessage(nat::Wide(text), 2, nullptr, false, nullptr);  // a disabled log keeps nothing
+        ConsoleLine(text);
+    } catch (...) {
+        // Out of memory: the line is lost.
+    }
+}
+
+void CRoutingRefusalLog::PruneLocked() noexcept {
+    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
+        it = it->second.tLastLine.IsElapsed(kBurst, false) ? m_Entries.erase(it) : std::next(it);
+    }
+    if (m_Entries.size() < kMaxEntries) return;
+    // Every entry is in its burst: the one whose burst is oldest goes, with its count.
+    auto oldest = m_Entries.begin();
+    for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
+        if (it->second.tLastLine.m_tStart < oldest->second.tLastLine.m_tStart) oldest = it;
+    }
+    if (oldest != m_Entries.end()) m_Entries.erase(oldest);
+}
+
 // ---- CRoutingCell ------------------------------------------------------------------------------
 
 namespace {
@@ -189,7 +312,10 @@ TRef<IHttpClient> NewRowClient(bool bPeerNamed) noexcept {
 
 }  // namespace
 
-CRoutingCell::CRoutingCell(bool bPeerNamed) noexcept : m_bPeerNamed(bPeerNamed) { m_pHttpClient = NewRowClient(bPeerNamed); }
+CRoutingCell::CRoutingCell(bool bPeerNamed, std::shared_ptr<CRoutingRefusalLog> pRefusals) noexcept
+    : m_bPeerNamed(bPeerNamed), m_pRefusals(std::move(pRefusals)) {
+    m_pHttpClient = NewRowClient(bPeerNamed);
+}
 
 bool CRoutingCell::Exchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName,
                             IOrlimXMLTag* pDocument, TRef<IOrlimXMLTag>* ppAnswer) noexcept {
@@ -217,7 +343,7 @@ bool CRoutingCell::Exchange(IHttpClient* pClient, const std::u16string& url, con
     if (!pDeadline || !CreateInstanceById(pExecutor)) return false;
     pExecutor->SetTimeout(pTimer.Receive(), TRef<ICancelable>(pDeadline->AsAsyncOperation()), SRoutingPeerLimits::kQueryMs);
     if (!pTimer) return false;
-    const bool bDone = RoutingExchange(pClient, url, szName, pDocument, ppAnswer, true);
+    const bool bDone = RoutingExchange(pClient, url, szName, pDocument, ppAnswer, true, m_pRefusals.get());
     int nExpected = kRunning;
     if (pState->compare_exchange_strong(nExpected, kFinished)) {
         (void)pTimer->Wake();  // ends the timer now; the deadline finds the query finished
@@ -352,13 +478,15 @@ IObject* COrlimRoutingClient::QueryInterface(InterfaceId nId) {
     }
 }
 
-void COrlimRoutingClient::LimitAsPeerNamed() noexcept {
+void COrlimRoutingClient::LimitAsPeerNamed(std::shared_ptr<CRoutingRefusalLog> pRefusals) noexcept {
     std::vector<std::shared_ptr<CRoutingCell>> removed;
     RoutingDimensions dimensions;
+    if (!pRefusals) pRefusals = std::shared_ptr<CRoutingRefusalLog>(new (std::nothrow) CRoutingRefusalLog());
     {
         CAutoLock lock(ObjectLock());
         if (m_bPeerNamed) return;
         m_bPeerNamed = true;
+        m_pRefusals = std::move(pRefusals);
         // The rows made so far are made anew, empty, on the new terms.
         removed.swap(m_Cells);
         dimensions = RoutingDimensions{m_nCopies, m_nRows};
@@ -393,7 +521,7 @@ void COrlimRoutingClient::SetDimensions(const RoutingDimensions& dimensions) {
         removed.push_back(std::move(m_Cells.back()));
         m_Cells.pop_back();
     }
-    while (m_Cells.size() < size_t(m_nRows)) m_Cells.push_back(std::make_shared<CRoutingCell>(m_bPeerNamed));
+    while (m_Cells.size() < size_t(m_nRows)) m_Cells.push_back(std::make_shared<CRoutingCell>(m_bPeerNamed, m_pRefusals));
     for (const std::shared_ptr<CRoutingCell>& pCell : m_Cells) {
         CAutoLock cellLock(pCell->m_cs);
         pCell->m_Servers.resize(size_t(m_nCopies));

@@ -44,6 +44,48 @@ struct SRoutingPeerLimits {
     static constexpr int32_t kMaxAnswerBytes = kXMLRemoteAnswerMaxBytes;  // on the wire and as inflated
 };
 
+// Why an answer of a routing server was refused for its form: a final refusal, unlike a server
+// that does not answer, which is asked again.
+enum ERoutingRefusal : int32_t {
+    ERoutingRefusal_None = 0,
+    ERoutingRefusal_Redirect = 1,          // it names a Location, which is not followed
+    ERoutingRefusal_Chunked = 2,           // chunked: no length to bound it by before it is read
+    ERoutingRefusal_NoLength = 3,          // no length: the body runs to the connection's end
+    ERoutingRefusal_TooLarge = 4,          // a length over SRoutingPeerLimits::kMaxAnswerBytes
+    ERoutingRefusal_InflatedTooLarge = 5,  // a gzip body over that limit as inflated
+};
+
+// Says why routing servers' answers were refused, in the process's event log (what "/log" shows)
+// and on the console: one line per server and cause in a burst. A burst is the refusals of one
+// server for one cause within kBurst of the line that began it; the first refusal after it writes
+// the next line, which says how many went unlogged in between. Keeps at most kMaxEntries servers
+// and causes (those whose burst is over go first). Any thread may call it; m_cs guards the entries
+// and no line is written under it.
+class CRoutingRefusalLog {
+public:
+    static constexpr Time100ns kBurst = 600000000LL;  // 60 s
+    static constexpr size_t kMaxEntries = 1024;
+
+    CRoutingRefusalLog() noexcept = default;
+    CRoutingRefusalLog(const CRoutingRefusalLog&) = delete;
+    CRoutingRefusalLog& operator=(const CRoutingRefusalLog&) = delete;
+
+    // One refusal of an answer of server (its base URL) for eCause; sLine is what it says, written
+    // when the refusal begins a burst.
+    void Note(const std::u16string& server, ERoutingRefusal eCause, const std::u16string& sLine) noexcept;
+
+private:
+    struct SEntry {
+        CPeriodTimer tLastLine;   // when the line of this burst was written
+        int64_t nUnlogged = 0;    // refusals since that line
+    };
+    // Makes room for one entry. Caller holds m_cs.
+    void PruneLocked() noexcept;
+
+    CCriticalSection m_cs;
+    std::map<std::u16string, SEntry> m_Entries;  // by cause and server
+};
+
 // One row of the grid: its servers, the queue of servers its worker serves, its own HTTP client
 // (keep-alive) and its worker thread "RoutingClient". m_cs guards everything here and the servers'
 // sets and timers; it is released around every HTTP request. The worker holds no reference: the
@@ -52,10 +94,10 @@ struct SRoutingPeerLimits {
 // A row whose server a peer named (m_bPeerNamed) follows no redirect, takes answers of at most
 // SRoutingPeerLimits::kMaxAnswerBytes, gives a query SRoutingPeerLimits::kQueryMs at most, and
 // starts no worker for a failed query: nothing is ever registered there, and the next query tries
-// the server again.
+// the server again. Its answers refused for their form are told to m_pRefusals.
 class CRoutingCell final : public ISimpleThreadCallback {
 public:
-    explicit CRoutingCell(bool bPeerNamed = false) noexcept;
+    explicit CRoutingCell(bool bPeerNamed = false, std::shared_ptr<CRoutingRefusalLog> pRefusals = nullptr) noexcept;
     ~CRoutingCell();
     CRoutingCell(const CRoutingCell&) = delete;
     CRoutingCell& operator=(const CRoutingCell&) = delete;
@@ -72,6 +114,7 @@ public:
                   TRef<IOrlimXMLTag>* ppAnswer) noexcept;
 
     const bool m_bPeerNamed;
+    const std::shared_ptr<CRoutingRefusalLog> m_pRefusals;  // null unless peer-named
     CCriticalSection m_cs;
     std::vector<std::shared_ptr<SRoutingServer>> m_Servers;  // a position may be empty
     std::deque<std::shared_ptr<SRoutingServer>> m_WakeQueue;
@@ -113,8 +156,9 @@ public:
 
     // Puts the client on the terms of a routing server that a peer named (CRoutingCell), for good.
     // Rows made before are made anew, empty: call it before the servers are set. The routing
-    // client cache calls it on every client it makes.
-    void LimitAsPeerNamed() noexcept;
+    // client cache calls it on every client it makes, with the refusal log that all its clients
+    // share (so that a burst outlives a client); without one the client keeps its own.
+    void LimitAsPeerNamed(std::shared_ptr<CRoutingRefusalLog> pRefusals = nullptr) noexcept;
     bool IsPeerNamed() noexcept;
 
 private:
@@ -127,15 +171,18 @@ private:
     int32_t m_nCopies = 1;
     int32_t m_nRows = 1;
     bool m_bPeerNamed = false;
+    std::shared_ptr<CRoutingRefusalLog> m_pRefusals;  // set with m_bPeerNamed
 };
 
 // One exchange with a routing server: POST <url>/<name> with the form field "query" holding the
 // document in UTF-8, 3 attempts. True on a 2xx status (and, with ppAnswer, a body that parses as
-// XML, handed back there). With bPeerNamed no redirect is followed (an answer that names one is a
-// failed exchange, logged) and an answer is at most SRoutingPeerLimits::kMaxAnswerBytes, parsed
-// under the bounds of remote answers.
+// XML, handed back there). With bPeerNamed no redirect is followed and an answer is at most
+// SRoutingPeerLimits::kMaxAnswerBytes, parsed under the bounds of remote answers; an answer
+// refused for its form (ERoutingRefusal) fails the exchange at once, without a further attempt,
+// and is told to pRefusals (when given).
 bool RoutingExchange(IHttpClient* pClient, const std::u16string& url, const char16_t* szName,
-                     IOrlimXMLTag* pDocument, TRef<IOrlimXMLTag>* ppAnswer, bool bPeerNamed = false) noexcept;
+                     IOrlimXMLTag* pDocument, TRef<IOrlimXMLTag>* ppAnswer, bool bPeerNamed = false,
+                     CRoutingRefusalLog* pRefusals = nullptr) noexcept;
 
 // Reads a check answer: its "info" and, for every "item" whose "result" is "ok", one record per
 // "server" child. Outside input: any element tree is accepted.

@@ -11,6 +11,7 @@
 #include "net/INatClientNatServers.h"
 
 COrlimRoutingClientMulti::COrlimRoutingClientMulti() noexcept {
+    m_pRefusals = std::shared_ptr<CRoutingRefusalLog>(new (std::nothrow) CRoutingRefusalLog());
     try {
         m_pAnchor = std::make_shared<nat::TWeakAnchor<COrlimRoutingClientMulti>>(this, m_Lifetime.m_nRefs);
     } catch (...) {
@@ -64,7 +65,7 @@ void COrlimRoutingClientMulti::GetNatClientNatServersM(INatClientNatServers** pp
         } else if (CreateInstanceById(pClient)) {
             COrlimRoutingClient* pOurs = dynamic_cast<COrlimRoutingClient*>(pClient.Get());
             // A client that cannot be held to a peer-named server's terms is not used for one.
-            if (pOurs) pOurs->LimitAsPeerNamed();
+            if (pOurs) pOurs->LimitAsPeerNamed(m_pRefusals);
             if (pOurs && pClient->SetRoutingServer(pServer) >= 0) {
                 m_Entries.push_front(SEntry{server, pClient, CPeriodTimer()});
                 (void)m_Entries.front().tLastUse.Restart();

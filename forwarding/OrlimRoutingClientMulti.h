@@ -17,13 +17,16 @@
 
 // The routing server strings come from the peers of programmable forwards, who choose host and
 // port: every client made here is on the terms of a peer-named server (no redirect, small
-// answers, a deadline, no worker thread; COrlimRoutingClient::LimitAsPeerNamed), the cache holds
+// answers, a deadline, no worker thread; COrlimRoutingClient::LimitAsPeerNamed) and tells the
+// answers it refuses to one refusal log that outlives them (m_pRefusals), the cache holds
 // at most kMaxEntries clients (the least recently used goes first), and a client unused for
 // kIdleLife goes, by a clean-up on the executor that is due then, whether or not calls come.
 //
 // The object lock guards the entries and the clean-up's schedule; it is never held while a
 // routing client asks its server, so queries for different servers (and for the same one) run in
 // parallel.
+class CRoutingRefusalLog;
+
 class COrlimRoutingClientMulti final
     : public TLockableObject<IOrlimRoutingClientMulti, TClassInfo<IID_OrlimRoutingClientMulti, 0, 1165>> {
 public:
@@ -62,6 +65,8 @@ private:
     CEntries m_Entries;
     std::unordered_map<std::u16string, CEntries::iterator> m_Index;  // case-sensitive keys
     bool m_bCollectScheduled = false;
+    // Shared by every client made here, so that a burst of refusals outlives the client that met it.
+    std::shared_ptr<CRoutingRefusalLog> m_pRefusals;
     // What the scheduled clean-up holds: it never keeps the cache alive.
     std::shared_ptr<nat::TWeakAnchor<COrlimRoutingClientMulti>> m_pAnchor;
 };

@@ -96,6 +96,8 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
                               bool bFreshConnection) {
     if (!pQuery) return;
     Progress(pQuery, u"Init");
+    auto* pOwnQuery = dynamic_cast<CHttpClientQuery*>(pQuery);
+    if (pOwnQuery) pOwnQuery->SetAnswerRefusal(EHttpAnswerRefusal_None);
     if (m_bFrozen) {
         Error(pQuery, u"Frozen");
         pQuery->SetResult(-1);
@@ -146,7 +148,6 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
                             (((nMode == EHttpCryptoMode_Session || nMode == EHttpCryptoMode_SessionRequired) &&
                               rSession->m_pCryptoManager) ||
                              nMode == EHttpCryptoMode_PerRequestKey);
-    auto* pOwnQuery = dynamic_cast<CHttpClientQuery*>(pQuery);
     const bool bStreamFields = pOwnQuery && pOwnQuery->HasStreamedPostFields();
     int32_t c = XRES_OK;
     TRef<IOrlimDataBuffer> pBody;
@@ -322,6 +323,7 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
                     // A body that does not inflate whole (corrupt, truncated, above the limit) is no
                     // answer: reporting it as one would hand the caller a cut-off document.
                     c = nZ == -5 ? -5 : XRES_BADFORMAT;
+                    if (nZ == -5 && pOwnQuery) pOwnQuery->SetAnswerRefusal(EHttpAnswerRefusal_InflatedTooLarge);
                     Error(pQuery, u"Cannot decompress response data (" + Decimal(nZ) + u")");
                 } else {
                     pResponseBody = pInflated;
@@ -416,6 +418,12 @@ int32_t CHttpClient::ReadResponseBody(IHttpClientQuery* pQuery, CHttpClientSessi
     int32_t c = XRES_OK;
     if (nMax >= 1 && (nLength > nMax || nLength < 0)) {
         c = -5;  // with a limit, a body of unknown length is refused before a byte of it is read
+        if (auto* pOwnQuery = dynamic_cast<CHttpClientQuery*>(pQuery)) {
+            const EHttpAnswerRefusal eWhy = nLength > nMax           ? EHttpAnswerRefusal_TooLarge
+                                            : pResponse->IsChunked() ? EHttpAnswerRefusal_Chunked
+                                                                     : EHttpAnswerRefusal_NoLength;
+            pOwnQuery->SetAnswerRefusal(eWhy);
+        }
     } else if (pQuery->TakeStream(rStream.Get(), nLength)) {
         pSession->GiveUpConnection();
         rStream.Reset();

@@ -133,6 +133,7 @@ int32_t CHttpClientQuery::SetURL(IWideString* pURL, bool bCutHops) {
     m_pRequest.Reset();
     m_pResponse.Reset();
     m_nResult = XRES_NOTREADY;
+    m_eRefusal = EHttpAnswerRefusal_None;
     m_pError.Reset();
     m_pURL.Reset();
     m_pURLText.Reset();
@@ -479,6 +480,16 @@ void CHttpClientQuery::SetResult(int32_t nResult) {
 int32_t CHttpClientQuery::GetResult() {
     CAutoLock lock(ObjectLock());
     return m_nResult;
+}
+
+void CHttpClientQuery::SetAnswerRefusal(EHttpAnswerRefusal eRefusal) {
+    CAutoLock lock(ObjectLock());
+    m_eRefusal = eRefusal;
+}
+
+EHttpAnswerRefusal CHttpClientQuery::GetAnswerRefusal() {
+    CAutoLock lock(ObjectLock());
+    return m_eRefusal;
 }
 
 void CHttpClientQuery::SetError(IWideString* pText) {

@@ -24,6 +24,17 @@ struct SHttpPostPiece {
     int64_t nLength = 0;
 };
 
+// Why the client refused an answer whose status line and header it read, under the query's
+// maximum response size (the request's result is then -5). What a caller that limits answers
+// tells apart: an answer of another form, not a server that did not answer.
+enum EHttpAnswerRefusal : int32_t {
+    EHttpAnswerRefusal_None = 0,
+    EHttpAnswerRefusal_Chunked = 1,           // chunked: its length is not known before it is read
+    EHttpAnswerRefusal_NoLength = 2,          // no Content-Length: the body runs to the connection's end
+    EHttpAnswerRefusal_TooLarge = 3,          // a Content-Length above the limit
+    EHttpAnswerRefusal_InflatedTooLarge = 4,  // a gzip body that inflates past the limit
+};
+
 // The largest request target sent as it is: a longer target with a query text moves its query into
 // a form-encoded POST body (BuildPostBody), which servers accept without a line-length limit.
 inline constexpr int32_t kMaxPlainTargetLength = 530;
@@ -85,6 +96,10 @@ public:
     int32_t BuildPostPieces(std::vector<SHttpPostPiece>& rPieces, int64_t* pnLength);
     // True when a POST field is a stream.
     bool HasStreamedPostFields();
+    // Why the last attempt refused the answer it read; EHttpAnswerRefusal_None when it did not
+    // (set by the client at every attempt, cleared by SetURL).
+    void SetAnswerRefusal(EHttpAnswerRefusal eRefusal);
+    EHttpAnswerRefusal GetAnswerRefusal();
 
 private:
     ~CHttpClientQuery() override = default;
@@ -122,4 +137,5 @@ private:
     ISourceStream** m_ppStreamTarget = nullptr;  // the caller's slot, not owned
     int64_t* m_pnStreamLength = nullptr;         // the caller's length, not owned
     int64_t m_tRead = -1;                        // 100-ns units
+    EHttpAnswerRefusal m_eRefusal = EHttpAnswerRefusal_None;
 };

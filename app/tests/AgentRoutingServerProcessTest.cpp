@@ -26,7 +26,7 @@ namespace {
 // A routing server of the peer's. argv: mode and its argument; prints "PORT n", then "CHECK path"
 // for every request. Modes: "redirect URL" (302 to URL), "gzip N" (a gzip body inflating to N
 // zero bytes), "plain N" (N bytes with a Content-Length), "chunked N" (N bytes in chunks),
-// "silent" (reads the request and never answers).
+// "nolength N" (N bytes up to the connection's end), "silent" (reads the request and never answers).
 const char kRoutingServer[] =
     "import http.server,sys,time,zlib\n"
     "mode=sys.argv[1];arg=sys.argv[2] if len(sys.argv)>2 else ''\n"
@@ -46,15 +46,16 @@ const char kRoutingServer[] =
     "            elif mode=='gzip':\n"
     "                self.send_response(200);self.send_header('Content-Encoding','gzip');self.send_header('Content-Length',str(len(gz)))\n"
     "                self.end_headers();self.wfile.write(gz)\n"
-    "            elif mode in ('plain','chunked'):\n"
+    "            elif mode in ('plain','chunked','nolength'):\n"
     "                n=int(arg);block=b'<a>'+b'x'*((1<<20)-3)\n"
     "                self.send_response(200)\n"
     "                if mode=='plain': self.send_header('Content-Length',str(n))\n"
-    "                else: self.send_header('Transfer-Encoding','chunked')\n"
+    "                elif mode=='chunked': self.send_header('Transfer-Encoding','chunked')\n"
+    "                else: self.close_connection=True\n"
     "                self.end_headers()\n"
     "                while n>0:\n"
     "                    k=min(n,len(block));d=block[:k];n-=k\n"
-    "                    self.wfile.write(d if mode=='plain' else b'%x\\r\\n'%k+d+b'\\r\\n')\n"
+    "                    self.wfile.write(d if mode!='chunked' else b'%x\\r\\n'%k+d+b'\\r\\n')\n"
     "                if mode=='chunked': self.wfile.write(b'0\\r\\n\\r\\n')\n"
     "            else:\n"
     "                time.sleep(600)\n"
@@ -207,6 +208,54 @@ TEST_F(AgentRoutingServerProcessTest, RedirectsOfARoutingServerAreNotFollowed) {
     EXPECT_EQ(0, CountText(Output(m_Agent), "DoXmlCommand")) << Output(m_Agent);
 }
 
+// Each answer of a routing server refused for its form says why, once, in the event log and on the
+// console, and the server is asked once per lookup: the refusal is final.
+TEST_F(AgentRoutingServerProcessTest, ARefusedRoutingAnswerSaysWhyOnceAndIsNotAskedAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    struct SCase {
+        const char* szMode;
+        const char* szArgument;
+        const char* szWhy;  // what the line says after the server's URL
+    };
+    const SCase cases[] = {
+        {"chunked", "100", "answered in chunks, without a length"},
+        {"nolength", "100", "answered without a length"},
+        {"plain", "70000", "answered 70000 bytes, over the limit of 65536"},
+        // 32 MiB of zeros is 32 KB of gzip: it passes on the wire and is stopped while inflating.
+        {"gzip", "33554432", "answered a gzip body over the limit of 65536 bytes as inflated"},
+        {"redirect", "http://127.0.0.1:9/x", "answered 302 with a redirect, which is not followed"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szMode);
+        std::string sRouting;
+        const int32_t nRouting = StartService(kRoutingServer, {c.szMode, c.szArgument}, &sRouting);
+        ASSERT_GT(nRouting, 0);
+        // Three lookups at once, well within one burst (60 s of the agent's clock).
+        std::vector<std::string> answers(3);
+        std::vector<std::thread> peers;
+        for (std::string& answer : answers) {
+            peers.emplace_back([&answer, this, nRouting] {
+                answer =
+                    ExchangeWithLoopback(m_nForward, RoutedHeader("127.0.0.1", nRouting) + "GET / HTTP/1.0\r\n\r\n");
+            });
+        }
+        for (std::thread& peer : peers) peer.join();
+        for (const std::string& answer : answers) EXPECT_EQ("", answer);
+        const std::string sLine = "Routing: http://127.0.0.1:" + std::to_string(nRouting) + "/check " + c.szWhy +
+                                  ": the answer is refused";
+        EXPECT_TRUE(WaitUntilTrue([&] { return Output(m_Agent).find(sLine) != std::string::npos; }, 15000)) << sLine;
+        // Each lookup that ran asked once (one whose connect timed out before its turn asks nothing:
+        // the agent's clock runs ten times faster here).
+        const int32_t nChecks = CountText(ReadFile(sRouting), "CHECK /check");
+        EXPECT_GE(nChecks, 1);
+        EXPECT_LE(nChecks, 3) << ReadFile(sRouting);
+        // The line as the first of its burst says it (a later one would count those in between).
+        const std::string sLog = Log();
+        EXPECT_EQ(1, CountText(sLog, sLine + "<")) << sLog;
+        EXPECT_EQ(1, CountText(Output(m_Agent), sLine + "\n")) << Output(m_Agent);
+    }
+}
+
 TEST_F(AgentRoutingServerProcessTest, RoutingAnswersPastTheirLimitFailAndMemoryStaysSmall) {
     ASSERT_NO_FATAL_FAILURE(StartAgent());
     struct SCase {
@@ -231,7 +280,12 @@ TEST_F(AgentRoutingServerProcessTest, RoutingAnswersPastTheirLimitFailAndMemoryS
         }
         for (std::thread& peer : peers) peer.join();
         for (const std::string& answer : answers) EXPECT_EQ("", answer);
-        EXPECT_GE(CountText(ReadFile(sRouting), "CHECK /check"), 4);
+        // Each lookup that ran asked once: an answer refused for its form is not asked for again. (A
+        // lookup whose connect timed out before its turn asks nothing: the agent's clock runs ten
+        // times faster here.)
+        const int32_t nChecks = CountText(ReadFile(sRouting), "CHECK /check");
+        EXPECT_GE(nChecks, 1);
+        EXPECT_LE(nChecks, 4);
     }
     EXPECT_TRUE(AdminAnswers(5000));
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)

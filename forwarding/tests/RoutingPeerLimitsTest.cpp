@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/IXMLLog.h"
 #include "forwarding/IOrlimRoutingClient.h"
 #include "forwarding/OrlimRoutingClient.h"
 #include "forwarding/OrlimRoutingClientMulti.h"
@@ -62,10 +63,12 @@ std::string Gzip(const std::string& data) {
 }
 
 // A TCP server on 127.0.0.1 that reads each request (head and Content-Length body) and answers it
-// with fixed bytes, or, in drip mode, with those bytes one per nDripMs; counts the requests.
+// with fixed bytes, or, in drip mode, with those bytes one per nDripMs; counts the requests. With
+// bCloseUnanswered it closes each connection after the request, answering nothing.
 class CCannedServer {
 public:
-    explicit CCannedServer(std::string answer, int32_t nDripMs = 0) : m_Answer(std::move(answer)), m_nDripMs(nDripMs) {
+    explicit CCannedServer(std::string answer, int32_t nDripMs = 0, bool bCloseUnanswered = false)
+        : m_Answer(std::move(answer)), m_nDripMs(nDripMs), m_bCloseUnanswered(bCloseUnanswered) {
         m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -127,6 +130,10 @@ private:
         std::string buffer;
         while (ReadRequest(nSocket, buffer)) {
             ++m_nRequests;
+            if (m_bCloseUnanswered) {
+                ::close(nSocket);
+                return;
+            }
             if (m_nDripMs <= 0) {
                 (void)::send(nSocket, m_Answer.data(), m_Answer.size(), MSG_NOSIGNAL);
                 break;  // "Connection: close"
@@ -150,6 +157,7 @@ private:
 
     std::string m_Answer;
     int32_t m_nDripMs;
+    bool m_bCloseUnanswered;
     int m_nListen = -1;
     int32_t m_nPort = 0;
     std::atomic<bool> m_bStop{false};
@@ -189,6 +197,13 @@ int32_t ThreadsNamed(const std::string& sName) {
     return n;
 }
 
+// The number of times sWhat occurs in sText.
+size_t Occurrences(const std::string& sText, const std::string& sWhat) {
+    size_t n = 0;
+    for (size_t i = sText.find(sWhat); i != std::string::npos; i = sText.find(sWhat, i + sWhat.size())) ++n;
+    return n;
+}
+
 size_t RecordCount(INatClientNatServers* pServers) {
     size_t n = 0;
     TRef<IEnumerator> pItems;
@@ -203,6 +218,17 @@ protected:
         ASSERT_TRUE(CreateInstanceById(m_pCache));
         m_pImpl = dynamic_cast<COrlimRoutingClientMulti*>(m_pCache.Get());
         ASSERT_NE(nullptr, m_pImpl);
+        // The process's event log, enabled as the agent enables it at start.
+        ASSERT_TRUE(CreateInstanceById(m_pLog));
+        ASSERT_EQ(XRES_OK, m_pLog->SetEnabled(true));
+    }
+    // The event log's events as "/log" shows them (in UTF-8 here).
+    std::string EventLog() {
+        TRef<IOrlimXMLTag> pEvents;
+        (void)m_pLog->GetEvents(pEvents.Receive(), false, 100000);
+        TRef<IOrlimDataBuffer> pBytes = pEvents ? nat::Save(pEvents.Get(), 65001) : nullptr;
+        return pBytes ? std::string(reinterpret_cast<const char*>(pBytes->GetDataConst()), size_t(pBytes->GetSize()))
+                      : std::string();
     }
     // The NAT servers the cache's client for the server string finds for a device.
     size_t Ask(const std::u16string& server) {
@@ -215,7 +241,27 @@ protected:
 
     TRef<IOrlimRoutingClientMulti> m_pCache;
     COrlimRoutingClientMulti* m_pImpl = nullptr;
+    TRef<IXMLLog> m_pLog;
 };
+
+// The bodies of the answers a peer-named routing server has refused for their form.
+struct SRefusedForms {
+    std::string sLargeXml;  // well-formed, past 64 KiB
+    std::string sGzip;      // inflates to 8 MiB of well-formed XML from about 10 KB
+    SRefusedForms() {
+        sLargeXml = "<answer>";
+        while (sLargeXml.size() < 70000) sLargeXml += "<item result=\"none\"/>";
+        sLargeXml += "</answer>";
+        sGzip = Gzip("<answer>" + std::string(8 << 20, ' ') + "</answer>");
+    }
+};
+
+std::string ChunkedAnswer(const std::string& statusAndHeaders, const std::string& body) {
+    char szChunk[16];
+    std::snprintf(szChunk, sizeof szChunk, "%zx", body.size());
+    return "HTTP/1.1 " + statusAndHeaders + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           std::string(szChunk) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
 
 TEST_F(RoutingPeerLimitsTest, APeerNamedServerGetsNoRedirectAndNoLargeAnswer) {
     CCannedServer recorder(HttpAnswer("200 OK", kGoodAnswer));
@@ -257,6 +303,104 @@ TEST_F(RoutingPeerLimitsTest, APeerNamedServerGetsNoRedirectAndNoLargeAnswer) {
     }
     EXPECT_EQ(0, recorder.Requests());
     EXPECT_EQ(0, ThreadsNamed("RoutingClient"));
+}
+
+// Each answer refused for its form says why, once, in the event log and on the console, and is
+// final: every lookup asks the server once (a refused answer is no reason to ask again).
+TEST_F(RoutingPeerLimitsTest, AnAnswerRefusedForItsFormIsToldOnceAndNotAskedAgain) {
+    const SRefusedForms forms;
+    ASSERT_FALSE(forms.sGzip.empty());
+    struct SCase {
+        const char* szWhat;
+        std::string answer;
+        std::string sWhy;  // what the line says after the server's URL
+    };
+    const SCase cases[] = {
+        {"a chunked answer", ChunkedAnswer("200 OK", kGoodAnswer), "answered in chunks, without a length: the answer is refused"},
+        // The body would run to the end of the connection, which the server keeps open.
+        {"an answer without a length", "HTTP/1.1 200 OK\r\n\r\n" + kGoodAnswer,
+         "answered without a length: the answer is refused"},
+        {"a body past 64 KiB", HttpAnswer("200 OK", forms.sLargeXml),
+         "answered " + std::to_string(forms.sLargeXml.size()) + " bytes, over the limit of 65536: the answer is refused"},
+        {"a gzip body past 64 KiB as inflated", HttpAnswer("200 OK\r\nContent-Encoding: gzip", forms.sGzip),
+         "answered a gzip body over the limit of 65536 bytes as inflated: the answer is refused"},
+        {"a redirect", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/check\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "answered 302 with a redirect, which is not followed: the answer is refused"},
+        // Whatever its body, a redirect is refused for naming another place.
+        {"a chunked redirect", ChunkedAnswer("307 Temporary Redirect\r\nLocation: /check", kGoodAnswer),
+         "answered 307 with a redirect, which is not followed: the answer is refused"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        CCannedServer server(c.answer);
+        const std::u16string url = u"http://127.0.0.1:" + nat::Decimal(server.Port());
+        const std::string sLine = "Routing: " + nat::Utf8(url) + "/check " + c.sWhy;
+        testing::internal::CaptureStdout();
+        for (int nLookup = 0; nLookup < 3; ++nLookup) EXPECT_EQ(0u, Ask(server.Address()));
+        const std::string sConsole = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(3, server.Requests());
+        const std::string sLog = EventLog();
+        EXPECT_EQ(1u, Occurrences(sLog, sLine)) << sLog;
+        EXPECT_EQ(1u, Occurrences(sLog, "Routing: " + nat::Utf8(url))) << sLog;
+        EXPECT_EQ(1u, Occurrences(sConsole, sLine + "\n")) << sConsole;
+    }
+}
+
+// A server that keeps refusing is told again once its burst is over, with the count of refusals
+// left untold meanwhile, also when its client went idle in between.
+TEST_F(RoutingPeerLimitsTest, ARefusingServerIsToldAgainAfterItsBurstWithTheCount) {
+    CCannedServer server(ChunkedAnswer("200 OK", kGoodAnswer));
+    const std::string sLine = "Routing: http://127.0.0.1:" + std::to_string(server.Port()) +
+                              "/check answered in chunks, without a length: the answer is refused";
+    for (int nLookup = 0; nLookup < 3; ++nLookup) EXPECT_EQ(0u, Ask(server.Address()));
+    EXPECT_EQ(1u, Occurrences(EventLog(), sLine));
+    m_Kernel.Advance(61 * kSecond);
+    EXPECT_EQ(0u, Ask(server.Address()));
+    EXPECT_EQ(0u, Ask(server.Address()));
+    const std::string sLog = EventLog();
+    EXPECT_EQ(2u, Occurrences(sLog, sLine)) << sLog;
+    EXPECT_EQ(1u, Occurrences(sLog, sLine + " (2 more since this was last logged)")) << sLog;
+    EXPECT_EQ(5, server.Requests());
+}
+
+// A server that closes the connection without an answer did not answer: it is asked again, up to
+// three times a lookup, and no refusal is told.
+TEST_F(RoutingPeerLimitsTest, AServerThatDoesNotAnswerIsAskedThreeTimes) {
+    CCannedServer server(std::string(), 0, true);
+    EXPECT_EQ(0u, Ask(server.Address()));
+    EXPECT_EQ(3, server.Requests());
+    EXPECT_EQ(0u, Occurrences(EventLog(), "Routing: "));
+}
+
+// One burst per server and cause, within a bound: a server's other cause is told apart, and a new
+// entry past the bound takes the place of the one whose line is oldest (so that server is told
+// again).
+TEST_F(RoutingPeerLimitsTest, TheRefusalLogKeepsABurstPerServerAndCauseWithinItsBound) {
+    constexpr size_t nMax = CRoutingRefusalLog::kMaxEntries;
+    CRoutingRefusalLog log;
+    auto line = [](size_t i, const char* szCause) {
+        return "Routing: http://127.0.0.1:" + std::to_string(10000 + i) + " " + szCause;
+    };
+    auto note = [&](size_t i, ERoutingRefusal eCause, const char* szCause) {
+        m_Kernel.Advance(1000);  // each a little later than the one before
+        log.Note(u"http://127.0.0.1:" + nat::Decimal(int64_t(10000 + i)), eCause, httpserver::Widen(line(i, szCause)));
+    };
+    testing::internal::CaptureStdout();
+    note(0, ERoutingRefusal_Chunked, "chunked");
+    note(0, ERoutingRefusal_Redirect, "redirect");
+    for (size_t i = 1; i + 2 <= nMax; ++i) note(i, ERoutingRefusal_TooLarge, "large");  // now full
+    note(0, ERoutingRefusal_Chunked, "chunked");  // within its burst: untold
+    note(nMax, ERoutingRefusal_TooLarge, "large");  // takes the place of server 0's chunked entry
+    note(0, ERoutingRefusal_Chunked, "chunked");  // a new burst, in place of its redirect entry
+    note(1, ERoutingRefusal_TooLarge, "large");  // within its burst: untold
+    const std::string sConsole = testing::internal::GetCapturedStdout();
+    const std::string sLog = EventLog();
+    EXPECT_EQ(2u, Occurrences(sLog, line(0, "chunked") + "<"));
+    EXPECT_EQ(1u, Occurrences(sLog, line(0, "redirect") + "<"));
+    EXPECT_EQ(1u, Occurrences(sLog, line(1, "large") + "<"));
+    EXPECT_EQ(1u, Occurrences(sLog, line(nMax, "large") + "<"));
+    EXPECT_EQ(2u, Occurrences(sConsole, line(0, "chunked") + "\n"));
+    EXPECT_EQ(nMax + 2, Occurrences(sConsole, "Routing: "));
 }
 
 // The program's own routing servers keep the defaults: a redirect is followed.

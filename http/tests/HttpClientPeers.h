@@ -125,6 +125,7 @@ private:
 //   /chunkhuge        a chunked body whose size has 9 hexadecimal digits
 //   /hugelength       announces 3,000,000,000 bytes, sends 10 and closes
 //   /biglength        announces 200,000,000 bytes, sends 10 and closes
+//   /nolength         200 without a length: 10 bytes and the end of the connection
 //   /status404        404 with the body "nope" and a Location-free answer
 //   /keepclose        "ok", kept alive; the next request on that connection is read and the
 //                     connection closed unanswered (a server whose idle limit ran out then)
@@ -214,6 +215,8 @@ def serve(c):
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n0123456789")
         elif path == "/biglength":
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\n0123456789")
+        elif path == "/nolength":
+            c.sendall(b"HTTP/1.1 200 OK\r\n\r\n0123456789")
         elif path == "/status404":
             answer(c, "404 Not Found", b"nope")
         else:

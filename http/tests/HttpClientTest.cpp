@@ -9,6 +9,7 @@
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
 #include "http/HttpClient.h"
+#include "http/HttpClientQuery.h"
 #include "http/ServerText.h"
 #include "http/tests/HttpClientPeers.h"
 #include "kernel/IHttpClient.h"
@@ -383,6 +384,38 @@ TEST_F(HttpClientScriptedTest, HostileLengthsReserveNoMemoryTheyDoNotFill) {
     pQuery = Fetch(m_Peer.Url("/biglength"));
     EXPECT_EQ(XRES_ENDOFSTREAM, pQuery->GetResult());
     EXPECT_EQ(u"Cannot read response data (-4)null/199999990/200000000", ErrorText(pQuery.Get()));
+}
+
+// Under a size limit every refused answer ends with -5; the query tells why, so that a caller can
+// tell an answer of another form from a server that did not answer.
+TEST_F(HttpClientScriptedTest, ARefusedAnswerSaysWhy) {
+    struct SCase {
+        const char* szWhat;
+        std::string url;
+        int32_t nMaxBytes;
+        int32_t nResult;
+        EHttpAnswerRefusal eRefusal;
+    };
+    const SCase cases[] = {
+        {"a length over the limit", Url("/bin?n=101"), 100, -5, EHttpAnswerRefusal_TooLarge},
+        {"a chunked answer", m_Peer.Url("/chunkext"), 100, -5, EHttpAnswerRefusal_Chunked},
+        {"an answer up to the connection's end", m_Peer.Url("/nolength"), 100, -5, EHttpAnswerRefusal_NoLength},
+        // 200,000 digits are a few KB of gzip: small on the wire, too large once inflated.
+        {"a gzip body over the limit as inflated", Url("/text?n=200000"), 10000, -5, EHttpAnswerRefusal_InflatedTooLarge},
+        {"an answer within the limit", Url("/bin?n=100"), 100, XRES_OK, EHttpAnswerRefusal_None},
+        {"a chunked answer without a limit", m_Peer.Url("/chunkext"), -1, XRES_OK, EHttpAnswerRefusal_None},
+        // A server that did not answer whole refused nothing.
+        {"a body cut off", m_Peer.Url("/cut"), 100000, XRES_ENDOFSTREAM, EHttpAnswerRefusal_None},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IHttpClientQuery> pQuery = Query(c.url);
+        pQuery->SetMaxResponseSize(c.nMaxBytes);
+        EXPECT_EQ(c.nResult, m_pClient->Request(pQuery.Get())) << httpserver::Narrow(ErrorText(pQuery.Get()));
+        auto* pOwn = dynamic_cast<CHttpClientQuery*>(pQuery.Get());
+        ASSERT_NE(nullptr, pOwn);
+        EXPECT_EQ(c.eRefusal, pOwn->GetAnswerRefusal());
+    }
 }
 
 TEST_F(HttpClientScriptedTest, StalledBodyEndsWithTheIoTimeout) {
