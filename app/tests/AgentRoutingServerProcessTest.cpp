@@ -150,6 +150,20 @@ protected:
     static std::string RoutedHeader(const std::string& sHost, int32_t nPort) {
         return kCommandGuid + "#" + sHost + '\0' + std::to_string(nPort) + '\0';
     }
+    // nPeers peers at once, each asking the forward for a routed entry through the routing server
+    // at the port: what each got back.
+    std::vector<std::string> RoutedPeersAtOnce(int32_t nRouting, size_t nPeers) const {
+        std::vector<std::string> answers(nPeers);
+        std::vector<std::thread> peers;
+        for (std::string& answer : answers) {
+            peers.emplace_back([&answer, this, nRouting] {
+                answer =
+                    ExchangeWithLoopback(m_nForward, RoutedHeader("127.0.0.1", nRouting) + "GET / HTTP/1.0\r\n\r\n");
+            });
+        }
+        for (std::thread& peer : peers) peer.join();
+        return answers;
+    }
     std::string MainLogPath() const { return StateFolder() + "/main.log"; }
     std::string MainLog() const { return ReadFile(MainLogPath()); }
     std::string Log() const {
@@ -231,16 +245,7 @@ TEST_F(AgentRoutingServerProcessTest, ARefusedRoutingAnswerSaysWhyOnceAndIsNotAs
         const int32_t nRouting = StartService(kRoutingServer, {c.szMode, c.szArgument}, &sRouting);
         ASSERT_GT(nRouting, 0);
         // Three lookups at once, well within one burst (60 s of the agent's clock).
-        std::vector<std::string> answers(3);
-        std::vector<std::thread> peers;
-        for (std::string& answer : answers) {
-            peers.emplace_back([&answer, this, nRouting] {
-                answer =
-                    ExchangeWithLoopback(m_nForward, RoutedHeader("127.0.0.1", nRouting) + "GET / HTTP/1.0\r\n\r\n");
-            });
-        }
-        for (std::thread& peer : peers) peer.join();
-        for (const std::string& answer : answers) EXPECT_EQ("", answer);
+        for (const std::string& answer : RoutedPeersAtOnce(nRouting, 3)) EXPECT_EQ("", answer);
         const std::string sLine = "Routing: http://127.0.0.1:" + std::to_string(nRouting) + "/check " + c.szWhy +
                                   ": the answer is refused";
         EXPECT_TRUE(WaitUntilTrue([&] { return Output(m_Agent).find(sLine) != std::string::npos; }, 15000)) << sLine;
@@ -270,16 +275,7 @@ TEST_F(AgentRoutingServerProcessTest, RoutingAnswersPastTheirLimitFailAndMemoryS
         const int32_t nRouting = StartService(kRoutingServer, {c.szMode, c.szArgument}, &sRouting);
         ASSERT_GT(nRouting, 0);
         // Four at once, as the attack that ended an agent under a 3 GiB address-space limit.
-        std::vector<std::string> answers(4);
-        std::vector<std::thread> peers;
-        for (std::string& answer : answers) {
-            peers.emplace_back([&answer, this, nRouting] {
-                answer =
-                    ExchangeWithLoopback(m_nForward, RoutedHeader("127.0.0.1", nRouting) + "GET / HTTP/1.0\r\n\r\n");
-            });
-        }
-        for (std::thread& peer : peers) peer.join();
-        for (const std::string& answer : answers) EXPECT_EQ("", answer);
+        for (const std::string& answer : RoutedPeersAtOnce(nRouting, 4)) EXPECT_EQ("", answer);
         // Each lookup that ran asked once: an answer refused for its form is not asked for again. (A
         // lookup whose connect timed out before its turn asks nothing: the agent's clock runs ten
         // times faster here.)
