@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -181,4 +183,26 @@ TEST_F(InetSocketSendFileTest, RefusesBadArgumentsAndDatagramSockets) {
     auto* pNone = dynamic_cast<CInetSocket*>(pClosed.Get());
     ASSERT_NE(nullptr, pNone);
     EXPECT_EQ(XRES_NOTREADY, pNone->SendFile(file.Fd(), &nOffset, 3, &nSent));
+}
+
+// A peer that has gone: the send fails with an error, and the process lives on (sendfile raises
+// SIGPIPE, whose default ends a process; a server must not end with its peer).
+TEST_F(InetSocketSendFileTest, APeerThatHasGoneFailsTheSendAndNotTheProcess) {
+    ASSERT_EQ(SIG_DFL, signal(SIGPIPE, SIG_DFL)) << "the test needs SIGPIPE's default, which ends the process";
+    const std::string bytes = RandomBytes(4 * 1048576);
+    CTempFile file(bytes);
+    ASSERT_TRUE(file.Ok());
+    (void)m_pClient->Close();
+    m_pClient.Reset();
+    int64_t nOffset = 0;
+    int32_t nResult = XRES_OK;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The first sends may still be taken by the system; then the peer's reset ends them.
+    while ((nResult == XRES_OK || nResult == XRES_TIMEOUT) && std::chrono::steady_clock::now() < tEnd) {
+        int64_t nSent = 0;
+        nOffset = 0;
+        nResult = m_pSender->SendFile(file.Fd(), &nOffset, int64_t(bytes.size()), &nSent);
+        if (nResult == XRES_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(XRES_SOCKETERROR, nResult);
 }
