@@ -165,7 +165,6 @@ void CHostResolver::Serve() noexcept {
         const uint32_t nAddress = pLookup->pfnResolve(pLookup->sHost.c_str());
 
         guard.lock();
-        --m_nBusy;
         // Later lookups of the name start afresh (a found address is kept by the callers' cache);
         // so nobody joins this one any more, and its list of listeners is complete.
         auto found = m_InFlight.find(Key(pLookup->sHost, pLookup->pfnResolve));
@@ -183,6 +182,8 @@ void CHostResolver::Serve() noexcept {
         onEnd.clear();
         pLookup.reset();
         guard.lock();
+        // Busy until here: nothing of the lookup is touched after this count falls.
+        --m_nBusy;
     }
 }
 

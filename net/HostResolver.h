@@ -56,7 +56,7 @@ public:
 
     /// Threads alive now (resolving or idle).
     int32_t ThreadCount() noexcept;
-    /// Threads resolving a name now.
+    /// Threads resolving a name now, or still ending what a lookup holds.
     int32_t BusyCount() noexcept;
     /// Lookups waiting for a thread now.
     size_t WaitingCount() noexcept;

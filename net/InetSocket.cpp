@@ -1,8 +1,6 @@
 // InetSocket.cpp: the IPv4 TCP and UDP socket on the platform's POSIX layer.
 #include "net/InetSocket.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -272,30 +270,11 @@ int32_t CInetSocket::SendFile(int nFileFd, int64_t* pnOffset, int64_t nCount, in
     const size_t nAsk = size_t(std::min<int64_t>(nCount, int64_t(1) << 30));
     off_t nOffset = off_t(*pnOffset);
     ssize_t n;
-    {
-        // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, whose default
-        // ends the process. The signal is held for this thread during the call and taken if raised.
-        sigset_t pipe;
-        sigset_t before;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const bool bHeld = pthread_sigmask(SIG_BLOCK, &pipe, &before) == 0;
-        do {
-            n = ::sendfile(m_hSocket, nFileFd, &nOffset, nAsk);
-        } while (n < 0 && errno == EINTR);
-        const int nError = errno;
-        if (bHeld) {
-            // Raised also by a call that moved some bytes before the peer's reset ended it.
-            sigset_t pending;
-            if (!sigismember(&before, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-                const timespec tNone{0, 0};
-                while (sigtimedwait(&pipe, nullptr, &tNone) == SIGPIPE) {
-                }
-            }
-            (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        }
-        errno = nError;
-    }
+    // sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE, which the process
+    // ignores (RegisterNetClasses), and the call fails with EPIPE.
+    do {
+        n = ::sendfile(m_hSocket, nFileFd, &nOffset, nAsk);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // EAGAIN: the socket is full. A file error (EIO, or EINVAL for a descriptor that cannot be
         // mapped) and a connection error both end the answer.

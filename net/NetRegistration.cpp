@@ -1,6 +1,8 @@
 // NetRegistration.cpp: the net library's class bindings.
 #include "net/NetRegistration.h"
 
+#include <csignal>
+
 #include "kernel/ClassRegistry.h"
 #include "net/DeadHostsCache.h"
 #include "net/IcmpEcho.h"
@@ -15,6 +17,9 @@
 #include "net/SSLClientConnection.h"
 
 void RegisterNetClasses() noexcept {
+    // A write to a peer that has gone must fail, not end the process: sendfile has no
+    // MSG_NOSIGNAL, and a server outlives its peers. (Launched programs get the default back.)
+    (void)std::signal(SIGPIPE, SIG_IGN);
     BindRegisteredClass(IID_InetSocket, 0, ConstructClass<CInetSocket>);
     BindRegisteredClass(IID_OrlimDeadHostsCache, 0, ConstructClass<COrlimDeadHostsCache>);
     BindRegisteredClass(IID_SocketStream, 0, ConstructClass<CSocketStream>);
