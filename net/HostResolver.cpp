@@ -179,7 +179,7 @@ void CHostResolver::Serve() noexcept {
         }
         pLookup->ended.notify_all();
         for (std::function<void()>& f : onEnd) f();
-        onEnd.clear();
+        std::vector<std::function<void()>>().swap(onEnd);  // its storage too
         pLookup.reset();
         guard.lock();
         // Busy until here: nothing of the lookup is touched after this count falls.
