@@ -71,6 +71,18 @@ size_t CHostResolver::WaitingCount() noexcept {
     return m_Waiting.size();
 }
 
+bool CHostResolver::WaitUntilIdle(int32_t nTimeoutMs) noexcept {
+    const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            if (m_nBusy == 0 && m_Waiting.empty()) return true;
+        }
+        if (Clock::now() >= tEnd) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostResolveFn pfnResolve,
                                                       std::function<void()> onEnd) noexcept {
     if (!szHost || !pfnResolve) return nullptr;

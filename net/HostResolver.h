@@ -60,6 +60,9 @@ public:
     int32_t BusyCount() noexcept;
     /// Lookups waiting for a thread now.
     size_t WaitingCount() noexcept;
+    /// Waits, at most nTimeoutMs, until no lookup is resolving or waiting and the threads have let
+    /// go of what lookups held; true when so.
+    bool WaitUntilIdle(int32_t nTimeoutMs) noexcept;
     /// Lookups refused for lack of room since the process started.
     int64_t RefusedCount() noexcept { return m_nRefused.load(std::memory_order_relaxed); }
 

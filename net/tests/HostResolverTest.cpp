@@ -76,11 +76,7 @@ public:
     ~CFakeDnsScope() {
         SFakeDns::Open();
         // The resolver's threads let go of what they hold before the test's kernel goes.
-        CHostResolver& resolver = CHostResolver::Instance();
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((resolver.BusyCount() > 0 || resolver.WaitingCount() > 0) && std::chrono::steady_clock::now() < tEnd) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        (void)CHostResolver::Instance().WaitUntilIdle(60000);
         (void)ReplaceDefaultHostResolver(m_pfnBefore);
     }
 
