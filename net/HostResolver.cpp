@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -148,13 +149,24 @@ void CHostResolver::Leave(const std::shared_ptr<SHostLookupState>& pLookup) noex
 }
 
 bool CHostResolver::StartThreadLocked() noexcept {
-    try {
-        std::thread([this] { Serve(); }).detach();
-    } catch (...) {
-        return false;  // the system has no thread for us now; the running ones take the work
-    }
+    // A thread of the system's own, started on a function and this resolver: nothing is taken from
+    // the allocator for it, so a thread that retires frees nothing either. (A std::thread keeps its
+    // state on the heap and frees it as the thread ends; a retiring thread would then free into
+    // the kernel heap at any moment, also while the process's kernel is being replaced or is gone.)
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool bStarted = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                          pthread_create(&thread, &attr, &CHostResolver::ThreadEntry, this) == 0;
+    (void)pthread_attr_destroy(&attr);
+    if (!bStarted) return false;  // the system has no thread for us now; the running ones take the work
     ++m_nThreads;
     return true;
+}
+
+void* CHostResolver::ThreadEntry(void* pResolver) noexcept {
+    static_cast<CHostResolver*>(pResolver)->Serve();
+    return nullptr;
 }
 
 void CHostResolver::Serve() noexcept {

@@ -79,8 +79,9 @@ private:
                                            std::function<void()> onEnd) noexcept;
     // A waiter has gone: a queued lookup nobody waits for any more is dropped.
     void Leave(const std::shared_ptr<SHostLookupState>& pLookup) noexcept;
-    // The body of a resolver thread.
+    // The body of a resolver thread, and the system thread's entry that runs it.
     void Serve() noexcept;
+    static void* ThreadEntry(void* pResolver) noexcept;
     // Starts one more thread; false when the system gives none. Resolver lock held.
     bool StartThreadLocked() noexcept;
     // Counts a refusal, and says in the event log when the last report is old enough.
