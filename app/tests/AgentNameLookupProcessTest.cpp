@@ -34,6 +34,16 @@ int64_t MsSince(Clock::time_point tStart) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count();
 }
 
+// The longest a probe's answer may take during and after a flood. Under a sanitizer the agent's
+// every step runs 5 to 15 times slower, and beside the other instrumented tests a statistics page
+// took 3.2 s: there the bound still tells an agent that stopped answering (the hang this test
+// exists for left the page silent for minutes) from a slow one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kProbeAnswerMs = 8000;
+#else
+constexpr int64_t kProbeAnswerMs = 2000;
+#endif
+
 // Where the stub listens inside the namespace (the resolver library asks port 53 only).
 const char* const kStubAddress = "127.0.0.53";
 
@@ -273,8 +283,8 @@ struct SProbeFigures {
 // Thousands of connections through one programmable forward, each naming a host of its own, come
 // faster than the names resolve: a third answered at once, a third after 3 s, a third never. A
 // probe asks the statistics page every second and carries a payload through a plain forward on a
-// new connection: each answers within 2 s, byte for byte on the first attempt, during the flood and
-// after it. The threads the flood made go back within the pools' retirement time (60 s of the
+// new connection: each answers within 2 s (kProbeAnswerMs), byte for byte on the first attempt,
+// during the flood and after it. The threads the flood made go back within the pools' retirement time (60 s of the
 // agent's clock, which runs ten times faster here) after the names in flight have had their
 // resolver's 10 s, and a new connection to a name the stub answers is carried.
 TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainForwardsAnswering) {
@@ -315,12 +325,12 @@ TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainFor
                 ++f.nRounds;
                 f.nSlowestStatisticsMs = std::max(f.nSlowestStatisticsMs, statistics.nMs);
                 f.nSlowestPlainMs = std::max(f.nSlowestPlainMs, plain.nMs);
-                if (statistics.got.rfind("HTTP/1.1 200", 0) != 0 || !statistics.bEnded || statistics.nMs > 2000) {
+                if (statistics.got.rfind("HTTP/1.1 200", 0) != 0 || !statistics.bEnded || statistics.nMs > kProbeAnswerMs) {
                     faults.push_back(std::string(szPhase) + ": the statistics page answered \"" +
                                      statistics.got.substr(0, statistics.got.find('\r')) + "\" in " +
                                      std::to_string(statistics.nMs) + " ms");
                 }
-                if (plain.got != payload || plain.nMs > 2000) {
+                if (plain.got != payload || plain.nMs > kProbeAnswerMs) {
                     faults.push_back(std::string(szPhase) + ": the plain forward gave back " + std::to_string(plain.got.size()) +
                                      " bytes of " + std::to_string(payload.size()) +
                                      (plain.got == payload.substr(0, plain.got.size()) ? "" : " (differing)") + " in " +
