@@ -611,14 +611,27 @@ int32_t CForwardPort::DirectUDPStep() {
 
 // ---- CForwardPort: accepting and killing --------------------------------------------------------
 
+bool CForwardPort::StartListenThreadLocked() {
+    AssertObjectLockHeld();
+    if (m_pListenThread) return true;
+    // Read under the lock: a kill that comes after this takes the thread started here with it.
+    if (m_bKilled.load()) return false;
+    if (!CreateInstanceById(m_pListenThread)) return false;
+    (void)m_pListenThread->Start(this, "ForwardPort-NatConnectThread");
+    return true;
+}
+
+void CForwardPort::StartListening() {
+    if (m_nListen == 0 && !m_bNatClient) return;
+    CAutoLock lock(ObjectLock());
+    (void)StartListenThreadLocked();
+}
+
 TRef<CForwardConnection> CForwardPort::AcceptConnection(IOrlimVPNWaitingBank* pBank) {
     if (m_nListen == 0 && !m_bNatClient) return nullptr;
     if (m_bKilled.load()) return nullptr;
     CAutoLock lock(ObjectLock());
-    if (!m_pListenThread) {
-        if (!CreateInstanceById(m_pListenThread)) return nullptr;
-        (void)m_pListenThread->Start(this, "ForwardPort-NatConnectThread");
-    }
+    if (!StartListenThreadLocked()) return nullptr;
     // Out of descriptors: the listeners stay open, their connections wait in the queues, and
     // accepting pauses a moment before it is tried again.
     const auto tNow = std::chrono::steady_clock::now();

@@ -107,8 +107,12 @@ public:
     void SetAcceptWaker(ISleepWaker* pWaker);
     // Whether every listener that holds a socket wakes the acceptor when a connection waits.
     bool ListenersWakeAcceptor();
+    // Starts the listen thread of a forward that listens, unless it runs or the forward was
+    // killed. The forwarder calls it when it takes the forward in, so that a forward begins to
+    // listen at its apply, whatever the acceptor is doing.
+    void StartListening();
     // At most one new connection, from the first listener that has one. pBank: the waiting bank
-    // for a NAT-server forward, else null. Starts the listen thread at the first call.
+    // for a NAT-server forward, else null. Starts the listen thread when it does not run yet.
     TRef<CForwardConnection> AcceptConnection(IOrlimVPNWaitingBank* pBank);
     // Stops the threads and closes the listeners; connections run on.
     void Kill();
@@ -171,6 +175,9 @@ public:
     /// @}
 
 private:
+    // Creates and starts the listen thread when there is none and the forward was not killed;
+    // whether a listen thread exists. Under the object lock.
+    bool StartListenThreadLocked();
     int32_t ListenStep();
     int32_t DirectUDPStep();
     // Opens the listener's socket into rSocket; false with the system's error (or the result

@@ -216,6 +216,11 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
     if (pNode) {
         CAutoLock lock(ObjectLock());
         m_Forwards = std::move(fresh);
+        // Each forward begins to listen now, not at the acceptor's next step: that step may be a
+        // second away, or later while the acceptor is busy with the connections it takes.
+        if (!m_bStopped.load()) {
+            for (const TRef<CForwardPort>& p : m_Forwards) p->StartListening();
+        }
     }
     return XRES_OK;
 }

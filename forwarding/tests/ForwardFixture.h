@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/IEnumerator.h"
+#include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimXMLTag.h"
 #include "core/IStream.h"
 #include "core/IWideString.h"
@@ -279,6 +280,17 @@ private:
     int m_nSocket = -1;
     int32_t m_nPort = 0;
 };
+
+// The forwarder's statistics page as UTF-8 XML text (each forward's listeners and their states,
+// its listen thread, the pool, the tunnels): what a failure shows beside the log.
+inline std::string StatisticsText(CForwarder* pForwarder) {
+    TRef<IOrlimXMLTag> pStats;
+    pForwarder->GetStatistics(pStats.Receive());
+    TRef<IOrlimDataBuffer> pText;
+    if (!pStats || !CreateInstanceById(pText)) return std::string();
+    if (pStats->Save(QueryAs<IDestStream>(pText.Get()), 65001, EXMLWriteMode_Normal) < 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(pText->GetDataConst()), size_t(pText->GetSize()));
+}
 
 // A kernel with the forwarding classes, a recording log and a forwarder per test.
 class ForwardTest : public ::testing::Test {

@@ -316,13 +316,34 @@ TEST_F(ForwardTest, TlsInFromAnOpensslClient) {
 
 namespace {
 
-// The local addresses (dotted) on which a TCP socket listens on nPort, as /proc/net/tcp lists them;
-// read through nFile when given (an open descriptor of that file, read from its start: a process
-// out of descriptors can open nothing), else through a descriptor of its own.
+// The inodes of this process's sockets, as its descriptors name them ("socket:[N]").
+std::vector<unsigned long> OwnSocketInodes() {
+    std::vector<unsigned long> inodes;
+    DIR* pDir = ::opendir("/proc/self/fd");
+    if (!pDir) return inodes;
+    while (const dirent* pEntry = ::readdir(pDir)) {
+        char link[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + pEntry->d_name;
+        if (::readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
+        unsigned long nInode = 0;
+        if (sscanf(link, "socket:[%lu]", &nInode) == 1) inodes.push_back(nInode);
+    }
+    ::closedir(pDir);
+    std::sort(inodes.begin(), inodes.end());
+    return inodes;
+}
+
+// The local addresses (dotted) on which a TCP socket of this process listens on nPort, as
+// /proc/net/tcp lists them: a port the forwarder gave up may be taken at once by another process
+// of the suite. Read through nFile when given (an open descriptor of that file, read from its
+// start: a process out of descriptors can open nothing, and then every listener counts), else
+// through a descriptor of its own.
 std::vector<std::string> TcpListeners(int32_t nPort, int nFile = -1) {
     std::vector<std::string> found;
     const int nFd = nFile >= 0 ? nFile : ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
     if (nFd < 0) return found;
+    const bool bOwnOnly = nFile < 0;
+    const std::vector<unsigned long> own = bOwnOnly ? OwnSocketInodes() : std::vector<unsigned long>();
     std::string text;
     char buffer[65536];
     for (off_t nOffset = 0;;) {
@@ -337,11 +358,13 @@ std::vector<std::string> TcpListeners(int32_t nPort, int nFile = -1) {
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
         unsigned nSlot = 0, nAddress = 0, nLocalPort = 0, nRemote = 0, nRemotePort = 0, nState = 0;
-        if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X", &nSlot, &nAddress, &nLocalPort, &nRemote, &nRemotePort,
-                   &nState) != 6) {
+        unsigned long nInode = 0;
+        if (sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %*x:%*x %*x:%*x %*x %*u %*u %lu", &nSlot, &nAddress,
+                   &nLocalPort, &nRemote, &nRemotePort, &nState, &nInode) != 7) {
             continue;
         }
         if (nState != 0x0A || int32_t(nLocalPort) != nPort) continue;
+        if (bOwnOnly && !std::binary_search(own.begin(), own.end(), nInode)) continue;
         // The kernel prints the address as the integer of its network-order bytes.
         in_addr address{};
         address.s_addr = nAddress;
@@ -363,7 +386,7 @@ TEST_F(ForwardTest, AForwardWhoseListenersChangeListensWhereTheNewProgramSays) {
     const std::string target = "host='127.0.0.1' port='" + Str(nEcho) + "'";
     Apply(Program("<forward listen='" + Str(nFirst) + "' " + target + "/>"));
     ASSERT_TRUE(WaitUntil([&] { return TcpListeners(nFirst) == std::vector<std::string>{"0.0.0.0"}; }, 15000))
-        << m_pLog->All();
+        << m_pLog->All() << "\n" << StatisticsText(m_pForwarder.Get());
     CPeer idle("many " + Str(nFirst) + " 1 30");
     ASSERT_EQ(1, idle.ReadOpen());
     ASSERT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 1; }, 10000));
@@ -372,7 +395,7 @@ TEST_F(ForwardTest, AForwardWhoseListenersChangeListensWhereTheNewProgramSays) {
     // connection it took runs on, counted under the new forward (not "lost").
     Apply(Program("<forward listen='" + Str(nFirst) + "' listenBind='127.0.0.1' " + target + "/>"));
     EXPECT_TRUE(WaitUntil([&] { return TcpListeners(nFirst) == std::vector<std::string>{"127.0.0.1"}; }, 15000))
-        << m_pLog->All();
+        << m_pLog->All() << "\n" << StatisticsText(m_pForwarder.Get());
     EXPECT_EQ(1, m_pForwarder->GetConnectionCount());
     TRef<IOrlimXMLTag> pStats;
     m_pForwarder->GetStatistics(pStats.Receive());
@@ -388,7 +411,7 @@ TEST_F(ForwardTest, AForwardWhoseListenersChangeListensWhereTheNewProgramSays) {
     Apply(Program("<forward listen='" + Str(nSecond) + "' listenBind='127.0.0.1' " + target + "/>"));
     EXPECT_TRUE(WaitUntil([&] {
         return TcpListeners(nSecond) == std::vector<std::string>{"127.0.0.1"} && TcpListeners(nFirst).empty();
-    }, 15000)) << m_pLog->All();
+    }, 15000)) << m_pLog->All() << "\n" << StatisticsText(m_pForwarder.Get());
     {
         CPeer client("client " + Str(nSecond) + " 100000");
         EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
@@ -400,11 +423,47 @@ TEST_F(ForwardTest, AForwardWhoseListenersChangeListensWhereTheNewProgramSays) {
     EXPECT_TRUE(WaitUntil([&] {
         return TcpListeners(nSecond) == std::vector<std::string>{"127.0.0.1"} &&
                TcpListeners(nThird) == std::vector<std::string>{"127.0.0.1"};
-    }, 15000)) << m_pLog->All();
+    }, 15000)) << m_pLog->All() << "\n" << StatisticsText(m_pForwarder.Get());
     for (int32_t nPort : {nSecond, nThird}) {
         CPeer client("client " + Str(nPort) + " 100000");
         EXPECT_TRUE(ClientMoved(client, 100000, &line)) << nPort << ": " << line << "\n" << m_pLog->All();
     }
+}
+
+// A forward begins to listen at its apply: its listen thread runs when the apply returns, not
+// from the acceptor's next step, which may be a second away (or later, while the acceptor is busy
+// with the connections it takes).
+TEST_F(ForwardTest, AForwardBeginsToListenAtItsApply) {
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    const int32_t nFirst = FreePort(), nSecond = FreePort();
+    auto listenThreadRuns = [&](int32_t nPort) {
+        TRef<IOrlimXMLTag> pStats;
+        m_pForwarder->GetStatistics(pStats.Receive());
+        if (!pStats) return false;
+        TRef<IEnumerator> pChildren;
+        pStats->GetChildTagEnumerator(pChildren.Receive());
+        while (pChildren && pChildren->MoveNext()) {
+            IOrlimXMLTag* pForward = QueryAs<IOrlimXMLTag>(pChildren->Current());
+            const std::string port = ":" + Str(nPort);
+            if (!pForward || forwarding::GetAttributeText(pForward, u"listen") != u"127.0.0.1" + std::u16string(port.begin(), port.end())) continue;
+            bool bPresent = false;
+            (void)forwarding::GetAttributeText(pForward, u"connect-thread", &bPresent);
+            return bPresent;
+        }
+        return false;
+    };
+    Apply(Program(PlainForward(nFirst, nEcho)));
+    EXPECT_TRUE(listenThreadRuns(nFirst)) << StatisticsText(m_pForwarder.Get());
+    EXPECT_TRUE(WaitListening(nFirst)) << m_pLog->All();
+    // A program that replaces it: the new forward's thread runs as the apply returns too.
+    Apply(Program(PlainForward(nSecond, nEcho)));
+    EXPECT_TRUE(listenThreadRuns(nSecond)) << StatisticsText(m_pForwarder.Get());
+    EXPECT_TRUE(WaitListening(nSecond)) << m_pLog->All();
+    std::string line;
+    CPeer client("client " + Str(nSecond) + " 100000");
+    EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
 }
 
 TEST(ForwardPortSettings, ListenersCompareOnEverySettingOfWhereAndHowTheyListen) {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "core/IOrlimDataBuffer.h"
 #include "forwarding/NatSupport.h"
 #include "forwarding/tests/ForwardFixture.h"
 #include "forwarding/tests/NatFixture.h"
@@ -17,14 +16,6 @@ namespace {
 std::string Str(int32_t n) { return std::to_string(n); }
 
 std::string Program(const std::string& forwards) { return "<data>" + forwards + "</data>"; }
-
-// The forwarder's statistics as UTF-8 XML text.
-std::string StatisticsText(CForwarder* pForwarder) {
-    TRef<IOrlimXMLTag> pStats;
-    pForwarder->GetStatistics(pStats.Receive());
-    TRef<IOrlimDataBuffer> p = nat::Save(pStats.Get(), 65001);
-    return p ? std::string(reinterpret_cast<const char*>(p->GetDataConst()), size_t(p->GetSize())) : std::string();
-}
 
 }  // namespace
 

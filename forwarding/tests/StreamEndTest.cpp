@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/IOrlimDataBuffer.h"
 #include "forwarding/NatSupport.h"
 #include "forwarding/tests/ForwardFixture.h"
 #include "forwarding/tests/NatFixture.h"
@@ -46,13 +45,6 @@ std::string FetchWhole(int32_t nPort, int64_t nBytes) {
     return line.rfind("OK " + Str(nBytes) + " ", 0) == 0 ? std::string() : "fetch said: '" + line + "'";
 }
 
-// The forwarder's statistics as UTF-8 XML text.
-std::string StatisticsText(CForwarder* pForwarder) {
-    TRef<IOrlimXMLTag> pStats;
-    pForwarder->GetStatistics(pStats.Receive());
-    TRef<IOrlimDataBuffer> p = nat::Save(pStats.Get(), 65001);
-    return p ? std::string(reinterpret_cast<const char*>(p->GetDataConst()), size_t(p->GetSize())) : std::string();
-}
 
 // The sha256 of the bytes the source sends for a request of nBytes.
 std::string SourceDigest(int64_t nBytes) {
