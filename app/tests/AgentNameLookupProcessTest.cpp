@@ -38,10 +38,18 @@ int64_t MsSince(Clock::time_point tStart) {
 // every step runs 5 to 15 times slower, and beside the other instrumented tests a statistics page
 // took 3.2 s: there the bound still tells an agent that stopped answering (the hang this test
 // exists for left the page silent for minutes) from a slow one.
+//
+// The longest the agent's threads may take to go back to idle after the flood: the names in flight
+// have their resolver's 10 s, then the resolver's threads retire after 10 s idle and the
+// executor's after 6 s, and 40 s leaves a busy machine room. Under ThreadSanitizer, beside the
+// other instrumented tests, the last of 150 threads took a few seconds more to end; a thread that
+// never retires still fails the bound.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int64_t kProbeAnswerMs = 8000;
+constexpr int32_t kBackToIdleMs = 90000;
 #else
 constexpr int64_t kProbeAnswerMs = 2000;
+constexpr int32_t kBackToIdleMs = 40000;
 #endif
 
 // Where the stub listens inside the namespace (the resolver library asks port 53 only).
@@ -360,10 +368,9 @@ TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainFor
     const int64_t nRssAtEnd = StatusFigure(m_Agent.nPid, "VmRSS");
     nPhase = 1;
 
-    // The names still in flight have their resolver's 10 s, then the resolver's threads retire
-    // after 10 s idle and the executor's after 6 s: 40 s leaves a busy machine room.
+    // The names still in flight end, then the resolver's and the executor's threads retire.
     const Clock::time_point tAfter = Clock::now();
-    const bool bBackToIdle = WaitUntilTrue([&] { return Threads() <= nIdleThreads + 10; }, 40000);
+    const bool bBackToIdle = WaitUntilTrue([&] { return Threads() <= nIdleThreads + 10; }, kBackToIdleMs);
     const int64_t nBackMs = MsSince(tAfter);
     // At least a few probe rounds after the flood, once the threads went back.
     SleepMs(5000);
@@ -391,7 +398,7 @@ TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainFor
     std::string sFaults;
     for (size_t i = 0; i < faults.size() && i < 20; ++i) sFaults += faults[i] + "\n";
     EXPECT_TRUE(faults.empty()) << faults.size() << " slow or failed probe rounds, the first ones:\n" << sFaults;
-    EXPECT_TRUE(bBackToIdle) << Threads() << " threads 40 s after the flood, idle " << nIdleThreads;
+    EXPECT_TRUE(bBackToIdle) << Threads() << " threads " << kBackToIdleMs / 1000 << " s after the flood, idle " << nIdleThreads;
     EXPECT_EQ("", sAfter) << StubCounts();
 }
 
