@@ -13,12 +13,15 @@
 #include "kernel/StringRef.h"
 
 // One lookup: shared by its resolver thread and every caller waiting for it.
+// Kept in the C runtime's heap (with its name and list), so that a resolver thread that lets go
+// of it last frees nothing of the kernel's.
 struct SHostLookupState {
-    std::string sHost;
+    RuntimeHeapString sHost;
     HostResolveFn pfnResolve = nullptr;
     int32_t nWaiters = 0;   // resolver lock
     bool bStarted = false;  // resolver lock: a thread has taken it
-    std::vector<std::function<void()>> onEnd;  // resolver lock; called once the lookup has ended
+    std::vector<std::function<void()>, SRuntimeHeapAllocator<std::function<void()>>>
+        onEnd;              // resolver lock; called once the lookup has ended
     std::mutex lock;        // guards the two below
     std::condition_variable ended;
     bool bDone = false;
@@ -75,9 +78,13 @@ size_t CHostResolver::WaitingCount() noexcept {
 bool CHostResolver::WaitUntilIdle(int32_t nTimeoutMs) noexcept {
     const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
     for (;;) {
+        Callbacks retired;  // let go after the lock, on this (the caller's) thread
         {
             std::lock_guard<std::mutex> guard(m_Lock);
-            if (m_nBusy == 0 && m_Waiting.empty()) return true;
+            if (m_nBusy == 0 && m_Waiting.empty()) {
+                retired.swap(m_Retired);
+                return true;
+            }
         }
         if (Clock::now() >= tEnd) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -89,9 +96,11 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
     if (!szHost || !pfnResolve) return nullptr;
     bool bRefused = false;
     std::shared_ptr<SHostLookupState> pLookup;
+    Callbacks retired;  // ended lookups' callbacks, let go here, after the lock
     try {
         Key key(szHost, pfnResolve);
         std::lock_guard<std::mutex> guard(m_Lock);
+        retired.swap(m_Retired);
         auto it = m_InFlight.find(key);
         if (it != m_InFlight.end()) {
             if (onEnd) it->second->onEnd.push_back(std::move(onEnd));
@@ -101,7 +110,7 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
         if (m_Waiting.size() >= kMaxWaiting) {
             bRefused = true;
         } else {
-            pLookup = std::make_shared<SHostLookupState>();
+            pLookup = std::allocate_shared<SHostLookupState>(SRuntimeHeapAllocator<SHostLookupState>());
             pLookup->sHost = key.first;
             pLookup->pfnResolve = pfnResolve;
             pLookup->nWaiters = 1;
@@ -134,9 +143,11 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
 
 void CHostResolver::Leave(const std::shared_ptr<SHostLookupState>& pLookup) noexcept {
     if (!pLookup) return;
-    std::vector<std::function<void()>> onEnd;  // let go after the lock: they may hold lookups too
+    Callbacks onEnd;    // let go after the lock: they may hold lookups too
+    Callbacks retired;  // ended lookups' callbacks, let go here too
     {
         std::lock_guard<std::mutex> guard(m_Lock);
+        retired.swap(m_Retired);
         if (--pLookup->nWaiters > 0 || pLookup->bStarted) return;
         // Nobody waits for a lookup that has not started: it goes, and its room with it.
         auto it = std::find(m_Waiting.begin(), m_Waiting.end(), pLookup);
@@ -193,7 +204,7 @@ void CHostResolver::Serve() noexcept {
         // so nobody joins this one any more, and its list of listeners is complete.
         auto found = m_InFlight.find(Key(pLookup->sHost, pLookup->pfnResolve));
         if (found != m_InFlight.end() && found->second == pLookup) m_InFlight.erase(found);
-        std::vector<std::function<void()>> onEnd = std::move(pLookup->onEnd);
+        Callbacks onEnd = std::move(pLookup->onEnd);
         pLookup->onEnd.clear();
         guard.unlock();
         {
@@ -203,9 +214,18 @@ void CHostResolver::Serve() noexcept {
         }
         pLookup->ended.notify_all();
         for (std::function<void()>& f : onEnd) f();
-        std::vector<std::function<void()>>().swap(onEnd);  // its storage too
-        pLookup.reset();
+        pLookup.reset();  // the runtime heap's
         guard.lock();
+        // The callbacks are the callers' memory: the next caller lets go of them. Without room
+        // to keep them they are kept for good rather than freed here.
+        try {
+            m_Retired.reserve(m_Retired.size() + onEnd.size());
+            for (std::function<void()>& f : onEnd) m_Retired.push_back(std::move(f));
+        } catch (...) {
+            // A list moved into the runtime heap and never destroyed (the move takes no memory).
+            if (void* p = std::malloc(sizeof(Callbacks))) new (p) Callbacks(std::move(onEnd));
+        }
+        onEnd.clear();  // the moved-from callbacks hold nothing; the list is the runtime heap's
         // Busy until here: nothing of the lookup is touched after this count falls.
         --m_nBusy;
     }

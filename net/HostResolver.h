@@ -5,16 +5,42 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Resolves a host name with a blocking system call; 0 when it does not resolve.
 using HostResolveFn = uint32_t (*)(const char* szHost) noexcept;
+
+// An allocator on the C runtime's heap. The resolver's threads outlive the process's kernel (a
+// thread in the system's resolver cannot be stopped), so what they free must never be the
+// kernel's: the resolver keeps its own books, and each lookup, in this heap.
+template <class T>
+struct SRuntimeHeapAllocator {
+    using value_type = T;
+    SRuntimeHeapAllocator() noexcept = default;
+    template <class U>
+    SRuntimeHeapAllocator(const SRuntimeHeapAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        void* p = std::malloc(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template <class U>
+    bool operator==(const SRuntimeHeapAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+using RuntimeHeapString = std::basic_string<char, std::char_traits<char>, SRuntimeHeapAllocator<char>>;
 
 struct SHostLookupState;
 
@@ -68,7 +94,9 @@ public:
 
 private:
     friend class CHostLookup;
-    using Key = std::pair<std::string, HostResolveFn>;
+    using Key = std::pair<RuntimeHeapString, HostResolveFn>;
+    using LookupRef = std::shared_ptr<SHostLookupState>;
+    using Callbacks = std::vector<std::function<void()>, SRuntimeHeapAllocator<std::function<void()>>>;
 
     CHostResolver() = default;
     ~CHostResolver() = default;
@@ -89,8 +117,12 @@ private:
 
     std::mutex m_Lock;                          // guards everything below but the atomics
     std::condition_variable m_WorkCame;
-    std::deque<std::shared_ptr<SHostLookupState>> m_Waiting;
-    std::map<Key, std::shared_ptr<SHostLookupState>> m_InFlight;  // queued and resolving
+    std::deque<LookupRef, SRuntimeHeapAllocator<LookupRef>> m_Waiting;
+    std::map<Key, LookupRef, std::less<Key>, SRuntimeHeapAllocator<std::pair<const Key, LookupRef>>>
+        m_InFlight;  // queued and resolving
+    // Callbacks of ended lookups, let go by the next caller that comes (Join, Leave): a caller's
+    // callback is the caller's memory, which a resolver thread may outlive.
+    Callbacks m_Retired;
     int32_t m_nThreads = 0;
     int32_t m_nIdle = 0;
     int32_t m_nBusy = 0;
