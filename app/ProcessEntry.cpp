@@ -191,9 +191,10 @@ bool ConsoleCtrlHandler(int32_t nEvent) {
     }
     std::unique_lock<std::mutex> lock(g_End.mx);
     // Released by the end of the process (handled: the process ends as it should); after 20 s the
-    // signal's own action ends it, and the console is told where the stop stood.
+    // signal's own action ends it, and the console is told where the stop stood: every phase, as
+    // the one that did not end may follow a mark made by any of several servers.
     if (g_End.cv.wait_for(lock, std::chrono::milliseconds(RealDelayMs(kEndWaitMs)), [] { return g_End.bSet; })) return true;
-    const std::string slow = stopclock::SlowPhases(0, kStopSlowPhaseMs);
+    const std::string slow = stopclock::AllPhases();
     if (!slow.empty()) {
         const std::string line = "The stop did not end in time. " + slow + "\n";
         (void)WriteStandardOutput(line.data(), int32_t(line.size()));

@@ -67,13 +67,17 @@ int64_t ElapsedMs() noexcept {
     return c.bRunning ? MicrosecondsSince(c.tBegin) / 1000 : -1;
 }
 
-std::string SlowPhases(int64_t nReportMs, int64_t nSlowMs) {
+namespace {
+
+// "Stop took N ms; <label>: a M ms, ..." with each phase of nSlowMs or more, and the time since the
+// last mark as "after <its name>" when that is as long; empty before nReportMs or with no stop.
+std::string PhasesText(int64_t nReportMs, int64_t nSlowMs, const char* szLabel) {
     SStopClock& c = Clock();
     std::lock_guard<std::mutex> lock(c.mx);
     if (!c.bRunning) return {};
     const int64_t nTotalUs = MicrosecondsSince(c.tBegin);
     if (nTotalUs < nReportMs * 1000) return {};
-    std::string text = "Stop took " + std::to_string(nTotalUs / 1000) + " ms; slow phases:";
+    std::string text = "Stop took " + std::to_string(nTotalUs / 1000) + " ms; " + szLabel + ":";
     bool bAny = false;
     auto add = [&](const char* szName, int64_t nUs) {
         if (nUs < nSlowMs * 1000) return;
@@ -93,6 +97,12 @@ std::string SlowPhases(int64_t nReportMs, int64_t nSlowMs) {
     if (!bAny) text += " none (each phase was short)";
     return text;
 }
+
+}  // namespace
+
+std::string SlowPhases(int64_t nReportMs, int64_t nSlowMs) { return PhasesText(nReportMs, nSlowMs, "slow phases"); }
+
+std::string AllPhases() { return PhasesText(0, 0, "phases"); }
 
 void Reset() noexcept {
     SStopClock& c = Clock();

@@ -24,6 +24,9 @@ int64_t ElapsedMs() noexcept;
 /// time since the last mark as "after <its name>" when that is slow (the phase under way, when the
 /// stop has not ended). Empty when the stop was quicker, or when no stop began.
 std::string SlowPhases(int64_t nReportMs, int64_t nSlowMs);
+/// Every phase so far in the order they ran, with its time, and the phase under way ("after" the
+/// last mark): "Stop took N ms; phases: a M ms, ..., after b K ms". Empty when no stop began.
+std::string AllPhases();
 /// Forgets the stop (for tests: the clock may begin again).
 void Reset() noexcept;
 

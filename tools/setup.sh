@@ -17,6 +17,8 @@ QUENFOLD_PACKAGES+=(libdw-dev)
 command -v chromium >/dev/null 2>&1 || QUENFOLD_PACKAGES+=(chromium)
 # A process test sets NAT rules in a network namespace with nft.
 QUENFOLD_PACKAGES+=(nftables)
+# A process test whose agent does not answer or does not end shows its threads' stacks with gdb.
+QUENFOLD_PACKAGES+=(gdb)
 
 quenfold_install_missing() {
   local missing=()

@@ -193,3 +193,19 @@ inline std::string ExchangeWith(const std::string& sAddress, int32_t nPort, cons
 inline std::string ExchangeWithLoopback(int32_t nPort, const std::string& bytes, const std::string& sUntil = "") {
     return ExchangeWith("127.0.0.1", nPort, bytes, 40, sUntil);
 }
+
+// What a process that does not answer is doing, for a failure's message: each thread's state and
+// stack as gdb sees them (bounded to 60 s; said plainly when gdb is missing), and the sockets on
+// the loopback port it should listen on, with the processes that hold them.
+inline std::string WhatTheProcessIsDoing(int32_t nPid, int32_t nPort) {
+    const std::string sPid = std::to_string(nPid);
+    std::string sText = "--- threads of process " + sPid + ":\n" +
+                        Shell("for t in /proc/" + sPid + "/task/*; do echo \"$(cat $t/comm) $(cut -d' ' -f3 $t/stat) " +
+                              "$(cat $t/wchan)\"; done 2>&1");
+    sText += "--- stacks:\n" + Shell("if command -v gdb >/dev/null; then timeout 60 gdb -q -batch -p " + sPid +
+                                     " -ex 'thread apply all bt' 2>&1 | grep -v '^\\[New LWP' | tail -c 60000; "
+                                     "else echo 'gdb is not installed'; fi");
+    sText += "--- sockets on port " + std::to_string(nPort) + ":\n" +
+             Shell("ss -tuanp 2>&1 | grep -E ':" + std::to_string(nPort) + "\\b' | head -20");
+    return sText;
+}

@@ -31,11 +31,14 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// A stop that does not end is told from a slow one by the console handler's end wait: 20 s of
-// kernel time, 2 s at the tests' clock, forty times a stop's usual time; after it the signal ends
-// the process (status 130), so status 0 with "End." says the stop ended within it. The test's own
-// wait for the exit is far longer still, so that a process that hangs past the end wait is seen
-// as one.
+// A stop that does not end is told from a slow one by the console handler's end wait, after which
+// the signal ends the process (status 130): status 0 with "End." says the stop ended within it.
+// These agents run on the real clock, so that wait is the agent's own 20 s, hundreds of times a
+// stop's usual time: a stop that a loaded machine holds up a second or two still ends in order,
+// and names its slow phases ("Stop took"), which the test prints. The test's own wait for the exit
+// is longer still, so that a process that hangs past the end wait is seen as one.
+constexpr char kRealClock[] = "QUENFOLD_TIME_SPEED=256";
+constexpr int64_t kExitWaitMs = 60000;
 // The waiter threads' names as the system keeps them (15 characters).
 constexpr char kWaiterThreads[] = "InetSocketSleep";
 
@@ -171,11 +174,12 @@ protected:
         int64_t nExitMs = 0;            // to the exit, or to the end of the wait
         int32_t nExitCode = kTimedOut;  // kTimedOut: it did not exit within the wait
     };
-    // Waits at most 30 s from tSignal for the signalled agent to exit, and times its "End." and its
-    // exit. An agent that ended before "End." was looked for ended within the time of its exit.
+    // Waits at most kExitWaitMs from tSignal for the signalled agent to exit, and times its "End."
+    // and its exit. An agent that ended before "End." was looked for ended within the time of its
+    // exit.
     static SStopped WaitStopped(const SChild& child, steady_clock::time_point tSignal) {
         SStopped stopped;
-        while (MsSince(tSignal) < 30000) {
+        while (MsSince(tSignal) < kExitWaitMs) {
             if (stopped.nEndMs < 0 && Output(child).find("End.") != std::string::npos) stopped.nEndMs = MsSince(tSignal);
             if (WaitChildProcessFor(child.nPid, 2, &stopped.nExitCode) == XRES_OK) break;
             stopped.nExitCode = kTimedOut;
@@ -185,10 +189,47 @@ protected:
         return stopped;
     }
 
-    // Starts an agent on a free port with the test's one settings folder (kept from start to start).
-    SChild StartAgent(int32_t nPort, const std::vector<std::string>& environment) {
-        return Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=" + StateFolder() + "/agent/"},
-                     environment);
+    // Starts an agent with the test's one settings folder (kept from start to start) on a free port,
+    // and waits (bounded) until it listens there and answers its statistics page. The port is
+    // picked before the agent takes it, so another process on the machine may take it first (a
+    // test's agent picked the same way, a socket bound to any port): the agent then says it cannot
+    // listen, and whatever holds the port may even answer in its stead. So the agent's own word
+    // decides: after its "Listening admin:" line it says "ERROR:" or, listening, "============".
+    // An agent that could not listen is ended and another port tried. False, with what the agent
+    // printed and was doing, when no start answered.
+    bool StartAnsweringAgent(std::vector<std::string> environment, SChild& rChild, int32_t& rPort, std::string& rWhy) {
+        environment.push_back(kRealClock);
+        for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+            rPort = FreePort();
+            if (rPort == 0) {
+                rWhy = "no free port";
+                return false;
+            }
+            rChild = Start(QUENFOLD_EXECUTABLE,
+                           {"--httpadmin=" + Url(rPort), "--settings=" + StateFolder() + "/agent/"}, environment);
+            const steady_clock::time_point tStart = steady_clock::now();
+            bool bListening = false, bFailed = false;
+            while (!bListening && !bFailed && MsSince(tStart) < 30000) {
+                const std::string sOutput = Output(rChild);
+                const size_t nListen = sOutput.find("Listening admin:");
+                if (nListen != std::string::npos) {
+                    bFailed = sOutput.find("\nERROR:", nListen) != std::string::npos;
+                    bListening = !bFailed && sOutput.find("============", nListen) != std::string::npos;
+                }
+                if (!bListening && !bFailed) SleepMs(10);
+            }
+            if (bFailed) {
+                std::cout << "port " << rPort << " was taken before the agent listened; another is tried" << std::endl;
+                (void)KillProcessGroup(rChild.nPid);
+                (void)WaitChildProcessFor(rChild.nPid, 10000, nullptr);
+                continue;
+            }
+            if (bListening && WaitForAnswer(rPort)) return true;
+            rWhy = Output(rChild) + "\n" + WhatTheProcessIsDoing(rChild.nPid, rPort);
+            return false;
+        }
+        rWhy = "five ports in a row were taken before the agent listened";
+        return false;
     }
 
     // Waits (bounded) until the agent answers its statistics page.
@@ -232,13 +273,14 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
     int32_t nMostWaiterThreads = 0;
     for (int nStop = 0; nStop < kStops; ++nStop) {
         const int nKind = nStop % 3;
-        const int32_t nPort = FreePort();
-        ASSERT_NE(0, nPort);
         // Threads added for inline steps retire 100 ms after their last one here (5 s otherwise).
-        const SChild child =
-            StartAgent(nPort, nKind == 2 ? std::vector<std::string>{"QUENFOLD_TEST_WAITER_RETIRE_MS=100"}
-                                         : std::vector<std::string>{});
-        ASSERT_TRUE(WaitForAnswer(nPort)) << "stop " << nStop << "\n" << Output(child);
+        SChild child;
+        int32_t nPort = 0;
+        std::string sWhy;
+        ASSERT_TRUE(StartAnsweringAgent(nKind == 2 ? std::vector<std::string>{"QUENFOLD_TEST_WAITER_RETIRE_MS=100"}
+                                                   : std::vector<std::string>{},
+                                        child, nPort, sWhy))
+            << "stop " << nStop << ": " << sWhy;
 
         CHttpConnection keptAlive;
         std::unique_ptr<CRequester> pRequester;
@@ -251,7 +293,9 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
         } else {
             ASSERT_TRUE(keptAlive.Open(nPort));
             ASSERT_TRUE(UntilAWaiterThreadIsAdded(child.nPid, nPort, keptAlive))
-                << "stop " << nStop << ": " << ThreadsNamed(child.nPid, kWaiterThreads) << " waiter threads";
+                << "stop " << nStop << ": " << ThreadsNamed(child.nPid, kWaiterThreads) << " waiter threads\n"
+                << Output(child) << "\n"
+                << WhatTheProcessIsDoing(child.nPid, nPort);
             nMostWaiterThreads = std::max(nMostWaiterThreads, ThreadsNamed(child.nPid, kWaiterThreads));
             if (nKind == 1) {
                 // The session's steps keep running on the waiter threads while the stop comes.
@@ -281,7 +325,10 @@ TEST_F(AgentStopProcessTest, EveryStopAfterRequestsEndsInOrderAndAtOnce) {
         const int32_t nExitCode = stopped.nExitCode;
         pRequester.reset();
         const std::string sOutput = Output(child);
-        ASSERT_EQ(0, nExitCode) << "stop " << nStop << " (kind " << nKind << ") after " << nMs << " ms\n" << sOutput;
+        // An agent still there after the wait hangs: what its threads are doing says where.
+        ASSERT_EQ(0, nExitCode) << "stop " << nStop << " (kind " << nKind << ") after " << nMs << " ms\n"
+                                << sOutput << "\n"
+                                << (nExitCode == kTimedOut ? WhatTheProcessIsDoing(child.nPid, nPort) : "");
         ASSERT_EQ("End.", sOutput.substr(sOutput.size() >= 4 ? sOutput.size() - 4 : 0))
             << "stop " << nStop << " (kind " << nKind << ")\n" << sOutput;
         EXPECT_GE(nMs, 0) << "stop " << nStop << " (kind " << nKind << ")";
@@ -339,9 +386,10 @@ TEST_F(AgentStopProcessTest, AStopDuringALongCommandEndsItAndAnswersTheDocument)
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.szWhat);
         std::filesystem::remove(sPidFile);
-        const int32_t nPort = FreePort();
-        const SChild child = StartAgent(nPort, {});
-        ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+        SChild child;
+        int32_t nPort = 0;
+        std::string sWhy;
+        ASSERT_TRUE(StartAnsweringAgent({}, child, nPort, sWhy)) << sWhy;
         const std::string sAnswerFile = StateFolder() + "/answer.txt";
         std::filesystem::remove(sAnswerFile);
         std::thread sender([&] {

@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,7 +75,8 @@ protected:
 
     std::string StateFolder() const { return m_State.string(); }
 
-    // Starts the program with the arguments (the program path comes first).
+    // Starts the program with the arguments (the program path comes first). A variable of
+    // environment replaces the fixture's own of that name (the clock's speed, say).
     SChild Start(const std::string& sProgram, const std::vector<std::string>& args,
                  const std::vector<std::string>& environment = {}) {
         SChild child;
@@ -84,7 +86,13 @@ protected:
         SLaunchOptions options;
         options.bNewSession = true;
         options.sOutputFile = child.sOutput;
-        options.extraEnvironment = {"QUENFOLD_STATE_DIR=" + StateFolder(), std::string("QUENFOLD_TIME_SPEED=") + kSpeed};
+        for (const std::string& sDefault : {"QUENFOLD_STATE_DIR=" + StateFolder(), std::string("QUENFOLD_TIME_SPEED=") + kSpeed}) {
+            const std::string sName = sDefault.substr(0, sDefault.find('=') + 1);
+            if (std::none_of(environment.begin(), environment.end(),
+                             [&](const std::string& s) { return s.rfind(sName, 0) == 0; })) {
+                options.extraEnvironment.push_back(sDefault);
+            }
+        }
         options.extraEnvironment.insert(options.extraEnvironment.end(), environment.begin(), environment.end());
         EXPECT_EQ(XRES_OK, LaunchProcess(all, options, &child.nPid));
         if (child.nPid > 0) m_Groups.push_back(child.nPid);

@@ -53,6 +53,26 @@ TEST_F(StopClockTest, ThePhaseUnderWayIsNamedAfterTheLastMark) {
     EXPECT_NE(std::string::npos, text.find("after servers stopped ")) << text;
 }
 
+// A stop that did not end names every phase, quick ones too: the phase under way follows the last
+// mark, and only the marks before it say which server or component made it.
+TEST_F(StopClockTest, AllPhasesNamesEveryPhaseAndTheOneUnderWay) {
+    EXPECT_EQ("", stopclock::AllPhases());
+    stopclock::Begin();
+    stopclock::Mark("admin server stopped");
+    stopclock::Mark("components stopping");
+    SleepMs(40);
+    const std::string text = stopclock::AllPhases();
+    EXPECT_EQ(0u, text.rfind("Stop took ", 0)) << text;
+    const size_t nAdmin = text.find("phases: admin server stopped ");
+    const size_t nComponents = text.find(", components stopping ");
+    const size_t nUnderWay = text.find(", after components stopping ");
+    ASSERT_NE(std::string::npos, nAdmin) << text;
+    ASSERT_NE(std::string::npos, nComponents) << text;
+    ASSERT_NE(std::string::npos, nUnderWay) << text;
+    EXPECT_LT(nAdmin, nComponents) << text;
+    EXPECT_LT(nComponents, nUnderWay) << text;
+}
+
 TEST_F(StopClockTest, OnlyTheFirstBeginCounts) {
     stopclock::Begin();
     SleepMs(40);
