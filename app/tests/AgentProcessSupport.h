@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -22,56 +21,34 @@
 #include "agent/CommandPaths.h"
 #include "platform/ProcessLaunch.h"
 
-// Whether TCP port P and UDP ports P and P + 1 can be bound on the loopback address now (no
-// address reuse: a port another socket holds in any way is refused). Close-on-exec: a child
-// started meanwhile must not inherit the probing sockets.
-inline bool LoopbackPortsFree(int32_t nPort) {
-    if (nPort <= 0 || nPort >= 65535) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rgSockets[3] = {-1, -1, -1};
-    bool bFree = true;
-    for (int i = 0; i < 3 && bFree; ++i) {
-        rgSockets[i] = ::socket(AF_INET, (i == 0 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-        address.sin_port = htons(uint16_t(nPort + (i == 2 ? 1 : 0)));
-        bFree = rgSockets[i] >= 0 && ::bind(rgSockets[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    for (int n : rgSockets) {
-        if (n >= 0) ::close(n);
-    }
-    return bFree;
-}
-
 // A loopback port P free for TCP, with UDP ports P and P + 1 free too (the admin address takes
-// all three for "httpn"; a UDP socket elsewhere on P + 1 kept an agent from listening). The port
-// is free only until the agent takes it, so it comes from below the range the system hands out
-// when a socket names no port (32768 and up by default): a port from that range may be handed to
-// any socket meanwhile (one of the hundreds a reliable-UDP transfer test opens beside this one,
-// say), and the agent then cannot listen. Below it, only a process that names the port takes it.
-// Each process walks 10000-19999 from a start of its own. Where the system hands out ports from
-// lower down, the system picks the port as before.
+// all three for "httpn"; a UDP socket elsewhere on P + 1 kept an agent from listening).
+// Close-on-exec: a child started meanwhile must not inherit the probing sockets.
 inline int32_t FreePort() {
-    static std::atomic<uint32_t> s_nNext{uint32_t(::getpid()) * 2654435761u ^
-                                         uint32_t(std::chrono::steady_clock::now().time_since_epoch().count())};
-    int nLowest = 0, nHighest = 0;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> nLowest >> nHighest;
-    if (nLowest >= 20001) {
-        for (int nAttempt = 0; nAttempt < 200; ++nAttempt) {
-            const int32_t nPort = 10000 + int32_t((s_nNext.fetch_add(7919) % 10000));
-            if (LoopbackPortsFree(nPort)) return nPort;
-        }
-    }
     for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
         const int nTcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t nLength = sizeof(address);
-        const bool bBound = nTcp >= 0 && ::bind(nTcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                            ::getsockname(nTcp, reinterpret_cast<sockaddr*>(&address), &nLength) == 0;
-        if (nTcp >= 0) ::close(nTcp);
-        if (bBound && LoopbackPortsFree(ntohs(address.sin_port))) return ntohs(address.sin_port);
+        if (::bind(nTcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(nTcp, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+            ::close(nTcp);
+            continue;
+        }
+        bool bUdpFree = ntohs(address.sin_port) < 65535;
+        int nUdp[2] = {-1, -1};
+        for (int i = 0; i < 2 && bUdpFree; ++i) {
+            sockaddr_in udp = address;
+            udp.sin_port = htons(uint16_t(ntohs(address.sin_port) + i));
+            nUdp[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            bUdpFree = nUdp[i] >= 0 && ::bind(nUdp[i], reinterpret_cast<sockaddr*>(&udp), sizeof(udp)) == 0;
+        }
+        for (int n : nUdp) {
+            if (n >= 0) ::close(n);
+        }
+        ::close(nTcp);
+        if (bUdpFree) return ntohs(address.sin_port);
     }
     return 0;
 }
