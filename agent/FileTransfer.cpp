@@ -143,9 +143,18 @@ public:
         if (m_nWritten - m_nChecked < kCheckBytes) return true;
         m_nChecked = m_nWritten;
         const int64_t nOthers = m_pLimiter && m_pToken ? m_pLimiter->RoomOfOthers(m_pToken, m_nVolume) : 0;
-        return !WouldFillVolume(m_pFileSystem, m_pPath, nRest + nOthers);
+        int64_t nMargin = 0;
+        const int64_t nFree = VolumeFreeSpace(m_pFileSystem, m_pPath, &nMargin);
+        if (nFree < 0 || nFree - (nRest + nOthers) >= nMargin) return true;
+        m_nFreeAtStop = nFree;
+        m_nOthersAtStop = nOthers;
+        return false;
     }
     int64_t Written() const noexcept { return m_nWritten; }
+    // What the volume had free when the copy was stopped for room, and how much of it the other
+    // downloads to the volume still needed then; -1 and 0 when no check stopped it.
+    int64_t FreeAtStop() const noexcept { return m_nFreeAtStop; }
+    int64_t OthersAtStop() const noexcept { return m_nOthersAtStop; }
 
 private:
     static constexpr int64_t kCheckBytes = kReceiveBufferBytes;
@@ -157,6 +166,8 @@ private:
     uint64_t m_nVolume;
     int64_t m_nWritten = 0;
     int64_t m_nChecked = 0;
+    int64_t m_nFreeAtStop = -1;
+    int64_t m_nOthersAtStop = 0;
 };
 
 // Copies the nLength bytes of a response body from pSource into pDest. What the response's stream
@@ -746,9 +757,19 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal, TRef
             TRef<ISafeFileWriter> pSafe;
             if (nCopy == XRES_TOOLARGE) {
                 (void)m_C.pFileSystem->Manager()->Delete(sTemp.Get());
+                // With what the volume had free when it stopped, and what the downloads still
+                // running kept of it: whether the room went to them or to something else.
+                std::u16string sFreeAtStop;
+                if (written.FreeAtStop() >= 0) {
+                    sFreeAtStop = u", when the volume had " + Decimal(written.FreeAtStop()) + u" free" +
+                                  (written.OthersAtStop() > 0 ? u", of which " + Decimal(written.OthersAtStop()) +
+                                                                    u" were kept for the downloads still running"
+                                                              : u"");
+                }
                 logNoRoom(u"the download stopped after " + Decimal(written.Written()) + u" bytes" +
                           (bUnknownLength ? u" (the source announced no length)"
-                                          : u" of the " + Decimal(nLength) + u" announced"));
+                                          : u" of the " + Decimal(nLength) + u" announced") +
+                          sFreeAtStop);
             } else if (nCopy < 0) {
                 Log(u"Error download file " + Text(sTemp.Get()), -1);
                 (void)m_C.pFileSystem->Manager()->Delete(sTemp.Get());

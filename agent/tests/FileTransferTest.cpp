@@ -616,6 +616,12 @@ TEST_F(FileTransferTest, DownloadsKeepTheVolumesMarginFree) {
         EXPECT_GT(nWritten, nFreeBefore - nMargin - (int64_t(1) << 20)) << sRest;
         EXPECT_LE(nWritten, nFreeBefore - nMargin + (int64_t(512) << 10)) << sRest;
         EXPECT_NE(std::string::npos, sRest.find("(the source announced no length)")) << sRest;
+        // The line says what the volume had free when it stopped: under its margin, nothing kept
+        // for other downloads.
+        const size_t nHad = sRest.find(", when the volume had ");
+        ASSERT_NE(std::string::npos, nHad) << sRest;
+        EXPECT_LT(std::atoll(sRest.c_str() + nHad + 22), nMargin) << sRest;
+        EXPECT_EQ(std::string::npos, sRest.find("were kept for the downloads still running")) << sRest;
         EXPECT_EQ("old", ReadFile(Exe() + "media/big.bin"));
         EXPECT_FALSE(FileExists(Exe() + "media/big.bin.tmp"));
         EXPECT_EQ(nFreeBefore, volume.FreeBytes());
