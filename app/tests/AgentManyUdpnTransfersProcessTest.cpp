@@ -237,6 +237,8 @@ TEST_F(AgentManyUdpnTransfersProcessTest, TwoHundredConcurrentDownloadsArriveWho
                 kFileBytes, dSeconds);
     EXPECT_EQ(kClients, nWhole) << sProblems << Statistics(nAdminA);
     if (nWhole != kClients) {
+        // The sending side's view of the same connections: what it still holds, resends and hears.
+        std::printf("B's statistics:\n%s\n", Statistics(nAdminB).c_str());
         std::printf("A:\n%s\nB:\n%s\n", Output(a).c_str(), Output(b).c_str());
         std::fflush(stdout);
         // The agents' own account of the connections that ended: the protocol's lines at each close.
