@@ -239,10 +239,12 @@ void COrlimRUDPChannel2::SendPending() noexcept {
             }
         }
         if (nFound < m_InFlight.size()) {
+            bool bResent = false;
             for (size_t i = 0; i <= nFound; ++i) {
                 FragmentPtr& p = m_InFlight[i];
                 // Records ahead of the due one leave with it; their pacer entries go too.
                 if (i < nFound) m_Pacer.Remove(KeyItem(p->nKey));
+                if (p->nSendCount > 0) bResent = true;
                 (void)PutFragment(*p, p->nSendCount > 0);
                 if (p->bTimeout) {
                     p->bTimeout = false;
@@ -262,6 +264,11 @@ void COrlimRUDPChannel2::SendPending() noexcept {
                 }
             }
             m_InFlight.erase(m_InFlight.begin(), m_InFlight.begin() + ptrdiff_t(nFound + 1));
+            // A resent fragment leaves now, not once its packet is full: while fragments wait behind
+            // the window nothing else fills the packet, and a fragment is resent only once the peer
+            // reports a packet after the one that carried it, or by the time-out, whose copies of a
+            // small fragment went into the same held packet one per time-out for minutes.
+            if (bResent) FlushPacket(0);
         }
     }
     if (m_bFlushRequest && m_InFlight.empty() && m_Pending.empty()) {
@@ -490,6 +497,16 @@ void COrlimRUDPChannel2::AdvanceReceived(int32_t nType, int32_t nNumber) noexcep
     // stale key behind a newer one would otherwise stay in every report until the newer one went.
     const int64_t nThreshold = r.nThreshold;
     r.keys.erase(std::remove_if(r.keys.begin(), r.keys.end(), [&](int64_t k) { return k <= nThreshold; }), r.keys.end());
+    // A copy that came after its message was joined, while the message waited for a predecessor,
+    // was kept as an unfinished record; now that the message is delivered it never completes.
+    const auto itEnd = std::upper_bound(m_Reassembly.begin(), m_Reassembly.end(), nThreshold,
+                                        [](int64_t k, const FragmentPtr& p) { return k < p->nKey; });
+    const auto itKept = std::remove_if(m_Reassembly.begin(), itEnd, [&](const FragmentPtr& p) {
+        if (p->nType != nType || !p->bReliable) return false;
+        m_nReassemblyBytes -= int64_t(p->data.size());
+        return true;
+    });
+    m_Reassembly.erase(itKept, itEnd);
 }
 
 bool COrlimRUDPChannel2::CompletesMessage(int32_t nNumber, int32_t nCount) noexcept {

@@ -344,6 +344,37 @@ TEST_F(Rudp2LinkTest, UnreliableWithoutItsPredecessorIsNeverDelivered) {
     EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
 }
 
+// A copy of a fragment that comes after its message was joined, while that message waits for
+// its predecessor, is not kept once both are delivered: it used to stay as an unfinished record
+// for the connection's life, counted against what reassembly may hold.
+TEST_F(Rudp2LinkTest, ACopyOfAJoinedMessageWaitingForItsPredecessorIsNotKept) {
+    Build(0);
+    auto Body = [](uint32_t nPrevious, size_t nBytes) {
+        std::vector<uint8_t> body(nBytes, 0x5A);
+        for (int i = 0; i < 4; ++i) body[size_t(i)] = uint8_t(nPrevious >> (8 * i));
+        return body;
+    };
+    auto Send = [&](uint16_t nPacket, const SFrameSpec& frame) {
+        const std::vector<uint8_t> packet = Packet(nPacket, {frame});
+        (void)m_pB->OnDatagram(0, packet.data(), int32_t(packet.size()), kAddressA, kPortA);
+    };
+    // Message 2 (two fragments) before message 1: joined, it waits.
+    Send(1, {0, 2, true, Body(1, 100), 0, 2});
+    Send(2, {0, 2, true, std::vector<uint8_t>(50, 0x11), 1, 2});
+    // A copy of its second fragment, as a resend brings it.
+    Send(3, {0, 2, true, std::vector<uint8_t>(50, 0x11), 1, 2});
+    int32_t nSize = 0;
+    EXPECT_EQ(XRES_WOULDBLOCK, m_pB->PollReadSample(&nSize));
+    // Message 1 comes: both are delivered, whole and once.
+    Send(4, {0, 1, true, Body(0, 30)});
+    ASSERT_EQ(XRES_OK, m_pB->PollReadSample(&nSize));
+    EXPECT_EQ(30 - 4 + 150 - 4, nSize);
+    CStringBuilder status;
+    m_pB->AppendStatus(status, 0);
+    const std::u16string text(status.GetCString());
+    EXPECT_EQ(std::u16string::npos, text.find(u"rf-stack")) << std::string(text.begin(), text.end());
+}
+
 TEST_F(Rudp2LinkTest, LossyModeDeliversStrictlyInNumberOrder) {
     Build(0, 9 | ERUDPFlag2_Lossy);
     // No prefixes: each message's predecessor is the number before it.
@@ -649,6 +680,47 @@ TEST_F(Rudp2LinkTest, AFragmentThatComesLateStillCompletesItsMessage) {
         EXPECT_TRUE(received == source);
         EXPECT_GT(int64_t(nSteps) * kMs, c.tHold);
         TearDown();
+    }
+}
+
+// The path loses every channel-0 datagram for half a second while the window is full of small
+// messages. What was lost is sent again within seconds: the fragments it lost were all in packets
+// after the last one the receiver had, so only the time-out resends them, and a resent fragment
+// that waited in a partly filled packet (which is sent only once full while fragments wait behind
+// the window) went out only after that packet had filled with copies of it, one per time-out,
+// minutes later.
+TEST_F(Rudp2LinkTest, ResentSmallFragmentsLeaveAtOnceWhileTheWindowIsFull) {
+    struct SCase {
+        const char* szWhat;
+        int32_t nMessage;
+    };
+    const SCase kCases[] = {{"messages of 20 bytes", 20}, {"messages of 2,731 bytes", 2731}, {"messages of 300 bytes", 300}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        constexpr size_t kTotal = 1000000;
+        std::vector<uint8_t> source(kTotal);
+        for (size_t i = 0; i < kTotal; ++i) source[i] = PatternByte(i);
+        auto TransferCutAt = [&](Time100ns tCutAt, int32_t* pnSteps) {
+            m_pAB->m_tDropUntil = tCutAt + 500 * kMs;
+            m_pAB->m_Drop = [&, tCutAt](int32_t nChannel, const uint8_t*, int32_t) {
+                return nChannel == 0 && g_pServices->GetTime() >= tCutAt;
+            };
+            std::vector<uint8_t> received;
+            Transfer(source, c.nMessage, 600000, &received, pnSteps);  // at most 10 minutes of connection time
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(kTotal, received.size()) << "after " << *pnSteps << " ms";
+            EXPECT_TRUE(received == source);
+        };
+        int32_t nClean = 0, nWithLoss = 0;
+        Build(0);
+        TransferCutAt(INT64_MAX / 2, &nClean);
+        TearDown();
+        Build(0);
+        TransferCutAt(g_pServices->GetTime() + 1000 * kMs, &nWithLoss);
+        TearDown();
+        std::printf("%s: %d ms on a clean path, %d ms with half a second lost\n", c.szWhat, nClean, nWithLoss);
+        EXPECT_LT(nWithLoss, nClean + 10000);
+        if (HasFatalFailure()) return;
     }
 }
 
