@@ -92,7 +92,8 @@ bool CHostResolver::WaitUntilIdle(int32_t nTimeoutMs) noexcept {
 }
 
 std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostResolveFn pfnResolve,
-                                                      std::function<void()> onEnd) noexcept {
+                                                      std::function<void()> onEnd,
+                                                      std::shared_ptr<SHostLookupState>* ppJoined) noexcept {
     if (!szHost || !pfnResolve) return nullptr;
     bool bRefused = false;
     std::shared_ptr<SHostLookupState> pLookup;
@@ -105,6 +106,7 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
         if (it != m_InFlight.end()) {
             if (onEnd) it->second->onEnd.push_back(std::move(onEnd));
             ++it->second->nWaiters;
+            if (ppJoined) *ppJoined = it->second;
             return it->second;
         }
         if (m_Waiting.size() >= kMaxWaiting) {
@@ -132,7 +134,10 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
                     bRefused = true;
                 }
             }
-            if (pLookup) m_WorkCame.notify_one();
+            if (pLookup) {
+                if (ppJoined) *ppJoined = pLookup;
+                m_WorkCame.notify_one();
+            }
         }
     } catch (...) {
         return nullptr;  // out of memory: not resolved
@@ -258,9 +263,12 @@ void CHostResolver::NoteRefusal() noexcept {
 bool CHostLookup::Start(const char* szHost, HostResolveFn pfnResolve, std::function<void()> onEnd) noexcept {
     Release();
     m_bCancelled.store(false);
-    m_pState = CHostResolver::Instance().Join(szHost, pfnResolve, std::move(onEnd));
-    m_bRefused = !m_pState && szHost && pfnResolve;
-    return bool(m_pState);
+    // The state is stored by the resolver, under its lock, before the lookup can end: the onEnd
+    // may run on a resolver thread before Join has returned here, and whoever it wakes reads
+    // this object's result.
+    const bool bJoined = bool(CHostResolver::Instance().Join(szHost, pfnResolve, std::move(onEnd), &m_pState));
+    m_bRefused = !bJoined && szHost && pfnResolve;
+    return bJoined;
 }
 
 uint32_t CHostLookup::Wait(std::chrono::steady_clock::time_point tDeadline) noexcept {

@@ -102,9 +102,12 @@ private:
     ~CHostResolver() = default;
 
     // Joins the lookup in flight for the key or queues a new one; null when refused. A given
-    // onEnd is called once, on the resolver's thread, when that lookup ends.
-    std::shared_ptr<SHostLookupState> Join(const char* szHost, HostResolveFn pfnResolve,
-                                           std::function<void()> onEnd) noexcept;
+    // onEnd is called once, on the resolver's thread, when that lookup ends. The lookup is also
+    // stored in *ppJoined under the resolver's lock, before any thread can end it: an onEnd that
+    // comes at once (the lookup was quick, and the caller's thread was held up) finds its caller's
+    // part already holding it.
+    std::shared_ptr<SHostLookupState> Join(const char* szHost, HostResolveFn pfnResolve, std::function<void()> onEnd,
+                                           std::shared_ptr<SHostLookupState>* ppJoined) noexcept;
     // A waiter has gone: a queued lookup nobody waits for any more is dropped.
     void Leave(const std::shared_ptr<SHostLookupState>& pLookup) noexcept;
     // The body of a resolver thread, and the system thread's entry that runs it.

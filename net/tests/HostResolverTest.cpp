@@ -130,6 +130,41 @@ TEST_F(HostResolverTest, LookupsOfOneNameShareOneResolution) {
     EXPECT_LE(SFakeDns::nCalls.load(), 2);
 }
 
+// A lookup that ends at once may call its onEnd on a resolver thread before Start has returned
+// on the caller's: what the onEnd wakes reads the caller's part, which must hold the result by
+// then. A forward's job that read it there found no address for a name that had resolved.
+TEST_F(HostResolverTest, AnOnEndThatComesBeforeStartReturnsFindsTheResult) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 400;
+    std::atomic<int32_t> nWrong{0}, nUnended{0}, nRefused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int n = (t * kEach + i) % 250 + 1;
+                // Names of their own, so that no lookup joins another.
+                const std::string name = "ok-" + std::to_string(n) + ".t" + std::to_string(t) + "-" + std::to_string(i);
+                const uint32_t nExpected = 0x0000000Au | (uint32_t(n) << 24);
+                std::atomic<uint32_t> nSeen{1};  // 1: the onEnd has not come yet
+                CHostLookup lookup;
+                if (!lookup.Start(name.c_str(), &SFakeDns::Resolve, [&] { nSeen = lookup.Result(); })) {
+                    ++nRefused;  // a full resolver is another test's matter
+                    continue;
+                }
+                if (!WaitFor([&] { return nSeen.load() != 1; }, 10s)) {
+                    ++nUnended;
+                    continue;
+                }
+                if (nSeen.load() != nExpected) ++nWrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, nWrong.load()) << "onEnds that found no result, of " << kThreads * kEach;
+    EXPECT_EQ(0, nUnended.load());
+    EXPECT_LT(nRefused.load(), kThreads * kEach / 2);
+}
+
 TEST_F(HostResolverTest, BeyondItsThreadsAndRoomALookupIsRefusedAtOnce) {
     CHostResolver& resolver = CHostResolver::Instance();
     const int64_t nRefusedBefore = resolver.RefusedCount();
