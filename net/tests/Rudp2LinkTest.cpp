@@ -694,7 +694,13 @@ TEST_F(Rudp2LinkTest, ResentSmallFragmentsLeaveAtOnceWhileTheWindowIsFull) {
         const char* szWhat;
         int32_t nMessage;
     };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Each simulated millisecond costs a hundred times more under the sanitizers: the case of
+    // 300-byte messages alone (which stalled for 24 s of connection time on the old path).
+    const SCase kCases[] = {{"messages of 300 bytes", 300}};
+#else
     const SCase kCases[] = {{"messages of 20 bytes", 20}, {"messages of 2,731 bytes", 2731}, {"messages of 300 bytes", 300}};
+#endif
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
         constexpr size_t kTotal = 1000000;
