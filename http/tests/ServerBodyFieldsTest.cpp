@@ -208,7 +208,8 @@ protected:
     // "<status> <best seconds> <body>" per kind.
     SCommandResult Send(int32_t nCount, int32_t nRepeat) {
         const std::string code =
-            "N = " + std::to_string(nCount) + "\nR = " + std::to_string(nRepeat) + "\n" + R"PY(
+            "N = " + std::to_string(nCount) + "\nR = " + std::to_string(nRepeat) + "\nLIMIT = " +
+            std::to_string(kSenderSeconds) + "\n" + R"PY(
 def request(kind):
     names = '&'.join('f%d=v%d' % (i, i) for i in range(N))
     if kind == 'query':
@@ -229,9 +230,15 @@ for kind in ('query', 'urlencoded', 'multipart'):
     data = request(kind)
     best = 1e9
     for r in range(R):
-        s = socket.create_connection(('127.0.0.1', PORT), timeout=60)
+        # The script's own bound is the only one: a socket time-out shorter than it would end a
+        # request that a loaded machine merely receives slowly, and leave the server to finish it
+        # for nobody.
+        s = socket.create_connection(('127.0.0.1', PORT), timeout=LIMIT)
         t = time.monotonic()
-        s.sendall(data)
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the last byte: the answer says why
         answer = b''
         while True:
             try:
@@ -276,13 +283,20 @@ TEST_F(ServerFieldBoundTest, RequestsPastTheFieldBoundAreRefusedQuickly) {
         EXPECT_EQ("200", status) << atBound.output;
         ASSERT_TRUE(Line(small.output, szKind, &status, &dSmall, &body)) << small.output;
         EXPECT_EQ("200", status) << small.output;
-        // Eight times the fields: well under the 64 times a quadratic parse would take.
-        EXPECT_LE(dAt, 20 * dSmall + 0.2 * kFixedSlack) << dSmall << " s for 1,250 fields, " << dAt << " s for 10,000";
+        // Eight times the fields: well under the 64 times a quadratic parse would take. Not in a
+        // sanitizer's build, where the checks' own cost grows faster than the parse (the parser's
+        // growth test above leaves it out there too): beside a whole suite under ThreadSanitizer
+        // 10,000 fields took 9.4 s where 1,250 took 0.29 s.
+        if (kGrowthRuns > 1) {
+            EXPECT_LE(dAt, 20 * dSmall + 0.2 * kFixedSlack) << dSmall << " s for 1,250 fields, " << dAt << " s for 10,000";
+        }
         ASSERT_TRUE(Line(past.output, szKind, &status, &dPast, &body)) << past.output;
         EXPECT_EQ("413", status) << past.output;
         EXPECT_NE(std::string::npos, body.find("Too many fields")) << body;
         ASSERT_TRUE(Line(flood.output, szKind, &status, &dFlood, &body)) << flood.output;
         EXPECT_EQ(std::string(szKind) == "query" ? "414" : "413", status) << flood.output;
+        std::printf("%s: 1,250 fields %.3f s, 10,000 fields %.3f s, 10,001 refused in %.3f s, 80,000 in %.3f s\n", szKind,
+                    dSmall, dAt, dPast, dFlood);
         EXPECT_LE(dFlood, 2.0 * kFixedSlack + kFloodFactor * dAt) << "80,000 fields refused in " << dFlood << " s";
     }
     EXPECT_EQ(0, Curl(Url("/hello")).nStatus);
