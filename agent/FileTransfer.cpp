@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,6 +21,7 @@
 #include "core/IOrlimSmartBank.h"
 #include "core/IOrlimSmartHashBank.h"
 #include "core/IStream.h"
+#include "core/TextStreams.h"
 #include "files/ArchiveInstaller.h"
 #include "files/IDirectoryEntry.h"
 #include "files/FileInfo.h"
@@ -88,6 +90,92 @@ bool NotAFolder(IFileSystem* pFileSystem, std::u16string sFolder, std::u16string
     }
     return false;
 }
+
+// Why copyfiles cannot send the file at pPath: "not found" when nothing is there, "not a file"
+// for a folder, "not readable" when it does not open; null when it can be sent.
+const char16_t* WhyNotSendable(IFileSystem* pFileSystem, IWideString* pPath) {
+    IFileInfo* pInfo = pFileSystem ? pFileSystem->FileInformation() : nullptr;
+    if (!pInfo) return u"not readable";
+    FileInfo info{};
+    if (pInfo->GetFileInfo(pPath, &info) < 0) return u"not found";
+    if (info.nFolder) return u"not a file";
+    TRef<ISourceStream> pStream;
+    pFileSystem->OpenRead(pStream.Receive(), pPath, 0);
+    return pStream ? nullptr : u"not readable";
+}
+
+// The names copyfiles could not send, grouped by why, in the order named:
+// "not found: a.ts, b.ts; not readable: c.ts".
+std::u16string DescribeMissing(const std::vector<std::pair<std::u16string, std::u16string>>& missing) {
+    std::u16string sText;
+    std::vector<std::u16string> whys;
+    for (const auto& entry : missing) {
+        if (std::find(whys.begin(), whys.end(), entry.first) == whys.end()) whys.push_back(entry.first);
+    }
+    for (const std::u16string& sWhy : whys) {
+        sText += (sText.empty() ? u"" : u"; ") + sWhy + u":";
+        bool bFirst = true;
+        for (const auto& entry : missing) {
+            if (entry.first != sWhy) continue;
+            sText += (bFirst ? u" " : u", ") + entry.second;
+            bFirst = false;
+        }
+    }
+    return sText;
+}
+
+// What an archive install reports, line by line: every line goes to the console, and its warnings
+// and errors (a member that cannot be opened or copied, a folder a deletion member names and
+// leaves, no room) also to the XML log, which echoes them to the main log.
+class CInstallReport final : public TTextWriterBase<TObject<IStringToStream>> {
+public:
+    CInstallReport(ITextWriter* pConsole, std::function<void(const std::u16string&)> fnWarn)
+        : m_pConsole(pConsole), m_fnWarn(std::move(fnWarn)) {}
+    ~CInstallReport() override { EndLine(); }
+
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_StringToStream || nId == IID_TextWriter || nId == IID_Object ? Iface<IStringToStream>()
+                                                                                        : nullptr;
+    }
+    int32_t WriteText(const char16_t* pText, int32_t nLength) override {
+        if (!pText) return nLength == 0 ? XRES_OK : XRES_INVALIDARG;
+        const std::u16string_view sText = nLength < 0 ? std::u16string_view(pText) : std::u16string_view(pText, size_t(nLength));
+        try {
+            for (char16_t ch : sText) {
+                if (ch == u'\n') {
+                    EndLine();
+                } else if (ch != u'\r' && m_sLine.size() < kMaxLineChars) {
+                    m_sLine.push_back(ch);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            m_sLine.clear();  // the report is advisory
+        }
+        return XRES_OK;
+    }
+    int32_t WriteString(IWideString* pText) override {
+        return pText ? WriteText(pText->m_pChars, pText->m_nLength) : XRES_INVALIDARG;
+    }
+    int32_t SetCodePage(int32_t) override { return XRES_OK; }
+
+private:
+    // A line longer than this (a path past any file system's limit) is cut.
+    static constexpr size_t kMaxLineChars = 8192;
+
+    void EndLine() {
+        if (m_sLine.empty()) return;
+        if (m_pConsole) {
+            (void)m_pConsole->WriteText(m_sLine.data(), int32_t(m_sLine.size()));
+            (void)m_pConsole->WriteText(u"\n", 1);
+        }
+        if (m_fnWarn && (m_sLine.rfind(u"WARNING:", 0) == 0 || m_sLine.rfind(u"ERROR:", 0) == 0)) m_fnWarn(m_sLine);
+        m_sLine.clear();
+    }
+
+    TRef<ITextWriter> m_pConsole;
+    std::function<void(const std::u16string&)> m_fnWarn;
+    std::u16string m_sLine;
+};
 
 // A download's place in the limiter: only its identity matters.
 class CDownloadToken final : public TObject<IObject> {
@@ -314,15 +402,24 @@ int32_t CXmlCommands::CopyFilesOnce(SCommand& cmd) {
                                                                                : nNext - nSemicolon - 1);
     }
     const std::vector<std::u16string> names = Split(sNames, u',');
+    // Only the files that are there and open are packed, and only they are listed as sent ("file");
+    // the others are listed apart ("missing", with why) and fail the answer, which names them.
     std::vector<SZipSource> files;
+    std::vector<std::pair<std::u16string, std::u16string>> missing;  // why, name
     for (const std::u16string& sName : names) {
         CWideStringRef sPath = MapCommandPath(Wide(sFolder + sName).Get());
-        if (TRef<IOrlimXMLTag> pFile = agentxml::MakeTag(u"file")) {
+        const char16_t* szWhy = sPath ? WhyNotSendable(m_C.pFileSystem.Get(), sPath.Get()) : u"refused";
+        if (TRef<IOrlimXMLTag> pFile = agentxml::MakeTag(szWhy ? u"missing" : u"file")) {
             agentxml::SetAttr(pFile.Get(), u"name", sName);
             agentxml::SetAttr(pFile.Get(), u"path", sPath ? Text(sPath.Get()) : u"(refused)");
+            if (szWhy) agentxml::SetAttr(pFile.Get(), u"why", szWhy);
             (void)pEvent->Add(pFile.Get());
         }
-        if (sPath) files.push_back(SZipSource{sPath, Wide(sName)});
+        if (szWhy) {
+            missing.emplace_back(szWhy, sName);
+        } else {
+            files.push_back(SZipSource{sPath, Wide(sName)});
+        }
     }
     // Files that add up to more than a few MiB are packed into an archive file in this agent's
     // private temporary folder and posted from there as it is read, so the sender holds a few
@@ -426,9 +523,16 @@ int32_t CXmlCommands::CopyFilesOnce(SCommand& cmd) {
     }
     // "ok" only when every target installed the archive; the event and the answer line name those
     // that did not, each with its status and the first line of its answer (or why none came).
-    const bool bOk = bRelayed && failed.empty();
+    // A named file that was not sent fails the answer too, which names it; the files that were
+    // there are sent all the same.
+    const bool bOk = bRelayed && failed.empty() && missing.empty();
     if (!bOk) {
         std::u16string sWhy = bRelayed ? std::u16string() : u"nothing was sent";
+        if (!missing.empty()) {
+            sWhy += (sWhy.empty() ? u"" : u": ") + DescribeMissing(missing);
+            if (bRelayed && failed.empty()) sWhy += u"; the other files were sent";
+            if (!failed.empty()) sWhy += u"; ";
+        }
         for (size_t i = 0; i < failed.size(); ++i) sWhy += (i == 0 ? u"" : u", ") + failed[i];
         agentxml::SetText(pEvent.Get(), u"copyfiles failed: " + sWhy);
         agentxml::SetAttrInt64(pEvent.Get(), u"eventlevel", 2);
@@ -573,7 +677,12 @@ int32_t CXmlCommands::Upload(SCommand& cmd) {
                     CWideStringRef sResult = Wide(sMapped);
                     return TRef<IObject>(sResult.Get());
                 });
-            nResult = m_C.pFileOps->InstallArchive(sArchive.Get(), sFolder.Get(), m_C.pConsole.Get(), pMapper.Get());
+            // The installer reports through a writer of its own kind: its lines go to the console,
+            // its warnings to the logs as well.
+            TRef<CInstallReport> pReport(new (std::nothrow) CInstallReport(
+                m_C.pConsole.Get(), [this](const std::u16string& sLine) { Log(u"upload: " + sLine, 2); }));
+            nResult = m_C.pFileOps->InstallArchive(sArchive.Get(), sFolder.Get(), pReport.Get(), pMapper.Get());
+            pReport.Reset();
             std::u16string sStopped;  // the member the install stopped at for want of room
             {
                 std::lock_guard<std::mutex> lock(pInstalled->first);

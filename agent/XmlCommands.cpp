@@ -170,6 +170,14 @@ CWideStringRef CXmlCommands::GetPackageFolder(IWideString* pName) {
     return sResult;
 }
 
+std::u16string CXmlCommands::DocumentTooLargeAnswer() {
+    // Said in MiB when the bound is whole MiB, as it is set.
+    const int64_t nBound = kXMLCommandDocumentBounds.nMaxBytes;
+    const bool bMiB = nBound % (int64_t(1) << 20) == 0;
+    const std::string sBound = std::to_string(bMiB ? nBound >> 20 : nBound) + (bMiB ? " MiB" : " bytes");
+    return std::u16string(kXMLErrorTooLarge) + u": more than " + std::u16string(sBound.begin(), sBound.end());
+}
+
 std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlimDataBuffer* pFile, int32_t* pnStatus) {
     if (pnStatus) *pnStatus = 200;
     if (!pDocument) return {};
@@ -210,6 +218,7 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
         // it is; only the want of memory is the agent's own (503).
         int32_t nStatus = 400;
         std::u16string sFailure;  // what is wrong with a document that cannot be parsed, and where
+        bool bTooLarge = false;   // the document is larger than a command document may be
         {
             // The document comes from outside: its size, its elements and attributes, and the
             // memory its tree and the parse take, are bounded; and it is taken whole or not at
@@ -220,10 +229,12 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
             if (nLoad < 0) {
                 const EXMLBoundsRefusal eRefusal = bounds.Refusal();
                 if (eRefusal == EXMLBoundsRefusal::NoMemory) nStatus = 503;
+                bTooLarge = eRefusal == EXMLBoundsRefusal::TooManyBytes;
                 // A parse error is put in XML's words; a limit of the parser says itself where.
                 if (!whole.HasRefused() && whole.FailureFault() == EXMLFault::Malformed) sFailure = whole.FailureText();
             }
         }
+        if (nLoad < 0 && bTooLarge) return Refuse(nStatus, DocumentTooLargeAnswer());
         if (nLoad < 0 && !sFailure.empty()) return Refuse(nStatus, std::u16string(kXMLErrorMalformed) + u": " + sFailure);
         if (nLoad < 0) return Refuse(nStatus, sError ? Text(sError.Get()) : u"ERROR Cannot parse the commands");
         if (!TakeCommands(pRoot.Get(), commands)) return Refuse(503, kXMLErrorNoMemory);

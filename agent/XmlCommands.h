@@ -67,6 +67,9 @@ public:
     static constexpr const char16_t* kBusyAnswer = u"ERROR Too many documents at once, try again later";
     // The answer to a request without a commands document (400).
     static constexpr const char16_t* kNoCommandsAnswer = u"ERROR No commands: the request has no \"command\" field";
+    // The answer to a commands document larger than a command document may be (400): the
+    // parser's words and the bound, "ERROR Document too large: more than 16 MiB".
+    static std::u16string DocumentTooLargeAnswer();
     // The longest "sleep" (ms) and "executeAndWait" (s): a request holds one of the admin server's
     // few threads for that long.
     static constexpr int32_t kMaxSleepMs = 60000;

@@ -68,6 +68,14 @@ std::u16string ListenError(int32_t nResult) {
     return u"error " + Decimal(nResult);
 }
 
+// Why a listener cannot bind its listen address (listenBind, or listenBindMag for the Mag
+// listeners) sAddress: it names no address. bNotLookedUp: the listener takes addresses only, so a
+// name is never looked up for it.
+std::u16string UnresolvedBind(const std::u16string& sAddress, bool bNotLookedUp) {
+    return u"the listen address \"" + sAddress + u"\" does not resolve" +
+           (bNotLookedUp ? u": the listener binds an IPv4 address, names are not looked up for it" : u"");
+}
+
 }  // namespace
 
 void PrepareForwardSocket(IObject* pObject) noexcept {
@@ -403,6 +411,13 @@ bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>&
             return false;
         }
         const uint32_t nAddress = pSocket->GetIPByHost(ToSystemCodePage(m_listenBind).c_str());
+        // A name that does not resolve gives no address: the socket must not take all interfaces
+        // in its place.
+        uint32_t nLiteral = 0;
+        if ((nAddress == 0 || nAddress == 0xFFFFFFFFu) && !ParseIPv4Text16(m_listenBind.c_str(), &nLiteral)) {
+            rWhy = UnresolvedBind(m_listenBind, false);
+            return false;
+        }
         errno = 0;
         int32_t nResult = pSocket->Connect(nAddress, m_nListen, ESockType_DatagramBind, uint16_t(m_nListen));
         if (nResult >= 0) nResult = pSocket->Connect(nAddress, m_nListen, ESockType_ChangeRemote, uint16_t(m_nListen));
@@ -429,6 +444,12 @@ bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>&
         CAutoLock lock(ObjectLock());
         rSocket = QueryRef<ISocketAcceptor>(m_pVpnClient.Get());
         return bool(rSocket);
+    }
+    // A TCP listener binds an address as it is written: a name is not looked up for it.
+    uint32_t nLiteral = 0;
+    if (!rListener.m_bUdp && !ParseIPv4Text16(address.c_str(), &nLiteral)) {
+        rWhy = UnresolvedBind(address, true);
+        return false;
     }
     TRef<IInetSocket> pSocket = CreateListenSocket(rListener.m_bUdp);
     if (!pSocket) {

@@ -219,7 +219,7 @@ protected:
 
     // A command processor whose folders lie under sRoot.
     TRef<CXmlCommands> MakeCommands(const std::string& sRoot, TRef<CZIPCache> pCache = nullptr,
-                                    TRef<CDownloadLimiter> pLimiter = nullptr) {
+                                    TRef<CDownloadLimiter> pLimiter = nullptr, TRef<ITextWriter> pConsole = nullptr) {
         TRef<CXmlCommands> p(new CXmlCommands());
         SCommandComponents c;
         c.pServiceUtils = TRef<IWinNTServiceUtils>(m_pServices.Get());
@@ -229,6 +229,7 @@ protected:
         c.pLog = m_pLog;
         c.pZipCache = pCache;
         c.pDownloadLimiter = pLimiter;
+        c.pConsole = pConsole;
         SCommandFolders f;
         f.sExecutableFolder = agenttext::FromUtf8(sRoot + "/exe/");
         f.sCommonDataFolder = agenttext::FromUtf8(sRoot + "/data/");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent/tests/AgentFixture.h"
+#include "core/IStringToStream.h"
 #include "files/tests/SmallVolume.h"
 #include "http/IHttpAdmin.h"
 #include "http/IHttpServer.h"
@@ -115,7 +116,7 @@ TEST_F(FileTransferTest, CopyFilesOfSeveralFilesToSeveralNodes) {
     WriteFile(Exe() + "media/a.ts", "A");
     WriteFile(Exe() + "media/b.ts", "BB");
     EXPECT_EQ("copyfiles x - ok\r\n",
-              Command("<command id=\"copyfiles\" name=\"x\" source=\"media/;a.ts,b.ts,missing.ts\">" + B() + "," + B() +
+              Command("<command id=\"copyfiles\" name=\"x\" source=\"media/;a.ts,b.ts\">" + B() + "," + B() +
                       "</command>"));
     EXPECT_EQ("A", ReadFile(ExeB() + "media/a.ts"));
     EXPECT_EQ("BB", ReadFile(ExeB() + "media/b.ts"));
@@ -159,13 +160,90 @@ TEST_F(FileTransferTest, CopyFilesAboveTheInMemoryLimitPostArchiveFiles) {
 TEST_F(FileTransferTest, CopyFilesThatSendsNothingFails) {
     WriteFile(Exe() + "media/a.ts", "A");
     // Nothing to send.
-    EXPECT_EQ("copyfiles - fail: nothing was sent\r\n",
+    EXPECT_EQ("copyfiles - fail: nothing was sent: not found: none.ts\r\n",
               Command("<command id=\"copyfiles\" source=\"media/;none.ts\">" + B() + "</command>"));
     // Nobody listening.
     EXPECT_EQ(0u, Command("<command id=\"copyfiles\" source=\"media/;a.ts\">http://127.0.0.1:1</command>")
                       .rfind("copyfiles - fail: http://127.0.0.1:1 (no answer: Cannot connect", 0));
     // Not asked for anything.
     EXPECT_EQ("copyfiles - ok\r\n", Command("<command id=\"copyfiles\" source=\"media/;a.ts\"/>"));
+}
+
+// The children of the last copyfiles event, each as "element name why".
+std::vector<std::string> CopyEventChildren(IXMLLog* pLog) {
+    std::vector<std::string> children;
+    TRef<IOrlimXMLTag> pEvents;
+    (void)pLog->GetEvents(pEvents.Receive(), false, 100000);
+    TRef<IEnumerator> pEvent;
+    if (pEvents) pEvents->GetChildTagEnumerator(pEvent.Receive());
+    while (pEvent && pEvent->MoveNext()) {
+        IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pEvent->Current());
+        // The copy's own event, not the command's ("copyfiles  [ok]").
+        const std::string sText = pTag ? Utf8(agentxml::GetText(pTag).Get()) : std::string();
+        if (sText != "copyfiles" && sText.rfind("copyfiles failed: ", 0) != 0) continue;
+        children.clear();
+        TRef<IEnumerator> pChild;
+        pTag->GetChildTagEnumerator(pChild.Receive());
+        while (pChild && pChild->MoveNext()) {
+            IOrlimXMLTag* pItem = QueryAs<IOrlimXMLTag>(pChild->Current());
+            if (!pItem) continue;
+            CWideStringRef sElement;
+            pItem->GetName(sElement.Receive());
+            const std::string sName = Utf8(sElement.Get());
+            if (sName != "file" && sName != "missing") continue;
+            std::string sLine = sName + " " + Utf8(agentxml::GetAttr(pItem, u"name").Get());
+            if (CWideStringRef sWhy = agentxml::GetAttr(pItem, u"why")) sLine += " " + Utf8(sWhy.Get());
+            children.push_back(sLine);
+        }
+    }
+    return children;
+}
+
+// A named file that cannot be sent fails the answer, which names it with why; the files that are
+// there are still sent (each arrives byte for byte), and the event lists as sent ("file") only
+// those, the others apart ("missing"). A third ';' part of the source is not read.
+TEST_F(FileTransferTest, CopyFilesWithANameThatIsNotThereSendsTheOthersAndFailsNamingIt) {
+    WriteFile(Exe() + "media/a.bin", std::string("A\0\x01\xff", 4));
+    WriteFile(Exe() + "media/b.bin", "bee");
+    ASSERT_EQ(0, RunShell("mkdir -p '" + Exe() + "media/sub'").nStatus);
+    const std::string sNobody = "http://127.0.0.1:1";
+    struct SCase {
+        const char* szWhat;
+        std::string sSource, sTargets;
+        std::string sAnswer;  // the answer line, or its start when it ends in "..."
+        std::vector<std::string> sent;  // the files that arrive on B
+        std::vector<std::string> children;  // the event's "file" and "missing" children
+    } const kCases[] = {
+        {"one of two names is not there", "media/;a.bin,nosuch.bin", B(),
+         "copyfiles - fail: not found: nosuch.bin; the other files were sent\r\n", {"a.bin"},
+         {"file a.bin", "missing nosuch.bin not found"}},
+        {"the only name is not there", "media/;nosuch.bin", B(), "copyfiles - fail: nothing was sent: not found: nosuch.bin\r\n",
+         {}, {"missing nosuch.bin not found"}},
+        {"names that are not there, or a folder", "media/;gone1.bin,b.bin,sub,gone2.bin", B(),
+         "copyfiles - fail: not found: gone1.bin, gone2.bin; not a file: sub; the other files were sent\r\n", {"b.bin"},
+         {"missing gone1.bin not found", "file b.bin", "missing sub not a file", "missing gone2.bin not found"}},
+        {"a name is not there and a target is unreachable", "media/;a.bin,nosuch.bin", B() + "," + sNobody,
+         "copyfiles - fail: not found: nosuch.bin; " + sNobody + " (no answer: Cannot connect...", {"a.bin"},
+         {"file a.bin", "missing nosuch.bin not found"}},
+        {"a third part of the source is not read", "media/;a.bin,b.bin;nosuch.bin", B(), "copyfiles - ok\r\n",
+         {"a.bin", "b.bin"}, {"file a.bin", "file b.bin"}},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        (void)RunShell("rm -rf '" + ExeB() + "media'");
+        const std::string sAnswer =
+            Command("<command id=\"copyfiles\" source=\"" + c.sSource + "\">" + c.sTargets + "</command>");
+        if (c.sAnswer.size() > 3 && c.sAnswer.substr(c.sAnswer.size() - 3) == "...") {
+            EXPECT_EQ(0u, sAnswer.rfind(c.sAnswer.substr(0, c.sAnswer.size() - 3), 0)) << sAnswer;
+        } else {
+            EXPECT_EQ(c.sAnswer, sAnswer);
+        }
+        for (const std::string& sName : c.sent) EXPECT_EQ(ReadFile(Exe() + "media/" + sName), ReadFile(ExeB() + "media/" + sName));
+        EXPECT_EQ(c.sent.size(), size_t(std::stoi(RunShell("ls -A '" + ExeB() + "media' 2>/dev/null | wc -l").output)));
+        EXPECT_EQ(c.children, CopyEventChildren(m_pLog.Get()));
+        const bool bOk = c.sAnswer == "copyfiles - ok\r\n";
+        EXPECT_EQ(bOk ? 1 : 2, LevelOf(bOk ? "copyfiles" : "copyfiles failed: ")) << c.sAnswer;
+    }
 }
 
 // copyfiles answers "ok" only when every target installed the archive: each target's own answer
@@ -304,6 +382,34 @@ TEST_F(FileTransferTest, UploadIntoAFolderKeepsNamesAndRefusesEscapes) {
     EXPECT_FALSE(FileExists(m_sRoot + "/evil.txt"));
     EXPECT_EQ("upload - fail\r\n", Command("<command id=\"upload\" source=\"media/\"/>", "not a zip archive"));
     EXPECT_EQ("upload - fail\r\n", Command("<command id=\"upload\" source=\"../\"/>", sGood));
+}
+
+// A deletion member that names a folder leaves it, and says so: on the console and in the logs.
+TEST_F(FileTransferTest, ADeletionMemberNamingAFolderLeavesItWithAWarning) {
+    TRef<IOrlimDataBuffer> pConsoleBytes;
+    TRef<IStringToStream> pConsole;
+    ASSERT_TRUE(CreateInstanceById(pConsoleBytes));
+    ASSERT_TRUE(CreateInstanceById(pConsole));
+    ASSERT_EQ(XRES_OK, pConsole->DestinationUser()->SetDestination(QueryAs<IDestStream>(pConsoleBytes.Get())));
+    TRef<CXmlCommands> pCommands = MakeCommands(m_sRoot, nullptr, nullptr, TRef<ITextWriter>(pConsole.Get()));
+    WriteFile(Exe() + "media/sub/inner.txt", "inner");
+    WriteFile(Exe() + "media/old.txt", "old");
+    const std::string sArchive = PythonZip({{"sub.delme", ""}, {"old.txt.delme", ""}, {"new.txt", "new"}});
+    EXPECT_EQ("upload - ok\r\n",
+              pCommands->RunCommandDocument(Buffer("<commands><command id=\"upload\" source=\"media/\"/></commands>").Get(),
+                                            Buffer(sArchive).Get()));
+    EXPECT_EQ("inner", ReadFile(Exe() + "media/sub/inner.txt"));
+    EXPECT_FALSE(FileExists(Exe() + "media/old.txt"));
+    EXPECT_EQ("new", ReadFile(Exe() + "media/new.txt"));
+    const std::string sWarning = "WARNING: a folder is not deleted: " + Exe() + "media/sub";
+    EXPECT_EQ(2, LevelOf("upload: " + sWarning));
+    SConstByteSpan span{nullptr, 0};
+    pConsoleBytes->GetConstSpan(&span);
+    const std::string sConsole(reinterpret_cast<const char*>(span.pData), span.pData ? size_t(span.nSize) : 0);
+    EXPECT_NE(std::string::npos, sConsole.find(sWarning + "\n")) << sConsole;
+    EXPECT_NE(std::string::npos, sConsole.find("file: " + Exe() + "media/old.txt\n")) << sConsole;
+    // Only warnings go to the log.
+    EXPECT_FALSE(LogHas("upload: file: "));
 }
 
 // Holds the first writer whose path contains the watched text, between the opening of its file
