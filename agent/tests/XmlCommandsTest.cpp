@@ -90,6 +90,14 @@ TEST_F(XmlCommandsTest, DocumentsPastTheirBoundsOrFindingNoPlaceAreRefusedWithTh
     EXPECT_EQ("ERROR Malformed XML: the end tag </commands> does not match the start tag <command> at line 1, column 33",
               Run("<commands><command id=\"gettime\"></commands>", &nStatus));
     EXPECT_EQ(400, nStatus);
+    // One byte past the size a command document may have: refused unread, and the answer names the
+    // bound (callers match its start).
+    std::string sOversized = "<commands><command id=\"service:start\" name=\"Cam1\"/><!--";
+    sOversized.resize(size_t(16 << 20) - 13, 'x');
+    sOversized += "--></commands>";
+    ASSERT_EQ(size_t(16 << 20) + 1, sOversized.size());
+    EXPECT_EQ("ERROR Document too large: more than 16 MiB", Run(sOversized, &nStatus));
+    EXPECT_EQ(400, nStatus);
     EXPECT_TRUE(m_pServices->Calls().empty());
 
     // Every place of the process's gate taken by other threads; a short wait for the test.

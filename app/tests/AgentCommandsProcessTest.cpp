@@ -267,6 +267,15 @@ TEST_F(AgentCommandsProcessTest, UploadRefusesEscapesAndSelfUpdates) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(StateFolder()) / "a/evil.txt"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(StateFolder()) / "evil.txt"));
 
+    // A deletion member that names a folder leaves it, with a warning on the console and in the log.
+    WriteFileBytes(Exe("a") / "media/sub/inner.txt", "inner");
+    const std::string sDelete = PythonZip("delete.zip", {{"sub.delme", ""}});
+    EXPECT_EQ("upload - ok\r\n", Command(nPort, "<command id=\"upload\" source=\"media/\"/>", sDelete));
+    EXPECT_EQ("inner", ReadFile((Exe("a") / "media/sub/inner.txt").string()));
+    const std::string sWarning = "WARNING: a folder is not deleted: " + (Exe("a") / "media/sub").string();
+    EXPECT_TRUE(WaitForLog(nPort, "upload: " + sWarning)) << Log(nPort);
+    EXPECT_NE(std::string::npos, Output(a).find(sWarning)) << Output(a);
+
     // A self-update: into the executable folder, the Linux build under the plain name, runnable,
     // and the leftovers of an earlier update cleared.
     WriteFileBytes(Exe("a") / "tool.exe_delme_1700000000000.5_.tmp", "old");
@@ -483,6 +492,22 @@ TEST_F(AgentCommandsProcessTest, CopyFilesFailsUnlessEveryTargetInstalled) {
     }
     EXPECT_FALSE(std::filesystem::is_directory(Exe("b") / "blocked"));
     EXPECT_EQ("clip", ReadFile((Exe("b") / "media/clip.ts").string()));  // the reachable target has it
+
+    // A named file that is not there fails the answer, which names it; the others are sent, and the
+    // event lists them as sent and the missing one apart.
+    std::string sOther(100000, '\0');
+    for (size_t i = 0; i < sOther.size(); ++i) sOther[i] = char((i * 2654435761u) >> 24);
+    WriteFileBytes(Exe("a") / "media/other.bin", sOther);
+    EXPECT_EQ("copyfiles - fail: not found: nosuch.bin; the other files were sent\r\n",
+              Command(nPortA, "<command id=\"copyfiles\" source=\"media/;other.bin,nosuch.bin\">" + Url(nPortB) +
+                                  "</command>"));
+    EXPECT_TRUE(sOther == ReadFile((Exe("b") / "media/other.bin").string()));
+    EXPECT_FALSE(std::filesystem::exists(Exe("b") / "media/nosuch.bin"));
+    EXPECT_TRUE(WaitForLog(nPortA, "copyfiles failed: not found: nosuch.bin; the other files were sent")) << Log(nPortA);
+    const std::string sLog = Log(nPortA);
+    EXPECT_NE(std::string::npos, sLog.find("<file name=\"other.bin\"")) << sLog;
+    EXPECT_NE(std::string::npos, sLog.find("<missing name=\"nosuch.bin\"")) << sLog;
+    EXPECT_EQ(std::string::npos, sLog.find("<file name=\"nosuch.bin\"")) << sLog;
     EXPECT_EQ("copyfiles - ok\r\n",
               Command(nPortA, "<command id=\"copyfiles\" source=\"media/;clip.ts\">" + Url(nPortB) + "</command>"));
 }

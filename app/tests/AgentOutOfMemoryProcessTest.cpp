@@ -205,7 +205,7 @@ TEST_F(AgentOutOfMemoryProcessTest, DocumentsPastTheirBoundsAreRefusedAndTheAgen
     };
 
     // Command documents: too large to be read, and one element too many.
-    EXPECT_EQ("ERROR Document too large", Command("-F command=@" + sState + "/large.xml"));
+    EXPECT_EQ("ERROR Document too large: more than 16 MiB", Command("-F command=@" + sState + "/large.xml"));
     EXPECT_TRUE(WaitForAnswer(nPort, 10000)) << Output(child);
     const std::string sTooMany = Command("-F command=@" + sState + "/elements.xml");
     EXPECT_EQ(0u, sTooMany.rfind("ERROR Too many elements: the documents hold more than 1000000 elements and attributes: "

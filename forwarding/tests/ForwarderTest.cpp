@@ -579,3 +579,34 @@ TEST_F(ForwardTest, AForwardKeepsItsListenerWhileDescriptorsRunOut) {
     EXPECT_TRUE(m_pLog->Find("Failed to listen").empty()) << m_pLog->All();
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, TcpListeners(nListen));
 }
+
+// A listen address that names nothing is reported as such, with the name, in the log and in the
+// forward's status: a TCP listener binds addresses only (the name is not looked up); a direct-UDP
+// listener looks it up and does not fall back to every interface when that fails.
+TEST_F(ForwardTest, AListenAddressThatDoesNotResolveIsNamedInTheReport) {
+    const int32_t nTcp = FreePort(), nUdp = FreePort();
+    Apply(Program("<forward listen='" + Str(nTcp) + "' listenBind='nosuch.invalid' host='127.0.0.1' port='9'/>" +
+                  "<forward listen='" + Str(nUdp) +
+                  "' listenBind='nosuch.invalid' host='127.0.0.1' port='9' directUDP='true'/>"));
+    const std::string sTcp = "Forward: Failed to listen port " + Str(nTcp) +
+                             " TCP: the listen address \"nosuch.invalid\" does not resolve: the listener binds an IPv4 "
+                             "address, names are not looked up for it";
+    const std::string sUdp =
+        "Forward: Failed to listen port " + Str(nUdp) + " DirectUDP: the listen address \"nosuch.invalid\" does not resolve";
+    // The direct-UDP listener's lookup ends by the resolver's own deadline (15 s).
+    EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(sTcp).empty() && !m_pLog->Find(sUdp).empty(); }, 40000))
+        << m_pLog->All();
+    for (const std::string& sLine : {sTcp, sUdp}) {
+        const auto found = m_pLog->Find(sLine);
+        ASSERT_FALSE(found.empty()) << m_pLog->All();
+        EXPECT_EQ(2, found.front().first);
+        EXPECT_EQ(sLine, found.front().second.substr(0, sLine.size()));
+        EXPECT_EQ(sLine.size(), found.front().second.size()) << found.front().second;  // nothing after the reason
+    }
+    EXPECT_TRUE(m_pLog->Find("error -6").empty()) << m_pLog->All();
+    EXPECT_TRUE(m_pLog->Find("Forward: Listening DirectUDP").empty()) << m_pLog->All();
+    const std::string sStatus = StatisticsText(m_pForwarder.Get());
+    EXPECT_TRUE(sStatus.find("nosuch.invalid&quot; does not resolve") != std::string::npos ||
+                sStatus.find("nosuch.invalid\" does not resolve") != std::string::npos)
+        << sStatus;
+}
