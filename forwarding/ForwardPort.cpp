@@ -464,6 +464,17 @@ bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>&
         (void)pSocket->Close();
         return false;
     }
+    if (rListener.m_bUdp && !ParseIPv4Text16(address.c_str(), &nLiteral)) {
+        // A UDP-based listener looks the name up as it listens, and takes every interface when it
+        // does not resolve: such a listener is closed again, and the name reported.
+        CWideStringRef sBound;
+        if (pSocket->GetAddress(sBound.Receive(), nullptr, nullptr) && sBound &&
+            std::u16string_view(sBound.Chars(), size_t(sBound.Length())) == u"0.0.0.0") {
+            rWhy = UnresolvedBind(address, false);
+            (void)pSocket->Close();
+            return false;
+        }
+    }
     rSocket = QueryRef<ISocketAcceptor>(pSocket.Get());
     if (!rSocket) rWhy = u"no socket";
     return bool(rSocket);

@@ -584,19 +584,31 @@ TEST_F(ForwardTest, AForwardKeepsItsListenerWhileDescriptorsRunOut) {
 // forward's status: a TCP listener binds addresses only (the name is not looked up); a direct-UDP
 // listener looks it up and does not fall back to every interface when that fails.
 TEST_F(ForwardTest, AListenAddressThatDoesNotResolveIsNamedInTheReport) {
-    const int32_t nTcp = FreePort(), nUdp = FreePort();
+    const int32_t nTcp = FreePort(), nUdp = FreePort(), nUdpn = FreePort(), nNamed = FreePort();
     Apply(Program("<forward listen='" + Str(nTcp) + "' listenBind='nosuch.invalid' host='127.0.0.1' port='9'/>" +
                   "<forward listen='" + Str(nUdp) +
-                  "' listenBind='nosuch.invalid' host='127.0.0.1' port='9' directUDP='true'/>"));
+                  "' listenBind='nosuch.invalid' host='127.0.0.1' port='9' directUDP='true'/>" +
+                  "<forward listen='" + Str(nUdpn) + "' listenBind='nosuch.invalid' host='127.0.0.1' port='9' UDPN='true'/>" +
+                  "<forward listen='" + Str(nNamed) + "' listenBind='localhost' host='127.0.0.1' port='9'/>"));
     const std::string sTcp = "Forward: Failed to listen port " + Str(nTcp) +
                              " TCP: the listen address \"nosuch.invalid\" does not resolve: the listener binds an IPv4 "
                              "address, names are not looked up for it";
     const std::string sUdp =
         "Forward: Failed to listen port " + Str(nUdp) + " DirectUDP: the listen address \"nosuch.invalid\" does not resolve";
-    // The direct-UDP listener's lookup ends by the resolver's own deadline (15 s).
-    EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(sTcp).empty() && !m_pLog->Find(sUdp).empty(); }, 40000))
-        << m_pLog->All();
-    for (const std::string& sLine : {sTcp, sUdp}) {
+    const std::string sReliable =
+        "Forward: Failed to listen port " + Str(nTcp) + " UDP: the listen address \"nosuch.invalid\" does not resolve";
+    const std::string sReliable2 =
+        "Forward: Failed to listen port " + Str(nUdpn) + " UDP: the listen address \"nosuch.invalid\" does not resolve";
+    // A name that resolves: the UDP-based listener listens where it points.
+    const std::string sNamedUdp = "Forward: Listening UDP localhost:" + Str(nNamed);
+    // The UDP listeners' lookups end by the resolver's own deadline (15 s).
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const std::string& sLine : {sTcp, sUdp, sReliable, sReliable2, sNamedUdp}) {
+            if (m_pLog->Find(sLine).empty()) return false;
+        }
+        return true;
+    }, 40000)) << m_pLog->All();
+    for (const std::string& sLine : {sTcp, sUdp, sReliable, sReliable2}) {
         const auto found = m_pLog->Find(sLine);
         ASSERT_FALSE(found.empty()) << m_pLog->All();
         EXPECT_EQ(2, found.front().first);
@@ -604,7 +616,9 @@ TEST_F(ForwardTest, AListenAddressThatDoesNotResolveIsNamedInTheReport) {
         EXPECT_EQ(sLine.size(), found.front().second.size()) << found.front().second;  // nothing after the reason
     }
     EXPECT_TRUE(m_pLog->Find("error -6").empty()) << m_pLog->All();
-    EXPECT_TRUE(m_pLog->Find("Forward: Listening DirectUDP").empty()) << m_pLog->All();
+    // Only the forward on "localhost" listens (TCP and UDP); the others on no interface at all.
+    EXPECT_EQ(2u, m_pLog->Find("Forward: Listening ").size()) << m_pLog->All();
+    EXPECT_EQ(1u, m_pLog->Find("Forward: Listening TCP localhost:" + Str(nNamed)).size()) << m_pLog->All();
     const std::string sStatus = StatisticsText(m_pForwarder.Get());
     EXPECT_TRUE(sStatus.find("nosuch.invalid&quot; does not resolve") != std::string::npos ||
                 sStatus.find("nosuch.invalid\" does not resolve") != std::string::npos)
