@@ -248,30 +248,33 @@ protected:
         return Commands("<commands>" + sElement + "</commands>", sFile);
     }
 
+    // The child elements of pTag, in order.
+    static std::vector<TRef<IOrlimXMLTag>> ChildTags(IOrlimXMLTag* pTag) {
+        std::vector<TRef<IOrlimXMLTag>> tags;
+        TRef<IEnumerator> pChildren;
+        if (pTag) pTag->GetChildTagEnumerator(pChildren.Receive());
+        while (pChildren && pChildren->MoveNext()) {
+            if (IOrlimXMLTag* pChild = QueryAs<IOrlimXMLTag>(pChildren->Current())) tags.emplace_back(pChild);
+        }
+        return tags;
+    }
+    // The log's events, oldest first.
+    std::vector<TRef<IOrlimXMLTag>> LogEvents() {
+        TRef<IOrlimXMLTag> pEvents;
+        (void)m_pLog->GetEvents(pEvents.Receive(), false, 100000);
+        return ChildTags(pEvents.Get());
+    }
     // The texts of the log's events, oldest first.
     std::vector<std::string> LogTexts() {
         std::vector<std::string> texts;
-        TRef<IOrlimXMLTag> pEvents;
-        (void)m_pLog->GetEvents(pEvents.Receive(), false, 100000);
-        TRef<IEnumerator> pChildren;
-        if (pEvents) pEvents->GetChildTagEnumerator(pChildren.Receive());
-        while (pChildren && pChildren->MoveNext()) {
-            if (IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChildren->Current())) texts.push_back(Utf8(agentxml::GetText(pTag).Get()));
-        }
+        for (const TRef<IOrlimXMLTag>& pTag : LogEvents()) texts.push_back(Utf8(agentxml::GetText(pTag.Get()).Get()));
         return texts;
     }
     // The "eventlevel" of the last event whose text begins with sPrefix; -2 when there is none.
     int64_t LevelOf(const std::string& sPrefix) {
         int64_t nLevel = -2;
-        TRef<IOrlimXMLTag> pEvents;
-        (void)m_pLog->GetEvents(pEvents.Receive(), false, 100000);
-        TRef<IEnumerator> pChildren;
-        if (pEvents) pEvents->GetChildTagEnumerator(pChildren.Receive());
-        while (pChildren && pChildren->MoveNext()) {
-            IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChildren->Current());
-            if (pTag && Utf8(agentxml::GetText(pTag).Get()).rfind(sPrefix, 0) == 0) {
-                nLevel = pTag->GetAttributeInt64(u"eventlevel");
-            }
+        for (const TRef<IOrlimXMLTag>& pTag : LogEvents()) {
+            if (Utf8(agentxml::GetText(pTag.Get()).Get()).rfind(sPrefix, 0) == 0) nLevel = pTag->GetAttributeInt64(u"eventlevel");
         }
         return nLevel;
     }

@@ -93,6 +93,27 @@ protected:
         return ::stat(sPath.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
     }
 
+    // The "file" and "missing" children of the last copy event (not the command's, "copyfiles  [ok]"),
+    // each as "element name why".
+    std::vector<std::string> CopyEventChildren() {
+        std::vector<std::string> children;
+        for (const TRef<IOrlimXMLTag>& pEvent : LogEvents()) {
+            const std::string sText = Utf8(agentxml::GetText(pEvent.Get()).Get());
+            if (sText != "copyfiles" && sText.rfind("copyfiles failed: ", 0) != 0) continue;
+            children.clear();
+            for (const TRef<IOrlimXMLTag>& pItem : ChildTags(pEvent.Get())) {
+                CWideStringRef sElement;
+                pItem->GetName(sElement.Receive());
+                const std::string sName = Utf8(sElement.Get());
+                if (sName != "file" && sName != "missing") continue;
+                std::string sLine = sName + " " + Utf8(agentxml::GetAttr(pItem.Get(), u"name").Get());
+                if (CWideStringRef sWhy = agentxml::GetAttr(pItem.Get(), u"why")) sLine += " " + Utf8(sWhy.Get());
+                children.push_back(sLine);
+            }
+        }
+        return children;
+    }
+
     std::string m_sRootB;
     TRef<CZIPCache> m_pCache;
     TRef<CDownloadLimiter> m_pLimiter;
@@ -169,36 +190,6 @@ TEST_F(FileTransferTest, CopyFilesThatSendsNothingFails) {
     EXPECT_EQ("copyfiles - ok\r\n", Command("<command id=\"copyfiles\" source=\"media/;a.ts\"/>"));
 }
 
-// The children of the last copyfiles event, each as "element name why".
-std::vector<std::string> CopyEventChildren(IXMLLog* pLog) {
-    std::vector<std::string> children;
-    TRef<IOrlimXMLTag> pEvents;
-    (void)pLog->GetEvents(pEvents.Receive(), false, 100000);
-    TRef<IEnumerator> pEvent;
-    if (pEvents) pEvents->GetChildTagEnumerator(pEvent.Receive());
-    while (pEvent && pEvent->MoveNext()) {
-        IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pEvent->Current());
-        // The copy's own event, not the command's ("copyfiles  [ok]").
-        const std::string sText = pTag ? Utf8(agentxml::GetText(pTag).Get()) : std::string();
-        if (sText != "copyfiles" && sText.rfind("copyfiles failed: ", 0) != 0) continue;
-        children.clear();
-        TRef<IEnumerator> pChild;
-        pTag->GetChildTagEnumerator(pChild.Receive());
-        while (pChild && pChild->MoveNext()) {
-            IOrlimXMLTag* pItem = QueryAs<IOrlimXMLTag>(pChild->Current());
-            if (!pItem) continue;
-            CWideStringRef sElement;
-            pItem->GetName(sElement.Receive());
-            const std::string sName = Utf8(sElement.Get());
-            if (sName != "file" && sName != "missing") continue;
-            std::string sLine = sName + " " + Utf8(agentxml::GetAttr(pItem, u"name").Get());
-            if (CWideStringRef sWhy = agentxml::GetAttr(pItem, u"why")) sLine += " " + Utf8(sWhy.Get());
-            children.push_back(sLine);
-        }
-    }
-    return children;
-}
-
 // A named file that cannot be sent fails the answer, which names it with why; the files that are
 // there are still sent (each arrives byte for byte), and the event lists as sent ("file") only
 // those, the others apart ("missing"). A third ';' part of the source is not read.
@@ -240,7 +231,7 @@ TEST_F(FileTransferTest, CopyFilesWithANameThatIsNotThereSendsTheOthersAndFailsN
         }
         for (const std::string& sName : c.sent) EXPECT_EQ(ReadFile(Exe() + "media/" + sName), ReadFile(ExeB() + "media/" + sName));
         EXPECT_EQ(c.sent.size(), size_t(std::stoi(RunShell("ls -A '" + ExeB() + "media' 2>/dev/null | wc -l").output)));
-        EXPECT_EQ(c.children, CopyEventChildren(m_pLog.Get()));
+        EXPECT_EQ(c.children, CopyEventChildren());
         const bool bOk = c.sAnswer == "copyfiles - ok\r\n";
         EXPECT_EQ(bOk ? 1 : 2, LevelOf(bOk ? "copyfiles" : "copyfiles failed: ")) << c.sAnswer;
     }
