@@ -235,6 +235,19 @@ TEST_F(FileTransferTest, CopyFilesWithANameThatIsNotThereSendsTheOthersAndFailsN
         const bool bOk = c.sAnswer == "copyfiles - ok\r\n";
         EXPECT_EQ(bOk ? 1 : 2, LevelOf(bOk ? "copyfiles" : "copyfiles failed: ")) << c.sAnswer;
     }
+    // A file that is there but does not open (only a user other than root is kept out by its mode).
+    if (::geteuid() == 0) {
+        std::printf("skipped: a file that does not open (root opens every file)\n");
+        return;
+    }
+    WriteFile(Exe() + "media/locked.bin", "locked");
+    ASSERT_EQ(0, ::chmod((Exe() + "media/locked.bin").c_str(), 0));
+    (void)RunShell("rm -rf '" + ExeB() + "media'");
+    EXPECT_EQ("copyfiles - fail: not readable: locked.bin; the other files were sent\r\n",
+              Command("<command id=\"copyfiles\" source=\"media/;locked.bin,b.bin\">" + B() + "</command>"));
+    EXPECT_EQ("bee", ReadFile(ExeB() + "media/b.bin"));
+    EXPECT_FALSE(FileExists(ExeB() + "media/locked.bin"));
+    EXPECT_EQ((std::vector<std::string>{"missing locked.bin not readable", "file b.bin"}), CopyEventChildren());
 }
 
 // copyfiles answers "ok" only when every target installed the archive: each target's own answer
