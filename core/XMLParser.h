@@ -246,6 +246,17 @@ private:
     // Under a strict scope, after a parse that took the whole document: false (the error text set
     // and the refusal recorded, in the bounds scope too) when the bytes are not well-formed XML.
     bool CheckWellFormed(const uint8_t* pData, int32_t nSize, CXMLDocumentBoundsScope* pBounds) noexcept;
+    // Before the parse: a document whose first bytes are UCS-4 in an unusual octet order (without
+    // a mark, and without the guess that reads them) fails with "ERROR Unsupported XML: " and the
+    // order in words; under a strict scope, a UTF-32 document with four bytes that are no
+    // character (a surrogate, a value past U+10FFFF, or bytes left over at the end) fails with
+    // "ERROR Malformed XML: " and the place in words. Each refusal is recorded in the strict scope
+    // and in the bounds scope (pBounds, may be null). False when the document is refused.
+    bool CheckEncoding(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, CXMLDocumentBoundsScope* pBounds) noexcept;
+    // Fails the parse with pszError followed by ": " and sWords, noted in the strict scope (as an
+    // eFault refusal) and the bounds scope when there are.
+    void RefuseEncoding(const char16_t* pszError, EXMLFault eFault, const std::u16string& sWords,
+                        CXMLDocumentBoundsScope* pBounds) noexcept;
     // Under a strict scope, after a parse that failed with a parse error: notes in the scope what
     // is wrong with the text and where (CXMLStrictParseScope::NoteFailure).
     void NoteFailure(const uint8_t* pData, int32_t nSize) noexcept;
