@@ -117,8 +117,11 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
         return XRES_FAIL;
     }
     m_pStrict = CXMLStrictParseScope::Current();
-    int32_t nResult = pBounds ? ParseUnderBounds(pData, nSize, bGuessEncoding, pTarget, pBounds)
-                              : ParseBounded(pData, nSize, bGuessEncoding, pTarget, nullptr);
+    int32_t nResult = XRES_FAIL;
+    if (CheckEncoding(pData, nSize, bGuessEncoding, pBounds)) {
+        nResult = pBounds ? ParseUnderBounds(pData, nSize, bGuessEncoding, pTarget, pBounds)
+                          : ParseBounded(pData, nSize, bGuessEncoding, pTarget, nullptr);
+    }
     // A strict parse takes only a well-formed document. What the parser would leave out is refused
     // above in the parser's own words; this is the rest of what XML forbids.
     if (nResult >= 0 && m_pStrict && !CheckWellFormed(pData, nSize, pBounds)) nResult = XRES_FAIL;
@@ -151,7 +154,11 @@ int32_t CXMLParser::ParseUnderBounds(const uint8_t* pData, int32_t nSize, bool b
     kernel_memory::CThreadMemoryMeter meter;
     m_pFallible = &fallible;
     m_pMeter = &meter;
-    m_nTreeBudget = pBounds->TreeBudget(nSize);
+    // A UTF-32 document takes four bytes per character: its tree may take as much as that of a
+    // document of one byte per character, not four times that.
+    int32_t nMark = 0;
+    const bool bUtf32 = CXMLCharReader::DetectUtf32(pData, nSize, bGuessEncoding, &nMark) != -1;
+    m_nTreeBudget = pBounds->TreeBudget(bUtf32 ? (int64_t(nSize) - nMark + 3) / 4 : nSize);
     int32_t nResult = ParseBounded(pData, nSize, bGuessEncoding, pTarget, pBounds);
     m_pFallible = nullptr;
     m_pMeter = nullptr;
@@ -228,6 +235,70 @@ bool CXMLParser::CheckAfterRoot(IOrlimXMLTag* pRoot) noexcept {
         if (m_Tokenizer.Current() == u'<' && m_Tokenizer.Peek(1) == u'?' && SkipInstruction() == XRES_OK) continue;
         return NoteDrop(EXMLDrop::TextAfterRoot, at, pRoot);
     }
+}
+
+bool CXMLParser::CheckEncoding(const uint8_t* pData, int32_t nSize, bool bGuessEncoding,
+                               CXMLDocumentBoundsScope* pBounds) noexcept {
+    int32_t nMark = 0;
+    if (CXMLCharReader::DetectByteOrderMark(pData, nSize, &nMark) == -1 && !bGuessEncoding) {
+        // UCS-4 in an unusual octet order: XML names it, but nothing writes it and the agent does
+        // not read it.
+        const int32_t nUnmarked = CXMLCharReader::DetectUnmarkedUtf32(pData, nSize);
+        if (nUnmarked == ECodePage_Ucs4_2143 || nUnmarked == ECodePage_Ucs4_3412) {
+            const bool b2143 = nUnmarked == ECodePage_Ucs4_2143;
+            RefuseEncoding(kXMLErrorUnsupported, EXMLFault::Unsupported,
+                           std::u16string(u"the first bytes ") + (b2143 ? u"00 00 3C 00" : u"00 3C 00 00") +
+                               u" give UCS-4 in the unusual octet order " + (b2143 ? u"2143" : u"3412") +
+                               u", which the agent does not read (write the document in UTF-32LE, UTF-32BE or UTF-8)",
+                           pBounds);
+            return false;
+        }
+    }
+    if (!m_pStrict) return true;  // the forgiving parse reads what encodes no character as U+FFFD
+    // A strict parse takes UTF-32 only when every four bytes are a character: the well-formedness
+    // check after the parse would say so too, but a fault after the root, or the bytes left over
+    // by a cut, would make the parser refuse first in other words.
+    const int32_t nUtf32 = CXMLCharReader::DetectUtf32(pData, nSize, bGuessEncoding, &nMark);
+    if (nUtf32 == -1) return true;
+    const uint8_t* p = pData + nMark;
+    const int32_t n = nSize - nMark;
+    // The bit position of each of the four bytes of a unit, in stream order.
+    static constexpr uint8_t kShifts[4][4] = {{0, 8, 16, 24}, {24, 16, 8, 0}, {16, 24, 0, 8}, {8, 0, 24, 16}};
+    const uint8_t* rgShifts = kShifts[nUtf32 == ECodePage_Utf32LE   ? 0
+                                      : nUtf32 == ECodePage_Utf32BE ? 1
+                                      : nUtf32 == ECodePage_Ucs4_2143 ? 2
+                                                                      : 3];
+    bool bBadUnit = false;
+    for (int32_t i = 0; !bBadUnit && i + 3 < n; i += 4) {
+        uint32_t c = 0;
+        for (int32_t k = 0; k < 4; ++k) c |= uint32_t(p[i + k]) << rgShifts[k];
+        bBadUnit = c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF);
+    }
+    if (!bBadUnit && n % 4 == 0) return true;
+    // The check puts the first fault in words with its place.
+    std::u16string sWords;
+    try {
+        kernel_memory::CFallibleAllocation fallible;
+        (void)CheckXMLWellFormed(pData, nSize, &sWords);
+        if (!bBadUnit) {
+            // Bytes left over at the end, after whole characters.
+            const std::u16string sLength = u"the document's " + XMLDecimalText(nSize) +
+                                           u" bytes are no whole number of four-byte characters";
+            sWords = sWords.empty() ? sLength : sWords + u": " + sLength;
+        }
+    } catch (...) {
+        sWords.clear();  // without memory for the words the document is refused all the same
+    }
+    RefuseEncoding(kXMLErrorMalformed, EXMLFault::Malformed, sWords, pBounds);
+    return false;
+}
+
+void CXMLParser::RefuseEncoding(const char16_t* pszError, EXMLFault eFault, const std::u16string& sWords,
+                                CXMLDocumentBoundsScope* pBounds) noexcept {
+    SetDetailedError(pszError, sWords);
+    if (!m_pStrict) return;
+    m_pStrict->Refuse(sWords, eFault);
+    if (pBounds) pBounds->Refuse(EXMLBoundsRefusal::Malformed);
 }
 
 void CXMLParser::NoteFailure(const uint8_t* pData, int32_t nSize) noexcept {

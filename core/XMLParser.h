@@ -101,7 +101,8 @@ EXMLFault XMLDropFault(EXMLDrop eWhat) noexcept;
 //
 // Under a CXMLDocumentBoundsScope the source is read only up to the scope's byte bound: a longer
 // one fails with "ERROR Document too large" without being parsed. The parse then keeps to the
-// scope's node bound and to its tree's memory bound, and memory that cannot be had fails it with
+// scope's node bound and to its tree's memory bound (for a UTF-32 document, that of one byte per
+// character), and memory that cannot be had fails it with
 // "ERROR Out of memory"; each refusal is recorded in the scope. Under a CXMLStrictParseScope a
 // document the parser would take only in part fails (see CXMLParser).
 [[nodiscard]] int32_t LoadXMLTag(IOrlimXMLTag* pTarget, ISourceStream* pSource, IWideString** ppError) noexcept;
@@ -113,11 +114,16 @@ EXMLFault XMLDropFault(EXMLDrop eWhat) noexcept;
 // a text they leave no trace), and skips markup declarations; it has no DTD, no CDATA sections and
 // no namespaces, and it folds white space as it reads (see CXMLTokenizer).
 //
-// The encoding: a byte-order mark decides it; otherwise the declaration's "encoding" (looked up in
-// the code-page table, 131) does; otherwise UTF-8. A declaration that contradicts a mark fails
-// (both UTF-16 forms are accepted for one another). The table holds no UTF-32 names: a document
-// whose mark (or, where guessed, first bytes) says UTF-32 reads "utf-32" in either byte order and
-// "utf-32le" or "utf-32be" in its own; a declaration read byte by byte that names UTF-32 fails.
+// The encoding: a byte-order mark decides it; without one, UTF-32 is known by where the NULs of
+// its first '<' stand (3C 00 00 00 little-endian, 00 00 00 3C big-endian); otherwise the
+// declaration's "encoding" (looked up in the code-page table, 131) does; otherwise UTF-8. A
+// declaration that contradicts the mark or the first bytes fails (both UTF-16 forms are accepted
+// for one another). The table holds no UTF-32 names: a document whose mark or first bytes say
+// UTF-32 reads "utf-32" in either byte order and "utf-32le" or "utf-32be" in its own; a
+// declaration read byte by byte that names UTF-32 fails. UCS-4 in the unusual octet orders (00 00
+// 3C 00, 00 3C 00 00) without a mark is refused ("ERROR Unsupported XML: " and the order in words)
+// unless the encoding is guessed, which reads it. A UTF-32 document is read whatever its values
+// (what is no character reads as U+FFFD) except under a CXMLStrictParseScope (see CheckEncoding).
 //
 // Elements (184) and text nodes (182) are the classes the class table binds to those ids; while
 // they are our own, they are made directly and filled without their locks (nobody else holds them
@@ -129,7 +135,8 @@ EXMLFault XMLDropFault(EXMLDrop eWhat) noexcept;
 // instructions, text nodes and the attributes of elements; the target counts as one) are counted in the scope while
 // parsing and the one past its node bound fails the parse ("ERROR Too many elements"); the memory
 // the parse holds (CThreadMemoryMeter: the tree and what the parse keeps meanwhile) is measured at
-// every node, and a parse past the scope's memory bound for a tree of its size fails ("ERROR
+// every node, and a parse past the scope's memory bound for a tree of its size (a UTF-32
+// document's size taken as one byte per character) fails ("ERROR
 // Document needs too much memory"; CXMLDocumentBoundsScope::TreeBudget), otherwise the tree's
 // memory is counted in the scope; and the parse's allocations are fallible: memory that cannot be
 // had fails the parse ("ERROR Out of memory") instead of the process, at the next node. Each
@@ -246,6 +253,17 @@ private:
     // Under a strict scope, after a parse that took the whole document: false (the error text set
     // and the refusal recorded, in the bounds scope too) when the bytes are not well-formed XML.
     bool CheckWellFormed(const uint8_t* pData, int32_t nSize, CXMLDocumentBoundsScope* pBounds) noexcept;
+    // Before the parse: a document whose first bytes are UCS-4 in an unusual octet order (without
+    // a mark, and without the guess that reads them) fails with "ERROR Unsupported XML: " and the
+    // order in words; under a strict scope, a UTF-32 document with four bytes that are no
+    // character (a surrogate, a value past U+10FFFF, or bytes left over at the end) fails with
+    // "ERROR Malformed XML: " and the place in words. Each refusal is recorded in the strict scope
+    // and in the bounds scope (pBounds, may be null). False when the document is refused.
+    bool CheckEncoding(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, CXMLDocumentBoundsScope* pBounds) noexcept;
+    // Fails the parse with pszError followed by ": " and sWords, noted in the strict scope (as an
+    // eFault refusal) and the bounds scope when there are.
+    void RefuseEncoding(const char16_t* pszError, EXMLFault eFault, const std::u16string& sWords,
+                        CXMLDocumentBoundsScope* pBounds) noexcept;
     // Under a strict scope, after a parse that failed with a parse error: notes in the scope what
     // is wrong with the text and where (CXMLStrictParseScope::NoteFailure).
     void NoteFailure(const uint8_t* pData, int32_t nSize) noexcept;

@@ -157,6 +157,25 @@ int32_t CXMLCharReader::DetectByteOrderMark(const uint8_t* pData, int32_t nSize,
     return nCodePage;
 }
 
+int32_t CXMLCharReader::DetectUnmarkedUtf32(const uint8_t* pData, int32_t nSize) noexcept {
+    const int32_t nCodePage = GuessCodePage(pData, nSize);
+    return IsUtf32(nCodePage) ? nCodePage : -1;
+}
+
+int32_t CXMLCharReader::DetectUtf32(const uint8_t* pData, int32_t nSize, bool bGuessEncoding,
+                                    int32_t* pnMarkBytes) noexcept {
+    int32_t nMark = 0;
+    int32_t nCodePage = DetectByteOrderMark(pData, nSize, &nMark);
+    if (nCodePage == -1) {
+        nCodePage = DetectUnmarkedUtf32(pData, nSize);
+        // Without the guess only the two usual orders are read.
+        if (!bGuessEncoding && nCodePage != ECodePage_Utf32LE && nCodePage != ECodePage_Utf32BE) nCodePage = -1;
+    }
+    if (!IsUtf32(nCodePage)) nCodePage = -1;
+    if (pnMarkBytes) *pnMarkBytes = nCodePage == -1 ? 0 : nMark;
+    return nCodePage;
+}
+
 int32_t CXMLCharReader::Utf32CodePageByName(const char16_t* pszName, int32_t nDocumentCodePage) noexcept {
     if (!pszName) return -1;
     // "utf-32", then "le", "be" or nothing; letters compared without their case.
@@ -192,6 +211,13 @@ void CXMLCharReader::Detect() noexcept {
     if (nCodePage != -1) {
         m_nCodePage = nCodePage;  // the mark wins over a code page set before
         m_nPos += nMark;
+        return;
+    }
+    // UTF-32 without a mark tells its byte order by where the NULs of its first '<' stand (the
+    // unusual octet orders are read only when guessed).
+    if (m_nCodePage == -1) {
+        const int32_t nUtf32 = DetectUnmarkedUtf32(m_pData + m_nPos, m_nSize - m_nPos);
+        if (nUtf32 == ECodePage_Utf32LE || nUtf32 == ECodePage_Utf32BE) m_nCodePage = nUtf32;
     }
 }
 

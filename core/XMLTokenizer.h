@@ -14,8 +14,10 @@ inline constexpr bool IsXMLWhiteSpace(char16_t ch) noexcept {
 //
 // The code page (-1 until known) comes from, in this order: the encoding guess from the first four
 // bytes (only when enabled, for sources that can be stepped back; the guess consumes nothing), the
-// byte-order mark (which is consumed and replaces a code page set before), SetCodePage. Detection of
-// the mark runs once, at the first ReadChar, ReadBlock or GetCodePage.
+// byte-order mark (which is consumed and replaces a code page set before), the first four bytes of a
+// UTF-32 text without a mark ("<\0\0\0" little-endian, "\0\0\0<" big-endian; only while no code
+// page is set, consuming nothing), SetCodePage. Detection runs once, at the first ReadChar,
+// ReadBlock or GetCodePage.
 //
 // ReadChar decodes one character at a time, so a declaration read with it can still change the
 // code page; ReadBlock decodes runs for the fast path. Both give every UTF-16 unit of a character
@@ -58,6 +60,14 @@ public:
     // The code page of the byte-order mark at pData and the mark's length in *pnMarkBytes, or -1
     // when the bytes start with no mark.
     static int32_t DetectByteOrderMark(const uint8_t* pData, int32_t nSize, int32_t* pnMarkBytes) noexcept;
+    // The UTF-32 form that the first four bytes of an XML text without a mark give, its first
+    // character being '<': 12000 for 3C 00 00 00, 12001 for 00 00 00 3C, and for the two unusual
+    // octet orders 65500 (00 00 3C 00) and 65501 (00 3C 00 00); -1 for any other start.
+    static int32_t DetectUnmarkedUtf32(const uint8_t* pData, int32_t nSize) noexcept;
+    // The UTF-32 form of a whole text as the reader would take it (a UTF-32 mark, or the first
+    // bytes of a text without a mark; with bGuessEncoding the unusual octet orders too) and the
+    // bytes of its mark in *pnMarkBytes; -1 for a text of another encoding.
+    static int32_t DetectUtf32(const uint8_t* pData, int32_t nSize, bool bGuessEncoding, int32_t* pnMarkBytes) noexcept;
     // The UTF-32 code page an XML declaration's encoding name gives, for the names the code-page
     // table does not hold: "utf-32le" 12000, "utf-32be" 12001, and "utf-32", which names no byte
     // order, the document's own when nDocumentCodePage is UTF-32 in either order (else 12000).

@@ -3,7 +3,10 @@
 // 400 and words that name the construct and its place: character references are characters,
 // processing instructions stand wherever XML allows them, and a document type, a CDATA section,
 // nesting past the parser's depth and UTF-16 that encodes no character refuse the document with
-// nothing stored or run. A table of documents, each with its answer and what listens or runs after.
+// nothing stored or run; UTF-32 without a byte-order mark is read by the byte order of its first
+// '<', or refused with the reason when its declaration names another encoding, it is cut short or
+// it is UCS-4 in an unusual octet order. A table of documents, each with its answer and what
+// listens or runs after.
 #include <signal.h>
 
 #include <algorithm>
@@ -39,6 +42,13 @@ std::string Utf16WithUnit(const std::string& sAscii, char16_t u) {
         s += char(unit & 0xFF);
         s += char(unit >> 8);
     }
+    return s;
+}
+
+// An ASCII text in UTF-32 without a byte-order mark, four bytes a character in the byte order given.
+std::string Utf32Unmarked(const std::string& sAscii, bool bBig) {
+    std::string s;
+    for (char ch : sAscii) s += bBig ? std::string(3, '\0') + ch : ch + std::string(3, '\0');
     return s;
 }
 
@@ -189,6 +199,21 @@ TEST_F(AgentWellFormedDocumentsProcessTest, DocumentsAreReadAsXmlSaysOrRefusedWi
                              ") has no partner: UTF-16 that encodes no character\n",
                          nRunning, n);
     }
+    {
+        // UTF-32 without a mark is read by the byte order of its first '<', and the declaration
+        // must name it.
+        const int32_t n = NewPort();
+        Add("a program in UTF-32 without a mark, declared", EPath::Program,
+            Utf32Unmarked("<?xml version=\"1.0\" encoding=\"UTF-32\"?>" + Index(Forward(std::to_string(n))), false), "200 ",
+            n);
+        nRunning = n;
+        const int32_t nOther = NewPort();
+        Add("a program in big-endian UTF-32 without a mark that declares little-endian", EPath::Program,
+            Utf32Unmarked("<?xml version=\"1.0\" encoding=\"UTF-32LE\"?>" + Index(Forward(std::to_string(nOther))), true),
+            "400 The program is not applied: its XML is malformed: the encoding \"UTF-32LE\" that the XML declaration "
+            "names is not the document's\n",
+            nRunning, nOther);
+    }
     // The command page: what runs is what XML says, or nothing.
     Add("a file name ending in a character reference", EPath::Command,
                      "<commands><command id=\"executeAndWait\" name=\"20\">touch " + sMarks + "/m&#49;</command></commands>",
@@ -230,6 +255,26 @@ TEST_F(AgentWellFormedDocumentsProcessTest, DocumentsAreReadAsXmlSaysOrRefusedWi
                              std::to_string(2 + 2 * nAt) + ") has no partner: UTF-16 that encodes no character",
                          0, 0, "m8", false);
     }
+    Add("commands in big-endian UTF-32 without a mark", EPath::Command,
+        Utf32Unmarked("<commands>" + Touch("m9") + "</commands>", true), "200 executeAndWait 20 - ok\r\n", 0, 0, "m9", true);
+    {
+        const std::string sAscii = "<commands>" + Touch("m10") + "</commands>";
+        Add("commands in UTF-32 without a mark, two bytes short", EPath::Command,
+            Utf32Unmarked(sAscii, false).substr(0, 4 * sAscii.size() - 2),
+            "400 ERROR Malformed XML: the bytes at line 1, column " + std::to_string(sAscii.size()) + " (byte " +
+                std::to_string(4 * sAscii.size() - 4) + ") are not UTF-32: the document's " +
+                std::to_string(4 * sAscii.size() - 2) + " bytes are no whole number of four-byte characters",
+            0, 0, "m10", false);
+    }
+    {
+        // UCS-4 in the octet order 2143: each character's bytes 00 00 c 00.
+        std::string sDoc;
+        for (char ch : "<commands>" + Touch("m11") + "</commands>") sDoc += std::string(2, '\0') + ch + std::string(1, '\0');
+        Add("commands in UCS-4 of the unusual octet order 2143", EPath::Command, sDoc,
+            "400 ERROR Unsupported XML: the first bytes 00 00 3C 00 give UCS-4 in the unusual octet order 2143, which "
+            "the agent does not read (write the document in UTF-32LE, UTF-32BE or UTF-8)",
+            0, 0, "m11", false);
+    }
     // --program at start: a program taken runs; one refused leaves the stored program running.
     {
         // The first digit of the port as a hexadecimal character reference.
@@ -240,6 +285,13 @@ TEST_F(AgentWellFormedDocumentsProcessTest, DocumentsAreReadAsXmlSaysOrRefusedWi
         Add("a start program whose port is a character reference, between instructions", EPath::Start,
                          "<?note x?><data>" + Forward("&#x" + std::string(rgHex) + ";" + sPort.substr(1)) + "<?note y?></data>",
                          "Program: {file}\r\n", n, nRunning);
+        nRunning = n;
+    }
+    {
+        const int32_t n = NewPort();
+        Add("a start program in UTF-32 without a mark", EPath::Start,
+            Utf32Unmarked("<?xml version=\"1.0\" encoding=\"utf-32le\"?><data>" + Forward(std::to_string(n)) + "</data>", false),
+            "Program: {file}\r\n", n, nRunning);
         nRunning = n;
     }
     {
@@ -293,7 +345,7 @@ TEST_F(AgentWellFormedDocumentsProcessTest, DocumentsAreReadAsXmlSaysOrRefusedWi
     // The commands that ran made their files, under the names XML gives them; nothing else ran.
     std::set<std::string> made;
     for (const auto& entry : fs::directory_iterator(marks)) made.insert(entry.path().filename().string());
-    EXPECT_EQ((std::set<std::string>{"m1", "m2", "m3", "m4"}), made);
+    EXPECT_EQ((std::set<std::string>{"m1", "m2", "m3", "m4", "m9"}), made);
     // The last program taken is the one stored: the next start runs it.
     ASSERT_EQ(0, ::kill(a.nPid, SIGINT));
     ASSERT_NE(kTimedOut, Wait(a)) << Output(a);

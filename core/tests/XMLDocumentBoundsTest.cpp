@@ -306,6 +306,70 @@ TEST_F(XMLDocumentBoundsTest, ADocumentWhoseTreeNeedsTooMuchMemoryIsRefused) {
     EXPECT_EQ(XRES_OK, Load(sLarge, true).nResult);
 }
 
+namespace {
+
+// An ASCII text in UTF-32, four bytes a character, with or without its byte-order mark.
+std::string AsciiToUtf32(const std::string& sAscii, bool bBig, bool bMark) {
+    std::string s = bMark ? (bBig ? std::string("\0\0\xFE\xFF", 4) : std::string("\xFF\xFE\0\0", 4)) : std::string();
+    for (char ch : sAscii) s += bBig ? std::string("\0\0\0", 3) + ch : ch + std::string("\0\0\0", 3);
+    return s;
+}
+
+}  // namespace
+
+// A UTF-32 document takes four bytes a character: its bytes are held to the byte bound as they
+// are, and its tree may take what the tree of the same characters one byte each may take, not
+// four times that.
+TEST_F(XMLDocumentBoundsTest, AUtf32DocumentIsBoundedByItsBytesAndItsTreeByItsCharacters) {
+    const std::string sSmall = AsciiToUtf32(EmptyElements(10), false, false);  // 188 bytes
+    for (bool bBuffer : {true, false}) {
+        SCOPED_TRACE(bBuffer ? "buffer" : "stream");
+        {
+            CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{188, 1000, 1 << 20});
+            const SLoad load = Load(sSmall, bBuffer);
+            EXPECT_EQ(XRES_OK, load.nResult) << load.sError;
+            EXPECT_EQ(10, load.nChildren);
+        }
+        CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{187, 1000, 1 << 20});
+        EXPECT_EQ(Utf8(kXMLErrorTooLarge), Load(sSmall, bBuffer).sError);
+        EXPECT_EQ(EXMLBoundsRefusal::TooManyBytes, bounds.Refusal());
+    }
+
+    // What the tree of the document takes, measured on its one-byte form under wide bounds.
+    const std::string sAscii = EmptyElements(40000);
+    const int64_t nCharacters = int64_t(sAscii.size());
+    int64_t nTree = 0;
+    {
+        CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 30, 1 << 30, 1 << 30, int64_t(1) << 30, 1 << 20});
+        ASSERT_EQ(XRES_OK, Load(sAscii, true).nResult);
+        nTree = bounds.TreeBytes();
+    }
+    ASSERT_GT(nTree, 4 * kXMLTreeBytesFloor);  // past the floor, so the per-byte bound decides
+    const std::string kForms[] = {sAscii, AsciiToUtf32(sAscii, false, false), AsciiToUtf32(sAscii, true, false),
+                                  AsciiToUtf32(sAscii, true, true)};
+    for (const std::string& sForm : kForms) {
+        SCOPED_TRACE(sForm.size());
+        {
+            // Half the tree for each character: refused in every form, with the same bound, though
+            // the UTF-32 forms have four times the bytes (which would allow twice the tree).
+            const int64_t nPerByte = nTree / (2 * nCharacters);
+            CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 30, 1 << 30, 1 << 30, int64_t(1) << 30, nPerByte});
+            EXPECT_EQ(Utf8(kXMLErrorTooMuchMemory), Load(sForm, true).sError);
+            const std::string sBudget = std::to_string(nCharacters * nPerByte);
+            EXPECT_EQ(u"a document needs more than " + std::u16string(sBudget.begin(), sBudget.end()) + u" bytes of memory",
+                      bounds.RefusalText());
+        }
+        {
+            // Twice the tree for each character: read in every form.
+            const int64_t nPerByte = 2 * nTree / nCharacters;
+            CXMLDocumentBoundsScope bounds(SXMLDocumentBounds{1 << 30, 1 << 30, 1 << 30, int64_t(1) << 30, nPerByte});
+            const SLoad load = Load(sForm, true);
+            EXPECT_EQ(XRES_OK, load.nResult) << load.sError;
+            EXPECT_EQ(40000, load.nChildren);
+        }
+    }
+}
+
 TEST_F(XMLDocumentBoundsTest, ScopesNestAndRefusalsReachTheOuterOnes) {
     CXMLDocumentBoundsScope outer(SXMLDocumentBounds{1000, 1000, 1000});
     EXPECT_EQ(&outer, CXMLDocumentBoundsScope::Current());

@@ -48,6 +48,7 @@ const std::string kMarkUtf8("\xEF\xBB\xBF", 3);
 const std::string kMarkUtf16LE("\xFF\xFE", 2);
 const std::string kMarkUtf16BE("\xFE\xFF", 2);
 const std::string kMarkUtf32LE("\xFF\xFE\x00\x00", 4);
+const std::string kMarkUtf32BE("\x00\x00\xFE\xFF", 4);
 
 // Control characters spelled out, so that trees compare readably.
 std::string Visible(const std::u16string& s) {
@@ -230,6 +231,51 @@ TEST(XMLCharReaderTest, GuessFromTheFirstBytes) {
     }
 }
 
+// UTF-32 without a mark is known by where the NULs of its first '<' stand, without the guess: the
+// two usual byte orders are read, the unusual octet orders only told apart (the parser refuses
+// them), and nothing else is taken for UTF-32.
+TEST(XMLCharReaderTest, Utf32WithoutAMarkIsKnownByItsFirstBytes) {
+    const struct {
+        const char* szWhat;
+        std::string sBytes;
+        int32_t nUnmarked;     // DetectUnmarkedUtf32
+        int32_t nUtf32;        // DetectUtf32 without the guess...
+        int32_t nUtf32Guessed; // ... and with it
+        int32_t nMarkBytes;    // DetectUtf32's mark
+        int32_t nReader;       // the reader's code page without the guess
+    } kCases[] = {
+        {"little-endian", std::string("<\x00\x00\x00r\x00\x00\x00", 8), 12000, 12000, 12000, 0, 12000},
+        {"big-endian", std::string("\x00\x00\x00<\x00\x00\x00r", 8), 12001, 12001, 12001, 0, 12001},
+        {"octet order 2143", std::string("\x00\x00<\x00", 4), 65500, -1, 65500, 0, -1},
+        {"octet order 3412", std::string("\x00<\x00\x00", 4), 65501, -1, 65501, 0, -1},
+        {"little-endian with its mark", kMarkUtf32LE + std::string("<\x00\x00\x00", 4), -1, 12000, 12000, 4, 12000},
+        {"big-endian with its mark", kMarkUtf32BE + std::string("\x00\x00\x00<", 4), -1, 12001, 12001, 4, 12001},
+        {"UCS-4 2143 with its mark", std::string("\x00\x00\xFF\xFE\x00\x00<\x00", 8), -1, 65500, 65500, 4, 65500},
+        // UTF-16 without a mark stays unknown without the guess; the guess keeps reading it.
+        {"UTF-16 little-endian declaration", std::string("<\x00?\x00", 4), -1, -1, -1, 0, -1},
+        {"UTF-16 big-endian declaration", std::string("\x00<\x00?", 4), -1, -1, -1, 0, -1},
+        {"UTF-16 little-endian with its mark", kMarkUtf16LE + std::string("<\x00", 2), -1, -1, -1, 0, 1200},
+        // Three bytes are no UTF-32 character yet.
+        {"three bytes", std::string("<\x00\x00", 3), -1, -1, -1, 0, -1},
+        {"UTF-8", "<?xml", -1, -1, -1, 0, -1},
+        {"nothing", std::string(), -1, -1, -1, 0, -1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const auto* p = reinterpret_cast<const uint8_t*>(c.sBytes.data());
+        const int32_t n = int32_t(c.sBytes.size());
+        EXPECT_EQ(c.nUnmarked, CXMLCharReader::DetectUnmarkedUtf32(p, n));
+        int32_t nMark = -7;
+        EXPECT_EQ(c.nUtf32, CXMLCharReader::DetectUtf32(p, n, false, &nMark));
+        EXPECT_EQ(c.nUtf32 == -1 ? 0 : c.nMarkBytes, nMark);
+        EXPECT_EQ(c.nUtf32Guessed, CXMLCharReader::DetectUtf32(p, n, true, &nMark));
+        EXPECT_EQ(c.nUtf32Guessed == -1 ? 0 : c.nMarkBytes, nMark);
+        CXMLCharReader reader;
+        reader.SetSource(p, n, false);
+        EXPECT_EQ(c.nReader, reader.GetCodePage());
+    }
+}
+
 // Everything the reader gives, read with ReadBlock in pieces of nCapacity units.
 std::u16string ReadAllBlocks(CXMLCharReader& reader, int32_t nCapacity) {
     std::u16string out;
@@ -267,6 +313,10 @@ std::vector<SDecodeCase> DecodeCases() {
         {"UTF-16 little-endian with its mark", kMarkUtf16LE + Encode(1200, kSample), -1, 1200, kSample},
         {"UTF-16 big-endian with its mark", kMarkUtf16BE + Encode(1201, kSample), -1, 1201, kSample},
         {"UTF-32 little-endian with its mark", kMarkUtf32LE + Encode(12000, kSample), -1, 12000, kSample},
+        {"UTF-32 big-endian with its mark", kMarkUtf32BE + Encode(12001, kSample), -1, 12001, kSample},
+        // Without a mark UTF-32 tells its byte order by its first '<'.
+        {"UTF-32 little-endian without a mark", Encode(12000, kSample), -1, 12000, kSample},
+        {"UTF-32 big-endian without a mark", Encode(12001, kSample), -1, 12001, kSample},
         {"windows-1251 set by the caller", Encode(1251, kSample1251), 1251, 1251, kSample1251},
         {"KOI8-R set by the caller", Encode(20866, kSample1251), 20866, 20866, kSample1251},
         // The mark replaces what the caller set before.
@@ -1063,6 +1113,20 @@ TEST_F(XMLParserTest, Encodings) {
         {"UTF-16 little-endian declared as utf-16BE", kMarkUtf16LE + Encode(1200, Declared(u"utf-16BE") + body),
          true, sTree},
         {"UTF-32 little-endian with mark", kMarkUtf32LE + Encode(12000, body), true, sTree},
+        {"UTF-32 big-endian with mark, declared UTF-32", kMarkUtf32BE + Encode(12001, Declared(u"UTF-32") + body), true,
+         sTree},
+        // UTF-32 without a mark: the byte order of the first '<' tells it, and the declaration must
+        // agree, as with a mark.
+        {"UTF-32 little-endian without mark", Encode(12000, body), true, sTree},
+        {"UTF-32 big-endian without mark", Encode(12001, body), true, sTree},
+        {"UTF-32 little-endian without mark, declared utf-32", Encode(12000, Declared(u"utf-32") + body), true, sTree},
+        {"UTF-32 little-endian without mark, declared UTF-32LE", Encode(12000, Declared(u"UTF-32LE") + body), true,
+         sTree},
+        {"UTF-32 big-endian without mark, declared utf-32be", Encode(12001, Declared(u"utf-32be") + body), true, sTree},
+        {"UTF-32 little-endian without mark, declared UTF-32BE", Encode(12000, Declared(u"UTF-32BE") + body), false,
+         ""},
+        {"UTF-32 big-endian without mark, declared utf-8", Encode(12001, Declared(u"utf-8") + body), false, ""},
+        {"UTF-32 big-endian without mark, declared utf-16", Encode(12001, Declared(u"utf-16") + body), false, ""},
         {"windows-1251 declared", Encode(1251, Declared(u"windows-1251") + body1251), true, sTree1251},
         {"windows-1251 declared in capitals", Encode(1251, Declared(u"Windows-1251") + body1251), true, sTree1251},
         {"KOI8-R declared", Encode(20866, Declared(u"koi-8r") + body1251), true, sTree1251},
@@ -1080,6 +1144,8 @@ TEST_F(XMLParserTest, Encodings) {
         {"UTF-16 mark declared utf-8", kMarkUtf16LE + Encode(1200, Declared(u"utf-8") + body), false, ""},
         // Without a mark, UTF-16 is not guessed for a plain source: the first NUL ends the text.
         {"UTF-16 without mark", Encode(1200, body), false, ""},
+        {"UTF-16 big-endian without mark", Encode(1201, body), false, ""},
+        {"UTF-16 little-endian without mark, declared", Encode(1200, Declared(u"utf-16") + body), false, ""},
     };
     for (const SEncodingCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);

@@ -123,6 +123,19 @@ write('XMLParserFuzz', 'utf32le-declared.xml',
        '</r>').encode('utf-32-le'))
 write('XMLParserFuzz', 'utf32be-unmarked-declared.xml',
       '<?xml version="1.0" encoding="utf-32"?><r><c d="1">\u0436</c></r>'.encode('utf-32-be'))
+# UTF-32 without a mark, as the outside paths read it: each byte order, with no declaration, with
+# one naming its own order and one naming the other, cut short, with values that are no character,
+# and UCS-4 in an unusual octet order.
+write('XMLParserFuzz', 'utf32le-unmarked.xml',
+      '<r a="\u00e9">text \U0001F600<c d="1"/></r>'.encode('utf-32-le'))
+write('XMLParserFuzz', 'utf32be-unmarked-declared-be.xml',
+      '<?xml version="1.0" encoding="UTF-32BE"?>\r\n<r><c>\u0436 &amp; x</c></r>'.encode('utf-32-be'))
+write('XMLParserFuzz', 'utf32le-unmarked-declared-be.xml',
+      '<?xml version="1.0" encoding="UTF-32BE"?><r/>'.encode('utf-32-le'))
+write('XMLParserFuzz', 'utf32le-unmarked-cut.xml', '<r a="1">text</r>'.encode('utf-32-le') + b'\0\0')
+write('XMLParserFuzz', 'utf32be-unmarked-bad-values.xml',
+      '<r>a'.encode('utf-32-be') + struct.pack('>I', 0x110000) + struct.pack('>I', 0xD800) + '</r>'.encode('utf-32-be'))
+write('XMLParserFuzz', 'ucs4-2143-unmarked.xml', b'\0\0<\0\0\0r\0\0\0/\0\0\0>\0')
 # Character references past the last character, decimal and hexadecimal.
 write('XMLParserFuzz', 'reference-out-of-range.xml',
       '<r a="&#1114112;">&#99999999999999999999;&#x110000;&#x10FFFF;</r>')
