@@ -107,6 +107,8 @@ class CThreadEndGuard {
 public:
     explicit CThreadEndGuard(SThreadState* p) noexcept : m_p(p) {}
     ~CThreadEndGuard() {
+        // The id may go to another thread once this one is gone: its priority offset goes first.
+        if (m_p->bIdKnown) CThreadNice::ForgetThread(m_p->nThreadId);
         {
             CPthreadLock lock(m_p->mutex);
             m_p->bEnded = true;
@@ -125,6 +127,9 @@ private:
 void* ThreadMain(void* pParam) {
     SThreadState* pState = static_cast<SThreadState*>(pParam);
     CThreadEndGuard guard(pState);
+    // The thread took its creator's nice value; it gives itself the process's priority (plus an
+    // offset of its own, should one be recorded already) before anyone can see it.
+    (void)CThreadNice::ApplyToCurrent();
     bool bRun = false;
     {
         CPthreadLock lock(pState->mutex);
@@ -215,13 +220,14 @@ int32_t COsThread::SetName(const char* szName) noexcept {
     return pthread_setname_np(m_pState->hThread, szCut) == 0 ? XRES_OK : XRES_FAIL;
 }
 
-int32_t COsThread::SetNice(int32_t nNice) noexcept {
+int32_t COsThread::SetNiceOffset(int32_t nOffset) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_pState) return XRES_FAIL;
-    // Under the state's mutex the thread cannot pass its end mark, so its id is still its own.
+    // Under the state's mutex the thread cannot pass its end mark, so its id is still its own
+    // (and the offset recorded now is forgotten at that mark).
     CPthreadLock stateLock(m_pState->mutex);
     if (m_pState->bEnded) return XRES_FAIL;
-    return CThreadNice::Set(m_pState->nThreadId, nNice);
+    return CThreadNice::SetThreadOffset(m_pState->nThreadId, nOffset);
 }
 
 bool COsThread::HasThread() const noexcept {
