@@ -12,12 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,27 +23,14 @@
 #include "platform/ProcessControl.h"
 #include "platform/ThreadNice.h"
 #include "platform/XResult.h"
+#include "platform/tests/TaskSyscalls.h"
 
 namespace {
 
 constexpr auto kParkLimit = std::chrono::seconds(60);  // a parked thread ends by itself after this
 
-// The nice value of thread nId as the system reports it: field 19 of /proc/self/task/<id>/stat.
-// The name (field 2) is in parentheses and may hold blanks, so fields are counted after the last
-// ')'.
 bool TaskNice(int32_t nId, int32_t* pnNice) {
-    std::ifstream in("/proc/self/task/" + std::to_string(nId) + "/stat");
-    std::string sLine;
-    if (!std::getline(in, sLine)) return false;
-    const size_t nClose = sLine.rfind(')');
-    if (nClose == std::string::npos) return false;
-    std::istringstream fields(sLine.substr(nClose + 1));
-    std::string sField;
-    for (int nField = 3; nField <= 19; ++nField) {
-        if (!(fields >> sField)) return false;
-    }
-    *pnNice = std::atoi(sField.c_str());
-    return true;
+    return ReadTaskNice("/proc/self/task/" + std::to_string(nId), pnNice);
 }
 
 // Threads that wait until released (or kParkLimit passed), started through COsThread or as plain
