@@ -127,15 +127,19 @@ private:
 void* ThreadMain(void* pParam) {
     SThreadState* pState = static_cast<SThreadState*>(pParam);
     CThreadEndGuard guard(pState);
-    // The thread took its creator's nice value; it gives itself the process's priority (plus an
-    // offset of its own, should one be recorded already) before anyone can see it.
-    (void)CThreadNice::ApplyToCurrent();
-    bool bRun = false;
     {
         CPthreadLock lock(pState->mutex);
         pState->nThreadId = uint32_t(gettid());
         pState->bIdKnown = true;
         pthread_cond_broadcast(&pState->cond);
+    }
+    // The thread took its creator's nice value; it gives itself the process's priority (plus an
+    // offset of its own, should one be recorded already) before its routine runs. Not before its
+    // id is told: the creator may hold locks that a change of the priority under way waits for.
+    (void)CThreadNice::ApplyToCurrent();
+    bool bRun = false;
+    {
+        CPthreadLock lock(pState->mutex);
         while (pState->eGate == EGate_Held) pthread_cond_wait(&pState->cond, &pState->mutex);
         bRun = pState->eGate == EGate_Released;
     }

@@ -173,6 +173,16 @@ int32_t CThreadNice::NiceWithOffset(int32_t nOffset) noexcept {
 }
 
 int32_t CThreadNice::SetProcessNice(int32_t nNice) noexcept {
+    // Listing the threads reads /proc, which a cancelled caller would leave at any read: it
+    // must neither unwind out of this noexcept function nor stay away with the lock.
+    int nOldCancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &nOldCancelState);
+    const int32_t nResult = SetProcessNiceUncancelled(nNice);
+    pthread_setcancelstate(nOldCancelState, nullptr);
+    return nResult;
+}
+
+int32_t CThreadNice::SetProcessNiceUncancelled(int32_t nNice) noexcept {
     CPriorityLock lock;
     SProcessPriority& r = Priority();
     (void)BaseLocked();

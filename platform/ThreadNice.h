@@ -64,4 +64,8 @@ public:
     // For a thread that ends (called on it): forgets its offset, so that a later thread with the
     // same id does not take it.
     static void ForgetThread(uint32_t nThreadId) noexcept;
+
+private:
+    // SetProcessNice with cancellation held off by the caller.
+    static int32_t SetProcessNiceUncancelled(int32_t nNice) noexcept;
 };
