@@ -6,7 +6,6 @@
 // of its own (a death-test child) and leaves the test binary as it was.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
