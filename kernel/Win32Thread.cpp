@@ -148,8 +148,10 @@ int32_t CWin32Thread::SetPriority(int32_t nIndex) {
     CAutoLock lock(ObjectLock());
     if (!m_Thread.HasThread()) return XRES_FAIL;
     if (uint32_t(nIndex) >= uint32_t(CThreadNice::kIndexCount) || nIndex == m_nPriority) return XRES_FAIL;
-    // Best effort: a process without the right to raise priorities keeps the thread where it is.
-    (void)m_Thread.SetNice(CThreadNice::NiceForIndex(nIndex));
+    // The index is the thread's priority relative to the process's, which it keeps when the
+    // process's changes. Best effort: a process without the right to raise priorities keeps the
+    // thread where it is.
+    (void)m_Thread.SetNiceOffset(CThreadNice::NiceForIndex(nIndex));
     m_nPriority = nIndex;
     return XRES_OK;
 }
@@ -182,10 +184,10 @@ int32_t CWin32Thread::Start(IThreadBody* pBody, void* pArgument, int32_t nPriori
         if (m_Thread.Create(&ThreadEntry, this) < 0) return XRES_FAIL;
         m_nThreadId = m_Thread.ThreadId();
         if (szName) (void)m_Thread.SetName(szName);  // the OS keeps 15 bytes; we keep the whole name
-        // The new thread has the creator's priority whatever index the last thread had, so the
+        // The new thread has the process's priority whatever index the last thread had, so the
         // index starts afresh (else a restart with the same index would be refused and skipped).
         m_nPriority = -1;
-        (void)SetPriority(nPriority);  // an invalid index leaves the thread at its first priority
+        (void)SetPriority(nPriority);  // an invalid index leaves the thread at the process's priority
         m_bRunning = true;
         (void)m_Thread.Resume();
         nThreadId = m_nThreadId;

@@ -33,14 +33,15 @@ public:
 
     // Answers 1, 15 and 16 with the same pointer.
     IObject* QueryInterface(InterfaceId nId) override;
-    // Slot 2: sets the thread's priority by index. 0 (the system may refuse a priority the process
-    // may not take; the index is kept all the same); -1 without a thread, for an index other than
-    // 0 to 6, or for the index already set.
+    // Slot 2: sets the thread's priority by index, relative to the process's priority (index 3,
+    // normal, is the process's own; the thread keeps its offset when the process's changes). 0
+    // (the system may refuse a priority the process may not take; the index is kept all the same);
+    // -1 without a thread, for an index other than 0 to 6, or for the index already set.
     int32_t SetPriority(int32_t nIndex) override;
     // Slot 3: the index last set for the current thread, -1 before any.
     int32_t GetPriority() override;
     // Slot 4: starts a thread running pBody->RunThread(pArgument, this) at priority index
-    // nPriority (any other index: the priority the creator has) named szName (may be null; the
+    // nPriority (any other index: the process's priority) named szName (may be null; the
     // object keeps a copy). 0; -1 while a thread exists (also one whose body has returned and
     // that no Wait reaped yet) or when creation failed; XRES_INVALIDARG for a null body.
     int32_t Start(IThreadBody* pBody, void* pArgument, int32_t nPriority, const char* szName) override;

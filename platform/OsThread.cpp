@@ -107,6 +107,8 @@ class CThreadEndGuard {
 public:
     explicit CThreadEndGuard(SThreadState* p) noexcept : m_p(p) {}
     ~CThreadEndGuard() {
+        // The id may go to another thread once this one is gone: its priority offset goes first.
+        if (m_p->bIdKnown) CThreadNice::ForgetThread(m_p->nThreadId);
         {
             CPthreadLock lock(m_p->mutex);
             m_p->bEnded = true;
@@ -125,12 +127,19 @@ private:
 void* ThreadMain(void* pParam) {
     SThreadState* pState = static_cast<SThreadState*>(pParam);
     CThreadEndGuard guard(pState);
-    bool bRun = false;
     {
         CPthreadLock lock(pState->mutex);
         pState->nThreadId = uint32_t(gettid());
         pState->bIdKnown = true;
         pthread_cond_broadcast(&pState->cond);
+    }
+    // The thread took its creator's nice value; it gives itself the process's priority (plus an
+    // offset of its own, should one be recorded already) before its routine runs. Not before its
+    // id is told: the creator may hold locks that a change of the priority under way waits for.
+    (void)CThreadNice::ApplyToCurrent();
+    bool bRun = false;
+    {
+        CPthreadLock lock(pState->mutex);
         while (pState->eGate == EGate_Held) pthread_cond_wait(&pState->cond, &pState->mutex);
         bRun = pState->eGate == EGate_Released;
     }
@@ -215,13 +224,14 @@ int32_t COsThread::SetName(const char* szName) noexcept {
     return pthread_setname_np(m_pState->hThread, szCut) == 0 ? XRES_OK : XRES_FAIL;
 }
 
-int32_t COsThread::SetNice(int32_t nNice) noexcept {
+int32_t COsThread::SetNiceOffset(int32_t nOffset) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_pState) return XRES_FAIL;
-    // Under the state's mutex the thread cannot pass its end mark, so its id is still its own.
+    // Under the state's mutex the thread cannot pass its end mark, so its id is still its own
+    // (and the offset recorded now is forgotten at that mark).
     CPthreadLock stateLock(m_pState->mutex);
     if (m_pState->bEnded) return XRES_FAIL;
-    return CThreadNice::Set(m_pState->nThreadId, nNice);
+    return CThreadNice::SetThreadOffset(m_pState->nThreadId, nOffset);
 }
 
 bool COsThread::HasThread() const noexcept {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <mutex>
 
-// One OS thread at a time. Create starts a thread that records its id and then waits until Resume
-// lets it run the routine (the "suspended" creation: the creator can name it and set its priority
-// first). The thread's bookkeeping lives in a block shared by this object and the thread, so the
+// One OS thread at a time. Create starts a thread that gives itself the process's priority
+// (CThreadNice), records its id and then waits until Resume lets it run the routine (the
+// "suspended" creation: the creator can name it and give it a priority of its own first). The thread's bookkeeping lives in a block shared by this object and the thread, so the
 // object may be destroyed while the thread still runs (on the thread itself, for instance) and
 // the thread never touches the object after its routine has returned.
 //
@@ -32,9 +32,10 @@ public:
     // Gives the thread its OS name, cut to the 15 bytes Linux keeps (never inside a UTF-8
     // character). XRES_OK; XRES_FAIL without a thread or when the system refused.
     [[nodiscard]] int32_t SetName(const char* szName) noexcept;
-    // Sets the thread's nice value while it has not ended (a finished thread's id may already
-    // belong to another thread). XRES_OK; XRES_FAIL without a live thread or when refused.
-    [[nodiscard]] int32_t SetNice(int32_t nNice) noexcept;
+    // Gives the thread its own priority: nOffset from the process's nice value (CThreadNice), kept
+    // when the process's value changes, while the thread has not ended (a finished thread's id may
+    // already belong to another thread). XRES_OK; XRES_FAIL without a live thread or when refused.
+    [[nodiscard]] int32_t SetNiceOffset(int32_t nOffset) noexcept;
 
     // True while this object has a thread (from Create until Join succeeds, Detach or Cancel).
     bool HasThread() const noexcept;

@@ -65,32 +65,7 @@ std::vector<int32_t> ThreadIdsOfThisProcess() {
     return ids;
 }
 
-int32_t SetNiceOfAllThreads(int32_t nNice) noexcept {
-    try {
-        std::vector<int32_t> done;
-        int32_t nResult = XRES_OK;
-        // A thread started while the value is being set takes it from its creator, which may not
-        // have it yet: the threads are listed again until a listing shows no new one.
-        for (int nPass = 0; nPass < 16; ++nPass) {
-            const std::vector<int32_t> ids = ThreadIdsOfThisProcess();
-            if (ids.empty()) return XRES_FAIL;
-            bool bNew = false;
-            for (int32_t nId : ids) {
-                if (std::find(done.begin(), done.end(), nId) != done.end()) continue;
-                bNew = true;
-                done.push_back(nId);
-                // A thread that ended since the listing (or is ending now) is no failure.
-                if (CThreadNice::Set(uint32_t(nId), nNice) != XRES_OK && errno != ESRCH &&
-                    ::access(("/proc/self/task/" + std::to_string(nId)).c_str(), F_OK) == 0)
-                    nResult = XRES_FAIL;
-            }
-            if (!bNew) break;
-        }
-        return nResult;
-    } catch (...) {
-        return XRES_FAIL;
-    }
-}
+int32_t SetNiceOfAllThreads(int32_t nNice) noexcept { return CThreadNice::SetProcessNice(nNice); }
 
 std::vector<int32_t> ParseCpuList(const std::string& sText) {
     std::vector<int32_t> cpus;
@@ -156,8 +131,7 @@ std::string FindProgram(const std::string& sName) {
     std::stringstream in(szPath ? szPath : "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin");
     std::string sFolder;
     while (std::getline(in, sFolder, ':')) {
-        if (sFolder.empty()) sFolder = ".";
-        const std::string sCandidate = sFolder + "/" + sName;
+        const std::string sCandidate = (sFolder.empty() ? std::string(".") : sFolder) + "/" + sName;
         if (::access(sCandidate.c_str(), X_OK) == 0) return sCandidate;
     }
     return {};

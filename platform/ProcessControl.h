@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
-// Linux keeps the nice value and the processor mask per thread: these set them on every thread the
-// process has now (threads made later take them from the thread that makes them). XRES_OK when
-// every thread took it; XRES_FAIL when the system refused for any (the others keep the new value).
+// Linux keeps the nice value and the processor mask per thread. SetNiceOfAllThreads makes nNice
+// the process's priority (CThreadNice::SetProcessNice): every thread the process has now gets it
+// plus its own offset, and every thread started later does too. SetSingleCpuOfAllThreads sets the
+// mask on every thread the process has now (threads made later take it from the thread that makes
+// them). XRES_OK when every thread took it; XRES_FAIL when the system refused for any (the others
+// keep the new value).
 int32_t SetNiceOfAllThreads(int32_t nNice) noexcept;
 int32_t SetSingleCpuOfAllThreads(int32_t nCpu) noexcept;
 // The processors the system has online (from /sys/devices/system/cpu/online, else this process's

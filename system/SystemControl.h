@@ -13,8 +13,9 @@
 #include "system/IWinAccess.h"
 
 // The nice value of a priority index (0 idle 19, 1 above normal -5, 2 normal 0, 3 below normal 10,
-// 4 high -10, 5 realtime -20; any other: normal). Linux keeps it per thread: it is set on every
-// thread of the process.
+// 4 high -10, 5 realtime -20; any other: normal). Linux keeps it per thread: it becomes the
+// process's base value, set on every thread of the process and taken by every thread started
+// later (a thread with a priority of its own keeps its offset from it).
 int32_t NiceOfPriorityIndex(int32_t nIndex) noexcept;
 
 // A new object per request. Logs "Process priority is set to <index> " or "... FAILED.".

@@ -282,12 +282,10 @@ TEST(Win32ThreadTest, StartWithIndexThreeRunsAtNormalPriority) {
     ASSERT_EQ(XRES_OK, pThread->Start(&body, nullptr, 3, "normal"));
     ASSERT_EQ(EEventWait_Signalled, body.m_pStarted->Wait(10000));
     EXPECT_EQ(3, pThread->GetPriority());
-    // Normal is nice 0; a process already below normal may not be allowed back up.
-    if (NiceOfThisThread() <= 0) {
-        int32_t nNice = -100;
-        EXPECT_EQ(XRES_OK, CThreadNice::Get(body.m_nThreadId.load(), &nNice));
-        EXPECT_EQ(0, nNice);
-    }
+    // Normal is the process's own priority.
+    int32_t nNice = -100;
+    EXPECT_EQ(XRES_OK, CThreadNice::Get(body.m_nThreadId.load(), &nNice));
+    EXPECT_EQ(CThreadNice::ProcessNice(), nNice);
     EXPECT_EQ(XRES_FAIL, pThread->SetPriority(3));  // the index it has already
     (void)body.m_pRelease->Set();
     EXPECT_EQ(XRES_OK, pThread->Wait(10000));
@@ -302,8 +300,8 @@ TEST(Win32ThreadTest, StartWithAnInvalidIndexKeepsTheDefaultPriority) {
         ASSERT_EQ(XRES_OK, pThread->Start(&body, nullptr, nIndex, "default"));
         ASSERT_EQ(EEventWait_Signalled, body.m_pStarted->Wait(10000));
         EXPECT_EQ(-1, pThread->GetPriority());
-        // The default is the priority of the thread that started it.
-        EXPECT_EQ(NiceOfThisThread(), body.m_nNice.load());
+        // The default is the process's priority.
+        EXPECT_EQ(CThreadNice::ProcessNice(), body.m_nNice.load());
         (void)body.m_pRelease->Set();
         EXPECT_EQ(XRES_OK, pThread->Wait(10000));
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/AutoResetEvent.h"
 #include "platform/OsThread.h"
@@ -170,7 +171,7 @@ TEST(OsThreadTest, JoinWithoutThreadSucceeds) {
     EXPECT_EQ(XRES_OK, thread.Detach());
     EXPECT_EQ(XRES_OK, thread.Cancel());
     EXPECT_EQ(XRES_FAIL, thread.SetName("x"));
-    EXPECT_EQ(XRES_FAIL, thread.SetNice(10));
+    EXPECT_EQ(XRES_FAIL, thread.SetNiceOffset(10));
     EXPECT_FALSE(thread.IsCurrent());
 }
 
@@ -271,20 +272,40 @@ TEST(OsThreadTest, SetNameReachesTheOs) {
     EXPECT_STREQ("Quenfold worker", probe.szName);
 }
 
-TEST(OsThreadTest, SetNiceReachesTheThread) {
-    SProbe probe;
-    COsThread thread;
-    ASSERT_EQ(XRES_OK, thread.Create(&ProbeRoutine, &probe));
-    // Raising the nice value needs no privilege; the new thread has the creator's value.
-    int32_t nCreatorNice = 0;
-    ASSERT_EQ(XRES_OK, CThreadNice::GetCurrent(&nCreatorNice));
-    const int32_t nTarget = nCreatorNice < 17 ? 17 : 19;
-    ASSERT_EQ(XRES_OK, thread.SetNice(nTarget));
-    int32_t nNice = 0;
-    EXPECT_EQ(XRES_OK, CThreadNice::Get(thread.ThreadId(), &nNice));
-    EXPECT_EQ(nTarget, nNice);
-    ASSERT_EQ(XRES_OK, thread.Resume());
-    ASSERT_EQ(XRES_OK, thread.Join(10000));
+TEST(OsThreadTest, NewThreadsTakeTheProcessPriorityAndAnOffsetOfTheirOwn) {
+    // A creator with a nice value of its own: the new thread takes the process's, not the creator's.
+    const int32_t nBase = CThreadNice::ProcessNice();
+    if (nBase > 16) GTEST_SKIP() << "the process runs at nice " << nBase << ": no room to raise a creator above it";
+    int32_t nPlainNice = -100;
+    int32_t nOffsetNice = -100;
+    uint32_t nOffsetThreadId = 0;
+    bool bMayLower = false;  // without privilege a thread cannot go below its creator's value
+    std::thread creator([&] {
+        if (CThreadNice::SetCurrent(nBase + 1) != XRES_OK) return;
+        bMayLower = CThreadNice::SetCurrent(nBase) == XRES_OK && CThreadNice::SetCurrent(nBase + 1) == XRES_OK;
+        SProbe plain;
+        COsThread thread;
+        if (thread.Create(&ProbeRoutine, &plain) == XRES_OK) {
+            (void)CThreadNice::Get(thread.ThreadId(), &nPlainNice);
+            (void)thread.Resume();
+            (void)thread.Join(10000);
+        }
+        // Raising needs no privilege: an offset of +2 from the process's value.
+        SProbe offset;
+        COsThread second;
+        if (second.Create(&ProbeRoutine, &offset) == XRES_OK) {
+            nOffsetThreadId = second.ThreadId();
+            if (second.SetNiceOffset(2) == XRES_OK) (void)CThreadNice::Get(second.ThreadId(), &nOffsetNice);
+            EXPECT_EQ(2, CThreadNice::ThreadOffset(nOffsetThreadId));
+            (void)second.Resume();
+            (void)second.Join(10000);
+        }
+    });
+    creator.join();
+    EXPECT_EQ(bMayLower ? nBase : nBase + 1, nPlainNice);
+    EXPECT_EQ(nBase + 2, nOffsetNice);
+    // The offset goes with its thread.
+    EXPECT_EQ(0, CThreadNice::ThreadOffset(nOffsetThreadId));
 }
 
 TEST(OsThreadTest, DetachedThreadRunsToItsEnd) {

@@ -1,6 +1,6 @@
 // TaskSyscalls.h: which system call the threads of this process are blocked in, read from
 // /proc/self/task, for tests that must know a thread has reached a wait (not merely that it is on
-// its way there).
+// its way there); and the nice value of a thread as the system reports it.
 #pragma once
 #include <sys/syscall.h>
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 
 // The system calls that wait on an epoll set.
@@ -67,4 +68,22 @@ inline int32_t ThreadsBlockedIn(const char* szNamePrefix, std::initializer_list<
         }
     }
     return nCount;
+}
+
+// The nice value of the thread whose /proc folder is taskFolder (/proc/<pid>/task/<tid>): field 19
+// of its "stat". The name (field 2) is in parentheses and may hold blanks and parentheses, so the
+// fields are counted after the last ')'. False when the thread is gone or the line is not read.
+inline bool ReadTaskNice(const std::filesystem::path& taskFolder, int32_t* pnNice) {
+    std::ifstream in(taskFolder / "stat");
+    std::string sLine;
+    if (!std::getline(in, sLine)) return false;
+    const size_t nClose = sLine.rfind(')');
+    if (nClose == std::string::npos) return false;
+    std::istringstream fields(sLine.substr(nClose + 1));
+    std::string sField;
+    for (int nField = 3; nField <= 19; ++nField) {
+        if (!(fields >> sField)) return false;
+    }
+    *pnNice = int32_t(std::strtol(sField.c_str(), nullptr, 10));
+    return true;
 }

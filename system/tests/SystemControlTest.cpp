@@ -6,11 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,10 +23,13 @@
 #include "kernel/ClassRegistry.h"
 #include "kernel/StringRef.h"
 #include "kernel/IMPLogger.h"
+#include "kernel/ISimpleThread.h"
+#include "kernel/IOSThread.h"
 #include "kernel/tests/KernelFixture.h"
 #include "platform/ProcessControl.h"
 #include "platform/ThreadNice.h"
 #include "platform/XResult.h"
+#include "platform/tests/TaskSyscalls.h"
 #include "system/SystemControl.h"
 #include "system/SystemRegistration.h"
 #include "system/tests/RecordingMainLog.h"
@@ -134,6 +140,98 @@ TEST_F(SystemControlTest, PriorityReachesEveryThread) {
         ASSERT_EQ(XRES_OK, CThreadNice::Get(uint32_t(nId), &nNice));
         EXPECT_EQ(10, nNice) << "thread " << nId;
     }
+}
+
+// A client of a kernel thread object that tells its thread id and sleeps until woken.
+class CIdClient final : public ISimpleThreadCallback {
+public:
+    int32_t CallSimpleThread(ISimpleThreadOnThread*, int32_t nCode) override {
+        if (nCode == ESimpleThreadCall_First) m_nId = int32_t(::syscall(SYS_gettid));
+        return ESimpleThreadWait_UntilWoken;
+    }
+    std::atomic<int32_t> m_nId{0};
+};
+
+// Kernel thread objects, each started at a priority index, each with its client; released (and
+// so stopped and waited for) before their clients.
+class CKernelThreads {
+public:
+    ~CKernelThreads() { m_Threads.clear(); }
+    // The thread's id once its first step ran; 0 when it did not start within 10 s.
+    int32_t Start(int32_t nIndex) {
+        TRef<ISimpleThreadOnThread> pThread;
+        if (!CreateInstanceById(pThread)) return 0;
+        if (IThreadPriority* pPriority = QueryAs<IThreadPriority>(pThread.Get())) (void)pPriority->SetPriority(nIndex);
+        m_Clients.push_back(std::make_unique<CIdClient>());
+        CIdClient* pClient = m_Clients.back().get();
+        if (pThread->Start(pClient, "PriorityProbe") != XRES_OK) return 0;
+        m_Threads.push_back(pThread);
+        const auto tEnd = Clock::now() + std::chrono::seconds(10);
+        while (pClient->m_nId == 0 && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pClient->m_nId;
+    }
+
+private:
+    std::vector<std::unique_ptr<CIdClient>> m_Clients;
+    std::vector<TRef<ISimpleThreadOnThread>> m_Threads;
+};
+
+// Every thread of this process (the kernel's own among them) against the process's value plus
+// each one's offset; a line for each that is elsewhere.
+std::string ThreadsAwayFrom(const char* szWhen, int32_t nBase, const std::map<int32_t, int32_t>& offsets) {
+    std::string sWrong;
+    for (int32_t nId : ThreadIdsOfThisProcess()) {
+        const auto it = offsets.find(nId);
+        const int32_t nExpected = std::clamp(nBase + (it == offsets.end() ? 0 : it->second), -20, 19);
+        int32_t nNice = 100;
+        if (!ReadTaskNice("/proc/self/task/" + std::to_string(nId), &nNice)) continue;  // ended meanwhile
+        if (nNice != nExpected)
+            sWrong += std::string(szWhen) + ": thread " + std::to_string(nId) + " at " + std::to_string(nNice) + ", expected " +
+                      std::to_string(nExpected) + "\n";
+    }
+    return sWrong;
+}
+
+// What an operator saw: "idle" left the kernel's thread objects (started at the normal index) and
+// threads started later at nice 0. Now every thread follows the process's priority, a thread object
+// with an index of its own keeps its distance from it, and threads started later take it. Run in
+// a process of its own: without privilege the test binary could not come back from idle.
+std::string IdleScenario(IProcessPriority* pPriority, IWideString* pIdle) {
+    std::string sWrong;
+    CKernelThreads kernelThreads;
+    CWaitingThreads plainThreads(2);
+    std::map<int32_t, int32_t> offsets;
+    if (!kernelThreads.Start(3) || !kernelThreads.Start(7)) return "a thread object did not start\n";
+    const int32_t nAboveNormal = kernelThreads.Start(4);
+    if (!nAboveNormal) return "a thread object did not start\n";
+    offsets[nAboveNormal] = CThreadNice::NiceForIndex(4);
+
+    if (pPriority->SetPriorityByName(pIdle) != 0) sWrong += "idle failed\n";
+    if (g_Lines.empty() || g_Lines.back() != "Process priority is set to 0 ") sWrong += "no line for idle\n";
+    sWrong += ThreadsAwayFrom("after idle", 19, offsets);
+
+    CKernelThreads laterThreads;
+    CWaitingThreads laterPlainThreads(1);
+    if (!laterThreads.Start(3) || !laterThreads.Start(-1)) return sWrong + "a later thread object did not start\n";
+    const int32_t nLaterIdle = laterThreads.Start(0);
+    if (!nLaterIdle) return sWrong + "a later thread object did not start\n";
+    offsets[nLaterIdle] = CThreadNice::NiceForIndex(0);
+    sWrong += ThreadsAwayFrom("threads started after idle", 19, offsets);
+    return sWrong;
+}
+
+TEST_F(SystemControlTest, IdleReachesEveryThreadAndEveryLaterThread) {
+    TRef<IProcessPriority> pPriority;
+    ASSERT_TRUE(CreateInstanceById(pPriority));
+    const TRef<IWideString> pIdle = Wide("idle");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string sWrong = IdleScenario(pPriority.Get(), pIdle.Get());
+            std::fputs(sWrong.c_str(), stderr);
+            std::_Exit(sWrong.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(SystemControlTest, AffinityBindsEveryThreadOrRefusesWithoutChange) {
