@@ -23,6 +23,8 @@ protected:
 
     // Starts agent sName with its own settings, on admin port nPort, with the extra arguments.
     SChild StartAgent(const std::string& sName, int32_t nPort, const std::vector<std::string>& extraArgs = {}) {
+        // The store makes its own folder, not the folders above it.
+        fs::create_directories(State() / sName);
         std::vector<std::string> args{"--httpadmin=" + Url(nPort), "--settings=" + Settings(sName).string() + "/"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         return Start(QUENFOLD_EXECUTABLE, args);
@@ -177,11 +179,9 @@ TEST_F(AgentOptionsProcessTest, RefusedProgramFileNamesTheTagsAndThePlace) {
     const size_t nAt = sOutput.find(sRefusal);
     ASSERT_NE(std::string::npos, nAt) << sOutput;
     const std::string sLine = sOutput.substr(nAt, sOutput.find('\n', nAt) - nAt);
-    EXPECT_NE(std::string::npos, sLine.find("its XML is malformed: ")) << sLine;
-    EXPECT_NE(std::string::npos, sLine.find("froward")) << sLine;
-    EXPECT_NE(std::string::npos, sLine.find("forward")) << sLine;
-    EXPECT_NE(std::string::npos, sLine.find("line 3, column ")) << sLine;
-    EXPECT_EQ(std::string::npos, sLine.find("ERROR name are not equal")) << sLine;
+    EXPECT_EQ(sRefusal + "its XML is malformed: the end tag </froward> does not match the start tag <forward> at line 3, "
+                         "column 3\r",
+              sLine);
     EXPECT_NE(std::string::npos, sOutput.find("Program: (FAILED) " + bad.string())) << sOutput;
     EXPECT_NE(std::string::npos, sOutput.find("GlobalID: kept")) << sOutput;
 }
