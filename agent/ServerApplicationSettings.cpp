@@ -263,8 +263,10 @@ void CServerApplication::LoadProgram(IWinCommandLine* /*pCommandLine*/) {
                 CXMLStrictParseScope whole;
                 bLoaded = pTag->Load(pSource.Get(), sError.Receive()) >= 0;
                 // A document the parser gives up on names its fault with a bare text; the scope
-                // kept what is wrong and where, as the program page answers it.
-                if (!bLoaded && !whole.HasRefused() && !whole.FailureText().empty()) {
+                // kept what is wrong and where, as the program page answers it. (A limit of the
+                // parser says where itself.)
+                if (!bLoaded && !whole.HasRefused() && whole.FailureFault() == EXMLFault::Malformed &&
+                    !whole.FailureText().empty()) {
                     sWhere = XMLFaultReason(whole.FailureFault(), whole.FailureText());
                 }
             }
