@@ -82,12 +82,11 @@ int32_t ElementLevels(IOrlimXMLTag* pRoot, int32_t nLimit) {
 // The node of the store opened for "--programNode" whose program is taken: null when it holds none.
 TRef<IXMLSettingsNode> ProgramNodeSource(IXMLSettingsNode* pRoot) {
     if (!pRoot) return nullptr;
-    TRef<IXMLSettingsNode> pSource;
     // An agent's settings folder keeps its program in its node "Program" (its root holds the
     // installation record, which is no program); any other store holds the program at its root.
-    TRef<IXMLSettingsNode> pStoredProgram;
-    pRoot->GetChild(pStoredProgram.Receive(), CWideStringRef(u"Program").Get(), false);
-    pSource = pStoredProgram ? pStoredProgram : TRef<IXMLSettingsNode>(pRoot);
+    TRef<IXMLSettingsNode> pSource;
+    pRoot->GetChild(pSource.Receive(), CWideStringRef(u"Program").Get(), false);
+    if (!pSource) pSource = TRef<IXMLSettingsNode>(pRoot);
     TRef<IOrlimXMLTag> pData;
     pSource->GetDataElement(pData.Receive());
     return pData ? pSource : nullptr;
