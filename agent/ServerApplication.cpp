@@ -50,8 +50,16 @@ constexpr int32_t kLogMaxEvents = 100000;
 constexpr int32_t kListenRetryMs = 9000;
 // The ping thread steps every 4 s.
 constexpr int32_t kPingStepMs = 4000;
-// The exit code of an agent whose admin address cannot be listened on (a host name).
-constexpr int32_t kExitListenAddress = 4;
+// Whether an argument asks for the usage text ("--help").
+bool AsksForUsage(IWinCommandLine* pCommandLine) {
+    const int32_t nCount = pCommandLine ? pCommandLine->GetCount() : 0;
+    for (int32_t i = 1; i < nCount; ++i) {
+        CWideStringRef sArgument;
+        pCommandLine->GetArgument(sArgument.Receive(), i);
+        if (sArgument && CompareWideStrings(sArgument.Chars(), sArgument.Length(), u"--help", 6) == 0) return true;
+    }
+    return false;
+}
 
 // What an agent killed before it could clean up left behind, removed at the next start: the
 // temporaries of its settings writes (in the settings store), and in the temporary folder its
@@ -109,9 +117,10 @@ IObject* CServerApplication::QueryInterface(InterfaceId nId) {
 int32_t CServerApplication::Run(IWideString* pCommandLine) {
     InitFramework(pCommandLine);
 
-    // The program name alone asks for the usage; the components are still made and released.
+    // The program name alone asks for the usage, and so does "--help" (nothing else is read then);
+    // the components are still made and released.
     int32_t nResult = XRES_OK;
-    if (!m_pCommandLine || m_pCommandLine->GetCount() <= 1) {
+    if (!m_pCommandLine || m_pCommandLine->GetCount() <= 1 || AsksForUsage(m_pCommandLine.Get())) {
         PrintUsage();
         nResult = -1;
     } else {
@@ -127,20 +136,22 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
     }
 
     bool bServe = nResult >= 0;
+    int32_t nExitCode = 0;
     const CWideStringRef sError = StartupError();
     if (!sError.IsEmpty()) {
         Print(u"\nERROR: %ls\n\n", sError.Chars());
-        // Without an admin URL nobody could ask what went wrong: the agent ends. With one, it serves
-        // its pages and reports the error through the self-analysis page.
+        // Without an admin URL nobody could ask what went wrong: the agent ends, and its exit code
+        // says that the start failed. With one, it serves its pages and reports the error through
+        // the self-analysis page.
         if (AdminUrl().IsEmpty()) {
             bServe = false;
+            nExitCode = kExitStartupError;
         } else {
             LogEvent(u"ERROR: " + std::u16string(sError.Chars(), size_t(sError.Length())), 2);
         }
     }
     // An admin address that names a host can never be listened on (listeners resolve no names):
     // said once, plainly, and the agent ends with its own exit code, as nothing could answer it.
-    int32_t nExitCode = 0;
     if (bServe && !m_bQuit.load()) {
         const CWideStringRef sAdmin = AdminUrl();
         const std::u16string sProblem = ListenAddressProblem(std::u16string(sAdmin.Chars(), size_t(sAdmin.Length())));
@@ -308,7 +319,6 @@ std::vector<std::u16string> ClearLogPages(IXMLLog* pLog) {
 }  // namespace
 
 void CServerApplication::StartServing() {
-    (void)ApplyServicesSettings();
     if (m_pAdmin) {
         m_pAdmin->GetServer(m_pAdminServer.Receive());
         if (m_pAdminServer) {

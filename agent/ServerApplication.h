@@ -37,6 +37,16 @@ class IOrlimSmartArray;
 class IOrlimXMLTag;
 class IAsynchronizer;
 
+// Exit codes of CServerApplication::Run besides 0 (the process entry's own, 1 to 3, are in
+// app/ExitCodes.h).
+enum : int32_t {
+    // The admin address names a host (or is an IPv6 address): nothing can listen on it.
+    kExitListenAddress = 4,
+    // A start-up error (an option the agent does not know or that has no value, settings that
+    // cannot be opened) ended the agent, as no admin URL was given to report it on.
+    kExitStartupError = 5,
+};
+
 // The three pages every server application serves, built from "/" + module name.
 struct SBasePagePaths {
     std::u16string sProgram;     // + "/program": program upload
@@ -92,9 +102,10 @@ public:
     // Option parsing over arguments 1.. of the command line; errors go to the start-up error text.
     // Always XRES_OK.
     int32_t ParseOptions(IWinCommandLine* pCommandLine);
-    // Opens the settings store from the command line, loads the program, sets the main log,
-    // decides the GlobalID and takes the program text; the result of CheckInstallation, or -1
-    // when the settings cannot be loaded.
+    // Opens the settings store from the command line, loads the program, lets the application
+    // write its services settings into it (ApplyServicesSettings), sets the main log, decides the
+    // GlobalID and takes the program text; the result of CheckInstallation, or -1 when the
+    // settings cannot be loaded.
     int32_t LoadSettings(IWinCommandLine* pCommandLine);
     // Replaces the console (tests give a tee of their own). Keeps a reference.
     void SetConsole(IStringToStreamTee* pTee);
@@ -135,6 +146,8 @@ protected:
     virtual int32_t ParseOption(IWideString* pName, IWideString* pValue) = 0;
     virtual void CreateComponents() = 0;
     virtual int32_t CheckInstallation() = 0;
+    // Writes what the application's options add to the program, after the program is loaded and
+    // before it is applied; the result of saving the settings.
     virtual int32_t ApplyServicesSettings() { return XRES_OK; }
     virtual void OnStopping() {}
     // Called by OnClose, on the thread of the close request, before the stop flag is set: ends what

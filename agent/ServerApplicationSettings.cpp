@@ -79,6 +79,19 @@ int32_t ElementLevels(IOrlimXMLTag* pRoot, int32_t nLimit) {
     return 1 + nDeepest;
 }
 
+// The node of the store opened for "--programNode" whose program is taken: null when it holds none.
+TRef<IXMLSettingsNode> ProgramNodeSource(IXMLSettingsNode* pRoot) {
+    if (!pRoot) return nullptr;
+    // An agent's settings folder keeps its program in its node "Program" (its root holds the
+    // installation record, which is no program); any other store holds the program at its root.
+    TRef<IXMLSettingsNode> pSource;
+    pRoot->GetChild(pSource.Receive(), CWideStringRef(u"Program").Get(), false);
+    if (!pSource) pSource = TRef<IXMLSettingsNode>(pRoot);
+    TRef<IOrlimXMLTag> pData;
+    pSource->GetDataElement(pData.Receive());
+    return pData ? pSource : nullptr;
+}
+
 }  // namespace
 
 int32_t CServerApplication::ParseOptions(IWinCommandLine* pCommandLine) {
@@ -180,6 +193,10 @@ int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
         m_pProgramNode = pProgram;
     }
     LoadProgram(pCommandLine);
+    // What the services settings write into the program (the NAT-client forward of
+    // "--natBalancer") is part of the program this run applies, not only of the next start's: it
+    // is written before the program is read and applied below. Its save's result is not the start's.
+    (void)ApplyServicesSettings();
     (void)pRoot->Flush();
     if (TRef<IXMLLog> pLog = XmlLog()) {
         // The node brings the events stored by the runs before; what this run logged until now
@@ -222,10 +239,13 @@ void CServerApplication::LoadProgram(IWinCommandLine* /*pCommandLine*/) {
         if (CreateInstanceById(pOther) && pOther->Open(sNodeUrl.Get(), true, m_pFileSystem.Get(), false) >= 0) {
             pOther->GetRoot(pOtherRoot.Receive());
         }
-        if (!pOtherRoot) {
-            Print(u"Program Node: (FAILED)\r\n");
+        // The store reads a folder that does not exist, or one it cannot read, as an empty node:
+        // a node without a program is no program node, and the stored program stays.
+        TRef<IXMLSettingsNode> pSource = ProgramNodeSource(pOtherRoot.Get());
+        if (!pSource) {
+            Print(u"Program Node: (FAILED) %ls\r\n", sNodeUrl.Chars());
         } else {
-            (void)pProgram->CopyFrom(pOtherRoot.Get());
+            (void)pProgram->CopyFrom(pSource.Get());
             (void)pProgram->Flush();
         }
     } else if (!sProgramUrl.IsEmpty()) {
@@ -235,15 +255,23 @@ void CServerApplication::LoadProgram(IWinCommandLine* /*pCommandLine*/) {
         bool bLoaded = false;
         if (pSource && CreateInstanceById(pTag)) {
             CWideStringRef sError;
+            std::u16string sWhere;
             {
                 // Taken whole or not at all: a program the parser would take only in part (a
                 // start tag not closed drops the element, a forward say) is not taken.
                 CXMLStrictParseScope whole;
                 bLoaded = pTag->Load(pSource.Get(), sError.Receive()) >= 0;
+                // A document the parser gives up on names its fault with a bare text; the scope
+                // kept what is wrong and where, as the program page answers it. (A limit of the
+                // parser says where itself.)
+                if (!bLoaded && !whole.HasRefused() && whole.FailureFault() == EXMLFault::Malformed &&
+                    !whole.FailureText().empty()) {
+                    sWhere = XMLFaultReason(whole.FailureFault(), whole.FailureText());
+                }
             }
             if (!bLoaded) {
                 Print(u"ERROR: the program %ls is not taken, the stored program stays: %ls\r\n", sProgramUrl.Chars(),
-                      sError ? sError.Chars() : u"it cannot be parsed");
+                      !sWhere.empty() ? sWhere.c_str() : sError ? sError.Chars() : u"it cannot be parsed");
             }
         }
         if (bLoaded && pProgram) {

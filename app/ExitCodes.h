@@ -13,4 +13,7 @@ enum : int32_t {
     // Nothing could run: no application is registered, or the process was started with the
     // service marker from a console.
     EExitCode_NothingToRun = 3,
+    // 4 and 5 are the agent's own (kExitListenAddress, kExitStartupError in
+    // agent/ServerApplication.h): its admin address cannot be listened on; a start-up error ended
+    // it. The usage ("--help", or no option at all) ends with 0.
 };

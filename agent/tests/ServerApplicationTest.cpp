@@ -393,6 +393,23 @@ TEST_F(ApplicationTest, ProgramThatCannotBeStoredIsNotApplied) {
     EXPECT_TRUE(std::filesystem::is_regular_file(index));
 }
 
+// The NAT-client forward of "--natBalancer" is written into the program as it is loaded, so the
+// program this start applies, and the text the program page serves, carry it; a program given
+// with "--program" gets it too.
+TEST_F(ApplicationTest, NatBalancerForwardIsInTheProgramTheStartApplies) {
+    const std::string sProgram = Folder() + "/program.xml";
+    std::ofstream(sProgram) << "<data name=\"node\"><forward listen=\"1\"/></data>";
+    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--natBalancer=http://127.0.0.1:7/b --program=" + Widen(sProgram) +
+                                                     u" --settings=" + Widen(Folder()) + u"/s/");
+    (void)App()->ParseOptions(pCommandLine.Get());
+    ASSERT_EQ(XRES_OK, App()->LoadSettings(pCommandLine.Get()));
+    const std::string sText = ProgramGetText(App());
+    EXPECT_NE(std::string::npos, sText.find("name=\"node\"")) << sText;
+    EXPECT_NE(std::string::npos, sText.find("<forward listen=\"1\"")) << sText;
+    EXPECT_NE(std::string::npos, sText.find("nat-entry-mode=\"balancers\"")) << sText;
+    EXPECT_NE(std::string::npos, sText.find("<balancer url=\"http://127.0.0.1:7/b\"")) << sText;
+}
+
 // A program the parser would take only in part (a start tag not closed drops the element it
 // starts) is not taken: posted, it is answered 400 with where it goes wrong; named by --program at
 // start, it is reported and the stored program stays. Either way the program in force stays.

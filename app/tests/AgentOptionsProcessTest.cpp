@@ -1,0 +1,232 @@
+// AgentOptionsProcessTest.cpp: the agent's start options as an operator meets them: the program
+// taken from another settings store ("--programNode="), the balancer of "--natBalancer=" asked in
+// the run given it, what a "--program=" file that is not well-formed is refused with, "--help" and
+// the exit code of an option the agent does not know.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/ServerApplication.h"
+#include "app/tests/AgentProcessSupport.h"
+#include "app/tests/ProcessFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AgentOptionsProcessTest : public ProcessFixture {
+protected:
+    fs::path State() const { return fs::path(StateFolder()); }
+    fs::path Settings(const std::string& sName) const { return State() / sName / "settings"; }
+
+    // Starts agent sName with its own settings, on admin port nPort, with the extra arguments.
+    SChild StartAgent(const std::string& sName, int32_t nPort, const std::vector<std::string>& extraArgs = {}) {
+        // The store makes its own folder, not the folders above it.
+        fs::create_directories(State() / sName);
+        std::vector<std::string> args{"--httpadmin=" + Url(nPort), "--settings=" + Settings(sName).string() + "/"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        return Start(QUENFOLD_EXECUTABLE, args);
+    }
+
+    // Stores the program file in agent sName's settings: a run that starts up and ends at once.
+    void StoreProgram(const std::string& sName, const fs::path& program) {
+        const SChild agent = StartAgent(sName, FreePort(), {"--quit=true", "--program=" + program.string()});
+        ASSERT_EQ(0, Wait(agent)) << Output(agent);
+        ASSERT_NE(std::string::npos, Output(agent).find("Program: " + program.string() + "\r\n")) << Output(agent);
+    }
+
+    // Waits (bounded) until the admin page answers on the port (directly or through a forward).
+    static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs = 30000) {
+        for (int32_t nWaited = 0;; nWaited += 100) {
+            if (Shell("curl -s --max-time 5 " + Url(nPort) + "/hardware/").find("<form") != std::string::npos) return true;
+            if (nWaited >= nTimeoutMs) return false;
+            SleepMs(100);
+        }
+    }
+
+    // The status of the program-get page and its text (UTF-16 turned into UTF-8).
+    static std::pair<std::string, std::string> ProgramGet(int32_t nPort) {
+        const std::string sUrl = Quoted(Url(nPort) + "/hardware/programget");
+        return {Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + sUrl),
+                Shell("curl -s --max-time 10 " + sUrl + " | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || true)")};
+    }
+
+    // Stops the agent with Ctrl+C and waits for its orderly end.
+    static void Stop(const SChild& agent) {
+        ASSERT_EQ(0, ::kill(agent.nPid, SIGINT));
+        ASSERT_EQ(0, Wait(agent)) << Output(agent);
+    }
+
+    // A program named sName whose forward listens on loopback port nListen and leads to the admin
+    // page on nAdmin.
+    fs::path WriteProgram(const std::string& sName, int32_t nListen, int32_t nAdmin) {
+        const fs::path file = State() / (sName + ".xml");
+        WriteFileBytes(file, "<data name=\"" + sName + "\"><forward listen=\"" + std::to_string(nListen) +
+                                 "\" listenBind=\"127.0.0.1\" host=\"127.0.0.1\" port=\"" + std::to_string(nAdmin) +
+                                 "\"/></data>");
+        return file;
+    }
+};
+
+// "--programNode=" with each kind of folder an operator may give, and what the next start without
+// options finds stored: a folder that holds a program (another agent's settings folder, or a store
+// with the program at its root) gives its program, which runs and stays; a missing folder and an
+// empty store are reported as failed, and the stored program runs and stays.
+TEST_F(AgentOptionsProcessTest, ProgramNodeTakesAProgramOrKeepsTheStoredOne) {
+    struct SCase {
+        const char* pszWhat;
+        // The folder given, from agent "b"'s settings folder (b stores its program first when
+        // bOther), and the state folder.
+        fs::path (*pfnFolder)(const fs::path& other, const fs::path& state);
+        bool bTaken;
+    };
+    const SCase kCases[] = {
+        {"a folder that does not exist", [](const fs::path&, const fs::path& state) { return state / "missing" / "node"; },
+         false},
+        {"an empty store", [](const fs::path&, const fs::path& state) { return state / "empty"; }, false},
+        {"another agent's settings folder", [](const fs::path& other, const fs::path&) { return other; }, true},
+        {"a store holding a program at its root", [](const fs::path& other, const fs::path&) { return other / "Program"; },
+         true},
+    };
+    fs::create_directories(State() / "empty");
+    int nCase = 0;
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.pszWhat);
+        const std::string sAgent = "a" + std::to_string(nCase);
+        const std::string sOther = "b" + std::to_string(nCase);
+        ++nCase;
+        const int32_t nAdmin = FreePort();
+        const int32_t nOwnForward = FreePort();
+        const int32_t nOtherForward = FreePort();
+        ASSERT_NO_FATAL_FAILURE(StoreProgram(sAgent, WriteProgram("own-" + sAgent, nOwnForward, nAdmin)));
+        ASSERT_NO_FATAL_FAILURE(StoreProgram(sOther, WriteProgram("other-" + sOther, nOtherForward, nAdmin)));
+        const std::string sFolder = c.pfnFolder(Settings(sOther), State()).string() + "/";
+        const std::string sExpected = c.bTaken ? "other-" + sOther : "own-" + sAgent;
+        const int32_t nRunning = c.bTaken ? nOtherForward : nOwnForward;
+        const int32_t nIdle = c.bTaken ? nOwnForward : nOtherForward;
+
+        SChild agent = StartAgent(sAgent, nAdmin, {"--programNode=" + sFolder});
+        ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+        const std::string sOutput = Output(agent);
+        EXPECT_NE(std::string::npos, sOutput.find("Program Node: " + sFolder + "\r\n")) << sOutput;
+        EXPECT_EQ(!c.bTaken, sOutput.find("Program Node: (FAILED) " + sFolder + "\r\n") != std::string::npos) << sOutput;
+        EXPECT_TRUE(WaitForAnswer(nRunning)) << "port " << nRunning << "\n" << Output(agent);
+        EXPECT_FALSE(WaitForAnswer(nIdle, 0)) << "port " << nIdle;
+        EXPECT_NE(std::string::npos, ProgramGet(nAdmin).second.find("name=\"" + sExpected + "\""));
+        ASSERT_NO_FATAL_FAILURE(Stop(agent));
+        // The folder given is only read.
+        EXPECT_FALSE(fs::exists(State() / "missing"));
+        EXPECT_TRUE(fs::is_empty(State() / "empty"));
+
+        // The next start without options runs what is stored.
+        agent = StartAgent(sAgent, nAdmin);
+        ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+        const auto [sStatus, sProgram] = ProgramGet(nAdmin);
+        EXPECT_EQ("200", sStatus);
+        EXPECT_NE(std::string::npos, sProgram.find("name=\"" + sExpected + "\"")) << sProgram;
+        EXPECT_NE(std::string::npos, sProgram.find("listen=\"" + std::to_string(nRunning) + "\"")) << sProgram;
+        EXPECT_TRUE(WaitForAnswer(nRunning)) << "port " << nRunning << "\n" << Output(agent);
+        EXPECT_FALSE(WaitForAnswer(nIdle, 0)) << "port " << nIdle;
+        ASSERT_NO_FATAL_FAILURE(Stop(agent));
+    }
+}
+
+// The balancer of "--natBalancer=" is asked by the run given the option (a stand-in balancer on
+// loopback records what it is asked), and the program served names it.
+TEST_F(AgentOptionsProcessTest, NatBalancerIsAskedByTheRunGivenIt) {
+    const int32_t nBalancer = FreePort();
+    const std::string sRequests = (State() / "balancer-requests.txt").string();
+    const std::string sScript = (State() / "balancer.py").string();
+    WriteFileBytes(sScript,
+                   "import http.server, sys\n"
+                   "class H(http.server.BaseHTTPRequestHandler):\n"
+                   "    def do_GET(self):\n"
+                   "        with open(sys.argv[2], 'a') as f: f.write(self.path.split('?')[0] + '\\n')\n"
+                   "        b = b'<answer><natServer/></answer>'\n"
+                   "        self.send_response(200); self.send_header('Content-Length', str(len(b))); self.end_headers()\n"
+                   "        self.wfile.write(b)\n"
+                   "    def log_message(self, *a): pass\n"
+                   "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n");
+    const SChild balancer = Start("/usr/bin/python3", {sScript, std::to_string(nBalancer), sRequests});
+    // The stand-in answers before the agent starts, so the agent's first ask is the one counted.
+    ASSERT_TRUE(WaitUntilTrue([&] { return !Shell("curl -s --max-time 5 " + Url(nBalancer) + "/ready").empty(); }, 20000))
+        << Output(balancer);
+    ASSERT_TRUE(WaitForText(sRequests, "/ready\n", 5000));
+
+    const int32_t nAdmin = FreePort();
+    const SChild agent = StartAgent("a", nAdmin, {"--natBalancer=" + Url(nBalancer) + "/balancer"});
+    ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+    EXPECT_TRUE(WaitForText(sRequests, "/balancer\n", 30000)) << ReadFile(sRequests) << "\n" << Output(agent);
+    const std::string sProgram = ProgramGet(nAdmin).second;
+    EXPECT_NE(std::string::npos, sProgram.find("nat-client=\"true\"")) << sProgram;
+    EXPECT_NE(std::string::npos, sProgram.find("<balancer url=\"" + Url(nBalancer) + "/balancer\"")) << sProgram;
+    ASSERT_NO_FATAL_FAILURE(Stop(agent));
+}
+
+// A "--program=" file that is not well-formed is refused naming what is wrong and where; the
+// stored program stays.
+TEST_F(AgentOptionsProcessTest, RefusedProgramFileNamesTheTagsAndThePlace) {
+    const fs::path good = WriteProgram("kept", FreePort(), FreePort());
+    ASSERT_NO_FATAL_FAILURE(StoreProgram("a", good));
+    const fs::path bad = State() / "bad.xml";
+    WriteFileBytes(bad, "<data name=\"typo\">\n  <forward listen=\"1\">\n  </froward>\n</data>\n");
+    const SChild agent = StartAgent("a", FreePort(), {"--quit=true", "--program=" + bad.string()});
+    ASSERT_EQ(0, Wait(agent)) << Output(agent);
+    const std::string sOutput = Output(agent);
+    const std::string sRefusal = "ERROR: the program " + bad.string() + " is not taken, the stored program stays: ";
+    const size_t nAt = sOutput.find(sRefusal);
+    ASSERT_NE(std::string::npos, nAt) << sOutput;
+    const std::string sLine = sOutput.substr(nAt, sOutput.find('\n', nAt) - nAt);
+    EXPECT_EQ(sRefusal + "its XML is malformed: the end tag </froward> does not match the start tag <forward> at line 3, "
+                         "column 3\r",
+              sLine);
+    EXPECT_NE(std::string::npos, sOutput.find("Program: (FAILED) " + bad.string())) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("GlobalID: kept")) << sOutput;
+}
+
+// "--help" prints the usage and ends with 0, reading no settings and listening nowhere, whatever
+// else the command line holds.
+TEST_F(AgentOptionsProcessTest, HelpPrintsTheUsageAndEndsWithZero) {
+    const std::vector<std::vector<std::string>> kCommandLines = {
+        {"--help"},
+        {"--httpadmin=" + Url(FreePort()), "--settings=" + Settings("a").string() + "/", "--help"},
+    };
+    for (const std::vector<std::string>& args : kCommandLines) {
+        SCOPED_TRACE(args.back());
+        const SResult result = Run(QUENFOLD_EXECUTABLE, args);
+        EXPECT_EQ(0, result.nExitCode) << result.sOutput;
+        EXPECT_NE(std::string::npos,
+                  result.sOutput.find("\nUsage: Quenfold.exe --httpadmin=http://ip:port\n        [--settings=<url>]\n"
+                                      "        [--priority=idle|belownormal|normal|abovenormal|high|realtime]\n"))
+            << result.sOutput;
+        EXPECT_EQ(std::string::npos, result.sOutput.find("ERROR")) << result.sOutput;
+        EXPECT_EQ(std::string::npos, result.sOutput.find("Reading xml settings")) << result.sOutput;
+        EXPECT_EQ(std::string::npos, result.sOutput.find("Listening")) << result.sOutput;
+        EXPECT_FALSE(fs::exists(Settings("a")));
+    }
+}
+
+// An option the agent does not know (or one without a value) ends an agent given no admin URL with
+// its error and a non-zero exit code.
+TEST_F(AgentOptionsProcessTest, BadOptionWithoutAdminUrlEndsWithItsExitCode) {
+    struct SCase {
+        const char* pszArgument;
+        const char* pszError;
+    };
+    const SCase kCases[] = {
+        {"--foo=1", "ERROR: Unknown option: \"--foo\""},
+        {"foo", "ERROR: Unknown parameter: \"foo\""},
+        {"--httpadmin=", "ERROR: Bad parameter: \"--httpadmin=\""},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.pszArgument);
+        const SResult result = Run(QUENFOLD_EXECUTABLE, {"--settings=" + Settings("a").string() + "/", c.pszArgument});
+        EXPECT_EQ(kExitStartupError, result.nExitCode) << result.sOutput;
+        EXPECT_NE(std::string::npos, result.sOutput.find(c.pszError)) << result.sOutput;
+        EXPECT_EQ(std::string::npos, result.sOutput.find("Listening")) << result.sOutput;
+    }
+}
+
+}  // namespace
