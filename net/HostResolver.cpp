@@ -469,8 +469,11 @@ void CHostResolver::ServeChannel() noexcept {
     Clock::time_point tLastBusy = Clock::now();
     bool bMade = false;
     for (;;) {
-        // A channel of the configuration wanted, made again (by the tests) once nothing is in it.
-        if (channel.nEpoll >= 0 && (!bMade || (channel.nGeneration != m_nConfigGeneration && channel.nSent == 0))) {
+        // A channel of the configuration wanted, made again (by the tests) once nothing is in it;
+        // one that could not be made is tried again when names come.
+        const bool bRemake = !bMade || (!channel.pChannel && !m_ToSend.empty()) ||
+                             (channel.nGeneration != m_nConfigGeneration && channel.nSent == 0);
+        if (channel.nEpoll >= 0 && bRemake) {
             SChannelConfig config;
             try {
                 config.sServer = m_sTestServer;

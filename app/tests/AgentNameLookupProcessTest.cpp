@@ -486,3 +486,57 @@ TEST_F(AgentNameLookupProcessTest, ARoutingAnswerOfNamesNobodyAnswersEndsWithinT
     // The names were asked for: the lookups did not fail before resolving them.
     EXPECT_EQ(std::string::npos, StubCounts().find("never=0 ")) << StubCounts();
 }
+
+// A peer of one programmable forward names hosts nobody answers, 5 a second for 60 s, each held
+// by the resolver for its time-outs (two tries, 5 s and then longer): through another programmable
+// forward a good name, a new one every 2 s, is carried within 4 s every time, since a name nobody
+// answers holds a query in flight, not one of a few threads that good names queue behind.
+TEST_F(AgentNameLookupProcessTest, SilentNamesFiveASecondLeaveAnotherForwardsGoodNamesTheirTime) {
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    const int32_t nSilent = FreePort();
+    const int32_t nGood = FreePort();
+    ASSERT_NO_FATAL_FAILURE(StartAgent("<forward listen=\"" + std::to_string(nSilent) +
+                                       "\" listenBind=\"127.0.0.1\" programmable=\"true\"/><forward listen=\"" +
+                                       std::to_string(nGood) + "\" listenBind=\"127.0.0.1\" programmable=\"true\"/>"));
+    ASSERT_TRUE(WaitUntilTrue([&] { return CarriedByName(nGood, "before.wild.test", 1000, 5000).empty(); }, 30000))
+        << CarriedByName(nGood, "before.wild.test", 1000, 5000) << Output(m_Agent) << StubCounts();
+    const int64_t nIdleThreads = Threads();
+
+    // 300 names at 5 a second: 60 s. Each connection is held until the forward gives up on it.
+    const std::string sFlooder = StateFolder() + "/silent.py";
+    std::ofstream(sFlooder) << kFlooder;
+    const SChild flood = StartInside("/usr/bin/python3", {"-u", sFlooder, std::to_string(nSilent), std::to_string(m_nEcho),
+                                                          "300", "5", "10", "never", "silent"});
+    // Once the first silent names are in flight, a good name every 2 s until the flood ends.
+    ASSERT_TRUE(WaitUntilTrue([&] { return StubCounts().find("never=0 ") == std::string::npos &&
+                                           StubCounts().find("never=") != std::string::npos; }, 30000))
+        << StubCounts() << Output(flood);
+    std::vector<std::string> faults;
+    int32_t nRounds = 0;
+    int64_t nPeakThreads = nIdleThreads;
+    const Clock::time_point tStart = Clock::now();
+    while (MsSince(tStart) < 120000 && Output(flood).find("DONE") == std::string::npos) {
+        const Clock::time_point tRound = Clock::now();
+        const std::string sHost = "good" + std::to_string(nRounds++) + ".wild.test";
+        const std::string sFault = CarriedByName(nGood, sHost, 4096, 4000);
+        if (!sFault.empty()) faults.push_back(sFault);
+        nPeakThreads = std::max(nPeakThreads, Threads());
+        const int64_t nRest = 2000 - MsSince(tRound);
+        if (nRest > 0) SleepMs(int32_t(nRest));
+    }
+    const std::string sFlood = Output(flood);
+    const size_t nDone = sFlood.find("DONE");
+    std::cout << "silent names: " << sFlood.substr(nDone == std::string::npos ? 0 : nDone) << nRounds
+              << " good names carried, " << faults.size() << " not; threads idle " << nIdleThreads << ", peak "
+              << nPeakThreads << "\n" << StubCounts() << "\n";
+
+    ASSERT_NE(std::string::npos, nDone) << sFlood;
+    EXPECT_GE(nRounds, 25);
+    std::string sFaults;
+    for (size_t i = 0; i < faults.size() && i < 20; ++i) sFaults += faults[i] + "\n";
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << nRounds << " good names not carried within 4 s:\n"
+                                << sFaults << StubCounts();
+    // The silent names were asked for, all of them in flight side by side.
+    EXPECT_EQ(std::string::npos, StubCounts().find("never=0 ")) << StubCounts();
+}
