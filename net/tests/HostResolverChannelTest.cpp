@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <filesystem>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -38,23 +39,11 @@ uint32_t Address(const char* szDotted) {
     return ::inet_pton(AF_INET, szDotted, &address) == 1 ? address.s_addr : 0;
 }
 
+// Threads of this process now.
 int32_t ProcessThreads() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-    }
-    return -1;
-}
-
-template <class F>
-bool WaitFor(F&& pDone, Clock::duration tLimit) {
-    const auto tEnd = Clock::now() + tLimit;
-    while (!pDone()) {
-        if (Clock::now() >= tEnd) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    std::error_code error;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+    return error ? -1 : int32_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
 int64_t MsSince(Clock::time_point tStart) {
@@ -134,7 +123,7 @@ TEST_F(HostResolverChannelTest, GoodNamesAreAnsweredPromptlyWhileThousandsOfSile
         ASSERT_TRUE(silent.back()->Start(("s" + std::to_string(i) + ".never.test").c_str(), kSystem)) << i;
     }
     EXPECT_GE(resolver.InFlightCount(), size_t(kSilent) - 50);  // (the first may have left already)
-    ASSERT_TRUE(WaitFor([&] { return m_Server.AskedInAll() >= kSilent / 2; }, 5s)) << m_Server.AskedInAll();
+    ASSERT_TRUE(WaitUntil([&] { return m_Server.AskedInAll() >= kSilent / 2; }, 5s)) << m_Server.AskedInAll();
     int64_t nSlowestMs = 0;
     for (int i = 0; i < 20; ++i) {
         const std::string name = "good" + std::to_string(i) + ".ok.test";
@@ -179,7 +168,7 @@ TEST_F(HostResolverChannelTest, BeyondItsRoomALookupIsRefusedAtOnceAndLogged) {
     EXPECT_TRUE(joined.Start("h1.never.test", kSystem));
     // The held names leave by their time-out, their waiters gone or not; then a new name fits.
     held.clear();
-    ASSERT_TRUE(WaitFor([&] { return resolver.InFlightCount() == 0; }, 30s)) << resolver.InFlightCount();
+    ASSERT_TRUE(WaitUntil([&] { return resolver.InFlightCount() == 0; }, 30s)) << resolver.InFlightCount();
     CHostLookup fits;
     ASSERT_TRUE(fits.Start("fits.ok.test", kSystem));
     EXPECT_EQ(Address("10.9.8.7"), fits.Wait(Clock::now() + 5s));
@@ -196,7 +185,7 @@ TEST_F(HostResolverChannelTest, LookupsOfOneNameInFlightShareOneQuery) {
         ASSERT_TRUE(lookups.back()->Start("shared.slow.test", kSystem, [&nEnded] { ++nEnded; }));
     }
     for (auto& pLookup : lookups) EXPECT_EQ(Address("127.0.0.1"), pLookup->Wait(Clock::now() + 5s));
-    EXPECT_TRUE(WaitFor([&] { return nEnded.load() == kLookups; }, 5s)) << nEnded.load();
+    EXPECT_TRUE(WaitUntil([&] { return nEnded.load() == kLookups; }, 5s)) << nEnded.load();
     EXPECT_EQ(1, m_Server.Asked("shared.slow.test"));
 }
 
@@ -229,7 +218,7 @@ TEST_F(HostResolverChannelTest, WaitsEndByTheirDeadlineOrCancelWhileTheQueryGoes
     EXPECT_LT(nWaitedMs, kTryMs);
     EXPECT_FALSE(pLookup->IsDone());
     // The query ends by its time-out and calls the onEnd.
-    EXPECT_TRUE(WaitFor([&] { return bEnded.load(); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return bEnded.load(); }, 10s));
     EXPECT_TRUE(pLookup->IsDone());
     EXPECT_EQ(0u, pLookup->Result());
 
@@ -241,7 +230,7 @@ TEST_F(HostResolverChannelTest, WaitsEndByTheirDeadlineOrCancelWhileTheQueryGoes
     ASSERT_TRUE(cancelled.Start("late.slow.test", kSystem));
     cancelled.Cancel();
     EXPECT_FALSE(late.IsDone());
-    EXPECT_TRUE(WaitFor([&] { return bLate.load(); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return bLate.load(); }, 5s));
     EXPECT_EQ(Address("127.0.0.1"), late.Result());
     EXPECT_EQ(0u, cancelled.Result());
 }
