@@ -54,11 +54,12 @@ class CHostLookup;
 // (CPosixSocket::ResolveIPv4) is served by one c-ares channel, which sends the queries of thousands
 // of names on a few sockets with their own time-outs (the system's resolver configuration, its
 // servers and options, and the hosts file), driven by one thread of the resolver's. A name nobody
-// answers so costs a query in flight until its time-outs end, not a thread. At most kMaxInFlight
-// names are in flight there (a bound on memory: a few hundred bytes each); a lookup beyond that
-// fails at once (CHostLookup::IsRefused), and the refusals are written to the event log at most once
-// per kRefusalLogMs. A lookup whose waiters have all gone is left to finish. The channel's thread
-// ends, and lets go of the channel, when no name has been in flight for kIdleRetireMs.
+// answers so costs a query in flight until its tries end (with "timeout:5 attempts:2", 5 s and then
+// 10 s), not a thread. At most kMaxInFlight names are in flight there (a bound on memory: a
+// kilobyte or two each, some 16 MB at most); a lookup beyond that fails at once
+// (CHostLookup::IsRefused), and the refusals are written to the event log at most once per
+// kRefusalLogMs. A lookup whose waiters have all gone is left to finish. The channel's thread ends,
+// and lets go of the channel, when no name has been in flight for kIdleRetireMs.
 //
 // A resolve function injected in the system's place (ReplaceDefaultHostResolver: tests only) blocks,
 // so it runs on threads of its own instead: at most kMaxThreads names at once and kMaxWaiting more
