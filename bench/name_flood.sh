@@ -61,7 +61,8 @@ mkdir -p "/etc/netns/$NS"
 echo "127.0.0.1 localhost" >"/etc/netns/$NS/hosts"
 printf 'nameserver 127.0.0.53\noptions timeout:5 attempts:2\n' >"/etc/netns/$NS/resolv.conf"
 IN=(ip netns exec "$NS")
-ADMIN=8810 NAMED=8811 PLAIN=8812 ECHO=8813 GOOD=8814   # the namespace is new: every port is free
+# The namespace is new: every port is free (the admin address also takes UDP ports ADMIN and ADMIN+1).
+ADMIN=8810 NAMED=8812 PLAIN=8813 ECHO=8814 GOOD=8815
 
 # The echo service: sends back what each connection sends, holds it until the peer ends.
 cat >"$WORK/echo.py" <<'PY'
