@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <iterator>
 #include <future>
 #include <memory>
@@ -37,6 +39,16 @@ constexpr int32_t kTryMs = 2000;
 uint32_t Address(const char* szDotted) {
     in_addr address{};
     return ::inet_pton(AF_INET, szDotted, &address) == 1 ? address.s_addr : 0;
+}
+
+// Resident memory of this process now, in kB.
+int64_t ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    }
+    return -1;
 }
 
 // Threads of this process now.
@@ -149,10 +161,15 @@ TEST_F(HostResolverChannelTest, BeyondItsRoomALookupIsRefusedAtOnceAndLogged) {
     CRecordingLog::Clear();
     const int64_t nRefusedBefore = resolver.RefusedCount();
     std::vector<std::unique_ptr<CHostLookup>> held;
+    const int64_t nKbBefore = ResidentKb();
     for (size_t i = 0; i < CHostResolver::kMaxInFlight; ++i) {
         held.push_back(std::make_unique<CHostLookup>());
         ASSERT_TRUE(held.back()->Start(("h" + std::to_string(i) + ".never.test").c_str(), kSystem)) << i;
     }
+    // (All sent, as far as the server got them; the figure, which counts the server's books too,
+    // is for the reader.)
+    (void)WaitUntil([&] { return m_Server.AskedInAll() >= int32_t(CHostResolver::kMaxInFlight); }, 2s);
+    std::cout << "resident memory with the room full: " << ResidentKb() - nKbBefore << " kB more\n";
     const auto tStart = Clock::now();
     for (int i = 0; i < 20; ++i) {
         CHostLookup refused;
