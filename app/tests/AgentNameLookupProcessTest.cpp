@@ -39,9 +39,10 @@ int64_t MsSince(Clock::time_point tStart) {
 // took 3.2 s: there the bound still tells an agent that stopped answering (the hang this test
 // exists for left the page silent for minutes) from a slow one.
 //
-// The longest the agent's threads may take to go back to idle after the flood: the names in flight
-// have their resolver's 10 s, then the resolver's threads retire after 10 s idle and the
-// executor's after 6 s, and 40 s leaves a busy machine room. Under ThreadSanitizer, beside the
+// The longest the agent's threads may take to go back to idle after the flood: the forwards give up
+// on the names in flight after their 4 s (a name holds no thread while it is asked for), the
+// resolver's one thread retires 10 s after its last name and the executor's after 6 s, and 40 s
+// leaves a busy machine room. Under ThreadSanitizer, beside the
 // other instrumented tests, the last of 150 threads took a few seconds more to end; a thread that
 // never retires still fails the bound.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -293,8 +294,8 @@ struct SProbeFigures {
 // probe asks the statistics page every second and carries a payload through a plain forward on a
 // new connection: each answers within 2 s (kProbeAnswerMs), byte for byte on the first attempt,
 // during the flood and after it. The threads the flood made go back within the pools' retirement time (60 s of the
-// agent's clock, which runs ten times faster here) after the names in flight have had their
-// resolver's 10 s, and a new connection to a name the stub answers is carried.
+// agent's clock, which runs ten times faster here) after the forwards have given up on the names in
+// flight, and a new connection to a name the stub answers is carried.
 TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainForwardsAnswering) {
     const std::string sReason = MakeMachine();
     if (!sReason.empty()) GTEST_SKIP() << sReason;
