@@ -3,8 +3,9 @@
 # namespace whose resolver asks a DNS stub: the stub answers every "*.wild.test" name at once with
 # 127.0.0.1, where an echo service holds the connections. While NAMES connections arrive at RATE a
 # second, each naming a host of its own and held HOLD s, a probe asks the statistics page every
-# second and carries 4 KiB through a plain forward on a new connection. Prints the slowest
-# statistics answer and plain connection during the flood, the agent's threads and resident memory
+# second and carries 4 KiB through a plain forward and, to a good name of its own, through a second
+# programmable forward, each on a new connection. Prints the slowest statistics answer, plain and
+# named connection during the flood, the agent's threads and resident memory
 # at the flood's end and AFTER s later, whether a new forward connection to a name the stub
 # answers (asked for the first time) was carried CHECK s after the flood, and what the stub was
 # asked.
@@ -60,7 +61,8 @@ mkdir -p "/etc/netns/$NS"
 echo "127.0.0.1 localhost" >"/etc/netns/$NS/hosts"
 printf 'nameserver 127.0.0.53\noptions timeout:5 attempts:2\n' >"/etc/netns/$NS/resolv.conf"
 IN=(ip netns exec "$NS")
-ADMIN=8810 NAMED=8811 PLAIN=8812 ECHO=8813   # the namespace is new: every port is free
+# The namespace is new: every port is free (the admin address also takes UDP ports ADMIN and ADMIN+1).
+ADMIN=8810 NAMED=8812 PLAIN=8813 ECHO=8814 GOOD=8815
 
 # The echo service: sends back what each connection sends, holds it until the peer ends.
 cat >"$WORK/echo.py" <<'PY'
@@ -125,11 +127,13 @@ while (started<n and time.time()<last_start) or sel.get_map():
 print('DONE started=%d failed=%d closed-by-forward=%d kept-to-the-end=%d seconds=%.1f'%(started,failed,closed,kept,time.time()-t0),flush=True)
 PY
 
-# The probe: every second the statistics page and 4 KiB through the plain forward, each on a new
+# The probe: every second the statistics page, 4 KiB through the plain forward, and 4 KiB through a
+# second programmable forward to a good name asked for the first time ("named"), each on a new
 # connection and bounded by 10 s. Prints "t kind ms ok" lines (t: seconds since the epoch).
 cat >"$WORK/probe.py" <<'PY'
 import os,socket,sys,time
-admin=int(sys.argv[1]);plain=int(sys.argv[2]);stop=sys.argv[3]
+admin=int(sys.argv[1]);plain=int(sys.argv[2]);stop=sys.argv[3];good=int(sys.argv[4]);echo=sys.argv[5].encode()
+guid=bytes([0x38,0x69,0x56,0x65,0x75,0x35,0x46,0x46,0x93,0x03,0x7A,0xEB,0x65,0xB0,0x3E,0x38])
 def exchange(port,data,want):
     t=time.time();got=b''
     try:
@@ -149,6 +153,9 @@ while not os.path.exists(stop):
     data=bytes((i*7+n)&255 for i in range(4096));n+=1
     ms,got=exchange(plain,data,len(data))
     print('%.3f plain %d %d'%(t,ms,got==data),flush=True)
+    host=('good%d-%d.wild.test'%(n,os.getpid())).encode()
+    ms,got=exchange(good,guid+host+b'\0'+echo+b'\0'+data,len(data))
+    print('%.3f named %d %d'%(t,ms,got==data),flush=True)
     time.sleep(max(0,1-(time.time()-t)))
 PY
 
@@ -172,6 +179,7 @@ cat >"$WORK/program.xml" <<XML
 <data>
 <forward listen="$NAMED" listenBind="127.0.0.1" programmable="true"/>
 <forward listen="$PLAIN" listenBind="127.0.0.1" host="127.0.0.1" port="$ECHO"/>
+<forward listen="$GOOD" listenBind="127.0.0.1" programmable="true"/>
 </data>
 XML
 
@@ -196,7 +204,7 @@ done
 sleep 2
 echo "idle: $(figure Threads) threads, $(figure VmRSS) kB"
 
-"${IN[@]}" python3 -u "$WORK/probe.py" "$ADMIN" "$PLAIN" "$WORK/stop" >"$WORK/probe.out" 2>&1 &
+"${IN[@]}" python3 -u "$WORK/probe.py" "$ADMIN" "$PLAIN" "$WORK/stop" "$GOOD" "$ECHO" >"$WORK/probe.out" 2>&1 &
 PIDS+=($!)
 sleep 2
 T_START=$(date +%s.%N)

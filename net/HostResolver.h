@@ -43,28 +43,38 @@ struct SRuntimeHeapAllocator {
 using RuntimeHeapString = std::basic_string<char, std::char_traits<char>, SRuntimeHeapAllocator<char>>;
 
 struct SHostLookupState;
+struct ares_addrinfo;
 
 // Adds the text as a message of level nLevel to the process's event log, which echoes it to the
 // main log (nothing when there is no kernel or no log).
 void WriteNetEvent(const std::u16string& text, int32_t nLevel) noexcept;
 class CHostLookup;
 
-// Name lookups block in the system's resolver for as long as its servers take (seconds, or the
-// resolver's own time-outs when they never answer), so they run on a few threads of their own,
-// never on a thread of the executor that their callers may be holding: a caller's wait ends by
-// its deadline whether or not a thread is free.
+// Names are resolved without a thread per lookup: the system's own resolve function
+// (CPosixSocket::ResolveIPv4) is served by one c-ares channel, which sends the queries of thousands
+// of names on a few sockets with their own time-outs (the system's resolver configuration, its
+// servers and options, and the hosts file), driven by one thread of the resolver's. A name nobody
+// answers so costs a query in flight until its tries end (with "timeout:5 attempts:2", 5 s and then
+// 10 s), not a thread. At most kMaxInFlight names are in flight there (a bound on memory: a
+// kilobyte or two each, some 16 MB at most); a lookup beyond that fails at once
+// (CHostLookup::IsRefused), and the refusals are written to the event log at most once per
+// kRefusalLogMs. A lookup whose waiters have all gone is left to finish. The channel's thread ends,
+// and lets go of the channel, when no name has been in flight for kIdleRetireMs.
 //
-// At most kMaxThreads names are resolved at once and kMaxWaiting more wait for a thread; a lookup
-// beyond that fails at once (CHostLookup::IsRefused), and the refusals are written to the event
-// log at most once per kRefusalLogMs. Lookups of the same name (and resolve function) in flight
-// share one resolution. A queued lookup whose last waiter has gone is dropped before it runs. A
-// thread idle for kIdleRetireMs ends, so an idle process holds none.
+// A resolve function injected in the system's place (ReplaceDefaultHostResolver: tests only) blocks,
+// so it runs on threads of its own instead: at most kMaxThreads names at once and kMaxWaiting more
+// waiting for a thread; a queued lookup whose last waiter has gone is dropped before it runs; a
+// thread idle for kIdleRetireMs ends. These threads serve injected functions only.
 //
-// The one instance lives until the process ends and is never destroyed: a thread in the system's
-// resolver cannot be interrupted, and it must not find the resolver gone when its call returns.
-// Every method may be called from any thread.
+// Either way, never on a thread of the executor that a caller may be holding: a caller's wait ends
+// by its deadline. Lookups of the same name (and resolve function) in flight share one resolution.
+//
+// The one instance lives until the process ends and is never destroyed, and its threads are the
+// system's own, outside the kernel's registry: the process's stop does not wait for them, and they
+// must not find the resolver gone when a lookup ends. Every method may be called from any thread.
 class CHostResolver final {
 public:
+    static constexpr size_t kMaxInFlight = 8192;
     static constexpr int32_t kMaxThreads = 16;
     static constexpr size_t kMaxWaiting = 128;
     static constexpr int32_t kIdleRetireMs = 10000;
@@ -80,17 +90,26 @@ public:
     /// name does not resolve, the time runs out, or there is no room for the lookup.
     uint32_t Resolve(const char* szHost, HostResolveFn pfnResolve, int32_t nTimeoutMs) noexcept;
 
-    /// Threads alive now (resolving or idle).
+    /// Threads of injected resolve functions alive now (resolving or idle).
     int32_t ThreadCount() noexcept;
-    /// Threads resolving a name now, or still ending what a lookup holds.
+    /// Threads of injected resolve functions resolving a name now, or still ending what a lookup holds.
     int32_t BusyCount() noexcept;
-    /// Lookups waiting for a thread now.
+    /// Lookups of injected resolve functions waiting for a thread now.
     size_t WaitingCount() noexcept;
+    /// Names in flight on the c-ares channel now (or waiting for its thread to send them).
+    size_t InFlightCount() noexcept;
+    /// True while the c-ares channel's thread runs.
+    bool IsChannelRunning() noexcept;
     /// Waits, at most nTimeoutMs, until no lookup is resolving or waiting and the threads have let
     /// go of what lookups held; true when so.
     bool WaitUntilIdle(int32_t nTimeoutMs) noexcept;
     /// Lookups refused for lack of room since the process started.
     int64_t RefusedCount() noexcept { return m_nRefused.load(std::memory_order_relaxed); }
+
+    /// Tests: the channel asks only szServer ("ADDRESS:PORT"), with no search domains, each
+    /// query's try waiting nTimeoutMs and nTries tries; null goes back to the system's
+    /// configuration. Takes effect for names sent once no name is in flight on the channel.
+    void UseNameServerForTests(const char* szServer, int32_t nTimeoutMs, int32_t nTries) noexcept;
 
 private:
     friend class CHostLookup;
@@ -110,13 +129,25 @@ private:
                                            std::shared_ptr<SHostLookupState>* ppJoined) noexcept;
     // A waiter has gone: a queued lookup nobody waits for any more is dropped.
     void Leave(const std::shared_ptr<SHostLookupState>& pLookup) noexcept;
-    // The body of a resolver thread, and the system thread's entry that runs it.
+    // The body of a thread of injected functions, and the system thread's entry that runs it.
     void Serve() noexcept;
     static void* ThreadEntry(void* pResolver) noexcept;
-    // Starts one more thread; false when the system gives none. Resolver lock held.
-    bool StartThreadLocked() noexcept;
+    // The body of the c-ares channel's thread, and its entry.
+    void ServeChannel() noexcept;
+    static void* ChannelEntry(void* pResolver) noexcept;
+    // Starts a system thread on pfnEntry; false when the system gives none.
+    bool StartSystemThread(void* (*pfnEntry)(void*)) noexcept;
+    // Queues a new lookup for the c-ares channel and wakes (or starts) its thread; false when
+    // there is no thread for it. Resolver lock held.
+    bool SendLocked(const LookupRef& pLookup) noexcept;
+    // Ends a lookup with its address: nobody joins it any more, its waiters wake, its callbacks are
+    // called and then kept for the next caller to let go of. Resolver lock held on entry and exit
+    // (released meanwhile).
+    void EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLookup, uint32_t nAddress) noexcept;
+    // c-ares's answer to a lookup of the channel.
+    static void OnAddresses(void* pArg, int nStatus, int nTimeouts, struct ares_addrinfo* pResult) noexcept;
     // Counts a refusal, and says in the event log when the last report is old enough.
-    void NoteRefusal() noexcept;
+    void NoteRefusal(bool bChannel) noexcept;
 
     std::mutex m_Lock;                          // guards everything below but the atomics
     std::condition_variable m_WorkCame;
@@ -129,6 +160,16 @@ private:
     int32_t m_nThreads = 0;
     int32_t m_nIdle = 0;
     int32_t m_nBusy = 0;
+    // The c-ares channel's side: lookups not yet sent, those in flight (sent or not), whether its
+    // thread runs, the descriptor that wakes it (made once, kept for good), and the tests' server.
+    std::deque<LookupRef, SRuntimeHeapAllocator<LookupRef>> m_ToSend;
+    size_t m_nInFlight = 0;
+    bool m_bChannelRunning = false;
+    int m_nWakeFd = -1;
+    RuntimeHeapString m_sTestServer;
+    int32_t m_nTestTimeoutMs = 0;
+    int32_t m_nTestTries = 0;
+    uint64_t m_nConfigGeneration = 0;
     std::atomic<int64_t> m_nRefused{0};
     int64_t m_nRefusedUnreported = 0;
     std::chrono::steady_clock::time_point m_tLastReport{};

@@ -19,6 +19,8 @@ command -v chromium >/dev/null 2>&1 || QUENFOLD_PACKAGES+=(chromium)
 QUENFOLD_PACKAGES+=(nftables)
 # A process test whose agent does not answer or does not end shows its threads' stacks with gdb.
 QUENFOLD_PACKAGES+=(gdb)
+# Host names are resolved through c-ares, many at once on a few sockets.
+QUENFOLD_PACKAGES+=(libc-ares-dev)
 
 quenfold_install_missing() {
   local missing=()

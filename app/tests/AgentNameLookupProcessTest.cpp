@@ -39,9 +39,10 @@ int64_t MsSince(Clock::time_point tStart) {
 // took 3.2 s: there the bound still tells an agent that stopped answering (the hang this test
 // exists for left the page silent for minutes) from a slow one.
 //
-// The longest the agent's threads may take to go back to idle after the flood: the names in flight
-// have their resolver's 10 s, then the resolver's threads retire after 10 s idle and the
-// executor's after 6 s, and 40 s leaves a busy machine room. Under ThreadSanitizer, beside the
+// The longest the agent's threads may take to go back to idle after the flood: the forwards give up
+// on the names in flight after their 4 s (a name holds no thread while it is asked for), the
+// resolver's one thread retires 10 s after its last name and the executor's after 6 s, and 40 s
+// leaves a busy machine room. Under ThreadSanitizer, beside the
 // other instrumented tests, the last of 150 threads took a few seconds more to end; a thread that
 // never retires still fails the bound.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -293,8 +294,8 @@ struct SProbeFigures {
 // probe asks the statistics page every second and carries a payload through a plain forward on a
 // new connection: each answers within 2 s (kProbeAnswerMs), byte for byte on the first attempt,
 // during the flood and after it. The threads the flood made go back within the pools' retirement time (60 s of the
-// agent's clock, which runs ten times faster here) after the names in flight have had their
-// resolver's 10 s, and a new connection to a name the stub answers is carried.
+// agent's clock, which runs ten times faster here) after the forwards have given up on the names in
+// flight, and a new connection to a name the stub answers is carried.
 TEST_F(AgentNameLookupProcessTest, AFloodOfDistinctNamesKeepsTheAdminAndPlainForwardsAnswering) {
     const std::string sReason = MakeMachine();
     if (!sReason.empty()) GTEST_SKIP() << sReason;
@@ -484,5 +485,59 @@ TEST_F(AgentNameLookupProcessTest, ARoutingAnswerOfNamesNobodyAnswersEndsWithinT
                                         << carried.nMs << " ms";
     EXPECT_LE(carried.nMs, 10000);  // within its own lookup's deadline, not after the others
     // The names were asked for: the lookups did not fail before resolving them.
+    EXPECT_EQ(std::string::npos, StubCounts().find("never=0 ")) << StubCounts();
+}
+
+// A peer of one programmable forward names hosts nobody answers, 5 a second for 60 s, each held
+// by the resolver for its time-outs (two tries, 5 s and then longer): through another programmable
+// forward a good name, a new one every 2 s, is carried within 4 s every time, since a name nobody
+// answers holds a query in flight, not one of a few threads that good names queue behind.
+TEST_F(AgentNameLookupProcessTest, SilentNamesFiveASecondLeaveAnotherForwardsGoodNamesTheirTime) {
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    const int32_t nSilent = FreePort();
+    const int32_t nGood = FreePort();
+    ASSERT_NO_FATAL_FAILURE(StartAgent("<forward listen=\"" + std::to_string(nSilent) +
+                                       "\" listenBind=\"127.0.0.1\" programmable=\"true\"/><forward listen=\"" +
+                                       std::to_string(nGood) + "\" listenBind=\"127.0.0.1\" programmable=\"true\"/>"));
+    ASSERT_TRUE(WaitUntilTrue([&] { return CarriedByName(nGood, "before.wild.test", 1000, 5000).empty(); }, 30000))
+        << CarriedByName(nGood, "before.wild.test", 1000, 5000) << Output(m_Agent) << StubCounts();
+    const int64_t nIdleThreads = Threads();
+
+    // 300 names at 5 a second: 60 s. Each connection is held until the forward gives up on it.
+    const std::string sFlooder = StateFolder() + "/silent.py";
+    std::ofstream(sFlooder) << kFlooder;
+    const SChild flood = StartInside("/usr/bin/python3", {"-u", sFlooder, std::to_string(nSilent), std::to_string(m_nEcho),
+                                                          "300", "5", "10", "never", "silent"});
+    // Once the first silent names are in flight, a good name every 2 s until the flood ends.
+    ASSERT_TRUE(WaitUntilTrue([&] { return StubCounts().find("never=0 ") == std::string::npos &&
+                                           StubCounts().find("never=") != std::string::npos; }, 30000))
+        << StubCounts() << Output(flood);
+    std::vector<std::string> faults;
+    int32_t nRounds = 0;
+    int64_t nPeakThreads = nIdleThreads;
+    const Clock::time_point tStart = Clock::now();
+    while (MsSince(tStart) < 120000 && Output(flood).find("DONE") == std::string::npos) {
+        const Clock::time_point tRound = Clock::now();
+        const std::string sHost = "good" + std::to_string(nRounds++) + ".wild.test";
+        const std::string sFault = CarriedByName(nGood, sHost, 4096, 4000);
+        if (!sFault.empty()) faults.push_back(sFault);
+        nPeakThreads = std::max(nPeakThreads, Threads());
+        const int64_t nRest = 2000 - MsSince(tRound);
+        if (nRest > 0) SleepMs(int32_t(nRest));
+    }
+    const std::string sFlood = Output(flood);
+    const size_t nDone = sFlood.find("DONE");
+    std::cout << "silent names: " << sFlood.substr(nDone == std::string::npos ? 0 : nDone) << nRounds
+              << " good names carried, " << faults.size() << " not; threads idle " << nIdleThreads << ", peak "
+              << nPeakThreads << "\n" << StubCounts() << "\n";
+
+    ASSERT_NE(std::string::npos, nDone) << sFlood;
+    EXPECT_GE(nRounds, 25);
+    std::string sFaults;
+    for (size_t i = 0; i < faults.size() && i < 20; ++i) sFaults += faults[i] + "\n";
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << nRounds << " good names not carried within 4 s:\n"
+                                << sFaults << StubCounts();
+    // The silent names were asked for, all of them in flight side by side.
     EXPECT_EQ(std::string::npos, StubCounts().find("never=0 ")) << StubCounts();
 }
