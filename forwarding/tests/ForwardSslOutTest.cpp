@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarding/ForwardHeader.h"
 #include "forwarding/tests/ForwardFixture.h"
 
 namespace {
@@ -62,6 +63,19 @@ int64_t RoundTripMs(IInetSocket* p, const std::string& bytes, int32_t nLimitMs) 
     return -1;
 }
 
+// A connection through the programmable forward on nPort to the echo at 127.0.0.1:nEcho: its
+// control header sent.
+TRef<IInetSocket> ConnectThrough(int32_t nPort, int32_t nEcho) {
+    TRef<IInetSocket> p = ConnectClient(nPort);
+    if (!p) return nullptr;
+    const std::string header = BuildForwardCommandHeader("127.0.0.1", Str(nEcho));
+    int32_t nWritten = 0;
+    if (p->Write(header.data(), int32_t(header.size()), &nWritten) != XRES_OK || nWritten != int32_t(header.size())) {
+        return nullptr;
+    }
+    return p;
+}
+
 // Whether the far end of p has closed (a read finds the end or a failure) by now.
 bool PeerClosed(IInetSocket* p) {
     char c;
@@ -88,9 +102,10 @@ size_t CountConnecting(CForwarder* pForwarder) {
 
 }  // namespace
 
-// More ssl-out connections than the pool has threads, to targets that never finish: the echo behind
-// a second forward is reached by a new connection within 2 s and keeps 1-KiB round trips under
-// 1 s on a connection it already carried; every ssl-out connection is closed within its bound.
+// More ssl-out connections than the pool has threads, to targets that never finish: a programmable
+// forward (whose connections are steps of the pool, as the ssl-out ones) carries a new connection
+// to an address within 2 s and keeps 1-KiB round trips under 1 s on a connection it already
+// carried; every ssl-out connection is closed within its bound.
 TEST_F(ForwardTest, SslOutTargetsThatNeverFinishHoldNoPoolThread) {
     CPeer echo("echo");
     const int32_t nEcho = echo.ReadPort();
@@ -119,9 +134,10 @@ TEST_F(ForwardTest, SslOutTargetsThatNeverFinishHoldNoPoolThread) {
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.szWhat);
         const int32_t nTls = FreePort(), nPlain = FreePort();
-        Apply(Program(Forward(nTls, row.host, row.nPort, "wrapper='ssl-out'") + Forward(nPlain, "127.0.0.1", nEcho)));
+        Apply(Program(Forward(nTls, row.host, row.nPort, "wrapper='ssl-out'") + "<forward listen='" + Str(nPlain) +
+                      "' listenBind='127.0.0.1' programmable='true'/>"));
         ASSERT_TRUE(WaitListening(nTls) && WaitListening(nPlain)) << m_pLog->All();
-        TRef<IInetSocket> pCarried = ConnectClient(nPlain);
+        TRef<IInetSocket> pCarried = ConnectThrough(nPlain, nEcho);
         ASSERT_TRUE(pCarried);
         ASSERT_GE(RoundTripMs(pCarried.Get(), kiB, 5000), 0);
 
@@ -137,7 +153,7 @@ TEST_F(ForwardTest, SslOutTargetsThatNeverFinishHoldNoPoolThread) {
         int64_t nNewMs = -1, nSlowestTripMs = 0;
         {
             const auto tNew = Clock::now();
-            TRef<IInetSocket> pNew = ConnectClient(nPlain);
+            TRef<IInetSocket> pNew = ConnectThrough(nPlain, nEcho);
             ASSERT_TRUE(pNew);
             const int64_t nTrip = RoundTripMs(pNew.Get(), kiB, 10000);
             nNewMs = nTrip < 0 ? -1 : MsSince(tNew);
