@@ -31,6 +31,7 @@
 #include "net/ISSLCertificate.h"
 #include "net/ISocketStreamStatic.h"
 #include "net/InetSocket.h"
+#include "net/SSLClientConnection.h"
 
 using namespace forwarding;
 
@@ -809,27 +810,12 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
             m_nConnectPhase = 4;
             m_tDue = tNow;  // the start of the wait for a tunnel
         } else if (m_bSslOut) {
-            std::u16string host = pForward->Host();
-            if (!m_resolveEntry.empty()) {
-                // The TLS connect resolves on this thread anyway: so does the judgement of its target.
-                const uint32_t nAddress = ResolveForwardHost(m_resolveEntry);
-                if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
-                if (IsOwnIPv4Address(nAddress)) return RefuseDestination(pForward.Get(), pForward->Host(), pForward->Port());
-                if (!m_bResolveToJudge) host = ForwardHostWithAddress(host, m_resolveEntry, nAddress);
-                m_resolveEntry.clear();
-            }
-            TRef<ISSLClientConnection> pTls;
-            if (!CreateInstanceById(pTls)) return FinishConnect(-1, nullptr);
-            {
-                CAutoLock lock(ObjectLock());
-                m_pTlsClient = pTls;
-            }
-            (void)pTls->SetTimeout(4000);
-            int32_t nResult = XRES_FAIL;
-            const bool bOk = pTls->Connect(host.c_str(), TargetPort(pForward->Port()), &nResult, ESSLClientSecurity_None);
-            return FinishConnect(bOk ? XRES_OK : -1, bOk ? QueryRef<IInetSocket>(pTls.Get()) : nullptr);
+            // As a plain connect: the name looked up and the TCP connect made without a thread
+            // waiting, then the handshake stepped as the peer's bytes come.
+            if (!m_resolveEntry.empty()) return StartResolve(m_resolveEntry, pnWaitMs);
+            return StartTlsConnect(pForward.Get(), pForward->Host(), pnWaitMs);
         } else {
-            if (!m_resolveEntry.empty()) return StartResolve(pnWaitMs);
+            if (!m_resolveEntry.empty()) return StartResolve(m_resolveEntry, pnWaitMs);
             uint32_t nAddress = 0;
             if (ParseIPv4Text16(pForward->Host().c_str(), &nAddress) && nAddress != 0) {
                 return StartDirectConnect(pForward.Get(), nAddress, pnWaitMs);
@@ -856,6 +842,7 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
         if (!IsAlive()) return FinishConnect(-1, nullptr);
         return ConnectResolved(pForward.Get(), nAddress, pnWaitMs);
     }
+    if (m_nConnectPhase == 8) return StepTlsHandshake(pnWaitMs);
     if (m_nConnectPhase == 6) {
         TRef<IInetSocket> pSocket;
         {
@@ -927,7 +914,7 @@ std::shared_ptr<CForwardConnection::SConnectOutcome> CForwardConnection::NewConn
     return pOutcome;
 }
 
-int32_t CForwardConnection::StartResolve(int32_t* pnWaitMs) {
+int32_t CForwardConnection::StartResolve(const std::u16string& name, int32_t* pnWaitMs) {
     std::shared_ptr<SConnectOutcome> pOutcome = NewConnectOutcome();
     if (!pOutcome) return FinishConnect(-1, nullptr);
     {
@@ -950,7 +937,7 @@ int32_t CForwardConnection::StartResolve(int32_t* pnWaitMs) {
     // The name is resolved on the resolver's threads: no thread of the pool waits for it.
     std::string sEntry;
     try {
-        sEntry = Utf8FromUtf16(m_resolveEntry);
+        sEntry = Utf8FromUtf16(name);
     } catch (...) {
         return FinishConnect(-1, nullptr);
     }
@@ -972,12 +959,102 @@ int32_t CForwardConnection::StartResolve(int32_t* pnWaitMs) {
 }
 
 int32_t CForwardConnection::ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs) {
+    if (m_bTlsHostLookup) {
+        // The address of an ssl-out target's host text: its TCP connect goes there.
+        m_bTlsHostLookup = false;
+        if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
+        return StartDirectConnect(pForward, nAddress, pnWaitMs);
+    }
     if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
     if (IsOwnIPv4Address(nAddress)) return RefuseDestination(pForward, pForward->Host(), pForward->Port());
     const std::u16string host =
         m_bResolveToJudge ? pForward->Host() : ForwardHostWithAddress(pForward->Host(), m_resolveEntry, nAddress);
     m_resolveEntry.clear();
+    if (m_bSslOut) return StartTlsConnect(pForward, host, pnWaitMs);
     return StartConnect(pForward, host, pnWaitMs);
+}
+
+int32_t CForwardConnection::StartTlsConnect(CForwardPort* pForward, const std::u16string& host, int32_t* pnWaitMs) {
+    m_tlsHost = host;
+    uint32_t nAddress = 0;
+    if (ParseIPv4Text16(host.c_str(), &nAddress) && nAddress != 0) {
+        return StartDirectConnect(pForward, nAddress, pnWaitMs);
+    }
+    // The TCP connect goes where the host text resolves, as the blocking TLS connect would find it.
+    m_bTlsHostLookup = true;
+    return StartResolve(host, pnWaitMs);
+}
+
+int32_t CForwardConnection::StartTlsHandshake(TRef<IInetSocket> pSocket, int32_t* pnWaitMs) {
+    TRef<ISSLClientConnection> pTls;
+    CSSLClientConnection* pSteps = nullptr;
+    if (CreateInstanceById(pTls)) pSteps = dynamic_cast<CSSLClientConnection*>(pTls.Get());
+    if (!pSteps) {
+        (void)pSocket->Close();
+        return FinishConnect(-1, nullptr);
+    }
+    (void)pTls->SetTimeout(4000);  // the handshake's bound, and later that of the session's waits
+    {
+        // From here a Kill closes it, and with it the socket it holds.
+        CAutoLock lock(ObjectLock());
+        m_pTlsClient = pTls;
+    }
+    TRef<CForwardPort> pForward = GetForward();
+    if (!IsAlive() || !pForward) {
+        (void)pSocket->Close();
+        (void)pTls->Close();
+        return FinishConnect(-1, nullptr);
+    }
+    // A Kill that closed the TLS connection first has it refuse (and close) the socket.
+    const int32_t nStart = pSteps->StartOverSocket(pSocket.Get(), m_tlsHost.c_str(), TargetPort(pForward->Port()),
+                                                   ESSLClientSecurity_None);
+    if (nStart < 0) return FinishConnect(nStart, nullptr);
+    // The socket wakes the job when the peer's bytes come (what came meanwhile included), so a
+    // peer that never answers costs no step until the bound.
+    TRef<ISleepWaker> pWaker;
+    {
+        CAutoLock lock(ObjectLock());
+        if (m_pJob) m_pJob->GetWaker(pWaker.Receive());
+    }
+    ISleepWakerHolder* pHolder = QueryAs<ISleepWakerHolder>(pTls.Get());
+    m_bHandshakeWaker = pWaker && pHolder && pHolder->SetSleepWaker(pWaker.Get()) >= 0;
+    m_nConnectPhase = 8;
+    m_tDue = Now() + Time100ns(4000) * 10000;  // the handshake's time-out
+    m_nConnectWaitMs = 0;
+    return StepTlsHandshake(pnWaitMs);
+}
+
+int32_t CForwardConnection::StepTlsHandshake(int32_t* pnWaitMs) {
+    TRef<ISSLClientConnection> pTls;
+    {
+        CAutoLock lock(ObjectLock());
+        pTls = m_pTlsClient;
+    }
+    CSSLClientConnection* pSteps = dynamic_cast<CSSLClientConnection*>(pTls.Get());
+    if (!IsAlive() || !pSteps) {
+        if (pTls) (void)pTls->Close();
+        return FinishConnect(-1, nullptr);
+    }
+    const int32_t nResult = pSteps->StepHandshake();
+    if (nResult == XRES_WOULDBLOCK) {
+        const Time100ns tNow = Now();
+        if (tNow >= m_tDue) {
+            (void)pTls->Close();
+            return FinishConnect(XRES_TIMEOUT, nullptr);
+        }
+        const int32_t nLeftMs = int32_t(TimeToMs(m_tDue - tNow)) + 1;
+        if (m_bHandshakeWaker) {
+            // Only a safety net: the socket's waker ends the wait when bytes come.
+            *pnWaitMs = std::min(nLeftMs, 1000);
+        } else {
+            m_nConnectWaitMs = std::min(20, m_nConnectWaitMs <= 0 ? 1 : m_nConnectWaitMs * 2);
+            *pnWaitMs = std::min(nLeftMs, m_nConnectWaitMs);
+        }
+        return XRES_WOULDBLOCK;
+    }
+    // A failed handshake has closed its socket.
+    if (nResult < 0) return FinishConnect(nResult, nullptr);
+    return FinishConnect(XRES_OK, QueryRef<IInetSocket>(pTls.Get()));
 }
 
 int32_t CForwardConnection::RefuseDestination(CForwardPort* pForward, const std::u16string& host,
@@ -1004,6 +1081,8 @@ int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t 
     }
     TRef<IInetSocket> pSocket;
     if (!CreateInstanceById(pSocket) || !dynamic_cast<CInetSocket*>(pSocket.Get())) {
+        // A plain connect is no way to an ssl-out target.
+        if (m_bSslOut) return FinishConnect(XRES_FAIL, nullptr);
         return StartConnect(pForward, pForward->Host(), pnWaitMs);
     }
     {
@@ -1055,6 +1134,7 @@ int32_t CForwardConnection::StepDirectConnect(int32_t nResult, int32_t* pnWaitMs
         if (pSocket) (void)pSocket->Close();
         return FinishConnect(nResult < 0 ? nResult : -1, nullptr);
     }
+    if (m_bSslOut) return StartTlsHandshake(pSocket, pnWaitMs);
     return FinishConnect(XRES_OK, pSocket);
 }
 

@@ -125,8 +125,16 @@ private:
     // A target a peer named by a host name on a port of the agent's own listeners: the name is
     // resolved once on the executor (phase 7), and the connect goes to that address only, unless
     // it is this machine's. XRES_WOULDBLOCK with *pnWaitMs, or a failure.
-    int32_t StartResolve(int32_t* pnWaitMs);
+    // name: what is looked up (the entry, or an ssl-out target's host text).
+    int32_t StartResolve(const std::u16string& name, int32_t* pnWaitMs);
     int32_t ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs);
+    // "ssl-out": the TCP connect to host's address (looked up on the executor unless it is an
+    // address), then the TLS handshake with host as its server text, in steps that hold no thread
+    // while the peer is awaited (phase 8). XRES_WOULDBLOCK with *pnWaitMs, or a failure.
+    int32_t StartTlsConnect(CForwardPort* pForward, const std::u16string& host, int32_t* pnWaitMs);
+    // The TCP connection to an ssl-out target stands: the handshake starts over it.
+    int32_t StartTlsHandshake(TRef<IInetSocket> pSocket, int32_t* pnWaitMs);
+    int32_t StepTlsHandshake(int32_t* pnWaitMs);
     // The peer named one of the agent's own listeners: logged as a refused destination, the
     // connection killed. XRES_REJECTED.
     // why: empty for a listener found, else what kept its end from being told.
@@ -227,8 +235,14 @@ private:
     bool m_bJudgeConnected = false;  // a peer named the target: the connection made is judged too
     // The connect, stepped: 0 not begun, 1 pinging, 2 random wait, 3 connecting, 4 waiting for a
     // tunnel, 5 a connect under way on the connection factory, 6 a direct TCP connect under way,
-    // 7 the target's name being resolved on the executor.
+    // 7 the target's name being resolved on the executor, 8 an ssl-out target's TLS handshake.
     int32_t m_nConnectPhase = 0;
+    // ssl-out (the step's only): the host text the handshake is given; whether the lookup under
+    // way is that text's (not the entry's); whether the TCP socket wakes the job during the
+    // handshake (otherwise the step looks again soon, as for a direct connect).
+    std::u16string m_tlsHost;
+    bool m_bTlsHostLookup = false;
+    bool m_bHandshakeWaker = false;
     int32_t m_nPingTries = 0;
     Time100ns m_tDue = 0;
     TRef<IInetSocket> m_pConnecting;  // object lock: the direct connect's socket until it is done

@@ -468,20 +468,6 @@ std::u16string ConnectedJudgementLimits() {
     return text;
 }
 
-uint32_t ResolveForwardHost(const std::u16string& entry) {
-    TRef<IInetSocket> pSocket;
-    if (entry.empty() || !CreateInstanceById(pSocket)) return 0;
-    std::string host;
-    try {
-        host = Utf8FromUtf16(entry);
-    } catch (...) {
-        return 0;
-    }
-    if (host.find('\0') != std::string::npos) return 0;
-    const uint32_t nAddress = pSocket->GetIPByHost(host.c_str());
-    return nAddress == 0xFFFFFFFFu ? 0 : nAddress;
-}
-
 std::u16string DottedIPv4(uint32_t nAddress) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&nAddress);
     const std::string text =

@@ -48,8 +48,8 @@ enum EForwardDestination : int32_t {
 // answer leads is judged by the connection factory (net/RoutedTargetJudge.h, which the forwarder
 // feeds) and by JudgeConnectedSocket once connected.
 // For EForwardDestination_Resolve, *pEntry receives the entry host (the routing server's name for
-// a routed entry), which is to be resolved once (ResolveForwardHost) and connected to by that
-// address only (ForwardHostWithAddress; a routed entry's text stays as it is).
+// a routed entry), which is to be resolved once (without a thread waiting for the resolver) and
+// connected to by that address only (ForwardHostWithAddress; a routed entry's text stays as it is).
 EForwardDestination JudgeForwardDestination(const std::u16string& host, int32_t nPort, bool bTls,
                                             const CForwardOwnListeners& own, std::u16string* pEntry);
 
@@ -95,10 +95,6 @@ bool IsOwnIPv4Address(uint32_t nAddress);
 // the machine's interfaces. False for text that is no IPv6 address.
 bool IsOwnIPv6Text(const std::u16string& text);
 
-// The IPv4 address (network byte order) the sockets connect to for szHost, as they find it (a
-// dotted address, "localhost", the connection factory's host cache, then the resolver, which may
-// take seconds); 0 when it does not resolve.
-uint32_t ResolveForwardHost(const std::u16string& entry);
 // The host text with its entry host (the part after the last hop separator and the transport
 // prefix) replaced by the dotted form of nAddress, so the connect goes to that address and no
 // other, whatever the name resolves to later.

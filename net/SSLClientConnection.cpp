@@ -129,33 +129,80 @@ void CSSLClientConnection::Fail(const char* szWhere, int32_t nResult) noexcept {
     }
 }
 
+int32_t CSSLClientConnection::BeginConnect(const char16_t* pHost, int32_t* pnPort, int32_t nMode, std::string* psHost8,
+                                           int32_t* pnTimeoutMs) noexcept {
+    if (*pnPort == 0) *pnPort = 443;
+    const int32_t nPort = *pnPort;
+    if (!pHost || !*pHost || nPort < 0 || nPort > 65535 || nMode < ESSLClientSecurity_None ||
+        nMode > ESSLClientSecurity_ChainAndHost) {
+        return XRES_INVALIDARG;
+    }
+    CAutoLock lock(ObjectLock());
+    if (m_bAttempted) return XRES_INVALIDARG;
+    m_bAttempted = true;
+    *pnTimeoutMs = m_nTimeoutMs > 0 ? m_nTimeoutMs : kDefaultTimeoutMs;
+    try {
+        m_sHost = pHost;
+        *psHost8 = Utf8FromUtf16(m_sHost);
+    } catch (...) {
+        return XRES_FAIL;
+    }
+    m_nPort = nPort;
+    m_nMode = nMode;
+    return XRES_OK;
+}
+
+int32_t CSSLClientConnection::SetUpSession(IInetSocket* pSocket, const std::string& sHost8, int32_t nMode) noexcept {
+    CAutoLock lock(ObjectLock());
+    if (m_bClosed) {
+        // Closed while its TCP connect ran: the socket is not taken.
+        m_bFailed = true;
+        (void)pSocket->Close();
+        return XRES_CANCELLED;
+    }
+    (void)pSocket->SetBlocking(true);
+    (void)pSocket->SetTimeout(m_nTimeoutMs > 0 ? m_nTimeoutMs : kDefaultTimeoutMs);
+    m_pSocket = TRef<IInetSocket>(pSocket);
+    SSL_CTX* pContext = GetClientContext(nMode);
+    m_pSsl = pContext ? SSL_new(pContext) : nullptr;
+    m_pReadBio = BIO_new(BIO_s_mem());
+    m_pWriteBio = BIO_new(BIO_s_mem());
+    if (!m_pSsl || !m_pReadBio || !m_pWriteBio) {
+        if (m_pReadBio) BIO_free(m_pReadBio);
+        if (m_pWriteBio) BIO_free(m_pWriteBio);
+        m_pReadBio = m_pWriteBio = nullptr;
+        m_bFailed = true;
+        (void)pSocket->Close();
+        return XRES_FAIL;
+    }
+    SSL_set_bio(m_pSsl, m_pReadBio, m_pWriteBio);
+    SSL_set_connect_state(m_pSsl);
+    const bool bAddress = IsAddressText(sHost8);
+    // Servers pick their certificate by the name; an address is never sent as one.
+    if (!bAddress) (void)SSL_set_tlsext_host_name(m_pSsl, sHost8.c_str());
+    if (nMode == ESSLClientSecurity_ChainAndHost) {
+        X509_VERIFY_PARAM* pParam = SSL_get0_param(m_pSsl);
+        const int nSet = bAddress ? X509_VERIFY_PARAM_set1_ip_asc(pParam, sHost8.c_str())
+                                  : X509_VERIFY_PARAM_set1_host(pParam, sHost8.c_str(), 0);
+        if (nSet != 1) {
+            m_bFailed = true;
+            (void)pSocket->Close();
+            return XRES_INVALIDARG;
+        }
+    }
+    return XRES_OK;
+}
+
 bool CSSLClientConnection::Connect(const char16_t* pHost, int32_t nPort, int32_t* pnResult, int32_t nMode) {
     auto finish = [pnResult](int32_t nResult) {
         if (pnResult) *pnResult = nResult;
         return nResult >= 0;
     };
-    if (nPort == 0) nPort = 443;
-    if (!pHost || !*pHost || nPort < 0 || nPort > 65535 || nMode < ESSLClientSecurity_None ||
-        nMode > ESSLClientSecurity_ChainAndHost) {
-        return finish(XRES_INVALIDARG);
-    }
     CAutoLock readLock(m_csRead);
-    int32_t nTimeoutMs;
+    int32_t nTimeoutMs = kDefaultTimeoutMs;
     std::string sHost8;
-    {
-        CAutoLock lock(ObjectLock());
-        if (m_bAttempted) return finish(XRES_INVALIDARG);
-        m_bAttempted = true;
-        nTimeoutMs = m_nTimeoutMs > 0 ? m_nTimeoutMs : kDefaultTimeoutMs;
-        try {
-            m_sHost = pHost;
-            sHost8 = Utf8FromUtf16(m_sHost);
-        } catch (...) {
-            return finish(XRES_FAIL);
-        }
-        m_nPort = nPort;
-        m_nMode = nMode;
-    }
+    const int32_t nBegin = BeginConnect(pHost, &nPort, nMode, &sHost8, &nTimeoutMs);
+    if (nBegin < 0) return finish(nBegin);
     const int64_t tEndMs = SteadyMs() + nTimeoutMs;
 
     TRef<IInetSocket> pSocket;
@@ -167,70 +214,86 @@ bool CSSLClientConnection::Connect(const char16_t* pHost, int32_t nPort, int32_t
         Rudp2LogLine(u"CSSLClientConnection::Connect - %ls:%d: connect xres=%d", m_sHost.c_str(), nPort, nConnect);
         return finish(nConnect);
     }
-    {
-        CAutoLock lock(ObjectLock());
-        m_pSocket = pSocket;
-        SSL_CTX* pContext = GetClientContext(nMode);
-        m_pSsl = pContext ? SSL_new(pContext) : nullptr;
-        m_pReadBio = BIO_new(BIO_s_mem());
-        m_pWriteBio = BIO_new(BIO_s_mem());
-        if (!m_pSsl || !m_pReadBio || !m_pWriteBio) {
-            if (m_pReadBio) BIO_free(m_pReadBio);
-            if (m_pWriteBio) BIO_free(m_pWriteBio);
-            m_pReadBio = m_pWriteBio = nullptr;
-            m_bFailed = true;
-            (void)pSocket->Close();
-            return finish(XRES_FAIL);
-        }
-        SSL_set_bio(m_pSsl, m_pReadBio, m_pWriteBio);
-        SSL_set_connect_state(m_pSsl);
-        const bool bAddress = IsAddressText(sHost8);
-        // Servers pick their certificate by the name; an address is never sent as one.
-        if (!bAddress) (void)SSL_set_tlsext_host_name(m_pSsl, sHost8.c_str());
-        if (nMode == ESSLClientSecurity_ChainAndHost) {
-            X509_VERIFY_PARAM* pParam = SSL_get0_param(m_pSsl);
-            const int nSet = bAddress ? X509_VERIFY_PARAM_set1_ip_asc(pParam, sHost8.c_str())
-                                      : X509_VERIFY_PARAM_set1_host(pParam, sHost8.c_str(), 0);
-            if (nSet != 1) {
-                m_bFailed = true;
-                (void)pSocket->Close();
-                return finish(XRES_INVALIDARG);
-            }
-        }
-    }
-    const int32_t nHandshake = Handshake(tEndMs);
-    if (nHandshake < 0) {
-        Fail("Connect", nHandshake);
+    const int32_t nSession = SetUpSession(pSocket.Get(), sHost8, nMode);
+    if (nSession < 0) return finish(nSession);
+    return finish(EndHandshake(Handshake(tEndMs), "Connect"));
+}
+
+int32_t CSSLClientConnection::StartOverSocket(IInetSocket* pSocket, const char16_t* pHost, int32_t nPort,
+                                              int32_t nMode) noexcept {
+    if (!pSocket) return XRES_INVALIDARG;
+    CAutoLock readLock(m_csRead);
+    int32_t nTimeoutMs = kDefaultTimeoutMs;
+    std::string sHost8;
+    const int32_t nBegin = BeginConnect(pHost, &nPort, nMode, &sHost8, &nTimeoutMs);
+    if (nBegin < 0) {
         (void)pSocket->Close();
-        return finish(nHandshake);
+        return nBegin;
     }
+    m_tHandshakeEndMs = SteadyMs() + nTimeoutMs;
+    const int32_t nSession = SetUpSession(pSocket, sHost8, nMode);
+    if (nSession < 0) return nSession;
+    m_bStepping = true;
+    return XRES_OK;
+}
+
+int32_t CSSLClientConnection::StepHandshake() noexcept {
+    CAutoLock readLock(m_csRead);
     {
         CAutoLock lock(ObjectLock());
-        m_bConnected = true;
+        if (m_bConnected) return XRES_OK;
+        if (!m_bStepping) return m_bFailed ? XRES_FAIL : XRES_NOTREADY;
     }
-    if (nMode < ESSLClientSecurity_ChainAndHost) {
-        Rudp2LogLine(u"CSSLClientConnection::Connect - %ls:%d connected with security mode %d: %s", m_sHost.c_str(),
-                     nPort, nMode,
-                     nMode == ESSLClientSecurity_None ? "the certificate was not checked"
-                                                      : "the host name was not checked");
+    // Answers what has come until nothing more is there; the peer's next bytes wake the caller.
+    for (;;) {
+        const int32_t nTurn = HandshakeTurn();
+        if (nTurn != XRES_WOULDBLOCK) return EndHandshake(nTurn, "StepHandshake");
+        if (RemainingMs(m_tHandshakeEndMs) <= 0) return EndHandshake(XRES_TIMEOUT, "StepHandshake");
+        const int32_t nPull = PullRaw(0);
+        if (nPull == XRES_WOULDBLOCK) return XRES_WOULDBLOCK;
+        if (nPull < 0) return EndHandshake(nPull, "StepHandshake");
     }
-    return finish(XRES_OK);
+}
+
+int32_t CSSLClientConnection::EndHandshake(int32_t nResult, const char* szWhere) noexcept {
+    m_bStepping = false;
+    TRef<IInetSocket> pSocket;
+    {
+        CAutoLock lock(ObjectLock());
+        pSocket = m_pSocket;
+        if (nResult >= 0) m_bConnected = true;
+    }
+    if (nResult < 0) {
+        Fail(szWhere, nResult);
+        if (pSocket) (void)pSocket->Close();
+        return nResult;
+    }
+    if (m_nMode < ESSLClientSecurity_ChainAndHost) {
+        Rudp2LogLine(u"CSSLClientConnection::%s - %ls:%d connected with security mode %d: %s", szWhere, m_sHost.c_str(),
+                     m_nPort, m_nMode,
+                     m_nMode == ESSLClientSecurity_None ? "the certificate was not checked"
+                                                        : "the host name was not checked");
+    }
+    return XRES_OK;
+}
+
+int32_t CSSLClientConnection::HandshakeTurn() noexcept {
+    CAutoLock lock(ObjectLock());
+    if (m_bClosed) return XRES_CANCELLED;
+    ERR_clear_error();
+    const int nStep = SSL_do_handshake(m_pSsl);
+    const int nError = nStep == 1 ? SSL_ERROR_NONE : SSL_get_error(m_pSsl, nStep);
+    // Our flight goes out whatever happened: a refusal carries an alert the peer may log.
+    const int32_t nFlush = FlushOutputLocked();
+    if (nFlush < 0) return nFlush;
+    if (nError == SSL_ERROR_NONE) return XRES_OK;
+    return nError == SSL_ERROR_WANT_READ ? XRES_WOULDBLOCK : XRES_FAIL;
 }
 
 int32_t CSSLClientConnection::Handshake(int64_t tEndMs) noexcept {
     for (;;) {
-        int nError;
-        {
-            CAutoLock lock(ObjectLock());
-            ERR_clear_error();
-            const int nStep = SSL_do_handshake(m_pSsl);
-            nError = nStep == 1 ? SSL_ERROR_NONE : SSL_get_error(m_pSsl, nStep);
-            // Our flight goes out whatever happened: a refusal carries an alert the peer may log.
-            const int32_t nFlush = FlushOutputLocked();
-            if (nFlush < 0 && nError != SSL_ERROR_NONE) return nFlush;
-            if (nError == SSL_ERROR_NONE) return nFlush < 0 ? nFlush : XRES_OK;
-        }
-        if (nError != SSL_ERROR_WANT_READ) return XRES_FAIL;
+        const int32_t nTurn = HandshakeTurn();
+        if (nTurn != XRES_WOULDBLOCK) return nTurn;
         const int32_t nWait = RemainingMs(tEndMs);
         if (nWait <= 0) return XRES_TIMEOUT;
         const int32_t nPull = PullRaw(nWait);

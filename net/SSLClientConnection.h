@@ -51,6 +51,22 @@ public:
     // ISSLClientConnection slot 10.
     bool Connect(const char16_t* pHost, int32_t nPort, int32_t* pnResult, int32_t nMode) override;
 
+    /// @name The connect in steps, for a caller that must not wait for the peer
+    /// @{
+    // Takes pSocket, a TCP socket already connected to the server, in place of Connect's own
+    // connect: pHost, nPort and nMode as Connect reads them (pHost is the server name sent and the
+    // text a certificate is checked against). The handshake's time-out (SetTimeout) runs from here.
+    // XRES_OK, after which StepHandshake drives the handshake; else Connect's XRES_INVALIDARG,
+    // XRES_FAIL (no memory) or XRES_CANCELLED (closed before), and pSocket is closed.
+    int32_t StartOverSocket(IInetSocket* pSocket, const char16_t* pHost, int32_t nPort, int32_t nMode) noexcept;
+    // One turn of the handshake that never waits: what the socket holds goes to OpenSSL, and its
+    // answer to the socket. XRES_OK once the connection stands (it then serves as after Connect);
+    // XRES_WOULDBLOCK while the peer's bytes are awaited (the socket's sleep waker, SetSleepWaker,
+    // tells when some come); or the failure as Connect reports it, XRES_TIMEOUT once the time-out
+    // has passed, and the socket is closed. XRES_NOTREADY without StartOverSocket.
+    int32_t StepHandshake() noexcept;
+    /// @}
+
     /// @name IInetSocket slots 10-21: what a TLS connection can answer
     /// @{
     // No asynchronous connect: XRES_NOTIMPL, *ppHandle null, the completion is not invoked.
@@ -84,8 +100,21 @@ public:
     void GetStatusComment(IWideString** ppOut) override;
 
 private:
+    // Checks and takes a connect's arguments (nPort 0 becomes 443), once per object: XRES_OK with
+    // the host as UTF-8 and the time-out, or XRES_INVALIDARG. m_csRead held.
+    int32_t BeginConnect(const char16_t* pHost, int32_t* pnPort, int32_t nMode, std::string* psHost8,
+                         int32_t* pnTimeoutMs) noexcept;
+    // Sets up the TLS session over the connected pSocket (server name, host check). XRES_OK; on a
+    // failure the socket is closed. m_csRead held.
+    int32_t SetUpSession(IInetSocket* pSocket, const std::string& sHost8, int32_t nMode) noexcept;
+    // One handshake call and the flush of its output: XRES_OK when done, XRES_WOULDBLOCK when the
+    // peer's bytes are wanted, else the failure. m_csRead held.
+    int32_t HandshakeTurn() noexcept;
     // The handshake, pumping bytes until it ends or tEndMs (steady-clock ms) passes.
     int32_t Handshake(int64_t tEndMs) noexcept;
+    // The handshake ended with nResult: a failure is logged and closes the socket; success makes
+    // the connection stand. Returns nResult. m_csRead held.
+    int32_t EndHandshake(int32_t nResult, const char* szWhere) noexcept;
     // Moves OpenSSL's pending output to the socket. Object lock held.
     int32_t FlushOutputLocked() noexcept;
     // One read from the socket into the read BIO, waiting up to nWaitMs (0: only what is there).
@@ -111,6 +140,8 @@ private:
     int32_t m_nPort = 0;
     int32_t m_nMode = -1;
     int32_t m_nTimeoutMs = kDefaultTimeoutMs;
+    int64_t m_tHandshakeEndMs = 0; // StartOverSocket's deadline (steady-clock ms); m_csRead
+    bool m_bStepping = false;      // StartOverSocket began a handshake that StepHandshake drives; m_csRead
     bool m_bBlocking = true;
     bool m_bAttempted = false;     // Connect was called once
     bool m_bConnected = false;     // the handshake finished

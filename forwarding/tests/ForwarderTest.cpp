@@ -283,22 +283,29 @@ std::string PemAttribute(const std::string& pem) {
 TEST_F(ForwardTest, SslOutReachesAnOpensslServer) {
     ASSERT_FALSE(TestCertificate().certificatePem.empty());
     STlsFiles files;
-    const int32_t nServer = FreePort(), nListen = FreePort();
+    const int32_t nServer = FreePort();
     // -rev answers every line reversed.
     CPeer server(CPeer::SShell{}, "sh -c 'echo PORT " + Str(nServer) + " $$; exec openssl s_server -accept 127.0.0.1:" +
                                       Str(nServer) + " -cert " + files.cert + " -key " + files.key +
                                       " -rev 2>/dev/null'");
     ASSERT_EQ(nServer, server.ReadPort());
     ASSERT_TRUE(WaitUntil([&] { return server.ReadLine().find("ACCEPT") != std::string::npos; }, 10000));
-    Apply(Program(PlainForward(nListen, nServer, "wrapper='ssl-out'")));
-    ASSERT_TRUE(WaitListening(nListen));
-    CPeer user("user " + Str(nListen) + " 'forward me\n'");
-    std::string line;
-    EXPECT_TRUE(WaitUntil([&] {
-        line = user.ReadLine();
-        return line.find("em drawrof") != std::string::npos || line.empty() || line == "END";
-    }, 20000));
-    EXPECT_NE(std::string::npos, line.find("em drawrof")) << line << "\n" << m_pLog->All();
+    // By address, and by a name (looked up before the connect, and the server name of the handshake).
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        const int32_t nListen = FreePort();
+        Apply(Program("<forward listen='" + Str(nListen) + "' listenBind='127.0.0.1' host='" + host + "' port='" +
+                      Str(nServer) + "' wrapper='ssl-out'/>"));
+        ASSERT_TRUE(WaitListening(nListen));
+        CPeer user("user " + Str(nListen) + " 'forward me\n'");
+        std::string line;
+        EXPECT_TRUE(WaitUntil([&] {
+            line = user.ReadLine();
+            return line.find("em drawrof") != std::string::npos || line.empty() || line == "END";
+        }, 20000));
+        EXPECT_NE(std::string::npos, line.find("em drawrof")) << line << "\n" << m_pLog->All();
+        Apply(Program(""));
+    }
 }
 
 TEST_F(ForwardTest, TlsInFromAnOpensslClient) {

@@ -3,11 +3,14 @@
 // and the connection used as a socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kernel/IClassInfo.h"
 #include "net/ISSLClientConnection.h"
@@ -330,4 +333,190 @@ TEST_F(SSLClientConnectionTest, WorksUnderASocketStream) {
     EXPECT_EQ(sAnswer.rfind("HTTP/1.0 200", 0), 0u) << sAnswer;
     (void)pStream->AttachSocket(nullptr);
     (void)p->Close();
+}
+
+// ---- The connect in steps ------------------------------------------------------------------------
+
+namespace {
+
+// A TCP socket connected to 127.0.0.1:nPort (the listener's backlog completes it at once).
+TRef<IInetSocket> ConnectedTcp(int32_t nPort) {
+    TRef<IInetSocket> p = NewSocket();
+    if (!p || p->Connect(kLoopback, nPort, ESockType_Stream, 0) != XRES_OK) return nullptr;
+    return p;
+}
+
+// A new connection (held by *ppHeld) as its class, which offers the connect in steps.
+CSSLClientConnection* NewStepwise(int32_t nTimeoutMs, TRef<ISSLClientConnection>* ppHeld) {
+    if (!CreateInstanceById(*ppHeld)) return nullptr;
+    (void)(*ppHeld)->SetTimeout(nTimeoutMs);
+    return dynamic_cast<CSSLClientConnection*>(ppHeld->Get());
+}
+
+// Steps the handshake until it ends or nLimitMs passes, pausing 5 ms between steps (the caller's
+// other work); its result, the time it took and the longest single step.
+struct SStepped {
+    int32_t nResult = XRES_WOULDBLOCK;
+    std::chrono::milliseconds tTotal{0}, tLongestStep{0};
+};
+template <class F>
+SStepped StepUntilDone(CSSLClientConnection* p, int32_t nLimitMs, F&& between) {
+    SStepped s;
+    const auto tStart = std::chrono::steady_clock::now();
+    const auto tEnd = tStart + std::chrono::milliseconds(nLimitMs);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        const auto tStep = std::chrono::steady_clock::now();
+        s.nResult = p->StepHandshake();
+        const auto tTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStep);
+        s.tLongestStep = std::max(s.tLongestStep, tTook);
+        if (s.nResult != XRES_WOULDBLOCK) break;
+        between();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.tTotal = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(SSLClientConnectionTest, SteppedHandshakeOverAConnectedSocket) {
+    CTlsServer server("self.pem", "self.key");
+    ASSERT_NE(server.Port(), 0);
+    TRef<ISSLClientConnection> pHeld;
+    CSSLClientConnection* p = NewStepwise(4000, &pHeld);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->StepHandshake(), XRES_NOTREADY);  // nothing started
+    TRef<IInetSocket> pTcp = ConnectedTcp(server.Port());
+    ASSERT_TRUE(pTcp);
+    ASSERT_EQ(p->StartOverSocket(pTcp.Get(), u"localhost", server.Port(), ESSLClientSecurity_None), XRES_OK);
+    EXPECT_FALSE(p->IsConnected());
+    const SStepped s = StepUntilDone(p, 10000, [] {});
+    ASSERT_EQ(s.nResult, XRES_OK) << "after " << s.tTotal.count() << " ms";
+    // No step waits for the peer.
+    EXPECT_LT(s.tLongestStep.count(), 500);
+    EXPECT_EQ(p->StepHandshake(), XRES_OK);
+    EXPECT_TRUE(p->IsConnected());
+    EXPECT_EQ(p->GetTransport().Get(), pTcp.Get());
+    const std::string sConnectedLine =
+        "StepHandshake - localhost:" + std::to_string(server.Port()) + " connected with security mode 0";
+    EXPECT_EQ(CRecordingLog::CountLines(sConnectedLine.c_str()), 1);
+    // From here it is the connection Connect would have made.
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    int32_t nWritten = 0;
+    ASSERT_EQ(p->Write(request.data(), int32_t(request.size()), &nWritten), XRES_OK);
+    const std::string sAnswer = ReadAll(pHeld.Get());
+    EXPECT_EQ(sAnswer.rfind("HTTP/1.0 200", 0), 0u) << sAnswer;
+    (void)p->Close();
+    // A connection is set up once, by either way; the socket offered a second time is closed.
+    TRef<IInetSocket> pSecond = ConnectedTcp(server.Port());
+    if (pSecond) {
+        EXPECT_EQ(p->StartOverSocket(pSecond.Get(), u"localhost", server.Port(), ESSLClientSecurity_None),
+                  XRES_INVALIDARG);
+        EXPECT_FALSE(pSecond->IsConnected());
+    }
+    int32_t nResult = 0;
+    EXPECT_FALSE(p->Connect(u"localhost", server.Port(), &nResult, ESSLClientSecurity_None));
+    EXPECT_EQ(nResult, XRES_INVALIDARG);
+}
+
+TEST_F(SSLClientConnectionTest, SteppedHandshakeArgumentsAndAnEarlyClose) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = NewListener(&nPort);
+    ASSERT_TRUE(pListener);
+    {
+        // A bad mode is refused, and the socket offered is closed.
+        TRef<ISSLClientConnection> pHeld;
+    CSSLClientConnection* p = NewStepwise(4000, &pHeld);
+        TRef<IInetSocket> pTcp = ConnectedTcp(nPort);
+        ASSERT_TRUE(pTcp);
+        TRef<IInetSocket> pAccepted = AcceptWithin(pListener.Get());
+        EXPECT_EQ(p->StartOverSocket(pTcp.Get(), u"localhost", nPort, 7), XRES_INVALIDARG);
+        EXPECT_FALSE(pTcp->IsConnected());
+        EXPECT_EQ(p->StartOverSocket(nullptr, u"localhost", nPort, ESSLClientSecurity_None), XRES_INVALIDARG);
+        if (pAccepted) (void)pAccepted->Close();
+    }
+    {
+        // Closed before the socket came (its owner was killed meanwhile): the socket is not taken.
+        TRef<ISSLClientConnection> pHeld;
+    CSSLClientConnection* p = NewStepwise(4000, &pHeld);
+        (void)p->Close();
+        TRef<IInetSocket> pTcp = ConnectedTcp(nPort);
+        ASSERT_TRUE(pTcp);
+        TRef<IInetSocket> pAccepted = AcceptWithin(pListener.Get());
+        EXPECT_EQ(p->StartOverSocket(pTcp.Get(), u"localhost", nPort, ESSLClientSecurity_None), XRES_CANCELLED);
+        EXPECT_FALSE(pTcp->IsConnected());
+        if (pAccepted) (void)pAccepted->Close();
+    }
+    (void)pListener->Close();
+}
+
+// Servers that never finish the handshake: each ends the stepped handshake with its failure, within
+// the time-out, and no step waits.
+TEST_F(SSLClientConnectionTest, SteppedHandshakeFailures) {
+    enum EServer { ESilent, ECloseAfterHello, EAnswerPlainText };
+    struct SCase {
+        const char* szWhat;
+        EServer eServer;
+        int32_t nExpected;
+        int32_t nMinMs, nMaxMs;  // how long the handshake may take to fail
+    };
+    constexpr int32_t kTimeoutMs = 4000;
+    const SCase kCases[] = {
+        {"accepts and stays silent", ESilent, XRES_TIMEOUT, kTimeoutMs - 100, kTimeoutMs + 2000},
+        {"closes after the client's hello", ECloseAfterHello, XRES_ENDOFSTREAM, 0, 3000},
+        {"answers plain text", EAnswerPlainText, XRES_FAIL, 0, 3000},
+    };
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = NewListener(&nPort);
+    ASSERT_TRUE(pListener);
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<ISSLClientConnection> pHeld;
+        CSSLClientConnection* p = NewStepwise(kTimeoutMs, &pHeld);
+        ASSERT_TRUE(p);
+        TRef<IInetSocket> pTcp = ConnectedTcp(nPort);
+        ASSERT_TRUE(pTcp);
+        TRef<IInetSocket> pServer = AcceptWithin(pListener.Get());
+        ASSERT_TRUE(pServer);
+        (void)pServer->SetBlocking(false);
+        ASSERT_EQ(p->StartOverSocket(pTcp.Get(), u"localhost", nPort, ESSLClientSecurity_None), XRES_OK);
+        std::string sHello;
+        bool bAnswered = false;
+        const SStepped s = StepUntilDone(p, kTimeoutMs + 5000, [&] {
+            if (c.eServer == ESilent || bAnswered) return;
+            char rgBuffer[4096];
+            int32_t nGot = 0;
+            if (pServer->Read(rgBuffer, sizeof(rgBuffer), &nGot, nullptr, nullptr) == XRES_OK && nGot > 0) {
+                sHello.append(rgBuffer, size_t(nGot));
+            }
+            // The whole first record (the client's hello), so that the close below is a clean end.
+            if (sHello.size() < 5 ||
+                sHello.size() < 5 + ((size_t(uint8_t(sHello[3])) << 8) | size_t(uint8_t(sHello[4])))) {
+                return;
+            }
+            bAnswered = true;
+            if (c.eServer == ECloseAfterHello) {
+                (void)pServer->Close();
+            } else {
+                const std::string sText = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                int32_t nWritten = 0;
+                (void)pServer->Write(sText.data(), int32_t(sText.size()), &nWritten);
+            }
+        });
+        EXPECT_EQ(s.nResult, c.nExpected);
+        EXPECT_GE(s.tTotal.count(), c.nMinMs);
+        EXPECT_LE(s.tTotal.count(), c.nMaxMs);
+        EXPECT_LT(s.tLongestStep.count(), 500);
+        if (c.eServer != ESilent) {
+            EXPECT_TRUE(bAnswered);
+            EXPECT_EQ(sHello[0], '\x16') << "a TLS handshake record first";
+        }
+        // A failed handshake has closed its socket, and says so from now on.
+        EXPECT_FALSE(pTcp->IsConnected());
+        EXPECT_EQ(p->StepHandshake(), XRES_FAIL);
+        EXPECT_FALSE(p->IsConnected());
+        (void)pServer->Close();
+    }
+    EXPECT_GE(CRecordingLog::CountLines("CSSLClientConnection::StepHandshake - localhost:"), 3);
+    (void)pListener->Close();
 }
