@@ -573,6 +573,16 @@ struct SRoutedBatch {
     }
 };
 
+// A routed connect through the routing server on nPort connects within a few seconds.
+void ExpectConnectedAtOnce(ISocketStreamStatic* pFactory, int32_t nPort, const char* szWhenNot) {
+    auto pOutcome = std::make_shared<SRoutedOutcome>();
+    const auto tStart = std::chrono::steady_clock::now();
+    TRef<IAsyncOperation> pHandle = ConnectRouted(pFactory, u"D:80^#127.0.0.1", nPort, pOutcome);
+    ASSERT_TRUE(WaitRouted(pOutcome, std::chrono::seconds(8))) << szWhenNot;
+    EXPECT_GE(pOutcome->nResult, 0);
+    EXPECT_LT(pOutcome->tEnd - tStart, std::chrono::seconds(5));
+}
+
 std::u16string RoutingServer(int32_t nPort) { return u"#127.0.0.1:" + nat::Decimal(nPort); }
 
 }  // namespace
@@ -605,12 +615,7 @@ TEST_F(RoutingPeerLimitsTest, ASilentRoutingServerHoldsItsShareOfTheQueriesAndIs
         << sLog;
 
     // Another routing server's lookup takes a free turn at once and connects.
-    auto pHealthy = std::make_shared<SRoutedOutcome>();
-    const auto tHealthy = std::chrono::steady_clock::now();
-    TRef<IAsyncOperation> pHealthyHandle = ConnectRouted(pFactory.Get(), u"D:80^#127.0.0.1", healthyRouter.Port(), pHealthy);
-    ASSERT_TRUE(WaitRouted(pHealthy, std::chrono::seconds(8))) << "the healthy routed connect waited for the silent server";
-    EXPECT_GE(pHealthy->nResult, 0);
-    EXPECT_LT(pHealthy->tEnd - tHealthy, std::chrono::seconds(5));
+    ExpectConnectedAtOnce(pFactory.Get(), healthyRouter.Port(), "the healthy routed connect waited for the silent server");
     // The silent server still has only its share.
     EXPECT_EQ(CSocketStreamStatic::kMaxRoutedQueriesPerServer, pSilent->Requests());
 
@@ -649,12 +654,7 @@ TEST_F(RoutingPeerLimitsTest, LookupsWaitingForNamesHoldNoTurnAndHealthyLookupsR
     EXPECT_EQ(0u, pImpl->RoutedLookupsWaiting());
     EXPECT_EQ(0u, slow.Told());
 
-    auto pHealthy = std::make_shared<SRoutedOutcome>();
-    const auto tHealthy = std::chrono::steady_clock::now();
-    TRef<IAsyncOperation> pHealthyHandle = ConnectRouted(pFactory.Get(), u"D:80^#127.0.0.1", healthyRouter.Port(), pHealthy);
-    ASSERT_TRUE(WaitRouted(pHealthy, std::chrono::seconds(8))) << "the healthy routed connect waited for the names";
-    EXPECT_GE(pHealthy->nResult, 0);
-    EXPECT_LT(pHealthy->tEnd - tHealthy, std::chrono::seconds(5));
+    ExpectConnectedAtOnce(pFactory.Get(), healthyRouter.Port(), "the healthy routed connect waited for the names");
 
     // Each slow lookup ends by its deadline (plus a margin that tells a hang from a busy machine).
     ASSERT_TRUE(WaitUntil([&] { return slow.Told() == nSlow; },
