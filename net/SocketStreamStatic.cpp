@@ -583,7 +583,7 @@ struct SRoutedWalk {
     bool bWoken = false;            // a name ended since the walk last looked
     TRef<ISleepWaker> pScheduled;  // the job due at the deadline, which Wake makes due now
 
-    // A name has ended (any thread): the walk looks again.
+    // A name has ended, or the connect was cancelled (any thread): the walk looks again.
     void Wake() noexcept {
         TRef<ISleepWaker> pDue;
         {
@@ -778,6 +778,12 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
     pWalk->nTimeoutMs = nTimeoutMs;
     pWalk->bUdp = TransportForScheme(pTarget->sScheme.c_str()) != EConnectTransport_Tcp;
     pWalk->tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoutedLookupMs);
+    // A cancelled lookup that waits for names ends at once rather than at its deadline.
+    std::weak_ptr<SRoutedWalk> pWeakWalk = pWalk;
+    auto pOnCancel = MakeDelegate<void()>("CSocketStreamStatic::AsyncConnectSocketInt", nullptr, [pWeakWalk] {
+        if (std::shared_ptr<SRoutedWalk> p = pWeakWalk.lock()) p->Wake();
+    });
+    if (pOnCancel) pHandle->SetThirdTarget(CAsyncTarget(pOnCancel->AsDelegate()));
 
     // The routing query blocks while the routing server answers: it runs as a job on the executor
     // in one of the query turns; the names of its answer are waited for without one.

@@ -736,3 +736,24 @@ TEST_F(RoutingPeerLimitsTest, ARoutedLookupEndsByItsDeadlineWhenTheNamesOfItsAns
     // At most a few names of the answer were asked, side by side; the healthy answer's one too.
     EXPECT_LE(SRoutedNames::nAsked.load(), CSocketStreamStatic::kMaxRoutedNames + 1);
 }
+
+// A routed connect cancelled while its lookup waits for the names of its answer ends at once, not
+// at the lookup's deadline, and its place among the lookups is free.
+TEST_F(RoutingPeerLimitsTest, ACancelledLookupWaitingForNamesEndsAtOnce) {
+    CRoutedNamesScope names;
+    CCannedServer slowRouter(HttpAnswer("200 OK", AnswerNaming({"never-cancelled.test:9"})));
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    CSocketStreamStatic* pImpl = CSocketStreamStatic::From(pFactory.Get());
+    auto pOutcome = std::make_shared<SRoutedOutcome>();
+    TRef<IAsyncOperation> pHandle = ConnectRouted(pFactory.Get(), u"D:80^#127.0.0.1", slowRouter.Port(), pOutcome);
+    ASSERT_TRUE(pHandle);
+    ASSERT_TRUE(WaitUntil([&] { return SRoutedNames::nAsked.load() == 1 && pImpl->RoutedLookupsRunning() == 0; }));
+    EXPECT_EQ(1u, pImpl->RoutedLookupsInProgress());
+    const auto tCancel = std::chrono::steady_clock::now();
+    (void)pHandle->Cancel();
+    ASSERT_TRUE(WaitRouted(pOutcome, std::chrono::seconds(5)));
+    EXPECT_EQ(XRES_CANCELLED, pOutcome->nResult);
+    EXPECT_LT(pOutcome->tEnd - tCancel, std::chrono::seconds(3));
+    EXPECT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsInProgress() == 0; }));
+}
