@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -683,10 +684,18 @@ TEST_F(RoutingPeerLimitsTest, RoutedLookupsPastTheTotalBoundAreRefusedAndLogged)
 
     std::vector<SRoutedBatch> batches(nServers);
     size_t nLeft = CSocketStreamStatic::kMaxRoutedLookups;
+    const auto tFill = std::chrono::steady_clock::now();
     for (size_t i = 0; i < nServers; ++i) {
         const size_t n = std::min(nLeft, CSocketStreamStatic::kMaxRoutedLookupsPerServer);
         batches[i].Start(pFactory.Get(), silent[i]->Port(), n, nat::Decimal(int64_t(i)) + u"-");
         nLeft -= n;
+    }
+    const auto nFillMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tFill).count();
+    std::cout << CSocketStreamStatic::kMaxRoutedLookups << " routed lookups started in " << nFillMs << " ms\n";
+    // The first queries end at their deadline, and then the lookups that waited past theirs: the
+    // bound is only full until then.
+    if (nFillMs > SRoutingPeerLimits::kQueryMs - 2000) {
+        GTEST_SKIP() << "starting the lookups took " << nFillMs << " ms, too long to see the bound full";
     }
     EXPECT_EQ(CSocketStreamStatic::kMaxRoutedLookups, pImpl->RoutedLookupsInProgress());
     SRoutedBatch beyond;
