@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -117,9 +120,10 @@ struct SRoutedServer {
 
 // The usable servers of a routing answer: items whose url parses (without "://" it is taken as
 // "http://"). Names are resolved side by side on the resolver's threads, at most
-// kMaxRoutedNames of them per answer; a server past those, or whose lookup finds no room, is left
-// out, and so is one whose name cannot be made narrow text.
-std::vector<SRoutedServer> ReadRoutedServers(INatClientNatServers* pAnswer) noexcept {
+// kMaxRoutedNames of them per answer, and onEnd is called (on a resolver thread) as each ends;
+// a server past those, or whose lookup finds no room, is left out, and so is one whose name
+// cannot be made narrow text.
+std::vector<SRoutedServer> ReadRoutedServers(INatClientNatServers* pAnswer, const std::function<void()>& onEnd) noexcept {
     std::vector<SRoutedServer> servers;
     TRef<IEnumerator> pRecords;
     if (pAnswer) pAnswer->GetServers(pRecords.Receive());
@@ -150,7 +154,7 @@ std::vector<SRoutedServer> ReadRoutedServers(INatClientNatServers* pAnswer) noex
                 if (nNames >= CSocketStreamStatic::kMaxRoutedNames) continue;
                 ++nNames;
                 server.pLookup = std::make_unique<CHostLookup>();
-                if (!server.pLookup->Start(server.sName.c_str(), DefaultHostResolver())) continue;
+                if (!server.pLookup->Start(server.sName.c_str(), DefaultHostResolver(), onEnd)) continue;
             }
             servers.push_back(std::move(server));
         }
@@ -167,51 +171,164 @@ std::u16string DecimalText(int64_t n) {
 
 }  // namespace
 
-// The turns of routed lookups: at most kMaxRoutedLookups run on the executor, the others wait here
-// in order, holding no thread.
+// The routed lookups in progress, and the turns of their routing queries.
+//
+// A lookup is counted from its admission until it ends (connect started, or failed): at most
+// kMaxRoutedLookups in all and kMaxRoutedLookupsPerServer through one routing server; beyond
+// either it is refused at once. Its routing query blocks a thread of the executor while the
+// routing server answers, so at most kMaxRoutedQueries queries run at once, and at most
+// kMaxRoutedQueriesPerServer of them for one routing server; the other queries wait here in
+// order, holding no thread, and a free turn goes to the next routing server in turn that has
+// one waiting. Waiting for the names of an answer holds no turn and no thread.
 struct SRoutedLookups {
-    CCriticalSection cs;
-    int32_t nRunning = 0;
-    std::deque<TRef<IDelegate>> waiting;
+    struct SServer {
+        size_t nLookups = 0;  // admitted, not yet ended
+        int32_t nQuerying = 0;
+        std::deque<TRef<IDelegate>> waiting;
+    };
+    // One kind of refusal, written to the event log at most once per kRefusalLogMs.
+    struct SRefusalLog {
+        std::chrono::steady_clock::time_point tLast{};
+        bool bWritten = false;
+        int64_t nUnwritten = 0;
+    };
 
-    // Runs the lookup now, or queues it for its turn. False when the queue is full.
-    bool Submit(const TRef<IDelegate>& pLookup) noexcept {
+    CCriticalSection cs;
+    // By routing server ("#" host ":" port, as the routed entry names it); an entry lives while it
+    // has lookups.
+    std::map<std::u16string, SServer> servers;
+    size_t nLookups = 0;
+    int32_t nQuerying = 0;
+    size_t nWaiting = 0;
+    std::u16string sLastServed;  // where the search for the next waiting query starts
+    SRefusalLog refusedInAll, refusedForServer;
+    int64_t nRefused = 0;
+
+    enum EAdmission { Admitted, RefusedInAll, RefusedForServer };
+
+    // Counts a new lookup through the routing server sKey, or refuses it (and maybe says so).
+    EAdmission Admit(const std::u16string& sKey, const std::u16string& sDevice) noexcept {
+        EAdmission eResult = Admitted;
+        int64_t nUnwritten = -1;  // -1: nothing to write
         {
             CAutoLock lock(cs);
-            if (nRunning >= CSocketStreamStatic::kMaxRoutedLookups) {
-                if (waiting.size() >= CSocketStreamStatic::kMaxRoutedLookupsWaiting) return false;
+            auto it = servers.find(sKey);
+            if (nLookups >= CSocketStreamStatic::kMaxRoutedLookups) {
+                eResult = RefusedInAll;
+            } else if (it != servers.end() && it->second.nLookups >= CSocketStreamStatic::kMaxRoutedLookupsPerServer) {
+                eResult = RefusedForServer;
+            } else {
                 try {
-                    waiting.push_back(pLookup);
+                    if (it == servers.end()) it = servers.emplace(sKey, SServer{}).first;
                 } catch (...) {
-                    return false;
+                    return RefusedInAll;  // no memory for one more
                 }
-                return true;
+                ++it->second.nLookups;
+                ++nLookups;
+                return Admitted;
             }
-            ++nRunning;
+            ++nRefused;
+            SRefusalLog& log = eResult == RefusedInAll ? refusedInAll : refusedForServer;
+            const auto tNow = std::chrono::steady_clock::now();
+            if (log.bWritten && tNow - log.tLast < std::chrono::milliseconds(CSocketStreamStatic::kRefusalLogMs)) {
+                ++log.nUnwritten;
+            } else {
+                nUnwritten = log.nUnwritten;
+                log.nUnwritten = 0;
+                log.bWritten = true;
+                log.tLast = tNow;
+            }
         }
-        Start(pLookup);
-        return true;
+        if (nUnwritten >= 0) {
+            try {
+                std::u16string text =
+                    eResult == RefusedInAll
+                        ? u"Routing: " + DecimalText(int64_t(CSocketStreamStatic::kMaxRoutedLookups)) +
+                              u" routed lookups are in progress: the lookup of " + sDevice + u" through " + sKey +
+                              u" is refused"
+                        : u"Routing: " + DecimalText(int64_t(CSocketStreamStatic::kMaxRoutedLookupsPerServer)) +
+                              u" routed lookups through " + sKey + u" are in progress: the lookup of " + sDevice +
+                              u" is refused";
+                if (nUnwritten > 0) text += u" (" + DecimalText(nUnwritten) + u" more since this was last logged)";
+                WriteNetEvent(text, 2);
+            } catch (...) {
+                // Out of memory: the refusal goes untold.
+            }
+        }
+        return eResult;
     }
-    // A lookup has ended: the next one waiting takes its turn.
-    void Done() noexcept {
+
+    // Runs the routing query of an admitted lookup now, or queues it for its turn.
+    void Query(const std::u16string& sKey, const TRef<IDelegate>& pQuery) noexcept {
+        {
+            CAutoLock lock(cs);
+            auto it = servers.find(sKey);
+            if (it == servers.end()) return;  // not admitted: cannot happen
+            SServer& server = it->second;
+            if (nQuerying >= CSocketStreamStatic::kMaxRoutedQueries ||
+                server.nQuerying >= CSocketStreamStatic::kMaxRoutedQueriesPerServer) {
+                try {
+                    server.waiting.push_back(pQuery);
+                    ++nWaiting;
+                    return;
+                } catch (...) {
+                    // No memory to wait: the query runs over the bound rather than never.
+                }
+            }
+            ++nQuerying;
+            ++server.nQuerying;
+        }
+        Start(pQuery);
+    }
+
+    // A routing query has ended: its turn goes to the next routing server in turn that has a
+    // query waiting and room for one more.
+    void QueryDone(const std::u16string& sKey) noexcept {
         TRef<IDelegate> pNext;
         {
             CAutoLock lock(cs);
-            if (waiting.empty()) {
-                --nRunning;
-                return;
+            auto it = servers.find(sKey);
+            if (it != servers.end()) --it->second.nQuerying;
+            --nQuerying;
+            if (nWaiting == 0) return;
+            auto from = servers.upper_bound(sLastServed);
+            for (size_t nSeen = 0; nSeen < servers.size(); ++nSeen, ++from) {
+                if (from == servers.end()) from = servers.begin();
+                SServer& server = from->second;
+                if (server.waiting.empty() || server.nQuerying >= CSocketStreamStatic::kMaxRoutedQueriesPerServer) {
+                    continue;
+                }
+                pNext = std::move(server.waiting.front());
+                server.waiting.pop_front();
+                --nWaiting;
+                ++server.nQuerying;
+                ++nQuerying;
+                try {
+                    sLastServed = from->first;
+                } catch (...) {
+                    // The search starts elsewhere next time.
+                }
+                break;
             }
-            pNext = std::move(waiting.front());
-            waiting.pop_front();
         }
-        Start(pNext);
+        if (pNext) Start(pNext);
     }
-    void Start(const TRef<IDelegate>& pLookup) noexcept {
+
+    // An admitted lookup has ended.
+    void Ended(const std::u16string& sKey) noexcept {
+        CAutoLock lock(cs);
+        --nLookups;
+        auto it = servers.find(sKey);
+        if (it == servers.end()) return;
+        if (--it->second.nLookups == 0 && it->second.nQuerying == 0 && it->second.waiting.empty()) servers.erase(it);
+    }
+
+    static void Start(const TRef<IDelegate>& pJob) noexcept {
         TRef<IAsynchronizer> pExecutor;
         if (CreateInstanceById(pExecutor)) {
-            pExecutor->Asynchronize(nullptr, pLookup, 0, 3);
+            pExecutor->Asynchronize(nullptr, pJob, 0, 3);
         } else {
-            (void)pLookup->Invoke();  // it fails at once, and ends its turn
+            (void)pJob->Invoke();  // it fails at once, and ends its turn
         }
     }
 };
@@ -439,6 +556,187 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const std::shared_p
     return pHandle;
 }
 
+namespace {
+
+// One routed lookup from its routing answer on: it walks the answer's servers in order, taking the
+// first one whose address is known and allowed, and parks (holding no thread) while the name of
+// the server next in order is still being resolved. Each name that ends, and the deadline, wake it
+// with a job on the executor; one job at most is scheduled at a time.
+struct SRoutedWalk {
+    std::shared_ptr<SConnectTarget> pTarget;
+    TRef<CAsyncOperation> pHandle;
+    TRef<IInetSocket> pSocket;
+    TRef<IDelegate> pConnected;
+    std::shared_ptr<SRoutedLookups> pTurns;
+    std::u16string sServer;  // the routing server asked: the entry host, ":" and the port
+    std::chrono::steady_clock::time_point tDeadline;
+    int32_t nTimeoutMs = 0;
+    bool bUdp = false;
+
+    // The walk's own; only the one job that runs it touches them.
+    std::vector<SRoutedServer> servers;
+    size_t nNext = 0;
+    bool bRefused = false;
+    bool bNoTurn = false;  // its query's turn came after the deadline: nothing was asked
+
+    std::mutex lock;
+    bool bWoken = false;            // a name ended since the walk last looked
+    TRef<ISleepWaker> pScheduled;  // the job due at the deadline, which Wake makes due now
+
+    // A name has ended, or the connect was cancelled (any thread): the walk looks again.
+    void Wake() noexcept {
+        TRef<ISleepWaker> pDue;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            bWoken = true;
+            pDue = pScheduled;
+        }
+        if (pDue) (void)pDue->Wake();
+    }
+
+    // Fails the connect: the connect completion hears of it, so the routed target is marked dead
+    // like any target that cannot be reached.
+    void Fail(int32_t nResult) noexcept {
+        if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pConnected.Get())) pBase->m_nValue = nResult;
+        (void)pConnected->Invoke();
+    }
+
+    // Takes the walk as far as it goes without waiting; false when it parked.
+    bool Step() noexcept {
+        if (pHandle->IsDone()) {
+            Fail(XRES_CANCELLED);
+            return true;
+        }
+        if (bNoTurn) {
+            Fail(XRES_TIMEOUT);
+            return true;
+        }
+        bool bLate = false;
+        for (; nNext < servers.size(); ++nNext) {
+            SRoutedServer& server = servers[nNext];
+            // The server is resolved once, judged by that address and connected to by it, so no
+            // later answer of a resolver leads the connect elsewhere.
+            uint32_t nAddress = server.nAddress;
+            if (server.pLookup) {
+                if (!server.pLookup->IsDone()) {
+                    if (std::chrono::steady_clock::now() < tDeadline) return false;
+                    bLate = true;
+                    break;
+                }
+                nAddress = server.pLookup->Result();
+                StoreResolvedHost(server.sName.c_str(), nAddress);
+            }
+            if (nAddress == 0 || nAddress == 0xFFFFFFFFu) continue;
+            if (IsRoutedTargetRefused(nAddress, server.nPort, bUdp)) {
+                bRefused = true;
+                continue;
+            }
+            std::u16string dotted;
+            try {
+                dotted = DottedIPv4Text(nAddress);
+            } catch (...) {
+                continue;
+            }
+            if (!pTarget->hops.empty() && !server.sDeviceUid.empty()) {
+                // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
+                std::u16string hop = pTarget->hops.back();
+                if (hop.rfind(u"udpn.", 0) == 0) {
+                    hop.erase(0, 5);
+                } else if (hop.rfind(u"udp.", 0) == 0) {
+                    hop.erase(0, 4);
+                }
+                const size_t nColon = hop.find(u':');
+                const std::u16string name = hop.substr(0, nColon);
+                if (name.find(u'@') == std::u16string::npos && name == server.sDeviceUid) {
+                    std::u16string rewritten = server.sDeviceUid + u"@" + server.sUid;
+                    if (nColon != std::u16string::npos) rewritten += hop.substr(nColon);
+                    pTarget->hops.back() = rewritten;
+                }
+            }
+            TRef<ICancelable> pInner;
+            const int32_t nStart =
+                pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), dotted.c_str(), server.nPort, nTimeoutMs);
+            if (pInner) {
+                (void)pHandle->SetTargets(nullptr, CAsyncTarget(pInner.Get()), 0);
+                if (pHandle->IsDone()) (void)pInner->Cancel();
+                return true;
+            }
+            if (nStart == XRES_NOTIMPL) {
+                // A socket without an asynchronous connect of its own connects here, on the
+                // executor's thread, bounded by its time-out.
+                Fail(pSocket->ConnectHost(dotted.c_str(), server.nPort));
+                return true;
+            }
+            break;  // the socket refused to start: a failure like no server at all
+        }
+        if (bLate) {
+            WriteNetEvent(u"Routing: the lookup of " + pTarget->sRoutingKey + u" through " + sServer +
+                              u" found no server it could resolve within " +
+                              DecimalText(CSocketStreamStatic::kRoutedLookupMs / 1000) + u" s: the connect failed",
+                          2);
+        }
+        Fail(bRefused ? XRES_REJECTED : bLate ? XRES_TIMEOUT : XRES_FAIL);
+        return true;
+    }
+
+    // Runs the walk on the calling thread until it ends or parks; when it parks a job is due at
+    // the deadline, which a name that ends brings forward.
+    static void Advance(const std::shared_ptr<SRoutedWalk>& pWalk) noexcept {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(pWalk->lock);
+                pWalk->bWoken = false;
+                pWalk->pScheduled.Reset();
+            }
+            if (pWalk->Step()) {
+                pWalk->End();
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> guard(pWalk->lock);
+                if (pWalk->bWoken) continue;  // a name ended meanwhile
+            }
+            TRef<IAsynchronizer> pExecutor;
+            auto pJob = MakeDelegate<void()>("CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
+                                             [pWalk] { Advance(pWalk); });
+            TRef<ISleepWaker> pDue;
+            if (pJob && CreateInstanceById(pExecutor)) {
+                const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       pWalk->tDeadline - std::chrono::steady_clock::now())
+                                       .count();
+                pExecutor->Asynchronize(pDue.Receive(), TRef<IDelegate>(pJob->AsDelegate()),
+                                        int32_t(std::clamp<int64_t>(nLeft + 1, 1, CSocketStreamStatic::kRoutedLookupMs + 1)), 3);
+            }
+            if (!pDue) {
+                // No executor to wait on: the walk ends as at its deadline.
+                pWalk->tDeadline = std::chrono::steady_clock::now();
+                continue;
+            }
+            bool bWakeNow = false;
+            {
+                std::lock_guard<std::mutex> guard(pWalk->lock);
+                pWalk->pScheduled = pDue;
+                bWakeNow = pWalk->bWoken;
+            }
+            if (bWakeNow) (void)pDue->Wake();
+            return;
+        }
+    }
+
+    // The lookup has ended: its names are let go (a name nobody waits for is dropped before it
+    // runs), and its place among the routed lookups is free.
+    void End() noexcept {
+        servers.clear();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            pScheduled.Reset();
+        }
+        pTurns->Ended(sServer);
+    }
+};
+
+}  // namespace
+
 TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConnectTarget>& pTarget,
                                                      IInetSocket* pSocketIn, IDelegate* pConnectedIn,
                                                      IDelegate* pCallerCompletion, int32_t nPort,
@@ -459,117 +757,74 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
         return nullptr;
     }
     TRef<CAsyncOperation> pHandle = CAsyncOperation::Make();
-    TRef<IInetSocket> pSocket(pSocketIn);
-    TRef<IDelegate> pConnected(pConnectedIn);
-    // Without a usable NAT server the connect completion hears of the failure, so the routed
-    // target is marked dead like any target that cannot be reached.
-    auto fail = [](IDelegate* pDone, int32_t nResult = XRES_FAIL) {
-        if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pDone)) pBase->m_nValue = nResult;
-        (void)pDone->Invoke();
-    };
-    const bool bUdp = TransportForScheme(pTarget->sScheme.c_str()) != EConnectTransport_Tcp;
-    std::u16string sDevice;
+    std::shared_ptr<SRoutedWalk> pWalk;
     try {
+        pWalk = std::make_shared<SRoutedWalk>();
         const std::string port = std::to_string(nPort);
-        sDevice = pTarget->sEntry + u":" + std::u16string(port.begin(), port.end());
+        pWalk->sServer = pTarget->sEntry + u":" + std::u16string(port.begin(), port.end());
     } catch (...) {
-        fail(pConnected.Get());
+        pWalk.reset();
+    }
+    if (!pHandle || !pWalk) {
+        if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pConnectedIn)) pBase->m_nValue = XRES_FAIL;
+        (void)pConnectedIn->Invoke();
         return nullptr;
     }
-    // The lookup blocks while the routing server answers: it runs as a job on the executor, which
-    // it holds for one of the turns, at most kRoutedLookupMs in all.
-    auto pJob = MakeDelegate<void()>(
-        "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
-        [pTarget, pRouting, pHandle, pSocket, pConnected, sDevice, nTimeoutMs, fail, bUdp, pTurns] {
-            // However the lookup ends, the next one waiting takes its turn.
+    pWalk->pTarget = pTarget;
+    pWalk->pHandle = pHandle;
+    pWalk->pSocket = TRef<IInetSocket>(pSocketIn);
+    pWalk->pConnected = TRef<IDelegate>(pConnectedIn);
+    pWalk->pTurns = pTurns;
+    pWalk->nTimeoutMs = nTimeoutMs;
+    pWalk->bUdp = TransportForScheme(pTarget->sScheme.c_str()) != EConnectTransport_Tcp;
+    pWalk->tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoutedLookupMs);
+    // A cancelled lookup that waits for names ends at once rather than at its deadline.
+    std::weak_ptr<SRoutedWalk> pWeakWalk = pWalk;
+    auto pOnCancel = MakeDelegate<void()>("CSocketStreamStatic::AsyncConnectSocketInt", nullptr, [pWeakWalk] {
+        if (std::shared_ptr<SRoutedWalk> p = pWeakWalk.lock()) p->Wake();
+    });
+    if (pOnCancel) pHandle->SetThirdTarget(CAsyncTarget(pOnCancel->AsDelegate()));
+
+    // The routing query blocks while the routing server answers: it runs as a job on the executor
+    // in one of the query turns; the names of its answer are waited for without one.
+    auto pQuery = MakeDelegate<void()>("CSocketStreamStatic::AsyncConnectSocketInt", nullptr, [pWalk, pRouting] {
+        SRoutedWalk& walk = *pWalk;
+        const std::u16string& sKey = walk.sServer;
+        {
+            // However the query ends, the next one waiting takes its turn.
             struct STurn {
                 SRoutedLookups* p;
-                ~STurn() { p->Done(); }
-            } turn{pTurns.get()};
-            const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoutedLookupMs);
-            TRef<INatClientNatServers> pAnswer;
-            if (pRouting && pHandle && !pHandle->IsDone()) {
-                pRouting->GetNatClientNatServersM(pAnswer.Receive(), CWideStringRef(pTarget->sRoutingKey.c_str()).Get(),
-                                                  CWideStringRef(sDevice.c_str()).Get(),
+                const std::u16string& sKey;
+                ~STurn() { p->QueryDone(sKey); }
+            } turn{walk.pTurns.get(), sKey};
+            if (walk.pHandle->IsDone()) {
+                // Cancelled while it waited for its turn.
+            } else if (std::chrono::steady_clock::now() >= walk.tDeadline) {
+                walk.bNoTurn = true;
+            } else {
+                TRef<INatClientNatServers> pAnswer;
+                pRouting->GetNatClientNatServersM(pAnswer.Receive(), CWideStringRef(walk.pTarget->sRoutingKey.c_str()).Get(),
+                                                  CWideStringRef(sKey.c_str()).Get(),
                                                   CWideStringRef(u"portforward").Get());
+                std::weak_ptr<SRoutedWalk> pWeak = pWalk;
+                walk.servers = ReadRoutedServers(pAnswer.Get(), [pWeak] {
+                    if (std::shared_ptr<SRoutedWalk> p = pWeak.lock()) p->Wake();
+                });
             }
-            std::vector<SRoutedServer> servers = ReadRoutedServers(pAnswer.Get());
-            bool bRefused = false;
-            bool bLate = false;
-            for (SRoutedServer& server : servers) {
-                // The server is resolved once, judged by that address and connected to by it, so
-                // no later answer of a resolver leads the connect elsewhere.
-                uint32_t nAddress = server.nAddress;
-                if (server.pLookup) {
-                    nAddress = server.pLookup->Wait(tDeadline);
-                    StoreResolvedHost(server.sName.c_str(), nAddress);
-                    if (nAddress == 0 && std::chrono::steady_clock::now() >= tDeadline) {
-                        bLate = true;
-                        break;
-                    }
-                }
-                if (nAddress == 0 || nAddress == 0xFFFFFFFFu) continue;
-                if (IsRoutedTargetRefused(nAddress, server.nPort, bUdp)) {
-                    bRefused = true;
-                    continue;
-                }
-                std::u16string dotted;
-                try {
-                    dotted = DottedIPv4Text(nAddress);
-                } catch (...) {
-                    continue;
-                }
-                if (!pTarget->hops.empty() && !server.sDeviceUid.empty()) {
-                    // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
-                    std::u16string hop = pTarget->hops.back();
-                    if (hop.rfind(u"udpn.", 0) == 0) {
-                        hop.erase(0, 5);
-                    } else if (hop.rfind(u"udp.", 0) == 0) {
-                        hop.erase(0, 4);
-                    }
-                    const size_t nColon = hop.find(u':');
-                    const std::u16string name = hop.substr(0, nColon);
-                    if (name.find(u'@') == std::u16string::npos && name == server.sDeviceUid) {
-                        std::u16string rewritten = server.sDeviceUid + u"@" + server.sUid;
-                        if (nColon != std::u16string::npos) rewritten += hop.substr(nColon);
-                        pTarget->hops.back() = rewritten;
-                    }
-                }
-                TRef<ICancelable> pInner;
-                const int32_t nStart =
-                    pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), dotted.c_str(), server.nPort, nTimeoutMs);
-                if (pInner) {
-                    (void)pHandle->SetTargets(nullptr, CAsyncTarget(pInner.Get()), 0);
-                    if (pHandle->IsDone()) (void)pInner->Cancel();
-                    return;
-                }
-                if (nStart == XRES_NOTIMPL) {
-                    // A socket without an asynchronous connect of its own connects here, on the
-                    // executor's thread, bounded by its time-out.
-                    const int32_t nResult = pHandle->IsDone() ? XRES_CANCELLED : pSocket->ConnectHost(dotted.c_str(), server.nPort);
-                    if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pConnected.Get())) pBase->m_nValue = nResult;
-                    (void)pConnected->Invoke();
-                    return;
-                }
-                break;  // the socket refused to start: a failure like no server at all
-            }
-            if (bLate) {
-                WriteNetEvent(u"Routing: the lookup of " + sDevice + u" through " + pTarget->sRoutingKey +
-                                  u" found no server it could resolve within " +
-                                  DecimalText(kRoutedLookupMs / 1000) + u" s: the connect failed",
-                              2);
-            }
-            fail(pConnected.Get(), bRefused ? XRES_REJECTED : bLate ? XRES_TIMEOUT : XRES_FAIL);
-        });
-    if (!pHandle || !pJob) {
-        fail(pConnected.Get());
+        }
+        SRoutedWalk::Advance(pWalk);
+    });
+    if (!pQuery) {
+        pWalk->Fail(XRES_FAIL);
         return nullptr;
     }
-    if (!pTurns->Submit(TRef<IDelegate>(pJob->AsDelegate()))) {
-        // Too many lookups wait already: this one fails now, which says nothing of its target.
+    if (pTurns->Admit(pWalk->sServer, pTarget->sRoutingKey) != SRoutedLookups::Admitted) {
+        // Too many lookups are in progress (through this routing server, or in all): this one
+        // fails now, which says nothing of its target.
         CompleteConnect(pCallerCompletion, XRES_QUEUEFULL, nullptr);
         return nullptr;
     }
+    pTurns->Query(pWalk->sServer, TRef<IDelegate>(pQuery->AsDelegate()));
     return TRef<ICancelable>(static_cast<ICancelable*>(pHandle->AsAsyncOperation()));
 }
 
@@ -680,16 +935,29 @@ size_t CSocketStreamStatic::HostCacheSize() noexcept {
     return m_HostCache.size();
 }
 
+size_t CSocketStreamStatic::RoutedLookupsInProgress() noexcept {
+    if (!m_pRoutedLookups) return 0;
+    CAutoLock lock(m_pRoutedLookups->cs);
+    return m_pRoutedLookups->nLookups;
+}
+
+size_t CSocketStreamStatic::RoutedLookupsThrough(const std::u16string& sServer) noexcept {
+    if (!m_pRoutedLookups) return 0;
+    CAutoLock lock(m_pRoutedLookups->cs);
+    auto it = m_pRoutedLookups->servers.find(sServer);
+    return it == m_pRoutedLookups->servers.end() ? 0 : it->second.nLookups;
+}
+
 int32_t CSocketStreamStatic::RoutedLookupsRunning() noexcept {
     if (!m_pRoutedLookups) return 0;
     CAutoLock lock(m_pRoutedLookups->cs);
-    return m_pRoutedLookups->nRunning;
+    return m_pRoutedLookups->nQuerying;
 }
 
 size_t CSocketStreamStatic::RoutedLookupsWaiting() noexcept {
     if (!m_pRoutedLookups) return 0;
     CAutoLock lock(m_pRoutedLookups->cs);
-    return m_pRoutedLookups->waiting.size();
+    return m_pRoutedLookups->nWaiting;
 }
 /// @}
 

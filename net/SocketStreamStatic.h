@@ -33,14 +33,30 @@ public:
     // The names a peer may have resolved (a programmable forward's targets): past this many the
     // entries closest to their end go first.
     static constexpr size_t kHostCacheMaxEntries = 4096;
-    // Routed entries ("#" targets) ask a routing server that a peer may have named; each lookup
-    // holds an executor thread while it waits for the answer. This many run at once, and this
-    // many more wait for their turn (holding no thread); beyond that a routed connect fails at
-    // once (XRES_QUEUEFULL), and its target is not marked dead for it.
-    static constexpr int32_t kMaxRoutedLookups = 16;
-    static constexpr size_t kMaxRoutedLookupsWaiting = 256;
-    // One routed lookup, its routing query and the names of its answer together, take at most
-    // this long; at most this many names of one answer are resolved (side by side).
+    // Routed entries ("#" targets) ask a routing server that a peer may have named, then resolve
+    // the names of its answer. A lookup in progress costs memory only (its target, an unconnected
+    // socket object, its delegates and at most kMaxRoutedNames name lookups: a few KB), except
+    // while its routing query runs: the query blocks an executor thread until the routing server
+    // has answered (at most its query deadline). So:
+    // - at most kMaxRoutedLookups lookups are in progress in all, and kMaxRoutedLookupsPerServer
+    //   through one routing server; beyond either a routed connect fails at once (XRES_QUEUEFULL,
+    //   its target not marked dead for it), and the refusals are logged at most once per
+    //   kRefusalLogMs of each kind;
+    // - at most kMaxRoutedQueries routing queries run at once, kMaxRoutedQueriesPerServer of them
+    //   for one routing server; the others wait for their turn holding no thread, and a free turn
+    //   goes round the routing servers that have one waiting. A slow routing server thus holds a
+    //   few threads, and the others' queries still run at once;
+    // - waiting for names holds no turn and no thread: the lookup parks until a name of its answer
+    //   is resolved or its deadline comes.
+    static constexpr size_t kMaxRoutedLookups = 4096;
+    static constexpr size_t kMaxRoutedLookupsPerServer = 256;
+    static constexpr int32_t kMaxRoutedQueries = 16;
+    static constexpr int32_t kMaxRoutedQueriesPerServer = 4;
+    static constexpr int32_t kRefusalLogMs = 10000;
+    // One routed lookup, its wait for a query turn, its routing query and the names of its answer
+    // together, take at most this long (a query that started late may end after it: it is then
+    // the last thing the lookup does); at most this many names of one answer are resolved (side
+    // by side).
     static constexpr int32_t kRoutedLookupMs = 10000;
     static constexpr int32_t kMaxRoutedNames = 4;
 
@@ -76,8 +92,12 @@ public:
     int32_t GetHttpPaths(IOrlimSmartArray** ppPaths) override;
     /// @}
 
-    // The host cache's size, and the routed lookups running and waiting (for tests and pages).
+    // The host cache's size; the routed lookups in progress (in all, or through one routing
+    // server, "#" host ":" port as the routed entry names it), the routing queries running and
+    // those waiting for a turn (for tests and pages).
     size_t HostCacheSize() noexcept;
+    size_t RoutedLookupsInProgress() noexcept;
+    size_t RoutedLookupsThrough(const std::u16string& sServer) noexcept;
     int32_t RoutedLookupsRunning() noexcept;
     size_t RoutedLookupsWaiting() noexcept;
     // Stores a host-cache entry stamped tStamp (tests place entries in the past).

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -466,49 +467,6 @@ TEST_F(RoutingPeerLimitsTest, AnIdleClientGoesWithoutAnotherCall) {
     EXPECT_TRUE(WaitUntil([&] { return m_pImpl->EntryCount() == 0; }, std::chrono::seconds(20)));
 }
 
-// Routed connects to a server that never answers: a bounded number of lookups run (each holds an
-// executor thread), a bounded number wait, and the rest fail at once.
-TEST_F(RoutingPeerLimitsTest, RoutedLookupsRunAndWaitWithinTheirBounds) {
-    auto pSilent = std::make_unique<CCannedServer>(std::string(), 1000000);
-    TRef<ISocketStreamStatic> pFactory;
-    ASSERT_TRUE(CreateInstanceById(pFactory));
-    CSocketStreamStatic* pImpl = CSocketStreamStatic::From(pFactory.Get());
-    struct SOutcomes {
-        std::mutex m;
-        std::vector<int32_t> results;
-    };
-    auto pOutcomes = std::make_shared<SOutcomes>();
-    const size_t nTotal = CSocketStreamStatic::kMaxRoutedLookups + CSocketStreamStatic::kMaxRoutedLookupsWaiting + 10;
-    std::vector<TRef<IAsyncOperation>> handles;
-    for (size_t i = 0; i < nTotal; ++i) {
-        auto pDone = MakeDelegate<TRef<IObject>(IObject*)>(
-            "test", nullptr, [pOutcomes](CObjectFunctionDelegate& self, IObject*) -> TRef<IObject> {
-                self.m_pArgument.Reset();
-                std::lock_guard<std::mutex> lock(pOutcomes->m);
-                pOutcomes->results.push_back(self.m_nValue);
-                return nullptr;
-            });
-        const std::u16string host = u"DEV" + nat::Decimal(int64_t(i)) + u":80^#127.0.0.1";
-        TRef<IAsyncOperation> pHandle;
-        pFactory->AsyncConnectSocket(pHandle.Receive(), pDone->AsDelegate(), host.c_str(), pSilent->Port(), 60000, u"http",
-                                     nullptr);
-        handles.push_back(pHandle);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsRunning() == CSocketStreamStatic::kMaxRoutedLookups; }));
-    EXPECT_EQ(CSocketStreamStatic::kMaxRoutedLookupsWaiting, pImpl->RoutedLookupsWaiting());
-    {
-        std::lock_guard<std::mutex> lock(pOutcomes->m);
-        EXPECT_EQ(10u, pOutcomes->results.size());
-        for (int32_t nResult : pOutcomes->results) EXPECT_EQ(XRES_QUEUEFULL, nResult);
-    }
-    // The server goes: the lookups fail one after the other, each giving its turn to the next.
-    pSilent.reset();
-    EXPECT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsRunning() == 0; }, std::chrono::seconds(60)));
-    EXPECT_EQ(0u, pImpl->RoutedLookupsWaiting());
-    std::lock_guard<std::mutex> lock(pOutcomes->m);
-    EXPECT_EQ(nTotal, pOutcomes->results.size());
-}
-
 }  // namespace
 
 namespace {
@@ -559,7 +517,203 @@ std::string AnswerNaming(const std::vector<std::string>& urls) {
     return answer + "</item></answer>";
 }
 
+// The outcome of one routed connect, told by its completion.
+struct SRoutedOutcome {
+    std::mutex m;
+    std::condition_variable done;
+    bool bDone = false;
+    int32_t nResult = 0;
+    std::chrono::steady_clock::time_point tEnd;
+};
+
+// Starts a routed connect to host through the routing server on nPort; the outcome is told to
+// pOutcome (a connected socket is closed at once).
+TRef<IAsyncOperation> ConnectRouted(ISocketStreamStatic* pFactory, const std::u16string& host, int32_t nPort,
+                                    const std::shared_ptr<SRoutedOutcome>& pOutcome) {
+    auto pDone = MakeDelegate<TRef<IObject>(IObject*)>(
+        "test", nullptr, [pOutcome](CObjectFunctionDelegate& self, IObject* pSocket) -> TRef<IObject> {
+            if (TRef<IInetSocket> p = QueryRef<IInetSocket>(pSocket)) (void)p->Close();
+            self.m_pArgument.Reset();
+            std::lock_guard<std::mutex> lock(pOutcome->m);
+            pOutcome->nResult = self.m_nValue;
+            pOutcome->tEnd = std::chrono::steady_clock::now();
+            pOutcome->bDone = true;
+            pOutcome->done.notify_all();
+            return nullptr;
+        });
+    TRef<IAsyncOperation> pHandle;
+    pFactory->AsyncConnectSocket(pHandle.Receive(), pDone->AsDelegate(), host.c_str(), nPort, 60000, u"http", nullptr);
+    return pHandle;
+}
+
+bool WaitRouted(const std::shared_ptr<SRoutedOutcome>& pOutcome, std::chrono::milliseconds tLimit) {
+    std::unique_lock<std::mutex> lock(pOutcome->m);
+    return pOutcome->done.wait_for(lock, tLimit, [&] { return pOutcome->bDone; });
+}
+
+// The routed connects started through one routing server, and their outcomes.
+struct SRoutedBatch {
+    std::vector<std::shared_ptr<SRoutedOutcome>> outcomes;
+    std::vector<TRef<IAsyncOperation>> handles;
+
+    void Start(ISocketStreamStatic* pFactory, int32_t nRoutingPort, size_t nCount, const std::u16string& sTag) {
+        for (size_t i = 0; i < nCount; ++i) {
+            outcomes.push_back(std::make_shared<SRoutedOutcome>());
+            handles.push_back(ConnectRouted(pFactory, u"DEV" + sTag + nat::Decimal(int64_t(i)) + u":80^#127.0.0.1",
+                                            nRoutingPort, outcomes.back()));
+        }
+    }
+    // The outcomes told so far with nResult, or with any result when nResult is 1.
+    size_t Told(int32_t nResult = 1) {
+        size_t n = 0;
+        for (const auto& pOutcome : outcomes) {
+            std::lock_guard<std::mutex> lock(pOutcome->m);
+            n += pOutcome->bDone && (nResult == 1 || pOutcome->nResult == nResult) ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+// A routed connect through the routing server on nPort connects within a few seconds.
+void ExpectConnectedAtOnce(ISocketStreamStatic* pFactory, int32_t nPort, const char* szWhenNot) {
+    auto pOutcome = std::make_shared<SRoutedOutcome>();
+    const auto tStart = std::chrono::steady_clock::now();
+    TRef<IAsyncOperation> pHandle = ConnectRouted(pFactory, u"D:80^#127.0.0.1", nPort, pOutcome);
+    ASSERT_TRUE(WaitRouted(pOutcome, std::chrono::seconds(8))) << szWhenNot;
+    EXPECT_GE(pOutcome->nResult, 0);
+    EXPECT_LT(pOutcome->tEnd - tStart, std::chrono::seconds(5));
+}
+
+std::u16string RoutingServer(int32_t nPort) { return u"#127.0.0.1:" + nat::Decimal(nPort); }
+
 }  // namespace
+
+// A routing server that never answers holds at most its share of the routing queries (each
+// blocks an executor thread); its other lookups wait for a turn holding none, up to its cap, and
+// beyond that they are refused at once, with one line in the event log for the burst. Meanwhile a
+// routed connect through another routing server runs at once.
+TEST_F(RoutingPeerLimitsTest, ASilentRoutingServerHoldsItsShareOfTheQueriesAndIsRefusedPastItsCap) {
+    auto pSilent = std::make_unique<CCannedServer>(std::string(), 1000000);
+    CCannedServer device(std::string(), 1000000);  // accepts and holds the connection
+    CCannedServer healthyRouter(HttpAnswer("200 OK", AnswerNaming({"127.0.0.1:" + std::to_string(device.Port())})));
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    CSocketStreamStatic* pImpl = CSocketStreamStatic::From(pFactory.Get());
+
+    SRoutedBatch silent;
+    silent.Start(pFactory.Get(), pSilent->Port(), CSocketStreamStatic::kMaxRoutedLookupsPerServer + 10, u"S");
+    // Past the cap, refused before AsyncConnectSocket returned.
+    EXPECT_EQ(10u, silent.Told(XRES_QUEUEFULL));
+    EXPECT_EQ(10u, silent.Told());
+    EXPECT_EQ(CSocketStreamStatic::kMaxRoutedLookupsPerServer, pImpl->RoutedLookupsThrough(RoutingServer(pSilent->Port())));
+    ASSERT_TRUE(WaitUntil([&] { return pSilent->Requests() == CSocketStreamStatic::kMaxRoutedQueriesPerServer; }));
+    EXPECT_EQ(CSocketStreamStatic::kMaxRoutedQueriesPerServer, pImpl->RoutedLookupsRunning());
+    EXPECT_EQ(CSocketStreamStatic::kMaxRoutedLookupsPerServer - size_t(CSocketStreamStatic::kMaxRoutedQueriesPerServer),
+              pImpl->RoutedLookupsWaiting());
+    const std::string sLog = EventLog();
+    EXPECT_EQ(1u, Occurrences(sLog, "routed lookups through #127.0.0.1:" + std::to_string(pSilent->Port()) +
+                                        " are in progress"))
+        << sLog;
+
+    // Another routing server's lookup takes a free turn at once and connects.
+    ExpectConnectedAtOnce(pFactory.Get(), healthyRouter.Port(), "the healthy routed connect waited for the silent server");
+    // The silent server still has only its share.
+    EXPECT_EQ(CSocketStreamStatic::kMaxRoutedQueriesPerServer, pSilent->Requests());
+
+    // The server goes: the running queries fail, and the lookups that waited past their deadline
+    // fail as their turns come, without asking.
+    pSilent.reset();
+    EXPECT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsInProgress() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(0, pImpl->RoutedLookupsRunning());
+    EXPECT_EQ(0u, pImpl->RoutedLookupsWaiting());
+    EXPECT_TRUE(WaitUntil([&] { return silent.Told() == silent.outcomes.size(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(silent.outcomes.size() - 10, silent.Told(XRES_TIMEOUT) + silent.Told(XRES_FAIL));
+}
+
+// Lookups whose routing answers name servers nobody resolves wait for those names holding no turn
+// and no thread: many more of them than there are turns are in progress at once, while a routed
+// connect through a healthy routing server completes at once. Each ends by its deadline.
+TEST_F(RoutingPeerLimitsTest, LookupsWaitingForNamesHoldNoTurnAndHealthyLookupsRunAtOnce) {
+    CRoutedNamesScope names;
+    std::vector<std::string> never;
+    for (int i = 0; i < 6; ++i) never.push_back("never-" + std::to_string(i) + ".test:9");
+    CCannedServer slowRouter(HttpAnswer("200 OK", AnswerNaming(never)));
+    CCannedServer device(std::string(), 1000000);
+    CCannedServer healthyRouter(HttpAnswer("200 OK", AnswerNaming({"127.0.0.1:" + std::to_string(device.Port())})));
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    CSocketStreamStatic* pImpl = CSocketStreamStatic::From(pFactory.Get());
+
+    const size_t nSlow = size_t(CSocketStreamStatic::kMaxRoutedQueries) * 3;
+    const auto tStart = std::chrono::steady_clock::now();
+    SRoutedBatch slow;
+    slow.Start(pFactory.Get(), slowRouter.Port(), nSlow, u"N");
+    // Every routing query was answered; the lookups now wait for names, and hold no turn.
+    ASSERT_TRUE(WaitUntil([&] { return slowRouter.Requests() == int32_t(nSlow) && pImpl->RoutedLookupsRunning() == 0; }))
+        << slowRouter.Requests() << " queries answered, " << pImpl->RoutedLookupsRunning() << " running";
+    EXPECT_EQ(nSlow, pImpl->RoutedLookupsInProgress());
+    EXPECT_EQ(0u, pImpl->RoutedLookupsWaiting());
+    EXPECT_EQ(0u, slow.Told());
+
+    ExpectConnectedAtOnce(pFactory.Get(), healthyRouter.Port(), "the healthy routed connect waited for the names");
+
+    // Each slow lookup ends by its deadline (plus a margin that tells a hang from a busy machine).
+    ASSERT_TRUE(WaitUntil([&] { return slow.Told() == nSlow; },
+                          std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs + 20000)));
+    EXPECT_EQ(nSlow, slow.Told(XRES_TIMEOUT));
+    for (const auto& pOutcome : slow.outcomes) {
+        EXPECT_GE(pOutcome->tEnd - tStart, std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs - 500));
+        EXPECT_LT(pOutcome->tEnd - tStart, std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs + 8000));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsInProgress() == 0; }));
+}
+
+// The lookups in progress in all are bounded by memory: with every routing server at its cap and
+// the total reached, a lookup through yet another routing server is refused at once, and the
+// event log says so once for the burst.
+TEST_F(RoutingPeerLimitsTest, RoutedLookupsPastTheTotalBoundAreRefusedAndLogged) {
+    constexpr size_t nServers =
+        (CSocketStreamStatic::kMaxRoutedLookups + CSocketStreamStatic::kMaxRoutedLookupsPerServer - 1) /
+        CSocketStreamStatic::kMaxRoutedLookupsPerServer;
+    std::vector<std::unique_ptr<CCannedServer>> silent;
+    for (size_t i = 0; i < nServers; ++i) silent.push_back(std::make_unique<CCannedServer>(std::string(), 1000000));
+    CCannedServer other(std::string(), 1000000);
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    CSocketStreamStatic* pImpl = CSocketStreamStatic::From(pFactory.Get());
+
+    std::vector<SRoutedBatch> batches(nServers);
+    size_t nLeft = CSocketStreamStatic::kMaxRoutedLookups;
+    const auto tFill = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < nServers; ++i) {
+        const size_t n = std::min(nLeft, CSocketStreamStatic::kMaxRoutedLookupsPerServer);
+        batches[i].Start(pFactory.Get(), silent[i]->Port(), n, nat::Decimal(int64_t(i)) + u"-");
+        nLeft -= n;
+    }
+    const auto nFillMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tFill).count();
+    std::cout << CSocketStreamStatic::kMaxRoutedLookups << " routed lookups started in " << nFillMs << " ms\n";
+    // The first queries end at their deadline, and then the lookups that waited past theirs: the
+    // bound is only full until then.
+    if (nFillMs > SRoutingPeerLimits::kQueryMs - 2000) {
+        GTEST_SKIP() << "starting the lookups took " << nFillMs << " ms, too long to see the bound full";
+    }
+    EXPECT_EQ(CSocketStreamStatic::kMaxRoutedLookups, pImpl->RoutedLookupsInProgress());
+    SRoutedBatch beyond;
+    beyond.Start(pFactory.Get(), other.Port(), 3, u"X");
+    EXPECT_EQ(3u, beyond.Told(XRES_QUEUEFULL));
+    EXPECT_EQ(0, other.Requests());
+    EXPECT_LE(pImpl->RoutedLookupsRunning(), CSocketStreamStatic::kMaxRoutedQueries);
+    const std::string sLog = EventLog();
+    EXPECT_EQ(1u, Occurrences(sLog, std::to_string(CSocketStreamStatic::kMaxRoutedLookups) +
+                                        " routed lookups are in progress: the lookup of DEVX0 through #127.0.0.1:" +
+                                        std::to_string(other.Port()) + " is refused"))
+        << sLog;
+    EXPECT_EQ(1u, Occurrences(sLog, "routed lookups are in progress")) << sLog;
+
+    silent.clear();
+    EXPECT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsInProgress() == 0; }, std::chrono::seconds(90)));
+    EXPECT_EQ(0u, pImpl->RoutedLookupsWaiting());
+}
 
 // A routing answer whose servers are names nobody answers: the lookup, its query and those names
 // together, ends by its deadline and fails, asking at most a few of them; meanwhile another routed
@@ -574,48 +728,41 @@ TEST_F(RoutingPeerLimitsTest, ARoutedLookupEndsByItsDeadlineWhenTheNamesOfItsAns
     TRef<ISocketStreamStatic> pFactory;
     ASSERT_TRUE(CreateInstanceById(pFactory));
 
-    struct SOutcome {
-        std::mutex m;
-        std::condition_variable done;
-        bool bDone = false;
-        int32_t nResult = 0;
-        std::chrono::steady_clock::time_point tEnd;
-    };
-    auto connect = [&](const std::u16string& host, int32_t nPort, const std::shared_ptr<SOutcome>& pOutcome) {
-        auto pDone = MakeDelegate<TRef<IObject>(IObject*)>(
-            "test", nullptr, [pOutcome](CObjectFunctionDelegate& self, IObject* pSocket) -> TRef<IObject> {
-                if (TRef<IInetSocket> p = QueryRef<IInetSocket>(pSocket)) (void)p->Close();
-                self.m_pArgument.Reset();
-                std::lock_guard<std::mutex> lock(pOutcome->m);
-                pOutcome->nResult = self.m_nValue;
-                pOutcome->tEnd = std::chrono::steady_clock::now();
-                pOutcome->bDone = true;
-                pOutcome->done.notify_all();
-                return nullptr;
-            });
-        TRef<IAsyncOperation> pHandle;
-        pFactory->AsyncConnectSocket(pHandle.Receive(), pDone->AsDelegate(), host.c_str(), nPort, 60000, u"http", nullptr);
-        return pHandle;
-    };
-    auto waitFor = [](const std::shared_ptr<SOutcome>& pOutcome, std::chrono::seconds tLimit) {
-        std::unique_lock<std::mutex> lock(pOutcome->m);
-        return pOutcome->done.wait_for(lock, tLimit, [&] { return pOutcome->bDone; });
-    };
-
     const auto tStart = std::chrono::steady_clock::now();
-    auto pSlow = std::make_shared<SOutcome>();
-    TRef<IAsyncOperation> pSlowHandle = connect(u"D:80^#127.0.0.1", slowRouter.Port(), pSlow);
-    auto pHealthy = std::make_shared<SOutcome>();
-    TRef<IAsyncOperation> pHealthyHandle = connect(u"D:80^#127.0.0.1", healthyRouter.Port(), pHealthy);
+    auto pSlow = std::make_shared<SRoutedOutcome>();
+    TRef<IAsyncOperation> pSlowHandle = ConnectRouted(pFactory.Get(), u"D:80^#127.0.0.1", slowRouter.Port(), pSlow);
+    auto pHealthy = std::make_shared<SRoutedOutcome>();
+    TRef<IAsyncOperation> pHealthyHandle = ConnectRouted(pFactory.Get(), u"D:80^#127.0.0.1", healthyRouter.Port(), pHealthy);
 
-    ASSERT_TRUE(waitFor(pHealthy, std::chrono::seconds(8))) << "the healthy routed connect waited for the slow one";
+    ASSERT_TRUE(WaitRouted(pHealthy, std::chrono::seconds(8))) << "the healthy routed connect waited for the slow one";
     EXPECT_GE(pHealthy->nResult, 0);
     // The deadline, plus a margin that tells a hang from a busy machine.
-    ASSERT_TRUE(waitFor(pSlow, std::chrono::seconds(CSocketStreamStatic::kRoutedLookupMs / 1000 + 20)));
+    ASSERT_TRUE(WaitRouted(pSlow, std::chrono::seconds(CSocketStreamStatic::kRoutedLookupMs / 1000 + 20)));
     EXPECT_LT(pSlow->nResult, 0);
     const auto tTook = pSlow->tEnd - tStart;
     EXPECT_GE(tTook, std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs - 500));
     EXPECT_LT(tTook, std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs + 8000));
     // At most a few names of the answer were asked, side by side; the healthy answer's one too.
     EXPECT_LE(SRoutedNames::nAsked.load(), CSocketStreamStatic::kMaxRoutedNames + 1);
+}
+
+// A routed connect cancelled while its lookup waits for the names of its answer ends at once, not
+// at the lookup's deadline, and its place among the lookups is free.
+TEST_F(RoutingPeerLimitsTest, ACancelledLookupWaitingForNamesEndsAtOnce) {
+    CRoutedNamesScope names;
+    CCannedServer slowRouter(HttpAnswer("200 OK", AnswerNaming({"never-cancelled.test:9"})));
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    CSocketStreamStatic* pImpl = CSocketStreamStatic::From(pFactory.Get());
+    auto pOutcome = std::make_shared<SRoutedOutcome>();
+    TRef<IAsyncOperation> pHandle = ConnectRouted(pFactory.Get(), u"D:80^#127.0.0.1", slowRouter.Port(), pOutcome);
+    ASSERT_TRUE(pHandle);
+    ASSERT_TRUE(WaitUntil([&] { return SRoutedNames::nAsked.load() == 1 && pImpl->RoutedLookupsRunning() == 0; }));
+    EXPECT_EQ(1u, pImpl->RoutedLookupsInProgress());
+    const auto tCancel = std::chrono::steady_clock::now();
+    (void)pHandle->Cancel();
+    ASSERT_TRUE(WaitRouted(pOutcome, std::chrono::seconds(5)));
+    EXPECT_EQ(XRES_CANCELLED, pOutcome->nResult);
+    EXPECT_LT(pOutcome->tEnd - tCancel, std::chrono::seconds(3));
+    EXPECT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsInProgress() == 0; }));
 }

@@ -1,0 +1,303 @@
+// AgentSlowRoutingProcessTest.cpp: an agent whose programmable forward's peers name, three a
+// second for a minute, routed targets whose routing servers are of no use: their answers list six
+// servers named by names the DNS server never answers, or they answer late. Meanwhile another
+// forward's peer, once a second, names a routed target through a healthy routing server, and is
+// carried within 12 s every time, during that minute and after it. The machine is a network
+// namespace the test makes, its resolver pointed at the DNS stub inside it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tests/AgentProcessSupport.h"
+#include "app/tests/NamespaceProcessFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point tStart) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count();
+}
+
+// Where the stub listens inside the namespace (the resolver library asks port 53 only).
+const char* const kStubAddress = "127.0.0.53";
+// How long the peers of no use come, how many a second, and how long the healthy peers go on after.
+constexpr int32_t kAttackSeconds = 60;
+constexpr int32_t kAttackRate = 3;
+constexpr int32_t kAfterSeconds = 10;
+// The longest a healthy routed connect may take, from its connect to the last byte echoed.
+constexpr int64_t kCarriedWithinMs = 12000;
+
+// An echo service on 127.0.0.1:PORT: sends back what each connection sends, closes it when the
+// peer ends. Says "echo listening" once it listens.
+const char kEchoServer[] =
+    "import socket,sys,threading\n"
+    "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+    "s.bind(('127.0.0.1',int(sys.argv[1])));s.listen(512)\n"
+    "def serve(c):\n"
+    "    c.settimeout(60)\n"
+    "    try:\n"
+    "        while True:\n"
+    "            d=c.recv(65536)\n"
+    "            if not d: break\n"
+    "            c.sendall(d)\n"
+    "    except OSError: pass\n"
+    "    c.close()\n"
+    "print('echo listening',flush=True)\n"
+    "while True:\n"
+    "    c,_=s.accept();threading.Thread(target=serve,args=(c,),daemon=True).start()\n";
+
+// A routing server on every address of the machine: it answers each check, after argv[1] seconds,
+// with one "ok" item listing the servers given after it; "{n}" in a server's text becomes the
+// number of the check, so every lookup gets names of its own. Prints "PORT n", then "CHECK k" for
+// every check.
+const char kRoutingServer[] =
+    "import http.server,itertools,sys,time\n"
+    "delay=float(sys.argv[1]);urls=sys.argv[2:];count=itertools.count()\n"
+    "class H(http.server.BaseHTTPRequestHandler):\n"
+    "    def do_POST(self):\n"
+    "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count);print('CHECK',k,flush=True)\n"
+    "        time.sleep(delay)\n"
+    "        servers=''.join('<server url=\"%s\" uid=\"U%d\" deviceuid=\"D\" gid=\"g\" time64=\"%d\"/>'%(u.replace('{n}',str(k)),i,1000-i) for i,u in enumerate(urls))\n"
+    "        body=('<answer><item result=\"ok\">'+servers+'</item></answer>').encode()\n"
+    "        try:\n"
+    "            self.send_response(200);self.send_header('Content-Type','text/xml');self.send_header('Content-Length',str(len(body)))\n"
+    "            self.end_headers();self.wfile.write(body)\n"
+    "        except OSError: pass\n"
+    "    def log_message(self,*a): pass\n"
+    "http.server.ThreadingHTTPServer.daemon_threads=True\n"
+    "s=http.server.ThreadingHTTPServer(('0.0.0.0',0),H)\n"
+    "print('PORT',s.server_address[1],flush=True)\n"
+    "s.serve_forever()\n";
+
+// Peers of the programmable forward on 127.0.0.1:argv[1], argv[3] a second for argv[4] seconds:
+// the i-th names the routed target "#<address>" at port argv[2], the address the i-th of the
+// comma-separated argv[5] taken in turn. Each sends its control header and stays until the forward
+// closes it or argv[6] seconds pass. Prints "DONE" with the counts and the slowest close.
+const char kPeers[] =
+    "import selectors,socket,sys,time\n"
+    "fwd=int(sys.argv[1]);port=sys.argv[2].encode();rate=float(sys.argv[3]);secs=float(sys.argv[4])\n"
+    "addresses=sys.argv[5].split(',');hold=float(sys.argv[6])\n"
+    "guid=bytes([0x38,0x69,0x56,0x65,0x75,0x35,0x46,0x46,0x93,0x03,0x7A,0xEB,0x65,0xB0,0x3E,0x38])\n"
+    "sel=selectors.DefaultSelector();n=int(rate*secs);started=0;failed=0;closed=0;kept=0;slowest=0.0;t0=time.time()\n"
+    "while started<n or sel.get_map():\n"
+    "    now=time.time()\n"
+    "    while started<n and started<(now-t0)*rate:\n"
+    "        host=('#'+addresses[started%len(addresses)]).encode();s=socket.socket();s.settimeout(2);started+=1\n"
+    "        try:\n"
+    "            s.connect(('127.0.0.1',fwd));s.sendall(guid+host+b'\\0'+port+b'\\0');s.setblocking(False)\n"
+    "            sel.register(s,selectors.EVENT_READ,now)\n"
+    "        except Exception:\n"
+    "            failed+=1;s.close()\n"
+    "    for key,_ in sel.select(0.05):\n"
+    "        try: d=key.fileobj.recv(4096)\n"
+    "        except BlockingIOError: continue\n"
+    "        except OSError: d=b''\n"
+    "        if not d:\n"
+    "            closed+=1;slowest=max(slowest,time.time()-key.data);sel.unregister(key.fileobj);key.fileobj.close()\n"
+    "    for key in list(sel.get_map().values()):\n"
+    "        if time.time()-key.data>hold: kept+=1;sel.unregister(key.fileobj);key.fileobj.close()\n"
+    "print('DONE started=%d failed=%d closed-by-forward=%d kept-to-the-end=%d slowest-close=%.1fs seconds=%.1f'%(started,failed,closed,kept,slowest,time.time()-t0),flush=True)\n";
+
+// The control header of a programmable forward naming sHost at nPort.
+std::string Header(const std::string& sHost, int32_t nPort) {
+    return kCommandGuid + sHost + '\0' + std::to_string(nPort) + '\0';
+}
+
+// One way a routing server is of no use.
+struct SUselessRouting {
+    const char* szName;
+    double dAnswerDelayS;         // how long it takes to answer
+    bool bNamesNobodyAnswers;     // its answer lists six names the stub never answers (else none)
+    const char* szPeerAddresses;  // the addresses the peers name it by, taken in turn
+};
+
+class AgentSlowRoutingProcessTest : public NamespaceProcessFixture {
+protected:
+    // Makes the namespace, starts the DNS stub and the echo service inside it, points its resolver
+    // at the stub and starts the agent with two programmable forwards. Empty when all stands,
+    // else the reason to skip.
+    std::string MakeMachine() {
+        const std::string sReason = PrepareSpace();
+        if (!sReason.empty()) return sReason;
+        if (!SetResolver(kStubAddress)) return "the namespace's resolv.conf cannot be written under /etc/netns";
+        m_Stub = StartInside(QUENFOLD_DNS_STUB_EXECUTABLE, {std::string("--listen=") + kStubAddress + ":53",
+                                                           "--wild=127.0.0.1", "--lifetime-s=900"});
+        m_nEcho = FreePort();
+        const std::string sEcho = StateFolder() + "/echo.py";
+        std::ofstream(sEcho) << kEchoServer;
+        m_Echo = StartInside("/usr/bin/python3", {"-u", sEcho, std::to_string(m_nEcho)});
+        return std::string();
+    }
+    void StartAgent() {
+        ASSERT_TRUE(WaitForText(m_Stub.sOutput, "dns-stub: ready", 30000)) << Output(m_Stub);
+        ASSERT_TRUE(WaitForText(m_Echo.sOutput, "echo listening", 30000)) << Output(m_Echo);
+        m_nAdmin = FreePort();
+        m_nUseless = FreePort();
+        m_nHealthy = FreePort();
+        const std::string sProgram = StateFolder() + "/program.xml";
+        std::ofstream(sProgram) << "<data><forward listen=\"" << m_nUseless
+                                << "\" listenBind=\"127.0.0.1\" programmable=\"true\"/><forward listen=\"" << m_nHealthy
+                                << "\" listenBind=\"127.0.0.1\" programmable=\"true\"/></data>";
+        // At real time: the routing queries' and the lookups' deadlines are those a peer meets.
+        m_Agent = Start(m_ip,
+                        {"netns", "exec", m_space.Name(), QUENFOLD_EXECUTABLE, "--httpadmin=" + Url(m_nAdmin),
+                         "--settings=" + StateFolder() + "/settings/", "--program=" + sProgram},
+                        {"QUENFOLD_TIME_SPEED=256"});
+        ASSERT_TRUE(WaitForText(m_Agent.sOutput, "Listening admin", 30000)) << Output(m_Agent);
+    }
+    // Starts a routing server inside the namespace: its port (0 when it did not start).
+    int32_t StartRouting(double dDelayS, const std::vector<std::string>& servers, SChild* pChild) {
+        const std::string sScript = StateFolder() + "/routing.py";
+        std::ofstream(sScript) << kRoutingServer;
+        std::vector<std::string> args{"-u", sScript, std::to_string(dDelayS)};
+        args.insert(args.end(), servers.begin(), servers.end());
+        *pChild = StartInside("/usr/bin/python3", args);
+        int32_t nPort = 0;
+        (void)WaitUntilTrue([&] {
+            const std::string text = ReadFile(pChild->sOutput);
+            const size_t n = text.find("PORT ");
+            if (n == std::string::npos || text.find('\n', n) == std::string::npos) return false;
+            nPort = std::stoi(text.substr(n + 5));
+            return true;
+        }, 30000);
+        return nPort;
+    }
+    // One healthy peer: a payload through the other forward to the echo service, through the
+    // healthy routing server. The time until every byte came back, or -1 when they did not come
+    // within kCarriedWithinMs (what went wrong in *pWhy).
+    int64_t CarriedThroughHealthy(int32_t nRouting, int nSeed, std::string* pWhy) const {
+        std::string payload(2000, '\0');
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = char((i * 7 + size_t(nSeed) * 13) & 0xFF);
+        payload += "end-of-probe-" + std::to_string(nSeed);
+        std::string got;
+        const Clock::time_point tStart = Clock::now();
+        (void)m_space.RunInside([&] {
+            got = ExchangeWith("127.0.0.1", m_nHealthy, Header("#127.0.0.1", nRouting) + payload,
+                               int32_t(kCarriedWithinMs / 1000), "end-of-probe-" + std::to_string(nSeed));
+        });
+        const int64_t nMs = MsSince(tStart);
+        if (got == payload && nMs <= kCarriedWithinMs) return nMs;
+        *pWhy = "probe " + std::to_string(nSeed) + ": " + std::to_string(got.size()) + " bytes back of " +
+                std::to_string(payload.size()) + (got.rfind("(still open)") != std::string::npos ? " (still open)" : "") +
+                " after " + std::to_string(nMs) + " ms";
+        return -1;
+    }
+    std::string StubCounts() const {
+        const std::string text = Output(m_Stub);
+        const size_t n = text.rfind("dns-stub: queries");
+        return n == std::string::npos ? std::string("(no count)") : text.substr(n, text.find('\n', n) - n);
+    }
+    void RunCase(const SUselessRouting& useless);
+
+    SChild m_Stub, m_Echo, m_Agent;
+    int32_t m_nEcho = 0, m_nAdmin = 0, m_nUseless = 0, m_nHealthy = 0;
+};
+
+void AgentSlowRoutingProcessTest::RunCase(const SUselessRouting& useless) {
+    SChild uselessRouting, healthyRouting;
+    std::vector<std::string> never;
+    if (useless.bNamesNobodyAnswers) {
+        for (int i = 1; i <= 6; ++i) never.push_back("s" + std::to_string(i) + "-{n}.never.test:" + std::to_string(m_nEcho));
+    }
+    const int32_t nUselessPort = StartRouting(useless.dAnswerDelayS, never, &uselessRouting);
+    const int32_t nHealthyPort = StartRouting(0, {"127.0.0.1:" + std::to_string(m_nEcho)}, &healthyRouting);
+    ASSERT_GT(nUselessPort, 0) << Output(uselessRouting);
+    ASSERT_GT(nHealthyPort, 0) << Output(healthyRouting);
+    std::string sWhy;
+    // The healthy way works before anything else comes.
+    ASSERT_TRUE(WaitUntilTrue([&] { return CarriedThroughHealthy(nHealthyPort, 0, &sWhy) >= 0; }, 30000))
+        << sWhy << Output(m_Agent);
+
+    const std::string sPeers = StateFolder() + "/peers.py";
+    std::ofstream(sPeers) << kPeers;
+    const SChild peers = StartInside("/usr/bin/python3",
+                                     {"-u", sPeers, std::to_string(m_nUseless), std::to_string(nUselessPort),
+                                      std::to_string(kAttackRate), std::to_string(kAttackSeconds), useless.szPeerAddresses, "40"});
+
+    // A healthy peer every second, each on a thread of its own, during the minute and after it.
+    std::mutex lock;
+    std::vector<std::string> faults;
+    int32_t nCarried[2] = {0, 0}, nTried[2] = {0, 0};
+    int64_t nSlowest[2] = {0, 0};
+    std::vector<std::thread> probes;
+    const Clock::time_point tStart = Clock::now();
+    for (int32_t nSecond = 0; nSecond < kAttackSeconds + kAfterSeconds; ++nSecond) {
+        const int64_t nWait = int64_t(nSecond) * 1000 - MsSince(tStart);
+        if (nWait > 0) SleepMs(int32_t(nWait));
+        const int nPhase = nSecond < kAttackSeconds ? 0 : 1;
+        probes.emplace_back([&, nSecond, nPhase] {
+            std::string why;
+            const int64_t nMs = CarriedThroughHealthy(nHealthyPort, nSecond + 1, &why);
+            std::lock_guard<std::mutex> guard(lock);
+            ++nTried[nPhase];
+            if (nMs >= 0) {
+                ++nCarried[nPhase];
+                nSlowest[nPhase] = std::max(nSlowest[nPhase], nMs);
+            } else {
+                faults.push_back(why);
+            }
+        });
+    }
+    for (std::thread& probe : probes) probe.join();
+    const bool bPeersDone = WaitForText(peers.sOutput, "DONE", 60000);
+
+    const std::string sPeersOut = Output(peers);
+    const size_t nDone = sPeersOut.find("DONE");
+    std::cout << useless.szName << ": routed connects through the healthy routing server carried within "
+              << kCarriedWithinMs / 1000 << " s: " << nCarried[0] << " of " << nTried[0] << " during the "
+              << kAttackSeconds << " s of useless lookups (slowest " << nSlowest[0] << " ms), " << nCarried[1] << " of "
+              << nTried[1] << " in the " << kAfterSeconds << " s after (slowest " << nSlowest[1] << " ms)\npeers: "
+              << sPeersOut.substr(nDone == std::string::npos ? 0 : nDone) << "useless routing server: "
+              << CountText(ReadFile(uselessRouting.sOutput), "CHECK") << " checks; " << StubCounts() << "\n";
+
+    ASSERT_TRUE(bPeersDone) << sPeersOut;
+    std::string sFaults;
+    for (size_t i = 0; i < faults.size() && i < 20; ++i) sFaults += faults[i] + "\n";
+    EXPECT_TRUE(faults.empty()) << faults.size() << " healthy routed connects not carried in time, the first ones:\n"
+                                << sFaults << Output(m_Agent).substr(0, 4000);
+    EXPECT_EQ(kAttackSeconds, nTried[0]);
+    EXPECT_EQ(kAfterSeconds, nTried[1]);
+    // Every useless lookup ended its peer's connection (the lookup's deadline is 10 s), none was
+    // left open.
+    EXPECT_NE(std::string::npos, sPeersOut.find("started=" + std::to_string(kAttackRate * kAttackSeconds) + " failed=0 "))
+        << sPeersOut;
+    EXPECT_NE(std::string::npos, sPeersOut.find("kept-to-the-end=0 ")) << sPeersOut;
+    // The useless lookups really were asked, and their names too.
+    EXPECT_GT(CountText(ReadFile(uselessRouting.sOutput), "CHECK"), 0);
+    if (useless.bNamesNobodyAnswers) {
+        EXPECT_EQ(std::string::npos, StubCounts().find("never=0 ")) << StubCounts();
+    }
+}
+
+}  // namespace
+
+// The answers list six names nobody answers, and every peer names the routing server by an
+// address of its own (no routing server is known dead, none reaches its own cap): the lookups wait
+// for names holding no thread, so the healthy way is never kept waiting.
+TEST_F(AgentSlowRoutingProcessTest, RoutingAnswersOfNamesNobodyAnswersKeepNoHealthyRoutedConnectWaiting) {
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    std::string sAddresses;
+    for (int i = 0; i < kAttackRate * kAttackSeconds; ++i) {
+        sAddresses += (sAddresses.empty() ? "127.1." : ",127.1.") + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    }
+    RunCase(SUselessRouting{"names nobody answers", 0, true, sAddresses.c_str()});
+}
+
+// One routing server, named by one address, answers after 4 s (within the 5 s of silence a query
+// allows; then with names nobody answers): at three a second it would hold a dozen routing queries,
+// but it holds at most its share of them, and the healthy way's queries still run at once.
+TEST_F(AgentSlowRoutingProcessTest, ALateRoutingServerKeepsNoHealthyRoutedConnectWaiting) {
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    RunCase(SUselessRouting{"late answers", 4, true, "127.0.0.2"});
+}
