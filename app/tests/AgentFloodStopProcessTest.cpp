@@ -1,0 +1,215 @@
+// AgentFloodStopProcessTest.cpp: an agent whose "ssl-out" forward was just flooded with
+// connections to a server that takes TCP and never answers TLS is stopped with Ctrl+C: it writes
+// "End." and exits with status 0 within a few seconds, round after round. Such a flood leaves the
+// forward's finished connections (and their sockets) alive a while, past the stop's own releases.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tests/AgentProcessSupport.h"
+#include "app/tests/ProcessFixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The agent runs on the real clock, so that its stop is timed as a user sees it.
+constexpr char kRealClock[] = "QUENFOLD_TIME_SPEED=256";
+// The flood: connections, and how many a second.
+constexpr int32_t kFloodConnections = 2000;
+constexpr int32_t kFloodPerSecond = 200;
+// The most client sockets the flood keeps open at once (the oldest close first), and the most
+// connections the silent server holds: the test's descriptors stay bounded.
+constexpr size_t kFloodOpen = 300;
+constexpr size_t kServerHeld = 500;
+// From Ctrl+C to "End." and the exit.
+constexpr int64_t kStopBoundMs = 5000;
+// Beyond the console handler's 20-s end wait, so that a stop that hangs shows as one.
+constexpr int64_t kExitWaitMs = 30000;
+constexpr int32_t kRounds = 3;
+
+int64_t MsSince(steady_clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count();
+}
+
+// A TCP server on a free loopback port that accepts every connection and never sends a byte (a
+// TLS client waits for its server's hello in vain), on a thread of its own until destroyed.
+class CSilentServer {
+public:
+    CSilentServer() {
+        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (m_nListen < 0 || ::bind(m_nListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_nListen, 1024) != 0 ||
+            ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+            return;
+        }
+        m_nPort = ntohs(address.sin_port);
+        m_Thread = std::thread([this] { Serve(); });
+    }
+    ~CSilentServer() {
+        m_bRunning = false;
+        if (m_Thread.joinable()) m_Thread.join();
+        for (int n : m_Held) ::close(n);
+        if (m_nListen >= 0) ::close(m_nListen);
+    }
+    CSilentServer(const CSilentServer&) = delete;
+    CSilentServer& operator=(const CSilentServer&) = delete;
+
+    int32_t Port() const { return m_nPort; }
+    int32_t Accepted() const { return m_nAccepted.load(); }
+
+private:
+    void Serve() {
+        while (m_bRunning.load()) {
+            pollfd fd{m_nListen, POLLIN, 0};
+            if (::poll(&fd, 1, 50) != 1) continue;
+            for (int n; (n = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                m_nAccepted.fetch_add(1);
+                m_Held.push_back(n);
+                if (m_Held.size() > kServerHeld) {
+                    ::close(m_Held.front());
+                    m_Held.pop_front();
+                }
+            }
+        }
+    }
+
+    int m_nListen = -1;
+    int32_t m_nPort = 0;
+    std::atomic<bool> m_bRunning{true};
+    std::atomic<int32_t> m_nAccepted{0};
+    std::deque<int> m_Held;  // the server thread's only
+    std::thread m_Thread;
+};
+
+// Opens kFloodConnections connections to 127.0.0.1:nPort, kFloodPerSecond a second, without
+// waiting for any; closes them all at the end. The number whose connect was not refused at once.
+int32_t Flood(int32_t nPort) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(nPort));
+    std::deque<int> open;
+    int32_t nStarted = 0;
+    const steady_clock::time_point tStart = steady_clock::now();
+    for (int32_t i = 0; i < kFloodConnections; ++i) {
+        std::this_thread::sleep_until(tStart + milliseconds(int64_t(i) * 1000 / kFloodPerSecond));
+        const int n = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (n < 0) continue;
+        if (::connect(n, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 || errno == EINPROGRESS) {
+            ++nStarted;
+        }
+        open.push_back(n);
+        if (open.size() > kFloodOpen) {
+            ::close(open.front());
+            open.pop_front();
+        }
+    }
+    for (int n : open) ::close(n);
+    return nStarted;
+}
+
+class AgentFloodStopProcessTest : public ProcessFixture {
+protected:
+    struct SStopped {
+        int64_t nEndMs = -1;            // to "End."; -1: never written
+        int64_t nExitMs = 0;            // to the exit, or to the end of the wait
+        int32_t nExitCode = kTimedOut;  // kTimedOut: it did not exit within the wait
+    };
+    // Waits at most kExitWaitMs from tSignal for the agent to exit, timing its "End." and its exit.
+    static SStopped WaitStopped(const SChild& child, steady_clock::time_point tSignal) {
+        SStopped stopped;
+        while (MsSince(tSignal) < kExitWaitMs) {
+            if (stopped.nEndMs < 0 && Output(child).find("End.") != std::string::npos) stopped.nEndMs = MsSince(tSignal);
+            if (WaitChildProcessFor(child.nPid, 2, &stopped.nExitCode) == XRES_OK) break;
+            stopped.nExitCode = kTimedOut;
+        }
+        stopped.nExitMs = MsSince(tSignal);
+        if (stopped.nEndMs < 0 && Output(child).find("End.") != std::string::npos) stopped.nEndMs = stopped.nExitMs;
+        return stopped;
+    }
+
+    // An agent whose forward on a free port wraps its connections to the silent server in TLS,
+    // once its admin port and forward listen. False (with the agent's words) when no start did.
+    bool StartFloodedAgent(int32_t nServerPort, SChild& rChild, int32_t& rListen, std::string& rWhy) {
+        for (int32_t nAttempt = 0; nAttempt < 3; ++nAttempt) {
+            const int32_t nAdmin = FreePort();
+            rListen = FreePort();
+            const std::string sProgram = StateFolder() + "/program.xml";
+            std::ofstream(sProgram) << "<data><forward listen=\"" << rListen << "\" listenBind=\"127.0.0.1\" "
+                                    << "host=\"127.0.0.1\" port=\"" << nServerPort << "\" wrapper=\"ssl-out\"/></data>";
+            rChild = Start(QUENFOLD_EXECUTABLE,
+                           {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/settings/", "--program=" + sProgram},
+                           {kRealClock});
+            const bool bListening = WaitForText(rChild.sOutput, "Listening admin", 30000) &&
+                                    WaitUntilTrue([&] {
+                                        return Shell("curl -s --max-time 5 " + Url(nAdmin) +
+                                                     "/hardware/statistics | iconv -f UTF-16LE -t UTF-8")
+                                                   .find("status: listening (on)") != std::string::npos;
+                                    }, 20000);
+            if (bListening) return true;
+            rWhy = Output(rChild);
+            (void)::kill(rChild.nPid, SIGKILL);
+            (void)Wait(rChild, 5000);
+        }
+        return false;
+    }
+};
+
+// Each round: a flood of 2,000 connections at 200 a second to the forward, each of which starts a
+// TLS connect that the silent server never answers, then Ctrl+C right after the last one.
+TEST_F(AgentFloodStopProcessTest, AStopRightAfterAFloodOfSslOutConnectionsEnds) {
+    const CSilentServer server;
+    ASSERT_NE(0, server.Port());
+    for (int32_t nRound = 0; nRound < kRounds; ++nRound) {
+        SChild agent;
+        int32_t nListen = 0;
+        std::string sWhy;
+        ASSERT_TRUE(StartFloodedAgent(server.Port(), agent, nListen, sWhy)) << sWhy;
+        const int32_t nAcceptedBefore = server.Accepted();
+        const int32_t nStarted = Flood(nListen);
+        EXPECT_GT(nStarted, kFloodConnections / 2) << "round " << nRound;
+        // The forward reached the silent server: its TLS connects were under way.
+        EXPECT_GT(server.Accepted(), nAcceptedBefore) << "round " << nRound << "\n" << Output(agent);
+        const steady_clock::time_point tSignal = steady_clock::now();
+        ASSERT_EQ(0, ::kill(agent.nPid, SIGINT));
+        const SStopped stopped = WaitStopped(agent, tSignal);
+        const std::string sOutput = Output(agent);
+        std::printf("[ stop     ] round %d: %d connections, %d reached the server; Ctrl+C to \"End.\" %lld ms, "
+                    "to the exit %lld ms, status %d\n",
+                    nRound, nStarted, server.Accepted() - nAcceptedBefore, static_cast<long long>(stopped.nEndMs),
+                    static_cast<long long>(stopped.nExitMs), stopped.nExitCode);
+        const size_t nTook = sOutput.find("Stop took");
+        if (nTook != std::string::npos) std::printf("%s\n", sOutput.substr(nTook, sOutput.find('\n', nTook) - nTook).c_str());
+        EXPECT_EQ(0, stopped.nExitCode) << "round " << nRound << "\n" << sOutput;
+        EXPECT_NE(std::string::npos, sOutput.find("Quit.")) << sOutput;
+        EXPECT_GE(stopped.nEndMs, 0) << "no \"End.\" in round " << nRound << "\n" << sOutput;
+        EXPECT_LT(stopped.nEndMs, kStopBoundMs) << "round " << nRound << "\n" << sOutput;
+        if (stopped.nExitCode == kTimedOut) {
+            ADD_FAILURE() << WhatTheProcessIsDoing(agent.nPid, nListen);
+            (void)::kill(agent.nPid, SIGKILL);
+            (void)Wait(agent, 5000);
+        }
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
