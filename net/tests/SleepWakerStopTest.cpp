@@ -258,6 +258,9 @@ struct SKernelStopCase {
     int64_t nBoundMs;        // the most the stop may take
 };
 
+// The case's name where a test's parameter is shown.
+void PrintTo(const SKernelStopCase& c, std::ostream* pOut) { *pOut << c.szName; }
+
 class SleepWakerKernelStopTest : public SleepWakerStopTest, public ::testing::WithParamInterface<SKernelStopCase> {};
 
 TEST_P(SleepWakerKernelStopTest, TheKernelsStopEndsTheThreadsOfAManagerStillHeld) {
