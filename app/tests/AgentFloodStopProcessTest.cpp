@@ -1,7 +1,8 @@
 // AgentFloodStopProcessTest.cpp: an agent whose "ssl-out" forward was just flooded with
-// connections to a server that takes TCP and never answers TLS is stopped with Ctrl+C: it writes
-// "End." and exits with status 0 within a few seconds, round after round. Such a flood leaves the
-// forward's finished connections (and their sockets) alive a while, past the stop's own releases.
+// connections to a server that takes TCP and never answers TLS, or to an address where no host
+// answers, is stopped with Ctrl+C: it writes "End." and exits with status 0 within a few seconds,
+// round after round. Such a flood leaves the forward's finished connections (and their sockets)
+// alive a while, past the stop's own releases.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,12 +16,13 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/tests/AgentProcessSupport.h"
-#include "app/tests/ProcessFixture.h"
+#include "app/tests/NamespaceProcessFixture.h"
 
 namespace {
 
@@ -41,6 +43,10 @@ constexpr int64_t kStopBoundMs = 5000;
 // Beyond the console handler's 20-s end wait, so that a stop that hangs shows as one.
 constexpr int64_t kExitWaitMs = 30000;
 constexpr int32_t kRounds = 3;
+// The no-host address (a test host behind a link of the namespace that drops every packet) and
+// the rounds there.
+constexpr char kNoHostAddress[] = "10.77.0.2";
+constexpr int32_t kNoHostRounds = 2;
 
 int64_t MsSince(steady_clock::time_point t) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count();
@@ -127,7 +133,7 @@ int32_t Flood(int32_t nPort) {
     return nStarted;
 }
 
-class AgentFloodStopProcessTest : public ProcessFixture {
+class AgentFloodStopProcessTest : public NamespaceProcessFixture {
 protected:
     struct SStopped {
         int64_t nEndMs = -1;            // to "End."; -1: never written
@@ -147,24 +153,33 @@ protected:
         return stopped;
     }
 
-    // An agent whose forward on a free port wraps its connections to the silent server in TLS,
-    // once its admin port and forward listen. False (with the agent's words) when no start did.
-    bool StartFloodedAgent(int32_t nServerPort, SChild& rChild, int32_t& rListen, std::string& rWhy) {
+    // An agent whose forward on a free port wraps its connections to sHost:nPort in TLS, once its
+    // admin port and forward listen; inside the test's namespace with bInside. False (with the
+    // agent's words) when no start did.
+    bool StartFloodedAgent(const std::string& sHost, int32_t nPort, bool bInside, SChild& rChild, int32_t& rListen,
+                           std::string& rWhy) {
         for (int32_t nAttempt = 0; nAttempt < 3; ++nAttempt) {
             const int32_t nAdmin = FreePort();
             rListen = FreePort();
             const std::string sProgram = StateFolder() + "/program.xml";
             std::ofstream(sProgram) << "<data><forward listen=\"" << rListen << "\" listenBind=\"127.0.0.1\" "
-                                    << "host=\"127.0.0.1\" port=\"" << nServerPort << "\" wrapper=\"ssl-out\"/></data>";
-            rChild = Start(QUENFOLD_EXECUTABLE,
-                           {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/settings/", "--program=" + sProgram},
-                           {kRealClock});
-            const bool bListening = WaitForText(rChild.sOutput, "Listening admin", 30000) &&
-                                    WaitUntilTrue([&] {
-                                        return Shell("curl -s --max-time 5 " + Url(nAdmin) +
-                                                     "/hardware/statistics | iconv -f UTF-16LE -t UTF-8")
-                                                   .find("status: listening (on)") != std::string::npos;
-                                    }, 20000);
+                                    << "host=\"" << sHost << "\" port=\"" << nPort << "\" wrapper=\"ssl-out\"/></data>";
+            const std::vector<std::string> args = {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/settings/",
+                                                   "--program=" + sProgram};
+            if (bInside) {
+                std::vector<std::string> all = {kRealClock, QUENFOLD_EXECUTABLE};
+                all.insert(all.end(), args.begin(), args.end());
+                rChild = StartInside("/usr/bin/env", all);
+            } else {
+                rChild = Start(QUENFOLD_EXECUTABLE, args, {kRealClock});
+            }
+            const bool bListening =
+                WaitForText(rChild.sOutput, "Listening admin", 30000) && WaitUntilTrue([&] {
+                    const std::string sPage =
+                        bInside ? Page(nAdmin, "/hardware/statistics")
+                                : Shell("curl -s --max-time 5 " + Url(nAdmin) + "/hardware/statistics | iconv -f UTF-16LE -t UTF-8");
+                    return sPage.find("status: listening (on)") != std::string::npos;
+                }, 20000);
             if (bListening) return true;
             rWhy = Output(rChild);
             (void)::kill(rChild.nPid, SIGKILL);
@@ -172,43 +187,80 @@ protected:
         }
         return false;
     }
+
+    // Floods the agent's forward (from inside the namespace with bInside), sends Ctrl+C and waits
+    // for the stop; prints the round's figures and checks the stop. False once a check failed.
+    bool FloodAndStop(const char* szCase, int32_t nRound, const SChild& agent, int32_t nListen, bool bInside,
+                      const std::function<std::string()>& reached) {
+        int32_t nStarted = 0;
+        if (bInside) {
+            EXPECT_TRUE(m_space.RunInside([&] { nStarted = Flood(nListen); }));
+        } else {
+            nStarted = Flood(nListen);
+        }
+        EXPECT_GT(nStarted, kFloodConnections / 2) << szCase << " round " << nRound;
+        const steady_clock::time_point tSignal = steady_clock::now();
+        EXPECT_EQ(0, ::kill(agent.nPid, SIGINT));
+        const SStopped stopped = WaitStopped(agent, tSignal);
+        const std::string sOutput = Output(agent);
+        std::printf("[ stop     ] %s, round %d: %d connections%s; Ctrl+C to \"End.\" %lld ms, to the exit %lld ms, "
+                    "status %d\n",
+                    szCase, nRound, nStarted, reached().c_str(), static_cast<long long>(stopped.nEndMs),
+                    static_cast<long long>(stopped.nExitMs), stopped.nExitCode);
+        const size_t nTook = sOutput.find("Stop took");
+        if (nTook != std::string::npos) std::printf("%s\n", sOutput.substr(nTook, sOutput.find('\n', nTook) - nTook).c_str());
+        EXPECT_EQ(0, stopped.nExitCode) << szCase << " round " << nRound << "\n" << sOutput;
+        EXPECT_NE(std::string::npos, sOutput.find("Quit.")) << sOutput;
+        EXPECT_GE(stopped.nEndMs, 0) << "no \"End.\" in " << szCase << " round " << nRound << "\n" << sOutput;
+        EXPECT_LT(stopped.nEndMs, kStopBoundMs) << szCase << " round " << nRound << "\n" << sOutput;
+        if (stopped.nExitCode == kTimedOut) {
+            ADD_FAILURE() << WhatTheProcessIsDoing(agent.nPid, nListen);
+            (void)::kill(agent.nPid, SIGKILL);
+            (void)Wait(agent, 5000);
+        }
+        return !HasFailure();
+    }
 };
 
 // Each round: a flood of 2,000 connections at 200 a second to the forward, each of which starts a
 // TLS connect that the silent server never answers, then Ctrl+C right after the last one.
-TEST_F(AgentFloodStopProcessTest, AStopRightAfterAFloodOfSslOutConnectionsEnds) {
+TEST_F(AgentFloodStopProcessTest, AStopRightAfterAFloodToASilentTlsServerEnds) {
     const CSilentServer server;
     ASSERT_NE(0, server.Port());
     for (int32_t nRound = 0; nRound < kRounds; ++nRound) {
         SChild agent;
         int32_t nListen = 0;
         std::string sWhy;
-        ASSERT_TRUE(StartFloodedAgent(server.Port(), agent, nListen, sWhy)) << sWhy;
+        ASSERT_TRUE(StartFloodedAgent("127.0.0.1", server.Port(), false, agent, nListen, sWhy)) << sWhy;
         const int32_t nAcceptedBefore = server.Accepted();
-        const int32_t nStarted = Flood(nListen);
-        EXPECT_GT(nStarted, kFloodConnections / 2) << "round " << nRound;
+        const bool bStopped = FloodAndStop("silent TLS server", nRound, agent, nListen, false, [&] {
+            return ", " + std::to_string(server.Accepted() - nAcceptedBefore) + " reached the server";
+        });
         // The forward reached the silent server: its TLS connects were under way.
-        EXPECT_GT(server.Accepted(), nAcceptedBefore) << "round " << nRound << "\n" << Output(agent);
-        const steady_clock::time_point tSignal = steady_clock::now();
-        ASSERT_EQ(0, ::kill(agent.nPid, SIGINT));
-        const SStopped stopped = WaitStopped(agent, tSignal);
-        const std::string sOutput = Output(agent);
-        std::printf("[ stop     ] round %d: %d connections, %d reached the server; Ctrl+C to \"End.\" %lld ms, "
-                    "to the exit %lld ms, status %d\n",
-                    nRound, nStarted, server.Accepted() - nAcceptedBefore, static_cast<long long>(stopped.nEndMs),
-                    static_cast<long long>(stopped.nExitMs), stopped.nExitCode);
-        const size_t nTook = sOutput.find("Stop took");
-        if (nTook != std::string::npos) std::printf("%s\n", sOutput.substr(nTook, sOutput.find('\n', nTook) - nTook).c_str());
-        EXPECT_EQ(0, stopped.nExitCode) << "round " << nRound << "\n" << sOutput;
-        EXPECT_NE(std::string::npos, sOutput.find("Quit.")) << sOutput;
-        EXPECT_GE(stopped.nEndMs, 0) << "no \"End.\" in round " << nRound << "\n" << sOutput;
-        EXPECT_LT(stopped.nEndMs, kStopBoundMs) << "round " << nRound << "\n" << sOutput;
-        if (stopped.nExitCode == kTimedOut) {
-            ADD_FAILURE() << WhatTheProcessIsDoing(agent.nPid, nListen);
-            (void)::kill(agent.nPid, SIGKILL);
-            (void)Wait(agent, 5000);
-        }
-        if (HasFailure()) break;
+        EXPECT_GT(server.Accepted(), nAcceptedBefore) << "round " << nRound;
+        if (!bStopped) break;
+    }
+}
+
+// The same to an address where no host answers: the agent runs in a namespace of the test's own,
+// where the address lies behind a link that drops every packet, so each TCP connect waits for its
+// time-out.
+TEST_F(AgentFloodStopProcessTest, AStopRightAfterAFloodToAnAddressWhereNoHostAnswersEnds) {
+    const std::string sReason = PrepareSpace();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    // A pair of virtual links inside the namespace: packets for the address go out of one end,
+    // to a link address that the other end (up, without an address) drops.
+    ASSERT_TRUE(m_space.Ip("link add qfdrop0 type veth peer name qfdrop1"));
+    ASSERT_TRUE(m_space.Ip("link set qfdrop0 up"));
+    ASSERT_TRUE(m_space.Ip("link set qfdrop1 up"));
+    ASSERT_TRUE(m_space.Ip("addr add 10.77.0.1/24 dev qfdrop0"));
+    ASSERT_TRUE(m_space.Ip(std::string("neigh add ") + kNoHostAddress + " lladdr 02:00:00:00:77:02 dev qfdrop0 nud permanent"));
+    for (int32_t nRound = 0; nRound < kNoHostRounds; ++nRound) {
+        SChild agent;
+        int32_t nListen = 0;
+        std::string sWhy;
+        ASSERT_TRUE(StartFloodedAgent(kNoHostAddress, 443, true, agent, nListen, sWhy)) << sWhy;
+        if (!FloodAndStop("no host answers", nRound, agent, nListen, true, [] { return std::string(); })) break;
     }
 }
 
