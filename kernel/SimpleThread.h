@@ -18,9 +18,10 @@ class IOrlimSmartArray;
 // once; several Wakes before one sleep count as one.
 //
 // Ending: the loop ends on a -3 result, when the OS thread object is marked stopped, when the
-// thread object is destroyed (the waker field becomes null), or when its kernel stops (EndLoopsOf). The final -3 call is made in every
-// case. The last reference must be released from another thread than the object's own; the
-// release waits for the OS thread to end (the final call reaches the client during it).
+// thread object is destroyed (the waker field becomes null), or when its kernel stops
+// (EndLoopsOf). The final -3 call is made in every case. The last reference must be released from
+// another thread than the object's own; the release waits for the OS thread to end (the final
+// call reaches the client during it).
 //
 // Threads: every member is read and written under the object's lock; the client, the OS thread's
 // start and every wait are called outside it, except that Start starts the OS thread under it.

@@ -15,9 +15,9 @@ class IThreadRegistry;
 // Every object is counted in the kernel's thread registry from construction until its thread has
 // ended (or, never started, until its destruction), and again from each later Start, so shutdown
 // can wait for every thread: an object that something holds past the shutdown (a finished
-// connection kept alive a while) holds up that wait only while its thread runs. Destroying the object waits for its thread
-// (10 s, then without limit); the object never tells its body to stop: a body ends by itself or
-// watches IsRunning, which the destructor clears first. An object released by its own body is
+// connection kept alive a while) holds up that wait only while its thread runs. Destroying the
+// object waits for its thread (10 s, then without limit); the object never tells its body to
+// stop: a body ends by itself or watches IsRunning, which the destructor clears first. An object released by its own body is
 // not waited for (the thread would wait for itself): its thread is let go and ends on its own.
 //
 // Threads: every method except Wait and Terminate runs under the object's lock; Wait waits
