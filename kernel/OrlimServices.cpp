@@ -230,10 +230,10 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     }
 
     stopclock::Mark("shared objects released");
-    // The threads left belong to objects that something still holds past this point (a finished
-    // connection the delayed-release queue keeps, and the sockets and shared managers it holds):
-    // their owners' releases would stop them only after the wait below. The stop reaches them
-    // here, wherever they wait.
+    // Threads of shared services that something still holds past this point (sockets of finished
+    // connections that the delayed-release queue keeps hold the sleep-waker manager) would be
+    // stopped by their owners' releases only after the wait below: the stop reaches them here,
+    // wherever they wait.
     CSimpleThreadOnThread::EndLoopsOf(this);
     int32_t nResult = 0;
     if (TRef<IThreadRegistry> pRegistry = ReadShared([this] { return m_pThreadRegistry; })) {

@@ -40,8 +40,6 @@ CSimpleThreadOnThread::CSimpleThreadOnThread() noexcept {
     CreateInstanceById(m_pSpareEvents);
     SLiveThreads& live = LiveThreads();
     std::lock_guard<std::mutex> lock(live.mx);
-    // Made while its kernel stops (by a thread that is itself ending): its loop ends at once.
-    if (live.pStopping && live.pStopping == Services()) m_bEndLoop.store(true, std::memory_order_release);
     m_pLiveNext = live.pFirst;
     if (live.pFirst) live.pFirst->m_pLivePrev = this;
     live.pFirst = this;
@@ -195,6 +193,14 @@ void CSimpleThreadOnThread::EndLoop() noexcept {
     (void)Wake();
 }
 
+void CSimpleThreadOnThread::EndAtKernelStop() noexcept {
+    SLiveThreads& live = LiveThreads();
+    std::lock_guard<std::mutex> lock(live.mx);
+    m_bEndsAtKernelStop = true;
+    // Asked while its kernel stops (by a thread that is itself ending): its loop ends at once.
+    if (live.pStopping && live.pStopping == Services()) EndLoop();
+}
+
 void CSimpleThreadOnThread::EndLoopsOf(IOrlimServices* pKernel) noexcept {
     SLiveThreads& live = LiveThreads();
     std::lock_guard<std::mutex> lock(live.mx);
@@ -202,7 +208,7 @@ void CSimpleThreadOnThread::EndLoopsOf(IOrlimServices* pKernel) noexcept {
     if (!pKernel) return;
     // Under the list's lock, so that none of them is destroyed meanwhile; Wake only sets an event.
     for (CSimpleThreadOnThread* p = live.pFirst; p; p = p->m_pLiveNext) {
-        if (p->Services() == pKernel) p->EndLoop();
+        if (p->m_bEndsAtKernelStop && p->Services() == pKernel) p->EndLoop();
     }
 }
 

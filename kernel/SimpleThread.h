@@ -18,8 +18,8 @@ class IOrlimSmartArray;
 // once; several Wakes before one sleep count as one.
 //
 // Ending: the loop ends on a -3 result, when the OS thread object is marked stopped, when the
-// thread object is destroyed (the waker field becomes null), or when its kernel stops
-// (EndLoopsOf). The final -3 call is made in every case. The last reference must be released from
+// thread object is destroyed (the waker field becomes null), or, when its owner asked for it, when
+// its kernel stops (EndLoopsOf). The final -3 call is made in every case. The last reference must be released from
 // another thread than the object's own; the release waits for the OS thread to end (the final
 // call reaches the client during it).
 //
@@ -56,14 +56,17 @@ public:
     // IThreadPriority slot 3: the OS thread's priority index, -1 before it was set.
     int32_t GetPriority() override;
 
-    // The stop of kernel pKernel: ends the loop of every thread object made under it, wherever
-    // the thread waits (asleep until woken or for a time, between two steps; a step under way
-    // finishes first), with the final call as at any end of the loop. Until EndLoopsOf(nullptr)
-    // the loop of a thread object made under pKernel meanwhile ends as soon as it begins. The
-    // kernel calls it once its own threads and shared objects are gone and before it waits for
-    // the threads left: those are threads of objects that something still holds (a finished
-    // connection kept alive a while, say), whose owner's release, and so the thread's usual stop,
-    // would come only after that wait. At most one kernel stops at a time.
+    // Asks that the loop end at the stop of the kernel the object was made under (EndLoopsOf),
+    // for a thread whose owner may be held past that stop: a shared service that sockets or
+    // connections keep alive, whose release, and so the thread's usual end, may come only after
+    // the kernel's wait for its threads. Other threads end only as their owners end them.
+    void EndAtKernelStop() noexcept;
+    // The stop of kernel pKernel: ends the loop of every thread object made under it that asked
+    // for it (EndAtKernelStop), wherever the thread waits (asleep until woken or for a time,
+    // between two steps; a step under way finishes first), with the final call as at any end of
+    // the loop. Until EndLoopsOf(nullptr) such a loop ends as soon as it is asked for. The kernel
+    // calls it once its own threads and shared objects are gone, before it waits for the threads
+    // left. At most one kernel stops at a time.
     static void EndLoopsOf(IOrlimServices* pKernel) noexcept;
 
 private:
@@ -93,6 +96,7 @@ private:
     bool* m_pbDestroyedOnThread = nullptr;
     uint32_t m_nLoopThreadId = 0;
     std::atomic<bool> m_bEndLoop{false};   // the kernel stops: the loop ends at its next check
+    bool m_bEndsAtKernelStop = false;      // EndAtKernelStop was asked; under the list's lock
     // Links of the list of live thread objects that EndLoopsOf walks (its own lock).
     CSimpleThreadOnThread* m_pLivePrev = nullptr;
     CSimpleThreadOnThread* m_pLiveNext = nullptr;

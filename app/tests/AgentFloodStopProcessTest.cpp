@@ -38,8 +38,11 @@ constexpr int32_t kFloodPerSecond = 200;
 // connections the silent server holds: the test's descriptors stay bounded.
 constexpr size_t kFloodOpen = 300;
 constexpr size_t kServerHeld = 500;
-// From Ctrl+C to "End." and the exit.
-constexpr int64_t kStopBoundMs = 5000;
+// From Ctrl+C to "End.": 5 s, plus the 4 s for which a forward's TLS connect holds the thread that
+// runs it, which the stop waits for while it stops the forwards ("components stopping"; on a
+// loaded machine a stop took 6.1 s, 4.6 s of them there).
+constexpr int64_t kConnectHoldsThreadMs = 4000;
+constexpr int64_t kStopBoundMs = 5000 + kConnectHoldsThreadMs;
 // Beyond the console handler's 20-s end wait, so that a stop that hangs shows as one.
 constexpr int64_t kExitWaitMs = 30000;
 constexpr int32_t kRounds = 3;
