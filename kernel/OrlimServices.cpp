@@ -20,6 +20,7 @@
 #include "kernel/IOSThread.h"
 #include "kernel/IOrlimSystemInfoUtils.h"
 #include "kernel/ITickHook.h"
+#include "kernel/SimpleThread.h"
 #include "kernel/StopClock.h"
 #include "kernel/ITickListener.h"
 #include "kernel/KernelBuiltins.h"
@@ -229,6 +230,11 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     }
 
     stopclock::Mark("shared objects released");
+    // Threads of shared services that something still holds past this point (sockets of finished
+    // connections that the delayed-release queue keeps hold the sleep-waker manager) would be
+    // stopped by their owners' releases only after the wait below: the stop reaches them here,
+    // wherever they wait.
+    CSimpleThreadOnThread::EndLoopsOf(this);
     int32_t nResult = 0;
     if (TRef<IThreadRegistry> pRegistry = ReadShared([this] { return m_pThreadRegistry; })) {
         nResult = pRegistry->WaitUntilEmpty(pContext, tLimit);
@@ -238,6 +244,7 @@ int32_t COrlimServices::Shutdown(void* pContext, Time100ns tLimit) noexcept {
     stopclock::Mark("threads ended");
     if (!CWin32Thread::WaitForReleasedThreads(kReleasedThreadWaitMs) && nResult == 0) nResult = -1;
     stopclock::Mark("released threads ended");
+    CSimpleThreadOnThread::EndLoopsOf(nullptr);
 
     TRef<IThreadRegistry> pRegistry;
     TRef<IEvent> pEvent;

@@ -2,6 +2,7 @@
 #include "kernel/SimpleThread.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "core/IOrlimSmartArray.h"
@@ -16,6 +17,18 @@ constexpr int32_t kZeroWaitMs = 10;  // a step result of 0 still sleeps this lon
 
 // A new event with one reference (the kernel's auto-reset event), or null.
 TRef<IEvent> NewEvent() { return MakeObject<CWin32Event, IEvent>(); }
+
+// Every live thread object, for the kernel's stop. A plain mutex, taken before any object's lock
+// and never while one is held; the list holds no references.
+struct SLiveThreads {
+    std::mutex mx;
+    CSimpleThreadOnThread* pFirst = nullptr;
+    IOrlimServices* pStopping = nullptr;  // the kernel whose stop is under way, or null
+};
+SLiveThreads& LiveThreads() noexcept {
+    static SLiveThreads s_Live;
+    return s_Live;
+}
 }  // namespace
 
 // ---- construction and teardown ---------------------------------------------------------------
@@ -25,9 +38,22 @@ CSimpleThreadOnThread::CSimpleThreadOnThread() noexcept {
     m_pWaker = NewEvent();
     CreateInstanceById(m_pWaiters);
     CreateInstanceById(m_pSpareEvents);
+    SLiveThreads& live = LiveThreads();
+    std::lock_guard<std::mutex> lock(live.mx);
+    m_pLiveNext = live.pFirst;
+    if (live.pFirst) live.pFirst->m_pLivePrev = this;
+    live.pFirst = this;
 }
 
 CSimpleThreadOnThread::~CSimpleThreadOnThread() {
+    {
+        SLiveThreads& live = LiveThreads();
+        std::lock_guard<std::mutex> lock(live.mx);
+        if (m_pLivePrev) m_pLivePrev->m_pLiveNext = m_pLiveNext;
+        else live.pFirst = m_pLiveNext;
+        if (m_pLiveNext) m_pLiveNext->m_pLivePrev = m_pLivePrev;
+        m_pLivePrev = m_pLiveNext = nullptr;
+    }
     WakeWaiters();
     // Without the waker the loop ends; setting it ends a sleep that is under way (or the next one).
     TRef<IEvent> pWaker;
@@ -162,6 +188,30 @@ void CSimpleThreadOnThread::WakeWaiters() noexcept {
     (void)m_pWaiters->Clear();
 }
 
+void CSimpleThreadOnThread::EndLoop() noexcept {
+    m_bEndLoop.store(true, std::memory_order_release);
+    (void)Wake();
+}
+
+void CSimpleThreadOnThread::EndAtKernelStop() noexcept {
+    SLiveThreads& live = LiveThreads();
+    std::lock_guard<std::mutex> lock(live.mx);
+    m_bEndsAtKernelStop = true;
+    // Asked while its kernel stops (by a thread that is itself ending): its loop ends at once.
+    if (live.pStopping && live.pStopping == Services()) EndLoop();
+}
+
+void CSimpleThreadOnThread::EndLoopsOf(IOrlimServices* pKernel) noexcept {
+    SLiveThreads& live = LiveThreads();
+    std::lock_guard<std::mutex> lock(live.mx);
+    live.pStopping = pKernel;
+    if (!pKernel) return;
+    // Under the list's lock, so that none of them is destroyed meanwhile; Wake only sets an event.
+    for (CSimpleThreadOnThread* p = live.pFirst; p; p = p->m_pLiveNext) {
+        if (p->m_bEndsAtKernelStop && p->Services() == pKernel) p->EndLoop();
+    }
+}
+
 // ---- IThreadPriority -------------------------------------------------------------------------
 
 int32_t CSimpleThreadOnThread::SetPriority(int32_t nIndex) {
@@ -206,6 +256,7 @@ int32_t CSimpleThreadOnThread::RunThread(void*, IOSThread* pOSThread) {
                 pWaker = m_pWaker;
             }
             if (!pWaker) break;  // the object is being destroyed
+            if (LoopEnding()) break;  // its kernel stops
             if (pCallback) {
                 nResult = pCallback->CallSimpleThread(this, nCode);
                 if (bDestroyed) return 0;
@@ -217,7 +268,7 @@ int32_t CSimpleThreadOnThread::RunThread(void*, IOSThread* pOSThread) {
             } else if (nResult >= 0) {
                 (void)pWaker->Wait(nResult == 0 ? kZeroWaitMs : nResult);
             }
-            if (pOSThread->IsRunning() != 1) break;
+            if (pOSThread->IsRunning() != 1 || LoopEnding()) break;
         }
     }
 

@@ -1,6 +1,8 @@
 // SimpleThread.h: CSimpleThreadOnThread, the thread object that runs a client by the step protocol
 // (31), and CSleepWakerAdapter, the exchangeable sleep waker (1443).
 #pragma once
+#include <atomic>
+
 #include "kernel/IOSThread.h"
 #include "kernel/ISimpleThread.h"
 #include "kernel/IClassInfo.h"
@@ -15,10 +17,11 @@ class IOrlimSmartArray;
 // again at once. The waker is an auto-reset event, so a Wake during a step ends the next sleep at
 // once; several Wakes before one sleep count as one.
 //
-// Ending: the loop ends on a -3 result, when the OS thread object is marked stopped, or when the
-// thread object is destroyed (the waker field becomes null). The final -3 call is made in every
-// case. The last reference must be released from another thread than the object's own; the
-// release waits for the OS thread to end (the final call reaches the client during it).
+// Ending: the loop ends on a -3 result, when the OS thread object is marked stopped, when the
+// thread object is destroyed (the waker field becomes null), or, when its owner asked for it, when
+// its kernel stops (EndLoopsOf). The final -3 call is made in every case. The last reference must be released from
+// another thread than the object's own; the release waits for the OS thread to end (the final
+// call reaches the client during it).
 //
 // Threads: every member is read and written under the object's lock; the client, the OS thread's
 // start and every wait are called outside it, except that Start starts the OS thread under it.
@@ -53,7 +56,25 @@ public:
     // IThreadPriority slot 3: the OS thread's priority index, -1 before it was set.
     int32_t GetPriority() override;
 
+    // Asks that the loop end at the stop of the kernel the object was made under (EndLoopsOf),
+    // for a thread whose owner may be held past that stop: a shared service that sockets or
+    // connections keep alive, whose release, and so the thread's usual end, may come only after
+    // the kernel's wait for its threads. Other threads end only as their owners end them.
+    void EndAtKernelStop() noexcept;
+    // The stop of kernel pKernel: ends the loop of every thread object made under it that asked
+    // for it (EndAtKernelStop), wherever the thread waits (asleep until woken or for a time,
+    // between two steps; a step under way finishes first), with the final call as at any end of
+    // the loop. Until EndLoopsOf(nullptr) such a loop ends as soon as it is asked for. The kernel
+    // calls it once its own threads and shared objects are gone, before it waits for the threads
+    // left. At most one kernel stops at a time.
+    static void EndLoopsOf(IOrlimServices* pKernel) noexcept;
+
 private:
+    // Whether the loop is to end: set by EndLoopsOf.
+    [[nodiscard]] bool LoopEnding() const noexcept { return m_bEndLoop.load(std::memory_order_acquire); }
+    // Marks the loop to end and wakes it.
+    void EndLoop() noexcept;
+
     // The main routine on the OS thread (the body's slot 0).
     int32_t RunThread(void* pArgument, IOSThread* pThread) override;
     // Sets every event of the waiters and empties the list.
@@ -74,6 +95,11 @@ private:
     // run by the loop's own thread (a misuse) can tell the routine to leave the freed object alone.
     bool* m_pbDestroyedOnThread = nullptr;
     uint32_t m_nLoopThreadId = 0;
+    std::atomic<bool> m_bEndLoop{false};   // the kernel stops: the loop ends at its next check
+    bool m_bEndsAtKernelStop = false;      // EndAtKernelStop was asked; under the list's lock
+    // Links of the list of live thread objects that EndLoopsOf walks (its own lock).
+    CSimpleThreadOnThread* m_pLivePrev = nullptr;
+    CSimpleThreadOnThread* m_pLiveNext = nullptr;
 };
 
 // A sleep waker whose target can be exchanged (1443). Answers 1443, 1368 and 1 with its

@@ -107,7 +107,7 @@ void LogStopped(uint32_t nThreadId) noexcept {
 
 CWin32Thread::CWin32Thread() noexcept {
     // Registered before any Start, so every existing thread object counts for shutdown.
-    if (IThreadRegistry* pRegistry = Registry()) (void)pRegistry->Register(this);
+    if (IThreadRegistry* pRegistry = Registry()) m_bRegistered = pRegistry->Register(this) == XRES_OK;
 }
 
 CWin32Thread::~CWin32Thread() {
@@ -124,8 +124,18 @@ CWin32Thread::~CWin32Thread() {
         if (m_Thread.Join(kDestroyWaitMs) == XRES_TIMEOUT) (void)m_Thread.Join(-1);
         // A join that failed leaves the thread to the platform object, which lets it go.
     }
-    if (IThreadRegistry* pRegistry = Registry()) (void)pRegistry->Unregister(this);
+    {
+        CAutoLock lock(ObjectLock());
+        UnregisterLocked();
+    }
     LogStopped(m_nThreadId);
+}
+
+void CWin32Thread::UnregisterLocked() noexcept {
+    AssertObjectLockHeld();
+    if (!m_bRegistered) return;
+    m_bRegistered = false;
+    if (IThreadRegistry* pRegistry = Registry()) (void)pRegistry->Unregister(this);
 }
 
 bool CWin32Thread::WaitForReleasedThreads(int32_t nMs) noexcept {
@@ -167,6 +177,10 @@ int32_t CWin32Thread::Start(IThreadBody* pBody, void* pArgument, int32_t nPriori
     {
         CAutoLock lock(ObjectLock());
         if (m_Thread.HasThread()) return XRES_FAIL;
+        // Counted again while this thread runs (its last thread's end took the object out).
+        if (!m_bRegistered) {
+            if (IThreadRegistry* pRegistry = Registry()) m_bRegistered = pRegistry->Register(this) == XRES_OK;
+        }
         m_pArgument = pArgument;
         m_pBody = pBody;
         m_nThreadId = 0;
@@ -233,6 +247,10 @@ int32_t CWin32Thread::ThreadEntry(void* pContext) {
         return nExitCode;
     }
     pThis->m_pbDestroyedOnThread = nullptr;
-    (void)pThis->MarkStopped();
+    // The body is done with the kernel: the thread leaves the registry, so that a holder that
+    // keeps the object past the kernel's shutdown does not hold up its wait for the threads.
+    CAutoLock lock(pThis->ObjectLock());
+    pThis->m_bRunning = false;
+    pThis->UnregisterLocked();
     return nExitCode;
 }

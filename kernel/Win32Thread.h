@@ -12,10 +12,12 @@ class IThreadRegistry;
 // Start creates it, the thread runs pBody->RunThread(pArgument, this) and marks itself stopped,
 // and Wait (or the destructor) reaps it; then the object may be started again.
 //
-// Every existing object is counted in the kernel's thread registry from construction to
-// destruction, so shutdown can wait for all of them. Destroying the object waits for its thread
-// (10 s, then without limit); the object never tells its body to stop: a body ends by itself or
-// watches IsRunning, which the destructor clears first. An object released by its own body is
+// Every object is counted in the kernel's thread registry from construction until its thread has
+// ended (or, never started, until its destruction), and again from each later Start, so shutdown
+// can wait for every thread: an object that something holds past the shutdown (a finished
+// connection kept alive a while) holds up that wait only while its thread runs. Destroying the
+// object waits for its thread (10 s, then without limit); the object never tells its body to
+// stop: a body ends by itself or watches IsRunning, which the destructor clears first. An object released by its own body is
 // not waited for (the thread would wait for itself): its thread is let go and ends on its own.
 //
 // Threads: every method except Wait and Terminate runs under the object's lock; Wait waits
@@ -62,6 +64,8 @@ private:
     static int32_t ThreadEntry(void* pContext);
     // The kernel's thread registry, null without a kernel that has one.
     IThreadRegistry* Registry() const noexcept;
+    // Takes the object out of the registry when it is in it. Caller holds the object lock.
+    void UnregisterLocked() noexcept;
 
     COsThread m_Thread;        // the thread "handle": none before Start and after Wait or Terminate
     void* m_pArgument = nullptr;   // handed to the body; not owned
@@ -74,4 +78,5 @@ private:
     // Points at a flag on the running thread's stack while its body runs; the destructor sets it
     // when it runs on that thread, so the entry routine leaves the freed object alone.
     bool* m_pbDestroyedOnThread = nullptr;
+    bool m_bRegistered = false;    // counted in the thread registry now
 };

@@ -10,6 +10,7 @@
 
 #include "core/IWideString.h"
 #include "kernel/InlineStep.h"
+#include "kernel/SimpleThread.h"
 #include "kernel/StringBuilder.h"
 #include "net/InetSocket.h"
 
@@ -329,6 +330,9 @@ bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup, bool bRetires
     if (!pGroup->Threads.empty()) {
         if (CInetSocketWaiter* pOurs = dynamic_cast<CInetSocketWaiter*>(pGroup->pWaiter.Get())) pOurs->SetBatchLimit(1);
     }
+    // The manager lives as long as any socket holds it, which may be past the kernel's stop (the
+    // sockets of finished connections kept a while): that stop ends its threads all the same.
+    if (CSimpleThreadOnThread* pOurs = dynamic_cast<CSimpleThreadOnThread*>(pThread.Get())) pOurs->EndAtKernelStop();
     pEntry->m_pThread = std::move(pThread);
     (void)pEntry->m_pThread->Start(pEntry.get(), "InetSocketSleepWaker");
     pGroup->Threads.push_back(std::move(pEntry));

@@ -1,6 +1,7 @@
 // SleepWakerStopTest.cpp: the end of the sleep-waker manager: every waiter thread of every group
 // ends at once wherever it is (blocked in its Wait, asleep until woken or until it retires, in a
-// wake, between two steps), never after waiting out its 2-s cycle.
+// wake, between two steps), never after waiting out its 2-s cycle; and the kernel's stop ends the
+// threads of the process's shared manager while something still holds that manager.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <thread>
@@ -32,6 +36,18 @@ constexpr char kThreadName[] = "InetSocketSleep";
 
 int64_t MsSince(steady_clock::time_point t) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count();
+}
+
+// The threads of this process whose name begins with szPrefix.
+int32_t ThreadsNamed(const char* szPrefix) {
+    int32_t nCount = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string sName;
+        std::getline(std::ifstream(entry.path() / "comm"), sName);
+        if (sName.rfind(szPrefix, 0) == 0) ++nCount;
+    }
+    return nCount;
 }
 
 // A sleep waker for one socket of a datagram pair. Its wake reads what came, and acts as a pool
@@ -226,5 +242,71 @@ TEST_F(SleepWakerStopTest, ThreadsEndAtOnceWhileSocketsKeepThemBusy) {
         m_Sockets.clear();
     }
 }
+
+// The kernel's stop while something still holds the process's shared manager, as the sockets of
+// finished connections that the delayed-release queue keeps do: the caching factory lets go of the
+// manager, but the manager lives on, and its destructor, which used to be the only end of its
+// threads, runs only after the kernel's wait for the threads left. The stop reaches those threads
+// wherever they wait. Where they all sleep the kernel's clock runs fast, so a wait that never ends
+// shows as the wait's 30-s cap (a failed stop) within a fraction of a second; a thread in its
+// waiter's Wait sees the stop at the end of its 2-s cycle, which needs the real clock.
+struct SKernelStopCase {
+    const char* szName;
+    const char* szRetireMs;  // the retirement time of threads added for inline steps
+    int32_t nThreads;        // the group grows to this many
+    bool bKeepSocket;        // the socket stays registered (else it leaves before the stop)
+    int64_t nBoundMs;        // the most the stop may take
+};
+
+// The case's name where a test's parameter is shown.
+void PrintTo(const SKernelStopCase& c, std::ostream* pOut) { *pOut << c.szName; }
+
+class SleepWakerKernelStopTest : public SleepWakerStopTest, public ::testing::WithParamInterface<SKernelStopCase> {};
+
+TEST_P(SleepWakerKernelStopTest, TheKernelsStopEndsTheThreadsOfAManagerStillHeld) {
+    const SKernelStopCase& c = GetParam();
+    if (c.szRetireMs) ::setenv("QUENFOLD_TEST_WAITER_RETIRE_MS", c.szRetireMs, 1);
+    // The process's manager, pinned by the caching factory; this reference outlives the stop.
+    ASSERT_TRUE(CreateInstanceById(m_pManager));
+    SSocket& s = AddSocket();
+    ASSERT_TRUE(Grow(s, c.nThreads)) << Manager()->ThreadCount();
+    if (!c.bKeepSocket) m_pManager->RemoveSocket(s.fds[0]);
+    // Every thread in its wait: in its waiter's Wait while the socket stays; else, once its cycle
+    // has ended, asleep until woken or until it retires (a thread that retires meanwhile is gone).
+    const std::initializer_list<long> calls = c.bKeepSocket ? EpollWaitCalls() : FutexWaitCalls();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const int32_t n = ThreadsNamed(kThreadName);
+            return n > 0 && n == Manager()->ThreadCount() && ThreadsBlockedIn(kThreadName, calls) == n &&
+                   (c.bKeepSocket || Manager()->WaitingThreadCount() == 0);
+        },
+        milliseconds(8000)))
+        << Manager()->ThreadCount() << " threads, " << ThreadsBlockedIn(kThreadName, calls) << " in their wait";
+    const int32_t nThreads = ThreadsNamed(kThreadName);
+    if (!c.bKeepSocket) m_Kernel.SpeedUp(25600);
+    const steady_clock::time_point tStart = steady_clock::now();
+    const int32_t nStop = m_Kernel.Shutdown(3000000000);
+    const int64_t nMs = MsSince(tStart);
+    // The threads have left the registry; the system lets them go a moment later.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsNamed(kThreadName) == 0; }, milliseconds(2000)))
+        << ThreadsNamed(kThreadName) << " of " << nThreads << " threads left after the stop";
+    // Released only now, as the delayed-release queue would: its threads have ended already.
+    m_pManager = nullptr;
+    EXPECT_EQ(0, nStop) << nThreads << " threads";
+    EXPECT_LT(nMs, c.nBoundMs) << nThreads << " threads";
+    std::printf("[ stop     ] %s: %d threads ended in %lld ms\n", c.szName, nThreads, static_cast<long long>(nMs));
+}
+
+// A thread blocked in its waiter's Wait (a socket still registered) sees the stop at the end of
+// its 2-s cycle at the latest; the others at once. The slow-wake threads are those that stay: the
+// threads added for inline steps retire after 50 ms there.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SleepWakerKernelStopTest,
+    ::testing::Values(SKernelStopCase{"OneThreadAsleepUntilWoken", nullptr, 1, false, kDestroyBoundMs},
+                      SKernelStopCase{"SlowWakeThreadsAsleepUntilWoken", "50", CInetSocketSleepWakerManager::kMaxThreadsPerGroup,
+                                      false, kDestroyBoundMs},
+                      SKernelStopCase{"InlineThreadAsleepUntilItRetires", nullptr, 2, false, kDestroyBoundMs},
+                      SKernelStopCase{"ThreadsBlockedInTheirWait", nullptr, 2, true, 2000 + kDestroyBoundMs}),
+    [](const ::testing::TestParamInfo<SKernelStopCase>& info) { return std::string(info.param.szName); });
 
 }  // namespace
