@@ -191,12 +191,15 @@ void CSimpleThreadOnThread::WakeWaiters() noexcept {
 void CSimpleThreadOnThread::EndLoop() noexcept {
     m_bEndLoop.store(true, std::memory_order_release);
     (void)Wake();
+    // A step waiting on something of its own ends its wait too; it then finds the loop ending.
+    if (m_pAlsoWake) (void)m_pAlsoWake->Wake();
 }
 
-void CSimpleThreadOnThread::EndAtKernelStop() noexcept {
+void CSimpleThreadOnThread::EndAtKernelStop(ISleepWaker* pAlsoWake) noexcept {
     SLiveThreads& live = LiveThreads();
     std::lock_guard<std::mutex> lock(live.mx);
     m_bEndsAtKernelStop = true;
+    m_pAlsoWake.Assign(pAlsoWake);
     // Asked while its kernel stops (by a thread that is itself ending): its loop ends at once.
     if (live.pStopping && live.pStopping == Services()) EndLoop();
 }

@@ -60,7 +60,9 @@ public:
     // for a thread whose owner may be held past that stop: a shared service that sockets or
     // connections keep alive, whose release, and so the thread's usual end, may come only after
     // the kernel's wait for its threads. Other threads end only as their owners end them.
-    void EndAtKernelStop() noexcept;
+    // pAlsoWake (may be null) is woken with the thread, for a client whose step itself waits on
+    // something of its own (a wait on sockets): its wait ends too.
+    void EndAtKernelStop(ISleepWaker* pAlsoWake = nullptr) noexcept;
     // The stop of kernel pKernel: ends the loop of every thread object made under it that asked
     // for it (EndAtKernelStop), wherever the thread waits (asleep until woken or for a time,
     // between two steps; a step under way finishes first), with the final call as at any end of
@@ -97,6 +99,7 @@ private:
     uint32_t m_nLoopThreadId = 0;
     std::atomic<bool> m_bEndLoop{false};   // the kernel stops: the loop ends at its next check
     bool m_bEndsAtKernelStop = false;      // EndAtKernelStop was asked; under the list's lock
+    TRef<ISleepWaker> m_pAlsoWake;         // woken with the thread at that stop; under the list's lock
     // Links of the list of live thread objects that EndLoopsOf walks (its own lock).
     CSimpleThreadOnThread* m_pLivePrev = nullptr;
     CSimpleThreadOnThread* m_pLiveNext = nullptr;

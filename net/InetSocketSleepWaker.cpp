@@ -159,6 +159,30 @@ void CInetSocketWaiterFactory::CreateWaiter(ISocketWaiter** ppOut) {
     *ppOut = MakeObject<CInetSocketWaiter, ISocketWaiter>().Detach();
 }
 
+namespace {
+
+// Ends the wait on sockets of a waiter thread at its kernel's stop: the thread returns from it at
+// once and finds its loop ending.
+class CWaiterWaker final : public TObject<ISleepWaker> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return nId == IID_SleepWaker || nId == IID_Object ? Iface<ISleepWaker>() : nullptr;
+    }
+    // Called at the kernel's stop only: our waiter is stopped for good (every thread in its wait
+    // returns, and every later wait at once); another is woken once per thread that ends.
+    int32_t Wake() override {
+        if (CInetSocketWaiter* pOurs = dynamic_cast<CInetSocketWaiter*>(m_pWaiter.Get())) {
+            pOurs->Stop();
+        } else if (m_pWaiter) {
+            m_pWaiter->Wake();
+        }
+        return 0;
+    }
+    TRef<ISocketWaiter> m_pWaiter;  // set once, before the waker is handed out
+};
+
+}  // namespace
+
 // ---- CSleepWakerEntry ----------------------------------------------------------------------------
 
 CSleepWakerEntry::CSleepWakerEntry(CInetSocketSleepWakerManager* pManager, TRef<ISocketWaiter> pWaiter,
@@ -332,7 +356,12 @@ bool CInetSocketSleepWakerManager::AddThreadLocked(SGroup* pGroup, bool bRetires
     }
     // The manager lives as long as any socket holds it, which may be past the kernel's stop (the
     // sockets of finished connections kept a while): that stop ends its threads all the same.
-    if (CSimpleThreadOnThread* pOurs = dynamic_cast<CSimpleThreadOnThread*>(pThread.Get())) pOurs->EndAtKernelStop();
+    // A thread inside its wait on sockets is woken from it as well.
+    if (CSimpleThreadOnThread* pOurs = dynamic_cast<CSimpleThreadOnThread*>(pThread.Get())) {
+        TRef<ISleepWaker> pWaiterWaker = MakeObject<CWaiterWaker, ISleepWaker>();
+        if (CWaiterWaker* pWaker = static_cast<CWaiterWaker*>(pWaiterWaker.Get())) pWaker->m_pWaiter = pGroup->pWaiter;
+        pOurs->EndAtKernelStop(pWaiterWaker.Get());
+    }
     pEntry->m_pThread = std::move(pThread);
     (void)pEntry->m_pThread->Start(pEntry.get(), "InetSocketSleepWaker");
     pGroup->Threads.push_back(std::move(pEntry));

@@ -38,11 +38,15 @@ constexpr int32_t kFloodPerSecond = 200;
 // connections the silent server holds: the test's descriptors stay bounded.
 constexpr size_t kFloodOpen = 300;
 constexpr size_t kServerHeld = 500;
-// From Ctrl+C to "End.": 5 s, plus the 4 s for which a forward's TLS connect holds the thread that
-// runs it, which the stop waits for while it stops the forwards ("components stopping"; on a
-// loaded machine a stop took 6.1 s, 4.6 s of them there).
-constexpr int64_t kConnectHoldsThreadMs = 4000;
-constexpr int64_t kStopBoundMs = 5000 + kConnectHoldsThreadMs;
+// From Ctrl+C to "End.": 5 s. A forward's TLS connect holds no thread while it waits, so the stop
+// waits for none of the flood's connections. Under a sanitizer every step of the agent runs 5 to 15
+// times slower: there the bound still tells a stop that hangs (the fault this test is for left
+// the agent waiting for its threads until it was ended by force) from a slow one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kStopBoundMs = 15000;
+#else
+constexpr int64_t kStopBoundMs = 5000;
+#endif
 // Beyond the console handler's 20-s end wait, so that a stop that hangs shows as one.
 constexpr int64_t kExitWaitMs = 30000;
 constexpr int32_t kRounds = 3;

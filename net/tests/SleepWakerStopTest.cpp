@@ -249,7 +249,7 @@ TEST_F(SleepWakerStopTest, ThreadsEndAtOnceWhileSocketsKeepThemBusy) {
 // threads, runs only after the kernel's wait for the threads left. The stop reaches those threads
 // wherever they wait. Where they all sleep the kernel's clock runs fast, so a wait that never ends
 // shows as the wait's 30-s cap (a failed stop) within a fraction of a second; a thread in its
-// waiter's Wait sees the stop at the end of its 2-s cycle, which needs the real clock.
+// waiter's Wait is woken from it by the stop, not left to the end of its 2-s cycle.
 struct SKernelStopCase {
     const char* szName;
     const char* szRetireMs;  // the retirement time of threads added for inline steps
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SKernelStopCase{"SlowWakeThreadsAsleepUntilWoken", "50", CInetSocketSleepWakerManager::kMaxThreadsPerGroup,
                                       false, kDestroyBoundMs},
                       SKernelStopCase{"InlineThreadAsleepUntilItRetires", nullptr, 2, false, kDestroyBoundMs},
-                      SKernelStopCase{"ThreadsBlockedInTheirWait", nullptr, 2, true, 2000 + kDestroyBoundMs}),
+                      SKernelStopCase{"ThreadsBlockedInTheirWait", nullptr, 2, true, kDestroyBoundMs}),
     [](const ::testing::TestParamInfo<SKernelStopCase>& info) { return std::string(info.param.szName); });
 
 }  // namespace
