@@ -28,11 +28,13 @@ struct SProbe {
     COsThread* pThread = nullptr;  // set for routines that look at their own object
     int32_t nSelfJoin = 1;
     char szName[16] = {};
+    int32_t nNice = -100;  // the thread's nice value as its routine begins
 };
 
 int32_t ProbeRoutine(void* pContext) {
     SProbe* p = static_cast<SProbe*>(pContext);
     p->nThreadId = COsThread::CurrentThreadId();
+    (void)CThreadNice::Get(p->nThreadId, &p->nNice);
     p->bRan = true;
     if (p->bWaitForGo) (void)p->go.Wait(10000);
     (void)p->done.Set();
@@ -283,22 +285,25 @@ TEST(OsThreadTest, NewThreadsTakeTheProcessPriorityAndAnOffsetOfTheirOwn) {
     std::thread creator([&] {
         if (CThreadNice::SetCurrent(nBase + 1) != XRES_OK) return;
         bMayLower = CThreadNice::SetCurrent(nBase) == XRES_OK && CThreadNice::SetCurrent(nBase + 1) == XRES_OK;
+        // The thread gives itself its value as it starts, after Create has returned: it is read
+        // where the routine begins.
         SProbe plain;
         COsThread thread;
         if (thread.Create(&ProbeRoutine, &plain) == XRES_OK) {
-            (void)CThreadNice::Get(thread.ThreadId(), &nPlainNice);
             (void)thread.Resume();
             (void)thread.Join(10000);
+            nPlainNice = plain.nNice;
         }
         // Raising needs no privilege: an offset of +2 from the process's value.
         SProbe offset;
         COsThread second;
         if (second.Create(&ProbeRoutine, &offset) == XRES_OK) {
             nOffsetThreadId = second.ThreadId();
-            if (second.SetNiceOffset(2) == XRES_OK) (void)CThreadNice::Get(second.ThreadId(), &nOffsetNice);
+            const bool bSet = second.SetNiceOffset(2) == XRES_OK;
             EXPECT_EQ(2, CThreadNice::ThreadOffset(nOffsetThreadId));
             (void)second.Resume();
             (void)second.Join(10000);
+            if (bSet) nOffsetNice = offset.nNice;
         }
     });
     creator.join();
