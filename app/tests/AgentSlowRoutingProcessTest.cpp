@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -28,8 +29,14 @@ int64_t MsSince(Clock::time_point tStart) {
 // Where the stub listens inside the namespace (the resolver library asks port 53 only).
 const char* const kStubAddress = "127.0.0.53";
 // How long the peers of no use come, how many a second, and how long the healthy peers go on after.
+// QUENFOLD_SLOW_ROUTING_RATE (1 to 50) sets another rate, for measuring by hand.
 constexpr int32_t kAttackSeconds = 60;
-constexpr int32_t kAttackRate = 3;
+int32_t AttackRate() {
+    const char* szRate = std::getenv("QUENFOLD_SLOW_ROUTING_RATE");
+    const int32_t nRate = szRate ? std::atoi(szRate) : 0;
+    return nRate >= 1 && nRate <= 50 ? nRate : 3;
+}
+const int32_t kAttackRate = AttackRate();
 constexpr int32_t kAfterSeconds = 10;
 // The longest a healthy routed connect may take, from its connect to the last byte echoed.
 constexpr int64_t kCarriedWithinMs = 12000;
