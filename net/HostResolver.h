@@ -16,32 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/RuntimeHeapAllocator.h"
+
 // Resolves a host name with a blocking system call; 0 when it does not resolve.
 using HostResolveFn = uint32_t (*)(const char* szHost) noexcept;
 
-// An allocator on the C runtime's heap. The resolver's threads outlive the process's kernel (a
-// thread in the system's resolver cannot be stopped), so what they free must never be the
-// kernel's: the resolver keeps its own books, and each lookup, in this heap.
-template <class T>
-struct SRuntimeHeapAllocator {
-    using value_type = T;
-    SRuntimeHeapAllocator() noexcept = default;
-    template <class U>
-    SRuntimeHeapAllocator(const SRuntimeHeapAllocator<U>&) noexcept {}
-    T* allocate(size_t n) {
-        if (n > size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-        void* p = std::malloc(n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t) noexcept { std::free(p); }
-    template <class U>
-    bool operator==(const SRuntimeHeapAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-using RuntimeHeapString = std::basic_string<char, std::char_traits<char>, SRuntimeHeapAllocator<char>>;
-
+// The resolver's threads outlive the process's kernel (a thread in the system's resolver cannot be
+// stopped), so what they free must never be the kernel's: the resolver keeps its own books, and
+// each lookup, on the C runtime's heap (SRuntimeHeapAllocator).
 struct SHostLookupState;
 struct ares_addrinfo;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ProcessControl.h"
+#include "platform/RuntimeHeapAllocator.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -33,24 +34,7 @@ int32_t Clamp(int64_t nNice) noexcept {
 
 // The offsets live on the runtime heap: threads forget theirs as they end, which may be after the
 // kernel that serves the program's own allocator has gone.
-template <class T>
-struct SMallocAllocator {
-    using value_type = T;
-    SMallocAllocator() noexcept = default;
-    template <class U>
-    SMallocAllocator(const SMallocAllocator<U>&) noexcept {}
-    T* allocate(size_t n) {
-        if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
-        throw std::bad_alloc();
-    }
-    void deallocate(T* p, size_t) noexcept { std::free(p); }
-    template <class U>
-    bool operator==(const SMallocAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-using OffsetMap = std::map<uint32_t, int32_t, std::less<uint32_t>, SMallocAllocator<std::pair<const uint32_t, int32_t>>>;
+using OffsetMap = std::map<uint32_t, int32_t, std::less<uint32_t>, SRuntimeHeapAllocator<std::pair<const uint32_t, int32_t>>>;
 
 // The process's priority. One mutex orders every change of the base, every recorded offset and
 // every thread's start: a thread that starts while the base changes gives itself the new value
