@@ -266,7 +266,11 @@ quenfold_fuzz_judge() {
         fi
         if [ ${#inputs[@]} -eq 0 ]; then
           # Nothing to run once: the guard stopped it, or libFuzzer saved no input.
-          echo "$name: stopped beside the tests after $(quenfold_fuzz_seconds "$out/ms") with no input saved ($outcome); its run is done again alone"
+          if [ "$outcome" = guard ]; then
+            echo "$name: stopped by the $guard s guard on its whole run beside the tests, with no input saved; its run is done again alone"
+          else
+            echo "$name: timed out beside the tests with no input saved; its run is done again alone"
+          fi
         fi
         rm -rf "$out/again"
         for input in "${inputs[@]}"; do
@@ -274,7 +278,7 @@ quenfold_fuzz_judge() {
           quenfold_fuzz_input_alone "$fuzzer" "$input" "$again"
           case "$(quenfold_fuzz_outcome "$again")" in
             pass)
-              echo "$name: slow beside the tests: input $input took $(quenfold_fuzz_seconds "$again/ms") alone (beside the tests it passed the $unit_timeout s bound)"
+              echo "$name: slow beside the tests: input $input took $(quenfold_fuzz_seconds "$again/ms") alone (beside the tests it ran past the $unit_timeout s bound)"
               ;;
             timeout | guard)
               all_passed=0
