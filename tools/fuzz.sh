@@ -163,11 +163,11 @@ quenfold_fuzz_outcome() {
   # Sanitizers write "==PID==ERROR: <tool>: ...", libFuzzer "==PID== ERROR: libFuzzer: ...";
   # UBSan's reports say "runtime error:".
   if grep -Ea '==[0-9]+== ?ERROR: |runtime error: |Sanitizer:DEADLYSIGNAL' "$out/log.txt" 2>/dev/null |
-      grep -qv 'ERROR: libFuzzer: timeout after'; then
+      grep -v 'ERROR: libFuzzer: timeout after' >/dev/null; then
     echo fault
     return 0
   fi
-  saved=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' \) | head -n 1)
+  saved=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' \) -print -quit)
   if [ -n "$saved" ]; then
     echo fault
   elif [ "$code" = 0 ]; then
@@ -222,7 +222,7 @@ quenfold_fuzz_rerun() {
       return 0
       ;;
     timeout)
-      saved=$(find "$out" -maxdepth 1 -type f -name 'timeout-*' | head -n 1)
+      saved=$(find "$out" -maxdepth 1 -type f -name 'timeout-*' -print -quit)
       tail -n 40 "$out/log.txt"
       echo "FAILED: $name: input ${saved:-(not saved)} timed out alone too, past $alone_timeout s (input and log in $out/)"
       ;;
@@ -260,10 +260,9 @@ quenfold_fuzz_judge() {
         echo "$name: $(quenfold_fuzz_stats "$out")"
         ;;
       timeout | guard)
+        # The guard can also stop a fuzzer that was still reporting an input past -timeout.
         local inputs=() all_passed=1
-        if [ "$outcome" = timeout ]; then
-          mapfile -t inputs < <(find "$out" -maxdepth 1 -type f -name 'timeout-*' | sort)
-        fi
+        mapfile -t inputs < <(find "$out" -maxdepth 1 -type f -name 'timeout-*' | sort)
         if [ ${#inputs[@]} -eq 0 ]; then
           # Nothing to run once: the guard stopped it, or libFuzzer saved no input.
           if [ "$outcome" = guard ]; then
