@@ -242,6 +242,11 @@ inline bool ProcessHoldsPort(int32_t nPid, int32_t nPort, bool bUdp) {
 inline bool ProcessListensOnTcp(int32_t nPid, int32_t nPort) { return ProcessHoldsPort(nPid, nPort, false); }
 // Whether process nPid holds UDP port nPort (see ProcessHoldsPort).
 inline bool ProcessHoldsUdp(int32_t nPid, int32_t nPort) { return ProcessHoldsPort(nPid, nPort, true); }
+// Whether process nPid listens on port nPort by TCP or UDP, as a forward of an agent does (see
+// ProcessHoldsPort).
+inline bool ProcessListensOn(int32_t nPid, int32_t nPort) {
+    return ProcessListensOnTcp(nPid, nPort) || ProcessHoldsUdp(nPid, nPort);
+}
 
 // How many times sPart occurs in sText, not overlapping.
 inline int32_t CountText(const std::string& sText, const std::string& sPart) {
