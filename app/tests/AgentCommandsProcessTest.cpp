@@ -21,6 +21,7 @@
 
 #include "app/tests/AgentProcessSupport.h"
 #include "app/tests/ProcessFixture.h"
+#include "platform/ServiceStore.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ protected:
     static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs = 30000) {
         for (int32_t nWaited = 0; nWaited <= nTimeoutMs; nWaited += 100) {
             if (Shell("curl -s --max-time 5 " + Url(nPort) + "/hardware/").find("<form") != std::string::npos) return true;
-            SleepMs(100);
-        }
-        return false;
-    }
-    static bool WaitForSilence(int32_t nPort, int32_t nTimeoutMs = 30000) {
-        for (int32_t nWaited = 0; nWaited <= nTimeoutMs; nWaited += 100) {
-            if (Shell("curl -s --max-time 2 -o /dev/null -w '%{http_code}' " + Url(nPort) + "/hardware/") == "000") return true;
             SleepMs(100);
         }
         return false;
@@ -301,8 +295,16 @@ TEST_F(AgentCommandsProcessTest, AThirdAgentRunsAsAService) {
     EXPECT_EQ("service:install QfC - ok\r\n", Command(nPort, "<command id=\"service:install\" name=\"QfC\">" + sLine + "</command>"));
     EXPECT_EQ("service:start QfC - ok\r\n", Command(nPort, "<command id=\"service:start\" name=\"QfC\"/>"));
     EXPECT_TRUE(WaitForAnswer(nPortC));
+    // The service's process, as its run record names it, is what listens there.
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, CServiceStore(StateFolder() + "/services").ReadRun("QfC", run));
+    const SProcessIdentity service = run.process;
+    EXPECT_TRUE(ProcessListensOnTcp(service.nPid, nPortC)) << "process " << service.nPid;
     EXPECT_EQ("service:stop QfC - ok\r\n", Command(nPort, "<command id=\"service:stop\" name=\"QfC\"/>"));
-    EXPECT_TRUE(WaitForSilence(nPortC));
+    // Stopped, it listens there no more: it has ended or let the port go. (Whatever answers there
+    // now may be another process's: the port is not held by this test.)
+    EXPECT_TRUE(WaitUntilTrue([&] { return !IsProcessRunning(service) || !ProcessListensOn(service.nPid, nPortC); }))
+        << "process " << service.nPid;
     EXPECT_EQ("service:uninstall QfC - ok\r\n", Command(nPort, "<command id=\"service:uninstall\" name=\"QfC\"/>"));
     EXPECT_EQ("service:start QfC - fail\r\n", Command(nPort, "<command id=\"service:start\" name=\"QfC\"/>"));
 }

@@ -180,9 +180,16 @@ TEST_F(AgentListenersProcessTest, AnAdminAddressWhoseUdpSideIsTakenServesNobodyU
               Output(agent).find("The admin address takes TCP port " + sPort + " and UDP ports " + sPort + " and " + sNext + "\n"))
         << Output(agent);
     EXPECT_NE(std::string::npos, Output(agent).find("(UDP ports " + sPort + " and " + sNext + ")")) << Output(agent);
-    // Refused at once (curl's exit code 7), not left waiting (28).
-    EXPECT_EQ("7\n", Shell("curl -s -o /dev/null --max-time 5 " + Url(nAdmin) + "/hardware/statistics; echo $?"));
-    EXPECT_FALSE(TcpListening(nAdmin));
+    // The agent holds no TCP listener there, whose queue nobody would serve.
+    EXPECT_FALSE(ProcessListensOnTcp(agent.nPid, nAdmin));
+    // So a client is refused at once (curl's exit code 7), not left waiting (28). The TCP port is
+    // not held by this test: another process may take it meanwhile, and then what curl meets is
+    // that process's. Curl's word counts when no socket listens there before and after it.
+    const bool bNobodyBefore = !TcpListening(nAdmin);
+    const std::string sCurl = Shell("curl -s -o /dev/null --max-time 5 " + Url(nAdmin) + "/hardware/statistics; echo $?");
+    if (bNobodyBefore && !TcpListening(nAdmin)) {
+        EXPECT_EQ("7\n", sCurl);
+    }
     ::close(nHolder);
     ASSERT_TRUE(WaitForText(agent.sOutput, "Listening all ports is OK", 30000)) << Output(agent);
     EXPECT_EQ("0\n", Shell("curl -s -o /dev/null --max-time 10 " + Url(nAdmin) + "/hardware/statistics; echo $?"));
@@ -217,7 +224,8 @@ TEST_F(AgentListenersProcessTest, AProgramThatMovesAForwardsListenersIsDone) {
 
     ASSERT_EQ("200", UploadProgram(nAdmin, "<forward listen=\"" + sSecond + "\" listenBind=\"127.0.0.1\" " + sTarget + "/>"));
     EXPECT_TRUE(listensOn(nSecond, "127.0.0.1:" + sSecond + "\n")) << TcpListeners(nSecond);
-    EXPECT_TRUE(listensOn(nFirst, "")) << TcpListeners(nFirst);
+    // The old port is left: this agent listens there on nothing (another process may by now).
+    EXPECT_TRUE(WaitUntilTrue([&] { return !ProcessListensOn(agent.nPid, nFirst); })) << TcpListeners(nFirst);
     EXPECT_TRUE(carries(nSecond));
 
     ASSERT_EQ("200", UploadProgram(nAdmin, "<forward listen=\"" + sThird + "\" listenBind=\"127.0.0.1\" " + sTarget +

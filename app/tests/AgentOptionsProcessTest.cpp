@@ -113,7 +113,9 @@ TEST_F(AgentOptionsProcessTest, ProgramNodeTakesAProgramOrKeepsTheStoredOne) {
         EXPECT_NE(std::string::npos, sOutput.find("Program Node: " + sFolder + "\r\n")) << sOutput;
         EXPECT_EQ(!c.bTaken, sOutput.find("Program Node: (FAILED) " + sFolder + "\r\n") != std::string::npos) << sOutput;
         EXPECT_TRUE(WaitForAnswer(nRunning)) << "port " << nRunning << "\n" << Output(agent);
-        EXPECT_FALSE(WaitForAnswer(nIdle, 0)) << "port " << nIdle;
+        EXPECT_TRUE(ProcessListensOnTcp(agent.nPid, nRunning)) << "port " << nRunning;
+        // The program not run: this agent listens there on nothing (another process may).
+        EXPECT_FALSE(ProcessListensOn(agent.nPid, nIdle)) << "port " << nIdle;
         EXPECT_NE(std::string::npos, ProgramGet(nAdmin).second.find("name=\"" + sExpected + "\""));
         ASSERT_NO_FATAL_FAILURE(Stop(agent));
         // The folder given is only read.
@@ -128,7 +130,9 @@ TEST_F(AgentOptionsProcessTest, ProgramNodeTakesAProgramOrKeepsTheStoredOne) {
         EXPECT_NE(std::string::npos, sProgram.find("name=\"" + sExpected + "\"")) << sProgram;
         EXPECT_NE(std::string::npos, sProgram.find("listen=\"" + std::to_string(nRunning) + "\"")) << sProgram;
         EXPECT_TRUE(WaitForAnswer(nRunning)) << "port " << nRunning << "\n" << Output(agent);
-        EXPECT_FALSE(WaitForAnswer(nIdle, 0)) << "port " << nIdle;
+        EXPECT_TRUE(ProcessListensOnTcp(agent.nPid, nRunning)) << "port " << nRunning;
+        // The program not run: this agent listens there on nothing (another process may).
+        EXPECT_FALSE(ProcessListensOn(agent.nPid, nIdle)) << "port " << nIdle;
         ASSERT_NO_FATAL_FAILURE(Stop(agent));
     }
 }

@@ -1,13 +1,16 @@
 // AgentProcessSupport.h: small helpers the tests that start agent processes share: a free
 // loopback port, a shell command's output, the admin address of a loopback port, the bytes a
-// peer sends to carry a command through a programmable forward and a process's figures.
+// peer sends to carry a command through a programmable forward, a process's figures and the
+// ports a process listens on.
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -17,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent/CommandPaths.h"
 #include "platform/ProcessLaunch.h"
@@ -176,6 +181,71 @@ inline int64_t StatusFigure(int32_t nPid, const std::string& sName) {
         if (sLine.rfind(sName + ":", 0) == 0) return std::atoll(sLine.c_str() + sName.size() + 1);
     }
     return -1;
+}
+
+// The inodes of the sockets process nPid holds open (its /proc/<pid>/fd entries "socket:[N]"),
+// sorted; empty when the process has ended or its descriptors cannot be read.
+inline std::vector<uint64_t> SocketInodesOf(int32_t nPid) {
+    std::vector<uint64_t> inodes;
+    const std::string sFolder = "/proc/" + std::to_string(nPid) + "/fd";
+    DIR* pDir = ::opendir(sFolder.c_str());
+    if (!pDir) return inodes;
+    while (const dirent* pEntry = ::readdir(pDir)) {
+        char szLink[64] = {};
+        const std::string sPath = sFolder + "/" + pEntry->d_name;
+        if (::readlink(sPath.c_str(), szLink, sizeof(szLink) - 1) <= 0) continue;
+        unsigned long long nInode = 0;
+        if (std::sscanf(szLink, "socket:[%llu]", &nInode) == 1) inodes.push_back(uint64_t(nInode));
+    }
+    ::closedir(pDir);
+    std::sort(inodes.begin(), inodes.end());
+    return inodes;
+}
+
+// Whether process nPid holds a socket on local port nPort: with bUdp false a TCP socket listening
+// there, with bUdp true a UDP socket bound there; on any local address, IPv4 or IPv6. The socket
+// tables are those of the process's own network namespace (/proc/<pid>/net/tcp, tcp6, udp, udp6),
+// and only the entries whose inode is one of the process's own sockets count. So a check that an
+// agent is silent on a port asks the agent, not the machine: a port that was free when a test
+// picked it may be any other process's by the time the check runs, and whatever answers there
+// then says nothing of the agent. False when the process has ended (a zombie holds no sockets).
+inline bool ProcessHoldsPort(int32_t nPid, int32_t nPort, bool bUdp) {
+    if (nPid <= 0 || nPort <= 0 || nPort > 65535) return false;
+    const std::vector<uint64_t> own = SocketInodesOf(nPid);
+    if (own.empty()) return false;
+    const std::string sNet = "/proc/" + std::to_string(nPid) + "/net/";
+    for (const char* szTable : bUdp ? std::vector<const char*>{"udp", "udp6"} : std::vector<const char*>{"tcp", "tcp6"}) {
+        std::ifstream table(sNet + szTable);
+        std::string sLine;
+        std::getline(table, sLine);  // the heading
+        while (std::getline(table, sLine)) {
+            // "sl: local rem st tx:rx tr:when retrnsmt uid timeout inode ..."; the addresses are
+            // hexadecimal "ADDRESS:PORT", the state is hexadecimal (0A: listening).
+            std::istringstream fields(sLine);
+            std::string sSlot, sLocal, sRemote, sState, sQueues, sTimer, sRetransmits, sUid, sTimeout;
+            unsigned long long nInode = 0;
+            if (!(fields >> sSlot >> sLocal >> sRemote >> sState >> sQueues >> sTimer >> sRetransmits >> sUid >> sTimeout >>
+                  nInode)) {
+                continue;
+            }
+            const size_t nColon = sLocal.rfind(':');
+            if (nColon == std::string::npos) continue;
+            if (std::strtol(sLocal.c_str() + nColon + 1, nullptr, 16) != nPort) continue;
+            if (!bUdp && std::strtol(sState.c_str(), nullptr, 16) != 0x0A) continue;
+            if (std::binary_search(own.begin(), own.end(), uint64_t(nInode))) return true;
+        }
+    }
+    return false;
+}
+
+// Whether process nPid listens on TCP port nPort (see ProcessHoldsPort).
+inline bool ProcessListensOnTcp(int32_t nPid, int32_t nPort) { return ProcessHoldsPort(nPid, nPort, false); }
+// Whether process nPid holds UDP port nPort (see ProcessHoldsPort).
+inline bool ProcessHoldsUdp(int32_t nPid, int32_t nPort) { return ProcessHoldsPort(nPid, nPort, true); }
+// Whether process nPid listens on port nPort by TCP or UDP, as a forward of an agent does (see
+// ProcessHoldsPort).
+inline bool ProcessListensOn(int32_t nPid, int32_t nPort) {
+    return ProcessListensOnTcp(nPid, nPort) || ProcessHoldsUdp(nPid, nPort);
 }
 
 // How many times sPart occurs in sText, not overlapping.

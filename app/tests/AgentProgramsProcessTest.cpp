@@ -303,16 +303,19 @@ TEST_F(AgentProgramsProcessTest, StartProgramRunsOnlyAsStoredAtTheNestingBound) 
         }
         const int32_t nRan = bTaken ? nNew : nRunning;
         EXPECT_TRUE(WaitForAnswer(nRan)) << Output(agent);
+        EXPECT_TRUE(ProcessListensOnTcp(agent.nPid, nRan)) << "port " << nRan;
+        // The forward not run: this agent listens there on nothing (another process may).
         if (!bTaken) {
-            EXPECT_FALSE(WaitForAnswer(nNew, 0)) << "port " << nNew;
+            EXPECT_FALSE(ProcessListensOn(agent.nPid, nNew)) << "port " << nNew;
         }
         // The next start without the option runs what ran.
         ASSERT_NO_FATAL_FAILURE(Stop(agent));
         agent = StartAgent("a", nAdmin, {});
         ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
         EXPECT_TRUE(WaitForAnswer(nRan)) << "port " << nRan << "\n" << Output(agent);
+        EXPECT_TRUE(ProcessListensOnTcp(agent.nPid, nRan)) << "port " << nRan;
         if (bTaken) {
-            EXPECT_FALSE(WaitForAnswer(nRunning, 0)) << "port " << nRunning;
+            EXPECT_FALSE(ProcessListensOn(agent.nPid, nRunning)) << "port " << nRunning;
         }
         nRunning = nRan;
     }

@@ -334,9 +334,12 @@ TEST_F(AgentWellFormedDocumentsProcessTest, DocumentsAreReadAsXmlSaysOrRefusedWi
         }
         if (c.nListens) {
             EXPECT_TRUE(Answers(c.nListens, 10000)) << "port " << c.nListens << "\n" << Output(a);
+            EXPECT_TRUE(ProcessListensOnTcp(a.nPid, c.nListens)) << "port " << c.nListens;
         }
+        // Silent: this agent listens there on nothing. (Whatever answers there may be another
+        // process's: the port was free when the test began, and is not held since.)
         if (c.nSilent) {
-            EXPECT_FALSE(Answers(c.nSilent, 0)) << "port " << c.nSilent;
+            EXPECT_FALSE(ProcessListensOn(a.nPid, c.nSilent)) << "port " << c.nSilent;
         }
         if (!c.sMarker.empty()) {
             EXPECT_EQ(c.bMade, fs::exists(marks / c.sMarker));
