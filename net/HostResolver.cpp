@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ares.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -105,9 +106,11 @@ struct SChannelConfig {
 // The system's resolver configuration: the servers, search domains and options, and the order of
 // the sources (hosts file, servers).
 constexpr const char* kSystemConfigFiles[] = {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/host.conf"};
+// The bytes of each file read for its digest: far more than such a file holds.
+constexpr size_t kConfigReadBytes = 64 * 1024;
 
-// What the configuration files look like now, as far as a change shows: a file written in place
-// or replaced, made or removed.
+// What the configuration files look like now: a file written in place or replaced, made or removed
+// shows in its status, and a rewrite within the clock's tick that keeps its size in its content.
 struct SConfigStamp {
     struct SFile {
         bool bExists = false;
@@ -116,6 +119,7 @@ struct SConfigStamp {
         off_t nSize = 0;
         timespec tModified{};
         timespec tChanged{};
+        uint64_t nContent = 0;  // a digest of its first kConfigReadBytes
     };
     SFile files[3];
 
@@ -125,7 +129,8 @@ struct SConfigStamp {
             const SFile& b = other.files[i];
             if (a.bExists != b.bExists || a.nDevice != b.nDevice || a.nInode != b.nInode || a.nSize != b.nSize ||
                 a.tModified.tv_sec != b.tModified.tv_sec || a.tModified.tv_nsec != b.tModified.tv_nsec ||
-                a.tChanged.tv_sec != b.tChanged.tv_sec || a.tChanged.tv_nsec != b.tChanged.tv_nsec) {
+                a.tChanged.tv_sec != b.tChanged.tv_sec || a.tChanged.tv_nsec != b.tChanged.tv_nsec ||
+                a.nContent != b.nContent) {
                 return false;
             }
         }
@@ -153,6 +158,18 @@ SConfigStamp StampConfig(const SChannelConfig& config) noexcept {
         file.nSize = status.st_size;
         file.tModified = status.st_mtim;
         file.tChanged = status.st_ctim;
+        const int nFile = ::open(paths[i], O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (nFile < 0) continue;
+        char buffer[4096];
+        uint64_t nHash = 14695981039346656037ull;
+        for (size_t nRead = 0; nRead < kConfigReadBytes;) {
+            const ssize_t n = ::read(nFile, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            for (ssize_t k = 0; k < n; ++k) nHash = (nHash ^ static_cast<unsigned char>(buffer[k])) * 1099511628211ull;
+            nRead += size_t(n);
+        }
+        ::close(nFile);
+        file.nContent = nHash;
     }
     return stamp;
 }
