@@ -30,6 +30,10 @@ using namespace std::chrono_literals;
 
 constexpr HostResolveFn kSystem = &CPosixSocket::ResolveIPv4;
 
+// The most queries one source port may carry.
+constexpr int32_t kMostPerPort = 8;
+static_assert(CResolverSockets::kMaxQueriesPerPort <= kMostPerPort);
+
 uint32_t Address(const char* szDotted) {
     in_addr address{};
     return ::inet_pton(AF_INET, szDotted, &address) == 1 ? address.s_addr : 0;
@@ -194,8 +198,8 @@ TEST_F(HostResolverSourcePortTest, NoPortCarriesMoreThanAFewQueriesWhileANameSta
     }
     EXPECT_FALSE(silent.IsDone()) << "the silent name left before the steady names ended";
     auto [nMost, nPorts] = BusiestPort(m_Server);
-    EXPECT_LE(nMost, CResolverSockets::kMaxQueriesPerPort);
-    EXPECT_GE(nPorts, size_t(101 / CResolverSockets::kMaxQueriesPerPort));
+    EXPECT_LE(nMost, kMostPerPort);
+    EXPECT_GE(nPorts, size_t(101 / kMostPerPort));
 
     // 400 names at once.
     std::vector<std::unique_ptr<CHostLookup>> burst;
@@ -205,8 +209,8 @@ TEST_F(HostResolverSourcePortTest, NoPortCarriesMoreThanAFewQueriesWhileANameSta
     }
     for (auto& pLookup : burst) EXPECT_EQ(Address("10.9.8.7"), pLookup->Wait(Clock::now() + 10s));
     std::tie(nMost, nPorts) = BusiestPort(m_Server);
-    EXPECT_LE(nMost, CResolverSockets::kMaxQueriesPerPort);
-    EXPECT_GE(nPorts, size_t(501 / CResolverSockets::kMaxQueriesPerPort));
+    EXPECT_LE(nMost, kMostPerPort);
+    EXPECT_GE(nPorts, size_t(501 / kMostPerPort));
     EXPECT_EQ(501, m_Server.AskedInAll());
 }
 
@@ -218,7 +222,7 @@ TEST_F(HostResolverSourcePortTest, AnAnswerToAnotherQuerysPortIsNotTaken) {
     // The first port: the silent name, then names that fill it.
     CHostLookup silent;
     ASSERT_TRUE(silent.Start("held.never.test", kSystem));
-    for (int i = 1; i < CResolverSockets::kMaxQueriesPerPort; ++i) {
+    for (int i = 1; i < kMostPerPort; ++i) {
         const std::string name = "fill" + std::to_string(i) + ".ok.test";
         EXPECT_EQ(Address("10.9.8.7"), resolver.Resolve(name.c_str(), kSystem, 5000)) << name;
     }
