@@ -4,15 +4,18 @@
 
 #include <arpa/inet.h>
 #include <ares.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "files/IXMLLog.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
+#include "net/ResolverSockets.h"
 #include "platform/PosixSocket.h"
 
 // One lookup: shared by its resolver thread and every caller waiting for it.
@@ -64,12 +68,14 @@ bool ParseAddressLiteral(const char* szHost, uint32_t* pnAddress) noexcept {
     return true;
 }
 
-// The c-ares channel and what its thread keeps beside it. Lives on that thread's stack.
+// A c-ares channel and what its thread keeps beside it. On the C runtime's heap: a channel is made
+// for each configuration the resolver takes up, and goes once its last name has been answered.
 struct SChannel {
     ares_channel pChannel = nullptr;
-    int nEpoll = -1;
-    uint64_t nGeneration = 0;  // of the configuration it was made with
+    int nEpoll = -1;           // the thread's epoll set, which the channel's sockets join
+    uint64_t nGeneration = 0;  // of the tests' configuration it was made with
     size_t nSent = 0;          // names given to c-ares and not yet answered
+    CResolverSockets sockets;  // the sockets c-ares opened, their ports
 };
 
 // c-ares opens, watches and closes its sockets through this: they join and leave the epoll set.
@@ -87,18 +93,104 @@ void OnSocketState(void* pData, ares_socket_t nSocket, int bReadable, int bWrita
     }
 }
 
-// The configuration a channel is made with: the system's, or the tests' server.
+// The configuration a channel is made with: the system's, the tests' server, or the tests'
+// configuration file and port.
 struct SChannelConfig {
     RuntimeHeapString sServer;
     int32_t nTimeoutMs = 0;
     int32_t nTries = 0;
+    RuntimeHeapString sResolvConf;
+    int32_t nPort = 0;
 };
+
+// The system's resolver configuration: the servers, search domains and options, and the order of
+// the sources (hosts file, servers).
+constexpr const char* kSystemConfigFiles[] = {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/host.conf"};
+// The bytes of each file read for its digest: far more than such a file holds.
+constexpr size_t kConfigReadBytes = 64 * 1024;
+
+// What the configuration files look like now: a file written in place or replaced, made or removed
+// shows in its status, and a rewrite within the clock's tick that keeps its size in its content.
+struct SConfigStamp {
+    struct SFile {
+        bool bExists = false;
+        dev_t nDevice = 0;
+        ino_t nInode = 0;
+        off_t nSize = 0;
+        timespec tModified{};
+        timespec tChanged{};
+        uint64_t nContent = 0;  // a digest of its first kConfigReadBytes
+    };
+    SFile files[3];
+
+    bool operator==(const SConfigStamp& other) const noexcept {
+        for (size_t i = 0; i < std::size(files); ++i) {
+            const SFile& a = files[i];
+            const SFile& b = other.files[i];
+            if (a.bExists != b.bExists || a.nDevice != b.nDevice || a.nInode != b.nInode || a.nSize != b.nSize ||
+                a.tModified.tv_sec != b.tModified.tv_sec || a.tModified.tv_nsec != b.tModified.tv_nsec ||
+                a.tChanged.tv_sec != b.tChanged.tv_sec || a.tChanged.tv_nsec != b.tChanged.tv_nsec ||
+                a.nContent != b.nContent) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The stamp of the files a configuration reads: none for the tests' server.
+SConfigStamp StampConfig(const SChannelConfig& config) noexcept {
+    SConfigStamp stamp;
+    if (!config.sServer.empty()) return stamp;
+    const char* paths[3] = {nullptr, nullptr, nullptr};
+    if (!config.sResolvConf.empty()) {
+        paths[0] = config.sResolvConf.c_str();
+    } else {
+        for (size_t i = 0; i < std::size(paths); ++i) paths[i] = kSystemConfigFiles[i];
+    }
+    for (size_t i = 0; i < std::size(paths); ++i) {
+        struct stat status {};
+        if (!paths[i] || ::stat(paths[i], &status) != 0) continue;
+        SConfigStamp::SFile& file = stamp.files[i];
+        file.bExists = true;
+        file.nDevice = status.st_dev;
+        file.nInode = status.st_ino;
+        file.nSize = status.st_size;
+        file.tModified = status.st_mtim;
+        file.tChanged = status.st_ctim;
+        const int nFile = ::open(paths[i], O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (nFile < 0) continue;
+        char buffer[4096];
+        uint64_t nHash = 14695981039346656037ull;
+        for (size_t nRead = 0; nRead < kConfigReadBytes;) {
+            const ssize_t n = ::read(nFile, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            for (ssize_t k = 0; k < n; ++k) nHash = (nHash ^ static_cast<unsigned char>(buffer[k])) * 1099511628211ull;
+            nRead += size_t(n);
+        }
+        ::close(nFile);
+        file.nContent = nHash;
+    }
+    return stamp;
+}
 
 // c-ares's own default of tries when the system's configuration names none; the system's
 // resolver tries twice, and so does the channel then.
 constexpr int kAresDefaultTries = 4;
 constexpr int kAresDefaultTimeoutMs = 5000;
 constexpr int kSystemDefaultTries = 2;
+
+// How long a query's one try may wait for its answer on the channel: its time-out, doubled for
+// each round of tries after the first, and a second of slack.
+int32_t TryLimitMs(ares_channel pChannel) noexcept {
+    ares_options saved{};
+    int nSavedMask = 0;
+    if (ares_save_options(pChannel, &saved, &nSavedMask) != ARES_SUCCESS) return 60000;
+    const int64_t nTimeoutMs = std::max(saved.timeout, 1);
+    const int nShift = std::clamp(saved.tries - 1, 0, 6);
+    ares_destroy_options(&saved);
+    return int32_t(std::min<int64_t>((nTimeoutMs << nShift) + 1000, 600000));
+}
 
 // Makes the channel for pChannel's epoll set; false when c-ares has none (no memory, or no
 // configuration it can read).
@@ -114,6 +206,15 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config) noexcept {
         options.tries = std::max(config.nTries, 1);
         options.ndomains = 0;
         options.domains = nullptr;
+    } else if (!config.sResolvConf.empty()) {
+        // The tests' file in place of the system's, its servers asked on the tests' port.
+        nMask |= ARES_OPT_RESOLVCONF;
+        options.resolvconf_path = const_cast<char*>(config.sResolvConf.c_str());
+        if (config.nPort > 0) {
+            nMask |= ARES_OPT_UDP_PORT | ARES_OPT_TCP_PORT;
+            options.udp_port = static_cast<unsigned short>(config.nPort);
+            options.tcp_port = static_cast<unsigned short>(config.nPort);
+        }
     }
     if (ares_init_options(&pChannel->pChannel, &options, nMask) != ARES_SUCCESS) {
         pChannel->pChannel = nullptr;
@@ -136,13 +237,14 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config) noexcept {
                 }
             }
         }
-        return true;
-    }
-    if (ares_set_servers_ports_csv(pChannel->pChannel, config.sServer.c_str()) != ARES_SUCCESS) {
+    } else if (ares_set_servers_ports_csv(pChannel->pChannel, config.sServer.c_str()) != ARES_SUCCESS) {
         ares_destroy(pChannel->pChannel);
         pChannel->pChannel = nullptr;
         return false;
     }
+    // Its sockets are opened here: a source port carries a few queries at most.
+    ares_set_socket_functions(pChannel->pChannel, &CResolverSockets::Functions(), &pChannel->sockets);
+    pChannel->sockets.SetTryLimitMs(TryLimitMs(pChannel->pChannel));
     return true;
 }
 
@@ -207,6 +309,22 @@ void CHostResolver::UseNameServerForTests(const char* szServer, int32_t nTimeout
         m_sTestServer = szServer ? szServer : "";
         m_nTestTimeoutMs = nTimeoutMs;
         m_nTestTries = nTries;
+        m_sTestResolvConf.clear();
+        m_nTestPort = 0;
+        ++m_nConfigGeneration;
+    } catch (...) {
+        // No memory for the text: the channel keeps what it had.
+    }
+}
+
+void CHostResolver::UseResolvConfForTests(const char* szPath, int32_t nPort) noexcept {
+    try {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_sTestResolvConf = szPath ? szPath : "";
+        m_nTestPort = szPath ? nPort : 0;
+        m_sTestServer.clear();
+        m_nTestTimeoutMs = 0;
+        m_nTestTries = 0;
         ++m_nConfigGeneration;
     } catch (...) {
         // No memory for the text: the channel keeps what it had.
@@ -450,65 +568,144 @@ void CHostResolver::OnAddresses(void* pArg, int nStatus, int, ares_addrinfo* pRe
     --pResolver->m_nInFlight;
 }
 
+namespace {
+
+// Channels at most at once: the one new names go to, and older ones whose names are still in flight
+// after a change of the configuration. Beyond it the oldest goes at once, its names failing.
+constexpr size_t kMaxChannels = 8;
+// How often, at most, the configuration files are looked at while names come.
+constexpr int32_t kConfigLookMs = 200;
+// How often each channel's ports that send no more are looked at.
+constexpr int32_t kSweepMs = 250;
+
+using ChannelList = std::vector<SChannel*, SRuntimeHeapAllocator<SChannel*>>;
+
+// A channel of config for the thread's epoll set; null when there is no memory for it or c-ares
+// makes none.
+SChannel* NewChannel(int nEpoll, const SChannelConfig& config, uint64_t nGeneration) noexcept {
+    void* p = std::malloc(sizeof(SChannel));
+    if (!p) return nullptr;
+    SChannel* pChannel = new (p) SChannel();
+    pChannel->nEpoll = nEpoll;
+    pChannel->nGeneration = nGeneration;
+    if (!MakeChannel(pChannel, config)) {
+        pChannel->~SChannel();
+        std::free(pChannel);
+        return nullptr;
+    }
+    return pChannel;
+}
+
+// Ends a channel: names still in it end with no address, its sockets close. No lock held.
+void DeleteChannel(SChannel* pChannel) noexcept {
+    if (pChannel->pChannel) ares_destroy(pChannel->pChannel);
+    pChannel->~SChannel();
+    std::free(pChannel);
+}
+
+}  // namespace
+
 void CHostResolver::ServeChannel() noexcept {
     static pthread_once_t s_Once = PTHREAD_ONCE_INIT;
     (void)pthread_once(&s_Once, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
-    SChannel channel;
-    channel.nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    int nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    // Oldest first; the last, when made with the configuration in force, takes the new names.
+    ChannelList channels;
+    try {
+        channels.reserve(kMaxChannels + 1);
+    } catch (...) {
+        if (nEpoll >= 0) ::close(nEpoll);
+        nEpoll = -1;  // no room for the books: names fail, but in time
+    }
     std::unique_lock<std::mutex> guard(m_Lock);
-    if (channel.nEpoll >= 0) {
+    if (nEpoll >= 0) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = m_nWakeFd;
-        if (::epoll_ctl(channel.nEpoll, EPOLL_CTL_ADD, m_nWakeFd, &event) != 0) {
-            ::close(channel.nEpoll);
-            channel.nEpoll = -1;
+        if (::epoll_ctl(nEpoll, EPOLL_CTL_ADD, m_nWakeFd, &event) != 0) {
+            ::close(nEpoll);
+            nEpoll = -1;
         }
     }
     std::vector<LookupRef, SRuntimeHeapAllocator<LookupRef>> batch;
     Clock::time_point tLastBusy = Clock::now();
+    Clock::time_point tLooked{};
+    Clock::time_point tSwept = Clock::now();
+    SConfigStamp stamp;           // of the configuration the newest channel was made with
+    uint64_t nGeneration = 0;     // of the tests' configuration of the newest channel
+    bool bCurrent = false;        // the newest channel takes new names
     bool bMade = false;
     for (;;) {
-        // A channel of the configuration wanted, made again (by the tests) once nothing is in it;
-        // one that could not be made is tried again when names come.
-        const bool bRemake = !bMade || (!channel.pChannel && !m_ToSend.empty()) ||
-                             (channel.nGeneration != m_nConfigGeneration && channel.nSent == 0);
-        if (channel.nEpoll >= 0 && bRemake) {
-            SChannelConfig config;
-            try {
-                config.sServer = m_sTestServer;
-            } catch (...) {
-                config.sServer.clear();
-            }
-            config.nTimeoutMs = m_nTestTimeoutMs;
-            config.nTries = m_nTestTries;
-            const uint64_t nGeneration = m_nConfigGeneration;
-            guard.unlock();
-            if (channel.pChannel) ares_destroy(channel.pChannel);
-            channel.pChannel = nullptr;
-            (void)MakeChannel(&channel, config);
-            channel.nGeneration = nGeneration;
-            bMade = true;
-            guard.lock();
-        }
-        // The names to send: all of them, unless the channel waits to be made again.
-        const bool bCurrent = channel.nGeneration == m_nConfigGeneration || !channel.pChannel;
+        // The configuration wanted: the tests' or the system's.
+        SChannelConfig config;
         try {
-            while (bCurrent && !m_ToSend.empty()) {
+            config.sServer = m_sTestServer;
+            config.sResolvConf = m_sTestResolvConf;
+        } catch (...) {
+            config.sServer.clear();
+            config.sResolvConf.clear();
+        }
+        config.nTimeoutMs = m_nTestTimeoutMs;
+        config.nTries = m_nTestTries;
+        config.nPort = m_nTestPort;
+        const uint64_t nWantedGeneration = m_nConfigGeneration;
+        const bool bNames = !m_ToSend.empty();
+        guard.unlock();
+
+        // The next names go to a channel of the configuration in force: its files are looked at
+        // as names come, and a change of them (or of the tests' configuration) makes a new
+        // channel. Names in flight end on the channel they went to.
+        Clock::time_point tNow = Clock::now();
+        bool bRemake = !bMade || (bNames && !bCurrent) || nWantedGeneration != nGeneration;
+        SConfigStamp now;
+        if (bRemake || (bNames && tNow - tLooked >= std::chrono::milliseconds(kConfigLookMs))) {
+            now = StampConfig(config);
+            tLooked = tNow;
+            if (!(now == stamp)) bRemake = true;
+        }
+        if (nEpoll >= 0 && bRemake) {
+            if (SChannel* pNew = NewChannel(nEpoll, config, nWantedGeneration)) {
+                if (channels.size() >= kMaxChannels) {
+                    DeleteChannel(channels.front());
+                    channels.erase(channels.begin());
+                }
+                channels.push_back(pNew);  // room reserved
+                bCurrent = true;
+            } else {
+                bCurrent = false;  // tried again when names come
+            }
+            stamp = now;
+            nGeneration = nWantedGeneration;
+            bMade = true;
+        }
+        SChannel* pCurrent = bCurrent ? channels.back() : nullptr;
+        // Older channels go once their last name has been answered.
+        for (auto it = channels.begin(); it != channels.end();) {
+            if (*it != pCurrent && (*it)->nSent == 0) {
+                DeleteChannel(*it);
+                it = channels.erase(it);
+            } else {
+                ++it;
+            }
+        }
+
+        guard.lock();
+        try {
+            while (!m_ToSend.empty()) {
                 batch.push_back(std::move(m_ToSend.front()));
                 m_ToSend.pop_front();
             }
         } catch (...) {
             // No room for more now: the rest next round.
         }
-        const Clock::time_point tNow = Clock::now();
+        tNow = Clock::now();
         if (m_nInFlight > 0) tLastBusy = tNow;
         if (m_nInFlight == 0 && tNow - tLastBusy >= std::chrono::milliseconds(kIdleRetireMs)) {
-            // Idle: the thread ends, and a new name starts another (with a fresh channel).
+            // Idle: the thread ends, and a new name starts another (with fresh channels).
             m_bChannelRunning = false;
             guard.unlock();
-            if (channel.pChannel) ares_destroy(channel.pChannel);
-            if (channel.nEpoll >= 0) ::close(channel.nEpoll);
+            for (SChannel* pChannel : channels) DeleteChannel(pChannel);
+            if (nEpoll >= 0) ::close(nEpoll);
             return;
         }
         guard.unlock();
@@ -517,8 +714,8 @@ void CHostResolver::ServeChannel() noexcept {
             uint32_t nLiteral = 0;
             const bool bLiteral = ParseAddressLiteral(pLookup->sHost.c_str(), &nLiteral);
             SQuery* pQuery = nullptr;
-            if (!bLiteral && !pLookup->sHost.empty() && channel.pChannel) {
-                if (void* p = std::malloc(sizeof(SQuery))) pQuery = new (p) SQuery{pLookup, &channel, this};
+            if (!bLiteral && !pLookup->sHost.empty() && pCurrent) {
+                if (void* p = std::malloc(sizeof(SQuery))) pQuery = new (p) SQuery{pLookup, pCurrent, this};
             }
             if (!pQuery) {
                 // An address written out, an empty name, or no channel (or memory) to ask with.
@@ -530,25 +727,25 @@ void CHostResolver::ServeChannel() noexcept {
             }
             ares_addrinfo_hints hints{};
             hints.ai_family = AF_INET;
-            ++channel.nSent;
+            ++pCurrent->nSent;
             // The answer may come at once (the hosts file), on this thread.
-            ares_getaddrinfo(channel.pChannel, pQuery->pLookup->sHost.c_str(), nullptr, &hints, &CHostResolver::OnAddresses,
-                             pQuery);
+            ares_getaddrinfo(pCurrent->pChannel, pQuery->pLookup->sHost.c_str(), nullptr, &hints,
+                             &CHostResolver::OnAddresses, pQuery);
         }
         batch.clear();
 
         // Sockets ready, the next query's time-out, a new name, or a second's look at the idle time.
         int nWaitMs = 1000;
-        if (channel.pChannel) {
+        for (SChannel* pChannel : channels) {
             timeval longest{1, 0};
             timeval next{};
-            if (const timeval* p = ares_timeout(channel.pChannel, &longest, &next)) {
-                nWaitMs = int(p->tv_sec * 1000 + (p->tv_usec + 999) / 1000);
+            if (const timeval* p = ares_timeout(pChannel->pChannel, &longest, &next)) {
+                nWaitMs = std::min(nWaitMs, int(p->tv_sec * 1000 + (p->tv_usec + 999) / 1000));
             }
         }
         epoll_event events[64];
-        const int nEvents = channel.nEpoll >= 0 ? ::epoll_wait(channel.nEpoll, events, 64, nWaitMs) : 0;
-        if (channel.nEpoll < 0) ::usleep(useconds_t(nWaitMs) * 1000);  // no epoll: names fail, but in time
+        const int nEvents = nEpoll >= 0 ? ::epoll_wait(nEpoll, events, 64, nWaitMs) : 0;
+        if (nEpoll < 0) ::usleep(useconds_t(nWaitMs) * 1000);  // no epoll: names fail, but in time
         for (int i = 0; i < nEvents; ++i) {
             const int nFd = events[i].data.fd;
             if (nFd == m_nWakeFd) {
@@ -556,13 +753,22 @@ void CHostResolver::ServeChannel() noexcept {
                 (void)!::read(m_nWakeFd, &nCount, sizeof(nCount));
                 continue;
             }
-            if (!channel.pChannel) continue;
+            // The channel whose socket it is (one closed meanwhile belongs to none).
+            auto owner = std::find_if(channels.begin(), channels.end(),
+                                      [nFd](SChannel* pChannel) { return pChannel->sockets.Owns(nFd); });
+            if (owner == channels.end()) continue;
             const uint32_t nReady = events[i].events;
             const bool bRead = (nReady & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
             const bool bWrite = (nReady & EPOLLOUT) != 0;
-            ares_process_fd(channel.pChannel, bRead ? nFd : ARES_SOCKET_BAD, bWrite ? nFd : ARES_SOCKET_BAD);
+            ares_process_fd((*owner)->pChannel, bRead ? nFd : ARES_SOCKET_BAD, bWrite ? nFd : ARES_SOCKET_BAD);
         }
-        if (channel.pChannel) ares_process_fd(channel.pChannel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+        tNow = Clock::now();
+        const bool bSweep = tNow - tSwept >= std::chrono::milliseconds(kSweepMs);
+        if (bSweep) tSwept = tNow;
+        for (SChannel* pChannel : channels) {
+            ares_process_fd(pChannel->pChannel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+            if (bSweep) pChannel->sockets.Sweep(tNow);
+        }
         guard.lock();
     }
 }

@@ -43,6 +43,13 @@ class CHostLookup;
 // kRefusalLogMs. A lookup whose waiters have all gone is left to finish. The channel's thread ends,
 // and lets go of the channel, when no name has been in flight for kIdleRetireMs.
 //
+// As the system's own resolver does, the channel takes up a change of the resolver configuration
+// (servers, search domains, options) for the next names, within a fraction of a second whatever is
+// in flight: its files are looked at as names come, and a change makes a new channel, while the
+// names already sent end on the channel they went to, which goes then. And a UDP source port
+// carries a few queries at most (CResolverSockets), so an answer must match a port as well as an
+// id: c-ares alone would send every query from one port while any name is in flight.
+//
 // A resolve function injected in the system's place (ReplaceDefaultHostResolver: tests only) blocks,
 // so it runs on threads of its own instead: at most kMaxThreads names at once and kMaxWaiting more
 // waiting for a thread; a queued lookup whose last waiter has gone is dropped before it runs; a
@@ -90,8 +97,12 @@ public:
 
     /// Tests: the channel asks only szServer ("ADDRESS:PORT"), with no search domains, each
     /// query's try waiting nTimeoutMs and nTries tries; null goes back to the system's
-    /// configuration. Takes effect for names sent once no name is in flight on the channel.
+    /// configuration. Takes effect for the names sent next; names in flight end as they began.
     void UseNameServerForTests(const char* szServer, int32_t nTimeoutMs, int32_t nTries) noexcept;
+    /// Tests: the channel reads its configuration from the file szPath in place of the system's,
+    /// and takes up its changes as it does the system's, asking its servers on port nPort (UDP
+    /// and TCP); null goes back to the system's configuration. Takes effect as the one above.
+    void UseResolvConfForTests(const char* szPath, int32_t nPort) noexcept;
 
 private:
     friend class CHostLookup;
@@ -143,7 +154,8 @@ private:
     int32_t m_nIdle = 0;
     int32_t m_nBusy = 0;
     // The c-ares channel's side: lookups not yet sent, those in flight (sent or not), whether its
-    // thread runs, the descriptor that wakes it (made once, kept for good), and the tests' server.
+    // thread runs, the descriptor that wakes it (made once, kept for good), and the tests'
+    // configuration (a server, or a configuration file and port) with its generation.
     std::deque<LookupRef, SRuntimeHeapAllocator<LookupRef>> m_ToSend;
     size_t m_nInFlight = 0;
     bool m_bChannelRunning = false;
@@ -151,6 +163,8 @@ private:
     RuntimeHeapString m_sTestServer;
     int32_t m_nTestTimeoutMs = 0;
     int32_t m_nTestTries = 0;
+    RuntimeHeapString m_sTestResolvConf;
+    int32_t m_nTestPort = 0;
     uint64_t m_nConfigGeneration = 0;
     std::atomic<int64_t> m_nRefused{0};
     int64_t m_nRefusedUnreported = 0;

@@ -1,11 +1,14 @@
-// FakeNameServer.h: a small DNS server over UDP on 127.0.0.1 for the resolver's tests. By the zone
-// of the question's name (letter case ignored) it answers A questions:
-//   *.ok.test     the address SetAddress gave the name, else 10.9.8.7, at once
-//   *.slow.test   127.0.0.1 after the delay SetSlowMs gave (default 300 ms)
-//   *.never.test  nothing, ever
+// FakeNameServer.h: a small DNS server over UDP on loopback (127.0.0.1, or an address and port
+// given) for the resolver's tests. By the zone of the question's name (letter case ignored) it
+// answers A questions:
+//   *.ok.test      the address SetAddress gave the name, else SetDefaultAddress's (10.9.8.7), at once
+//   *.slow.test    127.0.0.1 after the delay SetSlowMs gave (default 300 ms)
+//   *.forged.test  as *.ok.test after 300 ms; first, at once, the same answer with 6.6.6.6 sent to
+//                  the first source port the server ever heard from, when that is another port
+//   *.never.test   nothing, ever
 //   anything else NXDOMAIN
-// and other types with no record. It counts the questions per name. Its thread ends with the
-// object; every wait in it is bounded.
+// and other types with no record. It counts the questions per name and per source port. Its
+// thread ends with the object; every wait in it is bounded.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +30,7 @@
 
 class CFakeNameServer {
 public:
-    CFakeNameServer() {
+    explicit CFakeNameServer(const char* szAddress = "127.0.0.1", uint16_t nPort = 0) {
         m_nSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (m_nSocket < 0) return;
         // Thousands of questions may come at once: room for all of them (root may pass the cap).
@@ -37,7 +40,13 @@ public:
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(nPort);
+        if (::inet_pton(AF_INET, szAddress, &address.sin_addr) != 1) {
+            ::close(m_nSocket);
+            m_nSocket = -1;
+            return;
+        }
+        m_sHost = szAddress;
         socklen_t nLength = sizeof(address);
         if (::bind(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             ::getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
@@ -56,8 +65,15 @@ public:
     CFakeNameServer(const CFakeNameServer&) = delete;
     CFakeNameServer& operator=(const CFakeNameServer&) = delete;
 
-    /// "127.0.0.1:PORT", or empty when the server could not listen.
-    std::string Address() const { return m_nPort ? "127.0.0.1:" + std::to_string(m_nPort) : std::string(); }
+    /// "ADDRESS:PORT", or empty when the server could not listen.
+    std::string Address() const { return m_nPort ? m_sHost + ":" + std::to_string(m_nPort) : std::string(); }
+    /// The port it listens on, 0 when it could not listen.
+    uint16_t Port() const { return uint16_t(m_nPort); }
+    /// The address an *.ok.test name has when SetAddresses gave it none.
+    void SetDefaultAddress(const std::string& sAddress) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_sDefault = sAddress;
+    }
     /// The addresses (dotted, in order) the server answers for sName (an *.ok.test name).
     void SetAddresses(const std::string& sName, std::vector<std::string> addresses) {
         std::lock_guard<std::mutex> guard(m_Lock);
@@ -72,6 +88,11 @@ public:
     }
     /// Questions asked so far, all names.
     int32_t AskedInAll() const { return m_nAskedInAll.load(); }
+    /// Questions asked so far from each source port.
+    std::map<uint16_t, int32_t> AskedByPort() {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_ByPort;
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -95,8 +116,9 @@ private:
     }
 
     // The answer to a question, empty when it gets none; *pbLate when it is to wait.
-    std::string Answer(const uint8_t* p, size_t n, bool* pbLate) {
+    std::string Answer(const uint8_t* p, size_t n, bool* pbLate, bool* pbForged) {
         *pbLate = false;
+        *pbForged = false;
         if (n < 12 || (p[2] & 0x80) || ((p[4] << 8) | p[5]) != 1) return std::string();
         // The question: its labels, its type and class.
         size_t i = 12;
@@ -118,9 +140,10 @@ private:
             std::lock_guard<std::mutex> guard(m_Lock);
             ++m_Asked[name];
             if (EndsWith(name, ".never.test")) return std::string();
-            if (EndsWith(name, ".ok.test")) {
+            if (EndsWith(name, ".ok.test") || EndsWith(name, ".forged.test")) {
                 auto it = m_Addresses.find(name);
-                addresses = it != m_Addresses.end() ? it->second : std::vector<std::string>{"10.9.8.7"};
+                addresses = it != m_Addresses.end() ? it->second : std::vector<std::string>{m_sDefault};
+                *pbLate = *pbForged = EndsWith(name, ".forged.test");
             } else if (EndsWith(name, ".slow.test")) {
                 addresses = {"127.0.0.1"};
                 *pbLate = true;
@@ -152,6 +175,7 @@ private:
 
     void Serve() {
         std::deque<SLate> late;
+        sockaddr_in first{};  // the first source the server heard from
         while (!m_bStop) {
             pollfd fd{m_nSocket, POLLIN, 0};
             (void)::poll(&fd, 1, 20);
@@ -163,9 +187,29 @@ private:
                     ::recvfrom(m_nSocket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &nFrom);
                 if (n <= 0) break;
                 ++m_nAskedInAll;
+                {
+                    std::lock_guard<std::mutex> guard(m_Lock);
+                    ++m_ByPort[ntohs(from.sin_port)];
+                    if (!m_bHeard) first = from;
+                    m_bHeard = true;
+                }
                 bool bLate = false;
-                std::string answer = Answer(buffer, size_t(n), &bLate);
+                bool bForged = false;
+                std::string answer = Answer(buffer, size_t(n), &bLate, &bForged);
                 if (answer.empty()) continue;
+                if (bForged) {
+                    // The same answer (the right id and question) with another address, to the
+                    // port of an earlier query; the true one comes later to the query's own port.
+                    if (first.sin_port != from.sin_port && answer.size() >= 4) {
+                        std::string forged = answer;
+                        const in_addr evil{::inet_addr("6.6.6.6")};
+                        forged.replace(forged.size() - 4, 4, reinterpret_cast<const char*>(&evil), 4);
+                        (void)::sendto(m_nSocket, forged.data(), forged.size(), 0,
+                                       reinterpret_cast<const sockaddr*>(&first), sizeof(first));
+                    }
+                    late.push_back({Clock::now() + std::chrono::milliseconds(300), std::move(answer), from});
+                    continue;
+                }
                 if (bLate) {
                     late.push_back({Clock::now() + std::chrono::milliseconds(m_nSlowMs.load()), std::move(answer), from});
                     continue;
@@ -183,11 +227,15 @@ private:
 
     int m_nSocket = -1;
     int32_t m_nPort = 0;
+    std::string m_sHost;
     std::atomic<bool> m_bStop{false};
     std::atomic<int32_t> m_nSlowMs{300};
     std::atomic<int32_t> m_nAskedInAll{0};
     std::mutex m_Lock;
     std::map<std::string, std::vector<std::string>> m_Addresses;
     std::map<std::string, int32_t> m_Asked;
+    std::map<uint16_t, int32_t> m_ByPort;
+    bool m_bHeard = false;
+    std::string m_sDefault = "10.9.8.7";
     std::thread m_Thread;
 };

@@ -58,6 +58,13 @@ int32_t ProcessThreads() {
     return error ? -1 : int32_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
+// Descriptors this process holds now.
+int32_t OpenDescriptors() {
+    std::error_code error;
+    const auto fds = std::filesystem::directory_iterator("/proc/self/fd", error);
+    return error ? -1 : int32_t(std::distance(std::filesystem::begin(fds), std::filesystem::end(fds)));
+}
+
 int64_t MsSince(Clock::time_point tStart) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count();
 }
@@ -162,6 +169,7 @@ TEST_F(HostResolverChannelTest, BeyondItsRoomALookupIsRefusedAtOnceAndLogged) {
     const int64_t nRefusedBefore = resolver.RefusedCount();
     std::vector<std::unique_ptr<CHostLookup>> held;
     const int64_t nKbBefore = ResidentKb();
+    const int32_t nDescriptorsBefore = OpenDescriptors();
     for (size_t i = 0; i < CHostResolver::kMaxInFlight; ++i) {
         held.push_back(std::make_unique<CHostLookup>());
         ASSERT_TRUE(held.back()->Start(("h" + std::to_string(i) + ".never.test").c_str(), kSystem)) << i;
@@ -170,6 +178,11 @@ TEST_F(HostResolverChannelTest, BeyondItsRoomALookupIsRefusedAtOnceAndLogged) {
     // is for the reader.)
     (void)WaitUntil([&] { return m_Server.AskedInAll() >= int32_t(CHostResolver::kMaxInFlight); }, 2s);
     std::cout << "resident memory with the room full: " << ResidentKb() - nKbBefore << " kB more\n";
+    // One query a name (one try, no search domains), at most 8 queries a source port: the ports
+    // the names hold stay bounded by the room.
+    const int32_t nDescriptors = OpenDescriptors() - nDescriptorsBefore;
+    std::cout << "descriptors with the room full: " << nDescriptors << " more\n";
+    EXPECT_LE(nDescriptors, int32_t(CHostResolver::kMaxInFlight / 8 + 16));
     const auto tStart = Clock::now();
     for (int i = 0; i < 20; ++i) {
         CHostLookup refused;
