@@ -134,8 +134,10 @@ protected:
         const std::string sReason = PrepareSpace();
         if (!sReason.empty()) return sReason;
         if (!SetResolver(kStubAddress)) return "the namespace's resolv.conf cannot be written under /etc/netns";
-        m_Stub = StartInside(QUENFOLD_DNS_STUB_EXECUTABLE, {std::string("--listen=") + kStubAddress + ":53",
-                                                           "--wild=127.0.0.1", "--lifetime-s=900"});
+        std::vector<std::string> stubArgs{std::string("--listen=") + kStubAddress + ":53", "--wild=127.0.0.1",
+                                          "--lifetime-s=900"};
+        stubArgs.insert(stubArgs.end(), m_StubOptions.begin(), m_StubOptions.end());
+        m_Stub = StartInside(QUENFOLD_DNS_STUB_EXECUTABLE, stubArgs);
         m_nEcho = FreePort();
         const std::string sEcho = StateFolder() + "/echo.py";
         std::ofstream(sEcho) << kEchoServer;
@@ -203,6 +205,7 @@ protected:
     }
     void RunCase(const SUselessRouting& useless);
 
+    std::vector<std::string> m_StubOptions;  // more options of the DNS stub, set before MakeMachine
     SChild m_Stub, m_Echo, m_Agent;
     int32_t m_nEcho = 0, m_nAdmin = 0, m_nUseless = 0, m_nHealthy = 0;
 };
@@ -307,4 +310,74 @@ TEST_F(AgentSlowRoutingProcessTest, ALateRoutingServerKeepsNoHealthyRoutedConnec
     if (!sReason.empty()) GTEST_SKIP() << sReason;
     ASSERT_NO_FATAL_FAILURE(StartAgent());
     RunCase(SUselessRouting{"late answers", 4, true, "127.0.0.2"});
+}
+
+// A routing answer's servers are named by names the DNS server answers at once, late (6 s), never,
+// or not at all (no such name). Each answer below is a routing server's of its own, and a peer of
+// the forward names it: the peer is carried to the echo service through the first server whose
+// name resolves, whatever the names before it do, after at most a couple of seconds' wait for those
+// names; only when no name resolves does the forward end the peer's connection, at the lookup's
+// deadline, and the agent's log names each name and how it failed.
+TEST_F(AgentSlowRoutingProcessTest, ARoutedConnectGoesThroughTheFirstServerWhoseNameResolves) {
+    m_StubOptions = {"--slow-ms=6000"};
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    struct SRow {
+        const char* szWhat;
+        std::vector<std::string> names;  // each the first label of a server's name; its zone tells the stub's answer
+        bool bCarried;
+        int64_t nAtLeastMs;
+        int64_t nBelowMs;
+    };
+    const std::vector<SRow> rows = {
+        {"good first", {"g.wild", "a.never"}, true, 0, 1500},
+        {"silent first", {"a.never", "g.wild"}, true, 1700, 5000},
+        {"three silent, then good", {"a.never", "b.never", "c.never", "g.wild"}, true, 1700, 5000},
+        {"no such name first", {"x.unknown", "g.wild"}, true, 0, 1500},
+        {"a 6-s name first", {"s.slow", "g.wild"}, true, 1700, 5000},
+        {"all silent", {"a.never", "b.never"}, false, 9500, 12000},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SRow& row = rows[i];
+        SCOPED_TRACE(row.szWhat);
+        std::vector<std::string> servers;
+        for (const std::string& name : row.names) {
+            const size_t nDot = name.find('.');
+            // Every row's names are its own: no resolver's or agent's cache answers for another row.
+            servers.push_back(name.substr(0, nDot) + "-r" + std::to_string(i) + "-{n}" + name.substr(nDot) +
+                              ".test:" + std::to_string(m_nEcho));
+        }
+        SChild routing;
+        const int32_t nRouting = StartRouting(0, servers, &routing);
+        ASSERT_GT(nRouting, 0) << Output(routing);
+        std::string sWhy;
+        const Clock::time_point tStart = Clock::now();
+        const int64_t nCarriedMs = CarriedThroughHealthy(nRouting, int(i) + 1, &sWhy);
+        const int64_t nMs = MsSince(tStart);
+        std::cout << row.szWhat << ": " << (nCarriedMs >= 0 ? "carried" : sWhy) << " in " << nMs << " ms\n";
+        EXPECT_EQ(row.bCarried, nCarriedMs >= 0) << sWhy;
+        EXPECT_GE(nMs, row.nAtLeastMs);
+        EXPECT_LT(nMs, row.nBelowMs);
+        if (!row.bCarried) {
+            // Ended by the forward, not left open.
+            EXPECT_EQ(std::string::npos, sWhy.find("still open")) << sWhy;
+            const std::string sLine = "through #127.0.0.1:" + std::to_string(nRouting) + " found no server it could use within 10 s: a-r" +
+                                      std::to_string(i) + "-0.never.test:" + std::to_string(m_nEcho) +
+                                      " (the name server did not answer within ";
+            std::string sLog;
+            EXPECT_TRUE(WaitUntilTrue([&] {
+                sLog = Page(m_nAdmin, "/log");
+                return sLog.find(sLine) != std::string::npos;
+            }, 10000)) << sLine << "\n" << sLog;
+            const size_t nAt = sLog.find(sLine);
+            if (nAt != std::string::npos) std::cout << sLog.substr(nAt, sLog.find('<', nAt) - nAt) << "\n";
+            EXPECT_NE(std::string::npos, sLog.find("b-r" + std::to_string(i) + "-0.never.test:" + std::to_string(m_nEcho) +
+                                                   " (the name server did not answer within "))
+                << sLog;
+        }
+    }
+    // Only the lookup that found no server has a line.
+    const std::string sLog = Page(m_nAdmin, "/log");
+    EXPECT_EQ(1, CountText(sLog, "found no server")) << sLog;
 }
