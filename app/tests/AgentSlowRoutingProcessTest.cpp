@@ -4,6 +4,12 @@
 // forward's peer, once a second, names a routed target through a healthy routing server, and is
 // carried within 12 s every time, during that minute and after it. The machine is a network
 // namespace the test makes, its resolver pointed at the DNS stub inside it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -380,4 +386,63 @@ TEST_F(AgentSlowRoutingProcessTest, ARoutedConnectGoesThroughTheFirstServerWhose
     // Only the lookup that found no server has a line.
     const std::string sLog = Page(m_nAdmin, "/log");
     EXPECT_EQ(1, CountText(sLog, "found no server")) << sLog;
+}
+
+// The admin server ends its connections itself, so for a minute after each the agent keeps a
+// socket of it (TIME_WAIT) whose peer is the client's port; that port is free again at once. With
+// the machine's ports for outgoing connections narrowed to those clients' eight, every connection
+// the agent makes next (to the routing server, to the echo service) comes from a port that such a
+// socket names as its peer: routed connects through the healthy routing server are carried all the
+// same, and none is refused as a listener of this agent.
+TEST_F(AgentSlowRoutingProcessTest, ARoutedConnectFromAPortAnAdminClientHadIsCarried) {
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    SChild healthyRouting;
+    const int32_t nRouting = StartRouting(0, {"127.0.0.1:" + std::to_string(m_nEcho)}, &healthyRouting);
+    ASSERT_GT(nRouting, 0) << Output(healthyRouting);
+    std::string sWhy;
+    ASSERT_TRUE(WaitUntilTrue([&] { return CarriedThroughHealthy(nRouting, 0, &sWhy) >= 0; }, 30000)) << sWhy;
+
+    constexpr int32_t kFirst = 20000, kCount = 8;
+    const std::string sRange = std::to_string(kFirst) + " " + std::to_string(kFirst + kCount - 1);
+    ASSERT_EQ("", Shell(m_space.Prefix() + "sysctl -q -w net.ipv4.ip_local_port_range='" + sRange + "' 2>&1"));
+    // One admin request from each of those ports; the admin server closes each connection first.
+    int32_t nAnswered = 0;
+    ASSERT_TRUE(m_space.RunInside([&] {
+        for (int32_t nPort = kFirst; nPort < kFirst + kCount; ++nPort) {
+            const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{}, admin{};
+            local.sin_family = admin.sin_family = AF_INET;
+            local.sin_addr.s_addr = admin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            local.sin_port = htons(uint16_t(nPort));
+            admin.sin_port = htons(uint16_t(m_nAdmin));
+            const std::string request = "GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            if (nSocket >= 0 && ::bind(nSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+                ::connect(nSocket, reinterpret_cast<sockaddr*>(&admin), sizeof(admin)) == 0 &&
+                ::send(nSocket, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+                char buffer[65536];
+                for (;;) {
+                    pollfd fd{nSocket, POLLIN, 0};
+                    if (::poll(&fd, 1, 10000) != 1 || ::recv(nSocket, buffer, sizeof(buffer), 0) <= 0) break;
+                }
+                ++nAnswered;
+            }
+            if (nSocket >= 0) ::close(nSocket);
+        }
+    }));
+    ASSERT_EQ(kCount, nAnswered);
+    const std::string sCount = m_space.Prefix() + "ss -Htan state time-wait '( sport = :" + std::to_string(m_nAdmin) +
+                               " and dport >= :" + std::to_string(kFirst) + " and dport <= :" +
+                               std::to_string(kFirst + kCount - 1) + " )' | wc -l";
+    ASSERT_TRUE(WaitUntilTrue([&] { return std::atoi(Shell(sCount).c_str()) == kCount; }, 10000))
+        << Shell(m_space.Prefix() + "ss -tan");
+
+    for (int nSeed = 1; nSeed <= 6; ++nSeed) {
+        EXPECT_GE(CarriedThroughHealthy(nRouting, nSeed, &sWhy), 0) << sWhy;
+    }
+    // The agent's connections did come from those ports, while the admin sockets were still there.
+    EXPECT_EQ(kCount, std::atoi(Shell(sCount).c_str())) << Shell(m_space.Prefix() + "ss -tan");
+    const std::string sLog = Page(m_nAdmin, "/log");
+    EXPECT_EQ(0, CountText(sLog, "Refused destination")) << sLog;
 }
