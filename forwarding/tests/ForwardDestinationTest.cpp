@@ -682,14 +682,15 @@ TEST_F(ForwardTest, AListenersSocketOfAnEarlierConnectionIsNotTheFarEnd) {
 
     // The agent's next connection, to the echo server, from that port (as the system may choose).
     TRef<IInetSocket> pSocket;
-    ASSERT_TRUE(CreateInstanceById(pSocket));
-    bool bConnected = false;
+    int32_t nLast = XRES_OK;
     ASSERT_TRUE(WaitUntil([&] {
         // The program's socket leaves the port once the listener has acknowledged its close.
-        bConnected = pSocket->Connect(htonl(INADDR_LOOPBACK), nEcho, ESockType_Stream, uint16_t(nClientPort)) == XRES_OK;
-        if (!bConnected) (void)pSocket->Close();
-        return bConnected;
-    }, 5000));
+        if (pSocket) (void)pSocket->Close();
+        pSocket.Reset();
+        if (!CreateInstanceById(pSocket)) return false;
+        nLast = pSocket->Connect(htonl(INADDR_LOOPBACK), nEcho, ESockType_Stream, uint16_t(nClientPort));
+        return nLast == XRES_OK;
+    }, 5000)) << nLast;
     ASSERT_EQ(nClientPort, int32_t(ntohs(LocalEnd(pSocket.Get()).sin_port)));
     std::u16string why;
     EXPECT_EQ(EConnectedJudgement_Elsewhere, JudgeConnectedSocket(pSocket.Get(), own, &why)) << std::string(why.begin(), why.end());
