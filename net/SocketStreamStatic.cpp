@@ -794,7 +794,8 @@ struct SRoutedWalk {
     }
 
     // Runs the walk on the calling thread until it ends or parks; when it parks a job is due at
-    // the deadline, which a name that ends brings forward.
+    // tWakeAt (the deadline, or the end of a wait for servers before a usable one), which a name
+    // that ends brings forward.
     static void Advance(const std::shared_ptr<SRoutedWalk>& pWalk) noexcept {
         for (;;) {
             {
