@@ -666,6 +666,12 @@ TEST_F(ForwardTest, AListenersSocketOfAnEarlierConnectionIsNotTheFarEnd) {
     // The earlier connection: another program's, which the listener ends first.
     const int nClient = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(nClient, 0);
+    // A port bound first, not one chosen by the connect: a connect may take a port that a closed
+    // connection to elsewhere still holds (TIME_WAIT), which the bind of the next socket is then refused.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(nClient, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
     ASSERT_EQ(0, ::connect(nClient, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     sockaddr_in client{};
     nLength = sizeof(client);
