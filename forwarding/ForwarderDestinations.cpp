@@ -402,10 +402,16 @@ EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own
         if (bTranslated && IsOwnFlowPort(own, flow.nProtocol, reply.nSourcePort) && IsOwnIPv4Address(reply.nSource)) {
             return EConnectedJudgement_OwnListener;
         }
+        // Tracked and left as it was sent: it ends at the address and port it was sent to, which
+        // are not a listener's (above). A socket of a listener's whose peer has this flow's local
+        // port is another connection's: the system gives a local port to connections to different
+        // places at once, and keeps a closed connection's socket for a while (TIME_WAIT).
+        if (bFound && !bTranslated) return EConnectedJudgement_Elsewhere;
     }
     if (flow.nProtocol != IPPROTO_TCP || !means.bSockets || bTranslated) return EConnectedJudgement_Elsewhere;
     // The far end as this machine's sockets see it: a socket on one of the ports whose peer is this
-    // connection's local end. Where connection tracking answers and no rule translated the flow,
+    // connection's local end (one of a live connection: see CTcpPeerLookup). Where connection
+    // tracking answers but holds no entry for the flow (no NAT rule led it anywhere),
     // that socket is at the address the connection was sent to (looked up there, and at loopback
     // and the interfaces' addresses, by its four ends, which is cheap); where it cannot be asked,
     // a rule may have led the flow to any address of the machine, a "local" route's whole range

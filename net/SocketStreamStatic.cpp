@@ -107,8 +107,20 @@ TRef<CDelegate<int32_t(int32_t)>> ConnectCancelled(const TRef<CDelegate<int32_t(
         });
 }
 
+// Why a server of a routing answer could not be used (the log names each one's).
+enum class ERoutedServerFailure {
+    None,
+    NotAnswered,  // its name's lookup had not ended when the routed lookup did
+    NoAddress,    // its name's lookup ended without an IPv4 address
+    Broadcast,    // it resolved to the broadcast address
+    NoRoom,       // the resolver had no room for its name
+    TooMany,      // its name was past those resolved for one answer
+    Refused,      // a judge refused its address and port (a listener of this process)
+};
+
 // One server a routing answer names, in the answer's order: its address when its host is a
-// literal or a cached name, else the lookup of its name, started with the others'.
+// literal or a cached name, else the lookup of its name, started with the others'. Settled once:
+// then usable (bUsable, nAddress judged and allowed) or failed (eFailure).
 struct SRoutedServer {
     std::u16string sDeviceUid;
     std::u16string sUid;
@@ -116,7 +128,33 @@ struct SRoutedServer {
     int32_t nPort = 0;
     uint32_t nAddress = 0;
     std::unique_ptr<CHostLookup> pLookup;
+    bool bSettled = false;
+    bool bUsable = false;
+    ERoutedServerFailure eFailure = ERoutedServerFailure::None;
 };
+
+// How a server failed, as the log says it; nWaitedMs is how long its name was waited for.
+std::u16string RoutedServerFailureText(const SRoutedServer& server, int64_t nWaitedMs) {
+    switch (server.eFailure) {
+        case ERoutedServerFailure::NotAnswered: {
+            const std::string seconds = std::to_string((std::max<int64_t>(nWaitedMs, 0) + 500) / 1000);
+            return u"the name server did not answer within " + std::u16string(seconds.begin(), seconds.end()) + u" s";
+        }
+        case ERoutedServerFailure::NoAddress:
+            return u"no such name, or no IPv4 address for it";
+        case ERoutedServerFailure::Broadcast:
+            return u"it names the broadcast address";
+        case ERoutedServerFailure::NoRoom:
+            return u"not looked up: the resolver had no room for it";
+        case ERoutedServerFailure::TooMany:
+            return u"not looked up: the answer names more servers by name than are resolved for one answer";
+        case ERoutedServerFailure::Refused:
+            return u"a listener of this agent";
+        case ERoutedServerFailure::None:
+            break;
+    }
+    return u"not usable";
+}
 
 // The usable servers of a routing answer: items whose url parses (without "://" it is taken as
 // "http://"). Names are resolved side by side on the resolver's threads, at most
@@ -151,10 +189,19 @@ std::vector<SRoutedServer> ReadRoutedServers(INatClientNatServers* pAnswer, cons
             server.sName = NarrowHost(std::u16string(sHost.Chars(), size_t(sHost.Length())));
             if (server.sName.empty() || server.sName.find('\0') != std::string::npos) continue;
             if (!KnownHostAddress(server.sName.c_str(), &server.nAddress)) {
-                if (nNames >= CSocketStreamStatic::kMaxRoutedNames) continue;
-                ++nNames;
-                server.pLookup = std::make_unique<CHostLookup>();
-                if (!server.pLookup->Start(server.sName.c_str(), DefaultHostResolver(), onEnd)) continue;
+                // A name not resolved stays in the list, failed, so that the log can name it.
+                if (nNames >= CSocketStreamStatic::kMaxRoutedNames) {
+                    server.bSettled = true;
+                    server.eFailure = ERoutedServerFailure::TooMany;
+                } else {
+                    ++nNames;
+                    server.pLookup = std::make_unique<CHostLookup>();
+                    if (!server.pLookup->Start(server.sName.c_str(), DefaultHostResolver(), onEnd)) {
+                        server.pLookup.reset();
+                        server.bSettled = true;
+                        server.eFailure = ERoutedServerFailure::NoRoom;
+                    }
+                }
             }
             servers.push_back(std::move(server));
         }
@@ -558,10 +605,15 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const std::shared_p
 
 namespace {
 
-// One routed lookup from its routing answer on: it walks the answer's servers in order, taking the
-// first one whose address is known and allowed, and parks (holding no thread) while the name of
-// the server next in order is still being resolved. Each name that ends, and the deadline, wake it
-// with a job on the executor; one job at most is scheduled at a time.
+// One routed lookup from its routing answer on. The names of the answer's servers are resolved
+// side by side, and the lookup connects to the first server in the answer's order whose address
+// is known and allowed, once every server before it has failed. A server that resolves while
+// servers before it are still being resolved waits at most kRoutedOrderGraceMs for them, and is
+// then taken (or the first usable one before it); so a name that never resolves costs a server
+// after it no more than that. Only when no server can be used does the lookup end at its deadline,
+// and the event log names each server and how it failed. While it waits the lookup parks (holding
+// no thread); each name that ends, and the time it waits for, wake it with a job on the executor;
+// one job at most is scheduled at a time.
 struct SRoutedWalk {
     std::shared_ptr<SConnectTarget> pTarget;
     TRef<CAsyncOperation> pHandle;
@@ -575,13 +627,14 @@ struct SRoutedWalk {
 
     // The walk's own; only the one job that runs it touches them.
     std::vector<SRoutedServer> servers;
-    size_t nNext = 0;
-    bool bRefused = false;
+    std::chrono::steady_clock::time_point tAsked;       // when the names were sent
+    std::chrono::steady_clock::time_point tFirstUsable;  // when a server was first found usable
+    std::chrono::steady_clock::time_point tWakeAt;       // when a parked walk looks again by itself
     bool bNoTurn = false;  // its query's turn came after the deadline: nothing was asked
 
     std::mutex lock;
     bool bWoken = false;            // a name ended since the walk last looked
-    TRef<ISleepWaker> pScheduled;  // the job due at the deadline, which Wake makes due now
+    TRef<ISleepWaker> pScheduled;  // the job due at tWakeAt, which Wake makes due now
 
     // A name has ended, or the connect was cancelled (any thread): the walk looks again.
     void Wake() noexcept {
@@ -601,7 +654,107 @@ struct SRoutedWalk {
         (void)pConnected->Invoke();
     }
 
-    // Takes the walk as far as it goes without waiting; false when it parked.
+    // Settles a server whose address is known or whose name's lookup has ended. The server is
+    // resolved once, judged by that address and connected to by it, so no later answer of a
+    // resolver leads the connect elsewhere.
+    static void Settle(SRoutedServer& server, bool bUdp) noexcept {
+        if (server.bSettled) return;
+        uint32_t nAddress = server.nAddress;
+        if (server.pLookup) {
+            if (!server.pLookup->IsDone()) return;
+            nAddress = server.pLookup->Result();
+            StoreResolvedHost(server.sName.c_str(), nAddress);
+        }
+        server.bSettled = true;
+        server.nAddress = nAddress;
+        if (nAddress == 0) {
+            server.eFailure = ERoutedServerFailure::NoAddress;
+        } else if (nAddress == 0xFFFFFFFFu) {
+            server.eFailure = ERoutedServerFailure::Broadcast;
+        } else if (IsRoutedTargetRefused(nAddress, server.nPort, bUdp)) {
+            server.eFailure = ERoutedServerFailure::Refused;
+        } else {
+            server.bUsable = true;
+        }
+    }
+
+    // Connects to a usable server; true when the connect has started or ended.
+    bool ConnectTo(const SRoutedServer& server) noexcept {
+        std::u16string dotted;
+        try {
+            dotted = DottedIPv4Text(server.nAddress);
+        } catch (...) {
+            Fail(XRES_FAIL);
+            return true;
+        }
+        if (!pTarget->hops.empty() && !server.sDeviceUid.empty()) {
+            // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
+            std::u16string hop = pTarget->hops.back();
+            if (hop.rfind(u"udpn.", 0) == 0) {
+                hop.erase(0, 5);
+            } else if (hop.rfind(u"udp.", 0) == 0) {
+                hop.erase(0, 4);
+            }
+            const size_t nColon = hop.find(u':');
+            const std::u16string name = hop.substr(0, nColon);
+            if (name.find(u'@') == std::u16string::npos && name == server.sDeviceUid) {
+                std::u16string rewritten = server.sDeviceUid + u"@" + server.sUid;
+                if (nColon != std::u16string::npos) rewritten += hop.substr(nColon);
+                pTarget->hops.back() = rewritten;
+            }
+        }
+        TRef<ICancelable> pInner;
+        const int32_t nStart =
+            pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), dotted.c_str(), server.nPort, nTimeoutMs);
+        if (pInner) {
+            (void)pHandle->SetTargets(nullptr, CAsyncTarget(pInner.Get()), 0);
+            if (pHandle->IsDone()) (void)pInner->Cancel();
+            return true;
+        }
+        if (nStart == XRES_NOTIMPL) {
+            // A socket without an asynchronous connect of its own connects here, on the
+            // executor's thread, bounded by its time-out.
+            Fail(pSocket->ConnectHost(dotted.c_str(), server.nPort));
+            return true;
+        }
+        Fail(XRES_FAIL);  // the socket refused to start: a failure like no server at all
+        return true;
+    }
+
+    // No server can be used: the log names each one and how it failed.
+    void FailUnusable(bool bLate) noexcept {
+        bool bRefused = false;
+        try {
+            const int64_t nWaitedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tAsked).count();
+            std::u16string list;
+            size_t nListed = 0;
+            for (SRoutedServer& server : servers) {
+                if (!server.bSettled) server.eFailure = ERoutedServerFailure::NotAnswered;
+                bRefused = bRefused || server.eFailure == ERoutedServerFailure::Refused;
+                if (nListed == 8) continue;
+                ++nListed;
+                const std::string port = std::to_string(server.nPort);
+                if (!list.empty()) list += u"; ";
+                list += std::u16string(server.sName.begin(), server.sName.end()) + u":" +
+                        std::u16string(port.begin(), port.end()) + u" (" + RoutedServerFailureText(server, nWaitedMs) + u")";
+            }
+            if (servers.size() > nListed) list += u"; and " + DecimalText(int64_t(servers.size() - nListed)) + u" more";
+            if (!servers.empty()) {
+                WriteNetEvent(u"Routing: the lookup of " + pTarget->sRoutingKey + u" through " + sServer +
+                                  u" found no server it could use" +
+                                  (bLate ? u" within " + DecimalText(CSocketStreamStatic::kRoutedLookupMs / 1000) + u" s"
+                                         : std::u16string()) +
+                                  u": " + list + u": the connect failed",
+                              2);
+            }
+        } catch (...) {
+            // Out of memory: the connect fails without its line.
+        }
+        Fail(bRefused ? XRES_REJECTED : bLate ? XRES_TIMEOUT : XRES_FAIL);
+    }
+
+    // Takes the walk as far as it goes without waiting; false when it parked (until tWakeAt).
     bool Step() noexcept {
         if (pHandle->IsDone()) {
             Fail(XRES_CANCELLED);
@@ -611,76 +764,38 @@ struct SRoutedWalk {
             Fail(XRES_TIMEOUT);
             return true;
         }
-        bool bLate = false;
-        for (; nNext < servers.size(); ++nNext) {
-            SRoutedServer& server = servers[nNext];
-            // The server is resolved once, judged by that address and connected to by it, so no
-            // later answer of a resolver leads the connect elsewhere.
-            uint32_t nAddress = server.nAddress;
-            if (server.pLookup) {
-                if (!server.pLookup->IsDone()) {
-                    if (std::chrono::steady_clock::now() < tDeadline) return false;
-                    bLate = true;
-                    break;
-                }
-                nAddress = server.pLookup->Result();
-                StoreResolvedHost(server.sName.c_str(), nAddress);
+        const auto tNow = std::chrono::steady_clock::now();
+        const bool bLate = tNow >= tDeadline;
+        for (SRoutedServer& server : servers) Settle(server, bUdp);
+        const SRoutedServer* pFirstUsable = nullptr;
+        bool bEarlierUnsettled = false;
+        bool bAnyUnsettled = false;
+        for (const SRoutedServer& server : servers) {
+            if (!server.bSettled) {
+                bAnyUnsettled = true;
+                if (!pFirstUsable) bEarlierUnsettled = true;
+            } else if (server.bUsable && !pFirstUsable) {
+                pFirstUsable = &server;
             }
-            if (nAddress == 0 || nAddress == 0xFFFFFFFFu) continue;
-            if (IsRoutedTargetRefused(nAddress, server.nPort, bUdp)) {
-                bRefused = true;
-                continue;
-            }
-            std::u16string dotted;
-            try {
-                dotted = DottedIPv4Text(nAddress);
-            } catch (...) {
-                continue;
-            }
-            if (!pTarget->hops.empty() && !server.sDeviceUid.empty()) {
-                // The last hop names the device; the NAT server knows it as deviceuid "@" uid.
-                std::u16string hop = pTarget->hops.back();
-                if (hop.rfind(u"udpn.", 0) == 0) {
-                    hop.erase(0, 5);
-                } else if (hop.rfind(u"udp.", 0) == 0) {
-                    hop.erase(0, 4);
-                }
-                const size_t nColon = hop.find(u':');
-                const std::u16string name = hop.substr(0, nColon);
-                if (name.find(u'@') == std::u16string::npos && name == server.sDeviceUid) {
-                    std::u16string rewritten = server.sDeviceUid + u"@" + server.sUid;
-                    if (nColon != std::u16string::npos) rewritten += hop.substr(nColon);
-                    pTarget->hops.back() = rewritten;
-                }
-            }
-            TRef<ICancelable> pInner;
-            const int32_t nStart =
-                pSocket->AsyncConnect(pInner.Receive(), pConnected.Get(), dotted.c_str(), server.nPort, nTimeoutMs);
-            if (pInner) {
-                (void)pHandle->SetTargets(nullptr, CAsyncTarget(pInner.Get()), 0);
-                if (pHandle->IsDone()) (void)pInner->Cancel();
-                return true;
-            }
-            if (nStart == XRES_NOTIMPL) {
-                // A socket without an asynchronous connect of its own connects here, on the
-                // executor's thread, bounded by its time-out.
-                Fail(pSocket->ConnectHost(dotted.c_str(), server.nPort));
-                return true;
-            }
-            break;  // the socket refused to start: a failure like no server at all
         }
-        if (bLate) {
-            WriteNetEvent(u"Routing: the lookup of " + pTarget->sRoutingKey + u" through " + sServer +
-                              u" found no server it could resolve within " +
-                              DecimalText(CSocketStreamStatic::kRoutedLookupMs / 1000) + u" s: the connect failed",
-                          2);
+        if (pFirstUsable) {
+            if (tFirstUsable == std::chrono::steady_clock::time_point{}) tFirstUsable = tNow;
+            const auto tGraceEnd = tFirstUsable + std::chrono::milliseconds(CSocketStreamStatic::kRoutedOrderGraceMs);
+            if (!bEarlierUnsettled || bLate || tNow >= tGraceEnd) return ConnectTo(*pFirstUsable);
+            tWakeAt = std::min(tGraceEnd, tDeadline);
+            return false;
         }
-        Fail(bRefused ? XRES_REJECTED : bLate ? XRES_TIMEOUT : XRES_FAIL);
+        if (bAnyUnsettled && !bLate) {
+            tWakeAt = tDeadline;
+            return false;
+        }
+        FailUnusable(bAnyUnsettled);
         return true;
     }
 
     // Runs the walk on the calling thread until it ends or parks; when it parks a job is due at
-    // the deadline, which a name that ends brings forward.
+    // tWakeAt (the deadline, or the end of a wait for servers before a usable one), which a name
+    // that ends brings forward.
     static void Advance(const std::shared_ptr<SRoutedWalk>& pWalk) noexcept {
         for (;;) {
             {
@@ -702,7 +817,7 @@ struct SRoutedWalk {
             TRef<ISleepWaker> pDue;
             if (pJob && CreateInstanceById(pExecutor)) {
                 const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       pWalk->tDeadline - std::chrono::steady_clock::now())
+                                       pWalk->tWakeAt - std::chrono::steady_clock::now())
                                        .count();
                 pExecutor->Asynchronize(pDue.Receive(), TRef<IDelegate>(pJob->AsDelegate()),
                                         int32_t(std::clamp<int64_t>(nLeft + 1, 1, CSocketStreamStatic::kRoutedLookupMs + 1)), 3);
@@ -710,6 +825,7 @@ struct SRoutedWalk {
             if (!pDue) {
                 // No executor to wait on: the walk ends as at its deadline.
                 pWalk->tDeadline = std::chrono::steady_clock::now();
+                pWalk->tWakeAt = pWalk->tDeadline;
                 continue;
             }
             bool bWakeNow = false;
@@ -807,6 +923,7 @@ TRef<ICancelable> CSocketStreamStatic::RoutedConnect(const std::shared_ptr<SConn
                                                   CWideStringRef(sKey.c_str()).Get(),
                                                   CWideStringRef(u"portforward").Get());
                 std::weak_ptr<SRoutedWalk> pWeak = pWalk;
+                walk.tAsked = std::chrono::steady_clock::now();
                 walk.servers = ReadRoutedServers(pAnswer.Get(), [pWeak] {
                     if (std::shared_ptr<SRoutedWalk> p = pWeak.lock()) p->Wake();
                 });

@@ -59,6 +59,11 @@ public:
     // by side).
     static constexpr int32_t kRoutedLookupMs = 10000;
     static constexpr int32_t kMaxRoutedNames = 4;
+    // The answer's order of servers holds among those that resolve: a server whose name resolved
+    // waits at most this long for the names of servers before it, then is connected to (or the
+    // first of those that resolved meanwhile). A name that never resolves so holds up the servers
+    // after it this long, not until the lookup's deadline.
+    static constexpr int32_t kRoutedOrderGraceMs = 2000;
 
     CSocketStreamStatic() noexcept;
     ~CSocketStreamStatic() override;
@@ -128,9 +133,10 @@ private:
     // A new socket for the transport (pPool given to a second-protocol socket); null when none.
     TRef<IInetSocket> NewSocket(EConnectTransport eTransport, ISimpleThreadPoll* pPool) noexcept;
     // A "#" entry: the routing client cache is asked (on the executor) for the NAT servers of the
-    // device the routing key names; pSocket connects to the first one whose URL parses, and the
-    // last hop is rewritten to the device's name on that server (deviceuid "@" uid). pConnected is
-    // the connect completion (dead-hosts bookkeeping, then the caller); without a routing client
+    // device the routing key names; pSocket connects to the first one in the answer's order whose
+    // URL parses and whose address is known and allowed (kRoutedOrderGraceMs), and the last hop
+    // is rewritten to the device's name on that server (deviceuid "@" uid). pConnected is the
+    // connect completion (dead-hosts bookkeeping, then the caller); without a routing client
     // pCaller hears of the failure directly. The hop list may change.
     TRef<ICancelable> RoutedConnect(const std::shared_ptr<SConnectTarget>& pTarget, IInetSocket* pSocket,
                                     IDelegate* pConnected, IDelegate* pCaller, int32_t nPort,

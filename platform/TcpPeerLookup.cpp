@@ -15,9 +15,13 @@
 
 namespace {
 
-// Every state but listening; a handshake a listener answered is a request socket (its own state).
-constexpr uint8_t kTcpListen = 10;
-constexpr uint32_t kStates = 0x1FFFu & ~(1u << kTcpListen);  // TCP_NEW_SYN_RECV is 12
+// The states the far end of a connection that this machine's side has just made (and not yet
+// closed) can be in: established, a handshake a listener answered (a request socket, or the older
+// form), or closing from its own side only. A socket that has seen our side's close too (TIME_WAIT,
+// CLOSE_WAIT, LAST_ACK, CLOSING, CLOSE) belongs to an earlier connection: its peer port is free for
+// the system to give to a new connection to anywhere else, so it says nothing about that one.
+constexpr uint32_t kStates = (1u << 1) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 12);
+bool IsLiveState(uint8_t nState) { return nState < 32 && (kStates & (1u << nState)) != 0; }
 
 // A sock_diag request for IPv4 TCP sockets in kStates; the caller fills in the ends it looks for.
 struct SDiagRequest {
@@ -61,7 +65,9 @@ int32_t CTcpPeerLookup::HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, ui
             // The kernel falls back to a listener on the local end when no connection has
             // these ends: only a socket with exactly this peer counts.
             const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
-            *pbFound = pEntry->idiag_state != kTcpListen && pEntry->id.idiag_dport == htons(uint16_t(nPeerPort)) &&
+            // A lookup by ends finds sockets in any state (TIME_WAIT ones too): only those in
+            // kStates count.
+            *pbFound = IsLiveState(pEntry->idiag_state) && pEntry->id.idiag_dport == htons(uint16_t(nPeerPort)) &&
                        pEntry->id.idiag_dst[0] == nPeerAddress;
             return XRES_OK;
         }
@@ -88,7 +94,7 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
             continue;
         }
         const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
-        if (pEntry->idiag_state == kTcpListen || pEntry->id.idiag_dport != htons(uint16_t(nPeerPort)) ||
+        if (!IsLiveState(pEntry->idiag_state) || pEntry->id.idiag_dport != htons(uint16_t(nPeerPort)) ||
             pEntry->id.idiag_dst[0] != nPeerAddress) {
             continue;
         }

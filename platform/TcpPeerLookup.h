@@ -10,8 +10,10 @@ public:
 
     // Whether a TCP socket of the calling thread's network namespace has the local end
     // nLocalAddress:nLocalPort and the peer nPeerAddress:nPeerPort (IPv4, addresses in network
-    // order): an established one, one a listener has not yet accepted, or a handshake a listener
-    // has answered. XRES_OK with *pbFound; XRES_INVALIDARG for a null pbFound; XRES_FAIL when the
+    // order): an established one, one a listener has not yet accepted, a handshake a listener
+    // has answered, or one that has closed its own side only (never one that has seen the peer's
+    // close: such a socket, TIME_WAIT above all, outlives its connection, whose port the system
+    // may give to a new connection to anywhere). XRES_OK with *pbFound; XRES_INVALIDARG for a null pbFound; XRES_FAIL when the
     // kernel cannot be asked (then *pbFound is false: the caller knows nothing more). One short
     // round trip to the kernel, bounded by a second; no privilege is needed.
     [[nodiscard]] static int32_t HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress,

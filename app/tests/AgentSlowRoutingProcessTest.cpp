@@ -4,6 +4,12 @@
 // forward's peer, once a second, names a routed target through a healthy routing server, and is
 // carried within 12 s every time, during that minute and after it. The machine is a network
 // namespace the test makes, its resolver pointed at the DNS stub inside it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -134,8 +140,10 @@ protected:
         const std::string sReason = PrepareSpace();
         if (!sReason.empty()) return sReason;
         if (!SetResolver(kStubAddress)) return "the namespace's resolv.conf cannot be written under /etc/netns";
-        m_Stub = StartInside(QUENFOLD_DNS_STUB_EXECUTABLE, {std::string("--listen=") + kStubAddress + ":53",
-                                                           "--wild=127.0.0.1", "--lifetime-s=900"});
+        std::vector<std::string> stubArgs{std::string("--listen=") + kStubAddress + ":53", "--wild=127.0.0.1",
+                                          "--lifetime-s=900"};
+        stubArgs.insert(stubArgs.end(), m_StubOptions.begin(), m_StubOptions.end());
+        m_Stub = StartInside(QUENFOLD_DNS_STUB_EXECUTABLE, stubArgs);
         m_nEcho = FreePort();
         const std::string sEcho = StateFolder() + "/echo.py";
         std::ofstream(sEcho) << kEchoServer;
@@ -203,6 +211,7 @@ protected:
     }
     void RunCase(const SUselessRouting& useless);
 
+    std::vector<std::string> m_StubOptions;  // more options of the DNS stub, set before MakeMachine
     SChild m_Stub, m_Echo, m_Agent;
     int32_t m_nEcho = 0, m_nAdmin = 0, m_nUseless = 0, m_nHealthy = 0;
 };
@@ -307,4 +316,133 @@ TEST_F(AgentSlowRoutingProcessTest, ALateRoutingServerKeepsNoHealthyRoutedConnec
     if (!sReason.empty()) GTEST_SKIP() << sReason;
     ASSERT_NO_FATAL_FAILURE(StartAgent());
     RunCase(SUselessRouting{"late answers", 4, true, "127.0.0.2"});
+}
+
+// A routing answer's servers are named by names the DNS server answers at once, late (6 s), never,
+// or not at all (no such name). Each answer below is a routing server's of its own, and a peer of
+// the forward names it: the peer is carried to the echo service through the first server whose
+// name resolves, whatever the names before it do, after at most a couple of seconds' wait for those
+// names; only when no name resolves does the forward end the peer's connection, at the lookup's
+// deadline, and the agent's log names each name and how it failed.
+TEST_F(AgentSlowRoutingProcessTest, ARoutedConnectGoesThroughTheFirstServerWhoseNameResolves) {
+    m_StubOptions = {"--slow-ms=6000"};
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    struct SRow {
+        const char* szWhat;
+        std::vector<std::string> names;  // each the first label of a server's name; its zone tells the stub's answer
+        bool bCarried;
+        int64_t nAtLeastMs;
+        int64_t nBelowMs;
+    };
+    const std::vector<SRow> rows = {
+        {"good first", {"g.wild", "a.never"}, true, 0, 1500},
+        {"silent first", {"a.never", "g.wild"}, true, 1700, 5000},
+        {"three silent, then good", {"a.never", "b.never", "c.never", "g.wild"}, true, 1700, 5000},
+        {"no such name first", {"x.unknown", "g.wild"}, true, 0, 1500},
+        {"a 6-s name first", {"s.slow", "g.wild"}, true, 1700, 5000},
+        {"all silent", {"a.never", "b.never"}, false, 9500, 12000},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SRow& row = rows[i];
+        SCOPED_TRACE(row.szWhat);
+        std::vector<std::string> servers;
+        for (const std::string& name : row.names) {
+            const size_t nDot = name.find('.');
+            // Every row's names are its own: no resolver's or agent's cache answers for another row.
+            servers.push_back(name.substr(0, nDot) + "-r" + std::to_string(i) + "-{n}" + name.substr(nDot) +
+                              ".test:" + std::to_string(m_nEcho));
+        }
+        SChild routing;
+        const int32_t nRouting = StartRouting(0, servers, &routing);
+        ASSERT_GT(nRouting, 0) << Output(routing);
+        std::string sWhy;
+        const Clock::time_point tStart = Clock::now();
+        const int64_t nCarriedMs = CarriedThroughHealthy(nRouting, int(i) + 1, &sWhy);
+        const int64_t nMs = MsSince(tStart);
+        std::cout << row.szWhat << ": " << (nCarriedMs >= 0 ? "carried" : sWhy) << " in " << nMs << " ms\n";
+        EXPECT_EQ(row.bCarried, nCarriedMs >= 0) << sWhy;
+        EXPECT_GE(nMs, row.nAtLeastMs);
+        EXPECT_LT(nMs, row.nBelowMs);
+        if (!row.bCarried) {
+            // Ended by the forward, not left open.
+            EXPECT_EQ(std::string::npos, sWhy.find("still open")) << sWhy;
+            const std::string sLine = "through #127.0.0.1:" + std::to_string(nRouting) + " found no server it could use within 10 s: a-r" +
+                                      std::to_string(i) + "-0.never.test:" + std::to_string(m_nEcho) +
+                                      " (the name server did not answer within ";
+            std::string sLog;
+            EXPECT_TRUE(WaitUntilTrue([&] {
+                sLog = Page(m_nAdmin, "/log");
+                return sLog.find(sLine) != std::string::npos;
+            }, 10000)) << sLine << "\n" << sLog;
+            const size_t nAt = sLog.find(sLine);
+            if (nAt != std::string::npos) std::cout << sLog.substr(nAt, sLog.find('<', nAt) - nAt) << "\n";
+            EXPECT_NE(std::string::npos, sLog.find("b-r" + std::to_string(i) + "-0.never.test:" + std::to_string(m_nEcho) +
+                                                   " (the name server did not answer within "))
+                << sLog;
+        }
+    }
+    // Only the lookup that found no server has a line.
+    const std::string sLog = Page(m_nAdmin, "/log");
+    EXPECT_EQ(1, CountText(sLog, "found no server")) << sLog;
+}
+
+// The admin server ends its connections itself, so for a minute after each the agent keeps a
+// socket of it (TIME_WAIT) whose peer is the client's port; that port is free again at once. With
+// the machine's ports for outgoing connections narrowed to those clients' eight, every connection
+// the agent makes next (to the routing server, to the echo service) comes from a port that such a
+// socket names as its peer: routed connects through the healthy routing server are carried all the
+// same, and none is refused as a listener of this agent.
+TEST_F(AgentSlowRoutingProcessTest, ARoutedConnectFromAPortAnAdminClientHadIsCarried) {
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    SChild healthyRouting;
+    const int32_t nRouting = StartRouting(0, {"127.0.0.1:" + std::to_string(m_nEcho)}, &healthyRouting);
+    ASSERT_GT(nRouting, 0) << Output(healthyRouting);
+    std::string sWhy;
+    ASSERT_TRUE(WaitUntilTrue([&] { return CarriedThroughHealthy(nRouting, 0, &sWhy) >= 0; }, 30000)) << sWhy;
+
+    constexpr int32_t kFirst = 20000, kCount = 8;
+    const std::string sRange = std::to_string(kFirst) + " " + std::to_string(kFirst + kCount - 1);
+    ASSERT_EQ("", Shell(m_space.Prefix() + "sysctl -q -w net.ipv4.ip_local_port_range='" + sRange + "' 2>&1"));
+    // One admin request from each of those ports; the admin server closes each connection first.
+    int32_t nAnswered = 0;
+    ASSERT_TRUE(m_space.RunInside([&] {
+        for (int32_t nPort = kFirst; nPort < kFirst + kCount; ++nPort) {
+            const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{}, admin{};
+            local.sin_family = admin.sin_family = AF_INET;
+            local.sin_addr.s_addr = admin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            local.sin_port = htons(uint16_t(nPort));
+            admin.sin_port = htons(uint16_t(m_nAdmin));
+            const std::string request = "GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            if (nSocket >= 0 && ::bind(nSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+                ::connect(nSocket, reinterpret_cast<sockaddr*>(&admin), sizeof(admin)) == 0 &&
+                ::send(nSocket, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+                char buffer[65536];
+                for (;;) {
+                    pollfd fd{nSocket, POLLIN, 0};
+                    if (::poll(&fd, 1, 10000) != 1 || ::recv(nSocket, buffer, sizeof(buffer), 0) <= 0) break;
+                }
+                ++nAnswered;
+            }
+            if (nSocket >= 0) ::close(nSocket);
+        }
+    }));
+    ASSERT_EQ(kCount, nAnswered);
+    const std::string sCount = m_space.Prefix() + "ss -Htan state time-wait '( sport = :" + std::to_string(m_nAdmin) +
+                               " and dport >= :" + std::to_string(kFirst) + " and dport <= :" +
+                               std::to_string(kFirst + kCount - 1) + " )' | wc -l";
+    ASSERT_TRUE(WaitUntilTrue([&] { return std::atoi(Shell(sCount).c_str()) == kCount; }, 10000))
+        << Shell(m_space.Prefix() + "ss -tan");
+
+    for (int nSeed = 1; nSeed <= 6; ++nSeed) {
+        EXPECT_GE(CarriedThroughHealthy(nRouting, nSeed, &sWhy), 0) << sWhy;
+    }
+    // The agent's connections did come from those ports, while the admin sockets were still there.
+    EXPECT_EQ(kCount, std::atoi(Shell(sCount).c_str())) << Shell(m_space.Prefix() + "ss -tan");
+    const std::string sLog = Page(m_nAdmin, "/log");
+    EXPECT_EQ(0, CountText(sLog, "Refused destination")) << sLog;
 }

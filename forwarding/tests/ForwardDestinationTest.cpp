@@ -626,6 +626,92 @@ EConnectedJudgement JudgeReliableUdpClient(int32_t nListen, uint32_t nAddress, i
 
 }  // namespace
 
+namespace {
+
+// Whether /proc/net/tcp holds a socket at 127.0.0.1:nLocal whose peer is 127.0.0.1:nPeer in TIME_WAIT.
+bool HasTimeWaitSocket(int32_t nLocal, int32_t nPeer) {
+    char szWanted[64];
+    std::snprintf(szWanted, sizeof(szWanted), "0100007F:%04X 0100007F:%04X 06", unsigned(nLocal), unsigned(nPeer));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(szWanted) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A listener of the agent's that closed a connection first keeps that connection's socket (TIME_WAIT,
+// for a minute), its peer the other program's local port. That port is free again at once, and the
+// system may give it to the agent's next connection to anywhere else: that connection does not end at
+// the listener, whatever the listener's old socket names as its peer.
+TEST_F(ForwardTest, AListenersSocketOfAnEarlierConnectionIsNotTheFarEnd) {
+    const int nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(nListen, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof(address);
+    ASSERT_EQ(0, ::bind(nListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::getsockname(nListen, reinterpret_cast<sockaddr*>(&address), &nLength));
+    ASSERT_EQ(0, ::listen(nListen, 16));
+    const int32_t nAgent = ntohs(address.sin_port);
+    CPeer echo("echo");
+    const int32_t nEcho = echo.ReadPort();
+    ASSERT_GT(nEcho, 0);
+    CForwardOwnListeners own;
+    own.SetPorts({nAgent});
+
+    // The earlier connection: another program's, which the listener ends first.
+    const int nClient = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(nClient, 0);
+    // A port bound first, not one chosen by the connect: a connect may take a port that a closed
+    // connection to elsewhere still holds (TIME_WAIT), which the bind of the next socket is then refused.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(nClient, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
+    ASSERT_EQ(0, ::connect(nClient, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    sockaddr_in client{};
+    nLength = sizeof(client);
+    ASSERT_EQ(0, ::getsockname(nClient, reinterpret_cast<sockaddr*>(&client), &nLength));
+    const int32_t nClientPort = ntohs(client.sin_port);
+    const int nAccepted = ::accept(nListen, nullptr, nullptr);
+    ASSERT_GE(nAccepted, 0);
+    ::close(nAccepted);
+    pollfd hangUp{nClient, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&hangUp, 1, 5000));  // the listener's close has come
+    ::close(nClient);
+    ::close(nListen);
+    ASSERT_TRUE(WaitUntil([&] { return HasTimeWaitSocket(nAgent, nClientPort); }, 5000));
+
+    // The agent's next connection, to the echo server, from that port (as the system may choose).
+    TRef<IInetSocket> pSocket;
+    int32_t nLast = XRES_OK;
+    ASSERT_TRUE(WaitUntil([&] {
+        // The program's socket leaves the port once the listener has acknowledged its close.
+        if (pSocket) (void)pSocket->Close();
+        pSocket.Reset();
+        if (!CreateInstanceById(pSocket)) return false;
+        nLast = pSocket->Connect(htonl(INADDR_LOOPBACK), nEcho, ESockType_Stream, uint16_t(nClientPort));
+        return nLast == XRES_OK;
+    }, 5000)) << nLast;
+    ASSERT_EQ(nClientPort, int32_t(ntohs(LocalEnd(pSocket.Get()).sin_port)));
+    std::u16string why;
+    EXPECT_EQ(EConnectedJudgement_Elsewhere, JudgeConnectedSocket(pSocket.Get(), own, &why)) << std::string(why.begin(), why.end());
+    // The listener's old socket is still there, and the lookup of live far ends passes over it.
+    EXPECT_TRUE(HasTimeWaitSocket(nAgent, nClientPort));
+    bool bFound = true;
+    ASSERT_EQ(XRES_OK, CTcpPeerLookup::HasSocket(htonl(INADDR_LOOPBACK), nAgent, htonl(INADDR_LOOPBACK), nClientPort, &bFound));
+    EXPECT_FALSE(bFound);
+    const int32_t ports[] = {nAgent};
+    bFound = true;
+    ASSERT_EQ(XRES_OK, CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, htonl(INADDR_LOOPBACK), nClientPort, &bFound));
+    EXPECT_FALSE(bFound);
+    (void)pSocket->Close();
+}
+
 // On a machine whose packet filter holds NAT rules as service proxies and container port
 // publishing set them up, a connection is judged by where it lands, not by the address it was sent
 // to: a DNAT to loopback paired with an SNAT, a DNAT to an address of a local route, a REDIRECT and

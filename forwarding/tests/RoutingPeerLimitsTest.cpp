@@ -94,6 +94,7 @@ public:
     }
     int32_t Port() const { return m_nPort; }
     int32_t Requests() const { return m_nRequests; }
+    int32_t Accepted() const { return m_nAccepted; }
     std::u16string Address() const { return u"#127.0.0.1:" + nat::Decimal(m_nPort); }
 
 private:
@@ -103,6 +104,7 @@ private:
             if (::poll(&fd, 1, 50) <= 0) continue;
             const int nSocket = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
             if (nSocket < 0) continue;
+            ++m_nAccepted;
             m_Workers.emplace_back([this, nSocket] { Answer(nSocket); });
         }
     }
@@ -164,6 +166,7 @@ private:
     int32_t m_nPort = 0;
     std::atomic<bool> m_bStop{false};
     std::atomic<int32_t> m_nRequests{0};
+    std::atomic<int32_t> m_nAccepted{0};
     std::thread m_Thread;
     std::vector<std::thread> m_Workers;  // joined by Stop (only the accept thread adds to it)
 };
@@ -471,8 +474,9 @@ TEST_F(RoutingPeerLimitsTest, AnIdleClientGoesWithoutAnotherCall) {
 
 namespace {
 
-// Names a routing answer gives, resolved as the test says: "loop-..." is 127.0.0.1 at once, and
-// "never-..." is never answered (its thread waits until the test ends, at most 30 s).
+// Names a routing answer gives, resolved as the test says: "loop-..." is 127.0.0.1 at once,
+// "nx-..." does not resolve (at once), "lateN-..." is 127.0.0.1 after N seconds, and "never-..." is
+// never answered (its thread waits until the test ends, at most 30 s).
 struct SRoutedNames {
     static inline std::mutex lock;
     static inline std::condition_variable ended;
@@ -482,9 +486,12 @@ struct SRoutedNames {
     static uint32_t Resolve(const char* szHost) noexcept {
         ++nAsked;
         if (std::strncmp(szHost, "loop-", 5) == 0) return htonl(INADDR_LOOPBACK);
+        if (std::strncmp(szHost, "nx-", 3) == 0) return 0;
+        int32_t nLateSeconds = 30;
+        if (std::strncmp(szHost, "late", 4) == 0) nLateSeconds = std::atoi(szHost + 4);
         std::unique_lock<std::mutex> guard(lock);
-        (void)ended.wait_for(guard, std::chrono::seconds(30), [] { return bEnded; });
-        return 0;
+        const bool bEndedNow = ended.wait_for(guard, std::chrono::seconds(nLateSeconds), [] { return bEnded; });
+        return std::strncmp(szHost, "late", 4) == 0 && !bEndedNow ? htonl(INADDR_LOOPBACK) : 0;
     }
 };
 
@@ -765,4 +772,89 @@ TEST_F(RoutingPeerLimitsTest, ACancelledLookupWaitingForNamesEndsAtOnce) {
     EXPECT_EQ(XRES_CANCELLED, pOutcome->nResult);
     EXPECT_LT(pOutcome->tEnd - tCancel, std::chrono::seconds(3));
     EXPECT_TRUE(WaitUntil([&] { return pImpl->RoutedLookupsInProgress() == 0; }));
+}
+
+// The names of a routing answer are resolved side by side, and the first server in the answer's
+// order that resolves is connected to, whatever the servers before it do: a server after a name
+// that is not answered (or answered late) waits for it at most kRoutedOrderGraceMs; a name that
+// resolves within that time keeps its place; a name that does not resolve costs nothing. Only when
+// no server resolves does the lookup end at its deadline, and the log names each name and how it
+// failed. Each row's servers are two listeners of its own, so where it connected is seen.
+TEST_F(RoutingPeerLimitsTest, TheFirstServerThatResolvesIsUsedWhateverTheNamesBeforeIt) {
+    CRoutedNamesScope names;
+    using std::chrono::milliseconds;
+    const milliseconds kGrace(CSocketStreamStatic::kRoutedOrderGraceMs);
+    const milliseconds kDeadline(CSocketStreamStatic::kRoutedLookupMs);
+    const milliseconds kAtOnce(0);
+    struct SRow {
+        const char* szWhat;
+        std::vector<std::string> names;  // each with ":" and the port of listener 0 or 1 ("@0", "@1")
+        int32_t nConnectsTo;             // the listener connected to; -1: the connect fails
+        milliseconds tAtLeast;
+        milliseconds tBelow;
+    };
+    const std::vector<SRow> rows = {
+        {"good first", {"loop-a.test@0", "never-a.test@1"}, 0, kAtOnce, milliseconds(1500)},
+        {"silent first", {"never-b.test@0", "loop-b.test@1"}, 1, kGrace - milliseconds(300), kGrace + milliseconds(3000)},
+        {"three silent, then good",
+         {"never-c1.test@0", "never-c2.test@0", "never-c3.test@0", "loop-c.test@1"},
+         1, kGrace - milliseconds(300), kGrace + milliseconds(3000)},
+        {"no such name first", {"nx-d.test@0", "loop-d.test@1"}, 1, kAtOnce, milliseconds(1500)},
+        {"a 6-s name first", {"late6-e.test@0", "loop-e.test@1"}, 1, kGrace - milliseconds(300), kGrace + milliseconds(3000)},
+        {"a 1-s name first keeps its place", {"late1-f.test@0", "loop-f.test@1"}, 0, milliseconds(700), kGrace + milliseconds(2000)},
+        {"all silent", {"never-g1.test@0", "never-g2.test@1"}, -1, kDeadline - milliseconds(500), kDeadline + milliseconds(8000)},
+        {"none resolves", {"nx-h1.test@0", "nx-h2.test@1"}, -1, kAtOnce, milliseconds(1500)},
+    };
+    std::vector<std::unique_ptr<CCannedServer>> listeners, routers;
+    std::vector<std::shared_ptr<SRoutedOutcome>> outcomes;
+    std::vector<TRef<IAsyncOperation>> handles;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    std::vector<std::vector<std::string>> urls(rows.size());
+    TRef<ISocketStreamStatic> pFactory;
+    ASSERT_TRUE(CreateInstanceById(pFactory));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        listeners.push_back(std::make_unique<CCannedServer>(std::string(), 1000000));
+        listeners.push_back(std::make_unique<CCannedServer>(std::string(), 1000000));
+        for (const std::string& name : rows[i].names) {
+            const size_t nAt = name.find('@');
+            urls[i].push_back(name.substr(0, nAt) + ":" +
+                              std::to_string(listeners[2 * i + size_t(name[nAt + 1] - '0')]->Port()));
+        }
+        routers.push_back(std::make_unique<CCannedServer>(HttpAnswer("200 OK", AnswerNaming(urls[i]))));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        outcomes.push_back(std::make_shared<SRoutedOutcome>());
+        starts.push_back(std::chrono::steady_clock::now());
+        handles.push_back(ConnectRouted(pFactory.Get(), u"D:80^#127.0.0.1", routers[i]->Port(), outcomes.back()));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SRow& row = rows[i];
+        SCOPED_TRACE(row.szWhat);
+        ASSERT_TRUE(WaitRouted(outcomes[i], row.tBelow + milliseconds(10000)));
+        const auto tTook = std::chrono::duration_cast<milliseconds>(outcomes[i]->tEnd - starts[i]);
+        std::cout << row.szWhat << ": " << outcomes[i]->nResult << " in " << tTook.count() << " ms\n";
+        EXPECT_GE(tTook, row.tAtLeast);
+        EXPECT_LT(tTook, row.tBelow);
+        if (row.nConnectsTo >= 0) {
+            EXPECT_GE(outcomes[i]->nResult, 0);
+            EXPECT_TRUE(WaitUntil([&] { return listeners[2 * i + size_t(row.nConnectsTo)]->Accepted() == 1; }));
+            EXPECT_EQ(0, listeners[2 * i + size_t(1 - row.nConnectsTo)]->Accepted());
+        } else {
+            EXPECT_EQ(tTook >= kDeadline - milliseconds(500) ? XRES_TIMEOUT : XRES_FAIL, outcomes[i]->nResult);
+            EXPECT_EQ(0, listeners[2 * i]->Accepted() + listeners[2 * i + 1]->Accepted());
+        }
+    }
+    // The failed lookups' lines name each name and how it failed.
+    const std::string sLog = EventLog();
+    const std::string sSilent = "through #127.0.0.1:" + std::to_string(routers[6]->Port()) + " found no server it could use within " +
+                                std::to_string(CSocketStreamStatic::kRoutedLookupMs / 1000) + " s: " + urls[6][0] +
+                                " (the name server did not answer within ";
+    EXPECT_EQ(1u, Occurrences(sLog, sSilent)) << sLog;
+    EXPECT_EQ(1u, Occurrences(sLog, urls[6][1] + " (the name server did not answer within ")) << sLog;
+    EXPECT_EQ(1u, Occurrences(sLog, "through #127.0.0.1:" + std::to_string(routers[7]->Port()) + " found no server it could use: " +
+                                        urls[7][0] + " (no such name, or no IPv4 address for it); " + urls[7][1] +
+                                        " (no such name, or no IPv4 address for it): the connect failed"))
+        << sLog;
+    // No line for the lookups that connected.
+    EXPECT_EQ(2u, Occurrences(sLog, "found no server it could use")) << sLog;
 }
