@@ -64,8 +64,21 @@ CQuenfold::CQuenfold() noexcept : CServerApplication(u"hardware") {}
 CQuenfold::~CQuenfold() { ReleaseMonitors(); }
 
 void CQuenfold::PrintUsage() {
+    // Every option the agent reads, then the service commands of the service runner.
     Print(u"\nUsage: Quenfold.exe --httpadmin=http://ip:port\n        [--settings=<url>]\n"
-          u"        [--priority=idle|belownormal|normal|abovenormal|high|realtime]\n");
+          u"        [--priority=idle|belownormal|normal|abovenormal|high|realtime]\n"
+          u"        [--httpadmin-hosts=<name>,<name>...]\n"
+          u"        [--clearsettings]\n"
+          u"        [--program=<file>]\n"
+          u"        [--programNode=<url>]\n"
+          u"        [--main-log=<file>]\n"
+          u"        [--sleep=<ms>]\n"
+          u"        [--quit=true]\n"
+          u"        [--natBalancer=<url>]\n"
+          u"        [--help]\n"
+          u"   or: Quenfold.exe --service:install|--service:uninstall|--service:start|--service:stop|"
+          u"--service:restart|--service:kill\n"
+          u"        [--service:name=<name>] [--service:autostart=true|false]\n");
 }
 
 int32_t CQuenfold::ParseOption(IWideString* pName, IWideString* pValue) {

@@ -137,17 +137,20 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
 
     bool bServe = nResult >= 0;
     int32_t nExitCode = 0;
-    const CWideStringRef sError = StartupError();
-    if (!sError.IsEmpty()) {
-        Print(u"\nERROR: %ls\n\n", sError.Chars());
+    // Each error is named (two bad arguments are two lines), not only the last.
+    const std::vector<std::u16string> errors = StartupErrors();
+    if (!errors.empty()) {
+        Print(u"\n");
+        for (const std::u16string& sError : errors) Print(u"ERROR: %ls\n", sError.c_str());
+        Print(u"\n");
         // Without an admin URL nobody could ask what went wrong: the agent ends, and its exit code
-        // says that the start failed. With one, it serves its pages and reports the error through
+        // says that the start failed. With one, it serves its pages and reports the errors through
         // the self-analysis page.
         if (AdminUrl().IsEmpty()) {
             bServe = false;
             nExitCode = kExitStartupError;
         } else {
-            LogEvent(u"ERROR: " + std::u16string(sError.Chars(), size_t(sError.Length())), 2);
+            for (const std::u16string& sError : errors) LogEvent(u"ERROR: " + sError, 2);
         }
     }
     // An admin address that names a host can never be listened on (listeners resolve no names):
@@ -606,12 +609,13 @@ int32_t CServerApplication::CallSimpleThread(ISimpleThreadOnThread* pThread, int
 
 int32_t CServerApplication::GetProblem(IWideString** ppText) {
     *ppText = nullptr;
+    CWideStringRef sStartup = StartupError();
+    if (!sStartup.IsEmpty()) {
+        *ppText = sStartup.Detach();
+        return -1;
+    }
     {
         CAutoLock lock(ObjectLock());
-        if (!m_sStartupError.IsEmpty()) {
-            *ppText = CWideStringRef(m_sStartupError).Detach();
-            return -1;
-        }
         if (!m_sLastListenError.IsEmpty()) {
             *ppText = CWideStringRef(m_sLastListenError).Detach();
             return -1;

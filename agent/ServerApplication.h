@@ -110,7 +110,10 @@ public:
     // Replaces the console (tests give a tee of their own). Keeps a reference.
     void SetConsole(IStringToStreamTee* pTee);
     // Copies of the texts and flags the start-up decides.
+    // Every start-up error in the order they came, joined by "; " (empty when there is none).
     CWideStringRef StartupError();
+    // The same errors one by one.
+    std::vector<std::u16string> StartupErrors();
     CWideStringRef AdminUrl();
     // The names of "--httpadmin-hosts" in their order (empty ones left out).
     std::vector<std::u16string> AdminHosts();
@@ -223,7 +226,12 @@ private:
     void StartServing();
     void MainLoop();
     void Shutdown();
+    // Adds a start-up error: each one is kept and reported, not only the last.
     void SetStartupError(const std::u16string& sText);
+    // Sets the process's priority by name and says how it went on the console. The priority
+    // component writes its line into the main log; a line it wrote while the main log had no output
+    // yet is kept for SetMainLog, which writes it after the log's opening lines.
+    void ApplyPriority(IWideString* pName);
     // Stores the program read from "--program" in the "Program" node before it runs. False with
     // the reason, and the node's program as it was, when the store cannot keep it (too deep for
     // its index, the disk refuses the write).
@@ -257,7 +265,10 @@ private:
     TRef<IWinCommandLine> m_pCommandLine;
     TRef<IAutoRestarter> m_pRestarter;
     TRef<IProcessSystemQueue> m_pPump;
-    CWideStringRef m_sStartupError;     // object lock
+    std::vector<std::u16string> m_StartupErrors;  // object lock
+    // The main log's lines of the priorities set before it had an output (ApplyPriority), for
+    // SetMainLog.
+    std::vector<std::u16string> m_EarlyMainLogLines;  // object lock
     CWideStringRef m_sLastListenError;  // object lock
     CWideStringRef m_sProgramUrl;       // object lock (the four URLs)
     CWideStringRef m_sProgramNodeUrl;

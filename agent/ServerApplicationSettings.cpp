@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/AgentText.h"
 #include "core/IEnumerator.h"
@@ -23,20 +27,9 @@
 #include "kernel/IWinCommandLine.h"
 #include "net/IOrlimDeadHostsCache.h"
 #include "system/IProcessPriority.h"
+#include "system/SystemControl.h"
 
 namespace {
-
-// Sets the priority by name and says how it went on the console.
-template <class FPrint>
-void SetPriority(IWideString* pName, FPrint&& fnPrint) {
-    TRef<IProcessPriority> pPriority;
-    const CWideStringRef sName(pName);
-    if (CreateInstanceById(pPriority) && pPriority->SetPriorityByName(pName) >= 0) {
-        fnPrint(u"Priority: %ls\n", sName.Chars());
-    } else {
-        fnPrint(u"Warning: Cannot set priority: %ls\n", sName.Chars());
-    }
-}
 
 CWideStringRef Attribute(IOrlimXMLTag* pTag, const char16_t* szName) {
     CWideStringRef sValue;
@@ -134,7 +127,7 @@ int32_t CServerApplication::ParseOptions(IWinCommandLine* pCommandLine) {
             CAutoLock lock(ObjectLock());
             m_sMainLogTarget = sValue;
         } else if (name == u"--priority") {
-            SetPriority(sValue.Get(), [this](const char16_t* szFormat, const char16_t* szName) { Print(szFormat, szName); });
+            ApplyPriority(sValue.Get());
         } else if (name == u"--settings") {
             // Read by the settings store itself.
         } else if (name == u"--sleep") {
@@ -157,10 +150,33 @@ int32_t CServerApplication::ParseOptions(IWinCommandLine* pCommandLine) {
 }
 
 void CServerApplication::SetStartupError(const std::u16string& sText) {
-    CWideStringRef s;
-    s.Assign(sText.data(), int32_t(sText.size()));
     CAutoLock lock(ObjectLock());
-    m_sStartupError = s;
+    try {
+        m_StartupErrors.push_back(sText);
+    } catch (const std::bad_alloc&) {
+        // Without memory for another error the ones kept still say that the start went wrong.
+    }
+}
+
+void CServerApplication::ApplyPriority(IWideString* pName) {
+    const CWideStringRef sName(pName);
+    // The priority component writes its line into the main log; before the main log has an output
+    // (it opens once the program is loaded) that line would be lost.
+    TRef<IMPLogger> pLog;
+    const bool bLogQuiet = !CreateInstanceById(pLog) || pLog->IsQuiet();
+    TRef<IProcessPriority> pPriority;
+    const bool bHavePriority = CreateInstanceById(pPriority);
+    const bool bSet = bHavePriority && pPriority->SetPriorityByName(pName) >= 0;
+    Print(bSet ? u"Priority: %ls\n" : u"Warning: Cannot set priority: %ls\n", sName.Chars());
+    const int32_t nIndex =
+        sName ? PriorityIndexOfName(std::u16string_view(sName.Chars(), size_t(sName.Length()))) : -1;
+    if (!bHavePriority || !bLogQuiet || nIndex < 0) return;  // an unknown name writes no line
+    try {
+        const std::string sLine = PriorityLogLine(nIndex, bSet);
+        CAutoLock lock(ObjectLock());
+        m_EarlyMainLogLines.emplace_back(sLine.begin(), sLine.end());  // ASCII
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
@@ -334,11 +350,18 @@ void CServerApplication::ApplyProgramAttributes() {
     // The program's priority is applied after the option's, so it wins.
     const CWideStringRef sPriority = Attribute(pData.Get(), u"priority");
     if (sPriority.Get()) {
-        SetPriority(sPriority.Get(), [this](const char16_t* szFormat, const char16_t* szName) { Print(szFormat, szName); });
+        ApplyPriority(sPriority.Get());
     }
 }
 
 void CServerApplication::SetMainLog() {
+    // The lines of what was done before the main log had an output, written after its opening
+    // lines: an operator reading the log sees a priority that could not be set.
+    std::vector<std::u16string> earlyLines;
+    {
+        CAutoLock lock(ObjectLock());
+        earlyLines.swap(m_EarlyMainLogLines);
+    }
     const CWideStringRef sTarget = MainLogTarget();
     if (sTarget.IsEmpty()) return;
     TRef<IMPLogger> pLogger;
@@ -356,6 +379,11 @@ void CServerApplication::SetMainLog() {
     CWideStringRef sLine;
     sLine.Assign(line.data(), int32_t(line.size()));
     (void)pLogger->WriteLine(sLine.Get());
+    for (const std::u16string& sEarly : earlyLines) {
+        CWideStringRef sText;
+        sText.Assign(sEarly.data(), int32_t(sEarly.size()));
+        (void)pLogger->WriteLine(sText.Get());
+    }
 }
 
 void CServerApplication::DecideGlobalId() {
@@ -423,8 +451,19 @@ void CServerApplication::SetAdminUrl(const CWideStringRef& sUrl) {
 }
 
 CWideStringRef CServerApplication::StartupError() {
+    std::u16string text;
+    {
+        CAutoLock lock(ObjectLock());
+        for (const std::u16string& sError : m_StartupErrors) text += (text.empty() ? u"" : u"; ") + sError;
+    }
+    CWideStringRef s;
+    s.Assign(text.data(), int32_t(text.size()));
+    return s;
+}
+
+std::vector<std::u16string> CServerApplication::StartupErrors() {
     CAutoLock lock(ObjectLock());
-    return m_sStartupError;
+    return m_StartupErrors;
 }
 
 std::vector<std::u16string> CServerApplication::AdminHosts() {

@@ -68,21 +68,29 @@ IObject* CProcessPriority::QueryInterface(InterfaceId nId) {
     return ClassInfoFor(nId);
 }
 
-int32_t CProcessPriority::SetPriorityByName(IWideString* pName) {
+int32_t PriorityIndexOfName(std::u16string_view name) noexcept {
     static const char16_t* const kNames[] = {u"idle", u"abovenormal", u"normal", u"belownormal", u"high", u"realtime"};
-    if (!pName) return -1;
-    const std::u16string_view name(pName->m_pChars, size_t(pName->m_nLength));
     for (int32_t i = 0; i < int32_t(sizeof(kNames) / sizeof(kNames[0])); ++i) {
-        if (name == kNames[i]) return SetPriorityClass(i);
+        if (name == kNames[i]) return i;
     }
     return -1;
+}
+
+std::string PriorityLogLine(int32_t nIndex, bool bDone) {
+    return "Process priority is set to " + std::to_string(uint32_t(nIndex)) + (bDone ? " " : " FAILED.");
+}
+
+int32_t CProcessPriority::SetPriorityByName(IWideString* pName) {
+    if (!pName) return -1;
+    const int32_t nIndex = PriorityIndexOfName(std::u16string_view(pName->m_pChars, size_t(pName->m_nLength)));
+    return nIndex < 0 ? -1 : SetPriorityClass(nIndex);
 }
 
 int32_t CProcessPriority::SetPriorityClass(int32_t nIndex) {
     if (nIndex < 0 || nIndex > 5) nIndex = kNormalIndex;
     const bool bDone = SetNiceOfAllThreads(NiceOfPriorityIndex(nIndex)) == XRES_OK;
     try {
-        LogLine("Process priority is set to " + std::to_string(uint32_t(nIndex)) + (bDone ? " " : " FAILED."));
+        LogLine(PriorityLogLine(nIndex, bDone));
     } catch (...) {
     }
     return bDone ? 0 : -1;

@@ -2,6 +2,9 @@
 // (64), starting programs (116), shutdown (1286), security attributes (792), the message queue
 // (1116) and monitor metrics (458) with their screen areas (479).
 #pragma once
+#include <string>
+#include <string_view>
+
 #include "kernel/IClassInfo.h"
 #include "kernel/ObjectBase.h"
 #include "system/IAffinityMask.h"
@@ -17,6 +20,12 @@
 // process's base value, set on every thread of the process and taken by every thread started
 // later (a thread with a priority of its own keeps its offset from it).
 int32_t NiceOfPriorityIndex(int32_t nIndex) noexcept;
+// The priority index of a name: "idle" 0, "abovenormal" 1, "normal" 2, "belownormal" 3, "high" 4,
+// "realtime" 5 (compared exactly); -1 for any other name.
+int32_t PriorityIndexOfName(std::u16string_view name) noexcept;
+// The main log's line for a priority set by index: "Process priority is set to <index> " when it
+// was set, "Process priority is set to <index> FAILED." when the system refused.
+std::string PriorityLogLine(int32_t nIndex, bool bDone);
 
 // A new object per request. Logs "Process priority is set to <index> " or "... FAILED.".
 class CProcessPriority final : public TLockableObject<IProcessPriority, TClassInfo<IID_ProcessPriority, 0, 644>> {

@@ -40,9 +40,13 @@ const SOptionCase kOptionCases[] = {
     {"argument without a value", u"foo", "Unknown parameter: \"foo\"", false, "", ""},
     {"clearsettings is the store's", u"--clearsettings", "", false, "", ""},
     {"settings is the store's", u"--settings=temp://Other/", "", false, "", ""},
-    // Parsing goes on after an error, and the last error is the one kept.
-    {"last error wins", u"foo --bar=1 --httpadmin=http://127.0.0.1:9/", "Unknown option: \"--bar\"", false,
-     "http://127.0.0.1:9/", ""},
+    // Parsing goes on after an error, and every error is kept, in its order.
+    {"each error is kept", u"foo --bar=1 --httpadmin=http://127.0.0.1:9/",
+     "Unknown parameter: \"foo\"; Unknown option: \"--bar\"", false, "http://127.0.0.1:9/", ""},
+    {"two bad arguments", u"--bogus=1 --alsobad", "Unknown option: \"--bogus\"; Unknown parameter: \"--alsobad\"",
+     false, "", ""},
+    {"three kinds of error", u"--x= --y=1 z", "Bad parameter: \"--x=\"; Unknown option: \"--y\"; Unknown parameter: \"z\"",
+     false, "", ""},
     // What follows the skin is not read by the option parser.
     {"skin ends parsing", u"--skin=blue --httpadmin=http://127.0.0.1:9/ --foo=1", "", false, "", "blue"},
     {"the application's own option", u"--natBalancer=http://127.0.0.1:7/", "", false, "", ""},

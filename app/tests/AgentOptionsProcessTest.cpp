@@ -1,10 +1,13 @@
 // AgentOptionsProcessTest.cpp: the agent's start options as an operator meets them: the program
 // taken from another settings store ("--programNode="), the balancer of "--natBalancer=" asked in
-// the run given it, what a "--program=" file that is not well-formed is refused with, "--help" and
-// the exit code of an option the agent does not know.
+// the run given it, what a "--program=" file that is not well-formed is refused with, "--help" (and
+// that it names every option the README documents), the exit code of an option the agent does not
+// know and each of several bad arguments named.
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,70 @@ TEST_F(AgentOptionsProcessTest, BadOptionWithoutAdminUrlEndsWithItsExitCode) {
         EXPECT_NE(std::string::npos, result.sOutput.find(c.pszError)) << result.sOutput;
         EXPECT_EQ(std::string::npos, result.sOutput.find("Listening")) << result.sOutput;
     }
+}
+
+// Every option the README's list of the agent's options names (from "The agent's options" to the
+// exit codes) is in the usage "--help" prints, and so is every service command it names there.
+TEST_F(AgentOptionsProcessTest, HelpNamesEveryOptionTheReadmeDocuments) {
+    const std::string sReadme = ReadFile(QUENFOLD_README);
+    const size_t nStart = sReadme.find("The agent's options");
+    ASSERT_NE(std::string::npos, nStart) << "the README has no list of the agent's options";
+    const size_t nEnd = sReadme.find("Exit codes:", nStart);
+    ASSERT_NE(std::string::npos, nEnd) << "the README's list of options has no end";
+    const std::string sList = sReadme.substr(nStart, nEnd - nStart);
+    // An option as the README writes it: "--name" up to its "=", a blank or a closing back-quote.
+    const std::regex option("--[A-Za-z][A-Za-z:-]*[A-Za-z]");
+    std::set<std::string> options;
+    for (auto it = std::sregex_iterator(sList.begin(), sList.end(), option); it != std::sregex_iterator(); ++it)
+        options.insert(it->str());
+    // The list as it stands names at least these; a README whose list was not found whole fails here.
+    for (const char* pszKnown : {"--httpadmin", "--httpadmin-hosts", "--settings", "--clearsettings", "--program",
+                                 "--programNode", "--main-log", "--priority", "--sleep", "--quit", "--natBalancer",
+                                 "--help", "--service:install"}) {
+        EXPECT_EQ(1u, options.count(pszKnown)) << pszKnown << " is not found in the README's list:\n" << sList;
+    }
+
+    const SResult result = Run(QUENFOLD_EXECUTABLE, {"--help"});
+    ASSERT_EQ(0, result.nExitCode) << result.sOutput;
+    for (const std::string& sOption : options) {
+        // Named as an option of its own: followed by "=", a blank, "]", "|" or the end of the line.
+        const std::regex named(sOption + "(=|\\]| |\\||\\n)");
+        EXPECT_TRUE(std::regex_search(result.sOutput, named)) << sOption << " is not in the usage:" << result.sOutput;
+    }
+}
+
+// Two bad arguments are both named: on the console, in the event log and on the self-analysis page
+// of an agent that serves, and on the console of one that ends for want of an admin URL.
+TEST_F(AgentOptionsProcessTest, EachBadArgumentIsNamed) {
+    const std::vector<std::string> kBad = {"--bogus=1", "--alsobad"};
+    const std::string kConsole[] = {"ERROR: Unknown option: \"--bogus\"\n", "ERROR: Unknown parameter: \"--alsobad\"\n"};
+    const std::string kPage[] = {"Unknown option: &quot;--bogus&quot;", "Unknown parameter: &quot;--alsobad&quot;"};
+
+    const int32_t nAdmin = FreePort();
+    const SChild agent = StartAgent("a", nAdmin, kBad);
+    ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+    // The pages are UTF-16 documents.
+    const auto page = [&](const char* pszPath) {
+        return Shell("curl -s --max-time 10 " + Url(nAdmin) + pszPath + " | (iconv -f UTF-16 -t UTF-8 2>/dev/null || true)");
+    };
+    const std::string sAnalysis = page("/selfanalize");
+    const std::string sLog = page("/log");
+    EXPECT_NE(std::string::npos, sAnalysis.find("ok=\"false\"")) << sAnalysis;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(1, CountText(Output(agent), kConsole[i])) << Output(agent);
+        EXPECT_EQ(1, CountText(sAnalysis, kPage[i])) << sAnalysis;
+        EXPECT_EQ(1, CountText(sLog, "ERROR: " + kPage[i])) << sLog;
+    }
+    // In the order they were given.
+    EXPECT_LT(sAnalysis.find(kPage[0]), sAnalysis.find(kPage[1])) << sAnalysis;
+    EXPECT_LT(Output(agent).find(kConsole[0]), Output(agent).find(kConsole[1])) << Output(agent);
+    ASSERT_NO_FATAL_FAILURE(Stop(agent));
+
+    std::vector<std::string> args{"--settings=" + Settings("b").string() + "/"};
+    args.insert(args.end(), kBad.begin(), kBad.end());
+    const SResult result = Run(QUENFOLD_EXECUTABLE, args);
+    EXPECT_EQ(kExitStartupError, result.nExitCode) << result.sOutput;
+    EXPECT_NE(std::string::npos, result.sOutput.find("\n" + kConsole[0] + kConsole[1] + "\n")) << result.sOutput;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // AgentPriorityProcessTest.cpp: the agent's priority, from "--priority=" or from its program's
 // "priority" attribute, reaches every thread of the agent: those running when it is set and those
 // it starts later (HTTP sessions for a burst of concurrent requests, meters, pools), as read from
-// /proc/<pid>/task/*/stat.
+// /proc/<pid>/task/*/stat; and the main log says how each priority went, also one refused for want
+// of the right to raise it.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -175,6 +177,74 @@ TEST_F(AgentPriorityProcessTest, ProgramPriorityReachesEveryThreadAndEveryLaterO
     ASSERT_NE(std::string::npos, nProgram) << sOutput;
     EXPECT_LT(nOption, nProgram) << sOutput;
     ExpectEveryThreadAt(agent, nPort, kIdleNice);
+}
+
+// Whether this process holds CAP_SYS_NICE (bit 23 of its effective capabilities).
+bool HoldsSysNice() {
+    std::ifstream status("/proc/self/status");
+    std::string sLine;
+    while (std::getline(status, sLine)) {
+        if (sLine.rfind("CapEff:", 0) == 0) return (std::strtoull(sLine.c_str() + 7, nullptr, 16) >> 23) & 1;
+    }
+    return false;
+}
+
+// "idle" from the option, then "normal" from the program: going back up needs CAP_SYS_NICE. The
+// main log opens only once the program is loaded, after both were set; it says how each went after
+// its opening lines, and the console says it too. Without the capability (dropped from the
+// agent's sets, and RLIMIT_NICE at 0 so that no limit allows it either) "normal" is refused; with
+// it (when this test runs with it) both are set.
+TEST_F(AgentPriorityProcessTest, MainLogSaysHowEachPriorityWent) {
+    struct SCase {
+        const char* pszWhat;
+        bool bDropRight;
+        const char* pszNormalLine;    // the main log's line for "normal"
+        const char* pszNormalConsole;
+    };
+    const SCase kCases[] = {
+        {"without CAP_SYS_NICE", true, "Process priority is set to 2 FAILED.", "Warning: Cannot set priority: normal\n"},
+        {"with CAP_SYS_NICE", false, "Process priority is set to 2 ", "Priority: normal\n"},
+    };
+    const std::string setpriv = Shell("command -v setpriv | tr -d '\\n'");
+    const std::string prlimit = Shell("command -v prlimit | tr -d '\\n'");
+    if (setpriv.empty() || setpriv[0] != '/' || prlimit.empty() || prlimit[0] != '/')
+        GTEST_SKIP() << "the setpriv and prlimit tools are not found (Debian package util-linux)";
+    const fs::path program = State() / "program.xml";
+    WriteFileBytes(program, "<data priority=\"normal\"/>");
+    int nCase = 0;
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.pszWhat);
+        if (!c.bDropRight && !HoldsSysNice()) continue;  // the way up cannot succeed here
+        const std::string sName = std::to_string(nCase++);
+        const fs::path mainLog = State() / (sName + "-main.log");
+        std::vector<std::string> args{"--quit=true",
+                                      "--settings=" + (State() / (sName + "-settings")).string() + "/",
+                                      "--main-log=" + mainLog.string(), "--priority=idle", "--program=" + program.string()};
+        SChild agent;
+        if (c.bDropRight) {
+            args.insert(args.begin(), {"--nice=0:0", setpriv, "--inh-caps=-sys_nice", "--bounding-set=-sys_nice",
+                                       QUENFOLD_EXECUTABLE});
+            agent = Start(prlimit, args);
+        } else {
+            agent = Start(QUENFOLD_EXECUTABLE, args);
+        }
+        ASSERT_EQ(0, Wait(agent)) << Output(agent);
+        const std::string sOutput = Output(agent);
+        EXPECT_NE(std::string::npos, sOutput.find("Priority: idle\n")) << sOutput;
+        EXPECT_NE(std::string::npos, sOutput.find(c.pszNormalConsole)) << sOutput;
+
+        // Each line of the log is "<ms> ms <text>", with " <gap ms>" added when the next one comes.
+        const std::string sLog = ReadFile(mainLog.string());
+        const size_t nOpened = sLog.find("=============================================");
+        const size_t nIdle = sLog.find(" ms Process priority is set to 0 ");
+        const size_t nNormal = sLog.find(std::string(" ms ") + c.pszNormalLine);
+        ASSERT_NE(std::string::npos, nOpened) << sLog;
+        ASSERT_NE(std::string::npos, nIdle) << sLog;
+        ASSERT_NE(std::string::npos, nNormal) << sLog;
+        EXPECT_LT(nOpened, nIdle) << sLog;
+        EXPECT_LT(nIdle, nNormal) << sLog;
+        EXPECT_EQ(2, CountText(sLog, "Process priority is set to")) << sLog;
+    }
 }
 
 }  // namespace
