@@ -122,63 +122,71 @@ inline int32_t FormatUnholdable(char16_t ch, char16_t (&rgOut)[6]) noexcept {
     return 6;
 }
 
-// The one scan behind EscapeXMLText (bMarkup) and CleanXMLRawText.
+// Bit c set: the unit c (below 64) is written as it is. Markup: not the controls, not SPACE (its
+// own rule) and not " & ' < >. Raw text: not the controls but TAB, LF and CR.
+constexpr uint64_t PlainLowUnits(bool bMarkup) noexcept {
+    uint64_t nBits = 0;
+    for (int ch = 0x20; ch < 64; ++ch) nBits |= uint64_t(1) << ch;
+    if (bMarkup) {
+        for (int ch : {' ', '"', '&', '\'', '<', '>'}) nBits &= ~(uint64_t(1) << ch);
+    } else {
+        for (int ch : {'\t', '\n', '\r'}) nBits |= uint64_t(1) << ch;
+    }
+    return nBits;
+}
+
+// True when the unit is written as it is, whatever stands around it (a surrogate never is: only
+// its partner tells).
+template <bool bMarkup>
+inline bool IsPlainUnit(char16_t ch) noexcept {
+    if (ch < 64) return (PlainLowUnits(bMarkup) >> ch) & 1;
+    return ch < 0xD800 || (ch >= 0xE000 && ch < 0xFFFE);
+}
+
+// The one scan behind EscapeXMLText (bMarkup) and CleanXMLRawText. Plain units are passed over in
+// a tight loop and go out in runs; only the others are looked at one by one.
 template <bool bMarkup, class TPut>
 int64_t WriteXMLText(const char16_t* pText, int32_t nLength, TPut&& put) {
     if (!pText) return 0;
+    const bool bCounted = nLength >= 0;
     int64_t nWritten = 0;
-    // The rules for spaces (markup only): nothing written yet, the unit before a plain SPACE.
-    [[maybe_unused]] bool bFirst = true;
+    int32_t nRunStart = 0;  // the first unit not handed out yet
+    // Markup: the unit before is a SPACE written plainly (every unit writes something, so the
+    // first unit written is the one at 0).
     [[maybe_unused]] bool bPlainSpaceBefore = false;
-    int32_t nRunStart = 0;
-    auto PutRun = [&](int32_t nEnd) {
-        if (nEnd > nRunStart) {
-            put(pText + nRunStart, nEnd - nRunStart);
-            nWritten += nEnd - nRunStart;
-        }
-    };
-    auto Replace = [&](int32_t nAt, const char16_t* pReplacement, int32_t n) {
-        PutRun(nAt);
-        nRunStart = nAt + 1;
-        put(pReplacement, n);
-        nWritten += n;
-    };
     char16_t rgUnholdable[6];
     int32_t i = 0;
-    for (; nLength < 0 ? pText[i] != 0 : i < nLength; ++i) {
-        const char16_t ch = pText[i];
-        // Most units need nothing: everything from '?' up to the surrogates.
-        if (ch > u'>' && ch < 0xD800) {
-            bFirst = false;
-            bPlainSpaceBefore = false;
-            continue;
+    for (;;) {
+        const int32_t nPlainFrom = i;
+        for (; bCounted ? i < nLength : pText[i] != 0; ++i) {
+            const char16_t ch = pText[i];
+            if (IsPlainUnit<bMarkup>(ch)) continue;
+            // A SPACE after anything but a SPACE stays plain; after a SPACE its own rule decides.
+            if (bMarkup && ch == u' ' && i > 0 && pText[i - 1] != u' ') continue;
+            break;
         }
-        if (ch >= 0xD800) {
-            bFirst = false;
-            bPlainSpaceBefore = false;
-            if (ch <= 0xDBFF) {
-                // A high surrogate followed by a low one is a character (a NUL-terminated text
-                // has a unit after every unit before its end, so the look stays inside it).
-                const bool bNext = nLength < 0 || i + 1 < nLength;
-                if (bNext && pText[i + 1] >= 0xDC00 && pText[i + 1] <= 0xDFFF) {
-                    ++i;
-                    continue;
-                }
-            } else if (ch >= 0xE000 && ch < 0xFFFE) {
-                continue;
-            }
-            Replace(i, rgUnholdable, FormatUnholdable(ch, rgUnholdable));
+        if constexpr (bMarkup) {
+            if (i > nPlainFrom) bPlainSpaceBefore = pText[i - 1] == u' ';
+        }
+        if (bCounted ? i >= nLength : pText[i] == 0) break;
+
+        const char16_t ch = pText[i];
+        if (ch >= 0xD800 && ch <= 0xDBFF && (!bCounted || i + 1 < nLength) && pText[i + 1] >= 0xDC00 &&
+            pText[i + 1] <= 0xDFFF) {
+            // A surrogate pair is a character: it stays whole (a NUL-terminated text has a unit
+            // after every unit before its end, so the look stays inside it).
+            i += 2;
+            if constexpr (bMarkup) bPlainSpaceBefore = false;
             continue;
         }
         const char16_t* pReplacement = nullptr;
         int32_t nReplacement = 0;
         if constexpr (bMarkup) {
+            const bool bSpace = ch == u' ';
             switch (ch) {
                 case u' ':
-                    if (!bFirst && !bPlainSpaceBefore) {
-                        bPlainSpaceBefore = true;
-                        continue;
-                    }
+                    // First, or after a SPACE: plain only after one written as "&#160;".
+                    if (i > 0 && !bPlainSpaceBefore) break;
                     pReplacement = u"&#160;";
                     nReplacement = 6;
                     break;
@@ -192,16 +200,28 @@ int64_t WriteXMLText(const char16_t* pText, int32_t nLength, TPut&& put) {
                 case u'\t': pReplacement = u"&#9;"; nReplacement = 4; break;
                 default: break;
             }
+            bPlainSpaceBefore = bSpace && !pReplacement;
+            if (bSpace && !pReplacement) {
+                ++i;
+                continue;
+            }
         }
-        if (!pReplacement && ch < 0x20 && ch != u'\t' && ch != u'\n' && ch != u'\r') {
+        if (!pReplacement) {
             nReplacement = FormatUnholdable(ch, rgUnholdable);
             pReplacement = rgUnholdable;
         }
-        bFirst = false;
-        bPlainSpaceBefore = false;
-        if (pReplacement) Replace(i, pReplacement, nReplacement);
+        if (i > nRunStart) {
+            put(pText + nRunStart, i - nRunStart);
+            nWritten += i - nRunStart;
+        }
+        put(pReplacement, nReplacement);
+        nWritten += nReplacement;
+        nRunStart = ++i;
     }
-    PutRun(i);
+    if (i > nRunStart) {
+        put(pText + nRunStart, i - nRunStart);
+        nWritten += i - nRunStart;
+    }
     return nWritten;
 }
 
