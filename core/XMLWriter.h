@@ -12,13 +12,14 @@
 
 // Characters XML 1.0 cannot hold at all, in any escaped or unescaped form: the C0 controls other
 // than TAB, LF and CR (NUL among them), U+FFFE, U+FFFF and a surrogate without its partner. Text
-// that holds one comes from outside (a peer's host name, a file name) and must not make a
-// document that a strict reader stops at, so each is written as a visible replacement that names
-// it: "\xHH" for a control (U+0001 as "\x01") and "\uHHHH" for the others (U+FFFE as "\uFFFE",
-// a lone U+D800 as "\uD800"), upper-case hexadecimal digits. The replacement is plain ASCII
-// without a markup character, so it stands the same in text, attribute values and raw text and
-// in every code page, and reads back as written. A surrogate pair is a character and stays whole.
-// Nothing else is changed or dropped.
+// from outside may carry one (a peer's host name, a file name), and a document that held it raw
+// would stop a strict reader there. So each is written as a visible replacement that names it:
+// "\xHH" for a control (U+0001 as "\x01") and "\uHHHH" for the others (U+FFFE as "\uFFFE", a
+// lone U+D800 as "\uD800"), upper-case hexadecimal digits. The replacement is plain ASCII without
+// a markup character, so it stands the same in text, attribute values and raw text and in every
+// code page, and reads back as written. It is for reading, not a way back to the character: a
+// backslash is not escaped. A surrogate pair is a character and stays whole. Nothing else is
+// changed or dropped.
 
 // Escapes nLength units of pText (negative: up to the NUL) so that the parser reads them back
 // unchanged, and hands the pieces to put(const char16_t* pPiece, int32_t nPiece) in order:
