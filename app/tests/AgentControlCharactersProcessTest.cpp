@@ -17,22 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads the file argv[1] with expat: "WELL-FORMED" and then every attribute value and text of the
-// document, one a line (non-ASCII as Python escapes it), or "NOT WELL-FORMED" and expat's words.
+// Reads each file named on its command line with expat: "WELL-FORMED" and then every attribute
+// value and text of the document, one a line (non-ASCII as Python escapes it), or "NOT
+// WELL-FORMED", the file and expat's words. One Python for many files: each start costs seconds
+// on a loaded machine.
 const char kStrictReader[] =
     "import sys,xml.parsers.expat\n"
-    "data=open(sys.argv[1],'rb').read()\n"
-    "out=[]\n"
-    "p=xml.parsers.expat.ParserCreate()\n"
-    "p.StartElementHandler=lambda n,a: out.extend(a.values())\n"
-    "p.CharacterDataHandler=lambda t: out.append(t)\n"
-    "try:\n"
-    "    p.Parse(data,True)\n"
-    "except xml.parsers.expat.ExpatError as e:\n"
-    "    print('NOT WELL-FORMED',e,'in',len(data),'bytes');sys.exit(0)\n"
-    "print('WELL-FORMED')\n"
-    "for t in out:\n"
-    "    if t.strip(): print(t.encode('ascii','backslashreplace').decode())\n";
+    "for name in sys.argv[1:]:\n"
+    "    data=open(name,'rb').read()\n"
+    "    out=[]\n"
+    "    p=xml.parsers.expat.ParserCreate()\n"
+    "    p.StartElementHandler=lambda n,a: out.extend(a.values())\n"
+    "    p.CharacterDataHandler=lambda t: out.append(t)\n"
+    "    try:\n"
+    "        p.Parse(data,True)\n"
+    "    except xml.parsers.expat.ExpatError as e:\n"
+    "        print('NOT WELL-FORMED',name,e,'in',len(data),'bytes');continue\n"
+    "    print('WELL-FORMED')\n"
+    "    for t in out:\n"
+    "        if t.strip(): print(t.encode('ascii','backslashreplace').decode())\n";
 
 class AgentControlCharactersProcessTest : public ProcessFixture {
 protected:
@@ -96,13 +99,18 @@ protected:
 
     // Every index.xml under the settings folder that the strict reader refuses, with its words.
     std::string SettingsNotWellFormed() const {
-        std::string sFaults;
+        std::string sFiles;
         std::error_code error;
         for (const auto& entry : fs::recursive_directory_iterator(Settings(), error)) {
-            if (!entry.is_regular_file() || entry.path().filename() != "index.xml") continue;
-            const std::string sRead = Strictly(entry.path());
-            if (sRead.rfind("WELL-FORMED", 0) != 0) sFaults += entry.path().string() + ": " + sRead;
+            if (entry.is_regular_file() && entry.path().filename() == "index.xml") sFiles += " " + Quoted(entry.path().string());
         }
+        if (sFiles.empty()) return "no index.xml under " + Settings().string();
+        std::string sFaults;
+        const std::string sRead = Shell("python3 " + Quoted(Reader()) + sFiles + " 2>&1");
+        for (size_t nAt = sRead.find("NOT WELL-FORMED"); nAt != std::string::npos; nAt = sRead.find("NOT WELL-FORMED", nAt + 1)) {
+            sFaults += sRead.substr(nAt, sRead.find('\n', nAt) - nAt) + "\n";
+        }
+        if (sRead.find("WELL-FORMED") == std::string::npos || sRead.find("Traceback") != std::string::npos) sFaults += sRead;
         return sFaults;
     }
 };
