@@ -20,7 +20,7 @@ enum : int32_t {
 // The mode argument of Save and Write; any other value behaves as Normal.
 enum : int32_t {
     EXMLWriteMode_Normal = 0,   // text nodes escaped, long attribute lists wrapped
-    EXMLWriteMode_RawText = 1,  // text nodes written unescaped; attribute values still escaped
+    EXMLWriteMode_RawText = 1,  // text nodes unescaped (but for what XML cannot hold); attribute values escaped
     EXMLWriteMode_NoWrap = 2,   // as Normal, but the attributes of an element stay on one line
 };
 
@@ -117,10 +117,13 @@ public:
     // Slot 19: writes this element without a declaration through a text writer, indented by
     // nIndent TABs; one line per element (CR LF), children one TAB deeper, an element without
     // children as one tag closed by "/>", attribute values (and text unless nMode is RawText)
-    // escaped. An element without a name is left out with everything below it. XRES_OK;
+    // escaped. A character that XML cannot hold (a control other than TAB, LF and CR, U+FFFE,
+    // U+FFFF, a lone surrogate) is written as a visible replacement that names it ("\x01",
+    // "\uFFFE", "\uD800"; see EscapeXMLText), in raw text too, so every document written is
+    // well-formed. An element without a name is left out with everything below it. XRES_OK;
     // XRES_INVALIDARG for a null writer or for an element or attribute name that could not be read
-    // back (empty, or holding white space or NUL " ' / < = > ?, or an element name starting with
-    // "!"); XRES_TOOLARGE for elements nested more than 256 levels deep (this one counting as the
+    // back (empty, or holding white space, such a character or " ' / < = > ?, or an element name
+    // starting with "!"); XRES_TOOLARGE for elements nested more than 256 levels deep (this one counting as the
     // first) or a cycle; otherwise the first failure of the writer. Nothing is written after a
     // failure.
     [[nodiscard]] virtual int32_t Write(IStringToStream* pWriter, int32_t nIndent, int32_t nMode) = 0;
@@ -149,12 +152,13 @@ public:
 
 // The streaming XML writer: builds XML text in memory from open-tag, attribute, text and
 // close-tag calls, without a tree. Attribute values are escaped as the element's Save escapes
-// them; names and WriteText's text are written as given. It answers IObject (1) and the attribute
+// them; names and WriteText's text are written as given, but for the characters XML cannot hold,
+// which are replaced as Save replaces them. It answers IObject (1) and the attribute
 // writer (1414) with this interface, whose first slots are the attribute writer's. One thread at a
 // time uses an instance.
 //
-// Names (of elements and attributes) must be non-empty and free of white space and of the
-// characters NUL " ' / < = > ?, and an element name must not begin with "!": such a name could
+// Names (of elements and attributes) must be non-empty and free of white space, of characters XML
+// cannot hold and of " ' / < = > ?, and an element name must not begin with "!": such a name could
 // not be read back and is refused with XRES_INVALIDARG, appending nothing. Attribute slots called
 // while no start tag is open (before the first OpenTag or after content) append nothing and
 // return XRES_NOTREADY.
@@ -180,7 +184,7 @@ public:
     // "</name>" CR LF. With no element open nothing is appended. XRES_OK.
     virtual int32_t CloseTag() = 0;
     // Slot 11: closes a start tag still open with ">" CR LF and appends pText unescaped (markup in
-    // it stays markup). Null appends nothing. XRES_OK.
+    // it stays markup; characters XML cannot hold are replaced). Null appends nothing. XRES_OK.
     virtual int32_t WriteText(IWideString* pText) = 0;
     // Slot 12: appends the UTF-8 declaration and remembers bMark for GetUtf8Text. Meant as the
     // first call. XRES_OK.

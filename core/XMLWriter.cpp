@@ -39,9 +39,18 @@ bool IsWritableXMLName(const char16_t* pName, int32_t nLength, bool bElement) no
     if (nLength == 0) return false;
     if (bElement && pName[0] == u'!') return false;
     for (int32_t i = 0; i < nLength; ++i) {
-        switch (pName[i]) {
+        const char16_t ch = pName[i];
+        // Controls (TAB, LF and CR among them) and U+FFFE, U+FFFF: no XML holds them.
+        if (ch < 0x20 || ch >= 0xFFFE) return false;
+        if (ch >= 0xD800 && ch <= 0xDFFF) {
+            // Only a whole surrogate pair is a character.
+            if (ch > 0xDBFF || i + 1 >= nLength || pName[i + 1] < 0xDC00 || pName[i + 1] > 0xDFFF) return false;
+            ++i;
+            continue;
+        }
+        switch (ch) {
             // Where the parser ends a name: white space and these characters.
-            case 0: case u'\t': case u'\n': case u'\r': case u' ': case 0x0085: case 0x2028: case 0x2029:
+            case u' ': case 0x0085: case 0x2028: case 0x2029:
             case u'"': case u'\'': case u'/': case u'<': case u'=': case u'>': case u'?':
                 return false;
             default:
@@ -171,7 +180,7 @@ void CXMLTreeWriter::WriteChildren(const CXMLNodeSnapshot& children, int32_t nIn
             pText->GetText(pString.Receive());
             if (!pString) continue;
             if (IsRawTextMode(nMode)) {
-                Append(pString->m_pChars, pString->m_nLength);
+                CleanXMLRawText(pString->m_pChars, pString->m_nLength, [this](const char16_t* p, int32_t n) { Append(p, n); });
             } else {
                 AppendEscaped(pString->m_pChars, pString->m_nLength);
             }
@@ -390,7 +399,7 @@ int32_t CXMLSAX::CloseTag() {
 int32_t CXMLSAX::WriteText(IWideString* pText) {
     if (!pText) return XRES_OK;
     EndStartTag();
-    Append(pText->m_pChars, pText->m_nLength);
+    CleanXMLRawText(pText->m_pChars, pText->m_nLength, [this](const char16_t* p, int32_t n) { Append(p, n); });
     return XRES_OK;
 }
 

@@ -15,6 +15,7 @@
 #include "core/IStringToStream.h"
 #include "core/IWideString.h"
 #include "core/XMLTag.h"
+#include "core/XMLWellFormed.h"
 #include "core/XMLWriter.h"
 #include "core/tests/CoreFixture.h"
 #include "kernel/Asynchronizer.h"
@@ -376,6 +377,7 @@ struct SEscapeCase {
     const char* szWhat;
     Text16 sValue;
     Text16 sEscaped;
+    Text16 sRaw = u"=";  // what raw text mode writes; "=" for the value itself
 };
 
 // Every character of the escape table, and the rules for spaces that keep runs and leading spaces
@@ -397,9 +399,9 @@ const SEscapeCase kEscapeCases[] = {
     {"run of four", u"a    b", u"a &#160; &#160;b"},
     {"trailing space", u"a ", u"a "},
     {"space after an escape", u"& x", u"&amp; x"},
-    {"NUL dropped", Text16(u"a\0b", 3), u"ab"},
-    // A dropped NUL first does not make the following space an inner one.
-    {"NUL then space", Text16(u"\0 x", 3), u"&#160;x"},
+    // NUL is a control XML cannot hold: it is shown, not dropped, and then counts as written.
+    {"NUL shown", Text16(u"a\0b", 3), u"a\\x00b", u"a\\x00b"},
+    {"NUL then space", Text16(u"\0 x", 3), u"\\x00 x", u"\\x00 x"},
     {"other characters as they are", u"\x00E9\x20AC\xD83D\xDE00", u"\x00E9\x20AC\xD83D\xDE00"},
     {"empty", u"", u""},
 };
@@ -415,7 +417,7 @@ TEST_F(XMLWriterTest, EscapesAttributeValuesAndText) {
         TRef<IOrlimXMLTag> pText = Tag(u"e");
         AddText(pText.Get(), c.sValue);
         EXPECT_EQ(WriteText(pText.Get(), EXMLWriteMode_Normal), u"<e>" + c.sEscaped + u"</e>\r\n");
-        EXPECT_EQ(WriteText(pText.Get(), EXMLWriteMode_RawText), u"<e>" + c.sValue + u"</e>\r\n");
+        EXPECT_EQ(WriteText(pText.Get(), EXMLWriteMode_RawText), u"<e>" + (c.sRaw == u"=" ? c.sValue : c.sRaw) + u"</e>\r\n");
 
         // The routine itself, and the count it gives for the column.
         Text16 sDirect;
@@ -427,8 +429,8 @@ TEST_F(XMLWriterTest, EscapesAttributeValuesAndText) {
 }
 
 TEST_F(XMLWriterTest, EscapedValuesReadBackUnchanged) {
-    // Values that survive the parser's white-space folding only through the escapes; the parser
-    // drops NUL and has no reference for U+2028-like spaces, so those are left out.
+    // Values that survive the parser's white-space folding only through the escapes; a NUL is
+    // written as its visible replacement, which reads back as such, so those are left out.
     for (const SEscapeCase& c : kEscapeCases) {
         if (c.sValue.find(u'\0') != Text16::npos) continue;
         SCOPED_TRACE(c.szWhat);
@@ -438,6 +440,153 @@ TEST_F(XMLWriterTest, EscapedValuesReadBackUnchanged) {
             TRef<IOrlimXMLTag> pBack = Load(SaveBytes(pTree.Get(), nCodePage));
             ASSERT_TRUE(pBack);
             EXPECT_EQ(Attr(pBack.Get(), u"v"), c.sValue) << Printable(Attr(pBack.Get(), u"v"));
+        }
+    }
+}
+
+// Characters XML 1.0 cannot hold, as a peer's host name or a file name brings them: each becomes
+// a visible replacement that names it, in text and attribute values alike and in raw text too;
+// what XML allows stays as it is, and nothing is dropped.
+struct SUnholdableCase {
+    const char* szWhat;
+    Text16 sValue;
+    Text16 sShown;    // the value as it reads back: the replacements in place
+    Text16 sEscaped;  // as written escaped (text and attribute values)
+};
+
+const SUnholdableCase kUnholdableCases[] = {
+    {"start of heading", u"\x01", u"\\x01", u"\\x01"},
+    {"NUL", Text16(u"\0", 1), u"\\x00", u"\\x00"},
+    {"unit separator", u"\x1F", u"\\x1F", u"\\x1F"},
+    {"escape in a host name", u"nx\x1B[31m.test", u"nx\\x1B[31m.test", u"nx\\x1B[31m.test"},
+    {"controls side by side", u"a\x01\x02\x7F" u"b", u"a\\x01\\x02\x7F" u"b", u"a\\x01\\x02\x7F" u"b"},
+    // XML allows DEL, the C1 controls, U+FFFD and the private use area: they stay.
+    {"DEL, a C1 control, replacement character", u"\x7F\x009B\xFFFD\xE000", u"\x7F\x009B\xFFFD\xE000",
+     u"\x7F\x009B\xFFFD\xE000"},
+    {"U+FFFE", u"\xFFFE", u"\\uFFFE", u"\\uFFFE"},
+    {"U+FFFF", u"x\xFFFF", u"x\\uFFFF", u"x\\uFFFF"},
+    {"lone high surrogate at the end", u"a\xD800", u"a\\uD800", u"a\\uD800"},
+    {"lone high surrogate before a letter", u"\xD83Dx", u"\\uD83Dx", u"\\uD83Dx"},
+    {"lone low surrogate", u"\xDE00", u"\\uDE00", u"\\uDE00"},
+    {"low before high", u"\xDE00\xD83D", u"\\uDE00\\uD83D", u"\\uDE00\\uD83D"},
+    // A pair is one character: it stays whole, also right after a lone high surrogate.
+    {"surrogate pair", u"\xD83D\xDE00", u"\xD83D\xDE00", u"\xD83D\xDE00"},
+    {"two highs then a low", u"\xD83D\xD83D\xDE00", u"\\uD83D\xD83D\xDE00", u"\\uD83D\xD83D\xDE00"},
+    {"multi-byte text, markup and a control",
+     u"\x0434\x0430 <\x01> \x20AC\xD83D\xDE00&", u"\x0434\x0430 <\\x01> \x20AC\xD83D\xDE00&",
+     u"\x0434\x0430 &lt;\\x01&gt; \x20AC\xD83D\xDE00&amp;"},
+    // A replacement counts as written: the space after it is an inner one.
+    {"control then space", u"\x01 x", u"\\x01 x", u"\\x01 x"},
+    {"space then control", u" \x01", u" \\x01", u"&#160;\\x01"},
+    {"CR LF TAB are allowed", u"\t\r\n\x0B", u"\t\r\n\\x0B", u"&#9;&#13;&#10;\\x0B"},
+    {"a backslash stays", u"C:\\x01", u"C:\\x01", u"C:\\x01"},
+};
+
+TEST_F(XMLWriterTest, CharactersXmlCannotHoldAreShownByName) {
+    for (const SUnholdableCase& c : kUnholdableCases) {
+        SCOPED_TRACE(c.szWhat);
+        // At an attribute's place, in a text node, and in raw text (which is not escaped).
+        TRef<IOrlimXMLTag> pAttribute = Tag(u"e", {{u"v", c.sValue}});
+        EXPECT_EQ(WriteText(pAttribute.Get(), EXMLWriteMode_Normal), u"<e v=\"" + c.sEscaped + u"\"/>\r\n");
+        TRef<IOrlimXMLTag> pText = Tag(u"e");
+        AddText(pText.Get(), c.sValue);
+        EXPECT_EQ(WriteText(pText.Get(), EXMLWriteMode_Normal), u"<e>" + c.sEscaped + u"</e>\r\n");
+        EXPECT_EQ(WriteText(pText.Get(), EXMLWriteMode_RawText), u"<e>" + c.sShown + u"</e>\r\n");
+
+        // The routines themselves, with and without the length.
+        Text16 sDirect, sRaw;
+        EXPECT_EQ(EscapeXMLText(c.sValue.data(), int32_t(c.sValue.size()),
+                                [&](const char16_t* p, int32_t n) { sDirect.append(p, size_t(n)); }),
+                  int64_t(c.sEscaped.size()));
+        EXPECT_EQ(sDirect, c.sEscaped);
+        EXPECT_EQ(CleanXMLRawText(c.sValue.data(), int32_t(c.sValue.size()),
+                                  [&](const char16_t* p, int32_t n) { sRaw.append(p, size_t(n)); }),
+                  int64_t(c.sShown.size()));
+        EXPECT_EQ(sRaw, c.sShown);
+        if (c.sValue.find(u'\0') == Text16::npos) {
+            Text16 sTerminated;
+            EscapeXMLText(c.sValue.c_str(), -1, [&](const char16_t* p, int32_t n) { sTerminated.append(p, size_t(n)); });
+            EXPECT_EQ(sTerminated, c.sEscaped);
+        }
+
+        // Mixed with ordinary and multi-byte text around it, in both places of one document: the
+        // saved bytes are well-formed XML in both code pages, and read back with the value shown.
+        const Text16 sMixed = u"host \x00E9" + c.sValue + u"\x4E2D.test";
+        const Text16 sMixedShown = u"host \x00E9" + c.sShown + u"\x4E2D.test";
+        TRef<IOrlimXMLTag> pRoot = Tag(u"log");
+        TRef<IOrlimXMLTag> pEvent = Child(pRoot.Get(), u"event", {{u"eventsource", sMixed}});
+        AddText(pEvent.Get(), sMixed);
+        for (int32_t nCodePage : {1200, 65001}) {
+            SCOPED_TRACE(nCodePage);
+            for (int32_t nMode : {EXMLWriteMode_Normal, EXMLWriteMode_RawText}) {
+                // Raw text is markup itself: only a value without markup makes a document then.
+                if (nMode == EXMLWriteMode_RawText && c.sValue.find_first_of(u"<>&") != Text16::npos) continue;
+                const Bytes bytes = SaveBytes(pRoot.Get(), nCodePage, nMode);
+                std::u16string sReason;
+                EXPECT_TRUE(CheckXMLWellFormed(bytes.data(), int32_t(bytes.size()), &sReason)) << Printable(sReason);
+                if (nCodePage == 65001 && c.sValue.find(u'\xFFFD') == Text16::npos) {
+                    const std::string sText(bytes.begin(), bytes.end());
+                    EXPECT_EQ(sText.find("\xEF\xBF\xBD"), std::string::npos) << "a character turned into U+FFFD";
+                }
+            }
+            TRef<IOrlimXMLTag> pBack = Load(SaveBytes(pRoot.Get(), nCodePage));
+            ASSERT_TRUE(pBack);
+            TRef<IOrlimXMLTag> pEventBack;
+            pBack->FindChildTag(pEventBack.Receive(), Str(u"event").Get());
+            ASSERT_TRUE(pEventBack);
+            EXPECT_EQ(Attr(pEventBack.Get(), u"eventsource"), sMixedShown) << Printable(Attr(pEventBack.Get(), u"eventsource"));
+            if (c.sShown.find_first_of(u"\t\r\n") == Text16::npos) {
+                // (The parser folds white space in text; the attribute above shows it is kept.)
+                TRef<IWideString> pBody;
+                pEventBack->GetText(pBody.Receive());
+                EXPECT_EQ(TextOf(pBody.Get()), sMixedShown) << Printable(TextOf(pBody.Get()));
+            }
+        }
+    }
+}
+
+TEST_F(XMLWriterTest, EveryControlButTabLineFeedAndReturnIsShownByItsNumber) {
+    for (char16_t ch = 0; ch < 0x20; ++ch) {
+        SCOPED_TRACE(int(ch));
+        const Text16 sValue = Text16(u"a") + ch + u"b";
+        Text16 sOut;
+        CleanXMLRawText(sValue.data(), int32_t(sValue.size()), [&](const char16_t* p, int32_t n) { sOut.append(p, size_t(n)); });
+        if (ch == u'\t' || ch == u'\n' || ch == u'\r') {
+            EXPECT_EQ(sOut, sValue);
+        } else {
+            char sz[8];
+            snprintf(sz, sizeof sz, "\\x%02X", unsigned(ch));
+            EXPECT_EQ(sOut, u"a" + Text16(sz, sz + 4) + u"b");
+        }
+    }
+}
+
+TEST_F(XMLWriterTest, TextWithNothingToReplaceGoesOutInOnePiece) {
+    // The routines copy nothing themselves: text that needs nothing is handed on as it is, in one
+    // piece; a replacement splits it into the run before, the replacement and the run after.
+    struct SCase {
+        const char* szWhat;
+        Text16 sValue;
+        int32_t nEscapedPieces;
+        int32_t nRawPieces;
+    };
+    const SCase cases[] = {
+        {"plain text", u"an ordinary host name.test", 1, 1},
+        {"multi-byte text and pairs", u"\x0434\x0430\x20AC\xD83D\xDE00\xFFFD", 1, 1},
+        {"markup", u"a<b", 3, 1},
+        {"a control in the middle", u"ab\x01" u"cd", 3, 3},
+        {"a lone surrogate first", u"\xD800xyz", 2, 2},
+        {"empty", u"", 0, 0},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        std::vector<const char16_t*> escaped, raw;
+        EscapeXMLText(c.sValue.data(), int32_t(c.sValue.size()), [&](const char16_t* p, int32_t) { escaped.push_back(p); });
+        CleanXMLRawText(c.sValue.data(), int32_t(c.sValue.size()), [&](const char16_t* p, int32_t) { raw.push_back(p); });
+        EXPECT_EQ(int32_t(escaped.size()), c.nEscapedPieces);
+        EXPECT_EQ(int32_t(raw.size()), c.nRawPieces);
+        if (c.nRawPieces == 1) {
+            EXPECT_EQ(raw[0], c.sValue.data()) << "the text itself, not a copy";
         }
     }
 }
@@ -570,6 +719,12 @@ TEST_F(XMLWriterTest, NamesThatWouldInjectMarkupAreRefused) {
         {"line separator", u"a", u"k\x2028", false},
         {"next line", u"a\x0085", u"k", false},
         {"markup declaration", u"!DOCTYPE", u"k", false},
+        // No replacement could make a name of a character XML cannot hold.
+        {"control in an element name", u"a\x01", u"k", false},
+        {"control in an attribute name", u"a", u"k\x1B", false},
+        {"U+FFFF in a name", u"a\xFFFF", u"k", false},
+        {"lone surrogate in a name", u"a", u"k\xD800", false},
+        {"surrogate pair in a name", u"a\xD83D\xDE00", u"k\xD83D\xDE00", true},
         // "!" only starts a declaration at the front of an element name.
         {"exclamation mark inside", u"a!", u"!k", true},
     };
@@ -759,6 +914,19 @@ TEST_F(XMLSAXTest, RefusesWhatWouldBreakTheDocument) {
     EXPECT_EQ(pSAX->OpenTag(Str(u"<x>").Get()), XRES_INVALIDARG);
     EXPECT_EQ(pSAX->CloseTag(), XRES_OK);
     EXPECT_EQ(TextOfSAX(pSAX.Get()), u"<a>\r\nt</a>\r\n");
+}
+
+TEST_F(XMLSAXTest, CharactersXmlCannotHoldAreShownInAttributesAndText) {
+    for (const SUnholdableCase& c : kUnholdableCases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IXMLSAX> pSAX = NewSAX();
+        ASSERT_EQ(pSAX->OpenTag(Str(u"a").Get()), XRES_OK);
+        EXPECT_EQ(pSAX->SetAttribute(Str(u"v").Get(), StrOf(c.sValue).Get()), XRES_OK);
+        // WriteText leaves markup as it is, but not what XML cannot hold.
+        EXPECT_EQ(pSAX->WriteText(StrOf(c.sValue).Get()), XRES_OK);
+        EXPECT_EQ(TextOfSAX(pSAX.Get()), u"<a v=\"" + c.sEscaped + u"\">\r\n" + c.sShown + u"</a>\r\n");
+    }
+    EXPECT_EQ(NewSAX()->OpenTag(Str(u"a\x01").Get()), XRES_INVALIDARG);
 }
 
 TEST_F(XMLSAXTest, TextStaysAndContinuesAndConvertsToUtf8) {
