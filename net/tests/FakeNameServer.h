@@ -3,6 +3,7 @@
 //   *.ok.test     the address SetAddress gave the name, else 10.9.8.7, at once
 //   *.slow.test   127.0.0.1 after the delay SetSlowMs gave (default 300 ms)
 //   *.never.test  nothing, ever
+//   *.noaddr.test no record, no error (a name without an IPv4 address)
 //   anything else NXDOMAIN
 // and other types with no record. It counts the questions per name. Its thread ends with the
 // object; every wait in it is bounded.
@@ -121,6 +122,8 @@ private:
             if (EndsWith(name, ".ok.test")) {
                 auto it = m_Addresses.find(name);
                 addresses = it != m_Addresses.end() ? it->second : std::vector<std::string>{"10.9.8.7"};
+            } else if (EndsWith(name, ".noaddr.test")) {
+                // The name is known, with no address of the type asked.
             } else if (EndsWith(name, ".slow.test")) {
                 addresses = {"127.0.0.1"};
                 *pbLate = true;
