@@ -328,8 +328,6 @@ int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate*
         if (CDelegateBase* p = CDelegateBase::FromDelegate(pTarget.Get())) p->m_nValue = nResult;
         (void)pTarget->Invoke();
     };
-    // A job that never ran reports why: its time ran out, or its handle was cancelled. A result of
-    // 0 here would read as a connected socket.
     // A name is resolved first, on the resolver's threads: the connect job then takes an executor
     // thread only to connect to the address found.
     CInetSocketBase* pBase = dynamic_cast<CInetSocketBase*>(pSocket);
@@ -337,8 +335,9 @@ int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate*
     char szHost[1024];
     NarrowFromWide(pHost, szHost, sizeof(szHost));
     const bool bResolve = !bNullHost && pfnResolve && !KnownHostAddress(szHost, nullptr);
-    // With a name to look up, the job runs once the lookup has ended: a time that runs out before
-    // is the name server's, not the target's.
+    // A job that never ran reports why: its time ran out, or its handle was cancelled. A result of
+    // 0 here would read as a connected socket. With a name to look up, the job runs once the lookup
+    // has ended: a time that runs out before is the name server's, not the target's.
     const Time100ns tStart = g_pServices ? g_pServices->GetTime() : 0;
     auto pCancelled = MakeDelegate<int32_t(int32_t)>(
         "CInetSocketBase::AsyncConnect", nullptr, [complete, tStart, nTimeoutMs, bResolve](int32_t) -> int32_t {
