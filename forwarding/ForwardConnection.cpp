@@ -24,6 +24,7 @@
 #include "kernel/IAsynchronizer.h"
 #include "kernel/IDelayedRelease.h"
 #include "kernel/ISleepWakerHolder.h"
+#include "net/ConnectFailureText.h"
 #include "net/ConnectTarget.h"
 #include "net/IIcmpEcho.h"
 #include "net/IOrlimDeadHostsCache.h"
@@ -427,7 +428,7 @@ int32_t CForwardConnection::Step() {
             const int32_t nResult = Connect(&nWaitMs);
             if (nResult == XRES_WOULDBLOCK) return std::max(nWaitMs, 1);
             if (nResult < 0) {
-                KillWithCode(u"Cannot connect", nResult);
+                KillWithCode(u"Cannot connect: " + ConnectFailureText(nResult, ConnectWaitedMs()), nResult);
                 return ESimpleThreadWait_Stop;
             }
         }
@@ -804,6 +805,7 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     }
     if (m_nConnectPhase == 3) {
         SetState(EForwardState_Connecting);
+        m_tConnectStart = tNow;
         if (!m_pOutStream && !CreateInstanceById(m_pOutStream)) return FinishConnect(XRES_FAIL, nullptr);
         if (!IsAlive()) return FinishConnect(-1, nullptr);
         if (m_pBank) {
@@ -825,6 +827,7 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     }
     if (m_nConnectPhase == 7) {
         uint32_t nAddress = 0;
+        int32_t nFailure = XRES_NAMEFAILED;
         {
             std::shared_ptr<SConnectOutcome> pOutcome = m_pConnectOutcome;
             if (!pOutcome) return FinishConnect(-1, nullptr);
@@ -834,13 +837,14 @@ int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
                 return XRES_WOULDBLOCK;
             }
             nAddress = pOutcome->nAddress;
+            nFailure = pOutcome->nResult;
         }
         {
             CAutoLock lock(ObjectLock());
             m_pConnectOutcome.reset();
         }
         if (!IsAlive()) return FinishConnect(-1, nullptr);
-        return ConnectResolved(pForward.Get(), nAddress, pnWaitMs);
+        return ConnectResolved(pForward.Get(), nAddress, nFailure, pnWaitMs);
     }
     if (m_nConnectPhase == 8) return StepTlsHandshake(pnWaitMs);
     if (m_nConnectPhase == 6) {
@@ -923,13 +927,14 @@ int32_t CForwardConnection::StartResolve(const std::u16string& name, int32_t* pn
     }
     // The resolver may take seconds: it does not hold the pool thread. Its end stores the address
     // and wakes the job, unless the connection has gone meanwhile.
-    auto done = [pOutcome](uint32_t nAddress) {
+    auto done = [pOutcome](uint32_t nAddress, int32_t nFailure) {
         TRef<ISleepWaker> pWaker;
         {
             CAutoLock lock(pOutcome->cs);
             if (pOutcome->bDone) return;
             pOutcome->bDone = true;
             pOutcome->nAddress = nAddress;
+            pOutcome->nResult = nFailure;
             if (!pOutcome->bAbandoned) pWaker = pOutcome->pWaker;
         }
         if (pWaker) (void)pWaker->Wake();
@@ -942,8 +947,9 @@ int32_t CForwardConnection::StartResolve(const std::u16string& name, int32_t* pn
         return FinishConnect(-1, nullptr);
     }
     if (sEntry.find('\0') != std::string::npos) sEntry.clear();
+    // Only the lookup's bound cancels it (nothing keeps its handle).
     auto pCancelled = MakeDelegate<int32_t(int32_t)>("CForwardConnection::Connect", nullptr, [done](int32_t) -> int32_t {
-        done(0);
+        done(0, XRES_NAMETIMEOUT);
         return XRES_OK;
     });
     if (!pCancelled) return FinishConnect(-1, nullptr);
@@ -951,21 +957,27 @@ int32_t CForwardConnection::StartResolve(const std::u16string& name, int32_t* pn
     TRef<ICancelable> pHandle;
     AsyncResolveThen(
         pHandle.Receive(), "CForwardConnection::Connect", nullptr, sEntry.empty() ? nullptr : sEntry.c_str(),
-        DefaultHostResolver(), 20000, [done](uint32_t nAddress) { done(nAddress == 0xFFFFFFFFu ? 0 : nAddress); },
+        DefaultHostResolver(), 20000,
+        std::function<void(uint32_t, int32_t)>([done](uint32_t nAddress, int32_t nFailure) {
+            if (nAddress == 0xFFFFFFFFu) done(0, XRES_NAMEFAILED);
+            else done(nAddress, nFailure);
+        }),
         TRef<IDelegate>(pCancelled.Get()));
-    if (!pHandle) done(0);  // nothing could be started: the target is not found
+    if (!pHandle) done(0, XRES_NAMEFAILED);  // nothing could be started
     *pnWaitMs = 1000;
     return XRES_WOULDBLOCK;
 }
 
-int32_t CForwardConnection::ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs) {
+int32_t CForwardConnection::ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t nFailure,
+                                            int32_t* pnWaitMs) {
+    if (nFailure >= 0) nFailure = XRES_NAMEFAILED;
     if (m_bTlsHostLookup) {
         // The address of an ssl-out target's host text: its TCP connect goes there.
         m_bTlsHostLookup = false;
-        if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
+        if (nAddress == 0) return FinishConnect(nFailure, nullptr);
         return StartDirectConnect(pForward, nAddress, pnWaitMs);
     }
-    if (nAddress == 0) return FinishConnect(XRES_NOTFOUND, nullptr);
+    if (nAddress == 0) return FinishConnect(nFailure, nullptr);
     if (IsOwnIPv4Address(nAddress)) return RefuseDestination(pForward, pForward->Host(), pForward->Port());
     const std::u16string host =
         m_bResolveToJudge ? pForward->Host() : ForwardHostWithAddress(pForward->Host(), m_resolveEntry, nAddress);
@@ -1138,6 +1150,10 @@ int32_t CForwardConnection::StepDirectConnect(int32_t nResult, int32_t* pnWaitMs
     return FinishConnect(XRES_OK, pSocket);
 }
 
+int64_t CForwardConnection::ConnectWaitedMs() const {
+    return m_tConnectStart != 0 ? int64_t(TimeToMs(Now() - m_tConnectStart)) : -1;
+}
+
 int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket) {
     TRef<CForwardPort> pForward = GetForward();
     m_nConnectPhase = 0;
@@ -1169,7 +1185,10 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
         }
     } else {
         if (nResult >= 0) nResult = XRES_FAIL;
-        LogForward(pForward->Log(), u"Forward: Cannot connect to " + pForward->Host() + u":" + pForward->Port(), 2);
+        LogForward(pForward->Log(),
+                   u"Forward: Cannot connect to " + pForward->Host() + u":" + pForward->Port() + u": " +
+                       ConnectFailureTextWithCode(nResult, ConnectWaitedMs()),
+                   2);
     }
     SetState(nResult >= 0 ? EForwardState_ConnectedOK : EForwardState_ConnectionFail);
     return nResult;

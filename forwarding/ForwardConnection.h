@@ -119,6 +119,8 @@ private:
     // NAT-server tunnel is still to come; negative on failure.
     int32_t Connect(int32_t* pnWaitMs);
     int32_t FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket);
+    // Milliseconds since the connect began (its lookup first), -1 before; a failure's words say it.
+    int64_t ConnectWaitedMs() const;
     // Starts the connect to host (the forward's target, or that target with its entry host made
     // an address) on the connection factory; XRES_WOULDBLOCK with *pnWaitMs, or a failure.
     int32_t StartConnect(CForwardPort* pForward, const std::u16string& host, int32_t* pnWaitMs);
@@ -127,7 +129,8 @@ private:
     // it is this machine's. XRES_WOULDBLOCK with *pnWaitMs, or a failure.
     // name: what is looked up (the entry, or an ssl-out target's host text).
     int32_t StartResolve(const std::u16string& name, int32_t* pnWaitMs);
-    int32_t ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs);
+    // nFailure: why the lookup found no address (nAddress 0).
+    int32_t ConnectResolved(CForwardPort* pForward, uint32_t nAddress, int32_t nFailure, int32_t* pnWaitMs);
     // "ssl-out": the TCP connect to host's address (looked up on the executor unless it is an
     // address), then the TLS handshake with host as its server text, in steps that hold no thread
     // while the peer is awaited (phase 8). XRES_WOULDBLOCK with *pnWaitMs, or a failure.
@@ -245,6 +248,7 @@ private:
     bool m_bHandshakeWaker = false;
     int32_t m_nPingTries = 0;
     Time100ns m_tDue = 0;
+    Time100ns m_tConnectStart = 0;  // when the connect (its lookup first) began: a failure says how long it waited
     TRef<IInetSocket> m_pConnecting;  // object lock: the direct connect's socket until it is done
     int32_t m_nConnectWaitMs = 0;
     // What the connect's completion hands over; shared with the completion, which may come after
@@ -253,7 +257,7 @@ private:
         CCriticalSection cs;
         bool bDone = false;
         bool bAbandoned = false;
-        int32_t nResult = XRES_FAIL;
+        int32_t nResult = XRES_FAIL;  // phase 7: why no address was found
         TRef<IInetSocket> pSocket;
         uint32_t nAddress = 0;     // phase 7: the address resolved (network order), 0 for none
         TRef<ISleepWaker> pWaker;  // the job's

@@ -850,14 +850,24 @@ bool CForwardPort::GetCheckStatus() { return m_bCheckStatus.load(); }
 
 TRef<CForwardPort> CForwardPort::CreatePortForward(const std::u16string& host, const std::u16string& port,
                                                    IInetSocket* pIncoming, const std::u16string& mode) {
+    return CreatePortForwardFor(host, port, pIncoming, mode, this);
+}
+
+TRef<CForwardPort> CForwardPort::CreatePortForwardFor(const std::u16string& host, const std::u16string& port,
+                                                      IInetSocket* pIncoming, const std::u16string& mode,
+                                                      CForwardPort* pAccepting) {
     CForwarder* pForwarder = nullptr;
     {
         CAutoLock lock(ObjectLock());
         pForwarder = m_bProgrammable ? m_pForwarder : nullptr;
     }
     if (pForwarder) {
+        // A configured forward to the same target serves the connection with its own settings;
+        // the connection is still logged under the forward that accepted it.
         TRef<CForwardPort> pConfigured = pForwarder->FindForwardByTarget(host, port);
-        if (pConfigured && pConfigured.Get() != this) return pConfigured->CreatePortForward(host, port, pIncoming, mode);
+        if (pConfigured && pConfigured.Get() != this) {
+            return pConfigured->CreatePortForwardFor(host, port, pIncoming, mode, pAccepting);
+        }
     }
     TRef<CForwardPort> pChild(new (std::nothrow) CForwardPort(m_pRandom, m_pLog));
     if (!pChild) return nullptr;
@@ -879,9 +889,9 @@ TRef<CForwardPort> CForwardPort::CreatePortForward(const std::u16string& host, c
     TRef<IWideString> pAddress;
     int32_t nPeerPort = 0;
     if (!pIncoming || !pIncoming->GetAddress(pAddress.Receive(), &nPeerPort, nullptr)) nPeerPort = 0;
-    LogForward(m_pLog.Get(),
+    LogForward(pAccepting->m_pLog.Get(),
                u"Forward: Accepted connection from " + ToText(pAddress.Get()) + u":" + Decimal(nPeerPort) +
-                   u" to local port " + Decimal(m_nListen) + u" and forwarded to " + host + u":" + port,
+                   u" to local port " + Decimal(pAccepting->m_nListen) + u" and forwarded to " + host + u":" + port,
                1);
     return pChild;
 }

@@ -186,6 +186,11 @@ private:
     TRef<IInetSocket> CreateListenSocket(bool bUdp);
     bool StartNatClient();
     TRef<ISleepWaker> GetAcceptWaker();
+    // CreatePortForward for a connection pAccepting accepted: the child of this forward, or of a
+    // configured forward to the same target; the acceptance is logged under pAccepting.
+    TRef<CForwardPort> CreatePortForwardFor(const std::u16string& host, const std::u16string& port,
+                                            IInetSocket* pIncoming, const std::u16string& mode,
+                                            CForwardPort* pAccepting);
 
     TRef<IOrlimRandom> m_pRandom;
     TRef<IXMLLog> m_pLog;

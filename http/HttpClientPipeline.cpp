@@ -21,6 +21,7 @@
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
 #include "kernel/PeriodTimer.h"
+#include "net/ConnectFailureText.h"
 #include "net/ISocketStream.h"
 
 using httpserver::HeaderAdd;
@@ -119,7 +120,9 @@ void CHttpClient::RequestOnce(int32_t nAttempt, TRef<CHttpClientSession>& rSessi
     if (!rSession && m_pSessionPool) rSession = m_pSessionPool->GetSession(pQuery, bFreshConnection);
     if (!rSession) {
         const int32_t nResult = pQuery->GetResult();
-        Error(pQuery, u"Cannot connect by " + Decimal((KernelNow() - t0) / 10000) + u"ms " + Decimal(nResult));
+        const int64_t nWaitedMs = (KernelNow() - t0) / 10000;
+        Error(pQuery, u"Cannot connect by " + Decimal(nWaitedMs) + u"ms: " +
+                          ConnectFailureTextWithCode(nResult < 0 ? nResult : XRES_FAIL, nWaitedMs));
         if (nResult >= 0) pQuery->SetResult(-1);
         return;
     }

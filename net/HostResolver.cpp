@@ -26,6 +26,7 @@
 #include "kernel/StringRef.h"
 #include "net/ResolverSockets.h"
 #include "platform/PosixSocket.h"
+#include "platform/XResult.h"
 
 // One lookup: shared by its resolver thread and every caller waiting for it.
 // Kept in the C runtime's heap (with its name and list), so that a resolver thread that lets go
@@ -37,10 +38,11 @@ struct SHostLookupState {
     bool bStarted = false;  // resolver lock: a thread has taken it (or the channel will)
     std::vector<std::function<void()>, SRuntimeHeapAllocator<std::function<void()>>>
         onEnd;              // resolver lock; called once the lookup has ended
-    std::mutex lock;        // guards the two below
+    std::mutex lock;        // guards the three below
     std::condition_variable ended;
     bool bDone = false;
     uint32_t nAddress = 0;
+    int32_t nFailure = XRES_NAMEFAILED;  // why an ended lookup found no address
 };
 
 namespace {
@@ -505,13 +507,15 @@ void CHostResolver::Serve() noexcept {
         const uint32_t nAddress = pLookup->pfnResolve(pLookup->sHost.c_str());
 
         guard.lock();
-        EndLocked(guard, std::move(pLookup), nAddress);
+        // An injected function tells only that the name did not resolve.
+        EndLocked(guard, std::move(pLookup), nAddress, XRES_NAMEFAILED);
         // Busy until here: nothing of the lookup is touched after this count falls.
         --m_nBusy;
     }
 }
 
-void CHostResolver::EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLookup, uint32_t nAddress) noexcept {
+void CHostResolver::EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLookup, uint32_t nAddress,
+                              int32_t nFailure) noexcept {
     // Later lookups of the name start afresh (a found address is kept by the callers' cache);
     // so nobody joins this one any more, and its list of listeners is complete.
     auto found = m_InFlight.find(Key(pLookup->sHost, pLookup->pfnResolve));
@@ -523,6 +527,7 @@ void CHostResolver::EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLo
         std::lock_guard<std::mutex> ended(pLookup->lock);
         pLookup->bDone = true;
         pLookup->nAddress = nAddress;
+        pLookup->nFailure = nAddress != 0 ? XRES_OK : nFailure;
     }
     pLookup->ended.notify_all();
     for (std::function<void()>& f : onEnd) f();
@@ -548,6 +553,23 @@ void* CHostResolver::ChannelEntry(void* pResolver) noexcept {
 void CHostResolver::OnAddresses(void* pArg, int nStatus, int, ares_addrinfo* pResult) noexcept {
     SQuery* pQuery = static_cast<SQuery*>(pArg);
     uint32_t nAddress = 0;
+    // What the log tells an operator: a name nobody knows, a name without an IPv4 address (an
+    // answer without one is the same), a name server that never answered, or another failure.
+    int32_t nFailure = XRES_NAMEFAILED;
+    switch (nStatus) {
+        case ARES_ENOTFOUND:
+            nFailure = XRES_NOSUCHNAME;
+            break;
+        case ARES_SUCCESS:
+        case ARES_ENODATA:
+            nFailure = XRES_NONAMEADDRESS;
+            break;
+        case ARES_ETIMEOUT:
+            nFailure = XRES_NAMETIMEOUT;
+            break;
+        default:
+            break;
+    }
     if (nStatus == ARES_SUCCESS && pResult) {
         // The first IPv4 address, in the order the resolver sorted them.
         for (const ares_addrinfo_node* p = pResult->nodes; p; p = p->ai_next) {
@@ -564,7 +586,7 @@ void CHostResolver::OnAddresses(void* pArg, int nStatus, int, ares_addrinfo* pRe
     pQuery->~SQuery();
     std::free(pQuery);
     std::unique_lock<std::mutex> guard(pResolver->m_Lock);
-    pResolver->EndLocked(guard, std::move(pLookup), nAddress);
+    pResolver->EndLocked(guard, std::move(pLookup), nAddress, nFailure);
     --pResolver->m_nInFlight;
 }
 
@@ -720,7 +742,7 @@ void CHostResolver::ServeChannel() noexcept {
             if (!pQuery) {
                 // An address written out, an empty name, or no channel (or memory) to ask with.
                 guard.lock();
-                EndLocked(guard, std::move(pLookup), bLiteral ? nLiteral : 0);
+                EndLocked(guard, std::move(pLookup), bLiteral ? nLiteral : 0, XRES_NAMEFAILED);
                 --m_nInFlight;
                 guard.unlock();
                 continue;
@@ -835,6 +857,14 @@ uint32_t CHostLookup::Result() noexcept {
     if (!m_pState || m_bCancelled.load()) return 0;
     std::lock_guard<std::mutex> guard(m_pState->lock);
     return m_pState->bDone ? m_pState->nAddress : 0;
+}
+
+int32_t CHostLookup::Failure() noexcept {
+    if (m_bRefused) return XRES_QUEUEFULL;
+    if (m_bCancelled.load()) return XRES_CANCELLED;
+    if (!m_pState) return XRES_NAMEFAILED;
+    std::lock_guard<std::mutex> guard(m_pState->lock);
+    return m_pState->bDone ? m_pState->nFailure : XRES_NAMETIMEOUT;
 }
 
 void CHostLookup::Release() noexcept {

@@ -136,7 +136,9 @@ private:
     // Ends a lookup with its address: nobody joins it any more, its waiters wake, its callbacks are
     // called and then kept for the next caller to let go of. Resolver lock held on entry and exit
     // (released meanwhile).
-    void EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLookup, uint32_t nAddress) noexcept;
+    // nFailure: why no address was found (an XRES_ name-lookup code), kept for Failure.
+    void EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLookup, uint32_t nAddress,
+                   int32_t nFailure) noexcept;
     // c-ares's answer to a lookup of the channel.
     static void OnAddresses(void* pArg, int nStatus, int nTimeouts, struct ares_addrinfo* pResult) noexcept;
     // Counts a refusal, and says in the event log when the last report is old enough.
@@ -196,6 +198,11 @@ public:
     bool IsDone() noexcept;
     /// The address when the lookup has ended with one (and was not cancelled), else 0; no wait.
     uint32_t Result() noexcept;
+    /// Why there is no address, no wait: XRES_OK when the lookup found one; XRES_QUEUEFULL when
+    /// it was refused for lack of room; XRES_CANCELLED; XRES_NAMETIMEOUT while it has not ended
+    /// (a caller that gives up waiting); else how it ended: XRES_NOSUCHNAME, XRES_NONAMEADDRESS,
+    /// XRES_NAMETIMEOUT (the name server's time-out) or XRES_NAMEFAILED.
+    int32_t Failure() noexcept;
 
 private:
     void Release() noexcept;

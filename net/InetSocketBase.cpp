@@ -212,15 +212,18 @@ struct SResolveThen {
         }
         if (CAsyncOperation* pOperation = CAsyncOperation::FromCancelable(pDue.Get())) (void)pOperation->Wake();
     }
-    // The job runs or is cancelled: the address found (0 when none yet), and the lookup let go.
-    uint32_t Finish() noexcept {
+    // The job runs or is cancelled: the address found (0 when none yet), and the lookup let go;
+    // *pnFailure (may be null) gets why there is no address (CHostLookup::Failure).
+    uint32_t Finish(int32_t* pnFailure = nullptr) noexcept {
         std::shared_ptr<CHostLookup> pDone;
         {
             std::lock_guard<std::mutex> guard(lock);
             pDone = std::move(pLookup);
             pHandle.Reset();
         }
-        return pDone ? pDone->Result() : 0;
+        const uint32_t nAddress = pDone ? pDone->Result() : 0;
+        if (pnFailure) *pnFailure = nAddress != 0 ? XRES_OK : pDone ? pDone->Failure() : XRES_NAMEFAILED;
+        return nAddress;
     }
 };
 
@@ -235,6 +238,24 @@ std::u16string DottedIPv4Text(uint32_t nAddress) {
 
 void AsyncResolveThen(ICancelable** ppOut, const char* szJobName, IObject* pJobTarget, const char* szHost,
                       HostResolveFn pfnResolve, int32_t nTimeoutMs, std::function<void(uint32_t)> then,
+                      TRef<IDelegate> pCancelled) noexcept {
+    if (!then) {
+        if (ppOut) *ppOut = nullptr;
+        return;
+    }
+    std::function<void(uint32_t, int32_t)> thenWithFailure;
+    try {
+        thenWithFailure = [then](uint32_t nAddress, int32_t) { then(nAddress); };
+    } catch (...) {
+        if (ppOut) *ppOut = nullptr;
+        return;
+    }
+    AsyncResolveThen(ppOut, szJobName, pJobTarget, szHost, pfnResolve, nTimeoutMs, std::move(thenWithFailure),
+                     std::move(pCancelled));
+}
+
+void AsyncResolveThen(ICancelable** ppOut, const char* szJobName, IObject* pJobTarget, const char* szHost,
+                      HostResolveFn pfnResolve, int32_t nTimeoutMs, std::function<void(uint32_t, int32_t)> then,
                       TRef<IDelegate> pCancelled) noexcept {
     if (!ppOut) return;
     *ppOut = nullptr;
@@ -253,9 +274,10 @@ void AsyncResolveThen(ICancelable** ppOut, const char* szJobName, IObject* pJobT
         return;
     }
     auto pJob = MakeDelegate<int32_t()>(szJobName, pJobTarget, [pState, then, bKnown, nKnown, sHost]() -> int32_t {
-        uint32_t nAddress = bKnown ? nKnown : pState->Finish();
+        int32_t nFailure = XRES_OK;
+        const uint32_t nAddress = bKnown ? nKnown : pState->Finish(&nFailure);
         if (!bKnown) StoreResolvedHost(sHost.c_str(), nAddress);
-        then(nAddress);
+        then(nAddress, nFailure);
         return XRES_OK;
     });
     auto pOnCancel = MakeDelegate<int32_t(int32_t)>(szJobName, nullptr, [pState, pCancelled](int32_t) -> int32_t {
@@ -306,29 +328,31 @@ int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate*
         if (CDelegateBase* p = CDelegateBase::FromDelegate(pTarget.Get())) p->m_nValue = nResult;
         (void)pTarget->Invoke();
     };
-    // A job that never ran reports why: its time ran out, or its handle was cancelled. A result of
-    // 0 here would read as a connected socket.
-    const Time100ns tStart = g_pServices ? g_pServices->GetTime() : 0;
-    auto pCancelled = MakeDelegate<int32_t(int32_t)>(
-        "CInetSocketBase::AsyncConnect", nullptr, [complete, tStart, nTimeoutMs](int32_t) -> int32_t {
-            const Time100ns tNow = g_pServices ? g_pServices->GetTime() : 0;
-            const bool bTimedOut = nTimeoutMs > 0 && tNow - tStart >= Time100ns(nTimeoutMs) * 10000 - 10000;
-            complete(bTimedOut ? XRES_TIMEOUT : XRES_CANCELLED);
-            return XRES_OK;
-        });
-    if (!pCancelled) return XRES_FAIL;
-    TRef<ICancelable> pHandle;
     // A name is resolved first, on the resolver's threads: the connect job then takes an executor
     // thread only to connect to the address found.
     CInetSocketBase* pBase = dynamic_cast<CInetSocketBase*>(pSocket);
     const HostResolveFn pfnResolve = pBase ? pBase->ResolveHostInt() : nullptr;
     char szHost[1024];
     NarrowFromWide(pHost, szHost, sizeof(szHost));
-    if (!bNullHost && pfnResolve && !KnownHostAddress(szHost, nullptr)) {
+    const bool bResolve = !bNullHost && pfnResolve && !KnownHostAddress(szHost, nullptr);
+    // A job that never ran reports why: its time ran out, or its handle was cancelled. A result of
+    // 0 here would read as a connected socket. With a name to look up, the job runs once the lookup
+    // has ended: a time that runs out before is the name server's, not the target's.
+    const Time100ns tStart = g_pServices ? g_pServices->GetTime() : 0;
+    auto pCancelled = MakeDelegate<int32_t(int32_t)>(
+        "CInetSocketBase::AsyncConnect", nullptr, [complete, tStart, nTimeoutMs, bResolve](int32_t) -> int32_t {
+            const Time100ns tNow = g_pServices ? g_pServices->GetTime() : 0;
+            const bool bTimedOut = nTimeoutMs > 0 && tNow - tStart >= Time100ns(nTimeoutMs) * 10000 - 10000;
+            complete(!bTimedOut ? XRES_CANCELLED : bResolve ? XRES_NAMETIMEOUT : XRES_TIMEOUT);
+            return XRES_OK;
+        });
+    if (!pCancelled) return XRES_FAIL;
+    TRef<ICancelable> pHandle;
+    if (bResolve) {
         AsyncResolveThen(
             pHandle.Receive(), "CInetSocketBase::AsyncConnect", pSocket, szHost, pfnResolve, nTimeoutMs,
-            [pSocket, nPort, complete](uint32_t nAddress) {
-                int32_t nResult = XRES_FAIL;
+            std::function<void(uint32_t, int32_t)>([pSocket, nPort, complete](uint32_t nAddress, int32_t nFailure) {
+                int32_t nResult = nFailure < 0 ? nFailure : XRES_FAIL;
                 if (nAddress != 0 && nAddress != 0xFFFFFFFFu) {
                     try {
                         nResult = pSocket->ConnectHost(DottedIPv4Text(nAddress).c_str(), nPort);
@@ -337,7 +361,7 @@ int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate*
                     }
                 }
                 complete(nResult);
-            },
+            }),
             TRef<IDelegate>(pCancelled.Get()));
     } else {
         // The delegate's target object keeps the socket alive until the job has run.

@@ -110,6 +110,11 @@ int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate*
 void AsyncResolveThen(ICancelable** ppOut, const char* szJobName, IObject* pJobTarget, const char* szHost,
                       HostResolveFn pfnResolve, int32_t nTimeoutMs, std::function<void(uint32_t)> then,
                       TRef<IDelegate> pCancelled) noexcept;
+// The same, then(address, why) telling why there is no address: XRES_OK with one, else as
+// CHostLookup::Failure does (XRES_NOSUCHNAME, XRES_NONAMEADDRESS, XRES_NAMETIMEOUT, XRES_QUEUEFULL...).
+void AsyncResolveThen(ICancelable** ppOut, const char* szJobName, IObject* pJobTarget, const char* szHost,
+                      HostResolveFn pfnResolve, int32_t nTimeoutMs, std::function<void(uint32_t, int32_t)> then,
+                      TRef<IDelegate> pCancelled) noexcept;
 
 // The system's resolution of a name, as TCP and UDP sockets use it.
 HostResolveFn DefaultHostResolver() noexcept;

@@ -34,6 +34,10 @@ enum : int32_t {
     XRES_QUEUEFULL = -26,      // a queue holds as many items as its limit allows
     XRES_NOCRYPTO = -65,       // an enciphered session is required and none was agreed
     XRES_NODESCRIPTORS = -88,  // the process or the system has no descriptor (or buffer) left for a new socket
+    XRES_NOSUCHNAME = -90,     // a name lookup: the name server says no such name exists
+    XRES_NONAMEADDRESS = -91,  // a name lookup: the name exists but has no IPv4 address
+    XRES_NAMETIMEOUT = -92,    // a name lookup: the name server did not answer in time
+    XRES_NAMEFAILED = -93,     // a name lookup failed otherwise (an empty name, a failing name server)
 };
 
 inline constexpr bool XFailed(int32_t nResult) { return nResult < 0; }

@@ -2,7 +2,11 @@
 // process: "A" runs the commands, "B" serves its pages on a loopback admin server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "agent/tests/AgentFixture.h"
@@ -188,6 +193,29 @@ TEST_F(FileTransferTest, CopyFilesThatSendsNothingFails) {
                       .rfind("copyfiles - fail: http://127.0.0.1:1 (no answer: Cannot connect", 0));
     // Not asked for anything.
     EXPECT_EQ("copyfiles - ok\r\n", Command("<command id=\"copyfiles\" source=\"media/;a.ts\"/>"));
+}
+
+// A target where nothing listens: the answer and the event say in words that the target refused
+// the connection, with the code and the time the connect took.
+TEST_F(FileTransferTest, CopyFilesToAClosedPortSaysTheTargetRefused) {
+    WriteFile(Exe() + "media/a.ts", "A");
+    // A port bound but not listening: connects to it are refused, and nothing else can take it.
+    const int nHolder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(nHolder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLength = sizeof(address);
+    ASSERT_EQ(0, ::bind(nHolder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::getsockname(nHolder, reinterpret_cast<sockaddr*>(&address), &nLength));
+    const std::string sClosed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string sAnswer = Command("<command id=\"copyfiles\" source=\"media/;a.ts\">" + sClosed + "</command>");
+    ::close(nHolder);
+    const std::regex expected("copyfiles - fail: " + sClosed +
+                              " \\(no answer: Cannot connect by [0-9]+ms: the target refused the connection or was "
+                              "unreachable \\(res " + std::to_string(XRES_SOCKETERROR) + "\\)\\)\r\n");
+    EXPECT_TRUE(std::regex_match(sAnswer, expected)) << sAnswer;
+    EXPECT_EQ(2, LevelOf("copyfiles failed: " + sClosed + " (no answer: Cannot connect by ")) << sAnswer;
 }
 
 // A named file that cannot be sent fails the answer, which names it with why; the files that are

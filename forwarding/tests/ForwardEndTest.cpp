@@ -207,9 +207,11 @@ TEST_F(ForwardTest, AConnectRefusedAtOnceEndsEachConnectionWithItsReason) {
                 << "recv gave " << n << ", errno " << nError;
         }
     }
-    EXPECT_TRUE(WaitUntil([&] { return m_pLog->Find("because Cannot connect res(").size() >= nClients; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return m_pLog->Find("because Cannot connect: ").size() >= nClients; }, 10000))
         << m_pLog->All();
-    EXPECT_EQ(nClients, m_pLog->Find("because Cannot connect res(").size()) << m_pLog->All();
+    EXPECT_EQ(nClients, m_pLog->Find("because Cannot connect: ").size()) << m_pLog->All();
+    EXPECT_FALSE(m_pLog->Find("because Cannot connect: the target refused the connection or was unreachable res(").empty())
+        << m_pLog->All();
     EXPECT_FALSE(m_pLog->Find("Forward: Cannot connect to 127.0.0.1:" + Str(nRefusing)).empty()) << m_pLog->All();
     EXPECT_TRUE(m_pLog->Find("Forward: Transmit occur ").empty()) << m_pLog->All();
     EXPECT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 0; }, 10000))

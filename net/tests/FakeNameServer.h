@@ -6,6 +6,7 @@
 //   *.forged.test  as *.ok.test after 300 ms; first, at once, the same answer with 6.6.6.6 sent to
 //                  the first source port the server ever heard from, when that is another port
 //   *.never.test   nothing, ever
+//   *.noaddr.test  no record, no error (a name without an IPv4 address)
 //   anything else NXDOMAIN
 // and other types with no record. It counts the questions per name and per source port. Its
 // thread ends with the object; every wait in it is bounded.
@@ -144,6 +145,8 @@ private:
                 auto it = m_Addresses.find(name);
                 addresses = it != m_Addresses.end() ? it->second : std::vector<std::string>{m_sDefault};
                 *pbLate = *pbForged = EndsWith(name, ".forged.test");
+            } else if (EndsWith(name, ".noaddr.test")) {
+                // The name is known, with no address of the type asked.
             } else if (EndsWith(name, ".slow.test")) {
                 addresses = {"127.0.0.1"};
                 *pbLate = true;

@@ -265,6 +265,41 @@ TEST_F(HostResolverChannelTest, WaitsEndByTheirDeadlineOrCancelWhileTheQueryGoes
     EXPECT_EQ(0u, cancelled.Result());
 }
 
+// An ended lookup tells why it found no address, as the log says it to an operator: a name nobody
+// knows apart from a name without an IPv4 address and a server that never answered; a lookup still
+// in flight reads as a name server that has not answered yet.
+TEST_F(HostResolverChannelTest, ALookupWithoutAnAddressTellsWhy) {
+    struct SCase {
+        const char* szName;
+        int32_t nFailure;
+    };
+    const SCase cases[] = {
+        {"host.ok.test", XRES_OK},
+        {"nobody.test", XRES_NOSUCHNAME},
+        {"host.noaddr.test", XRES_NONAMEADDRESS},
+        // One try of kTryMs, then the channel gives up on it.
+        {"host.never.test", XRES_NAMETIMEOUT},
+        {"", XRES_NAMEFAILED},
+    };
+    std::vector<std::unique_ptr<CHostLookup>> lookups;
+    for (const SCase& c : cases) {
+        lookups.push_back(std::make_unique<CHostLookup>());
+        ASSERT_TRUE(lookups.back()->Start(c.szName, kSystem)) << c.szName;
+    }
+    EXPECT_EQ(XRES_NAMETIMEOUT, lookups[3]->Failure()) << "in flight";
+    for (size_t i = 0; i < lookups.size(); ++i) {
+        SCOPED_TRACE(cases[i].szName);
+        (void)lookups[i]->Wait(Clock::now() + std::chrono::milliseconds(kTryMs + 5000));
+        EXPECT_TRUE(lookups[i]->IsDone());
+        EXPECT_EQ(cases[i].nFailure, lookups[i]->Failure());
+        EXPECT_EQ(cases[i].nFailure == XRES_OK, lookups[i]->Result() != 0);
+    }
+    CHostLookup cancelled;
+    ASSERT_TRUE(cancelled.Start("host.ok.test", kSystem));
+    cancelled.Cancel();
+    EXPECT_EQ(XRES_CANCELLED, cancelled.Failure());
+}
+
 // A connect to a name the server answers goes to its address, through the socket's own lookup.
 TEST_F(HostResolverChannelTest, ASocketResolvesThroughTheChannel) {
     m_Server.SetAddresses("loop.ok.test", {"127.0.0.1"});

@@ -304,6 +304,7 @@ TEST_F(HostResolverTest, AFloodOfConnectsToNamesThatNeverResolveEndsByTheirTimeO
     struct SCounts {
         std::atomic<int32_t> nCompleted{0};
         std::atomic<int32_t> nTimedOut{0};
+        std::atomic<int32_t> nRefused{0};
     };
     auto pCounts = std::make_shared<SCounts>();
     std::atomic<int32_t>& nCompleted = pCounts->nCompleted;
@@ -315,7 +316,9 @@ TEST_F(HostResolverTest, AFloodOfConnectsToNamesThatNeverResolveEndsByTheirTimeO
         TRef<IInetSocket> pSocket = NewSocket();
         ASSERT_TRUE(pSocket);
         auto pDone = MakeDelegate<int32_t(int32_t)>("HostResolverTest::Connected", nullptr, [pCounts](int32_t nResult) {
-            if (nResult == XRES_TIMEOUT) ++pCounts->nTimedOut;
+            // The time runs out while the name is looked up: the name server's time-out.
+            if (nResult == XRES_NAMETIMEOUT) ++pCounts->nTimedOut;
+            if (nResult == XRES_QUEUEFULL) ++pCounts->nRefused;
             ++pCounts->nCompleted;
             return XRES_OK;
         });
@@ -340,6 +343,8 @@ TEST_F(HostResolverTest, AFloodOfConnectsToNamesThatNeverResolveEndsByTheirTimeO
     // Those the resolver had room for waited out their time; the others failed at once.
     EXPECT_GT(nTimedOut.load(), 0);
     EXPECT_GT(CHostResolver::Instance().RefusedCount(), 0);
+    EXPECT_GT(pCounts->nRefused.load(), 0);
+    EXPECT_EQ(kConnects, nTimedOut.load() + pCounts->nRefused.load()) << "each ends for one of the two reasons";
     EXPECT_LE(SFakeDns::nMostRunning.load(), CHostResolver::kMaxThreads);
     EXPECT_LT(nMostThreads - nThreadsBefore, 200) << "threads grew with the names";
     for (auto& pSocket : sockets) (void)pSocket->Close();

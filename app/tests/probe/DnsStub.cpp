@@ -7,6 +7,7 @@
 //   *.wild.test   A: IPV4 at once (other types: no record, no error)
 //   *.slow.test   A: IPV4 after N ms (default 3000; other types likewise late, without a record)
 //   *.never.test  nothing, ever
+//   *.noaddr.test no record, no error: a name without an IPv4 address (counted as "other")
 //   anything else NXDOMAIN
 // Answers carry a TTL of 0, so a cache in between asks again. It prints "dns-stub: ready" once it
 // listens, then, once a second while anything changed, "dns-stub: queries wild=W slow=S never=N
@@ -298,7 +299,8 @@ int main(int argc, char** argv) {
                 }
                 break;
             default: {
-                const std::vector<uint8_t> out = Answer(buffer.data(), question, false, 0, 3);
+                const int nRcode = EndsWith(question.sName, ".noaddr.test") ? 0 : 3;
+                const std::vector<uint8_t> out = Answer(buffer.data(), question, false, 0, nRcode);
                 (void)::sendto(nSocket, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&peer), nPeerLength);
                 break;
             }
