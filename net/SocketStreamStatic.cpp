@@ -29,6 +29,7 @@
 #include "kernel/ISleepWakerHolder.h"
 #include "kernel/StringRef.h"
 #include "kernel/WaitEvent.h"
+#include "net/ConnectFailureText.h"
 #include "net/IInetSocket.h"
 #include "net/IOrlimRUDPSocket.h"
 #include "net/IOrlimRUDPSocket2.h"
@@ -131,21 +132,20 @@ struct SRoutedServer {
     bool bSettled = false;
     bool bUsable = false;
     ERoutedServerFailure eFailure = ERoutedServerFailure::None;
+    int32_t nLookupFailure = XRES_NOSUCHNAME;  // with NoAddress: how its name's lookup ended
 };
 
 // How a server failed, as the log says it; nWaitedMs is how long its name was waited for.
 std::u16string RoutedServerFailureText(const SRoutedServer& server, int64_t nWaitedMs) {
     switch (server.eFailure) {
-        case ERoutedServerFailure::NotAnswered: {
-            const std::string seconds = std::to_string((std::max<int64_t>(nWaitedMs, 0) + 500) / 1000);
-            return u"the name server did not answer within " + std::u16string(seconds.begin(), seconds.end()) + u" s";
-        }
+        case ERoutedServerFailure::NotAnswered:
+            return ConnectFailureText(XRES_NAMETIMEOUT, std::max<int64_t>(nWaitedMs, 0));
         case ERoutedServerFailure::NoAddress:
-            return u"no such name, or no IPv4 address for it";
+            return ConnectFailureText(server.nLookupFailure, nWaitedMs);
         case ERoutedServerFailure::Broadcast:
             return u"it names the broadcast address";
         case ERoutedServerFailure::NoRoom:
-            return u"not looked up: the resolver had no room for it";
+            return ConnectFailureText(XRES_QUEUEFULL, nWaitedMs);
         case ERoutedServerFailure::TooMany:
             return u"not looked up: the answer names more servers by name than are resolved for one answer";
         case ERoutedServerFailure::Refused:
@@ -669,6 +669,7 @@ struct SRoutedWalk {
         server.nAddress = nAddress;
         if (nAddress == 0) {
             server.eFailure = ERoutedServerFailure::NoAddress;
+            if (server.pLookup) server.nLookupFailure = server.pLookup->Failure();
         } else if (nAddress == 0xFFFFFFFFu) {
             server.eFailure = ERoutedServerFailure::Broadcast;
         } else if (IsRoutedTargetRefused(nAddress, server.nPort, bUdp)) {

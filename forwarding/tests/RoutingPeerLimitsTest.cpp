@@ -852,8 +852,8 @@ TEST_F(RoutingPeerLimitsTest, TheFirstServerThatResolvesIsUsedWhateverTheNamesBe
     EXPECT_EQ(1u, Occurrences(sLog, sSilent)) << sLog;
     EXPECT_EQ(1u, Occurrences(sLog, urls[6][1] + " (the name server did not answer within ")) << sLog;
     EXPECT_EQ(1u, Occurrences(sLog, "through #127.0.0.1:" + std::to_string(routers[7]->Port()) + " found no server it could use: " +
-                                        urls[7][0] + " (no such name, or no IPv4 address for it); " + urls[7][1] +
-                                        " (no such name, or no IPv4 address for it): the connect failed"))
+                                        urls[7][0] + " (the name could not be looked up); " + urls[7][1] +
+                                        " (the name could not be looked up): the connect failed"))
         << sLog;
     // No line for the lookups that connected.
     EXPECT_EQ(2u, Occurrences(sLog, "found no server it could use")) << sLog;
