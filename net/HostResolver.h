@@ -23,8 +23,9 @@
 // Resolves a host name with a blocking system call; 0 when it does not resolve.
 using HostResolveFn = uint32_t (*)(const char* szHost) noexcept;
 
-// The resolver's threads outlive the process's kernel (a thread in the system's resolver cannot be
-// stopped), so what they free must never be the kernel's: the resolver keeps its own books, and
+// The resolver's threads may outlive the process's kernel (a thread of an injected resolve function
+// cannot be stopped, and the channel's thread ends just after the stop's wait for it), so what they
+// free must never be the kernel's: the resolver keeps its own books, and
 // each lookup, on the C runtime's heap (SRuntimeHeapAllocator).
 struct SHostLookupState;
 struct ares_addrinfo;
