@@ -414,10 +414,6 @@ bool CHostResolver::SendLocked(const LookupRef& pLookup) noexcept {
         return false;
     }
     if (!m_bChannelRunning) {
-        // One that retired has let go of the lock for good and only closes its channel: it is
-        // joined before the next starts.
-        if (m_bChannelJoinable) (void)pthread_join(m_ChannelThread, nullptr);
-        m_bChannelJoinable = false;
         if (!StartSystemThread(&CHostResolver::ChannelEntry, &m_ChannelThread)) {
             m_ToSend.pop_back();
             return false;
@@ -593,8 +589,11 @@ void CHostResolver::ServeChannel() noexcept {
         const Clock::time_point tNow = Clock::now();
         if (m_nInFlight > 0) tLastBusy = tNow;
         if (m_nInFlight == 0 && tNow - tLastBusy >= std::chrono::milliseconds(kIdleRetireMs)) {
-            // Idle: the thread ends, and a new name starts another (with a fresh channel).
+            // Idle: the thread ends, and a new name starts another (with a fresh channel). Nobody
+            // joins it: it lets go of itself.
             m_bChannelRunning = false;
+            m_bChannelJoinable = false;
+            (void)pthread_detach(pthread_self());
             guard.unlock();
             if (channel.pChannel) ares_destroy(channel.pChannel);
             if (channel.nEpoll >= 0) ::close(channel.nEpoll);

@@ -166,8 +166,8 @@ private:
     std::deque<LookupRef, SRuntimeHeapAllocator<LookupRef>> m_ToSend;
     size_t m_nInFlight = 0;
     bool m_bChannelRunning = false;
-    // The channel's thread, joinable: joined by Close, or by the start of the next one once it
-    // has retired by itself.
+    // The channel's thread, joinable while it runs: joined by Close; one that retires by itself
+    // detaches itself.
     pthread_t m_ChannelThread{};
     bool m_bChannelJoinable = false;
     bool m_bChannelStop = false;  // Close asks the channel's thread to end
