@@ -18,6 +18,7 @@
 #include "kernel/OrlimServices.h"
 #include "kernel/StopClock.h"
 #include "kernel/StringRef.h"
+#include "net/HostResolver.h"
 #include "platform/ConsoleSignals.h"
 #include "platform/OpenFileLimit.h"
 #include "platform/ProcessLaunch.h"
@@ -36,6 +37,9 @@ constexpr Time100ns kShutdownLimit = 3000000000;
 // just before "End.": a stop after requests takes tens of milliseconds.
 constexpr int64_t kStopReportMs = 300;
 constexpr int64_t kStopSlowPhaseMs = 20;
+// How long the stop waits for the resolver's thread to end once its lookups have ended: it only
+// cancels what it asked and closes its sockets.
+constexpr int32_t kResolverEndWaitMs = 2000;
 // How long a console event's handler waits for the process to end before the signal ends it
 // (kernel time: tests run it faster).
 constexpr int64_t kEndWaitMs = 20000;
@@ -129,6 +133,8 @@ int32_t RunProcess(void* pInstance, void* /*pPreviousInstance*/, const char16_t*
     startup.pInstance = pInstance;
     startup.pScratch = rgScratch;
     int32_t nExitCode = EExitCode_Ok;
+    // Lookups are taken again (a stop of an earlier kernel in this process closed the resolver).
+    CHostResolver::Instance().Open();
     {
         COrlimServices services(&startup);
         g_pServices = &services;
@@ -149,6 +155,10 @@ int32_t RunProcess(void* pInstance, void* /*pPreviousInstance*/, const char16_t*
                 if (pText) (void)pCommandLine->Parse(pText->m_pChars);
                 nExitCode = pRunner->Run(pText.Get());
                 stopclock::Mark("application ended");
+                // Connections still waiting for a name fail now, while the executor can run what
+                // their lookups' ends wake, rather than holding the stop for the names' time-outs.
+                CHostResolver::Instance().Close(kResolverEndWaitMs);
+                stopclock::Mark("name lookups ended");
             } else {
                 static const char kText[] = "The service runner or the command line is not available: nothing runs\n";
                 (void)WriteStandardError(kText, int32_t(sizeof(kText) - 1));

@@ -155,7 +155,8 @@ namespace {
 // reported cancelled, never both.
 class CAsyncRunState final : public TObject<IObject> {
 public:
-    explicit CAsyncRunState(TRef<IDelegate> pCancelled) noexcept : m_pCancelled(std::move(pCancelled)) {}
+    CAsyncRunState(TRef<IDelegate> pJob, TRef<IDelegate> pCancelled) noexcept
+        : m_pJob(std::move(pJob)), m_pCancelled(std::move(pCancelled)) {}
     IObject* QueryInterface(InterfaceId nId) override { return nId == IID_Object ? Iface<IObject>() : nullptr; }
 
     enum : int32_t { EPending = 0, EStarted = 1, ECancelled = 2 };
@@ -167,6 +168,13 @@ public:
     }
     // Takes the cancellation delegate out (it is invoked at most once).
     TRef<IDelegate> TakeCancelled() noexcept { return std::move(m_pCancelled); }
+    // Takes the job out: by its item when it starts, or by the cancellation, which lets go of it
+    // at once. The item of a delayed job stays queued until its time (or the executor's end)
+    // holding only this state, not the caller's job and what that holds.
+    TRef<IDelegate> TakeJob() noexcept {
+        CAutoLock lock(m_csTimeout);
+        return std::move(m_pJob);
+    }
 
     // Keeps the waker of the handle's time-out, or, when the job has already ended, wakes it.
     void SetTimeoutWaker(TRef<ISleepWaker> pWaker) noexcept {
@@ -179,8 +187,10 @@ public:
         }
         if (pWaker) (void)pWaker->Wake();
     }
-    // The job has run: its time-out has nothing left to do, and ends now. Until then it would
-    // hold the handle and what its targets hold.
+    // The job has run, or was cancelled before it started: its time-out has nothing left to do,
+    // and ends now. Until then it would hold the handle and what its targets hold (and, with the
+    // executor stopped, for good: the time-out's item, the handle and the job's item hold each
+    // other).
     void JobEnded() noexcept {
         TRef<ISleepWaker> pWaker;
         {
@@ -193,6 +203,7 @@ public:
 
 private:
     std::atomic<int32_t> m_nState{EPending};
+    TRef<IDelegate> m_pJob;         // m_csTimeout
     TRef<IDelegate> m_pCancelled;  // touched only by the one who claimed ECancelled, or started
     CCriticalSection m_csTimeout;
     bool m_bEnded = false;          // m_csTimeout
@@ -209,22 +220,25 @@ void AsyncRunWithTimeout(ICancelable** ppOut, TRef<IDelegate> pJob, int32_t nTim
     TRef<IAsynchronizer> pExecutor;
     if (!CreateInstanceById(pExecutor)) return;
 
-    TRef<CAsyncRunState> pState(new (std::nothrow) CAsyncRunState(std::move(pCancelled)));
+    TRef<CAsyncRunState> pState(new (std::nothrow) CAsyncRunState(pJob, std::move(pCancelled)));
     if (!pState) return;
     IDelegateName* pJobName = QueryAs<IDelegateName>(pJob.Get());
     const char* szName = pJobName ? pJobName->GetName() : nullptr;
 
     // The job submitted in place of pJob: it runs pJob only when the handle was not completed first.
-    TRef<CPlainDelegate> pRun = MakeDelegate<void()>(szName, nullptr, [pJob, pState]() {
+    TRef<CPlainDelegate> pRun = MakeDelegate<void()>(szName, nullptr, [pState]() {
         if (!pState->Claim(CAsyncRunState::EStarted)) return;
         // Never to be told of a cancel now: what the cancellation delegate holds goes at once.
         (void)pState->TakeCancelled();
-        (void)pJob->Invoke();
+        if (TRef<IDelegate> pRunning = pState->TakeJob()) (void)pRunning->Invoke();
         pState->JobEnded();
     });
     // The handle's completion: reports the cancel to the caller when the job has not started.
     TRef<CPlainDelegate> pOnCancel = MakeDelegate<void()>("AsyncRunWithTimeout", nullptr, [pState]() {
         if (!pState->Claim(CAsyncRunState::ECancelled)) return;
+        // The job will never run: it, and the time-out, let go of what they hold now.
+        (void)pState->TakeJob();
+        pState->JobEnded();
         TRef<IDelegate> pNotify = pState->TakeCancelled();
         if (!pNotify) return;
         if (CDelegateBase* pBase = CDelegateBase::FromDelegate(pNotify.Get())) pBase->m_nValue = XRES_CANCELLED;

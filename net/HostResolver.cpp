@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ struct SHostLookupState {
     HostResolveFn pfnResolve = nullptr;
     int32_t nWaiters = 0;   // resolver lock
     bool bStarted = false;  // resolver lock: a thread has taken it (or the channel will)
+    bool bEnded = false;    // resolver lock: ended (by its answer, or by Close before it came)
     std::vector<std::function<void()>, SRuntimeHeapAllocator<std::function<void()>>>
         onEnd;              // resolver lock; called once the lookup has ended
     std::mutex lock;        // guards the three below
@@ -333,6 +335,64 @@ void CHostResolver::UseResolvConfForTests(const char* szPath, int32_t nPort) noe
     }
 }
 
+void CHostResolver::Close(int32_t nWaitMs) noexcept {
+    Callbacks retired;  // let go after the lock, on this (the caller's) thread, while the kernel stands
+    bool bJoin = false;
+    pthread_t thread{};
+    {
+        std::unique_lock<std::mutex> guard(m_Lock);
+        m_bClosed = true;
+        // Lookups of injected functions not yet taken by a thread never run.
+        for (LookupRef& pLookup : m_Waiting) pLookup->bStarted = true;
+        m_Waiting.clear();
+        // Every lookup in flight ends now; the lock is let go while each one's callers hear of it.
+        while (!m_InFlight.empty()) {
+            LookupRef pLookup = m_InFlight.begin()->second;
+            if (pLookup->bEnded) {
+                m_InFlight.erase(m_InFlight.begin());
+                continue;
+            }
+            EndLocked(guard, std::move(pLookup), 0, XRES_CANCELLED);
+        }
+        // The channel's thread cancels what it asked and ends; its count of names in flight
+        // falls as it does.
+        if (m_bChannelRunning) {
+            m_bChannelStop = true;
+            const uint64_t nOne = 1;
+            (void)!::write(m_nWakeFd, &nOne, sizeof(nOne));
+        }
+        if (m_bChannelJoinable) {
+            bJoin = true;
+            thread = m_ChannelThread;
+            m_bChannelJoinable = false;
+        }
+        retired.swap(m_Retired);
+    }
+    if (!bJoin) return;
+    timespec tEnd{};
+    (void)clock_gettime(CLOCK_REALTIME, &tEnd);
+    const int64_t nEndNs = int64_t(tEnd.tv_nsec) + int64_t(std::max(nWaitMs, 0)) * 1000000;
+    tEnd.tv_sec += time_t(nEndNs / 1000000000);
+    tEnd.tv_nsec = long(nEndNs % 1000000000);
+    if (pthread_timedjoin_np(thread, nullptr, &tEnd) != 0) {
+        // Still ending past the wait: it ends by itself, as a thread of its own.
+        (void)pthread_detach(thread);
+        WriteNetEvent(u"Name lookups: the resolver's thread did not end within " + Decimal(nWaitMs) +
+                          u" ms of the stop; the stop goes on without it",
+                      2);
+    }
+}
+
+void CHostResolver::Open() noexcept {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_bClosed = false;
+}
+
+bool CHostResolver::IsClosed() noexcept {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_bClosed;
+}
+
 bool CHostResolver::WaitUntilIdle(int32_t nTimeoutMs) noexcept {
     const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(std::max(nTimeoutMs, 0));
     for (;;) {
@@ -362,6 +422,8 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
         Key key(szHost, pfnResolve);
         std::lock_guard<std::mutex> guard(m_Lock);
         retired.swap(m_Retired);
+        // The process stops: no lookup starts, and none is joined.
+        if (m_bClosed) return nullptr;
         auto it = m_InFlight.find(key);
         if (it != m_InFlight.end()) {
             if (onEnd) it->second->onEnd.push_back(std::move(onEnd));
@@ -445,7 +507,7 @@ void CHostResolver::Leave(const std::shared_ptr<SHostLookupState>& pLookup) noex
     }
 }
 
-bool CHostResolver::StartSystemThread(void* (*pfnEntry)(void*)) noexcept {
+bool CHostResolver::StartSystemThread(void* (*pfnEntry)(void*), pthread_t* pThread) noexcept {
     // A thread of the system's own, started on a function and this resolver: nothing is taken from
     // the allocator for it, so a thread that retires frees nothing either. (A std::thread keeps its
     // state on the heap and frees it as the thread ends; a retiring thread would then free into
@@ -453,9 +515,11 @@ bool CHostResolver::StartSystemThread(void* (*pfnEntry)(void*)) noexcept {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_t thread;
-    const bool bStarted = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                          pthread_create(&thread, &attr, pfnEntry, this) == 0;
+    const bool bStarted =
+        pthread_attr_setdetachstate(&attr, pThread ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED) == 0 &&
+        pthread_create(&thread, &attr, pfnEntry, this) == 0;
     (void)pthread_attr_destroy(&attr);
+    if (bStarted && pThread) *pThread = thread;
     return bStarted;  // false: the system has no thread for us now
 }
 
@@ -470,11 +534,12 @@ bool CHostResolver::SendLocked(const LookupRef& pLookup) noexcept {
         return false;
     }
     if (!m_bChannelRunning) {
-        if (!StartSystemThread(&CHostResolver::ChannelEntry)) {
+        if (!StartSystemThread(&CHostResolver::ChannelEntry, &m_ChannelThread)) {
             m_ToSend.pop_back();
             return false;
         }
         m_bChannelRunning = true;
+        m_bChannelJoinable = true;
     }
     ++m_nInFlight;
     const uint64_t nOne = 1;
@@ -518,6 +583,8 @@ void CHostResolver::EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLo
                               int32_t nFailure) noexcept {
     // Later lookups of the name start afresh (a found address is kept by the callers' cache);
     // so nobody joins this one any more, and its list of listeners is complete.
+    if (pLookup->bEnded) return;
+    pLookup->bEnded = true;
     auto found = m_InFlight.find(Key(pLookup->sHost, pLookup->pfnResolve));
     if (found != m_InFlight.end() && found->second == pLookup) m_InFlight.erase(found);
     Callbacks onEnd = std::move(pLookup->onEnd);
@@ -658,6 +725,25 @@ void CHostResolver::ServeChannel() noexcept {
     bool bCurrent = false;        // the newest channel takes new names
     bool bMade = false;
     for (;;) {
+        if (m_bChannelStop) {
+            // The process stops (Close has ended every lookup for its callers): the names not yet
+            // sent go, and those asked are cancelled as the channels go (each answered on this
+            // thread, its count falling).
+            while (!m_ToSend.empty()) {
+                LookupRef pLookup = std::move(m_ToSend.front());
+                m_ToSend.pop_front();
+                EndLocked(guard, std::move(pLookup), 0, XRES_CANCELLED);
+                --m_nInFlight;
+            }
+            guard.unlock();
+            for (SChannel* pChannel : channels) DeleteChannel(pChannel);
+            channels.clear();
+            if (nEpoll >= 0) ::close(nEpoll);
+            guard.lock();
+            m_bChannelStop = false;
+            m_bChannelRunning = false;
+            return;
+        }
         // The configuration wanted: the tests' or the system's.
         SChannelConfig config;
         try {
@@ -723,8 +809,11 @@ void CHostResolver::ServeChannel() noexcept {
         tNow = Clock::now();
         if (m_nInFlight > 0) tLastBusy = tNow;
         if (m_nInFlight == 0 && tNow - tLastBusy >= std::chrono::milliseconds(kIdleRetireMs)) {
-            // Idle: the thread ends, and a new name starts another (with fresh channels).
+            // Idle: the thread ends, and a new name starts another (with fresh channels). Nobody
+            // joins it: it lets go of itself.
             m_bChannelRunning = false;
+            m_bChannelJoinable = false;
+            (void)pthread_detach(pthread_self());
             guard.unlock();
             for (SChannel* pChannel : channels) DeleteChannel(pChannel);
             if (nEpoll >= 0) ::close(nEpoll);

@@ -1,6 +1,8 @@
 // HostResolver.h: CHostResolver, the process's name lookups on threads of their own, and
 // CHostLookup, one caller's wait for one of them.
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +23,9 @@
 // Resolves a host name with a blocking system call; 0 when it does not resolve.
 using HostResolveFn = uint32_t (*)(const char* szHost) noexcept;
 
-// The resolver's threads outlive the process's kernel (a thread in the system's resolver cannot be
-// stopped), so what they free must never be the kernel's: the resolver keeps its own books, and
+// The resolver's threads may outlive the process's kernel (a thread of an injected resolve function
+// cannot be stopped, and the channel's thread ends just after the stop's wait for it), so what they
+// free must never be the kernel's: the resolver keeps its own books, and
 // each lookup, on the C runtime's heap (SRuntimeHeapAllocator).
 struct SHostLookupState;
 struct ares_addrinfo;
@@ -59,8 +62,10 @@ class CHostLookup;
 // by its deadline. Lookups of the same name (and resolve function) in flight share one resolution.
 //
 // The one instance lives until the process ends and is never destroyed, and its threads are the
-// system's own, outside the kernel's registry: the process's stop does not wait for them, and they
-// must not find the resolver gone when a lookup ends. Every method may be called from any thread.
+// system's own, outside the kernel's registry: they must not find the resolver gone when a lookup
+// ends. The process's stop closes it (Close) while the kernel still stands: the lookups in flight
+// end at once, without an address, so no caller's connection waits out a name's time-outs and no
+// callback of a caller runs after the kernel has gone. Every method may be called from any thread.
 class CHostResolver final {
 public:
     static constexpr size_t kMaxInFlight = 8192;
@@ -95,6 +100,18 @@ public:
     /// Lookups refused for lack of room since the process started.
     int64_t RefusedCount() noexcept { return m_nRefused.load(std::memory_order_relaxed); }
 
+    /// The process stops: every lookup in flight ends now without an address (its waiters wake,
+    /// its callbacks are called, then let go here, on the caller's thread), the names asked on the
+    /// channel are cancelled, and the channel's thread ends; the call waits for it at most
+    /// nWaitMs. From here on every lookup is refused at once (CHostLookup::Start gives false),
+    /// until Open. A thread of an injected resolve function cannot be stopped: its lookup ends for
+    /// its waiters all the same, and what it finds later goes nowhere.
+    void Close(int32_t nWaitMs) noexcept;
+    /// Takes lookups again after Close (a process that builds its kernel anew).
+    void Open() noexcept;
+    /// True between Close and Open.
+    bool IsClosed() noexcept;
+
     /// Tests: the channel asks only szServer ("ADDRESS:PORT"), with no search domains, each
     /// query's try waiting nTimeoutMs and nTries tries; null goes back to the system's
     /// configuration. Takes effect for the names sent next; names in flight end as they began.
@@ -128,15 +145,16 @@ private:
     // The body of the c-ares channel's thread, and its entry.
     void ServeChannel() noexcept;
     static void* ChannelEntry(void* pResolver) noexcept;
-    // Starts a system thread on pfnEntry; false when the system gives none.
-    bool StartSystemThread(void* (*pfnEntry)(void*)) noexcept;
+    // Starts a system thread on pfnEntry, detached, or joinable through *pThread when given;
+    // false when the system gives none.
+    bool StartSystemThread(void* (*pfnEntry)(void*), pthread_t* pThread = nullptr) noexcept;
     // Queues a new lookup for the c-ares channel and wakes (or starts) its thread; false when
     // there is no thread for it. Resolver lock held.
     bool SendLocked(const LookupRef& pLookup) noexcept;
     // Ends a lookup with its address: nobody joins it any more, its waiters wake, its callbacks are
-    // called and then kept for the next caller to let go of. Resolver lock held on entry and exit
-    // (released meanwhile).
-    // nFailure: why no address was found (an XRES_ name-lookup code), kept for Failure.
+    // called and then kept for the next caller to let go of; nothing when it has ended already
+    // (Close ended it before its answer came). Resolver lock held on entry and exit (released
+    // meanwhile). nFailure: why no address was found (an XRES_ name-lookup code), kept for Failure.
     void EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLookup, uint32_t nAddress,
                    int32_t nFailure) noexcept;
     // c-ares's answer to a lookup of the channel.
@@ -161,6 +179,12 @@ private:
     std::deque<LookupRef, SRuntimeHeapAllocator<LookupRef>> m_ToSend;
     size_t m_nInFlight = 0;
     bool m_bChannelRunning = false;
+    // The channel's thread, joinable while it runs: joined by Close; one that retires by itself
+    // detaches itself.
+    pthread_t m_ChannelThread{};
+    bool m_bChannelJoinable = false;
+    bool m_bChannelStop = false;  // Close asks the channel's thread to end
+    bool m_bClosed = false;       // between Close and Open: lookups are refused
     int m_nWakeFd = -1;
     RuntimeHeapString m_sTestServer;
     int32_t m_nTestTimeoutMs = 0;

@@ -212,6 +212,25 @@ struct SResolveThen {
         }
         if (CAsyncOperation* pOperation = CAsyncOperation::FromCancelable(pDue.Get())) (void)pOperation->Wake();
     }
+    // The process stops (the resolver has closed): the job is cancelled here and now, its caller
+    // told so, rather than made due on an executor that may run nothing more; its cancellation
+    // lets go of what the job and the handle hold of each other and of the caller.
+    void CancelAtStop() noexcept {
+        TRef<ICancelable> pDue;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            pDue = pHandle;
+        }
+        if (pDue) (void)pDue->Cancel();
+    }
+    // The lookup has ended, or could not start: the job is due now, or cancelled at the stop.
+    void Ended() noexcept {
+        if (CHostResolver::Instance().IsClosed()) {
+            CancelAtStop();
+        } else {
+            Wake();
+        }
+    }
     // The job runs or is cancelled: the address found (0 when none yet), and the lookup let go;
     // *pnFailure (may be null) gets why there is no address (CHostLookup::Failure).
     uint32_t Finish(int32_t* pnFailure = nullptr) noexcept {
@@ -307,9 +326,9 @@ void AsyncResolveThen(ICancelable** ppOut, const char* szJobName, IObject* pJobT
         // A lookup refused for lack of room ends at once: the job runs now and finds no address.
         std::weak_ptr<SResolveThen> pWeak = pState;
         if (!pLookup || !pLookup->Start(szHost, pfnResolve, [pWeak] {
-                if (std::shared_ptr<SResolveThen> p = pWeak.lock()) p->Wake();
+                if (std::shared_ptr<SResolveThen> p = pWeak.lock()) p->Ended();
             })) {
-            pState->Wake();
+            pState->Ended();
         }
     }
     *ppOut = pHandle.Detach();

@@ -105,8 +105,9 @@ int32_t RunAsyncConnect(IInetSocket* pSocket, ICancelable** ppHandle, IDelegate*
 // executor thread meanwhile. The address is 0 when the name does not resolve, the lookup had no
 // room, or no time-out was given and the resolution's bound passed. A found address is kept in the
 // host cache. *ppOut receives the job's handle (one reference): cancelling it, or nTimeoutMs (> 0)
-// passing first, runs pCancelled instead (its value XRES_CANCELLED), as AsyncRunWithTimeout does.
-// *ppOut stays null when nothing could be started (no executor, no memory).
+// passing first, runs pCancelled instead (its value XRES_CANCELLED), as AsyncRunWithTimeout does;
+// so does the process's stop (CHostResolver::Close) while the lookup is in flight, or a start
+// after it, on the thread that closes or starts. *ppOut stays null when nothing could be started (no executor, no memory).
 void AsyncResolveThen(ICancelable** ppOut, const char* szJobName, IObject* pJobTarget, const char* szHost,
                       HostResolveFn pfnResolve, int32_t nTimeoutMs, std::function<void(uint32_t)> then,
                       TRef<IDelegate> pCancelled) noexcept;

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,72 @@ constexpr int32_t kRounds = 3;
 // the rounds there.
 constexpr char kNoHostAddress[] = "10.77.0.2";
 constexpr int32_t kNoHostRounds = 2;
+
+// Stops with name lookups in flight: the DNS stub inside the namespace (the resolver library asks
+// port 53 only), how late it answers a late name (longer than the case takes to reach its stop),
+// the connections naming hosts nobody answers in time, and the good names that go through beside
+// them, ten a second. From Ctrl+C to "End.": a stop waits for no lookup, so a couple of seconds;
+// under a sanitizer every step of the agent runs 5 to 15 times slower, and the bound still tells a
+// stop that waits for a lookup's time-outs (10 s and more) from a slow one.
+constexpr char kStubAddress[] = "127.0.0.53";
+constexpr int32_t kLateAnswerMs = 20000;
+constexpr int32_t kNamesInFlight = 5;
+constexpr int32_t kGoodNamesPerSecond = 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kNamesStopBoundMs = 8000;
+#else
+constexpr int64_t kNamesStopBoundMs = 2500;
+#endif
+
+// A routing server answering every check with one "ok" item that lists the servers given as
+// arguments; "{n}" in a server's text becomes the number of the check, so every lookup gets names
+// of its own. Prints "PORT n", then "CHECK k" for every check.
+const char kRoutingServer[] =
+    "import http.server,itertools,sys\n"
+    "urls=sys.argv[1:];count=itertools.count()\n"
+    "class H(http.server.BaseHTTPRequestHandler):\n"
+    "    def do_POST(self):\n"
+    "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count)\n"
+    "        servers=''.join('<server url=\"%s\" uid=\"U%d\" deviceuid=\"D\" gid=\"g\" time64=\"%d\"/>'%(u.replace('{n}',str(k)),i,1000-i) for i,u in enumerate(urls))\n"
+    "        body=('<answer><item result=\"ok\">'+servers+'</item></answer>').encode()\n"
+    "        try:\n"
+    "            self.send_response(200);self.send_header('Content-Type','text/xml');self.send_header('Content-Length',str(len(body)))\n"
+    "            self.end_headers();self.wfile.write(body)\n"
+    "        except OSError: pass\n"
+    "        print('CHECK',k,flush=True)\n"
+    "    def log_message(self,*a): pass\n"
+    "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),H);s.daemon_threads=True\n"
+    "print('PORT',s.server_address[1],flush=True)\n"
+    "s.serve_forever()\n";
+
+// Opens a connection to the programmable forward on 127.0.0.1:nForward and sends its control
+// header naming sHost:nPort; the descriptor, left open, or -1.
+int OpenNamed(int32_t nForward, const std::string& sHost, int32_t nPort) {
+    const int n = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (n < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(nForward));
+    timeval bound{2, 0};
+    (void)::setsockopt(n, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    const std::string header = kCommandGuid + sHost + '\0' + std::to_string(nPort) + '\0';
+    if (::connect(n, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::send(n, header.data(), header.size(), MSG_NOSIGNAL) != ssize_t(header.size())) {
+        ::close(n);
+        return -1;
+    }
+    return n;
+}
+
+// The count of a zone ("never", "slow", ...) in the DNS stub's last line of counts; 0 before one.
+int64_t StubCount(const std::string& sOutput, const std::string& sZone) {
+    const size_t nLine = sOutput.rfind("dns-stub: queries");
+    if (nLine == std::string::npos) return 0;
+    const size_t nZone = sOutput.find(" " + sZone + "=", nLine);
+    if (nZone == std::string::npos || nZone > sOutput.find('\n', nLine)) return 0;
+    return std::atoll(sOutput.c_str() + nZone + sZone.size() + 2);
+}
 
 int64_t MsSince(steady_clock::time_point t) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count();
@@ -148,10 +216,16 @@ protected:
         int32_t nExitCode = kTimedOut;  // kTimedOut: it did not exit within the wait
     };
     // Waits at most kExitWaitMs from tSignal for the agent to exit, timing its "End." and its exit.
-    static SStopped WaitStopped(const SChild& child, steady_clock::time_point tSignal) {
+    // With pStacks, a stop that has not written "End." by nStacksAtMs has the agent's threads and
+    // stacks taken there, while it still waits (the console handler ends it by force later).
+    static SStopped WaitStopped(const SChild& child, steady_clock::time_point tSignal, int64_t nStacksAtMs = 0,
+                                std::string* pStacks = nullptr) {
         SStopped stopped;
         while (MsSince(tSignal) < kExitWaitMs) {
             if (stopped.nEndMs < 0 && Output(child).find("End.") != std::string::npos) stopped.nEndMs = MsSince(tSignal);
+            if (pStacks && pStacks->empty() && stopped.nEndMs < 0 && MsSince(tSignal) >= nStacksAtMs) {
+                *pStacks = WhatTheProcessIsDoing(child.nPid, 0);
+            }
             if (WaitChildProcessFor(child.nPid, 2, &stopped.nExitCode) == XRES_OK) break;
             stopped.nExitCode = kTimedOut;
         }
@@ -165,12 +239,20 @@ protected:
     // agent's words) when no start did.
     bool StartFloodedAgent(const std::string& sHost, int32_t nPort, bool bInside, SChild& rChild, int32_t& rListen,
                            std::string& rWhy) {
+        return StartAgentWithForward("host=\"" + sHost + "\" port=\"" + std::to_string(nPort) + "\" wrapper=\"ssl-out\"",
+                                     bInside, rChild, rListen, rWhy);
+    }
+    // An agent with one forward on a free port, its other attributes sAttributes, once its admin
+    // port and forward listen; inside the test's namespace with bInside. False (with the agent's
+    // words) when no start did.
+    bool StartAgentWithForward(const std::string& sAttributes, bool bInside, SChild& rChild, int32_t& rListen,
+                               std::string& rWhy) {
         for (int32_t nAttempt = 0; nAttempt < 3; ++nAttempt) {
             const int32_t nAdmin = FreePort();
             rListen = FreePort();
             const std::string sProgram = StateFolder() + "/program.xml";
             std::ofstream(sProgram) << "<data><forward listen=\"" << rListen << "\" listenBind=\"127.0.0.1\" "
-                                    << "host=\"" << sHost << "\" port=\"" << nPort << "\" wrapper=\"ssl-out\"/></data>";
+                                    << sAttributes << "/></data>";
             const std::vector<std::string> args = {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/settings/",
                                                    "--program=" + sProgram};
             if (bInside) {
@@ -206,20 +288,31 @@ protected:
             nStarted = Flood(nListen);
         }
         EXPECT_GT(nStarted, kFloodConnections / 2) << szCase << " round " << nRound;
+        const std::string sCase = std::string(szCase) + ", round " + std::to_string(nRound);
+        return StopAndCheck(sCase, agent, nListen, kStopBoundMs, [&] {
+            return std::to_string(nStarted) + " connections" + reached();
+        });
+    }
+
+    // Sends Ctrl+C and waits for the stop; prints the figures (from figures(), after the stop) and
+    // the stop's times, and checks that "Quit." and "End." came, the latter within nBoundMs of
+    // Ctrl+C, and that the agent exited with 0. False once a check failed.
+    bool StopAndCheck(const std::string& sCase, const SChild& agent, int32_t nListen, int64_t nBoundMs,
+                      const std::function<std::string()>& figures) {
         const steady_clock::time_point tSignal = steady_clock::now();
         EXPECT_EQ(0, ::kill(agent.nPid, SIGINT));
-        const SStopped stopped = WaitStopped(agent, tSignal);
+        std::string sStacks;
+        const SStopped stopped = WaitStopped(agent, tSignal, nBoundMs, &sStacks);
         const std::string sOutput = Output(agent);
-        std::printf("[ stop     ] %s, round %d: %d connections%s; Ctrl+C to \"End.\" %lld ms, to the exit %lld ms, "
-                    "status %d\n",
-                    szCase, nRound, nStarted, reached().c_str(), static_cast<long long>(stopped.nEndMs),
-                    static_cast<long long>(stopped.nExitMs), stopped.nExitCode);
+        std::printf("[ stop     ] %s: %s; Ctrl+C to \"End.\" %lld ms, to the exit %lld ms, status %d\n", sCase.c_str(),
+                    figures().c_str(), static_cast<long long>(stopped.nEndMs), static_cast<long long>(stopped.nExitMs),
+                    stopped.nExitCode);
         const size_t nTook = sOutput.find("Stop took");
         if (nTook != std::string::npos) std::printf("%s\n", sOutput.substr(nTook, sOutput.find('\n', nTook) - nTook).c_str());
-        EXPECT_EQ(0, stopped.nExitCode) << szCase << " round " << nRound << "\n" << sOutput;
+        EXPECT_EQ(0, stopped.nExitCode) << sCase << "\n" << sOutput;
         EXPECT_NE(std::string::npos, sOutput.find("Quit.")) << sOutput;
-        EXPECT_GE(stopped.nEndMs, 0) << "no \"End.\" in " << szCase << " round " << nRound << "\n" << sOutput;
-        EXPECT_LT(stopped.nEndMs, kStopBoundMs) << szCase << " round " << nRound << "\n" << sOutput;
+        EXPECT_GE(stopped.nEndMs, 0) << "no \"End.\" in " << sCase << "\n" << sOutput << sStacks;
+        EXPECT_LT(stopped.nEndMs, nBoundMs) << sCase << "\n" << sOutput << sStacks;
         if (stopped.nExitCode == kTimedOut) {
             ADD_FAILURE() << WhatTheProcessIsDoing(agent.nPid, nListen);
             (void)::kill(agent.nPid, SIGKILL);
@@ -269,6 +362,101 @@ TEST_F(AgentFloodStopProcessTest, AStopRightAfterAFloodToAnAddressWhereNoHostAns
         ASSERT_TRUE(StartFloodedAgent(kNoHostAddress, 443, true, agent, nListen, sWhy)) << sWhy;
         if (!FloodAndStop("no host answers", nRound, agent, nListen, true, [] { return std::string(); })) break;
     }
+}
+
+// Ctrl+C while connections of the one programmable forward wait for their names: names the DNS
+// stub never answers (the resolver would ask each for 15 s), names it answers only long after the
+// stop, and a routed target whose routing answer lists only names nobody answers (the routed
+// lookup waits for them up to its 10 s deadline). Meanwhile good names go through, ten a second.
+// The stop ends the lookups in flight, the connections waiting for them with them, and the
+// resolver's thread: "End." comes within a couple of seconds of Ctrl+C, and the agent exits with 0.
+TEST_F(AgentFloodStopProcessTest, AStopWithNameLookupsInFlightEnds) {
+    const std::string sReason = PrepareSpace();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    ASSERT_TRUE(SetResolver(kStubAddress)) << "the namespace's resolv.conf cannot be written under /etc/netns";
+    const SChild stub = StartInside(QUENFOLD_DNS_STUB_EXECUTABLE,
+                                    {std::string("--listen=") + kStubAddress + ":53", "--wild=127.0.0.1",
+                                     "--slow-ms=" + std::to_string(kLateAnswerMs), "--lifetime-s=900"});
+    ASSERT_TRUE(WaitForText(stub.sOutput, "dns-stub: ready", 30000)) << Output(stub);
+    // Where the good names (and the names' port) lead: a server inside the namespace that takes
+    // every connection and says nothing.
+    std::unique_ptr<CSilentServer> pServer;
+    ASSERT_TRUE(m_space.RunInside([&] { pServer = std::make_unique<CSilentServer>(); }));
+    ASSERT_NE(0, pServer->Port());
+    const std::string sRoutingScript = StateFolder() + "/routing.py";
+    std::ofstream(sRoutingScript) << kRoutingServer;
+    std::vector<std::string> routingArgs{"-u", sRoutingScript};
+    for (int i = 1; i <= 3; ++i) {
+        routingArgs.push_back("s" + std::to_string(i) + "-{n}.never.test:" + std::to_string(pServer->Port()));
+    }
+    const SChild routing = StartInside("/usr/bin/python3", routingArgs);
+    int32_t nRouting = 0;
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        const std::string text = Output(routing);
+        const size_t n = text.find("PORT ");
+        if (n == std::string::npos || text.find('\n', n) == std::string::npos) return false;
+        nRouting = std::atoi(text.c_str() + n + 5);
+        return true;
+    }, 30000)) << Output(routing);
+
+    struct SCase {
+        const char* szCase;
+        const char* szZone;  // the stub's zone of the names in flight
+        bool bRouted;        // named through a routed target
+    };
+    const SCase cases[] = {
+        {"names never answered", "never", false},
+        {"names answered late", "slow", false},
+        {"a routed lookup of names never answered", "never", true},
+    };
+    for (const SCase& c : cases) {
+        SChild agent;
+        int32_t nForward = 0;
+        std::string sWhy;
+        ASSERT_TRUE(StartAgentWithForward("programmable=\"true\"", true, agent, nForward, sWhy)) << c.szCase << "\n" << sWhy;
+        const int64_t nZoneBefore = StubCount(Output(stub), c.szZone);
+        const int32_t nAcceptedBefore = pServer->Accepted();
+        // The connections whose names stay in flight, one every 300 ms, with the good names
+        // between them; all held open until the agent has stopped.
+        std::vector<int> open;
+        int32_t nGood = 0;
+        ASSERT_TRUE(m_space.RunInside([&] {
+            const steady_clock::time_point tStart = steady_clock::now();
+            for (int32_t i = 0; i < kNamesInFlight; ++i) {
+                const std::string sHost = c.bRouted ? std::string("#127.0.0.1")
+                                                    : "n" + std::to_string(i) + "-" + std::to_string(nZoneBefore) + "." +
+                                                          c.szZone + ".test";
+                const int n = OpenNamed(nForward, sHost, c.bRouted ? nRouting : pServer->Port());
+                if (n >= 0) open.push_back(n);
+                for (int32_t k = 0; k < 3; ++k) {
+                    std::this_thread::sleep_until(tStart + milliseconds(int64_t(nGood + 1) * 1000 / kGoodNamesPerSecond));
+                    const int nGoodSocket = OpenNamed(nForward, "g" + std::to_string(nGood) + "-" +
+                                                                    std::to_string(nZoneBefore) + ".wild.test",
+                                                      pServer->Port());
+                    ++nGood;
+                    if (nGoodSocket >= 0) open.push_back(nGoodSocket);
+                }
+            }
+        }));
+        // Every name of the case has reached the stub (routed ones once their routing answer came),
+        // and the good names their server: the lookups are in flight.
+        const int64_t nWanted = c.bRouted ? int64_t(kNamesInFlight) * 3 : kNamesInFlight;
+        const bool bInFlight = WaitUntilTrue([&] {
+            return StubCount(Output(stub), c.szZone) - nZoneBefore >= nWanted && pServer->Accepted() > nAcceptedBefore;
+        }, 10000);
+        EXPECT_TRUE(bInFlight) << c.szCase << ": " << StubCount(Output(stub), c.szZone) - nZoneBefore << " of " << nWanted
+                               << " names asked, " << pServer->Accepted() - nAcceptedBefore << " good connections\n"
+                               << Output(routing) << Output(agent);
+        const bool bStopped = StopAndCheck(c.szCase, agent, nForward, kNamesStopBoundMs, [&] {
+            return std::to_string(StubCount(Output(stub), c.szZone) - nZoneBefore) + " names asked in flight, " +
+                   std::to_string(pServer->Accepted() - nAcceptedBefore) + " of " + std::to_string(nGood) +
+                   " good names connected";
+        });
+        for (int n : open) ::close(n);
+        if (!bStopped) break;
+    }
+    // The server goes inside the namespace's life, before the fixture ends it.
+    pServer.reset();
 }
 
 }  // namespace

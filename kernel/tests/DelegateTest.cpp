@@ -529,6 +529,26 @@ TEST_F(AsyncRunTest, CancelBeforeTheJobStartsStopsItAndReportsCancelled) {
     EXPECT_EQ(0, nRuns.load());
 }
 
+// A job waiting out a long delay, with a long time-out, is cancelled: the job and the cancellation
+// delegate (and what they hold of the caller) are let go of at once, not when the delay or the
+// time-out would have passed (never, once the executor has stopped).
+TEST_F(AsyncRunTest, ACancelledDelayedJobLetsGoOfItsJobAtOnce) {
+    std::atomic<int32_t> nRuns{0};
+    TRef<CPlainDelegate> pJob = MakeDelegate<void()>("Test::Job", nullptr, [&] { ++nRuns; });
+    TRef<CIntArgumentDelegate> pOnCancel =
+        MakeDelegate<int32_t(int32_t)>("Test::Cancelled", nullptr, [](int32_t) { return 0; });
+    TRef<ICancelable> pHandle;
+    AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob->AsDelegate()), 600000, 600000,
+                        TRef<IDelegate>(pOnCancel->AsDelegate()));
+    ASSERT_TRUE(pHandle);
+    EXPECT_GT(pJob->AsDelegate()->RefCount(), 1);
+    EXPECT_EQ(XRES_OK, pHandle->Cancel());
+    pHandle = nullptr;
+    EXPECT_EQ(1, pJob->AsDelegate()->RefCount());
+    EXPECT_EQ(1, pOnCancel->AsDelegate()->RefCount());
+    EXPECT_EQ(0, nRuns.load());
+}
+
 TEST_F(AsyncRunTest, TimeOutCancelsAJobThatHasNotStarted) {
     std::atomic<int32_t> nRuns{0};
     std::atomic<int32_t> nReported{0};

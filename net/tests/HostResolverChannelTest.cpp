@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files/XMLLog.h"
+#include "kernel/Delegate.h"
 #include "net/HostResolver.h"
 #include "net/InetSocketBase.h"
 #include "net/tests/FakeNameServer.h"
@@ -298,6 +299,73 @@ TEST_F(HostResolverChannelTest, ALookupWithoutAnAddressTellsWhy) {
     ASSERT_TRUE(cancelled.Start("host.ok.test", kSystem));
     cancelled.Cancel();
     EXPECT_EQ(XRES_CANCELLED, cancelled.Failure());
+}
+
+// The process's stop closes the resolver: lookups in flight (names never answered, and one
+// answered late) end at once without an address, their waiters wake and their onEnds are called,
+// a job waiting for its name is cancelled (its caller told so) instead of run, and the channel's
+// thread ends. Until the resolver opens again every lookup is refused at once, good names too.
+TEST_F(HostResolverChannelTest, CloseEndsEveryLookupInFlightAndTheChannelsThread) {
+    CHostResolver& resolver = CHostResolver::Instance();
+    struct SOpenAgain {
+        ~SOpenAgain() { CHostResolver::Instance().Open(); }
+    } openAgain;
+    const char* const names[] = {"a.never.test", "b.never.test", "late.slow.test"};
+    std::atomic<int32_t> nEnded{0};
+    std::vector<std::unique_ptr<CHostLookup>> lookups;
+    for (const char* szName : names) {
+        lookups.push_back(std::make_unique<CHostLookup>());
+        ASSERT_TRUE(lookups.back()->Start(szName, kSystem, [&nEnded] { ++nEnded; })) << szName;
+    }
+    auto waited = std::async(std::launch::async, [&] { return lookups[0]->Wait(Clock::now() + 20s); });
+    // A job waiting for its name: at the stop its cancellation runs, not the job.
+    std::atomic<int32_t> nRan{0};
+    std::atomic<int32_t> nCancelled{0};
+    auto pCancelled = MakeDelegate<int32_t(int32_t)>("HostResolverChannelTest::Cancelled", nullptr,
+                                                     [&nCancelled](int32_t nResult) {
+                                                         if (nResult == XRES_CANCELLED) ++nCancelled;
+                                                         return 0;
+                                                     });
+    ASSERT_TRUE(pCancelled);
+    TRef<ICancelable> pJob;
+    AsyncResolveThen(pJob.Receive(), "HostResolverChannelTest::Job", nullptr, "job.never.test", kSystem, 20000,
+                     [&nRan](uint32_t) { ++nRan; }, TRef<IDelegate>(pCancelled.Get()));
+    ASSERT_TRUE(pJob);
+    ASSERT_TRUE(WaitUntil([&] { return m_Server.Asked("job.never.test") > 0 && m_Server.Asked("late.slow.test") > 0; }, 5s));
+    EXPECT_TRUE(resolver.IsChannelRunning());
+
+    const auto tClose = Clock::now();
+    resolver.Close(5000);
+    EXPECT_LT(MsSince(tClose), 1000) << "no lookup's time-out is waited for";
+    EXPECT_EQ(int32_t(std::size(names)), nEnded.load());
+    EXPECT_EQ(1, nCancelled.load());
+    ASSERT_EQ(std::future_status::ready, waited.wait_for(1s));
+    EXPECT_EQ(0u, waited.get());
+    for (const auto& pLookup : lookups) {
+        EXPECT_TRUE(pLookup->IsDone());
+        EXPECT_EQ(0u, pLookup->Result());
+    }
+    EXPECT_FALSE(resolver.IsChannelRunning());
+    EXPECT_EQ(0u, resolver.InFlightCount());
+    EXPECT_TRUE(resolver.WaitUntilIdle(0));
+
+    // Closed: refused at once, and a job started now is cancelled at once.
+    m_Server.SetAddresses("good.ok.test", {"127.0.0.7"});
+    CHostLookup refused;
+    EXPECT_FALSE(refused.Start("good.ok.test", kSystem));
+    EXPECT_TRUE(refused.IsRefused());
+    EXPECT_EQ(0u, resolver.Resolve("good.ok.test", kSystem, 5000));
+    TRef<ICancelable> pLate;
+    AsyncResolveThen(pLate.Receive(), "HostResolverChannelTest::Job", nullptr, "later.ok.test", kSystem, 20000,
+                     [&nRan](uint32_t) { ++nRan; }, TRef<IDelegate>(pCancelled.Get()));
+    EXPECT_EQ(2, nCancelled.load());
+    EXPECT_FALSE(resolver.IsChannelRunning());
+    EXPECT_EQ(0, m_Server.Asked("good.ok.test"));
+
+    // Open again: names resolve through a new channel.
+    resolver.Open();
+    EXPECT_EQ(Address("127.0.0.7"), resolver.Resolve("good.ok.test", kSystem, 5000));
+    EXPECT_EQ(0, nRan.load());
 }
 
 // A connect to a name the server answers goes to its address, through the socket's own lookup.
