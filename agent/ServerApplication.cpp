@@ -394,8 +394,10 @@ void CServerApplication::MainLoop() {
                 const std::u16string line = u"The admin address takes " + ports + u"\n";
                 Print(u"%ls", line.c_str());
             }
-            Print(u"Listening admin: %ls\n", sAdmin.Chars());
             nResult = m_pAdminServer->Start(sAdmin.Get(), sError.Receive(), 1, 8, false);
+            // Said once the address is held whole (TCP and both UDP ports): a failed attempt says
+            // only its error.
+            if (nResult >= 0) Print(u"Listening admin: %ls\n", sAdmin.Chars());
         }
         std::vector<SListenerEntry> listeners;
         {

@@ -29,6 +29,9 @@ std::u16string ConnectFailureText(int32_t nResult, int64_t nWaitedMs) {
             return u"the name could not be looked up";
         case XRES_QUEUEFULL:
             return u"no room for more lookups";
+        case XRES_NOROUTEDSERVER:
+            // No target was tried: the lookup's "Routing:" line names each server and why.
+            return u"no server of the routing answer could be used (the Routing line names each and why)";
         case XRES_SOCKETERROR:
             // A connect's socket error is nearly always the target's refusal (nothing listens on the
             // port); an unreachable network or host gives the same code.

@@ -752,7 +752,8 @@ struct SRoutedWalk {
         } catch (...) {
             // Out of memory: the connect fails without its line.
         }
-        Fail(bRefused ? XRES_REJECTED : bLate ? XRES_TIMEOUT : XRES_FAIL);
+        // No server was connected to: the failure is the answer's, not a silent target's.
+        Fail(bRefused ? XRES_REJECTED : servers.empty() ? XRES_FAIL : XRES_NOROUTEDSERVER);
     }
 
     // Takes the walk as far as it goes without waiting; false when it parked (until tWakeAt).

@@ -155,8 +155,9 @@ TEST_F(AgentListenersProcessTest, AForwardKeepsItsListenerThroughALackOfDescript
 }
 
 // The admin address takes TCP port P and UDP ports P and P+1 and says so. With UDP P+1 taken (as
-// by an agent whose admin port is just below), it listens on nothing: a client is refused at once
-// instead of hanging in a queue nobody serves; once the port is free the address serves whole.
+// by an agent whose admin port is just below), it listens on nothing and does not say it listens:
+// a client is refused at once instead of hanging in a queue nobody serves; once the port is free
+// the address serves whole, and only then does the console say "Listening admin", once.
 TEST_F(AgentListenersProcessTest, AnAdminAddressWhoseUdpSideIsTakenServesNobodyUntilItIsWhole) {
     int32_t nAdmin = 0;
     int nHolder = -1;
@@ -180,6 +181,7 @@ TEST_F(AgentListenersProcessTest, AnAdminAddressWhoseUdpSideIsTakenServesNobodyU
               Output(agent).find("The admin address takes TCP port " + sPort + " and UDP ports " + sPort + " and " + sNext + "\n"))
         << Output(agent);
     EXPECT_NE(std::string::npos, Output(agent).find("(UDP ports " + sPort + " and " + sNext + ")")) << Output(agent);
+    EXPECT_EQ(std::string::npos, Output(agent).find("Listening admin")) << Output(agent);
     // The agent holds no TCP listener there, whose queue nobody would serve.
     EXPECT_FALSE(ProcessListensOnTcp(agent.nPid, nAdmin));
     // So a client is refused at once (curl's exit code 7), not left waiting (28). The TCP port is
@@ -191,7 +193,14 @@ TEST_F(AgentListenersProcessTest, AnAdminAddressWhoseUdpSideIsTakenServesNobodyU
         EXPECT_EQ("7\n", sCurl);
     }
     ::close(nHolder);
+    const std::string sListening = "Listening admin: httpn://127.0.0.1:" + sPort + "\n";
+    ASSERT_TRUE(WaitForText(agent.sOutput, sListening, 30000)) << Output(agent);
+    // Said once the agent holds the address: its TCP listener is there by the time the line is.
+    EXPECT_TRUE(ProcessListensOnTcp(agent.nPid, nAdmin)) << Output(agent);
     ASSERT_TRUE(WaitForText(agent.sOutput, "Listening all ports is OK", 30000)) << Output(agent);
+    const std::string sOutput = Output(agent);
+    EXPECT_EQ(1, CountText(sOutput, "Listening admin")) << sOutput;
+    EXPECT_LT(sOutput.rfind("ERROR: Cannot listen"), sOutput.find(sListening)) << sOutput;
     EXPECT_EQ("0\n", Shell("curl -s -o /dev/null --max-time 10 " + Url(nAdmin) + "/hardware/statistics; echo $?"));
 }
 

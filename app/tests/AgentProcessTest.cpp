@@ -180,7 +180,8 @@ TEST_F(AgentProcessTest, TakenPortRetriesEveryNineSecondsThenRecoversOnce) {
     const SChild child = StartAgent(nPort);
     ASSERT_TRUE(WaitForText(child.sOutput, "ERROR: ", 30000)) << Output(child);
     const auto tFirst = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitForText(child.sOutput, "Listening admin: httpn://127.0.0.1:" + std::to_string(nPort) + "\nERROR: ", 30000));
+    // Nothing listens, so nothing says it does.
+    EXPECT_EQ(std::string::npos, Output(child).find("Listening admin")) << Output(child);
     // The second attempt comes after the 9-s wait (real time: the wait is on an event).
     for (int32_t nWaited = 0; Count(Output(child), "\nERROR: ") < 2 && nWaited < 30000; nWaited += 50) SleepMs(50);
     const auto tSecond = std::chrono::steady_clock::now();

@@ -1,7 +1,8 @@
 // AgentRoutedEntryProcessTest.cpp: a peer of an agent's programmable forward names a routed entry
 // ("#" + its own routing server) whose answer names the agent's admin port, in the forms a routing
 // answer takes, over TCP and the second reliable-UDP protocol: no command runs. An answer naming
-// another service of the machine is carried.
+// another service of the machine is carried. A connect that fails says what failed: an answer
+// none of whose servers could be used, or a server that did not answer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,50 @@ const char kEchoServer[] =
     "while True:\n"
     "    c,_=s.accept();threading.Thread(target=serve,args=(c,),daemon=True).start()\n";
 
+// A TCP target on 127.0.0.1 that never answers a connect: a listener that accepts nothing, its
+// queue filled by clients of its own, so that the system drops every later SYN.
+class CSilentTarget {
+public:
+    CSilentTarget() {
+        m_nListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (m_nListener < 0 || ::bind(m_nListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_nListener, 0) != 0 ||
+            ::getsockname(m_nListener, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+            return;
+        }
+        // Clients until one is left waiting for the answer to its SYN (bounded: the queue is tiny).
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) return;
+            m_Clients.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) continue;
+            if (errno != EINPROGRESS) return;
+            pollfd wait{fd, POLLOUT, 0};
+            if (::poll(&wait, 1, 500) == 0) {
+                m_nPort = ntohs(address.sin_port);
+                return;
+            }
+        }
+    }
+    ~CSilentTarget() {
+        for (int fd : m_Clients) ::close(fd);
+        if (m_nListener >= 0) ::close(m_nListener);
+    }
+    CSilentTarget(const CSilentTarget&) = delete;
+    CSilentTarget& operator=(const CSilentTarget&) = delete;
+    // The port, or 0 when the listener could not be made silent.
+    int32_t Port() const { return m_nPort; }
+
+private:
+    int m_nListener = -1;
+    std::vector<int> m_Clients;
+    int32_t m_nPort = 0;
+};
+
 class AgentRoutedEntryProcessTest : public ProcessFixture {
 protected:
     std::string Script(const std::string& sName, const char* szText) {
@@ -82,7 +128,7 @@ TEST_F(AgentRoutedEntryProcessTest, ARoutingAnswerNamingTheAdminPortRunsNoComman
     const SChild agent = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/a/",
                                                      "--program=" + sProgram});
     ASSERT_TRUE(WaitForText(agent.sOutput, "Listening admin", 30000)) << Output(agent);
-    // The admin port and the forward listen (the console's line comes before the listen).
+    // The admin port and the forward listen (the forward may start listening after the console's line).
     auto listening = [](int32_t nPort) {
         return Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "'").find(":" + std::to_string(nPort)) != std::string::npos;
     };
@@ -133,6 +179,73 @@ TEST_F(AgentRoutedEntryProcessTest, ARoutingAnswerNamingTheAdminPortRunsNoComman
     }
     EXPECT_NE(std::string::npos, answer.find("carried\n")) << answer << Log(nAdmin);
     (void)echo;
+}
+
+// A routed connect that fails is logged for what failed, and the peer's connection is ended with
+// the same reason: a routing answer none of whose servers could be used (here the broadcast
+// address, known at once) tried no target, and says so beside the routing line that names each
+// server and why; a server of the answer that takes no connection did not answer.
+TEST_F(AgentRoutedEntryProcessTest, AFailedRoutedConnectSaysWhetherATargetWasTried) {
+    CSilentTarget silent;
+    ASSERT_GT(silent.Port(), 0) << "no silent target could be made";
+    const int32_t nAdmin = FreePort(), nForward = FreePort();
+    const std::string sProgram = StateFolder() + "/program.xml";
+    std::ofstream(sProgram) << "<data><forward listen=\"" << nForward << "\" listenBind=\"127.0.0.1\" programmable=\"true\"/></data>";
+    const SChild agent = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/a/",
+                                                     "--program=" + sProgram});
+    ASSERT_TRUE(WaitForText(agent.sOutput, "Listening admin", 30000)) << Output(agent);
+    auto listening = [](int32_t nPort) {
+        return Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "'").find(":" + std::to_string(nPort)) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntilTrue([&] { return listening(nForward); })) << Output(agent);
+
+    const std::string kNoServer = "no server of the routing answer could be used (the Routing line names each and why)";
+    const std::string kSilent = "the target did not answer within ";
+    struct SRow {
+        const char* szWhat;
+        std::string url;        // the one server the routing answer names
+        std::string words;      // the reason the forward's lines give
+        std::string notWords;   // words they must not give
+        std::string routing;    // the routing line's list, or empty when there is none
+    };
+    const std::vector<SRow> rows = {
+        {"no usable server", "255.255.255.255:9", kNoServer, kSilent,
+         "found no server it could use: 255.255.255.255:9 (it names the broadcast address): the connect failed"},
+        {"a silent server", "127.0.0.1:" + std::to_string(silent.Port()), kSilent, kNoServer, ""},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.szWhat);
+        std::string sRoutingOutput;
+        const int32_t nRouting = StartRoutingServer(row.url, &sRoutingOutput);
+        ASSERT_GT(nRouting, 0);
+        const std::string sTarget = "#127.0.0.1:" + std::to_string(nRouting);
+        const std::string header = kCommandGuid + "#127.0.0.1" + '\0' + std::to_string(nRouting) + '\0';
+        // The forward ends the connection once the connect has failed (the silent server after the
+        // 4 s a connect is given), well within the exchange's bound.
+        const std::string answer = ExchangeWithLoopback(nForward, header + "never carried\n");
+        EXPECT_EQ(std::string::npos, answer.find("never carried")) << answer;
+        EXPECT_TRUE(WaitForText(sRoutingOutput, "CHECK", 15000)) << Log(nAdmin);
+        // Each line as the log page holds it: up to the end of its text.
+        std::string sLog;
+        auto lineFrom = [&sLog](const std::string& sStart) {
+            const size_t n = sLog.find(sStart);
+            return n == std::string::npos ? std::string() : sLog.substr(n, sLog.find_first_of("<\"\n", n) - n);
+        };
+        const std::string sFailed = "Forward: Cannot connect to " + sTarget + ": ";
+        const std::string sClosed = " " + sTarget + " after ";  // "Connection closed <peer> <-> <target> after"
+        EXPECT_TRUE(WaitUntilTrue([&] {
+            sLog = Log(nAdmin);
+            return !lineFrom(sFailed).empty() && lineFrom(sClosed).find("because Cannot connect") != std::string::npos;
+        }, 15000)) << sLog;
+        const std::string sFailedLine = lineFrom(sFailed), sClosedLine = lineFrom(sClosed);
+        EXPECT_EQ(0u, sFailedLine.find(sFailed + row.words)) << sFailedLine;
+        EXPECT_EQ(std::string::npos, sFailedLine.find(row.notWords)) << sFailedLine;
+        EXPECT_NE(std::string::npos, sClosedLine.find("because Cannot connect: " + row.words)) << sClosedLine;
+        EXPECT_EQ(std::string::npos, sClosedLine.find(row.notWords)) << sClosedLine;
+        if (!row.routing.empty()) {
+            EXPECT_NE(std::string::npos, sLog.find("through " + sTarget + " " + row.routing)) << sLog;
+        }
+    }
 }
 
 }  // namespace

@@ -381,6 +381,24 @@ TEST_F(AgentSlowRoutingProcessTest, ARoutedConnectGoesThroughTheFirstServerWhose
             EXPECT_NE(std::string::npos, sLog.find("b-r" + std::to_string(i) + "-0.never.test:" + std::to_string(m_nEcho) +
                                                    " (the name server did not answer within "))
                 << sLog;
+            // The forward tried no target: its lines say that no server of the answer could be
+            // used, not that a target was silent, both where the connect failed and where the
+            // peer's connection ended.
+            const std::string sTarget = "#127.0.0.1:" + std::to_string(nRouting);
+            const std::string sWords = "no server of the routing answer could be used (the Routing line names each and why)";
+            auto lineFrom = [&sLog](const std::string& sStart) {
+                const size_t n = sLog.find(sStart);
+                return n == std::string::npos ? std::string() : sLog.substr(n, sLog.find_first_of("<\"\n", n) - n);
+            };
+            EXPECT_TRUE(WaitUntilTrue([&] {
+                sLog = Page(m_nAdmin, "/log");
+                return lineFrom(" " + sTarget + " after ").find("because Cannot connect") != std::string::npos;
+            }, 10000)) << sLog;
+            const std::string sFailed = lineFrom("Forward: Cannot connect to " + sTarget + ": ");
+            const std::string sClosed = lineFrom(" " + sTarget + " after ");
+            EXPECT_EQ(0u, sFailed.find("Forward: Cannot connect to " + sTarget + ": " + sWords + " (res -94)")) << sFailed;
+            EXPECT_NE(std::string::npos, sClosed.find("because Cannot connect: " + sWords + " res(-94)")) << sClosed;
+            EXPECT_EQ(std::string::npos, sLog.find("the target did not answer")) << sLog;
         }
     }
     // Only the lookup that found no server has a line.

@@ -194,7 +194,7 @@ protected:
     // picked before the agent takes it, so another process on the machine may take it first (a
     // test's agent picked the same way, a socket bound to any port): the agent then says it cannot
     // listen, and whatever holds the port may even answer in its stead. So the agent's own word
-    // decides: after its "Listening admin:" line it says "ERROR:" or, listening, "============".
+    // decides: it says "ERROR: Cannot listen", or, listening, "Listening admin:" and "============".
     // An agent that could not listen is ended and another port tried. False, with what the agent
     // printed and was doing, when no start answered.
     bool StartAnsweringAgent(std::vector<std::string> environment, SChild& rChild, int32_t& rPort, std::string& rWhy) {
@@ -212,10 +212,8 @@ protected:
             while (!bListening && !bFailed && MsSince(tStart) < 30000) {
                 const std::string sOutput = Output(rChild);
                 const size_t nListen = sOutput.find("Listening admin:");
-                if (nListen != std::string::npos) {
-                    bFailed = sOutput.find("\nERROR:", nListen) != std::string::npos;
-                    bListening = !bFailed && sOutput.find("============", nListen) != std::string::npos;
-                }
+                bFailed = sOutput.find("ERROR: Cannot listen") != std::string::npos;
+                bListening = !bFailed && nListen != std::string::npos && sOutput.find("============", nListen) != std::string::npos;
                 if (!bListening && !bFailed) SleepMs(10);
             }
             if (bFailed) {

@@ -667,7 +667,8 @@ TEST_F(RoutingPeerLimitsTest, LookupsWaitingForNamesHoldNoTurnAndHealthyLookupsR
     // Each slow lookup ends by its deadline (plus a margin that tells a hang from a busy machine).
     ASSERT_TRUE(WaitUntil([&] { return slow.Told() == nSlow; },
                           std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs + 20000)));
-    EXPECT_EQ(nSlow, slow.Told(XRES_TIMEOUT));
+    // No server of their answers could be used: that, not a silent target, is what they say.
+    EXPECT_EQ(nSlow, slow.Told(XRES_NOROUTEDSERVER));
     for (const auto& pOutcome : slow.outcomes) {
         EXPECT_GE(pOutcome->tEnd - tStart, std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs - 500));
         EXPECT_LT(pOutcome->tEnd - tStart, std::chrono::milliseconds(CSocketStreamStatic::kRoutedLookupMs + 8000));
@@ -840,7 +841,8 @@ TEST_F(RoutingPeerLimitsTest, TheFirstServerThatResolvesIsUsedWhateverTheNamesBe
             EXPECT_TRUE(WaitUntil([&] { return listeners[2 * i + size_t(row.nConnectsTo)]->Accepted() == 1; }));
             EXPECT_EQ(0, listeners[2 * i + size_t(1 - row.nConnectsTo)]->Accepted());
         } else {
-            EXPECT_EQ(tTook >= kDeadline - milliseconds(500) ? XRES_TIMEOUT : XRES_FAIL, outcomes[i]->nResult);
+            // Whether it waited to the deadline or knew at once, no server of the answer was tried.
+            EXPECT_EQ(XRES_NOROUTEDSERVER, outcomes[i]->nResult);
             EXPECT_EQ(0, listeners[2 * i]->Accepted() + listeners[2 * i + 1]->Accepted());
         }
     }
