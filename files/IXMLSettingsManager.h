@@ -24,7 +24,7 @@ public:
     // tree, except for a zip store opened read-only (an image handed over whole): one whose index
     // cannot be read or names a value or folder it cannot give fails, and the manager keeps the
     // tree it had. A folder of the system's own file system opened for writing is made when
-    // missing (not the folders above it) and must be one this process can list and write in, and
+    // missing (with the folders above it) and must be one this process can list and write in, and
     // whose index, when there is one, it can read: else Open fails, keeps the tree it had, and
     // GetOpenProblem says why. XRES_OK; XRES_FAIL for such a folder or damaged read-only zip store.
     virtual int32_t Open(IWideString* pUrl, bool bReadOnly, IFileSystem* pFileSystem, bool bPlainZip) = 0;

@@ -315,7 +315,13 @@ int32_t CFileSystemCalls::PrepareStoreFolder(const char* pszFolder, const char* 
         if (sFolder.empty()) return fail("the folder cannot be made", ENOENT);
         struct stat st;
         if (::stat(sFolder.c_str(), &st) != 0) {
-            if (::mkdir(sFolder.c_str(), 0777) != 0) return fail("the folder cannot be made", errno);
+            // Made with the folders above it that are missing; the first that cannot be made says why.
+            for (size_t nEnd = sFolder.find('/', 1);; nEnd = sFolder.find('/', nEnd + 1)) {
+                const std::string sPart = sFolder.substr(0, nEnd);
+                if (::mkdir(sPart.c_str(), 0777) != 0 && (errno != EEXIST || nEnd == std::string::npos))
+                    return fail("the folder cannot be made", errno);
+                if (nEnd == std::string::npos) break;
+            }
         } else if (!S_ISDIR(st.st_mode)) {
             return fail("the folder cannot be made", ENOTDIR);
         }

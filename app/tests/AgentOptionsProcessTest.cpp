@@ -30,8 +30,6 @@ protected:
 
     // Starts agent sName with its own settings, on admin port nPort, with the extra arguments.
     SChild StartAgent(const std::string& sName, int32_t nPort, const std::vector<std::string>& extraArgs = {}) {
-        // The store makes its own folder, not the folders above it.
-        fs::create_directories(State() / sName);
         std::vector<std::string> args{"--httpadmin=" + Url(nPort), "--settings=" + Settings(sName).string() + "/"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         return Start(QUENFOLD_EXECUTABLE, args);

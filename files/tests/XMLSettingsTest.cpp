@@ -256,7 +256,7 @@ TEST_F(XMLSettingsTest, AnIndexThatCannotBeMadeWritesNothingOfItsNode) {
 
 // A store opened for writing must be one that can be kept: a folder that cannot be made, or a
 // file in its place, fails the Open with the step and the system's words, and no tree is given
-// (one opened before stays). A missing folder is made (not the folders above it) and leaves no
+// (one opened before stays). A missing folder is made, with the folders above it, and leaves no
 // trace of the check; a read-only open and temp:// stores are not looked at.
 TEST_F(XMLSettingsTest, OpenForWritingFailsForAFolderThatCannotHoldTheStore) {
     WriteFile(P("file"), "not a folder");
@@ -270,8 +270,8 @@ TEST_F(XMLSettingsTest, OpenForWritingFailsForAFolderThatCannotHoldTheStore) {
         {"below a device", "/dev/null/x/", false, "the folder cannot be made: Not a directory"},
         {"a file in its place", P("file") + "/", false, "the folder cannot be made: Not a directory"},
         {"a file in its place, no slash", P("file"), false, "the folder cannot be made: Not a directory"},
-        {"the folder above is missing", P("none/s") + "/", false, "the folder cannot be made: No such file or directory"},
         {"missing: made", P("fresh") + "/", false, ""},
+        {"missing with the folders above: made", P("above/more/s") + "/", false, ""},
         {"read only: not made", P("other") + "/", true, ""},
         {"temp://", "temp://CheckedSettings/", false, ""},
     };
@@ -287,7 +287,7 @@ TEST_F(XMLSettingsTest, OpenForWritingFailsForAFolderThatCannotHoldTheStore) {
     }
     EXPECT_TRUE(std::filesystem::exists(P("fresh/index.xml")));
     EXPECT_FALSE(std::filesystem::exists(P("other")));
-    EXPECT_FALSE(std::filesystem::exists(P("none")));
+    EXPECT_TRUE(std::filesystem::exists(P("above/more/s/index.xml")));
     EXPECT_EQ(std::set<std::string>({"index.xml"}), [&] {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(P("fresh"))) names.insert(entry.path().filename());
