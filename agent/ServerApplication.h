@@ -281,6 +281,7 @@ private:
     TRef<IVirtualConsole> m_pVirtualConsole;
     TRef<IXMLSettingsManager> m_pSettings;
     CWideStringRef m_sSettingsLocation;
+    std::u16string m_sSettingsProblem;      // object lock; why the settings could not be opened
     TRef<IXMLSettingsNode> m_pRoot;         // object lock (the three nodes)
     TRef<IXMLSettingsNode> m_pProgramNode;
     TRef<IXMLSettingsNode> m_pCacheNode;

@@ -265,7 +265,9 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
         TRef<IXMLSettingsNode> pOld = m_pProgramNode ? CopyOfNode(m_pProgramNode.Get(), pOldStore) : nullptr;
         if (!pOld) {
             nStatus = 500;
-            sReason = m_pProgramNode ? u"the stored program cannot be kept aside" : u"there is no program store";
+            sReason = m_pProgramNode ? u"the stored program cannot be kept aside"
+                      : m_sSettingsProblem.empty() ? u"there is no program store"
+                                                   : u"the settings cannot be opened: " + m_sSettingsProblem;
         } else {
             int32_t nStored;
             bool bNoMemory;

@@ -188,11 +188,24 @@ int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
     if (m_pSettings && m_pSettings->OpenFromCommandLine(pCommandLine, false, sLocation.Receive()) >= 0) {
         m_pSettings->GetRoot(pRoot.Receive());
     }
-    Print(u"done\r\n");
     if (!pRoot) {
-        SetStartupError(u"ERROR: Cannot load settings\n");
-        return -1;
+        // Settings that cannot be opened are a start-up error, named with the folder and why: an
+        // agent that stores nothing must not look like one that runs as stored. Without an admin
+        // URL the agent ends; with one it serves its pages and says so there.
+        CWideStringRef sWhy;
+        if (m_pSettings) m_pSettings->GetOpenProblem(sWhy.Receive());
+        const std::u16string sProblem =
+            std::u16string(sLocation.Chars(), size_t(sLocation.Length())) + u": " +
+            (sWhy ? std::u16string(sWhy.Chars(), size_t(sWhy.Length())) : std::u16string(u"it cannot be opened"));
+        Print(u"failed\r\n");
+        {
+            CAutoLock lock(ObjectLock());
+            m_sSettingsProblem = sProblem;
+        }
+        SetStartupError(u"Cannot load settings " + sProblem);
+        return XRES_OK;  // the start-up error decides; nothing else of the start needs the store
     }
+    Print(u"done\r\n");
     if (!StartsWith(sLocation, u"temp://")) Print(u"XMLSettings: %ls\r\n", sLocation.Chars());
 
     TRef<IXMLSettingsNode> pCache;

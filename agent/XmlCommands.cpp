@@ -509,7 +509,13 @@ int32_t CXmlCommands::StoreServiceProgram(IWideString* pFolder, IOrlimDataBuffer
     CAutoLock lock(ObjectLock());
     TRef<IXMLSettingsManager> pStore;
     if (!CreateInstanceById(pStore)) return XRES_FAIL;
-    (void)pStore->Open(pFolder, false, m_C.pFileSystem.Get(), false);  // problems give an empty tree
+    // Problems reading the store give an empty tree; a folder that cannot hold it fails.
+    if (pStore->Open(pFolder, false, m_C.pFileSystem.Get(), false) < 0) {
+        CWideStringRef sProblem;
+        pStore->GetOpenProblem(sProblem.Receive());
+        if (pWhy && sProblem) *pWhy = u"the settings cannot be opened: " + Text(sProblem.Get());
+        return XRES_FAIL;
+    }
     TRef<IXMLSettingsNode> pRoot;
     pStore->GetRoot(pRoot.Receive());
     if (!pRoot) return XRES_FAIL;

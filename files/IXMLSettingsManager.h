@@ -23,7 +23,10 @@ public:
     // bPlainZip a zip store is saved in the plain layout. Load problems give an empty or partial
     // tree, except for a zip store opened read-only (an image handed over whole): one whose index
     // cannot be read or names a value or folder it cannot give fails, and the manager keeps the
-    // tree it had. XRES_OK; XRES_FAIL for such a damaged read-only zip store.
+    // tree it had. A folder of the system's own file system opened for writing is made when
+    // missing (with the folders above it) and must be one this process can list and write in, and
+    // whose index, when there is one, it can read: else Open fails, keeps the tree it had, and
+    // GetOpenProblem says why. XRES_OK; XRES_FAIL for such a folder or damaged read-only zip store.
     virtual int32_t Open(IWideString* pUrl, bool bReadOnly, IFileSystem* pFileSystem, bool bPlainZip) = 0;
     // Slot 3: Open of the URL given as "--settings=<url>" (default "temp://Settings/"); with
     // "--clearsettings" (with or without "=...") and not bReadOnly, the store is emptied first.
@@ -46,4 +49,7 @@ public:
     virtual int32_t Close() = 0;
     // Slot 8: the open store's root with a reference added; null when closed.
     virtual void GetRoot(IXMLSettingsNode** ppOut) = 0;
+    // Slot 9: why the last Open of a folder failed, as "the folder cannot be made: Not a
+    // directory" (the step, then the system's words); null when it did not fail for its folder.
+    virtual void GetOpenProblem(IWideString** ppOut) = 0;
 };

@@ -7,12 +7,15 @@
 #include "core/IStream.h"
 #include "core/XMLDocumentBounds.h"
 #include "files/ISafeFileWriter.h"
+#include "files/NativeFS.h"
+#include "files/NativePath.h"
 #include "files/SafeFileWriter.h"
 #include "files/ZipWriter.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IWinCommandLine.h"
+#include "platform/FileSystemCalls.h"
 
 namespace {
 // Collects the members of a zip store being saved: every file opened for writing becomes one
@@ -80,6 +83,25 @@ CWideStringRef ArchiveFileOf(IWideString* pUrl) {
     return sUrl;
 }
 
+// Why a store cannot be kept in the folder pUrl, which pFileSystem reaches: null when it can.
+// Only a folder of the system's own file system is looked at (and made when missing); the other
+// drivers keep their folders themselves.
+CWideStringRef FolderProblem(IFileSystem* pFileSystem, IWideString* pUrl) noexcept {
+    TRef<IFileSystemDriver> pDriver;
+    if (pFileSystem) pFileSystem->FindDriver(pDriver.Receive(), pUrl);
+    if (!dynamic_cast<CNativeFS*>(pDriver.Get())) return CWideStringRef();
+    std::string sFolder;
+    std::string sWhy;
+    if (!ToSystemPath(pUrl, sFolder)) {
+        sWhy = "it names no folder of this system";
+    } else if (CFileSystemCalls::PrepareStoreFolder(sFolder.c_str(), "index.xml", sWhy) >= 0) {
+        return CWideStringRef();
+    }
+    if (sWhy.empty()) sWhy = "the folder cannot be checked";
+    CWideStringRef sText = FromSystemText(sWhy.data(), int32_t(sWhy.size()));
+    return sText ? sText : CWideStringRef(u"the folder cannot be checked");
+}
+
 bool ArgumentIs(const char16_t* pText, int32_t nLength, const char16_t* pszName) {
     return CompareWideStrings(pText, nLength, pszName, -1) == 0;
 }
@@ -99,6 +121,12 @@ int32_t CXMLSettingsManager::Open(IWideString* pUrl, bool bReadOnly, IFileSystem
     if (bZip) DropZipCache();  // the archive may have changed since it was last read
     TRef<IFileSystem> pLoadThrough(pFileSystem);
     if (!pLoadThrough) CreateInstanceById(pLoadThrough);
+    m_sOpenProblem = CWideStringRef();
+    if (!bReadOnly && !bZip) {
+        // A store that could be neither kept nor read there would run as if stored: it fails.
+        m_sOpenProblem = FolderProblem(pLoadThrough.Get(), sUrl.Get());
+        if (m_sOpenProblem) return XRES_FAIL;
+    }
     TRef<CXMLSettingsNode> pRoot = MakeSettingsNode(CWideStringRef(u"root").Get());
     if (!pRoot) return XRES_OK;
     const int32_t nLoaded = pRoot->LoadNode(sUrl.Get(), nullptr, CWideStringRef(u""), pLoadThrough.Get());
@@ -148,7 +176,8 @@ int32_t CXMLSettingsManager::OpenFromCommandLine(IWinCommandLine* pCommandLine, 
         }
     }
     if (bClear && !bReadOnly) {
-        (void)Open(sUrl.Get(), false, nullptr, false);  // always XRES_OK
+        // A folder that cannot hold the store fails the Open below again, which says why.
+        (void)Open(sUrl.Get(), false, nullptr, false);
         {
             CAutoLock lock(ObjectLock());
             if (m_pRoot) (void)m_pRoot->Clear();  // always XRES_OK
@@ -286,6 +315,11 @@ int32_t CXMLSettingsManager::Close() {
 void CXMLSettingsManager::GetRoot(IXMLSettingsNode** ppOut) {
     CAutoLock lock(ObjectLock());
     *ppOut = TRef<IXMLSettingsNode>(m_pRoot.Get()).Detach();
+}
+
+void CXMLSettingsManager::GetOpenProblem(IWideString** ppOut) {
+    CAutoLock lock(ObjectLock());
+    *ppOut = CWideStringRef(m_sOpenProblem).Detach();
 }
 
 void RegisterXMLSettingsManagerClass() noexcept {

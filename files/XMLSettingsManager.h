@@ -23,6 +23,7 @@ public:
     void SaveToBuffer(IOrlimDataBuffer** ppOut, bool bPlain, IXMLSettingsNode* pNode) override;
     int32_t Close() override;
     void GetRoot(IXMLSettingsNode** ppOut) override;
+    void GetOpenProblem(IWideString** ppOut) override;
 
 private:
     // Writes the subtree of pNode through target below pFolderUrl, in either layout.
@@ -31,6 +32,7 @@ private:
 
     TRef<CXMLSettingsNode> m_pRoot;           // the open store's root; null when closed
     TRef<CXMLSettingsFlusher> m_pFlusher;     // a writable zip store's saver, else null
+    CWideStringRef m_sOpenProblem;            // why the last Open failed for its folder, else null
 };
 
 // Binds CXMLSettingsManager (186).

@@ -10,6 +10,8 @@
 #include <linux/magic.h>
 #include <mntent.h>
 #include <atomic>
+#include <dirent.h>
+#include <system_error>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -295,4 +297,57 @@ int32_t CFileSystemCalls::CreateUniqueFile(const char* pszFolder, const char* ps
         return XRES_FAIL;
     }
     return XRES_OK;
+}
+
+int32_t CFileSystemCalls::PrepareStoreFolder(const char* pszFolder, const char* pszMustRead,
+                                             std::string& rWhy) noexcept {
+    try {
+        rWhy.clear();
+        const auto fail = [&](const char* pszStep, int nError) {
+            // The category's message is safe on any thread (strerror's buffer is not).
+            rWhy = std::string(pszStep) + ": " + std::generic_category().message(nError);
+            return XRES_FAIL;
+        };
+        // Without its trailing '/' a file in the folder's place is seen as a file, not as a path
+        // that does not go on.
+        std::string sFolder = pszFolder ? pszFolder : "";
+        while (sFolder.size() > 1 && sFolder.back() == '/') sFolder.pop_back();
+        if (sFolder.empty()) return fail("the folder cannot be made", ENOENT);
+        struct stat st;
+        if (::stat(sFolder.c_str(), &st) != 0) {
+            // Made with the folders above it that are missing; the first that cannot be made says why.
+            for (size_t nEnd = sFolder.find('/', 1);; nEnd = sFolder.find('/', nEnd + 1)) {
+                const std::string sPart = sFolder.substr(0, nEnd);
+                if (::mkdir(sPart.c_str(), 0777) != 0 && (errno != EEXIST || nEnd == std::string::npos))
+                    return fail("the folder cannot be made", errno);
+                if (nEnd == std::string::npos) break;
+            }
+        } else if (!S_ISDIR(st.st_mode)) {
+            return fail("the folder cannot be made", ENOTDIR);
+        }
+        DIR* pDir = ::opendir(sFolder.c_str());
+        if (!pDir) return fail("the folder cannot be read", errno);
+        ::closedir(pDir);
+        // A file made and removed at once, as every save does; one left by a process killed just
+        // then is never read (it is not in the folder's index).
+        std::string sProbe = sFolder + "/.write-check.XXXXXX";
+        const int nFd = ::mkostemp(sProbe.data(), O_CLOEXEC);
+        if (nFd < 0) return fail("nothing can be written in the folder", errno);
+        ::close(nFd);
+        if (::unlink(sProbe.c_str()) != 0) return fail("nothing can be removed from the folder", errno);
+        if (pszMustRead && *pszMustRead) {
+            const std::string sFile = sFolder + "/" + pszMustRead;
+            const int nRead = ::open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nRead >= 0) {
+                ::close(nRead);
+            } else if (errno != ENOENT) {
+                const int nError = errno;
+                return fail((std::string(pszMustRead) + " cannot be read").c_str(), nError);
+            }
+        }
+        return XRES_OK;
+    } catch (const std::bad_alloc&) {
+        rWhy.clear();
+        return XRES_FAIL;
+    }
 }

@@ -2,10 +2,14 @@
 // taken from another settings store ("--programNode="), the balancer of "--natBalancer=" asked in
 // the run given it, what a "--program=" file that is not well-formed is refused with, "--help" (and
 // that it names every option the README documents), the exit code of an option the agent does not
-// know and each of several bad arguments named.
+// know, each of several bad arguments named, and settings that cannot be opened.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -26,8 +30,6 @@ protected:
 
     // Starts agent sName with its own settings, on admin port nPort, with the extra arguments.
     SChild StartAgent(const std::string& sName, int32_t nPort, const std::vector<std::string>& extraArgs = {}) {
-        // The store makes its own folder, not the folders above it.
-        fs::create_directories(State() / sName);
         std::vector<std::string> args{"--httpadmin=" + Url(nPort), "--settings=" + Settings(sName).string() + "/"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         return Start(QUENFOLD_EXECUTABLE, args);
@@ -298,6 +300,149 @@ TEST_F(AgentOptionsProcessTest, EachBadArgumentIsNamed) {
     const SResult result = Run(QUENFOLD_EXECUTABLE, args);
     EXPECT_EQ(kExitStartupError, result.nExitCode) << result.sOutput;
     EXPECT_NE(std::string::npos, result.sOutput.find("\n" + kConsole[0] + kConsole[1] + "\n")) << result.sOutput;
+}
+
+// Settings the agent cannot keep are a start-up error, named with the folder and the system's
+// words for why: an agent without an admin URL ends with exit code 5, one with an admin URL serves
+// its pages and says so on its self-analysis page and in its event log, and refuses a program, as
+// it could not store it. Folder modes are tried on an agent started without the capabilities that
+// pass them (these tests run as root in CI). A good folder, the control, starts, stores a program
+// and serves it back.
+TEST_F(AgentOptionsProcessTest, SettingsThatCannotBeOpenedAreAStartupError) {
+    const bool bRoot = ::geteuid() == 0;
+    const std::string kSetpriv = "/usr/bin/setpriv";
+    const bool bCanDrop = !bRoot || ::access(kSetpriv.c_str(), X_OK) == 0;
+    // The agent's command: without the capabilities that pass file modes when it would have them.
+    const auto Command = [&](bool bDropRights, std::vector<std::string> args) {
+        if (bDropRights && bRoot) {
+            args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search",
+                                       "--inh-caps=-dac_override,-dac_read_search", QUENFOLD_EXECUTABLE});
+            return std::make_pair(kSetpriv, args);
+        }
+        return std::make_pair(std::string(QUENFOLD_EXECUTABLE), args);
+    };
+    struct SRow {
+        const char* pszWhat;
+        std::string sFolder;                 // as given to --settings=
+        std::function<void()> prepare;       // makes what stands there
+        bool bDropRights;                    // started without the capabilities that pass modes
+        std::string sWhy;                    // empty: the settings open
+    };
+    const fs::path base = State() / "rows";
+    fs::create_directories(base);
+    const auto Mode = [](const fs::path& path, mode_t nMode) { ASSERT_EQ(0, ::chmod(path.c_str(), nMode)); };
+    const std::string kNotDir = std::strerror(ENOTDIR);
+    const std::string kDenied = std::strerror(EACCES);
+    std::vector<SRow> rows;
+    rows.push_back({"a folder that cannot be made", "/dev/null/x/", [] {}, false,
+                    "the folder cannot be made: " + kNotDir});
+    rows.push_back({"a file where the folder should be", (base / "file").string() + "/",
+                    [&] { WriteFileBytes(base / "file", "not a folder"); }, false,
+                    "the folder cannot be made: " + kNotDir});
+    rows.push_back({"a folder of mode 000", (base / "closed").string() + "/",
+                    [&] {
+                        fs::create_directories(base / "closed");
+                        Mode(base / "closed", 0);
+                    },
+                    true, "the folder cannot be read: " + kDenied});
+    // It can be read, but nothing could ever be stored: the program, the event log.
+    rows.push_back({"a folder of mode 0555", (base / "readonly").string() + "/",
+                    [&] {
+                        fs::create_directories(base / "readonly");
+                        Mode(base / "readonly", 0555);
+                    },
+                    true, "nothing can be written in the folder: " + kDenied});
+    // An index that cannot be read would be written over as empty: the settings would be lost.
+    rows.push_back({"an index that cannot be read", (base / "hidden").string() + "/",
+                    [&] {
+                        fs::create_directories(base / "hidden");
+                        WriteFileBytes(base / "hidden" / "index.xml", "<index name=\"root\"/>");
+                        Mode(base / "hidden" / "index.xml", 0);
+                    },
+                    true, "index.xml cannot be read: " + kDenied});
+    rows.push_back({"a good folder (made when missing)", (base / "good").string() + "/", [] {}, true, ""});
+
+    const fs::path package = State() / "program.zip";
+    WriteProgramPackage(package, "<?xml version=\"1.0\" encoding=\"utf-8\"?><index name=\"Program\">"
+                                 "<data name=\"stored-node\"/></index>");
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszWhat);
+        if (row.bDropRights && !bCanDrop) {
+            ADD_FAILURE() << "cannot start the agent without the capabilities that pass file modes: " << kSetpriv
+                          << " is missing";
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(row.prepare());
+        const std::string sLine = "ERROR: Cannot load settings " + row.sFolder + ": " + row.sWhy + "\n";
+
+        // Without an admin URL.
+        {
+            std::vector<std::string> args{"--settings=" + row.sFolder};
+            if (row.sWhy.empty()) args.push_back("--quit=true");
+            const auto [sProgram, all] = Command(row.bDropRights, args);
+            const SChild agent = Start(sProgram, all);
+            const int32_t nExit = Wait(agent);
+            const std::string sOutput = Output(agent);
+            if (row.sWhy.empty()) {
+                EXPECT_EQ(0, nExit) << sOutput;
+                EXPECT_NE(std::string::npos, sOutput.find("Reading xml settings...done\r\n")) << sOutput;
+                EXPECT_EQ(std::string::npos, sOutput.find("ERROR")) << sOutput;
+                EXPECT_TRUE(fs::exists(fs::path(row.sFolder) / "index.xml"));
+            } else {
+                EXPECT_EQ(kExitStartupError, nExit) << sOutput;
+                EXPECT_NE(std::string::npos, sOutput.find("Reading xml settings...failed\r\n")) << sOutput;
+                EXPECT_EQ(1, CountText(sOutput, sLine)) << sOutput;
+                EXPECT_EQ(std::string::npos, sOutput.find("GlobalID")) << sOutput;
+                EXPECT_EQ(std::string::npos, sOutput.find("Listening")) << sOutput;
+            }
+        }
+
+        // With an admin URL.
+        const int32_t nAdmin = FreePort();
+        const auto [sProgram, all] =
+            Command(row.bDropRights, {"--httpadmin=" + Url(nAdmin), "--settings=" + row.sFolder});
+        const SChild agent = Start(sProgram, all);
+        ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+        const auto page = [&](const char* pszPath) {
+            return Shell("curl -s --max-time 10 " + Url(nAdmin) + pszPath +
+                         " | (iconv -f UTF-16 -t UTF-8 2>/dev/null || true)");
+        };
+        const std::string sAnalysis = page("/selfanalize");
+        const std::string sPost = Shell("curl -s --max-time 60 -w '\\n%{http_code}' -F " +
+                                        Quoted("program=@" + package.string()) + " " + Url(nAdmin) + "/hardware/program");
+        if (row.sWhy.empty()) {
+            EXPECT_NE(std::string::npos, sAnalysis.find("ok=\"true\"")) << sAnalysis;
+            EXPECT_EQ("\n200", sPost);
+            const auto [sStatus, sText] = ProgramGet(nAdmin);
+            EXPECT_EQ("200", sStatus);
+            EXPECT_NE(std::string::npos, sText.find("stored-node")) << sText;
+        } else {
+            const std::string sProblem = "Cannot load settings " + row.sFolder + ": " + row.sWhy;
+            EXPECT_NE(std::string::npos, sAnalysis.find("ok=\"false\"")) << sAnalysis;
+            EXPECT_EQ(1, CountText(sAnalysis, sProblem)) << sAnalysis;
+            EXPECT_EQ(1, CountText(page("/log"), "ERROR: " + sProblem));
+            EXPECT_EQ(1, CountText(Output(agent), sLine)) << Output(agent);
+            EXPECT_EQ("The program is not applied: the settings cannot be opened: " + row.sFolder + ": " + row.sWhy +
+                          "\n\n500",
+                      sPost);
+            EXPECT_EQ("404", ProgramGet(nAdmin).first);
+        }
+        ASSERT_NO_FATAL_FAILURE(Stop(agent));
+        if (row.sWhy.empty()) {
+            // Stored: the next start serves it without being given it.
+            const int32_t nNext = FreePort();
+            const auto [sAgain, allAgain] =
+                Command(row.bDropRights, {"--httpadmin=" + Url(nNext), "--settings=" + row.sFolder});
+            const SChild again = Start(sAgain, allAgain);
+            ASSERT_TRUE(WaitForAnswer(nNext)) << Output(again);
+            EXPECT_NE(std::string::npos, ProgramGet(nNext).second.find("stored-node"));
+            ASSERT_NO_FATAL_FAILURE(Stop(again));
+        }
+    }
+    // The fixture removes what the rows made.
+    for (const char* pszName : {"closed", "readonly", "hidden/index.xml"}) {
+        if (fs::exists(base / pszName)) (void)::chmod((base / pszName).c_str(), 0755);
+    }
 }
 
 }  // namespace

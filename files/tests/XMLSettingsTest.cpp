@@ -254,6 +254,57 @@ TEST_F(XMLSettingsTest, AnIndexThatCannotBeMadeWritesNothingOfItsNode) {
     EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/index.xml"))).find("k=\"2\""));
 }
 
+// A store opened for writing must be one that can be kept: a folder that cannot be made, or a
+// file in its place, fails the Open with the step and the system's words, and no tree is given
+// (one opened before stays). A missing folder is made, with the folders above it, and leaves no
+// trace of the check; a read-only open and temp:// stores are not looked at.
+TEST_F(XMLSettingsTest, OpenForWritingFailsForAFolderThatCannotHoldTheStore) {
+    WriteFile(P("file"), "not a folder");
+    struct SCase {
+        const char* szWhat;
+        std::string sUrl;
+        bool bReadOnly;
+        std::string sProblem;  // empty: it opens
+    };
+    const SCase cases[] = {
+        {"below a device", "/dev/null/x/", false, "the folder cannot be made: Not a directory"},
+        {"a file in its place", P("file") + "/", false, "the folder cannot be made: Not a directory"},
+        {"a file in its place, no slash", P("file"), false, "the folder cannot be made: Not a directory"},
+        {"missing: made", P("fresh") + "/", false, ""},
+        {"missing with the folders above: made", P("above/more/s") + "/", false, ""},
+        {"read only: not made", P("other") + "/", true, ""},
+        {"temp://", "temp://CheckedSettings/", false, ""},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IXMLSettingsManager> p;
+        ASSERT_TRUE(CreateInstanceById(p));
+        EXPECT_EQ(c.sProblem.empty() ? XRES_OK : XRES_FAIL, p->Open(W(c.sUrl).Get(), c.bReadOnly, nullptr, false));
+        CWideStringRef sProblem;
+        p->GetOpenProblem(sProblem.Receive());
+        EXPECT_EQ(c.sProblem, sProblem ? Narrow(sProblem) : std::string());
+        EXPECT_EQ(c.sProblem.empty(), bool(Root(p.Get())));
+    }
+    EXPECT_TRUE(std::filesystem::exists(P("fresh/index.xml")));
+    EXPECT_FALSE(std::filesystem::exists(P("other")));
+    EXPECT_TRUE(std::filesystem::exists(P("above/more/s/index.xml")));
+    EXPECT_EQ(std::set<std::string>({"index.xml"}), [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(P("fresh"))) names.insert(entry.path().filename());
+        return names;
+    }());
+
+    // A failed Open keeps the store that was open, and the next good one forgets the problem.
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    Set(Root(p.Get()).Get(), "k", "1");
+    EXPECT_EQ(XRES_FAIL, p->Open(W("/dev/null/x/").Get(), false, nullptr, false));
+    EXPECT_EQ("1", Get(Root(p.Get()).Get(), "k"));
+    EXPECT_EQ(XRES_OK, p->Open(W(P("s")).Get(), false, nullptr, false));
+    CWideStringRef sProblem;
+    p->GetOpenProblem(sProblem.Receive());
+    EXPECT_FALSE(sProblem);
+}
+
 struct SClearCase {
     const char* szWhat;
     std::vector<std::string> args;
