@@ -72,7 +72,8 @@ int32_t FindByEnds(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAdd
             const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
             // A lookup by ends finds sockets in any state (TIME_WAIT ones too): only those in
             // nStates count.
-            *pbFound = pEntry->idiag_state < 32 && (nStates & (1u << pEntry->idiag_state)) != 0 && pEntry->id.idiag_dport == htons(uint16_t(nPeerPort)) &&
+            *pbFound = pEntry->idiag_state < 32 && (nStates & (1u << pEntry->idiag_state)) != 0 &&
+                       pEntry->id.idiag_dport == htons(uint16_t(nPeerPort)) &&
                        pEntry->id.idiag_dst[0] == nPeerAddress;
             return XRES_OK;
         }

@@ -489,6 +489,10 @@ TEST_F(AgentSlowRoutingProcessTest, ConnectsFromPortsThatAdminClientsHoldAreCarr
     ASSERT_GT(nRouting, 0) << Output(healthyRouting);
     std::string sWhy;
     ASSERT_TRUE(WaitUntilTrue([&] { return CarriedThroughHealthy(nRouting, 0, &sWhy) >= 0; }, 30000)) << sWhy;
+    // An admin socket the agent has closed and whose client has not (FIN_WAIT2) is dropped after
+    // tcp_fin_timeout (a minute by default): the longest the system allows, so that the row of such
+    // sockets keeps them all on a slow machine.
+    ASSERT_EQ("", Shell(m_space.Prefix() + "sysctl -q -w net.ipv4.tcp_fin_timeout=120 2>&1"));
 
     struct SRow {
         const char* szName;

@@ -720,7 +720,8 @@ namespace {
 // 127.0.0.1:nPeer in the state szState (two hex digits as /proc shows them: "06" TIME_WAIT).
 bool HasTcpSocketHere(int32_t nLocal, int32_t nPeer, const char* szState) {
     char szWanted[64];
-    std::snprintf(szWanted, sizeof(szWanted), "0100007F:%04X 0100007F:%04X %s", unsigned(nLocal), unsigned(nPeer), szState);
+    std::snprintf(szWanted, sizeof(szWanted), "0100007F:%04X 0100007F:%04X %s", unsigned(nLocal), unsigned(nPeer),
+                  szState);
     std::ifstream table("/proc/thread-self/net/tcp");
     std::string line;
     while (std::getline(table, line)) {
@@ -776,7 +777,8 @@ TEST_F(ForwardTest, AnotherClientsConnectionFromTheSamePortIsNotTheFarEnd) {
             for (int i = 0; i < 2 && bReady; ++i) {
                 // The system picks the client's port: one of the two, shared with later connects.
                 clients[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                bReady = clients[i] >= 0 && ::connect(clients[i], reinterpret_cast<sockaddr*>(&agent), sizeof(agent)) == 0;
+                bReady = clients[i] >= 0 &&
+                         ::connect(clients[i], reinterpret_cast<sockaddr*>(&agent), sizeof(agent)) == 0;
                 sockaddr_in local{};
                 socklen_t nLength = sizeof(local);
                 bReady = bReady && ::getsockname(clients[i], reinterpret_cast<sockaddr*>(&local), &nLength) == 0;
