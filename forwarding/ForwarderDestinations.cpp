@@ -410,7 +410,10 @@ EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own
     }
     if (flow.nProtocol != IPPROTO_TCP || !means.bSockets || bTranslated) return EConnectedJudgement_Elsewhere;
     // The far end as this machine's sockets see it: a socket on one of the ports whose peer is this
-    // connection's local end (one of a live connection: see CTcpPeerLookup). Where connection
+    // connection's local end (one of a live connection: see CTcpPeerLookup), and that is not the far
+    // end of another connection from the same local port (the system gives a local port to
+    // connections to different places at once: an admin client's connection from this very port
+    // has the listener's socket for it, with this peer; CTcpPeerLookup::CanBeFarEnd). Where connection
     // tracking answers but holds no entry for the flow (no NAT rule led it anywhere),
     // that socket is at the address the connection was sent to (looked up there, and at loopback
     // and the interfaces' addresses, by its four ends, which is cheap); where it cannot be asked,
@@ -420,7 +423,7 @@ EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own
     bool bFound = false;
     if (!means.bTracking) {
         if (CTcpPeerLookup::HasSocketAtAnyAddress(ports.data(), int32_t(ports.size()), flow.nLocal, flow.nLocalPort,
-                                                  &bFound) != XRES_OK) {
+                                                  flow.nRemote, flow.nRemotePort, &bFound) != XRES_OK) {
             if (pWhy) *pWhy = u"the kernel's socket lookup did not answer";
             return EConnectedJudgement_Unknown;
         }
@@ -434,7 +437,8 @@ EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own
     });
     for (int32_t nPort : ports) {
         for (uint32_t nAddress : addresses) {
-            if (CTcpPeerLookup::HasSocket(nAddress, nPort, flow.nLocal, flow.nLocalPort, &bFound) != XRES_OK) {
+            if (CTcpPeerLookup::HasFarEnd(nAddress, nPort, flow.nLocal, flow.nLocalPort, flow.nRemote, flow.nRemotePort,
+                                          &bFound) != XRES_OK) {
                 if (pWhy) *pWhy = u"the kernel's socket lookup did not answer";
                 return EConnectedJudgement_Unknown;
             }

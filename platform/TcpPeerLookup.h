@@ -19,12 +19,39 @@ public:
     [[nodiscard]] static int32_t HasSocket(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress,
                                            int32_t nPeerPort, bool* pbFound) noexcept;
 
+    // Whether the socket nLocalAddress:nLocalPort with the peer nPeerAddress:nPeerPort (as HasSocket
+    // finds) can be the far end of the calling thread's connection from nPeerAddress:nPeerPort that
+    // was sent to nSentAddress:nSentPort. The system gives one local port to several connections
+    // with different far ends, so a socket whose peer is that port may be another connection's: it
+    // is when the other side of its connection (local nPeerAddress:nPeerPort, peer
+    // nLocalAddress:nLocalPort) is a socket of its own here, one whose connection is not over. A
+    // socket at the very end the connection was sent to is its far end; one that a rule of the
+    // packet filter led the connection to has no such other side (the connection's own socket has
+    // the end it was sent to as its peer). XRES_OK with *pbCan; XRES_INVALIDARG for a null pbCan;
+    // XRES_FAIL when the kernel cannot be asked (then *pbCan is true: the socket is not known to be
+    // another connection's). One short round trip to the kernel at most.
+    [[nodiscard]] static int32_t CanBeFarEnd(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress,
+                                             int32_t nPeerPort, uint32_t nSentAddress, int32_t nSentPort,
+                                             bool* pbCan) noexcept;
+
+    // HasSocket, counting only a socket that can be the far end of the connection sent to
+    // nSentAddress:nSentPort (CanBeFarEnd). Same results as HasSocket.
+    [[nodiscard]] static int32_t HasFarEnd(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress,
+                                           int32_t nPeerPort, uint32_t nSentAddress, int32_t nSentPort,
+                                           bool* pbFound) noexcept;
+
     // Whether a TCP socket of the calling thread's network namespace on one of the nPorts local
     // ports at pnLocalPorts, at whatever address of this machine, has the peer
-    // nPeerAddress:nPeerPort (states as HasSocket). Same results as HasSocket. One dump of the
+    // nPeerAddress:nPeerPort (states as HasSocket) and can be the far end of the connection from that
+    // end sent to nSentAddress:nSentPort (CanBeFarEnd). Same results as HasSocket. One dump of the
     // sockets whose peer port is nPeerPort, bounded by a second; the kernel walks its whole table of
     // connections for it (about a millisecond with the default table of 262,144 slots), so it is
-    // for when the listener's address cannot be known otherwise.
+    // for when the listener's address cannot be known otherwise. Each socket found is then looked
+    // at as CanBeFarEnd says; past kMostCandidates of them the rest count unseen (as far ends).
     [[nodiscard]] static int32_t HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32_t nPorts, uint32_t nPeerAddress,
-                                                       int32_t nPeerPort, bool* pbFound) noexcept;
+                                                       int32_t nPeerPort, uint32_t nSentAddress, int32_t nSentPort,
+                                                       bool* pbFound) noexcept;
+
+    // How many sockets with the peer HasSocketAtAnyAddress looks at one by one.
+    static constexpr int32_t kMostCandidates = 64;
 };

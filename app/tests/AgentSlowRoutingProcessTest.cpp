@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,13 +189,18 @@ protected:
     // healthy routing server. The time until every byte came back, or -1 when they did not come
     // within kCarriedWithinMs (what went wrong in *pWhy).
     int64_t CarriedThroughHealthy(int32_t nRouting, int nSeed, std::string* pWhy) const {
+        return CarriedTo("#127.0.0.1", nRouting, nSeed, pWhy);
+    }
+    // One peer of that forward naming sHost at nPort (a routed entry or the echo service's own
+    // address): as CarriedThroughHealthy.
+    int64_t CarriedTo(const std::string& sHost, int32_t nPort, int nSeed, std::string* pWhy) const {
         std::string payload(2000, '\0');
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = char((i * 7 + size_t(nSeed) * 13) & 0xFF);
         payload += "end-of-probe-" + std::to_string(nSeed);
         std::string got;
         const Clock::time_point tStart = Clock::now();
         (void)m_space.RunInside([&] {
-            got = ExchangeWith("127.0.0.1", m_nHealthy, Header("#127.0.0.1", nRouting) + payload,
+            got = ExchangeWith("127.0.0.1", m_nHealthy, Header(sHost, nPort) + payload,
                                int32_t(kCarriedWithinMs / 1000), "end-of-probe-" + std::to_string(nSeed));
         });
         const int64_t nMs = MsSince(tStart);
@@ -463,4 +469,147 @@ TEST_F(AgentSlowRoutingProcessTest, ARoutedConnectFromAPortAnAdminClientHadIsCar
     EXPECT_EQ(kCount, std::atoi(Shell(sCount).c_str())) << Shell(m_space.Prefix() + "ss -tan");
     const std::string sLog = Page(m_nAdmin, "/log");
     EXPECT_EQ(0, CountText(sLog, "Refused destination")) << sLog;
+}
+
+namespace {
+
+// How the admin clients' connections stand while the forward's peers come.
+enum class EAdminHeld {
+    Established,       // open on both sides
+    ClosedByTheAgent,  // the agent has closed, the client not yet (its side CLOSE_WAIT, the agent's FIN_WAIT2)
+    TimeWait,          // closed by the agent first, then by the client: the agent's side in TIME_WAIT
+};
+
+}  // namespace
+
+// A local program holds 2,000 connections to the admin port, and the machine's ports for outgoing
+// connections are narrowed to those 2,000, so every connection the agent makes next (to the echo
+// service, to the routing server) gets a local port that an admin client's connection has too,
+// its admin socket naming that port as its peer. 100 peers of a programmable forward, half naming
+// the echo service by its address and half through a healthy routing server, are all carried byte
+// for byte, whatever state the admin connections are in, and none is refused as a listener of
+// this agent.
+TEST_F(AgentSlowRoutingProcessTest, ConnectsFromPortsThatAdminClientsHoldAreCarried) {
+    constexpr int32_t kHeld = 2000, kConnects = 100;
+    // The test process holds the clients' sockets: room for them and the exchanges beside them.
+    rlimit files{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &files));
+    if (files.rlim_cur < rlim_t(kHeld + 1000)) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, rlim_t(kHeld + 1000));
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &files));
+    }
+    ASSERT_GE(files.rlim_cur, rlim_t(kHeld + 1000)) << "the limit on open files is too low for the clients";
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    SChild healthyRouting;
+    const int32_t nRouting = StartRouting(0, {"127.0.0.1:" + std::to_string(m_nEcho)}, &healthyRouting);
+    ASSERT_GT(nRouting, 0) << Output(healthyRouting);
+    std::string sWhy;
+    ASSERT_TRUE(WaitUntilTrue([&] { return CarriedThroughHealthy(nRouting, 0, &sWhy) >= 0; }, 30000)) << sWhy;
+    // An admin socket the agent has closed and whose client has not (FIN_WAIT2) is dropped after
+    // tcp_fin_timeout (a minute by default): the longest the system allows, so that the row of such
+    // sockets keeps them all on a slow machine.
+    ASSERT_EQ("", Shell(m_space.Prefix() + "sysctl -q -w net.ipv4.tcp_fin_timeout=120 2>&1"));
+
+    struct SRow {
+        const char* szName;
+        EAdminHeld eHeld;
+        const char* szAgentState;  // the agent's admin sockets' state, as ss names it
+    };
+    const SRow rows[] = {
+        {"established", EAdminHeld::Established, "established"},
+        {"closed by the agent, waiting on the client", EAdminHeld::ClosedByTheAgent, "fin-wait-2"},
+        {"TIME_WAIT", EAdminHeld::TimeWait, "time-wait"},
+    };
+    for (size_t nRow = 0; nRow < std::size(rows); ++nRow) {
+        const SRow& row = rows[nRow];
+        SCOPED_TRACE(row.szName);
+        // Each row's ports are its own, apart from the rows before it.
+        const int32_t nFirst = 20000 + int32_t(nRow) * kHeld, nLast = nFirst + kHeld - 1;
+        ASSERT_EQ("", Shell(m_space.Prefix() + "sysctl -q -w net.ipv4.ip_local_port_range='" + std::to_string(nFirst) +
+                            " " + std::to_string(nLast) + "' 2>&1"));
+        std::vector<int> clients;
+        int32_t nConnected = 0, nInRange = 0, nAnswered = 0;
+        ASSERT_TRUE(m_space.RunInside([&] {
+            sockaddr_in admin{};
+            admin.sin_family = AF_INET;
+            admin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            admin.sin_port = htons(uint16_t(m_nAdmin));
+            // The system picks each client's port, so a later connect to elsewhere may share it.
+            for (int32_t i = 0; i < kHeld; ++i) {
+                const int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (nSocket < 0) break;
+                if (::connect(nSocket, reinterpret_cast<sockaddr*>(&admin), sizeof(admin)) != 0) {
+                    ::close(nSocket);
+                    break;
+                }
+                clients.push_back(nSocket);
+                ++nConnected;
+                sockaddr_in local{};
+                socklen_t nLength = sizeof(local);
+                if (::getsockname(nSocket, reinterpret_cast<sockaddr*>(&local), &nLength) == 0 &&
+                    ntohs(local.sin_port) >= nFirst && ntohs(local.sin_port) <= nLast) {
+                    ++nInRange;
+                }
+            }
+            if (row.eHeld == EAdminHeld::Established) return;
+            // One request each that the agent answers and then closes the connection.
+            const std::string request = "GET /no-such-page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            for (int nSocket : clients) {
+                (void)::send(nSocket, request.data(), request.size(), MSG_NOSIGNAL);
+            }
+            for (int nSocket : clients) {
+                char buffer[4096];
+                for (;;) {
+                    pollfd fd{nSocket, POLLIN, 0};
+                    if (::poll(&fd, 1, 20000) != 1) break;
+                    const ssize_t n = ::recv(nSocket, buffer, sizeof(buffer), 0);
+                    if (n < 0) break;
+                    if (n == 0) {
+                        ++nAnswered;  // the agent's close has come
+                        break;
+                    }
+                }
+            }
+            if (row.eHeld == EAdminHeld::TimeWait) {
+                for (int nSocket : clients) ::close(nSocket);
+                clients.clear();
+            }
+        }));
+        ASSERT_EQ(kHeld, nConnected);
+        ASSERT_EQ(kHeld, nInRange);
+        if (row.eHeld != EAdminHeld::Established) ASSERT_EQ(kHeld, nAnswered);
+        const std::string sCount = m_space.Prefix() + "ss -Htan state " + row.szAgentState + " '( sport = :" +
+                                   std::to_string(m_nAdmin) + " and dport >= :" + std::to_string(nFirst) +
+                                   " and dport <= :" + std::to_string(nLast) + " )' | wc -l";
+        ASSERT_TRUE(WaitUntilTrue([&] { return std::atoi(Shell(sCount).c_str()) == kHeld; }, 20000))
+            << Shell(sCount) << " admin sockets " << row.szAgentState;
+
+        // Every port the agent may take for its connections now is one the admin sockets name.
+        std::vector<std::string> faults;
+        const std::string sEcho = "127.0.0.1";
+        for (int32_t i = 0; i < kConnects; ++i) {
+            const bool bRouted = i % 2 == 1;
+            std::string why;
+            const int nSeed = int(nRow) * 1000 + i + 1;
+            if ((bRouted ? CarriedThroughHealthy(nRouting, nSeed, &why) : CarriedTo(sEcho, m_nEcho, nSeed, &why)) < 0) {
+                faults.push_back(std::string(bRouted ? "routed " : "by address ") + why);
+            }
+        }
+        std::string sFaults;
+        for (size_t i = 0; i < faults.size() && i < 10; ++i) sFaults += faults[i] + "\n";
+        EXPECT_TRUE(faults.empty()) << faults.size() << " of " << kConnects << " connects not carried:\n" << sFaults;
+        // The admin sockets were there all along, and the agent's connections did come from their ports.
+        EXPECT_EQ(kHeld, std::atoi(Shell(sCount).c_str())) << row.szAgentState;
+        const std::string sRange = " >= :" + std::to_string(nFirst) + " and ", sTo = " <= :" + std::to_string(nLast);
+        const std::string sEchoPort = std::to_string(m_nEcho);
+        const std::string sOwn = m_space.Prefix() + "ss -Htan '( ( dport = :" + sEchoPort + " and sport" + sRange + "sport" +
+                                 sTo + " ) or ( sport = :" + sEchoPort + " and dport" + sRange + "dport" + sTo +
+                                 " ) )' | wc -l";
+        EXPECT_GT(std::atoi(Shell(sOwn).c_str()), 0);
+        for (int nSocket : clients) ::close(nSocket);
+    }
+    const std::string sLog = Page(m_nAdmin, "/log");
+    EXPECT_EQ(0, CountText(sLog, "Refused destination")) << sLog.substr(0, 4000);
 }

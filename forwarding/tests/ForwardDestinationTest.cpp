@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "forwarding/ForwarderDestinations.h"
 #include "forwarding/OrlimRoutingClientMulti.h"
@@ -707,9 +708,133 @@ TEST_F(ForwardTest, AListenersSocketOfAnEarlierConnectionIsNotTheFarEnd) {
     EXPECT_FALSE(bFound);
     const int32_t ports[] = {nAgent};
     bFound = true;
-    ASSERT_EQ(XRES_OK, CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, htonl(INADDR_LOOPBACK), nClientPort, &bFound));
+    ASSERT_EQ(XRES_OK, CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, htonl(INADDR_LOOPBACK), nClientPort,
+                                                             htonl(INADDR_LOOPBACK), nEcho, &bFound));
     EXPECT_FALSE(bFound);
     (void)pSocket->Close();
+}
+
+namespace {
+
+// Whether the calling thread's network namespace has a TCP socket at 127.0.0.1:nLocal whose peer is
+// 127.0.0.1:nPeer in the state szState (two hex digits as /proc shows them: "06" TIME_WAIT).
+bool HasTcpSocketHere(int32_t nLocal, int32_t nPeer, const char* szState) {
+    char szWanted[64];
+    std::snprintf(szWanted, sizeof(szWanted), "0100007F:%04X 0100007F:%04X %s", unsigned(nLocal), unsigned(nPeer),
+                  szState);
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(szWanted) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// How the connections of the other program's that hold the ports stand.
+enum class EHeldState { Established, NotAccepted, ClosedByListener, ClosedByBoth, ClosedByClient };
+
+}  // namespace
+
+// Another program (an admin client) holds connections to a listener of the agent's from the only two
+// ports the system gives to outgoing connections, so the agent's next connection, to a service
+// elsewhere, gets one of them too. The listener's socket of the client's connection names that port
+// as its peer, but it is the client's far end, not the agent's: the connection is judged as going
+// where it was sent, whatever state the client's connection is in. The machine is a network namespace.
+TEST_F(ForwardTest, AnotherClientsConnectionFromTheSamePortIsNotTheFarEnd) {
+    const int32_t nAgent = 18123, nService = 18200, nFirst = 30000;
+    struct SRow {
+        const char* szName;
+        EHeldState eState;
+        bool bListenerSocketLive;  // the listener's socket counts as a live one (HasSocket)
+    };
+    const SRow rows[] = {
+        {"established", EHeldState::Established, true},
+        {"not yet accepted", EHeldState::NotAccepted, true},
+        {"closed by the listener, the client waiting (FIN_WAIT2 / CLOSE_WAIT)", EHeldState::ClosedByListener, true},
+        {"closed by the listener, then by the client (TIME_WAIT)", EHeldState::ClosedByBoth, false},
+        {"closed by the client, the listener waiting (CLOSE_WAIT / FIN_WAIT2)", EHeldState::ClosedByClient, false},
+    };
+    CForwardOwnListeners own;
+    own.SetPorts({nAgent});
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        CTestNamespace space;
+        if (!space.Made()) GTEST_SKIP() << space.Reason();
+        ASSERT_EQ(0, std::system((space.Prefix() + "sysctl -q -w net.ipv4.ip_local_port_range='" + Str(nFirst) + " " +
+                                  Str(nFirst + 1) + "' >/dev/null 2>&1").c_str()));
+        bool bReady = false, bShared = false, bLive = false, bAnyAddress = true, bExact = true;
+        EConnectedJudgement eJudged = EConnectedJudgement_OwnListener;
+        std::u16string why;
+        ASSERT_TRUE(space.RunInside([&] {
+            const int nListen = ListenEverywhere(nAgent), nOther = ListenEverywhere(nService);
+            sockaddr_in agent{};
+            agent.sin_family = AF_INET;
+            agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            agent.sin_port = htons(uint16_t(nAgent));
+            int clients[2] = {-1, -1}, accepted[2] = {-1, -1};
+            int32_t clientPorts[2] = {0, 0};
+            bReady = nListen >= 0 && nOther >= 0;
+            for (int i = 0; i < 2 && bReady; ++i) {
+                // The system picks the client's port: one of the two, shared with later connects.
+                clients[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                bReady = clients[i] >= 0 &&
+                         ::connect(clients[i], reinterpret_cast<sockaddr*>(&agent), sizeof(agent)) == 0;
+                sockaddr_in local{};
+                socklen_t nLength = sizeof(local);
+                bReady = bReady && ::getsockname(clients[i], reinterpret_cast<sockaddr*>(&local), &nLength) == 0;
+                clientPorts[i] = ntohs(local.sin_port);
+                if (bReady && row.eState != EHeldState::NotAccepted) {
+                    accepted[i] = ::accept(nListen, nullptr, nullptr);
+                    bReady = accepted[i] >= 0;
+                }
+            }
+            const auto waitFor = [&](const char* szListenerState) {
+                for (int i = 0; i < 2 && bReady; ++i) {
+                    bReady = WaitUntil([&] { return HasTcpSocketHere(nAgent, clientPorts[i], szListenerState); }, 5000);
+                }
+            };
+            if (bReady && (row.eState == EHeldState::ClosedByListener || row.eState == EHeldState::ClosedByBoth)) {
+                for (int& nFd : accepted) ::close(std::exchange(nFd, -1));
+                waitFor("05");  // FIN_WAIT2: the client has taken the close
+                if (row.eState == EHeldState::ClosedByBoth) {
+                    for (int& nFd : clients) ::close(std::exchange(nFd, -1));
+                    waitFor("06");
+                }
+            }
+            if (bReady && row.eState == EHeldState::ClosedByClient) {
+                for (int& nFd : clients) {
+                    (void)::shutdown(nFd, SHUT_WR);  // the socket stays, waiting on the listener's close
+                }
+                waitFor("08");  // CLOSE_WAIT
+            }
+            TRef<IInetSocket> pSocket;
+            if (bReady && CreateInstanceById(pSocket) && pSocket->ConnectHost(u"127.0.0.1", nService) >= 0) {
+                const sockaddr_in local = LocalEnd(pSocket.Get());
+                const int32_t nPort = ntohs(local.sin_port);
+                bShared = nPort == nFirst || nPort == nFirst + 1;
+                eJudged = JudgeConnectedSocket(pSocket.Get(), own, &why);
+                const int32_t ports[] = {nAgent};
+                const uint32_t nLoopback = htonl(INADDR_LOOPBACK);
+                bool bFound = false;
+                bLive = CTcpPeerLookup::HasSocket(nLoopback, nAgent, nLoopback, nPort, &bFound) == XRES_OK && bFound;
+                bAnyAddress = CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, nLoopback, nPort, nLoopback, nService,
+                                                                    &bFound) != XRES_OK || bFound;
+                bExact = CTcpPeerLookup::HasFarEnd(nLoopback, nAgent, nLoopback, nPort, nLoopback, nService, &bFound) !=
+                             XRES_OK || bFound;
+                (void)pSocket->Close();
+            }
+            for (int nFd : clients) if (nFd >= 0) ::close(nFd);
+            for (int nFd : accepted) if (nFd >= 0) ::close(nFd);
+            if (nListen >= 0) ::close(nListen);
+            if (nOther >= 0) ::close(nOther);
+        }));
+        ASSERT_TRUE(bReady);
+        ASSERT_TRUE(bShared) << "the connection did not get a port the client holds";
+        EXPECT_EQ(row.bListenerSocketLive, bLive);
+        EXPECT_EQ(EConnectedJudgement_Elsewhere, eJudged) << std::string(why.begin(), why.end());
+        EXPECT_FALSE(bAnyAddress);
+        EXPECT_FALSE(bExact);
+    }
 }
 
 // On a machine whose packet filter holds NAT rules as service proxies and container port
@@ -785,6 +910,7 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     std::u16string why[std::size(rows)];
     bool bConnected[std::size(rows)] = {};
     bool bTracking = false, bTrackedReply = false, bAnyAddress = false, bNotOnOtherPorts = false, bOnlyLoopback = true;
+    bool bTranslatedFarEnd = false;
     SConntrackTuple reply;
     EConnectedJudgement eTls = E, eRudp1 = E, eRudp2 = E;
     bool bTlsConnected = false, bRudp1Connected = false, bRudp2Connected = false;
@@ -819,16 +945,29 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
                 bTrackedReply = CConntrackLookup::FindReply(IPPROTO_TCP, local.sin_addr.s_addr, ntohs(local.sin_port),
                                                             nAddress, nAgent, &bFound, &reply) == XRES_OK && bFound;
             }
+            if (i == 1) {
+                // Led by the DNAT to the route's address: the listener's side is found there with
+                // this connection's port as its peer, and no socket of another connection from that
+                // port towards it, so it is this one's far end.
+                bool bFound = false;
+                const int32_t ports[] = {nAgent};
+                bTranslatedFarEnd = CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, local.sin_addr.s_addr,
+                                                                          ntohs(local.sin_port), nAddress, nAgent,
+                                                                          &bFound) == XRES_OK &&
+                                    bFound;
+            }
             if (i == std::size(rows) - 1) {
                 // Sent to the route's address without a rule: the listener's side is found at that
                 // address, which only a lookup at any address of the machine sees.
                 bool bFound = false;
                 const int32_t ports[] = {nAgent, nOther};
                 bAnyAddress = CTcpPeerLookup::HasSocketAtAnyAddress(ports, 2, local.sin_addr.s_addr, ntohs(local.sin_port),
-                                                                    &bFound) == XRES_OK && bFound;
+                                                                    nAddress, rows[i].nPort, &bFound) == XRES_OK &&
+                              bFound;
                 bool bOtherPort = true;
                 bNotOnOtherPorts = CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, local.sin_addr.s_addr,
-                                                                         ntohs(local.sin_port), &bOtherPort) == XRES_OK &&
+                                                                         ntohs(local.sin_port), nAddress, rows[i].nPort,
+                                                                         &bOtherPort) == XRES_OK &&
                                    !bOtherPort;
                 bOnlyLoopback = CTcpPeerLookup::HasSocket(htonl(INADDR_LOOPBACK), nOther, local.sin_addr.s_addr,
                                                           ntohs(local.sin_port), &bFound) == XRES_OK && bFound;
@@ -855,6 +994,7 @@ TEST_F(ForwardTest, AConnectionIsJudgedWhereTheMachinesNatRulesLeadIt) {
     EXPECT_EQ(nAgent, reply.nSourcePort);
     EXPECT_EQ(htonl(0x7F000005), reply.nDestination);
     EXPECT_TRUE(bAnyAddress);
+    EXPECT_TRUE(bTranslatedFarEnd);
     EXPECT_TRUE(bNotOnOtherPorts);
     EXPECT_FALSE(bOnlyLoopback);
 }
