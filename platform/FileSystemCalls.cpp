@@ -11,6 +11,8 @@
 #include <mntent.h>
 #include <atomic>
 #include <dirent.h>
+#include <cstring>
+#include <vector>
 #include <system_error>
 #include <new>
 #include <sys/file.h>
@@ -325,16 +327,28 @@ int32_t CFileSystemCalls::PrepareStoreFolder(const char* pszFolder, const char* 
         } else if (!S_ISDIR(st.st_mode)) {
             return fail("the folder cannot be made", ENOTDIR);
         }
+        static constexpr char kProbePrefix[] = ".write-check.";
         DIR* pDir = ::opendir(sFolder.c_str());
         if (!pDir) return fail("the folder cannot be read", errno);
+        // What a process killed between making its check file and removing it left goes now.
+        std::vector<std::string> leftovers;
+        while (const dirent* pEntry = ::readdir(pDir)) {
+            if (std::strncmp(pEntry->d_name, kProbePrefix, sizeof(kProbePrefix) - 1) == 0) {
+                leftovers.emplace_back(sFolder + "/" + pEntry->d_name);
+            }
+        }
         ::closedir(pDir);
-        // A file made and removed at once, as every save does; one left by a process killed just
-        // then is never read (it is not in the folder's index).
-        std::string sProbe = sFolder + "/.write-check.XXXXXX";
+        for (const std::string& sLeftover : leftovers) (void)::unlink(sLeftover.c_str());
+        // A file made and removed at once, as every save does; it is never read (it is not in the
+        // folder's index).
+        std::string sProbe = sFolder + "/" + kProbePrefix + "XXXXXX";
         const int nFd = ::mkostemp(sProbe.data(), O_CLOEXEC);
         if (nFd < 0) return fail("nothing can be written in the folder", errno);
         ::close(nFd);
-        if (::unlink(sProbe.c_str()) != 0) return fail("nothing can be removed from the folder", errno);
+        // Gone already: another start sharing the folder took it for a leftover.
+        if (::unlink(sProbe.c_str()) != 0 && errno != ENOENT) {
+            return fail("nothing can be removed from the folder", errno);
+        }
         if (pszMustRead && *pszMustRead) {
             const std::string sFile = sFolder + "/" + pszMustRead;
             const int nRead = ::open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
