@@ -38,6 +38,7 @@ enum : int32_t {
     XRES_NONAMEADDRESS = -91,  // a name lookup: the name exists but has no IPv4 address
     XRES_NAMETIMEOUT = -92,    // a name lookup: the name server did not answer in time
     XRES_NAMEFAILED = -93,     // a name lookup failed otherwise (an empty name, a failing name server)
+    XRES_NAMECONFIG = -94,     // a name lookup: the resolver configuration cannot be read safely
 };
 
 inline constexpr bool XFailed(int32_t nResult) { return nResult < 0; }
