@@ -400,6 +400,7 @@ void CHostResolver::Close(int32_t nWaitMs) noexcept {
 void CHostResolver::Open() noexcept {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_bClosed = false;
+    m_bReported = false;  // the stop reported every refusal: the next run's first is said at once
 }
 
 bool CHostResolver::IsClosed() noexcept {
