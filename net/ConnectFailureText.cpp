@@ -1,6 +1,7 @@
 // ConnectFailureText.cpp: the words for a failed connect's result code.
 #include "net/ConnectFailureText.h"
 
+#include "net/HostResolver.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -27,6 +28,12 @@ std::u16string ConnectFailureText(int32_t nResult, int64_t nWaitedMs) {
             return u"the name server did not answer " + WithinText(nWaitedMs);
         case XRES_NAMEFAILED:
             return u"the name could not be looked up";
+        case XRES_NAMECONFIG: {
+            // Which file, and what is wrong with it, while it is so.
+            const std::u16string problem = CHostResolver::Instance().ConfigurationProblem();
+            return u"the resolver configuration cannot be read safely" +
+                   (problem.empty() ? std::u16string() : u" (" + problem + u")");
+        }
         case XRES_QUEUEFULL:
             return u"no room for more lookups";
         case XRES_NOROUTEDSERVER:

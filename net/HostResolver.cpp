@@ -9,12 +9,14 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -25,6 +27,7 @@
 #include "files/IXMLLog.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/StringRef.h"
+#include "net/ResolverFiles.h"
 #include "net/ResolverSockets.h"
 #include "platform/PosixSocket.h"
 #include "platform/XResult.h"
@@ -80,6 +83,13 @@ struct SChannel {
     uint64_t nGeneration = 0;  // of the tests' configuration it was made with
     size_t nSent = 0;          // names given to c-ares and not yet answered
     CResolverSockets sockets;  // the sockets c-ares opened, their ports
+    // The hosts file as the channel was made, and where it stands in the order of the sources:
+    // before the name servers, after them (for a name they do not know), or not at all. c-ares
+    // itself never reads it.
+    CHostsTable hosts;
+    bool bHostsFirst = false;
+    bool bHostsAfter = false;
+    bool bServers = true;  // the name servers are asked
 };
 
 // c-ares opens, watches and closes its sockets through this: they join and leave the epoll set.
@@ -107,75 +117,15 @@ struct SChannelConfig {
     int32_t nPort = 0;
 };
 
-// The system's resolver configuration: the servers, search domains and options, and the order of
-// the sources (hosts file, servers).
-constexpr const char* kSystemConfigFiles[] = {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/host.conf"};
-// The bytes of each file read for its digest: far more than such a file holds.
-constexpr size_t kConfigReadBytes = 64 * 1024;
-
-// What the configuration files look like now: a file written in place or replaced, made or removed
-// shows in its status, and a rewrite within the clock's tick that keeps its size in its content.
-struct SConfigStamp {
-    struct SFile {
-        bool bExists = false;
-        dev_t nDevice = 0;
-        ino_t nInode = 0;
-        off_t nSize = 0;
-        timespec tModified{};
-        timespec tChanged{};
-        uint64_t nContent = 0;  // a digest of its first kConfigReadBytes
-    };
-    SFile files[3];
-
-    bool operator==(const SConfigStamp& other) const noexcept {
-        for (size_t i = 0; i < std::size(files); ++i) {
-            const SFile& a = files[i];
-            const SFile& b = other.files[i];
-            if (a.bExists != b.bExists || a.nDevice != b.nDevice || a.nInode != b.nInode || a.nSize != b.nSize ||
-                a.tModified.tv_sec != b.tModified.tv_sec || a.tModified.tv_nsec != b.tModified.tv_nsec ||
-                a.tChanged.tv_sec != b.tChanged.tv_sec || a.tChanged.tv_nsec != b.tChanged.tv_nsec ||
-                a.nContent != b.nContent) {
-                return false;
-            }
-        }
-        return true;
+// The files a configuration reads, by role: the system's, the tests' own file in place of the
+// system's resolv.conf, or, for the tests' server, none of resolv.conf.
+void ConfigPaths(const SChannelConfig& config, const char* paths[kResolverFileCount]) noexcept {
+    for (size_t i = 0; i < kResolverFileCount; ++i) paths[i] = kSystemResolverFiles[i];
+    if (!config.sServer.empty()) {
+        paths[kResolvConfFile] = nullptr;
+    } else if (!config.sResolvConf.empty()) {
+        paths[kResolvConfFile] = config.sResolvConf.c_str();
     }
-};
-
-// The stamp of the files a configuration reads: none for the tests' server.
-SConfigStamp StampConfig(const SChannelConfig& config) noexcept {
-    SConfigStamp stamp;
-    if (!config.sServer.empty()) return stamp;
-    const char* paths[3] = {nullptr, nullptr, nullptr};
-    if (!config.sResolvConf.empty()) {
-        paths[0] = config.sResolvConf.c_str();
-    } else {
-        for (size_t i = 0; i < std::size(paths); ++i) paths[i] = kSystemConfigFiles[i];
-    }
-    for (size_t i = 0; i < std::size(paths); ++i) {
-        struct stat status {};
-        if (!paths[i] || ::stat(paths[i], &status) != 0) continue;
-        SConfigStamp::SFile& file = stamp.files[i];
-        file.bExists = true;
-        file.nDevice = status.st_dev;
-        file.nInode = status.st_ino;
-        file.nSize = status.st_size;
-        file.tModified = status.st_mtim;
-        file.tChanged = status.st_ctim;
-        const int nFile = ::open(paths[i], O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (nFile < 0) continue;
-        char buffer[4096];
-        uint64_t nHash = 14695981039346656037ull;
-        for (size_t nRead = 0; nRead < kConfigReadBytes;) {
-            const ssize_t n = ::read(nFile, buffer, sizeof(buffer));
-            if (n <= 0) break;
-            for (ssize_t k = 0; k < n; ++k) nHash = (nHash ^ static_cast<unsigned char>(buffer[k])) * 1099511628211ull;
-            nRead += size_t(n);
-        }
-        ::close(nFile);
-        file.nContent = nHash;
-    }
-    return stamp;
 }
 
 // c-ares's own default of tries when the system's configuration names none; the system's
@@ -196,31 +146,88 @@ int32_t TryLimitMs(ares_channel pChannel) noexcept {
     return int32_t(std::min<int64_t>((nTimeoutMs << nShift) + 1000, 600000));
 }
 
-// Makes the channel for pChannel's epoll set; false when c-ares has none (no memory, or no
-// configuration it can read).
-bool MakeChannel(SChannel* pChannel, const SChannelConfig& config) noexcept {
+// A copy of a configuration file's text in memory, which c-ares reads in place of the file: a
+// descriptor of the process's own and its path through /proc, or -1 when there is none (no
+// memory, or no /proc to name it by).
+int CopyInMemory(const RuntimeHeapString& text, char (&path)[64]) noexcept {
+    const int nCopy = ::memfd_create("resolv.conf", MFD_CLOEXEC);
+    if (nCopy < 0) return -1;
+    for (size_t nWritten = 0; nWritten < text.size();) {
+        const ssize_t n = ::write(nCopy, text.data() + nWritten, text.size() - nWritten);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(nCopy);
+            return -1;
+        }
+        nWritten += size_t(n);
+    }
+    (void)std::snprintf(path, sizeof(path), "/proc/self/fd/%d", nCopy);
+    // The path must lead to the copy itself: a process without /proc would have c-ares find no
+    // file, and take its defaults instead of the configuration.
+    struct stat copy {};
+    struct stat named {};
+    const int nNamed = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool bSame = nNamed >= 0 && ::fstat(nCopy, &copy) == 0 && ::fstat(nNamed, &named) == 0 &&
+                       copy.st_dev == named.st_dev && copy.st_ino == named.st_ino;
+    if (nNamed >= 0) ::close(nNamed);
+    if (!bSame) {
+        ::close(nCopy);
+        return -1;
+    }
+    return nCopy;
+}
+
+// Makes the channel for pChannel's epoll set from the files read; false when c-ares has none (no
+// memory, or no configuration it can read). c-ares opens none of the configuration's files: it
+// reads resolv.conf from a copy of what was read here, and the hosts file is looked in here.
+bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolverFiles& files) noexcept {
     ares_options options{};
-    int nMask = ARES_OPT_SOCK_STATE_CB;
+    int nMask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
     options.sock_state_cb = &OnSocketState;
     options.sock_state_cb_data = pChannel;
+    char szServers[] = "b";
+    options.lookups = szServers;
+    try {
+        const RuntimeHeapString sOrder = LookupOrder(files.files[kNsswitchFile].sText,
+                                                     files.files[kHostConfFile].sText, files.files[kSvcConfFile].sText);
+        const size_t nFiles = sOrder.find('f');
+        const size_t nServers = sOrder.find('b');
+        pChannel->bServers = nServers != RuntimeHeapString::npos;
+        pChannel->bHostsFirst = nFiles != RuntimeHeapString::npos && (!pChannel->bServers || nFiles < nServers);
+        pChannel->bHostsAfter = nFiles != RuntimeHeapString::npos && !pChannel->bHostsFirst;
+        const RuntimeHeapString& hosts = files.files[kHostsFile].sText;
+        if (nFiles != RuntimeHeapString::npos) pChannel->hosts.Parse(hosts.data(), hosts.size());
+    } catch (...) {
+        return false;
+    }
     const bool bTest = !config.sServer.empty();
+    char szCopy[64] = "";
+    const int nCopy = CopyInMemory(files.files[kResolvConfFile].sText, szCopy);
+    if (nCopy >= 0) {
+        options.resolvconf_path = szCopy;
+    } else if (!bTest) {
+        // No copy to give: the file read, which c-ares opens just after it was looked at.
+        options.resolvconf_path =
+            const_cast<char*>(config.sResolvConf.empty() ? kSystemResolverFiles[kResolvConfFile]
+                                                         : config.sResolvConf.c_str());
+    } else {
+        options.resolvconf_path = const_cast<char*>("/dev/null");
+    }
     if (bTest) {
         nMask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS;
         options.timeout = std::max(config.nTimeoutMs, 1);
         options.tries = std::max(config.nTries, 1);
         options.ndomains = 0;
         options.domains = nullptr;
-    } else if (!config.sResolvConf.empty()) {
+    } else if (!config.sResolvConf.empty() && config.nPort > 0) {
         // The tests' file in place of the system's, its servers asked on the tests' port.
-        nMask |= ARES_OPT_RESOLVCONF;
-        options.resolvconf_path = const_cast<char*>(config.sResolvConf.c_str());
-        if (config.nPort > 0) {
-            nMask |= ARES_OPT_UDP_PORT | ARES_OPT_TCP_PORT;
-            options.udp_port = static_cast<unsigned short>(config.nPort);
-            options.tcp_port = static_cast<unsigned short>(config.nPort);
-        }
+        nMask |= ARES_OPT_UDP_PORT | ARES_OPT_TCP_PORT;
+        options.udp_port = static_cast<unsigned short>(config.nPort);
+        options.tcp_port = static_cast<unsigned short>(config.nPort);
     }
-    if (ares_init_options(&pChannel->pChannel, &options, nMask) != ARES_SUCCESS) {
+    const int nInit = ares_init_options(&pChannel->pChannel, &options, nMask);
+    if (nInit != ARES_SUCCESS) {
+        if (nCopy >= 0) ::close(nCopy);
         pChannel->pChannel = nullptr;
         return false;
     }
@@ -236,16 +243,19 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config) noexcept {
                 ares_destroy(pChannel->pChannel);
                 options.tries = kSystemDefaultTries;
                 if (ares_init_options(&pChannel->pChannel, &options, nMask | ARES_OPT_TRIES) != ARES_SUCCESS) {
+                    if (nCopy >= 0) ::close(nCopy);
                     pChannel->pChannel = nullptr;
                     return false;
                 }
             }
         }
     } else if (ares_set_servers_ports_csv(pChannel->pChannel, config.sServer.c_str()) != ARES_SUCCESS) {
+        if (nCopy >= 0) ::close(nCopy);
         ares_destroy(pChannel->pChannel);
         pChannel->pChannel = nullptr;
         return false;
     }
+    if (nCopy >= 0) ::close(nCopy);  // read: c-ares reads its configuration only as it makes a channel
     // Its sockets are opened here: a source port carries a few queries at most.
     ares_set_socket_functions(pChannel->pChannel, &CResolverSockets::Functions(), &pChannel->sockets);
     pChannel->sockets.SetTryLimitMs(TryLimitMs(pChannel->pChannel));
@@ -337,6 +347,7 @@ void CHostResolver::UseResolvConfForTests(const char* szPath, int32_t nPort) noe
 
 void CHostResolver::Close(int32_t nWaitMs) noexcept {
     Callbacks retired;  // let go after the lock, on this (the caller's) thread, while the kernel stands
+    int64_t refusals[2] = {0, 0};
     bool bJoin = false;
     pthread_t thread{};
     {
@@ -367,7 +378,10 @@ void CHostResolver::Close(int32_t nWaitMs) noexcept {
             m_bChannelJoinable = false;
         }
         retired.swap(m_Retired);
+        // The refusals not yet reported: their count is the last line of this run.
+        (void)TakeRefusalsLocked(true, refusals);
     }
+    ReportRefusals(refusals);
     if (!bJoin) return;
     timespec tEnd{};
     (void)clock_gettime(CLOCK_REALTIME, &tEnd);
@@ -386,6 +400,7 @@ void CHostResolver::Close(int32_t nWaitMs) noexcept {
 void CHostResolver::Open() noexcept {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_bClosed = false;
+    m_bReported = false;  // the stop reported every refusal: the next run's first is said at once
 }
 
 bool CHostResolver::IsClosed() noexcept {
@@ -417,11 +432,18 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
     const bool bChannel = pfnResolve == &CPosixSocket::ResolveIPv4;
     bool bRefused = false;
     std::shared_ptr<SHostLookupState> pLookup;
+    // Refusals counted since the last report, reported here, after the lock, once the report is
+    // old enough: the count of a flood that has ended (there is room again) follows its last line.
+    struct SDueReport {
+        int64_t counts[2] = {0, 0};
+        ~SDueReport() { ReportRefusals(counts); }
+    } due;
     Callbacks retired;  // ended lookups' callbacks, let go here, after the lock
     try {
         Key key(szHost, pfnResolve);
         std::lock_guard<std::mutex> guard(m_Lock);
         retired.swap(m_Retired);
+        (void)TakeRefusalsLocked(false, due.counts);
         // The process stops: no lookup starts, and none is joined.
         if (m_bClosed) return nullptr;
         auto it = m_InFlight.find(key);
@@ -647,6 +669,11 @@ void CHostResolver::OnAddresses(void* pArg, int nStatus, int, ares_addrinfo* pRe
         }
     }
     if (pResult) ares_freeaddrinfo(pResult);
+    // A name the servers do not know may be in the hosts file when it comes after them.
+    if (nAddress == 0 && (nStatus == ARES_ENOTFOUND || nStatus == ARES_ENODATA) && pQuery->pChannel->bHostsAfter &&
+        pQuery->pChannel->hosts.Find(pQuery->pLookup->sHost.c_str(), &nAddress)) {
+        nFailure = XRES_NONAMEADDRESS;  // 0.0.0.0: a name the hosts file blocks
+    }
     CHostResolver* pResolver = pQuery->pResolver;
     --pQuery->pChannel->nSent;
     LookupRef pLookup = std::move(pQuery->pLookup);
@@ -671,13 +698,14 @@ using ChannelList = std::vector<SChannel*, SRuntimeHeapAllocator<SChannel*>>;
 
 // A channel of config for the thread's epoll set; null when there is no memory for it or c-ares
 // makes none.
-SChannel* NewChannel(int nEpoll, const SChannelConfig& config, uint64_t nGeneration) noexcept {
+SChannel* NewChannel(int nEpoll, const SChannelConfig& config, const SResolverFiles& files,
+                     uint64_t nGeneration) noexcept {
     void* p = std::malloc(sizeof(SChannel));
     if (!p) return nullptr;
     SChannel* pChannel = new (p) SChannel();
     pChannel->nEpoll = nEpoll;
     pChannel->nGeneration = nGeneration;
-    if (!MakeChannel(pChannel, config)) {
+    if (!MakeChannel(pChannel, config, files)) {
         pChannel->~SChannel();
         std::free(pChannel);
         return nullptr;
@@ -695,6 +723,7 @@ void DeleteChannel(SChannel* pChannel) noexcept {
 }  // namespace
 
 void CHostResolver::ServeChannel() noexcept {
+    m_nChannelThreadId.store(pid_t(::gettid()));
     static pthread_once_t s_Once = PTHREAD_ONCE_INIT;
     (void)pthread_once(&s_Once, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
     int nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -720,7 +749,10 @@ void CHostResolver::ServeChannel() noexcept {
     Clock::time_point tLastBusy = Clock::now();
     Clock::time_point tLooked{};
     Clock::time_point tSwept = Clock::now();
-    SConfigStamp stamp;           // of the configuration the newest channel was made with
+    // The files the newest channel was made with (their status and digests; their text goes once
+    // the channel is made), and the files as they are now.
+    SResolverFiles files;
+    SResolverFiles now;
     uint64_t nGeneration = 0;     // of the tests' configuration of the newest channel
     bool bCurrent = false;        // the newest channel takes new names
     bool bMade = false;
@@ -742,6 +774,7 @@ void CHostResolver::ServeChannel() noexcept {
             guard.lock();
             m_bChannelStop = false;
             m_bChannelRunning = false;
+            m_nChannelThreadId.store(0);
             return;
         }
         // The configuration wanted: the tests' or the system's.
@@ -763,16 +796,23 @@ void CHostResolver::ServeChannel() noexcept {
         // The next names go to a channel of the configuration in force: its files are looked at
         // as names come, and a change of them (or of the tests' configuration) makes a new
         // channel. Names in flight end on the channel they went to.
+        // A configuration that cannot be read safely makes no channel: it is looked at again as
+        // names come, as a usable one is.
         Clock::time_point tNow = Clock::now();
-        bool bRemake = !bMade || (bNames && !bCurrent) || nWantedGeneration != nGeneration;
-        SConfigStamp now;
+        bool bRemake = !bMade || (bNames && !bCurrent && files.IsUsable()) || nWantedGeneration != nGeneration;
         if (bRemake || (bNames && tNow - tLooked >= std::chrono::milliseconds(kConfigLookMs))) {
-            now = StampConfig(config);
+            const char* paths[kResolverFileCount];
+            ConfigPaths(config, paths);
+            now.Read(paths, bRemake ? nullptr : &files);
             tLooked = tNow;
-            if (!(now == stamp)) bRemake = true;
+            if (!now.SameAs(files)) {
+                if (!bRemake) now.Read(paths, nullptr);  // the whole text of each, for the new channel
+                bRemake = true;
+            }
         }
         if (nEpoll >= 0 && bRemake) {
-            if (SChannel* pNew = NewChannel(nEpoll, config, nWantedGeneration)) {
+            SChannel* pNew = now.IsUsable() ? NewChannel(nEpoll, config, now, nWantedGeneration) : nullptr;
+            if (pNew) {
                 if (channels.size() >= kMaxChannels) {
                     DeleteChannel(channels.front());
                     channels.erase(channels.begin());
@@ -780,12 +820,22 @@ void CHostResolver::ServeChannel() noexcept {
                 channels.push_back(pNew);  // room reserved
                 bCurrent = true;
             } else {
-                bCurrent = false;  // tried again when names come
+                bCurrent = false;  // tried again when names come (a usable configuration)
             }
-            stamp = now;
+            files = std::move(now);
+            now = SResolverFiles();
+            for (SResolverFiles::SFile& file : files.files) file.sText = RuntimeHeapString();
+            guard.lock();
+            try {
+                m_sUnusable = files.sUnusable;
+            } catch (...) {
+                m_sUnusable.clear();
+            }
+            guard.unlock();
             nGeneration = nWantedGeneration;
             bMade = true;
         }
+        const bool bUnusable = !files.IsUsable();
         SChannel* pCurrent = bCurrent ? channels.back() : nullptr;
         // Older channels go once their last name has been answered.
         for (auto it = channels.begin(); it != channels.end();) {
@@ -813,6 +863,7 @@ void CHostResolver::ServeChannel() noexcept {
             // joins it: it lets go of itself.
             m_bChannelRunning = false;
             m_bChannelJoinable = false;
+            m_nChannelThreadId.store(0);
             (void)pthread_detach(pthread_self());
             guard.unlock();
             for (SChannel* pChannel : channels) DeleteChannel(pChannel);
@@ -822,16 +873,28 @@ void CHostResolver::ServeChannel() noexcept {
         guard.unlock();
 
         for (LookupRef& pLookup : batch) {
+            const char* szName = pLookup->sHost.c_str();
             uint32_t nLiteral = 0;
-            const bool bLiteral = ParseAddressLiteral(pLookup->sHost.c_str(), &nLiteral);
+            const bool bLiteral = ParseAddressLiteral(szName, &nLiteral);
+            // Answered here: an address written out, an empty name, a name of the hosts file when
+            // it comes first (or alone), or no channel (or memory) to ask with.
+            bool bAsk = !bLiteral && *szName && pCurrent;
+            uint32_t nAddress = bLiteral ? nLiteral : 0;
+            int32_t nFailure = bUnusable ? XRES_NAMECONFIG : XRES_NAMEFAILED;
+            if (bAsk && pCurrent->bHostsFirst && pCurrent->hosts.Find(szName, &nAddress)) {
+                bAsk = false;
+                nFailure = XRES_NONAMEADDRESS;  // 0.0.0.0: a name the hosts file blocks
+            } else if (bAsk && !pCurrent->bServers) {
+                bAsk = false;
+                nFailure = XRES_NOSUCHNAME;
+            }
             SQuery* pQuery = nullptr;
-            if (!bLiteral && !pLookup->sHost.empty() && pCurrent) {
+            if (bAsk) {
                 if (void* p = std::malloc(sizeof(SQuery))) pQuery = new (p) SQuery{pLookup, pCurrent, this};
             }
             if (!pQuery) {
-                // An address written out, an empty name, or no channel (or memory) to ask with.
                 guard.lock();
-                EndLocked(guard, std::move(pLookup), bLiteral ? nLiteral : 0, XRES_NAMEFAILED);
+                EndLocked(guard, std::move(pLookup), nAddress, nFailure);
                 --m_nInFlight;
                 guard.unlock();
                 continue;
@@ -839,7 +902,7 @@ void CHostResolver::ServeChannel() noexcept {
             ares_addrinfo_hints hints{};
             hints.ai_family = AF_INET;
             ++pCurrent->nSent;
-            // The answer may come at once (the hosts file), on this thread.
+            // The answer may come at once (a failure c-ares sees before asking), on this thread.
             ares_getaddrinfo(pCurrent->pChannel, pQuery->pLookup->sHost.c_str(), nullptr, &hints,
                              &CHostResolver::OnAddresses, pQuery);
         }
@@ -886,27 +949,52 @@ void CHostResolver::ServeChannel() noexcept {
 
 void CHostResolver::NoteRefusal(bool bChannel) noexcept {
     m_nRefused.fetch_add(1, std::memory_order_relaxed);
-    int64_t nCount = 0;
+    int64_t counts[2] = {0, 0};
     {
         std::lock_guard<std::mutex> guard(m_Lock);
-        ++m_nRefusedUnreported;
-        const Clock::time_point tNow = Clock::now();
-        if (m_bReported && tNow - m_tLastReport < std::chrono::milliseconds(kRefusalLogMs)) return;
-        m_bReported = true;
-        m_tLastReport = tNow;
-        nCount = m_nRefusedUnreported;
-        m_nRefusedUnreported = 0;
+        ++m_nRefusedUnreported[bChannel ? 1 : 0];
+        if (!TakeRefusalsLocked(false, counts)) return;
     }
+    ReportRefusals(counts);
+}
+
+bool CHostResolver::TakeRefusalsLocked(bool bNow, int64_t counts[2]) noexcept {
+    if (m_nRefusedUnreported[0] == 0 && m_nRefusedUnreported[1] == 0) return false;
+    const Clock::time_point tNow = Clock::now();
+    if (!bNow && m_bReported && tNow - m_tLastReport < std::chrono::milliseconds(kRefusalLogMs)) return false;
+    m_bReported = true;
+    m_tLastReport = tNow;
+    for (size_t i = 0; i < 2; ++i) {
+        counts[i] = m_nRefusedUnreported[i];
+        m_nRefusedUnreported[i] = 0;
+    }
+    return true;
+}
+
+void CHostResolver::ReportRefusals(const int64_t counts[2]) noexcept {
+    for (size_t i = 0; i < 2; ++i) {
+        if (counts[i] == 0) continue;
+        try {
+            const std::u16string room = i == 1 ? Decimal(int64_t(kMaxInFlight)) + u" names in flight"
+                                               : Decimal(kMaxThreads) + u" names resolved at once and " +
+                                                     Decimal(int64_t(kMaxWaiting)) + u" waiting";
+            WriteNetEvent(u"Name lookups: " + Decimal(counts[i]) + u" refused for lack of room (" + room +
+                              u"): they failed at once; further refusals are counted here every " +
+                              Decimal(kRefusalLogMs / 1000) + u" s",
+                          2);
+        } catch (...) {
+            // Out of memory for the text: the count is lost, not the agent.
+        }
+    }
+}
+
+std::u16string CHostResolver::ConfigurationProblem() noexcept {
     try {
-        const std::u16string room = bChannel ? Decimal(int64_t(kMaxInFlight)) + u" names in flight"
-                                             : Decimal(kMaxThreads) + u" names resolved at once and " +
-                                                   Decimal(int64_t(kMaxWaiting)) + u" waiting";
-        WriteNetEvent(u"Name lookups: " + Decimal(nCount) + u" refused for lack of room (" + room +
-                          u"): they failed at once; further refusals are counted here every " +
-                          Decimal(kRefusalLogMs / 1000) + u" s",
-                      2);
+        std::lock_guard<std::mutex> guard(m_Lock);
+        // The paths are the system's (ASCII) or a test's.
+        return std::u16string(m_sUnusable.begin(), m_sUnusable.end());
     } catch (...) {
-        // Out of memory for the text: the count is lost, not the agent.
+        return std::u16string();
     }
 }
 

@@ -2,6 +2,7 @@
 // CHostLookup, one caller's wait for one of them.
 #pragma once
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,13 +44,19 @@ class CHostLookup;
 // 10 s), not a thread. At most kMaxInFlight names are in flight there (a bound on memory: a
 // kilobyte or two each, some 16 MB at most); a lookup beyond that fails at once
 // (CHostLookup::IsRefused), and the refusals are written to the event log at most once per
-// kRefusalLogMs. A lookup whose waiters have all gone is left to finish. The channel's thread ends,
+// kRefusalLogMs: the first at once, later ones when their report is due (the next refusal or lookup
+// kRefusalLogMs after the last line), and those not yet written at the stop, so that the lines add
+// up to the refusals. A lookup whose waiters have all gone is left to finish. The channel's thread ends,
 // and lets go of the channel, when no name has been in flight for kIdleRetireMs.
 //
 // As the system's own resolver does, the channel takes up a change of the resolver configuration
 // (servers, search domains, options) for the next names, within a fraction of a second whatever is
 // in flight: its files are looked at as names come, and a change makes a new channel, while the
-// names already sent end on the channel they went to, which goes then. And a UDP source port
+// names already sent end on the channel they went to, which goes then. The files are read here,
+// never by c-ares (SResolverFiles): only regular files of bounded size, opened without waiting, so
+// that no read can block or spin the channel's thread; c-ares gets a copy of resolv.conf, and the
+// hosts file is looked in here. A file that cannot be read safely leaves the channel without a
+// name server until it is sane again: names fail at once (XRES_NAMECONFIG). And a UDP source port
 // carries a few queries at most (CResolverSockets), so an answer must match a port as well as an
 // id: c-ares alone would send every query from one port while any name is in flight.
 //
@@ -99,6 +106,11 @@ public:
     bool WaitUntilIdle(int32_t nTimeoutMs) noexcept;
     /// Lookups refused for lack of room since the process started.
     int64_t RefusedCount() noexcept { return m_nRefused.load(std::memory_order_relaxed); }
+    /// Why the resolver configuration the channel last read cannot be used ("/etc/resolv.conf is not
+    /// a regular file"), while it cannot; empty while it can. Names fail then with XRES_NAMECONFIG.
+    std::u16string ConfigurationProblem() noexcept;
+    /// Tests: the system's id of the channel's thread (its /proc/self/task entry), 0 while none runs.
+    pid_t ChannelThreadIdForTests() noexcept { return m_nChannelThreadId.load(); }
 
     /// The process stops: every lookup in flight ends now without an address (its waiters wake,
     /// its callbacks are called, then let go here, on the caller's thread), the names asked on the
@@ -161,6 +173,11 @@ private:
     static void OnAddresses(void* pArg, int nStatus, int nTimeouts, struct ares_addrinfo* pResult) noexcept;
     // Counts a refusal, and says in the event log when the last report is old enough.
     void NoteRefusal(bool bChannel) noexcept;
+    // The refusals not yet reported, by kind (kRefusalKinds), taken for a report when there are
+    // any and the last report is old enough (or bNow); false when none is due. Resolver lock held.
+    bool TakeRefusalsLocked(bool bNow, int64_t counts[2]) noexcept;
+    // Says in the event log how many lookups of each kind were refused (a count of 0 says nothing).
+    static void ReportRefusals(const int64_t counts[2]) noexcept;
 
     std::mutex m_Lock;                          // guards everything below but the atomics
     std::condition_variable m_WorkCame;
@@ -193,7 +210,10 @@ private:
     int32_t m_nTestPort = 0;
     uint64_t m_nConfigGeneration = 0;
     std::atomic<int64_t> m_nRefused{0};
-    int64_t m_nRefusedUnreported = 0;
+    // Refusals not yet in the event log: of the threads of injected functions [0], of the channel [1].
+    int64_t m_nRefusedUnreported[2] = {0, 0};
+    RuntimeHeapString m_sUnusable;  // written by the channel's thread (ConfigurationProblem)
+    std::atomic<pid_t> m_nChannelThreadId{0};
     std::chrono::steady_clock::time_point m_tLastReport{};
     bool m_bReported = false;
 };
@@ -225,7 +245,8 @@ public:
     /// Why there is no address, no wait: XRES_OK when the lookup found one; XRES_QUEUEFULL when
     /// it was refused for lack of room; XRES_CANCELLED; XRES_NAMETIMEOUT while it has not ended
     /// (a caller that gives up waiting); else how it ended: XRES_NOSUCHNAME, XRES_NONAMEADDRESS,
-    /// XRES_NAMETIMEOUT (the name server's time-out) or XRES_NAMEFAILED.
+    /// XRES_NAMETIMEOUT (the name server's time-out), XRES_NAMECONFIG (the resolver configuration
+    /// cannot be read safely) or XRES_NAMEFAILED.
     int32_t Failure() noexcept;
 
 private:

@@ -39,6 +39,7 @@ enum : int32_t {
     XRES_NAMETIMEOUT = -92,    // a name lookup: the name server did not answer in time
     XRES_NAMEFAILED = -93,     // a name lookup failed otherwise (an empty name, a failing name server)
     XRES_NOROUTEDSERVER = -94, // a routed lookup: no server its routing answer names could be used
+    XRES_NAMECONFIG = -95,     // a name lookup: the resolver configuration cannot be read safely
 };
 
 inline constexpr bool XFailed(int32_t nResult) { return nResult < 0; }

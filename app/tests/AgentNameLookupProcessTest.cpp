@@ -9,16 +9,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,4 +543,86 @@ TEST_F(AgentNameLookupProcessTest, SilentNamesFiveASecondLeaveAnotherForwardsGoo
                                 << sFaults << StubCounts();
     // The silent names were asked for, all of them in flight side by side.
     EXPECT_EQ(std::string::npos, StubCounts().find("never=0 ")) << StubCounts();
+}
+
+// CPU time the process has used so far, in milliseconds (user and system); -1 when unreadable.
+static int64_t ProcessCpuMs(int32_t nPid) {
+    std::ifstream in("/proc/" + std::to_string(nPid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return -1;
+    const size_t nClose = stat.rfind(')');
+    if (nClose == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(nClose + 2));
+    std::string field;
+    int64_t nTicks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) nTicks += std::atoll(field.c_str());
+    }
+    return nTicks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// /etc/resolv.conf turns into a FIFO nobody writes under the running agent (a bind mount in the
+// agent's own mount namespace), then into a sane file again: while it is a FIFO names fail at once,
+// saying why, an IP literal is carried and the agent stays idle; the sane file brings the names
+// back within seconds, and Ctrl+C then ends the agent with "End." and status 0.
+TEST_F(AgentNameLookupProcessTest, AResolvConfThatIsAFifoFailsNamesUntilASaneFileIsBack) {
+    const std::string sReason = MakeMachine();
+    if (!sReason.empty()) GTEST_SKIP() << sReason;
+    const std::string sNsenter = Shell("command -v nsenter | tr -d '\\n'");
+    if (sNsenter.empty() || sNsenter[0] != '/') GTEST_SKIP() << "the nsenter tool is not found";
+    const int32_t nForward = FreePort();
+    ASSERT_NO_FATAL_FAILURE(StartAgent("<forward listen=\"" + std::to_string(nForward) +
+                                       "\" listenBind=\"127.0.0.1\" programmable=\"true\"/>"));
+    ASSERT_TRUE(WaitUntilTrue([&] { return CarriedByName(nForward, "before.wild.test", 1000, 5000).empty(); }, 30000))
+        << CarriedByName(nForward, "before.wild.test", 1000, 5000) << Output(m_Agent);
+    // A file over the agent's /etc/resolv.conf, seen by the agent alone; its type as the agent sees it.
+    const std::string sAgentMounts = sNsenter + " --mount=/proc/" + std::to_string(m_Agent.nPid) + "/ns/mnt ";
+    auto cover = [&](const std::string& sFile) {
+        return Shell(sAgentMounts + "mount --bind " + sFile + " /etc/resolv.conf 2>&1; " + sAgentMounts +
+                     "stat -L -c %F /etc/resolv.conf");
+    };
+    const std::string sFifo = StateFolder() + "/resolv.fifo";
+    ASSERT_EQ(0, ::mkfifo(sFifo.c_str(), 0644));
+    ASSERT_NE(std::string::npos, cover(sFifo).find("fifo")) << cover(sFifo);
+
+    // Ten names, one a second: each fails at once; an IP literal is carried meanwhile.
+    const int64_t nCpuBefore = ProcessCpuMs(m_Agent.nPid);
+    const Clock::time_point tFifo = Clock::now();
+    int32_t nCarried = 0;
+    for (int i = 0; i < 10; ++i) {
+        const Clock::time_point tRound = Clock::now();
+        const std::string sHost = "fifo" + std::to_string(i) + ".wild.test";
+        const Clock::time_point tAsked = Clock::now();
+        if (CarriedByName(nForward, sHost, 100, 5000).empty()) ++nCarried;
+        EXPECT_LT(MsSince(tAsked), 3000) << sHost << " waited";
+        EXPECT_EQ("", CarriedByName(nForward, "127.0.0.1", 1000, 5000));
+        const int64_t nRest = 1000 - MsSince(tRound);
+        if (nRest > 0) SleepMs(int32_t(nRest));
+    }
+    // The first names may still have gone to the configuration before (it is looked at as names come).
+    EXPECT_LE(nCarried, 1);
+    const int64_t nCpu = ProcessCpuMs(m_Agent.nPid) - nCpuBefore;
+    std::cout << "with a FIFO for resolv.conf: " << nCpu << " ms of the agent's CPU in " << MsSince(tFifo)
+              << " ms\n";
+    EXPECT_LT(nCpu, 3000);
+    EXPECT_TRUE(WaitForLog(m_nAdmin, "the resolver configuration cannot be read safely (/etc/resolv.conf is not a "
+                                     "regular file)"))
+        << Page(m_nAdmin, "/log");
+
+    // A sane file back: the names resolve again.
+    const std::string sSane = StateFolder() + "/resolv.sane";
+    {
+        std::ofstream out(sSane, std::ios::trunc);
+        out << "nameserver " << kStubAddress << "\noptions timeout:5 attempts:2\n";
+    }
+    ASSERT_NE(std::string::npos, cover(sSane).find("regular file")) << cover(sSane);
+    int nAfter = 0;
+    EXPECT_TRUE(WaitUntilTrue(
+        [&] { return CarriedByName(nForward, "after" + std::to_string(nAfter++) + ".wild.test", 1000, 5000).empty(); },
+        10000))
+        << Output(m_Agent);
+
+    EXPECT_EQ(0, ::kill(m_Agent.nPid, SIGINT));
+    EXPECT_EQ(0, Wait(m_Agent, 20000)) << Output(m_Agent);
+    EXPECT_NE(std::string::npos, Output(m_Agent).find("End.")) << Output(m_Agent);
 }

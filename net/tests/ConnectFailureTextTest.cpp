@@ -25,6 +25,8 @@ TEST(ConnectFailureTextTest, EachFailureIsNamedInWords) {
         {XRES_NAMETIMEOUT, 350, "the name server did not answer within 350 ms"},
         {XRES_NAMETIMEOUT, -1, "the name server did not answer in time"},
         {XRES_QUEUEFULL, 0, "no room for more lookups"},
+        // (The channel has read no unusable configuration in this test: the words without the file.)
+        {XRES_NAMECONFIG, 0, "the resolver configuration cannot be read safely"},
         {XRES_SOCKETERROR, 0, "the target refused the connection or was unreachable"},
         {XRES_TIMEOUT, 4001, "the target did not answer within 4 s"},
         {XRES_DEADHOST, 0, "the target failed a connect moments ago and is not tried again yet"},

@@ -205,6 +205,78 @@ TEST_F(HostResolverChannelTest, BeyondItsRoomALookupIsRefusedAtOnceAndLogged) {
     EXPECT_EQ(Address("10.9.8.7"), fits.Wait(Clock::now() + 5s));
 }
 
+// The refusals the log counts, in the lines of the channel's room: their sum, and how many lines.
+std::pair<int64_t, size_t> CountedRefusals() {
+    const std::vector<std::string> lines = CRecordingLog::LinesWith("refused for lack of room (8192 names in flight)");
+    int64_t nSum = 0;
+    for (const std::string& line : lines) {
+        const size_t nAt = line.find("Name lookups: ");
+        if (nAt != std::string::npos) nSum += std::atoll(line.c_str() + nAt + 14);
+    }
+    return {nSum, lines.size()};
+}
+
+// The log's counts of refused lookups add up to the refusals: the first of a flood is said at once,
+// the rest when their report is due - at the first lookup 10 s after the last line, once there is
+// room again, or at the stop, whichever comes first.
+TEST_F(HostResolverChannelTest, TheRefusalsCountedInTheLogAddUpToTheRefusals) {
+    CHostResolver& resolver = CHostResolver::Instance();
+    struct SOpenAgain {
+        ~SOpenAgain() { CHostResolver::Instance().Open(); }
+    } openAgain;
+    // Earlier refusals of the binary's tests are reported by a stop: this test counts its own.
+    resolver.Close(5000);
+    resolver.Open();
+    CRecordingLog::Clear();
+    const int64_t nRefusedBefore = resolver.RefusedCount();
+    // Tries of 3 s: the held names leave after them.
+    resolver.UseNameServerForTests(m_Server.Address().c_str(), 3000, 1);
+    std::vector<std::unique_ptr<CHostLookup>> held;
+    auto fill = [&](const char* szPrefix) {
+        for (size_t i = 0; i < CHostResolver::kMaxInFlight; ++i) {
+            held.push_back(std::make_unique<CHostLookup>());
+            if (!held.back()->Start((szPrefix + std::to_string(i) + ".never.test").c_str(), kSystem)) return false;
+        }
+        return true;
+    };
+    auto refuse = [&](const char* szPrefix, int nCount) {
+        for (int i = 0; i < nCount; ++i) {
+            CHostLookup refused;
+            EXPECT_FALSE(refused.Start((szPrefix + std::to_string(i) + ".ok.test").c_str(), kSystem));
+            EXPECT_TRUE(refused.IsRefused());
+        }
+    };
+
+    // A flood of 20: the first is counted at once, the rest wait for their report.
+    ASSERT_TRUE(fill("a"));
+    const auto tFirst = Clock::now();
+    refuse("ra", 20);
+    EXPECT_EQ(std::make_pair(int64_t(1), size_t(1)), CountedRefusals());
+    // The room comes back: the first lookup 10 s after that line reports the other 19.
+    held.clear();
+    ASSERT_TRUE(WaitUntil([&] { return resolver.InFlightCount() == 0; }, 30s)) << resolver.InFlightCount();
+    EXPECT_EQ(std::make_pair(int64_t(1), size_t(1)), CountedRefusals()) << "the rest was counted early";
+    int nBack = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            EXPECT_EQ(Address("10.9.8.7"),
+                      resolver.Resolve(("back" + std::to_string(nBack++) + ".ok.test").c_str(), kSystem, 5000));
+            return CountedRefusals().first == 20;
+        },
+        20s));
+    EXPECT_GE(MsSince(tFirst), CHostResolver::kRefusalLogMs);
+    EXPECT_EQ(size_t(2), CountedRefusals().second);
+
+    // Another flood within 10 s of that line: its 7 are counted at the stop.
+    ASSERT_TRUE(fill("b"));
+    refuse("rb", 7);
+    EXPECT_EQ(int64_t(20), CountedRefusals().first);
+    resolver.Close(5000);
+    held.clear();
+    EXPECT_EQ(std::make_pair(int64_t(27), size_t(3)), CountedRefusals());
+    EXPECT_EQ(nRefusedBefore + 27, resolver.RefusedCount());
+}
+
 // Lookups of one name in flight share one query: the server is asked once, and each gets the
 // address; every onEnd is called once.
 TEST_F(HostResolverChannelTest, LookupsOfOneNameInFlightShareOneQuery) {

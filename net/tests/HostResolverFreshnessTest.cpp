@@ -3,6 +3,8 @@
 // names are in flight (which end on the configuration they began with), and a UDP source port
 // carries a few queries at most, an answer counting only on the port its query went out from.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -22,6 +27,7 @@
 #include "net/tests/FakeNameServer.h"
 #include "net/tests/NetFixture.h"
 #include "platform/PosixSocket.h"
+#include "platform/XResult.h"
 
 namespace {
 
@@ -163,6 +169,129 @@ TEST_F(HostResolverConfigurationTest, TheNextNamesTakeUpAChangeWhileNamesInFligh
         pBefore = pAfter;
         ++nStep;
     }
+}
+
+// CPU time the thread tid of this process has used so far, in milliseconds; -1 when unreadable.
+int64_t ThreadCpuMs(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return -1;
+    // After the name in parentheses: state, then fields 4 on; utime and stime are fields 14 and 15.
+    const size_t nClose = stat.rfind(')');
+    if (nClose == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(nClose + 2));
+    std::string field;
+    int64_t nUser = -1;
+    int64_t nSystem = -1;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) nUser = std::atoll(field.c_str());
+        if (i == 15) nSystem = std::atoll(field.c_str());
+    }
+    if (nUser < 0 || nSystem < 0) return -1;
+    return (nUser + nSystem) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// A configuration file that cannot be read safely - a FIFO nobody writes, a link to a device that
+// never ends, a file past any sane size - is a configuration without a name server: names fail at
+// once, saying why, and the channel's thread neither blocks nor spins on it. Once a sane file is
+// back, the next names resolve within a second; and a stop meanwhile ends the thread at once.
+TEST_F(HostResolverConfigurationTest, AConfigurationThatCannotBeReadSafelyFailsNamesUntilASaneOneIsBack) {
+    CHostResolver& resolver = CHostResolver::Instance();
+    struct SOpenAgain {
+        ~SOpenAgain() { CHostResolver::Instance().Open(); }
+    } openAgain;
+    EXPECT_EQ(Address("10.1.1.1"), resolver.Resolve("before.ok.test", kSystem, 5000));
+    struct SRow {
+        const char* szWhat;
+        const char* szWhy;  // in the resolver's words
+        bool bWatchCpu;     // the thread's CPU is watched for 10 s
+        std::function<bool(const std::filesystem::path&)> make;
+    };
+    const SRow rows[] = {
+        {"a FIFO nobody writes", "is not a regular file", true,
+         [](const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0644) == 0; }},
+        {"a link to /dev/zero", "is not a regular file", true,
+         [](const std::filesystem::path& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }},
+        {"a link to /dev/urandom", "is not a regular file", true,
+         [](const std::filesystem::path& path) { return ::symlink("/dev/urandom", path.c_str()) == 0; }},
+        {"a file past any sane size", "is too large", false,
+         [](const std::filesystem::path& path) {
+             return Write(path, "nameserver 127.0.0.1\n" + std::string(200 * 1024, '#') + "\n");
+         }},
+    };
+    int nName = 0;
+    auto fresh = [&nName] { return "n" + std::to_string(nName++) + ".ok.test"; };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.szWhat);
+        std::error_code error;
+        std::filesystem::remove(m_Path, error);
+        ASSERT_TRUE(row.make(m_Path));
+        // Taken up as any change is: within a second, a name fails at once, saying why.
+        const auto tChanged = Clock::now();
+        int32_t nFailure = XRES_OK;
+        while (MsSince(tChanged) < 1000 && nFailure != XRES_NAMECONFIG) {
+            CHostLookup lookup;
+            ASSERT_TRUE(lookup.Start(fresh().c_str(), kSystem));
+            (void)lookup.Wait(Clock::now() + 5s);
+            ASSERT_TRUE(lookup.IsDone()) << "a name waited out its time-out";
+            nFailure = lookup.Failure();
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(XRES_NAMECONFIG, nFailure);
+        const std::u16string problem = resolver.ConfigurationProblem();
+        const std::string narrow(problem.begin(), problem.end());
+        EXPECT_NE(std::string::npos, narrow.find(m_Path.string() + " " + row.szWhy)) << narrow;
+        const pid_t tid = resolver.ChannelThreadIdForTests();
+        ASSERT_NE(0, tid);
+        const int64_t nCpuBefore = ThreadCpuMs(tid);
+        ASSERT_GE(nCpuBefore, 0);
+        // Names keep coming while it is so: each fails at once, and the thread stays idle.
+        const auto tWatch = Clock::now();
+        int nFailed = 0;
+        while (row.bWatchCpu && MsSince(tWatch) < 10000) {
+            const auto tAsked = Clock::now();
+            CHostLookup lookup;
+            ASSERT_TRUE(lookup.Start(fresh().c_str(), kSystem));
+            EXPECT_EQ(0u, lookup.Wait(Clock::now() + 5s));
+            EXPECT_EQ(XRES_NAMECONFIG, lookup.Failure());
+            EXPECT_LT(MsSince(tAsked), 1000);
+            ++nFailed;
+            std::this_thread::sleep_for(100ms);
+        }
+        if (row.bWatchCpu) {
+            EXPECT_GE(nFailed, 20);
+            EXPECT_EQ(tid, resolver.ChannelThreadIdForTests()) << "the thread was replaced";
+            const int64_t nCpu = ThreadCpuMs(tid) - nCpuBefore;
+            std::cout << row.szWhat << ": the resolver's thread used " << nCpu << " ms of CPU in 10 s\n";
+            EXPECT_LT(nCpu, 1000);
+        }
+        // A sane file back: the next names resolve within a second.
+        ASSERT_TRUE(Write(m_Path, "nameserver 127.0.0.1\n", true));
+        const auto tBack = Clock::now();
+        uint32_t nGot = 0;
+        while (MsSince(tBack) < 3000 && nGot == 0) {
+            nGot = resolver.Resolve(fresh().c_str(), kSystem, 1000);
+            if (nGot == 0) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(Address("10.1.1.1"), nGot);
+        EXPECT_LT(MsSince(tBack), 1000) << "the sane file was taken up late";
+        EXPECT_TRUE(resolver.ConfigurationProblem().empty());
+    }
+    // A stop while the configuration cannot be read: the thread ends at once.
+    std::error_code error;
+    std::filesystem::remove(m_Path, error);
+    ASSERT_TRUE(rows[0].make(m_Path));
+    CHostLookup held;
+    ASSERT_TRUE(held.Start(fresh().c_str(), kSystem));
+    (void)held.Wait(Clock::now() + 5s);
+    ASSERT_TRUE(resolver.IsChannelRunning());
+    const auto tClose = Clock::now();
+    resolver.Close(5000);
+    EXPECT_LT(MsSince(tClose), 1000);
+    EXPECT_FALSE(resolver.IsChannelRunning());
+    EXPECT_EQ(0, resolver.ChannelThreadIdForTests());
+    resolver.Open();
+    ASSERT_TRUE(Write(m_Path, "nameserver 127.0.0.1\n", true));
 }
 
 // The channel asks one fake server, each try of a query waiting long enough that a name it never

@@ -55,6 +55,16 @@ public:
         }
         return n;
     }
+    // The lines written so far containing szPart, in their order (ASCII texts).
+    static std::vector<std::string> LinesWith(const char* szPart) {
+        CAutoLock lock(s_cs);
+        std::vector<std::string> found;
+        for (const std::u16string& s : Lines()) {
+            std::string narrow(s.begin(), s.end());
+            if (narrow.find(szPart) != std::string::npos) found.push_back(std::move(narrow));
+        }
+        return found;
+    }
     static void Clear() {
         CAutoLock lock(s_cs);
         Lines().clear();
