@@ -429,7 +429,9 @@ int32_t CXMLParser::RefuseName(bool bElement, CXMLTokenizer::SPosition at) noexc
         // Without memory for the words the document is refused all the same, with the bare text.
         if (m_pStrict) m_pStrict->Refuse(u"");
     }
-    if (m_pBounds) m_pBounds->Refuse(EXMLBoundsRefusal::Malformed);
+    // A strict parse refuses a malformed document, which its bounds scope records too; a forgiving
+    // one fails as for any other malformed input.
+    if (m_pStrict && m_pBounds) m_pBounds->Refuse(EXMLBoundsRefusal::Malformed);
     return XRES_FAIL;
 }
 

@@ -220,8 +220,8 @@ private:
     int32_t FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition at) noexcept;
     // The name just read (m_Name) of an element (bElement) or attribute, which starts at the place
     // given, holds a character the writers refuse in a name (IsWritableXMLName): the parse fails
-    // with kXMLErrorBadName and the name, the character and the place in words, noted in the
-    // strict and bounds scopes as a malformed document. XRES_FAIL.
+    // with kXMLErrorBadName and the name, the character and the place in words; under a strict
+    // scope noted there and in the bounds scope as a malformed document. XRES_FAIL.
     int32_t RefuseName(bool bElement, CXMLTokenizer::SPosition at) noexcept;
     // The error text pszError followed by ": " and sWords, as the parse hands it out.
     void SetDetailedError(const char16_t* pszError, const std::u16string& sWords) noexcept;
