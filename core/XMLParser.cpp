@@ -402,10 +402,9 @@ int32_t CXMLParser::RefuseName(bool bElement, CXMLTokenizer::SPosition at) noexc
         // The first unit that makes the name unwritable: a lone surrogate, or one no name holds.
         int32_t nBad = 0;
         while (nBad < nLength) {
-            const int32_t nUnits = nBad + 1 < nLength && pChars[nBad] >= 0xD800 && pChars[nBad] <= 0xDBFF && pChars[nBad + 1] >= 0xDC00 &&
-                                           pChars[nBad + 1] <= 0xDFFF
-                                       ? 2
-                                       : 1;
+            const bool bPair = nBad + 1 < nLength && pChars[nBad] >= 0xD800 && pChars[nBad] <= 0xDBFF &&
+                               pChars[nBad + 1] >= 0xDC00 && pChars[nBad + 1] <= 0xDFFF;
+            const int32_t nUnits = bPair ? 2 : 1;
             if (!IsWritableXMLName(pChars + nBad, nUnits, false)) break;
             nBad += nUnits;
         }
@@ -417,7 +416,8 @@ int32_t CXMLParser::RefuseName(bool bElement, CXMLTokenizer::SPosition at) noexc
         // The name as the writers would show it: each character no XML holds in visible form.
         constexpr int32_t kMaxShown = 100;
         std::u16string sShown;
-        (void)CleanXMLRawText(pChars, std::min(nLength, kMaxShown), [&](const char16_t* p, int32_t n) { sShown.append(p, size_t(n)); });
+        (void)CleanXMLRawText(pChars, std::min(nLength, kMaxShown),
+                              [&](const char16_t* p, int32_t n) { sShown.append(p, size_t(n)); });
         if (nLength > kMaxShown) sShown += u"...";
         const std::u16string sWords = (bElement ? u"the element name <" : u"the attribute name \"") + sShown +
                                       (bElement ? u">" : u"\"") + u" at line " + XMLDecimalText(at.nLine) +
