@@ -1,6 +1,7 @@
 // XMLParser.cpp: CXMLParser (start tags, elements, text nodes, the declaration) and LoadXMLTag.
 #include "core/XMLParser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 #include "core/XMLDocumentBounds.h"
 #include "core/XMLTag.h"
 #include "core/XMLWellFormed.h"
+#include "core/XMLWriter.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
@@ -392,6 +394,47 @@ int32_t CXMLParser::FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition
     return XRES_FAIL;
 }
 
+int32_t CXMLParser::RefuseName(bool bElement, CXMLTokenizer::SPosition at) noexcept {
+    m_pszError = kXMLErrorBadName;
+    try {
+        const char16_t* pChars = m_Name.Chars();
+        const int32_t nLength = m_Name.Length();
+        // The first unit that makes the name unwritable: a lone surrogate, or one no name holds.
+        int32_t nBad = 0;
+        while (nBad < nLength) {
+            const bool bPair = nBad + 1 < nLength && pChars[nBad] >= 0xD800 && pChars[nBad] <= 0xDBFF &&
+                               pChars[nBad + 1] >= 0xDC00 && pChars[nBad + 1] <= 0xDFFF;
+            const int32_t nUnits = bPair ? 2 : 1;
+            if (!IsWritableXMLName(pChars + nBad, nUnits, false)) break;
+            nBad += nUnits;
+        }
+        if (nBad == nLength) nBad = 0;  // "!" first in an element name
+        constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+        const char16_t ch = nBad < nLength ? pChars[nBad] : 0;
+        std::u16string sCode = u"U+";
+        for (int32_t nShift = 12; nShift >= 0; nShift -= 4) sCode += kDigits[(ch >> nShift) & 15];
+        // The name as the writers would show it: each character no XML holds in visible form.
+        constexpr int32_t kMaxShown = 100;
+        std::u16string sShown;
+        (void)CleanXMLRawText(pChars, std::min(nLength, kMaxShown),
+                              [&](const char16_t* p, int32_t n) { sShown.append(p, size_t(n)); });
+        if (nLength > kMaxShown) sShown += u"...";
+        const std::u16string sWords = (bElement ? u"the element name <" : u"the attribute name \"") + sShown +
+                                      (bElement ? u">" : u"\"") + u" at line " + XMLDecimalText(at.nLine) +
+                                      u", column " + XMLDecimalText(at.nColumn) + u" holds " + sCode +
+                                      u", which no XML name holds";
+        SetDetailedError(kXMLErrorBadName, sWords);
+        if (m_pStrict) m_pStrict->Refuse(sWords);
+    } catch (...) {
+        // Without memory for the words the document is refused all the same, with the bare text.
+        if (m_pStrict) m_pStrict->Refuse(u"");
+    }
+    // A strict parse refuses a malformed document, which its bounds scope records too; a forgiving
+    // one fails as for any other malformed input.
+    if (m_pStrict && m_pBounds) m_pBounds->Refuse(EXMLBoundsRefusal::Malformed);
+    return XRES_FAIL;
+}
+
 bool CXMLParser::NoteDrop(EXMLDrop eWhat, CXMLTokenizer::SPosition at, IOrlimXMLTag* pTag) noexcept {
     if (m_Drop.eWhat == EXMLDrop::None) {
         m_Drop.eWhat = eWhat;
@@ -455,10 +498,15 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
         }
 
         bool bFailed = false;
+        m_Tokenizer.SkipWhitespace();
+        const CXMLTokenizer::SPosition atName = m_Tokenizer.Position();
         if (!m_Tokenizer.ReadName(&m_Name, &bFailed)) return XRES_FAIL;
         // "< !x" would be read as an element named "!x", which no writer can put back: written out
         // it starts a markup declaration. Such a tag is malformed.
         if (!pInstruction && m_Name.Chars()[0] == u'!') return XRES_FAIL;
+        // What is read, the writers write back: a name holding a character no XML name holds is
+        // refused here, where it is read, and not when the tree is saved.
+        if (!pInstruction && !IsWritableXMLName(m_Name.Chars(), m_Name.Length(), true)) return RefuseName(true, atName);
         TRef<IWideString> pName = SharedName(m_Name);
         if (!pName) return XRES_FAIL;
         int32_t nResult = pElement->SetName(pName.Get());
@@ -469,7 +517,12 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
         bool bNextTag = false;
         int32_t nAttributes = 0;
         while (nResult >= 0) {
+            m_Tokenizer.SkipWhitespace();
+            const CXMLTokenizer::SPosition atAttribute = m_Tokenizer.Position();
             if (m_Tokenizer.ReadName(&m_Name, &bFailed)) {
+                if (!pInstruction && !IsWritableXMLName(m_Name.Chars(), m_Name.Length(), false)) {
+                    return RefuseName(false, atAttribute);
+                }
                 if (++nAttributes > kXMLParseMaxAttributes) return FailLimit(kXMLErrorTooManyAttributes, at);
                 // An element's attribute costs about what an element does: it counts as a node
                 // (an instruction's go with it, the instruction counting as one).

@@ -41,6 +41,10 @@ inline constexpr const char16_t* kXMLErrorSetText = u"setText error";
 inline constexpr const char16_t* kXMLErrorAddText = u"pReading -> add error";
 inline constexpr const char16_t* kXMLErrorTooDeep = u"ERROR Elements nested too deeply";
 inline constexpr const char16_t* kXMLErrorTooManyAttributes = u"ERROR Too many attributes";
+// An element or attribute name holding a character no XML name holds (a control, U+FFFE, U+FFFF, a
+// lone surrogate, U+0085, U+2028, U+2029): the writers could not write the tree back. Followed by
+// ": " and the name, the character and the place in words.
+inline constexpr const char16_t* kXMLErrorBadName = u"ERROR Invalid name";
 // Under a CXMLDocumentBoundsScope (core/XMLDocumentBounds.h):
 inline constexpr const char16_t* kXMLErrorTooLarge = u"ERROR Document too large";
 inline constexpr const char16_t* kXMLErrorTooManyNodes = u"ERROR Too many elements";
@@ -214,6 +218,11 @@ private:
     // given. Under a strict scope the failure is noted (EXMLFault::Limit), and handed out, with the
     // limit and the place in words. XRES_FAIL.
     int32_t FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition at) noexcept;
+    // The name just read (m_Name) of an element (bElement) or attribute, which starts at the place
+    // given, holds a character the writers refuse in a name (IsWritableXMLName): the parse fails
+    // with kXMLErrorBadName and the name, the character and the place in words; under a strict
+    // scope noted there and in the bounds scope as a malformed document. XRES_FAIL.
+    int32_t RefuseName(bool bElement, CXMLTokenizer::SPosition at) noexcept;
     // The error text pszError followed by ": " and sWords, as the parse hands it out.
     void SetDetailedError(const char16_t* pszError, const std::u16string& sWords) noexcept;
     // An element with its content and end tag, nDepth levels deep (the root is 1, its pParent

@@ -2,10 +2,11 @@
 #pragma once
 #include <cstdint>
 
-// The characters the parser folds as white space: TAB, LF, CR, SPACE, U+2028, U+2029 and U+0085.
+// The characters the parser folds as white space: TAB, LF, CR and SPACE, XML's white space. U+0085,
+// U+2028 and U+2029 are ordinary characters in XML 1.0 (only XML 1.1 reads the first two as line
+// ends): a value or text holding one reads back as written, and a name holding one is refused.
 inline constexpr bool IsXMLWhiteSpace(char16_t ch) noexcept {
-    return ch == u' ' || ch == u'\t' || ch == u'\n' || ch == u'\r' || ch == 0x2028 || ch == 0x2029 ||
-           ch == 0x0085;
+    return ch == u' ' || ch == u'\t' || ch == u'\n' || ch == u'\r';
 }
 
 // Decodes the bytes of one XML document into UTF-16 for the tokenizer. The whole document is in

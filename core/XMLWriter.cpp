@@ -49,7 +49,8 @@ bool IsWritableXMLName(const char16_t* pName, int32_t nLength, bool bElement) no
             continue;
         }
         switch (ch) {
-            // Where the parser ends a name: white space and these characters.
+            // Where the parser ends a name (SPACE and these characters), and U+0085, U+2028 and
+            // U+2029, which XML allows in no name (the parser refuses a name holding one).
             case u' ': case 0x0085: case 0x2028: case 0x2029:
             case u'"': case u'\'': case u'/': case u'<': case u'=': case u'>': case u'?':
                 return false;

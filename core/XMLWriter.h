@@ -39,10 +39,11 @@ template <class TPut>
 int64_t CleanXMLRawText(const char16_t* pText, int32_t nLength, TPut&& put);
 
 // True when pName can stand as an element name (bElement) or attribute name and read back as the
-// same name: at least one unit, none of them white space (TAB, LF, CR, SPACE, U+0085, U+2028,
-// U+2029), a character XML cannot hold (above; no replacement could make it a name) or " ' / <
-// = > ?, and for an element no "!" first, which would start a markup declaration. Names are
-// written unescaped, so anything else could inject markup.
+// same name: at least one unit, none of them white space (TAB, LF, CR, SPACE), U+0085, U+2028,
+// U+2029 (no XML name holds them), a character XML cannot hold (above; no replacement could make
+// it a name) or " ' / < = > ?, and for an element no "!" first, which would start a markup
+// declaration. Names are written unescaped, so anything else could inject markup. The parser
+// refuses, where it reads them, the names this refuses, so what it reads can be written back.
 bool IsWritableXMLName(const char16_t* pName, int32_t nLength, bool bElement) noexcept;
 /// @}
 

@@ -2,11 +2,13 @@
 #include "files/XMLLog.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimSmartArray.h"
 #include "core/IOrlimToStringConverter.h"
 #include "core/IStream.h"
+#include "core/XMLWriter.h"
 #include "files/IFileSystem.h"
 #include "files/ZipArchive.h"
 #include "kernel/ClassRegistry.h"
@@ -18,6 +20,7 @@
 #include "kernel/IOrlimServices.h"
 #include "kernel/IOrlimSystemInfoUtils.h"
 #include "kernel/IWinCommandLine.h"
+#include "kernel/KernelLog.h"
 #include "kernel/PeriodTimer.h"
 
 namespace {
@@ -102,13 +105,45 @@ int64_t TreeBytes(IOrlimXMLTag* pTag, int64_t nStop, int32_t nDepth = 1) {
     return nBytes;
 }
 
+bool WritableName(IWideString* pName, bool bElement) {
+    return pName && IsWritableXMLName(pName->m_pChars, pName->m_nLength, bElement);
+}
+
+// True when an element or attribute of the tree (as deep as an event is kept) has a name no XML
+// can hold, which would keep the whole log from being written.
+bool HoldsUnwritableName(IOrlimXMLTag* pTag, int32_t nDepth = 1) {
+    if (nDepth > kMaxEventDepth) return false;
+    CWideStringRef sName;
+    pTag->GetName(sName.Receive());
+    if (sName && !WritableName(sName.Get(), true)) return true;
+    bool bUnwritable = false;
+    ForEachAttribute(pTag, [&](IWideString* pName, IWideString*) {
+        bUnwritable = !WritableName(pName, false);
+        return !bUnwritable;
+    });
+    TRef<IEnumerator> pChildren;
+    if (!bUnwritable) pTag->GetEnumerator(pChildren.Receive());
+    while (!bUnwritable && pChildren && pChildren->MoveNext()) {
+        if (IOrlimXMLTag* pElement = QueryAs<IOrlimXMLTag>(pChildren->Current())) {
+            bUnwritable = HoldsUnwritableName(pElement, nDepth + 1);
+        }
+    }
+    return bUnwritable;
+}
+
 // A copy of the tree in document order that holds at most rBudget estimated bytes (rBudget is
 // lowered by what it holds): attributes and child elements that no longer fit are left out, texts
-// and values are cut. rCut is set when anything was left out or cut. Null when even the element
-// itself does not fit or memory ran out.
+// and values are cut. Attributes and child elements whose names no XML can hold are left out too,
+// and the top element with such a name is called "event". rCut is set when anything was left out
+// or cut. Null when even the element itself does not fit or memory ran out.
 TRef<IOrlimXMLTag> CutCopy(IOrlimXMLTag* pTag, int64_t& rBudget, bool& rCut, int32_t nDepth = 1) {
     CWideStringRef sName;
     pTag->GetName(sName.Receive());
+    if (sName && !WritableName(sName.Get(), true)) {
+        rCut = true;
+        if (nDepth > 1) return nullptr;
+        sName = CWideStringRef(u"event");
+    }
     const int64_t nOwn = kElementBytes + StringBytes(sName.Get());
     TRef<IOrlimXMLTag> pCopy;
     if (nDepth > kMaxEventDepth || nOwn > rBudget || !CreateInstanceById(pCopy)) {
@@ -129,6 +164,10 @@ TRef<IOrlimXMLTag> CutCopy(IOrlimXMLTag* pTag, int64_t& rBudget, bool& rCut, int
         return pPrefix;
     };
     ForEachAttribute(pTag, [&](IWideString* pName, IWideString* pValue) {
+        if (!WritableName(pName, false)) {
+            rCut = true;
+            return true;
+        }
         const int64_t nFixed = kAttributeBytes + StringBytes(pName);
         if (nFixed > rBudget) {
             rCut = true;
@@ -181,7 +220,22 @@ TRef<IOrlimXMLTag> CutCopy(IOrlimXMLTag* pTag, int64_t& rBudget, bool& rCut, int
 template <InterfaceId nId, int32_t nImpl>
 TRef<IOrlimXMLTag> TXMLLog<nId, nImpl>::FitEvent(IOrlimXMLTag* pEvent, int64_t& rBytes) noexcept {
     rBytes = TreeBytes(pEvent, kXMLLogMaxEventBytes) + kStampBytes;
-    if (rBytes <= kXMLLogMaxEventBytes) return TRef<IOrlimXMLTag>(pEvent);
+    // A name no XML can hold (a request's parameter, say) would keep every later save of the log
+    // from being written: such parts are left out of the copy kept, as parts too large are.
+    const bool bUnwritable = HoldsUnwritableName(pEvent);
+    if (rBytes <= kXMLLogMaxEventBytes && !bUnwritable) return TRef<IOrlimXMLTag>(pEvent);
+    if (bUnwritable) {
+        // Said in the kernel log the first time and then at each power of two, so a flood of
+        // such events cannot flood it.
+        static std::atomic<int64_t> s_nUnwritable{0};
+        const int64_t n = ++s_nUnwritable;
+        if ((n & (n - 1)) == 0 && KernelLogIsActive()) {
+            const std::string sLine = "XML log: " + std::to_string(n) +
+                                      (n == 1 ? " event" : " events") +
+                                      " so far held element or attribute names no XML can hold; those parts were left out";
+            KernelLogRawNarrow(sLine.c_str(), true);
+        }
+    }
     int64_t nBudget = kXMLLogMaxEventBytes - kStampBytes - kCutMarkBytes;
     bool bCut = false;
     TRef<IOrlimXMLTag> pCopy = CutCopy(pEvent, nBudget, bCut);

@@ -88,7 +88,8 @@ private:
     // Under the lock: removes the n oldest events and their bytes.
     void EraseOldestLocked(size_t n) noexcept;
     // The element as the log keeps it: itself, or a copy cut short when it is larger than one event
-    // may be; its estimated bytes in rBytes.
+    // may be, or without the parts whose names no XML can hold (marked cut="1" either way); its
+    // estimated bytes in rBytes.
     static TRef<IOrlimXMLTag> FitEvent(IOrlimXMLTag* pEvent, int64_t& rBytes) noexcept;
     // Under the lock: dirty, an immediate save in mode 3, the save timer and the saving thread.
     void MarkChangedLocked() noexcept;

@@ -52,15 +52,29 @@ CWideStringRef ElementName(IOrlimXMLTag* pElement) {
 }
 
 // A new element parsed from bytes (any encoding the declaration names; UTF-8 without one); null
-// when they do not parse.
-TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes) {
+// when they do not parse, with the parser's words in *ppError when asked for.
+TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes, IWideString** ppError = nullptr) {
     TRef<IOrlimXMLTag> p;
     if (!pBytes || !CreateInstanceById(p)) return nullptr;
     if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pBytes)) {
         if (pSeek->Seek(0) < 0) return nullptr;
     }
-    if (p->Load(QueryAs<ISourceStream>(pBytes), nullptr) < 0) return nullptr;
+    if (p->Load(QueryAs<ISourceStream>(pBytes), ppError) < 0) return nullptr;
     return p;
+}
+
+// A stored file that does not parse (a name no XML holds, say, or damage) is not read: the kernel
+// log names it and says why, since what the node holds starts without it and its next write
+// replaces it.
+void LogUnread(IWideString* pPath, IWideString* pError) {
+    if (!KernelLogIsActive()) return;
+    CNarrowStringRef sPath, sError;
+    CWideStringRef(pPath).ToNarrow(sPath, 65001);
+    CWideStringRef(pError).ToNarrow(sError, 65001);
+    auto Text = [](const CNarrowStringRef& s) { return s ? std::string(s->m_pChars, size_t(s->m_nLength)) : std::string(); };
+    const std::string sLine = "CXMLSettingsNode::LoadNode - " + Text(sPath) + " is not read, the node starts without it: " +
+                              (sError ? Text(sError) : std::string("it does not parse"));
+    KernelLogRawNarrow(sLine.c_str(), true);
 }
 
 // The element saved as an XML document in UTF-16 (code page 1200); null when the save fails.
@@ -591,8 +605,12 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
         if (!pBytes) {
             bNoteDirty = true;  // a missing index is written at the next Flush
         } else {
-            pDescribing = ParseElement(pBytes.Get());
-            if (!pDescribing) nResult = XRES_FAIL;
+            CWideStringRef sError;
+            pDescribing = ParseElement(pBytes.Get(), sError.Receive());
+            if (!pDescribing) {
+                nResult = XRES_FAIL;
+                LogUnread(sIndex.Get(), sError.Get());
+            }
             else bPlain = NameIs(ElementName(pDescribing.Get()).Get(), u"plainindex");
         }
         m_bLoadedPlain = bPlain;
@@ -605,9 +623,12 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
             sFolder.Concat(sPath, sDataFile);
             TRef<IOrlimDataBuffer> pBytes;
             if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
-            if (TRef<IOrlimXMLTag> pData = ParseElement(pBytes.Get())) {
+            CWideStringRef sError;
+            if (TRef<IOrlimXMLTag> pData = ParseElement(pBytes.Get(), sError.Receive())) {
                 m_pData = pData;
                 bNoteDirty = true;  // the data moves into "index.xml" at the next Flush
+            } else if (pBytes) {
+                LogUnread(sPath.Get(), sError.Get());
             }
         }
         TRef<IEnumerator> pItems;

@@ -2,10 +2,12 @@
 // agent starts again, and programs named by a relative path run from the command's folder, never
 // from the agent's own working folder. The agent's own program: a "--program=" file runs only as
 // stored (the next start runs it again) or is refused saying why, at the nesting bound too; a
-// program whose forward cannot listen is answered 200 naming the port and the system's error.
+// program whose forward cannot listen is answered 200 naming the port and the system's error; a
+// value holding U+0085 and U+2028 shows the same in programget after a restart.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -365,6 +367,41 @@ TEST_F(AgentProgramsProcessTest, ProgramWhoseForwardCannotListenIsAnswered200Nam
     EXPECT_TRUE(WaitForAnswer(nFree)) << Output(agent);
     holder.Close();
     EXPECT_TRUE(WaitForAnswer(nHeld)) << Output(agent);
+}
+
+// A value reads back as it was stored: a forward's host holding U+0085 (NEL) and U+2028 (LINE
+// SEPARATOR), which XML 1.0 reads as ordinary characters, shows the same in programget before and
+// after a restart, byte for byte. TAB and LF written raw in a value are XML's white space and fold
+// to SPACEs as the program is read, the same both times.
+TEST_F(AgentProgramsProcessTest, ValuesWithLineSeparatorsReadBackAsStoredAfterARestart) {
+    const int32_t nAdmin = FreePort();
+    const int32_t nFirst = FreePort();
+    const int32_t nSecond = FreePort();
+    SChild agent = StartAgent("a", nAdmin, {});
+    ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+    const fs::path package = State() / "program.zip";
+    WriteProgramPackage(package, "<index name=\"Program\"><data>"
+                                 "<forward listen=\"" + std::to_string(nFirst) +
+                                     "\" listenBind=\"127.0.0.1\" host=\"a&#x85;b&#x2028;c.nx.test\" port=\"80\"/>"
+                                     "<forward listen=\"" + std::to_string(nSecond) +
+                                     "\" listenBind=\"127.0.0.1\" host=\"x\ty\nz.nx.test\" port=\"80\"/>"
+                                     "</data></index>");
+    const std::string sAnswer = Shell("curl -s --max-time 60 -w '\\n%{http_code}' -F " + Quoted("program=@" + package.string()) +
+                                      " " + Url(nAdmin) + "/hardware/program");
+    ASSERT_EQ("200", sAnswer.substr(sAnswer.size() - std::min<size_t>(3, sAnswer.size()))) << sAnswer;
+    auto ProgramGet = [&] {
+        return Shell("curl -s --max-time 10 " + Url(nAdmin) + "/hardware/programget | iconv -f UTF-16LE -t UTF-8");
+    };
+    const std::string sBefore = ProgramGet();
+    EXPECT_NE(std::string::npos, sBefore.find("host=\"a\xC2\x85" "b\xE2\x80\xA8" "c.nx.test\"")) << sBefore;
+    EXPECT_NE(std::string::npos, sBefore.find("host=\"x y z.nx.test\"")) << sBefore;
+
+    ASSERT_NO_FATAL_FAILURE(Stop(agent));
+    agent = StartAgent("a", nAdmin, {});
+    ASSERT_TRUE(WaitForAnswer(nAdmin)) << Output(agent);
+    const std::string sAfter = ProgramGet();
+    EXPECT_EQ(sBefore, sAfter);
+    ASSERT_NO_FATAL_FAILURE(Stop(agent));
 }
 
 }  // namespace

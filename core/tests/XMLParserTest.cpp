@@ -452,7 +452,10 @@ struct SValueCase {
 TEST(XMLTokenizerTest, ValuesAndTexts) {
     const SValueCase kCases[] = {
         {"text up to the tag", u"hello<", 0, true, u"hello", u'<'},
-        {"runs of white space fold", u"a \t\r\n b\u2028\u2029\u0085c<", 0, true, u"a b c", u'<'},
+        {"runs of white space fold", u"a \t\r\n b<", 0, true, u"a b", u'<'},
+        // XML 1.0 has no other white space: U+0085, U+2028 and U+2029 are characters like any.
+        {"U+0085, U+2028 and U+2029 stay", u"\u0085a\u2028 \u2029b\u0085<", 0, true, u"\u0085a\u2028 \u2029b\u0085", u'<'},
+        {"U+0085 in a quoted value stays", u"\"\u0085a\u2028\"", u'"', true, u"\u0085a\u2028", 0},
         // White space before the next tag stays as one SPACE.
         {"trailing space kept once", u"a   <", 0, true, u"a ", u'<'},
         {"text to the end", u"abc", 0, true, u"abc", 0},
@@ -510,6 +513,8 @@ TEST(XMLTokenizerTest, Names) {
         {"ends at a quote", u"a\"", true, u"a", u'"'},
         {"ends at '<'", u"a<b", true, u"a", u'<'},
         {"any other character belongs to it", u"ns:a.b-c_Ж😀&;! ", true, u"ns:a.b-c_Ж😀&;!", u' '},
+        // No white space in XML 1.0, so no end of a name: the parser refuses such a name.
+        {"U+2028 does not end it", u"a\u2028b\u0085 ", true, u"a\u2028b\u0085", u' '},
         {"no name", u"=x", false, u"", u'='},
         {"nothing", u"   ", false, u"", 0},
     };
@@ -608,7 +613,8 @@ TEST_F(XMLParserTest, Documents) {
         {"comment at the start", u"<!-- c --><r/>", "r[]", nullptr},
         {"comment after the root's start", u"<r><!--x--></r>", "r[]", nullptr},
         {"non-BMP characters", u"<r😀 a=\"😀\">😀</r😀>", "r😀{a=😀}['😀']", nullptr},
-        {"Unicode white space folds", u"<r>a\u2028\u2029\u0085b</r>", "r['a b']", nullptr},
+        {"U+2028, U+2029 and U+0085 are no white space", u"<r a=\"\u0085x\u2028\">\u2029a\u2028\u2029\u0085b</r>",
+         "r{a=\u0085x\u2028}['\u2029a\u2028\u2029\u0085b']", nullptr},
         {"text after the root is not read", u"<r/>garbage<<<", "r[]", nullptr},
         // A child start tag that ends neither with ">" nor "/>" is dropped; what follows is text.
         {"child without a proper end of its start tag", u"<r><c =/>x</r>", "r['=/>x']", nullptr},
@@ -714,6 +720,98 @@ TEST_F(XMLParserTest, ErrorTexts) {
         const SParsed parsed = LoadText(c.document);
         EXPECT_EQ(XRES_FAIL, parsed.nResult);
         EXPECT_EQ(Utf8(c.pszError), parsed.sError);
+    }
+}
+
+// ---- the parser: names the writers cannot write back are refused where they are read ----------
+
+struct SNameReadCase {
+    const char* szWhat;
+    std::string sBytes;
+    // The tree when the name is taken; else the error text handed out.
+    std::string sExpected;
+    bool bTaken;
+};
+
+// "<r>" + "a<x/>" nCount times + sTail: a name far past the first window of the tokenizer.
+std::string LongLine(int32_t nCount, const std::string& sTail) {
+    std::string s = "<r>";
+    for (int32_t i = 0; i < nCount; ++i) s += "a<x/>";
+    return s + sTail;
+}
+
+TEST_F(XMLParserTest, NamesTheWritersCannotWriteAreRefusedWhereTheyAreRead) {
+    const std::string kRefused = "ERROR Invalid name: ";
+    const SNameReadCase kCases[] = {
+        {"a control in a child's name", "<r><x\x01/></r>",
+         kRefused + "the element name <x\\x01> at line 1, column 5 holds U+0001, which no XML name holds", false},
+        {"a control in an attribute name", "<r a\x02" "b=\"1\"/>",
+         kRefused + "the attribute name \"a\\x02b\" at line 1, column 4 holds U+0002, which no XML name holds", false},
+        {"a control ending the root's name", "<r\x1f/>",
+         kRefused + "the element name <r\\x1F> at line 1, column 2 holds U+001F, which no XML name holds", false},
+        {"a control first in the root's name", "<\x01r/>",
+         kRefused + "the element name <\\x01r> at line 1, column 2 holds U+0001, which no XML name holds", false},
+        {"DEL is no control XML refuses", "<\x7fr>t</\x7fr>", "\x7fr['t']", true},
+        {"U+FFFE in a name", "<r><x\xef\xbf\xbey/></r>",
+         kRefused + "the element name <x\\uFFFEy> at line 1, column 5 holds U+FFFE, which no XML name holds", false},
+        {"U+FFFF in an attribute name", "<r>\n <x\n  a\xef\xbf\xbf='1'/></r>",
+         kRefused + "the attribute name \"a\\uFFFF\" at line 3, column 3 holds U+FFFF, which no XML name holds", false},
+        {"bytes that are no UTF-8, then a control", "<a><b><c d=\"2\">x</c></b><ZZZZ\xff\xff\xff\x01ZZZZe/></a>",
+         kRefused + "the element name <ZZZZ\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\x01ZZZZe> at line 1, column 26 holds "
+                    "U+0001, which no XML name holds",
+         false},
+        {"a name far into the text", LongLine(1207, "a<x\x01\x02/>a</r>"),
+         kRefused + "the element name <x\\x01\\x02> at line 1, column 6041 holds U+0001, which no XML name holds", false},
+        {"U+0085 in an element name", "<r><a\xc2\x85/></r>",
+         kRefused + "the element name <a\xc2\x85> at line 1, column 5 holds U+0085, which no XML name holds", false},
+        {"U+2028 in an attribute name", "<r a\xe2\x80\xa8" "b=\"1\"/>",
+         kRefused + "the attribute name \"a\xe2\x80\xa8" "b\" at line 1, column 4 holds U+2028, which no XML name holds",
+         false},
+        {"U+2029 after an element name", "<r\xe2\x80\xa9/>",
+         kRefused + "the element name <r\xe2\x80\xa9> at line 1, column 2 holds U+2029, which no XML name holds", false},
+        {"a lone surrogate in a UTF-16 name", kMarkUtf16LE + std::string("<\0r\0\x00\xd8/\0>\0", 10),
+         kRefused + "the element name <r\\uD800> at line 1, column 2 holds U+D800, which no XML name holds", false},
+        // What the writers write, the parser takes.
+        {"letters of any script", "<r\xc3\xa9 \xd0\x96=\"1\"><\xe6\x97\xa5 x.y-z_1:2='3'/></r\xc3\xa9>",
+         "r\xc3\xa9{\xd0\x96=1}[\xe6\x97\xa5{x.y-z_1:2=3}[]]", true},
+        {"characters outside the basic plane", "<r\xf0\x9f\x98\x80 a\xf0\x9f\x98\x80='1'/>",
+         "r\xf0\x9f\x98\x80{a\xf0\x9f\x98\x80=1}[]", true},
+        {"bytes that are no UTF-8 read as U+FFFD", "<r\xff a\xfe='1'/>", "r\xEF\xBF\xBD{a\xEF\xBF\xBD=1}[]", true},
+        {"'!' inside names", "<r! a!='1'/>", "r!{a!=1}[]", true},
+        {"a settings index", "<index><value name=\"port\" type=\"int\">8080</value><node name=\"a b\" folder=\"x\"/></index>",
+         "index[value{name=port,type=int}['8080'] node{name=a b,folder=x}[]]", true},
+    };
+    for (const SNameReadCase& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const SParsed parsed = LoadBytes(c.sBytes, 4096);
+        if (!c.bTaken) {
+            EXPECT_EQ(XRES_FAIL, parsed.nResult);
+            EXPECT_EQ(c.sExpected, parsed.sError);
+            // A strict parse refuses it in the same words.
+            CXMLStrictParseScope strict;
+            TRef<IOrlimXMLTag> pTag = NewTag();
+            CXMLParser parser;
+            TRef<IWideString> pError;
+            EXPECT_EQ(XRES_FAIL, parser.ParseBytes(reinterpret_cast<const uint8_t*>(c.sBytes.data()),
+                                                   int32_t(c.sBytes.size()), false, pTag.Get(), pError.Receive()));
+            EXPECT_EQ(c.sExpected, Utf8(Chars(pError.Get())));
+            EXPECT_TRUE(strict.HasRefused());
+            continue;
+        }
+        EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+        EXPECT_EQ(c.sExpected, parsed.sTree);
+        // And the writers write it back, to the same tree.
+        TRef<IOrlimXMLTag> pTag = NewTag();
+        TRef<ISourceStream> pSource = Source(c.sBytes, 4096);
+        ASSERT_EQ(XRES_OK, LoadInto(pTag.Get(), pSource.Get()).nResult);
+        TRef<IOrlimDataBuffer> pBuffer;
+        ASSERT_TRUE(CreateInstanceById(pBuffer));
+        ASSERT_GE(pTag->Save(QueryAs<IDestStream>(pBuffer.Get()), 65001, EXMLWriteMode_Normal), 0);
+        SConstByteSpan span{};
+        pBuffer->GetConstSpan(&span);
+        const SParsed again = LoadBytes(std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize)), 4096);
+        EXPECT_EQ(XRES_OK, again.nResult) << again.sError;
+        EXPECT_EQ(parsed.sTree, again.sTree);
     }
 }
 

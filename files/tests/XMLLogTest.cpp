@@ -514,3 +514,75 @@ TEST_F(XMLLogTest, DemoRequestIsAnsweredThroughTheClearLogPage) {
     EXPECT_EQ("answer", std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize)));
 }
 }  // namespace
+
+// A name no XML can hold (a request parameter's, say) would keep every later save of the whole
+// log from being written: the parts it names are left out of the event kept, which says it was
+// cut, and the log goes on saving.
+TEST_F(XMLLogTest, NamesNoXMLHoldsAreLeftOutAndTheLogKeepsSaving) {
+    const std::string sFile = P("events.xml");
+    ASSERT_EQ(XRES_OK, m_pLog->SetFile(W(sFile).Get()));
+    auto Element = [](const std::u16string& sName) {
+        TRef<IOrlimXMLTag> p;
+        EXPECT_TRUE(CreateInstanceById(p));
+        (void)p->SetName(CWideStringRef(sName.c_str()).Get());
+        return p;
+    };
+    TRef<IOrlimXMLTag> pRequest = Element(u"HttpServerRequest");
+    TRef<IOrlimXMLTag> pParams = Element(u"params");
+    (void)pParams->AttributeWriter()->SetAttribute(CWideStringRef(u"ok").Get(), CWideStringRef(u"1").Get());
+    (void)pParams->AttributeWriter()->SetAttribute(CWideStringRef(u"a\x01" u"b").Get(), CWideStringRef(u"2").Get());
+    (void)pParams->AttributeWriter()->SetAttribute(CWideStringRef(u"z\xFFFE").Get(), CWideStringRef(u"3").Get());
+    ASSERT_EQ(XRES_OK, pRequest->Add(pParams.Get()));
+    ASSERT_EQ(XRES_OK, pRequest->Add(Element(u"x\x02").Get()));
+    ASSERT_EQ(XRES_OK, pRequest->Add(Element(u"kept").Get()));
+    ASSERT_EQ(XRES_OK, m_pLog->AddEvent(pRequest.Get()));
+    ASSERT_EQ(XRES_OK, m_pLog->AddEvent(Element(u"bad\x1F").Get()));
+    Add("fine");
+    ASSERT_EQ(XRES_OK, m_pLog->Save());
+
+    TRef<IOrlimXMLTag> pAll;
+    ASSERT_EQ(XRES_OK, m_pLog->GetEvents(pAll.Receive(), false, 10));
+    std::vector<IOrlimXMLTag*> events;
+    TRef<IEnumerator> pItems;
+    pAll->GetChildTagEnumerator(pItems.Receive());
+    while (pItems && pItems->MoveNext()) events.push_back(QueryAs<IOrlimXMLTag>(pItems->Current()));
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(1, events[0]->GetAttributeInt(u"cut"));
+    TRef<IOrlimXMLTag> pKeptParams;
+    events[0]->FindChildTag(pKeptParams.Receive(), W("params").Get());
+    ASSERT_TRUE(pKeptParams);
+    TRef<IOrlimSmartArray> pNames;
+    pKeptParams->GetAttributeNames(pNames.Receive());
+    ASSERT_TRUE(pNames);
+    EXPECT_EQ(1, pNames->Count());
+    EXPECT_EQ(1, pKeptParams->GetAttributeInt(u"ok"));
+    EXPECT_EQ(2, events[0]->Count());  // params and kept; x\x02 left out
+    CWideStringRef sSecond;
+    events[1]->GetName(sSecond.Receive());
+    EXPECT_EQ("event", Narrow(sSecond));
+    EXPECT_EQ(1, events[1]->GetAttributeInt(u"cut"));
+    CWideStringRef sThird;
+    events[2]->GetName(sThird.Receive());
+    EXPECT_EQ("fine", Narrow(sThird));
+    EXPECT_EQ(-1, events[2]->GetAttributeInt(u"cut"));
+    // The caller's element keeps all it had.
+    TRef<IOrlimSmartArray> pOriginalNames;
+    pParams->GetAttributeNames(pOriginalNames.Receive());
+    EXPECT_EQ(3, pOriginalNames->Count());
+
+    // The file holds all three, and a later event is saved too.
+    auto FileText = [&] {
+        const std::string sBytes = ReadFile(sFile);
+        std::u16string s;
+        for (size_t i = 2; i + 1 < sBytes.size(); i += 2) s += char16_t(uint8_t(sBytes[i]) | uint8_t(sBytes[i + 1]) << 8);
+        return s;
+    };
+    std::u16string sText = FileText();
+    EXPECT_NE(std::u16string::npos, sText.find(u"<params ok=\"1\"/>"));
+    EXPECT_NE(std::u16string::npos, sText.find(u"<kept/>"));
+    EXPECT_NE(std::u16string::npos, sText.find(u"<event cut=\"1\""));
+    EXPECT_NE(std::u16string::npos, sText.find(u"<fine "));
+    Add("later");
+    ASSERT_EQ(XRES_OK, m_pLog->Save());
+    EXPECT_NE(std::u16string::npos, FileText().find(u"<later "));
+}

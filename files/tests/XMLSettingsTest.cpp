@@ -196,6 +196,29 @@ TEST_F(XMLSettingsTest, HostileIndexNamesAreSkippedOnLoad) {
     EXPECT_EQ("1", Get(pRoot.Get(), "a"));
 }
 
+// An index holding a name no XML can hold (a control, here in an attribute name) is not read: the
+// parser refuses it where it stands (the kernel log names the file and the parser's words), the
+// node starts without it, and the store goes on saving: never a tree it can no longer write.
+TEST_F(XMLSettingsTest, AnIndexHoldingANameNoXMLHoldsIsNotReadAndTheStoreKeepsSaving) {
+    std::filesystem::create_directories(P("s"));
+    WriteFile(P("s/index.xml"), "<index name='root'><file name='ok'/><data a='1' b\x01c='2'/></index>");
+    WriteFile(P("s/ok"), "fine");
+    {
+        TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+        TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+        EXPECT_EQ("<missing>", Get(pRoot.Get(), "a"));
+        TRef<IEnumerator> pNames;
+        pRoot->GetFileNames(pNames.Receive());
+        EXPECT_TRUE(Names(pNames.Get()).empty());
+        Set(pRoot.Get(), "colour", "blue");
+        EXPECT_EQ(XRES_OK, pRoot->Flush());
+    }
+    const std::string sIndex = FromUtf16(ReadFile(P("s/index.xml")));
+    EXPECT_EQ(std::string::npos, sIndex.find('\x01')) << sIndex;
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    EXPECT_EQ("blue", Get(Root(p.Get()).Get(), "colour"));
+}
+
 // A value whose write fails must be written by a later Flush, not forgotten as if it were saved;
 // the Flush that failed says so.
 TEST_F(XMLSettingsTest, FailedWriteStaysDirtyAndIsWrittenAgain) {
