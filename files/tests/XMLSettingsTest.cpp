@@ -328,6 +328,20 @@ TEST_F(XMLSettingsTest, OpenForWritingFailsForAFolderThatCannotHoldTheStore) {
     EXPECT_FALSE(sProblem);
 }
 
+// A start killed between making its check file and removing it leaves the file: the next start
+// removes it, and leaves the store's own files alone.
+TEST_F(XMLSettingsTest, ACheckFileLeftByAKilledStartGoesAtTheNextOpen) {
+    {
+        TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+        Set(Root(p.Get()).Get(), "k", "1");
+        EXPECT_EQ(XRES_OK, Root(p.Get())->Flush());
+    }
+    WriteFile(P("s/.write-check.AbC123"), "");
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    EXPECT_FALSE(std::filesystem::exists(P("s/.write-check.AbC123")));
+    EXPECT_EQ("1", Get(Root(p.Get()).Get(), "k"));
+}
+
 struct SClearCase {
     const char* szWhat;
     std::vector<std::string> args;
