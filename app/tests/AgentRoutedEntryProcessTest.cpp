@@ -76,21 +76,26 @@ protected:
     static std::string Log(int32_t nAdmin) {
         return Shell("curl -s --max-time 10 " + Url(nAdmin) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
     }
+    // An agent with its admin address on nAdmin and a programmable forward on nForward, started
+    // once both listen (the forward may start listening after the console's line).
+    void StartForwardAgent(int32_t nAdmin, int32_t nForward, SChild* pAgent) {
+        const std::string sProgram = StateFolder() + "/program.xml";
+        std::ofstream(sProgram) << "<data><forward listen=\"" << nForward
+                                << "\" listenBind=\"127.0.0.1\" programmable=\"true\"/></data>";
+        *pAgent = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/a/",
+                                              "--program=" + sProgram});
+        ASSERT_TRUE(WaitForText(pAgent->sOutput, "Listening admin", 30000)) << Output(*pAgent);
+        ASSERT_TRUE(WaitUntilTrue([&] { return Listening(nAdmin) && Listening(nForward); }, 30000)) << Output(*pAgent);
+    }
+    static bool Listening(int32_t nPort) {
+        return Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "'").find(":" + std::to_string(nPort)) != std::string::npos;
+    }
 };
 
 TEST_F(AgentRoutedEntryProcessTest, ARoutingAnswerNamingTheAdminPortRunsNoCommand) {
     const int32_t nAdmin = FreePort(), nForward = FreePort();
-    const std::string sProgram = StateFolder() + "/program.xml";
-    std::ofstream(sProgram) << "<data><forward listen=\"" << nForward << "\" listenBind=\"127.0.0.1\" programmable=\"true\"/></data>";
-    const SChild agent = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/a/",
-                                                     "--program=" + sProgram});
-    ASSERT_TRUE(WaitForText(agent.sOutput, "Listening admin", 30000)) << Output(agent);
-    // The admin port and the forward listen (the forward may start listening after the console's line).
-    auto listening = [](int32_t nPort) {
-        return Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "'").find(":" + std::to_string(nPort)) != std::string::npos;
-    };
-    for (int32_t nWaited = 0; nWaited < 30000 && !(listening(nAdmin) && listening(nForward)); nWaited += 100) SleepMs(100);
-    ASSERT_TRUE(listening(nAdmin) && listening(nForward)) << Output(agent);
+    SChild agent;
+    ASSERT_NO_FATAL_FAILURE(StartForwardAgent(nAdmin, nForward, &agent));
     // The admin port takes commands from whoever reaches it: what a forward must never carry.
     const std::string sDirect = StateFolder() + "/ran-direct";
     ASSERT_NE(std::string::npos, ExchangeWithLoopback(nAdmin, CommandRequest(sDirect)).find("200 OK"));
@@ -146,15 +151,8 @@ TEST_F(AgentRoutedEntryProcessTest, AFailedRoutedConnectSaysWhetherATargetWasTri
     CSilentTarget silent;
     ASSERT_GT(silent.Port(), 0) << "no silent target could be made";
     const int32_t nAdmin = FreePort(), nForward = FreePort();
-    const std::string sProgram = StateFolder() + "/program.xml";
-    std::ofstream(sProgram) << "<data><forward listen=\"" << nForward << "\" listenBind=\"127.0.0.1\" programmable=\"true\"/></data>";
-    const SChild agent = Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/a/",
-                                                     "--program=" + sProgram});
-    ASSERT_TRUE(WaitForText(agent.sOutput, "Listening admin", 30000)) << Output(agent);
-    auto listening = [](int32_t nPort) {
-        return Shell("ss -Htln 'sport = :" + std::to_string(nPort) + "'").find(":" + std::to_string(nPort)) != std::string::npos;
-    };
-    ASSERT_TRUE(WaitUntilTrue([&] { return listening(nForward); })) << Output(agent);
+    SChild agent;
+    ASSERT_NO_FATAL_FAILURE(StartForwardAgent(nAdmin, nForward, &agent));
 
     const std::string kNoServer = "no server of the routing answer could be used (the Routing line names each and why)";
     const std::string kSilent = "the target did not answer within ";
