@@ -8,10 +8,14 @@
 //   *.never.test   nothing, ever
 //   *.noaddr.test  no record, no error (a name without an IPv4 address)
 //   anything else NXDOMAIN
-// and other types with no record. It counts the questions per name and per source port. Its
-// thread ends with the object; every wait in it is bounded.
+// and other types with no record. It counts the questions per name, per source port, and per
+// source socket: a port number the system hands out again after its socket closed is another
+// socket, told apart by the socket's inode (the senders are sockets of this machine). Its thread
+// ends with the object; every wait in it is bounded.
 #pragma once
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +32,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/NetlinkRequest.h"
+#include "platform/XResult.h"
 
 class CFakeNameServer {
 public:
@@ -93,6 +100,12 @@ public:
     std::map<uint16_t, int32_t> AskedByPort() {
         std::lock_guard<std::mutex> guard(m_Lock);
         return m_ByPort;
+    }
+    /// Questions asked so far from each source socket: its port and its inode (0 when the socket
+    /// was not found in the system's UDP table).
+    std::map<std::pair<uint16_t, uint64_t>, int32_t> AskedBySocket() {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_BySocket;
     }
 
 private:
@@ -176,6 +189,49 @@ private:
         return out;
     }
 
+    // The inode of the UDP socket of this machine whose local end is `from` and whose peer is this
+    // server, looked up by its ends through sock_diag; 0 when none. The kernel's UDP lookup takes
+    // the ends as a datagram's (source, then destination) where TCP's takes them as the socket's, so
+    // both orders are tried and only an answer with exactly these ends counts.
+    uint64_t SocketInode(const sockaddr_in& from) const {
+        sockaddr_in self{};
+        socklen_t nSelf = sizeof(self);
+        if (::getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&self), &nSelf) != 0) return 0;
+        for (const bool bAsDatagram : {true, false}) {
+            struct {
+                nlmsghdr header;
+                inet_diag_req_v2 request;
+            } message{};
+            message.header.nlmsg_len = sizeof(message);
+            message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+            message.header.nlmsg_flags = NLM_F_REQUEST;
+            message.request.sdiag_family = AF_INET;
+            message.request.sdiag_protocol = IPPROTO_UDP;
+            message.request.idiag_states = ~0u;
+            const sockaddr_in& source = bAsDatagram ? self : from;
+            const sockaddr_in& destination = bAsDatagram ? from : self;
+            message.request.id.idiag_sport = source.sin_port;
+            message.request.id.idiag_src[0] = source.sin_addr.s_addr;
+            message.request.id.idiag_dport = destination.sin_port;
+            message.request.id.idiag_dst[0] = destination.sin_addr.s_addr;
+            message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+            message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+            CNetlinkRequest request(NETLINK_SOCK_DIAG);
+            if (request.Send(&message.header) != XRES_OK) return 0;
+            for (const nlmsghdr* pHeader = request.Next(); pHeader; pHeader = request.Next()) {
+                if (pHeader->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+                if (pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+                const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
+                if (pEntry->id.idiag_sport == from.sin_port && pEntry->id.idiag_src[0] == from.sin_addr.s_addr &&
+                    pEntry->id.idiag_dport == self.sin_port && pEntry->id.idiag_dst[0] == self.sin_addr.s_addr) {
+                    return pEntry->idiag_inode;
+                }
+                break;
+            }
+        }
+        return 0;
+    }
+
     void Serve() {
         std::deque<SLate> late;
         sockaddr_in first{};  // the first source the server heard from
@@ -190,9 +246,11 @@ private:
                     ::recvfrom(m_nSocket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &nFrom);
                 if (n <= 0) break;
                 ++m_nAskedInAll;
+                const uint64_t nInode = SocketInode(from);
                 {
                     std::lock_guard<std::mutex> guard(m_Lock);
                     ++m_ByPort[ntohs(from.sin_port)];
+                    ++m_BySocket[{ntohs(from.sin_port), nInode}];
                     if (!m_bHeard) first = from;
                     m_bHeard = true;
                 }
@@ -238,6 +296,7 @@ private:
     std::map<std::string, std::vector<std::string>> m_Addresses;
     std::map<std::string, int32_t> m_Asked;
     std::map<uint16_t, int32_t> m_ByPort;
+    std::map<std::pair<uint16_t, uint64_t>, int32_t> m_BySocket;
     bool m_bHeard = false;
     std::string m_sDefault = "10.9.8.7";
     std::thread m_Thread;

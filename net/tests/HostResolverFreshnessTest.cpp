@@ -49,11 +49,15 @@ int64_t MsSince(Clock::time_point tStart) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count();
 }
 
-// The most queries any one source port carried, and how many ports there were.
+// The most queries any one source port carried, and how many ports there were. A port number the
+// system gave again to a later socket counts as another port: it is one.
 std::pair<int32_t, size_t> BusiestPort(CFakeNameServer& server) {
-    const std::map<uint16_t, int32_t> ports = server.AskedByPort();
+    const std::map<std::pair<uint16_t, uint64_t>, int32_t> ports = server.AskedBySocket();
     int32_t nMost = 0;
-    for (const auto& entry : ports) nMost = std::max(nMost, entry.second);
+    for (const auto& entry : ports) {
+        EXPECT_NE(0u, entry.first.second) << "the socket of port " << entry.first.first << " was not found";
+        nMost = std::max(nMost, entry.second);
+    }
     return {nMost, ports.size()};
 }
 
@@ -341,6 +345,7 @@ TEST_F(HostResolverSourcePortTest, NoPortCarriesMoreThanAFewQueriesWhileANameSta
     EXPECT_LE(nMost, kMostPerPort);
     EXPECT_GE(nPorts, size_t(501 / kMostPerPort));
     EXPECT_EQ(501, m_Server.AskedInAll());
+    std::cout << nPorts << " sockets on " << m_Server.AskedByPort().size() << " port numbers\n";
 }
 
 // An answer with the right id and question, sent to the port of an earlier query that is still
