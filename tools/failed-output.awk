@@ -15,7 +15,7 @@ function flush(   i, shown, mark) {
 }
 /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
   flush()
-  keep = ($0 ~ /\*\*\*|Not Run/)
+  keep = ($0 ~ /\*\*\*|Not Run/) && $0 !~ /\*\*\*Skipped/
   status = $0
   count = 0
   next

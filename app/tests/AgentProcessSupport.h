@@ -1,7 +1,7 @@
-// AgentProcessSupport.h: small helpers the tests that start agent processes share: a free
-// loopback port, a shell command's output, the admin address of a loopback port, the bytes a
-// peer sends to carry a command through a programmable forward, a process's figures and the
-// ports a process listens on.
+// AgentProcessSupport.h: small helpers the tests that start agent processes share: a shell
+// command's output, the admin address of a loopback port, the bytes a peer sends to carry a
+// command through a programmable forward, a process's figures and the ports a process listens on.
+// A free loopback port comes from testing/FreePorts.h.
 #pragma once
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -26,66 +26,7 @@
 
 #include "agent/CommandPaths.h"
 #include "platform/ProcessLaunch.h"
-
-// Whether TCP port P and UDP ports P and P + 1 can be bound on the loopback address now (without
-// address reuse, so a port another socket holds in any way is refused). Close-on-exec: a child
-// started meanwhile must not inherit the probing sockets.
-inline bool LoopbackPortsFree(int32_t nPort) {
-    if (nPort <= 0 || nPort >= 65535) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rgSockets[3] = {-1, -1, -1};
-    bool bFree = true;
-    for (int i = 0; i < 3 && bFree; ++i) {
-        rgSockets[i] = ::socket(AF_INET, (i == 0 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-        address.sin_port = htons(uint16_t(nPort + (i == 2 ? 1 : 0)));
-        bFree = rgSockets[i] >= 0 && ::bind(rgSockets[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    for (int n : rgSockets) {
-        if (n >= 0) ::close(n);
-    }
-    return bFree;
-}
-
-// A loopback port P free for TCP, with UDP ports P and P + 1 free too (the admin address takes
-// all three for "httpn"; a UDP socket elsewhere on P + 1 kept an agent from listening).
-// The port is free only until the agent takes it. A port from the range the system hands out to
-// sockets that name none (32768-60999 by default) may go to any such socket meanwhile: one of the
-// hundreds a reliable-UDP transfer test opens beside this one, and the agent then cannot listen.
-// So the port comes from above that range, where only a process that names a port takes it. Each
-// process walks those ports from a start of its own, three apart, so that no two of its picks
-// share a UDP port. Where that range reaches too near the top, the system picks as before.
-inline int32_t FreePort() {
-    static std::atomic<uint32_t> s_nNext{uint32_t(::getpid()) * 2654435761u ^
-                                         uint32_t(std::chrono::steady_clock::now().time_since_epoch().count())};
-    int nLowest = 0, nHighest = 65535;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> nLowest >> nHighest;
-    const int nFirst = nHighest + 1, nLast = 65533;
-    if (nLowest > 0 && nLast - nFirst >= 1000) {
-        const uint32_t nSpan = uint32_t(nLast - nFirst + 1);
-        for (uint32_t nAttempt = 0; nAttempt < 300; ++nAttempt) {
-            const int32_t nPort = nFirst + int32_t(s_nNext.fetch_add(3) % nSpan);
-            if (LoopbackPortsFree(nPort)) return nPort;
-        }
-    }
-    for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
-        const int nTcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof(address);
-        if (::bind(nTcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(nTcp, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
-            ::close(nTcp);
-            continue;
-        }
-        const int32_t nPort = ntohs(address.sin_port);
-        ::close(nTcp);
-        if (LoopbackPortsFree(nPort)) return nPort;
-    }
-    return 0;
-}
+#include "testing/FreePorts.h"
 
 // Runs a shell command and returns its standard output.
 inline std::string Shell(const std::string& sCommand) {

@@ -579,7 +579,9 @@ TEST_F(AgentSlowRoutingProcessTest, ConnectsFromPortsThatAdminClientsHoldAreCarr
         }));
         ASSERT_EQ(kHeld, nConnected);
         ASSERT_EQ(kHeld, nInRange);
-        if (row.eHeld != EAdminHeld::Established) ASSERT_EQ(kHeld, nAnswered);
+        if (row.eHeld != EAdminHeld::Established) {
+            ASSERT_EQ(kHeld, nAnswered);
+        }
         const std::string sCount = m_space.Prefix() + "ss -Htan state " + row.szAgentState + " '( sport = :" +
                                    std::to_string(m_nAdmin) + " and dport >= :" + std::to_string(nFirst) +
                                    " and dport <= :" + std::to_string(nLast) + " )' | wc -l";

@@ -34,6 +34,7 @@
 #include "net/NetRegistration.h"
 #include "net/tests/TestCertificate.h"
 #include "system/SystemRegistration.h"
+#include "testing/FreePorts.h"
 #include "testing/TestTemp.h"
 
 // Binds the libraries' classes before the kernel of the fixture is built, in floor order.
@@ -223,28 +224,6 @@ inline TRef<IOrlimXMLTag> ParseProgram(const std::string& text) {
     if (pTag->Load(pSource.Get(), pError.Receive()) < 0) return nullptr;
     // Load makes the element itself the document's root.
     return pTag;
-}
-
-// A TCP port that was free a moment ago on 127.0.0.1 (an ephemeral one, which UDP rarely holds).
-// A loopback port free for TCP and for UDP alike: a forward may listen on both (its UDP side
-// fails where another socket, a client's local port say, holds the port for UDP).
-inline int32_t FreePort() {
-    for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
-        TRef<IInetSocket> pTcp;
-        if (!CreateInstanceById(pTcp) || pTcp->Listen(u"127.0.0.1", 0, 1) != XRES_OK) return 0;
-        int32_t nPort = 0;
-        (void)pTcp->GetAddress(nullptr, &nPort, nullptr);
-        const int nUdp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(uint16_t(nPort));
-        const bool bUdpFree = nUdp >= 0 && ::bind(nUdp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        if (nUdp >= 0) ::close(nUdp);
-        (void)pTcp->Close();
-        if (bUdpFree) return nPort;
-    }
-    return 0;
 }
 
 // A TCP port on 127.0.0.1 held for a forward that is to listen on it: bound with address reuse but
