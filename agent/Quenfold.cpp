@@ -210,10 +210,16 @@ void CQuenfold::AddBalancerForward(IOrlimXMLTag* pData, const CWideStringRef& sU
     (void)pForward->Add(pBalancer.Get());
 }
 
-void CQuenfold::ApplyProgramNode() {
-    // The admin server listens on TCP and on the second reliable-UDP protocol, on the same port.
+void CQuenfold::PrepareAdminUrl() {
+    // The admin server listens on TCP and on the second reliable-UDP protocol, on the same port:
+    // also when the settings cannot be opened, so that a platform server that reaches its nodes
+    // over that protocol still learns why from the self-analysis page.
     const CWideStringRef sAdmin = AdminUrl();
     if (StartsWith(sAdmin, u"http://")) SetAdminUrl(Text(u"httpn://" + Chars(sAdmin).substr(7)));
+}
+
+void CQuenfold::ApplyProgramNode() {
+    PrepareAdminUrl();
 
     TRef<IOrlimXMLTag> pData = ProgramData();
     bool bKeep = false;

@@ -74,6 +74,7 @@ protected:
     void OnPingTick() override;
     void HandleHttpPage(ISourceStream** ppBody, IHttpServerCallbackParams* pParams) override;
     void ApplyProgramNode() override;
+    void PrepareAdminUrl() override;
     std::vector<std::u16string> GetListenFailures() override;
     void GetStatisticsXml(IOrlimXMLTag** ppOut) override;
     int32_t GetComponentProblem(IWideString** ppText) override;

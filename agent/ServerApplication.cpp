@@ -130,7 +130,10 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
         nResult = -1;
     } else {
         CreateComponents();
-        if (nResult >= 0) nResult = LoadSettings(m_pCommandLine.Get());
+        if (nResult >= 0) {
+            nResult = LoadSettings(m_pCommandLine.Get());
+            SayProgramNotTaken();
+        }
         RemoveLeftoversOfKilledAgents(m_pFileSystem.Get(), SettingsLocation());
         DeleteInstallerLeftoversAtStart(m_pFileSystem.Get());
     }
@@ -166,11 +169,34 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
         }
     }
     if (bServe) {
+        PrepareAdminUrl();
         StartServing();
         MainLoop();
     }
     Shutdown();
     return nExitCode;
+}
+
+void CServerApplication::SayProgramNotTaken() {
+    std::u16string sProblem;
+    CWideStringRef sProgramUrl;
+    CWideStringRef sNodeUrl;
+    {
+        CAutoLock lock(ObjectLock());
+        sProblem = m_sSettingsProblem;
+        sProgramUrl = m_sProgramUrl;
+        sNodeUrl = m_sProgramNodeUrl;
+    }
+    if (sProblem.empty()) return;
+    // The program node wins over the program file, as with settings that open.
+    const bool bNode = !sNodeUrl.IsEmpty();
+    const CWideStringRef& sUrl = bNode ? sNodeUrl : sProgramUrl;
+    if (sUrl.IsEmpty()) return;
+    const std::u16string sLine = std::u16string(u"ERROR: the program ") + (bNode ? u"node " : u"") +
+                                 std::u16string(sUrl.Chars(), size_t(sUrl.Length())) +
+                                 u" is not taken: the settings cannot be opened: " + sProblem + u"\r\n";
+    Print(u"%ls", sLine.c_str());
+    Print(bNode ? u"Program Node: (FAILED) %ls\r\n" : u"Program: (FAILED) %ls\r\n", sUrl.Chars());
 }
 
 void CServerApplication::InitFramework(IWideString* pCommandLine) {

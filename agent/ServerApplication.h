@@ -107,6 +107,9 @@ public:
     // GlobalID and takes the program text; the result of CheckInstallation, or -1 when the
     // settings cannot be loaded.
     int32_t LoadSettings(IWinCommandLine* pCommandLine);
+    // Says on the console that the program of "--program" or "--programNode" is not taken, and why,
+    // when the settings could not be opened (nothing could store or run it).
+    void SayProgramNotTaken();
     // Replaces the console (tests give a tee of their own). Keeps a reference.
     void SetConsole(IStringToStreamTee* pTee);
     // Copies of the texts and flags the start-up decides.
@@ -177,6 +180,9 @@ protected:
     virtual int32_t RankEventElement(IOrlimXMLTag* pElement);
     // Called with the admin server before it is registered (borrowed).
     virtual void PrepareAdminServer(IHttpServer* pServer) {}
+    // Turns the admin URL into the address the admin server listens on, whatever the settings'
+    // state (called before the first listen and whenever a program is applied).
+    virtual void PrepareAdminUrl() {}
     // Called after AddListener and RemoveListener changed the listeners (OwnListenPorts).
     virtual void OnListenersChanged() {}
     /// @}

@@ -1,7 +1,10 @@
 // WinNTServiceApplication.cpp: the service runner.
 #include "app/WinNTServiceApplication.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include "app/ExitCodes.h"
 #include "app/ProcessOutput.h"
@@ -81,6 +84,76 @@ private:
     TRef<IDestStream> m_pStream;
     TRef<IStringToStream> m_pWriter;
 };
+
+// The options whose values are paths of this machine's files or folders.
+constexpr const char16_t* kPathOptions[] = {u"--settings=", u"--program=", u"--programNode=", u"--main-log="};
+
+// True for a path taken against the working folder: not empty, not beginning with '/', and no URL
+// ("temp://Settings/", a scheme before the first '/') nor the main log's "stdout".
+bool IsRelativePath(const std::u16string& sValue) {
+    if (sValue.empty() || sValue[0] == u'/' || sValue == u"stdout") return false;
+    const size_t nColon = sValue.find(u':');
+    return nColon == std::u16string::npos || sValue.find(u'/') < nColon;
+}
+
+// The working folder, "" when the system cannot tell.
+std::u16string WorkingFolder() {
+    std::string sFolder(4096, '\0');
+    for (;;) {
+        if (getcwd(sFolder.data(), sFolder.size())) break;
+        if (errno != ERANGE || sFolder.size() > (1u << 20)) return std::u16string();
+        sFolder.resize(sFolder.size() * 2);
+    }
+    sFolder.resize(std::char_traits<char>::length(sFolder.c_str()));
+    TRef<IWideString> pFolder;
+    Utf8ToWide(pFolder, sFolder);
+    return pFolder ? std::u16string(pFolder->m_pChars, size_t(pFolder->m_nLength)) : std::u16string();
+}
+
+// The program path in quotes and the arguments after the first that do not begin with "--service",
+// each in quotes and followed by a blank; with pNotes, relative path options made absolute.
+void MakeCommandLine(TRef<IWideString>& rOut, IWinCommandLine* pCommandLine, std::vector<std::u16string>* pNotes) {
+    std::u16string sText;
+    try {
+        TRef<IWideString> pProgram;
+        GetProgramPath(pProgram);
+        sText += u'"';
+        if (pProgram) sText.append(pProgram->m_pChars, size_t(pProgram->m_nLength));
+        sText += u"\" ";
+        std::u16string sHere;
+        const int32_t nCount = pCommandLine ? pCommandLine->GetCount() : 0;
+        for (int32_t i = 1; i < nCount; ++i) {
+            TRef<IWideString> pArgument;
+            pCommandLine->GetArgument(pArgument.Receive(), i);
+            if (!pArgument || StartsWith(pArgument.Get(), u"--service")) continue;
+            std::u16string sArgument(pArgument->m_pChars, size_t(pArgument->m_nLength));
+            if (pNotes) {
+                for (const char16_t* szOption : kPathOptions) {
+                    const std::u16string sOption(szOption);
+                    if (sArgument.compare(0, sOption.size(), sOption) != 0) continue;
+                    const std::u16string sValue = sArgument.substr(sOption.size());
+                    if (!IsRelativePath(sValue)) break;
+                    if (sHere.empty()) sHere = WorkingFolder();
+                    if (sHere.empty()) break;  // left as given: the note below is not made
+                    std::u16string sPath = sValue;
+                    while (sPath.compare(0, 2, u"./") == 0) sPath.erase(0, 2);
+                    sArgument = sOption + sHere + (sHere.back() == u'/' ? u"" : u"/") + sPath;
+                    pNotes->push_back(sOption.substr(0, sOption.size() - 1) + u" " + sValue +
+                                      u" is taken against the folder of the install: " +
+                                      sArgument.substr(sOption.size()) + u"\n");
+                    break;
+                }
+            }
+            sText += u'"';
+            sText += sArgument;
+            sText += u"\" ";
+        }
+    } catch (...) {
+        rOut = nullptr;
+        return;
+    }
+    MakeWideStringFromChars(rOut, sText.data(), int32_t(sText.size()));
+}
 
 void ServiceMainThunk(void* pContext) { static_cast<CWinNTServiceApplication*>(pContext)->ServiceMain(); }
 
@@ -189,16 +262,34 @@ int32_t CWinNTServiceApplication::DoServiceCommand(IWinCommandLine* pCommandLine
         case EServiceCommand_Install: {
             TRef<IWideString> pDisplayName;
             TRef<IWideString> pServiceCommandLine;
+            std::vector<std::u16string> notes;
             MakeServiceDisplayName(pDisplayName, pName.Get());
-            BuildServiceCommandLine(pServiceCommandLine, pCommandLine);
-            bFailed = pUtils->Install(pName.Get(), pDisplayName.Get(), pServiceCommandLine.Get(), bAutostart) != 0;
+            BuildInstallCommandLine(pServiceCommandLine, pCommandLine, notes);
+            const int32_t nInstall =
+                pUtils->Install(pName.Get(), pDisplayName.Get(), pServiceCommandLine.Get(), bAutostart);
+            bFailed = nInstall != 0;
+            if (!bFailed) {
+                for (const std::u16string& sNote : notes) output.Write(sNote.c_str());
+            }
             output.Write(bFailed ? u"ERROR: Installation service FAILED." : u"Service installed.");
+            // A folder the records cannot be written in is named, with the system's words.
+            const std::string sProblem = bFailed && nInstall != XRES_EXISTS ? CServiceStore().FolderProblem() : "";
+            if (!sProblem.empty()) {
+                TRef<IWideString> pWhy;
+                Utf8ToWide(pWhy, " " + sProblem + " (the services' records are kept in $QUENFOLD_STATE_DIR/services, "
+                                                  "else /var/lib/quenfold/services)");
+                if (pWhy) output.Write(pWhy->m_pChars);
+            }
             break;
         }
-        case EServiceCommand_Uninstall:
-            bFailed = pUtils->Uninstall(pName.Get()) != 0;
+        case EServiceCommand_Uninstall: {
+            // A service that runs is stopped first: once its record is gone no service command
+            // reaches it. One that cannot be stopped stays recorded.
+            const int32_t nStop = pUtils->Stop(pName.Get(), nullptr);
+            bFailed = (nStop != 0 && nStop != XRES_NOTFOUND) || pUtils->Uninstall(pName.Get()) != 0;
             output.Write(bFailed ? u"ERROR: Uninstallation service FAILED." : u"Service uninstalled.");
             break;
+        }
         case EServiceCommand_Kill: {
             const int32_t nStop = pUtils->Stop(pName.Get(), nullptr);
             bFailed = nStop < 0 || pUtils->Uninstall(pName.Get()) < 0;
@@ -258,27 +349,12 @@ bool CWinNTServiceApplication::HasServiceArgument(IWinCommandLine* pCommandLine)
 }
 
 void CWinNTServiceApplication::BuildServiceCommandLine(TRef<IWideString>& rOut, IWinCommandLine* pCommandLine) {
-    std::u16string sText;
-    try {
-        TRef<IWideString> pProgram;
-        GetProgramPath(pProgram);
-        sText += u'"';
-        if (pProgram) sText.append(pProgram->m_pChars, size_t(pProgram->m_nLength));
-        sText += u"\" ";
-        const int32_t nCount = pCommandLine ? pCommandLine->GetCount() : 0;
-        for (int32_t i = 1; i < nCount; ++i) {
-            TRef<IWideString> pArgument;
-            pCommandLine->GetArgument(pArgument.Receive(), i);
-            if (!pArgument || StartsWith(pArgument.Get(), u"--service")) continue;
-            sText += u'"';
-            sText.append(pArgument->m_pChars, size_t(pArgument->m_nLength));
-            sText += u"\" ";
-        }
-    } catch (...) {
-        rOut = nullptr;
-        return;
-    }
-    MakeWideStringFromChars(rOut, sText.data(), int32_t(sText.size()));
+    MakeCommandLine(rOut, pCommandLine, nullptr);
+}
+
+void CWinNTServiceApplication::BuildInstallCommandLine(TRef<IWideString>& rOut, IWinCommandLine* pCommandLine,
+                                                       std::vector<std::u16string>& rNotes) {
+    MakeCommandLine(rOut, pCommandLine, &rNotes);
 }
 
 void CWinNTServiceApplication::MakeServiceDisplayName(TRef<IWideString>& rOut, IWideString* pName) {

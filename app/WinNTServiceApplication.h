@@ -1,6 +1,9 @@
 // WinNTServiceApplication.h: CWinNTServiceApplication (36, kind 0), the service runner that decides
 // whether the process runs a service command, a service or a console application.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "agent/IApplication.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ISimpleThread.h"
@@ -41,6 +44,12 @@ public:
     // The program path in quotes and a blank, then every argument after the first that does not
     // begin with "--service", each in quotes and followed by a blank.
     static void BuildServiceCommandLine(TRef<IWideString>& rOut, IWinCommandLine* pCommandLine);
+    // The command line install records: BuildServiceCommandLine's, with the relative paths of
+    // "--settings=", "--program=", "--programNode=" and "--main-log=" made absolute against the
+    // working folder, so that the service finds the same files whichever folder starts it. Each
+    // path so made is added to rNotes as a console line.
+    static void BuildInstallCommandLine(TRef<IWideString>& rOut, IWinCommandLine* pCommandLine,
+                                        std::vector<std::u16string>& rNotes);
     // pName unchanged when it holds the product word or the product word holds it (letter case
     // ignored); otherwise "Quenfold " and pName.
     static void MakeServiceDisplayName(TRef<IWideString>& rOut, IWideString* pName);

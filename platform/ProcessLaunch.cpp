@@ -194,7 +194,11 @@ int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions
         posix_spawnattr_init(&attr);
         const char* szOut = options.sOutputFile.empty() ? "/dev/null" : options.sOutputFile.c_str();
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, szOut, O_WRONLY | O_CREAT | O_APPEND, 0640);
+        if (options.nOutputFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, options.nOutputFd, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, szOut, O_WRONLY | O_CREAT | O_APPEND, 0640);
+        }
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (!options.sWorkingFolder.empty()) {
             posix_spawn_file_actions_addchdir_np(&actions, options.sWorkingFolder.c_str());

@@ -45,6 +45,8 @@ int32_t PathEarliestTimeTicks(const char* pszPath, int64_t* pnTicks) noexcept;
 struct SLaunchOptions {
     bool bNewSession = false;        // its own session and process group (setsid)
     std::string sOutputFile;         // standard output and error appended here; "" = /dev/null
+    int nOutputFd = -1;              // when not negative: standard output and error go to this
+                                     // descriptor (a pipe's writing end, say) and sOutputFile is unused
     std::vector<std::string> extraEnvironment;  // "NAME=value" entries added to (or replacing) ours
     std::string sWorkingFolder;      // the new program's working folder; "" = ours
 };

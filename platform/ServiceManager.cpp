@@ -1,7 +1,13 @@
 // ServiceManager.cpp: the stand-in's controller operations and the service supervisor.
 #include "platform/ServiceManager.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,24 +23,96 @@ std::string StateFolderOf(const CServiceStore& store) {
     return nSlash == std::string::npos ? std::string(".") : s.substr(0, nSlash);
 }
 
-// A service's output file is started anew (the old one kept as "<name>.log.1") once it is this large,
-// so a long-running service cannot fill the state folder's disk.
+// A service's output file is started anew (the old one kept as "<name>.log.1") once it is past this
+// size, at a start as while the service runs, so a service that writes a lot cannot fill the
+// state folder's disk.
 constexpr off_t kMaxLogBytes = 8 * 1024 * 1024;
 
-void RotateLog(const std::string& sPath) {
-    struct stat info {};
-    if (stat(sPath.c_str(), &info) == 0 && info.st_size > kMaxLogBytes) {
-        (void)std::rename(sPath.c_str(), (sPath + ".1").c_str());
+// The service's output file as the supervisor writes it: what the service writes comes through a
+// pipe, so the supervisor can start the file anew while the service runs. Lines of the supervisor's
+// own go the same way.
+class CServiceLog {
+public:
+    explicit CServiceLog(std::string sPath) : m_sPath(std::move(sPath)) {}
+    ~CServiceLog() { Close(); }
+    CServiceLog(const CServiceLog&) = delete;
+    CServiceLog& operator=(const CServiceLog&) = delete;
+
+    void Write(const char* pData, size_t nSize) {
+        if (m_fd < 0) Open();
+        if (m_fd >= 0 && m_nSize > kMaxLogBytes) {
+            Close();
+            (void)std::rename(m_sPath.c_str(), (m_sPath + ".1").c_str());
+            Open();
+        }
+        while (m_fd >= 0 && nSize > 0) {
+            const ssize_t n = ::write(m_fd, pData, nSize);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a full disk: what does not fit is lost, the service goes on
+            pData += n;
+            nSize -= size_t(n);
+            m_nSize += n;
+        }
     }
+    void Write(const std::string& sText) { Write(sText.data(), sText.size()); }
+
+private:
+    void Open() {
+        m_fd = ::open(m_sPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        struct stat info {};
+        m_nSize = m_fd >= 0 && fstat(m_fd, &info) == 0 ? info.st_size : 0;
+    }
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+    std::string m_sPath;
+    int m_fd = -1;
+    off_t m_nSize = 0;
+};
+
+// Copies what the service writes into its log until the process nPid (a child of ours) has ended;
+// then what is still in the pipe. A process the service started may hold the pipe open after the
+// service ended: the copy does not wait for it. Returns the child's exit code.
+int32_t CopyOutputUntilEnd(int nPipe, int32_t nPid, CServiceLog& log) {
+    char buffer[65536];
+    int32_t nExitCode = 0;
+    bool bOpen = true;
+    for (;;) {
+        if (bOpen) {
+            pollfd one{nPipe, POLLIN, 0};
+            const int r = ::poll(&one, 1, 200);
+            if (r > 0) {
+                const ssize_t n = ::read(nPipe, buffer, sizeof(buffer));
+                if (n > 0) {
+                    log.Write(buffer, size_t(n));
+                    continue;  // more may wait; the end is looked at once the pipe is empty
+                }
+                if (n == 0 || (errno != EINTR && errno != EAGAIN)) bOpen = false;
+            }
+        }
+        const int32_t nWait = bOpen ? WaitChildProcessFor(nPid, 0, &nExitCode) : WaitChildProcess(nPid, &nExitCode);
+        if (nWait != XRES_TIMEOUT) break;
+    }
+    if (bOpen) {
+        // What the service wrote before it ended; bounded, as its children may go on writing.
+        (void)fcntl(nPipe, F_SETFL, fcntl(nPipe, F_GETFL) | O_NONBLOCK);
+        for (int32_t nReads = 0; nReads < 1024; ++nReads) {
+            const ssize_t n = ::read(nPipe, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            log.Write(buffer, size_t(n));
+        }
+    }
+    return nExitCode;
 }
 
-// Appends a line of the supervisor's to the service's current output file (the supervisor's own
-// output may still point at a file rotated away since it started).
-void AppendLine(const std::string& sPath, const std::string& sLine) {
-    if (FILE* pFile = std::fopen(sPath.c_str(), "a")) {
-        (void)std::fwrite(sLine.data(), 1, sLine.size(), pFile);
-        (void)std::fclose(pFile);
-    }
+// Why the program of a command line cannot be started, in the system's words ("" when it can be).
+std::string WhyNotStartable(const std::vector<std::string>& args) {
+    if (args.empty()) return "the command line is empty";
+    if (::access(args[0].c_str(), X_OK) != 0) return args[0] + ": " + std::strerror(errno);
+    return std::string();
 }
 
 }  // namespace
@@ -84,6 +162,9 @@ int32_t CServiceManager::Start(const std::string& sName, const std::string& sPro
         if (m_Store.ReadRun(sName, run) != XRES_OK) return XRES_FAIL;
         if (IsProcessRunning(run.process)) return XRES_OK;
         if (run.supervisor.nPid != 0 && !IsProcessRunning(run.supervisor)) return XRES_FAIL;
+        // The watcher found the service's program cannot be started (its log says why), or the
+        // service ended before it was seen running.
+        if (run.nState == EServiceState_Stopped) return XRES_FAIL;
         SleepMs(10);
     }
     return XRES_FAIL;
@@ -149,20 +230,28 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
     (void)ReadProcessIdentity(CurrentProcessId(), self);
     (void)store.UpdateRun(sName, [&self](SServiceRun& r) { r.supervisor = self; });
     int nExitCode = 0;
+    CServiceLog log(store.PathOf(sName, ".log"));
+    bool bFirst = true;
     for (;;) {
         SServiceConfig config;
         if (store.ReadConfig(sName, config) < 0) break;  // deleted: nothing more to watch
         SServiceRun run;
         if (store.ReadRun(sName, run) < 0 || run.bStopRequested) break;
 
+        const std::vector<std::string> args = SplitCommandLine(config.sCommandLine);
         SLaunchOptions options;
-        options.sOutputFile = store.PathOf(sName, ".log");
-        RotateLog(options.sOutputFile);
         options.extraEnvironment.push_back(std::string(kServiceNameVariable) + "=" + sName);
         options.extraEnvironment.push_back("QUENFOLD_STATE_DIR=" + StateFolderOf(store));
+        int fds[2] = {-1, -1};
         int32_t nPid = 0;
         bool bFailed = true;
-        if (LaunchProcess(SplitCommandLine(config.sCommandLine), options, &nPid) == XRES_OK) {
+        int32_t nLaunch = XRES_FAIL;
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            options.nOutputFd = fds[1];
+            nLaunch = LaunchProcess(args, options, &nPid);
+            ::close(fds[1]);
+        }
+        if (nLaunch == XRES_OK) {
             SProcessIdentity child;
             (void)ReadProcessIdentity(nPid, child);
             // The service may have reported its state already; the start state is recorded only
@@ -173,8 +262,8 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
                     r.nState = EServiceState_StartPending;
                 }
             });
-            int32_t nChildExit = 0;
-            (void)WaitChildProcess(nPid, &nChildExit);
+            const int32_t nChildExit = CopyOutputUntilEnd(fds[0], nPid, log);
+            ::close(fds[0]);
             int32_t nLastState = EServiceState_StartPending;
             bool bStop = false;
             (void)store.UpdateRun(sName, [&](SServiceRun& r) {
@@ -186,13 +275,21 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
             // A service that reported itself stopped, or was asked to stop, ended as it should.
             bFailed = !bStop && nLastState != EServiceState_Stopped;
             nExitCode = nChildExit;
-            const std::string sLine = "Service process " + std::to_string(nPid) + " ended with exit code " +
-                                      std::to_string(nChildExit) + (bFailed ? " without a stop\n" : "\n");
-            AppendLine(options.sOutputFile, sLine);
+            log.Write("Service process " + std::to_string(nPid) + " ended with exit code " + std::to_string(nChildExit) +
+                      (bFailed ? " without a stop\n" : "\n"));
         } else {
+            if (fds[0] >= 0) ::close(fds[0]);
+            const std::string sWhy = WhyNotStartable(args);
+            log.Write("Service process cannot be started: " +
+                      (sWhy.empty() ? std::string("the system refused to start ") + (args.empty() ? "" : args[0]) : sWhy) +
+                      "\n");
             (void)store.UpdateRun(sName, [](SServiceRun& r) { r.nState = EServiceState_Stopped; });
             nExitCode = 1;
+            // A start that cannot start the service fails at once (its controller says so); a
+            // restart after a failure is tried again after the delay.
+            if (bFirst) break;
         }
+        bFirst = false;
         if (!bFailed || config.nRestartDelayMs < 0) break;
         // The failure action: restart after the delay, unless a stop or a delete comes first.
         const int64_t nDelayMs = RealDelayMs(config.nRestartDelayMs);
@@ -207,6 +304,10 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
     }
     (void)store.UpdateRun(sName, [](SServiceRun& r) { r.supervisor = SProcessIdentity{}; });
     SServiceConfig config;
-    if (store.ReadConfig(sName, config) == XRES_NOTFOUND) (void)std::remove(store.PathOf(sName, ".run").c_str());
+    if (store.ReadConfig(sName, config) == XRES_NOTFOUND) {
+        // Uninstalled meanwhile: the records go with the service (its log stays).
+        (void)std::remove(store.PathOf(sName, ".run").c_str());
+        (void)std::remove(store.PathOf(sName, ".lock").c_str());
+    }
     return nExitCode;
 }

@@ -228,15 +228,34 @@ int32_t CServiceStore::ReadConfig(const std::string& sName, SServiceConfig& rOut
 
 int32_t CServiceStore::Delete(const std::string& sName) {
     const std::string sPath = PathOf(sName, ".service");
+    // A name never recorded leaves no lock file behind.
+    if (access(sPath.c_str(), F_OK) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
     CFileLock lock(PathOf(sName, ".lock"));
     if (unlink(sPath.c_str()) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
     // A running service keeps its run record until it ends; its supervisor then finds no
-    // configuration and neither restarts it nor keeps the record.
+    // configuration, neither restarts it nor keeps the records.
     SServiceRun run;
     if (ReadRun(sName, run) == XRES_OK && !IsProcessRunning(run.process) && !IsProcessRunning(run.supervisor)) {
         unlink(PathOf(sName, ".run").c_str());
+        unlink(PathOf(sName, ".lock").c_str());
     }
     return XRES_OK;
+}
+
+std::string CServiceStore::FolderProblem() const {
+    const size_t nSlash = m_sFolder.rfind('/');
+    std::vector<std::string> folders;
+    if (nSlash != std::string::npos && nSlash > 0) folders.push_back(m_sFolder.substr(0, nSlash));
+    folders.push_back(m_sFolder);
+    for (const std::string& sFolder : folders) {
+        if (mkdir(sFolder.c_str(), 0750) != 0 && errno != EEXIST) {
+            return "the folder " + sFolder + " cannot be made: " + std::strerror(errno);
+        }
+    }
+    if (access(m_sFolder.c_str(), W_OK | X_OK) != 0) {
+        return "nothing can be written in the folder " + m_sFolder + ": " + std::strerror(errno);
+    }
+    return std::string();
 }
 
 int32_t CServiceStore::List(std::vector<std::string>& rNames) const {

@@ -67,9 +67,13 @@ public:
     int32_t Create(const SServiceConfig& config);
     // XRES_OK; XRES_NOTFOUND; XRES_FAIL for an unreadable record.
     int32_t ReadConfig(const std::string& sName, SServiceConfig& rOut) const;
-    // Removes the configuration (and the run files when nothing runs). XRES_OK; XRES_NOTFOUND;
-    // XRES_FAIL.
+    // Removes the configuration (and the run and lock files when nothing runs; the supervisor of a
+    // service that runs removes them when it ends). The output files stay. XRES_OK; XRES_NOTFOUND
+    // (nothing is made for a name never recorded); XRES_FAIL.
     int32_t Delete(const std::string& sName);
+    // Why nothing can be recorded in the folder (made when missing, one level above at most), in
+    // the system's words with the folder; "" when it can be written.
+    std::string FolderProblem() const;
     // The names of every configured service, sorted by file name. XRES_OK (an empty or missing
     // folder gives an empty list).
     int32_t List(std::vector<std::string>& rNames) const;
