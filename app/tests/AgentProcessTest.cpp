@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -280,30 +281,69 @@ TEST_F(AgentProcessTest, CrashIsReportedAndANewAgentAnswers) {
         << Output(child);
 }
 
-// Our client reaches the admin port over the second reliable-UDP protocol, curl over TCP.
-TEST_F(AgentProcessTest, CurlOverTcpAndOurClientOverHttpnOnOnePort) {
-    const int32_t nPort = FreePort();
-    const SChild child = StartAgent(nPort);
-    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
-    EXPECT_NE(std::string::npos, Curl(nPort, "/hardware/statistics").find("<forwarder"));
+// The body of a page fetched by our client over the second reliable-UDP protocol, UTF-16 pages
+// read as their ASCII; "" when no answer came.
+std::string HttpnPage(int32_t nPort, const std::string& sPath) {
     TRef<IHttpClient> pClient;
-    ASSERT_TRUE(CreateInstanceById(pClient));
     TRef<IHttpClientQuery> pQuery;
-    ASSERT_TRUE(CreateInstanceById(pQuery));
-    const std::string sUrl = "httpn://127.0.0.1:" + std::to_string(nPort) + "/hardware/statistics";
-    ASSERT_EQ(XRES_OK, pQuery->SetURL(CWideStringRef(std::u16string(sUrl.begin(), sUrl.end()).c_str()).Get(), false));
-    ASSERT_EQ(XRES_OK, pClient->Request(pQuery.Get()));
+    if (!CreateInstanceById(pClient) || !CreateInstanceById(pQuery)) return "";
+    const std::string sUrl = "httpn://127.0.0.1:" + std::to_string(nPort) + sPath;
+    if (pQuery->SetURL(CWideStringRef(std::u16string(sUrl.begin(), sUrl.end()).c_str()).Get(), false) != XRES_OK ||
+        pClient->Request(pQuery.Get()) != XRES_OK) {
+        return "";
+    }
     TRef<IOrlimDataBuffer> pData;
     pQuery->GetResponseData(pData.Receive());
-    ASSERT_TRUE(pData);
+    if (!pData) return "";
     SConstByteSpan span{};
     pData->GetConstSpan(&span);
     std::string sBody;
     for (int32_t i = 0; i < span.nSize; ++i) {
         if (span.pData[i] != 0) sBody += char(span.pData[i]);
     }
+    return sBody;
+}
+
+// Our client reaches the admin port over the second reliable-UDP protocol, curl over TCP.
+TEST_F(AgentProcessTest, CurlOverTcpAndOurClientOverHttpnOnOnePort) {
+    const int32_t nPort = FreePort();
+    const SChild child = StartAgent(nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(child);
+    EXPECT_NE(std::string::npos, Curl(nPort, "/hardware/statistics").find("<forwarder"));
+    const std::string sBody = HttpnPage(nPort, "/hardware/statistics");
     EXPECT_NE(std::string::npos, sBody.find("<forwarder")) << sBody;
-    pClient.Reset();
+    EXPECT_EQ(0, Interrupt(child));
+}
+
+// Settings that cannot be opened take nothing from the admin address: it takes TCP port P and UDP
+// ports P and P+1 as with a good folder, so a platform server that reaches its nodes over the
+// reliable-UDP protocol learns why from the self-analysis page. A program given at start is said
+// not to be taken, and why.
+TEST_F(AgentProcessTest, SettingsThatCannotBeOpenedServeTheWholeAdminAddress) {
+    const int32_t nPort = FreePort();
+    const std::string sPort = std::to_string(nPort), sNext = std::to_string(nPort + 1);
+    const std::string sProgram = StateFolder() + "/p.xml";
+    std::ofstream(sProgram) << "<data name=\"given\"/>";
+    const SChild child =
+        Start(QUENFOLD_EXECUTABLE, {"--httpadmin=" + Url(nPort), "--settings=/dev/null/x/", "--program=" + sProgram});
+    ASSERT_TRUE(WaitForText(child.sOutput, "Listening admin: httpn://127.0.0.1:" + sPort + "\n", 30000)) << Output(child);
+    const std::string sOutput = Output(child);
+    EXPECT_NE(std::string::npos,
+              sOutput.find("The admin address takes TCP port " + sPort + " and UDP ports " + sPort + " and " + sNext + "\n"))
+        << sOutput;
+    const std::string sWhy = "/dev/null/x/: the folder cannot be made: " + std::string(std::strerror(ENOTDIR));
+    EXPECT_NE(std::string::npos,
+              sOutput.find("ERROR: the program " + sProgram + " is not taken: the settings cannot be opened: " + sWhy + "\r\n"))
+        << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("Program: (FAILED) " + sProgram + "\r\n")) << sOutput;
+    EXPECT_TRUE(ProcessListensOnTcp(child.nPid, nPort));
+    EXPECT_TRUE(ProcessHoldsUdp(child.nPid, nPort));
+    EXPECT_TRUE(ProcessHoldsUdp(child.nPid, nPort + 1));
+    const std::string sAnalysis = HttpnPage(nPort, "/selfanalize");
+    EXPECT_NE(std::string::npos, sAnalysis.find("ok=\"false\"")) << sAnalysis;
+    EXPECT_NE(std::string::npos, sAnalysis.find("Cannot load settings " + sWhy)) << sAnalysis;
+    // Over TCP the same.
+    EXPECT_NE(std::string::npos, Curl(nPort, "/selfanalize").find("ok=\"false\""));
     EXPECT_EQ(0, Interrupt(child));
 }
 

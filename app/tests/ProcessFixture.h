@@ -76,9 +76,10 @@ protected:
     std::string StateFolder() const { return m_State.string(); }
 
     // Starts the program with the arguments (the program path comes first). A variable of
-    // environment replaces the fixture's own of that name (the clock's speed, say).
+    // environment replaces the fixture's own of that name (the clock's speed, say). A working
+    // folder given is the child's (else ours).
     SChild Start(const std::string& sProgram, const std::vector<std::string>& args,
-                 const std::vector<std::string>& environment = {}) {
+                 const std::vector<std::string>& environment = {}, const std::string& sWorkingFolder = "") {
         SChild child;
         child.sOutput = (m_State / ("output-" + std::to_string(m_nChildren++) + ".txt")).string();
         std::vector<std::string> all{sProgram};
@@ -86,6 +87,7 @@ protected:
         SLaunchOptions options;
         options.bNewSession = true;
         options.sOutputFile = child.sOutput;
+        options.sWorkingFolder = sWorkingFolder;
         for (const std::string& sDefault : {"QUENFOLD_STATE_DIR=" + StateFolder(), std::string("QUENFOLD_TIME_SPEED=") + kSpeed}) {
             const std::string sName = sDefault.substr(0, sDefault.find('=') + 1);
             if (std::none_of(environment.begin(), environment.end(),
@@ -124,9 +126,10 @@ protected:
         return false;
     }
 
-    // Runs the program to its end.
-    SResult Run(const std::string& sProgram, const std::vector<std::string>& args) {
-        const SChild child = Start(sProgram, args);
+    // Runs the program to its end (in the working folder when one is given).
+    SResult Run(const std::string& sProgram, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment = {}, const std::string& sWorkingFolder = "") {
+        const SChild child = Start(sProgram, args, environment, sWorkingFolder);
         SResult result;
         result.nExitCode = Wait(child);
         result.sOutput = Output(child);

@@ -1,6 +1,11 @@
 // ProcessTest.cpp: the executables run as child processes: service commands and their messages,
 // the service side's stop and restart, console interrupts and forced ends.
 #include "app/tests/ProcessFixture.h"
+#include "app/tests/AgentProcessSupport.h"
+
+#include <chrono>
+#include <cstring>
+#include <functional>
 
 #include "platform/ConsoleSignals.h"
 #include "platform/ServiceStore.h"
@@ -43,6 +48,15 @@ protected:
     }
 
     std::string ServiceLog(const std::string& sName) const { return Store().PathOf(sName, ".log"); }
+
+    // Waits (bounded) until the condition holds.
+    static bool WaitUntil(const std::function<bool()>& bReady, int32_t nTimeoutMs = 20000) {
+        for (int32_t nWaited = 0;; nWaited += 10) {
+            if (bReady()) return true;
+            if (nWaited >= nTimeoutMs) return false;
+            SleepMs(10);
+        }
+    }
 };
 
 // The executable runs the node agent (a runner without one says so: WinNTServiceApplicationTest).
@@ -118,6 +132,10 @@ TEST_F(ProcessTest, FailedServiceCommandsEndWithANonZeroCode) {
         const SResult r = Run(kQuenfold, c.args);
         EXPECT_EQ(1, r.nExitCode);
         EXPECT_EQ(c.szOutput, r.sOutput);
+        // A name never recorded leaves nothing behind.
+        for (const char* pszFile : {".service", ".run", ".lock", ".log"}) {
+            EXPECT_FALSE(std::filesystem::exists(Store().PathOf("none", pszFile))) << pszFile;
+        }
     }
 }
 
@@ -150,6 +168,142 @@ TEST_F(ProcessTest, LargeServiceOutputIsStartedAnew) {
     EXPECT_LT(std::filesystem::file_size(ServiceLog("eta")), 1024u * 1024u);
     EXPECT_EQ(9u * 1024u * 1024u, std::filesystem::file_size(ServiceLog("eta") + ".1"));
     EXPECT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=eta"}).nExitCode);
+}
+
+// A running service's output does not grow without end either: the supervisor writes the file and
+// starts it anew once past 8 MiB, the old one kept as ".1", while the service goes on.
+TEST_F(ProcessTest, RunningServiceOutputIsStartedAnewPastItsBound) {
+    constexpr uintmax_t kBound = 8u * 1024u * 1024u;
+    constexpr uintmax_t kWritten = 9500000u;  // 95,000 whole lines of 100 bytes
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=theta", "--probe:write=" + std::to_string(kWritten)})
+                     .nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=theta"}).nExitCode);
+    const SProcessIdentity process = WaitForServiceProcess("theta");
+    ASSERT_NE(0, process.nPid);
+    ASSERT_TRUE(WaitForText(ServiceLog("theta"), "probe: running", 30000));
+    EXPECT_TRUE(IsProcessRunning(process));
+    const std::string sOld = ReadFile(ServiceLog("theta") + ".1");
+    const std::string sNew = ReadFile(ServiceLog("theta"));
+    EXPECT_GT(sOld.size(), kBound);
+    EXPECT_LT(sOld.size(), kBound + 65536u);  // the bound is looked at before each piece written
+    EXPECT_LT(sNew.size(), kWritten - kBound + 1024u);
+    // Nothing is lost between the two files, nothing is written twice: together they hold the
+    // probe's lines as it wrote them.
+    std::string sExpected;
+    for (uintmax_t nLine = 0; sExpected.size() < kWritten; ++nLine) {
+        std::string sLine = "probe: line " + std::to_string(nLine) + " ";
+        sLine.resize(99, 'x');
+        sExpected += sLine + "\n";
+    }
+    const std::string sBoth = sOld + sNew;
+    ASSERT_EQ(kWritten, sExpected.size());
+    EXPECT_TRUE(sBoth.compare(0, kWritten, sExpected) == 0);
+    EXPECT_EQ(kWritten, sBoth.find("probe: running"));
+    EXPECT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=theta"}).nExitCode);
+    EXPECT_TRUE(WaitForServiceEnd("theta"));
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("theta")).find("probe: finished"));
+}
+
+// A service whose program cannot be started: the start fails without waiting out its 10 s, and the
+// service's log says why; no restart loop is left behind.
+TEST_F(ProcessTest, ServiceWhoseProgramIsGoneSaysWhyInItsLog) {
+    const std::string sCopy = StateFolder() + "/probe-copy";
+    std::filesystem::copy_file(kProbe, sCopy);
+    ASSERT_EQ(0, Run(sCopy, {"--service:install", "--service:name=iota"}).nExitCode);
+    std::filesystem::remove(sCopy);
+    const auto started = std::chrono::steady_clock::now();
+    const SResult r = Run(kProbe, {"--service:start", "--service:name=iota"});
+    EXPECT_EQ(1, r.nExitCode);
+    EXPECT_EQ("ERROR: Can't start service.", r.sOutput);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("iota")).find("Service process cannot be started: " + sCopy + ": " +
+                                                                    std::strerror(ENOENT) + "\n"))
+        << ReadFile(ServiceLog("iota"));
+    EXPECT_TRUE(WaitForServiceEnd("iota"));
+    EXPECT_EQ(0, Run(kProbe, {"--service:uninstall", "--service:name=iota"}).nExitCode);
+}
+
+// Uninstall stops a service that runs (afterwards nothing could reach it) and leaves only its log.
+TEST_F(ProcessTest, UninstallStopsARunningServiceAndLeavesOnlyItsLog) {
+    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=kappa"}).nExitCode);
+    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=kappa"}).nExitCode);
+    const SProcessIdentity process = WaitForServiceProcess("kappa");
+    ASSERT_NE(0, process.nPid);
+    ASSERT_TRUE(WaitForText(ServiceLog("kappa"), "probe: running"));
+    const SResult r = Run(kProbe, {"--service:uninstall", "--service:name=kappa"});
+    EXPECT_EQ(0, r.nExitCode);
+    EXPECT_EQ("Service uninstalled.", r.sOutput);
+    EXPECT_FALSE(IsProcessRunning(process));
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("kappa")).find("probe: close 1"));
+    ASSERT_TRUE(WaitForServiceEnd("kappa"));
+    EXPECT_TRUE(WaitForText(ServiceLog("kappa"), "ended with exit code 0\n"));
+    for (const char* pszRecord : {".service", ".run", ".lock"}) {
+        EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Store().PathOf("kappa", pszRecord)); }))
+            << pszRecord;
+    }
+    EXPECT_TRUE(std::filesystem::exists(ServiceLog("kappa")));
+}
+
+// A state folder the records cannot be written in is named, with the system's words.
+TEST_F(ProcessTest, InstallIntoAStateFolderThatCannotBeWrittenSaysWhy) {
+    const SResult r = Run(kProbe, {"--service:install", "--service:name=lambda"}, {"QUENFOLD_STATE_DIR=/dev/null/state"});
+    EXPECT_EQ(1, r.nExitCode);
+    EXPECT_EQ("ERROR: Installation service FAILED. the folder /dev/null/state cannot be made: " +
+                  std::string(std::strerror(ENOTDIR)) +
+                  " (the services' records are kept in $QUENFOLD_STATE_DIR/services, else /var/lib/quenfold/services)",
+              r.sOutput);
+}
+
+// Install takes the relative paths of the agent's options against its own folder and says so: the
+// service runs on the same store, program and main log whichever folder starts it.
+TEST_F(ProcessTest, InstallMakesRelativePathsAbsoluteSoEveryStartFindsTheSameStore) {
+    namespace fs = std::filesystem;
+    const fs::path d0 = fs::path(StateFolder()) / "d0", d1 = fs::path(StateFolder()) / "d1",
+                   d2 = fs::path(StateFolder()) / "d2";
+    for (const fs::path& d : {d0, d1, d2}) fs::create_directories(d);
+    std::ofstream(d0 / "p.xml") << "<data name=\"given-node\"/>";
+    const int32_t nAdmin = FreePort();
+    const std::string sAdmin = "http://127.0.0.1:" + std::to_string(nAdmin);
+    // Real time: the agent's orderly stop must not pass for a frozen one.
+    const std::vector<std::string> realTime{"QUENFOLD_TIME_SPEED=256"};
+    const SResult install = Run(kQuenfold,
+                                {"--service:install", "--service:name=r2", "--httpadmin=" + sAdmin, "--settings=relsvc/",
+                                 "--program=./p.xml", "--main-log=main.log"},
+                                realTime, d0.string());
+    EXPECT_EQ(0, install.nExitCode);
+    EXPECT_EQ("--settings relsvc/ is taken against the folder of the install: " + d0.string() + "/relsvc/\n"
+              "--program ./p.xml is taken against the folder of the install: " + d0.string() + "/p.xml\n"
+              "--main-log main.log is taken against the folder of the install: " + d0.string() + "/main.log\n"
+              "Service installed.",
+              install.sOutput);
+    SServiceConfig config;
+    ASSERT_EQ(XRES_OK, Store().ReadConfig("r2", config));
+    EXPECT_EQ("\"" + kQuenfold + "\" \"--httpadmin=" + sAdmin + "\" \"--settings=" + d0.string() + "/relsvc/\" \"--program=" +
+                  d0.string() + "/p.xml\" \"--main-log=" + d0.string() + "/main.log\"  --service",
+              config.sCommandLine);
+
+    const auto programGet = [&] {
+        return Shell("curl -s --max-time 10 " + sAdmin + "/hardware/programget | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || true)");
+    };
+    const auto answers = [&] {
+        return WaitUntil([&] { return Shell("curl -s --max-time 5 " + sAdmin + "/hardware/").find("<form") != std::string::npos; },
+                         60000);
+    };
+    for (const fs::path& from : {d1, d2}) {
+        SCOPED_TRACE(from.string());
+        const SResult start = Run(kQuenfold, {"--service:start", "--service:name=r2"}, realTime, from.string());
+        ASSERT_EQ("Service started.", start.sOutput);
+        ASSERT_TRUE(answers()) << ReadFile(ServiceLog("r2"));
+        EXPECT_NE(std::string::npos, programGet().find("given-node")) << programGet();
+        const SResult stop = Run(kQuenfold, {"--service:stop", "--service:name=r2"}, realTime, from.string());
+        EXPECT_EQ(0, stop.nExitCode) << stop.sOutput;
+        EXPECT_TRUE(WaitForServiceEnd("r2"));
+        EXPECT_FALSE(fs::exists(from / "relsvc"));
+        EXPECT_FALSE(fs::exists(from / "main.log"));
+    }
+    EXPECT_TRUE(fs::exists(d0 / "relsvc" / "index.xml"));
+    EXPECT_TRUE(fs::exists(d0 / "main.log"));
+    EXPECT_EQ(0, Run(kQuenfold, {"--service:uninstall", "--service:name=r2"}).nExitCode);
 }
 
 TEST_F(ProcessTest, ServiceSideTurnsTheStopIntoACloseAndReportsStopped) {

@@ -6,6 +6,7 @@
 //   --probe:ignore-close never return
 //   --probe:exit=N       the exit code Run returns (default 0)
 //   --probe:leave-thread leave a thread running past Run, so the kernel's shutdown wait runs out
+//   --probe:write=N      write N bytes of numbered lines to the standard output first
 // The probe prints "probe: running" once it listens for close requests and "probe: close N" for
 // each request.
 #include <condition_variable>
@@ -106,6 +107,7 @@ public:
         const std::string sExit = Option(sCommandLine, "--probe:exit=");
         const bool bIgnore = sCommandLine.find("--probe:ignore-close") != std::string::npos;
         m_nClosesWanted = sCloses.empty() ? 1 : std::atoi(sCloses.c_str());
+        WriteLines(std::atoll(Option(sCommandLine, "--probe:write=").c_str()));
         if (sCommandLine.find("--probe:leave-thread") != std::string::npos) {
             TRef<ISimpleThreadOnThread> pThread;
             if (CreateInstanceById(pThread)) {
@@ -132,6 +134,23 @@ public:
     }
 
 private:
+    // nBytes of lines "probe: line <number> ...\n" of 100 bytes each (the last one shorter).
+    static void WriteLines(long long nBytes) {
+        std::string sChunk;
+        for (long long nLine = 0; nBytes > 0; ++nLine) {
+            std::string sLine = "probe: line " + std::to_string(nLine) + " ";
+            sLine.resize(99, 'x');
+            sLine += '\n';
+            if (static_cast<long long>(sLine.size()) > nBytes) sLine.erase(size_t(nBytes));
+            nBytes -= static_cast<long long>(sLine.size());
+            sChunk += sLine;
+            if (sChunk.size() >= 65536 || nBytes == 0) {
+                Print(sChunk);
+                sChunk.clear();
+            }
+        }
+    }
+
     int32_t OnClose() override {
         std::unique_lock<std::mutex> lock(m_mx);
         const int32_t nCloses = ++m_nCloses;
