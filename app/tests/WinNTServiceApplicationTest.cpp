@@ -1,6 +1,8 @@
 // WinNTServiceApplicationTest.cpp: the runner's command parsing and the texts it builds.
 #include "app/WinNTServiceApplication.h"
 
+#include <unistd.h>
+
 #include "app/tests/AppTestSupport.h"
 #include "kernel/IWinCommandLine.h"
 #include "platform/ServiceStore.h"
@@ -51,6 +53,46 @@ TEST_F(WinNTServiceApplicationTest, ServiceCommandLineDropsEveryServiceArgument)
     TRef<IWideString> pOut;
     CWinNTServiceApplication::BuildServiceCommandLine(pOut, p.Get());
     EXPECT_EQ(u"\"" + ProgramPath() + u"\" \"a b\" \"--other=1\" ", Text(pOut.Get()));
+}
+
+// Install records the paths of the agent's file options as absolute ones, taken against the working
+// folder; URLs, absolute paths, "stdout" and other options stay as given.
+TEST_F(WinNTServiceApplicationTest, InstallCommandLineMakesRelativePathsAbsolute) {
+    char szHere[4096];
+    ASSERT_NE(nullptr, getcwd(szHere, sizeof(szHere)));
+    TRef<IWideString> pHere;
+    NarrowToWideString(pHere, szHere, 65001, -1);
+    const std::u16string sHere = Text(pHere.Get()) + (std::string(szHere) == "/" ? u"" : u"/");
+    struct SCase {
+        const char* szWhat;
+        const char16_t* szArgument;
+        std::u16string sRecorded;  // empty: as given
+    };
+    const SCase cases[] = {
+        {"relative folder", u"--settings=relsvc/", u"--settings=" + sHere + u"relsvc/"},
+        {"leading ./", u"--program=./p.xml", u"--program=" + sHere + u"p.xml"},
+        {"relative with a colon after a slash", u"--main-log=logs/a:b", u"--main-log=" + sHere + u"logs/a:b"},
+        {"program node", u"--programNode=../other/", u"--programNode=" + sHere + u"../other/"},
+        {"absolute", u"--settings=/srv/q/", {}},
+        {"temporary store", u"--settings=temp://Settings/", {}},
+        {"main log to the console", u"--main-log=stdout", {}},
+        {"a URL", u"--program=file://p.xml", {}},
+        {"another option", u"--httpadmin=relsvc", {}},
+        {"a path option's look-alike", u"--settingsx=relsvc/", {}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        TRef<IWinCommandLine> p = Parsed((u"prog --service:install \"" + std::u16string(c.szArgument) + u"\"").c_str());
+        TRef<IWideString> pOut;
+        std::vector<std::u16string> notes;
+        CWinNTServiceApplication::BuildInstallCommandLine(pOut, p.Get(), notes);
+        const std::u16string sRecorded = c.sRecorded.empty() ? std::u16string(c.szArgument) : c.sRecorded;
+        EXPECT_EQ(u"\"" + ProgramPath() + u"\" \"" + sRecorded + u"\" ", Text(pOut.Get()));
+        EXPECT_EQ(c.sRecorded.empty() ? 0u : 1u, notes.size());
+        // The application's own command line keeps the argument as given.
+        CWinNTServiceApplication::BuildServiceCommandLine(pOut, p.Get());
+        EXPECT_EQ(u"\"" + ProgramPath() + u"\" \"" + c.szArgument + u"\" ", Text(pOut.Get()));
+    }
 }
 
 TEST_F(WinNTServiceApplicationTest, ServiceMarkerIsFoundInAnyPlace) {
