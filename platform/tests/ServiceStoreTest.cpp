@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/XResult.h"
 #include "testing/TestTemp.h"
@@ -86,8 +91,15 @@ TEST_F(ServiceStoreTest, ListDeleteAndMissingServices) {
     ASSERT_EQ(XRES_OK, store.Create(Config("a")));
     ASSERT_EQ(XRES_OK, store.List(names));
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), names);
+    ASSERT_EQ(XRES_OK, store.UpdateRun("a", [](SServiceRun& r) { r.bStopRequested = true; }));
     EXPECT_EQ(XRES_OK, store.Delete("a"));
+    // A service that does not run leaves only what it wrote: its run record and lock go.
+    for (const char* pszFile : {".service", ".run", ".lock"}) {
+        EXPECT_FALSE(std::filesystem::exists(store.PathOf("a", pszFile))) << pszFile;
+    }
     EXPECT_EQ(XRES_NOTFOUND, store.Delete("a"));
+    EXPECT_EQ(XRES_NOTFOUND, store.Delete("never"));
+    EXPECT_FALSE(std::filesystem::exists(store.PathOf("never", ".lock")));  // nothing made for it
     SServiceConfig config;
     EXPECT_EQ(XRES_NOTFOUND, store.ReadConfig("a", config));
     EXPECT_EQ(XRES_INVALIDARG, store.Create(SServiceConfig{}));
@@ -118,6 +130,25 @@ TEST_F(ServiceStoreTest, RunRecordStartsStoppedAndKeepsUpdates) {
     // The record of a running service stays when its configuration goes.
     ASSERT_EQ(XRES_OK, store.Delete("svc"));
     EXPECT_TRUE(std::filesystem::exists(store.PathOf("svc", ".run")));
+}
+
+// Why a folder cannot hold the records, in the system's words with the folder.
+TEST_F(ServiceStoreTest, FolderProblemNamesTheFolderAndWhy) {
+    EXPECT_EQ("", Store().FolderProblem());  // made, one level above too
+    EXPECT_TRUE(std::filesystem::is_directory(Store().Folder()));
+    std::filesystem::create_directories(m_Root / "a");
+    std::ofstream(m_Root / "a" / "file") << "not a folder";
+    EXPECT_EQ("the folder " + (m_Root / "a" / "file" / "services").string() + " cannot be made: " + std::strerror(ENOTDIR),
+              CServiceStore((m_Root / "a" / "file" / "services").string()).FolderProblem());
+    if (::geteuid() != 0) {  // root writes anywhere
+        std::filesystem::create_directories(m_Root / "ro" / "services");
+        std::filesystem::permissions(m_Root / "ro" / "services", std::filesystem::perms::owner_read |
+                                                                     std::filesystem::perms::owner_exec);
+        EXPECT_EQ("nothing can be written in the folder " + (m_Root / "ro" / "services").string() + ": " +
+                      std::strerror(EACCES),
+                  CServiceStore((m_Root / "ro" / "services").string()).FolderProblem());
+        std::filesystem::permissions(m_Root / "ro" / "services", std::filesystem::perms::owner_all);
+    }
 }
 
 TEST_F(ServiceStoreTest, StateFolderComesFromTheEnvironment) {
