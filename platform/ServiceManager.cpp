@@ -85,11 +85,8 @@ int32_t CopyOutputUntilEnd(int nPipe, int32_t nPid, CServiceLog& log) {
             const int r = ::poll(&one, 1, 200);
             if (r > 0) {
                 const ssize_t n = ::read(nPipe, buffer, sizeof(buffer));
-                if (n > 0) {
-                    log.Write(buffer, size_t(n));
-                    continue;  // more may wait; the end is looked at once the pipe is empty
-                }
-                if (n == 0 || (errno != EINTR && errno != EAGAIN)) bOpen = false;
+                if (n > 0) log.Write(buffer, size_t(n));
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) bOpen = false;
             }
         }
         const int32_t nWait = bOpen ? WaitChildProcessFor(nPid, 0, &nExitCode) : WaitChildProcess(nPid, &nExitCode);

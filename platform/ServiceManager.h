@@ -50,10 +50,14 @@ private:
 // The supervisor's body (the process entry calls it for the supervisor argument, before anything
 // else). Started by a controller (bWatch false), it starts its own program again as the watcher
 // and ends at once, so that the controller can reap it and the watcher belongs to no controller
-// (a long-lived controller collects no ended children). The watcher (bWatch true) launches the service's command, waits for it, and applies the recorded failure action
-// (restart after the delay) when the process ended without having reported itself stopped and
-// without a stop request. Ends when the service is stopped, deleted or has no failure action.
-// Returns the process exit code.
+// (a long-lived controller collects no ended children). The watcher (bWatch true) launches the
+// service's command with its output through a pipe, writes that into "<name>.log" (started anew
+// once past 8 MiB, the old one kept as "<name>.log.1") until the process ends, and applies the
+// recorded failure action (restart after the delay) when the process ended without having reported
+// itself stopped and without a stop request. A program that cannot be started is named in the log
+// with the reason; at the first launch the watcher then ends (the start fails), at a restart it
+// tries again after the delay. Ends when the service is stopped, deleted or has no failure action;
+// the run record and the lock file of a deleted service go with it. Returns the process exit code.
 int RunServiceSupervisor(const std::string& sName, bool bWatch);
 // The argument after the name that makes a supervisor the watcher.
 inline constexpr char kServiceWatchArgument[] = "watch";
