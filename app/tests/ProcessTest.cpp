@@ -185,7 +185,7 @@ TEST_F(ProcessTest, RunningServiceOutputIsStartedAnewPastItsBound) {
     const std::string sOld = ReadFile(ServiceLog("theta") + ".1");
     const std::string sNew = ReadFile(ServiceLog("theta"));
     EXPECT_GT(sOld.size(), kBound);
-    EXPECT_LT(sOld.size(), kBound + 65536u);  // the bound is looked at before each piece written
+    EXPECT_LE(sOld.size(), kBound + 65536u);  // the bound is looked at before each piece written
     EXPECT_LT(sNew.size(), kWritten - kBound + 1024u);
     // Nothing is lost between the two files, nothing is written twice: together they hold the
     // probe's lines as it wrote them.
