@@ -9,8 +9,13 @@
 #include "kernel/BlockHeader.h"
 #include "kernel/IMemoryOps.h"
 #include "kernel/IOrlimServices.h"
+#include "platform/RuntimeHeapAllocator.h"
 
 IOrlimServices* g_pServices = nullptr;
+
+// The kernel that serves the calling thread: none on a thread marked to use the runtime heap (it may
+// run while the kernel is torn down or after it is gone, so it never reads g_pServices).
+static IOrlimServices* ServingKernel() noexcept { return IsRuntimeHeapThread() ? nullptr : g_pServices; }
 
 void* RuntimeHeapAlloc(int32_t nSize) noexcept {
     if (nSize < 0 || nSize > kMaxAllocSize) return nullptr;
@@ -26,27 +31,33 @@ void RuntimeHeapFree(void* p) noexcept {
 }
 
 void* KernelAlloc(int32_t nSize) noexcept {
-    IOrlimServices* pServices = g_pServices;
+    IOrlimServices* pServices = ServingKernel();
     return pServices ? pServices->Alloc(nSize) : RuntimeHeapAlloc(nSize);
 }
 
 void KernelFree(void* p) noexcept {
     if (!p) return;
-    IOrlimServices* pServices = g_pServices;
-    if (pServices) {
+    // A thread that may outlive the kernel hands its runtime-heap blocks back without looking for
+    // a kernel (one would hand them back the same way). The kernel's blocks go to the kernel while
+    // it exists, whichever thread frees them.
+    const int32_t nClass = HeaderOf(p)->nClass;
+    if (nClass == kRuntimeClass && IsRuntimeHeapThread()) {
+        RuntimeHeapFree(p);
+        return;
+    }
+    if (IOrlimServices* pServices = g_pServices) {
         pServices->Free(p);
         return;
     }
     // No kernel: only runtime and heap-class blocks can be handed back; a pool block of a kernel
     // that is gone stays where it is (its chunk is never returned anyway).
-    const int32_t nClass = HeaderOf(p)->nClass;
     if (nClass == kRuntimeClass || nClass == kHeapClass) RuntimeHeapFree(p);
 }
 
 // A request refused before it reaches the memory manager is reported through the kernel as any
 // failed request would be; the size is cut to what a report can carry.
 static void ReportRefusedRequest(int64_t nBytes) noexcept {
-    if (IOrlimServices* pServices = g_pServices) {
+    if (IOrlimServices* pServices = ServingKernel()) {
         pServices->ReportOutOfMemory(false, nBytes > INT32_MAX ? INT32_MAX : nBytes < INT32_MIN ? INT32_MIN : int32_t(nBytes));
     }
 }
@@ -67,7 +78,7 @@ void* KernelAllocZeroed(int32_t nCount, int32_t nSize) noexcept {
 }
 
 void* KernelRealloc(void* p, int32_t nSize) noexcept {
-    IOrlimServices* pServices = g_pServices;
+    IOrlimServices* pServices = ServingKernel();
     if (pServices) return pServices->Realloc(p, nSize, true);
     if (!p) return RuntimeHeapAlloc(nSize);
     void* pNew = RuntimeHeapAlloc(nSize);
@@ -79,7 +90,8 @@ void* KernelRealloc(void* p, int32_t nSize) noexcept {
 }
 
 static IMemoryOps* KernelMemoryOps() noexcept {
-    return g_pServices ? QueryAs<IMemoryOps>(g_pServices) : nullptr;
+    IOrlimServices* pServices = ServingKernel();
+    return pServices ? QueryAs<IMemoryOps>(pServices) : nullptr;
 }
 
 void KernelCopyMemory(void* pDst, const void* pSrc, int32_t n) noexcept {
@@ -128,7 +140,8 @@ void MakeMemoryFunctionTable(void* pContext, MemoryFunctionTable* pTable) noexce
 }
 
 // The program's global operators. Requests beyond what a block can hold fail as bad_alloc; blocks
-// come from the kernel while one exists and from the runtime heap otherwise.
+// come from the kernel while one exists and from the runtime heap otherwise (and always on a thread
+// marked with UseRuntimeHeapOnThisThread).
 static void* GlobalAlloc(std::size_t n) noexcept {
     if (n > std::size_t(kMaxAllocSize)) {
         ReportRefusedRequest(n > std::size_t(INT32_MAX) ? int64_t(INT32_MAX) : int64_t(n));

@@ -5,7 +5,9 @@
 // All dynamic memory of the program comes from the kernel (g_pServices). While no kernel exists
 // (before the process entry builds it and after it is gone) these routines and the global
 // operators new and delete fall back to the runtime heap; the block header records the owner, so
-// every block is freed by whoever made it.
+// every block is freed by whoever made it. A thread that may run after the kernel is gone marks
+// itself (UseRuntimeHeapOnThisThread, platform/RuntimeHeapAllocator.h): its blocks always come
+// from the runtime heap, and neither its requests nor its frees of those blocks reach the kernel.
 
 // size bytes, 16-byte aligned, or null (negative or too large sizes included).
 void* KernelAlloc(int32_t nSize) noexcept;

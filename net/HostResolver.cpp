@@ -570,6 +570,7 @@ bool CHostResolver::SendLocked(const LookupRef& pLookup) noexcept {
 }
 
 void* CHostResolver::ThreadEntry(void* pResolver) noexcept {
+    UseRuntimeHeapOnThisThread();  // may outlive the kernel: nothing of its memory is taken here
     static_cast<CHostResolver*>(pResolver)->Serve();
     return nullptr;
 }
@@ -635,6 +636,7 @@ void CHostResolver::EndLocked(std::unique_lock<std::mutex>& guard, LookupRef pLo
 }
 
 void* CHostResolver::ChannelEntry(void* pResolver) noexcept {
+    UseRuntimeHeapOnThisThread();  // may outlive the kernel: nothing of its memory is taken here
     static_cast<CHostResolver*>(pResolver)->ServeChannel();
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/CrashSignals.h"
+#include "platform/RuntimeHeapAllocator.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -101,12 +102,17 @@ void CConsoleSignals::Stop() noexcept {
     m_fdStop = -1;
 }
 
+// The listener and the handlers run until Stop, which the process calls after its kernel is gone,
+// and a handler may still run (or wait for the end) while the kernel is torn down: what they
+// allocate comes from the runtime heap, never from a kernel that may go under them.
 void* CConsoleSignals::ListenThread(void* pContext) noexcept {
+    UseRuntimeHeapOnThisThread();
     static_cast<CConsoleSignals*>(pContext)->Listen();
     return nullptr;
 }
 
 void* CConsoleSignals::HandlerThread(void* pContext) noexcept {
+    UseRuntimeHeapOnThisThread();
     SHandler* pHandler = static_cast<SHandler*>(pContext);
     CConsoleSignals* pOwner = pHandler->pOwner;
     {

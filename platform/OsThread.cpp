@@ -14,6 +14,7 @@
 
 #include "platform/CrashSignals.h"
 #include "platform/Deadline.h"
+#include "platform/RuntimeHeapAllocator.h"
 #include "platform/ThreadNice.h"
 #include "platform/XResult.h"
 
@@ -149,6 +150,9 @@ void* ThreadMain(void* pParam) {
         CThreadSignalStack signalStack;
         (void)pState->pfnRoutine(pState->pContext);
     }
+    // The routine has returned: what is left of a detached thread (its end's books, its
+    // thread-local destructors) may run after the kernel is gone, and takes nothing of its memory.
+    UseRuntimeHeapOnThisThread();
     return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/ProcessLaunch.h"
+#include "platform/RuntimeHeapAllocator.h"
 #include "platform/ThreadNice.h"
 #include "platform/XResult.h"
 
@@ -140,6 +141,7 @@ std::string FindProgram(const std::string& sName) {
 namespace {
 
 void* ReapChild(void* pArgument) {
+    UseRuntimeHeapOnThisThread();  // ends whenever the child does, kernel or none
     const pid_t nPid = pid_t(reinterpret_cast<intptr_t>(pArgument));
     int nStatus = 0;
     while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {

@@ -29,3 +29,16 @@ struct SRuntimeHeapAllocator {
 
 // A string whose characters live on the C runtime's heap.
 using RuntimeHeapString = std::basic_string<char, std::char_traits<char>, SRuntimeHeapAllocator<char>>;
+
+// A thread that may run after the process's kernel is gone (one nobody joins before the kernel
+// ends) marks itself at its entry: from then to its end every block it asks of the program's
+// allocator (the global operators new, KernelAlloc) comes from the C runtime's heap, and nothing
+// it allocates or frees there reaches the kernel, whichever kernel exists or goes meanwhile. The
+// block header records the owner, so such blocks may still be freed on any thread, and blocks of
+// other threads freed here go to their owner. The mark cannot be taken back: it ends with the
+// thread.
+namespace runtime_heap_detail {
+inline thread_local bool t_bRuntimeHeapOnly = false;
+}
+inline void UseRuntimeHeapOnThisThread() noexcept { runtime_heap_detail::t_bRuntimeHeapOnly = true; }
+inline bool IsRuntimeHeapThread() noexcept { return runtime_heap_detail::t_bRuntimeHeapOnly; }
