@@ -90,6 +90,7 @@ struct SChannel {
     const CHostsTable* pHosts = nullptr;
     bool bHostsFirst = false;
     bool bHostsAfter = false;
+    bool bHostsMulti = false;  // a name has every address the file gives it, else its first line's
     bool bServers = true;  // the name servers are asked
 };
 
@@ -128,13 +129,14 @@ void ConfigPaths(const SChannelConfig& config, const char* paths[kResolverFileCo
 }
 
 // The address a name has in the hosts file, in the order the system's resolver gives a name's
-// addresses: true when the file names it (*pnAddress may be 0, a name blocked with 0.0.0.0).
-bool FindInHosts(const CHostsTable* pHosts, const char* szName, uint32_t* pnAddress) noexcept {
+// addresses (with bMulti, of every line naming it; else the first line's): true when the file names
+// it (*pnAddress may be 0, a name blocked with 0.0.0.0).
+bool FindInHosts(const CHostsTable* pHosts, bool bMulti, const char* szName, uint32_t* pnAddress) noexcept {
     if (!pHosts) return false;
     try {
         CHostsTable::Addresses addresses;
         if (!pHosts->Find(szName, &addresses)) return false;
-        OrderAddresses(addresses.data(), addresses.size());
+        if (bMulti) OrderAddresses(addresses.data(), addresses.size());
         *pnAddress = addresses.front();
         return true;
     } catch (...) {
@@ -214,6 +216,7 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolv
         pChannel->bServers = nServers != RuntimeHeapString::npos;
         pChannel->bHostsFirst = nFiles != RuntimeHeapString::npos && (!pChannel->bServers || nFiles < nServers);
         pChannel->bHostsAfter = nFiles != RuntimeHeapString::npos && !pChannel->bHostsFirst;
+        pChannel->bHostsMulti = HostsFileMulti(files.files[kHostConfFile].sText);
     } catch (...) {
         return false;
     }
@@ -704,7 +707,7 @@ void CHostResolver::OnAddresses(void* pArg, int nStatus, int, ares_addrinfo* pRe
     // change of channel cancels the name.
     const bool bCancelled = nStatus == ARES_ECANCELLED || nStatus == ARES_EDESTRUCTION;
     if (nAddress == 0 && !bCancelled && pQuery->pChannel->bHostsAfter &&
-        FindInHosts(pQuery->pChannel->pHosts, pQuery->pLookup->sHost.c_str(), &nAddress)) {
+        FindInHosts(pQuery->pChannel->pHosts, pQuery->pChannel->bHostsMulti, pQuery->pLookup->sHost.c_str(), &nAddress)) {
         nFailure = XRES_NONAMEADDRESS;  // 0.0.0.0: a name the hosts file blocks
     }
     CHostResolver* pResolver = pQuery->pResolver;
@@ -977,7 +980,7 @@ void CHostResolver::ServeChannel() noexcept {
             bool bAsk = !bLiteral && *szName && pCurrent;
             uint32_t nAddress = bLiteral ? nLiteral : 0;
             int32_t nFailure = bUnusable ? XRES_NAMECONFIG : XRES_NAMEFAILED;
-            if (bAsk && pCurrent->bHostsFirst && FindInHosts(pCurrent->pHosts, szName, &nAddress)) {
+            if (bAsk && pCurrent->bHostsFirst && FindInHosts(pCurrent->pHosts, pCurrent->bHostsMulti, szName, &nAddress)) {
                 bAsk = false;
                 nFailure = XRES_NONAMEADDRESS;  // 0.0.0.0: a name the hosts file blocks
             } else if (bAsk && !pCurrent->bServers) {

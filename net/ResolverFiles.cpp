@@ -296,6 +296,18 @@ RuntimeHeapString LookupOrder(const RuntimeHeapString& sNsswitch, const RuntimeH
     return sOrder;
 }
 
+bool HostsFileMulti(const RuntimeHeapString& sHostConf) {
+    RuntimeHeapString sValue;
+    if (!FindSetting(sHostConf, "multi", sValue)) return false;
+    size_t i = 0;
+    while (i < sValue.size() && IsBlank(sValue[i])) ++i;
+    size_t nEnd = i;
+    while (nEnd < sValue.size() && !IsBlank(sValue[nEnd])) ++nEnd;
+    RuntimeHeapString word = sValue.substr(i, nEnd - i);
+    for (char& c : word) c = Lower(c);
+    return word == "on";
+}
+
 bool CHostsTable::Parse(const char* pText, size_t nLength) {
     m_Entries.clear();
     m_sNames.clear();

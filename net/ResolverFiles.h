@@ -89,6 +89,10 @@ RuntimeHeapString WithoutNulBytes(const RuntimeHeapString& text, bool* pbHad);
 RuntimeHeapString LookupOrder(const RuntimeHeapString& sNsswitch, const RuntimeHeapString& sHostConf,
                               const RuntimeHeapString& sSvcConf);
 
+// Whether a name of the hosts file has every address the file gives it (host.conf's "multi on", as
+// Debian's host.conf says), else only the first in the file's order, as the system's resolver reads it.
+bool HostsFileMulti(const RuntimeHeapString& sHostConf);
+
 // The IPv4 addresses of the hosts file, by name: a line is an address and its names (the canonical
 // name and aliases), "#" begins a comment; a name matches whatever its letters' case. A name's
 // addresses are those of every line that names it, in the file's order (OrderAddresses orders them
