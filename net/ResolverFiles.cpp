@@ -359,10 +359,12 @@ bool CHostsTable::Parse(const char* pText, size_t nLength) {
         m_sNames = RuntimeHeapString();
         return false;
     }
-    // By name, each name's addresses in the file's order.
+    // By name, each name's addresses in the file's order (the order of their names' offsets).
     const char* pNames = m_sNames.data();
-    std::stable_sort(m_Entries.begin(), m_Entries.end(), [pNames](const SEntry& a, const SEntry& b) {
-        return std::string_view(pNames + a.nOffset, a.nLength) < std::string_view(pNames + b.nOffset, b.nLength);
+    std::sort(m_Entries.begin(), m_Entries.end(), [pNames](const SEntry& a, const SEntry& b) {
+        const int nOrder = std::string_view(pNames + a.nOffset, a.nLength).compare(
+            std::string_view(pNames + b.nOffset, b.nLength));
+        return nOrder != 0 ? nOrder < 0 : a.nOffset < b.nOffset;
     });
     return true;
 }

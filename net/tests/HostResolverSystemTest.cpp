@@ -354,12 +354,16 @@ TEST_F(HostResolverAsTheSystemTest, AHostsFilePastTheBoundIsLeftOutAndSaidOnce) 
     for (size_t i = 0; i < kResolverFileCount; ++i) given[i] = paths[i].c_str();
     resolver.UseResolverFilesForTests(given, 53);
     CHostLookup blocked;
+    const auto tAsked = Clock::now();
     ASSERT_TRUE(blocked.Start("ad7.blocked.example", kSystem));
-    EXPECT_EQ(0u, blocked.Wait(Clock::now() + 10s));
+    // Read and put in order at once by the channel's thread (some seconds under a sanitizer).
+    EXPECT_EQ(0u, blocked.Wait(Clock::now() + 120s));
+    std::cout << "a hosts file of " << list.size() << " bytes taken up by the channel in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tAsked).count() << " ms\n";
     EXPECT_EQ(XRES_NONAMEADDRESS, blocked.Failure());
-    EXPECT_EQ("10.0.0.9", Dotted(resolver.Resolve("last.test", kSystem, 10000)));
-    EXPECT_EQ("10.9.8.7", Dotted(resolver.Resolve("a.ok.test", kSystem, 10000)));
-    ASSERT_TRUE(resolver.WaitUntilIdle(10000));
+    EXPECT_EQ("10.0.0.9", Dotted(resolver.Resolve("last.test", kSystem, 60000)));
+    EXPECT_EQ("10.9.8.7", Dotted(resolver.Resolve("a.ok.test", kSystem, 60000)));
+    ASSERT_TRUE(resolver.WaitUntilIdle(60000));
 
     // One byte past the bound: left out, names of the servers still answered, and said once.
     CRecordingLog::Clear();
@@ -370,8 +374,8 @@ TEST_F(HostResolverAsTheSystemTest, AHostsFilePastTheBoundIsLeftOutAndSaidOnce) 
     std::string().swap(list);
     const auto tChanged = Clock::now();
     uint32_t nLast = 1;
-    while (nLast != 0 && Clock::now() - tChanged < 3s) {
-        nLast = resolver.Resolve("last.test", kSystem, 5000);
+    while (nLast != 0 && Clock::now() - tChanged < 60s) {
+        nLast = resolver.Resolve("last.test", kSystem, 60000);
         if (nLast != 0) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(0u, nLast) << "the file past the bound was still read";
