@@ -2,8 +2,12 @@
 // any hosts file must be read, and its names looked in, without a read outside its text; any
 // nsswitch.conf, host.conf and svc.conf texts give an order of one or two distinct sources.
 //
-// Input: the hosts file's text; the same bytes, split at the first two NULs, are the three
-// order files' texts.
+// Any resolv.conf text comes out of its NUL bytes without one, every line a prefix of its own; a
+// name's addresses come in the file's order and in getaddrinfo's order alike.
+//
+// Input: the hosts file's text, and as well a resolv.conf's; the same bytes, split at the first two
+// NULs, are the three order files' texts (host.conf's also read for "multi").
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +24,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     hosts.Parse(pText, nSize);
     uint32_t nAddress = 0;
     (void)hosts.Find("localhost", &nAddress);
+    // The first line's first name, looked up with all its addresses, and put in order.
+    {
+        size_t nName = 0;
+        while (nName < nSize && pText[nName] != ' ' && pText[nName] != '\n') ++nName;
+        size_t nEnd = nName + 1;
+        while (nEnd < nSize && pText[nEnd] != ' ' && pText[nEnd] != '\t' && pText[nEnd] != '\n' && pText[nEnd] != '\0') {
+            ++nEnd;
+        }
+        if (nEnd <= nSize && nName + 1 < nEnd) {
+            const RuntimeHeapString name(pText + nName + 1, nEnd - nName - 1);
+            CHostsTable::Addresses addresses;
+            if (hosts.Find(name.c_str(), &addresses)) {
+                uint32_t nFirst = 0;
+                if (!hosts.Find(name.c_str(), &nFirst) || nFirst != addresses.front()) std::abort();
+                // Ordering asks the system for routes: a few addresses at most.
+                if (addresses.size() <= 4) OrderAddresses(addresses.data(), addresses.size());
+            }
+        }
+    }
+    // As resolv.conf: no NUL byte reaches c-ares, and each line is what its own began with.
+    {
+        const RuntimeHeapString text(pText, nSize);
+        bool bHad = false;
+        const RuntimeHeapString clean = WithoutNulBytes(text, &bHad);
+        if (clean.find('\0') != RuntimeHeapString::npos || bHad != (text.find('\0') != RuntimeHeapString::npos) ||
+            clean.size() > text.size() ||
+            std::count(clean.begin(), clean.end(), '\n') != std::count(text.begin(), text.end(), '\n')) {
+            std::fprintf(stderr, "ResolverFilesFuzz: NUL bytes kept or lines lost\n");
+            std::abort();
+        }
+    }
 
     RuntimeHeapString parts[3];
     size_t nPart = 0;
@@ -31,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         parts[nPart].push_back(pText[i]);
     }
     const RuntimeHeapString order = LookupOrder(parts[0], parts[1], parts[2]);
+    (void)HostsFileMulti(parts[1]);
     const bool bValid = (order.size() == 1 || order.size() == 2) &&
                         order.find_first_not_of("bf") == RuntimeHeapString::npos &&
                         (order.size() == 1 || order[0] != order[1]);

@@ -83,12 +83,14 @@ struct SChannel {
     uint64_t nGeneration = 0;  // of the tests' configuration it was made with
     size_t nSent = 0;          // names given to c-ares and not yet answered
     CResolverSockets sockets;  // the sockets c-ares opened, their ports
-    // The hosts file as the channel was made, and where it stands in the order of the sources:
-    // before the name servers, after them (for a name they do not know), or not at all. c-ares
-    // itself never reads it.
-    CHostsTable hosts;
+    // Where the hosts file stands in the order of the sources the channel was made with: before
+    // the name servers, after them (for a name they give no address for), or not at all; and the
+    // hosts file as it is now (the thread's one table, shared by its channels). c-ares itself never
+    // reads it.
+    const CHostsTable* pHosts = nullptr;
     bool bHostsFirst = false;
     bool bHostsAfter = false;
+    bool bHostsMulti = false;  // a name has every address the file gives it, else its first line's
     bool bServers = true;  // the name servers are asked
 };
 
@@ -108,23 +110,37 @@ void OnSocketState(void* pData, ares_socket_t nSocket, int bReadable, int bWrita
 }
 
 // The configuration a channel is made with: the system's, the tests' server, or the tests'
-// configuration file and port.
+// configuration files (each in place of the system's of its role; empty: the system's) and port.
 struct SChannelConfig {
     RuntimeHeapString sServer;
     int32_t nTimeoutMs = 0;
     int32_t nTries = 0;
-    RuntimeHeapString sResolvConf;
+    RuntimeHeapString files[kResolverFileCount];
     int32_t nPort = 0;
 };
 
-// The files a configuration reads, by role: the system's, the tests' own file in place of the
-// system's resolv.conf, or, for the tests' server, none of resolv.conf.
+// The files a configuration reads, by role: the system's, the tests' own in place of the system's,
+// and for the tests' server none of resolv.conf.
 void ConfigPaths(const SChannelConfig& config, const char* paths[kResolverFileCount]) noexcept {
-    for (size_t i = 0; i < kResolverFileCount; ++i) paths[i] = kSystemResolverFiles[i];
-    if (!config.sServer.empty()) {
-        paths[kResolvConfFile] = nullptr;
-    } else if (!config.sResolvConf.empty()) {
-        paths[kResolvConfFile] = config.sResolvConf.c_str();
+    for (size_t i = 0; i < kResolverFileCount; ++i) {
+        paths[i] = config.files[i].empty() ? kSystemResolverFiles[i] : config.files[i].c_str();
+    }
+    if (!config.sServer.empty()) paths[kResolvConfFile] = nullptr;
+}
+
+// The address a name has in the hosts file, in the order the system's resolver gives a name's
+// addresses (with bMulti, of every line naming it; else the first line's): true when the file names
+// it (*pnAddress may be 0, a name blocked with 0.0.0.0).
+bool FindInHosts(const CHostsTable* pHosts, bool bMulti, const char* szName, uint32_t* pnAddress) noexcept {
+    if (!pHosts) return false;
+    try {
+        CHostsTable::Addresses addresses;
+        if (!pHosts->Find(szName, &addresses)) return false;
+        if (bMulti) OrderAddresses(addresses.data(), addresses.size());
+        *pnAddress = addresses.front();
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -178,13 +194,18 @@ int CopyInMemory(const RuntimeHeapString& text, char (&path)[64]) noexcept {
 }
 
 // Makes the channel for pChannel's epoll set from the files read; false when c-ares has none (no
-// memory, or no configuration it can read). c-ares opens none of the configuration's files: it
-// reads resolv.conf from a copy of what was read here, and the hosts file is looked in here.
-bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolverFiles& files) noexcept {
+// memory, or no configuration it can read), *pbNoCopy true when that is for want of a copy in
+// memory. c-ares opens no file of its own: it reads resolv.conf from a copy of what was read here
+// (without one there is no channel: c-ares is never handed the file's path), "HOSTALIASES" is not
+// followed, and the hosts file is looked in here.
+bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolverFiles& files,
+                 bool* pbNoCopy) noexcept {
+    *pbNoCopy = false;
     ares_options options{};
-    int nMask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
+    int nMask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF | ARES_OPT_FLAGS;
     options.sock_state_cb = &OnSocketState;
     options.sock_state_cb_data = pChannel;
+    options.flags = ARES_FLAG_NOALIASES;
     char szServers[] = "b";
     options.lookups = szServers;
     try {
@@ -195,31 +216,25 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolv
         pChannel->bServers = nServers != RuntimeHeapString::npos;
         pChannel->bHostsFirst = nFiles != RuntimeHeapString::npos && (!pChannel->bServers || nFiles < nServers);
         pChannel->bHostsAfter = nFiles != RuntimeHeapString::npos && !pChannel->bHostsFirst;
-        const RuntimeHeapString& hosts = files.files[kHostsFile].sText;
-        if (nFiles != RuntimeHeapString::npos) pChannel->hosts.Parse(hosts.data(), hosts.size());
+        pChannel->bHostsMulti = HostsFileMulti(files.files[kHostConfFile].sText);
     } catch (...) {
         return false;
     }
     const bool bTest = !config.sServer.empty();
     char szCopy[64] = "";
     const int nCopy = CopyInMemory(files.files[kResolvConfFile].sText, szCopy);
-    if (nCopy >= 0) {
-        options.resolvconf_path = szCopy;
-    } else if (!bTest) {
-        // No copy to give: the file read, which c-ares opens just after it was looked at.
-        options.resolvconf_path =
-            const_cast<char*>(config.sResolvConf.empty() ? kSystemResolverFiles[kResolvConfFile]
-                                                         : config.sResolvConf.c_str());
-    } else {
-        options.resolvconf_path = const_cast<char*>("/dev/null");
+    if (nCopy < 0) {
+        *pbNoCopy = true;
+        return false;
     }
+    options.resolvconf_path = szCopy;
     if (bTest) {
         nMask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS;
         options.timeout = std::max(config.nTimeoutMs, 1);
         options.tries = std::max(config.nTries, 1);
         options.ndomains = 0;
         options.domains = nullptr;
-    } else if (!config.sResolvConf.empty() && config.nPort > 0) {
+    } else if (!config.files[kResolvConfFile].empty() && config.nPort > 0) {
         // The tests' file in place of the system's, its servers asked on the tests' port.
         nMask |= ARES_OPT_UDP_PORT | ARES_OPT_TCP_PORT;
         options.udp_port = static_cast<unsigned short>(config.nPort);
@@ -227,7 +242,7 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolv
     }
     const int nInit = ares_init_options(&pChannel->pChannel, &options, nMask);
     if (nInit != ARES_SUCCESS) {
-        if (nCopy >= 0) ::close(nCopy);
+        ::close(nCopy);
         pChannel->pChannel = nullptr;
         return false;
     }
@@ -243,19 +258,19 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolv
                 ares_destroy(pChannel->pChannel);
                 options.tries = kSystemDefaultTries;
                 if (ares_init_options(&pChannel->pChannel, &options, nMask | ARES_OPT_TRIES) != ARES_SUCCESS) {
-                    if (nCopy >= 0) ::close(nCopy);
+                    ::close(nCopy);
                     pChannel->pChannel = nullptr;
                     return false;
                 }
             }
         }
     } else if (ares_set_servers_ports_csv(pChannel->pChannel, config.sServer.c_str()) != ARES_SUCCESS) {
-        if (nCopy >= 0) ::close(nCopy);
+        ::close(nCopy);
         ares_destroy(pChannel->pChannel);
         pChannel->pChannel = nullptr;
         return false;
     }
-    if (nCopy >= 0) ::close(nCopy);  // read: c-ares reads its configuration only as it makes a channel
+    ::close(nCopy);  // read: c-ares reads its configuration only as it makes a channel
     // Its sockets are opened here: a source port carries a few queries at most.
     ares_set_socket_functions(pChannel->pChannel, &CResolverSockets::Functions(), &pChannel->sockets);
     pChannel->sockets.SetTryLimitMs(TryLimitMs(pChannel->pChannel));
@@ -323,7 +338,7 @@ void CHostResolver::UseNameServerForTests(const char* szServer, int32_t nTimeout
         m_sTestServer = szServer ? szServer : "";
         m_nTestTimeoutMs = nTimeoutMs;
         m_nTestTries = nTries;
-        m_sTestResolvConf.clear();
+        for (RuntimeHeapString& sFile : m_sTestFiles) sFile.clear();
         m_nTestPort = 0;
         ++m_nConfigGeneration;
     } catch (...) {
@@ -332,10 +347,16 @@ void CHostResolver::UseNameServerForTests(const char* szServer, int32_t nTimeout
 }
 
 void CHostResolver::UseResolvConfForTests(const char* szPath, int32_t nPort) noexcept {
+    const char* paths[kResolverFileCount] = {};
+    paths[kResolvConfFile] = szPath;
+    UseResolverFilesForTests(szPath ? paths : nullptr, nPort);
+}
+
+void CHostResolver::UseResolverFilesForTests(const char* const paths[kResolverFileCount], int32_t nPort) noexcept {
     try {
         std::lock_guard<std::mutex> guard(m_Lock);
-        m_sTestResolvConf = szPath ? szPath : "";
-        m_nTestPort = szPath ? nPort : 0;
+        for (size_t i = 0; i < kResolverFileCount; ++i) m_sTestFiles[i] = paths && paths[i] ? paths[i] : "";
+        m_nTestPort = paths ? nPort : 0;
         m_sTestServer.clear();
         m_nTestTimeoutMs = 0;
         m_nTestTries = 0;
@@ -348,6 +369,7 @@ void CHostResolver::UseResolvConfForTests(const char* szPath, int32_t nPort) noe
 void CHostResolver::Close(int32_t nWaitMs) noexcept {
     Callbacks retired;  // let go after the lock, on this (the caller's) thread, while the kernel stands
     int64_t refusals[2] = {0, 0};
+    RuntimeHeapString notes;
     bool bJoin = false;
     pthread_t thread{};
     {
@@ -380,8 +402,10 @@ void CHostResolver::Close(int32_t nWaitMs) noexcept {
         retired.swap(m_Retired);
         // The refusals not yet reported: their count is the last line of this run.
         (void)TakeRefusalsLocked(true, refusals);
+        notes.swap(m_sNotesToSay);
     }
     ReportRefusals(refusals);
+    ReportNotes(notes);
     if (!bJoin) return;
     timespec tEnd{};
     (void)clock_gettime(CLOCK_REALTIME, &tEnd);
@@ -436,7 +460,11 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
     // old enough: the count of a flood that has ended (there is room again) follows its last line.
     struct SDueReport {
         int64_t counts[2] = {0, 0};
-        ~SDueReport() { ReportRefusals(counts); }
+        RuntimeHeapString sNotes;  // of the resolver's files left out, to be said
+        ~SDueReport() {
+            ReportRefusals(counts);
+            ReportNotes(sNotes);
+        }
     } due;
     Callbacks retired;  // ended lookups' callbacks, let go here, after the lock
     try {
@@ -444,6 +472,7 @@ std::shared_ptr<SHostLookupState> CHostResolver::Join(const char* szHost, HostRe
         std::lock_guard<std::mutex> guard(m_Lock);
         retired.swap(m_Retired);
         (void)TakeRefusalsLocked(false, due.counts);
+        due.sNotes.swap(m_sNotesToSay);
         // The process stops: no lookup starts, and none is joined.
         if (m_bClosed) return nullptr;
         auto it = m_InFlight.find(key);
@@ -662,18 +691,25 @@ void CHostResolver::OnAddresses(void* pArg, int nStatus, int, ares_addrinfo* pRe
             break;
     }
     if (nStatus == ARES_SUCCESS && pResult) {
-        // The first IPv4 address, in the order the resolver sorted them.
-        for (const ares_addrinfo_node* p = pResult->nodes; p; p = p->ai_next) {
+        // The first IPv4 address in the order the system's resolver gives them.
+        uint32_t found[16];
+        size_t nFound = 0;
+        for (const ares_addrinfo_node* p = pResult->nodes; p && nFound < std::size(found); p = p->ai_next) {
             if (p->ai_family == AF_INET && p->ai_addr) {
-                nAddress = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-                break;
+                found[nFound++] = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
             }
         }
+        OrderAddresses(found, nFound);
+        if (nFound > 0) nAddress = found[0];
     }
     if (pResult) ares_freeaddrinfo(pResult);
-    // A name the servers do not know may be in the hosts file when it comes after them.
-    if (nAddress == 0 && (nStatus == ARES_ENOTFOUND || nStatus == ARES_ENODATA) && pQuery->pChannel->bHostsAfter &&
-        pQuery->pChannel->hosts.Find(pQuery->pLookup->sHost.c_str(), &nAddress)) {
+    // Whenever the servers give no address (they do not know the name, have no IPv4 address for
+    // it, refuse, cannot be reached or stay silent), the hosts file is looked in when it comes
+    // after them, as the system's resolver goes on to its next source; not when the stop or a
+    // change of channel cancels the name.
+    const bool bCancelled = nStatus == ARES_ECANCELLED || nStatus == ARES_EDESTRUCTION;
+    if (nAddress == 0 && !bCancelled && pQuery->pChannel->bHostsAfter &&
+        FindInHosts(pQuery->pChannel->pHosts, pQuery->pChannel->bHostsMulti, pQuery->pLookup->sHost.c_str(), &nAddress)) {
         nFailure = XRES_NONAMEADDRESS;  // 0.0.0.0: a name the hosts file blocks
     }
     CHostResolver* pResolver = pQuery->pResolver;
@@ -700,14 +736,15 @@ using ChannelList = std::vector<SChannel*, SRuntimeHeapAllocator<SChannel*>>;
 
 // A channel of config for the thread's epoll set; null when there is no memory for it or c-ares
 // makes none.
-SChannel* NewChannel(int nEpoll, const SChannelConfig& config, const SResolverFiles& files,
-                     uint64_t nGeneration) noexcept {
+SChannel* NewChannel(int nEpoll, const SChannelConfig& config, const SResolverFiles& files, uint64_t nGeneration,
+                     bool* pbNoCopy) noexcept {
+    *pbNoCopy = false;
     void* p = std::malloc(sizeof(SChannel));
     if (!p) return nullptr;
     SChannel* pChannel = new (p) SChannel();
     pChannel->nEpoll = nEpoll;
     pChannel->nGeneration = nGeneration;
-    if (!MakeChannel(pChannel, config, files)) {
+    if (!MakeChannel(pChannel, config, files, pbNoCopy)) {
         pChannel->~SChannel();
         std::free(pChannel);
         return nullptr;
@@ -721,6 +758,27 @@ void DeleteChannel(SChannel* pChannel) noexcept {
     pChannel->~SChannel();
     std::free(pChannel);
 }
+
+// The hosts file's table of the text read (none of a file left out), on the C runtime's heap;
+// null when there is no memory for it. *pbTooMany when the file names too many names for it.
+CHostsTable* NewHostsTable(const SResolverFiles::SFile& file, bool* pbTooMany) noexcept {
+    *pbTooMany = false;
+    void* p = std::malloc(sizeof(CHostsTable));
+    if (!p) return nullptr;
+    CHostsTable* pTable = new (p) CHostsTable();
+    if (file.bRead && !file.bUnsafe) *pbTooMany = !pTable->Parse(file.sText.data(), file.sText.size());
+    return pTable;
+}
+
+void DeleteHostsTable(CHostsTable* pTable) noexcept {
+    if (!pTable) return;
+    pTable->~CHostsTable();
+    std::free(pTable);
+}
+
+// Why names fail when the files are usable and yet c-ares could be given no copy of them.
+constexpr const char* kNoCopyProblem =
+    "the resolver configuration cannot be handed to c-ares in memory (memfd_create or /proc is not available)";
 
 }  // namespace
 
@@ -758,6 +816,11 @@ void CHostResolver::ServeChannel() noexcept {
     uint64_t nGeneration = 0;     // of the tests' configuration of the newest channel
     bool bCurrent = false;        // the newest channel takes new names
     bool bMade = false;
+    bool bNoCopy = false;         // the files are usable, but c-ares could be given no copy of them
+    // The hosts file as it is now, which every channel looks in; and what was last said of the
+    // files left out (said once, and again when it changes).
+    CHostsTable* pHosts = nullptr;
+    RuntimeHeapString sNotesSaid;
     for (;;) {
         if (m_bChannelStop) {
             // The process stops (Close has ended every lookup for its callers): the names not yet
@@ -772,6 +835,7 @@ void CHostResolver::ServeChannel() noexcept {
             guard.unlock();
             for (SChannel* pChannel : channels) DeleteChannel(pChannel);
             channels.clear();
+            DeleteHostsTable(pHosts);
             if (nEpoll >= 0) ::close(nEpoll);
             guard.lock();
             m_bChannelStop = false;
@@ -783,10 +847,9 @@ void CHostResolver::ServeChannel() noexcept {
         SChannelConfig config;
         try {
             config.sServer = m_sTestServer;
-            config.sResolvConf = m_sTestResolvConf;
+            for (size_t i = 0; i < kResolverFileCount; ++i) config.files[i] = m_sTestFiles[i];
         } catch (...) {
-            config.sServer.clear();
-            config.sResolvConf.clear();
+            config = SChannelConfig();
         }
         config.nTimeoutMs = m_nTestTimeoutMs;
         config.nTries = m_nTestTries;
@@ -813,8 +876,38 @@ void CHostResolver::ServeChannel() noexcept {
             }
         }
         if (nEpoll >= 0 && bRemake) {
-            SChannel* pNew = now.IsUsable() ? NewChannel(nEpoll, config, now, nWantedGeneration) : nullptr;
+            // The hosts file's table, made again when the file has changed: one table at a time
+            // (two while it is made), whatever the channels.
+            RuntimeHeapString sNotes;
+            try {
+                sNotes = now.sNotes;
+            } catch (...) {
+                sNotes.clear();
+            }
+            if (!pHosts || !now.files[kHostsFile].SameAs(files.files[kHostsFile])) {
+                bool bTooMany = false;
+                if (CHostsTable* pTable = NewHostsTable(now.files[kHostsFile], &bTooMany)) {
+                    DeleteHostsTable(pHosts);
+                    pHosts = pTable;
+                    for (SChannel* pChannel : channels) pChannel->pHosts = pHosts;
+                }
+                if (bTooMany) {
+                    try {
+                        const char* paths[kResolverFileCount];
+                        ConfigPaths(config, paths);
+                        sNotes += RuntimeHeapString(sNotes.empty() ? "" : "; ") + paths[kHostsFile] +
+                                  " names more than " + std::to_string(kHostsFileMaxNames).c_str() +
+                                  " names: left out";
+                    } catch (...) {
+                        // No memory for the words: left out all the same.
+                    }
+                }
+            }
+            SChannel* pNew = nullptr;
+            bNoCopy = false;
+            if (now.IsUsable()) pNew = NewChannel(nEpoll, config, now, nWantedGeneration, &bNoCopy);
             if (pNew) {
+                pNew->pHosts = pHosts;
                 if (channels.size() >= kMaxChannels) {
                     DeleteChannel(channels.front());
                     channels.erase(channels.begin());
@@ -829,7 +922,12 @@ void CHostResolver::ServeChannel() noexcept {
             for (SResolverFiles::SFile& file : files.files) file.sText = RuntimeHeapString();
             guard.lock();
             try {
-                m_sUnusable = files.sUnusable;
+                m_sUnusable = files.sUnusable.empty() && bNoCopy ? RuntimeHeapString(kNoCopyProblem) : files.sUnusable;
+                // Said once by the next caller (the log is the kernel's, never this thread's).
+                if (sNotes != sNotesSaid) {
+                    sNotesSaid = sNotes;
+                    m_sNotesToSay = sNotes;
+                }
             } catch (...) {
                 m_sUnusable.clear();
             }
@@ -837,7 +935,7 @@ void CHostResolver::ServeChannel() noexcept {
             nGeneration = nWantedGeneration;
             bMade = true;
         }
-        const bool bUnusable = !files.IsUsable();
+        const bool bUnusable = !files.IsUsable() || bNoCopy;
         SChannel* pCurrent = bCurrent ? channels.back() : nullptr;
         // Older channels go once their last name has been answered.
         for (auto it = channels.begin(); it != channels.end();) {
@@ -869,6 +967,7 @@ void CHostResolver::ServeChannel() noexcept {
             (void)pthread_detach(pthread_self());
             guard.unlock();
             for (SChannel* pChannel : channels) DeleteChannel(pChannel);
+            DeleteHostsTable(pHosts);
             if (nEpoll >= 0) ::close(nEpoll);
             return;
         }
@@ -883,7 +982,7 @@ void CHostResolver::ServeChannel() noexcept {
             bool bAsk = !bLiteral && *szName && pCurrent;
             uint32_t nAddress = bLiteral ? nLiteral : 0;
             int32_t nFailure = bUnusable ? XRES_NAMECONFIG : XRES_NAMEFAILED;
-            if (bAsk && pCurrent->bHostsFirst && pCurrent->hosts.Find(szName, &nAddress)) {
+            if (bAsk && pCurrent->bHostsFirst && FindInHosts(pCurrent->pHosts, pCurrent->bHostsMulti, szName, &nAddress)) {
                 bAsk = false;
                 nFailure = XRES_NONAMEADDRESS;  // 0.0.0.0: a name the hosts file blocks
             } else if (bAsk && !pCurrent->bServers) {
@@ -987,6 +1086,18 @@ void CHostResolver::ReportRefusals(const int64_t counts[2]) noexcept {
         } catch (...) {
             // Out of memory for the text: the count is lost, not the agent.
         }
+    }
+}
+
+void CHostResolver::ReportNotes(const RuntimeHeapString& sNotes) noexcept {
+    if (sNotes.empty()) return;
+    try {
+        // The paths are the system's (ASCII) or a test's.
+        WriteNetEvent(u"Name lookups: " + std::u16string(sNotes.begin(), sNotes.end()) +
+                          u"; the name servers are still asked",
+                      2);
+    } catch (...) {
+        // Out of memory for the text: not said.
     }
 }
 

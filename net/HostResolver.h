@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/ResolverFiles.h"
 #include "platform/RuntimeHeapAllocator.h"
 
 // Resolves a host name with a blocking system call; 0 when it does not resolve.
@@ -55,8 +56,10 @@ class CHostLookup;
 // names already sent end on the channel they went to, which goes then. The files are read here,
 // never by c-ares (SResolverFiles): only regular files of bounded size, opened without waiting, so
 // that no read can block or spin the channel's thread; c-ares gets a copy of resolv.conf, and the
-// hosts file is looked in here. A file that cannot be read safely leaves the channel without a
-// name server until it is sane again: names fail at once (XRES_NAMECONFIG). And a UDP source port
+// hosts file is looked in here, before the servers or after them whenever they give no address, as
+// the system's resolver does. A resolv.conf that cannot be read safely leaves the channel without
+// a name server until it is sane again: names fail at once (XRES_NAMECONFIG); any other such file
+// is left out (said once in the event log, by the next caller). And a UDP source port
 // carries a few queries at most (CResolverSockets), so an answer must match a port as well as an
 // id: c-ares alone would send every query from one port while any name is in flight.
 //
@@ -132,6 +135,11 @@ public:
     /// and takes up its changes as it does the system's, asking its servers on port nPort (UDP
     /// and TCP); null goes back to the system's configuration. Takes effect as the one above.
     void UseResolvConfForTests(const char* szPath, int32_t nPort) noexcept;
+    /// Tests: the channel reads each of paths (by role, EResolverFile: resolv.conf, nsswitch.conf,
+    /// host.conf, svc.conf, the hosts file) in place of the system's file of that role (a null
+    /// entry: the system's), and takes up their changes as it does the system's, asking the
+    /// servers on port nPort (UDP and TCP); null paths go back to the system's configuration.
+    void UseResolverFilesForTests(const char* const paths[kResolverFileCount], int32_t nPort) noexcept;
 
 private:
     friend class CHostLookup;
@@ -178,6 +186,8 @@ private:
     bool TakeRefusalsLocked(bool bNow, int64_t counts[2]) noexcept;
     // Says in the event log how many lookups of each kind were refused (a count of 0 says nothing).
     static void ReportRefusals(const int64_t counts[2]) noexcept;
+    // Says in the event log what of the resolver's files was left out (nothing when empty).
+    static void ReportNotes(const RuntimeHeapString& sNotes) noexcept;
 
     std::mutex m_Lock;                          // guards everything below but the atomics
     std::condition_variable m_WorkCame;
@@ -206,13 +216,15 @@ private:
     RuntimeHeapString m_sTestServer;
     int32_t m_nTestTimeoutMs = 0;
     int32_t m_nTestTries = 0;
-    RuntimeHeapString m_sTestResolvConf;
+    RuntimeHeapString m_sTestFiles[kResolverFileCount];  // by role; empty: the system's file
     int32_t m_nTestPort = 0;
     uint64_t m_nConfigGeneration = 0;
     std::atomic<int64_t> m_nRefused{0};
     // Refusals not yet in the event log: of the threads of injected functions [0], of the channel [1].
     int64_t m_nRefusedUnreported[2] = {0, 0};
     RuntimeHeapString m_sUnusable;  // written by the channel's thread (ConfigurationProblem)
+    // What the channel's thread found left out of its files, not yet said (by the next caller).
+    RuntimeHeapString m_sNotesToSay;
     std::atomic<pid_t> m_nChannelThreadId{0};
     std::chrono::steady_clock::time_point m_tLastReport{};
     bool m_bReported = false;

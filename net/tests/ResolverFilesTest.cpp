@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "net/ResolverFiles.h"
@@ -73,6 +74,16 @@ TEST(ResolverFilesTest, AFileThatCannotBeReadSafelyMakesTheConfigurationUnusable
          "is too large (over 64 KiB)", ""},
         {"a link to nowhere", [](const auto& p) { return ::symlink("/nonexistent/resolv.conf", p.c_str()) == 0; },
          nullptr, ""},
+        // Read to its end though its size says 0.
+        {"a link to a file of /proc", [](const auto& p) { return ::symlink("/proc/version", p.c_str()) == 0; },
+         nullptr, nullptr},
+        // Each line up to its first NUL byte, as the system's resolver reads it.
+        {"a file with NUL bytes",
+         [](const auto& p) {
+             static constexpr char kText[] = "\0nameserver 10.0.0.9\nnameserver 10.0.0.1\0junk\n\0\0\n";
+             return WriteFile(p, std::string(kText, sizeof(kText) - 1));
+         },
+         nullptr, "\nnameserver 10.0.0.1\n\n"},
     };
     int nRow = 0;
     for (const SRow& row : rows) {
@@ -90,8 +101,22 @@ TEST(ResolverFilesTest, AFileThatCannotBeReadSafelyMakesTheConfigurationUnusable
         } else {
             EXPECT_TRUE(files.IsUsable()) << files.sUnusable.c_str();
         }
+        const RuntimeHeapString& text = files.files[kResolvConfFile].sText;
         if (row.szText) {
-            EXPECT_EQ(std::string(row.szText), std::string(files.files[kResolvConfFile].sText.c_str()));
+            EXPECT_EQ(std::string(row.szText), std::string(text.data(), text.size()));
+        }
+        EXPECT_EQ(RuntimeHeapString::npos, text.find('\0'));
+        if (std::string(row.szWhat) == "a link to a file of /proc") {
+            std::ifstream in("/proc/version", std::ios::binary);
+            const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_GT(expected.size(), 1u);
+            EXPECT_EQ(0, ::access(path.c_str(), R_OK));
+            EXPECT_EQ(expected, std::string(text.data(), text.size()));
+        }
+        if (std::string(row.szWhat) == "a file with NUL bytes") {
+            EXPECT_EQ(path.string() + " holds NUL bytes: each line is read up to its first", files.sNotes.c_str());
+        } else {
+            EXPECT_TRUE(files.sNotes.empty()) << files.sNotes.c_str();
         }
         // Read again: the same files.
         SResolverFiles again;
@@ -102,31 +127,100 @@ TEST(ResolverFilesTest, AFileThatCannotBeReadSafelyMakesTheConfigurationUnusable
     std::filesystem::remove_all(folder, error);
 }
 
-// A file rewritten in place, keeping its size, within the clock's tick, is seen to have changed;
-// one whose status is unchanged and whose last change is old is not read again.
+// A file other than resolv.conf that cannot be read safely is left out, said in the notes, and
+// the configuration stays usable: its name servers are still asked.
+TEST(ResolverFilesTest, AnyOtherFileThatCannotBeReadSafelyIsLeftOut) {
+    const std::filesystem::path folder = TempFolder() / "left-out";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path resolv = folder / "resolv.conf";
+    ASSERT_TRUE(WriteFile(resolv, "nameserver 10.0.0.1\n"));
+    struct SRow {
+        EResolverFile role;
+        const char* szWhat;
+        std::function<bool(const std::filesystem::path&)> make;
+        const char* szWhy;
+    };
+    const SRow rows[] = {
+        {kNsswitchFile, "a FIFO", [](const auto& p) { return ::mkfifo(p.c_str(), 0644) == 0; },
+         "is not a regular file"},
+        {kHostConfFile, "a folder", [](const auto& p) { return std::filesystem::create_directory(p); },
+         "is not a regular file"},
+        {kSvcConfFile, "a link to /dev/zero", [](const auto& p) { return ::symlink("/dev/zero", p.c_str()) == 0; },
+         "is not a regular file"},
+        {kHostsFile, "a hosts file past its bound",
+         [](const auto& p) {
+             return WriteFile(p, "10.0.0.1 a.test\n") && ::truncate(p.c_str(), off_t(kHostsFileMaxBytes) + 1) == 0;
+         },
+         "is too large (over 65536 KiB)"},
+    };
+    int nRow = 0;
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.szWhat);
+        const std::filesystem::path path = folder / ("file" + std::to_string(nRow++));
+        ASSERT_TRUE(row.make(path));
+        const char* paths[kResolverFileCount] = {resolv.c_str(), nullptr, nullptr, nullptr, nullptr};
+        paths[row.role] = path.c_str();
+        SResolverFiles files;
+        files.Read(paths, nullptr);
+        EXPECT_TRUE(files.IsUsable()) << files.sUnusable.c_str();
+        EXPECT_EQ(path.string() + " " + row.szWhy + ": left out", files.sNotes.c_str());
+        EXPECT_TRUE(files.files[row.role].bUnsafe);
+        EXPECT_TRUE(files.files[row.role].sText.empty());
+        EXPECT_EQ("nameserver 10.0.0.1\n", std::string(files.files[kResolvConfFile].sText.c_str()));
+        SResolverFiles again;
+        again.Read(paths, &files);
+        EXPECT_TRUE(again.SameAs(files));
+    }
+    // At its bound, a hosts file is read whole.
+    const std::filesystem::path bound = folder / "hosts-at-bound";
+    ASSERT_TRUE(WriteFile(bound, "10.0.0.1 a.test\n"));
+    ASSERT_EQ(0, ::truncate(bound.c_str(), off_t(kHostsFileMaxBytes)));
+    const char* paths[kResolverFileCount] = {resolv.c_str(), nullptr, nullptr, nullptr, bound.c_str()};
+    SResolverFiles files;
+    files.Read(paths, nullptr);
+    EXPECT_TRUE(files.sNotes.empty()) << files.sNotes.c_str();
+    EXPECT_EQ(kHostsFileMaxBytes, files.files[kHostsFile].sText.size());
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+}
+
+// A file rewritten in place within the clock's tick after its last read keeps its size and times:
+// it is read again while its last change is within two seconds of that read, and its content tells
+// the change. One whose status is unchanged and that was read long enough after its last change is
+// not read again.
 TEST(ResolverFilesTest, ARewriteOfTheSameSizeIsSeenAndAnOldFileIsNotReadAgain) {
     const std::filesystem::path folder = TempFolder();
     const std::filesystem::path path = folder / "rewrite.conf";
-    ASSERT_TRUE(WriteFile(path, "nameserver 10.0.0.1\n"));
+    ASSERT_TRUE(WriteFile(path, "nameserver 10.0.0.2\n"));
     const char* paths[kResolverFileCount] = {path.c_str(), nullptr, nullptr, nullptr, nullptr};
-    SResolverFiles before;
-    before.Read(paths, nullptr);
+    // The previous read saw the same status (a rewrite within the tick leaves it) and another text.
+    SResolverFiles previous;
+    previous.Read(paths, nullptr);
+    ASSERT_TRUE(previous.files[kResolvConfFile].bRead);
+    previous.files[kResolvConfFile].nContent ^= 1;
+    SResolverFiles after;
+    after.Read(paths, &previous);
+    EXPECT_TRUE(after.files[kResolvConfFile].bRead) << "a file changed just before its last read was not read again";
+    EXPECT_FALSE(after.SameAs(previous)) << "the same status, another content: not the same file";
+    EXPECT_EQ(std::string("nameserver 10.0.0.2\n"), after.files[kResolvConfFile].sText.c_str());
+
+    // A rewrite whose times are set back, as the clock's tick would leave them.
     struct stat status {};
     ASSERT_EQ(0, ::stat(path.c_str(), &status));
-    ASSERT_TRUE(WriteFile(path, "nameserver 10.0.0.2\n"));
-    // The same times, as a rewrite within the clock's tick would leave them.
+    ASSERT_TRUE(WriteFile(path, "nameserver 10.0.0.3\n"));
     const timespec times[2] = {status.st_atim, status.st_mtim};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
-    SResolverFiles after;
-    after.Read(paths, &before);
-    EXPECT_FALSE(after.SameAs(before));
-    EXPECT_EQ(std::string("nameserver 10.0.0.2\n"), after.files[kResolvConfFile].sText.c_str());
+    SResolverFiles rewritten;
+    rewritten.Read(paths, &after);
+    EXPECT_FALSE(rewritten.SameAs(after));
+    EXPECT_EQ(std::string("nameserver 10.0.0.3\n"), rewritten.files[kResolvConfFile].sText.c_str());
 
     std::error_code error;
     std::filesystem::remove_all(folder, error);
 
-    // A file unchanged in its status and last changed long ago: taken as read, not read again
-    // (the digest kept is the one given).
+    // A file unchanged in its status and last changed long ago. Read a second after that change: read
+    // again, whatever the time now (the window is the last read's). Read three seconds after it:
+    // taken as read, not read again (the digest kept is the one given).
     const char* szOld = "/etc/passwd";
     ASSERT_EQ(0, ::stat(szOld, &status));
     if (::time(nullptr) - status.st_ctim.tv_sec < 10) GTEST_SKIP() << szOld << " changed just now";
@@ -134,12 +228,17 @@ TEST(ResolverFilesTest, ARewriteOfTheSameSizeIsSeenAndAnOldFileIsNotReadAgain) {
     SResolverFiles read;
     read.Read(oldPaths, nullptr);
     ASSERT_TRUE(read.files[kHostsFile].bRead);
-    SResolverFiles given = read;
-    given.files[kHostsFile].nContent = 42;
-    SResolverFiles unread;
-    unread.Read(oldPaths, &given);
-    EXPECT_FALSE(unread.files[kHostsFile].bRead);
-    EXPECT_TRUE(unread.SameAs(given));
+    for (const int nSecondsAfter : {1, 3}) {
+        SCOPED_TRACE(nSecondsAfter);
+        SResolverFiles given = read;
+        given.files[kHostsFile].nContent = 42;
+        given.files[kHostsFile].tRead = status.st_ctim;
+        given.files[kHostsFile].tRead.tv_sec += nSecondsAfter;
+        SResolverFiles unread;
+        unread.Read(oldPaths, &given);
+        EXPECT_EQ(nSecondsAfter < 2, unread.files[kHostsFile].bRead);
+        EXPECT_EQ(nSecondsAfter >= 2, unread.SameAs(given));
+    }
 }
 
 TEST(ResolverFilesTest, TheOrderOfTheSourcesComesFromTheFirstFileThatNamesOne) {
@@ -169,7 +268,7 @@ TEST(ResolverFilesTest, TheOrderOfTheSourcesComesFromTheFirstFileThatNamesOne) {
     }
 }
 
-TEST(ResolverFilesTest, TheHostsFileGivesANamesFirstIPv4Address) {
+TEST(ResolverFilesTest, TheHostsFileGivesANamesIPv4AddressesInItsOrder) {
     const std::string text =
         "127.0.0.1\tlocalhost\n"
         "::1 localhost ip6-localhost\n"
@@ -204,6 +303,48 @@ TEST(ResolverFilesTest, TheHostsFileGivesANamesFirstIPv4Address) {
             EXPECT_EQ(Address(c.szAddress), nAddress) << c.szName;
         }
     }
+    // Every line's address of a name, in the file's order.
+    CHostsTable::Addresses addresses;
+    ASSERT_TRUE(hosts.Find("WEB.example.test", &addresses));
+    ASSERT_EQ(2u, addresses.size());
+    EXPECT_EQ(Address("10.0.0.1"), addresses[0]);
+    EXPECT_EQ(Address("10.0.0.2"), addresses[1]);
+    EXPECT_FALSE(hosts.Find("v6only.test", &addresses));
+    EXPECT_TRUE(addresses.empty());
+    // "multi on" in host.conf gives a name all of them.
+    EXPECT_TRUE(HostsFileMulti(Text("multi on\n")));
+    EXPECT_TRUE(HostsFileMulti(Text("order hosts,bind\n  multi\tON # all\n")));
+    EXPECT_FALSE(HostsFileMulti(Text("multi off\n")));
+    EXPECT_FALSE(HostsFileMulti(Text("# multi on\n")));
+    EXPECT_FALSE(HostsFileMulti(Text("")));
+}
+
+// A hosts file naming more names than the table keeps is refused whole (memory stays bounded);
+// at the bound it is kept.
+TEST(ResolverFilesTest, AHostsFileOfTooManyNamesIsRefused) {
+    for (const size_t nNames : {kHostsFileMaxNames, kHostsFileMaxNames + 1}) {
+        std::string text = "10.0.0.1";
+        text.reserve(nNames * 2 + 16);
+        for (size_t i = 0; i < nNames; ++i) text += " x";
+        CHostsTable hosts;
+        EXPECT_EQ(nNames <= kHostsFileMaxNames, hosts.Parse(text.data(), text.size())) << nNames;
+        EXPECT_EQ(nNames <= kHostsFileMaxNames ? nNames : 0u, hosts.Size());
+    }
+}
+
+// A name's addresses in getaddrinfo's order: one of loopback's scope, reached from loopback, before a
+// global one; otherwise as given.
+TEST(ResolverFilesTest, AddressesAreOrderedAsGetaddrinfoOrdersThem) {
+    uint32_t addresses[] = {Address("10.0.0.5"), Address("127.0.1.1")};
+    OrderAddresses(addresses, 2);
+    EXPECT_EQ(Address("127.0.1.1"), addresses[0]);
+    EXPECT_EQ(Address("10.0.0.5"), addresses[1]);
+    uint32_t same[] = {Address("127.0.0.3"), Address("127.0.0.2")};
+    OrderAddresses(same, 2);
+    EXPECT_EQ(Address("127.0.0.3"), same[0]);
+    uint32_t one[] = {Address("10.0.0.5")};
+    OrderAddresses(one, 1);
+    EXPECT_EQ(Address("10.0.0.5"), one[0]);
 }
 
 }  // namespace
