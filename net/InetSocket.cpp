@@ -8,21 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/IWideString.h"
-#include "kernel/Delegate.h"
-#include "kernel/IAsynchronizer.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/KernelLog.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 #include "net/InetSocketSleepWaker.h"
 #include "net/IOrlimDeadHostsCache.h"
-#include "platform/MonotonicClock.h"
 #include "platform/PosixSocket.h"
 
 namespace {
