@@ -2,7 +2,8 @@
 # Compares our port forwarder with haproxy (mode tcp) and socat, each relaying to one iperf3 server,
 # one echo server or one nginx on loopback: throughput (1 and 8 streams, both directions),
 # connections per second (each echoing one byte, 32 in flight), short HTTP requests (wrk, 32
-# connections, each request on a connection of its own) and RSS and CPU with 1,000 idle
+# connections, each request on a connection of its own; SHORT_RUNS runs, default 3, with each
+# relay's peak of open descriptors and its failed requests) and RSS and CPU with 1,000 idle
 # connections held. Prints every figure and our ratio to haproxy.
 # Each relay runs on cores RELAY_CPUS, its peers (iperf3, echo, nginx) on PEER_CPUS and the clients
 # on CLIENT_CPUS, so both relays meet the same machine.
@@ -181,20 +182,42 @@ printf '%-22s %8s %8s %8s %8s\n' "conn/s" "${o%% *}" "${h%% *}" "${s%% *}" "$(ra
 echo "   failures: ours ${o##* }, haproxy ${h##* }, socat ${s##* }"
 fi
 
+# The most descriptors process PID held at once, sampled every 50 ms from /proc/PID/fd until the
+# file STOP exists; written to OUT.
+peak_fds() {
+  local pid=$1 stop=$2 out=$3
+  python3 - "$pid" "$stop" "$out" <<'PY'
+import os, sys, time
+pid, stop, out = sys.argv[1], sys.argv[2], sys.argv[3]
+peak = 0
+while not os.path.exists(stop):
+    try:
+        peak = max(peak, len(os.listdir("/proc/%s/fd" % pid)))
+    except OSError:
+        pass
+    time.sleep(0.05)
+open(out, "w").write("%d\n" % peak)
+PY
+}
+
 # Short requests: wrk with "Connection: close" (a connection per request, 32 in flight) through
 # the relay to nginx. Prints requests per second, the requests that failed or were not 200 (a
-# relay that drops or cuts connections shows here) and the relay's CPU per request.
+# relay that drops or cuts connections shows here), the relay's CPU per request and the most
+# descriptors the relay held at once during the run.
 short() {
   local port=$1 pid=$2
   local c0 t0 c1 ms
+  rm -f "$WORK/fds.stop" "$WORK/fds.out"
+  peak_fds "$pid" "$WORK/fds.stop" "$WORK/fds.out" & local sampler=$!
   c0=$(cpu_ticks "$pid"); t0=$(date +%s%N)
   taskset -c "$CLIENT_CPUS" wrk -t2 -c32 -d"${SECONDS_PER_RUN}s" --timeout 5s -H "Connection: close" \
     "http://127.0.0.1:$port/index.html" > "$WORK/wrk.out" 2>&1 || true
   c1=$(cpu_ticks "$pid"); ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-  python3 - "$WORK/wrk.out" "$(( c1 - c0 ))" "$(getconf CLK_TCK)" "$ms" <<'PY'
+  touch "$WORK/fds.stop"; wait "$sampler" || true
+  python3 - "$WORK/wrk.out" "$(( c1 - c0 ))" "$(getconf CLK_TCK)" "$ms" "$(cat "$WORK/fds.out" 2>/dev/null || echo 0)" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
-ticks, hz, ms = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+ticks, hz, ms, fds = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 m = re.search(r"(\d+) requests in ([\d.]+)(m?s)", text)
 reqs = int(m.group(1)) if m else 0
 rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
@@ -206,19 +229,28 @@ non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 non2xx = int(non2xx.group(1)) if non2xx else 0
 cpu_ms = ticks * 1000.0 / hz
 per_req = (cpu_ms * 1000.0 / reqs) if reqs else 0.0
-# rate, failures, bytes per request, relay CPU % of one core, relay CPU us per request
-print("%.0f %d %.0f %.0f %.1f" % (rps, errs + non2xx, read / reqs if reqs else 0, cpu_ms * 100.0 / ms, per_req))
+# rate, failures, bytes per request, relay CPU % of one core, relay CPU us per request, peak fds
+print("%.0f %d %.0f %.0f %.1f %d" % (rps, errs + non2xx, read / reqs if reqs else 0, cpu_ms * 100.0 / ms, per_req, fds))
 PY
 }
 if want short; then
-echo "== short requests (wrk -c32, Connection: close, to nginx; $SECONDS_PER_RUN s per run)"
-printf '%-8s %9s %8s %10s %8s %10s\n' relay "req/s" failed "bytes/req" "cpu %" "cpu us/req"
-o=$(short "$OURS_W" "$OUR_PID"); h=$(short "$HAP_W" "$HAP_PID")
-read -r o_rps o_fail o_bytes o_cpu o_us <<< "$o"
-read -r h_rps h_fail h_bytes h_cpu h_us <<< "$h"
-printf '%-8s %9s %8s %10s %8s %10s\n' ours "$o_rps" "$o_fail" "$o_bytes" "$o_cpu" "$o_us"
-printf '%-8s %9s %8s %10s %8s %10s\n' haproxy "$h_rps" "$h_fail" "$h_bytes" "$h_cpu" "$h_us"
-echo "short requests ours/haproxy: $(ratio "$o_rps" "$h_rps"), cpu per request ours/haproxy: $(ratio "$o_us" "$h_us")"
+SHORT_RUNS=${SHORT_RUNS:-3}
+[ "$SHORT_RUNS" -ge 3 ] || SHORT_RUNS=3  # failures that come in one run of three need three
+echo "== short requests (wrk -c32, Connection: close, to nginx; $SECONDS_PER_RUN s per run, $SHORT_RUNS runs)"
+printf '%-8s %4s %9s %8s %10s %8s %10s %9s\n' relay run "req/s" failed "bytes/req" "cpu %" "cpu us/req" "peak fds"
+o_fails=(); h_fails=(); o_peaks=(); h_peaks=(); o_rates=(); h_rates=()
+for run in $(seq "$SHORT_RUNS"); do
+  o=$(short "$OURS_W" "$OUR_PID"); h=$(short "$HAP_W" "$HAP_PID")
+  read -r o_rps o_fail o_bytes o_cpu o_us o_fds <<< "$o"
+  read -r h_rps h_fail h_bytes h_cpu h_us h_fds <<< "$h"
+  printf '%-8s %4s %9s %8s %10s %8s %10s %9s\n' ours "$run" "$o_rps" "$o_fail" "$o_bytes" "$o_cpu" "$o_us" "$o_fds"
+  printf '%-8s %4s %9s %8s %10s %8s %10s %9s\n' haproxy "$run" "$h_rps" "$h_fail" "$h_bytes" "$h_cpu" "$h_us" "$h_fds"
+  o_fails+=("$o_fail"); h_fails+=("$h_fail"); o_peaks+=("$o_fds"); h_peaks+=("$h_fds"); o_rates+=("$o_rps"); h_rates+=("$h_rps")
+done
+echo "short requests ours/haproxy (last run): $(ratio "$o_rps" "$h_rps"), cpu per request ours/haproxy: $(ratio "$o_us" "$h_us")"
+# The closing note: per relay, the failed requests and the peak of open descriptors of every run.
+echo "short requests over $SHORT_RUNS runs: failed ours ${o_fails[*]}, haproxy ${h_fails[*]};" \
+  "peak descriptors ours ${o_peaks[*]}, haproxy ${h_peaks[*]}; req/s ours ${o_rates[*]}, haproxy ${h_rates[*]}"
 echo "forwarder right after: $(threads "$OUR_PID") threads, RSS $(rss "$OUR_PID") KiB"
 sleep 10
 echo "forwarder after a 10-s rest: $(threads "$OUR_PID") threads, RSS $(rss "$OUR_PID") KiB"

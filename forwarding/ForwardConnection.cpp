@@ -74,9 +74,9 @@ void CloseOnExecutor(TRef<IObject> pSocket) {
         if (CreateInstanceById(pDelayed)) (void)pDelayed->KeepAlive(p, 10000);
     };
     // A socket of the system closes without waiting and needs no hold: whoever still uses it holds
-    // a reference, and its descriptor is given back to the system only well after the close (so a
-    // poll under way never meets a number reused). It is closed here, and goes with its last
-    // reference: thousands of short connections a second would otherwise keep tens of thousands
+    // a reference, and its descriptor goes back to the system at the close, or when a call under
+    // way on it ends (so such a call never meets a number reused). It is closed here, and goes
+    // with its last reference: thousands of short connections a second would otherwise keep tens of thousands
     // of sockets alive at any time, and the allocator's pools would keep the memory they grew to.
     if (IInetConnection* pConnection = QueryAs<IInetConnection>(pSocket.Get());
         pConnection && dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket.Get()))) {
@@ -1131,7 +1131,8 @@ int32_t CForwardConnection::StepDirectConnect(int32_t nResult, int32_t* pnWaitMs
         pSocket = std::move(m_pConnecting);
     }
     TRef<CForwardPort> pForward = GetForward();
-    if (nResult != XRES_CANCELLED && nResult != XRES_WOULDBLOCK && pForward) {
+    // No descriptor left here says nothing about the target.
+    if (nResult != XRES_CANCELLED && nResult != XRES_WOULDBLOCK && nResult != XRES_NODESCRIPTORS && pForward) {
         TRef<IOrlimDeadHostsCache> pDeadHosts;
         if (CreateInstanceById(pDeadHosts)) {
             const int32_t nPort = TargetPort(pForward->Port());

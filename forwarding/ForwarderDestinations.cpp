@@ -313,7 +313,9 @@ bool ReadFlows(IInetSocket* pSocket, bool bTracked, std::vector<SFlow>* pFlows) 
         return AddUdpFlow(local, nLocalPort, nRemote, nRemotePort, pFlows);
     }
     CInetSocket* pPlain = dynamic_cast<CInetSocket*>(pSocket);
-    const int nFd = pPlain ? pPlain->GetHandle() : -1;
+    // Held while the system is asked: a Close meanwhile leaves the number open until then.
+    CInetSocket::CHandleHold hold(pPlain);
+    const int nFd = hold.Fd();
     if (nFd < 0) return false;
     int nType = 0;
     socklen_t nTypeLength = sizeof(nType);

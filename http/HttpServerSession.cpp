@@ -578,11 +578,11 @@ bool CHttpServerSession::DoFinish() {
 
 void CHttpServerSession::HalfClose() {
     if (!m_bPlainTcp) return;  // TLS and reliable UDP have no end of stream of their own here
-    CInetSocket* pSocket = dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(m_pConnection.Get()));
-    // A closed socket's descriptor is released to the system only later (CInetSocket::Close), so
-    // a Kill from another thread cannot hand this number to another socket meanwhile.
-    const int nFd = pSocket ? pSocket->GetHandle() : -1;
-    if (nFd >= 0) (void)::shutdown(nFd, SHUT_WR);
+    // Under the socket's lock: a Kill from another thread closes the descriptor either before or
+    // after, never while its number is in use here.
+    if (CInetSocket* pSocket = dynamic_cast<CInetSocket*>(QueryAs<IInetSocket>(m_pConnection.Get()))) {
+        pSocket->ShutdownSend();
+    }
 }
 
 bool CHttpServerSession::DoWaitForUserClose() {

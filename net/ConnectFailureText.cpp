@@ -52,7 +52,7 @@ std::u16string ConnectFailureText(int32_t nResult, int64_t nWaitedMs) {
         case XRES_CANCELLED:
             return u"the connect was cancelled";
         case XRES_NODESCRIPTORS:
-            return u"no descriptor left for a new socket";
+            return u"no descriptors left for a new socket";
         case XRES_BINDFAILED:
             return u"the local address could not be bound";
         default:

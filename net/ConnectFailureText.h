@@ -6,7 +6,8 @@
 // Words for the result code of a failed connect or name lookup, as the log says it: "no such name",
 // "the name has no IPv4 address", "the name server did not answer within 4 s", "no room for more
 // lookups", "the target refused the connection or was unreachable", "the target did not answer
-// within 4 s", "no server of the routing answer could be used (...)"... nWaitedMs is how long the
+// within 4 s", "no server of the routing answer could be used (...)", "no descriptors left for a new
+// socket"... nWaitedMs is how long the
 // caller waited for the connect (negative: not known) and says how long a silent name server or
 // target was given. Any other failure reads "the connect failed".
 std::u16string ConnectFailureText(int32_t nResult, int64_t nWaitedMs);

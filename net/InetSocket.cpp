@@ -8,30 +8,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/IWideString.h"
-#include "kernel/Delegate.h"
-#include "kernel/IAsynchronizer.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/KernelLog.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 #include "net/InetSocketSleepWaker.h"
 #include "net/IOrlimDeadHostsCache.h"
-#include "platform/MonotonicClock.h"
 #include "platform/PosixSocket.h"
 
 namespace {
 
 constexpr Time100ns kCreatedMeterWindow = 200000000;  // 20 s
 constexpr int32_t kDefaultConnectWaitMs = 10000;
-constexpr int32_t kCloseDelayMs = 500;
-constexpr int32_t kClosePriority = 3;
 constexpr int32_t kDatagramReadSize = 65536;
 
 uint8_t FirstOctet(uint32_t nAddress) noexcept { return uint8_t(nAddress & 0xFF); }
@@ -47,8 +40,13 @@ bool IsJoinableGroup(uint32_t nGroup) noexcept {
 std::atomic<int32_t> g_nLiveSockets{0};
 std::atomic<int32_t> g_nPendingCloses{0};
 
+// What a socket that could not be opened reports: the lack of descriptors in its own words, since
+// it is no fault of the target's; any other failure as a socket error.
+int32_t OpenFailure(int32_t nOpen) noexcept { return nOpen == XRES_NODESCRIPTORS ? XRES_NODESCRIPTORS : XRES_SOCKETERROR; }
+
 // Reads away what the peer sent that nobody read (a bounded amount), then closes nFd: unread bytes
 // would make the system reset the connection at the close, dropping what it has not sent yet.
+// Every descriptor a Close takes passes here exactly once.
 void DrainAndClose(int nFd) noexcept {
     char drain[4096];
     int32_t nGot = 0;
@@ -57,110 +55,6 @@ void DrainAndClose(int nFd) noexcept {
     }
     CPosixSocket::Close(nFd);
     g_nPendingCloses.fetch_sub(1);
-}
-
-// The descriptors waiting for their delayed close, in the order they were handed over (so by due
-// time), and one executor job at most that closes those that are due. Many connections that end
-// together (thousands of keep-alive clients leaving) then cost one queue entry each rather than
-// one executor job each, which made the executor grow its threads and hold their memory.
-struct SCloseQueue {
-    std::mutex Lock;
-    std::deque<std::pair<int64_t, int>> Pending;  // (due, monotonic ns; descriptor)
-    bool bScheduled = false;                      // a job is on its way
-    int64_t tScheduledFor = 0;                    // when it is due (monotonic ns)
-};
-
-// The shortest wait between two runs of the close job.
-constexpr int32_t kCloseBatchMs = 50;
-
-// How long past its due time a scheduled job may be missing before a close schedules another (a
-// kernel that ended without running or dropping it must not hold every later close).
-constexpr int64_t kCloseJobOverdueNs = int64_t(5) * 1000000000;
-
-SCloseQueue& CloseQueue() noexcept {
-    static SCloseQueue* s_pQueue = new SCloseQueue();  // never destroyed: sockets close until the end
-    return *s_pQueue;
-}
-
-// Closes every queued descriptor, due or not.
-void CloseAllPending() noexcept {
-    std::deque<std::pair<int64_t, int>> pending;
-    {
-        std::lock_guard<std::mutex> lock(CloseQueue().Lock);
-        pending.swap(CloseQueue().Pending);
-        CloseQueue().bScheduled = false;
-    }
-    for (const auto& entry : pending) DrainAndClose(entry.second);
-}
-
-// Held by the queue's job: a job that the executor drops (at shutdown) without running it closes
-// what waits as it goes.
-struct SCloseJobToken {
-    bool bRan = false;
-    ~SCloseJobToken() {
-        if (!bRan) CloseAllPending();
-    }
-};
-
-bool ScheduleCloses(int32_t nDelayMs) noexcept;
-
-// The job: closes the due descriptors and schedules itself again for the next one.
-void RunDueCloses() noexcept {
-    std::vector<int> due;
-    int32_t nNextMs = -1;
-    {
-        std::lock_guard<std::mutex> lock(CloseQueue().Lock);
-        const int64_t tNow = CMonotonicClock::Counter();
-        auto& pending = CloseQueue().Pending;
-        while (!pending.empty() && pending.front().first <= tNow) {
-            due.push_back(pending.front().second);
-            pending.pop_front();
-        }
-        if (pending.empty()) {
-            CloseQueue().bScheduled = false;
-        } else {
-            // Not sooner than a batch window on: descriptors that keep coming close in batches,
-            // one executor job per window rather than one per descriptor.
-            nNextMs = std::max(kCloseBatchMs, int32_t((pending.front().first - tNow) / 1000000) + 1);
-            CloseQueue().tScheduledFor = pending.front().first;
-        }
-    }
-    for (int nFd : due) DrainAndClose(nFd);
-    if (nNextMs >= 0 && !ScheduleCloses(nNextMs)) CloseAllPending();
-}
-
-// Hands the queue's job to the executor, nDelayMs from now. False without an executor.
-bool ScheduleCloses(int32_t nDelayMs) noexcept {
-    TRef<IAsynchronizer> pExecutor;
-    if (!CreateInstanceById(pExecutor)) return false;
-    auto pToken = std::make_shared<SCloseJobToken>();
-    auto pJob = MakeDelegate<void()>("CInetSocket::Close", nullptr, [pToken]() {
-        pToken->bRan = true;
-        RunDueCloses();
-    });
-    if (!pJob) return false;
-    TRef<ISleepWaker> pWaker;
-    pExecutor->Asynchronize(pWaker.Receive(), TRef<IDelegate>(pJob.Get()), nDelayMs, kClosePriority);
-    if (!pWaker) pToken->bRan = true;  // not taken: the caller closes what waits
-    return bool(pWaker);
-}
-
-// Closes nFd kCloseDelayMs from now through the queue's job; at once without an executor.
-void CloseLater(int nFd) noexcept {
-    g_nPendingCloses.fetch_add(1);
-    bool bSchedule = false;
-    try {
-        std::lock_guard<std::mutex> lock(CloseQueue().Lock);
-        const int64_t tNow = CMonotonicClock::Counter();
-        CloseQueue().Pending.emplace_back(tNow + int64_t(kCloseDelayMs) * 1000000, nFd);
-        bSchedule = !CloseQueue().bScheduled || tNow - CloseQueue().tScheduledFor > kCloseJobOverdueNs;
-        if (bSchedule) CloseQueue().tScheduledFor = tNow + int64_t(kCloseDelayMs) * 1000000;
-        CloseQueue().bScheduled = true;
-    } catch (...) {
-        DrainAndClose(nFd);  // no memory for the entry: closed now
-        return;
-    }
-    if (bSchedule && !ScheduleCloses(kCloseDelayMs)) CloseAllPending();
 }
 
 }  // namespace
@@ -198,6 +92,10 @@ CInetSocket::CInetSocket(int nFd, uint32_t nPeerAddress, int32_t nPeerPort, CIne
 CInetSocket::~CInetSocket() {
     (void)Cancel();
     (void)Close();
+    // No hold outlives its call, and a call holds a reference: nothing is left here, but a
+    // descriptor is never lost.
+    for (int nFd : m_HeldClosed) DrainAndClose(nFd);
+    m_HeldClosed.clear();
     g_nLiveSockets.fetch_sub(1);
 }
 
@@ -216,6 +114,33 @@ IObject* CInetSocket::QueryInterface(InterfaceId nId) {
 int CInetSocket::GetHandle() noexcept {
     CAutoLock lock(ObjectLock());
     return m_hSocket;
+}
+
+CInetSocket::CHandleHold::CHandleHold(CInetSocket* pSocket) noexcept : m_pSocket(pSocket) {
+    if (!m_pSocket) return;
+    CAutoLock lock(m_pSocket->ObjectLock());
+    m_nFd = m_pSocket->m_hSocket;
+    ++m_pSocket->m_nHandleHolds;
+}
+
+CInetSocket::CHandleHold::~CHandleHold() {
+    if (!m_pSocket) return;
+    std::vector<int> closed;
+    {
+        CAutoLock lock(m_pSocket->ObjectLock());
+        if (--m_pSocket->m_nHandleHolds == 0) closed.swap(m_pSocket->m_HeldClosed);
+    }
+    for (int nFd : closed) DrainAndClose(nFd);
+}
+
+void CInetSocket::ShutdownSend() noexcept {
+    CAutoLock lock(ObjectLock());
+    if (m_hSocket >= 0) CPosixSocket::ShutdownSend(m_hSocket);
+}
+
+void CInetSocket::RegisterIfCurrent(int nFd) noexcept {
+    CAutoLock lock(ObjectLock());
+    if (nFd >= 0 && nFd == m_hSocket) RegisterSleepWaker(nFd, this);
 }
 
 void CInetSocket::ShutdownReceive() noexcept {
@@ -295,17 +220,17 @@ int32_t CInetSocket::PollWaitMs(bool bImmediate) noexcept {
 
 int32_t CInetSocket::TestReadable(int32_t* pnAvailable, int32_t nWaitMs) {
     if (pnAvailable) *pnAvailable = 0;
-    int nFd;
     bool bDatagram;
+    CHandleHold hold(this);
+    const int nFd = hold.Fd();
     {
         CAutoLock lock(ObjectLock());
-        if (m_hSocket < 0) return XRES_NOTREADY;
+        if (nFd < 0) return XRES_NOTREADY;
         if (m_bCancelled) return XRES_SOCKETERROR;
-        nFd = m_hSocket;
         bDatagram = m_nType != ESockType_Stream;
     }
     // The wait runs without the lock; a concurrent Close shuts the descriptor down, which ends the
-    // wait, and keeps the number valid until well after it.
+    // wait, and leaves the number open until the hold goes.
     bool bError = false;
     bool bPeerClosed = false;
     const int32_t nReady = CPosixSocket::WaitReady(nFd, true, nWaitMs, &bError, &bPeerClosed);
@@ -415,12 +340,9 @@ int32_t CInetSocket::ReadStream(void* pBuffer, int32_t nSize, int32_t* pnGot, bo
 
 int32_t CInetSocket::PollWrite(int32_t* pnReady) {
     if (pnReady) *pnReady = 0;
-    int nFd;
-    {
-        CAutoLock lock(ObjectLock());
-        if (m_hSocket < 0) return XRES_NOTREADY;
-        nFd = m_hSocket;
-    }
+    CHandleHold hold(this);
+    const int nFd = hold.Fd();
+    if (nFd < 0) return XRES_NOTREADY;
     bool bError = false;
     const int32_t nReady = CPosixSocket::WaitReady(nFd, false, 0, &bError);
     if (nReady < 0) return GetXResult(nReady);
@@ -483,15 +405,22 @@ int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, 
     if (bStream && GetHandle() >= 0) (void)Close();
 
     int nFd;
+    std::optional<CHandleHold> hold;  // from the descriptor's opening on: a Close meanwhile leaves it open
     {
         CAutoLock lock(ObjectLock());
         m_nType = bStream ? ESockType_Stream : ESockType_Datagram;
         m_nRemoteAddress = nAddress;
         m_nRemotePort = nPort;
+        int32_t nOpen = XRES_OK;
         if (bStream) {
-            if (CPosixSocket::OpenTcp(&m_hSocket) < 0) m_hSocket = -1;
+            nOpen = CPosixSocket::OpenTcp(&m_hSocket);
+            if (nOpen < 0) m_hSocket = -1;
         } else if (m_hSocket < 0) {
-            if (CPosixSocket::OpenUdp(&m_hSocket) < 0) return XRES_SOCKETERROR;
+            nOpen = CPosixSocket::OpenUdp(&m_hSocket);
+            if (nOpen < 0) {
+                m_hSocket = -1;
+                return OpenFailure(nOpen);
+            }
             // Address reuse only for a port the caller names: with it, a port the system picks may
             // be one another reusable socket still holds, and then one of them gets the other's
             // datagrams.
@@ -513,15 +442,16 @@ int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, 
             (void)CPosixSocket::SetMulticastLoop(m_hSocket, true);
             m_bConnected = true;
         }
-        if (m_hSocket < 0) return XRES_SOCKETERROR;
+        if (m_hSocket < 0) return OpenFailure(nOpen);
         if (nAddress == 0 && bStream) return XRES_OK;
-        nFd = m_hSocket;
+        hold.emplace(this);
+        nFd = hold->Fd();
         if (!bStream && nAddress != 0) m_bConnected = true;
     }
     if (!bStream) {
         // A datagram socket bound without an address can wake its reader too (a reliable-UDP
         // client binds so and sets its peer afterwards).
-        RegisterSleepWaker(nFd, this);
+        RegisterIfCurrent(nFd);
         return XRES_OK;
     }
 
@@ -549,11 +479,10 @@ int32_t CInetSocket::Connect(uint32_t nAddress, int32_t nPort, ESockType eType, 
 }
 
 void CInetSocket::CompleteStreamConnect(int nFd) noexcept {
-    {
-        CAutoLock lock(ObjectLock());
-        m_bConnected = true;
-        LearnLocalPort();  // once here, so that writes need not ask
-    }
+    CAutoLock lock(ObjectLock());
+    if (nFd != m_hSocket) return;  // closed meanwhile: a closed socket is not connected
+    m_bConnected = true;
+    LearnLocalPort();  // once here, so that writes need not ask
     RegisterSleepWaker(nFd, this);
 }
 
@@ -561,17 +490,19 @@ int32_t CInetSocket::StartStreamConnect(uint32_t nAddress, int32_t nPort) {
     if (nAddress == 0 || nPort <= 0 || nPort > 65535) return XRES_INVALIDARG;
     if (GetHandle() >= 0) (void)Close();
     int nFd;
+    std::optional<CHandleHold> hold;
     {
         CAutoLock lock(ObjectLock());
         if (m_bCancelled) return XRES_CANCELLED;
         m_nType = ESockType_Stream;
         m_nRemoteAddress = nAddress;
         m_nRemotePort = nPort;
-        if (CPosixSocket::OpenTcp(&m_hSocket) < 0) {
+        if (const int32_t nOpen = CPosixSocket::OpenTcp(&m_hSocket); nOpen < 0) {
             m_hSocket = -1;
-            return XRES_SOCKETERROR;
+            return OpenFailure(nOpen);
         }
-        nFd = m_hSocket;
+        hold.emplace(this);
+        nFd = hold->Fd();
     }
     const int32_t nResult = CPosixSocket::StartConnect(nFd, nAddress, nPort);
     if (nResult == XRES_WOULDBLOCK) return XRES_WOULDBLOCK;
@@ -581,13 +512,13 @@ int32_t CInetSocket::StartStreamConnect(uint32_t nAddress, int32_t nPort) {
 }
 
 int32_t CInetSocket::FinishStreamConnect() {
-    int nFd;
+    CHandleHold hold(this);
+    const int nFd = hold.Fd();
     {
         CAutoLock lock(ObjectLock());
         if (m_bConnected) return XRES_OK;
-        if (m_hSocket < 0 || m_nType != ESockType_Stream) return XRES_NOTREADY;
+        if (nFd < 0 || m_hSocket != nFd || m_nType != ESockType_Stream) return XRES_NOTREADY;
         if (m_bCancelled) return XRES_CANCELLED;
-        nFd = m_hSocket;
     }
     bool bError = false;
     const int32_t nReady = CPosixSocket::WaitReady(nFd, false, 0, &bError);
@@ -606,9 +537,9 @@ int32_t CInetSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_t nBa
     int nFd;
     {
         CAutoLock lock(ObjectLock());
-        if (CPosixSocket::OpenTcp(&m_hSocket) < 0) {
+        if (const int32_t nOpen = CPosixSocket::OpenTcp(&m_hSocket); nOpen < 0) {
             m_hSocket = -1;
-            return XRES_SOCKETERROR;
+            return OpenFailure(nOpen);
         }
         m_nType = ESockType_Stream;
         uint32_t nAddress = 0;
@@ -622,16 +553,13 @@ int32_t CInetSocket::Listen(const char16_t* pAddress, int32_t nPort, int32_t nBa
         nFd = m_hSocket;
     }
     // A waiting connection makes the listener readable: its sleep waker wakes an acceptor.
-    RegisterSleepWaker(nFd, this);
+    RegisterIfCurrent(nFd);
     return XRES_OK;
 }
 
 int32_t CInetSocket::Accept(IInetSocket** ppSocket) {
-    int nListener;
-    {
-        CAutoLock lock(ObjectLock());
-        nListener = m_hSocket;
-    }
+    CHandleHold hold(this);
+    const int nListener = hold.Fd();
     if (nListener < 0) return XRES_FAIL;
     int nFd = -1;
     uint32_t nPeer = 0;
@@ -679,14 +607,16 @@ void CInetSocket::ResetOnClose() noexcept {
 }
 
 int32_t CInetSocket::Close() {
-    UnregisterSleepWaker();
     TRef<IInetSocket> pListener;
     bool bGuarded;
     uint32_t nGuardedPeer;
     int nFd = -1;
     bool bReset;
+    bool bHeld = false;
     {
         CAutoLock lock(ObjectLock());
+        // Under the lock that registrations take: no registration of this descriptor outlives it.
+        UnregisterSleepWaker();
         pListener = std::move(m_pListener);
         bGuarded = m_bGuarded;
         nGuardedPeer = m_nGuardedPeer;
@@ -695,6 +625,27 @@ int32_t CInetSocket::Close() {
         nFd = m_hSocket;
         m_hSocket = -1;
         bReset = m_bResetOnClose;
+        if (nFd >= 0) {
+            g_nPendingCloses.fetch_add(1);
+            // In order: the system sends everything written, then the FIN, also after the close (a
+            // slow reader gets the whole answer). A killed connection is reset instead. Either way
+            // the shutdown wakes a thread waiting on the socket.
+            if (bReset) (void)CPosixSocket::SetLingerReset(nFd);
+            CPosixSocket::ShutdownBoth(nFd);
+            if (m_nHandleHolds > 0) {
+                // A call works on the number outside the lock: it is closed when the last one
+                // leaves, so none meets a number the system gave to another socket.
+                try {
+                    m_HeldClosed.push_back(nFd);
+                    bHeld = true;
+                } catch (...) {
+                    // No memory to wait with it: it is left open (shut down) rather than closed
+                    // under a call that may still use the number.
+                    g_nPendingCloses.fetch_sub(1);
+                    bHeld = true;
+                }
+            }
+        }
     }
     if (pListener) {
         auto* pListening = static_cast<CInetSocket*>(pListener.Get());
@@ -708,30 +659,25 @@ int32_t CInetSocket::Close() {
         TRef<IOrlimDeadHostsCache> pGuard;
         if (CreateInstanceById(pGuard)) (void)pGuard->OnDisconnect(szPeer);
     }
-    if (nFd >= 0) {
-        // In order: the system sends everything written, then the FIN, also after the close (a
-        // slow reader gets the whole answer). A killed connection is reset instead. Either way
-        // the shutdown wakes a thread waiting on the socket, which the later close would not.
-        if (bReset) (void)CPosixSocket::SetLingerReset(nFd);
-        CPosixSocket::ShutdownBoth(nFd);
-        CloseLater(nFd);
-    }
+    if (nFd >= 0 && !bHeld) DrainAndClose(nFd);
     pListener.Reset();
     CancelPendingResolve();
     return XRES_OK;
 }
 
 bool CInetSocket::IsConnected() {
-    int nFd;
     {
-        CAutoLock lock(ObjectLock());
-        if (m_nType != ESockType_Stream) return true;
-        if (!m_bConnected) return false;
-        nFd = m_hSocket;
-    }
-    if (nFd >= 0) {
-        bool bError = false;
-        if (CPosixSocket::WaitReady(nFd, false, 0, &bError) >= 0 && !bError) return true;
+        CHandleHold hold(this);
+        const int nFd = hold.Fd();
+        {
+            CAutoLock lock(ObjectLock());
+            if (m_nType != ESockType_Stream) return true;
+            if (!m_bConnected) return false;
+        }
+        if (nFd >= 0) {
+            bool bError = false;
+            if (CPosixSocket::WaitReady(nFd, false, 0, &bError) >= 0 && !bError) return true;
+        }
     }
     (void)Close();
     return false;
@@ -761,7 +707,8 @@ int32_t CInetSocket::Cancel() {
 // ---- Options and addresses -----------------------------------------------------------------------
 
 int32_t CInetSocket::SocketOption(int32_t nSelector, int32_t nValue) {
-    const int nFd = GetHandle();
+    CHandleHold hold(this);
+    const int nFd = hold.Fd();
     if (nFd < 0) return -1;
     switch (nSelector) {
         case ESocketOption_GetSendBuffer:
@@ -830,7 +777,8 @@ bool CInetSocket::JoinMulticastGroup(uint32_t nGroup, uint32_t nSource, uint32_t
         }
         KernelLogRawNarrow(szLine, true);
     }
-    const int nFd = GetHandle();
+    CHandleHold hold(this);
+    const int nFd = hold.Fd();
     if (nFd < 0) return false;
     if (CPosixSocket::JoinGroup(nFd, nGroup, nSource, nInterface) == XRES_OK) return true;
     const int nError = CPosixSocket::LastSocketError();
@@ -847,7 +795,8 @@ bool CInetSocket::JoinMulticastGroup(uint32_t nGroup, uint32_t nSource, uint32_t
 
 bool CInetSocket::LeaveMulticastGroup(uint32_t nGroup, uint32_t nSource) {
     if (!IsJoinableGroup(nGroup)) return true;
-    const int nFd = GetHandle();
+    CHandleHold hold(this);
+    const int nFd = hold.Fd();
     if (nFd < 0) return false;
     return CPosixSocket::LeaveGroup(nFd, nGroup, nSource, 0) == XRES_OK;
 }

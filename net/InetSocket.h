@@ -1,5 +1,7 @@
 // InetSocket.h: CInetSocket, the IPv4 TCP and UDP socket ("InetSocket", 149).
 #pragma once
+#include <vector>
+
 #include "core/IStatusComment.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/Meters.h"
@@ -9,8 +11,9 @@
 // Every OS socket is non-blocking; blocking mode is a flag of this object that makes reads and
 // read polls wait up to the time-out in poll(). Waits release the object lock, so Close from
 // another thread runs during a wait: it shuts the socket down (which wakes the waiting poll) and
-// hands the close of the descriptor to the executor 500 ms later, so the waiting thread never
-// polls a number the system has already given to another socket.
+// closes the descriptor at once, or, while a call works on it outside the lock (a CHandleHold),
+// when the last such call leaves. So a connection's descriptor goes with its end, and no thread
+// ever uses a number the system may have given to another socket since.
 //
 // Answers, besides the base's parts, IStatusComment (316), ISocketWaiterFactory (1441) and its
 // class information (19 only: a new socket per creation).
@@ -66,8 +69,29 @@ public:
     bool SupportsSleepWaker() override { return true; }
     HostResolveFn ResolveHostInt() const override;
 
-    // The OS descriptor, -1 when none (for tests and the platform's own waiters).
+    // A hold on the descriptor for work on it outside the object lock (a wait, a system call): a
+    // Close meanwhile shuts the socket down at once but leaves the number open until the last
+    // hold goes, and the hold's Fd() stays the number it took. Fd() is -1 when the socket had no
+    // descriptor. Holds are short: they last one call.
+    class CHandleHold {
+    public:
+        explicit CHandleHold(CInetSocket* pSocket) noexcept;
+        ~CHandleHold();
+        CHandleHold(const CHandleHold&) = delete;
+        CHandleHold& operator=(const CHandleHold&) = delete;
+        int Fd() const noexcept { return m_nFd; }
+
+    private:
+        CInetSocket* m_pSocket;
+        int m_nFd = -1;
+    };
+
+    // The OS descriptor, -1 when none (for tests and the platform's own waiters). The number is
+    // only safe to use under a CHandleHold.
     int GetHandle() noexcept;
+    // Ends sending on a stream (the peer reads the end) while receiving goes on; nothing without
+    // a descriptor.
+    void ShutdownSend() noexcept;
     // The peer a datagram socket sends to (set by Connect), or a stream socket connects to; 0 and
     // 0 before any.
     void GetRemote(uint32_t* pnAddress, int32_t* pnPort) noexcept;
@@ -93,7 +117,8 @@ public:
     // connection that is killed rather than ended.
     void ResetOnClose() noexcept;
     // Socket objects alive in the process, and descriptors closed but not yet released to the
-    // system (the delayed closes still pending): both 0 once every socket is gone.
+    // system (a Close that waits for a call under way on the descriptor): both 0 once every
+    // socket is gone.
     static int32_t LiveCount() noexcept;
     static int32_t PendingCloseCount() noexcept;
 
@@ -112,8 +137,13 @@ private:
     void CompleteStreamConnect(int nFd) noexcept;
     // Read on a stream socket.
     int32_t ReadStream(void* pBuffer, int32_t nSize, int32_t* pnGot, bool bBlocking);
+    // Registers nFd for wakes when it is still the socket's descriptor (a Close from another
+    // thread may have come first, and its unregistration must stand).
+    void RegisterIfCurrent(int nFd) noexcept;
 
     int m_hSocket = -1;
+    int32_t m_nHandleHolds = 0;          // CHandleHolds alive on this socket
+    std::vector<int> m_HeldClosed;       // descriptors closed while held: the last hold closes them
     int32_t m_nTimeoutMs = 0;
     bool m_bConnected = false;
     bool m_bCancelled = false;

@@ -529,8 +529,8 @@ TRef<ICancelable> CSocketStreamStatic::AsyncConnectSocketInt(const std::shared_p
         "CSocketStreamStatic::AsyncConnectSocketInt", nullptr,
         [pCaller, pSocket, pDeadHosts, sHost, nPort, bUdp](int32_t nResult) -> int32_t {
             if (nResult >= 0 && !pSocket->IsConnected()) nResult = XRES_SOCKETERROR;
-            // A local bind failure says nothing about the peer.
-            if (nResult != XRES_BINDFAILED && pDeadHosts) {
+            // A local bind failure, or no descriptor left here, says nothing about the peer.
+            if (nResult != XRES_BINDFAILED && nResult != XRES_NODESCRIPTORS && pDeadHosts) {
                 if (nResult < 0) {
                     (void)pDeadHosts->MarkDead(sHost.c_str(), nPort, bUdp, 0);
                 } else {

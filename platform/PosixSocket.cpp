@@ -28,7 +28,10 @@ sockaddr_in MakeAddress(uint32_t nAddress, int32_t nPort) noexcept {
 int32_t OpenSocket(int nType, int* pnFd) noexcept {
     if (!pnFd) return XRES_INVALIDARG;
     *pnFd = ::socket(AF_INET, nType | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    return *pnFd >= 0 ? XRES_OK : XRES_SOCKETERROR;
+    if (*pnFd >= 0) return XRES_OK;
+    // The process's (or the system's) lack of descriptors is not the target's fault.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return XRES_NODESCRIPTORS;
+    return XRES_SOCKETERROR;
 }
 
 int32_t SetIntOption(int nFd, int nLevel, int nName, int nValue) noexcept {
@@ -162,6 +165,8 @@ int32_t CPosixSocket::GetLocalAddress(int nFd, uint32_t* pnAddress, int32_t* pnP
 void CPosixSocket::ShutdownBoth(int nFd) noexcept { (void)::shutdown(nFd, SHUT_RDWR); }
 
 void CPosixSocket::ShutdownReceive(int nFd) noexcept { (void)::shutdown(nFd, SHUT_RD); }
+
+void CPosixSocket::ShutdownSend(int nFd) noexcept { (void)::shutdown(nFd, SHUT_WR); }
 
 void CPosixSocket::Close(int nFd) noexcept {
     if (nFd >= 0) (void)::close(nFd);

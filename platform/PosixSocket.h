@@ -12,7 +12,8 @@ class CPosixSocket {
 public:
     /// @name Creation and set-up
     /// @{
-    // A new non-blocking TCP or UDP socket into *pnFd. XRES_OK; XRES_SOCKETERROR (fd -1) on failure.
+    // A new non-blocking TCP or UDP socket into *pnFd. XRES_OK; XRES_NODESCRIPTORS (fd -1) when the
+    // process or the system has no descriptor (or buffer) left; XRES_SOCKETERROR (fd -1) otherwise.
     [[nodiscard]] static int32_t OpenTcp(int* pnFd) noexcept;
     [[nodiscard]] static int32_t OpenUdp(int* pnFd) noexcept;
     // SO_REUSEADDR, SO_BROADCAST and IP_MULTICAST_LOOP on (best effort callers may ignore).
@@ -53,6 +54,8 @@ public:
     // shutdown() of the receiving side only: wakes a thread blocked in poll() for reading (reads
     // find the end from then on) while sending goes on.
     static void ShutdownReceive(int nFd) noexcept;
+    // shutdown() of the sending side only: the peer reads the end, receiving goes on.
+    static void ShutdownSend(int nFd) noexcept;
     static void Close(int nFd) noexcept;
     /// @}
 

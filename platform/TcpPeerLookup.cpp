@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/NetlinkRequest.h"
 #include "platform/XResult.h"
@@ -29,20 +32,43 @@ bool IsLiveState(uint8_t nState) { return nState < 32 && (kStates & (1u << nStat
 // come only once the far end has seen this side's close, and a far end in kStates has not.
 constexpr uint32_t kConnectingStates = (1u << 1) | (1u << 2) | (1u << 4) | (1u << 8) | (1u << 9) | (1u << 11);
 
-// A sock_diag request for IPv4 TCP sockets in kStates; the caller fills in the ends it looks for.
+// A sock_diag request for TCP sockets of a family (IPv4 unless said) in kStates; the caller fills
+// in the ends it looks for.
 struct SDiagRequest {
     nlmsghdr header{};
     inet_diag_req_v2 request{};
 
-    explicit SDiagRequest(uint16_t nFlags) {
+    explicit SDiagRequest(uint16_t nFlags, uint8_t nFamily = AF_INET) {
         header.nlmsg_len = sizeof(*this);
         header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
         header.nlmsg_flags = nFlags;
-        request.sdiag_family = AF_INET;
+        request.sdiag_family = nFamily;
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = kStates;
     }
 };
+
+// The IPv4 address of an end the kernel lists: the address of an IPv4 socket, or the v4-mapped
+// address (::ffff:a.b.c.d) of a dual-stack IPv6 socket, which the kernel finds for an IPv4 lookup
+// too and lists in its own family. False for a plain IPv6 address.
+bool EndAddress(const inet_diag_msg* pEntry, const __be32* pnAddress, uint32_t* pnOut) noexcept {
+    if (pEntry->idiag_family == AF_INET) {
+        *pnOut = pnAddress[0];
+        return true;
+    }
+    if (pEntry->idiag_family == AF_INET6 && pnAddress[0] == 0 && pnAddress[1] == 0 && pnAddress[2] == htonl(0xFFFF)) {
+        *pnOut = pnAddress[3];
+        return true;
+    }
+    return false;
+}
+
+// Whether an entry's peer is nAddress:nPort (an IPv4 or v4-mapped end).
+bool PeerIs(const inet_diag_msg* pEntry, uint32_t nAddress, int32_t nPort) noexcept {
+    uint32_t nPeer = 0;
+    return pEntry->id.idiag_dport == htons(uint16_t(nPort)) && EndAddress(pEntry, pEntry->id.idiag_dst, &nPeer) &&
+           nPeer == nAddress;
+}
 
 // Whether a socket with exactly these ends is in one of nStates (as HasSocket).
 int32_t FindByEnds(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAddress, int32_t nPeerPort, uint32_t nStates,
@@ -72,12 +98,43 @@ int32_t FindByEnds(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAdd
             const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
             // A lookup by ends finds sockets in any state (TIME_WAIT ones too): only those in
             // nStates count.
+            // A dual-stack socket answers in its own family, with v4-mapped addresses.
             *pbFound = pEntry->idiag_state < 32 && (nStates & (1u << pEntry->idiag_state)) != 0 &&
-                       pEntry->id.idiag_dport == htons(uint16_t(nPeerPort)) &&
-                       pEntry->id.idiag_dst[0] == nPeerAddress;
+                       PeerIs(pEntry, nPeerAddress, nPeerPort);
             return XRES_OK;
         }
         if (pHeader->nlmsg_type == NLMSG_DONE) return XRES_OK;
+    }
+    return XRES_FAIL;
+}
+
+// The ends (address, port; network order) of the peers of the TCP sockets of nFamily whose local
+// end is nLocalAddress:nLocalPort and whose state is in nStates, appended to *pPeers: one dump,
+// which the kernel narrows to that local port itself. XRES_OK, or XRES_FAIL when the kernel cannot
+// be asked or the answer did not come whole.
+int32_t AddPeersOf(uint8_t nFamily, uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nStates,
+                   std::vector<std::pair<uint32_t, uint16_t>>* pPeers) noexcept {
+    SDiagRequest message(NLM_F_REQUEST | NLM_F_DUMP, nFamily);
+    message.request.idiag_states = nStates;
+    message.request.id.idiag_sport = htons(uint16_t(nLocalPort));
+    CNetlinkRequest request(NETLINK_SOCK_DIAG);
+    if (request.Send(&message.header) != XRES_OK) return XRES_FAIL;
+    for (const nlmsghdr* pHeader = request.Next(); pHeader; pHeader = request.Next()) {
+        if (pHeader->nlmsg_type == NLMSG_DONE) return XRES_OK;
+        if (pHeader->nlmsg_type == NLMSG_ERROR) return XRES_FAIL;
+        if (pHeader->nlmsg_type != SOCK_DIAG_BY_FAMILY || pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
+        uint32_t nLocal = 0, nPeer = 0;
+        if (pEntry->idiag_state >= 32 || (nStates & (1u << pEntry->idiag_state)) == 0 ||
+            pEntry->id.idiag_sport != htons(uint16_t(nLocalPort)) || !EndAddress(pEntry, pEntry->id.idiag_src, &nLocal) ||
+            nLocal != nLocalAddress || !EndAddress(pEntry, pEntry->id.idiag_dst, &nPeer)) {
+            continue;
+        }
+        try {
+            pPeers->emplace_back(nPeer, pEntry->id.idiag_dport);
+        } catch (...) {
+            return XRES_FAIL;
+        }
     }
     return XRES_FAIL;
 }
@@ -128,6 +185,13 @@ int32_t CTcpPeerLookup::HasFarEnd(uint32_t nLocalAddress, int32_t nLocalPort, ui
 int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32_t nPorts, uint32_t nPeerAddress,
                                               int32_t nPeerPort, uint32_t nSentAddress, int32_t nSentPort,
                                               bool* pbFound) noexcept {
+    return HasSocketAtAnyAddress(pnLocalPorts, nPorts, nPeerAddress, nPeerPort, nSentAddress, nSentPort, pbFound, nullptr);
+}
+
+int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32_t nPorts, uint32_t nPeerAddress,
+                                              int32_t nPeerPort, uint32_t nSentAddress, int32_t nSentPort,
+                                              bool* pbFound, SAnyAddressWork* pWork) noexcept {
+    if (pWork) *pWork = SAnyAddressWork{};
     if (!pbFound || (nPorts > 0 && !pnLocalPorts) || nPorts < 0) return XRES_INVALIDARG;
     *pbFound = false;
     if (nPorts == 0) return XRES_OK;
@@ -137,9 +201,7 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
         uint32_t nAddress;
         uint16_t nPort;
     };
-    SEnd candidates[kMostCandidates];
-    int32_t nCandidates = 0;
-    bool bMore = false;  // past kMostCandidates
+    std::vector<SEnd> candidates;
     {
         SDiagRequest message(NLM_F_REQUEST | NLM_F_DUMP);
         // The kernel passes over sockets with another peer port itself; the rest is matched here.
@@ -147,6 +209,7 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
 
         CNetlinkRequest request(NETLINK_SOCK_DIAG);
         if (request.Send(&message.header) != XRES_OK) return XRES_FAIL;
+        if (pWork) ++pWork->nDumps;
         bool bDone = false;
         for (const nlmsghdr* pHeader = request.Next(); pHeader; pHeader = request.Next()) {
             if (pHeader->nlmsg_type == NLMSG_DONE) {
@@ -158,24 +221,30 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
                 continue;
             }
             const inet_diag_msg* pEntry = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
-            if (!IsLiveState(pEntry->idiag_state) || pEntry->id.idiag_dport != htons(uint16_t(nPeerPort)) ||
-                pEntry->id.idiag_dst[0] != nPeerAddress) {
+            uint32_t nLocal = 0;
+            if (!IsLiveState(pEntry->idiag_state) || !PeerIs(pEntry, nPeerAddress, nPeerPort) ||
+                !EndAddress(pEntry, pEntry->id.idiag_src, &nLocal)) {
                 continue;
             }
             for (int32_t i = 0; i < nPorts; ++i) {
                 if (pEntry->id.idiag_sport != htons(uint16_t(pnLocalPorts[i]))) continue;
-                if (nCandidates < kMostCandidates) {
-                    candidates[nCandidates++] = SEnd{pEntry->id.idiag_src[0], ntohs(pEntry->id.idiag_sport)};
-                } else {
-                    bMore = true;
+                // A candidate per socket: each takes 6 bytes, and the kernel's table bounds them.
+                try {
+                    candidates.push_back(SEnd{nLocal, ntohs(pEntry->id.idiag_sport)});
+                } catch (...) {
+                    return XRES_FAIL;
                 }
                 break;
             }
         }
         if (!bDone) return XRES_FAIL;
     }
-    for (int32_t i = 0; i < nCandidates; ++i) {
+    if (pWork) pWork->nCandidates = int32_t(std::min<size_t>(candidates.size(), INT32_MAX));
+    // Up to the bound, each candidate is looked up on its own (one short round trip each).
+    const size_t nOneByOne = std::min<size_t>(candidates.size(), size_t(kMostCandidates));
+    for (size_t i = 0; i < nOneByOne; ++i) {
         bool bCan = true;
+        if (pWork) ++pWork->nLookups;
         if (CanBeFarEnd(candidates[i].nAddress, candidates[i].nPort, nPeerAddress, nPeerPort, nSentAddress, nSentPort,
                         &bCan) != XRES_OK) {
             return XRES_FAIL;
@@ -185,7 +254,27 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
             return XRES_OK;
         }
     }
-    // Sockets past the bound are not looked at: any of them may be the far end.
-    *pbFound = bMore;
+    if (candidates.size() <= nOneByOne) return XRES_OK;
+    // Past the bound, the rest at once by the same rule: the peers of the connecting sockets on
+    // this connection's local end (two dumps, IPv4 and dual-stack sockets, whatever the number of
+    // candidates). A candidate that is one of those peers is another connection's far end; one at
+    // the end the connection was sent to, or with no such other side, may be this one's.
+    std::vector<std::pair<uint32_t, uint16_t>> others;
+    for (const uint8_t nFamily : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+        if (pWork) ++pWork->nDumps;
+        if (AddPeersOf(nFamily, nPeerAddress, nPeerPort, kConnectingStates, &others) != XRES_OK) return XRES_FAIL;
+    }
+    std::sort(others.begin(), others.end());
+    for (size_t i = nOneByOne; i < candidates.size(); ++i) {
+        const SEnd& end = candidates[i];
+        if (end.nAddress == nSentAddress && end.nPort == uint16_t(nSentPort)) {
+            *pbFound = true;
+            return XRES_OK;
+        }
+        if (!std::binary_search(others.begin(), others.end(), std::make_pair(end.nAddress, htons(end.nPort)))) {
+            *pbFound = true;
+            return XRES_OK;
+        }
+    }
     return XRES_OK;
 }

@@ -10,7 +10,8 @@ public:
 
     // Whether a TCP socket of the calling thread's network namespace has the local end
     // nLocalAddress:nLocalPort and the peer nPeerAddress:nPeerPort (IPv4, addresses in network
-    // order): an established one, one a listener has not yet accepted, a handshake a listener
+    // order; a dual-stack IPv6 socket with v4-mapped ends counts with their IPv4 addresses): an
+    // established one, one a listener has not yet accepted, a handshake a listener
     // has answered, or one that has closed its own side only (never one that has seen the peer's
     // close: such a socket, TIME_WAIT above all, outlives its connection, whose port the system
     // may give to a new connection to anywhere). XRES_OK with *pbFound; XRES_INVALIDARG for a null pbFound; XRES_FAIL when the
@@ -46,11 +47,28 @@ public:
     // end sent to nSentAddress:nSentPort (CanBeFarEnd). Same results as HasSocket. One dump of the
     // sockets whose peer port is nPeerPort, bounded by a second; the kernel walks its whole table of
     // connections for it (about a millisecond with the default table of 262,144 slots), so it is
-    // for when the listener's address cannot be known otherwise. Each socket found is then looked
-    // at as CanBeFarEnd says; past kMostCandidates of them the rest count unseen (as far ends).
+    // for when the listener's address cannot be known otherwise. The first kMostCandidates sockets
+    // found are then looked at one by one as CanBeFarEnd says; the rest, however many, by the same
+    // rule at once: two more dumps (IPv4 and dual-stack sockets) of the connecting sockets on the
+    // local end nPeerAddress:nPeerPort, whose peers are the far ends of other connections. So no
+    // number of other connections makes a candidate count unseen, and a call costs at most
+    // kMostCandidates short round trips and three dumps. IPv4 ends; a dual-stack socket's
+    // v4-mapped address counts as its IPv4 address.
     [[nodiscard]] static int32_t HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32_t nPorts, uint32_t nPeerAddress,
                                                        int32_t nPeerPort, uint32_t nSentAddress, int32_t nSentPort,
                                                        bool* pbFound) noexcept;
+
+    // What one HasSocketAtAnyAddress call asked the kernel: the sockets found with the peer, the
+    // lookups by ends, and the dumps of a table.
+    struct SAnyAddressWork {
+        int32_t nCandidates = 0;
+        int32_t nLookups = 0;
+        int32_t nDumps = 0;
+    };
+    // The same, telling the work in *pWork (may be null).
+    [[nodiscard]] static int32_t HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32_t nPorts, uint32_t nPeerAddress,
+                                                       int32_t nPeerPort, uint32_t nSentAddress, int32_t nSentPort,
+                                                       bool* pbFound, SAnyAddressWork* pWork) noexcept;
 
     // How many sockets with the peer HasSocketAtAnyAddress looks at one by one.
     static constexpr int32_t kMostCandidates = 64;

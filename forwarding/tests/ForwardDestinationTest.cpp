@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -739,25 +741,33 @@ enum class EHeldState { Established, NotAccepted, ClosedByListener, ClosedByBoth
 // ports the system gives to outgoing connections, so the agent's next connection, to a service
 // elsewhere, gets one of them too. The listener's socket of the client's connection names that port
 // as its peer, but it is the client's far end, not the agent's: the connection is judged as going
-// where it was sent, whatever state the client's connection is in. The machine is a network namespace.
+// where it was sent, whatever state the client's connection is in, and whatever the client's socket
+// family: an IPv4 socket, or a dual-stack IPv6 one connected to the v4-mapped address (as a JVM's
+// sockets are), which the kernel lists with IPv6 addresses. The machine is a network namespace.
 TEST_F(ForwardTest, AnotherClientsConnectionFromTheSamePortIsNotTheFarEnd) {
     const int32_t nAgent = 18123, nService = 18200, nFirst = 30000;
     struct SRow {
         const char* szName;
         EHeldState eState;
+        int nClientFamily;         // the client's socket: AF_INET, or AF_INET6 to ::ffff:127.0.0.1
         bool bListenerSocketLive;  // the listener's socket counts as a live one (HasSocket)
     };
     const SRow rows[] = {
-        {"established", EHeldState::Established, true},
-        {"not yet accepted", EHeldState::NotAccepted, true},
-        {"closed by the listener, the client waiting (FIN_WAIT2 / CLOSE_WAIT)", EHeldState::ClosedByListener, true},
-        {"closed by the listener, then by the client (TIME_WAIT)", EHeldState::ClosedByBoth, false},
-        {"closed by the client, the listener waiting (CLOSE_WAIT / FIN_WAIT2)", EHeldState::ClosedByClient, false},
+        {"established", EHeldState::Established, AF_INET, true},
+        {"established", EHeldState::Established, AF_INET6, true},
+        {"not yet accepted", EHeldState::NotAccepted, AF_INET, true},
+        {"not yet accepted", EHeldState::NotAccepted, AF_INET6, true},
+        {"closed by the listener, the client waiting (FIN_WAIT2 / CLOSE_WAIT)", EHeldState::ClosedByListener, AF_INET, true},
+        {"closed by the listener, the client waiting (FIN_WAIT2 / CLOSE_WAIT)", EHeldState::ClosedByListener, AF_INET6, true},
+        {"closed by the listener, then by the client (TIME_WAIT)", EHeldState::ClosedByBoth, AF_INET, false},
+        {"closed by the listener, then by the client (TIME_WAIT)", EHeldState::ClosedByBoth, AF_INET6, false},
+        {"closed by the client, the listener waiting (CLOSE_WAIT / FIN_WAIT2)", EHeldState::ClosedByClient, AF_INET, false},
+        {"closed by the client, the listener waiting (CLOSE_WAIT / FIN_WAIT2)", EHeldState::ClosedByClient, AF_INET6, false},
     };
     CForwardOwnListeners own;
     own.SetPorts({nAgent});
     for (const SRow& row : rows) {
-        SCOPED_TRACE(row.szName);
+        SCOPED_TRACE(std::string(row.szName) + (row.nClientFamily == AF_INET6 ? ", dual-stack client" : ", IPv4 client"));
         CTestNamespace space;
         if (!space.Made()) GTEST_SKIP() << space.Reason();
         ASSERT_EQ(0, std::system((space.Prefix() + "sysctl -q -w net.ipv4.ip_local_port_range='" + Str(nFirst) + " " +
@@ -771,18 +781,28 @@ TEST_F(ForwardTest, AnotherClientsConnectionFromTheSamePortIsNotTheFarEnd) {
             agent.sin_family = AF_INET;
             agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             agent.sin_port = htons(uint16_t(nAgent));
+            sockaddr_in6 agentMapped{};  // ::ffff:127.0.0.1
+            agentMapped.sin6_family = AF_INET6;
+            agentMapped.sin6_port = htons(uint16_t(nAgent));
+            agentMapped.sin6_addr.s6_addr[10] = 0xFF;
+            agentMapped.sin6_addr.s6_addr[11] = 0xFF;
+            std::memcpy(&agentMapped.sin6_addr.s6_addr[12], &agent.sin_addr.s_addr, 4);
+            const bool bMapped = row.nClientFamily == AF_INET6;
             int clients[2] = {-1, -1}, accepted[2] = {-1, -1};
             int32_t clientPorts[2] = {0, 0};
             bReady = nListen >= 0 && nOther >= 0;
             for (int i = 0; i < 2 && bReady; ++i) {
                 // The system picks the client's port: one of the two, shared with later connects.
-                clients[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                clients[i] = ::socket(row.nClientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 bReady = clients[i] >= 0 &&
-                         ::connect(clients[i], reinterpret_cast<sockaddr*>(&agent), sizeof(agent)) == 0;
-                sockaddr_in local{};
+                         (bMapped ? ::connect(clients[i], reinterpret_cast<sockaddr*>(&agentMapped), sizeof(agentMapped))
+                                  : ::connect(clients[i], reinterpret_cast<sockaddr*>(&agent), sizeof(agent))) == 0;
+                sockaddr_in6 local{};
                 socklen_t nLength = sizeof(local);
-                bReady = bReady && ::getsockname(clients[i], reinterpret_cast<sockaddr*>(&local), &nLength) == 0;
-                clientPorts[i] = ntohs(local.sin_port);
+                bReady = bReady && ::getsockname(clients[i], reinterpret_cast<sockaddr*>(&local), &nLength) == 0 &&
+                         local.sin6_family == row.nClientFamily;
+                // The port lies at the same place in both address forms.
+                clientPorts[i] = ntohs(local.sin6_port);
                 if (bReady && row.eState != EHeldState::NotAccepted) {
                     accepted[i] = ::accept(nListen, nullptr, nullptr);
                     bReady = accepted[i] >= 0;
@@ -835,6 +855,106 @@ TEST_F(ForwardTest, AnotherClientsConnectionFromTheSamePortIsNotTheFarEnd) {
         EXPECT_FALSE(bAnyAddress);
         EXPECT_FALSE(bExact);
     }
+}
+
+// Another program holds connections to a listener of the agent's that listens on every address,
+// to each of 127.0.0.2 ... 127.0.0.81, from both of the only two ports the system gives to outgoing
+// connections: each port is the peer of 80 of the listener's sockets, more than the lookup looks at
+// one by one. The agent's next connection, to a service elsewhere, from one of those ports is
+// judged as going where it was sent, whatever the number of those sockets; a connection that was
+// sent to one of them is still found to end there, past the bound too; and a call asks the kernel
+// a bounded number of times, whatever the number. The machine is a network namespace.
+TEST_F(ForwardTest, ManyOtherConnectionsFromTheSamePortAreNotTheFarEnd) {
+    const int32_t nAgent = 18123, nService = 18200, nFirst = 30000;
+    constexpr int kAddresses = 80;
+    static_assert(kAddresses > CTcpPeerLookup::kMostCandidates);
+    CForwardOwnListeners own;
+    own.SetPorts({nAgent});
+    CTestNamespace space;
+    if (!space.Made()) GTEST_SKIP() << space.Reason();
+    ASSERT_EQ(0, std::system((space.Prefix() + "sysctl -q -w net.ipv4.ip_local_port_range='" + Str(nFirst) + " " +
+                              Str(nFirst + 1) + "' >/dev/null 2>&1").c_str()));
+    bool bReady = false, bShared = false, bAnyAddress = true;
+    int nFarEndsFound = 0, nClients = 0;
+    CTcpPeerLookup::SAnyAddressWork work;
+    int64_t nCallUs = -1;
+    EConnectedJudgement eJudged = EConnectedJudgement_OwnListener;
+    std::u16string why;
+    ASSERT_TRUE(space.RunInside([&] {
+        const int nListen = ListenEverywhere(nAgent), nOther = ListenEverywhere(nService);
+        bReady = nListen >= 0 && nOther >= 0;
+        struct SClient {
+            int nFd = -1, nAccepted = -1;
+            uint32_t nTo = 0;  // the listener's address it was sent to (network order)
+            int32_t nPort = 0;
+        };
+        std::vector<SClient> clients;
+        for (int k = 0; k < kAddresses && bReady; ++k) {
+            for (int i = 0; i < 2 && bReady; ++i) {
+                SClient client;
+                sockaddr_in agent{};
+                agent.sin_family = AF_INET;
+                agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + uint32_t(k));
+                agent.sin_port = htons(uint16_t(nAgent));
+                client.nTo = agent.sin_addr.s_addr;
+                client.nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                bReady = client.nFd >= 0 && ::connect(client.nFd, reinterpret_cast<sockaddr*>(&agent), sizeof(agent)) == 0;
+                sockaddr_in local{};
+                socklen_t nLength = sizeof(local);
+                bReady = bReady && ::getsockname(client.nFd, reinterpret_cast<sockaddr*>(&local), &nLength) == 0 &&
+                         local.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+                client.nPort = ntohs(local.sin_port);
+                if (bReady) client.nAccepted = ::accept(nListen, nullptr, nullptr);
+                bReady = bReady && client.nAccepted >= 0;
+                clients.push_back(client);
+            }
+        }
+        TRef<IInetSocket> pSocket;
+        if (bReady && CreateInstanceById(pSocket) && pSocket->ConnectHost(u"127.0.0.1", nService) >= 0) {
+            const int32_t nPort = ntohs(LocalEnd(pSocket.Get()).sin_port);
+            bShared = nPort == nFirst || nPort == nFirst + 1;
+            eJudged = JudgeConnectedSocket(pSocket.Get(), own, &why);
+            const int32_t ports[] = {nAgent};
+            const uint32_t nLoopback = htonl(INADDR_LOOPBACK);
+            bool bFound = false;
+            const auto tStart = std::chrono::steady_clock::now();
+            bAnyAddress = CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, nLoopback, nPort, nLoopback, nService, &bFound,
+                                                                &work) != XRES_OK ||
+                          bFound;
+            nCallUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tStart).count();
+            // Each client's own connection ends at the listener's socket it was sent to, wherever
+            // that socket comes in the kernel's answer.
+            for (const SClient& client : clients) {
+                if (client.nPort != nPort) continue;
+                ++nClients;
+                bFound = false;
+                if (CTcpPeerLookup::HasSocketAtAnyAddress(ports, 1, nLoopback, nPort, client.nTo, nAgent, &bFound) == XRES_OK &&
+                    bFound) {
+                    ++nFarEndsFound;
+                }
+            }
+            (void)pSocket->Close();
+        }
+        for (const SClient& client : clients) {
+            if (client.nFd >= 0) ::close(client.nFd);
+            if (client.nAccepted >= 0) ::close(client.nAccepted);
+        }
+        if (nListen >= 0) ::close(nListen);
+        if (nOther >= 0) ::close(nOther);
+    }));
+    ASSERT_TRUE(bReady);
+    ASSERT_TRUE(bShared) << "the connection did not get a port the client holds";
+    EXPECT_EQ(EConnectedJudgement_Elsewhere, eJudged) << std::string(why.begin(), why.end());
+    EXPECT_FALSE(bAnyAddress);
+    EXPECT_EQ(kAddresses, work.nCandidates);
+    EXPECT_EQ(kAddresses, nClients);
+    EXPECT_EQ(kAddresses, nFarEndsFound);
+    // At most the bound of lookups by ends, and the three dumps, whatever the number of candidates.
+    EXPECT_EQ(CTcpPeerLookup::kMostCandidates, work.nLookups);
+    EXPECT_EQ(3, work.nDumps);
+    std::printf("[ judge    ] %d candidates: %d lookups by ends, %d dumps, %lld us\n", work.nCandidates, work.nLookups,
+                work.nDumps, static_cast<long long>(nCallUs));
+    EXPECT_LT(nCallUs, 1000000);
 }
 
 // On a machine whose packet filter holds NAT rules as service proxies and container port

@@ -532,7 +532,8 @@ private:
 }  // namespace
 
 // With no descriptor left for another connection, a forward keeps its listening socket (the
-// connections wait in its queue), says so once, and serves again once descriptors are free.
+// connections wait in its queue), says so once, and serves again once descriptors are free; a
+// connection it accepted whose connect to the target finds no descriptor blames no target.
 TEST_F(ForwardTest, AForwardKeepsItsListenerWhileDescriptorsRunOut) {
 #if defined(__SANITIZE_ADDRESS__)
     // This build checks dynamic types too (UBSan), and that check tests the memory it reads through
@@ -584,6 +585,10 @@ TEST_F(ForwardTest, AForwardKeepsItsListenerWhileDescriptorsRunOut) {
     }
     EXPECT_EQ(1u, m_pLog->Find("cannot accept: no descriptors left").size()) << m_pLog->All();
     EXPECT_TRUE(m_pLog->Find("Failed to listen").empty()) << m_pLog->All();
+    // A connect to the target that found no descriptor for its socket says so; the target is not
+    // blamed, nor taken for dead.
+    EXPECT_TRUE(m_pLog->Find("refused the connection or was unreachable").empty()) << m_pLog->All();
+    EXPECT_TRUE(m_pLog->Find("failed a connect moments ago").empty()) << m_pLog->All();
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, TcpListeners(nListen));
 }
 

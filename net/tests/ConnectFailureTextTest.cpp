@@ -30,6 +30,8 @@ TEST(ConnectFailureTextTest, EachFailureIsNamedInWords) {
         {XRES_SOCKETERROR, 0, "the target refused the connection or was unreachable"},
         {XRES_TIMEOUT, 4001, "the target did not answer within 4 s"},
         {XRES_DEADHOST, 0, "the target failed a connect moments ago and is not tried again yet"},
+        // The process's own lack, not the target's.
+        {XRES_NODESCRIPTORS, 0, "no descriptors left for a new socket"},
         // A routed lookup that tried no target: the wait is not what went wrong, so it is not said.
         {XRES_NOROUTEDSERVER, 10003, "no server of the routing answer could be used (the Routing line names each and why)"},
         {XRES_FAIL, 0, "the connect failed"},

@@ -59,8 +59,8 @@ inline bool MakePair(IInetSocket* pListener, int32_t nPort, TRef<IInetSocket>& r
 
 // Each test gets its own kernel. The kernel's object count moves with the executor's pool, which
 // grows and retires threads by load, so the leak check counts the sockets themselves: none may
-// stay alive after a test, and every descriptor they closed must reach the system (closes run
-// 500 ms late on the executor).
+// stay alive after a test, and every descriptor they closed must reach the system (a close that
+// met a call under way on its descriptor runs as that call ends).
 class NetTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -55,8 +55,8 @@ std::string ReadBytes(IInetSocket* pSocket, size_t nBytes, int32_t nMs = 5000) {
     return s;
 }
 
-// Closes a probe socket and waits until its descriptor reached the system (closes run late on the
-// executor), so that its port is free again.
+// Closes a probe socket and waits until its descriptor reached the system (a close that meets a
+// call under way on the descriptor runs as that call ends), so that its port is free again.
 void CloseProbe(IInetSocket* pProbe) {
     (void)pProbe->Close();
     (void)WaitUntil([] { return CInetSocket::PendingCloseCount() == 0; }, std::chrono::milliseconds(3000));
