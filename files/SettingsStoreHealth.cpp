@@ -1,6 +1,7 @@
 // SettingsStoreHealth.cpp: the record of failed store writes and of files set aside.
 #include "files/SettingsStoreHealth.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,7 +17,16 @@ struct SHealth {
     std::set<std::string> loggedKinds;                    // kinds written to the kernel log once
     std::map<std::pair<std::string, std::u16string>, int64_t> failing;  // (kind, folder) -> failures
     std::vector<std::u16string> setAside;                 // words for each file set aside
+    std::deque<std::u16string> notes;                     // the last lines about damage met
 };
+
+constexpr size_t kMaxNotes = 64;
+
+// Keeps a line among the last notes (the lock held).
+void KeepNote(SHealth& h, const std::u16string& sLine) {
+    if (h.notes.size() >= kMaxNotes) h.notes.pop_front();
+    h.notes.push_back(sLine);
+}
 
 SHealth& Health() {
     static SHealth* p = new SHealth();  // lives to the end: writes may come from late threads
@@ -91,10 +101,30 @@ void NoteSettingsFileSetAside(IWideString* pFile, IWideString* pKept, const std:
         SHealth& h = Health();
         std::lock_guard<std::mutex> guard(h.lock);
         if (h.setAside.size() < kMaxSetAsideKept) h.setAside.push_back(sWords);
+        KeepNote(h, sWords);
     } catch (...) {
         return;
     }
     if (KernelLogIsActive()) KernelLogRawNarrow(sLine.c_str(), true);
+}
+
+void NoteSettingsLoadDamage(const std::u16string& sLine) noexcept {
+    std::string sNarrow;
+    try {
+        sNarrow = "CXMLSettingsNode::LoadNode - " + Utf8(sLine);
+        SHealth& h = Health();
+        std::lock_guard<std::mutex> guard(h.lock);
+        KeepNote(h, sLine);
+    } catch (...) {
+        return;
+    }
+    if (KernelLogIsActive()) KernelLogRawNarrow(sNarrow.c_str(), true);
+}
+
+std::vector<std::u16string> LastStoreLoadNotes() {
+    SHealth& h = Health();
+    std::lock_guard<std::mutex> guard(h.lock);
+    return std::vector<std::u16string>(h.notes.begin(), h.notes.end());
 }
 
 bool DescribeSettingsStoreProblem(std::u16string& rText, bool& rbFailing) noexcept {
@@ -130,4 +160,5 @@ void ResetSettingsStoreHealth() noexcept {
     h.loggedKinds.clear();
     h.failing.clear();
     h.setAside.clear();
+    h.notes.clear();
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class IWideString;
 
@@ -17,6 +18,12 @@ void NoteSettingsWriteSuccess(const char* szKind, IWideString* pFolder) noexcept
 // could not be). Written to the kernel log, and shown on the self-analysis page for the rest of
 // the run.
 void NoteSettingsFileSetAside(IWideString* pFile, IWideString* pKept, const std::u16string& sWhy) noexcept;
+
+// A line about damage a load of a store met (a part left out of a file): written to the kernel
+// log, and kept among the last lines of that kind (LastStoreLoadNotes).
+void NoteSettingsLoadDamage(const std::u16string& sLine) noexcept;
+// The last lines (at most 64) written about damage loads met and files set aside, oldest first.
+std::vector<std::u16string> LastStoreLoadNotes();
 
 // What the self-analysis page says about the stores: false when nothing is wrong. rbFailing: a
 // save keeps failing (an error); otherwise a file was set aside (a warning).

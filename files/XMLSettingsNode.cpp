@@ -65,14 +65,6 @@ TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes, IWideString** ppError 
     return p;
 }
 
-std::string Narrow(IWideString* p) {
-    CNarrowStringRef s;
-    CWideStringRef(p).ToNarrow(s, 65001);
-    return s ? std::string(s->m_pChars, size_t(s->m_nLength)) : std::string();
-}
-
-std::string Narrow(const std::u16string& s) { return Narrow(CWideStringRef(s.c_str()).Get()); }
-
 // A stored file of the store parsed so that one damaged name does not cost the rest: an element
 // or attribute whose name no XML holds is left out (with what it holds) and each part left out is
 // written to the kernel log with the file and its place. The agent's own files only; what comes
@@ -80,18 +72,16 @@ std::string Narrow(const std::u16string& s) { return Narrow(CWideStringRef(s.c_s
 TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath, IWideString** ppError) {
     CXMLNameForgivingScope forgiving;
     TRef<IOrlimXMLTag> p = ParseElement(pBytes, ppError);
-    if (forgiving.SkippedCount() > 0 && KernelLogIsActive()) {
+    if (forgiving.SkippedCount() > 0) {
         try {
-            const std::string sPath = Narrow(pPath);
-            for (const std::u16string& sWhat : forgiving.Skipped()) {
-                const std::string sLine = "CXMLSettingsNode::LoadNode - " + sPath + ": " + Narrow(sWhat);
-                KernelLogRawNarrow(sLine.c_str(), true);
-            }
+            const CWideStringRef sPathRef(pPath);
+            const std::u16string sPath(sPathRef.Chars() ? sPathRef.Chars() : u"", size_t(sPathRef.Length()));
+            for (const std::u16string& sWhat : forgiving.Skipped()) NoteSettingsLoadDamage(sPath + u": " + sWhat);
             if (forgiving.SkippedCount() > int64_t(forgiving.Skipped().size())) {
-                const std::string sLine = "CXMLSettingsNode::LoadNode - " + sPath + ": " +
-                                          std::to_string(forgiving.SkippedCount() - int64_t(forgiving.Skipped().size())) +
-                                          " more parts with names no XML holds are left out";
-                KernelLogRawNarrow(sLine.c_str(), true);
+                const std::string sMore =
+                    std::to_string(forgiving.SkippedCount() - int64_t(forgiving.Skipped().size()));
+                NoteSettingsLoadDamage(sPath + u": " + std::u16string(sMore.begin(), sMore.end()) +
+                                       u" more parts with names no XML holds are left out");
             }
         } catch (...) {
             // Without memory for the lines the parts are left out all the same.
