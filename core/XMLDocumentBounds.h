@@ -206,7 +206,10 @@ private:
 /// them: an attribute whose name holds such a character is left out, an element whose name holds
 /// one is left out with everything in it, and a root element with such a name keeps what it holds
 /// but no name. Each part left out is recorded in words with its place (`the element name <...>
-/// at line 3, column 5 holds U+0001, which no XML name holds`). For stores the agent wrote itself
+/// at line 3, column 5 holds U+0001, which no XML name holds`). And the white space the writers
+/// put between a text and the next tag for layout (a run of tabs and line breaks that does not
+/// start with a SPACE) is not read as a SPACE at the text's end, so that a text after a child
+/// element reads back as it was saved. For stores the agent wrote itself
 /// (the settings store), where one damaged name must not cost the rest of the file; every other
 /// parse keeps refusing such names. Scopes nest; a part left out is recorded in the innermost one.
 /// A scope belongs to the thread that made it.

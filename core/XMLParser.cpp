@@ -736,6 +736,9 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimX
         }
         m_pszError = kXMLErrorScanText;
         if (!bText) return XRES_FAIL;
+        // In the agent's own files the layout the writers put after a text (tabs before the next
+        // tag) is no part of it: the text reads back as it was saved. Elsewhere it stays a SPACE.
+        if (m_pForgiving && m_Value.Length() > 0 && m_Tokenizer.TextEndsInLayout()) m_Value.Truncate(m_Value.Length() - 1);
         if (AddTextNode(pElement) < 0) return XRES_FAIL;
     }
 }

@@ -857,6 +857,33 @@ TEST_F(XMLParserTest, ForgivenNamesCostOnlyWhatTheyName) {
     }
 }
 
+// In the agent's own files the tabs the writers put between a text and the next tag are no part of
+// the text; a SPACE the text itself ends with stays. Elsewhere the run reads as a SPACE, as always.
+TEST_F(XMLParserTest, WritersLayoutAfterATextIsNotReadInTheAgentsOwnFiles) {
+    const struct {
+        std::string sBytes;
+        std::string sOwn;    // under the scope
+        std::string sOther;  // without it
+    } kCases[] = {
+        {"<r>\r\n\ta\t\t<b/>\r\nx&#9;\t</r>", "r['a' b[] 'x\\t']", "r['a ' b[] 'x\\t ']"},
+        {"<r>a \t\t<b/>x \t</r>", "r['a ' b[] 'x ']", "r['a ' b[] 'x ']"},
+        {"<r>a\r\n</r>", "r['a']", "r['a ']"},
+        {"<r>a  b\t</r>", "r['a b']", "r['a b ']"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.sBytes);
+        {
+            CXMLNameForgivingScope own;
+            const SParsed parsed = LoadBytes(c.sBytes, 4096);
+            EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+            EXPECT_EQ(c.sOwn, parsed.sTree);
+        }
+        const SParsed parsed = LoadBytes(c.sBytes, 4096);
+        EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+        EXPECT_EQ(c.sOther, parsed.sTree);
+    }
+}
+
 TEST_F(XMLParserTest, LoadOfTheElementIsTheParser) {
     TRef<IOrlimXMLTag> pTag = NewTag();
     TRef<IWideString> pError;
