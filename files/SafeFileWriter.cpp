@@ -1,6 +1,7 @@
 // SafeFileWriter.cpp: the safe file writer's replacement chain, deletes and fall-back reads.
 #include "files/SafeFileWriter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,19 @@ bool CSafeFileWriter::CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexc
     return bool(p);
 }
 
+bool CSafeFileWriter::NameTaken(IFileSystem* pFileSystem, IWideString* pUrl) noexcept {
+    // On the system's own file system whatever stands under the name counts, a link (dangling or
+    // not) or a FIFO as well as a file: a rename never replaces it, so it must be moved away first.
+    TRef<IFileSystemDriver> pDriver;
+    if (pFileSystem && pUrl) pFileSystem->FindDriver(pDriver.Receive(), pUrl);
+    std::string sPath;
+    if (QueryAs<IProcessPaths>(pDriver.Get()) && ToSystemPath(pUrl, sPath)) {
+        struct stat st;
+        return ::lstat(sPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    }
+    return CanRead(pFileSystem, pUrl);
+}
+
 bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rFolder) noexcept {
     // Only the native driver answers the process paths: its paths are the system's own.
     if (!pFileSystem || !pUrl) return false;
@@ -260,10 +274,10 @@ int32_t CSafeFileWriter::Install(IWideString* pUrl, IWideString* pTemp, IFileSys
     if (nResult < 0) return nResult;
     // From here "U.new" holds the new content; nothing that holds a content is deleted until U
     // holds the new one.
-    if (CanRead(pFileSystem, pUrl)) {
+    if (NameTaken(pFileSystem, pUrl)) {
         DeleteSafely(sOld.Get(), pFileSystem, pManager);
         nResult = pManager->Rename(pUrl, sOld.Get());
-        if (nResult >= 0 && CanRead(pFileSystem, pUrl)) nResult = XRES_FAIL;  // U did not move
+        if (nResult >= 0 && NameTaken(pFileSystem, pUrl)) nResult = XRES_FAIL;  // U did not move
         if (nResult < 0) return nResult;
     }
     return pManager->Rename(sNew.Get(), pUrl);
@@ -317,9 +331,9 @@ int32_t CSafeFileWriter::SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem,
 }
 
 void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) noexcept {
-    if (!pUrl || !pFileSystem || !pManager || !CanRead(pFileSystem, pUrl)) return;
+    if (!pUrl || !pFileSystem || !pManager || !NameTaken(pFileSystem, pUrl)) return;
     CWideStringRef sName = UniqueName(pUrl, u".delme");
-    while (sName.Length() < kMaxDeleteNameLength && CanRead(pFileSystem, sName.Get())) {
+    while (sName.Length() < kMaxDeleteNameLength && NameTaken(pFileSystem, sName.Get())) {
         CWideStringRef sLonger;
         sName.ConcatChar(sLonger, u'd');
         sName = std::move(sLonger);

@@ -76,6 +76,9 @@ public:
 private:
     // True when pUrl can be opened for reading.
     static bool CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexcept;
+    // True when something stands under the name pUrl that a rename would not replace: on the
+    // native file system any entry but a folder (a link, a FIFO), elsewhere a readable file.
+    static bool NameTaken(IFileSystem* pFileSystem, IWideString* pUrl) noexcept;
 
     TRef<IFileSystem> m_pFileSystem;  // the default facade, taken at construction
 };
