@@ -29,6 +29,8 @@
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
 #include "files/ISafeFileWriter.h"
+#include "files/IOrlimFileWriter.h"
+#include "files/SafeFileWriter.h"
 #include "files/IXMLLog.h"
 #include "files/NativePath.h"
 #include "http/ChunkedDecoder.h"
@@ -810,8 +812,9 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal, TRef
     // A body of unknown length (none announced, or chunked) is taken to its end.
     const bool bUnknownLength = nLength < 0;
     const bool bChunked = bUnknownLength && pResponse && pResponse->IsChunked();
+    // The download's temporary: random digits in its name, so that nobody can plant a link there.
     CWideStringRef sTemp;
-    sLocal.ConcatCStr(sTemp, u".tmp");
+    sLocal.ConcatCStr(sTemp, (u"." + CSafeFileWriter::UnguessableTag() + u".tmp").c_str());
     const bool bBody = nResult >= 0 && nCode >= 200 && nCode < 300 && pStream && (nLength > 0 || bUnknownLength);
     // The room this download needs (its announced length; nothing is known of a body of unknown
     // length) is kept for it while it runs, beside what the earlier ones still need: a download
@@ -847,7 +850,8 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal, TRef
     } else if (bBody) {
         (void)m_C.pFileSystem->CreateDirectories(sTemp.Get());  // they may exist
         TRef<IDestStream> pDest;
-        m_C.pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(), EFileOpsMode_CreateTruncate);
+        m_C.pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(),
+                                             EFileOpsMode_CreateTruncate | EFileWriteMode_CreateNew);
         if (!pDest) {
             Log(u"Error create temp file " + Text(sTemp.Get()), -1);
         } else {

@@ -17,6 +17,7 @@
 #include "files/IFileSystem.h"
 #include "files/IOrlimFileOps.h"
 #include "files/IXMLSettingsNode.h"
+#include "files/SettingsStoreHealth.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IHttpClient.h"
 #include "kernel/ISystemDateTime.h"
@@ -397,7 +398,15 @@ void CQuenfold::GetStatisticsXml(IOrlimXMLTag** ppOut) {
 
 int32_t CQuenfold::GetComponentProblem(IWideString** ppText) {
     *ppText = nullptr;
-    return m_pForwarder ? m_pForwarder->GetProblem(ppText) : XRES_OK;
+    const int32_t nForwarder = m_pForwarder ? m_pForwarder->GetProblem(ppText) : XRES_OK;
+    if (nForwarder != XRES_OK || *ppText) return nForwarder;
+    // The settings store: a save that keeps failing is an error the page names (still ok: a
+    // restart does not make room), a file set aside because it could not be read a warning.
+    std::u16string sStore;
+    bool bFailing = false;
+    if (!DescribeSettingsStoreProblem(sStore, bFailing)) return XRES_OK;
+    *ppText = CWideStringRef(sStore.c_str()).Detach();
+    return bFailing ? 1 : XRES_OK;
 }
 
 CWideStringRef CQuenfold::BackupFolder() {

@@ -21,6 +21,7 @@
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "files/SettingsStoreHealth.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IMPLogger.h"
 #include "kernel/IOrlimSystemInfoUtils.h"
@@ -185,8 +186,19 @@ int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
     Print(u"Reading xml settings...");
     CWideStringRef sLocation;
     TRef<IXMLSettingsNode> pRoot;
+    const size_t nNotesBefore = LastStoreLoadNotes().size();
     if (m_pSettings && m_pSettings->OpenFromCommandLine(pCommandLine, false, sLocation.Receive()) >= 0) {
         m_pSettings->GetRoot(pRoot.Receive());
+    }
+    // What the load met in damaged files (a name left out, a file kept aside) goes to the main
+    // log, which has no output yet.
+    try {
+        const std::vector<std::u16string> notes = LastStoreLoadNotes();
+        CAutoLock lock(ObjectLock());
+        for (size_t i = std::min(nNotesBefore, notes.size()); i < notes.size(); ++i)
+            m_EarlyMainLogLines.push_back(u"CXMLSettingsNode::LoadNode - " + notes[i]);
+    } catch (const std::bad_alloc&) {
+        // Without memory for the lines the store opens all the same.
     }
     if (!pRoot) {
         // Settings that cannot be opened are a start-up error, named with the folder and why: an

@@ -10,6 +10,7 @@ namespace {
 
 thread_local CXMLDocumentBoundsScope* t_pInnermost = nullptr;
 thread_local CXMLStrictParseScope* t_pInnermostStrict = nullptr;
+thread_local CXMLNameForgivingScope* t_pInnermostForgiving = nullptr;
 
 }  // namespace
 
@@ -155,4 +156,22 @@ std::u16string XMLDecimalText(int64_t n) {
         n /= 10;
     } while (n > 0);
     return s;
+}
+
+CXMLNameForgivingScope::CXMLNameForgivingScope() noexcept : m_pOuter(t_pInnermostForgiving) {
+    t_pInnermostForgiving = this;
+}
+
+CXMLNameForgivingScope::~CXMLNameForgivingScope() { t_pInnermostForgiving = m_pOuter; }
+
+CXMLNameForgivingScope* CXMLNameForgivingScope::Current() noexcept { return t_pInnermostForgiving; }
+
+void CXMLNameForgivingScope::NoteSkipped(std::u16string_view sWhat) noexcept {
+    ++m_nSkipped;
+    if (m_Skipped.size() >= kMaxKept) return;
+    try {
+        m_Skipped.emplace_back(sWhat);
+    } catch (...) {
+        // Without memory for the words the part is counted all the same.
+    }
 }

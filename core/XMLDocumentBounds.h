@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// @name What the element tree of an outside document may take of the kernel's memory
 /// @{
@@ -198,6 +199,42 @@ private:
     std::u16string m_sFailure;
     EXMLFault m_eFailure = EXMLFault::Malformed;
     CXMLStrictParseScope* m_pOuter;  // the scope this one is nested in, or null
+};
+
+/// While an instance lives on a thread (and no CXMLStrictParseScope is nearer the parse), the
+/// documents that thread parses are read around names no XML holds instead of being refused for
+/// them: an attribute whose name holds such a character is left out, an element whose name holds
+/// one is left out with everything in it, and a root element with such a name keeps what it holds
+/// but no name. Each part left out is recorded in words with its place (`the element name <...>
+/// at line 3, column 5 holds U+0001, which no XML name holds`). And the white space the writers
+/// put between a text and the next tag for layout (a run of tabs and line breaks that does not
+/// start with a SPACE) is not read as a SPACE at the text's end, so that a text after a child
+/// element reads back as it was saved. For stores the agent wrote itself
+/// (the settings store), where one damaged name must not cost the rest of the file; every other
+/// parse keeps refusing such names. Scopes nest; a part left out is recorded in the innermost one.
+/// A scope belongs to the thread that made it.
+class CXMLNameForgivingScope {
+public:
+    CXMLNameForgivingScope() noexcept;
+    ~CXMLNameForgivingScope();
+    CXMLNameForgivingScope(const CXMLNameForgivingScope&) = delete;
+    CXMLNameForgivingScope& operator=(const CXMLNameForgivingScope&) = delete;
+
+    /// The innermost scope of the calling thread, or null.
+    static CXMLNameForgivingScope* Current() noexcept;
+
+    /// Records one part left out, in words with its place (kept up to a few dozen; the count goes on).
+    void NoteSkipped(std::u16string_view sWhat) noexcept;
+    /// The parts left out, in words, in the order met (at most kMaxKept).
+    const std::vector<std::u16string>& Skipped() const noexcept { return m_Skipped; }
+    /// How many parts were left out in all.
+    int64_t SkippedCount() const noexcept { return m_nSkipped; }
+    static constexpr size_t kMaxKept = 32;
+
+private:
+    std::vector<std::u16string> m_Skipped;
+    int64_t m_nSkipped = 0;
+    CXMLNameForgivingScope* m_pOuter;
 };
 
 /// The decimal digits of a count that is not negative (figures in the texts of refusals and drops).

@@ -26,6 +26,7 @@ namespace {
 // Start-tag results besides the failures and SetName/SetAttribute's own.
 constexpr int32_t kStartTagOpen = 7;    // ended with ">": content and an end tag follow
 constexpr int32_t kStartTagEmpty = 8;   // ended with "/>"; also ParseElement's success
+constexpr int32_t kElementForgiven = 9; // ParseElement's success for an element to leave out (its name)
 
 // Hands the static text pszText out as a new string object in *ppError (null when it cannot be
 // made), when the caller asked for it.
@@ -119,6 +120,7 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
         return XRES_FAIL;
     }
     m_pStrict = CXMLStrictParseScope::Current();
+    m_pForgiving = m_pStrict ? nullptr : CXMLNameForgivingScope::Current();
     int32_t nResult = XRES_FAIL;
     if (CheckEncoding(pData, nSize, bGuessEncoding, pBounds)) {
         nResult = pBounds ? ParseUnderBounds(pData, nSize, bGuessEncoding, pTarget, pBounds)
@@ -129,6 +131,7 @@ int32_t CXMLParser::ParseBytes(const uint8_t* pData, int32_t nSize, bool bGuessE
     if (nResult >= 0 && m_pStrict && !CheckWellFormed(pData, nSize, pBounds)) nResult = XRES_FAIL;
     if (nResult < 0 && m_pStrict) NoteFailure(pData, nSize);
     m_pStrict = nullptr;
+    m_pForgiving = nullptr;
     if (nResult < 0) {
         if (ppError) *ppError = GetErrorString().Detach();
         return XRES_FAIL;
@@ -209,7 +212,15 @@ int32_t CXMLParser::Run(IOrlimXMLTag* pTarget) noexcept {
         if (m_Reader.GetCodePage() == -1) (void)m_Reader.SetCodePage(ECodePage_Utf8);  // cannot fail while unset
         m_Tokenizer.EnterBlockMode();
     }
-    if (ParseElement(pTarget, 1, nullptr) != kStartTagEmpty) return XRES_FAIL;
+    const int32_t nRoot = ParseElement(pTarget, 1, nullptr);
+    if (nRoot == kElementForgiven) {
+        // A root whose name no XML holds keeps what it holds, without the name.
+        TRef<IWideString> pNoName;
+        m_pConstructor->CreateWideZ(pNoName.Receive(), u"");
+        if (!pNoName || pTarget->SetName(pNoName.Get()) < 0) return XRES_FAIL;
+    } else if (nRoot != kStartTagEmpty) {
+        return XRES_FAIL;
+    }
     // What follows the root element is not parsed, only looked at.
     return CheckAfterRoot(pTarget) ? XRES_OK : XRES_FAIL;
 }
@@ -394,35 +405,51 @@ int32_t CXMLParser::FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition
     return XRES_FAIL;
 }
 
+std::u16string CXMLParser::BadNameWords(bool bElement, CXMLTokenizer::SPosition at) const {
+    const char16_t* pChars = m_Name.Chars();
+    const int32_t nLength = m_Name.Length();
+    // The first unit that makes the name unwritable: a lone surrogate, or one no name holds.
+    int32_t nBad = 0;
+    while (nBad < nLength) {
+        const bool bPair = nBad + 1 < nLength && pChars[nBad] >= 0xD800 && pChars[nBad] <= 0xDBFF &&
+                           pChars[nBad + 1] >= 0xDC00 && pChars[nBad + 1] <= 0xDFFF;
+        const int32_t nUnits = bPair ? 2 : 1;
+        if (!IsWritableXMLName(pChars + nBad, nUnits, false)) break;
+        nBad += nUnits;
+    }
+    if (nBad == nLength) nBad = 0;  // "!" first in an element name
+    constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    const char16_t ch = nBad < nLength ? pChars[nBad] : 0;
+    std::u16string sCode = u"U+";
+    for (int32_t nShift = 12; nShift >= 0; nShift -= 4) sCode += kDigits[(ch >> nShift) & 15];
+    // The name as the writers would show it: each character no XML holds in visible form.
+    constexpr int32_t kMaxShown = 100;
+    std::u16string sShown;
+    (void)CleanXMLRawText(pChars, std::min(nLength, kMaxShown),
+                          [&](const char16_t* p, int32_t n) { sShown.append(p, size_t(n)); });
+    if (nLength > kMaxShown) sShown += u"...";
+    return (bElement ? u"the element name <" : u"the attribute name \"") + sShown + (bElement ? u">" : u"\"") +
+           u" at line " + XMLDecimalText(at.nLine) + u", column " + XMLDecimalText(at.nColumn) + u" holds " + sCode +
+           u", which no XML name holds";
+}
+
+bool CXMLParser::ForgiveName(bool bElement, bool bRoot, CXMLTokenizer::SPosition at) noexcept {
+    if (m_pStrict || !m_pForgiving) return false;
+    try {
+        const char16_t* pszOutcome = !bElement ? u": the attribute is left out"
+                                     : bRoot   ? u": the root element is read without its name"
+                                               : u": the element is left out with what it holds";
+        m_pForgiving->NoteSkipped(BadNameWords(bElement, at) + pszOutcome);
+    } catch (...) {
+        m_pForgiving->NoteSkipped(u"");  // counted without words
+    }
+    return true;
+}
+
 int32_t CXMLParser::RefuseName(bool bElement, CXMLTokenizer::SPosition at) noexcept {
     m_pszError = kXMLErrorBadName;
     try {
-        const char16_t* pChars = m_Name.Chars();
-        const int32_t nLength = m_Name.Length();
-        // The first unit that makes the name unwritable: a lone surrogate, or one no name holds.
-        int32_t nBad = 0;
-        while (nBad < nLength) {
-            const bool bPair = nBad + 1 < nLength && pChars[nBad] >= 0xD800 && pChars[nBad] <= 0xDBFF &&
-                               pChars[nBad + 1] >= 0xDC00 && pChars[nBad + 1] <= 0xDFFF;
-            const int32_t nUnits = bPair ? 2 : 1;
-            if (!IsWritableXMLName(pChars + nBad, nUnits, false)) break;
-            nBad += nUnits;
-        }
-        if (nBad == nLength) nBad = 0;  // "!" first in an element name
-        constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-        const char16_t ch = nBad < nLength ? pChars[nBad] : 0;
-        std::u16string sCode = u"U+";
-        for (int32_t nShift = 12; nShift >= 0; nShift -= 4) sCode += kDigits[(ch >> nShift) & 15];
-        // The name as the writers would show it: each character no XML holds in visible form.
-        constexpr int32_t kMaxShown = 100;
-        std::u16string sShown;
-        (void)CleanXMLRawText(pChars, std::min(nLength, kMaxShown),
-                              [&](const char16_t* p, int32_t n) { sShown.append(p, size_t(n)); });
-        if (nLength > kMaxShown) sShown += u"...";
-        const std::u16string sWords = (bElement ? u"the element name <" : u"the attribute name \"") + sShown +
-                                      (bElement ? u">" : u"\"") + u" at line " + XMLDecimalText(at.nLine) +
-                                      u", column " + XMLDecimalText(at.nColumn) + u" holds " + sCode +
-                                      u", which no XML name holds";
+        const std::u16string sWords = BadNameWords(bElement, at);
         SetDetailedError(kXMLErrorBadName, sWords);
         if (m_pStrict) m_pStrict->Refuse(sWords);
     } catch (...) {
@@ -506,7 +533,12 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
         if (!pInstruction && m_Name.Chars()[0] == u'!') return XRES_FAIL;
         // What is read, the writers write back: a name holding a character no XML name holds is
         // refused here, where it is read, and not when the tree is saved.
-        if (!pInstruction && !IsWritableXMLName(m_Name.Chars(), m_Name.Length(), true)) return RefuseName(true, atName);
+        // Where names are forgiven (a store of the agent's own) the element is read as usual and
+        // left out afterwards by the caller: its end tag must still match its name.
+        if (!pInstruction && !IsWritableXMLName(m_Name.Chars(), m_Name.Length(), true)) {
+            if (!ForgiveName(true, pParent == nullptr, atName)) return RefuseName(true, atName);
+            m_bForgiveElement = true;
+        }
         TRef<IWideString> pName = SharedName(m_Name);
         if (!pName) return XRES_FAIL;
         int32_t nResult = pElement->SetName(pName.Get());
@@ -520,8 +552,10 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
             m_Tokenizer.SkipWhitespace();
             const CXMLTokenizer::SPosition atAttribute = m_Tokenizer.Position();
             if (m_Tokenizer.ReadName(&m_Name, &bFailed)) {
+                bool bSkipAttribute = false;
                 if (!pInstruction && !IsWritableXMLName(m_Name.Chars(), m_Name.Length(), false)) {
-                    return RefuseName(false, atAttribute);
+                    if (!ForgiveName(false, false, atAttribute)) return RefuseName(false, atAttribute);
+                    bSkipAttribute = true;  // its value is read past, and the tag goes on
                 }
                 if (++nAttributes > kXMLParseMaxAttributes) return FailLimit(kXMLErrorTooManyAttributes, at);
                 // An element's attribute costs about what an element does: it counts as a node
@@ -536,6 +570,7 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
                 if (chQuote != u'"' && chQuote != u'\'') return XRES_FAIL;
                 TRef<IWideString> pAttributeName = SharedName(m_Name);
                 if (!pAttributeName || !m_Tokenizer.ReadValue(&m_Value, chQuote)) return XRES_FAIL;
+                if (bSkipAttribute) continue;
                 TRef<IWideString> pValue = SharedValue(m_Value);
                 if (!pValue) return XRES_FAIL;
                 // An element of this parse is nobody else's yet: its attributes go in without the lock.
@@ -625,7 +660,11 @@ bool CXMLParser::SkipMarkupDeclaration() noexcept {
 
 int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimXMLTag* pParent) noexcept {
     if (nDepth > kXMLParseMaxDepth) return FailLimit(kXMLErrorTooDeep, m_Tokenizer.Position());
+    m_bForgiveElement = false;
     const int32_t nStart = ParseStartTag(pElement, pParent);
+    const bool bForgiven = m_bForgiveElement;
+    m_bForgiveElement = false;
+    if (nStart == kStartTagEmpty && bForgiven) return kElementForgiven;
     if (nStart != kStartTagOpen) return nStart;
 
     for (;;) {
@@ -646,7 +685,7 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimX
             if (m_Tokenizer.AtEnd() || m_Tokenizer.Current() != u'>') return XRES_FAIL;
             m_Tokenizer.Advance();
             m_pszError = u"";
-            return kStartTagEmpty;
+            return bForgiven ? kElementForgiven : kStartTagEmpty;
         }
 
         if (m_Tokenizer.Current() == u'<' && m_Tokenizer.Peek(1) == u'?') {
@@ -670,6 +709,10 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimX
             }
             const int32_t nChild = ParseElement(pChild.Get(), nDepth + 1, pElement);
             if (nChild < 0) return XRES_FAIL;  // the failing step's text stays
+            if (nChild == kElementForgiven) {
+                m_pszError = u"";
+                continue;  // a name no XML holds: left out with what it holds, as noted
+            }
             // A child whose start tag ended neither with ">" nor with "/>" is dropped, and parsing
             // goes on with what follows it. A tag cut short by the end of the text is no drop: the
             // element around fails for it.
@@ -693,6 +736,9 @@ int32_t CXMLParser::ParseElement(IOrlimXMLTag* pElement, int32_t nDepth, IOrlimX
         }
         m_pszError = kXMLErrorScanText;
         if (!bText) return XRES_FAIL;
+        // In the agent's own files the layout the writers put after a text (tabs before the next
+        // tag) is no part of it: the text reads back as it was saved. Elsewhere it stays a SPACE.
+        if (m_pForgiving && m_Value.Length() > 0 && m_Tokenizer.TextEndsInLayout()) m_Value.Truncate(m_Value.Length() - 1);
         if (AddTextNode(pElement) < 0) return XRES_FAIL;
     }
 }

@@ -9,6 +9,7 @@
 
 class CXMLDocumentBoundsScope;
 class CXMLStrictParseScope;
+class CXMLNameForgivingScope;
 namespace kernel_memory {
 class CFallibleAllocation;
 class CThreadMemoryMeter;
@@ -223,6 +224,11 @@ private:
     // with kXMLErrorBadName and the name, the character and the place in words; under a strict
     // scope noted there and in the bounds scope as a malformed document. XRES_FAIL.
     int32_t RefuseName(bool bElement, CXMLTokenizer::SPosition at) noexcept;
+    // The name just read (m_Name), which no XML holds, in words with its place.
+    std::u16string BadNameWords(bool bElement, CXMLTokenizer::SPosition at) const;
+    // Under a CXMLNameForgivingScope (and no strict one): notes the name just read as left out
+    // (bRoot: the root element's, which keeps its content) and returns true; false otherwise.
+    bool ForgiveName(bool bElement, bool bRoot, CXMLTokenizer::SPosition at) noexcept;
     // The error text pszError followed by ": " and sWords, as the parse hands it out.
     void SetDetailedError(const char16_t* pszError, const std::u16string& sWords) noexcept;
     // An element with its content and end tag, nDepth levels deep (the root is 1, its pParent
@@ -291,6 +297,8 @@ private:
     const char16_t* m_pszDetailed = nullptr;  // ... made for this error text (a later fault replaces it)
     SXMLDrop m_Drop;                 // the first part the running (or last) parse left out
     CXMLStrictParseScope* m_pStrict = nullptr;  // the strict scope of the running parse, or null
+    CXMLNameForgivingScope* m_pForgiving = nullptr;  // its name-forgiving scope (never with a strict one), or null
+    bool m_bForgiveElement = false;  // the start tag just read names an element to leave out
     IOrlimXMLTag* m_pTarget = nullptr;  // the element of the running parse (borrowed); every other is ours
     bool m_bOwnClasses[2] = {};         // 184 and 182 are bound to COrlimXMLTag and COrlimXMLText
     CXMLDocumentBoundsScope* m_pBounds = nullptr;  // the bounds of the running parse, or null

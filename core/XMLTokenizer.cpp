@@ -596,6 +596,7 @@ bool CXMLTokenizer::ReadValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcept {
     if (chQuote) Advance();  // past the opening quote
     SkipWhitespace();
     pOut->Clear();
+    m_bLastFoldIsLayout = false;
     return CollectValue(pOut, chQuote);
 }
 
@@ -610,6 +611,7 @@ bool CXMLTokenizer::CollectValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcep
     while (!m_bEnd && bOk) {
         const char16_t ch = m_chCurrent;
         if (ch == u'<' || (chQuote && ch == chQuote)) break;
+        m_bLastFoldIsLayout = false;
         if (ch == u'&') {
             char16_t chEntity = 0;
             const int32_t nUnits = MatchEntity(&chEntity);
@@ -626,6 +628,8 @@ bool CXMLTokenizer::CollectValue(CXMLTextBuffer* pOut, char16_t chQuote) noexcep
         }
         if (!IsPlainValueChar(ch, chQuote)) {
             bOk = pOut->Append(ch);  // a folded SPACE
+            // The run it was folded from starts at the read position as written.
+            m_bLastFoldIsLayout = ch == u' ' && m_nPos < m_nEnd && m_rgWindow[m_nPos] != u' ';
             Advance();
             continue;
         }

@@ -207,6 +207,10 @@ public:
     // of the table (which come first: "&#160;" stays a SPACE). A reference that names no character
     // XML allows, or is not well written, stays as written. Off (the start): only the table's.
     void DecodeCharacterReferences(bool bOn) noexcept { m_bCharacterReferences = bOn; }
+    // True when the last character a text read (ReadValue, ReadMoreText) collected is a SPACE
+    // folded from a run of white space that did not start with a SPACE (tabs and line breaks: the
+    // layout the writers put between a text and the next tag), or from a comment.
+    bool TextEndsInLayout() const noexcept { return m_bLastFoldIsLayout; }
 
     // The current character is the '<' of "<?": moves past the processing instruction's "?>",
     // unit by unit as the text has them (white space and "<!--" inside it mean nothing), and on
@@ -255,6 +259,7 @@ private:
     bool m_bInputDone = false;     // the reader had nothing more to give
     bool m_bBlockMode = false;
     bool m_bCharacterReferences = false;  // see DecodeCharacterReferences
+    bool m_bLastFoldIsLayout = false;     // see TextEndsInLayout
     // Position: the units of the text that left the window before its first unit (compacted away,
     // or white space skipped before the first character), the current line, and the text's unit
     // at which that line starts.

@@ -28,7 +28,9 @@
 #include "kernel/IOrlimServices.h"
 #include "kernel/ISystemDateTime.h"
 #include "kernel/StringRef.h"
+#include "files/IOrlimFileWriter.h"
 #include "platform/FileSystemCalls.h"
+#include "platform/OsRandom.h"
 
 namespace {
 bool EndsWith(const CWideStringRef& s, const char16_t* pszTail) {
@@ -204,7 +206,8 @@ CWideStringRef TemporaryName(const CWideStringRef& sDestination, const CWideStri
 // meanwhile, or the failing step's code (XRES_FAIL for a corrupt member).
 int32_t CopyMember(IFileSystem* pFileSystem, IWideString* pUrl, CZipEntryReader& rReader, uint8_t* pBuffer,
                    int32_t nFirst, int64_t nSize, TRef<IDestStream>& rDest) {
-    pFileSystem->Writer()->OpenWrite(rDest.Receive(), pUrl, 2);
+    // The temporary is made by this open: a name already taken (a link planted there) is refused.
+    pFileSystem->Writer()->OpenWrite(rDest.Receive(), pUrl, 2 | EFileWriteMode_CreateNew);
     if (!rDest) return XRES_FAIL;
     int32_t nGot = nFirst;
     int64_t nWritten = 0;
@@ -423,7 +426,12 @@ int32_t InstallArchive(IWideString* pArchive, IWideString* pFolder, IStringToStr
     CWideStringRef sMs, sDot, sStamp;
     ConcatWideStringInt64(sMs, CWideStringRef(u""), pDateTime ? pDateTime->GetUnixTimeMs(nullptr) : 0);
     sMs.ConcatChar(sDot, u'.');
-    ConcatWideStringInt64(sStamp, sDot, UniqueInstallTime());
+    // The second number ends in random digits, so that nobody can foresee the temporaries' names.
+    CWideStringRef sTime;
+    ConcatWideStringInt64(sTime, sDot, UniqueInstallTime());
+    uint64_t nRandom = 0;
+    if (COsRandom::Fill(&nRandom, int32_t(sizeof(nRandom))) < 0) return XRES_FAIL;
+    ConcatWideStringInt64(sStamp, sTime, int64_t(nRandom % 1000000000000000ull + 1000000000000000ull));
 
     // The archive is read in place (a stream that cannot seek is copied into memory first), and
     // each member is decoded piece by piece straight into its file.

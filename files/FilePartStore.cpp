@@ -1,5 +1,6 @@
 // FilePartStore.cpp: storing, joining and expiring the parts of uploaded files.
 #include "files/FilePartStore.h"
+#include "files/IOrlimFileWriter.h"
 
 #include <algorithm>
 
@@ -259,8 +260,9 @@ bool CFilePartStore::AppendParts(const CWideStringRef& sBase, int32_t nHave, int
     CWideStringRef sGrowing;
     sBase.ConcatCStr(sGrowing, u".part");
     TRef<IDestStream> pGrowing;
-    m_pFileSystem->Writer()->OpenWrite(pGrowing.Receive(), sGrowing.Get(), 0);  // at its end
-    if (!pGrowing) m_pFileSystem->Writer()->OpenWrite(pGrowing.Receive(), sGrowing.Get(), 2);
+    // The joined copy is renamed into place: never a link's target, always a file of the store's.
+    m_pFileSystem->Writer()->OpenWrite(pGrowing.Receive(), sGrowing.Get(), EFileWriteMode_NoFollow);  // at its end
+    if (!pGrowing) m_pFileSystem->Writer()->OpenWrite(pGrowing.Receive(), sGrowing.Get(), 2 | EFileWriteMode_CreateNew);
     if (!pGrowing) return false;
     m_Files[Key(sGrowing.Get())].tRegistered = tNow;  // its size is taken after the appends
     ISeekableStream* pGrowingSize = QueryAs<ISeekableStream>(pGrowing.Get());
@@ -351,7 +353,7 @@ int32_t CFilePartStore::ReceivePartLocked(IWideString* pPartUrl, ISourceStream* 
             return XRES_TOOLARGE;
         }
         TRef<IDestStream> pFile;
-        m_pFileSystem->Writer()->OpenWrite(pFile.Receive(), pPartUrl, 2);
+        m_pFileSystem->Writer()->OpenWrite(pFile.Receive(), pPartUrl, 2 | EFileWriteMode_NoFollow);
         bool bStored = pFile && CopyAll(pData, pFile.Get()) >= 0;
         if (bStored) {
             if (IFlushable* pFlush = QueryAs<IFlushable>(pFile.Get())) bStored = pFlush->Flush() >= 0;

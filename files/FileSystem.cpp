@@ -1,5 +1,7 @@
 // FileSystem.cpp: driver selection, the forwarding parts and Move and CreateDirectories.
 #include "files/FileSystem.h"
+#include "files/IOrlimFileWriter.h"
+#include "files/SafeFileWriter.h"
 
 #include "core/IStream.h"
 #include "files/IURLManager.h"
@@ -141,10 +143,13 @@ int32_t CFileSystem::CopyOver(IWideString* pFrom, IWideString* pTo, int32_t nRen
         ConcatWideStringInt64(sNumbered, sHead, CSystemClock::NowUnixMs());
         CWideStringRef sCounted;
         ConcatWideStringInt(sCounted, sNumbered, m_nTempCounter.fetch_add(1));
-        sCounted.ConcatCStr(sTemp, u".tmp");
+        // and random digits, so that nobody can plant a link at the name beforehand.
+        const std::u16string sTag = u"-" + CSafeFileWriter::UnguessableTag() + u".tmp";
+        if (sTag.size() < 6) return nRenameResult;
+        sCounted.ConcatCStr(sTemp, sTag.c_str());
     }
     TRef<IDestStream> pWriter;
-    OpenWrite(pWriter.Receive(), sTemp.Get(), 2);
+    OpenWrite(pWriter.Receive(), sTemp.Get(), 2 | EFileWriteMode_CreateNew);
     if (!pWriter) return nRenameResult;
 
     uint8_t buffer[kCopyBufferSize];

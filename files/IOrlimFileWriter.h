@@ -9,6 +9,9 @@ enum : uint32_t {
     EFileWriteMode_Truncate = 2,      // create or empty the file; without it writes append
     EFileWriteMode_ShareRead = 4,     // others may only read while this writer holds the file
     EFileWriteMode_WriteThrough = 8,  // each write reaches the device before it returns
+    EFileWriteMode_CreateNew = 16,    // the open makes the file: a name already taken (a file, a
+                                      // link, a FIFO) is refused, never opened or followed
+    EFileWriteMode_NoFollow = 32,     // a symbolic link at the name is refused, not followed
 };
 
 // A destination over one native file that writes at the system's file pointer; it also answers

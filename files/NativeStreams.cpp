@@ -18,6 +18,8 @@ uint32_t WriterFlags(uint32_t nMode) noexcept {
     if (nMode & EFileWriteMode_Truncate) n |= EFileOpen_Truncate;
     if (nMode & EFileWriteMode_ShareRead) n |= EFileOpen_ExclusiveWrite;
     if (nMode & EFileWriteMode_WriteThrough) n |= EFileOpen_WriteThrough;
+    if (nMode & EFileWriteMode_CreateNew) n |= EFileOpen_CreateNew;
+    if (nMode & EFileWriteMode_NoFollow) n |= EFileOpen_NoFollow;
     return n;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // SafeFileWriter.cpp: the safe file writer's replacement chain, deletes and fall-back reads.
 #include "files/SafeFileWriter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IOrlimServices.h"
 #include "platform/DirectoryReader.h"
+#include "files/IOrlimFileWriter.h"
 #include "platform/FileSystemCalls.h"
+#include "platform/OsRandom.h"
 #include "platform/ProcessLaunch.h"
 #include "kernel/ISystemDateTime.h"
 
@@ -88,6 +91,11 @@ ETemporary ClassifyTemporary(std::string_view sName, SProcessIdentity& rOwner) n
     uint64_t nPid = 0, nTicks = 0;
     if (sTail[i] != '-' || !ReadNumber(sTail, ++i, nPid)) return ETemporary::None;
     if (i >= sTail.size() || sTail[i] != '-' || !ReadNumber(sTail, ++i, nTicks)) return ETemporary::None;
+    // The random part, where there is one: "-" and 16 hexadecimal digits.
+    if (i < sTail.size() && sTail[i] == '-' && sTail.size() - i == 17 &&
+        std::all_of(sTail.begin() + std::ptrdiff_t(i + 1), sTail.end(),
+                    [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }))
+        i = sTail.size();
     if (i != sTail.size() || nPid == 0 || nPid > uint64_t(INT32_MAX)) return ETemporary::None;
     rOwner.nPid = int32_t(nPid);
     rOwner.nStartTicks = nTicks;
@@ -133,9 +141,27 @@ constexpr int32_t kMaxStoreDepth = 32;
 
 }  // namespace
 
+std::u16string CSafeFileWriter::UnguessableTag() noexcept {
+    uint8_t bytes[8];
+    if (COsRandom::Fill(bytes, int32_t(sizeof(bytes))) < 0) return {};
+    constexpr char16_t kDigits[] = u"0123456789abcdef";
+    try {
+        std::u16string s;
+        for (const uint8_t b : bytes) {
+            s += kDigits[b >> 4];
+            s += kDigits[b & 15];
+        }
+        return s;
+    } catch (...) {
+        return {};
+    }
+}
+
 CWideStringRef CSafeFileWriter::TemporaryName(IWideString* pUrl) noexcept {
     try {
-        const std::u16string sSuffix = OwnerSuffix() + u".tmp";
+        const std::u16string sTag = UnguessableTag();
+        if (sTag.empty()) return CWideStringRef();
+        const std::u16string sSuffix = OwnerSuffix() + u"-" + sTag + u".tmp";
         return UniqueName(pUrl, sSuffix.c_str());
     } catch (...) {
         return CWideStringRef();
@@ -179,6 +205,19 @@ bool CSafeFileWriter::CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexc
     return bool(p);
 }
 
+bool CSafeFileWriter::NameTaken(IFileSystem* pFileSystem, IWideString* pUrl) noexcept {
+    // On the system's own file system whatever stands under the name counts, a link (dangling or
+    // not) or a FIFO as well as a file: a rename never replaces it, so it must be moved away first.
+    TRef<IFileSystemDriver> pDriver;
+    if (pFileSystem && pUrl) pFileSystem->FindDriver(pDriver.Receive(), pUrl);
+    std::string sPath;
+    if (QueryAs<IProcessPaths>(pDriver.Get()) && ToSystemPath(pUrl, sPath)) {
+        struct stat st;
+        return ::lstat(sPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    }
+    return CanRead(pFileSystem, pUrl);
+}
+
 bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rFolder) noexcept {
     // Only the native driver answers the process paths: its paths are the system's own.
     if (!pFileSystem || !pUrl) return false;
@@ -196,12 +235,14 @@ bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl
     return true;
 }
 
-int32_t CSafeFileWriter::DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
-                                     bool bSync) noexcept {
+int32_t CSafeFileWriter::DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, bool bSync,
+                                     bool bCreateNew, bool* pbOpened) noexcept {
+    if (pbOpened) *pbOpened = false;
     if (!pUrl || !pData || !pWriter) return XRES_FAIL;
     TRef<IDestStream> pDest;
-    pWriter->OpenWrite(pDest.Receive(), pUrl, 2);
+    pWriter->OpenWrite(pDest.Receive(), pUrl, bCreateNew ? uint32_t(2 | EFileWriteMode_CreateNew) : 2u);
     if (!pDest) return XRES_FAIL;
+    if (pbOpened) *pbOpened = true;
     SConstByteSpan span{nullptr, 0};
     pData->GetConstSpan(&span);
     if (IRandomAccessDestStream* pSized = QueryAs<IRandomAccessDestStream>(pDest.Get())) {
@@ -233,10 +274,10 @@ int32_t CSafeFileWriter::Install(IWideString* pUrl, IWideString* pTemp, IFileSys
     if (nResult < 0) return nResult;
     // From here "U.new" holds the new content; nothing that holds a content is deleted until U
     // holds the new one.
-    if (CanRead(pFileSystem, pUrl)) {
+    if (NameTaken(pFileSystem, pUrl)) {
         DeleteSafely(sOld.Get(), pFileSystem, pManager);
         nResult = pManager->Rename(pUrl, sOld.Get());
-        if (nResult >= 0 && CanRead(pFileSystem, pUrl)) nResult = XRES_FAIL;  // U did not move
+        if (nResult >= 0 && NameTaken(pFileSystem, pUrl)) nResult = XRES_FAIL;  // U did not move
         if (nResult < 0) return nResult;
     }
     return pManager->Rename(sNew.Get(), pUrl);
@@ -249,7 +290,10 @@ int32_t CSafeFileWriter::SafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, I
     if (!pUrl || !pData) return XRES_FAIL;
 
     CWideStringRef sTemp = TemporaryName(pUrl);
-    int32_t nResult = DirectWrite(sTemp.Get(), pData, pWriter, true);
+    if (!sTemp) return XRES_FAIL;
+    bool bMade = false;
+    int32_t nResult = DirectWrite(sTemp.Get(), pData, pWriter, true, true, &bMade);
+    if (!bMade) return nResult;  // a name that is not ours is left as it is
     if (nResult >= 0) {
         const int32_t nWritten = nResult;
         nResult = Install(pUrl, sTemp.Get(), pFileSystem, pManager);
@@ -287,9 +331,9 @@ int32_t CSafeFileWriter::SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem,
 }
 
 void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) noexcept {
-    if (!pUrl || !pFileSystem || !pManager || !CanRead(pFileSystem, pUrl)) return;
+    if (!pUrl || !pFileSystem || !pManager || !NameTaken(pFileSystem, pUrl)) return;
     CWideStringRef sName = UniqueName(pUrl, u".delme");
-    while (sName.Length() < kMaxDeleteNameLength && CanRead(pFileSystem, sName.Get())) {
+    while (sName.Length() < kMaxDeleteNameLength && NameTaken(pFileSystem, sName.Get())) {
         CWideStringRef sLonger;
         sName.ConcatChar(sLonger, u'd');
         sName = std::move(sLonger);
@@ -373,16 +417,17 @@ int32_t CSafeWriteBatch::Stage(IWideString* pUrl, IOrlimDataBuffer* pData, IFile
     try {
         SStaged staged;
         if (!CSafeFileWriter::NativeFolderOf(pFileSystem, pUrl, staged.sFolder)) return done(XRES_FAIL);
-        staged.sTemp = CSafeFileWriter::TemporaryName(pUrl);
+        staged.sTemp = CSafeFileWriter::TemporaryName(pUrl);  // null without random bytes
         if (!staged.sTemp || !ToSystemPath(staged.sTemp.Get(), staged.sTempPath)) return done(XRES_FAIL);
         staged.pUrl.Assign(pUrl);
         staged.pFileSystem.Assign(pFileSystem);
         staged.pManager = pManager;
         m_Staged.reserve(m_Staged.size() + 1);  // a failure here leaves no temporary behind
         staged.onDone = std::move(onDone);      // nothing below throws
-        staged.nWritten = CSafeFileWriter::DirectWrite(staged.sTemp.Get(), pData, pWriter, false);
+        bool bMade = false;
+        staged.nWritten = CSafeFileWriter::DirectWrite(staged.sTemp.Get(), pData, pWriter, false, true, &bMade);
         if (staged.nWritten < 0) {
-            CSafeFileWriter::DeleteSafely(staged.sTemp.Get(), pFileSystem, pManager);
+            if (bMade) CSafeFileWriter::DeleteSafely(staged.sTemp.Get(), pFileSystem, pManager);
             if (staged.onDone) staged.onDone(staged.nWritten);
             return staged.nWritten;
         }

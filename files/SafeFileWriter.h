@@ -12,8 +12,9 @@
 #include "platform/CriticalSection.h"
 
 // The replacement chain of SafeWrite, for a target U:
-//   1. the data goes to "U.<ms><n>-<pid>-<start ticks>.tmp" (named for the writing process, see
-//      TemporaryName) and is flushed to the device;
+//   1. the data goes to a new file "U.<ms><n>-<pid>-<start ticks>-<random>.tmp" (named for the
+//      writing process, see TemporaryName), made by this write and never through a link, and is
+//      flushed to the device;
 //   2. the temporary file becomes "U.new";
 //   3. U becomes "U.old" (nothing to do when there is no U);
 //   4. "U.new" becomes U; on a native file system the folder is then flushed, so the new name
@@ -38,23 +39,31 @@ public:
     void SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem) override;
 
     // The parts of the chain, shared with CSafeWriteBatch.
-    // Opens pUrl with mode 2 through pWriter, sizes it to the data and writes the data in one
-    // Write; with bSync flushes it to the device. The write's (or the flush's) result; XRES_FAIL
-    // for a null URL or data or a target that cannot be created.
-    static int32_t DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
-                               bool bSync) noexcept;
+    // Opens pUrl with mode 2 (with bCreateNew also EFileWriteMode_CreateNew: a name already
+    // taken is refused) through pWriter, sizes it to the data and writes the data in one Write;
+    // with bSync flushes it to the device. The write's (or the flush's) result; XRES_FAIL for a
+    // null URL or data or a target that cannot be created. *pbOpened (when given) tells whether
+    // the open made or took the file.
+    static int32_t DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, bool bSync,
+                               bool bCreateNew = false, bool* pbOpened = nullptr) noexcept;
+    // 16 lower-case hexadecimal digits from the system's random source, for names of temporaries
+    // that nobody can foresee; empty when the source gives nothing.
+    static std::u16string UnguessableTag() noexcept;
     // Steps 2 to 4 for a temporary that holds the new content: XRES_OK once U holds it.
     static int32_t Install(IWideString* pUrl, IWideString* pTemp, IFileSystem* pFileSystem,
                            IFileSystemManage* pManager) noexcept;
     // U "." <ms> <n> followed by pszSuffix.
     static CWideStringRef UniqueName(IWideString* pUrl, const char16_t* pszSuffix) noexcept;
-    // The temporary of a write to U: U "." <ms> <n> "-" <pid> "-" <start ticks> ".tmp", the
-    // writing process's id and start time (SProcessIdentity), so that the temporary of a process
-    // that was killed mid-write can be told from one that a live process is writing.
+    // The temporary of a write to U: U "." <ms> <n> "-" <pid> "-" <start ticks> "-" <random>
+    // ".tmp", the writing process's id and start time (SProcessIdentity), so that the temporary
+    // of a process that was killed mid-write can be told from one that a live process is
+    // writing, and 16 random hexadecimal digits (UnguessableTag), so that nobody can plant a link
+    // at the name beforehand. Null when the random source gives nothing.
     static CWideStringRef TemporaryName(IWideString* pUrl) noexcept;
     // Removes, in the store folder sFolder (a system path) and in the folders below it that hold
     // a store's index ("index.xml", or its ".old" or ".new" copy), the temporaries of writes whose
-    // process no longer runs: files named as TemporaryName names them, and those of the earlier
+    // process no longer runs: files named as TemporaryName names them (also without the random
+    // part, as earlier versions named them), and those of the earlier
     // form without an owner (base "." at least 13 digits ".tmp") when no other running program of
     // ours (a program file whose name begins with "quenfold") had started by the time the file
     // was made. Symbolic links are never followed; nothing else is touched. The number removed.
@@ -67,6 +76,9 @@ public:
 private:
     // True when pUrl can be opened for reading.
     static bool CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexcept;
+    // True when something stands under the name pUrl that a rename would not replace: on the
+    // native file system any entry but a folder (a link, a FIFO), elsewhere a readable file.
+    static bool NameTaken(IFileSystem* pFileSystem, IWideString* pUrl) noexcept;
 
     TRef<IFileSystem> m_pFileSystem;  // the default facade, taken at construction
 };

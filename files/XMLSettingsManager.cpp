@@ -176,15 +176,28 @@ int32_t CXMLSettingsManager::OpenFromCommandLine(IWinCommandLine* pCommandLine, 
         }
     }
     if (bClear && !bReadOnly) {
-        // A folder that cannot hold the store fails the Open below again, which says why.
-        (void)Open(sUrl.Get(), false, nullptr, false);
+        // Only a store that this Open opened is cleared: after a failed one the root is still
+        // that of an earlier store, which stays as it is. A folder that cannot hold the store
+        // fails the Open below again, which says why.
+        TRef<CXMLSettingsNode> pBefore;
         {
             CAutoLock lock(ObjectLock());
-            if (m_pRoot) (void)m_pRoot->Clear();  // always XRES_OK
+            pBefore = m_pRoot;
         }
-        // A zip store is replaced by an archive holding only an empty plain index.
-        if (IsZipTarget(sUrl.Get())) (void)Save(sUrl.Get(), true, nullptr);  // a failure shows at the next Open
-        (void)Close();
+        const int32_t nOpened = Open(sUrl.Get(), false, nullptr, false);
+        bool bCleared = false;
+        {
+            CAutoLock lock(ObjectLock());
+            if (nOpened >= 0 && m_pRoot && m_pRoot != pBefore) {
+                (void)m_pRoot->Clear();  // always XRES_OK
+                bCleared = true;
+            }
+        }
+        if (bCleared) {
+            // A zip store is replaced by an archive holding only an empty plain index.
+            if (IsZipTarget(sUrl.Get())) (void)Save(sUrl.Get(), true, nullptr);  // a failure shows at the next Open
+            (void)Close();
+        }
     }
     if (ppUrl) *ppUrl = CWideStringRef(sUrl).Detach();
     return Open(sUrl.Get(), bReadOnly, nullptr, false);

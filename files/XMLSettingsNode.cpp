@@ -1,6 +1,7 @@
 // XMLSettingsNode.cpp: a settings node's content, its dirty tracking and its folder layouts.
 #include "files/XMLSettingsNode.h"
 
+#include <cstring>
 #include <string>
 
 #include "core/IEnumerator.h"
@@ -9,6 +10,7 @@
 #include "core/XMLDocumentBounds.h"
 #include "files/ISafeFileWriter.h"
 #include "files/SafeFileWriter.h"
+#include "files/SettingsStoreHealth.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/XMLSettingsFlusher.h"
 #include "kernel/DataBufferHelpers.h"
@@ -63,6 +65,71 @@ TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes, IWideString** ppError 
     return p;
 }
 
+// A stored file of the store parsed so that one damaged name does not cost the rest: an element
+// or attribute whose name no XML holds is left out (with what it holds) and each part left out is
+// written to the kernel log with the file and its place. The agent's own files only; what comes
+// from outside keeps being refused for such names.
+TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath, IWideString** ppError) {
+    CXMLNameForgivingScope forgiving;
+    TRef<IOrlimXMLTag> p = ParseElement(pBytes, ppError);
+    if (forgiving.SkippedCount() > 0) {
+        try {
+            const CWideStringRef sPathRef(pPath);
+            const std::u16string sPath(sPathRef.Chars() ? sPathRef.Chars() : u"", size_t(sPathRef.Length()));
+            for (const std::u16string& sWhat : forgiving.Skipped()) NoteSettingsLoadDamage(sPath + u": " + sWhat);
+            if (forgiving.SkippedCount() > int64_t(forgiving.Skipped().size())) {
+                const std::string sMore =
+                    std::to_string(forgiving.SkippedCount() - int64_t(forgiving.Skipped().size()));
+                NoteSettingsLoadDamage(sPath + u": " + std::u16string(sMore.begin(), sMore.end()) +
+                                       u" more parts with names no XML holds are left out");
+            }
+        } catch (...) {
+            // Without memory for the lines the parts are left out all the same.
+        }
+    }
+    return p;
+}
+
+// The bytes of a stored file that cannot be read at all are kept beside it before anything can
+// write over it: in "<file>.unreadable" (or "<file>.unreadable-2" and on when that name holds
+// other bytes). The name kept in, or null when they could not be kept.
+CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, IFileSystem* pFileSystem) {
+    if (!pPath || !pBytes || !pFileSystem || !pFileSystem->Writer() || !pFileSystem->Manager()) return CWideStringRef();
+    TRef<ISafeFileWriter> pSafe;
+    if (!CreateInstanceById(pSafe)) return CWideStringRef();
+    SConstByteSpan bytes{nullptr, 0};
+    pBytes->GetConstSpan(&bytes);
+    constexpr int32_t kMaxCopies = 20;
+    for (int32_t n = 1; n <= kMaxCopies; ++n) {
+        CWideStringRef sBase, sName;
+        CWideStringRef(pPath).ConcatCStr(sBase, u".unreadable");
+        if (n == 1) {
+            sName = sBase;
+        } else {
+            CWideStringRef sDash;
+            sBase.ConcatChar(sDash, u'-');
+            ConcatWideStringInt(sName, sDash, n);
+        }
+        TRef<IOrlimDataBuffer> pThere;
+        TRef<ISourceStream> pProbe;
+        pFileSystem->OpenRead(pProbe.Receive(), sName.Get(), 0);
+        if (pProbe) {
+            pProbe = nullptr;
+            pSafe->SafeRead(pThere.Receive(), sName.Get(), pFileSystem);
+            SConstByteSpan there{nullptr, 0};
+            if (pThere) pThere->GetConstSpan(&there);
+            const bool bSame = pThere && there.nSize == bytes.nSize &&
+                               (bytes.nSize == 0 || std::memcmp(there.pData, bytes.pData, size_t(bytes.nSize)) == 0);
+            if (bSame) return sName;  // kept already (an earlier start)
+            continue;                 // another file's bytes: never written over
+        }
+        if (pSafe->SafeWrite(sName.Get(), pBytes, pFileSystem->Writer(), pFileSystem, pFileSystem->Manager()) >= 0)
+            return sName;
+        return CWideStringRef();
+    }
+    return CWideStringRef();
+}
+
 // A stored file that does not parse (a name no XML holds, say, or damage) is not read: the kernel
 // log names it and says why, since what the node holds starts without it and its next write
 // replaces it.
@@ -106,14 +173,12 @@ bool InArchive(const CWideStringRef& sFolder) {
     return false;
 }
 
-void LogFailure(const char* szWhat, IWideString* pUrl) {
-    if (!KernelLogIsActive()) return;
-    CNarrowStringRef sUrl;
-    CWideStringRef(pUrl).ToNarrow(sUrl, 65001);
-    std::string sLine = std::string("CXMLSettingsNode::Flush - ") + szWhat + " " +
-                        (sUrl ? std::string(sUrl->m_pChars, size_t(sUrl->m_nLength)) : std::string());
-    KernelLogRawNarrow(sLine.c_str(), true);
-}
+// A write of the store that failed: the kernel log hears of the first of each kind, the
+// self-analysis page of every one until it succeeds.
+void LogFailure(const char* szWhat, IWideString* pUrl) { NoteSettingsWriteFailure(szWhat, pUrl); }
+
+constexpr const char* kIndexWrite = "cannot write the index in";
+constexpr const char* kValueWrite = "cannot write a value in";
 }  // namespace
 
 TRef<CXMLSettingsNode> MakeSettingsNode(IWideString* pName) noexcept {
@@ -606,10 +671,17 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
             bNoteDirty = true;  // a missing index is written at the next Flush
         } else {
             CWideStringRef sError;
-            pDescribing = ParseElement(pBytes.Get(), sError.Receive());
+            pDescribing = ParseStoredFile(pBytes.Get(), sIndex.Get(), sError.Receive());
             if (!pDescribing) {
                 nResult = XRES_FAIL;
                 LogUnread(sIndex.Get(), sError.Get());
+                // The node starts empty and its next write replaces the file: its bytes are kept
+                // first. An archive loads whole or not at all and is not written over here.
+                if (!InArchive(sFolder)) {
+                    const CWideStringRef sKept = KeepUnreadable(sIndex.Get(), pBytes.Get(), pFileSystem);
+                    const CWideStringRef sWhy = sError ? sError : CWideStringRef(u"it does not parse");
+                    NoteSettingsFileSetAside(sIndex.Get(), sKept.Get(), std::u16string(sWhy.Chars(), size_t(sWhy.Length())));
+                }
             }
             else bPlain = NameIs(ElementName(pDescribing.Get()).Get(), u"plainindex");
         }
@@ -624,11 +696,17 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
             TRef<IOrlimDataBuffer> pBytes;
             if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
             CWideStringRef sError;
-            if (TRef<IOrlimXMLTag> pData = ParseElement(pBytes.Get(), sError.Receive())) {
+            if (TRef<IOrlimXMLTag> pData = pBytes ? ParseStoredFile(pBytes.Get(), sPath.Get(), sError.Receive()) : nullptr) {
                 m_pData = pData;
                 bNoteDirty = true;  // the data moves into "index.xml" at the next Flush
             } else if (pBytes) {
                 LogUnread(sPath.Get(), sError.Get());
+                // The old data file goes after the next index write: its bytes are kept first.
+                if (!InArchive(sFolder)) {
+                    const CWideStringRef sKept = KeepUnreadable(sPath.Get(), pBytes.Get(), pFileSystem);
+                    const CWideStringRef sWhy = sError ? sError : CWideStringRef(u"it does not parse");
+                    NoteSettingsFileSetAside(sPath.Get(), sKept.Get(), std::u16string(sWhy.Chars(), size_t(sWhy.Length())));
+                }
             }
         }
         TRef<IEnumerator> pItems;
@@ -741,7 +819,7 @@ int32_t CXMLSettingsNode::WriteIndex(IWideString* pFolderUrl, const SSettingsWri
     if (!pBytes) {
         if (bKeepFailed) {
             m_bIndexDirty = true;
-            LogFailure("cannot write the index in", pFolderUrl);
+            LogFailure(kIndexWrite, pFolderUrl);
         }
         return XRES_FAIL;
     }
@@ -760,9 +838,10 @@ int32_t CXMLSettingsNode::StageIndex(IOrlimDataBuffer* pBytes, IWideString* pFol
             if (nResult < 0) {
                 if (!bKeepFailed) return;
                 m_bIndexDirty = true;
-                LogFailure("cannot write the index in", pFolder.Get());
+                LogFailure(kIndexWrite, pFolder.Get());
                 return;
             }
+            NoteSettingsWriteSuccess(kIndexWrite, pFolder.Get());
             if (!pManager) return;
             CWideStringRef sOld;
             CWideStringRef(pFolder.Get()).ConcatCStr(sOld, u"data.xml");
@@ -791,8 +870,11 @@ int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettin
         if (bKeepFailed) {
             try {
                 onDone = [this, sName, pFolder](int32_t nWrite) {
-                    if (nWrite >= 0) return;
-                    LogFailure("cannot write a value in", pFolder.Get());
+                    if (nWrite >= 0) {
+                        NoteSettingsWriteSuccess(kValueWrite, pFolder.Get());
+                        return;
+                    }
+                    LogFailure(kValueWrite, pFolder.Get());
                     try {
                         m_Pending.insert(sName);
                     } catch (...) {

@@ -10,7 +10,9 @@
 // refusal comes with its own error text and is recorded in the scope. Under a strict scope (as for
 // programs and commands), which decodes character references: what it takes is well-formed XML
 // that the forgiving parse takes too, whatever it refuses is recorded with its words, and what it
-// takes the writer writes in a form a strict parse takes again, the same after one trip.
+// takes the writer writes in a form a strict parse takes again, the same after one trip. Under a
+// name-forgiving scope (as for the settings store's own files): it takes what the plain parse
+// takes, and what it takes the writer writes in a form it takes again, the same after one trip.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -187,6 +189,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             // A refusal says what it refused, and where.
             Check(!strict.RefusalText().empty());
         }
+    }
+    {
+        // As the settings store reads its own files: names no XML holds are left out (each noted),
+        // the writers' layout after a text is dropped. It takes whatever the plain parse takes;
+        // what it takes the writer writes in a form it takes again, the same after one trip.
+        CXMLNameForgivingScope own;
+        TRef<IOrlimXMLTag> pOwn = Parse(pData, nLength, false);
+        if (pTree) Check(bool(pOwn) && own.SkippedCount() == 0);
+        if (pOwn) {
+            TRef<IWideString> pName;
+            pOwn->GetName(pName.Receive());
+            // A root read without its name cannot be written; its children can.
+            if (pName && pName->m_nLength > 0) CheckStableAfterOneTrip(pOwn.Get(), (nSize & 1) ? 65001 : 1200);
+        }
+        Check(own.Skipped().size() <= CXMLNameForgivingScope::kMaxKept);
     }
     if (!pTree) return 0;
 

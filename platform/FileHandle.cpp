@@ -62,10 +62,17 @@ int32_t CFileHandle::Open(const char* pszPath, uint32_t nFlags) noexcept {
     if (bWrite) {
         nOpen |= (nFlags & EFileOpen_Read) ? O_RDWR : O_WRONLY;
         nOpen |= O_CREAT;
+        // A temporary that is renamed into place must be a new file of this process: through a
+        // link planted at its name the write would land in a file elsewhere.
+        if (nFlags & EFileOpen_CreateNew) nOpen |= O_EXCL | O_NOFOLLOW;
+        if (nFlags & EFileOpen_NoFollow) nOpen |= O_NOFOLLOW;
         if (nFlags & EFileOpen_WriteThrough) nOpen |= O_DSYNC;
     } else {
         nOpen |= O_RDONLY;
     }
+    // A FIFO put where a file is expected must not hold the open: it is opened without waiting
+    // for its other end (a writer's open without a reader fails), and the flag is cleared after.
+    nOpen |= O_NONBLOCK;
     // A writer's file shows under its name before the writer holds its lock: a sweep of unused
     // temporaries (DeleteFileUnlessInUse) that comes in between takes the file for unused and
     // removes it, and the writer would write a file that no longer has a name. So a writer looks,
@@ -77,7 +84,12 @@ int32_t CFileHandle::Open(const char* pszPath, uint32_t nFlags) noexcept {
         if (nFd < 0) return ErrnoToResult(errno);
         struct stat st;
         const bool bKnown = ::fstat(nFd, &st) == 0;
-        if (bKnown && S_ISDIR(st.st_mode)) {
+        if (!bKnown || S_ISDIR(st.st_mode) || (!bWrite && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))) {
+            ::close(nFd);
+            return XRES_FAIL;
+        }
+        const int nStatus = ::fcntl(nFd, F_GETFL);
+        if (nStatus < 0 || ::fcntl(nFd, F_SETFL, nStatus & ~O_NONBLOCK) != 0) {
             ::close(nFd);
             return XRES_FAIL;
         }

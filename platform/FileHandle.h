@@ -10,6 +10,9 @@ enum : uint32_t {
     EFileOpen_ExclusiveWrite = 0x8,// with Write: no other writer may hold the file (others may read)
     EFileOpen_WriteThrough = 0x10, // with Write: each write reaches the device before it returns
     EFileOpen_Sequential = 0x20,   // with Read: tell the system the file is read front to back
+    EFileOpen_CreateNew = 0x40,    // with Write: the file is made by this open; a name already
+                                   // taken (a file, a link, a FIFO) is refused, never opened
+    EFileOpen_NoFollow = 0x80,     // a symbolic link at the name is refused, not followed
 };
 
 // One file descriptor owned by the object (or, for the standard streams, borrowed). Paths are
@@ -27,7 +30,9 @@ public:
     CFileHandle(const CFileHandle&) = delete;
     CFileHandle& operator=(const CFileHandle&) = delete;
 
-    // Opens pszPath with the EFileOpen_ flags, closing what was open first. A writer's file is
+    // Opens pszPath with the EFileOpen_ flags, closing what was open first. A FIFO or socket is
+    // never opened for reading (a reader would wait on it for ever); no open waits for the other
+    // end of a FIFO. A writer's file is
     // the one its name names once the writer holds its lock: a file removed under it before (by a
     // sweep of unused temporaries) is made anew.
     [[nodiscard]] int32_t Open(const char* pszPath, uint32_t nFlags) noexcept;

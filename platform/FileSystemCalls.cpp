@@ -339,19 +339,30 @@ int32_t CFileSystemCalls::PrepareStoreFolder(const char* pszFolder, const char* 
         }
         ::closedir(pDir);
         for (const std::string& sLeftover : leftovers) (void)::unlink(sLeftover.c_str());
-        // A file made and removed at once, as every save does; it is never read (it is not in the
-        // folder's index).
+        // A file made, given a byte and removed at once, as every save does; it is never read (it
+        // is not in the folder's index). A full file system still lets an empty file be made, but
+        // not its first byte.
         std::string sProbe = sFolder + "/" + kProbePrefix + "XXXXXX";
         const int nFd = ::mkostemp(sProbe.data(), O_CLOEXEC);
         if (nFd < 0) return fail("nothing can be written in the folder", errno);
+        ssize_t nWrote;
+        do {
+            nWrote = ::write(nFd, "\n", 1);
+        } while (nWrote < 0 && errno == EINTR);
+        const int nWriteError = nWrote == 1 ? 0 : nWrote < 0 ? errno : ENOSPC;
         ::close(nFd);
+        if (nWriteError != 0) {
+            (void)::unlink(sProbe.c_str());
+            return fail("no byte can be written in the folder", nWriteError);
+        }
         // Gone already: another start sharing the folder took it for a leftover.
         if (::unlink(sProbe.c_str()) != 0 && errno != ENOENT) {
             return fail("nothing can be removed from the folder", errno);
         }
         if (pszMustRead && *pszMustRead) {
             const std::string sFile = sFolder + "/" + pszMustRead;
-            const int nRead = ::open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
+            // Without waiting on a FIFO put in the file's place.
+            const int nRead = ::open(sFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (nRead >= 0) {
                 ::close(nRead);
             } else if (errno != ENOENT) {

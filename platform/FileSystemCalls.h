@@ -86,7 +86,8 @@ public:
     [[nodiscard]] static int32_t CreateUniqueFile(const char* pszFolder, const char* pszPrefix,
                                                   std::string& rOut) noexcept;
     // Makes the folder (and the folders above it) when it is missing, and checks that this process,
-    // with the rights it has now, can list it, create and remove a file in it and, when pszMustRead
+    // with the rights it has now, can list it, create a file in it, write a byte into that file
+    // (a full file system refuses it) and remove it and, when pszMustRead
     // names a file in it that exists, read that file: what a store kept there needs. XRES_OK, or
     // XRES_FAIL with rWhy naming the step that failed and the system's words for why.
     [[nodiscard]] static int32_t PrepareStoreFolder(const char* pszFolder, const char* pszMustRead,

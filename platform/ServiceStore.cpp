@@ -1,5 +1,6 @@
 // ServiceStore.cpp: service records as small key=value files under the state folder.
 #include "platform/ServiceStore.h"
+#include "platform/OsRandom.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,8 +79,11 @@ std::map<std::string, std::string> ParseRecord(const std::string& sText) {
 // Writes the text to a temporary file beside sPath, flushes it and renames it over sPath, so a
 // reader sees the old record or the new one, never half of one.
 int32_t WriteFileAtomically(const std::string& sPath, const std::string& sText) {
-    const std::string sTemp = sPath + ".tmp" + std::to_string(getpid());
-    const int fd = open(sTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    // A new file of this write under a name nobody can foresee: never a link planted beside.
+    uint64_t nRandom = 0;
+    if (COsRandom::Fill(&nRandom, int32_t(sizeof(nRandom))) < 0) return XRES_FAIL;
+    const std::string sTemp = sPath + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(nRandom);
+    const int fd = open(sTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return XRES_FAIL;
     size_t nDone = 0;
     while (nDone < sText.size()) {

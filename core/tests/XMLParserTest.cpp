@@ -815,6 +815,75 @@ TEST_F(XMLParserTest, NamesTheWritersCannotWriteAreRefusedWhereTheyAreRead) {
     }
 }
 
+// Where names are forgiven (the agent's own stores), a name no XML holds costs only its element
+// (with what it holds) or its attribute; the root keeps what it holds without its name. Each part
+// left out is noted with its place; a strict scope nearer the parse still refuses.
+TEST_F(XMLParserTest, ForgivenNamesCostOnlyWhatTheyName) {
+    const struct {
+        const char* szWhat;
+        std::string sBytes;
+        std::string sTree;
+        std::string sNoted;
+    } kCases[] = {
+        {"a control in a child's name", "<r><a/><x\x01 k='v'><in/>t</x\x01><b/></r>", "r[a[] b[]]",
+         "the element name <x\\x01> at line 1, column 9 holds U+0001, which no XML name holds: the element is left out "
+         "with what it holds"},
+        {"a control in an attribute name", "<r a='1' b\x02" "c='2' d='3'/>", "r{a=1,d=3}[]",
+         "the attribute name \"b\\x02c\" at line 1, column 10 holds U+0002, which no XML name holds: the attribute is "
+         "left out"},
+        {"a control in the root's name", "<r\x1f a='1'><c/></r\x1f>", "{a=1}[c[]]",
+         "the element name <r\\x1F> at line 1, column 2 holds U+001F, which no XML name holds: the root element is read "
+         "without its name"},
+        {"an empty child with a damaged name", "<r><x\x01/><y/></r>", "r[y[]]", "the element name <x\\x01>"},
+        {"damage inside damage", "<r><x\x01><y\x02/></x\x01></r>", "r[]", "the element name <x\\x01>"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        {
+            CXMLNameForgivingScope forgiving;
+            const SParsed parsed = LoadBytes(c.sBytes, 4096);
+            EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+            EXPECT_EQ(c.sTree, parsed.sTree);
+            ASSERT_FALSE(forgiving.Skipped().empty());
+            const std::u16string& sFirst = forgiving.Skipped().front();
+            EXPECT_NE(std::string::npos, Utf8(sFirst).find(c.sNoted)) << Utf8(sFirst);
+            // A strict scope nearer the parse refuses all the same.
+            CXMLStrictParseScope strict;
+            EXPECT_EQ(XRES_FAIL, LoadBytes(c.sBytes, 4096).nResult);
+            EXPECT_TRUE(strict.HasRefused());
+        }
+        // Without the scope the parse fails, as for every other caller.
+        EXPECT_EQ(XRES_FAIL, LoadBytes(c.sBytes, 4096).nResult);
+    }
+}
+
+// In the agent's own files the tabs the writers put between a text and the next tag are no part of
+// the text; a SPACE the text itself ends with stays. Elsewhere the run reads as a SPACE, as always.
+TEST_F(XMLParserTest, WritersLayoutAfterATextIsNotReadInTheAgentsOwnFiles) {
+    const struct {
+        std::string sBytes;
+        std::string sOwn;    // under the scope
+        std::string sOther;  // without it
+    } kCases[] = {
+        {"<r>\r\n\ta\t\t<b/>\r\nx&#9;\t</r>", "r['a' b[] 'x\\t']", "r['a ' b[] 'x\\t ']"},
+        {"<r>a \t\t<b/>x \t</r>", "r['a ' b[] 'x ']", "r['a ' b[] 'x ']"},
+        {"<r>a\r\n</r>", "r['a']", "r['a ']"},
+        {"<r>a  b\t</r>", "r['a b']", "r['a b ']"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.sBytes);
+        {
+            CXMLNameForgivingScope own;
+            const SParsed parsed = LoadBytes(c.sBytes, 4096);
+            EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+            EXPECT_EQ(c.sOwn, parsed.sTree);
+        }
+        const SParsed parsed = LoadBytes(c.sBytes, 4096);
+        EXPECT_EQ(XRES_OK, parsed.nResult) << parsed.sError;
+        EXPECT_EQ(c.sOther, parsed.sTree);
+    }
+}
+
 TEST_F(XMLParserTest, LoadOfTheElementIsTheParser) {
     TRef<IOrlimXMLTag> pTag = NewTag();
     TRef<IWideString> pError;

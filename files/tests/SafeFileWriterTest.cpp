@@ -198,7 +198,7 @@ TEST_F(SafeFileWriterTest, TemporaryIsNamedForItsWriter) {
     SProcessIdentity self;
     ASSERT_EQ(XRES_OK, ReadProcessIdentity(CurrentProcessId(), self));
     const std::regex form(std::regex_replace(sUrl, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + R"(\.[0-9]{13,}-)" +
-                          std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks) + R"(\.tmp)");
+                          std::to_string(self.nPid) + "-" + std::to_string(self.nStartTicks) + R"(-[0-9a-f]{16}\.tmp)");
     EXPECT_TRUE(std::regex_match(pRaw->m_From[0], form)) << pRaw->m_From[0];
     EXPECT_EQ("<none>", Content(pRaw->m_From[0]));  // removed after the failure
 }
@@ -234,6 +234,10 @@ TEST_F(SafeFileWriterTest, TemporariesOfEndedWritersAreRemoved) {
         {"index.xml.17650000000000" + sEnded + ".tmp", true},
         {"index.xml.17650000000001" + sReused + ".tmp", true},  // the id now belongs to another process
         {"index.xml.17650000000002" + sSelf + ".tmp", false},   // a live writer's
+        {"index.xml.17650000000012" + sEnded + "-0123456789abcdef.tmp", true},  // with its random part
+        {"index.xml.17650000000013" + sSelf + "-0123456789abcdef.tmp", false},
+        {"index.xml.17650000000014" + sEnded + "-0123456789ABCDEF.tmp", false},  // no random part of ours
+        {"index.xml.17650000000015" + sEnded + "-0123456789abcde.tmp", false},
         {"Program/index.xml.176500000000010" + sEnded + ".tmp", true},
         {"Program/deep/value.bin.17650000000003" + sEnded + ".tmp", true},  // a folder with only ".new"
         {"plain/v.17650000000004" + sEnded + ".tmp", true},     // a folder of a store's folder

@@ -374,6 +374,51 @@ TEST_F(XMLLogTest, EventsAreSavedIntoSettingsAndReloaded) {
     ASSERT_EQ(XRES_OK, pLog->SetSettingsNode(nullptr));
 }
 
+// An event read back from the store is the event that was saved: text after a child element
+// (as a failed command's event holds) keeps its white space, so the store's file written again
+// after a restart is the file of the run before, byte for byte.
+TEST_F(XMLLogTest, EventsReadBackAsTheyWereSaved) {
+    const std::string sStore = P("settings");
+    const auto Run = [&](bool bAdd) {
+        TRef<IXMLLog> pLog(new CXMLLogLocal());
+        ASSERT_EQ(XRES_OK, pLog->SetEnabled(true));
+        TRef<IXMLSettingsManager> pManager;
+        ASSERT_TRUE(CreateInstanceById(pManager));
+        ASSERT_EQ(XRES_OK, pManager->Open(W(sStore).Get(), false, nullptr, false));
+        TRef<IXMLSettingsNode> pRoot, pNode;
+        pManager->GetRoot(pRoot.Receive());
+        pRoot->GetChild(pNode.Receive(), W("XMLLog").Get(), true);
+        ASSERT_EQ(XRES_OK, pLog->SetSettingsNode(pNode.Get()));
+        if (bAdd) {
+            for (const char* pszTail : {" [unknown command 'sleep']\t", "\n  two  lines \r\n\t", " ", "x  y"}) {
+                TRef<IOrlimXMLTag> pEvent, pChild, pText;
+                ASSERT_TRUE(CreateInstanceById(pEvent));
+                ASSERT_TRUE(CreateInstanceById(pChild));
+                (void)pEvent->SetName(W("event").Get());
+                (void)pEvent->AttributeWriter()->SetAttribute(W("what").Get(), W("a  b\tc").Get());
+                (void)pChild->SetName(W("command").Get());
+                (void)pChild->AttributeWriter()->SetAttribute(W("name").Get(), W("sleep").Get());
+                (void)pEvent->SetText(W("before ").Get());
+                ASSERT_GE(pEvent->Add(pChild.Get()), 0);
+                TRef<IOrlimXMLText> pAfter;
+                ASSERT_TRUE(CreateInstanceById(pAfter));
+                (void)pAfter->SetText(W(pszTail).Get());
+                ASSERT_GE(pEvent->Add(pAfter.Get()), 0);
+                ASSERT_EQ(XRES_OK, pLog->AddEvent(pEvent.Get()));
+            }
+        }
+        ASSERT_EQ(XRES_OK, pLog->Save());
+        ASSERT_EQ(XRES_OK, pLog->SetSettingsNode(nullptr));
+    };
+    Run(true);
+    const std::string sFirst = ReadFile(P("settings/XMLLog/index.xml"));
+    ASSERT_FALSE(sFirst.empty());
+    Run(false);
+    EXPECT_EQ(sFirst, ReadFile(P("settings/XMLLog/index.xml")));
+    Run(false);
+    EXPECT_EQ(sFirst, ReadFile(P("settings/XMLLog/index.xml")));
+}
+
 TEST_F(XMLLogTest, EmptyLogDeletesItsFileAndClearsTheNode) {
     const std::string sFile = P("events.xml");
     ASSERT_EQ(XRES_OK, m_pLog->SetFile(W(sFile).Get()));

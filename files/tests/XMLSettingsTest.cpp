@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <set>
+#include <utility>
 
 #include "core/IEnumerator.h"
 #include "core/IOrlimDataBuffer.h"
@@ -15,6 +17,7 @@
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
 #include "files/SafeFileWriter.h"
+#include "files/SettingsStoreHealth.h"
 #include "files/XMLSettingsFlusher.h"
 #include "core/XMLDocumentBounds.h"
 #include "files/ZipArchive.h"
@@ -196,27 +199,108 @@ TEST_F(XMLSettingsTest, HostileIndexNamesAreSkippedOnLoad) {
     EXPECT_EQ("1", Get(pRoot.Get(), "a"));
 }
 
-// An index holding a name no XML can hold (a control, here in an attribute name) is not read: the
-// parser refuses it where it stands (the kernel log names the file and the parser's words), the
-// node starts without it, and the store goes on saving: never a tree it can no longer write.
-TEST_F(XMLSettingsTest, AnIndexHoldingANameNoXMLHoldsIsNotReadAndTheStoreKeepsSaving) {
-    std::filesystem::create_directories(P("s"));
-    WriteFile(P("s/index.xml"), "<index name='root'><file name='ok'/><data a='1' b\x01c='2'/></index>");
-    WriteFile(P("s/ok"), "fine");
-    {
+// One damaged name (a hand edit, a damaged disk, a file an older agent saved) costs only what it
+// names: the element or attribute is left out, the kernel log names the file and the place, and
+// the rest of the node is read, and kept by the next save. A file that cannot be read at all
+// keeps its bytes beside it before the node's next save replaces it, and the self-analysis page
+// says so.
+TEST_F(XMLSettingsTest, DamagedIndexesCostOnlyWhatIsDamaged) {
+    const struct {
+        const char* pszCase;
+        std::string sRoot;   // the root's index.xml
+        std::string sChild;  // the child A's index.xml ("" for none)
+        const char* pszNoted;   // in the words of what was left out or set aside
+        bool bReadable;      // the file is read (else: its bytes are kept aside)
+    } cases[] = {
+        {"element name", "<index name='root'><file name='ok'/><bad\x01" "x k='v'><in/></bad\x01" "x><data a='1'/></index>", "",
+         "the element name <bad", true},
+        {"attribute name", "<index name='root'><file name='ok'/><data a='1' b\x01" "c='2'/></index>", "",
+         "the attribute name \"b", true},
+        {"root name", "<in\x01" "dex name='root'><file name='ok'/><data a='1'/></in\x01" "dex>", "",
+         "the root element is read without its name", true},
+        {"child node's index", "<index name='root'><file name='ok'/><folder name='A'/><data a='1'/></index>",
+         "<index name='A'><data x='7' y\x02='8'/></index>", "A/index.xml: the attribute name \"y", true},
+        {"unreadable at all", "<index name='root'><file name='ok'/><data a='1'/>", "", "could not be read", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        ResetSettingsStoreHealth();
+        std::filesystem::remove_all(P("s"));
+        std::filesystem::create_directories(P("s"));
+        WriteFile(P("s/index.xml"), c.sRoot);
+        WriteFile(P("s/ok"), "fine");
+        if (!c.sChild.empty()) {
+            std::filesystem::create_directories(P("s/A"));
+            WriteFile(P("s/A/index.xml"), c.sChild);
+        }
+        {
+            TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+            TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+            ASSERT_TRUE(pRoot);
+            // What the kernel log was told (the agent's process tests read it in the main log).
+            std::string sNoted;
+            for (const std::u16string& sLine : LastStoreLoadNotes()) sNoted += std::string(sLine.begin(), sLine.end()) + "\n";
+            EXPECT_NE(std::string::npos, sNoted.find(c.pszNoted)) << sNoted;
+            if (c.bReadable) {
+                EXPECT_NE(std::string::npos, sNoted.find("line 1, column ")) << sNoted;
+                EXPECT_EQ("1", Get(pRoot.Get(), "a"));
+                EXPECT_EQ("fine", Value(pRoot.Get(), "ok"));
+                EXPECT_EQ("<missing>", Get(pRoot.Get(), "b"));
+                if (!c.sChild.empty()) {
+                    TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "A", false);
+                    ASSERT_TRUE(pChild);
+                    EXPECT_EQ("7", Get(pChild.Get(), "x"));
+                    Set(pChild.Get(), "z", "9");
+                }
+            } else {
+                EXPECT_EQ("<missing>", Get(pRoot.Get(), "a"));
+                // Kept before anything could write over the file.
+                EXPECT_EQ(c.sRoot, ReadFile(P("s/index.xml.unreadable")));
+                std::u16string sProblem;
+                bool bFailing = true;
+                EXPECT_TRUE(DescribeSettingsStoreProblem(sProblem, bFailing));
+                EXPECT_FALSE(bFailing);
+                EXPECT_NE(std::u16string::npos, sProblem.find(u"index.xml.unreadable"));
+            }
+            Set(pRoot.Get(), "colour", "blue");
+            EXPECT_EQ(XRES_OK, pRoot->Flush());
+        }
+        // What was read is saved again, damage left out: never a tree the store can no longer write.
+        const std::string sIndex = FromUtf16(ReadFile(P("s/index.xml")));
+        EXPECT_EQ(std::string::npos, sIndex.find('\x01')) << sIndex;
         TRef<IXMLSettingsManager> p = OpenStore(P("s"));
         TRef<IXMLSettingsNode> pRoot = Root(p.Get());
-        EXPECT_EQ("<missing>", Get(pRoot.Get(), "a"));
-        TRef<IEnumerator> pNames;
-        pRoot->GetFileNames(pNames.Receive());
-        EXPECT_TRUE(Names(pNames.Get()).empty());
-        Set(pRoot.Get(), "colour", "blue");
-        EXPECT_EQ(XRES_OK, pRoot->Flush());
+        EXPECT_EQ("blue", Get(pRoot.Get(), "colour"));
+        if (c.bReadable) {
+            EXPECT_EQ("1", Get(pRoot.Get(), "a"));
+            EXPECT_EQ("fine", Value(pRoot.Get(), "ok"));
+            if (!c.sChild.empty()) {
+                TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "A", false);
+                ASSERT_TRUE(pChild);
+                EXPECT_EQ("7", Get(pChild.Get(), "x"));
+                EXPECT_EQ("9", Get(pChild.Get(), "z"));
+            }
+        } else {
+            EXPECT_EQ(c.sRoot, ReadFile(P("s/index.xml.unreadable")));  // still there after the save
+        }
     }
-    const std::string sIndex = FromUtf16(ReadFile(P("s/index.xml")));
-    EXPECT_EQ(std::string::npos, sIndex.find('\x01')) << sIndex;
-    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
-    EXPECT_EQ("blue", Get(Root(p.Get()).Get(), "colour"));
+    ResetSettingsStoreHealth();
+}
+
+// A file kept aside once is not written over by another start that finds the same file, nor by
+// one that finds other unreadable bytes (those go to a name of their own).
+TEST_F(XMLSettingsTest, UnreadableFilesAreKeptOnceEach) {
+    std::filesystem::create_directories(P("s"));
+    WriteFile(P("s/index.xml"), "<index");
+    (void)OpenStore(P("s"));
+    (void)OpenStore(P("s"));
+    EXPECT_EQ("<index", ReadFile(P("s/index.xml.unreadable")));
+    EXPECT_FALSE(std::filesystem::exists(P("s/index.xml.unreadable-2")));
+    WriteFile(P("s/index.xml"), "<other");
+    (void)OpenStore(P("s"));
+    EXPECT_EQ("<index", ReadFile(P("s/index.xml.unreadable")));
+    EXPECT_EQ("<other", ReadFile(P("s/index.xml.unreadable-2")));
+    ResetSettingsStoreHealth();
 }
 
 // A value whose write fails must be written by a later Flush, not forgotten as if it were saved;

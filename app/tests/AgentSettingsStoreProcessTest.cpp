@@ -1,0 +1,211 @@
+// AgentSettingsStoreProcessTest.cpp: the agent's settings store as a local user or a damaged disk
+// meets it: links and a FIFO planted in the store's folders, a name no XML holds in a stored
+// index, and a store on a file system that cannot take a byte, at start and while it runs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/tests/AgentProcessSupport.h"
+#include "app/tests/ProcessFixture.h"
+#include "files/tests/SmallVolume.h"
+#include "platform/ProcessLaunch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AgentSettingsStoreProcessTest : public ProcessFixture {
+protected:
+    fs::path Store() const { return fs::path(StateFolder()) / "settings"; }
+    fs::path MainLog() const { return fs::path(StateFolder()) / "main.log"; }
+
+    SChild StartAgent(int32_t nPort, const fs::path& store, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--httpadmin=" + Url(nPort), "--settings=" + store.string() + "/",
+                                      "--main-log=" + MainLog().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Start(QUENFOLD_EXECUTABLE, args);
+    }
+    static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs = 30000) {
+        for (int32_t nWaited = 0; nWaited <= nTimeoutMs; nWaited += 100) {
+            if (Shell("curl -s --max-time 5 " + Url(nPort) + "/hardware/").find("<form") != std::string::npos) return true;
+            SleepMs(100);
+        }
+        return false;
+    }
+    static int32_t Interrupt(const SChild& child) {
+        SProcessIdentity identity;
+        if (ReadProcessIdentity(child.nPid, identity) < 0) return kTimedOut;
+        (void)SignalProcess(identity, 2);  // SIGINT
+        return Wait(child, 30000);
+    }
+    static std::string SelfAnalysis(int32_t nPort) {
+        return Shell("curl -s --max-time 10 " + Url(nPort) + "/selfanalize | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+    }
+    // The ASCII characters of a UTF-16 little-endian file (a saved index).
+    static std::string Ascii(const std::string& s) {
+        std::string out;
+        for (size_t i = 2; i + 1 < s.size(); i += 2) out.push_back(s[i + 1] == 0 ? s[i] : '?');
+        return out;
+    }
+};
+
+// A local user who can write in the store's folders plants links, at the names the temporaries of
+// the agent's saves had before (time, counter, process id and start time, all of which can be
+// read), and at the ".new" and ".old" names, to a file of the user's choice, and a FIFO where the
+// agent reads an index. The agent starts, runs and stops as always; the file the links name stays
+// as it was, and every index of the store is a whole file of the store's own.
+TEST_F(AgentSettingsStoreProcessTest, PlantedLinksAndAFifoChangeNothingOutsideTheStore) {
+    const int32_t nPort = FreePort();
+    {
+        const SChild a = StartAgent(nPort, Store());
+        ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+        ASSERT_EQ(0, Interrupt(a)) << Output(a);
+    }
+    const fs::path secret = fs::path(StateFolder()) / "elsewhere" / "secret";
+    fs::create_directories(secret.parent_path());
+    std::ofstream(secret) << "untouched";
+    ::chmod(secret.c_str(), 0600);
+    // A FIFO where the event log's index was: a reader that opened it would wait for ever.
+    fs::remove(Store() / "XMLLog" / "index.xml");
+    ASSERT_EQ(0, ::mkfifo((Store() / "XMLLog" / "index.xml").c_str(), 0600));
+
+    const SChild a = StartAgent(nPort, Store());
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    SProcessIdentity identity;
+    ASSERT_EQ(XRES_OK, ReadProcessIdentity(a.nPid, identity));
+    const std::string sOwner = "-" + std::to_string(identity.nPid) + "-" + std::to_string(identity.nStartTicks) + ".tmp";
+    const int64_t nNowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    int32_t nPlanted = 0;
+    for (const char* pszFolder : {"", "XMLLog", "Cache", "Program"}) {
+        const fs::path folder = Store() / pszFolder;
+        for (const char* pszName : {"index.xml.new", "index.xml.old"}) fs::create_symlink(secret, folder / pszName);
+        // The old names of the next temporaries: 200 ms back to 3 s ahead, counters 0 to 5.
+        for (int64_t nMs = nNowMs - 200; nMs <= nNowMs + 3000; ++nMs) {
+            for (int32_t nCounter = 0; nCounter < 6; ++nCounter) {
+                const fs::path link = folder / ("index.xml." + std::to_string(nMs) + std::to_string(nCounter) + sOwner);
+                std::error_code error;
+                fs::create_symlink(secret, link, error);
+                if (!error) ++nPlanted;
+            }
+        }
+    }
+    ASSERT_GT(nPlanted, 10000);
+    // The events of the run are saved at its stop.
+    EXPECT_NE(std::string::npos, Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)").find("Started"));
+    EXPECT_EQ(0, Interrupt(a)) << Output(a);
+
+    EXPECT_EQ("untouched", ReadFile(secret.string()));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(secret.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    for (const char* pszFolder : {"", "XMLLog", "Cache", "Program"}) {
+        const fs::path index = Store() / pszFolder / "index.xml";
+        SCOPED_TRACE(index.string());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index)));
+        const std::string sIndex = Ascii(ReadFile(index.string()));
+        EXPECT_NE(std::string::npos, sIndex.find("<index name=\"")) << sIndex;
+        EXPECT_TRUE(sIndex.find("</index>\r\n") != std::string::npos || sIndex.find("\"/>\r\n") != std::string::npos)
+            << sIndex;
+    }
+    // The run's events reached the event log's index, in place of the FIFO.
+    EXPECT_NE(std::string::npos, Ascii(ReadFile((Store() / "XMLLog" / "index.xml").string())).find("Started"));
+    // The next start reads the store as it was left.
+    const SChild b = StartAgent(nPort, Store());
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(b);
+    EXPECT_NE(std::string::npos, SelfAnalysis(nPort).find("ok=\"true\""));
+    EXPECT_EQ(0, Interrupt(b)) << Output(b);
+    EXPECT_EQ("untouched", ReadFile(secret.string()));
+}
+
+// One name no XML holds in the stored program's index (a hand edit, a damaged disk) costs that
+// attribute only: the kernel log names the file and the place, the rest of the node is read and
+// kept by the run's saves.
+TEST_F(AgentSettingsStoreProcessTest, ADamagedNameCostsOnlyWhatItNames) {
+    const int32_t nPort = FreePort();
+    {
+        const SChild a = StartAgent(nPort, Store(), {"--quit=true"});
+        ASSERT_EQ(0, Wait(a)) << Output(a);
+    }
+    const std::string sDamaged = "<index name='Program'><data keep='yes' bro\x01" "ken='1'/></index>";
+    std::ofstream(Store() / "Program" / "index.xml", std::ios::binary | std::ios::trunc) << sDamaged;
+    const SChild a = StartAgent(nPort, Store(), {"--quit=true"});
+    ASSERT_EQ(0, Wait(a)) << Output(a);
+    const std::string sLog = ReadFile(MainLog().string());
+    EXPECT_NE(std::string::npos, sLog.find("Program/index.xml: the attribute name \"bro\\x01ken\" at line 1, column "))
+        << sLog;
+    // Unchanged, the node is not written; written, it holds what was read.
+    const std::string sRaw = ReadFile((Store() / "Program" / "index.xml").string());
+    if (sRaw != sDamaged) {
+        const std::string sIndex = Ascii(sRaw);
+        EXPECT_NE(std::string::npos, sIndex.find("keep=\"yes\"")) << sIndex;
+        EXPECT_EQ(std::string::npos, sIndex.find("ken")) << sIndex;
+    }
+}
+
+// A store on a file system that cannot take a byte is a start-up error, named with why; a store
+// whose saves start failing while the agent runs says so once in the kernel log and on the
+// self-analysis page, while each save still tries again.
+TEST_F(AgentSettingsStoreProcessTest, AStoreThatCannotHoldAByteIsReported) {
+    const std::string sVolume = StateFolder() + "/volume";
+    CSmallVolume volume(sVolume, 1);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    const fs::path store = fs::path(sVolume) / "settings";
+    const auto Fill = [&] {
+        const int fd = ::open((sVolume + "/filler").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        std::vector<char> chunk(size_t(1) << 16, 'f');
+        for (size_t nPiece : {size_t(1) << 16, size_t(4096), size_t(1)}) {
+            while (::write(fd, chunk.data(), nPiece) == ssize_t(nPiece)) {
+            }
+        }
+        ::close(fd);
+        return true;
+    };
+    {
+        fs::create_directories(store);
+        ASSERT_TRUE(Fill());
+        ASSERT_EQ(0, volume.FreeBytes());
+        const SChild a = Start(QUENFOLD_EXECUTABLE, {"--settings=" + store.string() + "/"});
+        EXPECT_EQ(5, Wait(a)) << Output(a);
+        EXPECT_NE(std::string::npos, Output(a).find("Reading xml settings...failed")) << Output(a);
+        EXPECT_NE(std::string::npos, Output(a).find("no byte can be written in the folder: No space left on device"))
+            << Output(a);
+        fs::remove(sVolume + "/filler");
+    }
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent(nPort, store);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    EXPECT_EQ(std::string::npos, SelfAnalysis(nPort).find("cannot save"));
+    ASSERT_TRUE(Fill());
+    // Each clearing of the event log is a save of its node.
+    std::string sAnalysis;
+    for (int32_t nWaited = 0; nWaited <= 60000; nWaited += 200) {
+        (void)Shell("curl -s --max-time 5 -o /dev/null " + Url(nPort) + "/clearlog");
+        sAnalysis = SelfAnalysis(nPort);
+        if (sAnalysis.find("cannot save") != std::string::npos) break;
+        SleepMs(200);
+    }
+    EXPECT_NE(std::string::npos, sAnalysis.find("the settings store cannot save: cannot write ")) << sAnalysis;
+    EXPECT_NE(std::string::npos, sAnalysis.find("ok=\"true\"")) << sAnalysis;
+    for (int32_t i = 0; i < 3; ++i) (void)Shell("curl -s --max-time 5 -o /dev/null " + Url(nPort) + "/clearlog");
+    EXPECT_TRUE(WaitForText(MainLog().string(), "the settings store cannot save it; every save tries again"));
+    fs::remove(sVolume + "/filler");
+    EXPECT_EQ(0, Interrupt(a)) << Output(a);
+    // Once per kind of failure.
+    const std::string sLog = ReadFile(MainLog().string());
+    size_t nLines = 0;
+    for (size_t n = sLog.find("cannot write the index in"); n != std::string::npos;
+         n = sLog.find("cannot write the index in", n + 1))
+        ++nLines;
+    EXPECT_LE(nLines, 1u) << sLog;
+}
+
+}  // namespace
