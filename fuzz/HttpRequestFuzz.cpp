@@ -9,7 +9,8 @@
 // a head the server would serve has an unambiguous framing (one Host, field names that are tokens,
 // no NUL in its path, Transfer-Encoding and Content-Length together never keep the connection) and a
 // refused one always ends its connection; the server's judgement of a parsed head's Host and
-// Origin (loopback names, same origin) holds its rules for any value; its query files no more
+// Origin (loopback names, same origin) holds its rules for any value; a target in absolute form
+// names the same host (its authority alone) from every reader; its query files no more
 // parameters than it has pieces. Inputs run up to twice the head limit (the default max_len is
 // raised), so heads past the limit and long fields are met.
 #include <algorithm>
@@ -297,6 +298,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         Check(HttpRequestHeadOf(pBlocks.Get(), &b));
         Check(a.method == b.method && a.target == b.target && a.path == b.path && a.version == b.version);
         Check(a.fields == b.fields);
+        // The host a target in absolute form names: the same from both, and only its authority.
+        Check(a.bAbsoluteForm == b.bAbsoluteForm && a.authority == b.authority);
+        if (a.bAbsoluteForm) Check(a.authority.find_first_of(u"/?#") == std::u16string::npos);
+        if (!a.bAbsoluteForm) Check(a.authority.empty());
     }
 
     TRef<IHttpRequest> pSecond;
@@ -308,6 +313,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (nRead != XRES_OK) return 0;
     CheckPath(pSecond.Get());
     CheckFraming(pSecond.Get());
+    if (nResult == XRES_OK) {
+        // Read whole or without blocking, one target names one host.
+        SHttpRequestHead raw, whole;
+        Check(HttpRequestHeadOf(pRequest.Get(), &raw));
+        Check(HttpRequestHeadOf(pSecond.Get(), &whole));
+        if (raw.target == whole.target) Check(raw.bAbsoluteForm == whole.bAbsoluteForm && raw.authority == whole.authority);
+    }
     const std::u16string method = Out([&](IWideString** pp) { pSecond->GetMethod(pp); });
     const bool bNoNul = std::all_of(pHead, pHead + nHead, [](uint8_t b) { return b > 0; });
     // Heads go around again byte for byte, high bytes included; spaces in the method or in the

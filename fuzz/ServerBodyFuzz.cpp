@@ -3,17 +3,21 @@
 // boundary taken from the input.
 //
 // Checks: no crash, no access outside the input; the decoder never consumes more than it is
-// offered, never decodes more than its limit, and stays failed once it failed; the multipart
-// splitter adds only parameters whose file names hold no separator; the splitter that reads a body
-// as it arrives (and spills a field past a small threshold to a file) finds, fed in pieces, the same
-// fields with the same bytes as the whole-body splitter, refuses the same bodies (those without a
-// closing delimiter), and leaves no file behind.
+// offered, never decodes more than its limit, stays failed once it failed, gives the same result
+// fed whole as fed in pieces, and finishes only bodies that start with a size digit, end with
+// their empty line and hold no bare LF; the multipart splitter adds only parameters whose file
+// names hold no separator; the splitter that reads a body as it arrives (and spills a field past a
+// small threshold to a file) finds, fed in pieces, the same fields with the same bytes as the
+// whole-body splitter, refuses the same bodies (those without a closing delimiter), and leaves no
+// file behind.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -41,6 +45,8 @@ void FuzzChunked(const uint8_t* pData, size_t nSize, size_t nPiece) {
     CChunkedDecoder decoder(kLimit);
     std::string out;
     bool bFailed = false;
+    CChunkedDecoder::EResult eLast = CChunkedDecoder::EResult_More;
+    size_t nConsumed = 0;
     for (size_t nPos = 0; nPos < nSize;) {
         const int32_t nOffer = int32_t(std::min(nPiece, nSize - nPos));
         int32_t nUsed = -1;
@@ -49,9 +55,30 @@ void FuzzChunked(const uint8_t* pData, size_t nSize, size_t nPiece) {
         Check(int64_t(out.size()) <= kLimit);
         if (bFailed) Check(eResult == CChunkedDecoder::EResult_Error);
         if (eResult == CChunkedDecoder::EResult_Error) bFailed = true;
+        eLast = eResult;
+        nConsumed = nPos + size_t(nUsed);
         if (eResult != CChunkedDecoder::EResult_More) break;
         Check(nUsed == nOffer);
         nPos += size_t(nUsed);
+    }
+    // How the bytes arrive changes nothing: the input whole in one call gives the same result,
+    // the same bytes decoded and (for a finished body) the same end.
+    if (nSize > 0 && nSize <= size_t(INT32_MAX)) {
+        CChunkedDecoder whole(kLimit);
+        std::string wholeOut;
+        int32_t nUsed = -1;
+        const CChunkedDecoder::EResult eWhole = whole.Feed(pData, int32_t(nSize), wholeOut, &nUsed);
+        Check(eWhole == eLast);
+        if (eWhole != CChunkedDecoder::EResult_Error) Check(wholeOut == out);
+        if (eWhole == CChunkedDecoder::EResult_Done) Check(size_t(nUsed) == nConsumed);
+    }
+    if (eLast == CChunkedDecoder::EResult_Done) {
+        // A finished body starts with a size digit, ends with its empty line, and holds no bare LF.
+        Check(nConsumed >= 5 && std::isxdigit(pData[0]));
+        Check(std::memcmp(pData + nConsumed - 4, "\r\n\r\n", 4) == 0);
+        for (size_t i = 0; i < nConsumed; ++i) {
+            if (pData[i] == '\n') Check(i > 0 && pData[i - 1] == '\r');
+        }
     }
 }
 

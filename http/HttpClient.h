@@ -96,8 +96,10 @@ private:
     // byte came for the I/O time-out; XRES_ENDOFSTREAM when the connection ended first; the
     // stream's failure. On failure rBody is released.
     int32_t ReadFixedBody(ISocketStream* pStream, TRef<IOrlimDataBuffer>& rBody, int64_t* pnRemaining);
-    // Reads a chunked body into rBody. XRES_OK; XRES_BADFORMAT for a malformed chunk size line
-    // (more than 8 hex digits included); XRES_TOOLARGE past nMaxBytes; the failures of reading.
+    // Reads a chunked body into rBody. XRES_OK; XRES_BADFORMAT for framing outside the chunked
+    // grammar (a size line other than hex digits and extensions, a size past 32 bits, data not
+    // ended by CR LF, a trailer line that is no field); XRES_TOOLARGE past nMaxBytes; the failures
+    // of reading. On failure rBody is left as it was.
     int32_t ReadChunkedBody(ISocketStream* pStream, TRef<IOrlimDataBuffer>& rBody, int32_t nMaxBytes);
     /// @}
 

@@ -519,7 +519,9 @@ int32_t CHttpClient::ReadChunkedBody(ISocketStream* pStream, TRef<IOrlimDataBuff
             return XRES_FAIL;
         }
         if (eResult == CChunkedDecoder::EResult_Error) {
-            return int64_t(decoded.size()) >= nMaxBytes ? XRES_TOOLARGE : XRES_BADFORMAT;
+            // A chunk past the limit makes the answer too large; any other fault is a framing
+            // outside the grammar, and nothing of the body is handed on.
+            return decoder.IsOverLimit() ? XRES_TOOLARGE : XRES_BADFORMAT;
         }
         if (eResult == CChunkedDecoder::EResult_Done) {
             // Bytes after the body are not this answer's: leave them in the stream.

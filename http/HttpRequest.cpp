@@ -46,6 +46,28 @@ TRef<IWideString> UnitsOf(const char* p, size_t n, std::u16string& rScratch) {
     return pText;
 }
 
+// The authority of a target in absolute form ("scheme://authority", then a path, a query or
+// nothing), as the offsets [*pBegin, *pEnd) into it. False for any other target: a path (a "://"
+// inside one belongs to its path or query), "*", or a text before "://" that is no scheme.
+template <class Char>
+bool FindAbsoluteAuthority(std::basic_string_view<Char> target, size_t* pBegin, size_t* pEnd) noexcept {
+    auto isAlpha = [](Char ch) { return (ch >= Char('a') && ch <= Char('z')) || (ch >= Char('A') && ch <= Char('Z')); };
+    auto isSchemeChar = [&](Char ch) {
+        return isAlpha(ch) || (ch >= Char('0') && ch <= Char('9')) || ch == Char('+') || ch == Char('-') || ch == Char('.');
+    };
+    if (target.empty() || !isAlpha(target[0])) return false;
+    size_t n = 1;
+    while (n < target.size() && isSchemeChar(target[n])) ++n;
+    if (target.size() - n < 3 || target[n] != Char(':') || target[n + 1] != Char('/') || target[n + 2] != Char('/')) {
+        return false;
+    }
+    size_t nEnd = n + 3;
+    while (nEnd < target.size() && target[nEnd] != Char('/') && target[nEnd] != Char('?') && target[nEnd] != Char('#')) ++nEnd;
+    *pBegin = n + 3;
+    *pEnd = nEnd;
+    return true;
+}
+
 // The first CR or LF in [p, pEnd), or pEnd.
 const char* FindLineByte(const char* p, const char* pEnd) noexcept {
 #if defined(__SSE2__)
@@ -293,7 +315,16 @@ int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
     CAutoLock lock(ObjectLock());
     SettleTargetLocked();
     m_pTarget.Assign(pTarget);
+    m_AuthorityUnits.clear();
+    m_bAbsoluteForm = false;
     return XRES_OK;
+}
+
+bool CHttpRequest::GetAbsoluteFormAuthority(std::u16string& rAuthority) {
+    CAutoLock lock(ObjectLock());
+    if (!m_bAbsoluteForm) return false;
+    rAuthority = m_AuthorityUnits;
+    return true;
 }
 
 int32_t CHttpRequest::SetPath(IWideString* pPath) {
@@ -515,7 +546,13 @@ TRef<IWideString> CHttpRequest::CutAbsoluteTarget(const TRef<IWideString>& pTarg
 void CHttpRequest::FinishTarget() {
     {
         CAutoLock lock(ObjectLock());
-        TRef<IWideString> pTarget = CutAbsoluteTarget(TargetLocked());
+        TRef<IWideString> pReceived = TargetLocked();
+        const std::u16string_view received =
+            pReceived ? std::u16string_view(pReceived->m_pChars, size_t(pReceived->m_nLength)) : std::u16string_view();
+        size_t nBegin = 0, nEnd = 0;
+        m_bAbsoluteForm = FindAbsoluteAuthority(received, &nBegin, &nEnd);
+        m_AuthorityUnits.assign(m_bAbsoluteForm ? received.substr(nBegin, nEnd - nBegin) : std::u16string_view());
+        TRef<IWideString> pTarget = CutAbsoluteTarget(pReceived);
         SettleTargetLocked();
         m_pTarget = pTarget;
     }
@@ -534,9 +571,17 @@ int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
     // Both stay UTF-16 texts of their own until asked for as counted texts.
     std::u16string target;
     std::u16string path;
+    std::u16string authority;
     bool bPathIsTarget = false;
+    bool bAbsoluteForm = false;
     if (nSecond != std::string_view::npos) {
         std::string_view bytes = line.substr(nFirst + 1, nSecond - nFirst - 1);
+        size_t nBegin = 0, nEnd = 0;
+        bAbsoluteForm = FindAbsoluteAuthority(bytes, &nBegin, &nEnd);
+        if (bAbsoluteForm) {
+            authority.resize(nEnd - nBegin);
+            HttpUnitsOfBytes(authority.data(), bytes.data() + nBegin, nEnd - nBegin);
+        }
         // An absolute target is cut to its path (as CutAbsoluteTarget does).
         if (!bytes.empty() && bytes[0] != '/') {
             const size_t nScheme = bytes.find("://");
@@ -561,6 +606,8 @@ int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
                 m_bTargetPending = true;
                 m_PathUnits.swap(path);
                 m_bPathIsTarget = bPathIsTarget;
+                m_AuthorityUnits.swap(authority);
+                m_bAbsoluteForm = bAbsoluteForm;
                 m_pPath = nullptr;
                 m_bPathPending = true;
                 m_VersionBytes.assign(line.data() + nSecond + 1, line.size() - nSecond - 1);

@@ -51,6 +51,11 @@ public:
     TRef<IHttpHeader> CopyRequestLine(std::u16string& rMethod, std::u16string& rTarget, std::u16string& rPath,
                                       std::u16string& rVersion);
 
+    // The authority of the target as received, when it came in absolute form: "name:port" of
+    // "http://name:port/p" (and of "http://name:port" or "http://name:port?q"). A server takes it
+    // for the request's Host. False when the target was in another form, or was set since.
+    bool GetAbsoluteFormAuthority(std::u16string& rAuthority);
+
 private:
     ~CHttpRequest() override = default;
 
@@ -104,6 +109,10 @@ private:
     bool m_bTargetPending = false;
     bool m_bPathPending = false;
     bool m_bPathIsTarget = false;
+    // The authority of a target received in absolute form (one unit per byte), before the target
+    // was cut to its path.
+    std::u16string m_AuthorityUnits;
+    bool m_bAbsoluteForm = false;
     std::string m_RawHead;         // the bytes of a head ReadRaw is still receiving (CRs left out)
     bool m_bRawActive = false;     // true while ReadRaw holds a partial head
 };

@@ -213,7 +213,12 @@ bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead) {
     if (auto* pOwnRequest = dynamic_cast<CHttpRequest*>(pRequest)) {
         // Our own request hands the line over without a counted text for each part.
         pHeader = pOwnRequest->CopyRequestLine(pHead->method, pHead->target, pHead->path, pHead->version);
+        pHead->bAbsoluteForm = pOwnRequest->GetAbsoluteFormAuthority(pHead->authority);
+        if (!pHead->bAbsoluteForm) pHead->authority.clear();
     } else {
+        // Another request keeps no received target: its form is not known.
+        pHead->bAbsoluteForm = false;
+        pHead->authority.clear();
         TRef<IWideString> pMethod, pTarget, pPath, pVersion;
         pRequest->GetMethod(pMethod.Receive());
         pRequest->GetTarget(pTarget.Receive());

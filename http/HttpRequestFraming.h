@@ -26,6 +26,10 @@ struct SHttpRequestHead {
     std::u16string version;
     std::vector<std::pair<std::u16string, std::u16string>> fields;
     int32_t nLinesWithoutColon = 0;  // field lines that had no ':' (the list leaves them out)
+    // A target received in absolute form ("http://name:port/p", already cut to its path above):
+    // its authority ("name:port"), which stands for the Host field.
+    bool bAbsoluteForm = false;
+    std::u16string authority;
 };
 
 // What the server does with a head. nStatus 0 serves it; any other value is the status of the
@@ -58,8 +62,8 @@ struct SHttpRequestFraming {
 // - "Expect: 100-continue" on an HTTP/1.1 request with a body.
 SHttpRequestFraming FrameHttpRequest(const SHttpRequestHead& head);
 
-// The head of pRequest as texts (method, target, path, version and every field). False when the
-// request has no header list.
+// The head of pRequest as texts (method, target, path, version, every field, and the authority of
+// a target received in absolute form). False when the request has no header list.
 bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead);
 
 // True when a comma-separated header value holds token (compared without case), each piece trimmed

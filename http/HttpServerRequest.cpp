@@ -160,7 +160,17 @@ int32_t CHttpServerSession::HostRefusal(IHttpRequest* pRequest) {
     TRef<IHttpHeader> pHeader;
     pRequest->GetHeader(pHeader.Receive());
     std::u16string host;
-    const bool bHasHost = HeaderValue(pHeader.Get(), u"Host", &host);
+    bool bHasHost = false;
+    if (head.bAbsoluteForm && pHeader) {
+        // A target in absolute form names the host in place of the Host field (RFC 9112 3.2.2):
+        // that name is judged, and it is the request's Host from here on, so that the origin rules
+        // and the pages read the name the request was judged by.
+        host = head.authority;
+        bHasHost = true;
+        HeaderSet(pHeader.Get(), u"Host", host);
+    } else {
+        bHasHost = HeaderValue(pHeader.Get(), u"Host", &host);
+    }
     const SHttpServerSettings& settings = Settings();
     // The machine's names are read only for a Host that nothing else answers for.
     if (HostAnsweredBy(host, bHasHost, settings.listenHosts, settings.allowedHosts)) return 0;
@@ -171,7 +181,8 @@ int32_t CHttpServerSession::HostRefusal(IHttpRequest* pRequest) {
         peer = ToText(m_pPeerAddress.Get());
     }
     const std::u16string line = u"HttpServer " + settings.sName + u": refused Host \"" + host.substr(0, 256) +
-                                u"\", not a name of this node, peer " + peer;
+                                (head.bAbsoluteForm ? u"\" (of the request target)" : u"\"") +
+                                u", not a name of this node, peer " + peer;
     LogLine(line);
     LogMessage(line);
     return 421;

@@ -256,7 +256,8 @@ private:
     // closes after it. Moves to PrepareResponse.
     void RefuseRequest(int32_t nStatus);
     // The Host check: 421 (logged) when the request's "Host" is not one the server answers as its
-    // own (HostAnsweredBy, with the owner's names and the machine's), else 0.
+    // own (HostAnsweredBy, with the owner's names and the machine's), else 0. A target received in
+    // absolute form is judged by its authority instead, which then replaces the "Host" value.
     int32_t HostRefusal(IHttpRequest* pRequest);
     // True when the request carries an "Origin", or without one a "Referer", that is not this
     // server's origin, or without either a "Sec-FetchSite" that says another site sent it;

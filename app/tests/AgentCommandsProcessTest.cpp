@@ -146,6 +146,70 @@ TEST_F(AgentCommandsProcessTest, ExecuteAndWaitEndsOkOrByTimeout) {
               Command(nPort, "<command id=\"executeAndWait\" name=\"1\">sleep 30</command>"));
 }
 
+// A command posted as a chunked form runs only when its chunks follow the chunked grammar: a size
+// line read some other way ("48_" as 0x48, "0x48" as 0) would hand the command, or the request
+// after a last chunk, to a server that a proxy in front frames differently. Each row is posted on
+// a connection of its own; a refused one gets 400, its command does not run, and the connection
+// closes without an answer to what followed the body.
+TEST_F(AgentCommandsProcessTest, ChunkedCommandsRunOnlyWithinTheChunkedGrammar) {
+    const int32_t nPort = FreePort();
+    const SChild a = StartAgent("a", nPort);
+    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    const std::filesystem::path sender = std::filesystem::path(StateFolder()) / "chunked.py";
+    // Rows: the size line ("%x" is the form's length in hex) and what follows the body; the script
+    // prints per row the status, then "eof" when the connection was closed after the answer,
+    // "open" when it stayed open, "+extra" when a further answer came.
+    std::ofstream(sender) << R"PY(
+import socket, sys, urllib.parse
+port = int(sys.argv[1])
+rows = [("%x", ""), ("%x;a=b", ""), ("%x_", ""), ("0x%x", ""), ("0X%x", ""), ("  %x", ""),
+        ("ffffffffffffffff1", ""), ("%x ", ""), ("+%x", ""),
+        ("0x5", "GET /hardware/statistics HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)]
+for i, (size, after) in enumerate(rows):
+    doc = '<commands><command id="executeAndWait" name="20">touch ran-%d.txt</command></commands>' % i
+    form = ("command=" + urllib.parse.quote(doc)).encode()
+    if size == "0x5":
+        body = b"0x5\r\nhello\r\n0\r\n\r\n"
+    else:
+        body = (size.replace("%x", "%x" % len(form))).encode() + b"\r\n" + form + b"\r\n0\r\n\r\n"
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(("POST /hardware/command HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" % port).encode()
+              + body + after.encode())
+    f = s.makefile("rb")
+    line = f.readline()
+    length = None
+    while True:
+        h = f.readline()
+        if h in (b"\r\n", b""):
+            break
+        k, _, v = h.decode("latin-1").partition(":")
+        if k.strip().lower() == "content-length":
+            length = int(v.strip())
+    word = line.split(b" ")[1].decode() if line else "none"
+    if length is not None:
+        f.read(length)
+        s.settimeout(2)
+        try:
+            word += " eof" if not f.read(1) else " +extra"
+        except socket.timeout:
+            word += " open"
+    else:
+        f.read()
+        word += " eof"
+    print(word, flush=True)
+    s.close()
+)PY";
+    const std::string sOutput = Shell("timeout 120 python3 " + sender.string() + " " + std::to_string(nPort) + " 2>&1");
+    // The controls, then the size lines outside the grammar, then the smuggled request.
+    EXPECT_EQ("200 open\n200 open\n400 eof\n400 eof\n400 eof\n400 eof\n400 eof\n400 eof\n400 eof\n400 eof\n", sOutput);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(i < 2, std::filesystem::exists(Exe("a") / ("ran-" + std::to_string(i) + ".txt"))) << "row " << i;
+    }
+    // The agent goes on serving.
+    EXPECT_TRUE(WaitForAnswer(nPort)) << Output(a);
+}
+
 TEST_F(AgentCommandsProcessTest, FilesAreListedAndDeletedByPattern) {
     const int32_t nPort = FreePort();
     const SChild a = StartAgent("a", nPort);

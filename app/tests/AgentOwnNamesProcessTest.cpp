@@ -150,4 +150,15 @@ TEST_F(AgentOwnNamesProcessTest, AnAdminPortOnAllAddressesAnswersOnlyItsOwnNames
     EXPECT_TRUE(WaitForLog(nAdmin, "refused Host &quot;evil.test:" + port + "&quot;, not a name of this node")) << Log(nAdmin);
     EXPECT_FALSE(std::filesystem::exists(sMarker));
     EXPECT_EQ(0, CountText(Log(nAdmin), "DoXmlCommand")) << Log(nAdmin);
+    // A target in absolute form names the host in place of the Host field, and is judged alike.
+    const std::vector<SRow> absolute = {
+        {"http://evil.example/hardware/statistics", "421"},
+        {"http://node7.example:" + port + "/hardware/", "200"},
+    };
+    for (const SRow& row : absolute) {
+        EXPECT_EQ(row.status, Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Host: 127.0.0.1:" + port +
+                                    "' --request-target '" + row.host + "' " + Url(nAdmin) + "/"))
+            << row.host;
+    }
+    EXPECT_TRUE(WaitForLog(nAdmin, "refused Host &quot;evil.example&quot; (of the request target)")) << Log(nAdmin);
 }

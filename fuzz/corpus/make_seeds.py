@@ -331,3 +331,17 @@ write('NatAnswerFuzz', 'routing-check',
 write('NatAnswerFuzz', 'routing-sessions',
       "<sessions count='2' register-fps='12.5'><item uid='u1' url='udpn.10.0.0.3:7000'/>"
       "<item uid='u2'/></sessions>")
+
+# ServerBodyFuzz, chunked bodies on the edge of the chunked grammar: extensions with blanks and
+# quoted values, trailers, and size lines a lenient reader would take ("48_", "0x48", a last chunk
+# "0x5" with a request after it).
+FORM72 = b'a=' + b'x' * 70
+write('ServerBodyFuzz', 'chunked-extensions', bytes([7]) + b'48 \t; a = b ;c="q \\" d"\r\n' + FORM72 +
+      b'\r\n000;x\r\nX-Sum: 1 2\r\nX-Empty:\r\n\r\n')
+write('ServerBodyFuzz', 'chunked-underscore', bytes([2]) + b'48_\r\n' + FORM72 + b'\r\n0\r\n\r\n')
+write('ServerBodyFuzz', 'chunked-hex-prefix', bytes([5]) + b'0x48\r\n' + FORM72 + b'\r\n0\r\n\r\n')
+write('ServerBodyFuzz', 'chunked-smuggled', bytes([11]) + b'0x5\r\nhello\r\n0\r\n\r\nGET /hello HTTP/1.1\r\n\r\n')
+
+# HttpRequestFuzz: a request in absolute form whose authority is not its Host.
+write('HttpRequestFuzz', 'request-absolute-authority', bytes([9]) +
+      b'GET http://evil.example/hardware/statistics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')

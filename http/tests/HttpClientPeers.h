@@ -123,6 +123,7 @@ private:
 //   /next, /a/c       200 with the path as body
 //   /chunkext         a chunked body whose first size line carries an extension ("5;name=cafe")
 //   /chunkhuge        a chunked body whose size has 9 hexadecimal digits
+//   /chunkbody/<hex>  a chunked answer whose body (chunks, trailers, end) is the bytes <hex> stands for
 //   /hugelength       announces 3,000,000,000 bytes, sends 10 and closes
 //   /biglength        announces 200,000,000 bytes, sends 10 and closes
 //   /nolength         200 without a length: 10 bytes and the end of the connection
@@ -211,6 +212,8 @@ def serve(c):
             c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=cafe\r\nhello\r\n1a\r\n" + b"z" * 26 + b"\r\n0\r\n\r\n")
         elif path == "/chunkhuge":
             c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000005\r\nhello\r\n0\r\n\r\n")
+        elif path.startswith("/chunkbody/"):
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + bytes.fromhex(path[len("/chunkbody/"):]))
         elif path == "/hugelength":
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n0123456789")
         elif path == "/biglength":

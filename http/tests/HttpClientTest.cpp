@@ -11,6 +11,7 @@
 #include "http/HttpClient.h"
 #include "http/HttpClientQuery.h"
 #include "http/ServerText.h"
+#include "http/tests/ChunkedFramingRows.h"
 #include "http/tests/HttpClientPeers.h"
 #include "kernel/IHttpClient.h"
 #include "kernel/IHttpClientQuery.h"
@@ -373,6 +374,29 @@ TEST_F(HttpClientScriptedTest, ChunkSizesSkipExtensionsAndRefuseOverflow) {
     pQuery = Fetch(m_Peer.Url("/chunkhuge"));
     EXPECT_EQ(XRES_BADFORMAT, pQuery->GetResult());
     EXPECT_EQ(0u, ErrorText(pQuery.Get()).find(u"Cannot read response data (-9)"));
+}
+
+// A peer's chunked answer is taken as the chunked grammar frames it and no other way: an answer
+// outside it is refused whole (no body handed on), as the bytes after it would otherwise be read
+// as the next answer on a kept-alive connection.
+TEST_F(HttpClientScriptedTest, ChunkedAnswersOutsideTheGrammarAreRefused) {
+    for (const SChunkedFramingRow& row : ChunkedFramingRows()) {
+        SCOPED_TRACE(row.szWhat);
+        std::string hex;
+        for (unsigned char ch : row.chunks) {
+            static const char kDigits[] = "0123456789abcdef";
+            hex += kDigits[ch >> 4];
+            hex += kDigits[ch & 15];
+        }
+        TRef<IHttpClientQuery> pQuery = Fetch(m_Peer.Url("/chunkbody/" + hex));
+        if (row.bAccepted) {
+            EXPECT_EQ(XRES_OK, pQuery->GetResult()) << httpserver::Narrow(ErrorText(pQuery.Get()));
+            EXPECT_EQ(row.content, Body(pQuery.Get()));
+        } else {
+            EXPECT_EQ(XRES_BADFORMAT, pQuery->GetResult()) << httpserver::Narrow(ErrorText(pQuery.Get()));
+            EXPECT_EQ("<null>", Body(pQuery.Get()));
+        }
+    }
 }
 
 TEST_F(HttpClientScriptedTest, HostileLengthsReserveNoMemoryTheyDoNotFill) {

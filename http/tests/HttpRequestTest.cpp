@@ -12,6 +12,7 @@
 #include "http/HttpRequest.h"
 #include "http/HttpRequestFraming.h"
 #include "http/tests/HttpMessageFixture.h"
+#include "http/tests/HttpStreams.h"
 
 namespace {
 
@@ -76,25 +77,58 @@ TEST_F(HttpRequestTest, TargetsAreCutToTheirPath) {
     struct SCase {
         const char* pszTarget;
         const char16_t* pszTarget2;
+        const char16_t* pszAuthority;  // of a target in absolute form; null for any other
     };
     const SCase rgCases[] = {
-        {"http://example.com:8080/p", u"/p"},
-        {"http://example.com:8080/a?b", u"/a?b"},
-        {"http://example.com:8080", u"http://example.com:8080"},  // no '/' after the host
-        {"a/b", u"/b"},                                         // its first '/' is at position 1
-        {"/plain", u"/plain"},
+        {"http://example.com:8080/p", u"/p", u"example.com:8080"},
+        {"http://example.com:8080/a?b", u"/a?b", u"example.com:8080"},
+        {"http://example.com:8080", u"http://example.com:8080", u"example.com:8080"},  // no '/' after the host
+        {"HTTPS://[::1]:8443?q=/x", u"/x", u"[::1]:8443"},
+        {"http://u@evil.example/p", u"/p", u"u@evil.example"},
+        {"http:///p", u"/p", u""},
+        {"a/b", u"/b", nullptr},                                         // its first '/' is at position 1
+        {"/plain", u"/plain", nullptr},
+        {"*", u"*", nullptr},
         // A target that starts with its path keeps it whole, also when its query or path holds a URL.
-        {"/redirect?to=http://example.com/next", u"/redirect?to=http://example.com/next"},
-        {"/a://b/c", u"/a://b/c"},
-        {"http://h:1/go?to=http://example.com/next", u"/go?to=http://example.com/next"},
+        {"/redirect?to=http://example.com/next", u"/redirect?to=http://example.com/next", nullptr},
+        {"/a://b/c", u"/a://b/c", nullptr},
+        {"http://h:1/go?to=http://example.com/next", u"/go?to=http://example.com/next", u"h:1"},
+        // Before "://" stands no scheme: cut all the same, but it names no host.
+        {"x?y=http://evil.example/p", u"/p", nullptr},
     };
     for (const SCase& c : rgCases) {
-        ASSERT_EQ(XRES_OK, Read(std::string("GET ") + c.pszTarget + " HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(std::u16string(c.pszTarget2), Target()) << c.pszTarget;
+        SCOPED_TRACE(c.pszTarget);
+        const std::string head = std::string("GET ") + c.pszTarget + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        // Read whole, and as the server reads it, without blocking.
+        for (bool bRaw : {false, true}) {
+            if (bRaw) {
+                TRef<CScriptedBackSource> pSource(new CScriptedBackSource(head.c_str()));
+                int32_t nTaken = 0;
+                ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
+            } else {
+                ASSERT_EQ(XRES_OK, Read(head));
+            }
+            EXPECT_EQ(std::u16string(c.pszTarget2), Target());
+            auto* pOwn = dynamic_cast<CHttpRequest*>(m_pRequest.Get());
+            ASSERT_NE(nullptr, pOwn);
+            std::u16string authority = u"<none>";
+            EXPECT_EQ(c.pszAuthority != nullptr, pOwn->GetAbsoluteFormAuthority(authority));
+            if (c.pszAuthority) {
+                EXPECT_EQ(std::u16string(c.pszAuthority), authority);
+            }
+            SHttpRequestHead parsed;
+            ASSERT_TRUE(HttpRequestHeadOf(m_pRequest.Get(), &parsed));
+            EXPECT_EQ(c.pszAuthority != nullptr, parsed.bAbsoluteForm);
+            EXPECT_EQ(std::u16string(c.pszAuthority ? c.pszAuthority : u""), parsed.authority);
+        }
     }
     // Kept whole, the absolute target is its own path as well.
     ASSERT_EQ(XRES_OK, Read("GET http://example.com:8080 HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(u"http://example.com:8080", Path());
+    // A target set since names no host of its own.
+    ASSERT_EQ(XRES_OK, m_pRequest->SetTarget(W(u"http://other.example/q").Get()));
+    std::u16string authority;
+    EXPECT_FALSE(dynamic_cast<CHttpRequest*>(m_pRequest.Get())->GetAbsoluteFormAuthority(authority));
 }
 
 TEST_F(HttpRequestTest, BadRequestLines) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/tests/ChunkedFramingRows.h"
 #include "http/tests/HttpServerFixture.h"
 #include "platform/ProcessLaunch.h"
 #include "testing/TestTemp.h"
@@ -202,6 +203,29 @@ TEST_F(HttpServerHostileTest, RawRequestsAreFramedAndRefusedAsRfc9112Says) {
     }
     // The server still serves everyone else.
     EXPECT_EQ(0, Curl(Url("/hello")).nStatus);
+}
+
+// A chunked form body within the chunked grammar is read, and the request after it on the same
+// connection answered; any other size line, data end or trailer is refused with 400 before a page
+// sees the body, and the connection closes: what follows (a request a proxy in front may have
+// read as the body's) is never read.
+TEST_F(HttpServerHostileTest, ChunkedBodiesOutsideTheGrammarAreRefusedAndEndTheConnection) {
+    const std::vector<SChunkedFramingRow> rows = ChunkedFramingRows();
+    std::vector<SExchange> list;
+    for (const SChunkedFramingRow& row : rows) {
+        const std::string request = "POST /params HTTP/1.1\r\nHost: " + Host() +
+                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n" + row.chunks + kNext;
+        // /params lists the form's one field on a line of its own.
+        const std::string expected =
+            row.bAccepted ? "200:" + std::to_string(row.content.size() + 1) + " 200:11" : std::string("400c");
+        list.push_back({request, expected});
+    }
+    const std::vector<std::string> words = Exchanges(list);
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(rows[i].szWhat);
+        EXPECT_EQ(list[i].expected, words[i]);
+    }
 }
 
 TEST_F(HttpServerHostileTest, HeadAnswersWithGetsHeadersAndNoBody) {

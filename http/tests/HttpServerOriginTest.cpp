@@ -37,13 +37,16 @@ protected:
         ASSERT_TRUE(StartOnFreePort(m_pServer.Get(), u"", &m_nPort));
     }
 
-    // The status of one request made with curl: method, path, extra header lines (each "-H").
+    // The status of one request made with curl: method, path, extra header lines (each "-H"). A
+    // path that is an absolute URL ("http://name/p") is sent as the request target in absolute
+    // form, as a proxy's client sends it, on a connection to this server.
     std::string Status(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
                        const std::string& extra = "") const {
         // curl waits for a body after HEAD unless it is told the method is HEAD (-I).
         std::string args = "-o /dev/null -w '%{http_code}' " + (method == "HEAD" ? std::string("-I") : "-X " + method);
         for (const std::string& h : headers) args += " -H '" + h + "'";
         if (method == "POST" || method == "PUT") args += " --data-binary x";
+        if (!path.empty() && path[0] != '/') return Curl(args + " " + extra + " --request-target '" + path + "' '" + Url("/") + "'").output;
         return Curl(args + " " + extra + " '" + Url(path) + "'").output;
     }
 
@@ -125,20 +128,34 @@ TEST_F(HttpServerOriginTest, RequestsJudgedByOriginAndHost) {
         {"GET", "/listeners", "", "[::1]:%P", "200"},
         {"GET", "/listeners", "", "10.0.0.1:%P", "421"},
         {"GET", "/listeners", "", "localhost.evil.test", "421"},
+        // A target in absolute form names the host in place of the Host field: its name is judged
+        // alike, and the origin rules then compare with it.
+        {"GET", "http://evil.example/hardware/statistics", "", "127.0.0.1", "421"},
+        {"GET", "http://evil.example/listeners", "", "", "421"},
+        {"POST", "http://evil.example:%P/hardware/command", "", "", "421"},
+        {"GET", "http://evil.example?x=1", "", "", "421"},
+        {"GET", "http://127.0.0.1@evil.example/listeners", "", "", "421"},
+        {"GET", "http://evil.example@127.0.0.1/listeners", "", "", "421"},
+        {"GET", "http:///listeners", "", "", "421"},
+        {"GET", "http://127.0.0.1:%P/listeners", "", "", "200"},
+        {"GET", "HTTP://LOCALHOST:%P/listeners?a=1", "", "evil.test:%P", "200"},
+        {"POST", "http://127.0.0.1:%P/hardware/command", "Origin: http://evil.test:%P", "evil.test:%P", "403"},
+        {"POST", "http://127.0.0.1:%P/hardware/command", "Origin: http://127.0.0.1:%P", "evil.test:%P", "200"},
     };
     for (const SOriginCase& c : cases) {
         std::vector<std::string> headers;
         if (*c.szHeader) headers.push_back(WithPort(c.szHeader, m_nPort));
         if (*c.szHost) headers.push_back("Host: " + WithPort(c.szHost, m_nPort));
         const int32_t nBefore = m_Counting.m_nCalls;
-        const std::string status = Status(c.szMethod, c.szPath, headers);
+        const std::string status = Status(c.szMethod, WithPort(c.szPath, m_nPort), headers);
         const std::string row = std::string(c.szMethod) + " " + c.szPath + " [" + c.szHeader + "] Host " + c.szHost;
         EXPECT_EQ(c.szStatus, status) << row;
         // A refused request never reached a page.
         EXPECT_EQ(std::string(c.szStatus) == "200" ? nBefore + 1 : nBefore, m_Counting.m_nCalls.load()) << row;
     }
-    // HTTP/1.0 without any Host names nothing and is answered.
+    // HTTP/1.0 without any Host names nothing and is answered; its target in absolute form does.
     EXPECT_EQ("200", Status("GET", "/listeners", {"Host:"}, "-0"));
+    EXPECT_EQ("421", Status("GET", "http://evil.example/listeners", {"Host:"}, "-0"));
 }
 
 // The owner names the pages that change state beside the upload pages (the agent: its log's

@@ -1,6 +1,6 @@
-// ServerBodyParsersTest.cpp: the request-body parsers of the server: the chunked decoder (framing,
-// extensions, limits, bytes left for the next request) and the multipart splitter (offsets at the
-// body's start, closing delimiter, file names reduced to their base name).
+// ServerBodyParsersTest.cpp: the request-body parsers of the server: the chunked decoder (the
+// chunked grammar and nothing beyond it, limits, bytes left for the next request) and the multipart
+// splitter (offsets at the body's start, closing delimiter, file names reduced to their base name).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "http/ChunkedDecoder.h"
 #include "http/HttpServerSession.h"
 #include "http/ServerText.h"
+#include "http/tests/ChunkedFramingRows.h"
 #include "http/tests/HttpFixture.h"
 #include "kernel/IHttpServerCallbackParams.h"
 
@@ -21,10 +22,48 @@ struct ChunkedCase {
     std::string input;
     CChunkedDecoder::EResult eResult;
     std::string decoded;
-    int32_t nUnused;  // bytes left for the next request
+    int32_t nUnused;          // bytes left for the next request
+    bool bOverLimit = false;  // refused for the limit, not for the framing
 };
 
+// Feeds input whole, then one byte at a time (the result must not depend on how the bytes
+// arrive), to a decoder limited to nLimit bytes; each run's result, decoded bytes, unused bytes
+// and limit flag are checked against c.
+void ExpectDecoded(const ChunkedCase& c, int64_t nLimit) {
+    for (int32_t nPiece : {int32_t(c.input.size()), 1}) {
+        SCOPED_TRACE(nPiece == 1 ? "byte by byte" : "whole");
+        CChunkedDecoder decoder(nLimit);
+        std::string out;
+        CChunkedDecoder::EResult eResult = CChunkedDecoder::EResult_More;
+        int32_t nPos = 0;
+        while (nPos < int32_t(c.input.size()) && eResult == CChunkedDecoder::EResult_More) {
+            const int32_t nOffer = std::min<int32_t>(nPiece, int32_t(c.input.size()) - nPos);
+            int32_t nUsed = 0;
+            eResult = decoder.Feed(reinterpret_cast<const uint8_t*>(c.input.data()) + nPos, nOffer, out, &nUsed);
+            ASSERT_LE(nUsed, nOffer);
+            nPos += nUsed;
+        }
+        EXPECT_EQ(c.eResult, eResult);
+        if (!c.decoded.empty() || eResult != CChunkedDecoder::EResult_Error) {
+            EXPECT_EQ(c.decoded, out);
+        }
+        if (eResult == CChunkedDecoder::EResult_Done) {
+            EXPECT_EQ(c.nUnused, int32_t(c.input.size()) - nPos);
+        }
+        EXPECT_EQ(c.bOverLimit, decoder.IsOverLimit());
+        // A failed decoder stays failed.
+        if (eResult == CChunkedDecoder::EResult_Error) {
+            int32_t nUsed = 0;
+            EXPECT_EQ(CChunkedDecoder::EResult_Error, decoder.Feed(reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5, out, &nUsed));
+        }
+    }
+}
+
 TEST(ChunkedDecoderTest, DecodesFramingAndRefusesBadSizes) {
+    const std::string kLongExtension = "1;a=" + std::string(CChunkedDecoder::kMaxLine, 'e') + "\r\nz\r\n0\r\n\r\n";
+    std::string manyTrailers = "1\r\nz\r\n0\r\n";
+    while (manyTrailers.size() < size_t(CChunkedDecoder::kMaxTrailers) + 100) manyTrailers += "X-Pad: 0123456789\r\n";
+    manyTrailers += "\r\n";
     const ChunkedCase kCases[] = {
         {"two chunks", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", CChunkedDecoder::EResult_Done, "abcde", 0},
         {"hex size, upper and lower case", "A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
@@ -40,29 +79,26 @@ TEST(ChunkedDecoderTest, DecodesFramingAndRefusesBadSizes) {
         {"size too long", "100000000\r\n", CChunkedDecoder::EResult_Error, "", 0},
         {"no size", "\r\nabc", CChunkedDecoder::EResult_Error, "", 0},
         {"data not followed by a line end", "1\r\nzz\r\n", CChunkedDecoder::EResult_Error, "z", 0},
-        {"over the limit", "401\r\n", CChunkedDecoder::EResult_Error, "", 0},
+        {"over the limit", "401\r\n", CChunkedDecoder::EResult_Error, "", 0, true},
+        {"the largest size, over the limit", "ffffffff\r\n", CChunkedDecoder::EResult_Error, "", 0, true},
+        // Lines of extensions and trailers that never end are cut off.
+        {"size line past its limit", kLongExtension, CChunkedDecoder::EResult_Error, "", 0},
+        {"trailers past their limit", manyTrailers, CChunkedDecoder::EResult_Error, "z", 0},
     };
     for (const ChunkedCase& c : kCases) {
         SCOPED_TRACE(c.szWhat);
-        // Whole, and one byte at a time: the result must not depend on how the bytes arrive.
-        for (int32_t nPiece : {int32_t(c.input.size()), 1}) {
-            CChunkedDecoder decoder(1024);
-            std::string out;
-            CChunkedDecoder::EResult eResult = CChunkedDecoder::EResult_More;
-            int32_t nPos = 0;
-            while (nPos < int32_t(c.input.size()) && eResult == CChunkedDecoder::EResult_More) {
-                const int32_t nOffer = std::min<int32_t>(nPiece, int32_t(c.input.size()) - nPos);
-                int32_t nUsed = 0;
-                eResult = decoder.Feed(reinterpret_cast<const uint8_t*>(c.input.data()) + nPos, nOffer, out, &nUsed);
-                ASSERT_LE(nUsed, nOffer);
-                nPos += nUsed;
-            }
-            EXPECT_EQ(c.eResult, eResult);
-            EXPECT_EQ(c.decoded, out);
-            if (eResult == CChunkedDecoder::EResult_Done) {
-                EXPECT_EQ(c.nUnused, int32_t(c.input.size()) - nPos);
-            }
-        }
+        ExpectDecoded(c, 1024);
+    }
+}
+
+// The rows every reader of chunks meets: those within the grammar decode to their content, every
+// other one is refused (nothing after it is read).
+TEST(ChunkedDecoderTest, TakesExactlyTheChunkedGrammar) {
+    for (const SChunkedFramingRow& row : ChunkedFramingRows()) {
+        SCOPED_TRACE(row.szWhat);
+        ExpectDecoded({row.szWhat, row.chunks, row.bAccepted ? CChunkedDecoder::EResult_Done : CChunkedDecoder::EResult_Error,
+                       row.content, 0},
+                      1024);
     }
 }
 
