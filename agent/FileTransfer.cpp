@@ -851,7 +851,7 @@ void CXmlCommands::DownloadFile(CWideStringRef sUrl, CWideStringRef sLocal, TRef
         (void)m_C.pFileSystem->CreateDirectories(sTemp.Get());  // they may exist
         TRef<IDestStream> pDest;
         m_C.pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(),
-                                             EFileOpsMode_CreateTruncate | EFileWriteMode_CreateNew);
+                                             uint32_t(EFileOpsMode_CreateTruncate) | uint32_t(EFileWriteMode_CreateNew));
         if (!pDest) {
             Log(u"Error create temp file " + Text(sTemp.Get()), -1);
         } else {
