@@ -10,10 +10,12 @@
 #include "files/NativeFS.h"
 #include "files/NativePath.h"
 #include "files/SafeFileWriter.h"
+#include "files/SettingsStoreHealth.h"
 #include "files/ZipWriter.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/FallibleAllocation.h"
+#include "kernel/KernelLog.h"
 #include "kernel/IWinCommandLine.h"
 #include "platform/FileSystemCalls.h"
 
@@ -94,7 +96,23 @@ CWideStringRef FolderProblem(IFileSystem* pFileSystem, IWideString* pUrl) noexce
     std::string sWhy;
     if (!ToSystemPath(pUrl, sFolder)) {
         sWhy = "it names no folder of this system";
-    } else if (CFileSystemCalls::PrepareStoreFolder(sFolder.c_str(), "index.xml", sWhy) >= 0) {
+    } else if (const int32_t nPrepared = CFileSystemCalls::PrepareStoreFolder(sFolder.c_str(), "index.xml", sWhy);
+               nPrepared == XRES_OK) {
+        return CWideStringRef();
+    } else if (nPrepared > 0) {
+        // A volume without room under a store that holds a tree already: the tree is read and runs
+        // (a node keeps its program over a full disk), and its saves fail until there is room
+        // again, which the kernel log and the self-analysis page say from now on.
+        NoteSettingsWriteFailure("cannot write the index in", pUrl);
+        if (KernelLogIsActive()) {
+            try {
+                const std::string sLine = "CXMLSettingsManager::Open - " + sFolder + ": " + sWhy +
+                                          "; the settings stored there are read, and cannot be saved until there is room";
+                KernelLogRawNarrow(sLine.c_str(), true);
+            } catch (...) {
+                // Without memory for the line the page still says it.
+            }
+        }
         return CWideStringRef();
     }
     if (sWhy.empty()) sWhy = "the folder cannot be checked";

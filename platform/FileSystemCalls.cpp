@@ -353,22 +353,29 @@ int32_t CFileSystemCalls::PrepareStoreFolder(const char* pszFolder, const char* 
         ::close(nFd);
         if (nWriteError != 0) {
             (void)::unlink(sProbe.c_str());
-            return fail("no byte can be written in the folder", nWriteError);
-        }
-        // Gone already: another start sharing the folder took it for a leftover.
-        if (::unlink(sProbe.c_str()) != 0 && errno != ENOENT) {
+            if (nWriteError != ENOSPC && nWriteError != EDQUOT) return fail("no byte can be written in the folder", nWriteError);
+        } else if (::unlink(sProbe.c_str()) != 0 && errno != ENOENT) {
+            // (Gone already: another start sharing the folder took it for a leftover.)
             return fail("nothing can be removed from the folder", errno);
         }
+        bool bMustReadExists = false;
         if (pszMustRead && *pszMustRead) {
             const std::string sFile = sFolder + "/" + pszMustRead;
             // Without waiting on a FIFO put in the file's place.
             const int nRead = ::open(sFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (nRead >= 0) {
                 ::close(nRead);
+                bMustReadExists = true;
             } else if (errno != ENOENT) {
                 const int nError = errno;
                 return fail((std::string(pszMustRead) + " cannot be read").c_str(), nError);
             }
+        }
+        if (nWriteError != 0) {
+            // A volume without room: a store that holds nothing yet would keep nothing of the run,
+            // and fails; one kept there already is still read, and only its saves fail.
+            fail("no byte can be written in the folder", nWriteError);
+            return bMustReadExists ? 1 : XRES_FAIL;
         }
         return XRES_OK;
     } catch (const std::bad_alloc&) {

@@ -89,7 +89,9 @@ public:
     // with the rights it has now, can list it, create a file in it, write a byte into that file
     // (a full file system refuses it) and remove it and, when pszMustRead
     // names a file in it that exists, read that file: what a store kept there needs. XRES_OK, or
-    // XRES_FAIL with rWhy naming the step that failed and the system's words for why.
+    // XRES_FAIL with rWhy naming the step that failed and the system's words for why. 1, with rWhy
+    // saying why, when only the byte was refused for want of room (ENOSPC, EDQUOT) and pszMustRead
+    // names a file that exists and can be read: a store kept there can be read, not saved.
     [[nodiscard]] static int32_t PrepareStoreFolder(const char* pszFolder, const char* pszMustRead,
                                                     std::string& rWhy) noexcept;
 };

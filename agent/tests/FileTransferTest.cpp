@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -28,6 +29,22 @@
 
 namespace agenttest {
 namespace {
+
+// The temporaries a download of sPath leaves beside it: "<name>.<random>.tmp" in its folder.
+std::vector<std::string> TemporariesOf(const std::string& sPath) {
+    const size_t nSlash = sPath.rfind('/');
+    const std::string sFolder = sPath.substr(0, nSlash);
+    const std::string sStem = sPath.substr(nSlash + 1) + ".";
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(sFolder, error)) {
+        const std::string sName = entry.path().filename().string();
+        if (sName.rfind(sStem, 0) == 0 && sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".tmp") == 0) {
+            names.push_back(sName);
+        }
+    }
+    return names;
+}
 
 class FileTransferTest : public AgentTest {
 protected:
@@ -548,7 +565,7 @@ TEST_F(FileTransferTest, DownloadFetchesThroughATemporaryFile) {
     EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/c.ts\">" + B() + "</command>"));
     ASSERT_TRUE(m_pCommands->WaitForDownloads(30000));
     EXPECT_EQ(std::string(300000, 'c'), ReadFile(Exe() + "media/c.ts"));
-    EXPECT_FALSE(FileExists(Exe() + "media/c.ts.tmp"));
+    EXPECT_TRUE(TemporariesOf(Exe() + "media/c.ts").empty());
     EXPECT_TRUE(LogHas("Start download " + B() + "/hardware/getfile?fn=media"));
     EXPECT_TRUE(LogHas("Saved to file " + Exe() + "media/c.ts"));
 }
@@ -565,7 +582,7 @@ TEST_F(FileTransferTest, DownloadOfALargeFileArrivesByteForByte) {
     EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"media/big.bin\">" + B() + "</command>"));
     ASSERT_TRUE(m_pCommands->WaitForDownloads(60000));
     EXPECT_TRUE(ReadFile(Exe() + "media/big.bin") == sBytes);
-    EXPECT_FALSE(FileExists(Exe() + "media/big.bin.tmp"));
+    EXPECT_TRUE(TemporariesOf(Exe() + "media/big.bin").empty());
     EXPECT_TRUE(LogHas("Saved to file " + Exe() + "media/big.bin"));
 }
 
@@ -614,8 +631,12 @@ while time.time() < deadline:
     EXPECT_TRUE(m_pCommands->WaitForDownloads(60000));
     server.join();
     EXPECT_EQ("local", ReadFile(Exe() + "media/short.ts"));
-    EXPECT_FALSE(FileExists(Exe() + "media/short.ts.tmp"));
-    EXPECT_TRUE(LogHas("Error download file " + Exe() + "media/short.ts.tmp")) << ::testing::PrintToString(LogTexts());
+    EXPECT_TRUE(TemporariesOf(Exe() + "media/short.ts").empty());
+    const std::string sFailed = "Error download file " + Exe() + "media/short.ts.";
+    const std::vector<std::string> texts = LogTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& s) {
+        return s.rfind(sFailed, 0) == 0 && s.size() > sFailed.size() + 4 && s.compare(s.size() - 4, 4, ".tmp") == 0;
+    })) << ::testing::PrintToString(texts);
     EXPECT_FALSE(LogHas("Saved to file " + Exe() + "media/short.ts"));
 }
 
@@ -707,7 +728,7 @@ TEST_F(FileTransferTest, DownloadOfABodyOfUnknownLengthArrivesByteForByte) {
         EXPECT_EQ("download - ok\r\n", Command("<command id=\"download\" source=\"" + sName + "\">" + sUrl + "</command>"));
         ASSERT_TRUE(m_pCommands->WaitForDownloads(60000));
         EXPECT_TRUE(ReadFile(Exe() + sName) == CUnannouncedSource::Pattern(nBytes)) << ::testing::PrintToString(LogTexts());
-        EXPECT_FALSE(FileExists(Exe() + sName + ".tmp"));
+        EXPECT_TRUE(TemporariesOf(Exe() + sName).empty());
         EXPECT_TRUE(LogHas("Saved to file " + Exe() + sName));
     }
 }
@@ -736,7 +757,7 @@ TEST_F(FileTransferTest, DownloadsKeepTheVolumesMarginFree) {
     };
     EXPECT_NE("(none)", find507(B(), "the source announces 20971520 bytes")) << ::testing::PrintToString(LogTexts());
     EXPECT_EQ("old", ReadFile(Exe() + "media/big.bin"));
-    EXPECT_FALSE(FileExists(Exe() + "media/big.bin.tmp"));
+    EXPECT_TRUE(TemporariesOf(Exe() + "media/big.bin").empty());
     EXPECT_EQ(nFreeBefore, volume.FreeBytes());
 
     for (const char* szMode : {"close", "chunked"}) {
@@ -761,7 +782,7 @@ TEST_F(FileTransferTest, DownloadsKeepTheVolumesMarginFree) {
         EXPECT_LT(std::atoll(sRest.c_str() + nHad + 22), nMargin) << sRest;
         EXPECT_EQ(std::string::npos, sRest.find("were kept for the downloads still running")) << sRest;
         EXPECT_EQ("old", ReadFile(Exe() + "media/big.bin"));
-        EXPECT_FALSE(FileExists(Exe() + "media/big.bin.tmp"));
+        EXPECT_TRUE(TemporariesOf(Exe() + "media/big.bin").empty());
         EXPECT_EQ(nFreeBefore, volume.FreeBytes());
     }
 }
@@ -847,7 +868,7 @@ while time.time() < deadline:
     std::string sRefused;
     for (const char* szName : {"a", "b", "c"}) {
         const std::string sLocal = Exe() + "media/" + szName + ".bin";
-        EXPECT_FALSE(FileExists(sLocal + ".tmp")) << szName;
+        EXPECT_TRUE(TemporariesOf(sLocal).empty()) << szName;
         if (LogHas("Saved to file " + sLocal)) {
             ++nSaved;
             EXPECT_TRUE(ReadFile(sLocal) == sPattern) << szName;

@@ -176,6 +176,10 @@ TEST_F(AgentFullVolumeProcessTest, NothingIsTakenThatCannotBeStored) {
         EXPECT_NE(std::string::npos, sRunning.find("first-node")) << sRunning;
         EXPECT_EQ(std::string::npos, sRunning.find("second-node")) << sRunning;
         EXPECT_TRUE(BackupFiles().empty()) << ::testing::PrintToString(BackupFiles());
+        // The store is read, and its page says from the start that it cannot be saved.
+        const std::string sAnalysis = Shell("curl -s --max-time 10 " + Url(nPort) +
+                                            "/selfanalize | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+        EXPECT_NE(std::string::npos, sAnalysis.find("the settings store cannot save: cannot write the index in ")) << sAnalysis;
 
         // With room again both are taken.
         std::filesystem::remove(Volume() + "/filler");
