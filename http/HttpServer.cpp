@@ -695,7 +695,7 @@ int32_t CHttpServer::WaitForConnection(const std::vector<TRef<CHttpServerAccepto
         m_bWakersMissing = false;
         for (size_t i = 0; i < handles.size(); ++i) {
             if (handles[i] != 0) {
-                (void)pWaiter->AddSocket(handles[i], uint64_t(i) + 1);
+                (void)AddInetSocketToWaiter(pWaiter.Get(), listeners[i].Get(), uint64_t(i) + 1);
                 continue;
             }
             TRef<ISleepWaker> pWaker(new (std::nothrow) CAcceptWaker(pWaiter.Get()));

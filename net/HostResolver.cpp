@@ -1114,11 +1114,12 @@ std::u16string CHostResolver::ConfigurationProblem() noexcept {
 bool CHostLookup::Start(const char* szHost, HostResolveFn pfnResolve, std::function<void()> onEnd) noexcept {
     Release();
     m_bCancelled.store(false);
+    m_bRefused.store(false);  // before the join: the end may be told before Join returns here
     // The state is stored by the resolver, under its lock, before the lookup can end: the onEnd
     // may run on a resolver thread before Join has returned here, and whoever it wakes reads
     // this object's result.
     const bool bJoined = bool(CHostResolver::Instance().Join(szHost, pfnResolve, std::move(onEnd), &m_pState));
-    m_bRefused = !bJoined && szHost && pfnResolve;
+    if (!bJoined && szHost && pfnResolve) m_bRefused.store(true);  // nothing ends a lookup never joined
     return bJoined;
 }
 
@@ -1150,7 +1151,7 @@ uint32_t CHostLookup::Result() noexcept {
 }
 
 int32_t CHostLookup::Failure() noexcept {
-    if (m_bRefused) return XRES_QUEUEFULL;
+    if (m_bRefused.load()) return XRES_QUEUEFULL;
     if (m_bCancelled.load()) return XRES_CANCELLED;
     if (!m_pState) return XRES_NAMEFAILED;
     std::lock_guard<std::mutex> guard(m_pState->lock);

@@ -249,7 +249,7 @@ public:
     /// Ends a Wait in progress (or the next one) with 0. Any thread.
     void Cancel() noexcept;
     /// True when the resolver had no room for the lookup.
-    bool IsRefused() const noexcept { return m_bRefused; }
+    bool IsRefused() const noexcept { return m_bRefused.load(); }
     /// True when the lookup has ended (its address is known).
     bool IsDone() noexcept;
     /// The address when the lookup has ended with one (and was not cancelled), else 0; no wait.
@@ -266,5 +266,5 @@ private:
 
     std::shared_ptr<SHostLookupState> m_pState;
     std::atomic<bool> m_bCancelled{false};
-    bool m_bRefused = false;
+    std::atomic<bool> m_bRefused{false};
 };

@@ -40,11 +40,9 @@ int64_t RetireAfterMsOfEnvironment() noexcept {
 
 CInetSocketWaiter::CInetSocketWaiter() noexcept : m_nBatchLimit(kBatchEvents) {}
 
-CInetSocketWaiter::~CInetSocketWaiter() {
-    for (SSlot& slot : m_Slots) {
-        if (slot.nHandle != 0) (void)m_Epoll.Remove(int(slot.nHandle));
-    }
-}
+// The epoll set goes with its descriptor, and every registration with it: nothing is removed one
+// by one (a socket's number may be closed, or another socket's, by now).
+CInetSocketWaiter::~CInetSocketWaiter() = default;
 
 IObject* CInetSocketWaiter::QueryInterface(InterfaceId nId) {
     if (nId == IID_SocketWaiter || nId == IID_Object) return Iface<ISocketWaiter>();
@@ -577,6 +575,16 @@ void CInetSocketSleepWakerManager::GetStatusComment(IWideString** ppOut) {
     }
     *ppOut = nullptr;
     text.ToString(ppOut);
+}
+
+int32_t AddInetSocketToWaiter(ISocketWaiter* pWaiter, IObject* pSocket, uint64_t nContext) noexcept {
+    if (!pWaiter || InetSocketHandleOf(pSocket) == 0) return 0;
+    // Held while the number is handed to the waiter: a Close meanwhile leaves it open until the add
+    // is done, so no other socket's number is ever added. Once added, a close takes the
+    // registration with it.
+    CInetSocket::CHandleHold hold(static_cast<CInetSocket*>(QueryAs<IInetSocket>(pSocket)));
+    if (hold.Fd() <= 0) return 0;
+    return pWaiter->AddSocket(hold.Fd(), nContext);
 }
 
 int64_t InetSocketHandleOf(IObject* pSocket) noexcept {

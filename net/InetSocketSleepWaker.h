@@ -225,3 +225,7 @@ private:
 // information), for adding it to a waiter its factory made; 0 for any other object or a socket
 // without one.
 int64_t InetSocketHandleOf(IObject* pSocket) noexcept;
+// Adds such a socket's descriptor to pWaiter (AddSocket) while holding it, so that a Close on
+// another thread cannot hand the number to another socket before it is added; the slot, or 0 for
+// another object, a socket without a descriptor or a waiter that could not take it.
+int32_t AddInetSocketToWaiter(ISocketWaiter* pWaiter, IObject* pSocket, uint64_t nContext) noexcept;
