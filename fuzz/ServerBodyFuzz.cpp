@@ -73,12 +73,31 @@ void FuzzChunked(const uint8_t* pData, size_t nSize, size_t nPiece) {
         if (eWhole == CChunkedDecoder::EResult_Done) Check(size_t(nUsed) == nConsumed);
     }
     if (eLast == CChunkedDecoder::EResult_Done) {
-        // A finished body starts with a size digit, ends with its empty line, and holds no bare LF.
+        // A finished body starts with a size digit, ends with its empty line, and no line of its
+        // framing (size lines, the CR LF after each chunk's data, trailer lines) holds a bare LF;
+        // the chunks' data are any bytes.
         Check(nConsumed >= 5 && std::isxdigit(pData[0]));
         Check(std::memcmp(pData + nConsumed - 4, "\r\n\r\n", 4) == 0);
-        for (size_t i = 0; i < nConsumed; ++i) {
-            if (pData[i] == '\n') Check(i > 0 && pData[i - 1] == '\r');
+        // The end of the line from nPos: the position past its CR LF (none with a bare LF before).
+        const auto lineEnd = [&](size_t nPos) {
+            while (nPos < nConsumed && pData[nPos] != '\n') ++nPos;
+            Check(nPos < nConsumed && nPos > 0 && pData[nPos - 1] == '\r');
+            return nPos + 1;
+        };
+        size_t nPos = 0;
+        for (;;) {
+            uint64_t nChunk = 0;
+            for (size_t i = nPos; i < nConsumed && std::isxdigit(pData[i]); ++i) {
+                nChunk = nChunk * 16 + uint64_t(std::isdigit(pData[i]) ? pData[i] - '0' : (pData[i] | 0x20) - 'a' + 10);
+            }
+            nPos = lineEnd(nPos);
+            if (nChunk == 0) break;
+            Check(nChunk + 2 <= nConsumed - nPos);
+            nPos += size_t(nChunk);
+            Check(pData[nPos] == '\r' && pData[nPos + 1] == '\n');
+            nPos += 2;
         }
+        while (nPos < nConsumed) nPos = lineEnd(nPos);  // the trailer lines and the empty line
     }
 }
 
