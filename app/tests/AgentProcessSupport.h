@@ -43,6 +43,15 @@ inline std::string Shell(const std::string& sCommand) {
 // The HTTP address of a loopback port, as "--httpadmin=" and curl take it.
 inline std::string Url(int32_t nPort) { return "http://127.0.0.1:" + std::to_string(nPort); }
 
+// Whether the agent on nPort serves its command form within nTimeoutMs.
+inline bool WaitForCommandForm(int32_t nPort, int32_t nTimeoutMs = 30000) {
+    for (int32_t nWaited = 0; nWaited <= nTimeoutMs; nWaited += 100) {
+        if (Shell("curl -s --max-time 5 " + Url(nPort) + "/hardware/").find("<form") != std::string::npos) return true;
+        ::usleep(100 * 1000);
+    }
+    return false;
+}
+
 // What a copyfiles sender quotes of a target's answer line: its first kMaxAnswerLine bytes. The
 // lines that name paths under a test's temporary folder can be longer.
 inline std::string QuotedAnswerLine(const std::string& sLine) { return sLine.substr(0, commandpaths::kMaxAnswerLine); }

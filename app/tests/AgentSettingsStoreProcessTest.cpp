@@ -32,19 +32,6 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return Start(QUENFOLD_EXECUTABLE, args);
     }
-    static bool WaitForAnswer(int32_t nPort, int32_t nTimeoutMs = 30000) {
-        for (int32_t nWaited = 0; nWaited <= nTimeoutMs; nWaited += 100) {
-            if (Shell("curl -s --max-time 5 " + Url(nPort) + "/hardware/").find("<form") != std::string::npos) return true;
-            SleepMs(100);
-        }
-        return false;
-    }
-    static int32_t Interrupt(const SChild& child) {
-        SProcessIdentity identity;
-        if (ReadProcessIdentity(child.nPid, identity) < 0) return kTimedOut;
-        (void)SignalProcess(identity, 2);  // SIGINT
-        return Wait(child, 30000);
-    }
     static std::string SelfAnalysis(int32_t nPort) {
         return Shell("curl -s --max-time 10 " + Url(nPort) + "/selfanalize | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
     }
@@ -65,8 +52,8 @@ TEST_F(AgentSettingsStoreProcessTest, PlantedLinksAndAFifoChangeNothingOutsideTh
     const int32_t nPort = FreePort();
     {
         const SChild a = StartAgent(nPort, Store());
-        ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
-        ASSERT_EQ(0, Interrupt(a)) << Output(a);
+        ASSERT_TRUE(WaitForCommandForm(nPort)) << Output(a);
+        ASSERT_EQ(0, InterruptAndWait(a)) << Output(a);
     }
     const fs::path secret = fs::path(StateFolder()) / "elsewhere" / "secret";
     fs::create_directories(secret.parent_path());
@@ -77,7 +64,7 @@ TEST_F(AgentSettingsStoreProcessTest, PlantedLinksAndAFifoChangeNothingOutsideTh
     ASSERT_EQ(0, ::mkfifo((Store() / "XMLLog" / "index.xml").c_str(), 0600));
 
     const SChild a = StartAgent(nPort, Store());
-    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    ASSERT_TRUE(WaitForCommandForm(nPort)) << Output(a);
     SProcessIdentity identity;
     ASSERT_EQ(XRES_OK, ReadProcessIdentity(a.nPid, identity));
     const std::string sOwner = "-" + std::to_string(identity.nPid) + "-" + std::to_string(identity.nStartTicks) + ".tmp";
@@ -100,7 +87,7 @@ TEST_F(AgentSettingsStoreProcessTest, PlantedLinksAndAFifoChangeNothingOutsideTh
     ASSERT_GT(nPlanted, 10000);
     // The events of the run are saved at its stop.
     EXPECT_NE(std::string::npos, Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)").find("Started"));
-    EXPECT_EQ(0, Interrupt(a)) << Output(a);
+    EXPECT_EQ(0, InterruptAndWait(a)) << Output(a);
 
     EXPECT_EQ("untouched", ReadFile(secret.string()));
     struct stat st {};
@@ -119,9 +106,9 @@ TEST_F(AgentSettingsStoreProcessTest, PlantedLinksAndAFifoChangeNothingOutsideTh
     EXPECT_NE(std::string::npos, Ascii(ReadFile((Store() / "XMLLog" / "index.xml").string())).find("Started"));
     // The next start reads the store as it was left.
     const SChild b = StartAgent(nPort, Store());
-    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(b);
+    ASSERT_TRUE(WaitForCommandForm(nPort)) << Output(b);
     EXPECT_NE(std::string::npos, SelfAnalysis(nPort).find("ok=\"true\""));
-    EXPECT_EQ(0, Interrupt(b)) << Output(b);
+    EXPECT_EQ(0, InterruptAndWait(b)) << Output(b);
     EXPECT_EQ("untouched", ReadFile(secret.string()));
 }
 
@@ -182,7 +169,7 @@ TEST_F(AgentSettingsStoreProcessTest, AStoreThatCannotHoldAByteIsReported) {
     }
     const int32_t nPort = FreePort();
     const SChild a = StartAgent(nPort, store);
-    ASSERT_TRUE(WaitForAnswer(nPort)) << Output(a);
+    ASSERT_TRUE(WaitForCommandForm(nPort)) << Output(a);
     EXPECT_EQ(std::string::npos, SelfAnalysis(nPort).find("cannot save"));
     ASSERT_TRUE(Fill());
     // Each clearing of the event log is a save of its node.
@@ -198,7 +185,7 @@ TEST_F(AgentSettingsStoreProcessTest, AStoreThatCannotHoldAByteIsReported) {
     for (int32_t i = 0; i < 3; ++i) (void)Shell("curl -s --max-time 5 -o /dev/null " + Url(nPort) + "/clearlog");
     EXPECT_TRUE(WaitForText(MainLog().string(), "the settings store cannot save it; every save tries again"));
     fs::remove(sVolume + "/filler");
-    EXPECT_EQ(0, Interrupt(a)) << Output(a);
+    EXPECT_EQ(0, InterruptAndWait(a)) << Output(a);
     // Once per kind of failure.
     const std::string sLog = ReadFile(MainLog().string());
     size_t nLines = 0;

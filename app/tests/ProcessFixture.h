@@ -108,6 +108,15 @@ protected:
         return nExitCode;
     }
 
+    // Interrupts the child (SIGINT, as Ctrl+C does) and waits for its end: its exit code, or
+    // kTimedOut when it is gone already or still runs after nTimeoutMs.
+    static int32_t InterruptAndWait(const SChild& child, int32_t nTimeoutMs = 30000) {
+        SProcessIdentity identity;
+        if (ReadProcessIdentity(child.nPid, identity) < 0) return kTimedOut;
+        (void)SignalProcess(identity, 2);  // SIGINT
+        return Wait(child, nTimeoutMs);
+    }
+
     static std::string Output(const SChild& child) { return ReadFile(child.sOutput); }
 
     static std::string ReadFile(const std::string& sPath) {
