@@ -122,12 +122,16 @@ TEST_F(ForwardTest, SslOutTargetsThatNeverFinishHoldNoPoolThread) {
         std::string host;
         int32_t nPort;
         int64_t nCloseBoundMs;  // every flood connection is closed by then
+        // The forward may end a connection (its target refused at once) before the client's own
+        // connect has returned; that connect then meets the reset, and the connection counts as
+        // closed already.
+        bool bEndsAtOnce;
     };
     // 4 s for the handshake, and the time the flood's own connects and the loaded machine take.
     const SRow rows[] = {
-        {"a port where nothing listens", "127.0.0.1", nRefused, 6000},
-        {"a server that accepts and stays silent", "127.0.0.1", nSilent, 12000},
-        {"the same server by name", "localhost", nSilent, 12000},
+        {"a port where nothing listens", "127.0.0.1", nRefused, 6000, true},
+        {"a server that accepts and stays silent", "127.0.0.1", nSilent, 12000, false},
+        {"the same server by name", "localhost", nSilent, 12000, false},
     };
     constexpr int kFlood = 200;  // the pool has 128 threads at most
     const std::string kiB(1024, 'q');
@@ -143,11 +147,17 @@ TEST_F(ForwardTest, SslOutTargetsThatNeverFinishHoldNoPoolThread) {
 
         const auto tFlood = Clock::now();
         std::vector<TRef<IInetSocket>> flood;
+        int nEndedInTheConnect = 0;
         for (int i = 0; i < kFlood; ++i) {
             TRef<IInetSocket> p = ConnectClient(nTls);
+            if (!p && row.bEndsAtOnce) {
+                ++nEndedInTheConnect;
+                continue;
+            }
             ASSERT_TRUE(p) << "flood connection " << i;
             flood.push_back(p);
         }
+        EXPECT_LT(nEndedInTheConnect, kFlood);  // the forward took connections, and ended them
         // While the flood's connects are under way: a new connection through the other forward,
         // and round trips on the one it carries.
         int64_t nNewMs = -1, nSlowestTripMs = 0;
@@ -182,8 +192,8 @@ TEST_F(ForwardTest, SslOutTargetsThatNeverFinishHoldNoPoolThread) {
             }
             return nClosed == flood.size();
         }, int32_t(row.nCloseBoundMs));
-        std::printf("[ ssl-out ] %s: %zu of %d connections closed, the last after %lld ms\n", row.szWhat, nClosed,
-                    kFlood, static_cast<long long>(nLastCloseMs));
+        std::printf("[ ssl-out ] %s: %zu of %zu connections closed, the last after %lld ms (%d more ended in their connect)\n",
+                    row.szWhat, nClosed, flood.size(), static_cast<long long>(nLastCloseMs), nEndedInTheConnect);
         EXPECT_EQ(nClosed, flood.size()) << StatisticsText(m_pForwarder.Get());
         EXPECT_FALSE(m_pLog->Find("Forward: Cannot connect to " + row.host + ":" + Str(row.nPort)).empty());
         for (TRef<IInetSocket>& p : flood) (void)p->Close();
