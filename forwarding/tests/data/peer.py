@@ -193,10 +193,18 @@ def udp_echo():
 
 
 def many(port, n, seconds):
+    # n connections to port, held for the given time. One that the server accepts and ends at once
+    # (it has no descriptor for the connection's other side) may meet the server's reset in its
+    # own connect: it was taken all the same and counts, as ended. A refused connect (nothing
+    # listens) fails.
     socks = []
+    ended = 0
     for _ in range(n):
-        socks.append(socket.create_connection(("127.0.0.1", port), timeout=30))
-    out("OPEN", len(socks), os.getpid())
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
+            ended += 1
+    out("OPEN", len(socks) + ended, os.getpid())
     time.sleep(seconds)
     for s in socks:
         s.close()
