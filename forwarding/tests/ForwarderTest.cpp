@@ -574,15 +574,19 @@ TEST_F(ForwardTest, AForwardKeepsItsListenerWhileDescriptorsRunOut) {
     }
     ::close(nTcpTable);
     // The held connections are gone: their closed descriptors are let go and a new client passes.
-    ASSERT_TRUE(WaitUntil([&] {
+    // The forward says it accepts again at its first accept after the shortage: a held connection
+    // still in its queue, or, when it had taken them all before they closed, the new client's.
+    const std::string sAgain = "Forward: on local port " + Str(nListen) + " accepts again";
+    (void)WaitUntil([&] {
         m_Kernel.Advance(110000000);
         (void)pDelayed->ProcessDue();
-        return !m_pLog->Find("Forward: on local port " + Str(nListen) + " accepts again").empty();
-    }, 15000)) << m_pLog->All();
+        return !m_pLog->Find(sAgain).empty();
+    }, 3000);
     {
         CPeer client("client " + Str(nListen) + " 100000");
         EXPECT_TRUE(ClientMoved(client, 100000, &line)) << line << "\n" << m_pLog->All();
     }
+    EXPECT_EQ(1u, m_pLog->Find(sAgain).size()) << m_pLog->All();
     EXPECT_EQ(1u, m_pLog->Find("cannot accept: no descriptors left").size()) << m_pLog->All();
     EXPECT_TRUE(m_pLog->Find("Failed to listen").empty()) << m_pLog->All();
     // A connect to the target that found no descriptor for its socket says so; the target is not
