@@ -92,8 +92,13 @@ import subprocess, sys, time, os, select
 port, options, request, expected = sys.argv[1], sys.argv[2].split(), sys.argv[3], sys.argv[4]
 proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet"] + options,
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-proc.stdin.write(request.encode().decode("unicode_escape").encode("latin-1"))
-proc.stdin.flush()
+# A client the server refuses may have ended before the request is written: what it printed
+# is read all the same.
+try:
+    proc.stdin.write(request.encode().decode("unicode_escape").encode("latin-1"))
+    proc.stdin.flush()
+except BrokenPipeError:
+    pass
 out = b""
 deadline = time.time() + 15
 while time.time() < deadline and expected.encode() not in out:
