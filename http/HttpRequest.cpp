@@ -68,6 +68,29 @@ bool FindAbsoluteAuthority(std::basic_string_view<Char> target, size_t* pBegin, 
     return true;
 }
 
+// The target the request keeps: a path stays as it is; a target in absolute form gives what
+// follows its authority ("scheme://authority", then the path, "?" and the query), an empty path
+// being "/" (RFC 9112 3.2.2: "http://h" and "http://h?q" ask for "/" and "/?q"); any other target
+// is cut at its first '/' after a "://" (or at its first '/' at all, when that is not its start).
+// Nothing to cut leaves *pOut empty and returns false.
+template <class Char>
+bool CutTargetToPath(std::basic_string_view<Char> target, std::basic_string<Char>* pOut) {
+    pOut->clear();
+    if (target.empty() || target[0] == Char('/')) return false;
+    size_t nBegin = 0, nEnd = 0;
+    if (FindAbsoluteAuthority(target, &nBegin, &nEnd)) {
+        if (nEnd == target.size() || target[nEnd] != Char('/')) pOut->push_back(Char('/'));
+        pOut->append(target.substr(nEnd));
+        return true;
+    }
+    const Char rgScheme[] = {Char(':'), Char('/'), Char('/')};
+    const size_t nScheme = target.find(std::basic_string_view<Char>(rgScheme, 3));
+    const size_t nSlash = target.find(Char('/'), nScheme == std::basic_string_view<Char>::npos ? 0 : nScheme + 3);
+    if (nSlash == std::basic_string_view<Char>::npos || nSlash < 1) return false;
+    pOut->assign(target.substr(nSlash));
+    return true;
+}
+
 // The first CR or LF in [p, pEnd), or pEnd.
 const char* FindLineByte(const char* p, const char* pEnd) noexcept {
 #if defined(__SSE2__)
@@ -316,14 +339,16 @@ int32_t CHttpRequest::SetTarget(IWideString* pTarget) {
     SettleTargetLocked();
     m_pTarget.Assign(pTarget);
     m_AuthorityUnits.clear();
+    m_SchemeUnits.clear();
     m_bAbsoluteForm = false;
     return XRES_OK;
 }
 
-bool CHttpRequest::GetAbsoluteFormAuthority(std::u16string& rAuthority) {
+bool CHttpRequest::GetAbsoluteFormAuthority(std::u16string& rAuthority, std::u16string* pScheme) {
     CAutoLock lock(ObjectLock());
     if (!m_bAbsoluteForm) return false;
     rAuthority = m_AuthorityUnits;
+    if (pScheme) *pScheme = m_SchemeUnits;
     return true;
 }
 
@@ -535,12 +560,8 @@ TRef<IWideString> CHttpRequest::CutAbsoluteTarget(const TRef<IWideString>& pTarg
     // a "://" in it belongs to its path or query ("/go?to=http://host/next") and marks no host.
     const std::u16string_view target =
         pTarget ? std::u16string_view(pTarget->m_pChars, size_t(pTarget->m_nLength)) : std::u16string_view();
-    if (!target.empty() && target[0] != u'/') {
-        const size_t nScheme = target.find(u"://");
-        const size_t nSlash = target.find(u'/', nScheme == std::u16string::npos ? 0 : nScheme + 3);
-        if (nSlash != std::u16string::npos && nSlash >= 1) return MakeText(std::u16string(target.substr(nSlash)));
-    }
-    return pTarget;
+    std::u16string cut;
+    return CutTargetToPath(target, &cut) ? MakeText(cut) : pTarget;
 }
 
 void CHttpRequest::FinishTarget() {
@@ -552,6 +573,7 @@ void CHttpRequest::FinishTarget() {
         size_t nBegin = 0, nEnd = 0;
         m_bAbsoluteForm = FindAbsoluteAuthority(received, &nBegin, &nEnd);
         m_AuthorityUnits.assign(m_bAbsoluteForm ? received.substr(nBegin, nEnd - nBegin) : std::u16string_view());
+        m_SchemeUnits.assign(m_bAbsoluteForm ? received.substr(0, nBegin - 3) : std::u16string_view());
         TRef<IWideString> pTarget = CutAbsoluteTarget(pReceived);
         SettleTargetLocked();
         m_pTarget = pTarget;
@@ -572,6 +594,7 @@ int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
     std::u16string target;
     std::u16string path;
     std::u16string authority;
+    std::u16string scheme;
     bool bPathIsTarget = false;
     bool bAbsoluteForm = false;
     if (nSecond != std::string_view::npos) {
@@ -581,13 +604,12 @@ int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
         if (bAbsoluteForm) {
             authority.resize(nEnd - nBegin);
             HttpUnitsOfBytes(authority.data(), bytes.data() + nBegin, nEnd - nBegin);
+            scheme.resize(nBegin - 3);
+            HttpUnitsOfBytes(scheme.data(), bytes.data(), nBegin - 3);
         }
         // An absolute target is cut to its path (as CutAbsoluteTarget does).
-        if (!bytes.empty() && bytes[0] != '/') {
-            const size_t nScheme = bytes.find("://");
-            const size_t nSlash = bytes.find('/', nScheme == std::string_view::npos ? 0 : nScheme + 3);
-            if (nSlash != std::string_view::npos && nSlash >= 1) bytes.remove_prefix(nSlash);
-        }
+        std::string cut;
+        if (CutTargetToPath(bytes, &cut)) bytes = cut;
         target.resize(bytes.size());
         HttpUnitsOfBytes(target.data(), bytes.data(), bytes.size());
         bPathIsTarget = PathTextOf(target, path);
@@ -607,6 +629,7 @@ int32_t CHttpRequest::ParseHead(std::string&& head, bool bRequestLineOnly) {
                 m_PathUnits.swap(path);
                 m_bPathIsTarget = bPathIsTarget;
                 m_AuthorityUnits.swap(authority);
+                m_SchemeUnits.swap(scheme);
                 m_bAbsoluteForm = bAbsoluteForm;
                 m_pPath = nullptr;
                 m_bPathPending = true;
@@ -658,10 +681,21 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
     // The head received so far is taken out of the request while this call reads (the lock is
     // not held around reads), and put back when the head is still incomplete.
     std::string rawHead;
+    // A CR is part of a line end only right before its LF: one anywhere else (a "bare" CR) is
+    // not taken as a space or left out silently, since whoever sits in front may read the head
+    // otherwise (RFC 9112 2.2); the head is read to its end and refused.
+    bool bCrPending = false;  // the last byte taken was a CR
+    bool bBareCr = false;
     {
         CAutoLock lock(ObjectLock());
-        if (!m_bRawActive) m_RawHead.clear();
+        if (!m_bRawActive) {
+            m_RawHead.clear();
+            m_bRawCrPending = false;
+            m_bRawBareCr = false;
+        }
         rawHead.swap(m_RawHead);
+        bCrPending = m_bRawCrPending;
+        bBareCr = m_bRawBareCr;
         m_bRawActive = false;
     }
     // Room for a browser's head at once, rather than growing a line at a time.
@@ -669,6 +703,8 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
     auto keepPartial = [&] {
         CAutoLock lock(ObjectLock());
         m_RawHead.swap(rawHead);
+        m_bRawCrPending = bCrPending;
+        m_bRawBareCr = bBareCr;
         m_bRawActive = true;
     };
     for (;;) {
@@ -689,6 +725,11 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         int32_t nUsed = 0;
         bool bEnd = false;
         bool bTooLarge = false;
+        if (bCrPending) {
+            // The CR that ended the last block.
+            bCrPending = false;
+            if (rgBlock[0] != '\n') bBareCr = true;
+        }
         if (int32_t(rawHead.size()) + nGot < kMaxHttpRequestHead) {
             // The block cannot reach the limit: copied a run at a time, up to each CR (left out)
             // or LF (where the head may end).
@@ -707,7 +748,14 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
                 if (*p == '\r') {
                     // A CR is left out; the usual CR LF is taken in one step.
                     ++p;
-                    if (p == pEnd || *p != '\n') continue;
+                    if (p == pEnd) {
+                        bCrPending = true;
+                        continue;
+                    }
+                    if (*p != '\n') {
+                        bBareCr = true;
+                        continue;
+                    }
                 }
                 ++p;
                 *pOut++ = '\n';
@@ -722,6 +770,8 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
         }
         while (nUsed < nGot && !bEnd) {
             const char ch = rgBlock[nUsed++];
+            if (bCrPending && ch != '\n') bBareCr = true;
+            bCrPending = ch == '\r';
             if (ch == '\r') continue;
             rawHead.push_back(ch);
             const size_t n = rawHead.size();
@@ -745,6 +795,7 @@ int32_t CHttpRequest::ReadRaw(ISourceStream* pSource, int32_t* pnTaken) {
             const bool bTooLong = int32_t(head.size()) >= kMaxHttpRequestHead;
             nResult = ParseHead(std::move(head), false);
             if (bTooLong) nResult = XRES_TOOLARGE;
+            else if (bBareCr && nResult == XRES_OK) nResult = XRES_BADFORMAT;
         } else if (head.find('\n') != std::string::npos) {
             // Too long: with the request line whole it is parsed (the caller tells a header
             // section too large from a request line too long by the target being set).

@@ -39,6 +39,8 @@ public:
     int32_t SetVersion(IWideString* pVersion) override;
     void GetVersion(IWideString** ppOut) override;
     int32_t ReadFrom(ISourceStream* pSource) override;
+    // As the interface says; a head with a CR anywhere but right before an LF is read to its end,
+    // parsed, and gives XRES_BADFORMAT (the server refuses it with 400).
     int32_t ReadRaw(ISourceStream* pSource, int32_t* pnTaken) override;
     int32_t WriteTo(IDestStream* pDest) override;
     int32_t EncryptRSA2(IOrlimHTTPCryptoManager* pManager, int32_t nFlag) override;
@@ -52,9 +54,10 @@ public:
                                       std::u16string& rVersion);
 
     // The authority of the target as received, when it came in absolute form: "name:port" of
-    // "http://name:port/p" (and of "http://name:port" or "http://name:port?q"). A server takes it
-    // for the request's Host. False when the target was in another form, or was set since.
-    bool GetAbsoluteFormAuthority(std::u16string& rAuthority);
+    // "http://name:port/p" (and of "http://name:port" or "http://name:port?q"), and its scheme
+    // ("http") in *pScheme. A server takes the authority for the request's Host. False when the
+    // target was in another form, or was set since.
+    bool GetAbsoluteFormAuthority(std::u16string& rAuthority, std::u16string* pScheme = nullptr);
 
 private:
     ~CHttpRequest() override = default;
@@ -112,9 +115,12 @@ private:
     // The authority of a target received in absolute form (one unit per byte), before the target
     // was cut to its path.
     std::u16string m_AuthorityUnits;
+    std::u16string m_SchemeUnits;
     bool m_bAbsoluteForm = false;
     std::string m_RawHead;         // the bytes of a head ReadRaw is still receiving (CRs left out)
     bool m_bRawActive = false;     // true while ReadRaw holds a partial head
+    bool m_bRawCrPending = false;  // the partial head's last byte was a CR
+    bool m_bRawBareCr = false;     // the partial head holds a CR that is not before an LF
 };
 
 // The path of a request target: the part before '?', percent-unescaped, with ".." removed wherever

@@ -138,6 +138,10 @@ SHttpRequestFraming FrameHttpRequest(const SHttpRequestHead& head) {
     }
     // An escaped NUL would end the path early for every file name or text made of it.
     if (head.path.find(u'\0') != std::u16string::npos) return Refuse(400);
+    // "ftp://host/x" asks for a resource this server does not have: not served as its own "/x".
+    if (head.bAbsoluteForm && !EqualsNoCase(head.scheme, u"http") && !EqualsNoCase(head.scheme, u"https")) {
+        return Refuse(400);
+    }
 
     // A field line without a colon is neither a field nor the end of the head: a proxy in front
     // may take it for either, and then the two disagree on where this request ends.
@@ -213,12 +217,16 @@ bool HttpRequestHeadOf(IHttpRequest* pRequest, SHttpRequestHead* pHead) {
     if (auto* pOwnRequest = dynamic_cast<CHttpRequest*>(pRequest)) {
         // Our own request hands the line over without a counted text for each part.
         pHeader = pOwnRequest->CopyRequestLine(pHead->method, pHead->target, pHead->path, pHead->version);
-        pHead->bAbsoluteForm = pOwnRequest->GetAbsoluteFormAuthority(pHead->authority);
-        if (!pHead->bAbsoluteForm) pHead->authority.clear();
+        pHead->bAbsoluteForm = pOwnRequest->GetAbsoluteFormAuthority(pHead->authority, &pHead->scheme);
+        if (!pHead->bAbsoluteForm) {
+            pHead->authority.clear();
+            pHead->scheme.clear();
+        }
     } else {
         // Another request keeps no received target: its form is not known.
         pHead->bAbsoluteForm = false;
         pHead->authority.clear();
+        pHead->scheme.clear();
         TRef<IWideString> pMethod, pTarget, pPath, pVersion;
         pRequest->GetMethod(pMethod.Receive());
         pRequest->GetTarget(pTarget.Receive());

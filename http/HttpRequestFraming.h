@@ -30,6 +30,7 @@ struct SHttpRequestHead {
     // its authority ("name:port"), which stands for the Host field.
     bool bAbsoluteForm = false;
     std::u16string authority;
+    std::u16string scheme;  // of that target ("http"), as received
 };
 
 // What the server does with a head. nStatus 0 serves it; any other value is the status of the
@@ -48,7 +49,8 @@ struct SHttpRequestFraming {
 // Applies the request-head rules of HTTP/1.1 for a server, in this order:
 // - version "HTTP/1.1", "HTTP/1.0" or "HTTP/0.9", else 400 (an HTTP/2 preface reads "HTTP/2.0");
 // - method a token and target a non-empty text without blanks or controls, else 400; a path that
-//   unescapes to a NUL, 400;
+//   unescapes to a NUL, 400; a target in absolute form whose scheme is neither "http" nor "https"
+//   (compared without case), 400: the server serves no other;
 // - every field line with a colon, every field name a token (no blank before the colon, no folded
 //   line), no NUL in a value, else 400;
 // - a second "Host" field, 400;

@@ -11,6 +11,7 @@
 #include "core/IStream.h"
 #include "core/IWideString.h"
 #include "http/HttpHeader.h"
+#include "http/HttpRequest.h"
 #include "kernel/StringBuilder.h"
 #include "kernel/StringRef.h"
 
@@ -23,6 +24,7 @@ struct SStatusRow {
 
 // Searched in order up to the closing row (code 0), whose text is the default. The texts are what
 // peers have always received, odd spellings included.
+static_assert(kMaxHttpRequestHead == 64 * 1024, "the 414 text names the head's bound");
 constexpr SStatusRow kStatusRows[] = {
     {100, u"Continue"},
     {200, u"OK"},
@@ -50,7 +52,8 @@ constexpr SStatusRow kStatusRows[] = {
     {411, u"Length Required"},
     {412, u"Precondition Failed"},
     {413, u"Request Entity To Long"},
-    {414, u"Request-URI Too Long. 256 Chars max"},
+    // The server's bound: path and query count alike, with the fields.
+    {414, u"Request-URI Too Long. 64 KiB max for the request line and its header fields"},
     {415, u"Unsupported Media Type"},
     {500, u"Internal Server Error"},
     {501, u"Not Implemented"},

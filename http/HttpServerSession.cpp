@@ -446,7 +446,7 @@ bool CHttpServerSession::DoIdle() {
         return true;
     }
     if (nResult == XRES_BADFORMAT) {
-        RefuseRequest(400);  // a request line without its three parts
+        RefuseRequest(400);  // a request line without its three parts, or a bare CR in the head
         return true;
     }
     if (nResult == XRES_TOOLARGE) {

@@ -77,24 +77,35 @@ TEST_F(HttpRequestTest, TargetsAreCutToTheirPath) {
     struct SCase {
         const char* pszTarget;
         const char16_t* pszTarget2;
+        const char16_t* pszPath;
         const char16_t* pszAuthority;  // of a target in absolute form; null for any other
+        const char16_t* pszScheme;     // of a target in absolute form
     };
     const SCase rgCases[] = {
-        {"http://example.com:8080/p", u"/p", u"example.com:8080"},
-        {"http://example.com:8080/a?b", u"/a?b", u"example.com:8080"},
-        {"http://example.com:8080", u"http://example.com:8080", u"example.com:8080"},  // no '/' after the host
-        {"HTTPS://[::1]:8443?q=/x", u"/x", u"[::1]:8443"},
-        {"http://u@evil.example/p", u"/p", u"u@evil.example"},
-        {"http:///p", u"/p", u""},
-        {"a/b", u"/b", nullptr},                                         // its first '/' is at position 1
-        {"/plain", u"/plain", nullptr},
-        {"*", u"*", nullptr},
+        {"http://example.com:8080/p", u"/p", u"/p", u"example.com:8080", u"http"},
+        {"http://example.com:8080/a?b", u"/a?b", u"/a", u"example.com:8080", u"http"},
+        // The path starts where the authority ends: an empty one is "/", and a '/' in the query
+        // starts no path.
+        {"http://example.com:8080", u"/", u"/", u"example.com:8080", u"http"},
+        {"http://127.0.0.1:8080?x=/hardware/statistics", u"/?x=/hardware/statistics", u"/", u"127.0.0.1:8080", u"http"},
+        {"HTTPS://[::1]:8443?q=/x", u"/?q=/x", u"/", u"[::1]:8443", u"HTTPS"},
+        {"http://h#f/x", u"/#f/x", u"/#f/x", u"h", u"http"},
+        // A port without a host; userinfo stays in the authority (and so in the Host it is judged as).
+        {"http://:8080", u"/", u"/", u":8080", u"http"},
+        {"http://:8080/p?q", u"/p?q", u"/p", u":8080", u"http"},
+        {"http://u@evil.example/p", u"/p", u"/p", u"u@evil.example", u"http"},
+        {"http://u:pw@127.0.0.1:8080?q=/x@y", u"/?q=/x@y", u"/", u"u:pw@127.0.0.1:8080", u"http"},
+        {"http:///p", u"/p", u"/p", u"", u"http"},
+        {"ftp://127.0.0.1:21/etc", u"/etc", u"/etc", u"127.0.0.1:21", u"ftp"},
+        {"a/b", u"/b", u"/b", nullptr, nullptr},  // its first '/' is at position 1
+        {"/plain", u"/plain", u"/plain", nullptr, nullptr},
+        {"*", u"*", u"*", nullptr, nullptr},
         // A target that starts with its path keeps it whole, also when its query or path holds a URL.
-        {"/redirect?to=http://example.com/next", u"/redirect?to=http://example.com/next", nullptr},
-        {"/a://b/c", u"/a://b/c", nullptr},
-        {"http://h:1/go?to=http://example.com/next", u"/go?to=http://example.com/next", u"h:1"},
+        {"/redirect?to=http://example.com/next", u"/redirect?to=http://example.com/next", u"/redirect", nullptr, nullptr},
+        {"/a://b/c", u"/a://b/c", u"/a://b/c", nullptr, nullptr},
+        {"http://h:1/go?to=http://example.com/next", u"/go?to=http://example.com/next", u"/go", u"h:1", u"http"},
         // Before "://" stands no scheme: cut all the same, but it names no host.
-        {"x?y=http://evil.example/p", u"/p", nullptr},
+        {"x?y=http://evil.example/p", u"/p", u"/p", nullptr, nullptr},
     };
     for (const SCase& c : rgCases) {
         SCOPED_TRACE(c.pszTarget);
@@ -109,22 +120,24 @@ TEST_F(HttpRequestTest, TargetsAreCutToTheirPath) {
                 ASSERT_EQ(XRES_OK, Read(head));
             }
             EXPECT_EQ(std::u16string(c.pszTarget2), Target());
+            EXPECT_EQ(std::u16string(c.pszPath), Path());
             auto* pOwn = dynamic_cast<CHttpRequest*>(m_pRequest.Get());
             ASSERT_NE(nullptr, pOwn);
             std::u16string authority = u"<none>";
-            EXPECT_EQ(c.pszAuthority != nullptr, pOwn->GetAbsoluteFormAuthority(authority));
+            std::u16string scheme = u"<none>";
+            EXPECT_EQ(c.pszAuthority != nullptr, pOwn->GetAbsoluteFormAuthority(authority, &scheme));
             if (c.pszAuthority) {
                 EXPECT_EQ(std::u16string(c.pszAuthority), authority);
+                EXPECT_EQ(std::u16string(c.pszScheme), scheme);
             }
             SHttpRequestHead parsed;
             ASSERT_TRUE(HttpRequestHeadOf(m_pRequest.Get(), &parsed));
             EXPECT_EQ(c.pszAuthority != nullptr, parsed.bAbsoluteForm);
             EXPECT_EQ(std::u16string(c.pszAuthority ? c.pszAuthority : u""), parsed.authority);
+            EXPECT_EQ(std::u16string(c.pszScheme ? c.pszScheme : u""), parsed.scheme);
+            EXPECT_EQ(std::u16string(c.pszPath), parsed.path);
         }
     }
-    // Kept whole, the absolute target is its own path as well.
-    ASSERT_EQ(XRES_OK, Read("GET http://example.com:8080 HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(u"http://example.com:8080", Path());
     // A target set since names no host of its own.
     ASSERT_EQ(XRES_OK, m_pRequest->SetTarget(W(u"http://other.example/q").Get()));
     std::u16string authority;
@@ -402,9 +415,9 @@ TEST_F(HttpRequestTest, HeadTextsMatchTheSlotsForEveryKindOfTarget) {
         "GET /x%C3%A9+y HTTP/1.1\r\n\r\n",
         "GET  HTTP/1.1\r\n\r\n",
         "OPTIONS * HTTP/1.1\n\n",
-        // CRs are left out wherever they stand, also around the 16-byte steps of the scan.
-        "GET /0123456789abc HTTP/1.1\r\nX-Long-Header-Name: 0123456789abcd\ref\r\nY: 1\r\r\n\r\n",
-        "GET /p HTTP/1.1\r\nAbcdefghijklmn:\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r v\r\n\n",
+        // CR LF is taken wherever it stands, also across the 16-byte steps of the scan.
+        "GET /a HTTP/1.1\r\nX-Long-Header-Name: 0123456789abcdef\r\nY: 1\r\n\r\n",
+        "GET /0123456789abc HTTP/1.1\r\nAbcdefghijklmn: \r\n\n",
     };
     for (const char* pszHead : rgHeads) {
         SCOPED_TRACE(pszHead);
@@ -450,12 +463,72 @@ TEST_F(HttpRequestTest, HeadTextsMatchTheSlotsForEveryKindOfTarget) {
             }
         }
     }
-    TRef<CScriptedBackSource> pSource(new CScriptedBackSource(
-        "GET /0123456789abc HTTP/1.1\r\nX-Long-Header-Name: 0123456789abcd\ref\r\nY: 1\r\r\n\r\n"));
+    TRef<CScriptedBackSource> pSource(
+        new CScriptedBackSource("GET /a HTTP/1.1\r\nX-Long-Header-Name: 0123456789abcdef\r\nY: 1\r\n\r\n"));
     int32_t nTaken = 0;
     ASSERT_EQ(XRES_OK, m_pRequest->ReadRaw(pSource.Get(), &nTaken));
     EXPECT_EQ(u"0123456789abcdef", Header(u"x-long-header-name"));
     EXPECT_EQ(u"1", Header(u"Y"));
+}
+
+// A CR belongs to a line end only right before its LF. One anywhere else in the head (a value, a
+// name, the request line, the empty line) is neither a space nor left out: the head is read to its
+// end, parsed, and answered XRES_BADFORMAT, however the bytes arrive (a CR at the end of one read
+// and its LF, or not, at the start of the next); the next head on the connection starts afresh.
+TEST_F(HttpRequestTest, ReadRawRefusesABareCrAnywhereInTheHead) {
+    const struct {
+        const char* szWhat;
+        std::string head;
+        int32_t nResult;
+    } kRows[] = {
+        {"CR LF line ends", "GET /p HTTP/1.1\r\nX: a\r\n\r\n", XRES_OK},
+        {"LF line ends", "GET /p HTTP/1.1\nX: a\n\n", XRES_OK},
+        {"LF and CR LF mixed", "GET /p HTTP/1.1\r\nX: a\n\r\n", XRES_OK},
+        {"inside a value", "GET /p HTTP/1.1\r\nX: a\rb\r\n\r\n", XRES_BADFORMAT},
+        {"at the end of a value", "GET /p HTTP/1.1\r\nX: a\r\r\n\r\n", XRES_BADFORMAT},
+        {"before a value", "GET /p HTTP/1.1\r\nX:\r a\r\n\r\n", XRES_BADFORMAT},
+        {"inside a name", "GET /p HTTP/1.1\r\nX\rY: a\r\n\r\n", XRES_BADFORMAT},
+        {"in the request line", "GET /p\r HTTP/1.1\r\n\r\n", XRES_BADFORMAT},
+        {"at the end of the request line", "GET /p HTTP/1.1\r\r\n\r\n", XRES_BADFORMAT},
+        {"in the empty line", "GET /p HTTP/1.1\r\nX: a\r\n\r\r\n", XRES_BADFORMAT},
+        {"before an LF-only end", "GET /p HTTP/1.1\r\nX: a\r\r\n\n", XRES_BADFORMAT},
+        {"at a 16-byte step", "GET /0123456789abc HTTP/1.1\r\nX-Long-Header-Name: 0123456789abcd\ref\r\n\r\n",
+         XRES_BADFORMAT},
+    };
+    const std::string kNext = "GET /next HTTP/1.1\r\n\r\n";
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.szWhat);
+        // A block at a time, in blocks of several sizes, then the next head.
+        for (int32_t nChunk : {1, 2, 3, 16, 1 << 20}) {
+            SCOPED_TRACE(nChunk);
+            TRef<IHttpRequest> pRequest;
+            ASSERT_TRUE(CreateInstanceById(pRequest));
+            TRef<CScriptedBackSource> pSource(new CScriptedBackSource(row.head + kNext, nChunk));
+            int32_t nTaken = 0;
+            EXPECT_EQ(row.nResult, pRequest->ReadRaw(pSource.Get(), &nTaken));
+            EXPECT_EQ(int32_t(row.head.size()), nTaken);
+            TRef<IWideString> pTarget;
+            pRequest->GetTarget(pTarget.Receive());
+            EXPECT_TRUE(pTarget);  // parsed all the same
+            EXPECT_EQ(XRES_OK, pRequest->ReadRaw(pSource.Get(), &nTaken));
+            pRequest->GetTarget(pTarget.Receive());
+            EXPECT_EQ(u"/next", Text(pTarget.Get()));
+        }
+        // One byte per call: what was seen stays with the partial head between calls.
+        TRef<IHttpRequest> pRequest;
+        ASSERT_TRUE(CreateInstanceById(pRequest));
+        TRef<CScriptedSource> pSource(new CScriptedSource("", 1, XRES_WOULDBLOCK));
+        int32_t nResult = XRES_INCOMPLETE;
+        for (size_t i = 0; i < row.head.size(); ++i) {
+            pSource->Append(row.head.substr(i, 1));
+            int32_t nTaken = 0;
+            nResult = pRequest->ReadRaw(pSource.Get(), &nTaken);
+            if (i + 1 < row.head.size()) {
+                ASSERT_EQ(XRES_INCOMPLETE, nResult) << "byte " << i;
+            }
+        }
+        EXPECT_EQ(row.nResult, nResult);
+    }
 }
 
 TEST_F(HttpRequestTest, PendingPathOutlivesANewTarget) {

@@ -110,7 +110,8 @@ TEST_F(HttpResponseTest, StatusTable) {
         {302, u"Moved Temporarily"},
         {405, u"Method not allowed"},
         {413, u"Request Entity To Long"},
-        {414, u"Request-URI Too Long. 256 Chars max"},
+        // The bound that applies: the head's (path and query alike), not the 256 characters once said.
+        {414, u"Request-URI Too Long. 64 KiB max for the request line and its header fields"},
         {504, u"Gateway timeout"},
         {505, u"HTTP version not supported"},
         {507, u"Insufficient Storage"},  // the answer of a page that could not store what it took

@@ -85,6 +85,7 @@ private:
 };
 
 // Pages of the test server, by path:
+//   /               "root" as text/plain
 //   /hello          "hello world" as text/plain
 //   /bin?n=N        N bytes of digits as application/octet-stream
 //   /text?n=N       N bytes of digits as text/html
@@ -112,6 +113,9 @@ public:
         const int64_t n = pParams->GetInt64(MakeText(u"n").Get(), 0);
         if (path == u"/hello") {
             body = "hello world";
+            (void)pResponse->SetContentType(MakeText(u"text/plain").Get());
+        } else if (path == u"/") {
+            body = "root";
             (void)pResponse->SetContentType(MakeText(u"text/plain").Get());
         } else if (path == u"/bin") {
             body = DigitText(n);

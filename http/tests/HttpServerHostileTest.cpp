@@ -158,6 +158,21 @@ TEST_F(HttpServerHostileTest, RawRequestsAreFramedAndRefusedAsRfc9112Says) {
         {"unknown method", "BREW /hello HTTP/1.1\r\n\r\n" + kNext, "501c"},
         {"lower-case method is another method", "get /hello HTTP/1.1\r\n\r\n" + kNext, "501c"},
         {"escaped NUL in the path", "GET /a%00b HTTP/1.1\r\n\r\n" + kNext, "400c"},
+        // A CR that ends no line is neither a space nor nothing: whoever sits in front may read
+        // the head either way.
+        {"bare CR inside a value", "GET /hello HTTP/1.1\r\nX-A: a\rb\r\n\r\n" + kNext, "400c"},
+        {"bare CR in the request line", "GET /hello\r HTTP/1.1\r\n\r\n" + kNext, "400c"},
+        {"bare CR before a line end", "GET /hello HTTP/1.1\r\nX-A: a\r\r\n\r\n" + kNext, "400c"},
+        // A target in absolute form asks for the path after its authority: none is "/" (the root
+        // page), and a '/' in the query starts no path. A scheme this server does not serve is
+        // refused, not served as its own; the authority is judged as the Host (userinfo and all).
+        {"absolute form, empty path", "GET http://" + Host() + " HTTP/1.1\r\n\r\n" + kNext, "200:4 200:11"},
+        {"absolute form, query holding '/'", "GET http://" + Host() + "?x=/hello HTTP/1.1\r\n\r\n" + kNext, "200:4 200:11"},
+        {"absolute form, path", "GET HTTPS://" + Host() + "/hello?x=/y HTTP/1.1\r\n\r\n" + kNext, "200:11 200:11"},
+        {"absolute form, port only", "GET http://:" + std::to_string(m_nPort) + "/hello HTTP/1.1\r\n\r\n" + kNext, "421c"},
+        {"absolute form, userinfo", "GET http://u@" + Host() + "/hello HTTP/1.1\r\n\r\n" + kNext, "421c"},
+        {"absolute form, another scheme", "GET ftp://" + Host() + "/hello HTTP/1.1\r\n\r\n" + kNext, "400c"},
+        {"absolute form, the WebSocket scheme", "GET ws://" + Host() + "/hello HTTP/1.1\r\n\r\n" + kNext, "400c"},
         // Framing that a proxy in front could read differently.
         {"blank before the colon", "GET /hello HTTP/1.1\r\nHost : x\r\n\r\n" + kNext, "400c"},
         // A proxy may take a line without a colon for the end of the head, and the body after it
@@ -225,6 +240,19 @@ TEST_F(HttpServerHostileTest, ChunkedBodiesOutsideTheGrammarAreRefusedAndEndTheC
     for (size_t i = 0; i < list.size(); ++i) {
         SCOPED_TRACE(rows[i].szWhat);
         EXPECT_EQ(list[i].expected, words[i]);
+    }
+}
+
+// A request line is bounded by the head's 64 KiB, path and query alike: a 65,000-byte query is
+// served, and the 414 past the bound names that bound.
+TEST_F(HttpServerHostileTest, RequestLinesPastTheHeadBoundAreRefusedNamingIt) {
+    const SCommandResult served = Curl("-s -o /dev/null -w '%{http_code}' '" + Url("/hello?x=" + std::string(65000, 'a')) + "'");
+    EXPECT_EQ("200", served.output);
+    for (const std::string& target : {"/" + std::string(70000, 'a'), "/hello?x=" + std::string(70000, 'a')}) {
+        const SCommandResult refused = Curl("-si '" + Url(target) + "'");
+        EXPECT_TRUE(Contains(refused.output, "HTTP/1.1 414 Request-URI Too Long. 64 KiB max for the request line and its "
+                                             "header fields\r\n"))
+            << refused.output.substr(0, 300);
     }
 }
 

@@ -138,6 +138,13 @@ TEST_F(HttpServerOriginTest, RequestsJudgedByOriginAndHost) {
         {"GET", "http://evil.example@127.0.0.1/listeners", "", "", "421"},
         {"GET", "http:///listeners", "", "", "421"},
         {"GET", "http://127.0.0.1:%P/listeners", "", "", "200"},
+        // The path starts after the authority, whatever the query holds; the name is judged alike.
+        {"GET", "http://127.0.0.1:%P", "", "evil.test:%P", "200"},
+        {"GET", "http://127.0.0.1:%P?x=/listeners", "", "", "200"},
+        {"GET", "http://evil.example?x=/listeners", "", "127.0.0.1:%P", "421"},
+        {"GET", "http://:%P/listeners", "", "", "421"},
+        // A scheme this server does not serve asks for nothing here.
+        {"GET", "ftp://127.0.0.1:%P/listeners", "", "", "400"},
         {"GET", "HTTP://LOCALHOST:%P/listeners?a=1", "", "evil.test:%P", "200"},
         {"POST", "http://127.0.0.1:%P/hardware/command", "Origin: http://evil.test:%P", "evil.test:%P", "403"},
         {"POST", "http://127.0.0.1:%P/hardware/command", "Origin: http://127.0.0.1:%P", "evil.test:%P", "200"},
