@@ -132,7 +132,6 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
         CreateComponents();
         if (nResult >= 0) {
             nResult = LoadSettings(m_pCommandLine.Get());
-            SayProgramNotTaken();
         }
         RemoveLeftoversOfKilledAgents(m_pFileSystem.Get(), SettingsLocation());
         DeleteInstallerLeftoversAtStart(m_pFileSystem.Get());
@@ -145,6 +144,8 @@ int32_t CServerApplication::Run(IWideString* pCommandLine) {
     if (!errors.empty()) {
         Print(u"\n");
         for (const std::u16string& sError : errors) Print(u"ERROR: %ls\n", sError.c_str());
+        // What the errors cost, after the errors themselves: the cause is read first.
+        SayProgramNotTaken();
         Print(u"\n");
         // Without an admin URL nobody could ask what went wrong: the agent ends, and its exit code
         // says that the start failed. With one, it serves its pages and reports the errors through

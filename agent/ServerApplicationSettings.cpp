@@ -2,8 +2,13 @@
 // GlobalID, program text and white list.
 #include "agent/ServerApplication.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,6 +26,7 @@
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "files/NativePath.h"
 #include "files/SettingsStoreHealth.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IMPLogger.h"
@@ -31,6 +37,33 @@
 #include "system/SystemControl.h"
 
 namespace {
+
+// Why a file of the main log cannot be opened for writing, in the system's words: the step that
+// fails (its folder missing or no folder, nothing to be written in it, the file a folder or
+// read-only) and what the system says of it.
+std::u16string MainLogOpenProblem(IWideString* pTarget) {
+    std::string sPath;
+    if (!ToSystemPath(pTarget, sPath)) return u"the path names no file of this system";
+    auto words = [](const std::string& sStep, int nError) {
+        const std::string sText = sStep + ": " + std::strerror(nError);
+        const CWideStringRef s = FromSystemText(sText.data(), int32_t(sText.size()));
+        return std::u16string(s.Chars(), size_t(s.Length()));
+    };
+    struct stat st {};
+    if (sPath.back() == '/' || (::stat(sPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        return words("the path names a folder", EISDIR);
+    }
+    const size_t nSlash = sPath.rfind('/');
+    const std::string sFolder = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sPath.substr(0, nSlash);
+    if (::stat(sFolder.c_str(), &st) != 0) return words("its folder " + sFolder + " cannot be reached", errno);
+    if (!S_ISDIR(st.st_mode)) return words("its folder " + sFolder + " is no folder", ENOTDIR);
+    if (::access(sPath.c_str(), F_OK) == 0) {
+        if (::access(sPath.c_str(), W_OK) != 0) return words("the file cannot be written", errno);
+    } else if (::access(sFolder.c_str(), W_OK | X_OK) != 0) {
+        return words("nothing can be written in its folder " + sFolder, errno);
+    }
+    return u"the file cannot be opened for writing";
+}
 
 CWideStringRef Attribute(IOrlimXMLTag* pTag, const char16_t* szName) {
     CWideStringRef sValue;
@@ -393,7 +426,11 @@ void CServerApplication::SetMainLog() {
     if (!CreateInstanceById(pLogger)) return;
     // The main log answers 0 even when it cannot open the target; it is quiet then.
     if (pLogger->SetTarget(sTarget.Get(), 0, 0, true, -1, 5) < 0 || pLogger->IsQuiet()) {
-        Print(u"WARNING: Cannot set MPLog to %ls\r\n", sTarget.Chars());
+        // Said with what it costs (nothing of this run goes to the main log) and why.
+        const std::u16string sWhy =
+            sTarget.Compare(CWideStringRef(u"stdout").Get()) == 0 ? u"the standard output cannot be written"
+                                                                    : MainLogOpenProblem(sTarget.Get());
+        Print(u"WARNING: Cannot set MPLog to %ls: the main log is not written: %ls\r\n", sTarget.Chars(), sWhy.c_str());
         return;
     }
     CWideStringRef sApp;

@@ -170,6 +170,16 @@ CWideStringRef CXmlCommands::GetPackageFolder(IWideString* pName) {
     return sResult;
 }
 
+std::u16string CXmlCommands::NoCommandElementAnswer(IOrlimXMLTag* pRoot) {
+    CWideStringRef sName;
+    if (pRoot) pRoot->GetName(sName.Receive());
+    std::u16string sRoot = Text(sName.Get());
+    if (sRoot.size() > 64) sRoot = sRoot.substr(0, 64) + u"...";  // the sender's text, echoed: bounded
+    return u"ERROR No commands: the root element <" + sRoot +
+           u"> holds no <command> element; send the commands as children of <commands>, as in "
+           u"<commands><command id=\"gettime\"/></commands>";
+}
+
 std::u16string CXmlCommands::DocumentTooLargeAnswer() {
     // Said in MiB when the bound is whole MiB, as it is set.
     const int64_t nBound = kXMLCommandDocumentBounds.nMaxBytes;
@@ -237,7 +247,10 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
         if (nLoad < 0 && bTooLarge) return Refuse(nStatus, DocumentTooLargeAnswer());
         if (nLoad < 0 && !sFailure.empty()) return Refuse(nStatus, std::u16string(kXMLErrorMalformed) + u": " + sFailure);
         if (nLoad < 0) return Refuse(nStatus, sError ? Text(sError.Get()) : u"ERROR Cannot parse the commands");
-        if (!TakeCommands(pRoot.Get(), commands)) return Refuse(503, kXMLErrorNoMemory);
+        int32_t nElements = 0;
+        if (!TakeCommands(pRoot.Get(), commands, &nElements)) return Refuse(503, kXMLErrorNoMemory);
+        // A document that holds no command at all would run nothing and look answered.
+        if (nElements == 0) return Refuse(400, NoCommandElementAnswer(pRoot.Get()));
     }
     // A program that a command would store from the posted file is read whole first: a malformed
     // one refuses the request before any of its commands runs.
@@ -272,11 +285,23 @@ std::string CXmlCommands::RunCommandDocument(IOrlimDataBuffer* pDocument, IOrlim
     return sAnswer;
 }
 
-bool CXmlCommands::TakeCommands(IOrlimXMLTag* pRoot, std::vector<STakenCommand>& rCommands) noexcept {
+bool CXmlCommands::TakeCommands(IOrlimXMLTag* pRoot, std::vector<STakenCommand>& rCommands, int32_t* pnElements) noexcept {
+    *pnElements = 0;
     // The list is as long as the document makes it: memory that cannot be had for it refuses the
     // document, not the process.
     kernel_memory::CFallibleAllocation fallible;
     try {
+        auto take = [&](IOrlimXMLTag* pTag) {
+            ++*pnElements;
+            STakenCommand taken;
+            taken.sId = agentxml::GetAttr(pTag, u"id");
+            if (!taken.sId) return;  // skipped: no answer, no log
+            // The strings are the tree's own, shared: taking them copies no text.
+            taken.sName = agentxml::GetAttr(pTag, u"name");
+            taken.sSource = agentxml::GetAttr(pTag, u"source");
+            taken.sText = agentxml::GetText(pTag);
+            rCommands.push_back(std::move(taken));
+        };
         TRef<IEnumerator> pChildren;
         pRoot->GetChildTagEnumerator(pChildren.Receive());
         while (pChildren && pChildren->MoveNext()) {
@@ -284,15 +309,15 @@ bool CXmlCommands::TakeCommands(IOrlimXMLTag* pRoot, std::vector<STakenCommand>&
             if (!pTag) continue;
             CWideStringRef sTagName;
             pTag->GetName(sTagName.Receive());
-            if (Text(sTagName.Get()) != u"command") continue;
-            STakenCommand taken;
-            taken.sId = agentxml::GetAttr(pTag, u"id");
-            if (!taken.sId) continue;  // skipped: no answer, no log
-            // The strings are the tree's own, shared: taking them copies no text.
-            taken.sName = agentxml::GetAttr(pTag, u"name");
-            taken.sSource = agentxml::GetAttr(pTag, u"source");
-            taken.sText = agentxml::GetText(pTag);
-            rCommands.push_back(std::move(taken));
+            if (Text(sTagName.Get()) == u"command") take(pTag);
+        }
+        // Whatever its root is named, a document's commands are its root's "command" children. A
+        // lone command sent as the whole document (<command id="gettime"/>) has none: it is run as
+        // if it stood in <commands>.
+        if (*pnElements == 0) {
+            CWideStringRef sRootName;
+            pRoot->GetName(sRootName.Receive());
+            if (Text(sRootName.Get()) == u"command") take(pRoot);
         }
     } catch (const std::bad_alloc&) {
         return false;

@@ -155,8 +155,13 @@ private:
         CWideStringRef sId, sName, sSource, sText;
     };
     // The commands of a parsed document: the children of the root named "command" that have an
-    // "id", in document order. False when the memory for the list could not be had.
-    static bool TakeCommands(IOrlimXMLTag* pRoot, std::vector<STakenCommand>& rCommands) noexcept;
+    // "id", in document order; a root that is itself a "command" element, with no such children,
+    // is the document's one command. *pnElements: the "command" elements met (with an "id" or
+    // without). False when the memory for the list could not be had.
+    static bool TakeCommands(IOrlimXMLTag* pRoot, std::vector<STakenCommand>& rCommands, int32_t* pnElements) noexcept;
+    // The answer to a document that holds no "command" element (400): it names its root and the
+    // form the commands take.
+    static std::u16string NoCommandElementAnswer(IOrlimXMLTag* pRoot);
     // Runs one command. pElement: the command's element for its event; null when the document's
     // tree is gone, and then the event holds an element of the command's id, name, source and text.
     std::optional<std::string> RunCommand(const STakenCommand& taken, IOrlimXMLTag* pElement, IOrlimDataBuffer* pFile,

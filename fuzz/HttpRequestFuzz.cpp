@@ -10,7 +10,9 @@
 // no NUL in its path, Transfer-Encoding and Content-Length together never keep the connection) and a
 // refused one always ends its connection; the server's judgement of a parsed head's Host and
 // Origin (loopback names, same origin) holds its rules for any value; a target in absolute form
-// names the same host (its authority alone) from every reader; its query files no more
+// names the same host (its authority alone) from every reader, and one the server serves has the
+// scheme http or https and a path for its target; a head taken whole holds no CR but before an
+// LF; its query files no more
 // parameters than it has pieces. Inputs run up to twice the head limit (the default max_len is
 // raised), so heads past the limit and long fields are met.
 #include <algorithm>
@@ -160,6 +162,12 @@ void CheckFraming(IHttpRequest* pRequest) {
     Check(head.version == u"HTTP/1.1" || head.version == u"HTTP/1.0" || head.version == u"HTTP/0.9");
     Check(head.path.find(u'\0') == std::u16string::npos);
     Check(head.nLinesWithoutColon == 0);  // a line that is no field is refused, never skipped
+    // A target in absolute form is served only for the schemes the server serves, and always as a
+    // path: what follows its authority.
+    if (head.bAbsoluteForm) {
+        Check(EqualsNoCase(head.scheme, u"http") || EqualsNoCase(head.scheme, u"https"));
+        Check(!head.target.empty() && head.target[0] == u'/');
+    }
     int32_t nHosts = 0;
     bool bLength = false, bCoding = false;
     for (const auto& [name, value] : head.fields) {
@@ -292,6 +300,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     Check(nBlockResult == nResult);
     Check(nBlockTaken == nTakenTotal);
+    if (nResult == XRES_OK) {
+        // A head taken holds a CR only right before an LF.
+        for (size_t i = 0; i < nTakenTotal; ++i) {
+            if (pHead[i] == '\r') Check(i + 1 < nTakenTotal && pHead[i + 1] == '\n');
+        }
+    }
     if (nResult == XRES_OK) {
         SHttpRequestHead a, b;
         Check(HttpRequestHeadOf(pRequest.Get(), &a));

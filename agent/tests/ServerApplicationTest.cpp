@@ -1,5 +1,8 @@
 // ServerApplicationTest.cpp: the agent's options, program attributes, GlobalID, event-log ranking
 // and trimming clock, in process.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -304,15 +307,33 @@ TEST_F(ApplicationTest, StatisticsPageNamesItsRoot) {
 namespace apptest {
 namespace {
 
-// A main-log target that cannot be opened leaves the main log quiet and says so.
+// A main-log target that cannot be opened leaves the main log quiet and says so: what it means and
+// why, in the system's words.
 TEST_F(ApplicationTest, MainLogTargetThatCannotBeOpenedIsReported) {
-    TRef<IWinCommandLine> pCommandLine = CommandLine(u"--main-log=" + Widen(Folder()) + u"/missing/folder/main.log" +
-                                                     u" --settings=" + Widen(Folder()) + u"/s/");
-    (void)App()->ParseOptions(pCommandLine.Get());
-    (void)App()->LoadSettings(pCommandLine.Get());
-    const std::string console = Console();
-    EXPECT_NE(std::string::npos, console.find("WARNING: Cannot set MPLog to " + Folder() + "/missing/folder/main.log"))
-        << console;
+    const struct {
+        std::string sTarget;
+        std::string sWhy;
+    } kRows[] = {
+        {Folder() + "/missing/folder/main.log",
+         "its folder " + Folder() + "/missing/folder cannot be reached: " + std::strerror(ENOENT)},
+        {Folder() + "/plain/main.log", "its folder " + Folder() + "/plain is no folder: " + std::strerror(ENOTDIR)},
+        {Folder() + "/dir", std::string("the path names a folder: ") + std::strerror(EISDIR)},
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.sTarget);
+        TearDown();  // a new application for each row, in a new folder
+        SetUp();
+        std::ofstream(Folder() + "/plain") << "x";
+        std::filesystem::create_directories(Folder() + "/dir");
+        TRef<IWinCommandLine> pCommandLine =
+            CommandLine(u"--main-log=" + Widen(row.sTarget) + u" --settings=" + Widen(Folder()) + u"/s/");
+        (void)App()->ParseOptions(pCommandLine.Get());
+        (void)App()->LoadSettings(pCommandLine.Get());
+        const std::string console = Console();
+        EXPECT_NE(std::string::npos,
+                  console.find("WARNING: Cannot set MPLog to " + row.sTarget + ": the main log is not written: " + row.sWhy + "\r\n"))
+            << console;
+    }
 }
 
 // A program package as the platform posts it: a settings store saved into a zip image.

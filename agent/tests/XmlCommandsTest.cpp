@@ -34,6 +34,65 @@ TEST_F(XmlCommandsTest, TwoCommandsGiveTwoLinesInOrder) {
     EXPECT_EQ(1, LevelOf("service:start Cam1 [ok]"));
 }
 
+// A document's commands are its root's "command" children, whatever the root is named; a lone
+// command sent as the whole document runs as if it stood in <commands>; a document with no command
+// element at all runs nothing and is a bad request (400) that names the root it needs, never an
+// empty 200 that looks like success.
+TEST_F(XmlCommandsTest, DocumentsAndTheirRootsAnswerWhatRan) {
+    const std::string kNone = "ERROR No commands: the root element <%s> holds no <command> element; send the "
+                              "commands as children of <commands>, as in <commands><command id=\"gettime\"/></commands>";
+    auto None = [&](const std::string& sRoot) { return std::regex_replace(kNone, std::regex("%s"), sRoot); };
+    const struct {
+        const char* szWhat;
+        std::string sDocument;
+        std::string sAnswer;
+        int32_t nStatus;
+        std::vector<std::string> calls;
+    } kRows[] = {
+        {"a <command> root", "<command id=\"service:start\" name=\"Cam1\"/>", "service:start Cam1 - ok\r\n", 200,
+         {"start Cam1"}},
+        {"a <command> root with text", "<command id=\"sleep\">1</command>", "sleep - ok\r\n", 200, {}},
+        {"a <command> root without id", "<command name=\"Cam1\"/>", "", 200, {}},
+        {"a <command> root holding commands: they are the commands",
+         "<command id=\"service:start\" name=\"Cam1\"><command id=\"service:stop\" name=\"Cam1\"/></command>",
+         "service:stop Cam1 - ok\r\n", 200, {"stop Cam1"}},
+        {"another root holding a command", "<batch><command id=\"service:start\" name=\"Cam1\"/></batch>",
+         "service:start Cam1 - ok\r\n", 200, {"start Cam1"}},
+        {"another root holding none", "<batch><service id=\"service:start\" name=\"Cam1\"/></batch>", None("batch"),
+         400, {}},
+        {"an empty root", "<delfile source=\"bin/x\"/>", None("delfile"), 400, {}},
+        {"<commands> with none", "<commands/>", None("commands"), 400, {}},
+        {"<commands> with its commands one level too deep",
+         "<commands><commands><command id=\"service:start\" name=\"Cam1\"/></commands></commands>", None("commands"),
+         400, {}},
+        {"<commands> with one", "<commands><command id=\"service:start\" name=\"Cam1\"/></commands>",
+         "service:start Cam1 - ok\r\n", 200, {"start Cam1"}},
+        {"<commands> with two",
+         "<commands><command id=\"service:start\" name=\"Cam1\"/><command id=\"service:stop\" name=\"Cam1\"/></commands>",
+         "service:start Cam1 - ok\r\nservice:stop Cam1 - ok\r\n", 200, {"start Cam1", "stop Cam1"}},
+        {"<commands> with one without id", "<commands><command name=\"Cam1\"/></commands>", "", 200, {}},
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.szWhat);
+        const size_t nCallsBefore = m_pServices->Calls().size();
+        int32_t nStatus = 0;
+        EXPECT_EQ(row.sAnswer, m_pCommands->RunCommandDocument(Buffer(row.sDocument).Get(), nullptr, &nStatus));
+        EXPECT_EQ(row.nStatus, nStatus);
+        const std::vector<std::string> calls = m_pServices->Calls();
+        EXPECT_EQ(row.calls, std::vector<std::string>(calls.begin() + std::ptrdiff_t(nCallsBefore), calls.end()));
+    }
+    // gettime alone as the document answers its digits.
+    const std::string sTime = Commands("<command id=\"gettime\"/>");
+    ASSERT_FALSE(sTime.empty());
+    EXPECT_EQ(std::string::npos, sTime.find_first_not_of("0123456789")) << sTime;
+    // A long root name is echoed cut.
+    const std::string sLong(200, 'r');
+    int32_t nStatus = 0;
+    EXPECT_EQ(None(sLong.substr(0, 64) + "..."),
+              m_pCommands->RunCommandDocument(Buffer("<" + sLong + "/>").Get(), nullptr, &nStatus));
+    EXPECT_EQ(400, nStatus);
+}
+
 TEST_F(XmlCommandsTest, UnknownCommandsAndMissingArguments) {
     EXPECT_EQ("service:start - unknown command 'service:start'\r\n", Command("<command id=\"service:start\"/>"));
     EXPECT_EQ("bogus x - unknown command 'bogus'\r\n", Command("<command id=\"bogus\" name=\"x\"/>"));

@@ -332,9 +332,11 @@ TEST_F(AgentProcessTest, SettingsThatCannotBeOpenedServeTheWholeAdminAddress) {
               sOutput.find("The admin address takes TCP port " + sPort + " and UDP ports " + sPort + " and " + sNext + "\n"))
         << sOutput;
     const std::string sWhy = "/dev/null/x/: the folder cannot be made: " + std::string(std::strerror(ENOTDIR));
-    EXPECT_NE(std::string::npos,
-              sOutput.find("ERROR: the program " + sProgram + " is not taken: the settings cannot be opened: " + sWhy + "\r\n"))
-        << sOutput;
+    const size_t nNotTaken =
+        sOutput.find("ERROR: the program " + sProgram + " is not taken: the settings cannot be opened: " + sWhy + "\r\n");
+    EXPECT_NE(std::string::npos, nNotTaken) << sOutput;
+    // The cause comes first: the settings' error, then what it costs the program.
+    EXPECT_LT(sOutput.find("ERROR: Cannot load settings " + sWhy + "\n"), nNotTaken) << sOutput;
     EXPECT_NE(std::string::npos, sOutput.find("Program: (FAILED) " + sProgram + "\r\n")) << sOutput;
     EXPECT_TRUE(ProcessListensOnTcp(child.nPid, nPort));
     EXPECT_TRUE(ProcessHoldsUdp(child.nPid, nPort));
