@@ -345,3 +345,9 @@ write('ServerBodyFuzz', 'chunked-smuggled', bytes([11]) + b'0x5\r\nhello\r\n0\r\
 # HttpRequestFuzz: a request in absolute form whose authority is not its Host.
 write('HttpRequestFuzz', 'request-absolute-authority', bytes([9]) +
       b'GET http://evil.example/hardware/statistics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+# HttpRequestFuzz: targets in absolute form without a path, with a '/' in the query, with userinfo
+# or another scheme; bare CRs in a value and before a line end.
+write('HttpRequestFuzz', 'request-absolute-no-path', bytes([4]) +
+      b'GET http://u:p@127.0.0.1:8080?x=/hardware/statistics HTTP/1.1\r\n\r\n')
+write('HttpRequestFuzz', 'request-absolute-ftp', bytes([6]) + b'GET ftp://127.0.0.1:21/etc HTTP/1.1\r\n\r\n')
+write('HttpRequestFuzz', 'request-bare-cr', bytes([1]) + b'GET /p HTTP/1.1\r\nX-A: a\rb\r\nX-B: c\r\r\n\r\n')
