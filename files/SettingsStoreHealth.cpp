@@ -126,7 +126,7 @@ void ApplyFailure(const std::string& sKind, const std::u16string& sFolder, const
             std::lock_guard<std::mutex> guard(h.lock);
             auto [it, bNew] = h.failing.try_emplace(key);
             ++it->second.nCount;
-            if (!sReason.empty()) it->second.sReason = sReason;
+            it->second.sReason = sReason;  // the latest: what the page says is what fails now
             // Once per kind and folder until a write of that kind succeeds there again, so a save
             // that fails every few seconds (the event log's own, say) is one report, not a flood.
             if (bNew)
