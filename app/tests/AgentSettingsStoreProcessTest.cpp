@@ -116,8 +116,8 @@ TEST_F(AgentSettingsStoreProcessTest, PlantedLinksAndAFifoChangeNothingOutsideTh
 }
 
 // One name no XML holds in the stored program's index (a hand edit, a damaged disk) costs that
-// attribute only: the main log names the file and the place, the rest of the node is read and
-// kept by the run's saves.
+// attribute only: the main log, the console and the event log name the file and the place, the
+// rest of the node is read and kept by the run's saves.
 TEST_F(AgentSettingsStoreProcessTest, ADamagedNameCostsOnlyWhatItNames) {
     const int32_t nPort = FreePort();
     {
@@ -131,6 +131,14 @@ TEST_F(AgentSettingsStoreProcessTest, ADamagedNameCostsOnlyWhatItNames) {
     const std::string sLog = ReadFile(MainLog().string());
     EXPECT_NE(std::string::npos, sLog.find("Program/index.xml: the attribute name \"bro\\x01ken\" at line 1, column "))
         << sLog;
+    // Said without a main log too: on the console and in the event log, which the stop saved.
+    const std::string sSaid = "the settings file " + (Store() / "Program" / "index.xml").string() +
+                              " was read without a part: the attribute name \"bro\\x01ken\" at line 1, column ";
+    EXPECT_NE(std::string::npos, Output(a).find("WARNING: " + sSaid)) << Output(a);
+    const std::string sSaved = Ascii(ReadFile((Store() / "XMLLog" / "index.xml").string()));
+    EXPECT_NE(std::string::npos, sSaved.find(">Warning: the settings file " + (Store() / "Program" / "index.xml").string() +
+                                             " was read without a part: the attribute name &quot;bro\\x01ken&quot; at line 1"))
+        << sSaved;
     // Unchanged, the node is not written; written, it holds what was read.
     const std::string sRaw = ReadFile((Store() / "Program" / "index.xml").string());
     if (sRaw != sDamaged) {
