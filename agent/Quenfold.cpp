@@ -398,15 +398,28 @@ void CQuenfold::GetStatisticsXml(IOrlimXMLTag** ppOut) {
 
 int32_t CQuenfold::GetComponentProblem(IWideString** ppText) {
     *ppText = nullptr;
-    const int32_t nForwarder = m_pForwarder ? m_pForwarder->GetProblem(ppText) : XRES_OK;
-    if (nForwarder != XRES_OK || *ppText) return nForwarder;
-    // The settings store: a save that keeps failing is an error the page names (still ok: a
-    // restart does not make room), a file set aside because it could not be read a warning.
+    TRef<IWideString> pForwarder;
+    const int32_t nForwarder = m_pForwarder ? m_pForwarder->GetProblem(pForwarder.Receive()) : XRES_OK;
+    if (nForwarder < 0) {
+        *ppText = pForwarder.Detach();
+        return nForwarder;
+    }
+    // The settings store: a save that keeps failing is a problem (not ok: what the node is told
+    // and what it logs is not kept), named with what fails and why; a file set aside because it
+    // could not be read is a warning.
     std::u16string sStore;
     bool bFailing = false;
-    if (!DescribeSettingsStoreProblem(sStore, bFailing)) return XRES_OK;
+    const bool bStore = DescribeSettingsStoreProblem(sStore, bFailing);
+    if (bStore && bFailing) {
+        *ppText = CWideStringRef(sStore.c_str()).Detach();
+        return XRES_FAIL;
+    }
+    if (nForwarder != XRES_OK || pForwarder || !bStore) {
+        *ppText = pForwarder.Detach();
+        return nForwarder;
+    }
     *ppText = CWideStringRef(sStore.c_str()).Detach();
-    return bFailing ? 1 : XRES_OK;
+    return XRES_OK;
 }
 
 CWideStringRef CQuenfold::BackupFolder() {

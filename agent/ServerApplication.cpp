@@ -20,6 +20,7 @@
 #include "files/IXMLSettingsNode.h"
 #include "files/NativePath.h"
 #include "files/SafeFileWriter.h"
+#include "files/SettingsStoreHealth.h"
 #include "files/TempFS.h"
 #include "http/HttpServer.h"
 #include "http/IHttpAdmin.h"
@@ -518,6 +519,7 @@ void CServerApplication::Shutdown() {
     stopclock::Mark("components released");
 
     if (m_pCallStack) (void)m_pCallStack->SetOutputs(nullptr, nullptr);
+    SayStoreReports();  // before the stop event, which the event log saves at once
     TRef<IXMLLog> pLog;
     {
         CAutoLock lock(ObjectLock());
@@ -544,6 +546,7 @@ void CServerApplication::Shutdown() {
     pCache.Reset();
     if (m_pSettings) (void)m_pSettings->Close();
     stopclock::Mark("settings saved");
+    SayStoreReports();  // the console only: the event log is gone
     // From here on nothing is freed: threads still running while the process ends may touch what
     // the main thread lets go. Not earlier: the event log's save above builds its whole document
     // (thousands of events after a while), and with nothing freed every block it takes is new
@@ -627,7 +630,10 @@ int32_t CServerApplication::CallSimpleThread(ISimpleThreadOnThread* pThread, int
         bMine = pThread && pThread == m_pPingThread.Get();
     }
     if (nCode != ESimpleThreadCall_Next) return 0;
-    if (bMine) OnPingTick();
+    if (bMine) {
+        OnPingTick();
+        SayStoreReports();
+    }
     TRef<IXMLLog> pLog = XmlLog();
     if (!m_bStop.load() && pLog && IsTrimDue()) {
         (void)pLog->TrimByRank(this, 5000);
@@ -736,6 +742,13 @@ void CServerApplication::LogEvent(const std::u16string& sText, int32_t nLevel) {
     CWideStringRef s;
     s.Assign(sText.data(), int32_t(sText.size()));
     (void)pLog->AddMessage(std::move(s), nLevel, nullptr, false, nullptr);
+}
+
+void CServerApplication::SayStoreReports() {
+    for (const std::u16string& sReport : TakeSettingsStoreReports()) {
+        Print(u"WARNING: %ls\n", sReport.c_str());
+        LogEvent(u"Warning: " + sReport, 2);
+    }
 }
 
 TRef<IXMLLog> CServerApplication::XmlLog() {

@@ -193,6 +193,10 @@ protected:
     void Print(const char16_t* szFormat, ...);
     // Adds a message to the XML event log at nLevel (-1: none).
     void LogEvent(const std::u16string& sText, int32_t nLevel);
+    // Says what the settings stores reported since the last call (SettingsStoreHealth.h): one
+    // console line "WARNING: ..." and one event "Warning: ..." at level 2 each. Called on threads
+    // that hold no store lock (the event log's save goes into the store).
+    void SayStoreReports();
     // Makes the program text from the program's data element (UTF-16 little-endian XML).
     void TakeProgramText();
     // Adds the program's "whitelist" addresses (attributes named "ip...") to the dead-hosts cache.

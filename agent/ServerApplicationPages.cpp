@@ -16,6 +16,7 @@
 #include "files/IFileSystem.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "files/SettingsStoreHealth.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
@@ -269,6 +270,9 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
                       : m_sSettingsProblem.empty() ? u"there is no program store"
                                                    : u"the settings cannot be opened: " + m_sSettingsProblem;
         } else {
+            // A refused program that wrote nothing leaves the store as it was: not a failing save
+            // of the store (the sender, the console and the event log hear why it is refused).
+            CSettingsSaveTrial trial;
             int32_t nStored;
             bool bNoMemory;
             {

@@ -291,6 +291,9 @@ int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
     }
     ApplyProgramAttributes();
     SetMainLog();
+    // What opening the store met (damaged files, a volume without room) is said now that the event
+    // log holds the stored events and the main log has its output.
+    SayStoreReports();
     DecideGlobalId();
     TakeProgramText();
     ApplyWhiteList();
@@ -376,6 +379,9 @@ bool CServerApplication::StoreStartProgram(IXMLSettingsNode* pProgram, IOrlimXML
     }
     TRef<IOrlimXMLTag> pOld;
     pProgram->GetDataElement(pOld.Receive());
+    // A program that is not stored is put back: when nothing of it was written, the store never
+    // failed (the console says the program is not taken).
+    CSettingsSaveTrial trial;
     int32_t nStored;
     bool bNoMemory;
     {

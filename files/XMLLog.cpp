@@ -225,7 +225,7 @@ TRef<IOrlimXMLTag> TXMLLog<nId, nImpl>::FitEvent(IOrlimXMLTag* pEvent, int64_t& 
     const bool bUnwritable = HoldsUnwritableName(pEvent);
     if (rBytes <= kXMLLogMaxEventBytes && !bUnwritable) return TRef<IOrlimXMLTag>(pEvent);
     if (bUnwritable) {
-        // Said in the kernel log the first time and then at each power of two, so a flood of
+        // Said in the main log the first time and then at each power of two, so a flood of
         // such events cannot flood it.
         static std::atomic<int64_t> s_nUnwritable{0};
         const int64_t n = ++s_nUnwritable;

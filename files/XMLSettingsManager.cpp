@@ -102,8 +102,10 @@ CWideStringRef FolderProblem(IFileSystem* pFileSystem, IWideString* pUrl) noexce
     } else if (nPrepared > 0) {
         // A volume without room under a store that holds a tree already: the tree is read and runs
         // (a node keeps its program over a full disk), and its saves fail until there is room
-        // again, which the kernel log and the self-analysis page say from now on.
-        NoteSettingsWriteFailure("cannot write the index in", pUrl);
+        // again, which the main log, the console, the event log and the self-analysis page say.
+        const CWideStringRef sReason = FromSystemText(sWhy.data(), int32_t(sWhy.size()));
+        NoteSettingsWriteFailure("cannot write the index in", pUrl,
+                                 sReason ? std::u16string(sReason.Chars(), size_t(sReason.Length())) : std::u16string());
         if (KernelLogIsActive()) {
             try {
                 const std::string sLine = "CXMLSettingsManager::Open - " + sFolder + ": " + sWhy +

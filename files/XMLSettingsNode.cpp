@@ -67,7 +67,7 @@ TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes, IWideString** ppError 
 
 // A stored file of the store parsed so that one damaged name does not cost the rest: an element
 // or attribute whose name no XML holds is left out (with what it holds) and each part left out is
-// written to the kernel log with the file and its place. The agent's own files only; what comes
+// written to the main log with the file and its place. The agent's own files only; what comes
 // from outside keeps being refused for such names.
 TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath, IWideString** ppError) {
     CXMLNameForgivingScope forgiving;
@@ -76,12 +76,12 @@ TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath,
         try {
             const CWideStringRef sPathRef(pPath);
             const std::u16string sPath(sPathRef.Chars() ? sPathRef.Chars() : u"", size_t(sPathRef.Length()));
-            for (const std::u16string& sWhat : forgiving.Skipped()) NoteSettingsLoadDamage(sPath + u": " + sWhat);
+            for (const std::u16string& sWhat : forgiving.Skipped()) NoteSettingsLoadDamage(sPath, sWhat);
             if (forgiving.SkippedCount() > int64_t(forgiving.Skipped().size())) {
                 const std::string sMore =
                     std::to_string(forgiving.SkippedCount() - int64_t(forgiving.Skipped().size()));
-                NoteSettingsLoadDamage(sPath + u": " + std::u16string(sMore.begin(), sMore.end()) +
-                                       u" more parts with names no XML holds are left out");
+                NoteSettingsLoadDamage(sPath, std::u16string(sMore.begin(), sMore.end()) +
+                                                  u" more parts with names no XML holds are left out");
             }
         } catch (...) {
             // Without memory for the lines the parts are left out all the same.
@@ -173,11 +173,13 @@ bool InArchive(const CWideStringRef& sFolder) {
     return false;
 }
 
-// A write of the store that failed: the kernel log hears of the first of each kind, the
+// A write of the store that failed: the main log hears of the first of each kind, the console
+// and the event log of the first of each kind and folder (SettingsStoreHealth.h), the
 // self-analysis page of every one until it succeeds.
 void LogFailure(const char* szWhat, IWideString* pUrl) { NoteSettingsWriteFailure(szWhat, pUrl); }
 
 constexpr const char* kIndexWrite = "cannot write the index in";
+constexpr const char* kIndexMake = "cannot make the index of";
 constexpr const char* kValueWrite = "cannot write a value in";
 }  // namespace
 
@@ -534,7 +536,7 @@ int32_t CXMLSettingsNode::FlushLocked() noexcept {
         if (m_bIndexDirty) {
             pIndex = IndexBytes();
             if (!pIndex) {
-                LogFailure("cannot make the index of", m_sFolderUrl.Get());
+                LogFailure(kIndexMake, m_sFolderUrl.Get());
                 return XRES_FAIL;
             }
         }
@@ -842,6 +844,7 @@ int32_t CXMLSettingsNode::StageIndex(IOrlimDataBuffer* pBytes, IWideString* pFol
                 return;
             }
             NoteSettingsWriteSuccess(kIndexWrite, pFolder.Get());
+            NoteSettingsWriteSuccess(kIndexMake, pFolder.Get());  // it was made, then
             if (!pManager) return;
             CWideStringRef sOld;
             CWideStringRef(pFolder.Get()).ConcatCStr(sOld, u"data.xml");

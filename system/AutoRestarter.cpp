@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "core/IEnumerator.h"
 #include "kernel/ClassRegistry.h"
@@ -205,6 +206,16 @@ void CAutoRestarter::Log(const std::string& sText) {
     if (TRef<IWideString> pText = WideOfUtf8(sText)) (void)m_pLog->WriteLine(pText.Get());
 }
 
+void CAutoRestarter::Say(const std::string& sText) {
+    if (m_pLog && !m_pLog->IsQuiet()) {
+        Log(sText);
+        return;
+    }
+    // Before the main log has its output (the agent enables the handler first): the console.
+    const std::string sLine = sText + "\n";
+    (void)!::write(STDERR_FILENO, sLine.data(), sLine.size());
+}
+
 void CAutoRestarter::OpenRecord() {
     if (m_sOwnExecutable.empty()) m_sOwnExecutable = CurrentExecutablePath();
     if (m_nRecordFd >= 0) return;
@@ -212,16 +223,57 @@ void CAutoRestarter::OpenRecord() {
     (void)::mkdir(sFolder.substr(0, sFolder.find_last_of('/')).c_str(), 0755);
     (void)::mkdir(sFolder.c_str(), 0700);
     const std::string sPath = CrashRecordPath(sFolder, int32_t(::getpid()));
-    m_nRecordFd = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (m_nRecordFd >= 0) m_sRecordPath = sPath;
+    const std::string sName = sPath.substr(sPath.find_last_of('/') + 1);
+    const auto refuse = [&](const std::string& sWhy, int nError) {
+        Say("AR: no crash record is kept for this run: " + sWhy + ": " + std::generic_category().message(nError));
+    };
+    // Whoever can write in the state folder may have put a link at the folder's name or at the
+    // record's: neither is followed, so the record never truncates or fills a file elsewhere.
+    const int nFolder = ::open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nFolder < 0) return refuse(sFolder + " cannot be opened as a folder of its own (a link is not followed)", errno);
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int nFd = ::openat(nFolder, sName.c_str(), kCreate, 0600);
+    if (nFd < 0 && errno == EEXIST) {
+        // Something holds the name already: the record of an earlier process with this id, or a
+        // link or a FIFO put there. The entry itself goes (never what a link names), and the
+        // record is made anew; a folder there stays, and no record is kept.
+        struct stat st {};
+        const bool bLink = ::fstatat(nFolder, sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        const bool bFile = !bLink && S_ISREG(st.st_mode);
+        if (::unlinkat(nFolder, sName.c_str(), 0) == 0) {
+            if (!bFile)
+                Say("AR: " + sPath + " was " + (bLink ? "a symbolic link" : "not a regular file") +
+                    "; it is removed, what it named is left as it was, and the crash record is made anew");
+            nFd = ::openat(nFolder, sName.c_str(), kCreate, 0600);
+        } else {
+            errno = EEXIST;
+        }
+    }
+    if (nFd < 0) {
+        const int nError = errno;
+        ::close(nFolder);
+        return refuse(sPath + " cannot be made", nError);
+    }
+    m_nRecordFd = nFd;
+    m_nRecordFolderFd = nFolder;
+    m_sRecordPath = sPath;
 }
 
 void CAutoRestarter::CloseRecord() noexcept {
     if (m_nRecordFd < 0) return;
-    // An ordinary end leaves no record behind.
+    // An ordinary end leaves no record behind: the entry goes from the folder opened at the start
+    // (a link put at the folder's name since then leads nowhere), and only while it is still this
+    // run's file.
+    struct stat own {}, named {};
+    const std::string sName = m_sRecordPath.substr(m_sRecordPath.find_last_of('/') + 1);
+    if (::fstat(m_nRecordFd, &own) == 0 &&
+        ::fstatat(m_nRecordFolderFd, sName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        own.st_dev == named.st_dev && own.st_ino == named.st_ino)
+        (void)::unlinkat(m_nRecordFolderFd, sName.c_str(), 0);
     ::close(m_nRecordFd);
+    ::close(m_nRecordFolderFd);
     m_nRecordFd = -1;
-    (void)::unlink(m_sRecordPath.c_str());
+    m_nRecordFolderFd = -1;
     m_sRecordPath.clear();
 }
 

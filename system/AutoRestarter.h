@@ -85,6 +85,8 @@ public:
 
 private:
     void Log(const std::string& sText);
+    // Log, or the standard error stream while the main log has no output.
+    void Say(const std::string& sText);
     // Opens this process's crash record (once) and prepares what the handler writes in it.
     void OpenRecord();
     void CloseRecord() noexcept;
@@ -113,6 +115,7 @@ private:
     bool m_bService = false;      // the process runs as a service (read by Enable)
     bool m_bEnableRan = false;    // earlier runs' records may be reported
     int m_nRecordFd = -1;         // this process's crash record, opened by Enable
+    int m_nRecordFolderFd = -1;   // the folder it was made in, opened with it
     std::string m_sRecordPath;
     std::string m_sOwnExecutable; // the file this process runs, named in the record
     int m_rgSaverWake[2] = {-1, -1};  // the handler writes 's' (save) or the owner 'q' (quit)

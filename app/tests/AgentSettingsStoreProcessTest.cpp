@@ -32,6 +32,9 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return Start(QUENFOLD_EXECUTABLE, args);
     }
+    static std::string Events(int32_t nPort) {
+        return Shell("curl -s --max-time 10 " + Url(nPort) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
+    }
     static std::string SelfAnalysis(int32_t nPort) {
         return Shell("curl -s --max-time 10 " + Url(nPort) + "/selfanalize | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)");
     }
@@ -113,8 +116,8 @@ TEST_F(AgentSettingsStoreProcessTest, PlantedLinksAndAFifoChangeNothingOutsideTh
 }
 
 // One name no XML holds in the stored program's index (a hand edit, a damaged disk) costs that
-// attribute only: the kernel log names the file and the place, the rest of the node is read and
-// kept by the run's saves.
+// attribute only: the main log, the console and the event log name the file and the place, the
+// rest of the node is read and kept by the run's saves.
 TEST_F(AgentSettingsStoreProcessTest, ADamagedNameCostsOnlyWhatItNames) {
     const int32_t nPort = FreePort();
     {
@@ -128,6 +131,14 @@ TEST_F(AgentSettingsStoreProcessTest, ADamagedNameCostsOnlyWhatItNames) {
     const std::string sLog = ReadFile(MainLog().string());
     EXPECT_NE(std::string::npos, sLog.find("Program/index.xml: the attribute name \"bro\\x01ken\" at line 1, column "))
         << sLog;
+    // Said without a main log too: on the console and in the event log, which the stop saved.
+    const std::string sSaid = "the settings file " + (Store() / "Program" / "index.xml").string() +
+                              " was read without a part: the attribute name \"bro\\x01ken\" at line 1, column ";
+    EXPECT_NE(std::string::npos, Output(a).find("WARNING: " + sSaid)) << Output(a);
+    const std::string sSaved = Ascii(ReadFile((Store() / "XMLLog" / "index.xml").string()));
+    EXPECT_NE(std::string::npos, sSaved.find(">Warning: the settings file " + (Store() / "Program" / "index.xml").string() +
+                                             " was read without a part: the attribute name &quot;bro\\x01ken&quot; at line 1"))
+        << sSaved;
     // Unchanged, the node is not written; written, it holds what was read.
     const std::string sRaw = ReadFile((Store() / "Program" / "index.xml").string());
     if (sRaw != sDamaged) {
@@ -137,9 +148,11 @@ TEST_F(AgentSettingsStoreProcessTest, ADamagedNameCostsOnlyWhatItNames) {
     }
 }
 
-// A store on a file system that cannot take a byte is a start-up error, named with why; a store
-// whose saves start failing while the agent runs says so once in the kernel log and on the
-// self-analysis page, while each save still tries again.
+// A store on a file system that cannot take a byte is a start-up error, named with why. A store
+// whose saves start failing while the agent runs is not ok: the self-analysis page names what
+// fails and the system's reason within a few saves, the console and the event log say it once,
+// a program post refused meanwhile (it stored nothing) is no failure of the store, and once there
+// is room again the next save makes the page ok again.
 TEST_F(AgentSettingsStoreProcessTest, AStoreThatCannotHoldAByteIsReported) {
     const std::string sVolume = StateFolder() + "/volume";
     CSmallVolume volume(sVolume, 1);
@@ -170,29 +183,64 @@ TEST_F(AgentSettingsStoreProcessTest, AStoreThatCannotHoldAByteIsReported) {
     const int32_t nPort = FreePort();
     const SChild a = StartAgent(nPort, store);
     ASSERT_TRUE(WaitForCommandForm(nPort)) << Output(a);
-    EXPECT_EQ(std::string::npos, SelfAnalysis(nPort).find("cannot save"));
+    EXPECT_NE(std::string::npos, SelfAnalysis(nPort).find("ok=\"true\"")) << SelfAnalysis(nPort);
+    // What the event log held, as its pages gave it (a clearing hands out the events it forgets).
+    std::string sEvents;
+    const auto Clear = [&] { sEvents += Shell("curl -s --max-time 5 " + Url(nPort) + "/clearlog | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat)"); };
     ASSERT_TRUE(Fill());
-    // Each clearing of the event log is a save of its node.
+
+    // A program posted now cannot be stored: it is refused, and the store holds what it held.
+    const fs::path package = fs::path(StateFolder()) / "program.zip";
+    WriteProgramPackage(package, "<index name=\"Program\"><data comment=\"" + std::string(2000, 'p') + "\"/></index>");
+    EXPECT_EQ("507", Shell("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -F " +
+                           Quoted("program=@" + package.string()) + " " + Url(nPort) + "/hardware/program"));
+    // Each clearing of the event log changes it, and the event log saves its node within 10 s.
+    const std::string sFailing =
+        "error=\"the settings store cannot save: cannot write the index in " + store.string() +
+        "/XMLLog/: no byte can be written in the folder: No space left on device (";
     std::string sAnalysis;
     for (int32_t nWaited = 0; nWaited <= 60000; nWaited += 200) {
-        (void)Shell("curl -s --max-time 5 -o /dev/null " + Url(nPort) + "/clearlog");
+        Clear();
         sAnalysis = SelfAnalysis(nPort);
         if (sAnalysis.find("cannot save") != std::string::npos) break;
         SleepMs(200);
     }
-    EXPECT_NE(std::string::npos, sAnalysis.find("the settings store cannot save: cannot write ")) << sAnalysis;
-    EXPECT_NE(std::string::npos, sAnalysis.find("ok=\"true\"")) << sAnalysis;
-    for (int32_t i = 0; i < 3; ++i) (void)Shell("curl -s --max-time 5 -o /dev/null " + Url(nPort) + "/clearlog");
+    EXPECT_NE(std::string::npos, sAnalysis.find("<selfanalize ok=\"false\" " + sFailing)) << sAnalysis;
+    // Only the event log's own saves fail: the refused program wrote nothing.
+    EXPECT_EQ(std::string::npos, sAnalysis.find(" more")) << sAnalysis;
+    EXPECT_EQ(std::string::npos, sAnalysis.find("/Program/")) << sAnalysis;
+    const std::string sSaid = "the settings store cannot save: cannot write the index in " + store.string() +
+                              "/XMLLog/: no byte can be written in the folder: No space left on device; every save tries again";
+    EXPECT_TRUE(WaitForText(a.sOutput, "WARNING: " + sSaid, 30000)) << Output(a);
+    for (int32_t nWaited = 0; nWaited <= 30000 && (sEvents + Events(nPort)).find(sSaid) == std::string::npos; nWaited += 200)
+        SleepMs(200);
+    EXPECT_NE(std::string::npos, (sEvents + Events(nPort)).find(">Warning: " + sSaid + "<")) << sEvents;
+    // Further saves fail the same way: said once, counted on the page.
+    for (int32_t i = 0; i < 3; ++i) Clear();
     EXPECT_TRUE(WaitForText(MainLog().string(), "the settings store cannot save it; every save tries again"));
+
+    // Room again: the next save of the event log lands, and the page is ok.
     fs::remove(sVolume + "/filler");
+    for (int32_t nWaited = 0; nWaited <= 60000; nWaited += 200) {
+        Clear();
+        sAnalysis = SelfAnalysis(nPort);
+        if (sAnalysis.find("cannot save") == std::string::npos) break;
+        SleepMs(200);
+    }
+    EXPECT_NE(std::string::npos, sAnalysis.find("<selfanalize ok=\"true\"")) << sAnalysis;
+    EXPECT_EQ(std::string::npos, sAnalysis.find("cannot save")) << sAnalysis;
+    Clear();  // each event the run logged has been handed out once now
     EXPECT_EQ(0, InterruptAndWait(a)) << Output(a);
-    // Once per kind of failure.
-    const std::string sLog = ReadFile(MainLog().string());
-    size_t nLines = 0;
-    for (size_t n = sLog.find("cannot write the index in"); n != std::string::npos;
-         n = sLog.find("cannot write the index in", n + 1))
-        ++nLines;
-    EXPECT_LE(nLines, 1u) << sLog;
+    const auto Count = [](const std::string& sText, const std::string& sWhat) {
+        size_t n = 0;
+        for (size_t i = sText.find(sWhat); i != std::string::npos; i = sText.find(sWhat, i + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(1u, Count(Output(a), sSaid)) << Output(a);
+    EXPECT_EQ(1u, Count(sEvents, sSaid)) << sEvents;
+    // Once per kind of failure in the main log (the event log's echo of its events aside).
+    EXPECT_LE(Count(ReadFile(MainLog().string()), "CXMLSettingsNode::Flush - cannot write the index in"), 1u);
+    EXPECT_EQ(std::string::npos, Output(a).find("/Program/: no byte")) << Output(a);
 }
 
 }  // namespace

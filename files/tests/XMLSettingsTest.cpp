@@ -200,7 +200,7 @@ TEST_F(XMLSettingsTest, HostileIndexNamesAreSkippedOnLoad) {
 }
 
 // One damaged name (a hand edit, a damaged disk, a file an older agent saved) costs only what it
-// names: the element or attribute is left out, the kernel log names the file and the place, and
+// names: the element or attribute is left out, the main log names the file and the place, and
 // the rest of the node is read, and kept by the next save. A file that cannot be read at all
 // keeps its bytes beside it before the node's next save replaces it, and the self-analysis page
 // says so.
@@ -237,7 +237,7 @@ TEST_F(XMLSettingsTest, DamagedIndexesCostOnlyWhatIsDamaged) {
             TRef<IXMLSettingsManager> p = OpenStore(P("s"));
             TRef<IXMLSettingsNode> pRoot = Root(p.Get());
             ASSERT_TRUE(pRoot);
-            // What the kernel log was told (the agent's process tests read it in the main log).
+            // What the main log was told (the agent's process tests read it there).
             std::string sNoted;
             for (const std::u16string& sLine : LastStoreLoadNotes()) sNoted += std::string(sLine.begin(), sLine.end()) + "\n";
             EXPECT_NE(std::string::npos, sNoted.find(c.pszNoted)) << sNoted;

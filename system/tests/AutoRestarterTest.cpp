@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -114,6 +116,88 @@ TEST_F(AutoRestarterTest, EnableReadsTheExtraArgumentsWithoutTakingThem) {
     auto* pObject = static_cast<CAutoRestarter*>(pRestarter.Get());
     EXPECT_EQ("\"/bin/true\" \"--sleep=1000\" ", pObject->RestartLine());
     EXPECT_EQ(0, pRestarter->Disable());
+}
+
+// Whoever can write in the state folder plants something at the name of the record the next run
+// makes, or a link in place of the records' folder. The record is never written through a link:
+// what a link names stays as it was, and the record is made anew as a file of its own, or not at
+// all (a folder at its name, a folder that is a link) with a line that says why.
+TEST_F(AutoRestarterTest, APlantAtTheRecordsNameIsNotWrittenThrough) {
+    const std::string sState = MakeTestTempFolder("quenfold-plant-");
+    ASSERT_FALSE(sState.empty());
+    const char* pszOldState = std::getenv("QUENFOLD_STATE_DIR");
+    const std::string sOldState = pszOldState ? pszOldState : "";
+    ASSERT_EQ(0, ::setenv("QUENFOLD_STATE_DIR", sState.c_str(), 1));
+    const std::string sFolder = sState + "/crashes";
+    const std::string sRecord = CrashRecordPath(sFolder, int32_t(::getpid()));
+    const std::string sSecret = sState + "/secret";
+    const std::string sElsewhere = sState + "/elsewhere";
+    struct SCase {
+        const char* szWhat;
+        std::function<void()> plant;
+        bool bRecorded;       // a record of this run is made
+        const char* szLine;   // in the line said, "" for none
+    } cases[] = {
+        {"a link to a root-only file", [&] { ASSERT_EQ(0, ::symlink(sSecret.c_str(), sRecord.c_str())); }, true,
+         "was a symbolic link; it is removed, what it named is left as it was"},
+        {"a link to a file not there yet",
+         [&] { ASSERT_EQ(0, ::symlink((sElsewhere + "/made").c_str(), sRecord.c_str())); }, true, "was a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(sRecord.c_str(), 0600)); }, true, "was not a regular file"},
+        {"an earlier run's record", [&] { std::ofstream(sRecord) << "old"; }, true, ""},
+        {"a folder", [&] { ASSERT_EQ(0, ::mkdir(sRecord.c_str(), 0700)); }, false, "cannot be made: File exists"},
+        {"the folder a link elsewhere",
+         [&] {
+             ASSERT_EQ(0, ::rmdir(sFolder.c_str()));
+             ASSERT_EQ(0, ::symlink(sElsewhere.c_str(), sFolder.c_str()));
+         },
+         false, "cannot be opened as a folder of its own (a link is not followed)"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        (void)!std::system(("rm -rf '" + sFolder + "' '" + sElsewhere + "'").c_str());
+        ASSERT_EQ(0, ::mkdir(sFolder.c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir(sElsewhere.c_str(), 0700));
+        std::ofstream(sSecret, std::ios::trunc) << "secret";
+        ASSERT_EQ(0, ::chmod(sSecret.c_str(), 0600));
+        c.plant();
+        testing::internal::CaptureStderr();
+        {
+            // An object of its own for each start (the shared one keeps its record to its end).
+            TRef<IAutoRestarter> pRestarter(static_cast<IAutoRestarter*>(new CAutoRestarter()));
+            TRef<IWinCommandLine> pCommandLine(new crashtest::CArgumentsCommandLine({"/bin/true"}));
+            ASSERT_EQ(0, pRestarter->Enable(pCommandLine.Get(), nullptr, false));
+            auto* pObject = static_cast<CAutoRestarter*>(pRestarter.Get());
+            EXPECT_EQ(c.bRecorded ? sRecord : std::string(), pObject->RecordPath());
+            if (c.bRecorded) {
+                struct stat st {};
+                ASSERT_EQ(0, ::lstat(sRecord.c_str(), &st));
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(0600u, st.st_mode & 0777);
+                EXPECT_EQ(0, st.st_size);
+            }
+            EXPECT_EQ(0, pRestarter->Disable());
+        }
+        const std::string sSaid = testing::internal::GetCapturedStderr();
+        if (*c.szLine) {
+            EXPECT_NE(std::string::npos, sSaid.find(c.szLine)) << sSaid;
+        }
+        // An ordinary end takes its record away, and nothing else.
+        if (c.bRecorded) {
+            struct stat st {};
+            EXPECT_NE(0, ::lstat(sRecord.c_str(), &st));
+        }
+        std::ifstream secret(sSecret);
+        EXPECT_EQ("secret", std::string(std::istreambuf_iterator<char>(secret), std::istreambuf_iterator<char>()));
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(sSecret.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        EXPECT_TRUE(std::filesystem::is_empty(sElsewhere));
+    }
+    if (pszOldState)
+        (void)::setenv("QUENFOLD_STATE_DIR", sOldState.c_str(), 1);
+    else
+        (void)::unsetenv("QUENFOLD_STATE_DIR");
+    (void)!std::system(("rm -rf '" + sState + "'").c_str());
 }
 
 // ---- the crash record ----------------------------------------------------------------------------
