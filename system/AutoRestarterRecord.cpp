@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/CrashSignals.h"
@@ -67,11 +66,27 @@ bool ParseUnsigned(const std::string& s, int nBase, uint64_t& rOut) {
 
 bool ProcessRuns(int32_t nPid) { return nPid > 0 && (::kill(pid_t(nPid), 0) == 0 || errno == EPERM); }
 
+// A record is at most this long: the lines of one crash and the process's mappings.
+constexpr off_t kMaxRecordBytes = 16 << 20;
+
+// The bytes of the regular file at sPath, never through a link and never waiting on a FIFO; empty
+// for anything else, and for a file past the bound.
 std::string ReadFile(const std::string& sPath) {
-    std::ifstream in(sPath, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    return text.str();
+    std::string text;
+    const int nFd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (nFd < 0) return text;
+    struct stat info;
+    if (::fstat(nFd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxRecordBytes) {
+        char rgBuffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(nFd, rgBuffer, sizeof(rgBuffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || off_t(text.size() + size_t(n)) > kMaxRecordBytes) break;
+            text.append(rgBuffer, size_t(n));
+        }
+    }
+    ::close(nFd);
+    return text;
 }
 
 }  // namespace
@@ -253,7 +268,13 @@ std::vector<SCrashRecord> TakeEarlierCrashRecords(const std::string& sFolder, co
     std::vector<std::pair<int64_t, SCrashRecord>> taken;
     for (const auto& [nPid, sPath] : candidates) {
         struct stat info;
-        if (::stat(sPath.c_str(), &info) != 0) continue;
+        if (::lstat(sPath.c_str(), &info) != 0) continue;
+        if (!S_ISREG(info.st_mode)) {
+            // Nothing this program makes: a link, a FIFO or a socket planted at a record's name goes
+            // (the entry itself, never what a link names); a folder stays.
+            if (!S_ISDIR(info.st_mode)) (void)::unlink(sPath.c_str());
+            continue;
+        }
         const bool bRuns = ProcessRuns(nPid);
         SCrashRecord record;
         const bool bRecord = ParseCrashRecord(ReadFile(sPath), record);

@@ -306,6 +306,50 @@ TEST_F(CrashRecordTest, AnEarlierRunsRecordIsTakenOnceAndOthersStay) {
     EXPECT_TRUE(TakeEarlierCrashRecords(m_sFolder, "/opt/q/quenfold", int32_t(::getpid())).empty());
 }
 
+TEST_F(CrashRecordTest, PlantsAtEarlierRecordsNamesAreNotReadThrough) {
+    // A record that a link points to, kept outside the folder: it is no record of this folder, and
+    // neither it nor anything else a plant names is read, taken or changed. A FIFO is not waited on.
+    const std::string sOutside = MakeTestTempFolder("quenfold-record-outside-");
+    ASSERT_FALSE(sOutside.empty());
+    int32_t nDeadPid = 0;
+    {
+        SLaunchOptions options;
+        ASSERT_EQ(XRES_OK, LaunchProcess({"/bin/true"}, options, &nDeadPid));
+        ASSERT_EQ(XRES_OK, WaitChildProcessFor(nDeadPid, 10000, nullptr));
+    }
+    const std::string sSavedFolder = m_sFolder;
+    m_sFolder = sOutside;
+    WriteRecord(nDeadPid, "/opt/q/quenfold", {7});
+    m_sFolder = sSavedFolder;
+    const std::string sTarget = CrashRecordPath(sOutside, nDeadPid);
+    struct stat before;
+    ASSERT_EQ(0, ::stat(sTarget.c_str(), &before));
+    const std::string sLink = CrashRecordPath(m_sFolder, nDeadPid);
+    ASSERT_EQ(0, ::symlink(sTarget.c_str(), sLink.c_str()));
+    const std::string sFifo = CrashRecordPath(m_sFolder, 2147480002);
+    ASSERT_EQ(0, ::mkfifo(sFifo.c_str(), 0600));
+    const std::string sFifoLink = CrashRecordPath(m_sFolder, 2147480003);
+    ASSERT_EQ(0, ::symlink(sFifo.c_str(), sFifoLink.c_str()));
+    const std::string sDangling = CrashRecordPath(m_sFolder, 2147480004);
+    ASSERT_EQ(0, ::symlink((m_sFolder + "/nowhere").c_str(), sDangling.c_str()));
+    const std::string sFolder = CrashRecordPath(m_sFolder, 2147480005);
+    ASSERT_EQ(0, ::mkdir(sFolder.c_str(), 0700));
+
+    EXPECT_TRUE(TakeEarlierCrashRecords(m_sFolder, "/opt/q/quenfold", int32_t(::getpid())).empty());
+    struct stat after;
+    ASSERT_EQ(0, ::stat(sTarget.c_str(), &after));
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    // The plants themselves go (a folder stays: nothing this program makes is one).
+    struct stat info;
+    for (const std::string& sPath : {sLink, sFifo, sFifoLink, sDangling}) {
+        EXPECT_NE(0, ::lstat(sPath.c_str(), &info)) << sPath;
+    }
+    EXPECT_EQ(0, ::lstat(sFolder.c_str(), &info));
+    const std::string sCommand = "rm -rf '" + sOutside + "'";
+    (void)!std::system(sCommand.c_str());
+}
+
 // ---- a real program crashing -------------------------------------------------------------------
 
 std::string ReadFile(const std::string& sPath) {
