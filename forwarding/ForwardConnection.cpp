@@ -146,7 +146,7 @@ const char16_t* ForwardConnectionStateText(int32_t nState) noexcept {
 CForwardConnection::CForwardConnection(IInetSocket* pIncoming, CForwardPort* pForward, ISSLCertificate* pCertificate,
                                        bool bSslOut, IOrlimVPNWaitingBank* pBank,
                                        IOrlimVPNBalancerClient* pBalancer) noexcept
-    : m_bSslOut(bSslOut), m_pBalancer(pBalancer), m_pBank(pBank), m_pForward(pForward) {
+    : m_bSslOut(bSslOut), m_pBalancer(pBalancer), m_pBank(pBank), m_pForward(pForward), m_pEntry(pForward) {
     m_RateMeter.SetWindow(150000000);
     TRef<IInetSocket> pSocket(pIncoming);
     if (pSocket) PrepareForwardSocket(pSocket.Get());
@@ -681,6 +681,8 @@ int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
                 break;
         }
     }
+    // Nor may it lead back to this forward through the agent's own forwards.
+    if (!m_pBank && !pForward->IsNatClient() && JudgeNamedLoop(pForward.Get(), host, port) < 0) return XRES_REJECTED;
     TRef<CForwardPort> pChild = pForward->CreatePortForward(host, port, m_pIncoming.Get(), u"portforward");
     if (!pChild) return -1;
     CAutoLock lock(ObjectLock());
@@ -722,6 +724,7 @@ int32_t CForwardConnection::StartConnect(CForwardPort* pForward, const std::u16s
         m_pConnectOutcome = pOutcome;
     }
     m_nConnectPhase = 5;
+    NotePendingConnect(TargetPort(pForward->Port()));
     TRef<IAsyncOperation> pHandle;
     pFactory->AsyncConnectSocket(pHandle.Receive(), pCompletion->AsDelegate(), host.c_str(), TargetPort(pForward->Port()),
                                  4000, nullptr, nullptr);
@@ -748,6 +751,13 @@ int32_t CForwardConnection::StartConnect(CForwardPort* pForward, const std::u16s
 int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     TRef<CForwardPort> pForward = GetForward();
     const Time100ns tNow = Now();
+    if (!m_bChainJoined) {
+        // Before anything is connected: a connect that would go round is refused here.
+        const int32_t nJoin = JoinChain(pForward.Get(), pnWaitMs);
+        if (nJoin == XRES_WOULDBLOCK) return nJoin;
+        m_bChainJoined = true;
+        if (nJoin < 0) return XRES_REJECTED;
+    }
     if (m_nConnectPhase == 0) {
         if (pForward->IsPing()) {
             SetState(EForwardState_PingBeforeConnect);
@@ -1069,21 +1079,6 @@ int32_t CForwardConnection::StepTlsHandshake(int32_t* pnWaitMs) {
     return FinishConnect(XRES_OK, QueryRef<IInetSocket>(pTls.Get()));
 }
 
-int32_t CForwardConnection::RefuseDestination(CForwardPort* pForward, const std::u16string& host,
-                                              const std::u16string& port, const std::u16string& why) {
-    int32_t nPeerPort = 0;
-    const std::u16string peer = GetPeer(&nPeerPort);
-    LogForward(pForward ? pForward->Log() : nullptr,
-               u"Forward: Refused destination " + host + u":" + port + u" named by " + peer + u":" + Decimal(nPeerPort) +
-                   (why.empty() ? std::u16string(u": a listener of this agent")
-                                : u": it may be a listener of this agent (" + why + u")"),
-               2);
-    SetState(EForwardState_ConnectionFail);
-    m_nConnectPhase = 0;
-    Kill(u"Refused destination " + host + u":" + port);
-    return XRES_REJECTED;
-}
-
 int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs) {
     const int32_t nPort = TargetPort(pForward->Port());
     // The dead-hosts cache is asked and told as by the connection factory.
@@ -1107,6 +1102,7 @@ int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t 
     // A Kill from now on closes the socket; one that came before is seen here.
     if (!IsAlive()) return StepDirectConnect(XRES_CANCELLED, pnWaitMs);
     CInetSocket* pTcp = static_cast<CInetSocket*>(pSocket.Get());
+    NotePendingConnect(nPort);
     int32_t nResult = pTcp->StartStreamConnect(nAddress, nPort);
     // A connect on the same host (or a near one) is done by the time the call returns, though it
     // reports that it is under way: looked at once more before the job waits for it.
@@ -1158,6 +1154,11 @@ int64_t CForwardConnection::ConnectWaitedMs() const {
 int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket) {
     TRef<CForwardPort> pForward = GetForward();
     m_nConnectPhase = 0;
+    // The hop is recorded below (or there is none) before the connects under way stop counting it.
+    struct SPendingEnd {
+        CForwardConnection* pThis;
+        ~SPendingEnd() { pThis->ClearPendingConnect(); }
+    } pendingEnd{this};
     if (nResult >= 0 && pSocket && m_bJudgeConnected && pForward) {
         // Whatever led the connect where it went (a name, a routing answer, a rule of the
         // machine's packet filter), a connection that ends at one of the agent's own listeners
@@ -1170,6 +1171,13 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
             (void)pSocket->Close();
             return RefuseDestination(pForward.Get(), pForward->Host(), pForward->Port(), why);
         }
+    }
+    // Known as a hop of its chain before a byte goes through it: the listener of the agent's that
+    // it may have reached sees whose hop it is.
+    if (nResult >= 0 && pSocket && pForward && !NoteChainHop(pSocket.Get())) {
+        (void)pSocket->Close();
+        return RefuseLoop(pForward->Host(), pForward->Port(),
+                          u"the client whose connection went through this agent's forwards has gone");
     }
     if (nResult >= 0 && pSocket) {
         PrepareForwardSocket(pSocket.Get());
@@ -1489,6 +1497,7 @@ void CForwardConnection::Finish(const std::u16string& reason, bool bReset) {
             if (CInetSocket* pTcp = dynamic_cast<CInetSocket*>(pSocket)) pTcp->ResetOnClose();
         }
     }
+    LeaveChain();
     if (pOut) CloseOnExecutor(TRef<IObject>(pOut.Get()));
     if (pConnecting) CloseOnExecutor(TRef<IObject>(pConnecting.Get()));
     if (bLog && pForward) {

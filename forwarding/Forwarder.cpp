@@ -10,6 +10,7 @@
 #include "core/IOrlimXMLTag.h"
 #include "files/IXMLLog.h"
 #include "forwarding/ForwardConnection.h"
+#include "forwarding/ForwardLoops.h"
 #include "forwarding/ForwardPort.h"
 #include "forwarding/ForwardText.h"
 #include "forwarding/ForwarderDestinations.h"
@@ -113,6 +114,7 @@ CForwarder::~CForwarder() {
 bool CForwarder::Init() {
     try {
         m_pOwnListeners = std::make_shared<CForwardOwnListeners>();
+        m_pLoops = std::make_shared<CForwardLoops>();
     } catch (...) {
         return false;
     }
@@ -183,6 +185,7 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
                 }
                 if (pForward->IsProgrammable()) pForward->SetForwarder(this);
                 pForward->SetOwnListeners(m_pOwnListeners);
+                pForward->SetLoops(m_pLoops);
                 if (m_pAcceptorWaker) pForward->SetAcceptWaker(m_pAcceptorWaker.Get());
                 fresh.push_back(std::move(pForward));
             }
@@ -216,6 +219,8 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
     if (pNode) {
         CAutoLock lock(ObjectLock());
         m_Forwards = std::move(fresh);
+        // Before any of them accepts: where each one's target leads among them.
+        NoteLoopsLocked();
         // Each forward begins to listen now, not at the acceptor's next step: that step may be a
         // second away, or later while the acceptor is busy with the connections it takes.
         if (!m_bStopped.load()) {
@@ -223,6 +228,44 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
         }
     }
     return XRES_OK;
+}
+
+void CForwarder::NoteLoopsLocked() {
+    std::shared_ptr<std::vector<SForwardRoute>> pRoutes;
+    try {
+        pRoutes = std::make_shared<std::vector<SForwardRoute>>();
+        for (const TRef<CForwardPort>& p : m_Forwards) pRoutes->push_back(p->Route());
+    } catch (...) {
+        return;  // without memory the routes of the last apply stay; the chains still guard
+    }
+    for (size_t i = 0; i < m_Forwards.size(); ++i) {
+        const SForwardRoute& route = (*pRoutes)[i];
+        const bool bOwnTarget = !route.bProgrammable && !route.bNatClient && !route.bNatServer;
+        m_Forwards[i]->SetLoop(bOwnTarget ? FindForwardLoop(*pRoutes, i, route.host, route.port) : std::u16string());
+    }
+    if (m_pLoops) m_pLoops->SetRoutes(std::move(pRoutes));
+}
+
+std::vector<std::u16string> CForwarder::FindLoops(IOrlimXMLTag* pNode) {
+    std::vector<std::u16string> loops;
+    if (!pNode) return loops;
+    try {
+        std::vector<SForwardRoute> routes;
+        TRef<IEnumerator> pChildren;
+        pNode->GetChildTagEnumerator(pChildren.Receive());
+        while (pChildren && pChildren->MoveNext()) {
+            TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
+            IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
+            TRef<IWideString> pName;
+            if (pTag) pTag->GetName(pName.Receive());
+            SForwardRoute route;
+            if (ToText(pName.Get()) == u"forward" && ReadForwardRoute(pTag, &route)) routes.push_back(std::move(route));
+        }
+        loops = FindProgramLoops(routes);
+    } catch (...) {
+        loops.clear();  // without memory the program is not refused: its forwards refuse what goes round
+    }
+    return loops;
 }
 
 void CForwarder::SetOwnListenPorts(const std::vector<int32_t>& ports) {
