@@ -724,7 +724,6 @@ int32_t CForwardConnection::StartConnect(CForwardPort* pForward, const std::u16s
         m_pConnectOutcome = pOutcome;
     }
     m_nConnectPhase = 5;
-    NotePendingConnect(TargetPort(pForward->Port()));
     TRef<IAsyncOperation> pHandle;
     pFactory->AsyncConnectSocket(pHandle.Receive(), pCompletion->AsDelegate(), host.c_str(), TargetPort(pForward->Port()),
                                  4000, nullptr, nullptr);
@@ -1102,7 +1101,7 @@ int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t 
     // A Kill from now on closes the socket; one that came before is seen here.
     if (!IsAlive()) return StepDirectConnect(XRES_CANCELLED, pnWaitMs);
     CInetSocket* pTcp = static_cast<CInetSocket*>(pSocket.Get());
-    NotePendingConnect(nPort);
+    NotePendingConnect(nAddress, nPort);
     int32_t nResult = pTcp->StartStreamConnect(nAddress, nPort);
     // A connect on the same host (or a near one) is done by the time the call returns, though it
     // reports that it is under way: looked at once more before the job waits for it.

@@ -159,9 +159,11 @@ private:
     // connection's listener is under way and not yet known (its hop may be this one: looked at
     // again, for at most kChainWaitMs); XRES_REJECTED once the connection is killed.
     int32_t JoinChain(CForwardPort* pForward, int32_t* pnWaitMs);
-    // A connect to nPort begins: until ClearPendingConnect, a connection accepted on that port
-    // whose chain is not known waits for this one's hop to be recorded.
-    void NotePendingConnect(int32_t nPort);
+    // A direct connect to nAddress:nPort begins: when that is a listener of one of the agent's
+    // forwards, until ClearPendingConnect, a connection accepted on that port whose chain is not
+    // known waits for this one's hop to be recorded. (A connect by name is not waited for: a hop
+    // it makes that is accepted before it is known begins a chain of its own.)
+    void NotePendingConnect(uint32_t nAddress, int32_t nPort);
     void ClearPendingConnect();
     // A peer-named target of a programmable forward that leads back to it through the agent's
     // forwards: refused (XRES_REJECTED, killed); else XRES_OK.

@@ -8,6 +8,7 @@
 #include "forwarding/ForwardLoops.h"
 #include "forwarding/ForwardPort.h"
 #include "forwarding/ForwardText.h"
+#include "forwarding/ForwarderDestinations.h"
 
 using namespace forwarding;
 
@@ -151,16 +152,25 @@ bool CForwardConnection::NoteChainHop(IInetSocket* pSocket) {
     return true;
 }
 
-void CForwardConnection::NotePendingConnect(int32_t nPort) {
+void CForwardConnection::NotePendingConnect(uint32_t nAddress, int32_t nPort) {
     std::shared_ptr<CForwardLoops> pLoops;
     {
         CAutoLock lock(ObjectLock());
         pLoops = m_pChainLoops;
     }
     if (!pLoops || m_pBank || nPort <= 0) return;
+    // Only a connect to a forward's port at an address of this machine can be a hop: the clients
+    // of a forward to the same port elsewhere never wait for its connects.
+    const std::shared_ptr<const std::vector<SForwardRoute>> pRoutes = pLoops->Routes();
+    const bool bForwardPort = std::any_of(pRoutes->begin(), pRoutes->end(), [nPort](const SForwardRoute& r) {
+        return (r.nListen > 0 && r.nListen == nPort) || (r.nListenMag >= 1 && r.nListenMag == nPort);
+    });
+    if (!bForwardPort || !IsOwnIPv4Address(nAddress)) return;
     pLoops->Chains().AddPending(nPort);
     const int32_t nOld = m_nPendingPort.exchange(nPort);
     if (nOld > 0) pLoops->Chains().RemovePending(nOld);
+    // A Kill that came meanwhile has cleared what was noted before: this is cleared here.
+    if (!IsAlive()) ClearPendingConnect();
 }
 
 void CForwardConnection::ClearPendingConnect() {

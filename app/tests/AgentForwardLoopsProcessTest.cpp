@@ -155,7 +155,7 @@ TEST_F(AgentForwardLoopsProcessTest, ForwardsThatGoRoundRefuseTheirClientAndStay
         const int nPeak = PeakDescriptorsDuring(agent.nPid, [&] {
             const int nFd = ConnectLoopback(nPort);
             ASSERT_GE(nFd, 0);
-            ASSERT_EQ(5, ::send(nFd, "hello", 5, MSG_NOSIGNAL));
+            (void)::send(nFd, "hello", 5, MSG_NOSIGNAL);  // a refusal may reset the connection first
             EXPECT_TRUE(EndsWithin(nFd, 5000));
             ::close(nFd);
         });

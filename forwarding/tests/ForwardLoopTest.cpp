@@ -78,6 +78,31 @@ bool EndsWithin(int fd, int nMs) {
     }
 }
 
+// The most connections the forwarder holds at once while it lives (sampled every 2 ms).
+class CConnectionSampler {
+public:
+    explicit CConnectionSampler(CForwarder* pForwarder)
+        : m_thread([this, pForwarder] {
+              while (!m_bStop) {
+                  m_nMost = std::max(m_nMost.load(), pForwarder->GetConnectionCount());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~CConnectionSampler() { Stop(); }
+    CConnectionSampler(const CConnectionSampler&) = delete;
+    CConnectionSampler& operator=(const CConnectionSampler&) = delete;
+    int32_t Stop() {
+        m_bStop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_nMost;
+    }
+
+private:
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int32_t> m_nMost{0};
+    std::thread m_thread;
+};
+
 // The machine's host name when it resolves to a loopback address here (as /etc/hosts has it on
 // most machines); empty otherwise.
 std::string LoopbackHostName() {
@@ -205,27 +230,19 @@ TEST_F(ForwardTest, AForwardThatGoesRoundRefusesItsClientsAndSaysItOnce) {
         }
         Apply("<data>" + forwards + "</data>");
         for (int32_t nPort : ports) ASSERT_TRUE(WaitListening(nPort)) << m_pLog->All();
-        std::atomic<int32_t> nMost{0};
-        std::atomic<bool> bDone{false};
-        std::thread sampler([&] {
-            while (!bDone) {
-                nMost = std::max(nMost.load(), m_pForwarder->GetConnectionCount());
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
+        CConnectionSampler sampler(m_pForwarder.Get());
         for (int nClient = 0; nClient < 3; ++nClient) {
             const int fd = ConnectLoopback(ports[0]);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(5, ::send(fd, "hello", 5, MSG_NOSIGNAL));
+            // The refusal may reset the connection before the bytes go: they are not needed.
+            (void)::send(fd, "hello", 5, MSG_NOSIGNAL);
             EXPECT_TRUE(EndsWithin(fd, 5000));
             ::close(fd);
         }
         // Every connection ends and is reaped: nothing goes on after the clients.
         EXPECT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 0; }, 5000)) << StatisticsText(m_pForwarder.Get());
-        bDone = true;
-        sampler.join();
         // The clients' own connections, not yet reaped, at most.
-        EXPECT_LE(nMost.load(), 3) << m_pLog->All().substr(0, 4000);
+        EXPECT_LE(sampler.Stop(), 3) << m_pLog->All().substr(0, 4000);
         const auto refused = m_pLog->Find("Forward: Refused destination 127.0.0.1:" + Str(ports[1 % c.nForwards]) +
                                           " of the forward on local port " + Str(ports[0]));
         ASSERT_EQ(1u, refused.size()) << m_pLog->All().substr(0, 4000);
@@ -291,14 +308,7 @@ TEST_F(ForwardTest, APeerNamingTheProgrammableForwardItselfIsRefused) {
     std::string headers;
     const std::string one = BuildForwardCommandHeader("127.0.0.1", Str(nListen));
     for (int i = 0; i < 4000; ++i) headers += one;
-    std::atomic<int32_t> nMost{0};
-    std::atomic<bool> bDone{false};
-    std::thread sampler([&] {
-        while (!bDone) {
-            nMost = std::max(nMost.load(), m_pForwarder->GetConnectionCount());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    CConnectionSampler sampler(m_pForwarder.Get());
     const int fd = ConnectLoopback(nListen);
     ASSERT_GE(fd, 0);
     // The forward may close the connection before all is sent: what it took is enough.
@@ -306,9 +316,7 @@ TEST_F(ForwardTest, APeerNamingTheProgrammableForwardItselfIsRefused) {
     EXPECT_TRUE(EndsWithin(fd, 5000));
     ::close(fd);
     EXPECT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 0; }, 5000)) << StatisticsText(m_pForwarder.Get());
-    bDone = true;
-    sampler.join();
-    EXPECT_LE(nMost.load(), 1);
+    EXPECT_LE(sampler.Stop(), 1);
     const auto refused = m_pLog->Find("Forward: Refused destination 127.0.0.1:" + Str(nListen) + " of the forward on local port " +
                                       Str(nListen) + " for 127.0.0.1:");
     ASSERT_EQ(1u, refused.size()) << m_pLog->All().substr(0, 4000);
@@ -324,24 +332,15 @@ TEST_F(ForwardTest, ALoopThroughANameIsCutAsItsConnectionsAreMade) {
     const int32_t nListen = FreePort();
     Apply("<data><forward listen='" + Str(nListen) + "' host='" + name + "' port='" + Str(nListen) + "'/></data>");
     ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
-    std::atomic<int32_t> nMost{0};
-    std::atomic<bool> bDone{false};
-    std::thread sampler([&] {
-        while (!bDone) {
-            nMost = std::max(nMost.load(), m_pForwarder->GetConnectionCount());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    CConnectionSampler sampler(m_pForwarder.Get());
     const int fd = ConnectLoopback(nListen);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(5, ::send(fd, "hello", 5, MSG_NOSIGNAL));
+    (void)::send(fd, "hello", 5, MSG_NOSIGNAL);
     EXPECT_TRUE(EndsWithin(fd, 10000));
     ::close(fd);
     EXPECT_TRUE(WaitUntil([&] { return m_pForwarder->GetConnectionCount() == 0; }, 10000)) << StatisticsText(m_pForwarder.Get());
-    bDone = true;
-    sampler.join();
     // A hop whose predecessor was not yet known when it looked is a chain of its own: at most
     // twice the bound.
-    EXPECT_LE(nMost.load(), 2 * kMaxChainHops) << m_pLog->All().substr(0, 6000);
+    EXPECT_LE(sampler.Stop(), 2 * kMaxChainHops) << m_pLog->All().substr(0, 6000);
     EXPECT_EQ(1u, m_pLog->Find("Forward: Refused destination").size()) << m_pLog->All().substr(0, 6000);
 }
