@@ -32,6 +32,20 @@ constexpr int32_t kMaxAcceptPollMs = 80;           // the longest wait between p
 constexpr int32_t kInlineAcceptRounds = 8;         // a waiter thread takes at most this many per forward
 constexpr int32_t kInlineAcceptsPerReap = 32;      // the acceptor thread reaps after this many taken inline
 
+// Calls fnVisit for every child element of pNode named exactly "forward", in document order.
+template <class FVisit>
+void ForEachForwardElement(IOrlimXMLTag* pNode, FVisit&& fnVisit) {
+    TRef<IEnumerator> pChildren;
+    pNode->GetChildTagEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
+        IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
+        TRef<IWideString> pName;
+        if (pTag) pTag->GetName(pName.Receive());
+        if (ToText(pName.Get()) == u"forward") fnVisit(pTag);
+    }
+}
+
 std::u16string Fixed8Text(int32_t nFixed8) {
     TRef<IOrlimToStringConverter> pConverter;
     if (!CreateInstanceById(pConverter)) return Decimal(nFixed8 / 256);
@@ -169,26 +183,19 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
         if (pNode) {
             const int64_t nTimeoutMs = pNode->GetAttributeInt64(u"checkTimeout");
             m_tCheckTimeout = nTimeoutMs >= 1 ? nTimeoutMs * 10000 : 1200000000;
-            TRef<IEnumerator> pChildren;
-            pNode->GetChildTagEnumerator(pChildren.Receive());
-            while (pChildren && pChildren->MoveNext()) {
-                TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
-                IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
-                TRef<IWideString> pName;
-                if (pTag) pTag->GetName(pName.Receive());
-                if (ToText(pName.Get()) != u"forward") continue;
+            ForEachForwardElement(pNode, [&](IOrlimXMLTag* pTag) {
                 TRef<CForwardPort> pForward(new (std::nothrow) CForwardPort(m_pRandom, m_pLog));
-                if (!pForward) continue;
+                if (!pForward) return;
                 if (pForward->ReadSettings(pTag, pStore) < 0) {
                     dropped.push_back(std::move(pForward));
-                    continue;
+                    return;
                 }
                 if (pForward->IsProgrammable()) pForward->SetForwarder(this);
                 pForward->SetOwnListeners(m_pOwnListeners);
                 pForward->SetLoops(m_pLoops);
                 if (m_pAcceptorWaker) pForward->SetAcceptWaker(m_pAcceptorWaker.Get());
                 fresh.push_back(std::move(pForward));
-            }
+            });
             // A running forward that is the same as a new one, and listens alike, stays with its
             // listeners and connections; the new instance goes. One that differs only in where or
             // how it listens is replaced: its listeners move to the new forward, and its
@@ -251,16 +258,10 @@ std::vector<std::u16string> CForwarder::FindLoops(IOrlimXMLTag* pNode) {
     if (!pNode) return loops;
     try {
         std::vector<SForwardRoute> routes;
-        TRef<IEnumerator> pChildren;
-        pNode->GetChildTagEnumerator(pChildren.Receive());
-        while (pChildren && pChildren->MoveNext()) {
-            TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
-            IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
-            TRef<IWideString> pName;
-            if (pTag) pTag->GetName(pName.Receive());
+        ForEachForwardElement(pNode, [&](IOrlimXMLTag* pTag) {
             SForwardRoute route;
-            if (ToText(pName.Get()) == u"forward" && ReadForwardRoute(pTag, &route)) routes.push_back(std::move(route));
-        }
+            if (ReadForwardRoute(pTag, &route)) routes.push_back(std::move(route));
+        });
         loops = FindProgramLoops(routes);
     } catch (...) {
         loops.clear();  // without memory the program is not refused: its forwards refuse what goes round

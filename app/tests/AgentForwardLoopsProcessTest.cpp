@@ -33,17 +33,6 @@ constexpr int kMostDescriptors = 150;
 
 std::string Str(int32_t n) { return std::to_string(n); }
 
-int CountDescriptors(int32_t nPid) {
-    DIR* pDir = ::opendir(("/proc/" + std::to_string(nPid) + "/fd").c_str());
-    if (!pDir) return -1;
-    int nCount = 0;
-    while (const dirent* pEntry = ::readdir(pDir)) {
-        if (pEntry->d_name[0] != '.') ++nCount;
-    }
-    ::closedir(pDir);
-    return nCount;
-}
-
 // The CPU time process nPid has used (user and system), in clock ticks; -1 when unreadable.
 int64_t CpuTicks(int32_t nPid) {
     std::ifstream in("/proc/" + std::to_string(nPid) + "/stat");
@@ -74,20 +63,6 @@ bool BecomesIdle(int32_t nPid, int32_t nMs) {
     return false;
 }
 
-int ConnectLoopback(int32_t nPort) {
-    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (nFd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(nPort));
-    if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(nFd);
-        return -1;
-    }
-    return nFd;
-}
-
 // Whether the agent ends nFd's connection within nMs (what it sent before is skipped).
 bool EndsWithin(int nFd, int32_t nMs) {
     const auto tEnd = Clock::now() + std::chrono::milliseconds(nMs);
@@ -109,7 +84,7 @@ int PeakDescriptorsDuring(int32_t nPid, F&& fnWhile) {
     std::atomic<int> nPeak{0};
     std::thread sampler([&] {
         while (!bDone) {
-            nPeak = std::max(nPeak.load(), CountDescriptors(nPid));
+            nPeak = std::max(nPeak.load(), CountDescriptorsOf(nPid));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -148,12 +123,12 @@ TEST_F(AgentForwardLoopsProcessTest, ForwardsThatGoRoundRefuseTheirClientAndStay
     for (int32_t nPort : {nSelf, nPairA, nPairB}) {
         ASSERT_TRUE(WaitUntilTrue([&] { return ProcessListensOnTcp(agent.nPid, nPort); })) << Output(agent);
     }
-    const int nAtStart = CountDescriptors(agent.nPid);
+    const int nAtStart = CountDescriptorsOf(agent.nPid);
     std::printf("[ agent    ] %d descriptors before the clients\n", nAtStart);
     for (int32_t nPort : {nSelf, nPairA}) {
         SCOPED_TRACE(nPort);
         const int nPeak = PeakDescriptorsDuring(agent.nPid, [&] {
-            const int nFd = ConnectLoopback(nPort);
+            const int nFd = ConnectTcpLoopback(nPort);
             ASSERT_GE(nFd, 0);
             (void)::send(nFd, "hello", 5, MSG_NOSIGNAL);  // a refusal may reset the connection first
             EXPECT_TRUE(EndsWithin(nFd, 5000));
@@ -187,7 +162,7 @@ TEST_F(AgentForwardLoopsProcessTest, APeerNamingTheProgrammableForwardItselfIsRe
     std::string sHeaders;
     for (int i = 0; i < 6000; ++i) sHeaders += sHop;
     const int nPeak = PeakDescriptorsDuring(agent.nPid, [&] {
-        const int nFd = ConnectLoopback(nForward);
+        const int nFd = ConnectTcpLoopback(nForward);
         ASSERT_GE(nFd, 0);
         // The agent may close before it has taken everything: what it took is enough.
         (void)::send(nFd, sHeaders.data(), sHeaders.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

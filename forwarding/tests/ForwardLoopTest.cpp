@@ -47,21 +47,6 @@ SForwardRoute With(SForwardRoute route, bool SForwardRoute::*pFlag) {
     return route;
 }
 
-// A plain TCP client of 127.0.0.1:nPort; -1 on failure.
-int ConnectLoopback(int32_t nPort) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(nPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the peer ends fd's connection (end of stream or reset) within nMs; what it sent before
 // is skipped.
 bool EndsWithin(int fd, int nMs) {
@@ -208,6 +193,26 @@ TEST_F(ForwardTest, AProgramNamesEachForwardThatGoesRound) {
     EXPECT_TRUE(CForwarder::FindLoops(pFine.Get()).empty());
 }
 
+std::vector<int32_t> FreePorts(int32_t nCount) {
+    std::vector<int32_t> ports;
+    for (int32_t i = 0; i < nCount; ++i) ports.push_back(FreePort());
+    return ports;
+}
+
+// Forwards on 127.0.0.1, one per port, each to 127.0.0.1 at the target beside it.
+class ForwardRowTest : public ForwardTest {
+protected:
+    void ApplyRow(const std::vector<int32_t>& ports, const std::vector<int32_t>& targets) {
+        std::string forwards;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            forwards += "<forward listen='" + Str(ports[i]) + "' listenBind='127.0.0.1' host='127.0.0.1' port='" +
+                        Str(targets[i]) + "'/>";
+        }
+        Apply("<data>" + forwards + "</data>");
+        for (int32_t nPort : ports) ASSERT_TRUE(WaitListening(nPort)) << m_pLog->All();
+    }
+};
+
 struct SRingCase {
     const char* szWhat;
     int32_t nForwards;  // a ring of this many forwards, each to the next, the last to the first
@@ -216,23 +221,18 @@ struct SRingCase {
 // One client of a forward to its own port, and of a pair naming each other, sends 5 bytes: it is
 // refused at once, no connection of the forward's own is made (the forwarder holds the client's
 // connection only), and the refusal is said once, however many clients come.
-TEST_F(ForwardTest, AForwardThatGoesRoundRefusesItsClientsAndSaysItOnce) {
+TEST_F(ForwardRowTest, AForwardThatGoesRoundRefusesItsClientsAndSaysItOnce) {
     const SRingCase cases[] = {{"a forward to its own port", 1}, {"a pair naming each other", 2}};
     for (const SRingCase& c : cases) {
         SCOPED_TRACE(c.szWhat);
         m_pLog->Clear();
-        std::vector<int32_t> ports;
-        for (int i = 0; i < c.nForwards; ++i) ports.push_back(FreePort());
-        std::string forwards;
-        for (int i = 0; i < c.nForwards; ++i) {
-            forwards += "<forward listen='" + Str(ports[i]) + "' listenBind='127.0.0.1' host='127.0.0.1' port='" +
-                        Str(ports[(i + 1) % c.nForwards]) + "'/>";
-        }
-        Apply("<data>" + forwards + "</data>");
-        for (int32_t nPort : ports) ASSERT_TRUE(WaitListening(nPort)) << m_pLog->All();
+        const std::vector<int32_t> ports = FreePorts(c.nForwards);
+        std::vector<int32_t> targets(ports.begin() + 1, ports.end());
+        targets.push_back(ports[0]);
+        ASSERT_NO_FATAL_FAILURE(ApplyRow(ports, targets));
         CConnectionSampler sampler(m_pForwarder.Get());
         for (int nClient = 0; nClient < 3; ++nClient) {
-            const int fd = ConnectLoopback(ports[0]);
+            const int fd = ConnectLoopbackTcp(ports[0]);
             ASSERT_GE(fd, 0);
             // The refusal may reset the connection before the bytes go: they are not needed.
             (void)::send(fd, "hello", 5, MSG_NOSIGNAL);
@@ -261,7 +261,7 @@ struct SChainCase {
 
 // A row of distinct forwards carries a client's bytes up to the hop bound; one forward more and the
 // connection is refused where the row passes the bound.
-TEST_F(ForwardTest, ARowOfForwardsIsCutAtTheHopBound) {
+TEST_F(ForwardRowTest, ARowOfForwardsIsCutAtTheHopBound) {
     CPeer echo("echo");
     const int32_t nEcho = echo.ReadPort();
     ASSERT_GT(nEcho, 0);
@@ -272,15 +272,10 @@ TEST_F(ForwardTest, ARowOfForwardsIsCutAtTheHopBound) {
     for (const SChainCase& c : cases) {
         SCOPED_TRACE(c.szWhat);
         m_pLog->Clear();
-        std::vector<int32_t> ports;
-        for (int i = 0; i < c.nForwards; ++i) ports.push_back(FreePort());
-        std::string forwards;
-        for (int i = 0; i < c.nForwards; ++i) {
-            const int32_t nTarget = i + 1 < c.nForwards ? ports[i + 1] : nEcho;
-            forwards += "<forward listen='" + Str(ports[i]) + "' listenBind='127.0.0.1' host='127.0.0.1' port='" + Str(nTarget) + "'/>";
-        }
-        Apply("<data>" + forwards + "</data>");
-        for (int32_t nPort : ports) ASSERT_TRUE(WaitListening(nPort)) << m_pLog->All();
+        const std::vector<int32_t> ports = FreePorts(c.nForwards);
+        std::vector<int32_t> targets(ports.begin() + 1, ports.end());
+        targets.push_back(nEcho);
+        ASSERT_NO_FATAL_FAILURE(ApplyRow(ports, targets));
         CPeer client("client " + Str(ports[0]) + " 10000");
         const std::string line = client.ReadLine();
         if (c.bCarried) {
@@ -309,7 +304,7 @@ TEST_F(ForwardTest, APeerNamingTheProgrammableForwardItselfIsRefused) {
     const std::string one = BuildForwardCommandHeader("127.0.0.1", Str(nListen));
     for (int i = 0; i < 4000; ++i) headers += one;
     CConnectionSampler sampler(m_pForwarder.Get());
-    const int fd = ConnectLoopback(nListen);
+    const int fd = ConnectLoopbackTcp(nListen);
     ASSERT_GE(fd, 0);
     // The forward may close the connection before all is sent: what it took is enough.
     (void)::send(fd, headers.data(), headers.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -333,7 +328,7 @@ TEST_F(ForwardTest, ALoopThroughANameIsCutAsItsConnectionsAreMade) {
     Apply("<data><forward listen='" + Str(nListen) + "' host='" + name + "' port='" + Str(nListen) + "'/></data>");
     ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
     CConnectionSampler sampler(m_pForwarder.Get());
-    const int fd = ConnectLoopback(nListen);
+    const int fd = ConnectLoopbackTcp(nListen);
     ASSERT_GE(fd, 0);
     (void)::send(fd, "hello", 5, MSG_NOSIGNAL);
     EXPECT_TRUE(EndsWithin(fd, 10000));
