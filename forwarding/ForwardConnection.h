@@ -76,6 +76,10 @@ public:
     // Direct UDP: one datagram from the peer, sent on to the target. XRES_OK.
     int32_t ForwardDirectUDPDatagram(const void* pData, int32_t nSize);
     void GetDirectUDPPeer(uint32_t* pnAddress, int32_t* pnPort) const noexcept;
+    // Direct UDP, after SetDirectUDPPeer: the outgoing socket is known as a hop of the chain after
+    // pBefore (the chain whose socket sent the peer's datagrams; null: a chain of its own), so
+    // datagrams it sends to one of the agent's forwards are known there.
+    void JoinDatagramChain(const std::shared_ptr<const SForwardChain>& pBefore);
 
     // Whether the connection's first step may run on the thread that accepted it, before its job
     // starts: a plain TCP connection to a target named by its IPv4 address, whose connect and

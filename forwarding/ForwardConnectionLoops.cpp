@@ -62,6 +62,49 @@ int32_t CForwardConnection::JudgeNamedLoop(CForwardPort* pForward, const std::u1
     return XRES_OK;  // a forward the last program replaced: its connections run on as they were
 }
 
+namespace {
+
+// The chain of a connection pEntry accepted: the next hop of pBefore, or (null) a chain of its own;
+// null without memory.
+std::shared_ptr<SForwardChain> NextChain(const SForwardChain* pBefore, CForwardPort* pEntry) {
+    try {
+        std::shared_ptr<SForwardChain> pChain = std::make_shared<SForwardChain>();
+        if (pBefore) {
+            *pChain = *pBefore;
+            ++pChain->nHops;
+        } else {
+            pChain->pClientGone = std::make_shared<std::atomic<bool>>(false);
+        }
+        pChain->forwards.push_back(pEntry->Id());
+        pChain->ports.push_back(pEntry->Listen());
+        return pChain;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void CForwardConnection::JoinDatagramChain(const std::shared_ptr<const SForwardChain>& pBefore) {
+    CForwardPort* pEntry = m_pEntry.Get();
+    const std::shared_ptr<CForwardLoops> pLoops = pEntry ? pEntry->Loops() : nullptr;
+    TRef<IInetSocket> pSocket;
+    {
+        CAutoLock lock(ObjectLock());
+        pSocket = m_pOutgoing;
+    }
+    if (!pLoops || !pSocket) return;
+    std::shared_ptr<SForwardChain> pChain = NextChain(pBefore.get(), pEntry);
+    if (!pChain) return;
+    {
+        CAutoLock lock(ObjectLock());
+        m_pChain = std::move(pChain);
+        m_pChainLoops = pLoops;
+        m_bChainRoot = !pBefore;
+    }
+    (void)NoteChainHop(pSocket.Get());
+}
+
 int32_t CForwardConnection::JoinChain(CForwardPort* pForward, int32_t* pnWaitMs) {
     CForwardPort* pEntry = m_pEntry ? m_pEntry.Get() : pForward;
     if (!pEntry->IsProgrammable()) {
@@ -84,38 +127,11 @@ int32_t CForwardConnection::JoinChain(CForwardPort* pForward, int32_t* pnWaitMs)
             return XRES_WOULDBLOCK;
         }
     }
-    std::shared_ptr<SForwardChain> pChain;
-    try {
-        pChain = std::make_shared<SForwardChain>();
-        if (pBefore) {
-            *pChain = *pBefore;
-            ++pChain->nHops;
-        } else {
-            pChain->pClientGone = std::make_shared<std::atomic<bool>>(false);
-        }
-        pChain->forwards.push_back(pEntry->Id());
-        pChain->ports.push_back(pEntry->Listen());
-    } catch (...) {
-        return XRES_OK;  // without memory this hop is not known: the chain's other hops still count
-    }
+    std::shared_ptr<SForwardChain> pChain = NextChain(pBefore.get(), pEntry);
+    if (!pChain) return XRES_OK;  // without memory this hop is not known: the chain's other hops still count
     if (pBefore) {
-        std::u16string ports;
-        for (int32_t nPort : pBefore->ports) ports += (ports.empty() ? u"" : u", ") + Decimal(nPort);
-        if (pBefore->pClientGone->load()) {
-            return RefuseLoop(pForward->Host(), pForward->Port(),
-                              u"the client whose connection went through this agent's forwards on local ports " + ports +
-                                  u" has gone");
-        }
-        if (std::find(pBefore->forwards.begin(), pBefore->forwards.end(), pEntry->Id()) != pBefore->forwards.end()) {
-            return RefuseLoop(pForward->Host(), pForward->Port(),
-                              u"the connection came back to the forward through this agent's forwards on local ports " +
-                                  ports);
-        }
-        if (pChain->nHops > kMaxChainHops) {
-            return RefuseLoop(pForward->Host(), pForward->Port(),
-                              u"the connection has gone through this agent's forwards on local ports " + ports +
-                                  u" already (at most " + Decimal(kMaxChainHops) + u" in a row)");
-        }
+        const std::u16string why = WhyChainRefuses(*pBefore, pEntry->Id());
+        if (!why.empty()) return RefuseLoop(pForward->Host(), pForward->Port(), why);
     }
     CAutoLock lock(ObjectLock());
     m_pChain = std::move(pChain);

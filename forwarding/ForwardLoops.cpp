@@ -178,6 +178,22 @@ std::vector<std::u16string> FindProgramLoops(const std::vector<SForwardRoute>& r
 
 // ---- CForwardChains -----------------------------------------------------------------------------
 
+std::u16string WhyChainRefuses(const SForwardChain& before, uint64_t nForwardId) {
+    std::u16string ports;
+    for (int32_t nPort : before.ports) ports += (ports.empty() ? u"" : u", ") + Decimal(nPort);
+    if (before.pClientGone && before.pClientGone->load()) {
+        return u"the client whose connection went through this agent's forwards on local ports " + ports + u" has gone";
+    }
+    if (std::find(before.forwards.begin(), before.forwards.end(), nForwardId) != before.forwards.end()) {
+        return u"the connection came back to the forward through this agent's forwards on local ports " + ports;
+    }
+    if (before.nHops >= kMaxChainHops) {
+        return u"the connection has gone through this agent's forwards on local ports " + ports + u" already (at most " +
+               Decimal(kMaxChainHops) + u" in a row)";
+    }
+    return std::u16string();
+}
+
 void CForwardChains::Add(IInetSocket* pSocket, const std::shared_ptr<const SForwardChain>& pChain,
                          std::vector<uint64_t>* pKeys) {
     std::vector<SSocketFlow> flows;
@@ -217,6 +233,12 @@ std::shared_ptr<const SForwardChain> CForwardChains::Find(IInetSocket* pIncoming
         if (pbPending && m_pending.count(flow.nLocalPort) != 0) *pbPending = true;
     }
     return nullptr;
+}
+
+std::shared_ptr<const SForwardChain> CForwardChains::FindEnd(bool bUdp, uint32_t nAddress, uint16_t nPort) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_ends.find(EndKey(bUdp ? IPPROTO_UDP : IPPROTO_TCP, nAddress, nPort));
+    return it != m_ends.end() ? it->second : nullptr;
 }
 
 void CForwardChains::AddPending(int32_t nPort) {

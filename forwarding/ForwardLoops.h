@@ -65,6 +65,11 @@ struct SForwardChain {
     std::vector<int32_t> ports;         // their listen ports, for the messages
 };
 
+// Why a connection accepted by the forward nForwardId (CForwardPort::Id) may not be the next hop of
+// the chain before it: its client has gone, the chain passed that forward already, or it has as
+// many hops as kMaxChainHops; empty when it may.
+std::u16string WhyChainRefuses(const SForwardChain& before, uint64_t nForwardId);
+
 // The connections this agent's forwards have made, by the local end of their outgoing socket: an
 // accepted connection whose peer is one of those ends is the next hop of that connection's chain.
 // Shared by the forwarder, its forwards and their connections; any thread. Its mutex is a leaf:
@@ -86,6 +91,9 @@ public:
     // agent's own connections; then *pbPending (may be null) says whether a connect of the agent's
     // to pIncoming's local port is under way and not yet recorded (its Add may be still to come).
     std::shared_ptr<const SForwardChain> Find(IInetSocket* pIncoming, bool* pbPending = nullptr);
+    // The chain whose outgoing socket has the local end nAddress:nPort (address in network order;
+    // UDP or TCP), as a datagram's sender gives it; null when none has.
+    std::shared_ptr<const SForwardChain> FindEnd(bool bUdp, uint32_t nAddress, uint16_t nPort);
     // A connect of the agent's to nPort begins (before the system is asked), and ends (connected
     // and Added, or failed): an accepted connection whose chain is not found waits for those.
     void AddPending(int32_t nPort);

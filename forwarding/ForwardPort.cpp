@@ -601,15 +601,27 @@ int32_t CForwardPort::DirectUDPStep() {
         return ESimpleThreadWait_Again;
     }
     const uint64_t nKey = (uint64_t(uint32_t(nFromPort)) << 32) | nFrom;
-    const std::u16string loop = GetLoop();
-    if (!loop.empty()) {
-        // A target that goes round would send every datagram back here from a new port, each a
-        // new peer: none is forwarded.
+    // A target that goes round would send every datagram back here from a new port, each a new
+    // peer; and a sender that is a socket of the agent's own forwards (another direct-UDP peer's)
+    // makes this peer a hop of that socket's chain, refused as a connection's would be.
+    std::u16string why = GetLoop();
+    const std::shared_ptr<CForwardLoops> pLoops = Loops();
+    std::shared_ptr<const SForwardChain> pBefore;
+    if (why.empty() && pLoops) {
+        bool bKnown = false;
+        {
+            CAutoLock lock(ObjectLock());
+            bKnown = m_Peers.find(nKey) != m_Peers.end();
+        }
+        if (!bKnown) pBefore = pLoops->Chains().FindEnd(true, nFrom, uint16_t(nFromPort));
+        if (pBefore) why = WhyChainRefuses(*pBefore, m_nId);
+    }
+    if (!why.empty()) {
         if (TakeLoopMessage()) {
             LogForward(m_pLog.Get(),
                        u"Forward: on local port " + Decimal(m_nListen) + u" the datagrams of " + DottedIPv4(nFrom) + u":" +
-                           Decimal(nFromPort) + u" to " + m_host + u":" + m_port + u" are dropped: " + loop +
-                           u" (every connection of this forward is refused; this is said once)",
+                           Decimal(nFromPort) + u" to " + m_host + u":" + m_port + u" are dropped: " + why +
+                           u" (said once for this forward)",
                        2);
         }
         return ESimpleThreadWait_Again;
@@ -666,6 +678,7 @@ int32_t CForwardPort::DirectUDPStep() {
         // The outgoing socket is opened (its target resolved) outside the forward's lock, and the
         // acceptor sees the connection only once it has one.
         (void)pConnection->SetDirectUDPPeer(nFrom, nFromPort);
+        pConnection->JoinDatagramChain(pBefore);
         CAutoLock lock(ObjectLock());
         try {
             m_NewUdpConnections.push_back(pConnection);

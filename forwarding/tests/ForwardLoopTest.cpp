@@ -339,3 +339,42 @@ TEST_F(ForwardTest, ALoopThroughANameIsCutAsItsConnectionsAreMade) {
     EXPECT_LE(sampler.Stop(), 2 * kMaxChainHops) << m_pLog->All().substr(0, 6000);
     EXPECT_EQ(1u, m_pLog->Find("Forward: Refused destination").size()) << m_pLog->All().substr(0, 6000);
 }
+
+struct SDatagramLoopCase {
+    const char* szWhat;
+    bool bByName;  // the target is the host name (found as the datagrams go), else 127.0.0.1
+};
+
+// A direct-UDP forward to its own port: a datagram it sent on would come back from a new port, a
+// new peer, without end. It is dropped where it comes back (or before it goes, for a target the
+// program tells), said once; the forward holds a peer or two, not hundreds.
+TEST_F(ForwardTest, ADirectUdpForwardToItsOwnPortDropsWhatComesBack) {
+    const SDatagramLoopCase cases[] = {{"127.0.0.1", false}, {"the host name", true}};
+    for (const SDatagramLoopCase& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string host = c.bByName ? LoopbackHostName() : "127.0.0.1";
+        if (host.empty()) continue;  // the host name does not resolve to loopback here
+        m_pLog->Clear();
+        const int32_t nListen = FreePort();
+        Apply("<data><forward listen='" + Str(nListen) + "' listenBind='127.0.0.1' directUDP='true' host='" + host +
+              "' port='" + Str(nListen) + "'/></data>");
+        ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
+        CConnectionSampler sampler(m_pForwarder.Get());
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(nListen));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(5, ::sendto(fd, "hello", 5, 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+        EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(" are dropped: ").empty(); }, 5000)) << m_pLog->All().substr(0, 4000);
+        ::close(fd);
+        // The client's peer (and for a name its one hop) and nothing more, while the log says so.
+        EXPECT_LE(sampler.Stop(), 2) << m_pLog->All().substr(0, 4000);
+        const auto dropped = m_pLog->Find("Forward: on local port " + Str(nListen) + " the datagrams of 127.0.0.1:");
+        ASSERT_EQ(1u, dropped.size()) << m_pLog->All().substr(0, 4000);
+        EXPECT_NE(std::string::npos, dropped[0].second.find(c.bByName ? "came back to the forward" : "own listener"))
+            << dropped[0].second;
+        Apply("<data/>");
+    }
+}
