@@ -258,11 +258,6 @@ void CForwardChains::RemovePending(int32_t nPort) {
     if (it != m_pending.end() && --it->second <= 0) m_pending.erase(it);
 }
 
-size_t CForwardChains::Count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ends.size();
-}
-
 // ---- CForwardLoops ------------------------------------------------------------------------------
 
 void CForwardLoops::SetRoutes(std::shared_ptr<const std::vector<SForwardRoute>> pRoutes) {

@@ -98,7 +98,6 @@ public:
     // and Added, or failed): an accepted connection whose chain is not found waits for those.
     void AddPending(int32_t nPort);
     void RemovePending(int32_t nPort);
-    size_t Count();
 
 private:
     std::mutex m_mutex;
