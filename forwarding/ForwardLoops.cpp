@@ -123,7 +123,7 @@ std::u16string FindForwardLoop(const std::vector<SForwardRoute>& routes, size_t 
         if (target.sEntry.empty() || target.sEntry[0] == u'#' || !NumericAddress(target.sEntry, &nAddress)) {
             return std::u16string();
         }
-        const int32_t nPort = ParsePort(curPort == u"rdp" ? u"3389" : curPort);
+        const int32_t nPort = TargetPort(curPort);
         // A direct-UDP forward sends its peers' datagrams as they are, whatever the host says.
         const EConnectTransport eTransport =
             pFrom->bDirectUDP ? EConnectTransport_Datagram

@@ -29,6 +29,8 @@ std::string ToSystemCodePage(const std::u16string& text);
 std::u16string BytesToUnits(const std::string& bytes);
 // The decimal value of text, or -1 when it is not a plain non-negative number below 2^31.
 int32_t ParsePort(const std::u16string& text);
+// A forward's port text as a number: ParsePort, with "rdp" for 3389.
+inline int32_t TargetPort(const std::u16string& port) { return ParsePort(port == u"rdp" ? u"3389" : port); }
 
 // Gives pLog the message with nLevel (-1: no level attribute); nothing for a null log.
 void LogForward(IXMLLog* pLog, const std::u16string& text, int32_t nLevel);
