@@ -36,6 +36,8 @@ private:
 
 }  // namespace
 
+std::vector<std::u16string> CAgentForwarder::FindLoops(IOrlimXMLTag* pData) { return CForwarder::FindLoops(pData); }
+
 std::unique_ptr<CAgentForwarder> CAgentForwarder::Create(IXMLLog* pLog) {
     TRef<CForwarder> pForwarder = CForwarder::Create(pLog);
     if (!pForwarder) return nullptr;

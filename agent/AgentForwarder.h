@@ -21,6 +21,11 @@ public:
     // forwarder cannot be built.
     static std::unique_ptr<CAgentForwarder> Create(IXMLLog* pLog);
 
+    // Why forwards of a program's data element (null: none) go round through the program's own
+    // forwards, one message per forward whose target leads back to its own listener or into a
+    // loop of forwards; empty when none does.
+    static std::vector<std::u16string> FindLoops(IOrlimXMLTag* pData);
+
     // Applies the program's data element (its "forward" children and "checkTimeout"; null: none).
     virtual int32_t ApplySettings(IOrlimXMLTag* pData) = 0;
     // The ports of the agent's own listeners (admin and registered HTTP servers): a destination a

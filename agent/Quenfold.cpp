@@ -242,6 +242,11 @@ std::vector<std::u16string> CQuenfold::GetListenFailures() {
     return m_pForwarder ? m_pForwarder->GetListenFailures(kListenSettleMs) : std::vector<std::u16string>();
 }
 
+std::vector<std::u16string> CQuenfold::WhyProgramRefused(IOrlimXMLTag* pData) {
+    // A forward whose target leads back to its own listener would connect to itself without end.
+    return CAgentForwarder::FindLoops(pData);
+}
+
 void CQuenfold::OnListenersChanged() {
     if (m_pForwarder) m_pForwarder->SetOwnListenPorts(OwnListenPorts());
 }

@@ -76,6 +76,7 @@ protected:
     void ApplyProgramNode() override;
     void PrepareAdminUrl() override;
     std::vector<std::u16string> GetListenFailures() override;
+    std::vector<std::u16string> WhyProgramRefused(IOrlimXMLTag* pData) override;
     void GetStatisticsXml(IOrlimXMLTag** ppOut) override;
     int32_t GetComponentProblem(IWideString** ppText) override;
 

@@ -170,6 +170,13 @@ protected:
     // After a program is applied: why the parts of it that listen do not listen yet, one message
     // each (empty when everything listens). May wait a moment for what was just started.
     virtual std::vector<std::u16string> GetListenFailures() { return {}; }
+    // Before a new program is stored: why it cannot run as it is (its data element given), one
+    // message each; empty when nothing is wrong with it. A program refused so is neither stored
+    // nor applied.
+    virtual std::vector<std::u16string> WhyProgramRefused(IOrlimXMLTag* pData) {
+        (void)pData;
+        return {};
+    }
     // A new element whose children are the application's statistics; null for none.
     virtual void GetStatisticsXml(IOrlimXMLTag** ppOut) = 0;
     virtual int32_t GetComponentProblem(IWideString** ppText) {

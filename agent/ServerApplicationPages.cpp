@@ -245,6 +245,19 @@ void CServerApplication::AnswerProgramUpload(ISourceStream** ppBody, IHttpServer
     // The text the program page serves is made before anything changes.
     TRef<IOrlimXMLTag> pNewData;
     pStagedRoot->GetDataElement(pNewData.Receive());
+    {
+        // A program whose forwards would connect to themselves is refused as a malformed one is:
+        // the stored and the running program stay, and the sender learns which forwards and why.
+        const std::vector<std::u16string> loops = WhyProgramRefused(pNewData.Get());
+        if (!loops.empty()) {
+            sReason.clear();
+            for (const std::u16string& sLoop : loops) sReason += (sReason.empty() ? u"" : u"; ") + sLoop;
+            Print(u"ERROR: the uploaded program is refused: %ls\n", sReason.c_str());
+            LogEvent(u"Uploaded program refused: " + sReason, 2);
+            AnswerNotApplied(ppBody, pParams, 400, sReason);
+            return;
+        }
+    }
     TRef<IOrlimDataBuffer> pNewText = MakeProgramText(pNewData.Get());
     if (!pNewText) {
         sReason = u"the memory for its text could not be had";

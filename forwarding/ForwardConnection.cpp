@@ -121,7 +121,6 @@ uint8_t* ThreadTransferBuffer() noexcept {
     return pBuffer.get();
 }
 
-int32_t TargetPort(const std::u16string& port) { return ParsePort(port == u"rdp" ? u"3389" : port); }
 
 // A plain TCP socket of the system (not TLS, not a reliable-UDP connection): bytes may be written
 // to it straight, its stream keeping only what it could not take.
@@ -146,7 +145,7 @@ const char16_t* ForwardConnectionStateText(int32_t nState) noexcept {
 CForwardConnection::CForwardConnection(IInetSocket* pIncoming, CForwardPort* pForward, ISSLCertificate* pCertificate,
                                        bool bSslOut, IOrlimVPNWaitingBank* pBank,
                                        IOrlimVPNBalancerClient* pBalancer) noexcept
-    : m_bSslOut(bSslOut), m_pBalancer(pBalancer), m_pBank(pBank), m_pForward(pForward) {
+    : m_bSslOut(bSslOut), m_pBalancer(pBalancer), m_pBank(pBank), m_pForward(pForward), m_pEntry(pForward) {
     m_RateMeter.SetWindow(150000000);
     TRef<IInetSocket> pSocket(pIncoming);
     if (pSocket) PrepareForwardSocket(pSocket.Get());
@@ -199,77 +198,6 @@ int64_t CForwardConnection::GetTotalBytes() {
 Time100ns CForwardConnection::GetLastActivity() {
     CAutoLock lock(ObjectLock());
     return m_tLastActivity;
-}
-
-// ---- Direct UDP ---------------------------------------------------------------------------------
-
-int32_t CForwardConnection::SetDirectUDPPeer(uint32_t nAddress, int32_t nPort) {
-    m_nPeerAddress = nAddress;
-    m_nPeerPort = nPort;
-    m_bDirectUDP = true;
-    TRef<CForwardPort> pForward = GetForward();
-    TRef<IInetSocket> pSocket;
-    if (!CreateInstanceById(pSocket)) return XRES_FAIL;
-    PrepareForwardSocket(pSocket.Get());
-    // One connect with the target's address opens the socket and registers it for wakes (an
-    // open without an address would leave it unregistered, and replies would wait for the step).
-    const uint32_t nTarget = pSocket->GetIPByHost(ToSystemCodePage(pForward->Host()).c_str());
-    const int32_t nResult = pSocket->Connect(nTarget, TargetPort(pForward->Port()), ESockType_Datagram, 0);
-    PrepareForwardSocket(pSocket.Get());
-    {
-        CAutoLock lock(ObjectLock());
-        m_pOutgoing = pSocket;
-        m_pInStream.Reset();
-        m_pIncoming.Reset();
-        m_pOutStream.Reset();
-    }
-    SetSleepWakers();
-    return nResult;
-}
-
-int32_t CForwardConnection::ForwardDirectUDPDatagram(const void* pData, int32_t nSize) {
-    CountTransfer(nSize);
-    TRef<IInetSocket> pSocket;
-    {
-        CAutoLock lock(ObjectLock());
-        pSocket = m_pOutgoing;
-    }
-    int32_t nWritten = 0;
-    if (pSocket) (void)pSocket->Write(pData, nSize, &nWritten);  // UDP: a datagram not taken is lost
-    return XRES_OK;
-}
-
-void CForwardConnection::GetDirectUDPPeer(uint32_t* pnAddress, int32_t* pnPort) const noexcept {
-    if (pnAddress) *pnAddress = m_nPeerAddress;
-    if (pnPort) *pnPort = m_nPeerPort;
-}
-
-int32_t CForwardConnection::TransmitDirectUDPReplies(bool* pbMoved) {
-    IInetSocket* pSocket = m_pOutgoing.Get();
-    if (!pSocket) return XRES_NOTREADY;
-    TRef<CForwardPort> pForward = GetForward();
-    // The poll does not wait: the socket's waker wakes the job when a reply arrives, so a peer
-    // never holds a pool thread while it is quiet.
-    int32_t nAvailable = 0;
-    int32_t nResult = pSocket->WaitRead(&nAvailable, 0);
-    if (IsNothingNow(nResult)) return XRES_OK;
-    if (nResult < 0) return nResult;
-    for (int32_t nDatagrams = 0; nAvailable > 0 && nDatagrams < 64; ++nDatagrams) {
-        const int32_t nChunk = std::min(nAvailable, 65536);
-        uint8_t* pBuffer = ChunkBuffer(nChunk + 128);
-        if (!pBuffer) return XRES_OK;  // out of memory: the datagram waits for the next step
-        int32_t nGot = 0;
-        nResult = pSocket->Read(pBuffer, nChunk + 128, &nGot, nullptr, nullptr);
-        if (IsNothingNow(nResult)) return XRES_OK;
-        if (nResult < 0) return nResult;
-        if (nGot <= 0) break;
-        CountTransfer(nGot);
-        *pbMoved = true;
-        (void)pForward->SendDirectUDPReply(m_nPeerAddress, m_nPeerPort, pBuffer, nGot);
-        nResult = pSocket->WaitRead(&nAvailable, 0);
-        if (nResult < 0) break;
-    }
-    return XRES_OK;
 }
 
 // ---- Job ----------------------------------------------------------------------------------------
@@ -681,6 +609,8 @@ int32_t CForwardConnection::HandleHeader(const SForwardHeader& header) {
                 break;
         }
     }
+    // Nor may it lead back to this forward through the agent's own forwards.
+    if (!m_pBank && !pForward->IsNatClient() && JudgeNamedLoop(pForward.Get(), host, port) < 0) return XRES_REJECTED;
     TRef<CForwardPort> pChild = pForward->CreatePortForward(host, port, m_pIncoming.Get(), u"portforward");
     if (!pChild) return -1;
     CAutoLock lock(ObjectLock());
@@ -748,6 +678,13 @@ int32_t CForwardConnection::StartConnect(CForwardPort* pForward, const std::u16s
 int32_t CForwardConnection::Connect(int32_t* pnWaitMs) {
     TRef<CForwardPort> pForward = GetForward();
     const Time100ns tNow = Now();
+    if (!m_bChainJoined) {
+        // Before anything is connected: a connect that would go round is refused here.
+        const int32_t nJoin = JoinChain(pForward.Get(), pnWaitMs);
+        if (nJoin == XRES_WOULDBLOCK) return nJoin;
+        m_bChainJoined = true;
+        if (nJoin < 0) return XRES_REJECTED;
+    }
     if (m_nConnectPhase == 0) {
         if (pForward->IsPing()) {
             SetState(EForwardState_PingBeforeConnect);
@@ -1069,21 +1006,6 @@ int32_t CForwardConnection::StepTlsHandshake(int32_t* pnWaitMs) {
     return FinishConnect(XRES_OK, QueryRef<IInetSocket>(pTls.Get()));
 }
 
-int32_t CForwardConnection::RefuseDestination(CForwardPort* pForward, const std::u16string& host,
-                                              const std::u16string& port, const std::u16string& why) {
-    int32_t nPeerPort = 0;
-    const std::u16string peer = GetPeer(&nPeerPort);
-    LogForward(pForward ? pForward->Log() : nullptr,
-               u"Forward: Refused destination " + host + u":" + port + u" named by " + peer + u":" + Decimal(nPeerPort) +
-                   (why.empty() ? std::u16string(u": a listener of this agent")
-                                : u": it may be a listener of this agent (" + why + u")"),
-               2);
-    SetState(EForwardState_ConnectionFail);
-    m_nConnectPhase = 0;
-    Kill(u"Refused destination " + host + u":" + port);
-    return XRES_REJECTED;
-}
-
 int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs) {
     const int32_t nPort = TargetPort(pForward->Port());
     // The dead-hosts cache is asked and told as by the connection factory.
@@ -1107,6 +1029,7 @@ int32_t CForwardConnection::StartDirectConnect(CForwardPort* pForward, uint32_t 
     // A Kill from now on closes the socket; one that came before is seen here.
     if (!IsAlive()) return StepDirectConnect(XRES_CANCELLED, pnWaitMs);
     CInetSocket* pTcp = static_cast<CInetSocket*>(pSocket.Get());
+    NotePendingConnect(nAddress, nPort);
     int32_t nResult = pTcp->StartStreamConnect(nAddress, nPort);
     // A connect on the same host (or a near one) is done by the time the call returns, though it
     // reports that it is under way: looked at once more before the job waits for it.
@@ -1158,6 +1081,11 @@ int64_t CForwardConnection::ConnectWaitedMs() const {
 int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSocket) {
     TRef<CForwardPort> pForward = GetForward();
     m_nConnectPhase = 0;
+    // The hop is recorded below (or there is none) before the connects under way stop counting it.
+    struct SPendingEnd {
+        CForwardConnection* pThis;
+        ~SPendingEnd() { pThis->ClearPendingConnect(); }
+    } pendingEnd{this};
     if (nResult >= 0 && pSocket && m_bJudgeConnected && pForward) {
         // Whatever led the connect where it went (a name, a routing answer, a rule of the
         // machine's packet filter), a connection that ends at one of the agent's own listeners
@@ -1170,6 +1098,13 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
             (void)pSocket->Close();
             return RefuseDestination(pForward.Get(), pForward->Host(), pForward->Port(), why);
         }
+    }
+    // Known as a hop of its chain before a byte goes through it: the listener of the agent's that
+    // it may have reached sees whose hop it is.
+    if (nResult >= 0 && pSocket && pForward && !NoteChainHop(pSocket.Get())) {
+        (void)pSocket->Close();
+        return RefuseLoop(pForward->Host(), pForward->Port(),
+                          u"the client whose connection went through this agent's forwards has gone");
     }
     if (nResult >= 0 && pSocket) {
         PrepareForwardSocket(pSocket.Get());
@@ -1489,6 +1424,7 @@ void CForwardConnection::Finish(const std::u16string& reason, bool bReset) {
             if (CInetSocket* pTcp = dynamic_cast<CInetSocket*>(pSocket)) pTcp->ResetOnClose();
         }
     }
+    LeaveChain();
     if (pOut) CloseOnExecutor(TRef<IObject>(pOut.Get()));
     if (pConnecting) CloseOnExecutor(TRef<IObject>(pConnecting.Get()));
     if (bLog && pForward) {

@@ -18,6 +18,8 @@
 
 class CForwardPort;
 class CForwardOwnListeners;
+class CForwardLoops;
+struct SForwardChain;
 class IOrlimVPNWaitingBank;
 class IOrlimVPNBalancerClient;
 class ISSLCertificate;
@@ -58,6 +60,9 @@ public:
     // A connection whose one side has ended gives the other side this long (100 ns) without
     // progress to take what is still on its way to it.
     static constexpr Time100ns kEndingLimit = 600000000;
+    // A connection accepted while a connect of the agent's own to its port is under way waits at
+    // most this long (milliseconds, real time) for that connect's hop to be known.
+    static constexpr int32_t kChainWaitMs = 200;
 
     CForwardConnection(IInetSocket* pIncoming, CForwardPort* pForward, ISSLCertificate* pCertificate, bool bSslOut,
                        IOrlimVPNWaitingBank* pBank, IOrlimVPNBalancerClient* pBalancer) noexcept;
@@ -71,6 +76,10 @@ public:
     // Direct UDP: one datagram from the peer, sent on to the target. XRES_OK.
     int32_t ForwardDirectUDPDatagram(const void* pData, int32_t nSize);
     void GetDirectUDPPeer(uint32_t* pnAddress, int32_t* pnPort) const noexcept;
+    // Direct UDP, after SetDirectUDPPeer: the outgoing socket is known as a hop of the chain after
+    // pBefore (the chain whose socket sent the peer's datagrams; null: a chain of its own), so
+    // datagrams it sends to one of the agent's forwards are known there.
+    void JoinDatagramChain(const std::shared_ptr<const SForwardChain>& pBefore);
 
     // Whether the connection's first step may run on the thread that accepted it, before its job
     // starts: a plain TCP connection to a target named by its IPv4 address, whose connect and
@@ -146,6 +155,32 @@ private:
     // A TCP target named by its address: the connect runs without a thread of its own, the step
     // looking at it until it is done (phase 6).
     int32_t StartDirectConnect(CForwardPort* pForward, uint32_t nAddress, int32_t* pnWaitMs);
+    // Before the first connect: joins the chain whose last outgoing socket is this connection's
+    // incoming one (a connection of one of the agent's forwards to another of its listeners), or
+    // begins one, and refuses what goes round: a plain forward whose own target does, a chain that
+    // comes back to a forward it passed, grows past kMaxChainHops or whose client has gone.
+    // XRES_OK; XRES_WOULDBLOCK with *pnWaitMs while a connect of the agent's own to this
+    // connection's listener is under way and not yet known (its hop may be this one: looked at
+    // again, for at most kChainWaitMs); XRES_REJECTED once the connection is killed.
+    int32_t JoinChain(CForwardPort* pForward, int32_t* pnWaitMs);
+    // A direct connect to nAddress:nPort begins: when that is a listener of one of the agent's
+    // forwards, until ClearPendingConnect, a connection accepted on that port whose chain is not
+    // known waits for this one's hop to be recorded. (A connect by name is not waited for: a hop
+    // it makes that is accepted before it is known begins a chain of its own.)
+    void NotePendingConnect(uint32_t nAddress, int32_t nPort);
+    void ClearPendingConnect();
+    // A peer-named target of a programmable forward that leads back to it through the agent's
+    // forwards: refused (XRES_REJECTED, killed); else XRES_OK.
+    int32_t JudgeNamedLoop(CForwardPort* pForward, const std::u16string& host, const std::u16string& port);
+    // Kills the connection as one whose connect would go round (why), logged once per forward
+    // that accepted it: XRES_REJECTED.
+    int32_t RefuseLoop(const std::u16string& host, const std::u16string& port, const std::u16string& why);
+    // Records the outgoing socket just connected as a hop of the connection's chain; false when
+    // the chain's client has gone (the socket is then not to be used).
+    bool NoteChainHop(IInetSocket* pSocket);
+    // From Finish: the chain forgets this connection's hop; the client's own connection ends its
+    // chain's growth.
+    void LeaveChain();
     int32_t StepDirectConnect(int32_t nResult, int32_t* pnWaitMs);
     // One side of the transfer: its stream, its socket and how it may be used around the stream.
     struct STransferSide {
@@ -227,6 +262,19 @@ private:
     bool m_bStartIdle = false;       // StepBeforeJob left the connection waiting for its sockets
     TRef<ISimpleThreadPollJob> m_pJob;
     TRef<CForwardPort> m_pForward;   // object lock
+    // The forward that accepted the connection (a programmable one stays it when a header names
+    // the target); fixed.
+    const TRef<CForwardPort> m_pEntry;
+    // Its chain of connections through the agent's forwards: set by the step before the first
+    // connect (read by Finish under the object lock); the ends of its outgoing socket that the
+    // chain knows (object lock); whether the connection is its chain's first, a client's.
+    std::shared_ptr<const SForwardChain> m_pChain;
+    std::shared_ptr<CForwardLoops> m_pChainLoops;  // where the chain's hops are known; with m_pChain
+    std::vector<uint64_t> m_chainKeys;
+    bool m_bChainRoot = false;
+    bool m_bChainJoined = false;  // the step's only
+    std::chrono::steady_clock::time_point m_tChainWait{};  // the step's only: when JoinChain began to wait
+    std::atomic<int32_t> m_nPendingPort{0};  // the port of the connect under way NotePendingConnect noted
     // Reading the control header.
     std::string m_header;
     Time100ns m_tHeaderStart = TIME_UNSET;

@@ -14,6 +14,8 @@
 #include "files/IXMLLog.h"
 #include "forwarding/ForwardCheckStore.h"
 #include "forwarding/ForwardConnection.h"
+#include "forwarding/ForwardLoops.h"
+#include "forwarding/ForwarderDestinations.h"
 #include "forwarding/ForwardText.h"
 #include "forwarding/Forwarder.h"
 #include "forwarding/IOrlimVPNBalancerClient.h"
@@ -33,25 +35,6 @@ namespace {
 
 constexpr int32_t kSocketBuffer = 262144;
 constexpr Time100ns kLongFailure = 600000000;  // 60 s
-
-bool IsTrue(IOrlimXMLTag* pTag, const char16_t* szName) { return GetAttributeText(pTag, szName) == u"true"; }
-
-// The text attribute, "absent" also for an empty text when bEmptyIsAbsent.
-std::u16string TextOr(IOrlimXMLTag* pTag, const char16_t* szName, const std::u16string& fallback) {
-    bool bPresent = false;
-    std::u16string value = GetAttributeText(pTag, szName, &bPresent);
-    return bPresent && !value.empty() ? value : fallback;
-}
-
-// An integer attribute whose text is parsed; absent or not a number gives nDefault.
-int32_t IntOr(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nDefault) {
-    bool bPresent = false;
-    const std::u16string value = GetAttributeText(pTag, szName, &bPresent);
-    if (!bPresent) return nDefault;
-    int32_t nStatus = 0;
-    const int32_t n = ParseInt(value.c_str(), &nStatus);
-    return nStatus < 0 ? nDefault : n;
-}
 
 // Why a listen failed: the system's error of the socket call that failed (errno, cleared before
 // the listen so that an earlier call's error is not taken for it), else the result code.
@@ -171,8 +154,12 @@ bool CForwardListener::GetListenOutcome(std::u16string* pWhy) {
 
 // ---- CForwardPort: settings ---------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> g_nNextForwardId{1};
+}  // namespace
+
 CForwardPort::CForwardPort(TRef<IOrlimRandom> pRandom, TRef<IXMLLog> pLog) noexcept
-    : m_pRandom(std::move(pRandom)), m_pLog(std::move(pLog)) {
+    : m_nId(g_nNextForwardId.fetch_add(1, std::memory_order_relaxed)), m_pRandom(std::move(pRandom)), m_pLog(std::move(pLog)) {
     CreateInstanceById(m_pEvent);
     CreateInstanceById(m_pKillEvent);
 }
@@ -313,6 +300,44 @@ void CForwardPort::SetOwnListeners(std::shared_ptr<CForwardOwnListeners> pOwn) {
 std::shared_ptr<CForwardOwnListeners> CForwardPort::OwnListeners() {
     CAutoLock lock(ObjectLock());
     return m_pOwnListeners;
+}
+
+void CForwardPort::SetLoops(std::shared_ptr<CForwardLoops> pLoops) {
+    CAutoLock lock(ObjectLock());
+    m_pLoops = std::move(pLoops);
+}
+
+std::shared_ptr<CForwardLoops> CForwardPort::Loops() {
+    CAutoLock lock(ObjectLock());
+    return m_pLoops;
+}
+
+void CForwardPort::SetLoop(const std::u16string& why) {
+    CAutoLock lock(ObjectLock());
+    m_loop = why;
+}
+
+std::u16string CForwardPort::GetLoop() {
+    CAutoLock lock(ObjectLock());
+    return m_loop;
+}
+
+SForwardRoute CForwardPort::Route() const {
+    // The settings are fixed once read.
+    SForwardRoute route;
+    route.pForward = this;
+    route.nListen = m_nListen;
+    route.nListenMag = m_nListenMag;
+    route.listenBind = m_listenBind;
+    route.listenBindMag = m_listenBindMag;
+    route.bDirectUDP = m_bDirectUDP;
+    route.bUDPN = m_bUDPN;
+    route.bProgrammable = m_bProgrammable;
+    route.bNatClient = m_bNatClient;
+    route.bNatServer = m_bNatServer;
+    route.host = m_host;
+    route.port = m_port;
+    return route;
 }
 
 void CForwardPort::SetAcceptWaker(ISleepWaker* pWaker) {
@@ -576,6 +601,31 @@ int32_t CForwardPort::DirectUDPStep() {
         return ESimpleThreadWait_Again;
     }
     const uint64_t nKey = (uint64_t(uint32_t(nFromPort)) << 32) | nFrom;
+    // A target that goes round would send every datagram back here from a new port, each a new
+    // peer; and a sender that is a socket of the agent's own forwards (another direct-UDP peer's)
+    // makes this peer a hop of that socket's chain, refused as a connection's would be.
+    std::u16string why = GetLoop();
+    const std::shared_ptr<CForwardLoops> pLoops = Loops();
+    std::shared_ptr<const SForwardChain> pBefore;
+    if (why.empty() && pLoops) {
+        bool bKnown = false;
+        {
+            CAutoLock lock(ObjectLock());
+            bKnown = m_Peers.find(nKey) != m_Peers.end();
+        }
+        if (!bKnown) pBefore = pLoops->Chains().FindEnd(true, nFrom, uint16_t(nFromPort));
+        if (pBefore) why = WhyChainRefuses(*pBefore, m_nId);
+    }
+    if (!why.empty()) {
+        if (TakeLoopMessage()) {
+            LogForward(m_pLog.Get(),
+                       u"Forward: on local port " + Decimal(m_nListen) + u" the datagrams of " + DottedIPv4(nFrom) + u":" +
+                           Decimal(nFromPort) + u" to " + m_host + u":" + m_port + u" are dropped: " + why +
+                           u" (said once for this forward)",
+                       2);
+        }
+        return ESimpleThreadWait_Again;
+    }
     TRef<CForwardConnection> pConnection, pDropped;
     bool bLogLimit = false, bNew = false;
     {
@@ -628,6 +678,7 @@ int32_t CForwardPort::DirectUDPStep() {
         // The outgoing socket is opened (its target resolved) outside the forward's lock, and the
         // acceptor sees the connection only once it has one.
         (void)pConnection->SetDirectUDPPeer(nFrom, nFromPort);
+        pConnection->JoinDatagramChain(pBefore);
         CAutoLock lock(ObjectLock());
         try {
             m_NewUdpConnections.push_back(pConnection);
@@ -886,6 +937,7 @@ TRef<CForwardPort> CForwardPort::CreatePortForwardFor(const std::u16string& host
     pChild->m_bSslOut = m_bSslOut;
     pChild->m_mode = mode;
     pChild->m_pOwnListeners = OwnListeners();
+    pChild->m_pLoops = Loops();
     TRef<IWideString> pAddress;
     int32_t nPeerPort = 0;
     if (!pIncoming || !pIncoming->GetAddress(pAddress.Receive(), &nPeerPort, nullptr)) nPeerPort = 0;

@@ -29,6 +29,8 @@ class CForwarder;
 class CForwardConnection;
 class CForwardCheckStore;
 class CForwardOwnListeners;
+class CForwardLoops;
+struct SForwardRoute;
 
 // Listening sockets and forwarded sockets get these send and receive buffers (bytes) and blocking
 // off; accepted and outgoing sockets also get no connection time-out.
@@ -102,6 +104,20 @@ public:
     // the forwarder before the forward accepts; a child forward has its parent's). Null: none.
     void SetOwnListeners(std::shared_ptr<CForwardOwnListeners> pOwn);
     std::shared_ptr<CForwardOwnListeners> OwnListeners();
+    // The guards against connections that come back to the agent's own forwards (set by the
+    // forwarder before the forward accepts; a child forward has its parent's). Null: none.
+    void SetLoops(std::shared_ptr<CForwardLoops> pLoops);
+    std::shared_ptr<CForwardLoops> Loops();
+    // Why the forward's own target goes round through the agent's forwards (FindForwardLoop), as
+    // the forwarder found at the last apply; empty when it does not. A forward with such a target
+    // refuses every connection (direct-UDP datagrams included) instead of connecting.
+    void SetLoop(const std::u16string& why);
+    std::u16string GetLoop();
+    // Whether the forward's first refusal of a connection that goes round is still to be logged:
+    // true once (the refusals after it are not logged, so a loop costs one line).
+    bool TakeLoopMessage() noexcept { return !m_bLoopSaid.exchange(true); }
+    // Where the forward listens and connects, for FindForwardLoop.
+    SForwardRoute Route() const;
     // The acceptor's waker: listeners that can wake it are given it, so the acceptor need not poll
     // them. Set by the forwarder before the forward listens.
     void SetAcceptWaker(ISleepWaker* pWaker);
@@ -171,6 +187,8 @@ public:
     IOrlimRandom* Random() const noexcept { return m_pRandom.Get(); }
     IXMLLog* Log() const noexcept { return m_pLog.Get(); }
     CForwardPort* Parent() const noexcept { return m_pParent.Get(); }
+    // A number no other forward of the process has (chains of connections name forwards by it).
+    uint64_t Id() const noexcept { return m_nId; }
     IOrlimVPNBalancerClient* BalancerClient() const noexcept { return m_pBalancer.Get(); }
     /// @}
 
@@ -192,6 +210,7 @@ private:
                                             IInetSocket* pIncoming, const std::u16string& mode,
                                             CForwardPort* pAccepting);
 
+    const uint64_t m_nId;
     TRef<IOrlimRandom> m_pRandom;
     TRef<IXMLLog> m_pLog;
     TRef<ISSLCertificate> m_pCertificate;
@@ -225,6 +244,9 @@ private:
     std::vector<uint8_t> m_ReceiveBuffer;  // the direct-UDP thread's only
     TRef<ISleepWaker> m_pAcceptWaker;    // object lock
     std::shared_ptr<CForwardOwnListeners> m_pOwnListeners;  // object lock
+    std::shared_ptr<CForwardLoops> m_pLoops;                // object lock
+    std::u16string m_loop;                                  // object lock
+    std::atomic<bool> m_bLoopSaid{false};
     CForwarder* m_pForwarder = nullptr;  // programmable forwards only; not counted
     TRef<CForwardPort> m_pParent;        // child forwards only
     std::u16string m_host, m_mode, m_port, m_comment;

@@ -4,6 +4,7 @@
 #include "core/IOrlimXMLTag.h"
 #include "files/IXMLLog.h"
 #include "kernel/AsynchronizerPage.h"
+#include "kernel/StringRef.h"
 
 namespace forwarding {
 
@@ -52,5 +53,22 @@ void SetText(IOrlimXMLTag* pTag, const char16_t* szName, const std::u16string& v
 }
 void SetInt(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nValue) { SetPageAttributeInt(pTag, szName, nValue); }
 void SetInt64(IOrlimXMLTag* pTag, const char16_t* szName, int64_t nValue) { SetText(pTag, szName, Decimal(nValue)); }
+
+bool IsTrue(IOrlimXMLTag* pTag, const char16_t* szName) { return GetAttributeText(pTag, szName) == u"true"; }
+
+std::u16string TextOr(IOrlimXMLTag* pTag, const char16_t* szName, const std::u16string& fallback) {
+    bool bPresent = false;
+    std::u16string value = GetAttributeText(pTag, szName, &bPresent);
+    return bPresent && !value.empty() ? value : fallback;
+}
+
+int32_t IntOr(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nDefault) {
+    bool bPresent = false;
+    const std::u16string value = GetAttributeText(pTag, szName, &bPresent);
+    if (!bPresent) return nDefault;
+    int32_t nStatus = 0;
+    const int32_t n = ParseInt(value.c_str(), &nStatus);
+    return nStatus < 0 ? nDefault : n;
+}
 
 }  // namespace forwarding

@@ -29,12 +29,20 @@ std::string ToSystemCodePage(const std::u16string& text);
 std::u16string BytesToUnits(const std::string& bytes);
 // The decimal value of text, or -1 when it is not a plain non-negative number below 2^31.
 int32_t ParsePort(const std::u16string& text);
+// A forward's port text as a number: ParsePort, with "rdp" for 3389.
+inline int32_t TargetPort(const std::u16string& port) { return ParsePort(port == u"rdp" ? u"3389" : port); }
 
 // Gives pLog the message with nLevel (-1: no level attribute); nothing for a null log.
 void LogForward(IXMLLog* pLog, const std::u16string& text, int32_t nLevel);
 
 // The attribute szName of pTag as text; bPresent (may be null) says whether it was there.
 std::u16string GetAttributeText(IOrlimXMLTag* pTag, const char16_t* szName, bool* pbPresent = nullptr);
+// A boolean attribute: true only for the exact text "true".
+bool IsTrue(IOrlimXMLTag* pTag, const char16_t* szName);
+// A text attribute; fallback when it is absent or empty.
+std::u16string TextOr(IOrlimXMLTag* pTag, const char16_t* szName, const std::u16string& fallback);
+// An integer attribute whose text is parsed; nDefault when it is absent or not a number.
+int32_t IntOr(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nDefault);
 // Attribute helpers for the status elements.
 void SetText(IOrlimXMLTag* pTag, const char16_t* szName, const std::u16string& value);
 void SetInt(IOrlimXMLTag* pTag, const char16_t* szName, int32_t nValue);

@@ -10,6 +10,7 @@
 #include "core/IOrlimXMLTag.h"
 #include "files/IXMLLog.h"
 #include "forwarding/ForwardConnection.h"
+#include "forwarding/ForwardLoops.h"
 #include "forwarding/ForwardPort.h"
 #include "forwarding/ForwardText.h"
 #include "forwarding/ForwarderDestinations.h"
@@ -30,6 +31,20 @@ constexpr int32_t kIdleSweepMs = 1000;             // the acceptor's wait when n
 constexpr int32_t kMaxAcceptPollMs = 80;           // the longest wait between polls of listeners
 constexpr int32_t kInlineAcceptRounds = 8;         // a waiter thread takes at most this many per forward
 constexpr int32_t kInlineAcceptsPerReap = 32;      // the acceptor thread reaps after this many taken inline
+
+// Calls fnVisit for every child element of pNode named exactly "forward", in document order.
+template <class FVisit>
+void ForEachForwardElement(IOrlimXMLTag* pNode, FVisit&& fnVisit) {
+    TRef<IEnumerator> pChildren;
+    pNode->GetChildTagEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
+        IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
+        TRef<IWideString> pName;
+        if (pTag) pTag->GetName(pName.Receive());
+        if (ToText(pName.Get()) == u"forward") fnVisit(pTag);
+    }
+}
 
 std::u16string Fixed8Text(int32_t nFixed8) {
     TRef<IOrlimToStringConverter> pConverter;
@@ -113,6 +128,7 @@ CForwarder::~CForwarder() {
 bool CForwarder::Init() {
     try {
         m_pOwnListeners = std::make_shared<CForwardOwnListeners>();
+        m_pLoops = std::make_shared<CForwardLoops>();
     } catch (...) {
         return false;
     }
@@ -167,25 +183,19 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
         if (pNode) {
             const int64_t nTimeoutMs = pNode->GetAttributeInt64(u"checkTimeout");
             m_tCheckTimeout = nTimeoutMs >= 1 ? nTimeoutMs * 10000 : 1200000000;
-            TRef<IEnumerator> pChildren;
-            pNode->GetChildTagEnumerator(pChildren.Receive());
-            while (pChildren && pChildren->MoveNext()) {
-                TRef<IObject> pChild(pChildren->Current());  // borrowed: shared here
-                IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pChild.Get());
-                TRef<IWideString> pName;
-                if (pTag) pTag->GetName(pName.Receive());
-                if (ToText(pName.Get()) != u"forward") continue;
+            ForEachForwardElement(pNode, [&](IOrlimXMLTag* pTag) {
                 TRef<CForwardPort> pForward(new (std::nothrow) CForwardPort(m_pRandom, m_pLog));
-                if (!pForward) continue;
+                if (!pForward) return;
                 if (pForward->ReadSettings(pTag, pStore) < 0) {
                     dropped.push_back(std::move(pForward));
-                    continue;
+                    return;
                 }
                 if (pForward->IsProgrammable()) pForward->SetForwarder(this);
                 pForward->SetOwnListeners(m_pOwnListeners);
+                pForward->SetLoops(m_pLoops);
                 if (m_pAcceptorWaker) pForward->SetAcceptWaker(m_pAcceptorWaker.Get());
                 fresh.push_back(std::move(pForward));
-            }
+            });
             // A running forward that is the same as a new one, and listens alike, stays with its
             // listeners and connections; the new instance goes. One that differs only in where or
             // how it listens is replaced: its listeners move to the new forward, and its
@@ -216,6 +226,8 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
     if (pNode) {
         CAutoLock lock(ObjectLock());
         m_Forwards = std::move(fresh);
+        // Before any of them accepts: where each one's target leads among them.
+        NoteLoopsLocked();
         // Each forward begins to listen now, not at the acceptor's next step: that step may be a
         // second away, or later while the acceptor is busy with the connections it takes.
         if (!m_bStopped.load()) {
@@ -223,6 +235,38 @@ int32_t CForwarder::ApplySettings(IOrlimXMLTag* pNode, CForwardCheckStore* pStor
         }
     }
     return XRES_OK;
+}
+
+void CForwarder::NoteLoopsLocked() {
+    std::shared_ptr<std::vector<SForwardRoute>> pRoutes;
+    try {
+        pRoutes = std::make_shared<std::vector<SForwardRoute>>();
+        for (const TRef<CForwardPort>& p : m_Forwards) pRoutes->push_back(p->Route());
+    } catch (...) {
+        return;  // without memory the routes of the last apply stay; the chains still guard
+    }
+    for (size_t i = 0; i < m_Forwards.size(); ++i) {
+        const SForwardRoute& route = (*pRoutes)[i];
+        const bool bOwnTarget = !route.bProgrammable && !route.bNatClient && !route.bNatServer;
+        m_Forwards[i]->SetLoop(bOwnTarget ? FindForwardLoop(*pRoutes, i, route.host, route.port) : std::u16string());
+    }
+    if (m_pLoops) m_pLoops->SetRoutes(std::move(pRoutes));
+}
+
+std::vector<std::u16string> CForwarder::FindLoops(IOrlimXMLTag* pNode) {
+    std::vector<std::u16string> loops;
+    if (!pNode) return loops;
+    try {
+        std::vector<SForwardRoute> routes;
+        ForEachForwardElement(pNode, [&](IOrlimXMLTag* pTag) {
+            SForwardRoute route;
+            if (ReadForwardRoute(pTag, &route)) routes.push_back(std::move(route));
+        });
+        loops = FindProgramLoops(routes);
+    } catch (...) {
+        loops.clear();  // without memory the program is not refused: its forwards refuse what goes round
+    }
+    return loops;
 }
 
 void CForwarder::SetOwnListenPorts(const std::vector<int32_t>& ports) {

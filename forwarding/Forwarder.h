@@ -25,6 +25,7 @@ class CForwardConnection;
 class CForwardAcceptWaker;
 class CForwardCheckStore;
 class CForwardOwnListeners;
+class CForwardLoops;
 
 // Not made by the class factory: the application builds one with Create and keeps it for its whole
 // life. Use from the application's threads:
@@ -71,6 +72,12 @@ public:
     void SetOwnListenPorts(const std::vector<int32_t>& ports);
     std::vector<int32_t> GetOwnListenPorts();
 
+    // Why forwards of a program's data node go round through the program's own forwards: one text
+    // per forward whose target leads back to its own listener or into a loop of forwards
+    // ("Forward: the forward on local port 5006 to 127.0.0.1:5006: it leads to the forward's own
+    // listener"), in program order; empty when none does. Reads the node only.
+    static std::vector<std::u16string> FindLoops(IOrlimXMLTag* pNode);
+
     // The waiting bank (borrowed; lives as long as the forwarder).
     IOrlimVPNWaitingBank* WaitingBank() const noexcept { return m_pBank.Get(); }
     // The first forward of the list that is not programmable and has exactly this host and port,
@@ -108,9 +115,13 @@ private:
     int32_t PingerStep();
     // Whether pConnection belongs to pForward (its forward or its forward's parent is the same).
     static bool Belongs(CForwardConnection* pConnection, CForwardPort* pForward);
+    // Under the object lock: the routes of the forward list for the loop guards, and each
+    // forward's own verdict.
+    void NoteLoopsLocked();
 
     TRef<IXMLLog> m_pLog;
     std::shared_ptr<CForwardOwnListeners> m_pOwnListeners;  // set at construction, never replaced
+    std::shared_ptr<CForwardLoops> m_pLoops;                // set at construction, never replaced
     TRef<IOrlimVPNWaitingBank> m_pBank;
     std::mutex m_ApplyMutex;  // held by ApplySettings throughout; taken before the object lock
     std::vector<TRef<CForwardPort>> m_Forwards;         // program order

@@ -223,14 +223,7 @@ bool IsRoutedEntryHost(const std::u16string& host) {
 
 namespace {
 
-// One flow of a connection: TCP, or a UDP socket's datagrams to one peer port.
-struct SFlow {
-    int nProtocol = IPPROTO_TCP;
-    uint32_t nLocal = 0;  // network order
-    uint16_t nLocalPort = 0;
-    uint32_t nRemote = 0;  // network order
-    uint16_t nRemotePort = 0;
-};
+using SFlow = SSocketFlow;
 
 // The source address the kernel gives a datagram to nRemote (network order), found by connecting a
 // UDP socket of our own (nothing is sent); 0 when there is no route.
@@ -358,6 +351,14 @@ bool ReadFlows(IInetSocket* pSocket, bool bTracked, std::vector<SFlow>* pFlows) 
     return true;
 }
 
+}  // namespace
+
+bool ReadSocketFlows(IInetSocket* pSocket, std::vector<SSocketFlow>* pFlows) {
+    return pSocket && pFlows && ReadFlows(pSocket, false, pFlows);
+}
+
+namespace {
+
 // What the kernel can be asked here, found once per process.
 struct SJudgeMeans {
     bool bTracking = false;  // connection tracking answers
@@ -382,6 +383,17 @@ bool IsOwnFlowPort(const CForwardOwnListeners& own, int nProtocol, uint16_t nPor
     return own.IsOwnPort(nPort, false) || (nProtocol == IPPROTO_UDP && nPort > 1 && own.IsOwnPort(nPort - 1, false));
 }
 
+}  // namespace
+
+std::u16string LookupFailureText(int32_t nResult, const std::u16string& lookup) {
+    // Near the descriptor limit the lookup's own socket could not be had: that, not the kernel,
+    // is why nothing is known.
+    if (nResult == XRES_NODESCRIPTORS) return u"no descriptors left for a new socket to ask " + lookup;
+    return lookup + u" did not answer";
+}
+
+namespace {
+
 EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own, std::u16string* pWhy) {
     // Where it was sent: an own listener at an address of this machine.
     if (IsOwnFlowPort(own, flow.nProtocol, flow.nRemotePort) && IsOwnIPv4Address(flow.nRemote)) {
@@ -394,9 +406,10 @@ EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own
         // Where it really went: the kernel's tracking holds the answers' source, which a NAT rule
         // rewrote when it led the flow elsewhere (no entry, or the original reversed: no rule did).
         bool bFound = false;
-        if (CConntrackLookup::FindReply(flow.nProtocol, flow.nLocal, flow.nLocalPort, flow.nRemote, flow.nRemotePort,
-                                        &bFound, &reply) != XRES_OK) {
-            if (pWhy) *pWhy = u"the kernel's connection tracking did not answer";
+        const int32_t nFind = CConntrackLookup::FindReply(flow.nProtocol, flow.nLocal, flow.nLocalPort, flow.nRemote,
+                                                          flow.nRemotePort, &bFound, &reply);
+        if (nFind != XRES_OK) {
+            if (pWhy) *pWhy = LookupFailureText(nFind, u"the kernel's connection tracking");
             return EConnectedJudgement_Unknown;
         }
         bTranslated = bFound && (reply.nSource != flow.nRemote || reply.nSourcePort != flow.nRemotePort ||
@@ -424,9 +437,10 @@ EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own
     const std::vector<int32_t> ports = own.Ports();
     bool bFound = false;
     if (!means.bTracking) {
-        if (CTcpPeerLookup::HasSocketAtAnyAddress(ports.data(), int32_t(ports.size()), flow.nLocal, flow.nLocalPort,
-                                                  flow.nRemote, flow.nRemotePort, &bFound) != XRES_OK) {
-            if (pWhy) *pWhy = u"the kernel's socket lookup did not answer";
+        const int32_t nLookup = CTcpPeerLookup::HasSocketAtAnyAddress(
+            ports.data(), int32_t(ports.size()), flow.nLocal, flow.nLocalPort, flow.nRemote, flow.nRemotePort, &bFound);
+        if (nLookup != XRES_OK) {
+            if (pWhy) *pWhy = LookupFailureText(nLookup, u"the kernel's socket lookup");
             return EConnectedJudgement_Unknown;
         }
         return bFound ? EConnectedJudgement_OwnListener : EConnectedJudgement_Elsewhere;
@@ -439,9 +453,10 @@ EConnectedJudgement JudgeFlow(const SFlow& flow, const CForwardOwnListeners& own
     });
     for (int32_t nPort : ports) {
         for (uint32_t nAddress : addresses) {
-            if (CTcpPeerLookup::HasFarEnd(nAddress, nPort, flow.nLocal, flow.nLocalPort, flow.nRemote, flow.nRemotePort,
-                                          &bFound) != XRES_OK) {
-                if (pWhy) *pWhy = u"the kernel's socket lookup did not answer";
+            const int32_t nLookup = CTcpPeerLookup::HasFarEnd(nAddress, nPort, flow.nLocal, flow.nLocalPort, flow.nRemote,
+                                                              flow.nRemotePort, &bFound);
+            if (nLookup != XRES_OK) {
+                if (pWhy) *pWhy = LookupFailureText(nLookup, u"the kernel's socket lookup");
                 return EConnectedJudgement_Unknown;
             }
             if (bFound) return EConnectedJudgement_OwnListener;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class IInetSocket;
+
 // The ports of the agent's own listeners, as the agent tells them (TCP and UDP alike: the admin
 // server listens on both with one port). Shared by the forwarder, its forwards and their
 // connections; any thread.
@@ -76,8 +78,23 @@ enum EConnectedJudgement : int32_t {
 // are not judged here. A means the kernel does not offer this process (see
 // ConnectedJudgementLimits) is left out; one that offered itself and fails now makes the judgement
 // Unknown, with *pWhy saying which.
-class IInetSocket;
 EConnectedJudgement JudgeConnectedSocket(IInetSocket* pSocket, const CForwardOwnListeners& own, std::u16string* pWhy);
+// One flow of a connected socket: TCP, or a UDP socket's datagrams to one peer port.
+struct SSocketFlow {
+    int nProtocol = 6;     // IPPROTO_TCP or IPPROTO_UDP
+    uint32_t nLocal = 0;   // network order
+    uint16_t nLocalPort = 0;
+    uint32_t nRemote = 0;  // network order
+    uint16_t nRemotePort = 0;
+};
+// The flows of a connected socket as this machine's sockets hold them (TCP, TLS over TCP,
+// connected datagram sockets, each UDP channel of both reliable-UDP protocols; an accepted socket's
+// remote ends are its peer's); false for a socket whose ends cannot be read here (a tunnel).
+bool ReadSocketFlows(IInetSocket* pSocket, std::vector<SSocketFlow>* pFlows);
+// Why a lookup of the judgement (lookup names it: "the kernel's connection tracking") told nothing,
+// from its result: "no descriptors left for a new socket to ask ..." when the process had no
+// descriptor for it, else "... did not answer".
+std::u16string LookupFailureText(int32_t nResult, const std::u16string& lookup);
 // What the judgement of connected sockets cannot see in this process, as the log says it at start
 // (the kernel's connection tracking or socket lookup cannot be asked, and why); empty when it sees
 // everything it is built to see. Asked of the kernel once per process.

@@ -170,7 +170,11 @@ int32_t CConntrackLookup::FindReply(int nProtocol, uint32_t nLocal, int32_t nLoc
         return XRES_OK;
     }
     *pReply = SConntrackTuple();
-    return nError == ENOENT ? XRES_OK : XRES_FAIL;
+    if (nError == ENOENT) return XRES_OK;
+    // A process at its descriptor limit has no socket to ask with: said as the sockets say it.
+    const bool bNoDescriptors = nSocketError == EMFILE || nSocketError == ENFILE || nSocketError == ENOBUFS ||
+                                nSocketError == ENOMEM;
+    return bNoDescriptors ? XRES_NODESCRIPTORS : XRES_FAIL;
 }
 
 bool CConntrackLookup::CanAsk(std::string* pReason) {

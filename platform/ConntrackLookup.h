@@ -24,6 +24,7 @@ public:
     // - XRES_OK and *pbFound false: the table holds no such flow (no rule tracks it, so none
     //   translated it, or it is not tracked at all);
     // - XRES_INVALIDARG for a null output or another protocol;
+    // - XRES_NODESCRIPTORS when the process had no descriptor left for the netlink socket;
     // - XRES_FAIL when the kernel cannot be asked or did not answer (*pbFound false).
     // One round trip to the kernel, bounded by a second. The kernel answers only a caller with the
     // network administration capability.

@@ -32,7 +32,11 @@ CNetlinkRequest::~CNetlinkRequest() {
 }
 
 int32_t CNetlinkRequest::Send(nlmsghdr* pRequest) noexcept {
-    if (m_nFd < 0) return XRES_FAIL;
+    if (m_nFd < 0) {
+        // A process at its descriptor limit cannot ask: said as the sockets say it.
+        const bool bNoDescriptors = m_nError == EMFILE || m_nError == ENFILE || m_nError == ENOBUFS || m_nError == ENOMEM;
+        return bNoDescriptors ? XRES_NODESCRIPTORS : XRES_FAIL;
+    }
     m_nSequence = g_nSequence.fetch_add(1, std::memory_order_relaxed);
     pRequest->nlmsg_seq = m_nSequence;
     m_pNext = nullptr;

@@ -15,7 +15,8 @@ public:
     CNetlinkRequest& operator=(const CNetlinkRequest&) = delete;
 
     // Stamps a fresh sequence number into the request and sends its nlmsg_len bytes: XRES_OK, or
-    // XRES_FAIL when the socket could not be opened or the send failed.
+    // XRES_NODESCRIPTORS when the socket could not be opened for want of a descriptor (or kernel
+    // memory), XRES_FAIL when it could not be opened otherwise or the send failed.
     int32_t Send(nlmsghdr* pRequest) noexcept;
 
     // The next answer message to the request sent (messages of other sequences are passed over);

@@ -18,6 +18,9 @@
 
 namespace {
 
+// A send that failed: the process out of descriptors says so, anything else is a failure.
+int32_t SendFailure(int32_t nSend) noexcept { return nSend == XRES_NODESCRIPTORS ? nSend : XRES_FAIL; }
+
 // The states the far end of a connection that this machine's side has just made (and not yet
 // closed) can be in: established, a handshake a listener answered (a request socket, or the older
 // form), or closing from its own side only. A socket that has seen our side's close too (TIME_WAIT,
@@ -84,7 +87,7 @@ int32_t FindByEnds(uint32_t nLocalAddress, int32_t nLocalPort, uint32_t nPeerAdd
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     CNetlinkRequest request(NETLINK_SOCK_DIAG);
-    if (request.Send(&message.header) != XRES_OK) return XRES_FAIL;
+    if (const int32_t nSend = request.Send(&message.header); nSend != XRES_OK) return SendFailure(nSend);
     for (const nlmsghdr* pHeader = request.Next(); pHeader; pHeader = request.Next()) {
         if (pHeader->nlmsg_type == NLMSG_ERROR) {
             if (pHeader->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return XRES_FAIL;
@@ -118,7 +121,7 @@ int32_t AddPeersOf(uint8_t nFamily, uint32_t nLocalAddress, int32_t nLocalPort, 
     message.request.idiag_states = nStates;
     message.request.id.idiag_sport = htons(uint16_t(nLocalPort));
     CNetlinkRequest request(NETLINK_SOCK_DIAG);
-    if (request.Send(&message.header) != XRES_OK) return XRES_FAIL;
+    if (const int32_t nSend = request.Send(&message.header); nSend != XRES_OK) return SendFailure(nSend);
     for (const nlmsghdr* pHeader = request.Next(); pHeader; pHeader = request.Next()) {
         if (pHeader->nlmsg_type == NLMSG_DONE) return XRES_OK;
         if (pHeader->nlmsg_type == NLMSG_ERROR) return XRES_FAIL;
@@ -157,8 +160,9 @@ int32_t CTcpPeerLookup::CanBeFarEnd(uint32_t nLocalAddress, int32_t nLocalPort, 
     // with the candidate's ends reversed is another one, on the same local port, whose far end
     // the candidate is.
     bool bOther = false;
-    if (FindByEnds(nPeerAddress, nPeerPort, nLocalAddress, nLocalPort, kConnectingStates, &bOther) != XRES_OK) {
-        return XRES_FAIL;
+    if (const int32_t nFind = FindByEnds(nPeerAddress, nPeerPort, nLocalAddress, nLocalPort, kConnectingStates, &bOther);
+        nFind != XRES_OK) {
+        return nFind;
     }
     *pbCan = !bOther;
     return XRES_OK;
@@ -168,15 +172,16 @@ int32_t CTcpPeerLookup::HasFarEnd(uint32_t nLocalAddress, int32_t nLocalPort, ui
                                   uint32_t nSentAddress, int32_t nSentPort, bool* pbFound) noexcept {
     if (!pbFound) return XRES_INVALIDARG;
     bool bSocket = false;
-    if (HasSocket(nLocalAddress, nLocalPort, nPeerAddress, nPeerPort, &bSocket) != XRES_OK) {
+    if (const int32_t nHas = HasSocket(nLocalAddress, nLocalPort, nPeerAddress, nPeerPort, &bSocket); nHas != XRES_OK) {
         *pbFound = false;
-        return XRES_FAIL;
+        return nHas;
     }
     *pbFound = false;
     if (!bSocket) return XRES_OK;
     bool bCan = false;
-    if (CanBeFarEnd(nLocalAddress, nLocalPort, nPeerAddress, nPeerPort, nSentAddress, nSentPort, &bCan) != XRES_OK) {
-        return XRES_FAIL;
+    if (const int32_t nCan = CanBeFarEnd(nLocalAddress, nLocalPort, nPeerAddress, nPeerPort, nSentAddress, nSentPort, &bCan);
+        nCan != XRES_OK) {
+        return nCan;
     }
     *pbFound = bCan;
     return XRES_OK;
@@ -208,7 +213,7 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
         message.request.id.idiag_dport = htons(uint16_t(nPeerPort));
 
         CNetlinkRequest request(NETLINK_SOCK_DIAG);
-        if (request.Send(&message.header) != XRES_OK) return XRES_FAIL;
+        if (const int32_t nSend = request.Send(&message.header); nSend != XRES_OK) return SendFailure(nSend);
         if (pWork) ++pWork->nDumps;
         bool bDone = false;
         for (const nlmsghdr* pHeader = request.Next(); pHeader; pHeader = request.Next()) {
@@ -245,9 +250,10 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
     for (size_t i = 0; i < nOneByOne; ++i) {
         bool bCan = true;
         if (pWork) ++pWork->nLookups;
-        if (CanBeFarEnd(candidates[i].nAddress, candidates[i].nPort, nPeerAddress, nPeerPort, nSentAddress, nSentPort,
-                        &bCan) != XRES_OK) {
-            return XRES_FAIL;
+        if (const int32_t nCan = CanBeFarEnd(candidates[i].nAddress, candidates[i].nPort, nPeerAddress, nPeerPort,
+                                             nSentAddress, nSentPort, &bCan);
+            nCan != XRES_OK) {
+            return nCan;
         }
         if (bCan) {
             *pbFound = true;
@@ -262,7 +268,9 @@ int32_t CTcpPeerLookup::HasSocketAtAnyAddress(const int32_t* pnLocalPorts, int32
     std::vector<std::pair<uint32_t, uint16_t>> others;
     for (const uint8_t nFamily : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
         if (pWork) ++pWork->nDumps;
-        if (AddPeersOf(nFamily, nPeerAddress, nPeerPort, kConnectingStates, &others) != XRES_OK) return XRES_FAIL;
+        if (const int32_t nAdd = AddPeersOf(nFamily, nPeerAddress, nPeerPort, kConnectingStates, &others); nAdd != XRES_OK) {
+            return nAdd;
+        }
     }
     std::sort(others.begin(), others.end());
     for (size_t i = nOneByOne; i < candidates.size(); ++i) {

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+// Where a lookup below says XRES_FAIL, it says XRES_NODESCRIPTORS instead when the process had no
+// descriptor left for the netlink socket that asks the kernel.
 class CTcpPeerLookup {
 public:
     CTcpPeerLookup() = delete;

@@ -238,6 +238,33 @@ inline std::string ExchangeWith(const std::string& sAddress, int32_t nPort, cons
     return got;
 }
 
+// A connected TCP socket to 127.0.0.1:nPort, or -1.
+inline int ConnectTcpLoopback(int32_t nPort) {
+    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nFd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(nPort));
+    if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(nFd);
+        return -1;
+    }
+    return nFd;
+}
+
+// The descriptors process nPid holds now; -1 when its table cannot be read.
+inline int CountDescriptorsOf(int32_t nPid) {
+    DIR* pDir = ::opendir(("/proc/" + std::to_string(nPid) + "/fd").c_str());
+    if (!pDir) return -1;
+    int nCount = 0;
+    while (const dirent* pEntry = ::readdir(pDir)) {
+        if (pEntry->d_name[0] != '.') ++nCount;
+    }
+    ::closedir(pDir);
+    return nCount;
+}
+
 // ExchangeWith on 127.0.0.1.
 inline std::string ExchangeWithLoopback(int32_t nPort, const std::string& bytes, const std::string& sUntil = "") {
     return ExchangeWith("127.0.0.1", nPort, bytes, 40, sUntil);

@@ -31,21 +31,6 @@ constexpr int kInFlight = 32;
 constexpr auto kLoadTime = std::chrono::seconds(3);
 constexpr int kMostDescriptors = 1000;
 
-// A connected TCP socket to 127.0.0.1:nPort, or -1.
-int ConnectLoopback(int32_t nPort) {
-    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (nFd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(nPort));
-    if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(nFd);
-        return -1;
-    }
-    return nFd;
-}
-
 // Reads nFd until its end, waiting at most nMs for each piece: what came, and whether the end came.
 bool ReadToEnd(int nFd, int nMs, std::string* pGot) {
     char buffer[4096];
@@ -115,18 +100,6 @@ private:
     std::vector<std::thread> m_Threads;
 };
 
-// The descriptors process nPid holds now; -1 when its table cannot be read.
-int CountDescriptors(int32_t nPid) {
-    DIR* pDir = ::opendir(("/proc/" + std::to_string(nPid) + "/fd").c_str());
-    if (!pDir) return -1;
-    int nCount = 0;
-    while (const dirent* pEntry = ::readdir(pDir)) {
-        if (pEntry->d_name[0] != '.') ++nCount;
-    }
-    ::closedir(pDir);
-    return nCount;
-}
-
 // What a run of short connections did: requests answered and failed (with the first reasons),
 // the most descriptors the agent held at once, and the samples taken.
 struct SLoad {
@@ -149,7 +122,7 @@ SLoad ShortConnections(int32_t nPort, const std::string& sRequest, int32_t nPid)
     std::atomic<int> nPeak{0}, nSamples{0};
     std::thread sampler([&] {
         while (!bDone) {
-            const int n = CountDescriptors(nPid);
+            const int n = CountDescriptorsOf(nPid);
             if (n > nPeak) nPeak = n;
             ++nSamples;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -162,7 +135,7 @@ SLoad ShortConnections(int32_t nPort, const std::string& sRequest, int32_t nPid)
         clients.emplace_back([&] {
             while (Clock::now() < tEnd) {
                 std::string why;
-                const int nFd = ConnectLoopback(nPort);
+                const int nFd = ConnectTcpLoopback(nPort);
                 std::string got;
                 if (nFd < 0) {
                     why = "connect failed";

@@ -22,23 +22,6 @@ namespace {
 
 std::string Str(int64_t n) { return std::to_string(n); }
 
-// A plain TCP client of 127.0.0.1:nPort whose reads give up after nTimeoutS seconds; -1 on failure.
-int ConnectLoopback(int32_t nPort, int nTimeoutS) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{nTimeoutS, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(nPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The forward tests with names looked up by a fake name server, which the resolver's channel asks
 // with one try of 6 s: longer than a forward's 4-s connect, so a silent server is the forward's
 // time-out.
@@ -106,7 +89,7 @@ TEST_F(ForwardConnectReasonTest, AFailedConnectIsLoggedWithItsReasonInWords) {
     // All clients at once: the slow cases take their 4 s side by side.
     std::vector<int> clients;
     for (int32_t nListen : listens) {
-        clients.push_back(ConnectLoopback(nListen, 20));
+        clients.push_back(ConnectLoopbackTcp(nListen, 20));
         ASSERT_GE(clients.back(), 0);
     }
     for (int fd : clients) {

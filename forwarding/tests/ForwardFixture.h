@@ -226,6 +226,24 @@ inline TRef<IOrlimXMLTag> ParseProgram(const std::string& text) {
     return pTag;
 }
 
+// A plain TCP client of 127.0.0.1:nPort whose reads give up after nTimeoutS seconds (0: never);
+// -1 on failure.
+inline int ConnectLoopbackTcp(int32_t nPort, int nTimeoutS = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{nTimeoutS, 0};
+    if (nTimeoutS > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(nPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A TCP port on 127.0.0.1 held for a forward that is to listen on it: bound with address reuse but
 // not listening, so that the forward's listener (which reuses addresses too) can take it while no
 // other socket can, neither an outgoing connection's local port nor a port the system hands out.

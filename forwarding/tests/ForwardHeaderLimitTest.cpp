@@ -12,27 +12,6 @@
 #include "forwarding/ForwardHeader.h"
 #include "forwarding/tests/ForwardFixture.h"
 
-namespace {
-
-// A plain TCP client of 127.0.0.1:nPort whose reads give up after nTimeoutS seconds; -1 on failure.
-int ConnectLoopback(int32_t nPort, int nTimeoutS) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    timeval tv{nTimeoutS, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(nPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 TEST_F(ForwardTest, AHeaderThatStopsAfterTenBytesIsClosedFiveSecondsAfterItsFirstByte) {
     CPeer echo("echo");
     const int32_t nEcho = echo.ReadPort();
@@ -42,7 +21,7 @@ TEST_F(ForwardTest, AHeaderThatStopsAfterTenBytesIsClosedFiveSecondsAfterItsFirs
           "' listenBind='127.0.0.1' programmable='true'/></data>");
     ASSERT_TRUE(WaitListening(nListen)) << m_pLog->All();
 
-    const int fd = ConnectLoopback(nListen, 30);
+    const int fd = ConnectLoopbackTcp(nListen, 30);
     ASSERT_GE(fd, 0);
     const std::string header = BuildForwardCommandHeader("127.0.0.1", std::to_string(nEcho));
     ASSERT_EQ(10, send(fd, header.data(), 10, MSG_NOSIGNAL));
