@@ -51,6 +51,22 @@ protected:
 
     std::string ServiceLog(const std::string& sName) const { return Store().PathOf(sName, ".log"); }
 
+    // Installs the probe as the service with the arguments, starts it and waits until its log
+    // holds sReady: its process (a zero id when something failed, which is reported).
+    SProcessIdentity InstallAndStart(const std::string& sName, std::vector<std::string> args,
+                                     const std::string& sReady = "probe: running") {
+        args.insert(args.begin(), {"--service:install", "--service:name=" + sName});
+        EXPECT_EQ(0, Run(kProbe, args).nExitCode);
+        EXPECT_EQ(0, Run(kProbe, {"--service:start", "--service:name=" + sName}).nExitCode);
+        const SProcessIdentity process = WaitForServiceProcess(sName);
+        EXPECT_NE(0, process.nPid);
+        if (process.nPid == 0 || !WaitForText(ServiceLog(sName), sReady)) {
+            ADD_FAILURE() << sName << " did not come up: " << ReadFile(ServiceLog(sName));
+            return SProcessIdentity{};
+        }
+        return process;
+    }
+
     // Waits (bounded) until the condition holds.
     static bool WaitUntil(const std::function<bool()>& bReady, int32_t nTimeoutMs = 20000) {
         for (int32_t nWaited = 0;; nWaited += 10) {
@@ -356,8 +372,11 @@ TEST_F(ProcessTest, FrozenServiceIsEndedAfterTheStopLimitAndNotRestarted) {
     EXPECT_EQ(std::string::npos, r.sOutput.find("(killprocess)")) << r.sOutput;
     EXPECT_FALSE(IsProcessRunning(process));
     EXPECT_EQ(std::string::npos, ReadFile(ServiceLog("eps")).find("probe: finished"));
-    // Ended by force: the exit code says so.
+    // Ended by force: the exit code says so, after the line that names what still ran.
     EXPECT_TRUE(WaitForText(ServiceLog("eps"), "ended with exit code 2\n"));
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("eps")).find("The service did not stop in time: the process ends by "
+                                                                  "force; threads still running: quenfold_probe"))
+        << ReadFile(ServiceLog("eps"));
     ASSERT_TRUE(WaitForServiceEnd("eps"));
     SServiceRun run;
     ASSERT_EQ(XRES_OK, Store().ReadRun("eps", run));
@@ -368,11 +387,8 @@ TEST_F(ProcessTest, FrozenServiceIsEndedAfterTheStopLimitAndNotRestarted) {
 // log itself; the next start takes the running service over (and says so) rather than leaving it
 // unwatched, and a crash after that is restarted again.
 TEST_F(ProcessTest, ServiceWhoseSupervisorWasKilledKeepsItsLogAndIsTakenOverByTheNextStart) {
-    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=orphan", "--probe:tick=20"}).nExitCode);
-    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=orphan"}).nExitCode);
-    const SProcessIdentity process = WaitForServiceProcess("orphan");
+    const SProcessIdentity process = InstallAndStart("orphan", {"--probe:tick=20"}, "probe: tick 2\n");
     ASSERT_NE(0, process.nPid);
-    ASSERT_TRUE(WaitForText(ServiceLog("orphan"), "probe: tick 2\n"));
     SServiceRun run;
     ASSERT_EQ(XRES_OK, Store().ReadRun("orphan", run));
     ASSERT_EQ(XRES_OK, KillProcess(run.supervisor));
@@ -408,18 +424,57 @@ TEST_F(ProcessTest, ServiceWhoseSupervisorWasKilledKeepsItsLogAndIsTakenOverByTh
     EXPECT_TRUE(WaitForText(ServiceLog("orphan"), "Service process " + std::to_string(second.nPid) + " ended with exit code 0\n"));
 }
 
+// The agent itself as the service: with its supervisor killed, a document of commands that each
+// say so on the console has every line in the service's log.
+TEST_F(ProcessTest, AgentServiceWhoseSupervisorWasKilledLogsEveryCommandOfADocument) {
+    const int32_t nAdmin = FreePort();
+    const std::string sAdmin = "http://127.0.0.1:" + std::to_string(nAdmin);
+    const std::vector<std::string> realTime{"QUENFOLD_TIME_SPEED=256"};
+    ASSERT_EQ(0, Run(kQuenfold, {"--service:install", "--service:name=agent", "--httpadmin=" + sAdmin,
+                                 "--settings=" + StateFolder() + "/agent-settings/"},
+                     realTime)
+                     .nExitCode);
+    ASSERT_EQ("Service started.", Run(kQuenfold, {"--service:start", "--service:name=agent"}, realTime).sOutput);
+    ASSERT_TRUE(WaitUntil([&] { return Shell("curl -s --max-time 5 " + sAdmin + "/hardware/").find("<form") != std::string::npos; },
+                          60000))
+        << ReadFile(ServiceLog("agent"));
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("agent", run));
+    ASSERT_EQ(XRES_OK, KillProcess(run.supervisor));
+    ASSERT_TRUE(WaitUntil([&] { return !IsProcessRunning(run.supervisor); }));
+
+    constexpr int kCommands = 900;
+    std::string sDocument = "<commands>";
+    for (int i = 0; i < kCommands; ++i) sDocument += "<command id=\"clear\" name=\"n" + std::to_string(i) + "\"/>";
+    sDocument += "</commands>";
+    WriteFileBytes(std::filesystem::path(StateFolder()) / "commands.xml", sDocument);
+    const std::string sAnswer = Shell("curl -s --max-time 120 -F \"command=<" + StateFolder() +
+                                      "/commands.xml\" " + sAdmin + "/hardware/command");
+    EXPECT_NE(std::string::npos, sAnswer.find("clear n" + std::to_string(kCommands - 1) + " - ok")) << sAnswer.substr(0, 400);
+    const auto commandLines = [&] {
+        const std::string sLog = ReadFile(ServiceLog("agent"));
+        size_t nLines = 0;
+        for (size_t n = sLog.find("Command: clear"); n != std::string::npos; n = sLog.find("Command: clear", n + 1)) ++nLines;
+        return nLines;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return commandLines() >= size_t(kCommands); })) << commandLines();
+
+    EXPECT_EQ("Service started. Taken over from a supervisor that had ended: agent.",
+              Run(kQuenfold, {"--service:start", "--service:name=agent"}, realTime).sOutput);
+    const SResult stop = Run(kQuenfold, {"--service:stop", "--service:name=agent"}, realTime);
+    EXPECT_EQ(0, stop.nExitCode) << stop.sOutput;
+    EXPECT_TRUE(WaitForServiceEnd("agent"));
+    EXPECT_TRUE(WaitForText(ServiceLog("agent"), " ended (its exit code is not known")) << ReadFile(ServiceLog("agent"));
+}
+
 // The supervisor stopped (SIGSTOP) reads nothing: a service that writes much at its stop does not
 // wait for it, and a frozen one still ends itself by force after its 16 s (kernel time), before the
 // stop command's 35 s would end it.
 TEST_F(ProcessTest, StoppedSupervisorDoesNotHoldTheServicesStop) {
     constexpr size_t kWritten = 1000000;  // far more than a pipe holds
-    ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=halted", "--probe:ignore-close", "--probe:main-log",
-                              "--probe:write-on-close=" + std::to_string(kWritten)})
-                     .nExitCode);
-    ASSERT_EQ(0, Run(kProbe, {"--service:start", "--service:name=halted"}).nExitCode);
-    const SProcessIdentity process = WaitForServiceProcess("halted");
+    const SProcessIdentity process = InstallAndStart(
+        "halted", {"--probe:ignore-close", "--probe:main-log", "--probe:write-on-close=" + std::to_string(kWritten)});
     ASSERT_NE(0, process.nPid);
-    ASSERT_TRUE(WaitForText(ServiceLog("halted"), "probe: running"));
     SServiceRun run;
     ASSERT_EQ(XRES_OK, Store().ReadRun("halted", run));
     ASSERT_EQ(XRES_OK, SignalProcess(run.supervisor, SIGSTOP));
