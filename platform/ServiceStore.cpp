@@ -129,7 +129,8 @@ constexpr int32_t kLockPollMs = 5;
 
 // Opens a service's lock file without following a link: an existing regular file is opened, a
 // missing one made exclusively. A link or anything else at the name holds nothing of ours: it is
-// removed (itself, never what it points to) and the file made anew.
+// removed (itself, never what it points to; a folder is moved aside as "<name>.lock.aside") and the
+// file made anew.
 int OpenLockFile(const std::string& sPath) {
     for (int32_t nAttempt = 0; nAttempt < 4; ++nAttempt) {
         int fd = open(sPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -146,7 +147,10 @@ int OpenLockFile(const std::string& sPath) {
             return -1;
         }
         struct stat st {};
-        if (lstat(sPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && unlink(sPath.c_str()) != 0 && errno != ENOENT) return -1;
+        if (lstat(sPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;  // gone or replaced meanwhile
+        // A folder cannot be unlinked: it is moved aside as it is.
+        const int r = S_ISDIR(st.st_mode) ? rename(sPath.c_str(), (sPath + ".aside").c_str()) : unlink(sPath.c_str());
+        if (r != 0 && errno != ENOENT) return -1;
     }
     return -1;
 }
