@@ -92,14 +92,7 @@ void ApplyTimeSpeed(COrlimServices& services) {
 // Ends the process at once with EExitCode_Forced, after the line szWhy and the names of the
 // threads that still run on the console.
 [[noreturn]] void EndByForce(const char* szWhy) noexcept {
-    try {
-        const std::string sThreads = RunningThreadNames();
-        const std::string sLine = std::string(szWhy) + (sThreads.empty() ? "" : "; threads still running: " + sThreads) + "\n";
-        (void)WriteStandardOutput(sLine.data(), int32_t(sLine.size()));
-    } catch (...) {
-        (void)WriteStandardOutput(szWhy, int32_t(std::strlen(szWhy)));
-        (void)WriteStandardOutput("\n", 1);
-    }
+    WriteForcedEndLine(szWhy);
     TerminateCurrentProcess(EExitCode_Forced);
 }
 

@@ -483,14 +483,7 @@ int32_t CWinNTServiceApplication::CallSimpleThread(ISimpleThreadOnThread* /*pThr
     }
     (void)SetServiceStatusTo(EServiceState_Stopped);
     // The service's own output (its log) names what still ran, main log or not.
-    try {
-        const std::string sThreads = RunningThreadNames();
-        const std::string sLine = "The service did not stop in time: the process ends by force" +
-                                  (sThreads.empty() ? std::string() : "; threads still running: " + sThreads) + "\n";
-        (void)WriteStandardOutput(sLine.data(), int32_t(sLine.size()));
-    } catch (...) {
-        // Without memory for the line the process still ends.
-    }
+    WriteForcedEndLine("The service did not stop in time: the process ends by force");
     TerminateCurrentProcess(EExitCode_Forced);
 }
 

@@ -331,3 +331,14 @@ std::string RunningThreadNames() {
     closedir(pTasks);
     return sNames;
 }
+
+void WriteForcedEndLine(const char* szWhy) noexcept {
+    try {
+        const std::string sThreads = RunningThreadNames();
+        const std::string sLine = std::string(szWhy) + (sThreads.empty() ? "" : "; threads still running: " + sThreads) + "\n";
+        (void)WriteStandardOutput(sLine.data(), int32_t(sLine.size()));
+    } catch (...) {
+        (void)WriteStandardOutput(szWhy, int32_t(std::strlen(szWhy)));
+        (void)WriteStandardOutput("\n", 1);
+    }
+}

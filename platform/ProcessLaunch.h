@@ -92,3 +92,6 @@ int32_t WriteStandardError(const void* pData, int32_t nSize) noexcept;
 // first 15 bytes), each once with its count when more share it: "quenfold, Probe Endless,
 // AsynchronizerPo (4)". Empty when the system cannot tell.
 std::string RunningThreadNames();
+// Writes the line szWhy on the standard output, followed by "; threads still running: " and
+// RunningThreadNames() (when the system can tell): said just before the process ends by force.
+void WriteForcedEndLine(const char* szWhy) noexcept;
