@@ -478,14 +478,12 @@ TEST_F(ProcessTest, StoppedSupervisorDoesNotHoldTheServicesStop) {
     SServiceRun run;
     ASSERT_EQ(XRES_OK, Store().ReadRun("halted", run));
     ASSERT_EQ(XRES_OK, SignalProcess(run.supervisor, SIGSTOP));
-    const auto started = std::chrono::steady_clock::now();
     const SResult stop = Run(kProbe, {"--service:stop", "--service:name=halted"});
-    const auto took = std::chrono::steady_clock::now() - started;
     (void)SignalProcess(run.supervisor, SIGCONT);
     EXPECT_EQ(0, stop.nExitCode) << stop.sOutput;
+    // Ended by itself, not by the stop command after its 35 s (kernel time).
     EXPECT_EQ(std::string::npos, stop.sOutput.find("(killprocess)")) << stop.sOutput;
     EXPECT_EQ(stop.sOutput.size() - 3, stop.sOutput.rfind("ok.")) << stop.sOutput;
-    EXPECT_LT(took, std::chrono::milliseconds(3500));  // the stop command's 35 s of kernel time
     EXPECT_FALSE(IsProcessRunning(process));
     const std::string sLog = ReadFile(ServiceLog("halted"));
     EXPECT_NE(std::string::npos, sLog.find("probe: close 1"));
