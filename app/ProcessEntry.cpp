@@ -19,6 +19,7 @@
 #include "kernel/StopClock.h"
 #include "kernel/StringRef.h"
 #include "net/HostResolver.h"
+#include "platform/ConsoleOutput.h"
 #include "platform/ConsoleSignals.h"
 #include "platform/OpenFileLimit.h"
 #include "platform/ProcessLaunch.h"
@@ -88,6 +89,13 @@ void ApplyTimeSpeed(COrlimServices& services) {
     }
 }
 
+// Ends the process at once with EExitCode_Forced, after the line szWhy and the names of the
+// threads that still run on the console.
+[[noreturn]] void EndByForce(const char* szWhy) noexcept {
+    WriteForcedEndLine(szWhy);
+    TerminateCurrentProcess(EExitCode_Forced);
+}
+
 }  // namespace
 
 const char* ProcessCommandLine() { return g_sCommandLine.c_str(); }
@@ -96,6 +104,16 @@ int ProcessMain(int argc, char** argv, PfnRegisterClasses pfnRegister) {
     // The supervisor of a started service runs nothing else: no kernel, no console.
     if (argc >= 3 && std::strcmp(argv[1], kServiceSupervisorArgument) == 0) {
         return RunServiceSupervisor(argv[2], argc >= 4 && std::strcmp(argv[3], kServiceWatchArgument) == 0);
+    }
+
+    // A service writes its output into its log itself (its supervisor hands the file over as
+    // standard output): what it writes reaches the file whether a supervisor runs or not.
+    if (CServiceDispatcher::StartedAsService()) {
+        try {
+            (void)UseServiceLog(CServiceStore().PathOf(std::getenv(kServiceNameVariable), ".log"), kServiceLogMaxBytes);
+        } catch (...) {
+            // Without memory for the path the output goes on to the file as handed over.
+        }
     }
 
     // Each forwarded connection takes two descriptors and each served one at least one: the soft
@@ -171,9 +189,7 @@ int32_t RunProcess(void* pInstance, void* /*pPreviousInstance*/, const char16_t*
         }
         if (services.Shutdown(rgScratch, kShutdownLimit) != 0) {
             // Threads outlived the wait: the process ends here, the application's code is lost.
-            static const char kText[] = "Threads remained after the shutdown wait: the process ends by force\n";
-            (void)WriteStandardError(kText, int32_t(sizeof(kText) - 1));
-            TerminateCurrentProcess(EExitCode_Forced);
+            EndByForce("Threads remained after the shutdown wait: the process ends by force");
         }
         g_pServices = nullptr;
     }
@@ -201,15 +217,13 @@ bool ConsoleCtrlHandler(int32_t nEvent) {
     }
     std::unique_lock<std::mutex> lock(g_End.mx);
     // Released by the end of the process (handled: the process ends as it should); after 20 s the
-    // signal's own action ends it, and the console is told where the stop stood: every phase, as
-    // the one that did not end may follow a mark made by any of several servers.
+    // process ends by force, with the exit code that says so (never by the signal, which would
+    // pass for an end the user asked for), after the console is told where the stop stood: every
+    // phase, as the one that did not end may follow a mark made by any of several servers, and
+    // the threads still running.
     if (g_End.cv.wait_for(lock, std::chrono::milliseconds(RealDelayMs(kEndWaitMs)), [] { return g_End.bSet; })) return true;
     const std::string slow = stopclock::AllPhases();
-    if (!slow.empty()) {
-        const std::string line = "The stop did not end in time. " + slow + "\n";
-        (void)WriteStandardOutput(line.data(), int32_t(line.size()));
-    }
-    return false;
+    EndByForce(("The stop did not end in time: the process ends by force." + (slow.empty() ? "" : " " + slow)).c_str());
 }
 
 void SignalProcessEnd() {

@@ -17,8 +17,10 @@ int ProcessMain(int argc, char** argv, PfnRegisterClasses pfnRegister);
 int32_t RunProcess(void* pInstance, void* pPreviousInstance, const char16_t* pCommandLine, int32_t nShow);
 
 // A console control event (EConsoleEvent_): asks the application to close through the close
-// notifier and waits (up to 20 s) for the process to end. True when the event was handled; false
-// lets the signal end the process. Runs on a thread of its own per event.
+// notifier and waits (up to 20 s) for the process to end; when it has not ended by then, the process
+// ends by force (exit code 2) after a line naming where the stop stood and the threads still
+// running. True when the event was handled; false (an event of another kind) lets the signal end
+// the process. Runs on a thread of its own per event.
 bool ConsoleCtrlHandler(int32_t nEvent);
 
 // After the run: when a console event came, writes "End." to standard output and releases every

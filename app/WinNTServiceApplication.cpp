@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -21,6 +22,7 @@
 #include "kernel/StringRef.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/ServiceDispatcher.h"
+#include "platform/ServiceManager.h"
 #include "platform/ServiceStore.h"
 
 namespace {
@@ -153,6 +155,52 @@ void MakeCommandLine(TRef<IWideString>& rOut, IWinCommandLine* pCommandLine, std
         return;
     }
     MakeWideStringFromChars(rOut, sText.data(), int32_t(sText.size()));
+}
+
+// The recorded services a start of pName would reach ("all": every recorded one) whose process
+// runs while no supervisor watches it.
+std::vector<std::string> ServicesWithoutSupervisor(IWideString* pName) {
+    std::vector<std::string> names;
+    try {
+        CServiceManager manager;
+        if (Equals(pName, u"all")) (void)manager.Store().List(names);
+        else names.push_back(WideToUtf8(pName->m_pChars, pName->m_nLength));
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [&](const std::string& s) { return !manager.RunsWithoutSupervisor(s); }),
+                    names.end());
+    } catch (...) {
+        names.clear();
+    }
+    return names;
+}
+
+// Starts the named services and writes the outcome: "Service started.", followed, for services
+// that ran without a supervisor and are watched again, by their names; or the error. True when the
+// start worked.
+bool StartAndSay(IWinNTServiceUtils* pUtils, IWideString* pName, CCommandOutput& output) {
+    const std::vector<std::string> unsupervised = ServicesWithoutSupervisor(pName);
+    if (pUtils->Start(pName) != 0) {
+        output.Write(u"ERROR: Can't start service.");
+        return false;
+    }
+    std::string sTaken;
+    try {
+        CServiceManager manager;
+        for (const std::string& sName : unsupervised) {
+            if (manager.RunsWithoutSupervisor(sName)) continue;  // not ours to start ("all")
+            sTaken += (sTaken.empty() ? " Taken over from a supervisor that had ended: " : ", ") + sName;
+        }
+    } catch (...) {
+        sTaken.clear();
+    }
+    if (sTaken.empty()) {
+        output.Write(u"Service started.");
+        return true;
+    }
+    TRef<IWideString> pText;
+    Utf8ToWide(pText, "Service started." + sTaken + ".");
+    output.Write(pText ? pText->m_pChars : u"Service started.");
+    return true;
 }
 
 void ServiceMainThunk(void* pContext) { static_cast<CWinNTServiceApplication*>(pContext)->ServiceMain(); }
@@ -303,14 +351,13 @@ int32_t CWinNTServiceApplication::DoServiceCommand(IWinCommandLine* pCommandLine
             output.Write(bStopFailed ? u"\nERROR: Can't stop service." : u"ok.");
             bFailed = bStopFailed;
             if (eCommand == EServiceCommand_Stop) break;
-            const bool bStartFailed = pUtils->Start(pName.Get()) != 0;
-            output.Write(bStartFailed ? u"ERROR: Can't start service." : u"Service started.");
-            bFailed = bFailed || bStartFailed;
+            // After the stop's error the start's message takes a line of its own.
+            if (bStopFailed) output.Write(u"\n");
+            bFailed = !StartAndSay(pUtils.Get(), pName.Get(), output) || bFailed;
             break;
         }
         case EServiceCommand_Start:
-            bFailed = pUtils->Start(pName.Get()) != 0;
-            output.Write(bFailed ? u"ERROR: Can't start service." : u"Service started.");
+            bFailed = !StartAndSay(pUtils.Get(), pName.Get(), output);
             break;
         default:
             break;
@@ -435,6 +482,8 @@ int32_t CWinNTServiceApplication::CallSimpleThread(ISimpleThreadOnThread* /*pThr
         (void)pEvents->Save();
     }
     (void)SetServiceStatusTo(EServiceState_Stopped);
+    // The service's own output (its log) names what still ran, main log or not.
+    WriteForcedEndLine("The service did not stop in time: the process ends by force");
     TerminateCurrentProcess(EExitCode_Forced);
 }
 

@@ -3,6 +3,7 @@
 
 #include "files/NativePath.h"
 #include "kernel/ClassRegistry.h"
+#include "platform/ConsoleOutput.h"
 
 namespace {
 // The reader's size is read again after this long (100-ns units).
@@ -298,7 +299,7 @@ IObject* CStdOutStream::QueryInterface(InterfaceId nId) {
 
 int32_t CStdOutStream::Write(const void* pData, int32_t nSize) {
     if (!pData || nSize < 0) return XRES_SOCKETERROR;
-    return m_File.Write(pData, nSize) < 0 ? XRES_SOCKETERROR : XRES_OK;
+    return WriteConsole(m_nFd, pData, nSize) < 0 ? XRES_SOCKETERROR : XRES_OK;
 }
 
 void RegisterNativeStreamClasses() noexcept {

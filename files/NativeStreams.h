@@ -108,17 +108,19 @@ private:
     CFileHandle m_File;
 };
 
-// Standard output or error as a destination: XRES_OK or XRES_SOCKETERROR; Flush does nothing (the
-// descriptor is unbuffered).
+// Standard output (1) or error (2) as a destination: XRES_OK or XRES_SOCKETERROR; Flush does
+// nothing (the descriptor is unbuffered). Written through WriteConsole (platform/ConsoleOutput.h):
+// a terminal or a file as ever, while a pipe or socket nobody reads drops what it cannot take at
+// once (and says so later), so a console left unread never holds the thread that writes.
 class CStdOutStream final : public TObject<IFlushableDestStream, IFlushable> {
 public:
-    explicit CStdOutStream(int nFd) noexcept { m_File.Borrow(nFd); }
+    explicit CStdOutStream(int nFd) noexcept : m_nFd(nFd) {}
     IObject* QueryInterface(InterfaceId nId) override;
     int32_t Write(const void* pData, int32_t nSize) override;
     int32_t Flush() override { return XRES_OK; }
 
 private:
-    CFileHandle m_File;
+    int m_nFd;
 };
 
 // Binds COrlimFileReader (194) and COrlimFileWriter (205).

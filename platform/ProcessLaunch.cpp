@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/ConsoleOutput.h"
 #include "platform/XResult.h"
 
 extern char** environ;
@@ -197,7 +198,7 @@ int32_t LaunchProcess(const std::vector<std::string>& args, const SLaunchOptions
         if (options.nOutputFd >= 0) {
             posix_spawn_file_actions_adddup2(&actions, options.nOutputFd, 1);
         } else {
-            posix_spawn_file_actions_addopen(&actions, 1, szOut, O_WRONLY | O_CREAT | O_APPEND, 0640);
+            posix_spawn_file_actions_addopen(&actions, 1, szOut, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0640);
         }
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (!options.sWorkingFolder.empty()) {
@@ -292,20 +293,52 @@ void SleepMs(int32_t nMs) noexcept {
 
 void TerminateCurrentProcess(int32_t nExitCode) noexcept { _exit(int(nExitCode)); }
 
-namespace {
-int32_t WriteAll(int fd, const void* pData, int32_t nSize) noexcept {
-    const char* p = static_cast<const char*>(pData);
-    while (nSize > 0) {
-        const ssize_t n = write(fd, p, size_t(nSize));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return XRES_FAIL;
-        p += n;
-        nSize -= int32_t(n);
+int32_t WriteStandardOutput(const void* pData, int32_t nSize) noexcept { return WriteConsole(1, pData, nSize); }
+
+int32_t WriteStandardError(const void* pData, int32_t nSize) noexcept { return WriteConsole(2, pData, nSize); }
+
+std::string RunningThreadNames() {
+    std::string sNames;
+    DIR* pTasks = opendir("/proc/self/task");
+    if (!pTasks) return sNames;
+    try {
+        const long nSelf = long(gettid());
+        std::vector<std::pair<std::string, int32_t>> counts;
+        while (const dirent* pEntry = readdir(pTasks)) {
+            const std::string sId = pEntry->d_name;
+            if (sId.empty() || sId.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (std::strtol(sId.c_str(), nullptr, 10) == nSelf) continue;
+            char szName[64] = {};
+            const int fd = open(("/proc/self/task/" + sId + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const ssize_t n = read(fd, szName, sizeof(szName) - 1);
+            close(fd);
+            if (n <= 0) continue;
+            std::string sName(szName, size_t(n));
+            while (!sName.empty() && (sName.back() == '\n' || sName.back() == ' ')) sName.pop_back();
+            const auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == sName; });
+            if (it != counts.end()) ++it->second;
+            else counts.emplace_back(sName, 1);
+        }
+        for (const auto& c : counts) {
+            if (!sNames.empty()) sNames += ", ";
+            sNames += c.first;
+            if (c.second > 1) sNames += " (" + std::to_string(c.second) + ")";
+        }
+    } catch (...) {
+        sNames.clear();
     }
-    return XRES_OK;
+    closedir(pTasks);
+    return sNames;
 }
-}  // namespace
 
-int32_t WriteStandardOutput(const void* pData, int32_t nSize) noexcept { return WriteAll(1, pData, nSize); }
-
-int32_t WriteStandardError(const void* pData, int32_t nSize) noexcept { return WriteAll(2, pData, nSize); }
+void WriteForcedEndLine(const char* szWhy) noexcept {
+    try {
+        const std::string sThreads = RunningThreadNames();
+        const std::string sLine = std::string(szWhy) + (sThreads.empty() ? "" : "; threads still running: " + sThreads) + "\n";
+        (void)WriteStandardOutput(sLine.data(), int32_t(sLine.size()));
+    } catch (...) {
+        (void)WriteStandardOutput(szWhy, int32_t(std::strlen(szWhy)));
+        (void)WriteStandardOutput("\n", 1);
+    }
+}

@@ -44,7 +44,8 @@ int32_t PathEarliestTimeTicks(const char* pszPath, int64_t* pnTicks) noexcept;
 // How a new process is started.
 struct SLaunchOptions {
     bool bNewSession = false;        // its own session and process group (setsid)
-    std::string sOutputFile;         // standard output and error appended here; "" = /dev/null
+    std::string sOutputFile;         // standard output and error appended here (never through a
+                                     // link: the start fails then); "" = /dev/null
     int nOutputFd = -1;              // when not negative: standard output and error go to this
                                      // descriptor (a pipe's writing end, say) and sOutputFile is unused
     std::vector<std::string> extraEnvironment;  // "NAME=value" entries added to (or replacing) ours
@@ -82,7 +83,15 @@ int32_t CurrentProcessId() noexcept;
 void SleepMs(int32_t nMs) noexcept;
 // Ends the calling process at once with the exit code: no exit-time routine, no destructor runs.
 [[noreturn]] void TerminateCurrentProcess(int32_t nExitCode) noexcept;
-// Writes the bytes to the process's standard output. XRES_OK; XRES_FAIL.
+// Writes the bytes to the process's standard output, through WriteConsole (platform/ConsoleOutput.h):
+// a console that is not read drops them rather than holding the caller. XRES_OK; XRES_FAIL.
 int32_t WriteStandardOutput(const void* pData, int32_t nSize) noexcept;
-// Writes the bytes to the process's standard error. XRES_OK; XRES_FAIL.
+// The same for standard error.
 int32_t WriteStandardError(const void* pData, int32_t nSize) noexcept;
+// The names of this process's threads other than the calling one, as the system knows them (the
+// first 15 bytes), each once with its count when more share it: "quenfold, Probe Endless,
+// AsynchronizerPo (4)". Empty when the system cannot tell.
+std::string RunningThreadNames();
+// Writes the line szWhy on the standard output, followed by "; threads still running: " and
+// RunningThreadNames() (when the system can tell): said just before the process ends by force.
+void WriteForcedEndLine(const char* szWhy) noexcept;

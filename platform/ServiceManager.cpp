@@ -2,7 +2,6 @@
 #include "platform/ServiceManager.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/ConsoleOutput.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -23,87 +23,45 @@ std::string StateFolderOf(const CServiceStore& store) {
     return nSlash == std::string::npos ? std::string(".") : s.substr(0, nSlash);
 }
 
-// A service's output file is started anew (the old one kept as "<name>.log.1") once it is past this
-// size, at a start as while the service runs, so a service that writes a lot cannot fill the
-// state folder's disk.
-constexpr off_t kMaxLogBytes = 8 * 1024 * 1024;
-
-// The service's output file as the supervisor writes it: what the service writes comes through a
-// pipe, so the supervisor can start the file anew while the service runs. Lines of the supervisor's
-// own go the same way.
-class CServiceLog {
-public:
-    explicit CServiceLog(std::string sPath) : m_sPath(std::move(sPath)) {}
-    ~CServiceLog() { Close(); }
-    CServiceLog(const CServiceLog&) = delete;
-    CServiceLog& operator=(const CServiceLog&) = delete;
-
-    void Write(const char* pData, size_t nSize) {
-        if (m_fd < 0) Open();
-        if (m_fd >= 0 && m_nSize > kMaxLogBytes) {
-            Close();
-            (void)std::rename(m_sPath.c_str(), (m_sPath + ".1").c_str());
-            Open();
-        }
-        while (m_fd >= 0 && nSize > 0) {
-            const ssize_t n = ::write(m_fd, pData, nSize);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // a full disk: what does not fit is lost, the service goes on
-            pData += n;
-            nSize -= size_t(n);
-            m_nSize += n;
+// The service's output file as the supervisor hands it to the processes it starts: opened without
+// following a link (made exclusively when missing) and, unless bMayStartAnew is false (a service
+// runs that writes it), started anew first once past its bound. A link or other non-file found at
+// the name is moved aside, and the file's first line then says so. -1 when it cannot be opened.
+int OpenServiceOutput(const std::string& sPath, bool bMayStartAnew) {
+    bool bMovedAside = false;
+    int fd = OpenAppendNoFollow(sPath, &bMovedAside);
+    if (fd < 0) return -1;
+    if (bMayStartAnew) {
+        const int fdNew = RotateLogPastBound(fd, sPath, kServiceLogMaxBytes);
+        if (fdNew >= 0) {
+            ::close(fd);
+            fd = fdNew;
         }
     }
-    void Write(const std::string& sText) { Write(sText.data(), sText.size()); }
-
-private:
-    void Open() {
-        m_fd = ::open(m_sPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-        struct stat info {};
-        m_nSize = m_fd >= 0 && fstat(m_fd, &info) == 0 ? info.st_size : 0;
+    if (bMovedAside) {
+        const std::string sLine = sPath + " was not a file (a link, say): moved aside as " + sPath + ".aside\n";
+        (void)!::write(fd, sLine.data(), sLine.size());
     }
-    void Close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-    std::string m_sPath;
-    int m_fd = -1;
-    off_t m_nSize = 0;
-};
-
-// Copies what the service writes into its log until the process nPid (a child of ours) has ended;
-// then what is still in the pipe. A process the service started may hold the pipe open after the
-// service ended: the copy does not wait for it. Returns the child's exit code.
-int32_t CopyOutputUntilEnd(int nPipe, int32_t nPid, CServiceLog& log) {
-    char buffer[65536];
-    int32_t nExitCode = 0;
-    bool bOpen = true;
-    for (;;) {
-        if (bOpen) {
-            pollfd one{nPipe, POLLIN, 0};
-            const int r = ::poll(&one, 1, 200);
-            if (r > 0) {
-                const ssize_t n = ::read(nPipe, buffer, sizeof(buffer));
-                if (n > 0) log.Write(buffer, size_t(n));
-                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) bOpen = false;
-            }
-        }
-        const int32_t nWait = bOpen ? WaitChildProcessFor(nPid, 0, &nExitCode) : WaitChildProcess(nPid, &nExitCode);
-        if (nWait != XRES_TIMEOUT) break;
-    }
-    if (bOpen) {
-        // What the service wrote before it ended; bounded, as its children may go on writing.
-        (void)fcntl(nPipe, F_SETFL, fcntl(nPipe, F_GETFL) | O_NONBLOCK);
-        for (int32_t nReads = 0; nReads < 1024; ++nReads) {
-            const ssize_t n = ::read(nPipe, buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            log.Write(buffer, size_t(n));
-        }
-    }
-    return nExitCode;
+    return fd;
 }
+
+// Appends one line of the supervisor's own to the service's output file.
+void WriteLogLine(const std::string& sPath, const std::string& sLine) {
+    const int fd = OpenServiceOutput(sPath, false);
+    if (fd < 0) return;
+    size_t nDone = 0;
+    while (nDone < sLine.size()) {
+        const ssize_t n = ::write(fd, sLine.data() + nDone, sLine.size() - nDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a full disk: the line is lost, the supervisor goes on
+        nDone += size_t(n);
+    }
+    ::close(fd);
+}
+
+// How often a supervisor that took a running service over looks whether it still runs (it is no
+// child of the supervisor, whose end the system would report).
+constexpr int32_t kTakenOverPollMs = 50;
 
 // Why the program of a command line cannot be started, in the system's words ("" when it can be).
 std::string WhyNotStartable(const std::vector<std::string>& args) {
@@ -121,28 +79,38 @@ int64_t RealDelayMs(int64_t nMs) noexcept {
     return nMs * 256 / nSpeed;
 }
 
-int32_t CServiceManager::Start(const std::string& sName, const std::string& sProgram) {
+int32_t CServiceManager::Start(const std::string& sName, const std::string& sProgram, bool* pbTakenOver) {
+    if (pbTakenOver) *pbTakenOver = false;
     SServiceConfig config;
     const int32_t nRead = m_Store.ReadConfig(sName, config);
     if (nRead < 0) return nRead;
     SServiceRun run;
     if (m_Store.ReadRun(sName, run) < 0) return XRES_FAIL;
-    if (IsProcessRunning(run.process)) return XRES_OK;
-    // A supervisor that waits to restart a failed service gives way to the new start.
-    if (IsProcessRunning(run.supervisor)) (void)KillProcess(run.supervisor);
-    if (m_Store.UpdateRun(sName, [](SServiceRun& r) {
-            r = SServiceRun{};
-            r.nState = EServiceState_StartPending;
-        }) < 0) {
-        return XRES_FAIL;
+    // A service whose supervisor has ended (killed, say) runs on unwatched: a new supervisor takes
+    // it over, so that its end is seen and a crash restarted again.
+    const bool bTakeOver = IsProcessRunning(run.process);
+    if (bTakeOver && IsProcessRunning(run.supervisor)) return XRES_OK;
+    if (!bTakeOver) {
+        // A supervisor that waits to restart a failed service gives way to the new start.
+        if (IsProcessRunning(run.supervisor)) (void)KillProcess(run.supervisor);
+        if (m_Store.UpdateRun(sName, [](SServiceRun& r) {
+                r = SServiceRun{};
+                r.nState = EServiceState_StartPending;
+            }) < 0) {
+            return XRES_FAIL;
+        }
     }
     SLaunchOptions options;
     options.bNewSession = true;
-    options.sOutputFile = m_Store.PathOf(sName, ".log");
+    // The supervisor's own output (nothing, unless it fails) goes to the service's file.
+    const int fdOutput = OpenServiceOutput(m_Store.PathOf(sName, ".log"), !bTakeOver);
+    options.nOutputFd = fdOutput;
     options.extraEnvironment.push_back("QUENFOLD_STATE_DIR=" + StateFolderOf(m_Store));
     int32_t nSupervisor = 0;
-    if (LaunchProcess({sProgram, kServiceSupervisorArgument, sName}, options, &nSupervisor) < 0) {
-        (void)m_Store.UpdateRun(sName, [](SServiceRun& r) { r.nState = EServiceState_Stopped; });
+    const int32_t nLaunch = LaunchProcess({sProgram, kServiceSupervisorArgument, sName}, options, &nSupervisor);
+    if (fdOutput >= 0) ::close(fdOutput);
+    if (nLaunch < 0) {
+        if (!bTakeOver) (void)m_Store.UpdateRun(sName, [](SServiceRun& r) { r.nState = EServiceState_Stopped; });
         return XRES_FAIL;
     }
     // The launcher starts the watcher and ends at once: reap it, so it leaves no zombie behind.
@@ -154,17 +122,29 @@ int32_t CServiceManager::Start(const std::string& sName, const std::string& sPro
         return XRES_FAIL;
     }
     if (nLauncherExit != 0) return XRES_FAIL;
-    // Wait until the watcher has started the service, or has given up.
+    // Wait until the watcher has started the service (or taken it over), or has given up.
     for (int32_t nWaited = 0; nWaited < 10000; nWaited += 10) {
         if (m_Store.ReadRun(sName, run) != XRES_OK) return XRES_FAIL;
-        if (IsProcessRunning(run.process)) return XRES_OK;
-        if (run.supervisor.nPid != 0 && !IsProcessRunning(run.supervisor)) return XRES_FAIL;
-        // The watcher found the service's program cannot be started (its log says why), or the
-        // service ended before it was seen running.
-        if (run.nState == EServiceState_Stopped) return XRES_FAIL;
+        if (bTakeOver) {
+            if (IsProcessRunning(run.supervisor)) {
+                if (pbTakenOver) *pbTakenOver = true;
+                return XRES_OK;
+            }
+        } else {
+            if (IsProcessRunning(run.process)) return XRES_OK;
+            if (run.supervisor.nPid != 0 && !IsProcessRunning(run.supervisor)) return XRES_FAIL;
+            // The watcher found the service's program cannot be started (its log says why), or
+            // the service ended before it was seen running.
+            if (run.nState == EServiceState_Stopped) return XRES_FAIL;
+        }
         SleepMs(10);
     }
     return XRES_FAIL;
+}
+
+bool CServiceManager::RunsWithoutSupervisor(const std::string& sName) const {
+    SServiceRun run;
+    return m_Store.ReadRun(sName, run) == XRES_OK && IsProcessRunning(run.process) && !IsProcessRunning(run.supervisor);
 }
 
 int32_t CServiceManager::QueryState(const std::string& sName, int32_t* pnState, SProcessIdentity* pProcess) {
@@ -213,10 +193,11 @@ int32_t CServiceManager::Kill(const std::string& sName) {
 
 int RunServiceSupervisor(const std::string& sName, bool bWatch) {
     CServiceStore store;
+    const std::string sLog = store.PathOf(sName, ".log");
     if (!bWatch) {
         const std::string sProgram = CurrentExecutablePath();
         SLaunchOptions options;
-        options.sOutputFile = store.PathOf(sName, ".log");
+        options.nOutputFd = 1;  // the service's file, as the controller handed it to us
         int32_t nPid = 0;
         return LaunchProcess({sProgram, kServiceSupervisorArgument, sName, kServiceWatchArgument}, options, &nPid) ==
                        XRES_OK
@@ -227,64 +208,83 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
     (void)ReadProcessIdentity(CurrentProcessId(), self);
     (void)store.UpdateRun(sName, [&self](SServiceRun& r) { r.supervisor = self; });
     int nExitCode = 0;
-    CServiceLog log(store.PathOf(sName, ".log"));
     bool bFirst = true;
     for (;;) {
         SServiceConfig config;
         if (store.ReadConfig(sName, config) < 0) break;  // deleted: nothing more to watch
         SServiceRun run;
-        if (store.ReadRun(sName, run) < 0 || run.bStopRequested) break;
+        if (store.ReadRun(sName, run) < 0) break;
+        // Started to take over a service that runs without its supervisor: watch that process.
+        const SProcessIdentity adopted = bFirst && IsProcessRunning(run.process) ? run.process : SProcessIdentity{};
+        if (adopted.nPid == 0 && run.bStopRequested) break;
 
-        const std::vector<std::string> args = SplitCommandLine(config.sCommandLine);
-        SLaunchOptions options;
-        options.extraEnvironment.push_back(std::string(kServiceNameVariable) + "=" + sName);
-        options.extraEnvironment.push_back("QUENFOLD_STATE_DIR=" + StateFolderOf(store));
-        int fds[2] = {-1, -1};
-        int32_t nPid = 0;
         bool bFailed = true;
-        int32_t nLaunch = XRES_FAIL;
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            options.nOutputFd = fds[1];
-            nLaunch = LaunchProcess(args, options, &nPid);
-            ::close(fds[1]);
-        }
-        if (nLaunch == XRES_OK) {
-            SProcessIdentity child;
-            (void)ReadProcessIdentity(nPid, child);
-            // The service may have reported its state already; the start state is recorded only
-            // for a process the record does not know yet.
-            (void)store.UpdateRun(sName, [&child](SServiceRun& r) {
-                if (r.process.nPid != child.nPid) {
-                    r.process = child;
-                    r.nState = EServiceState_StartPending;
-                }
-            });
-            const int32_t nChildExit = CopyOutputUntilEnd(fds[0], nPid, log);
-            ::close(fds[0]);
+        // What the service process last reported, and whether a stop was asked for, once it ended.
+        const auto recordEnd = [&](const SProcessIdentity& ended) {
             int32_t nLastState = EServiceState_StartPending;
             bool bStop = false;
             (void)store.UpdateRun(sName, [&](SServiceRun& r) {
                 nLastState = r.nState;
                 bStop = r.bStopRequested;
-                r.process = SProcessIdentity{};
-                r.nState = EServiceState_Stopped;
+                if (r.process.nPid == ended.nPid) {
+                    r.process = SProcessIdentity{};
+                    r.nState = EServiceState_Stopped;
+                }
             });
             // A service that reported itself stopped, or was asked to stop, ended as it should.
-            bFailed = !bStop && nLastState != EServiceState_Stopped;
-            nExitCode = nChildExit;
-            log.Write("Service process " + std::to_string(nPid) + " ended with exit code " + std::to_string(nChildExit) +
-                      (bFailed ? " without a stop\n" : "\n"));
+            return !bStop && nLastState != EServiceState_Stopped;
+        };
+        if (adopted.nPid != 0) {
+            WriteLogLine(sLog, "Service process " + std::to_string(adopted.nPid) +
+                                   " runs without its supervisor: supervisor " + std::to_string(self.nPid) +
+                                   " watches it from now on\n");
+            while (IsProcessRunning(adopted)) SleepMs(kTakenOverPollMs);
+            bFailed = recordEnd(adopted);
+            WriteLogLine(sLog, "Service process " + std::to_string(adopted.nPid) + " ended" +
+                                   (bFailed ? " without a stop" : "") +
+                                   " (its exit code is not known: an earlier supervisor started it)\n");
         } else {
-            if (fds[0] >= 0) ::close(fds[0]);
-            const std::string sWhy = WhyNotStartable(args);
-            log.Write("Service process cannot be started: " +
-                      (sWhy.empty() ? std::string("the system refused to start ") + (args.empty() ? "" : args[0]) : sWhy) +
-                      "\n");
-            (void)store.UpdateRun(sName, [](SServiceRun& r) { r.nState = EServiceState_Stopped; });
-            nExitCode = 1;
-            // A start that cannot start the service fails at once (its controller says so); a
-            // restart after a failure is tried again after the delay.
-            if (bFirst) break;
+            const std::vector<std::string> args = SplitCommandLine(config.sCommandLine);
+            SLaunchOptions options;
+            options.extraEnvironment.push_back(std::string(kServiceNameVariable) + "=" + sName);
+            options.extraEnvironment.push_back("QUENFOLD_STATE_DIR=" + StateFolderOf(store));
+            // The service writes its output into its file itself (and starts it anew past the
+            // bound), so nothing it writes depends on this supervisor being there to copy it.
+            const int fdOutput = OpenServiceOutput(sLog, true);
+            options.nOutputFd = fdOutput;
+            int32_t nPid = 0;
+            const int32_t nLaunch = LaunchProcess(args, options, &nPid);
+            if (fdOutput >= 0) ::close(fdOutput);
+            if (nLaunch == XRES_OK) {
+                SProcessIdentity child;
+                (void)ReadProcessIdentity(nPid, child);
+                // The service may have reported its state already; the start state is recorded
+                // only for a process the record does not know yet.
+                (void)store.UpdateRun(sName, [&child](SServiceRun& r) {
+                    if (r.process.nPid != child.nPid) {
+                        r.process = child;
+                        r.nState = EServiceState_StartPending;
+                    }
+                });
+                int32_t nChildExit = 0;
+                (void)WaitChildProcess(nPid, &nChildExit);
+                child.nPid = nPid;
+                bFailed = recordEnd(child);
+                nExitCode = nChildExit;
+                WriteLogLine(sLog, "Service process " + std::to_string(nPid) + " ended with exit code " +
+                                       std::to_string(nChildExit) + (bFailed ? " without a stop\n" : "\n"));
+            } else {
+                const std::string sWhy = WhyNotStartable(args);
+                WriteLogLine(sLog, "Service process cannot be started: " +
+                                       (sWhy.empty() ? std::string("the system refused to start ") + (args.empty() ? "" : args[0])
+                                                     : sWhy) +
+                                       "\n");
+                (void)store.UpdateRun(sName, [](SServiceRun& r) { r.nState = EServiceState_Stopped; });
+                nExitCode = 1;
+                // A start that cannot start the service fails at once (its controller says so); a
+                // restart after a failure is tried again after the delay.
+                if (bFirst) break;
+            }
         }
         bFirst = false;
         if (!bFailed || config.nRestartDelayMs < 0) break;
@@ -299,7 +299,9 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
         }
         if (bCancelled) break;
     }
-    (void)store.UpdateRun(sName, [](SServiceRun& r) { r.supervisor = SProcessIdentity{}; });
+    (void)store.UpdateRun(sName, [&self](SServiceRun& r) {
+        if (r.supervisor.nPid == self.nPid) r.supervisor = SProcessIdentity{};
+    });
     SServiceConfig config;
     if (store.ReadConfig(sName, config) == XRES_NOTFOUND) {
         // Uninstalled meanwhile: the records go with the service (its log stays).

@@ -121,21 +121,53 @@ std::string FromIdentity(const SProcessIdentity& identity) {
     return std::to_string(identity.nPid) + " " + std::to_string(identity.nStartTicks);
 }
 
-// Holds an exclusive flock on a service's lock file for its scope.
+// How long a lock is waited for at most: every holder keeps it for one read and write of a small
+// record, so a lock held longer belongs to a process that cannot go on (stopped, say), and the
+// caller must not hang with it.
+constexpr int32_t kLockWaitMs = 5000;
+constexpr int32_t kLockPollMs = 5;
+
+// Opens a service's lock file without following a link: an existing regular file is opened, a
+// missing one made exclusively. A link or anything else at the name holds nothing of ours: it is
+// removed (itself, never what it points to; a folder is moved aside as "<name>.lock.aside") and the
+// file made anew.
+int OpenLockFile(const std::string& sPath) {
+    for (int32_t nAttempt = 0; nAttempt < 4; ++nAttempt) {
+        int fd = open(sPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(sPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0640);
+            if (fd >= 0 || errno != EEXIST) return fd;
+            continue;  // made by another meanwhile
+        }
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+            close(fd);
+        } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        struct stat st {};
+        if (lstat(sPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;  // gone or replaced meanwhile
+        // A folder cannot be unlinked: it is moved aside as it is.
+        const int r = S_ISDIR(st.st_mode) ? rename(sPath.c_str(), (sPath + ".aside").c_str()) : unlink(sPath.c_str());
+        if (r != 0 && errno != ENOENT) return -1;
+    }
+    return -1;
+}
+
+// Holds an exclusive flock on a service's lock file for its scope (waited for kLockWaitMs at most).
 class CFileLock {
 public:
     explicit CFileLock(const std::string& sPath) {
-        m_fd = open(sPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-        if (m_fd >= 0) {
-            int r;
-            do {
-                r = flock(m_fd, LOCK_EX);
-            } while (r != 0 && errno == EINTR);
-            if (r != 0) {
-                close(m_fd);
-                m_fd = -1;
-            }
+        m_fd = OpenLockFile(sPath);
+        if (m_fd < 0) return;
+        for (int32_t nWaited = 0;; nWaited += kLockPollMs) {
+            if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
+            if ((errno != EWOULDBLOCK && errno != EINTR) || nWaited >= kLockWaitMs) break;
+            SleepMs(kLockPollMs);
         }
+        close(m_fd);
+        m_fd = -1;
     }
     ~CFileLock() {
         if (m_fd >= 0) close(m_fd);  // closing drops the lock

@@ -43,7 +43,8 @@ struct SServiceRun {
 
 // One folder, <state>/services: per service "<name>.service" (the configuration), "<name>.run"
 // (the running side) and "<name>.lock" (flock taken around every read-modify-write of the run
-// file, since the controller, the supervisor and the service itself write it). Files are written
+// file, since the controller, the supervisor and the service itself write it; waited for 5 s at
+// most, and never opened through a link: a link or anything but a file at its name is replaced). Files are written
 // whole and renamed into place. Names are escaped (only letters, digits, '-', '_' and '.' not in
 // first place stay; every other byte becomes %XX), so no name leaves the folder.
 //
@@ -81,7 +82,7 @@ public:
     // The run record (a service that never ran reads as stopped). XRES_OK; XRES_FAIL.
     int32_t ReadRun(const std::string& sName, SServiceRun& rOut) const;
     // Reads the run record, lets fnChange change it and writes it back, all under the service's
-    // file lock. XRES_OK; XRES_FAIL when the lock or the write failed.
+    // file lock. XRES_OK; XRES_FAIL when the lock (held elsewhere for 5 s) or the write failed.
     int32_t UpdateRun(const std::string& sName, const std::function<void(SServiceRun&)>& fnChange);
     // True when the recorded service process still runs.
     bool IsRunning(const std::string& sName) const;

@@ -3,7 +3,9 @@
 #include "app/tests/ProcessFixture.h"
 #include "app/tests/AgentProcessSupport.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 
@@ -48,6 +50,22 @@ protected:
     }
 
     std::string ServiceLog(const std::string& sName) const { return Store().PathOf(sName, ".log"); }
+
+    // Installs the probe as the service with the arguments, starts it and waits until its log
+    // holds sReady: its process (a zero id when something failed, which is reported).
+    SProcessIdentity InstallAndStart(const std::string& sName, std::vector<std::string> args,
+                                     const std::string& sReady = "probe: running") {
+        args.insert(args.begin(), {"--service:install", "--service:name=" + sName});
+        EXPECT_EQ(0, Run(kProbe, args).nExitCode);
+        EXPECT_EQ(0, Run(kProbe, {"--service:start", "--service:name=" + sName}).nExitCode);
+        const SProcessIdentity process = WaitForServiceProcess(sName);
+        EXPECT_NE(0, process.nPid);
+        if (process.nPid == 0 || !WaitForText(ServiceLog(sName), sReady)) {
+            ADD_FAILURE() << sName << " did not come up: " << ReadFile(ServiceLog(sName));
+            return SProcessIdentity{};
+        }
+        return process;
+    }
 
     // Waits (bounded) until the condition holds.
     static bool WaitUntil(const std::function<bool()>& bReady, int32_t nTimeoutMs = 20000) {
@@ -126,6 +144,8 @@ TEST_F(ProcessTest, FailedServiceCommandsEndWithANonZeroCode) {
         {"uninstall of a missing service", {"--service:uninstall", "--service:name=none"},
          "ERROR: Uninstallation service FAILED."},
         {"kill of a missing service", {"--service:kill", "--service:name=none"}, "ERROR: Uninstalling service FAILED."},
+        {"restart of a missing service", {"--service:restart", "--service:name=none"},
+         "Stopping service.\nERROR: Can't stop service.\nERROR: Can't start service."},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.szWhat);
@@ -352,12 +372,161 @@ TEST_F(ProcessTest, FrozenServiceIsEndedAfterTheStopLimitAndNotRestarted) {
     EXPECT_EQ(std::string::npos, r.sOutput.find("(killprocess)")) << r.sOutput;
     EXPECT_FALSE(IsProcessRunning(process));
     EXPECT_EQ(std::string::npos, ReadFile(ServiceLog("eps")).find("probe: finished"));
-    // Ended by force: the exit code says so.
+    // Ended by force: the exit code says so, after the line that names what still ran.
     EXPECT_TRUE(WaitForText(ServiceLog("eps"), "ended with exit code 2\n"));
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("eps")).find("The service did not stop in time: the process ends by "
+                                                                  "force; threads still running: quenfold_probe"))
+        << ReadFile(ServiceLog("eps"));
     ASSERT_TRUE(WaitForServiceEnd("eps"));
     SServiceRun run;
     ASSERT_EQ(XRES_OK, Store().ReadRun("eps", run));
     EXPECT_EQ(0, run.process.nPid);
+}
+
+// The supervisor killed while its service runs: the service goes on writing its output into its
+// log itself; the next start takes the running service over (and says so) rather than leaving it
+// unwatched, and a crash after that is restarted again.
+TEST_F(ProcessTest, ServiceWhoseSupervisorWasKilledKeepsItsLogAndIsTakenOverByTheNextStart) {
+    const SProcessIdentity process = InstallAndStart("orphan", {"--probe:tick=20"}, "probe: tick 2\n");
+    ASSERT_NE(0, process.nPid);
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("orphan", run));
+    ASSERT_EQ(XRES_OK, KillProcess(run.supervisor));
+    ASSERT_TRUE(WaitUntil([&] { return !IsProcessRunning(run.supervisor); }));
+    // Every tick from here on: the lines go on reaching the log without a supervisor.
+    const size_t nAtKill = ReadFile(ServiceLog("orphan")).size();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string sLog = ReadFile(ServiceLog("orphan"));
+        return sLog.size() > nAtKill && std::count(sLog.begin() + long(nAtKill), sLog.end(), '\n') >= 10;
+    })) << ReadFile(ServiceLog("orphan")).substr(nAtKill);
+    EXPECT_TRUE(IsProcessRunning(process));
+
+    const SResult start = Run(kProbe, {"--service:start", "--service:name=orphan"});
+    EXPECT_EQ(0, start.nExitCode);
+    EXPECT_EQ("Service started. Taken over from a supervisor that had ended: orphan.", start.sOutput);
+    EXPECT_TRUE(IsProcessRunning(process));  // the same process runs on, watched
+    ASSERT_EQ(XRES_OK, Store().ReadRun("orphan", run));
+    EXPECT_TRUE(IsProcessRunning(run.supervisor));
+    EXPECT_EQ(process.nPid, run.process.nPid);
+    EXPECT_TRUE(WaitForText(ServiceLog("orphan"), "Service process " + std::to_string(process.nPid) +
+                                                      " runs without its supervisor: supervisor " +
+                                                      std::to_string(run.supervisor.nPid) + " watches it from now on\n"));
+    // A start of a service that runs watched changes nothing and says nothing more.
+    EXPECT_EQ("Service started.", Run(kProbe, {"--service:start", "--service:name=orphan"}).sOutput);
+
+    ASSERT_EQ(XRES_OK, KillProcess(process));
+    const SProcessIdentity second = WaitForServiceProcess("orphan", process.nPid);
+    EXPECT_NE(0, second.nPid) << ReadFile(ServiceLog("orphan"));
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("orphan")).find("Service process " + std::to_string(process.nPid) +
+                                                                     " ended without a stop (its exit code is not known"));
+    ASSERT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=orphan"}).nExitCode);
+    EXPECT_TRUE(WaitForServiceEnd("orphan"));
+    EXPECT_TRUE(WaitForText(ServiceLog("orphan"), "Service process " + std::to_string(second.nPid) + " ended with exit code 0\n"));
+}
+
+// The agent itself as the service: with its supervisor killed, a document of commands that each
+// say so on the console has every line in the service's log.
+TEST_F(ProcessTest, AgentServiceWhoseSupervisorWasKilledLogsEveryCommandOfADocument) {
+    const int32_t nAdmin = FreePort();
+    const std::string sAdmin = "http://127.0.0.1:" + std::to_string(nAdmin);
+    const std::vector<std::string> realTime{"QUENFOLD_TIME_SPEED=256"};
+    ASSERT_EQ(0, Run(kQuenfold, {"--service:install", "--service:name=agent", "--httpadmin=" + sAdmin,
+                                 "--settings=" + StateFolder() + "/agent-settings/"},
+                     realTime)
+                     .nExitCode);
+    ASSERT_EQ("Service started.", Run(kQuenfold, {"--service:start", "--service:name=agent"}, realTime).sOutput);
+    ASSERT_TRUE(WaitUntil([&] { return Shell("curl -s --max-time 5 " + sAdmin + "/hardware/").find("<form") != std::string::npos; },
+                          60000))
+        << ReadFile(ServiceLog("agent"));
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("agent", run));
+    ASSERT_EQ(XRES_OK, KillProcess(run.supervisor));
+    ASSERT_TRUE(WaitUntil([&] { return !IsProcessRunning(run.supervisor); }));
+
+    constexpr int kCommands = 900;
+    std::string sDocument = "<commands>";
+    for (int i = 0; i < kCommands; ++i) sDocument += "<command id=\"clear\" name=\"n" + std::to_string(i) + "\"/>";
+    sDocument += "</commands>";
+    WriteFileBytes(std::filesystem::path(StateFolder()) / "commands.xml", sDocument);
+    const std::string sAnswer = Shell("curl -s --max-time 120 -F \"command=<" + StateFolder() +
+                                      "/commands.xml\" " + sAdmin + "/hardware/command");
+    EXPECT_NE(std::string::npos, sAnswer.find("clear n" + std::to_string(kCommands - 1) + " - ok")) << sAnswer.substr(0, 400);
+    const auto commandLines = [&] {
+        const std::string sLog = ReadFile(ServiceLog("agent"));
+        size_t nLines = 0;
+        for (size_t n = sLog.find("Command: clear"); n != std::string::npos; n = sLog.find("Command: clear", n + 1)) ++nLines;
+        return nLines;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return commandLines() >= size_t(kCommands); })) << commandLines();
+
+    EXPECT_EQ("Service started. Taken over from a supervisor that had ended: agent.",
+              Run(kQuenfold, {"--service:start", "--service:name=agent"}, realTime).sOutput);
+    const SResult stop = Run(kQuenfold, {"--service:stop", "--service:name=agent"}, realTime);
+    EXPECT_EQ(0, stop.nExitCode) << stop.sOutput;
+    EXPECT_TRUE(WaitForServiceEnd("agent"));
+    EXPECT_TRUE(WaitForText(ServiceLog("agent"), " ended (its exit code is not known")) << ReadFile(ServiceLog("agent"));
+}
+
+// The supervisor stopped (SIGSTOP) reads nothing: a service that writes much at its stop does not
+// wait for it, and a frozen one still ends itself by force after its 16 s (kernel time), before the
+// stop command's 35 s would end it.
+TEST_F(ProcessTest, StoppedSupervisorDoesNotHoldTheServicesStop) {
+    constexpr size_t kWritten = 1000000;  // far more than a pipe holds
+    const SProcessIdentity process = InstallAndStart(
+        "halted", {"--probe:ignore-close", "--probe:main-log", "--probe:write-on-close=" + std::to_string(kWritten)});
+    ASSERT_NE(0, process.nPid);
+    SServiceRun run;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("halted", run));
+    ASSERT_EQ(XRES_OK, SignalProcess(run.supervisor, SIGSTOP));
+    const SResult stop = Run(kProbe, {"--service:stop", "--service:name=halted"});
+    (void)SignalProcess(run.supervisor, SIGCONT);
+    EXPECT_EQ(0, stop.nExitCode) << stop.sOutput;
+    // Ended by itself, not by the stop command after its 35 s (kernel time).
+    EXPECT_EQ(std::string::npos, stop.sOutput.find("(killprocess)")) << stop.sOutput;
+    EXPECT_EQ(stop.sOutput.size() - 3, stop.sOutput.rfind("ok.")) << stop.sOutput;
+    EXPECT_FALSE(IsProcessRunning(process));
+    const std::string sLog = ReadFile(ServiceLog("halted"));
+    EXPECT_NE(std::string::npos, sLog.find("probe: close 1"));
+    EXPECT_GE(sLog.size(), kWritten);
+    EXPECT_NE(std::string::npos, sLog.find("Application freezed during stop. Force terminating.")) << sLog.substr(sLog.size() - 2000);
+    ASSERT_EQ(XRES_OK, Store().ReadRun("halted", run));
+    EXPECT_EQ(EServiceState_Stopped, run.nState);
+}
+
+// A link planted at the service's log or lock is not written through: the file it points to
+// keeps its bytes and mode, the link is moved aside (the log's) or replaced (the lock's), and
+// the service runs and logs as ever.
+TEST_F(ProcessTest, LinksPlantedAtTheServicesLogAndLockAreNotFollowed) {
+    for (const char* pszRecord : {".log", ".lock"}) {
+        SCOPED_TRACE(pszRecord);
+        const std::string sName = std::string("planted-") + (pszRecord + 1);
+        ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=" + sName}).nExitCode);
+        const std::string sTarget = StateFolder() + "/foreign-" + sName;
+        {
+            std::ofstream(sTarget) << "root:x:0:0\n";
+        }
+        std::filesystem::permissions(sTarget, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const std::string sPlanted = Store().PathOf(sName, pszRecord);
+        std::error_code error;
+        std::filesystem::remove(sPlanted, error);
+        std::filesystem::create_symlink(sTarget, sPlanted);
+
+        const SResult start = Run(kProbe, {"--service:start", "--service:name=" + sName});
+        EXPECT_EQ("Service started.", start.sOutput);
+        ASSERT_TRUE(WaitForText(ServiceLog(sName), "probe: running"));
+        EXPECT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=" + sName}).nExitCode);
+        EXPECT_TRUE(WaitForServiceEnd(sName));
+        EXPECT_EQ("root:x:0:0\n", ReadFile(sTarget));
+        EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                  std::filesystem::status(sTarget).permissions() & std::filesystem::perms::all);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(sPlanted)));
+        if (std::string(pszRecord) == ".log") {
+            EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(sPlanted + ".aside")));
+            EXPECT_EQ(0u, ReadFile(ServiceLog(sName)).find(sPlanted + " was not a file (a link, say): moved aside as " +
+                                                           sPlanted + ".aside\n"))
+                << ReadFile(ServiceLog(sName));
+        }
+    }
 }
 
 // A second stop while the first is pending reuses the running stop waiter: the application is asked
@@ -469,17 +638,23 @@ TEST_F(ProcessTest, EveryConsoleEventClosesAConsoleRun) {
     }
 }
 
-// An application that does not close within 20 s (kernel time) of the interrupt is ended by the
-// interrupt itself: the exit status says so, and nothing claims an orderly end.
-TEST_F(ProcessTest, ConsoleRunThatIgnoresTheInterruptIsEndedByIt) {
+// An application that does not close within 20 s (kernel time) of the interrupt is ended by force:
+// the exit code says so (not the signal's, which would pass for the end the user asked for), a
+// line names where the stop stood and the threads still running, and nothing claims an orderly end.
+TEST_F(ProcessTest, ConsoleRunThatIgnoresTheInterruptEndsByForce) {
     const SChild child = Start(kProbe, {"--probe:ignore-close"});
     ASSERT_TRUE(WaitForText(child.sOutput, "probe: running"));
     SProcessIdentity identity;
     ASSERT_EQ(XRES_OK, ReadProcessIdentity(child.nPid, identity));
     ASSERT_EQ(XRES_OK, SignalProcess(identity, kInterrupt));
-    EXPECT_EQ(128 + kInterrupt, Wait(child));
+    EXPECT_EQ(2, Wait(child));
     const std::string sOutput = Output(child);
     EXPECT_NE(std::string::npos, sOutput.find("probe: close 1"));
+    const size_t nLine = sOutput.find("The stop did not end in time: the process ends by force. Stop took ");
+    ASSERT_NE(std::string::npos, nLine) << sOutput;
+    const std::string sLine = sOutput.substr(nLine, sOutput.find('\n', nLine) - nLine);
+    // The probe's main thread still waits in its application.
+    EXPECT_NE(std::string::npos, sLine.find("; threads still running: quenfold_probe")) << sLine;
     EXPECT_EQ(std::string::npos, sOutput.find("End.")) << sOutput;
 }
 
@@ -497,7 +672,9 @@ TEST_F(ProcessTest, ThreadsLeftAtShutdownEndTheProcessByForce) {
     EXPECT_EQ(2, Wait(child));
     const std::string sOutput = Output(child);
     EXPECT_NE(std::string::npos, sOutput.find("probe: finished")) << sOutput;
-    EXPECT_NE(std::string::npos, sOutput.find("Threads remained after the shutdown wait")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("Threads remained after the shutdown wait: the process ends by force; "
+                                              "threads still running: ")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("Probe Endless")) << sOutput;
     EXPECT_EQ(std::string::npos, sOutput.find("End."));
 }
 

@@ -4,6 +4,14 @@
 #include "files/NativeStreams.h"
 #include "files/tests/FilesFixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "platform/ConsoleOutput.h"
+
 namespace {
 class NativeStreamsTest : public FilesTest {
 protected:
@@ -152,4 +160,38 @@ TEST_F(NativeStreamsTest, StandardInputAtItsEnd) {
     int32_t nGot = -1;
     EXPECT_EQ(XRES_OK, p->Read(buffer, 4, &nGot));
     EXPECT_EQ(0, nGot);
+}
+
+// Standard output on a pipe nobody reads (a console piped into a reader that stopped): the stream
+// takes every write without waiting for the reader, so the thread that logs goes on.
+TEST_F(NativeStreamsTest, StandardOutputOnAnUnreadPipeDoesNotHoldTheWriter) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    std::fflush(stdout);
+    const int fdSaved = dup(1);
+    ASSERT_EQ(1, dup2(fds[1], 1));
+    ResetConsoleOutput();
+    TRef<IDestStream> p(new CStdOutStream(1));
+    const std::string sLine(999, 'y');
+    auto writes = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (p->Write((sLine + "\n").data(), int32_t(sLine.size() + 1)) != XRES_OK) return false;
+        }
+        return true;
+    });
+    const bool bReturned = writes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A writer that waits is let go on, so that the test can end.
+    (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char buffer[65536];
+    while (!bReturned && writes.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        (void)!read(fds[0], buffer, sizeof(buffer));
+    }
+    const bool bWritten = writes.get();
+    (void)dup2(fdSaved, 1);
+    close(fdSaved);
+    ResetConsoleOutput();
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_TRUE(bReturned) << "the writes waited for a reader";
+    EXPECT_TRUE(bWritten);
 }

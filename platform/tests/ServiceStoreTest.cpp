@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/XResult.h"
 #include "testing/TestTemp.h"
@@ -158,6 +161,57 @@ TEST_F(ServiceStoreTest, StateFolderComesFromTheEnvironment) {
     ASSERT_EQ(0, setenv("QUENFOLD_STATE_DIR", "", 1));
     EXPECT_EQ("/var/lib/quenfold", CServiceStore::StateFolder());
     unsetenv("QUENFOLD_STATE_DIR");
+}
+
+// A link (or a folder) planted at a service's lock file is not opened through: the file it points
+// to keeps its bytes and mode, and the store takes a lock file of its own made in its place.
+TEST_F(ServiceStoreTest, LockFileIsNeverOpenedThroughWhatIsPlantedAtItsName) {
+    CServiceStore store = Store();
+    ASSERT_EQ(XRES_OK, store.Create(Config("locked")));
+    const std::filesystem::path lock = store.PathOf("locked", ".lock");
+    const std::filesystem::path target = m_Root / "passwd";
+    for (const char* szPlant : {"link to a file", "dangling link", "folder"}) {
+        SCOPED_TRACE(szPlant);
+        std::error_code error;
+        std::filesystem::remove_all(lock, error);
+        std::filesystem::remove(target, error);
+        if (std::string(szPlant) == "folder") {
+            std::filesystem::create_directory(lock);
+        } else {
+            if (std::string(szPlant) == "link to a file") {
+                std::ofstream(target) << "root:x:0:0";
+                std::filesystem::permissions(target, std::filesystem::perms::owner_read);
+            }
+            std::filesystem::create_symlink(target, lock);
+        }
+        EXPECT_EQ(XRES_OK, store.UpdateRun("locked", [](SServiceRun& r) { r.nState = EServiceState_Running; }));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+        if (std::string(szPlant) == "link to a file") {
+            std::ifstream in(target);
+            std::string sText;
+            std::getline(in, sText);
+            EXPECT_EQ("root:x:0:0", sText);
+            EXPECT_EQ(std::filesystem::perms::owner_read, std::filesystem::status(target).permissions() & std::filesystem::perms::all);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        }
+    }
+}
+
+// A lock that another holder keeps (a process stopped while it held it) makes the update fail after
+// a bounded wait rather than hold its caller (a service's stop, say) for good.
+TEST_F(ServiceStoreTest, LockHeldForGoodFailsTheUpdateInsteadOfWaitingForever) {
+    CServiceStore store = Store();
+    ASSERT_EQ(XRES_OK, store.Create(Config("held")));
+    const int fd = open(store.PathOf("held", ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    auto update = std::async(std::launch::async, [&] { return store.UpdateRun("held", [](SServiceRun&) {}); });
+    const bool bReturned = update.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    close(fd);  // lets a waiting update go on, so the test can end
+    EXPECT_TRUE(bReturned);
+    EXPECT_EQ(XRES_FAIL, update.get());
+    EXPECT_EQ(XRES_OK, store.UpdateRun("held", [](SServiceRun&) {}));
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 //   --probe:exit=N       the exit code Run returns (default 0)
 //   --probe:leave-thread leave a thread running past Run, so the kernel's shutdown wait runs out
 //   --probe:write=N      write N bytes of numbered lines to the standard output first
+//   --probe:write-on-close=N  write N bytes of numbered lines at each close request, before its line
+//   --probe:tick=MS      write "probe: tick N" every MS milliseconds while it runs
+//   --probe:main-log     the main log writes to the standard output (as the agent's may)
 // The probe prints "probe: running" once it listens for close requests and "probe: close N" for
 // each request.
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/IApplication.h"
@@ -21,6 +25,8 @@
 #include "core/IWideString.h"
 #include "files/ICloseNotifier.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/IMPLogger.h"
+#include "kernel/StringRef.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/ISimpleThread.h"
 #include "kernel/ObjectBase.h"
@@ -107,7 +113,25 @@ public:
         const std::string sExit = Option(sCommandLine, "--probe:exit=");
         const bool bIgnore = sCommandLine.find("--probe:ignore-close") != std::string::npos;
         m_nClosesWanted = sCloses.empty() ? 1 : std::atoi(sCloses.c_str());
+        m_nWriteOnClose = std::atoll(Option(sCommandLine, "--probe:write-on-close=").c_str());
         WriteLines(std::atoll(Option(sCommandLine, "--probe:write=").c_str()));
+        if (sCommandLine.find("--probe:main-log") != std::string::npos) {
+            TRef<IMPLogger> pLog;
+            TRef<IWideString> pTarget;
+            MakeWideString(pTarget, u"stdout");
+            if (CreateInstanceById(pLog) && pTarget) (void)pLog->SetTarget(pTarget.Get(), 0, 0, false, -1, 0);
+        }
+        const int nTickMs = std::atoi(Option(sCommandLine, "--probe:tick=").c_str());
+        std::thread ticker;
+        if (nTickMs > 0) {
+            ticker = std::thread([this, nTickMs] {
+                std::unique_lock<std::mutex> lock(m_mxTick);
+                for (int nTick = 0; !m_bTickEnd; ++nTick) {
+                    Print("probe: tick " + std::to_string(nTick) + "\n");
+                    m_cvTick.wait_for(lock, std::chrono::milliseconds(nTickMs), [this] { return m_bTickEnd; });
+                }
+            });
+        }
         if (sCommandLine.find("--probe:leave-thread") != std::string::npos) {
             TRef<ISimpleThreadOnThread> pThread;
             if (CreateInstanceById(pThread)) {
@@ -129,6 +153,14 @@ public:
                           [&] { return !bIgnore && m_nCloses >= m_nClosesWanted; });
         }
         (void)pNotifier->RemoveListener(this);
+        if (ticker.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_mxTick);
+                m_bTickEnd = true;
+            }
+            m_cvTick.notify_all();
+            ticker.join();
+        }
         Print("probe: finished\n");
         return sExit.empty() ? 0 : std::atoi(sExit.c_str());
     }
@@ -154,6 +186,7 @@ private:
     int32_t OnClose() override {
         std::unique_lock<std::mutex> lock(m_mx);
         const int32_t nCloses = ++m_nCloses;
+        WriteLines(m_nWriteOnClose);
         Print("probe: close " + std::to_string(nCloses) + "\n");
         // The notifier empties its list on every request: listen again for the next one.
         TRef<ICloseNotifier> pNotifier;
@@ -168,6 +201,10 @@ private:
     std::condition_variable m_cv;
     int32_t m_nCloses = 0;        // m_mx
     int32_t m_nClosesWanted = 1;  // set by Run before it listens
+    long long m_nWriteOnClose = 0;  // set by Run before it listens
+    std::mutex m_mxTick;
+    std::condition_variable m_cvTick;
+    bool m_bTickEnd = false;  // m_mxTick
 };
 
 void RegisterProbeClasses() {
