@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -95,6 +96,31 @@ bool StillBacklogged(const SStream& s, int fd) noexcept {
     return nQueued > nCapacity / 2;
 }
 
+// A reader that is alive but late (a busy machine, a reader thread not scheduled for a while) is
+// waited for a moment before anything is dropped: the first write that finds the stream full
+// waits at most this long for room; once bytes were dropped, writes do not wait until the reader
+// has caught up.
+constexpr int kGraceMs = 1000;
+
+// Goes on writing p[nDone..n) as room comes, for at most kGraceMs: the count taken in all, or -1.
+ssize_t WriteWithinGrace(SStream& s, int fd, const char* p, size_t n, size_t nDone) noexcept {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
+    while (nDone < n) {
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+        if (nLeft <= 0) break;
+        pollfd one{fd, POLLOUT, 0};
+        const int r = ::poll(&one, 1, int(nLeft));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (one.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+        const ssize_t nMore = WriteNow(s, fd, p + nDone, n - nDone);
+        if (nMore < 0) return -1;
+        nDone += size_t(nMore);
+    }
+    return ssize_t(nDone);
+}
+
 void Learn(SStream& s, int fd) noexcept {
     struct stat st {};
     s.nKind = EStreamKind_Waiting;
@@ -166,7 +192,8 @@ int32_t WriteConsole(int nFd, const void* pData, int32_t nSize) noexcept {
         s.nDropped = 0;
         s.bLineStart = true;
     }
-    const ssize_t nTaken = WriteNow(s, nFd, p, size_t(nSize));
+    ssize_t nTaken = WriteNow(s, nFd, p, size_t(nSize));
+    if (nTaken >= 0 && nTaken < nSize) nTaken = WriteWithinGrace(s, nFd, p, size_t(nSize), size_t(nTaken));
     if (nTaken < 0) return XRES_FAIL;
     if (nTaken > 0) s.bLineStart = p[nTaken - 1] == '\n';
     s.nDropped += uint64_t(nSize - nTaken);

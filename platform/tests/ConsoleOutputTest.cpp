@@ -120,6 +120,46 @@ TEST(ConsoleOutputTest, UnreadPipeOrSocketDropsWhatItCannotTakeAndSaysSoLater) {
     }
 }
 
+// A reader that is late but reads (a busy machine, a reader thread not scheduled for a while)
+// loses nothing: the writer waits a moment for room before it drops anything.
+TEST(ConsoleOutputTest, ALateReaderThatReadsAgainLosesNothing) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    const std::string sLine(1000, 'y');
+    constexpr int kLines = 1000;  // 1 MB: many times what the pipe holds
+    std::string sRead;
+    bool bWritten = false;
+    {
+        CStandardOutputOn redirect(fds[1]);
+        auto reads = std::async(std::launch::async, [&] {
+            std::string s;
+            char buffer[65536];
+            // Late: the pipe fills and the writer meets it full before the first read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            while (s.size() < size_t(kLines) * 1001u) {
+                const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+                if (n <= 0) break;
+                s.append(buffer, size_t(n));
+                // A slow reader: a pause after each piece.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return s;
+        });
+        bWritten = true;
+        for (int i = 0; i < kLines && bWritten; ++i) {
+            bWritten = WriteConsole(1, (sLine + "\n").data(), int32_t(sLine.size() + 1)) == XRES_OK;
+        }
+        close(fds[1]);
+        fds[1] = -1;
+        ASSERT_EQ(std::future_status::ready, reads.wait_for(std::chrono::seconds(60)));
+        sRead = reads.get();
+    }
+    close(fds[0]);
+    EXPECT_TRUE(bWritten);
+    EXPECT_EQ(size_t(kLines) * 1001u, sRead.size());
+    EXPECT_EQ(std::string::npos, sRead.find("[console:"));
+}
+
 class ServiceLogTest : public ::testing::Test {
 protected:
     void SetUp() override { m_Folder = MakeTestTempFolder("service-log-"); ASSERT_FALSE(m_Folder.empty()); }
