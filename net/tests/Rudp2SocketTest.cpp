@@ -3,6 +3,11 @@
 // and the listener's handling of empty and short datagrams.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -301,8 +306,9 @@ TEST_F(Rudp2SocketTest, ShortAndMalformedInvitesAreTrash) {
 }
 
 // A connection is answered once both channels have invited: an answer on one channel only
-// would let the client count as connected to an entry that may still give way to a new peer.
-TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
+// would let the client count as connected to an entry that may still give way to a new peer. It
+// is offered to Accept once the client answers in turn, as a connected client does at once.
+TEST_F(Rudp2SocketTest, BothChannelsMustInviteAndThePeerAnswerBeforeAccept) {
     TRef<IInetSocket> pRaw0 = RawUdp(m_nPort);
     TRef<IInetSocket> pRaw1 = RawUdp(m_nPort + 1);
     ASSERT_TRUE(pRaw0 && pRaw1);
@@ -335,6 +341,21 @@ TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
         EXPECT_EQ(1u, ack.nValue);
         EXPECT_EQ(0xABCDEF0102030405ull, ack.nConnectionId);
     }
+    // Invites again are no answer: still nothing to accept.
+    ASSERT_EQ(XRES_OK, pRaw1->Write(invite.data(), int32_t(invite.size()), &nWritten));
+    ASSERT_TRUE(WaitUntil([&] {
+        int32_t nReady = 0;
+        uint8_t reply[64] = {};
+        int32_t nGot = 0;
+        return pRaw1->WaitRead(&nReady, 10) == XRES_DATAREADY && pRaw1->Read(reply, 64, &nGot, nullptr, nullptr) == XRES_OK &&
+               nGot == kRudp2ControlSize;
+    }));
+    EXPECT_EQ(0, Impl(m_pListener.Get())->GetAcceptQueueLength());
+    EXPECT_EQ(XRES_WOULDBLOCK, QueryAs<ISocketAcceptor>(m_pListener.Get())->Accept(pAccepted.Receive()));
+    // A ping from the client's channel-0 endpoint answers.
+    uint8_t ping[4] = {};
+    for (int n = 0; n < 4; ++n) ping[n] = uint8_t(kRudp2WordPing >> (8 * n));
+    ASSERT_EQ(XRES_OK, pRaw0->Write(ping, 4, &nWritten));
     ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetAcceptQueueLength() == 1; }));
     EXPECT_TRUE(AcceptOne());
 }
@@ -488,6 +509,168 @@ TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
     ASSERT_TRUE(ReadAll(pServer.Get(), got.data(), got.size()));
     EXPECT_EQ(hello, got);
     EXPECT_LE(pListener->GetUnacceptedCount(), COrlimRUDPSocket2::kMaxUnaccepted);
+}
+
+// Datagrams from any source address of 127.0.0.0/8 (all of it is local), as a forger sends them:
+// one socket bound to 127.0.0.1 names the source of each datagram, and nothing answers there.
+class CForger {
+public:
+    CForger() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~CForger() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Ok() const { return m_fd >= 0; }
+    // Sends the bytes to 127.0.0.1:nPort from the source address 127.1.x.y of number nSource.
+    bool Send(uint32_t nSource, int32_t nPort, const std::vector<uint8_t>& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(nPort));
+        iovec data{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof(to);
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* pHeader = CMSG_FIRSTHDR(&message);
+        pHeader->cmsg_level = IPPROTO_IP;
+        pHeader->cmsg_type = IP_PKTINFO;
+        pHeader->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl((127u << 24) | (1u << 16) | ((nSource >> 8) & 0xFF) << 8 | (nSource & 0xFF));
+        std::memcpy(CMSG_DATA(pHeader), &info, sizeof(info));
+        return ::sendmsg(m_fd, &message, 0) == ssize_t(bytes.size());
+    }
+
+private:
+    int m_fd = -1;
+};
+
+std::vector<uint8_t> InviteWithFlags(uint64_t nId, uint32_t nFlags) {
+    RUDPControl2 invite;
+    invite.nWord = kRudp2WordInvite;
+    invite.nValue = 1;
+    invite.nConnectionId = nId;
+    invite.settings.nFlags = nFlags;
+    std::vector<uint8_t> bytes(kRudp2ControlSize);
+    invite.Store(bytes.data());
+    return bytes;
+}
+
+// Waits until the listener has made no new connection for half a second (bounded): it has worked
+// through what its sockets held.
+int64_t WaitForListenerToSettle(COrlimRUDPSocket2* pListener) {
+    int64_t nMade = -1;
+    const auto tEnd = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < tEnd) {
+        const int64_t nNow = pListener->GetConnectionsMade();
+        if (nNow == nMade) break;
+        nMade = nNow;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return nMade;
+}
+
+// Invite pairs whose sources never answer, with every settings flag (flag 2 once made two threads
+// per pair, the others a pool job each): the listener answers them from its own threads and holds
+// at most its backlog of them, none offered to Accept; the process's threads stay within a small
+// constant of what they were, at once after each flood as during it; a real client connects
+// meanwhile; and once their lifetime has passed nothing of them is left.
+TEST_F(Rudp2SocketTest, ForgedInvitePairsCostNoThreadWhateverTheirFlags) {
+    CForger forger;
+    ASSERT_TRUE(forger.Ok());
+    COrlimRUDPSocket2* pListener = Impl(m_pListener.Get());
+    constexpr int kPairs = COrlimRUDPSocket2::kMaxUnaccepted + 100;
+    constexpr int32_t kFewThreads = 8;
+    const int32_t nThreadsBefore = ProcessThreadCount();
+    uint32_t nSource = 0;
+    uint64_t nId = 0x6100000000000000ull;
+    for (const uint32_t nFlags : {9u, 9u | 2u, 9u | 4u, 9u | 8u, 9u | 16u, 1u | 2u | 4u | 8u | 16u}) {
+        SCOPED_TRACE("flags " + std::to_string(nFlags));
+        const int64_t nMadeBefore = pListener->GetConnectionsMade();
+        int32_t nMostThreads = 0;
+        for (int i = 0; i < kPairs; ++i) {
+            const std::vector<uint8_t> invite = InviteWithFlags(++nId, nFlags);
+            ++nSource;
+            ASSERT_TRUE(forger.Send(nSource, m_nPort, invite));
+            ASSERT_TRUE(forger.Send(nSource, m_nPort + 1, invite));
+            if (i % 50 == 49) {
+                nMostThreads = std::max(nMostThreads, ProcessThreadCount());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paced, as in the flood above
+            }
+        }
+        const int64_t nMade = WaitForListenerToSettle(pListener);
+        EXPECT_GT(nMade - nMadeBefore, int64_t(COrlimRUDPSocket2::kMaxUnaccepted));
+        EXPECT_LE(pListener->GetUnacceptedCount(), COrlimRUDPSocket2::kMaxUnaccepted);
+        EXPECT_EQ(0, pListener->GetAcceptQueueLength());
+        EXPECT_LE(nMostThreads, nThreadsBefore + kFewThreads);
+        EXPECT_LE(ProcessThreadCount(), nThreadsBefore + kFewThreads);
+    }
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    ASSERT_TRUE(AcceptOne());
+    // Past their lifetime the half-open ones go; the client's connection stays.
+    m_Kernel.Advance(COrlimRUDPSocket2::kHalfOpenLifetime + 10000000);
+    EXPECT_TRUE(WaitUntil([&] { return pListener->GetUnacceptedCount() == 0 && pListener->GetConnectionCount() == 2; },
+                          10000))
+        << pListener->GetUnacceptedCount() << " unaccepted, " << pListener->GetConnectionCount() << " addresses";
+    EXPECT_TRUE(pClient->IsConnected());
+}
+
+// A half-open connection (both channels invited, or one) whose peer never answers goes silently
+// once its lifetime has passed: no FIN to a source that may be forged. A connection whose client
+// answered stays, and carries data.
+TEST_F(Rudp2SocketTest, HalfOpenConnectionsGoSilentlyAfterTheirLifetime) {
+    COrlimRUDPSocket2* pListener = Impl(m_pListener.Get());
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    TRef<IInetSocket> pRaw0 = RawUdp(m_nPort);
+    TRef<IInetSocket> pRaw1 = RawUdp(m_nPort + 1);
+    TRef<IInetSocket> pOne = RawUdp(m_nPort);
+    ASSERT_TRUE(pRaw0 && pRaw1 && pOne);
+    int32_t nWritten = 0;
+    const std::vector<uint8_t> pair = InviteBytes(0x7100000000000001ull);
+    const std::vector<uint8_t> single = InviteBytes(0x7100000000000002ull);
+    ASSERT_EQ(XRES_OK, pRaw0->Write(pair.data(), int32_t(pair.size()), &nWritten));
+    ASSERT_EQ(XRES_OK, pRaw1->Write(pair.data(), int32_t(pair.size()), &nWritten));
+    ASSERT_EQ(XRES_OK, pOne->Write(single.data(), int32_t(single.size()), &nWritten));
+    ASSERT_TRUE(WaitUntil([&] { return pListener->GetConnectionCount() == 5; }));
+    EXPECT_EQ(2, pListener->GetUnacceptedCount());
+    m_Kernel.Advance(COrlimRUDPSocket2::kHalfOpenLifetime + 10000000);
+    ASSERT_TRUE(WaitUntil([&] { return pListener->GetConnectionCount() == 2; }, 10000)) << pListener->GetConnectionCount();
+    EXPECT_EQ(0, pListener->GetUnacceptedCount());
+    // The forged sources heard the acknowledgements (and the reports that go with them), never a FIN.
+    for (IInetSocket* pRaw : {pRaw0.Get(), pRaw1.Get(), pOne.Get()}) {
+        int32_t nReady = 0;
+        while (pRaw->WaitRead(&nReady, 0) == XRES_DATAREADY) {
+            uint8_t reply[2048] = {};
+            int32_t nGot = 0;
+            if (pRaw->Read(reply, int32_t(sizeof(reply)), &nGot, nullptr, nullptr) != XRES_OK) break;
+            RUDPControl2 control;
+            control.Load(reply, nGot);
+            EXPECT_FALSE(nGot >= 4 && control.nWord == kRudp2WordFin);
+        }
+    }
+    ASSERT_TRUE(pClient->IsConnected());
+    const std::vector<uint8_t> hello = Pattern(5000, 7);
+    ASSERT_TRUE(WriteAll(pClient.Get(), hello.data(), hello.size()));
+    std::vector<uint8_t> got(hello.size());
+    ASSERT_TRUE(ReadAll(pServer.Get(), got.data(), got.size()));
+    EXPECT_EQ(hello, got);
 }
 
 // A socket stream over a reliable-UDP socket hands each sample to the socket whole: the peer reads
