@@ -6,20 +6,17 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <vector>
 #include <new>
 
-#include "core/IOrlimDataBuffer.h"
 #include "core/IWideString.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
-#include "files/IOrlimFileOps.h"
 #include "files/IOrlimLimitWriter.h"
 #include "files/ISafeFileWriter.h"
 #include "files/IZipArchiveCreator.h"
 #include "kernel/ClassRegistry.h"
-#include "kernel/DataBufferHelpers.h"
 #include "kernel/IOrlimServices.h"
-#include "kernel/ISystemDateTime.h"
 
 namespace {
 constexpr int64_t kCarryLimit = 524288;  // bytes of the carry file that start a new log

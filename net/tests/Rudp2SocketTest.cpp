@@ -3,11 +3,6 @@
 // and the listener's handling of empty and short datagrams.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +22,7 @@
 #include "net/ISampleWriter.h"
 #include "net/ISocketStream.h"
 #include "net/Rudp2Socket.h"
+#include "net/tests/DatagramForger.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/Rudp2Relay.h"
 
@@ -255,12 +251,13 @@ TRef<IInetSocket> RawUdp(int32_t nTo) {
     return p;
 }
 
-std::vector<uint8_t> InviteBytes(uint64_t nId, uint16_t nSettingsSize = 24) {
+std::vector<uint8_t> InviteBytes(uint64_t nId, uint16_t nSettingsSize = 24, uint32_t nFlags = RUDPSettings2().nFlags) {
     RUDPControl2 invite;
     invite.nWord = kRudp2WordInvite;
     invite.nValue = 1;
     invite.nConnectionId = nId;
     invite.settings.nSize = nSettingsSize;
+    invite.settings.nFlags = nFlags;
     std::vector<uint8_t> bytes(kRudp2ControlSize);
     invite.Store(bytes.data());
     return bytes;
@@ -511,64 +508,6 @@ TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
     EXPECT_LE(pListener->GetUnacceptedCount(), COrlimRUDPSocket2::kMaxUnaccepted);
 }
 
-// Datagrams from any source address of 127.0.0.0/8 (all of it is local), as a forger sends them:
-// one socket bound to 127.0.0.1 names the source of each datagram, and nothing answers there.
-class CForger {
-public:
-    CForger() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~CForger() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool Ok() const { return m_fd >= 0; }
-    // Sends the bytes to 127.0.0.1:nPort from the source address 127.1.x.y of number nSource.
-    bool Send(uint32_t nSource, int32_t nPort, const std::vector<uint8_t>& bytes) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(nPort));
-        iovec data{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        msghdr message{};
-        message.msg_name = &to;
-        message.msg_namelen = sizeof(to);
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* pHeader = CMSG_FIRSTHDR(&message);
-        pHeader->cmsg_level = IPPROTO_IP;
-        pHeader->cmsg_type = IP_PKTINFO;
-        pHeader->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = htonl((127u << 24) | (1u << 16) | ((nSource >> 8) & 0xFF) << 8 | (nSource & 0xFF));
-        std::memcpy(CMSG_DATA(pHeader), &info, sizeof(info));
-        return ::sendmsg(m_fd, &message, 0) == ssize_t(bytes.size());
-    }
-
-private:
-    int m_fd = -1;
-};
-
-std::vector<uint8_t> InviteWithFlags(uint64_t nId, uint32_t nFlags) {
-    RUDPControl2 invite;
-    invite.nWord = kRudp2WordInvite;
-    invite.nValue = 1;
-    invite.nConnectionId = nId;
-    invite.settings.nFlags = nFlags;
-    std::vector<uint8_t> bytes(kRudp2ControlSize);
-    invite.Store(bytes.data());
-    return bytes;
-}
-
 // Waits until the listener has made no new connection for half a second (bounded): it has worked
 // through what its sockets held.
 int64_t WaitForListenerToSettle(COrlimRUDPSocket2* pListener) {
@@ -589,7 +528,7 @@ int64_t WaitForListenerToSettle(COrlimRUDPSocket2* pListener) {
 // constant of what they were, at once after each flood as during it; a real client connects
 // meanwhile; and once their lifetime has passed nothing of them is left.
 TEST_F(Rudp2SocketTest, ForgedInvitePairsCostNoThreadWhateverTheirFlags) {
-    CForger forger;
+    CDatagramForger forger;
     ASSERT_TRUE(forger.Ok());
     COrlimRUDPSocket2* pListener = Impl(m_pListener.Get());
     constexpr int kPairs = COrlimRUDPSocket2::kMaxUnaccepted + 100;
@@ -602,7 +541,7 @@ TEST_F(Rudp2SocketTest, ForgedInvitePairsCostNoThreadWhateverTheirFlags) {
         const int64_t nMadeBefore = pListener->GetConnectionsMade();
         int32_t nMostThreads = 0;
         for (int i = 0; i < kPairs; ++i) {
-            const std::vector<uint8_t> invite = InviteWithFlags(++nId, nFlags);
+            const std::vector<uint8_t> invite = InviteBytes(++nId, 24, nFlags);
             ++nSource;
             ASSERT_TRUE(forger.Send(nSource, m_nPort, invite));
             ASSERT_TRUE(forger.Send(nSource, m_nPort + 1, invite));
