@@ -444,6 +444,21 @@ int32_t ProcessThreadCount() {
     return -1;
 }
 
+// Waits until the listener has made no new connection for half a second (bounded): it has worked
+// through what its sockets held. look runs at each look. The count of connections made.
+int64_t WaitForListenerToSettle(COrlimRUDPSocket2* pListener, const std::function<void()>& look = [] {}) {
+    int64_t nMade = -1;
+    const auto tEnd = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < tEnd) {
+        const int64_t nNow = pListener->GetConnectionsMade();
+        if (nNow == nMade) break;
+        nMade = nNow;
+        look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return nMade;
+}
+
 // Invites with new ids from many ports: every one would make a connection (a sample, buffers and a
 // pool job). The listener keeps at most its limit of connections that Accept has not taken, the
 // oldest half-open ones giving way; its threads stay as they were, and a real client still connects.
@@ -476,16 +491,10 @@ TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
     }
     // The listener works through what its socket holds: connections are made, up to the limit,
     // until the flood is through (no new one for half a second).
-    int64_t nMade = -1;
-    const auto tEnd = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < tEnd) {
-        const int64_t nNow = pListener->GetConnectionsMade();
-        if (nNow == nMade) break;
-        nMade = nNow;
+    const int64_t nMade = WaitForListenerToSettle(pListener, [&] {
         nMostUnaccepted = std::max(nMostUnaccepted, pListener->GetUnacceptedCount());
         nMostThreads = std::max(nMostThreads, ProcessThreadCount());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    });
     EXPECT_GT(nMade, int64_t(COrlimRUDPSocket2::kMaxUnaccepted));
     EXPECT_EQ(COrlimRUDPSocket2::kMaxUnaccepted, pListener->GetUnacceptedCount());
     nMostUnaccepted = std::max(nMostUnaccepted, pListener->GetUnacceptedCount());
@@ -506,20 +515,6 @@ TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
     ASSERT_TRUE(ReadAll(pServer.Get(), got.data(), got.size()));
     EXPECT_EQ(hello, got);
     EXPECT_LE(pListener->GetUnacceptedCount(), COrlimRUDPSocket2::kMaxUnaccepted);
-}
-
-// Waits until the listener has made no new connection for half a second (bounded): it has worked
-// through what its sockets held.
-int64_t WaitForListenerToSettle(COrlimRUDPSocket2* pListener) {
-    int64_t nMade = -1;
-    const auto tEnd = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < tEnd) {
-        const int64_t nNow = pListener->GetConnectionsMade();
-        if (nNow == nMade) break;
-        nMade = nNow;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return nMade;
 }
 
 // Invite pairs whose sources never answer, with every settings flag (flag 2 once made two threads
