@@ -23,9 +23,14 @@ constexpr int32_t kPairs = 1000;
 // Threads the agent may add meanwhile for work of its own (a pool's worker, a timer): a flood that
 // cost threads per invite showed hundreds.
 constexpr int64_t kFewThreads = 8;
-// What 256 half-open connections (the backlog) may cost in all, with room for the allocator; the
-// flood that cost two threads a pair grew the agent by 52 MB.
-constexpr int64_t kMostGrowthKb = 24 * 1024;
+// What 256 half-open connections (the backlog) may cost in all, with room for the allocator (they
+// take about 4 MB); the flood that cost two threads a pair grew the agent by 52 MB. A sanitizer's
+// shadow memory multiplies what each allocation costs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kMostGrowthKb = 96 * 1024;
+#else
+constexpr int64_t kMostGrowthKb = 16 * 1024;
+#endif
 
 class AgentForgedInvitesProcessTest : public ProcessFixture {};
 
