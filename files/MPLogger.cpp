@@ -6,24 +6,24 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <vector>
 #include <new>
 
-#include "core/IOrlimDataBuffer.h"
 #include "core/IWideString.h"
 #include "files/IDirectoryEntry.h"
 #include "files/IDirectoryEnumerator.h"
-#include "files/IOrlimFileOps.h"
 #include "files/IOrlimLimitWriter.h"
 #include "files/ISafeFileWriter.h"
-#include "files/ZipWriter.h"
+#include "files/IZipArchiveCreator.h"
 #include "kernel/ClassRegistry.h"
-#include "kernel/DataBufferHelpers.h"
 #include "kernel/IOrlimServices.h"
-#include "kernel/ISystemDateTime.h"
 
 namespace {
 constexpr int64_t kCarryLimit = 524288;  // bytes of the carry file that start a new log
 constexpr int32_t kCopyBlock = 4096;
+constexpr int32_t kArchiveBlock = 65536;  // bytes of the log read and compressed at a time
+// A log at least this large is archived with ZIP64 records (whose sizes pass 4 GiB).
+constexpr int64_t kZip64From = int64_t(0xF0000000);
 
 std::u16string U16(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
 
@@ -36,12 +36,6 @@ CWideStringRef Ref(const std::u16string& s) {
 std::u16string Decimal(int64_t n) {
     const std::string s = std::to_string(n);
     return std::u16string(s.begin(), s.end());
-}
-
-std::string Utf8(const std::u16string& s) {
-    TRef<INarrowString> p;
-    WideToNarrowString(p, s.data(), 65001, int32_t(s.size()));
-    return p ? std::string(p->m_pChars, size_t(p->m_nLength)) : std::string();
 }
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, as the text writer writes it.
@@ -94,27 +88,6 @@ bool ParseInt32(const std::u16string& s, int32_t& rValue) {
     return true;
 }
 
-// The byte sink of an archive built in memory.
-class CMemorySink final : public CZipByteSink {
-public:
-    bool Write(const void* pData, size_t nSize) override {
-        try {
-            m_Bytes.insert(m_Bytes.end(), static_cast<const uint8_t*>(pData), static_cast<const uint8_t*>(pData) + nSize);
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
-    std::vector<uint8_t> m_Bytes;
-};
-
-uint32_t DosDateTimeNow() {
-    TRef<ISystemDateTime> p;
-    DateTimeRecord tm;
-    if (!CreateInstanceById(p) || p->GetNow(&tm, true) < 0 || tm.nYear < 1980) return (1u << 21) | (1u << 16);
-    return (uint32_t(tm.nYear - 1980) << 25) | (uint32_t(tm.nMonth) << 21) | (uint32_t(tm.nDay) << 16) |
-           (uint32_t(tm.nHour) << 11) | (uint32_t(tm.nMinute) << 5) | uint32_t(tm.nSecond / 2);
-}
 }  // namespace
 
 CMPLogger::CMPLogger() noexcept {
@@ -183,6 +156,14 @@ void CMPLogger::WriteUtf8LineLocked(const std::string& sText) noexcept {
                 sLine += " ms>\n";
             }
             m_nLastLineTime = nNow;
+            if (m_bFileOutput && m_pOutputStream && m_nFileBytes > kRotateBytes) {
+                // The file is full: the previous line ends there (its gap is its own), and this
+                // one begins the file started anew.
+                if (!sLine.empty()) (void)m_pOutputStream->Write(sLine.data(), int32_t(sLine.size()));
+                sLine.clear();
+                StartAnewLocked();
+                if (!m_pOutput) return;
+            }
             AppendDecimal(sLine, nNow / 10000);
             sLine += " ms ";
             sLine += sText;
@@ -191,6 +172,7 @@ void CMPLogger::WriteUtf8LineLocked(const std::string& sText) noexcept {
         // has nowhere to report its own failure, so the write's result is dropped.
         if (m_pOutputStream) {
             (void)m_pOutputStream->Write(sLine.data(), int32_t(sLine.size()));
+            m_nFileBytes += int64_t(sLine.size());
         } else {
             TRef<IWideString> pWide;
             NarrowToWideString(pWide, sLine.data(), 65001, int32_t(sLine.size()));
@@ -217,6 +199,13 @@ int32_t CMPLogger::WriteRaw(const char16_t* pText, int32_t nLength, bool bLineBr
     if (!m_pOutput || !pText) return XRES_OK;
     if (bLineBreakFirst) (void)m_pOutput->WriteChar(u'\n');
     (void)m_pOutput->WriteText(pText, nLength);
+    // Counted a byte a character: the bound is approximate, never unbounded.
+    int64_t nChars = nLength;
+    if (nChars < 0) {
+        nChars = 0;
+        while (pText[nChars]) ++nChars;
+    }
+    m_nFileBytes += nChars + (bLineBreakFirst ? 1 : 0);
     return XRES_OK;
 }
 
@@ -271,6 +260,7 @@ int32_t CMPLogger::SetOutputStream(IDestStream* pStream) {
         pOld = std::move(m_pOutput);
         m_pOutput = std::move(pWriter);
         m_pOutputStream = nullptr;  // UTF-16 output: lines go through the text writer
+        m_bFileOutput = false;
     }
     return m_pOutput ? XRES_OK : XRES_FAIL;
 }
@@ -450,29 +440,56 @@ void CMPLogger::RotateLocked(const CWideStringRef& sUrl, int32_t nKeepCount) noe
             if (!bMoved) break;
         }
 
-        if (!bPrevious) return;
-        TRef<IOrlimFileOps> pOps;
-        TRef<IOrlimDataBuffer> pLog;
-        if (CreateInstanceById(pOps)) pOps->ReadDataBuffer(pLog.Receive(), sUrl.Get());
-        if (!pLog) return;
-        CMemorySink sink;
-        CZipWriter zip(&sink);
-        SConstByteSpan span{nullptr, 0};
-        pLog->GetConstSpan(&span);
-        if (zip.AddMember(Utf8(sFile), span.pData, uint64_t(span.nSize), true, DosDateTimeNow()) < 0 ||
-            zip.Finish(std::string()) < 0)
-            return;
-        TRef<IOrlimDataBuffer> pArchive;
-        MakeDataBuffer(pArchive.Receive(), SConstByteSpan{sink.m_Bytes.data(), int32_t(sink.m_Bytes.size())});
-        TRef<ISafeFileWriter> pSafe;
-        if (!pArchive || !CreateInstanceById(pSafe)) return;
-        if (pSafe->SafeWrite(Ref(sFull + u".0.zip").Get(), pArchive.Get(), nullptr, m_pFileSystem.Get(), nullptr) < 0)
-            return;
+        if (!bPrevious || !ArchiveLocked(sFull, sFile)) return;
         // The zip file system drops the archives it has cached, so a reader sees the new ".0.zip".
         TRef<ISourceStream> pNone;
         m_pFileSystem->OpenRead(pNone.Receive(), Ref(u"?.zip::?").Get(), 0x20);
     } catch (const std::bad_alloc&) {
     }
+}
+
+bool CMPLogger::ArchiveLocked(const std::u16string& sFull, const std::u16string& sMember) noexcept {
+    AssertObjectLockHeld();
+    try {
+        TRef<ISourceStream> pSource;
+        m_pFileSystem->OpenRead(pSource.Receive(), Ref(sFull).Get(), 0);
+        if (!pSource) return false;
+        ISeekableStream* pSeek = QueryAs<ISeekableStream>(pSource.Get());
+        const int64_t nSize = pSeek ? pSeek->GetSize() : -1;
+        const CWideStringRef sTemp = Ref(sFull + u".0.zip.tmp");
+        TRef<IZipArchiveCreator> pZip;
+        TRef<IDestStream> pDest;
+        m_pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(), 2);
+        if (!pDest || !CreateInstanceById(pZip)) return false;
+        bool bOk = pZip->SetMethod(2) >= 0 && pZip->SetZip64(nSize < 0 || nSize >= kZip64From ? 1 : 0) >= 0 &&
+                   pZip->SetFileTime(-1) >= 0 && pZip->SetDestination(pDest.Get()) >= 0;
+        TRef<IDestStream> pMember;
+        if (bOk) {
+            if (IFileSystemWrite* pMembers = QueryAs<IFileSystemWrite>(pZip.Get())) {
+                pMembers->OpenWrite(pMember.Receive(), Ref(sMember).Get(), 2);
+            }
+        }
+        bOk = bOk && pMember;
+        std::vector<char> buffer(bOk ? size_t(kArchiveBlock) : 0);
+        while (bOk) {
+            int32_t nGot = 0;
+            if (pSource->Read(buffer.data(), kArchiveBlock, &nGot) < 0 || nGot <= 0) break;
+            bOk = pMember->Write(buffer.data(), nGot) >= 0;
+        }
+        pMember = nullptr;
+        // Finishing the archive writes its directory; a failure there leaves it incomplete.
+        bOk = pZip->SetDestination(nullptr) >= 0 && bOk;
+        pZip = nullptr;
+        pDest = nullptr;  // closes the temporary file
+        pSource = nullptr;
+        TRef<ISafeFileWriter> pSafe;
+        if (bOk && CreateInstanceById(pSafe)) {
+            return pSafe->Replace(sTemp.Get(), Ref(sFull + u".0.zip").Get(), m_pFileSystem.Get(), nullptr) >= 0;
+        }
+        (void)m_pFileSystem->Manager()->Delete(sTemp.Get());
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
 }
 
 int32_t CMPLogger::SetTarget(IWideString* pUrl, int64_t /*nUnused1*/, int64_t /*nUnused2*/, bool bTruncate,
@@ -482,43 +499,65 @@ int32_t CMPLogger::SetTarget(IWideString* pUrl, int64_t /*nUnused1*/, int64_t /*
     const CWideStringRef sUrl(pUrl);
     if (m_sTarget && m_sTarget.Compare(pUrl) == 0) return XRES_OK;
     m_pOutputStream = nullptr;
+    m_bFileOutput = false;
     TRef<IStringToStream> pOld = std::move(m_pOutput);
     pOld = nullptr;  // closes the current file before it is archived or copied
     if (!EnsureFileSystem()) return XRES_OK;
 
     TRef<IDestStream> pStream;
-    TRef<IOrlimLimitWriter> pLimited;
     if (sUrl.Compare(CWideStringRef(u"stdout").Get()) == 0) {
         m_pFileSystem->ProcessPaths()->GetStdOut(pStream.Receive());
-    } else {
-        RotateLocked(sUrl, nKeepCount);
-        if (m_sTarget) {
-            pStream = CopyInto(m_sTarget.Get(), pUrl, -1);
-        } else if (m_sCarryFile) {
-            pStream = CopyInto(m_sCarryFile.Get(), pUrl, kCarryLimit);
-        }
-        m_sTarget = sUrl;
-        if (!pStream && nSizeLimit > 0 && CreateInstanceById(pLimited)) {
-            if (pLimited->SetLimit(nSizeLimit) >= 0 && pLimited->Open(pUrl) >= 0) {
-                pStream = TRef<IDestStream>(pLimited.Get());
-            } else {
-                pLimited = nullptr;
-            }
-        }
-        if (!pStream) m_pFileSystem->Writer()->OpenWrite(pStream.Receive(), pUrl, bTruncate ? 2 : 0);
+        if (pStream) (void)OpenOutputLocked(nullptr, std::move(pStream), bTruncate, 0);
+        return XRES_OK;
     }
-    if (!pStream) return XRES_OK;  // quiet: nothing could be opened
-    if (!bTruncate) {
-        if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pStream.Get())) (void)pSeek->Seek(pSeek->GetSize());
+    RotateLocked(sUrl, nKeepCount);
+    if (m_sTarget) {
+        pStream = CopyInto(m_sTarget.Get(), pUrl, -1);
+    } else if (m_sCarryFile) {
+        pStream = CopyInto(m_sCarryFile.Get(), pUrl, kCarryLimit);
     }
+    m_sTarget = sUrl;
+    m_nKeepCount = nKeepCount;
+    m_nSizeLimit = nSizeLimit;
+    m_bFileOutput = OpenOutputLocked(pUrl, std::move(pStream), bTruncate, nSizeLimit);
+    return XRES_OK;  // quiet when nothing could be opened
+}
+
+bool CMPLogger::OpenOutputLocked(IWideString* pUrl, TRef<IDestStream> pStream, bool bTruncate,
+                                 int64_t nSizeLimit) noexcept {
+    AssertObjectLockHeld();
+    TRef<IOrlimLimitWriter> pLimited;
+    if (!pStream && pUrl && nSizeLimit > 0 && CreateInstanceById(pLimited)) {
+        if (pLimited->SetLimit(nSizeLimit) >= 0 && pLimited->Open(pUrl) >= 0) {
+            pStream = TRef<IDestStream>(pLimited.Get());
+        } else {
+            pLimited = nullptr;
+        }
+    }
+    if (!pStream && pUrl) m_pFileSystem->Writer()->OpenWrite(pStream.Receive(), pUrl, bTruncate ? 2 : 0);
+    if (!pStream) return false;
+    ISeekableStream* pSeek = QueryAs<ISeekableStream>(pStream.Get());
+    if (!bTruncate && pSeek) (void)pSeek->Seek(pSeek->GetSize());
     TRef<IStringToStream> pWriter;
-    if (!CreateInstanceById(pWriter) || pWriter->DestinationUser()->SetDestination(pStream.Get()) < 0) return XRES_OK;
+    if (!CreateInstanceById(pWriter) || pWriter->DestinationUser()->SetDestination(pStream.Get()) < 0) return false;
     if (pLimited) (void)pLimited->BeginHeader();
     (void)pWriter->SetCodePage(65001);  // the byte-order mark, recorded as the header of a size-limited file
     if (pLimited) (void)pLimited->EndHeader();
+    m_nFileBytes = pSeek ? std::max<int64_t>(pSeek->GetSize(), 0) : 0;
     m_pOutput = std::move(pWriter);
     m_pOutputStream = std::move(pStream);
-    return XRES_OK;
+    return true;
+}
+
+void CMPLogger::StartAnewLocked() noexcept {
+    AssertObjectLockHeld();
+    m_pOutputStream = nullptr;
+    m_bFileOutput = false;
+    TRef<IStringToStream> pOld = std::move(m_pOutput);
+    pOld = nullptr;  // closes the file before it is archived
+    if (!m_sTarget || !EnsureFileSystem()) return;
+    RotateLocked(m_sTarget, m_nKeepCount);
+    m_bFileOutput = OpenOutputLocked(m_sTarget.Get(), nullptr, true, m_nSizeLimit);
 }
 
 void RegisterMPLoggerClass() noexcept { BindRegisteredClass(IID_MPLogger, 0, ConstructClass<CMPLogger>); }

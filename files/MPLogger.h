@@ -16,7 +16,9 @@
 // milliseconds since the log was made; the gap to the next line is appended when that line
 // arrives, so the last line stays open until another line or the shutdown block. The output is
 // standard output or a file; switching to a file first packs the file's previous content into a
-// numbered zip archive beside it.
+// numbered zip archive beside it, and so does a file that grows past kRotateBytes while it is
+// written (the log goes on in the file started anew). An archive is written piece by piece from
+// the file: the log is never held in memory whole.
 //
 // The object lock (re-entrant: WriteOutputData and Flush write lines while holding it) guards every
 // member and is held by every slot but GetClockValue; SetTarget holds it across all its file work,
@@ -24,6 +26,10 @@
 class CMPLogger final : public TLockableObject<IMPLogger, IFlushableDestStream, IFlushable,
                                                 TClassInfo<IID_MPLogger, 0, 931>> {
 public:
+    /// A file target past this size is started anew at the next line, its content archived as
+    /// for a new target (as the service log does).
+    static constexpr int64_t kRotateBytes = int64_t(8) << 20;
+
     CMPLogger() noexcept;
     // Writes the kept lines, closes the output and copies the file into the carry file.
     ~CMPLogger() override;
@@ -64,6 +70,17 @@ private:
     // The caller holds the lock. Archives the previous log of sUrl and renumbers and trims the
     // archives beside it.
     void RotateLocked(const CWideStringRef& sUrl, int32_t nKeepCount) noexcept;
+    // The caller holds the lock. Packs the file sFull into sFull.0.zip as member sMember, read and
+    // compressed in pieces through a temporary file that takes the archive's name once complete.
+    // False (and no archive) when the file could not be read or the archive written.
+    bool ArchiveLocked(const std::u16string& sFull, const std::u16string& sMember) noexcept;
+    // The caller holds the lock. Makes pStream (or, without one, the file target pUrl, opened as
+    // the size limit and bTruncate say) the output, behind a UTF-8 text writer. False when nothing
+    // could be opened (the log is quiet then).
+    bool OpenOutputLocked(IWideString* pUrl, TRef<IDestStream> pStream, bool bTruncate, int64_t nSizeLimit) noexcept;
+    // The caller holds the lock. The file target past kRotateBytes: closed, archived and opened
+    // again empty.
+    void StartAnewLocked() noexcept;
     // Opens sTo (created or truncated) and copies sFrom into it, only its last nLimit bytes after
     // "...\n" when nLimit > 0 and it is longer; the destination, or null when either cannot be
     // opened.
@@ -81,6 +98,10 @@ private:
     int64_t m_nLastLineTime = -1;     // clock value (100 ns) at the last line; -1 before the first
     TRef<IGlobalTimer> m_pClock;      // private clock, 0 when the log was made
     CWideStringRef m_sTarget;         // URL of the current file target; "stdout" is never stored
+    bool m_bFileOutput = false;       // the output is the file m_sTarget
+    int64_t m_nFileBytes = 0;         // bytes in that file (as far as this log wrote them)
+    int32_t m_nKeepCount = 0;         // SetTarget's keep count and size limit, for a new start
+    int64_t m_nSizeLimit = 0;
     std::vector<CWideStringRef> m_KeptLines;
     TRef<IFileSystem> m_pFileSystem;  // made on first need, kept for the shutdown copy
 };

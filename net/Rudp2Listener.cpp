@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/IWideString.h"
+#include "kernel/IOrlimServices.h"
 #include "net/IOrlimDeadHostsCache.h"
 #include "net/Rudp2Socket.h"
 
@@ -41,7 +42,7 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
     }
     const uint64_t nKey = EndpointKey(nChannel, nAddress, nPort);
     TRef<IOrlimRUDPSocket2> pConnection;
-    bool bQueue = false;
+    bool bBothHeard = false;
     int32_t nResult = 0;
     auto itAddress = m_ConnectionsByAddress.find(nKey);
     if (itAddress != m_ConnectionsByAddress.end() && From(itAddress->second.Get())->GetConnectionId() != invite.nConnectionId) {
@@ -73,7 +74,7 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
             } else {
                 entry.slots[nChannel & 1] = slot;
                 From(pConnection.Get())->SetPeerAddresses(entry.slots[0], entry.slots[1]);
-                bQueue = entry.slots[0].bFilled && entry.slots[1].bFilled;
+                bBothHeard = entry.slots[0].bFilled && entry.slots[1].bFilled;
             }
         } else {
             // A new id from a peer the dead-hosts cache has banned for UDP makes nothing.
@@ -95,14 +96,16 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
             pNew->SetSettings(&m_Params.settings);
             (void)pNew->AttachConnection(m_pUdpSocket[0].Get(), m_pUdpSocket[1].Get(), invite, m_pPacketSender.Get(),
                                          m_pListenerPool.Get());
+            const Time100ns tMade = g_pServices ? g_pServices->GetTime() : 0;
             try {
-                m_HalfOpenIds.push_back(invite.nConnectionId);
+                m_HalfOpenIds.push_back(SHalfOpen{invite.nConnectionId, tMade});
                 SConnectionEntry& entry = m_ConnectionsById[invite.nConnectionId];
                 entry.pConnection = pConnection;
                 entry.slots[nChannel & 1] = slot;
+                entry.tMade = tMade;
                 pNew->SetPeerAddresses(entry.slots[0], entry.slots[1]);
             } catch (...) {
-                if (!m_HalfOpenIds.empty() && m_HalfOpenIds.back() == invite.nConnectionId) m_HalfOpenIds.pop_back();
+                if (!m_HalfOpenIds.empty() && m_HalfOpenIds.back().nId == invite.nConnectionId) m_HalfOpenIds.pop_back();
                 (void)pNew->Close();
                 return XRES_FAIL;
             }
@@ -121,13 +124,14 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
     // A connection that has heard one channel's invite only is not answered yet: the client
     // takes an answer on both channels for a connection, and an entry that gives way to a new
     // peer while half-open (MakeRoomForConnectionLocked) would leave it connected to nobody.
-    // Unanswered, it invites again; once both channels have invited, both are answered.
+    // Unanswered, it invites again; once both channels have invited, both are answered. It is
+    // offered to Accept once its client answers in turn (DispatchHalfOpenLocked).
     auto itEntry = m_ConnectionsById.find(invite.nConnectionId);
     if (itEntry != m_ConnectionsById.end() && itEntry->second.pConnection == pConnection &&
         !(itEntry->second.slots[0].bFilled && itEntry->second.slots[1].bFilled)) {
         return 0;
     }
-    if (bQueue && itEntry != m_ConnectionsById.end()) {
+    if (bBothHeard && itEntry != m_ConnectionsById.end()) {
         const int32_t nOther = (nChannel & 1) ^ 1;
         const SEndpointSlot other = itEntry->second.slots[nOther];
         uint8_t bytes[kRudp2ControlSize];
@@ -135,17 +139,54 @@ int32_t COrlimRUDPSocket2::DispatchAsListener(int32_t nChannel, const uint8_t* p
         (void)From(pConnection.Get())->DispatchDatagram(nOther, bytes, kRudp2ControlSize, other.nAddress, other.nPort, false);
     }
     nResult = From(pConnection.Get())->DispatchDatagram(nChannel, pData, nLength, nAddress, nPort, false);
+    if (nResult < 0) m_TrashMeter.Add(nLength);
+    return nResult;
+}
+
+void COrlimRUDPSocket2::DispatchHalfOpenLocked(const TRef<IOrlimRUDPSocket2>& pConnection, int32_t nChannel,
+                                               const uint8_t* pData, int32_t nLength, uint32_t nAddress,
+                                               uint32_t nPort) noexcept {
+    AssertObjectLockHeld();
+    // The connection has no job yet: the datagram is its on this thread (invites are answered).
+    const int32_t nResult = From(pConnection.Get())->DispatchDatagram(nChannel, pData, nLength, nAddress, nPort, false);
     if (nResult < 0) {
         m_TrashMeter.Add(nLength);
-    } else if (bQueue) {
-        try {
-            m_AcceptQueue.push_back(pConnection);
-            // Whoever waits to accept (the HTTP server's acceptor thread) need not poll.
-            if (m_pSleepWaker) (void)m_pSleepWaker->Wake();
-        } catch (...) {
-        }
+        return;
     }
-    return nResult;
+    // What answers is the client's traffic once it is connected (its first report and ping): an
+    // invite, a stray acknowledgement, a FIN or a datagram from elsewhere is no answer.
+    if (nResult == ERUDPRead2_Ignored || nResult == ERUDPRead2_Invite || nResult == ERUDPRead2_InviteAck ||
+        nResult == ERUDPRead2_Fin) {
+        return;
+    }
+    auto it = m_ConnectionsById.find(From(pConnection.Get())->GetConnectionId());
+    if (it == m_ConnectionsById.end() || it->second.pConnection != pConnection || it->second.bAnswered ||
+        !(it->second.slots[0].bFilled && it->second.slots[1].bFilled)) {
+        return;  // not both acknowledged yet: the client cannot be connected
+    }
+    it->second.bAnswered = true;
+    From(pConnection.Get())->StartServing();
+    try {
+        m_AcceptQueue.push_back(pConnection);
+        // Whoever waits to accept (the HTTP server's acceptor thread) need not poll.
+        if (m_pSleepWaker) (void)m_pSleepWaker->Wake();
+    } catch (...) {
+    }
+}
+
+void COrlimRUDPSocket2::StartServing() noexcept {
+    CAutoLock lock(ObjectLock());
+    if (m_bClosed || m_bServing.load(std::memory_order_relaxed)) return;
+    m_bServing.store(true, std::memory_order_release);
+    // Under the lock, so that a Close cannot remove the job before it is added.
+    if (m_pSample) m_pSample->StartService();
+    if (m_pJobPool) {
+        {
+            CAutoLock buffers(m_csBuffers);
+            m_pJobPoolForQueue = m_pJobPool;
+        }
+        (void)m_pJobPool->AddJob(this, this, kJobPriority);
+    }
 }
 
 bool COrlimRUDPSocket2::IsInviteOfAnotherId(const uint8_t* pData, int32_t nLength,
@@ -191,23 +232,45 @@ void COrlimRUDPSocket2::ForgetPeer() noexcept {
     WakeWaiters();
 }
 
+std::unordered_map<uint64_t, COrlimRUDPSocket2::SConnectionEntry>::iterator
+COrlimRUDPSocket2::OldestHalfOpenLocked() noexcept {
+    AssertObjectLockHeld();
+    while (!m_HalfOpenIds.empty()) {
+        const SHalfOpen& item = m_HalfOpenIds.front();
+        auto it = m_ConnectionsById.find(item.nId);
+        if (it != m_ConnectionsById.end() && it->second.tMade == item.tMade && !it->second.bAnswered &&
+            !it->second.bAccepted) {
+            return it;
+        }
+        m_HalfOpenIds.pop_front();  // gone, answered, or the id came again later
+    }
+    return m_ConnectionsById.end();
+}
+
 bool COrlimRUDPSocket2::MakeRoomForConnectionLocked() noexcept {
     AssertObjectLockHeld();
-    // Full: the oldest connection that has heard one channel only gives way, as a half-open
-    // handshake does. A real client sends both invites together and moves on at once, while a
-    // flood of forged ids only ever fills this end.
-    while (m_nUnaccepted >= kMaxUnaccepted && !m_HalfOpenIds.empty()) {
-        const uint64_t nId = m_HalfOpenIds.front();
+    // Full: the oldest half-open connection gives way, as a TCP listener's oldest half-open
+    // handshake does. A real client answers within a round trip and moves on, while a flood of
+    // forged ids only ever fills this end.
+    while (m_nUnaccepted >= kMaxUnaccepted) {
+        auto it = OldestHalfOpenLocked();
+        if (it == m_ConnectionsById.end()) break;
         m_HalfOpenIds.pop_front();
-        auto it = m_ConnectionsById.find(nId);
-        if (it == m_ConnectionsById.end() || it->second.bAccepted ||
-            (it->second.slots[0].bFilled && it->second.slots[1].bFilled)) {
-            continue;  // gone, or complete: no longer half-open
-        }
-        RemoveConnection(nId);
+        RemoveConnection(it->first);
     }
-    // Every waiting connection is complete: they wait for Accept, and a new peer waits too.
+    // Every waiting connection has answered: they wait for Accept, and a new peer waits too.
     return m_nUnaccepted < kMaxUnaccepted;
+}
+
+void COrlimRUDPSocket2::ExpireHalfOpenLocked() noexcept {
+    AssertObjectLockHeld();
+    const Time100ns tNow = g_pServices ? g_pServices->GetTime() : 0;
+    for (;;) {
+        auto it = OldestHalfOpenLocked();
+        if (it == m_ConnectionsById.end() || tNow - it->second.tMade < kHalfOpenLifetime) break;
+        m_HalfOpenIds.pop_front();
+        RemoveConnection(it->first);
+    }
 }
 
 int32_t COrlimRUDPSocket2::GetUnacceptedCount() noexcept {
@@ -237,15 +300,10 @@ int32_t COrlimRUDPSocket2::AttachConnection(IInetSocket* pSocket0, IInetSocket* 
     params.pSocket1 = m_pUdpSocket[1];
     params.pWaitEvent = m_pWaitEvent;
     params.pSender.Assign(pSender);
-    if ((merged.nFlags & ERUDPFlag2_NoPacing) == 0 && pPool) {
-        m_pJobPool.Assign(pPool);
-        {
-            CAutoLock buffers(m_csBuffers);
-            m_pJobPoolForQueue.Assign(pPool);
-        }
-        (void)pPool->AddJob(this, this, kJobPriority);
-    }
-    m_pSample.reset(new (std::nothrow) COrlimRUDPSample2(params, m_pJobPool.Get(), 1));
+    // The pool (or, with flag 2, own threads) serves the connection once its client has answered
+    // (StartServing): until then it costs no thread and no job.
+    if ((merged.nFlags & ERUDPFlag2_NoPacing) == 0 && pPool) m_pJobPool.Assign(pPool);
+    m_pSample.reset(new (std::nothrow) COrlimRUDPSample2(params, m_pJobPool.Get(), 1, false));
     m_bConnected = true;
     return 0;
 }
@@ -357,6 +415,7 @@ void COrlimRUDPSocket2::CheckAliveSockets(bool bForce) noexcept {
             return;
         }
         m_AliveCheckTimer.Restart();
+        ExpireHalfOpenLocked();
         for (auto& entry : m_ConnectionsById) {
             if (entry.second.pConnection && !entry.second.pConnection->IsConnected()) {
                 try {
@@ -397,6 +456,9 @@ void COrlimRUDPSocket2::RemoveConnection(uint64_t nId, bool bClose) noexcept {
         }
     }
     m_AcceptQueue.erase_if([&](const TRef<IOrlimRUDPSocket2>& p) { return p == entry.pConnection; });
+    // A half-open connection goes without a FIN: its source may be forged, and the listener sends
+    // nothing more to a peer that never answered.
+    if (entry.pConnection && !entry.bAnswered && !entry.bAccepted) From(entry.pConnection.Get())->ForgetPeer();
     if (entry.pConnection && bClose) (void)entry.pConnection->Close();
     Rudp2LogLine(u"COrlimRUDPSocket2::RemoveConnection: %llx port:%i", (unsigned long long)nId,
                  int32_t(entry.slots[0].nPort));

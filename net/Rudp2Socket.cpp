@@ -643,7 +643,11 @@ int32_t COrlimRUDPSocket2::ReadChannel(int32_t nChannel, bool bNoWait) noexcept 
             auto it = m_ConnectionsByAddress.find(EndpointKey(nChannel, nFrom, uint32_t(nFromPort)));
             if (it != m_ConnectionsByAddress.end() && !IsInviteOfAnotherId(buffer.data(), nGot, it->second.Get())) {
                 TRef<IOrlimRUDPSocket2> pConnection = it->second;
-                (void)From(pConnection.Get())->QueueDatagram(nChannel, buffer.data(), nGot, nFrom, uint32_t(nFromPort));
+                if (!From(pConnection.Get())->IsServing()) {
+                    DispatchHalfOpenLocked(pConnection, nChannel, buffer.data(), nGot, nFrom, uint32_t(nFromPort));
+                } else {
+                    (void)From(pConnection.Get())->QueueDatagram(nChannel, buffer.data(), nGot, nFrom, uint32_t(nFromPort));
+                }
                 return ESimpleThreadWait_Again;
             }
         }
@@ -708,7 +712,8 @@ int32_t COrlimRUDPSocket2::DispatchDatagram(int32_t nChannel, const uint8_t* pDa
         MergeSettings(&ack.settings, m_Params.settings);
         uint8_t bytes[kRudp2ControlSize];
         ack.Store(bytes);
-        pSample->SendControl(nChannel, bytes, false);
+        // A half-open connection's writer does not run yet: the answer leaves from this thread.
+        pSample->SendControl(nChannel, bytes, m_bSharedSockets && !IsServing());
     } else if (nResult == ERUDPRead2_InviteAck && !m_bConnected) {
         if (!m_bAckReceived[nChannel & 1]) {
             m_bAckReceived[nChannel & 1] = true;

@@ -121,12 +121,18 @@ public:
     static void MergeSettings(RUDPSettings2* pTarget, const RUDPSettings2& own) noexcept;
     /// Removes connections that are no longer connected (at most once a second unless bForce).
     void CheckAliveSockets(bool bForce) noexcept;
-    /// The most connections a listener holds that Accept has not taken yet (the first protocol's
-    /// backlog): each costs a sample, buffers and a pool job, and invites are trivially forged.
-    /// Room for a few hundred clients that connect at once: a half-open entry that gives way to a
-    /// newer one before its second channel's invite came makes that client wait for another
-    /// invite, and with 64 a burst of 200 clients kept evicting each other.
+    /// The most connections a listener holds that Accept has not taken yet, half-open ones
+    /// included (the backlog of a TCP listener): each costs a sample and buffers, and invites are
+    /// trivially forged. Room for a few hundred clients that connect at once: a half-open entry
+    /// that gives way to a newer one before its client answered makes that client invite again,
+    /// and with 64 a burst of 200 clients kept evicting each other.
     static constexpr int32_t kMaxUnaccepted = 256;
+    /// A connection is half-open from its first invite until its client answers the
+    /// acknowledgements of both invites (with any datagram but an invite): a forged invite's
+    /// source never does. Until then it runs on the listener's readers and costs no thread or
+    /// pool job of its own, is not offered to Accept, and goes silently after this long (a
+    /// client's handshake gives up after 10 s, and one that still invites then starts anew).
+    static constexpr Time100ns kHalfOpenLifetime = 100000000;  // 10 s
     /// Close waits for everything written to be acknowledged. A slow peer is waited for: the
     /// wait gives up only once no fragment has been acknowledged and no report of the peer has
     /// come for kCloseLingerMs (the peer is gone), or no fragment for kCloseLingerLimitMs while
@@ -177,6 +183,14 @@ private:
         TRef<IOrlimRUDPSocket2> pConnection;
         std::vector<uint64_t> extraKeys;  // further addresses that joined this id
         bool bAccepted = false;           // Accept has handed it out (or the dead-hosts cache refused it)
+        bool bAnswered = false;           // its client answered: no longer half-open
+        Time100ns tMade = 0;              // kernel clock when the first invite made it
+    };
+    // A half-open connection in the order they were made; an item whose entry has a newer time is
+    // stale (the id came again after its first connection went).
+    struct SHalfOpen {
+        uint64_t nId = 0;
+        Time100ns tMade = 0;
     };
 
     int32_t CallSimpleThread(ISimpleThreadOnThread* pThread, int32_t nCode) override;
@@ -201,6 +215,21 @@ private:
     // Caller holds the object lock. Makes room for one more unaccepted connection, removing the
     // oldest half-open ones when the limit is reached; false when the room cannot be made.
     bool MakeRoomForConnectionLocked() noexcept;
+    // Caller holds the object lock. The oldest entry still half-open (items that moved on are
+    // dropped); m_ConnectionsById.end() when none is.
+    std::unordered_map<uint64_t, SConnectionEntry>::iterator OldestHalfOpenLocked() noexcept;
+    // Caller holds the object lock. Removes the half-open connections older than their lifetime.
+    void ExpireHalfOpenLocked() noexcept;
+    // Caller holds the (listener's) object lock. A datagram from an endpoint of a half-open
+    // connection, handled on the reader's thread; a datagram that answers both acknowledgements
+    // starts the connection and offers it to Accept.
+    void DispatchHalfOpenLocked(const TRef<IOrlimRUDPSocket2>& pConnection, int32_t nChannel, const uint8_t* pData,
+                                int32_t nLength, uint32_t nAddress, uint32_t nPort) noexcept;
+    // A connection a listener made, once its client has answered: its service step, writer and
+    // (without flag 2) its pool job start. Nothing when it runs already or was closed.
+    void StartServing() noexcept;
+    // True once StartServing ran (a connection a listener made); read without the lock.
+    bool IsServing() const noexcept { return m_bServing.load(std::memory_order_acquire); }
     bool IsConnectedLocked() noexcept;
     // The peer sent its FIN after a connection: what came before it may still be read.
     bool IsPeerEndedLocked() noexcept;
@@ -287,7 +316,8 @@ private:
     SDeadHostsLimits m_Limits;
     int32_t m_nUnaccepted = 0;
     int64_t m_nConnectionsMade = 0;
-    TRudp2Fifo<uint64_t> m_HalfOpenIds;
+    TRudp2Fifo<SHalfOpen> m_HalfOpenIds;
+    std::atomic<bool> m_bServing{false};  // see IsServing
     std::u16string m_PeerIPText;
     uint32_t m_nPeerPort = 0;
     TRef<ISimpleThreadOnThread> m_pThread[2];

@@ -1,6 +1,10 @@
 // MPLoggerTest.cpp: the main log's line format, raw output lines, shutdown block, carry file and
 // the rotation of earlier logs into numbered zip archives.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "core/IWideString.h"
 #include "files/MPLogger.h"
@@ -244,6 +248,122 @@ TEST_F(MPLoggerTest, LinesFromManyThreadsStayWhole) {
         EXPECT_TRUE(std::regex_match(sLine, std::regex("\\d+ ms thread\\d-line( <\\d+ ms>)?"))) << sLine;
     }
     EXPECT_EQ(800, nLines);
+}
+
+// What Python's zipfile makes of an archive: "ok" and its member names when every member's CRC
+// checks, else its complaint; each member is extracted into sFolder.
+std::string PythonZipCheck(const std::string& sArchive, const std::string& sFolder) {
+    const std::string sCommand =
+        "python3 -c 'import sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.argv[1])\n"
+        "bad=z.testzip()\n"
+        "z.extractall(sys.argv[2])\n"
+        "print(\"bad \"+bad if bad else \"ok \"+\",\".join(z.namelist()))' '" +
+        sArchive + "' '" + sFolder + "' 2>&1";
+    std::string sOut;
+    FILE* pPipe = ::popen(sCommand.c_str(), "r");
+    if (!pPipe) return "(python3 did not start)";
+    char buffer[512];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pPipe)) > 0) sOut.append(buffer, n);
+    (void)::pclose(pPipe);
+    while (!sOut.empty() && sOut.back() == '\n') sOut.pop_back();
+    return sOut;
+}
+
+// The numbers of the lines "<ms> ms line <n> ..." of a log's text (its byte-order mark first),
+// in order; a line of another form gives -1.
+std::vector<int64_t> LineNumbers(const std::string& sText) {
+    std::vector<int64_t> numbers;
+    std::istringstream in(sText.substr(0, 3) == kBom ? sText.substr(3) : sText);
+    const std::regex form("\\d+ ms line (\\d+) x+( <\\d+ ms>)?");
+    std::smatch match;
+    for (std::string sLine; std::getline(in, sLine);) {
+        numbers.push_back(std::regex_match(sLine, match, form) ? std::atoll(match[1].str().c_str()) : -1);
+    }
+    return numbers;
+}
+
+// A log that passes its bound while it runs is started anew at the next line: the full one goes
+// into the archive ".0.zip" (earlier archives move up), whole and ending with its last line's gap,
+// and the lines go on in the new file, none lost and none twice.
+TEST_F(MPLoggerTest, ALogPastItsBoundStartsAnewWhileRunning) {
+    constexpr int64_t kLineText = 200;
+    const int64_t nLines = (CMPLogger::kRotateBytes * 5 / 2) / kLineText;  // two and a half files
+    TRef<IMPLogger> p = NewLog();
+    ASSERT_EQ(XRES_OK, Target(p.Get(), P("main.log")));
+    const std::string sPad(kLineText - 30, 'x');
+    for (int64_t i = 0; i < nLines; ++i) Line(p.Get(), ("line " + std::to_string(i) + " " + sPad).c_str());
+    // Running still: two archives, and the current file is below the bound.
+    ASSERT_TRUE(std::filesystem::exists(P("main.log.0.zip")));
+    ASSERT_TRUE(std::filesystem::exists(P("main.log.1.zip")));
+    EXPECT_FALSE(std::filesystem::exists(P("main.log.2.zip")));
+    EXPECT_FALSE(std::filesystem::exists(P("main.log.0.zip.tmp")));
+    const std::string sCurrent = ReadFile(P("main.log"));
+    EXPECT_LT(int64_t(sCurrent.size()), CMPLogger::kRotateBytes);
+    std::vector<int64_t> all;
+    for (const char* szArchive : {"main.log.1.zip", "main.log.0.zip"}) {
+        SCOPED_TRACE(szArchive);
+        const std::string sOut = P(std::string("out-") + szArchive);
+        ASSERT_EQ("ok main.log", PythonZipCheck(P(szArchive), sOut));
+        const std::string sMember = ReadFile(sOut + "/main.log");
+        EXPECT_EQ(sMember, Member(P(szArchive)));  // the project's own reader reads the same
+        EXPECT_EQ(0u, sMember.find(kBom));
+        EXPECT_GT(int64_t(sMember.size()), CMPLogger::kRotateBytes);
+        EXPECT_LT(int64_t(sMember.size()), CMPLogger::kRotateBytes + 2 * kLineText);
+        EXPECT_EQ(" ms>\n", sMember.substr(sMember.size() - 5));
+        const std::vector<int64_t> numbers = LineNumbers(sMember);
+        all.insert(all.end(), numbers.begin(), numbers.end());
+    }
+    ASSERT_EQ(0u, sCurrent.find(kBom));
+    const std::vector<int64_t> numbers = LineNumbers(sCurrent);
+    all.insert(all.end(), numbers.begin(), numbers.end());
+    ASSERT_EQ(size_t(nLines), all.size());
+    for (int64_t i = 0; i < nLines; ++i) ASSERT_EQ(i, all[size_t(i)]) << "line " << i;
+}
+
+// The peak resident memory of this process in kB, after the peak was set back to what is resident
+// now; -1 when the system does not let it be set back.
+int64_t PeakResidentKb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string sLine; std::getline(in, sLine);) {
+        if (sLine.rfind("VmHWM:", 0) == 0) return std::atoll(sLine.c_str() + 6);
+    }
+    return -1;
+}
+bool ResetPeakResident() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+// A previous log far larger than the memory an archive step should take (a forwarding loop once
+// left hundreds of MB) is packed piece by piece: the process's peak memory grows by a small part of
+// its size, and the archive holds it whole.
+TEST_F(MPLoggerTest, ALargePreviousLogIsArchivedInPieces) {
+    constexpr int64_t kLogBytes = int64_t(96) << 20;
+    {
+        std::ofstream out(P("main.log"), std::ios::binary);
+        std::string sLine;
+        for (int64_t i = 0, nWritten = 0; nWritten < kLogBytes; ++i) {
+            sLine = std::to_string(i * 7) + " ms forwarded connection " + std::to_string(i) + " closed <1 ms>\n";
+            out << sLine;
+            nWritten += int64_t(sLine.size());
+        }
+    }
+    const int64_t nSize = int64_t(std::filesystem::file_size(P("main.log")));
+    if (!ResetPeakResident()) GTEST_SKIP() << "the peak memory of a process cannot be set back here";
+    const int64_t nBefore = PeakResidentKb();
+    {
+        TRef<IMPLogger> p = NewLog();
+        ASSERT_EQ(XRES_OK, Target(p.Get(), P("main.log")));
+    }
+    const int64_t nGrowthKb = PeakResidentKb() - nBefore;
+    EXPECT_LT(nGrowthKb, 16 * 1024) << "the archive step took " << nGrowthKb << " kB for a log of " << nSize << " bytes";
+    ASSERT_EQ("ok main.log", PythonZipCheck(P("main.log.0.zip"), P("out")));
+    EXPECT_EQ(uintmax_t(nSize), std::filesystem::file_size(P("out/main.log")));
+    EXPECT_EQ(kBom, ReadFile(P("main.log")));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "net/ISampleWriter.h"
 #include "net/ISocketStream.h"
 #include "net/Rudp2Socket.h"
+#include "net/tests/DatagramForger.h"
 #include "net/tests/NetFixture.h"
 #include "net/tests/Rudp2Relay.h"
 
@@ -250,12 +251,13 @@ TRef<IInetSocket> RawUdp(int32_t nTo) {
     return p;
 }
 
-std::vector<uint8_t> InviteBytes(uint64_t nId, uint16_t nSettingsSize = 24) {
+std::vector<uint8_t> InviteBytes(uint64_t nId, uint16_t nSettingsSize = 24, uint32_t nFlags = RUDPSettings2().nFlags) {
     RUDPControl2 invite;
     invite.nWord = kRudp2WordInvite;
     invite.nValue = 1;
     invite.nConnectionId = nId;
     invite.settings.nSize = nSettingsSize;
+    invite.settings.nFlags = nFlags;
     std::vector<uint8_t> bytes(kRudp2ControlSize);
     invite.Store(bytes.data());
     return bytes;
@@ -301,8 +303,9 @@ TEST_F(Rudp2SocketTest, ShortAndMalformedInvitesAreTrash) {
 }
 
 // A connection is answered once both channels have invited: an answer on one channel only
-// would let the client count as connected to an entry that may still give way to a new peer.
-TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
+// would let the client count as connected to an entry that may still give way to a new peer. It
+// is offered to Accept once the client answers in turn, as a connected client does at once.
+TEST_F(Rudp2SocketTest, BothChannelsMustInviteAndThePeerAnswerBeforeAccept) {
     TRef<IInetSocket> pRaw0 = RawUdp(m_nPort);
     TRef<IInetSocket> pRaw1 = RawUdp(m_nPort + 1);
     ASSERT_TRUE(pRaw0 && pRaw1);
@@ -335,6 +338,21 @@ TEST_F(Rudp2SocketTest, BothChannelsMustInviteBeforeAccept) {
         EXPECT_EQ(1u, ack.nValue);
         EXPECT_EQ(0xABCDEF0102030405ull, ack.nConnectionId);
     }
+    // Invites again are no answer: still nothing to accept.
+    ASSERT_EQ(XRES_OK, pRaw1->Write(invite.data(), int32_t(invite.size()), &nWritten));
+    ASSERT_TRUE(WaitUntil([&] {
+        int32_t nReady = 0;
+        uint8_t reply[64] = {};
+        int32_t nGot = 0;
+        return pRaw1->WaitRead(&nReady, 10) == XRES_DATAREADY && pRaw1->Read(reply, 64, &nGot, nullptr, nullptr) == XRES_OK &&
+               nGot == kRudp2ControlSize;
+    }));
+    EXPECT_EQ(0, Impl(m_pListener.Get())->GetAcceptQueueLength());
+    EXPECT_EQ(XRES_WOULDBLOCK, QueryAs<ISocketAcceptor>(m_pListener.Get())->Accept(pAccepted.Receive()));
+    // A ping from the client's channel-0 endpoint answers.
+    uint8_t ping[4] = {};
+    for (int n = 0; n < 4; ++n) ping[n] = uint8_t(kRudp2WordPing >> (8 * n));
+    ASSERT_EQ(XRES_OK, pRaw0->Write(ping, 4, &nWritten));
     ASSERT_TRUE(WaitUntil([&] { return Impl(m_pListener.Get())->GetAcceptQueueLength() == 1; }));
     EXPECT_TRUE(AcceptOne());
 }
@@ -426,6 +444,21 @@ int32_t ProcessThreadCount() {
     return -1;
 }
 
+// Waits until the listener has made no new connection for half a second (bounded): it has worked
+// through what its sockets held. look runs at each look. The count of connections made.
+int64_t WaitForListenerToSettle(COrlimRUDPSocket2* pListener, const std::function<void()>& look = [] {}) {
+    int64_t nMade = -1;
+    const auto tEnd = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < tEnd) {
+        const int64_t nNow = pListener->GetConnectionsMade();
+        if (nNow == nMade) break;
+        nMade = nNow;
+        look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return nMade;
+}
+
 // Invites with new ids from many ports: every one would make a connection (a sample, buffers and a
 // pool job). The listener keeps at most its limit of connections that Accept has not taken, the
 // oldest half-open ones giving way; its threads stay as they were, and a real client still connects.
@@ -458,16 +491,10 @@ TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
     }
     // The listener works through what its socket holds: connections are made, up to the limit,
     // until the flood is through (no new one for half a second).
-    int64_t nMade = -1;
-    const auto tEnd = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < tEnd) {
-        const int64_t nNow = pListener->GetConnectionsMade();
-        if (nNow == nMade) break;
-        nMade = nNow;
+    const int64_t nMade = WaitForListenerToSettle(pListener, [&] {
         nMostUnaccepted = std::max(nMostUnaccepted, pListener->GetUnacceptedCount());
         nMostThreads = std::max(nMostThreads, ProcessThreadCount());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    });
     EXPECT_GT(nMade, int64_t(COrlimRUDPSocket2::kMaxUnaccepted));
     EXPECT_EQ(COrlimRUDPSocket2::kMaxUnaccepted, pListener->GetUnacceptedCount());
     nMostUnaccepted = std::max(nMostUnaccepted, pListener->GetUnacceptedCount());
@@ -488,6 +515,96 @@ TEST_F(Rudp2SocketTest, InviteFloodStaysBoundedAndRealClientsStillConnect) {
     ASSERT_TRUE(ReadAll(pServer.Get(), got.data(), got.size()));
     EXPECT_EQ(hello, got);
     EXPECT_LE(pListener->GetUnacceptedCount(), COrlimRUDPSocket2::kMaxUnaccepted);
+}
+
+// Invite pairs whose sources never answer, with every settings flag (flag 2 once made two threads
+// per pair, the others a pool job each): the listener answers them from its own threads and holds
+// at most its backlog of them, none offered to Accept; the process's threads stay within a small
+// constant of what they were, at once after each flood as during it; a real client connects
+// meanwhile; and once their lifetime has passed nothing of them is left.
+TEST_F(Rudp2SocketTest, ForgedInvitePairsCostNoThreadWhateverTheirFlags) {
+    CDatagramForger forger;
+    ASSERT_TRUE(forger.Ok());
+    COrlimRUDPSocket2* pListener = Impl(m_pListener.Get());
+    constexpr int kPairs = COrlimRUDPSocket2::kMaxUnaccepted + 100;
+    constexpr int32_t kFewThreads = 8;
+    const int32_t nThreadsBefore = ProcessThreadCount();
+    uint32_t nSource = 0;
+    uint64_t nId = 0x6100000000000000ull;
+    for (const uint32_t nFlags : {9u, 9u | 2u, 9u | 4u, 9u | 8u, 9u | 16u, 1u | 2u | 4u | 8u | 16u}) {
+        SCOPED_TRACE("flags " + std::to_string(nFlags));
+        const int64_t nMadeBefore = pListener->GetConnectionsMade();
+        int32_t nMostThreads = 0;
+        for (int i = 0; i < kPairs; ++i) {
+            const std::vector<uint8_t> invite = InviteBytes(++nId, 24, nFlags);
+            ++nSource;
+            ASSERT_TRUE(forger.Send(nSource, m_nPort, invite));
+            ASSERT_TRUE(forger.Send(nSource, m_nPort + 1, invite));
+            if (i % 50 == 49) {
+                nMostThreads = std::max(nMostThreads, ProcessThreadCount());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paced, as in the flood above
+            }
+        }
+        const int64_t nMade = WaitForListenerToSettle(pListener);
+        EXPECT_GT(nMade - nMadeBefore, int64_t(COrlimRUDPSocket2::kMaxUnaccepted));
+        EXPECT_LE(pListener->GetUnacceptedCount(), COrlimRUDPSocket2::kMaxUnaccepted);
+        EXPECT_EQ(0, pListener->GetAcceptQueueLength());
+        EXPECT_LE(nMostThreads, nThreadsBefore + kFewThreads);
+        EXPECT_LE(ProcessThreadCount(), nThreadsBefore + kFewThreads);
+    }
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    ASSERT_TRUE(AcceptOne());
+    // Past their lifetime the half-open ones go; the client's connection stays.
+    m_Kernel.Advance(COrlimRUDPSocket2::kHalfOpenLifetime + 10000000);
+    EXPECT_TRUE(WaitUntil([&] { return pListener->GetUnacceptedCount() == 0 && pListener->GetConnectionCount() == 2; },
+                          10000))
+        << pListener->GetUnacceptedCount() << " unaccepted, " << pListener->GetConnectionCount() << " addresses";
+    EXPECT_TRUE(pClient->IsConnected());
+}
+
+// A half-open connection (both channels invited, or one) whose peer never answers goes silently
+// once its lifetime has passed: no FIN to a source that may be forged. A connection whose client
+// answered stays, and carries data.
+TEST_F(Rudp2SocketTest, HalfOpenConnectionsGoSilentlyAfterTheirLifetime) {
+    COrlimRUDPSocket2* pListener = Impl(m_pListener.Get());
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_nPort);
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    TRef<IInetSocket> pRaw0 = RawUdp(m_nPort);
+    TRef<IInetSocket> pRaw1 = RawUdp(m_nPort + 1);
+    TRef<IInetSocket> pOne = RawUdp(m_nPort);
+    ASSERT_TRUE(pRaw0 && pRaw1 && pOne);
+    int32_t nWritten = 0;
+    const std::vector<uint8_t> pair = InviteBytes(0x7100000000000001ull);
+    const std::vector<uint8_t> single = InviteBytes(0x7100000000000002ull);
+    ASSERT_EQ(XRES_OK, pRaw0->Write(pair.data(), int32_t(pair.size()), &nWritten));
+    ASSERT_EQ(XRES_OK, pRaw1->Write(pair.data(), int32_t(pair.size()), &nWritten));
+    ASSERT_EQ(XRES_OK, pOne->Write(single.data(), int32_t(single.size()), &nWritten));
+    ASSERT_TRUE(WaitUntil([&] { return pListener->GetConnectionCount() == 5; }));
+    EXPECT_EQ(2, pListener->GetUnacceptedCount());
+    m_Kernel.Advance(COrlimRUDPSocket2::kHalfOpenLifetime + 10000000);
+    ASSERT_TRUE(WaitUntil([&] { return pListener->GetConnectionCount() == 2; }, 10000)) << pListener->GetConnectionCount();
+    EXPECT_EQ(0, pListener->GetUnacceptedCount());
+    // The forged sources heard the acknowledgements (and the reports that go with them), never a FIN.
+    for (IInetSocket* pRaw : {pRaw0.Get(), pRaw1.Get(), pOne.Get()}) {
+        int32_t nReady = 0;
+        while (pRaw->WaitRead(&nReady, 0) == XRES_DATAREADY) {
+            uint8_t reply[2048] = {};
+            int32_t nGot = 0;
+            if (pRaw->Read(reply, int32_t(sizeof(reply)), &nGot, nullptr, nullptr) != XRES_OK) break;
+            RUDPControl2 control;
+            control.Load(reply, nGot);
+            EXPECT_FALSE(nGot >= 4 && control.nWord == kRudp2WordFin);
+        }
+    }
+    ASSERT_TRUE(pClient->IsConnected());
+    const std::vector<uint8_t> hello = Pattern(5000, 7);
+    ASSERT_TRUE(WriteAll(pClient.Get(), hello.data(), hello.size()));
+    std::vector<uint8_t> got(hello.size());
+    ASSERT_TRUE(ReadAll(pServer.Get(), got.data(), got.size()));
+    EXPECT_EQ(hello, got);
 }
 
 // A socket stream over a reliable-UDP socket hands each sample to the socket whole: the peer reads
