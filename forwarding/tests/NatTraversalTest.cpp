@@ -87,3 +87,16 @@ TEST_F(ForwardTest, UserOfANatServerReachesAnEchoBehindANatClient) {
         Apply(Program(""));
     }
 }
+
+// A nat-client forward listens once a tunnel of its stands at a NAT server; until then each try
+// says why it does not, as every other listen failure does, with what its tunnel client reports.
+TEST_F(ForwardTest, ANatClientWithoutATunnelSaysWhyItDoesNotListen) {
+    const int32_t nListen = FreePort(), nNoBalancer = FreePort();
+    Apply(Program("<forward listen='" + Str(nListen) + "' nat-client='true' programmable='true' timeOutMS='-1'>"
+                  "<balancer url='http://127.0.0.1:" + Str(nNoBalancer) + "/b'/></forward>"));
+    const std::string expected =
+        "Forward: Failed to listen port " + Str(nListen) + " UDP nat-client: no tunnel to a NAT server yet (tunnel client: connecting";
+    EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(expected).empty(); }, 20000)) << m_pLog->All();
+    EXPECT_TRUE(m_pLog->Find("Forward: Listening UDP").empty()) << m_pLog->All();
+    Apply(Program(""));
+}
