@@ -242,6 +242,26 @@ TEST_F(Rudp2SocketTest, PeerThatFallsSilentIsGivenUp) {
     EXPECT_EQ(0, Impl(m_pListener.Get())->GetConnectionCount());
 }
 
+// A listener that closes takes its accepted connections' sockets with it: a connection still
+// held by its owner is given up at once, not left looking connected until its silence limit (a
+// NAT server would hand such a parked tunnel to a user). Its client's last datagrams (a FIN among
+// them) are lost on the way.
+TEST_F(Rudp2SocketTest, AConnectionOfAClosedListenerIsGivenUpAtOnce) {
+    ASSERT_TRUE(m_Relay.Start(m_nPort));
+    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_Relay.GetPort());
+    ASSERT_TRUE(pClient);
+    TRef<IInetSocket> pServer = AcceptOne();
+    ASSERT_TRUE(pServer);
+    ASSERT_TRUE(pServer->IsConnected());
+    m_Relay.SetCut(true);
+    (void)m_pListener->Close();
+    EXPECT_FALSE(pServer->IsConnected());
+    int32_t nAvailable = 0;
+    EXPECT_EQ(XRES_SOCKETERROR, pServer->WaitRead(&nAvailable, 10));
+    int32_t nReady = 0;
+    EXPECT_EQ(XRES_SOCKETERROR, pServer->PollWrite(&nReady));
+}
+
 // A raw UDP socket that plays an ill-behaved peer.
 TRef<IInetSocket> RawUdp(int32_t nTo) {
     TRef<IInetSocket> p = NewSocket();
