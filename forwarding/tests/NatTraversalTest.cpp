@@ -169,7 +169,8 @@ TEST_F(ForwardTest, ATunnelParkedOnAListenerThatClosedIsNotHandedToAUser) {
     int32_t nWritten = 0;
     (void)pNewSocket->Write("reply", 5, &nWritten);
     EXPECT_EQ("GOT reply", user.ReadLine()) << m_pLog->All();
-    (void)static_cast<IInetSocket*>(pOld.Get())->Close();
+    // The old tunnel's server is gone: it is dropped without waiting for acknowledgements.
+    (void)QueryAs<ICancelable>(pOld.Get())->Cancel();
     (void)pNewSocket->Close();
     Apply(Program(""));
 }
