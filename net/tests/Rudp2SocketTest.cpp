@@ -73,6 +73,14 @@ protected:
         if (p) m_Accepted.push_back(p);
         return p;
     }
+    // Starts the relay and connects one client through it: the client and the accepted
+    // connection, false when either is missing.
+    bool PairThroughTheRelay(TRef<IOrlimRUDPSocket2>& rClient, TRef<IInetSocket>& rServer) {
+        if (!m_Relay.Start(m_nPort)) return false;
+        rClient = ConnectClient(m_Relay.GetPort());
+        rServer = rClient ? AcceptOne() : nullptr;
+        return rClient && rServer;
+    }
     // Reads exactly n bytes within the time limit.
     static bool ReadAll(IInetSocket* p, uint8_t* pOut, size_t n, int32_t nMs = 20000) {
         const auto tEnd = Clock::now() + std::chrono::milliseconds(nMs);
@@ -220,11 +228,9 @@ TEST_F(Rudp2SocketTest, ListenerServesSeveralClients) {
 }
 
 TEST_F(Rudp2SocketTest, PeerThatFallsSilentIsGivenUp) {
-    ASSERT_TRUE(m_Relay.Start(m_nPort));
-    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_Relay.GetPort());
-    ASSERT_TRUE(pClient);
-    TRef<IInetSocket> pServer = AcceptOne();
-    ASSERT_TRUE(pServer);
+    TRef<IOrlimRUDPSocket2> pClient;
+    TRef<IInetSocket> pServer;
+    ASSERT_TRUE(PairThroughTheRelay(pClient, pServer));
     m_Relay.SetCut(true);
     // 30 s of silence, on a kernel clock running 100 times real time.
     m_Kernel.SpeedUp(25600);
@@ -247,11 +253,9 @@ TEST_F(Rudp2SocketTest, PeerThatFallsSilentIsGivenUp) {
 // NAT server would hand such a parked tunnel to a user). Its client's last datagrams (a FIN among
 // them) are lost on the way.
 TEST_F(Rudp2SocketTest, AConnectionOfAClosedListenerIsGivenUpAtOnce) {
-    ASSERT_TRUE(m_Relay.Start(m_nPort));
-    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_Relay.GetPort());
-    ASSERT_TRUE(pClient);
-    TRef<IInetSocket> pServer = AcceptOne();
-    ASSERT_TRUE(pServer);
+    TRef<IOrlimRUDPSocket2> pClient;
+    TRef<IInetSocket> pServer;
+    ASSERT_TRUE(PairThroughTheRelay(pClient, pServer));
     ASSERT_TRUE(pServer->IsConnected());
     m_Relay.SetCut(true);
     (void)m_pListener->Close();
