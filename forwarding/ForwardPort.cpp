@@ -393,7 +393,7 @@ TRef<IInetSocket> CForwardPort::CreateListenSocket(bool bUdp) {
     return pSocket;
 }
 
-bool CForwardPort::StartNatClient() {
+bool CForwardPort::StartNatClient(std::u16string& rWhy) {
     TRef<IOrlimVPNClient> pClient;
     TRef<IOrlimVPNBalancerClient> pBalancer;
     {
@@ -402,7 +402,10 @@ bool CForwardPort::StartNatClient() {
         pBalancer = m_pBalancer;
     }
     if (!pClient) {
-        if (!pBalancer && !CreateInstanceById(pBalancer)) return false;
+        if (!pBalancer && !CreateInstanceById(pBalancer)) {
+            rWhy = u"no balancer client";
+            return false;
+        }
         TRef<IOrlimSmartArray> pUrls;
         if (CreateInstanceById(pUrls)) {
             for (const std::u16string& url : m_balancerUrls) (void)static_cast<ISmartAdd*>(pUrls.Get())->Add(MakeText(url).Get());
@@ -416,14 +419,32 @@ bool CForwardPort::StartNatClient() {
             CAutoLock lock(ObjectLock());
             m_pBalancer = pBalancer;
         }
-        if (pBalancer->SetBalancerURLs(&settings) < 0) return false;
-        if (!CreateInstanceById(pClient)) return false;
+        if (pBalancer->SetBalancerURLs(&settings) < 0) {
+            rWhy = u"the balancer client refused its settings";
+            return false;
+        }
+        if (!CreateInstanceById(pClient)) {
+            rWhy = u"no tunnel client";
+            return false;
+        }
         (void)pClient->SetBalancerClient(pBalancer.Get());
-        if (pClient->Start() < 0) return false;
+        if (pClient->Start() < 0) {
+            rWhy = u"the tunnel client did not start";
+            return false;
+        }
         CAutoLock lock(ObjectLock());
         m_pVpnClient = pClient;
     }
-    return pClient->GetState() == EVPNClientState_Ready;
+    if (pClient->GetState() == EVPNClientState_Ready) return true;
+    // Not ready: no tunnel has reached a NAT server yet. The client's own comment tells how far it
+    // got (the NAT servers the balancer named, tunnels connecting and waiting).
+    rWhy = u"no tunnel to a NAT server yet";
+    TRef<IWideString> pComment;
+    if (IStatusComment* pStatus = QueryAs<IStatusComment>(pClient.Get())) pStatus->GetStatusComment(pComment.Receive());
+    if (pComment && pComment->m_nLength > 0) {
+        rWhy += u" (tunnel client: " + std::u16string(pComment->m_pChars, size_t(pComment->m_nLength)) + u")";
+    }
+    return false;
 }
 
 bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket, std::u16string& rWhy) {
@@ -465,7 +486,7 @@ bool CForwardPort::ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>&
         return true;
     }
     if (m_bNatClient) {
-        if (!StartNatClient()) return false;
+        if (!StartNatClient(rWhy)) return false;
         CAutoLock lock(ObjectLock());
         rSocket = QueryRef<ISocketAcceptor>(m_pVpnClient.Get());
         return bool(rSocket);
@@ -552,7 +573,7 @@ int32_t CForwardPort::ListenStep() {
             std::u16string text = u"Forward: Failed to listen port " + Decimal(nPort) + u" " + kind;
             // The message says why, so that the log and the program page's answer name the
             // system's error (a port held by another process: "Address already in use").
-            if (m_bNatClient) text += u" nat-client: ";
+            if (m_bNatClient) text += u" nat-client: " + why;
             else if (!why.empty()) text += u": " + why;
             LogForward(m_pLog.Get(), text, 2);
             pListener->SetState(nullptr, nullptr, &text, -1);

@@ -202,7 +202,9 @@ private:
     // code) in rWhy when it cannot.
     bool ListenOne(CForwardListener& rListener, TRef<ISocketAcceptor>& rSocket, std::u16string& rWhy);
     TRef<IInetSocket> CreateListenSocket(bool bUdp);
-    bool StartNatClient();
+    // Starts the forward's tunnel client when it has none; true once it is ready (a tunnel to a NAT
+    // server stands), else false with why in rWhy.
+    bool StartNatClient(std::u16string& rWhy);
     TRef<ISleepWaker> GetAcceptWaker();
     // CreatePortForward for a connection pAccepting accepted: the child of this forward, or of a
     // configured forward to the same target; the acceptance is logged under pAccepting.

@@ -388,7 +388,7 @@ CInetSocketSleepWakerManager::SGroup* CInetSocketSleepWakerManager::GroupForLock
 }
 
 void CInetSocketSleepWakerManager::EnableLocked(int64_t nHandle, SRegistration& rReg) {
-    rReg.nWaiterSlot = rReg.pGroup->pWaiter->AddSocket(nHandle, uint64_t(nHandle));
+    rReg.nWaiterSlot = rReg.pGroup->pWaiter->AddSocket(nHandle, WakeContext(nHandle, rReg));
     if (rReg.nWaiterSlot > 0) ++rReg.pGroup->nEnabled;
     else rReg.nWaiterSlot = 0;
     // An epoll set takes a new socket while a thread waits on it: the group's threads are woken
@@ -475,6 +475,8 @@ void CInetSocketSleepWakerManager::AddSocket(int64_t nHandle, ISleepWaker* pCont
     }
     pReg->pWaker = TRef<ISleepWaker>(pContext);
     pReg->pGroup = pGroup;
+    pReg->nSerial = m_nNextSerial++;
+    if (m_nNextSerial == 0) m_nNextSerial = 1;
     const bool bFirst = pGroup->nSockets.fetch_add(1, std::memory_order_release) == 0;
     if (bEnable) EnableLocked(nHandle, *pReg);
     if (bFirst) WakeGroupLocked(pGroup);  // its threads sleep while the group has no socket
@@ -505,8 +507,11 @@ void CInetSocketSleepWakerManager::RemoveSocket(int64_t nHandle) {
 
 TRef<ISleepWaker> CInetSocketSleepWakerManager::WakerToCall(ISocketWaiter* pWaiter, uint64_t nContext) {
     CAutoLock lock(ObjectLock());
-    auto it = m_Sockets.find(int64_t(nContext));
-    if (it == m_Sockets.end() || it->second.nWaiterSlot == 0 || it->second.pGroup->pWaiter.Get() != pWaiter)
+    // The number below finds the registration; the serial above tells whether it is still the one
+    // the event was for (a socket that took the number since has a registration of its own).
+    auto it = m_Sockets.find(int64_t(uint32_t(nContext)));
+    if (it == m_Sockets.end() || it->second.nWaiterSlot == 0 || it->second.pGroup->pWaiter.Get() != pWaiter ||
+        WakeContext(it->first, it->second) != nContext)
         return nullptr;
     return it->second.pWaker;
 }

@@ -152,7 +152,8 @@ public:
     void GetStatusComment(IWideString** ppOut) override;
 
     // The sleep waker of a socket its waiter reported, with a reference; null when the socket has
-    // left the waiter since. Called by the waiter threads.
+    // left the waiter since, also when another socket has taken its number meanwhile. Called by
+    // the waiter threads.
     TRef<ISleepWaker> WakerToCall(ISocketWaiter* pWaiter, uint64_t nContext);
     // Bytes the manager holds for its socket registrations (the map's nodes and buckets).
     size_t RegistrationBytes();
@@ -196,11 +197,19 @@ private:
         TRef<ISleepWaker> pWaker;
         SGroup* pGroup = nullptr;
         int32_t nWaiterSlot = 0;  // the waiter's AddSocket result; 0 when not watched
+        uint32_t nSerial = 0;     // this registration's own number (see WakeContext)
     };
 
     // The group of the factory's platform, made with its waiter and thread on first use; null
     // when they cannot be made. Manager lock held.
     SGroup* GroupForLocked(ISocketWaiterFactory* pFactory);
+    // The context a registration is watched with: its serial above, the descriptor number below.
+    // A waiter thread may hold a reported context while the socket closes and a new socket takes
+    // the number: the new registration has another serial, so the event wakes nobody rather than
+    // the new socket's waker.
+    static uint64_t WakeContext(int64_t nHandle, const SRegistration& reg) noexcept {
+        return (uint64_t(reg.nSerial) << 32) | uint64_t(uint32_t(nHandle));
+    }
     // Puts a registered socket into its group's waiter / takes it out. Manager lock held.
     static void EnableLocked(int64_t nHandle, SRegistration& rReg);
     static void DisableLocked(SRegistration& rReg);
@@ -218,6 +227,7 @@ private:
     std::vector<std::unique_ptr<SGroup>> m_Groups;
     std::unordered_map<int64_t, SRegistration> m_Sockets;
     bool m_bClosing = false;  // set by the destructor: no thread is added any more
+    uint32_t m_nNextSerial = 1;  // never 0, so no context is 0
     const int64_t m_nRetireAfterMs;
 };
 

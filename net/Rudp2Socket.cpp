@@ -1150,11 +1150,35 @@ int32_t COrlimRUDPSocket2::Close() {
     pSample.reset();
     pSender = nullptr;
     // Connections that were already not connected are closed with the listener; live ones stay
-    // with their owners and turn unconnected when their samples go inactive.
+    // with their owners, given up: without the listener's sockets they carry nothing more. (Left
+    // looking connected until their silence limit, a NAT server would hand such a parked tunnel to
+    // a user whose bytes then go nowhere; a FIN that came just before the close and was still
+    // queued for the connection is lost with its job.)
     for (auto& entry : byId) {
-        if (entry.second.pConnection && !entry.second.pConnection->IsConnected()) (void)entry.second.pConnection->Close();
+        if (!entry.second.pConnection) continue;
+        if (!entry.second.pConnection->IsConnected()) {
+            (void)entry.second.pConnection->Close();
+        } else {
+            From(entry.second.pConnection.Get())->LoseListener();
+        }
     }
     return 0;
+}
+
+void COrlimRUDPSocket2::LoseListener() noexcept {
+    std::shared_ptr<COrlimRUDPSample2> pSample;
+    {
+        CAutoLock lock(ObjectLock());
+        if (!m_bSharedSockets || m_bClosed) return;
+        Rudp2LogLine(u"COrlimRUDPSocket2::LoseListener - the listener closed, id:%llx given up",
+                     (unsigned long long)m_nConnectionId);
+        pSample = m_pSample;
+    }
+    // The sample turns inactive: the connection no longer counts as connected, and a reader or
+    // writer learns of the failure at its next call.
+    if (pSample) pSample->CancelAll();
+    CAutoLock lock(ObjectLock());
+    WakeWaiters();
 }
 
 int32_t COrlimRUDPSocket2::Cancel() {

@@ -259,6 +259,10 @@ private:
     void ReleaseStaleEndpointLocked(uint64_t nKey, IOrlimRUDPSocket2* pConnection) noexcept;
     // A connection whose peer has left for good: it ends as after a FIN, sending none itself.
     void ForgetPeer() noexcept;
+    // An accepted connection whose listener has closed: it sent and received through the
+    // listener's sockets, so it can carry nothing more. It is given up at once (not connected,
+    // reads and writes fail) instead of looking connected until its silence limit.
+    void LoseListener() noexcept;
     bool IsListener() const noexcept { return m_bListener; }
 
     TRef<IInetSocket> m_pUdpSocket[2];

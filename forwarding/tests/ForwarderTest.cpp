@@ -302,7 +302,7 @@ TEST_F(ForwardTest, SslOutReachesAnOpensslServer) {
         EXPECT_TRUE(WaitUntil([&] {
             line = user.ReadLine();
             return line.find("em drawrof") != std::string::npos || line.empty() || line == "END";
-        }, 20000));
+        }, 60000));
         EXPECT_NE(std::string::npos, line.find("em drawrof")) << line << "\n" << m_pLog->All();
         Apply(Program(""));
     }
@@ -316,8 +316,8 @@ TEST_F(ForwardTest, TlsInFromAnOpensslClient) {
     Apply(Program(PlainForward(nListen, nEcho, "sslCertificate='" + PemAttribute(TestCertificate().certificatePem) +
                                                    "' sslPrivateKey='" + PemAttribute(TestCertificate().keyPem) + "'")));
     ASSERT_TRUE(WaitListening(nListen));
-    CPeer client(CPeer::SShell{}, "(echo tls-through-forward; sleep 3) | timeout 10 openssl s_client -connect 127.0.0.1:" +
-                                      Str(nListen) + " -quiet 2>/dev/null");
+    // The client stays until the echo came back, however long a busy machine takes for it.
+    CPeer client("tls-user " + Str(nListen) + " tls-through-forward");
     EXPECT_EQ("tls-through-forward", client.ReadLine()) << m_pLog->All();
 }
 

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "forwarding/NatSupport.h"
+#include "forwarding/OrlimVPNClient.h"
 #include "forwarding/tests/ForwardFixture.h"
 #include "forwarding/tests/NatFixture.h"
+#include "net/IOrlimRUDPSocket2.h"
 #include "net/tests/Rudp2Relay.h"
 
 namespace {
@@ -16,6 +18,31 @@ namespace {
 std::string Str(int32_t n) { return std::to_string(n); }
 
 std::string Program(const std::string& forwards) { return "<data>" + forwards + "</data>"; }
+
+// A NAT client's tunnel over the second reliable-UDP protocol to the programmable forward on
+// nPort, introduced by the hello of device DEV1 (session s1); null when it cannot connect.
+TRef<IOrlimRUDPSocket2> ParkTunnel(int32_t nPort) {
+    TRef<IOrlimRUDPSocket2> pTunnel;
+    if (!CreateInstanceById(pTunnel)) return nullptr;
+    (void)pTunnel->SetTimeout(10000);
+    if (pTunnel->Connect(0x0100007Fu, nPort, ESockType_Stream, 0) != XRES_OK) return nullptr;
+    const std::string hello = BuildNatClientHello(u"DEV1", u"s1", true);
+    int32_t nWritten = 0;
+    if (pTunnel->Write(hello.data(), int32_t(hello.size()), &nWritten) != XRES_OK) return nullptr;
+    return pTunnel;
+}
+
+// The tunnels the forwarder's waiting bank holds for host DEV1 (-1 when it lists none).
+int32_t ParkedForDev1(CForwarder* pForwarder) {
+    TRef<IOrlimXMLTag> pStats, pBank, pHost;
+    pForwarder->GetStatistics(pStats.Receive());
+    TRef<IWideString> pName;
+    MakeWideString(pName, u"nat-server-bank");
+    if (pStats) pStats->FindChildTag(pBank.Receive(), pName.Get());
+    MakeWideString(pName, u"host");
+    if (pBank) pBank->FindChildTag(pHost.Receive(), pName.Get());
+    return pHost ? pHost->GetAttributeInt(u"n") : -1;
+}
 
 }  // namespace
 
@@ -86,4 +113,64 @@ TEST_F(ForwardTest, UserOfANatServerReachesAnEchoBehindANatClient) {
         pB.Reset();
         Apply(Program(""));
     }
+}
+
+// A nat-client forward listens once a tunnel of its stands at a NAT server; until then each try
+// says why it does not, as every other listen failure does, with what its tunnel client reports.
+TEST_F(ForwardTest, ANatClientWithoutATunnelSaysWhyItDoesNotListen) {
+    const int32_t nListen = FreePort(), nNoBalancer = FreePort();
+    Apply(Program("<forward listen='" + Str(nListen) + "' nat-client='true' programmable='true' timeOutMS='-1'>"
+                  "<balancer url='http://127.0.0.1:" + Str(nNoBalancer) + "/b'/></forward>"));
+    const std::string expected =
+        "Forward: Failed to listen port " + Str(nListen) + " UDP nat-client: no tunnel to a NAT server yet (tunnel client: connecting";
+    EXPECT_TRUE(WaitUntil([&] { return !m_pLog->Find(expected).empty(); }, 20000)) << m_pLog->All();
+    EXPECT_TRUE(m_pLog->Find("Forward: Listening UDP").empty()) << m_pLog->All();
+    Apply(Program(""));
+}
+
+// The NAT server's tunnel listener closes (its forward is removed) while a tunnel is parked and
+// its client is still there: whatever the client sends from then on goes nowhere, its FIN too.
+// The parked tunnel can carry nothing more and is not handed to a user of the next program's
+// forward: the user reaches the tunnel parked on the new listener at once.
+TEST_F(ForwardTest, ATunnelParkedOnAListenerThatClosedIsNotHandedToAUser) {
+    const std::string usersOf = "' listenBind='127.0.0.1' nat-server='true' host='DEV1' port='9001'/>";
+    const int32_t nTunnels1 = FreePort(), nUsers1 = FreePort();
+    Apply(Program("<forward listen='" + Str(nTunnels1) + "' listenBind='127.0.0.1' programmable='true' UDPN='true' nat-server='true'/>"
+                  "<forward listen='" + Str(nUsers1) + usersOf));
+    ASSERT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Listening UDP 127.0.0.1:" + Str(nTunnels1)).empty(); }, 15000))
+        << m_pLog->All();
+    TRef<IOrlimRUDPSocket2> pOld = ParkTunnel(nTunnels1);
+    ASSERT_TRUE(pOld) << m_pLog->All();
+    ASSERT_TRUE(WaitUntil([&] { return ParkedForDev1(m_pForwarder.Get()) == 1; }, 15000)) << StatisticsText(m_pForwarder.Get());
+
+    const int32_t nTunnels2 = FreePort(), nUsers2 = FreePort();
+    Apply(Program("<forward listen='" + Str(nTunnels2) + "' listenBind='127.0.0.1' programmable='true' UDPN='true' nat-server='true'/>"
+                  "<forward listen='" + Str(nUsers2) + usersOf));
+    ASSERT_TRUE(WaitListening(nUsers2, 1)) << m_pLog->All();
+    ASSERT_TRUE(WaitUntil([&] { return !m_pLog->Find("Forward: Listening UDP 127.0.0.1:" + Str(nTunnels2)).empty(); }, 15000))
+        << m_pLog->All();
+    TRef<IOrlimRUDPSocket2> pNew = ParkTunnel(nTunnels2);
+    ASSERT_TRUE(pNew) << m_pLog->All();
+    // Only the new tunnel is parked: the old one went with its listener.
+    EXPECT_TRUE(WaitUntil([&] { return ParkedForDev1(m_pForwarder.Get()) == 1; }, 5000)) << StatisticsText(m_pForwarder.Get());
+
+    CPeer user("user " + Str(nUsers2) + " hello");
+    std::string got;
+    IInetSocket* pNewSocket = static_cast<IInetSocket*>(pNew.Get());
+    EXPECT_TRUE(WaitUntil([&] {
+        int32_t nAvailable = 0;
+        if (pNewSocket->WaitRead(&nAvailable, 50) != XRES_DATAREADY || nAvailable <= 0) return false;
+        std::string buffer(size_t(nAvailable), '\0');
+        int32_t nGot = 0;
+        (void)pNewSocket->Read(buffer.data(), nAvailable, &nGot, nullptr, nullptr);
+        got.append(buffer.data(), size_t(std::max(nGot, 0)));
+        return got.find("hello") != std::string::npos;
+    }, 15000)) << m_pLog->All();
+    int32_t nWritten = 0;
+    (void)pNewSocket->Write("reply", 5, &nWritten);
+    EXPECT_EQ("GOT reply", user.ReadLine()) << m_pLog->All();
+    // The old tunnel's server is gone: it is dropped without waiting for acknowledgements.
+    (void)QueryAs<ICancelable>(pOld.Get())->Cancel();
+    (void)pNewSocket->Close();
+    Apply(Program(""));
 }

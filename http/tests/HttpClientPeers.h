@@ -103,6 +103,16 @@ public:
         m_nPid = std::atoi(line);
         return m_nPid > 0;
     }
+    // Reads the program's output until a line holds part (true) or the output ends (false): a
+    // server that says when it is ready is waited for as long as it takes, bounded by the time
+    // limit its command line gives it.
+    bool WaitForLine(const std::string& part) {
+        char line[1024];
+        while (m_pPipe && std::fgets(line, sizeof(line), m_pPipe)) {
+            if (std::string(line).find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
     ~CBackgroundProcess() {
         if (m_nPid > 0) ::kill(m_nPid, SIGTERM);
         if (m_pPipe) ::pclose(m_pPipe);

@@ -277,15 +277,15 @@ TEST_F(HttpClientTest, SchemeHttptConnectsOverTcpUnderItsOwnKey) {
 TEST_F(HttpClientTest, HttpsReachesATlsServer) {
     // A self-signed certificate passes only the last of the three checks the client tries.
     const std::string dir = TestTempPath("qf_tls_" + std::to_string(::getpid()));
-    ASSERT_EQ(0, RunCommand("mkdir -p " + dir + " && timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir +
+    ASSERT_EQ(0, RunCommand("mkdir -p " + dir + " && timeout 120 openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir +
                             "/k.pem -out " + dir + "/c.pem -days 1 -subj /CN=localhost >/dev/null 2>&1").nStatus);
     const int32_t nPort = FreeLoopbackPort();
     CBackgroundProcess server;
-    ASSERT_TRUE(server.Start("timeout 120 openssl s_server -quiet -accept " + std::to_string(nPort) + " -cert " + dir +
+    // s_server says "ACCEPT" once it listens: waited for however busy the machine is, within the
+    // server's own time limit.
+    ASSERT_TRUE(server.Start("timeout 120 openssl s_server -accept 127.0.0.1:" + std::to_string(nPort) + " -cert " + dir +
                              "/c.pem -key " + dir + "/k.pem -www 2>/dev/null"));
-    ASSERT_TRUE(WaitUntil([&] {
-        return RunCommand("timeout 2 curl -sk -o /dev/null https://127.0.0.1:" + std::to_string(nPort) + "/").nStatus == 0;
-    }));
+    ASSERT_TRUE(server.WaitForLine("ACCEPT"));
     TRef<IHttpClientQuery> pQuery = Fetch("https://127.0.0.1:" + std::to_string(nPort) + "/");
     ASSERT_EQ(XRES_OK, pQuery->GetResult()) << httpserver::Narrow(ErrorText(pQuery.Get()));
     EXPECT_EQ(200, Code(pQuery.Get()));

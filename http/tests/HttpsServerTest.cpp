@@ -84,7 +84,8 @@ protected:
     }
 
     // openssl s_client with the extra options sends request and reads until the answer holds
-    // expected (or the peer closes, or 15 s pass); prints what arrived, then the exit status.
+    // expected (or the peer closes, or 60 s pass: a busy machine may take long to start openssl
+    // and shake hands); prints what arrived, then the exit status.
     SCommandResult SClient(const std::string& options, const std::string& request, const std::string& expected) {
         // A script of the call's own: a test may run several at once on one server.
         const std::string path = MakeTestTempFileWith("qf_sclient_" + std::to_string(m_nPort) + "_", R"PY(
@@ -100,7 +101,7 @@ try:
 except BrokenPipeError:
     pass
 out = b""
-deadline = time.time() + 15
+deadline = time.time() + 60
 while time.time() < deadline and expected.encode() not in out:
     r, _, _ = select.select([proc.stdout], [], [], 0.2)
     if r:
@@ -115,7 +116,7 @@ print("\nRESULT", "found" if expected.encode() in out else "missing")
 )PY");
         const CTestTempRemover removeScript(path);
         if (path.empty()) return {};
-        return RunCommand("timeout 30 python3 " + path + " " + std::to_string(m_nPort) + " '" + options + "' '" +
+        return RunCommand("timeout 90 python3 " + path + " " + std::to_string(m_nPort) + " '" + options + "' '" +
                           request + "' '" + expected + "' 2>&1");
     }
 

@@ -4,11 +4,18 @@
 // socket gives its descriptor back at once, or as the last call working on it ends, and never
 // touches the number again; a socket that cannot be opened for want of descriptors says so.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +276,72 @@ TEST_F(InetSocketCloseTest, AClosedSocketNeverTouchesItsNumberAgain) {
     (void)pNew->Close();
     (void)pNewServer->Close();
     (void)pClient->Close();
+    (void)pListener->Close();
+}
+
+// A reader waits on a socket that another thread closes, and a new connection that already holds
+// data takes a descriptor at once: the reader never reports that connection's data as its own,
+// since its number stays the closed socket's until its wait has left. The reader runs at the
+// lowest priority on the closing thread's processor, so the close and the new connection come
+// before it looks again: without the hold it would look at the new connection's number.
+TEST_F(InetSocketCloseTest, AReaderOfAClosedSocketNeverSeesTheDataOfTheSocketThatTookItsNumber) {
+    int32_t nPort = 0;
+    TRef<IInetSocket> pListener = NewListener(&nPort);
+    ASSERT_TRUE(pListener);
+    const int nListenFd = static_cast<CInetSocket*>(pListener.Get())->GetHandle();
+    // This thread runs on one processor for the test, and on its own set again afterwards.
+    struct SPinned {
+        cpu_set_t before{}, one{};
+        bool bSet = false;
+        SPinned() {
+            CPU_ZERO(&one);
+            CPU_SET(std::max(::sched_getcpu(), 0), &one);
+            bSet = ::sched_getaffinity(0, sizeof(before), &before) == 0 && ::sched_setaffinity(0, sizeof(one), &one) == 0;
+        }
+        ~SPinned() {
+            if (bSet) (void)::sched_setaffinity(0, sizeof(before), &before);
+        }
+    } pinned;
+    ASSERT_TRUE(pinned.bSet);
+    const cpu_set_t one = pinned.one;
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        TRef<IInetSocket> pClient, pServer;
+        ASSERT_TRUE(MakePair(pListener.Get(), nPort, pClient, pServer));
+        // The next connection waits in the listener's queue with its data.
+        TRef<IInetSocket> pNext = NewSocket();
+        ASSERT_EQ(XRES_OK, pNext->Connect(kLoopback, nPort, ESockType_Stream, 0));
+        int32_t nWritten = 0;
+        ASSERT_EQ(XRES_OK, pNext->Write("data", 4, &nWritten));
+        std::atomic<pid_t> nReaderTid{0};
+        std::atomic<int32_t> nResult{XRES_OK}, nAvailable{-1};
+        std::thread reader([&] {
+            (void)::sched_setaffinity(0, sizeof(one), &one);
+            (void)::setpriority(PRIO_PROCESS, 0, 19);
+            nReaderTid = pid_t(::syscall(SYS_gettid));
+            int32_t n = 0;
+            nResult = pServer->WaitRead(&n, 10000);
+            nAvailable = n;
+        });
+        // The reader sleeps in its wait.
+        const bool bAsleep = WaitUntil([&] {
+            if (nReaderTid.load() == 0) return false;
+            std::ifstream stat("/proc/self/task/" + std::to_string(nReaderTid.load()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t nParen = text.rfind(')');
+            return nParen != std::string::npos && nParen + 2 < text.size() && text[nParen + 2] == 'S';
+        }, 5000ms);
+        (void)pServer->Close();
+        const int nNew = ::accept4(nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        reader.join();
+        ASSERT_TRUE(bAsleep);
+        ASSERT_GE(nNew, 0);
+        EXPECT_NE(XRES_DATAREADY, nResult.load()) << "available " << nAvailable.load();
+        EXPECT_EQ(0, nAvailable.load());
+        ::close(nNew);
+        (void)pNext->Close();
+        (void)pClient->Close();
+    }
     (void)pListener->Close();
 }
 

@@ -74,6 +74,14 @@ protected:
         if (p) m_Accepted.push_back(p);
         return p;
     }
+    // Starts the relay and connects one client through it: the client and the accepted
+    // connection, false when either is missing.
+    bool PairThroughTheRelay(TRef<IOrlimRUDPSocket2>& rClient, TRef<IInetSocket>& rServer) {
+        if (!m_Relay.Start(m_nPort)) return false;
+        rClient = ConnectClient(m_Relay.GetPort());
+        rServer = rClient ? AcceptOne() : nullptr;
+        return rClient && rServer;
+    }
     // Reads exactly n bytes within the time limit.
     static bool ReadAll(IInetSocket* p, uint8_t* pOut, size_t n, int32_t nMs = 20000) {
         const auto tEnd = Clock::now() + std::chrono::milliseconds(nMs);
@@ -221,11 +229,9 @@ TEST_F(Rudp2SocketTest, ListenerServesSeveralClients) {
 }
 
 TEST_F(Rudp2SocketTest, PeerThatFallsSilentIsGivenUp) {
-    ASSERT_TRUE(m_Relay.Start(m_nPort));
-    TRef<IOrlimRUDPSocket2> pClient = ConnectClient(m_Relay.GetPort());
-    ASSERT_TRUE(pClient);
-    TRef<IInetSocket> pServer = AcceptOne();
-    ASSERT_TRUE(pServer);
+    TRef<IOrlimRUDPSocket2> pClient;
+    TRef<IInetSocket> pServer;
+    ASSERT_TRUE(PairThroughTheRelay(pClient, pServer));
     m_Relay.SetCut(true);
     // 30 s of silence, on a kernel clock running 100 times real time.
     m_Kernel.SpeedUp(25600);
@@ -241,6 +247,24 @@ TEST_F(Rudp2SocketTest, PeerThatFallsSilentIsGivenUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(0, Impl(m_pListener.Get())->GetConnectionCount());
+}
+
+// A listener that closes takes its accepted connections' sockets with it: a connection still
+// held by its owner is given up at once, not left looking connected until its silence limit (a
+// NAT server would hand such a parked tunnel to a user). Its client's last datagrams (a FIN among
+// them) are lost on the way.
+TEST_F(Rudp2SocketTest, AConnectionOfAClosedListenerIsGivenUpAtOnce) {
+    TRef<IOrlimRUDPSocket2> pClient;
+    TRef<IInetSocket> pServer;
+    ASSERT_TRUE(PairThroughTheRelay(pClient, pServer));
+    ASSERT_TRUE(pServer->IsConnected());
+    m_Relay.SetCut(true);
+    (void)m_pListener->Close();
+    EXPECT_FALSE(pServer->IsConnected());
+    int32_t nAvailable = 0;
+    EXPECT_EQ(XRES_SOCKETERROR, pServer->WaitRead(&nAvailable, 10));
+    int32_t nReady = 0;
+    EXPECT_EQ(XRES_SOCKETERROR, pServer->PollWrite(&nReady));
 }
 
 // A raw UDP socket that plays an ill-behaved peer.

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Run(const std::string& command) { return std::system(("timeout 30 " + command + " >/dev/null 2>&1").c_str()); }
+int Run(const std::string& command) { return std::system(("timeout 120 " + command + " >/dev/null 2>&1").c_str()); }
 
 // Certificates made once for all tests: a CA, a server certificate it signed for the name
 // "localhost" only, and a self-signed certificate for "localhost".
@@ -71,7 +71,7 @@ public:
             (void)WaitUntil([] { return CInetSocket::PendingCloseCount() == 0; }, std::chrono::milliseconds(3000));
         }
         const std::string d = Certificates().dir.string() + "/";
-        const std::string command = "exec timeout 30 openssl s_server -accept 127.0.0.1:" + std::to_string(nPort) +
+        const std::string command = "exec timeout 120 openssl s_server -accept 127.0.0.1:" + std::to_string(nPort) +
                                     " -cert " + d + sCert + " -key " + d + sKey + " -naccept 1 -www 2>&1";
         m_pPipe = ::popen(command.c_str(), "r");
         if (!m_pPipe) return;

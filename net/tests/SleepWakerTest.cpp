@@ -3,7 +3,10 @@
 // sockets, and memory given back when they leave.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/IStatusComment.h"
 #include "kernel/AsyncOperation.h"
@@ -408,4 +411,106 @@ TEST_F(SleepWakerTest, WakersReplacedAndSocketsClosedWhileDataArrives) {
         bStop = true;
         sender.join();
     }
+}
+
+namespace {
+
+// A waiter of a test platform whose events the test gives out: Wait reports the contexts pushed
+// by Report, one per call, and counts its calls, so the test knows when the thread that took an
+// event has finished with it (it is back in its Wait). Removing a socket leaves an event already
+// pushed, as a real waiter's event that a thread took just before the removal.
+class CHeldEventWaiter final : public TObject<ISocketWaiter> {
+public:
+    IObject* QueryInterface(InterfaceId nId) override {
+        return (nId == IID_SocketWaiter || nId == IID_Object) ? Iface<ISocketWaiter>() : nullptr;
+    }
+    bool Wait(int32_t nTimeoutMs, uint64_t* pnContext) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_nWaits;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_bWoken || !m_Events.empty(); });
+        m_bWoken = false;
+        if (m_Events.empty()) return false;
+        *pnContext = m_Events.front();
+        m_Events.erase(m_Events.begin());
+        m_nTakenIn = m_nWaits;
+        m_changed.notify_all();
+        return true;
+    }
+    int32_t AddSocket(int64_t, uint64_t nContext) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_Added.push_back(nContext);
+        return int32_t(m_Added.size());
+    }
+    void RemoveSocket(int32_t) override {}
+    void Wake() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bWoken = true;
+        m_changed.notify_all();
+    }
+    // The context of the nth AddSocket (from 0); 0 when there was none.
+    uint64_t Added(size_t n) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return n < m_Added.size() ? m_Added[n] : 0;
+    }
+    // Reports nContext to the next Wait and waits (up to 5 s) until a thread has come back into
+    // its Wait after taking it.
+    bool ReportAndWaitTaken(uint64_t nContext) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_Events.push_back(nContext);
+        m_changed.notify_all();
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_Events.empty() && m_nWaits > m_nTakenIn; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<uint64_t> m_Added;
+    std::vector<uint64_t> m_Events;
+    int64_t m_nWaits = 0;
+    int64_t m_nTakenIn = 0;  // the Wait call that took the last event
+    bool m_bWoken = false;
+};
+
+class CHeldEventWaiterFactory final : public TObject<ISocketWaiterFactory> {
+public:
+    explicit CHeldEventWaiterFactory(CHeldEventWaiter* pWaiter) : m_pWaiter(pWaiter) {}
+    IObject* QueryInterface(InterfaceId nId) override {
+        return (nId == IID_SocketWaiterFactory || nId == IID_Object) ? Iface<ISocketWaiterFactory>() : nullptr;
+    }
+    const char16_t* GetPlatformName() override { return u"Test.HeldEvents"; }
+    int32_t GetWaiterCapacity() override { return 63; }
+    void CreateWaiter(ISocketWaiter** ppOut) override { *ppOut = TRef<ISocketWaiter>(m_pWaiter.Get()).Detach(); }
+
+private:
+    TRef<CHeldEventWaiter> m_pWaiter;
+};
+
+}  // namespace
+
+TEST_F(SleepWakerTest, AnEventOfAClosedSocketDoesNotWakeTheSocketThatTookItsNumber) {
+    // A waiter thread has taken the event of socket A (descriptor 41); before it looks A's waker
+    // up, A closes and a new socket B gets number 41 and registers its own waker. The event was
+    // A's: it wakes nobody, and B's own events still wake B.
+    TRef<CHeldEventWaiter> pWaiter(new CHeldEventWaiter());
+    TRef<ISocketWaiterFactory> pFactory(new CHeldEventWaiterFactory(pWaiter.Get()));
+    TRef<IInetSocketSleepWakerManager> pManager = MakeObject<CInetSocketSleepWakerManager, IInetSocketSleepWakerManager>();
+    ASSERT_TRUE(pManager);
+    TRef<CCountingWaker> pWakerA(new CCountingWaker()), pWakerB(new CCountingWaker());
+    constexpr int64_t kNumber = 41;
+    pManager->AddSocket(kNumber, pWakerA.Get(), pFactory.Get(), true);
+    const uint64_t nEventOfA = pWaiter->Added(0);
+    ASSERT_NE(0u, nEventOfA);
+    pManager->RemoveSocket(kNumber);
+    pManager->AddSocket(kNumber, pWakerB.Get(), pFactory.Get(), true);
+    const uint64_t nEventOfB = pWaiter->Added(1);
+    ASSERT_NE(0u, nEventOfB);
+
+    ASSERT_TRUE(pWaiter->ReportAndWaitTaken(nEventOfA));
+    EXPECT_EQ(0, pWakerB->m_nWakes.load());
+    EXPECT_EQ(0, pWakerA->m_nWakes.load());
+    ASSERT_TRUE(pWaiter->ReportAndWaitTaken(nEventOfB));
+    EXPECT_TRUE(pWakerB->WaitWake(2000));
+    EXPECT_EQ(1, pWakerB->m_nWakes.load());
+    pManager->RemoveSocket(kNumber);
 }

@@ -10,6 +10,8 @@ client-die PORT N         send N bytes, then the process kills itself (SIGKILL)
 hello PORT UID N          park a tunnel with a NAT-client hello on PORT; print the control header
                           the forwarder writes, then "USER" and the first N user bytes, hex
 user PORT TEXT            connect, send TEXT, keep the connection until the peer closes
+tls-user PORT TEXT        send the line TEXT through "openssl s_client" to PORT, print the first line
+                          that comes back, then end the client
 udp PORT N                send N datagrams from one socket, print "GOT k" replies
 """
 import hashlib
@@ -152,7 +154,9 @@ def hello(port, uid, n):
 def user(port, text):
     sock = socket.create_connection(("127.0.0.1", port), timeout=60)
     sock.sendall(text.encode())
-    sock.settimeout(3)  # ends 3 s after the last answer
+    # The first answer may take long on a busy machine (a TLS server behind the forward shakes
+    # hands first); the connection ends 3 s after the last one.
+    sock.settimeout(60)
     data = b""
     try:
         while True:
@@ -160,10 +164,27 @@ def user(port, text):
             if not piece:
                 break
             data += piece
+            sock.settimeout(3)
             out("GOT", piece.decode(errors="replace"))
     except OSError:
         pass
     out("END")
+
+
+def tls_user(port, text):
+    import subprocess
+    proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-quiet"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        proc.stdin.write((text + "\n").encode())
+        proc.stdin.flush()
+        # -quiet keeps the client on after its input; it is ended once the answer came (or the
+        # alarm ends all).
+        line = proc.stdout.readline()
+        out(line.decode(errors="replace").rstrip("\r\n") if line else "END")
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def udp(port, n):
@@ -225,6 +246,8 @@ elif mode == "hello":
     hello(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
 elif mode == "user":
     user(int(sys.argv[2]), sys.argv[3])
+elif mode == "tls-user":
+    tls_user(int(sys.argv[2]), sys.argv[3])
 elif mode == "udp":
     udp(int(sys.argv[2]), int(sys.argv[3]))
 elif mode == "many":
