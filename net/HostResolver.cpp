@@ -75,6 +75,9 @@ bool ParseAddressLiteral(const char* szHost, uint32_t* pnAddress) noexcept {
     return true;
 }
 
+// Tests: the making of hosts files' tables waits while set (HoldHostsTablesForTests).
+std::atomic<bool> g_bHoldHostsTables{false};
+
 // The longest a name of the hosts file waits for the name servers before the hosts file answers
 // it (when the order asks them first): well within a connect's time-out (4 s for a forward).
 constexpr int32_t kHostsWaitMs = 2000;
@@ -92,8 +95,11 @@ struct SChannel {
     SLookupOrder order;
     const CHostsTable* pHosts = nullptr;
     bool bHostsMulti = false;  // a name has every address the file gives it, else its first line's
-    // How long the servers may take for a name the hosts file would answer once they have failed:
-    // then it answers, whatever the servers do later.
+    // How long the servers may take for a name, as glibc's resolver gives them (its time-out times
+    // its tries times the servers; none for the tests' server, whose own tries end it), and for a
+    // name the hosts file would answer once they have failed: then the lookup goes on as if they
+    // had failed, whatever they do later.
+    int32_t nServersWaitMs = INT32_MAX;
     int32_t nHostsWaitMs = kHostsWaitMs;
 };
 
@@ -272,6 +278,7 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolv
         pChannel->bHostsMulti = HostsFileMulti(files.files[kHostConfFile].sText);
         const int64_t nServersMs = bTest ? int64_t(std::max(config.nTimeoutMs, 1)) * std::max(config.nTries, 1)
                                          : ServersWaitMs(files.files[kResolvConfFile].sText);
+        pChannel->nServersWaitMs = bTest ? INT32_MAX : int32_t(std::min<int64_t>(nServersMs, INT32_MAX));
         pChannel->nHostsWaitMs = int32_t(std::min<int64_t>(nServersMs, kHostsWaitMs));
     } catch (...) {
         return false;
@@ -421,6 +428,8 @@ void CHostResolver::UseResolverFilesForTests(const char* const paths[kResolverFi
         // No memory for the text: the channel keeps what it had.
     }
 }
+
+void CHostResolver::HoldHostsTablesForTests(bool bHold) noexcept { g_bHoldHostsTables.store(bHold); }
 
 void CHostResolver::Close(int32_t nWaitMs) noexcept {
     Callbacks retired;  // let go after the lock, on this (the caller's) thread, while the kernel stands
@@ -824,6 +833,7 @@ void DeleteChannel(SChannel* pChannel) noexcept {
 // null when there is no memory for it. *pbTooMany when the file names too many names for it.
 CHostsTable* NewHostsTable(const RuntimeHeapString* pText, bool* pbTooMany) noexcept {
     *pbTooMany = false;
+    for (int i = 0; i < 3000 && g_bHoldHostsTables.load(); ++i) ::usleep(10000);
     void* p = std::malloc(sizeof(CHostsTable));
     if (!p) return nullptr;
     CHostsTable* pTable = new (p) CHostsTable();
@@ -897,7 +907,7 @@ SHostsLoad* StartHostsLoad(RuntimeHeapString& sText, int nWakeFd) noexcept {
     return pLoad;
 }
 
-// A name asked of the servers that the hosts file answers when they have not answered in time.
+// A name asked of the servers and how its lookup ends when they have not answered in time.
 struct SHostsFallback {
     std::shared_ptr<SHostLookupState> pLookup;
     uint32_t nAddress = 0;
@@ -951,7 +961,7 @@ void CHostResolver::ServeChannel() noexcept {
     // files left out (said once, and again when it changes).
     CHostsTable* pHosts = nullptr;
     RuntimeHeapString sNotesSaid;
-    // Names the hosts file answers when the servers keep them waiting, by when.
+    // How names end when the servers keep them waiting, by when.
     Fallbacks fallbacks;
     // A table being made aside, and the text of a newer file to make next; whether the table in
     // use is of a file that names too many names, and what the files read last left out.
@@ -1193,17 +1203,19 @@ void CHostResolver::ServeChannel() noexcept {
                 guard.unlock();
                 continue;
             }
-            // A name the order would answer from the hosts file once the servers fail: answered so
-            // when they have not answered within the channel's wait, whatever they do later.
+            // Servers that have not answered within their wait count as failed: the order goes on
+            // (a name of the hosts file is answered so within a connect's time-out).
             {
                 size_t nAfter = nStep;
                 uint32_t nFallback = 0;
                 int32_t nFallbackFailure = XRES_NAMEFAILED;
+                (void)RunOrder(*pCurrent, szName, &kServersSilent, &nAfter, &nFallback, &nFallbackFailure);
                 // An address, or 0.0.0.0 (a name blocked): the hosts file's answer.
-                if (RunOrder(*pCurrent, szName, &kServersSilent, &nAfter, &nFallback, &nFallbackFailure) &&
-                    (nFallback != 0 || nFallbackFailure == XRES_NONAMEADDRESS)) {
+                const bool bHosts = nFallback != 0 || nFallbackFailure == XRES_NONAMEADDRESS;
+                const int32_t nWaitMs = bHosts ? pCurrent->nHostsWaitMs : pCurrent->nServersWaitMs;
+                if (nWaitMs != INT32_MAX) {
                     try {
-                        fallbacks.emplace(Clock::now() + std::chrono::milliseconds(pCurrent->nHostsWaitMs),
+                        fallbacks.emplace(Clock::now() + std::chrono::milliseconds(nWaitMs),
                                           SHostsFallback{pLookup, nFallback, nFallbackFailure});
                     } catch (...) {
                         // No room: the name waits for the servers.
@@ -1219,7 +1231,7 @@ void CHostResolver::ServeChannel() noexcept {
         }
         batch.clear();
 
-        // Names the servers kept waiting past their bound: the hosts file answers them.
+        // Names the servers kept waiting past their bound: they go on as if the servers had failed.
         if (!fallbacks.empty()) {
             const Clock::time_point tDue = Clock::now();
             guard.lock();

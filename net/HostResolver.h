@@ -140,6 +140,9 @@ public:
     /// entry: the system's), and takes up their changes as it does the system's, asking the
     /// servers on port nPort (UDP and TCP); null paths go back to the system's configuration.
     void UseResolverFilesForTests(const char* const paths[kResolverFileCount], int32_t nPort) noexcept;
+    /// Tests: while held, the making of a hosts file's table waits (30 s at most) before it reads
+    /// the text, wherever it is made.
+    static void HoldHostsTablesForTests(bool bHold) noexcept;
 
 private:
     friend class CHostLookup;
