@@ -314,7 +314,7 @@ void SResolverFiles::Read(const char* const paths[kResolverFileCount], const SRe
                 if (bHad) {
                     files[i].sText = std::move(clean);
                     sNotes += RuntimeHeapString(sNotes.empty() ? "" : "; ") + paths[i] +
-                              " holds NUL bytes: each line is read up to its first";
+                              " holds NUL bytes: each line is read up to its first NUL byte";
                 }
             }
             if (!szWhy) continue;

@@ -114,7 +114,7 @@ TEST(ResolverFilesTest, AFileThatCannotBeReadSafelyMakesTheConfigurationUnusable
             EXPECT_EQ(expected, std::string(text.data(), text.size()));
         }
         if (std::string(row.szWhat) == "a file with NUL bytes") {
-            EXPECT_EQ(path.string() + " holds NUL bytes: each line is read up to its first", files.sNotes.c_str());
+            EXPECT_EQ(path.string() + " holds NUL bytes: each line is read up to its first NUL byte", files.sNotes.c_str());
         } else {
             EXPECT_TRUE(files.sNotes.empty()) << files.sNotes.c_str();
         }
