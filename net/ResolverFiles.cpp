@@ -230,7 +230,8 @@ bool ParseServices(const char* p, const char* pEnd, SLookupOrder& order) noexcep
             step.source = ELookupSource::kDns;
         }
         while (p < pEnd && IsBlank(*p)) ++p;
-        if (p < pEnd && *p == '[') {
+        // Its actions: one group or more ("[NOTFOUND=return] [UNAVAIL=continue]").
+        while (p < pEnd && *p == '[') {
             do {
                 ++p;
             } while (p < pEnd && IsBlank(*p));
@@ -281,6 +282,7 @@ bool ParseServices(const char* p, const char* pEnd, SLookupOrder& order) noexcep
             } while (p < pEnd && *p != ']');
             if (p == pEnd) return false;  // "[" left open
             ++p;
+            while (p < pEnd && IsBlank(*p)) ++p;
         }
         if (order.nSteps < SLookupOrder::kMaxSteps) order.steps[order.nSteps++] = step;
     }

@@ -409,6 +409,9 @@ TEST_F(HostResolverAsTheSystemTest, EachFormOfTheFilesIsReadAsGlibcReadsIt) {
         // A name the hosts file does not have is never sent to the servers.
         {"hosts: files [NOTFOUND=return] dns\n", "", {{"fileonly.test", "10.0.0.7"}, {"dnsonly.ok.test", ""}}},
         {"hosts: dns [UNAVAIL=return] files\n", "", {{"a.never.test", ""}, {"fileonly.test", "10.0.0.7"}}},
+        {"hosts: dns [NOTFOUND=return] [UNAVAIL=return] files\n", "", {{"a.never.test", ""}, {"fileonly.test", ""}}},
+        {"hosts: dns [!UNAVAIL=return] files\n", "", {{"fileonly.test", ""}, {"a.never.test", "10.0.0.10"}}},
+        {"hosts: files [!NOTFOUND=return] dns\n", "", {{"fileonly.test", "10.0.0.7"}, {"dnsonly.ok.test", "10.9.8.7"}}},
         // The last "hosts:" line counts; blanks before the colon.
         {"hosts: dns\nhosts: files\n", "", {{"dnsonly.ok.test", ""}, {"fileonly.test", "10.0.0.7"}}},
         {"hosts : files\n", "", {{"dnsonly.ok.test", ""}, {"both.ok.test", "10.0.0.8"}}},

@@ -257,6 +257,8 @@ TEST(ResolverFilesTest, TheOrderOfTheSourcesIsReadAsGlibcReadsNsswitchConf) {
         {"hosts: files [SUCCESS=continue] dns\n", "files [SUCCESS=continue] dns"},
         {"hosts: dns [ notfound = Return  UNAVAIL=merge ]files\n", "dns [NOTFOUND=return UNAVAIL=merge] files"},
         {"hosts: dns[!SUCCESS=return]\n", "dns [NOTFOUND=return UNAVAIL=return TRYAGAIN=return]"},
+        {"hosts: dns [NOTFOUND=return][UNAVAIL=return] [TRYAGAIN=return] files\n",
+         "dns [NOTFOUND=return UNAVAIL=return TRYAGAIN=return] files"},
         {"hosts: dns\n", "dns"},
         {"hosts: files\n", "files"},
         {"  hosts:\tfiles dns # comment\n", "files dns"},
