@@ -103,6 +103,23 @@ struct SChannel {
     int32_t nHostsWaitMs = kHostsWaitMs;
 };
 
+// A thread of the system's own, started on pfnEntry(pArg), detached, or joinable through *pThread
+// when given: nothing is taken from the allocator for it, so a thread that retires frees nothing
+// either. (A std::thread keeps its state on the heap and frees it as the thread ends; a retiring
+// thread would then free into the kernel heap at any moment, also while the process's kernel is
+// being replaced or is gone.) False when the system has no thread for us now.
+bool StartThreadOn(void* (*pfnEntry)(void*), void* pArg, pthread_t* pThread) noexcept {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool bStarted =
+        pthread_attr_setdetachstate(&attr, pThread ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED) == 0 &&
+        pthread_create(&thread, &attr, pfnEntry, pArg) == 0;
+    (void)pthread_attr_destroy(&attr);
+    if (bStarted && pThread) *pThread = thread;
+    return bStarted;
+}
+
 // c-ares opens, watches and closes its sockets through this: they join and leave the epoll set.
 void OnSocketState(void* pData, ares_socket_t nSocket, int bReadable, int bWritable) noexcept {
     SChannel* pChannel = static_cast<SChannel*>(pData);
@@ -624,19 +641,7 @@ void CHostResolver::Leave(const std::shared_ptr<SHostLookupState>& pLookup) noex
 }
 
 bool CHostResolver::StartSystemThread(void* (*pfnEntry)(void*), pthread_t* pThread) noexcept {
-    // A thread of the system's own, started on a function and this resolver: nothing is taken from
-    // the allocator for it, so a thread that retires frees nothing either. (A std::thread keeps its
-    // state on the heap and frees it as the thread ends; a retiring thread would then free into
-    // the kernel heap at any moment, also while the process's kernel is being replaced or is gone.)
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_t thread;
-    const bool bStarted =
-        pthread_attr_setdetachstate(&attr, pThread ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED) == 0 &&
-        pthread_create(&thread, &attr, pfnEntry, this) == 0;
-    (void)pthread_attr_destroy(&attr);
-    if (bStarted && pThread) *pThread = thread;
-    return bStarted;  // false: the system has no thread for us now
+    return StartThreadOn(pfnEntry, this, pThread);
 }
 
 bool CHostResolver::SendLocked(const LookupRef& pLookup) noexcept {
@@ -890,15 +895,7 @@ SHostsLoad* StartHostsLoad(RuntimeHeapString& sText, int nWakeFd) noexcept {
     SHostsLoad* pLoad = new (p) SHostsLoad();
     pLoad->sText.swap(sText);
     pLoad->nWakeFd = nWakeFd;
-    pthread_attr_t attr;
-    bool bStarted = false;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_t thread;
-        bStarted = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                   pthread_create(&thread, &attr, &HostsLoadEntry, pLoad) == 0;
-        (void)pthread_attr_destroy(&attr);
-    }
-    if (!bStarted) {
+    if (!StartThreadOn(&HostsLoadEntry, pLoad, nullptr)) {
         sText.swap(pLoad->sText);
         pLoad->~SHostsLoad();
         std::free(pLoad);

@@ -177,6 +177,23 @@ struct SLogBound {
     }
 };
 
+// The channel answers szName with sExpected ("" for no address; "0.0.0.0", which the agent takes
+// for no address, as a name blocked) within tWithin.
+void ExpectChannelAnswer(const char* szName, const std::string& sExpected, Clock::duration tWithin) {
+    const auto tAsked = Clock::now();
+    CHostLookup lookup;
+    ASSERT_TRUE(lookup.Start(szName, kSystem));
+    const uint32_t nGot = lookup.Wait(Clock::now() + 10s);
+    ASSERT_TRUE(lookup.IsDone());
+    EXPECT_LT(Clock::now() - tAsked, tWithin);
+    if (sExpected == "0.0.0.0") {
+        EXPECT_EQ(0u, nGot);
+        EXPECT_EQ(XRES_NONAMEADDRESS, lookup.Failure());
+    } else {
+        EXPECT_EQ(sExpected, nGot ? Dotted(nGot) : std::string());
+    }
+}
+
 class HostResolverAsTheSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -298,19 +315,7 @@ TEST_F(HostResolverAsTheSystemTest, EachNameIsAnsweredAsTheSystemsResolverAnswer
                     } else {
                         sExpected = bFromDns ? "10.9.8.7" : bFromHosts ? name.szInHosts : "";
                     }
-                    const auto tAsked = Clock::now();
-                    CHostLookup lookup;
-                    ASSERT_TRUE(lookup.Start(name.szName, kSystem));
-                    const uint32_t nGot = lookup.Wait(Clock::now() + 10s);
-                    ASSERT_TRUE(lookup.IsDone());
-                    EXPECT_LT(Clock::now() - tAsked, 5s);
-                    // The agent takes 0.0.0.0 for no address: a name blocked so.
-                    if (sExpected == "0.0.0.0") {
-                        EXPECT_EQ(0u, nGot);
-                        EXPECT_EQ(XRES_NONAMEADDRESS, lookup.Failure());
-                    } else {
-                        EXPECT_EQ(sExpected, nGot ? Dotted(nGot) : std::string());
-                    }
+                    ExpectChannelAnswer(name.szName, sExpected, 5s);
                     // The system's resolver on the same files.
                     if (nKind == kHostsPastBound) continue;
                     bool bCould = false;
@@ -468,19 +473,8 @@ TEST_F(HostResolverAsTheSystemTest, EachFormOfTheFilesIsReadAsGlibcReadsIt) {
                 sExpected = sNetworkBest;
             }
             const int32_t nAskedBefore = m_Server.pServer->Asked(name.szName);
-            const auto tAsked = Clock::now();
-            CHostLookup lookup;
-            ASSERT_TRUE(lookup.Start(name.szName, kSystem));
-            const uint32_t nGot = lookup.Wait(Clock::now() + 10s);
-            ASSERT_TRUE(lookup.IsDone());
             // Within a forward's connect time-out, whatever the servers do.
-            EXPECT_LT(Clock::now() - tAsked, 3500ms);
-            if (sExpected == "0.0.0.0") {
-                EXPECT_EQ(0u, nGot);
-                EXPECT_EQ(XRES_NONAMEADDRESS, lookup.Failure());
-            } else {
-                EXPECT_EQ(sExpected, nGot ? Dotted(nGot) : std::string());
-            }
+            ExpectChannelAnswer(name.szName, sExpected, 3500ms);
             // A name kept off the servers never reaches them.
             if (std::string(row.szNsswitch) == "hosts: files [NOTFOUND=return] dns\n") {
                 EXPECT_EQ(nAskedBefore, m_Server.pServer->Asked(name.szName));
