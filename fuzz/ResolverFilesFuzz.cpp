@@ -1,12 +1,14 @@
 // ResolverFilesFuzz.cpp: libFuzzer target for the readers of the resolver's configuration texts:
 // any hosts file must be read, and its names looked in, without a read outside its text; any
-// nsswitch.conf, host.conf and svc.conf texts give an order of one or two distinct sources.
+// nsswitch.conf text gives an order of at most its bound of sources, which reads back the same when
+// written out again; any host.conf and resolv.conf texts give a "multi" and a wait for the servers
+// within their bounds.
 //
 // Any resolv.conf text comes out of its NUL bytes without one, every line a prefix of its own; a
 // name's addresses come in the file's order and in getaddrinfo's order alike.
 //
 // Input: the hosts file's text, and as well a resolv.conf's; the same bytes, split at the first two
-// NULs, are the three order files' texts (host.conf's also read for "multi").
+// NULs, are nsswitch.conf's, host.conf's and resolv.conf's texts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -65,15 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
         parts[nPart].push_back(pText[i]);
     }
-    const RuntimeHeapString order = LookupOrder(parts[0], parts[1], parts[2]);
-    (void)HostsFileMulti(parts[1]);
-    const bool bValid = (order.size() == 1 || order.size() == 2) &&
-                        order.find_first_not_of("bf") == RuntimeHeapString::npos &&
-                        (order.size() == 1 || order[0] != order[1]);
-    if (!bValid) {
-        std::fprintf(stderr, "ResolverFilesFuzz: order \"%s\"\n", order.c_str());
+    const SLookupOrder order = LookupOrder(parts[0]);
+    if (order.nSteps > SLookupOrder::kMaxSteps) std::abort();
+    // Written out and read again: the same order (each "other" a service read as unknown again).
+    const RuntimeHeapString text = LookupOrderText(order);
+    const SLookupOrder again = LookupOrder(RuntimeHeapString("hosts: ") + text + "\n");
+    if (LookupOrderText(again) != text) {
+        std::fprintf(stderr, "ResolverFilesFuzz: order \"%s\" reads back as \"%s\"\n", text.c_str(),
+                     LookupOrderText(again).c_str());
         std::abort();
     }
+    (void)HostsFileMulti(parts[1]);
+    const int64_t nWaitMs = ServersWaitMs(parts[2]);
+    if (nWaitMs < 1000 || nWaitMs > 30 * 5 * 3 * 1000) std::abort();
     std::free(pText);
     return 0;
 }

@@ -2,6 +2,8 @@
 // pass, session events, statistics, health check and local requests.
 #include "http/HttpServer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "kernel/StopClock.h"
 #include "net/IInetSocket.h"
 #include "net/ISSLCertificate.h"
+#include "platform/RuntimeHeapAllocator.h"
 #include "net/ISocketWaiter.h"
 #include "net/InetSocketSleepWaker.h"
 
@@ -41,8 +44,27 @@ constexpr int32_t kAcceptWaitSharedMs = 10;
 
 std::u16string Decimal(int64_t n) { return Widen(std::to_string(n)); }
 
-// Asks the resolver for the machine's canonical name on the executor (it may take seconds), at
-// most once a minute however often servers start; the Host rule uses what it last found.
+// The thread that asks for the machine's canonical name: glibc's getaddrinfo reads nsswitch.conf
+// and the hosts file itself, blocking, and one that never ends (a FIFO nobody writes) holds its
+// caller for good. So it runs on a system thread of its own, detached, outside the kernel's pools:
+// no worker waits on it and no stop waits for it; it may outlive the kernel (its memory is the C
+// runtime heap's, and the names it keeps are never destroyed).
+std::atomic<bool> g_bRefreshingNames{false};
+
+void* RefreshMachineNamesEntry(void*) noexcept {
+    UseRuntimeHeapOnThisThread();
+    try {
+        RefreshMachineHostNames();
+    } catch (...) {
+        // Out of memory: what was known stays.
+    }
+    g_bRefreshingNames.store(false);
+    return nullptr;
+}
+
+// Asks for the machine's canonical name on a thread of its own (it may take seconds, or never end),
+// at most once a minute however often servers start and never while an earlier lookup has not
+// ended; the Host rule uses what it last found.
 void RefreshMachineNamesSoon() {
     static std::atomic<int64_t> s_nLastMs{INT64_MIN / 2};
     const int64_t nNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -50,13 +72,17 @@ void RefreshMachineNamesSoon() {
                                .count();
     int64_t nLast = s_nLastMs.load();
     if (nNowMs - nLast < 60000 || !s_nLastMs.compare_exchange_strong(nLast, nNowMs)) return;
-    auto pJob = MakeDelegate<int32_t()>("CHttpServer::Start", nullptr, []() -> int32_t {
-        RefreshMachineHostNames();
-        return XRES_OK;
-    });
-    TRef<ICancelable> pHandle;
-    if (pJob) AsyncRunWithTimeout(pHandle.Receive(), TRef<IDelegate>(pJob.Get()), 60000, 0);
-    if (!pHandle) RefreshMachineHostNames();  // no executor: here
+    bool bIdle = false;
+    if (!g_bRefreshingNames.compare_exchange_strong(bIdle, true)) return;  // the last one still runs
+    pthread_attr_t attr;
+    bool bStarted = false;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_t thread;
+        bStarted = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&thread, &attr, &RefreshMachineNamesEntry, nullptr) == 0;
+        (void)pthread_attr_destroy(&attr);
+    }
+    if (!bStarted) g_bRefreshingNames.store(false);  // no thread now: asked again a minute on
 }
 
 std::u16string Argument(IInetURL2* pUrl, const char16_t* pszName, bool* pbPresent = nullptr) {

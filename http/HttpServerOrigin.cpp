@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/RuntimeHeapAllocator.h"
 
 namespace {
 
@@ -119,8 +124,20 @@ std::u16string HostNameKey(const std::u16string& name) {
 
 namespace {
 
-std::mutex g_machineNamesMutex;
-std::vector<std::u16string> g_canonicalNames;  // g_machineNamesMutex
+// The canonical names last found. A lookup may end on a thread of its own at any moment, also while
+// the process ends: the books are never destroyed, and their names are the C runtime heap's.
+using RuntimeHeapU16String = std::basic_string<char16_t, std::char_traits<char16_t>, SRuntimeHeapAllocator<char16_t>>;
+using CanonicalNames = std::vector<RuntimeHeapU16String, SRuntimeHeapAllocator<RuntimeHeapU16String>>;
+struct SMachineNames {
+    std::mutex lock;
+    CanonicalNames names;  // lock
+};
+
+SMachineNames& MachineNames() {
+    alignas(SMachineNames) static unsigned char s_storage[sizeof(SMachineNames)];
+    static SMachineNames* s_pNames = new (s_storage) SMachineNames();
+    return *s_pNames;
+}
 
 std::string SystemHostName() {
     char buffer[256] = {};
@@ -145,8 +162,10 @@ std::vector<std::u16string> MachineHostNames() {
     std::vector<std::u16string> names;
     try {
         AddNameAndLabel(SystemHostName(), &names);
-        std::lock_guard<std::mutex> lock(g_machineNamesMutex);
-        for (const std::u16string& name : g_canonicalNames) {
+        SMachineNames& machine = MachineNames();
+        std::lock_guard<std::mutex> lock(machine.lock);
+        for (const RuntimeHeapU16String& stored : machine.names) {
+            const std::u16string name(stored.begin(), stored.end());
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         }
     } catch (...) {
@@ -173,8 +192,15 @@ void RefreshMachineHostNames() {
     }
     freeaddrinfo(pList);
     if (names.empty()) return;
-    std::lock_guard<std::mutex> lock(g_machineNamesMutex);
-    g_canonicalNames.swap(names);
+    try {
+        CanonicalNames stored;
+        for (const std::u16string& name : names) stored.emplace_back(name.begin(), name.end());
+        SMachineNames& machine = MachineNames();
+        std::lock_guard<std::mutex> lock(machine.lock);
+        machine.names.swap(stored);
+    } catch (...) {
+        // Out of memory: what was known stays.
+    }
 }
 
 bool HostAnsweredBy(const std::u16string& hostHeader, bool bHasHost, const std::vector<std::u16string>& listenHosts,

@@ -75,6 +75,13 @@ bool ParseAddressLiteral(const char* szHost, uint32_t* pnAddress) noexcept {
     return true;
 }
 
+// Tests: the making of hosts files' tables waits while set (HoldHostsTablesForTests).
+std::atomic<bool> g_bHoldHostsTables{false};
+
+// The longest a name of the hosts file waits for the name servers before the hosts file answers
+// it (when the order asks them first): well within a connect's time-out (4 s for a forward).
+constexpr int32_t kHostsWaitMs = 2000;
+
 // A c-ares channel and what its thread keeps beside it. On the C runtime's heap: a channel is made
 // for each configuration the resolver takes up, and goes once its last name has been answered.
 struct SChannel {
@@ -83,16 +90,35 @@ struct SChannel {
     uint64_t nGeneration = 0;  // of the tests' configuration it was made with
     size_t nSent = 0;          // names given to c-ares and not yet answered
     CResolverSockets sockets;  // the sockets c-ares opened, their ports
-    // Where the hosts file stands in the order of the sources the channel was made with: before
-    // the name servers, after them (for a name they give no address for), or not at all; and the
-    // hosts file as it is now (the thread's one table, shared by its channels). c-ares itself never
-    // reads it.
+    // The order of the sources the channel was made with (nsswitch.conf's), and the hosts file as
+    // it is now (the thread's one table, shared by its channels). c-ares itself never reads it.
+    SLookupOrder order;
     const CHostsTable* pHosts = nullptr;
-    bool bHostsFirst = false;
-    bool bHostsAfter = false;
     bool bHostsMulti = false;  // a name has every address the file gives it, else its first line's
-    bool bServers = true;  // the name servers are asked
+    // How long the servers may take for a name, as glibc's resolver gives them (its time-out times
+    // its tries times the servers; none for the tests' server, whose own tries end it), and for a
+    // name the hosts file would answer once they have failed: then the lookup goes on as if they
+    // had failed, whatever they do later.
+    int32_t nServersWaitMs = INT32_MAX;
+    int32_t nHostsWaitMs = kHostsWaitMs;
 };
+
+// A thread of the system's own, started on pfnEntry(pArg), detached, or joinable through *pThread
+// when given: nothing is taken from the allocator for it, so a thread that retires frees nothing
+// either. (A std::thread keeps its state on the heap and frees it as the thread ends; a retiring
+// thread would then free into the kernel heap at any moment, also while the process's kernel is
+// being replaced or is gone.) False when the system has no thread for us now.
+bool StartThreadOn(void* (*pfnEntry)(void*), void* pArg, pthread_t* pThread) noexcept {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool bStarted =
+        pthread_attr_setdetachstate(&attr, pThread ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED) == 0 &&
+        pthread_create(&thread, &attr, pfnEntry, pArg) == 0;
+    (void)pthread_attr_destroy(&attr);
+    if (bStarted && pThread) *pThread = thread;
+    return bStarted;
+}
 
 // c-ares opens, watches and closes its sockets through this: they join and leave the epoll set.
 void OnSocketState(void* pData, ares_socket_t nSocket, int bReadable, int bWritable) noexcept {
@@ -128,20 +154,75 @@ void ConfigPaths(const SChannelConfig& config, const char* paths[kResolverFileCo
     if (!config.sServer.empty()) paths[kResolvConfFile] = nullptr;
 }
 
-// The address a name has in the hosts file, in the order the system's resolver gives a name's
-// addresses (with bMulti, of every line naming it; else the first line's): true when the file names
-// it (*pnAddress may be 0, a name blocked with 0.0.0.0).
-bool FindInHosts(const CHostsTable* pHosts, bool bMulti, const char* szName, uint32_t* pnAddress) noexcept {
-    if (!pHosts) return false;
+// What one source of the order gave a name: its status, the address (on success; 0.0.0.0 is a
+// name the hosts file blocks) and, without one, why (an XRES_ name-lookup code).
+struct SStepResult {
+    ELookupStatus status = kLookupNotFound;
+    uint32_t nAddress = 0;
+    int32_t nFailure = XRES_NOSUCHNAME;
+};
+
+// The servers failed or stayed silent: what a lookup is given when it stops waiting for them.
+constexpr SStepResult kServersSilent{kLookupUnavail, 0, XRES_NAMETIMEOUT};
+
+// The hosts file's answer for a name, in the order the system's resolver gives a name's addresses
+// (with bMulti, of every line naming it; else the first line's). A hosts file that is not there, or
+// was left out, cannot answer (UNAVAIL), as glibc finds a hosts file it cannot open.
+SStepResult FromHosts(const SChannel& channel, const char* szName) noexcept {
+    if (!channel.pHosts || !channel.pHosts->IsRead()) return SStepResult{kLookupUnavail, 0, XRES_NOSUCHNAME};
     try {
         CHostsTable::Addresses addresses;
-        if (!pHosts->Find(szName, &addresses)) return false;
-        if (bMulti) OrderAddresses(addresses.data(), addresses.size());
-        *pnAddress = addresses.front();
-        return true;
+        if (!channel.pHosts->Find(szName, &addresses)) return SStepResult{};
+        if (channel.bHostsMulti) OrderAddresses(addresses.data(), addresses.size());
+        const uint32_t nAddress = addresses.front();
+        return SStepResult{kLookupSuccess, nAddress, nAddress != 0 ? XRES_OK : XRES_NONAMEADDRESS};
     } catch (...) {
-        return false;
+        return SStepResult{kLookupTryAgain, 0, XRES_NAMEFAILED};  // no memory to look
     }
+}
+
+// Runs a name's lookup through the channel's order from step *pnStep on: the hosts file is looked
+// in at once, and a step that asks the name servers takes *pServers, their outcome, or, while they
+// have not answered (null), stops the run there: false, *pnStep that step. True when the lookup has
+// ended: *pnAddress its address (0 for none), *pnFailure why there is none. A later step of the
+// servers takes the outcome they gave (the same servers, the same name).
+bool RunOrder(const SChannel& channel, const char* szName, const SStepResult* pServers, size_t* pnStep,
+              uint32_t* pnAddress, int32_t* pnFailure) noexcept {
+    const SLookupOrder& order = channel.order;
+    SStepResult last;  // no source at all: no such name
+    bool bGiven = false;
+    for (size_t i = *pnStep; i < order.nSteps; ++i) {
+        SStepResult result;
+        switch (order.steps[i].source) {
+            case ELookupSource::kFiles:
+                result = FromHosts(channel, szName);
+                break;
+            case ELookupSource::kDns:
+                if (!pServers) {
+                    *pnStep = i;
+                    return false;
+                }
+                result = *pServers;
+                break;
+            case ELookupSource::kOther:
+                // A service this resolver does not have: UNAVAIL, keeping why an earlier one failed.
+                result = SStepResult{kLookupUnavail, 0, bGiven ? last.nFailure : XRES_NOSUCHNAME};
+                break;
+        }
+        last = result;
+        bGiven = true;
+        const ELookupAction action = order.steps[i].actions[result.status];
+        if (action == ELookupAction::kReturn) break;
+        if (action == ELookupAction::kMerge) {
+            // glibc's host lookups cannot merge: the name is not found.
+            last = SStepResult{kLookupNotFound, 0, result.status == kLookupSuccess ? XRES_NOSUCHNAME : result.nFailure};
+            break;
+        }
+    }
+    *pnStep = order.nSteps;
+    *pnAddress = last.status == kLookupSuccess ? last.nAddress : 0;
+    *pnFailure = last.status == kLookupSuccess ? (last.nAddress != 0 ? XRES_OK : XRES_NONAMEADDRESS) : last.nFailure;
+    return true;
 }
 
 // c-ares's own default of tries when the system's configuration names none; the system's
@@ -208,19 +289,17 @@ bool MakeChannel(SChannel* pChannel, const SChannelConfig& config, const SResolv
     options.flags = ARES_FLAG_NOALIASES;
     char szServers[] = "b";
     options.lookups = szServers;
+    const bool bTest = !config.sServer.empty();
     try {
-        const RuntimeHeapString sOrder = LookupOrder(files.files[kNsswitchFile].sText,
-                                                     files.files[kHostConfFile].sText, files.files[kSvcConfFile].sText);
-        const size_t nFiles = sOrder.find('f');
-        const size_t nServers = sOrder.find('b');
-        pChannel->bServers = nServers != RuntimeHeapString::npos;
-        pChannel->bHostsFirst = nFiles != RuntimeHeapString::npos && (!pChannel->bServers || nFiles < nServers);
-        pChannel->bHostsAfter = nFiles != RuntimeHeapString::npos && !pChannel->bHostsFirst;
+        pChannel->order = LookupOrder(files.files[kNsswitchFile].sText);
         pChannel->bHostsMulti = HostsFileMulti(files.files[kHostConfFile].sText);
+        const int64_t nServersMs = bTest ? int64_t(std::max(config.nTimeoutMs, 1)) * std::max(config.nTries, 1)
+                                         : ServersWaitMs(files.files[kResolvConfFile].sText);
+        pChannel->nServersWaitMs = bTest ? INT32_MAX : int32_t(std::min<int64_t>(nServersMs, INT32_MAX));
+        pChannel->nHostsWaitMs = int32_t(std::min<int64_t>(nServersMs, kHostsWaitMs));
     } catch (...) {
         return false;
     }
-    const bool bTest = !config.sServer.empty();
     char szCopy[64] = "";
     const int nCopy = CopyInMemory(files.files[kResolvConfFile].sText, szCopy);
     if (nCopy < 0) {
@@ -282,6 +361,7 @@ struct SQuery {
     std::shared_ptr<SHostLookupState> pLookup;
     SChannel* pChannel = nullptr;
     CHostResolver* pResolver = nullptr;
+    size_t nStep = 0;  // the step of the channel's order that asks the servers
 };
 
 }  // namespace
@@ -365,6 +445,8 @@ void CHostResolver::UseResolverFilesForTests(const char* const paths[kResolverFi
         // No memory for the text: the channel keeps what it had.
     }
 }
+
+void CHostResolver::HoldHostsTablesForTests(bool bHold) noexcept { g_bHoldHostsTables.store(bHold); }
 
 void CHostResolver::Close(int32_t nWaitMs) noexcept {
     Callbacks retired;  // let go after the lock, on this (the caller's) thread, while the kernel stands
@@ -559,19 +641,7 @@ void CHostResolver::Leave(const std::shared_ptr<SHostLookupState>& pLookup) noex
 }
 
 bool CHostResolver::StartSystemThread(void* (*pfnEntry)(void*), pthread_t* pThread) noexcept {
-    // A thread of the system's own, started on a function and this resolver: nothing is taken from
-    // the allocator for it, so a thread that retires frees nothing either. (A std::thread keeps its
-    // state on the heap and frees it as the thread ends; a retiring thread would then free into
-    // the kernel heap at any moment, also while the process's kernel is being replaced or is gone.)
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_t thread;
-    const bool bStarted =
-        pthread_attr_setdetachstate(&attr, pThread ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED) == 0 &&
-        pthread_create(&thread, &attr, pfnEntry, this) == 0;
-    (void)pthread_attr_destroy(&attr);
-    if (bStarted && pThread) *pThread = thread;
-    return bStarted;  // false: the system has no thread for us now
+    return StartThreadOn(pfnEntry, this, pThread);
 }
 
 bool CHostResolver::SendLocked(const LookupRef& pLookup) noexcept {
@@ -703,14 +773,19 @@ void CHostResolver::OnAddresses(void* pArg, int nStatus, int, ares_addrinfo* pRe
         if (nFound > 0) nAddress = found[0];
     }
     if (pResult) ares_freeaddrinfo(pResult);
-    // Whenever the servers give no address (they do not know the name, have no IPv4 address for
-    // it, refuse, cannot be reached or stay silent), the hosts file is looked in when it comes
-    // after them, as the system's resolver goes on to its next source; not when the stop or a
-    // change of channel cancels the name.
+    // The servers' outcome as glibc's resolver sees it: an address, no such name (or none of IPv4),
+    // or servers that cannot answer (silent, unreachable, failing); the order then says whether the
+    // hosts file is looked in. Not when the stop or a change of channel cancels the name.
     const bool bCancelled = nStatus == ARES_ECANCELLED || nStatus == ARES_EDESTRUCTION;
-    if (nAddress == 0 && !bCancelled && pQuery->pChannel->bHostsAfter &&
-        FindInHosts(pQuery->pChannel->pHosts, pQuery->pChannel->bHostsMulti, pQuery->pLookup->sHost.c_str(), &nAddress)) {
-        nFailure = XRES_NONAMEADDRESS;  // 0.0.0.0: a name the hosts file blocks
+    if (!bCancelled) {
+        SStepResult servers{kLookupUnavail, 0, nFailure};
+        if (nAddress != 0) {
+            servers = SStepResult{kLookupSuccess, nAddress, XRES_OK};
+        } else if (nStatus == ARES_ENOTFOUND || nStatus == ARES_ENODATA || nStatus == ARES_SUCCESS) {
+            servers.status = kLookupNotFound;
+        }
+        size_t nStep = pQuery->nStep;
+        (void)RunOrder(*pQuery->pChannel, pQuery->pLookup->sHost.c_str(), &servers, &nStep, &nAddress, &nFailure);
     }
     CHostResolver* pResolver = pQuery->pResolver;
     --pQuery->pChannel->nSent;
@@ -761,12 +836,13 @@ void DeleteChannel(SChannel* pChannel) noexcept {
 
 // The hosts file's table of the text read (none of a file left out), on the C runtime's heap;
 // null when there is no memory for it. *pbTooMany when the file names too many names for it.
-CHostsTable* NewHostsTable(const SResolverFiles::SFile& file, bool* pbTooMany) noexcept {
+CHostsTable* NewHostsTable(const RuntimeHeapString* pText, bool* pbTooMany) noexcept {
     *pbTooMany = false;
+    for (int i = 0; i < 3000 && g_bHoldHostsTables.load(); ++i) ::usleep(10000);
     void* p = std::malloc(sizeof(CHostsTable));
     if (!p) return nullptr;
     CHostsTable* pTable = new (p) CHostsTable();
-    if (file.bRead && !file.bUnsafe) *pbTooMany = !pTable->Parse(file.sText.data(), file.sText.size());
+    if (pText) *pbTooMany = !pTable->Parse(pText->data(), pText->size());
     return pTable;
 }
 
@@ -775,6 +851,67 @@ void DeleteHostsTable(CHostsTable* pTable) noexcept {
     pTable->~CHostsTable();
     std::free(pTable);
 }
+
+// A hosts file larger than this is made into its table on a thread of its own (a block list of
+// tens of MiB takes seconds), while the channel's thread answers names from the table it has.
+constexpr size_t kHostsInlineBytes = 1024 * 1024;
+
+// A table being made on its own thread: the text in, the table out. The channel's thread and the
+// loading one share it, and the last to let go frees it (with the table, when nobody took it): a
+// stop or a newer file lets go of a load without waiting for it. On the C runtime's heap.
+struct SHostsLoad {
+    RuntimeHeapString sText;
+    CHostsTable* pTable = nullptr;
+    bool bTooMany = false;
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nRefs{2};
+    int nWakeFd = -1;  // the channel's thread's, kept for good
+};
+
+void ReleaseHostsLoad(SHostsLoad* pLoad) noexcept {
+    if (pLoad->nRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    DeleteHostsTable(pLoad->pTable);
+    pLoad->~SHostsLoad();
+    std::free(pLoad);
+}
+
+void* HostsLoadEntry(void* pArg) noexcept {
+    UseRuntimeHeapOnThisThread();  // may outlive the kernel: nothing of its memory is taken here
+    SHostsLoad* pLoad = static_cast<SHostsLoad*>(pArg);
+    pLoad->pTable = NewHostsTable(&pLoad->sText, &pLoad->bTooMany);
+    pLoad->sText = RuntimeHeapString();
+    pLoad->bDone.store(true, std::memory_order_release);
+    const uint64_t nOne = 1;
+    (void)!::write(pLoad->nWakeFd, &nOne, sizeof(nOne));
+    ReleaseHostsLoad(pLoad);
+    return nullptr;
+}
+
+// Starts making the table of sText (taken) on a thread of its own, detached: null when there is no
+// memory or thread for it (the text is then left in sText).
+SHostsLoad* StartHostsLoad(RuntimeHeapString& sText, int nWakeFd) noexcept {
+    void* p = std::malloc(sizeof(SHostsLoad));
+    if (!p) return nullptr;
+    SHostsLoad* pLoad = new (p) SHostsLoad();
+    pLoad->sText.swap(sText);
+    pLoad->nWakeFd = nWakeFd;
+    if (!StartThreadOn(&HostsLoadEntry, pLoad, nullptr)) {
+        sText.swap(pLoad->sText);
+        pLoad->~SHostsLoad();
+        std::free(pLoad);
+        return nullptr;
+    }
+    return pLoad;
+}
+
+// A name asked of the servers and how its lookup ends when they have not answered in time.
+struct SHostsFallback {
+    std::shared_ptr<SHostLookupState> pLookup;
+    uint32_t nAddress = 0;
+    int32_t nFailure = XRES_NAMEFAILED;
+};
+using Fallbacks = std::multimap<Clock::time_point, SHostsFallback, std::less<Clock::time_point>,
+                                SRuntimeHeapAllocator<std::pair<const Clock::time_point, SHostsFallback>>>;
 
 // Why names fail when the files are usable and yet c-ares could be given no copy of them.
 constexpr const char* kNoCopyProblem =
@@ -821,6 +958,39 @@ void CHostResolver::ServeChannel() noexcept {
     // files left out (said once, and again when it changes).
     CHostsTable* pHosts = nullptr;
     RuntimeHeapString sNotesSaid;
+    // How names end when the servers keep them waiting, by when.
+    Fallbacks fallbacks;
+    // A table being made aside, and the text of a newer file to make next; whether the table in
+    // use is of a file that names too many names, and what the files read last left out.
+    SHostsLoad* pLoad = nullptr;
+    RuntimeHeapString sHostsPending;
+    bool bHostsPending = false;
+    bool bHostsTooMany = false;
+    RuntimeHeapString sFileNotes;
+    // A new table in place of the one in use, for every channel.
+    const auto takeTable = [&](CHostsTable* pTable, bool bTooMany) {
+        if (!pTable) return;  // no memory for it: the table in use stays
+        DeleteHostsTable(pHosts);
+        pHosts = pTable;
+        bHostsTooMany = bTooMany;
+        for (SChannel* pChannel : channels) pChannel->pHosts = pHosts;
+    };
+    // What to say of the files now: what was left out of them, and a hosts file of too many names.
+    const auto notesNow = [&](const SChannelConfig& config) {
+        RuntimeHeapString sNotes;
+        try {
+            sNotes = sFileNotes;
+            if (bHostsTooMany) {
+                const char* paths[kResolverFileCount];
+                ConfigPaths(config, paths);
+                sNotes += RuntimeHeapString(sNotes.empty() ? "" : "; ") + paths[kHostsFile] + " names more than " +
+                          std::to_string(kHostsFileMaxNames).c_str() + " names: left out";
+            }
+        } catch (...) {
+            // No memory for the words: what fitted.
+        }
+        return sNotes;
+    };
     for (;;) {
         if (m_bChannelStop) {
             // The process stops (Close has ended every lookup for its callers): the names not yet
@@ -836,6 +1006,7 @@ void CHostResolver::ServeChannel() noexcept {
             for (SChannel* pChannel : channels) DeleteChannel(pChannel);
             channels.clear();
             DeleteHostsTable(pHosts);
+            if (pLoad) ReleaseHostsLoad(pLoad);  // not waited for: it ends by itself
             if (nEpoll >= 0) ::close(nEpoll);
             guard.lock();
             m_bChannelStop = false;
@@ -877,32 +1048,35 @@ void CHostResolver::ServeChannel() noexcept {
         }
         if (nEpoll >= 0 && bRemake) {
             // The hosts file's table, made again when the file has changed: one table at a time
-            // (two while it is made), whatever the channels.
-            RuntimeHeapString sNotes;
+            // (two while it is made), whatever the channels. A large file changed in place is made
+            // on a thread of its own, names meanwhile answered from the table they had; the first
+            // table, and that of another configuration, are made here (names wait for it).
             try {
-                sNotes = now.sNotes;
+                sFileNotes = now.sNotes;
             } catch (...) {
-                sNotes.clear();
+                sFileNotes.clear();
             }
-            if (!pHosts || !now.files[kHostsFile].SameAs(files.files[kHostsFile])) {
-                bool bTooMany = false;
-                if (CHostsTable* pTable = NewHostsTable(now.files[kHostsFile], &bTooMany)) {
-                    DeleteHostsTable(pHosts);
-                    pHosts = pTable;
-                    for (SChannel* pChannel : channels) pChannel->pHosts = pHosts;
-                }
-                if (bTooMany) {
-                    try {
-                        const char* paths[kResolverFileCount];
-                        ConfigPaths(config, paths);
-                        sNotes += RuntimeHeapString(sNotes.empty() ? "" : "; ") + paths[kHostsFile] +
-                                  " names more than " + std::to_string(kHostsFileMaxNames).c_str() +
-                                  " names: left out";
-                    } catch (...) {
-                        // No memory for the words: left out all the same.
-                    }
+            SResolverFiles::SFile& hosts = now.files[kHostsFile];
+            if (!pHosts || !hosts.SameAs(files.files[kHostsFile])) {
+                const bool bText = hosts.bRead && !hosts.bUnsafe;
+                const bool bAside = pHosts && nWantedGeneration == nGeneration && bText &&
+                                    hosts.sText.size() > kHostsInlineBytes;
+                if (bAside && pLoad) {
+                    sHostsPending.swap(hosts.sText);  // made once the load under way has ended
+                    bHostsPending = true;
+                } else if (bAside && (pLoad = StartHostsLoad(hosts.sText, m_nWakeFd)) != nullptr) {
+                    bHostsPending = false;
+                } else {
+                    if (pLoad) ReleaseHostsLoad(pLoad);  // of an older file: not taken
+                    pLoad = nullptr;
+                    bHostsPending = false;
+                    sHostsPending = RuntimeHeapString();
+                    bool bTooMany = false;
+                    CHostsTable* pTable = NewHostsTable(bText ? &hosts.sText : nullptr, &bTooMany);
+                    takeTable(pTable, bTooMany);
                 }
             }
+            RuntimeHeapString sNotes = notesNow(config);
             SChannel* pNew = nullptr;
             bNoCopy = false;
             if (now.IsUsable()) pNew = NewChannel(nEpoll, config, now, nWantedGeneration, &bNoCopy);
@@ -934,6 +1108,34 @@ void CHostResolver::ServeChannel() noexcept {
             guard.unlock();
             nGeneration = nWantedGeneration;
             bMade = true;
+        }
+        // A table made aside takes the place of the one in use; a newer file's is made next.
+        if (pLoad && pLoad->bDone.load(std::memory_order_acquire)) {
+            takeTable(pLoad->pTable, pLoad->bTooMany);
+            pLoad->pTable = nullptr;
+            ReleaseHostsLoad(pLoad);
+            pLoad = nullptr;
+            if (bHostsPending) {
+                bHostsPending = false;
+                pLoad = StartHostsLoad(sHostsPending, m_nWakeFd);
+                if (!pLoad) {
+                    bool bTooMany = false;
+                    CHostsTable* pTable = NewHostsTable(&sHostsPending, &bTooMany);
+                    takeTable(pTable, bTooMany);
+                }
+                sHostsPending = RuntimeHeapString();
+            }
+            RuntimeHeapString sNotes = notesNow(config);
+            guard.lock();
+            try {
+                if (sNotes != sNotesSaid) {
+                    sNotesSaid = sNotes;
+                    m_sNotesToSay = sNotes;
+                }
+            } catch (...) {
+                // No memory for the words: not said.
+            }
+            guard.unlock();
         }
         const bool bUnusable = !files.IsUsable() || bNoCopy;
         SChannel* pCurrent = bCurrent ? channels.back() : nullptr;
@@ -968,6 +1170,7 @@ void CHostResolver::ServeChannel() noexcept {
             guard.unlock();
             for (SChannel* pChannel : channels) DeleteChannel(pChannel);
             DeleteHostsTable(pHosts);
+            if (pLoad) ReleaseHostsLoad(pLoad);
             if (nEpoll >= 0) ::close(nEpoll);
             return;
         }
@@ -977,28 +1180,44 @@ void CHostResolver::ServeChannel() noexcept {
             const char* szName = pLookup->sHost.c_str();
             uint32_t nLiteral = 0;
             const bool bLiteral = ParseAddressLiteral(szName, &nLiteral);
-            // Answered here: an address written out, an empty name, a name of the hosts file when
-            // it comes first (or alone), or no channel (or memory) to ask with.
+            // Answered here: an address written out, an empty name, a name the order ends with
+            // before it asks the servers (the hosts file first, or alone), or no channel (or memory)
+            // to ask with.
             bool bAsk = !bLiteral && *szName && pCurrent;
             uint32_t nAddress = bLiteral ? nLiteral : 0;
             int32_t nFailure = bUnusable ? XRES_NAMECONFIG : XRES_NAMEFAILED;
-            if (bAsk && pCurrent->bHostsFirst && FindInHosts(pCurrent->pHosts, pCurrent->bHostsMulti, szName, &nAddress)) {
-                bAsk = false;
-                nFailure = XRES_NONAMEADDRESS;  // 0.0.0.0: a name the hosts file blocks
-            } else if (bAsk && !pCurrent->bServers) {
-                bAsk = false;
-                nFailure = XRES_NOSUCHNAME;
-            }
+            size_t nStep = 0;
+            if (bAsk && RunOrder(*pCurrent, szName, nullptr, &nStep, &nAddress, &nFailure)) bAsk = false;
             SQuery* pQuery = nullptr;
             if (bAsk) {
-                if (void* p = std::malloc(sizeof(SQuery))) pQuery = new (p) SQuery{pLookup, pCurrent, this};
+                if (void* p = std::malloc(sizeof(SQuery))) pQuery = new (p) SQuery{pLookup, pCurrent, this, nStep};
             }
             if (!pQuery) {
+                if (bAsk) nAddress = 0;
                 guard.lock();
                 EndLocked(guard, std::move(pLookup), nAddress, nFailure);
                 --m_nInFlight;
                 guard.unlock();
                 continue;
+            }
+            // Servers that have not answered within their wait count as failed: the order goes on
+            // (a name of the hosts file is answered so within a connect's time-out).
+            {
+                size_t nAfter = nStep;
+                uint32_t nFallback = 0;
+                int32_t nFallbackFailure = XRES_NAMEFAILED;
+                (void)RunOrder(*pCurrent, szName, &kServersSilent, &nAfter, &nFallback, &nFallbackFailure);
+                // An address, or 0.0.0.0 (a name blocked): the hosts file's answer.
+                const bool bHosts = nFallback != 0 || nFallbackFailure == XRES_NONAMEADDRESS;
+                const int32_t nWaitMs = bHosts ? pCurrent->nHostsWaitMs : pCurrent->nServersWaitMs;
+                if (nWaitMs != INT32_MAX) {
+                    try {
+                        fallbacks.emplace(Clock::now() + std::chrono::milliseconds(nWaitMs),
+                                          SHostsFallback{pLookup, nFallback, nFallbackFailure});
+                    } catch (...) {
+                        // No room: the name waits for the servers.
+                    }
+                }
             }
             ares_addrinfo_hints hints{};
             hints.ai_family = AF_INET;
@@ -1009,8 +1228,24 @@ void CHostResolver::ServeChannel() noexcept {
         }
         batch.clear();
 
-        // Sockets ready, the next query's time-out, a new name, or a second's look at the idle time.
+        // Names the servers kept waiting past their bound: they go on as if the servers had failed.
+        if (!fallbacks.empty()) {
+            const Clock::time_point tDue = Clock::now();
+            guard.lock();
+            while (!fallbacks.empty() && fallbacks.begin()->first <= tDue) {
+                SHostsFallback fallback = std::move(fallbacks.begin()->second);
+                fallbacks.erase(fallbacks.begin());
+                EndLocked(guard, std::move(fallback.pLookup), fallback.nAddress, fallback.nFailure);
+            }
+            guard.unlock();
+        }
+        // Sockets ready, the next query's time-out, a new name, a name's wait for the servers, or a
+        // second's look at the idle time.
         int nWaitMs = 1000;
+        if (!fallbacks.empty()) {
+            const auto nDueMs = std::chrono::duration_cast<std::chrono::milliseconds>(fallbacks.begin()->first - Clock::now()).count();
+            nWaitMs = int(std::clamp<int64_t>(nDueMs + 1, 0, nWaitMs));
+        }
         for (SChannel* pChannel : channels) {
             timeval longest{1, 0};
             timeval next{};

@@ -56,8 +56,11 @@ class CHostLookup;
 // names already sent end on the channel they went to, which goes then. The files are read here,
 // never by c-ares (SResolverFiles): only regular files of bounded size, opened without waiting, so
 // that no read can block or spin the channel's thread; c-ares gets a copy of resolv.conf, and the
-// hosts file is looked in here, before the servers or after them whenever they give no address, as
-// the system's resolver does. A resolv.conf that cannot be read safely leaves the channel without
+// hosts file is looked in here, where nsswitch.conf's order and its actions put it (SLookupOrder),
+// as the system's resolver does. Servers that have not answered within the system resolver's time
+// for them count as failed, and a name the hosts file answers then waits for them at most
+// kHostsWaitMs (2 s): within a connect's time-out. A large hosts file that changes is made into its
+// table on a thread of its own, names meanwhile answered from the table they had. A resolv.conf that cannot be read safely leaves the channel without
 // a name server until it is sane again: names fail at once (XRES_NAMECONFIG); any other such file
 // is left out (said once in the event log, by the next caller). And a UDP source port
 // carries a few queries at most (CResolverSockets), so an answer must match a port as well as an
@@ -140,6 +143,9 @@ public:
     /// entry: the system's), and takes up their changes as it does the system's, asking the
     /// servers on port nPort (UDP and TCP); null paths go back to the system's configuration.
     void UseResolverFilesForTests(const char* const paths[kResolverFileCount], int32_t nPort) noexcept;
+    /// Tests: while held, the making of a hosts file's table waits (30 s at most) before it reads
+    /// the text, wherever it is made.
+    static void HoldHostsTablesForTests(bool bHold) noexcept;
 
 private:
     friend class CHostLookup;

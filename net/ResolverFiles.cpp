@@ -17,7 +17,7 @@
 #include <string_view>
 
 const char* const kSystemResolverFiles[kResolverFileCount] = {"/etc/resolv.conf", "/etc/nsswitch.conf",
-                                                              "/etc/host.conf", "/etc/svc.conf", "/etc/hosts"};
+                                                              "/etc/host.conf", nullptr, "/etc/hosts"};
 
 namespace {
 
@@ -177,49 +177,115 @@ bool IsBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c =
 
 char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-// The rest of the first line of text that begins with szKey (after blanks), comments cut; false
-// when no line does. A key that ends in a letter must be followed by a blank.
-bool FindSetting(const RuntimeHeapString& text, const char* szKey, RuntimeHeapString& sValue) {
-    const size_t nKey = std::strlen(szKey);
+// Whether the n characters at p are szWord, whatever their letters' case.
+bool SameWordNoCase(const char* p, size_t n, const char* szWord) noexcept {
+    if (std::strlen(szWord) != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (Lower(p[i]) != Lower(szWord[i])) return false;
+    }
+    return true;
+}
+
+// Calls onLine(begin, end, bEnded, bNewline) for each line of text, each cut at its first NUL byte
+// (the C string a line read with fgets is) and at its first '#': bEnded when a newline ends the line
+// in the text, bNewline when the line so cut still ends with it (glibc's readers see it as a blank).
+template <class F>
+void ForEachLine(const RuntimeHeapString& text, F onLine) {
     size_t nStart = 0;
     while (nStart < text.size()) {
         size_t nEnd = text.find('\n', nStart);
         if (nEnd == RuntimeHeapString::npos) nEnd = text.size();
-        RuntimeHeapString line(text.data() + nStart, nEnd - nStart);
+        const char* pBegin = text.data() + nStart;
+        const char* pEnd = text.data() + nEnd;
         nStart = nEnd + 1;
-        const size_t nComment = line.find_first_of("#;");
-        if (nComment != RuntimeHeapString::npos) line.resize(nComment);
-        size_t i = 0;
-        while (i < line.size() && IsBlank(line[i])) ++i;
-        if (line.compare(i, nKey, szKey) != 0) continue;
-        i += nKey;
-        const char cLast = szKey[nKey - 1];
-        if (cLast != ':' && cLast != '=' && i < line.size() && !IsBlank(line[i])) continue;
-        sValue = line.substr(i);
-        return true;
+        bool bNewline = nEnd < text.size();
+        if (const void* pNul = std::memchr(pBegin, '\0', size_t(pEnd - pBegin))) {
+            pEnd = static_cast<const char*>(pNul);
+            bNewline = false;
+        }
+        if (const void* pHash = std::memchr(pBegin, '#', size_t(pEnd - pBegin))) {
+            pEnd = static_cast<const char*>(pHash);
+            bNewline = false;
+        }
+        onLine(pBegin, pEnd, nEnd < text.size(), bNewline);
     }
-    return false;
 }
 
-// The sources a setting names, in its order ('b' or 'f' each, at most two); empty when it names
-// none of them.
-RuntimeHeapString Sources(const RuntimeHeapString& sValue, const char* szDns, const char* szAltDns, const char* szFiles) {
-    RuntimeHeapString sOrder;
-    size_t i = 0;
-    while (i < sValue.size()) {
-        while (i < sValue.size() && (IsBlank(sValue[i]) || sValue[i] == ',')) ++i;
-        const size_t nWord = i;
-        while (i < sValue.size() && !IsBlank(sValue[i]) && sValue[i] != ',') ++i;
-        const RuntimeHeapString word = sValue.substr(nWord, i - nWord);
-        char c = 0;
-        if (word == szDns || (szAltDns && word == szAltDns)) {
-            c = 'b';
-        } else if (word == szFiles) {
-            c = 'f';
+// The services of a "hosts:" line (after its colon) as glibc parses them: false when glibc cannot
+// read the line (it then has no source at all).
+bool ParseServices(const char* p, const char* pEnd, SLookupOrder& order) noexcept {
+    order.nSteps = 0;
+    for (;;) {
+        while (p < pEnd && IsBlank(*p)) ++p;
+        if (p == pEnd) return true;
+        const char* pName = p;
+        while (p < pEnd && !IsBlank(*p) && *p != '[') ++p;
+        if (p == pName) return false;  // an action before any source
+        SLookupOrder::SStep step;
+        const size_t nName = size_t(p - pName);
+        if ((nName == 5 && std::memcmp(pName, "files", 5) == 0)) {
+            step.source = ELookupSource::kFiles;
+        } else if ((nName == 3 && std::memcmp(pName, "dns", 3) == 0) ||
+                   (nName == 7 && std::memcmp(pName, "resolve", 7) == 0)) {
+            step.source = ELookupSource::kDns;
         }
-        if (c && sOrder.find(c) == RuntimeHeapString::npos) sOrder.push_back(c);
+        while (p < pEnd && IsBlank(*p)) ++p;
+        // Its actions: one group or more ("[NOTFOUND=return] [UNAVAIL=continue]").
+        while (p < pEnd && *p == '[') {
+            do {
+                ++p;
+            } while (p < pEnd && IsBlank(*p));
+            do {
+                const bool bNot = p < pEnd && *p == '!';
+                if (bNot) ++p;
+                const char* pStatus = p;
+                while (p < pEnd && !IsBlank(*p) && *p != '=' && *p != ']') ++p;
+                const size_t nStatus = size_t(p - pStatus);
+                ELookupStatus status;
+                if (SameWordNoCase(pStatus, nStatus, "SUCCESS")) {
+                    status = kLookupSuccess;
+                } else if (SameWordNoCase(pStatus, nStatus, "NOTFOUND")) {
+                    status = kLookupNotFound;
+                } else if (SameWordNoCase(pStatus, nStatus, "UNAVAIL")) {
+                    status = kLookupUnavail;
+                } else if (SameWordNoCase(pStatus, nStatus, "TRYAGAIN")) {
+                    status = kLookupTryAgain;
+                } else {
+                    return false;
+                }
+                while (p < pEnd && IsBlank(*p)) ++p;
+                if (p == pEnd || *p != '=') return false;
+                do {
+                    ++p;
+                } while (p < pEnd && IsBlank(*p));
+                const char* pAction = p;
+                while (p < pEnd && !IsBlank(*p) && *p != '=' && *p != ']') ++p;
+                const size_t nAction = size_t(p - pAction);
+                ELookupAction action;
+                if (SameWordNoCase(pAction, nAction, "RETURN")) {
+                    action = ELookupAction::kReturn;
+                } else if (SameWordNoCase(pAction, nAction, "CONTINUE")) {
+                    action = ELookupAction::kContinue;
+                } else if (SameWordNoCase(pAction, nAction, "MERGE")) {
+                    action = ELookupAction::kMerge;
+                } else {
+                    return false;
+                }
+                if (bNot) {
+                    const ELookupAction kept = step.actions[status];
+                    for (ELookupAction& each : step.actions) each = action;
+                    step.actions[status] = kept;
+                } else {
+                    step.actions[status] = action;
+                }
+                while (p < pEnd && IsBlank(*p)) ++p;
+            } while (p < pEnd && *p != ']');
+            if (p == pEnd) return false;  // "[" left open
+            ++p;
+            while (p < pEnd && IsBlank(*p)) ++p;
+        }
+        if (order.nSteps < SLookupOrder::kMaxSteps) order.steps[order.nSteps++] = step;
     }
-    return sOrder;
 }
 
 }  // namespace
@@ -250,7 +316,7 @@ void SResolverFiles::Read(const char* const paths[kResolverFileCount], const SRe
                 if (bHad) {
                     files[i].sText = std::move(clean);
                     sNotes += RuntimeHeapString(sNotes.empty() ? "" : "; ") + paths[i] +
-                              " holds NUL bytes: each line is read up to its first";
+                              " holds NUL bytes: each line is read up to its first NUL byte";
                 }
             }
             if (!szWhy) continue;
@@ -285,30 +351,142 @@ RuntimeHeapString WithoutNulBytes(const RuntimeHeapString& text, bool* pbHad) {
     return clean;
 }
 
-RuntimeHeapString LookupOrder(const RuntimeHeapString& sNsswitch, const RuntimeHeapString& sHostConf,
-                              const RuntimeHeapString& sSvcConf) {
-    RuntimeHeapString sValue;
-    RuntimeHeapString sOrder;
-    if (FindSetting(sNsswitch, "hosts:", sValue)) sOrder = Sources(sValue, "dns", "resolve", "files");
-    if (sOrder.empty() && FindSetting(sHostConf, "order", sValue)) sOrder = Sources(sValue, "bind", nullptr, "hosts");
-    if (sOrder.empty() && FindSetting(sSvcConf, "hosts=", sValue)) sOrder = Sources(sValue, "bind", nullptr, "local");
-    if (sOrder.empty()) sOrder = "fb";
-    return sOrder;
+bool SLookupOrder::Has(ELookupSource source) const noexcept {
+    for (size_t i = 0; i < nSteps; ++i) {
+        if (steps[i].source == source) return true;
+    }
+    return false;
+}
+
+SLookupOrder LookupOrder(const RuntimeHeapString& sNsswitch) noexcept {
+    // Without a "hosts:" line: "files dns".
+    SLookupOrder order;
+    order.nSteps = 2;
+    order.steps[0].source = ELookupSource::kFiles;
+    order.steps[1].source = ELookupSource::kDns;
+    try {
+        ForEachLine(sNsswitch, [&order](const char* p, const char* pEnd, bool bEnded, bool bNewline) {
+            if (!bEnded) return;  // glibc reads no last line that lacks its newline
+            while (p < pEnd && IsBlank(*p)) ++p;
+            const char* pName = p;
+            while (p < pEnd && !IsBlank(*p) && *p != ':') ++p;
+            // No database name, or nothing at all after it ("hosts" and its newline names nothing).
+            if (p == pName || (p == pEnd && !bNewline)) return;
+            if (size_t(p - pName) != 5 || std::memcmp(pName, "hosts", 5) != 0) return;
+            while (p < pEnd && (IsBlank(*p) || *p == ':')) ++p;
+            // The last line counts, whatever it holds.
+            if (!ParseServices(p, pEnd, order)) order.nSteps = 0;
+        });
+    } catch (...) {
+        // No memory to walk the text: the order read so far.
+    }
+    return order;
+}
+
+RuntimeHeapString LookupOrderText(const SLookupOrder& order) {
+    static const char* const kStatuses[kLookupStatusCount] = {"SUCCESS", "NOTFOUND", "UNAVAIL", "TRYAGAIN"};
+    static const char* const kActions[] = {"return", "continue", "merge"};
+    const SLookupOrder::SStep defaults;
+    RuntimeHeapString text;
+    for (size_t i = 0; i < order.nSteps; ++i) {
+        const SLookupOrder::SStep& step = order.steps[i];
+        if (!text.empty()) text += " ";
+        text += step.source == ELookupSource::kFiles ? "files" : step.source == ELookupSource::kDns ? "dns" : "other";
+        RuntimeHeapString actions;
+        for (size_t n = 0; n < kLookupStatusCount; ++n) {
+            if (step.actions[n] == defaults.actions[n]) continue;
+            if (!actions.empty()) actions += " ";
+            actions += RuntimeHeapString(kStatuses[n]) + "=" + kActions[size_t(step.actions[n])];
+        }
+        if (!actions.empty()) text += " [" + actions + "]";
+    }
+    return text;
 }
 
 bool HostsFileMulti(const RuntimeHeapString& sHostConf) {
-    RuntimeHeapString sValue;
-    if (!FindSetting(sHostConf, "multi", sValue)) return false;
-    size_t i = 0;
-    while (i < sValue.size() && IsBlank(sValue[i])) ++i;
-    size_t nEnd = i;
-    while (nEnd < sValue.size() && !IsBlank(sValue[nEnd])) ++nEnd;
-    RuntimeHeapString word = sValue.substr(i, nEnd - i);
-    for (char& c : word) c = Lower(c);
-    return word == "on";
+    bool bMulti = false;
+    ForEachLine(sHostConf, [&bMulti](const char* p, const char* pEnd, bool, bool) {
+        while (p < pEnd && IsBlank(*p)) ++p;
+        const char* pWord = p;
+        while (p < pEnd && !IsBlank(*p) && *p != ',') ++p;
+        if (!SameWordNoCase(pWord, size_t(p - pWord), "multi")) return;
+        while (p < pEnd && IsBlank(*p)) ++p;
+        const size_t nLeft = size_t(pEnd - p);
+        if (nLeft >= 2 && SameWordNoCase(p, 2, "on")) {
+            bMulti = true;
+        } else if (nLeft >= 3 && SameWordNoCase(p, 3, "off")) {
+            bMulti = false;
+        }
+        // Any other value: glibc warns and keeps what it had.
+    });
+    return bMulti;
+}
+
+namespace {
+
+// The IPv4 address a hosts file's line gives for an IPv4 lookup, as glibc reads it: false when it
+// gives none (an IPv6 address other than ::1 and the v4-mapped ones, or not an address).
+bool LineAddress(const char* pWord, size_t nWord, uint32_t* pnAddress) noexcept {
+    char address[INET6_ADDRSTRLEN];
+    if (nWord >= sizeof(address)) return false;
+    std::memcpy(address, pWord, nWord);
+    address[nWord] = '\0';
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address, &parsed) == 1) {
+        *pnAddress = parsed.s_addr;
+        return true;
+    }
+    in6_addr parsed6{};
+    if (::inet_pton(AF_INET6, address, &parsed6) != 1) return false;
+    if (IN6_IS_ADDR_V4MAPPED(&parsed6)) {
+        std::memcpy(pnAddress, &parsed6.s6_addr[12], 4);
+        return true;
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&parsed6)) {
+        *pnAddress = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t ServersWaitMs(const RuntimeHeapString& sResolvConf) {
+    int64_t nTimeout = 5;
+    int64_t nAttempts = 2;
+    int64_t nServers = 0;
+    // A number as atoi reads it (digits, at most a few: the value is capped anyway).
+    const auto number = [](const char* p, const char* pEnd) {
+        int64_t n = 0;
+        while (p < pEnd && *p >= '0' && *p <= '9' && n < 1000) n = n * 10 + (*p++ - '0');
+        return n;
+    };
+    ForEachLine(sResolvConf, [&](const char* p, const char* pEnd, bool, bool) {
+        const char* pWord = p;
+        while (p < pEnd && !IsBlank(*p)) ++p;
+        const size_t nWord = size_t(p - pWord);
+        if (nWord == 10 && std::memcmp(pWord, "nameserver", 10) == 0) {
+            ++nServers;
+            return;
+        }
+        if (nWord != 7 || std::memcmp(pWord, "options", 7) != 0) return;
+        while (p < pEnd) {
+            while (p < pEnd && IsBlank(*p)) ++p;
+            const char* pOption = p;
+            while (p < pEnd && !IsBlank(*p)) ++p;
+            const size_t nOption = size_t(p - pOption);
+            if (nOption > 8 && std::memcmp(pOption, "timeout:", 8) == 0) {
+                nTimeout = std::min<int64_t>(number(pOption + 8, p), 30);
+            } else if (nOption > 9 && std::memcmp(pOption, "attempts:", 9) == 0) {
+                nAttempts = std::min<int64_t>(number(pOption + 9, p), 5);
+            }
+        }
+    });
+    return std::max<int64_t>(nTimeout, 1) * std::max<int64_t>(nAttempts, 1) * std::clamp<int64_t>(nServers, 1, 3) * 1000;
 }
 
 bool CHostsTable::Parse(const char* pText, size_t nLength) {
+    m_bRead = false;
     m_Entries.clear();
     m_sNames.clear();
     try {
@@ -318,6 +496,9 @@ bool CHostsTable::Parse(const char* pText, size_t nLength) {
             const void* pNewline = std::memchr(pLine, '\n', nLength - nStart);
             size_t nLine = pNewline ? size_t(static_cast<const char*>(pNewline) - pLine) : nLength - nStart;
             nStart += nLine + 1;
+            if (const void* pNul = std::memchr(pLine, '\0', nLine)) {
+                nLine = size_t(static_cast<const char*>(pNul) - pLine);
+            }
             if (const void* pHash = std::memchr(pLine, '#', nLine)) {
                 nLine = size_t(static_cast<const char*>(pHash) - pLine);
             }
@@ -332,13 +513,7 @@ bool CHostsTable::Parse(const char* pText, size_t nLength) {
                 if (i == nWord) break;
                 if (bFirst) {
                     bFirst = false;
-                    char address[INET_ADDRSTRLEN];
-                    in_addr parsed{};
-                    if (i - nWord >= sizeof(address)) break;
-                    std::memcpy(address, pLine + nWord, i - nWord);
-                    address[i - nWord] = '\0';
-                    if (::inet_pton(AF_INET, address, &parsed) != 1) break;  // IPv6, or not an address
-                    nAddress = parsed.s_addr;
+                    if (!LineAddress(pLine + nWord, i - nWord, &nAddress)) break;
                     continue;
                 }
                 if (i - nWord > kMaxNameLength) continue;
@@ -366,6 +541,7 @@ bool CHostsTable::Parse(const char* pText, size_t nLength) {
             std::string_view(pNames + b.nOffset, b.nLength));
         return nOrder != 0 ? nOrder < 0 : a.nOffset < b.nOffset;
     });
+    m_bRead = true;
     return true;
 }
 
@@ -432,6 +608,12 @@ struct SCandidate {
     int nSourcePrefix = 32;   // the bits of the source's network
 };
 
+// The bits an address shares with its source, when it is in the source's network; else 0.
+int SharedPrefix(const SCandidate& c) noexcept {
+    const int nCommon = CommonBits(c.nAddress, c.nSource);
+    return nCommon >= c.nSourcePrefix ? nCommon : 0;
+}
+
 // The prefix length of the network of the interface that holds nAddress, 32 when none does.
 int SourcePrefix(const ifaddrs* pInterfaces, uint32_t nAddress) noexcept {
     for (const ifaddrs* p = pInterfaces; p; p = p->ifa_next) {
@@ -489,10 +671,9 @@ void OrderAddresses(uint32_t* pAddresses, size_t nCount) noexcept {
         if (bMatchA != bMatchB) return bMatchA;
         // The smaller scope.
         if (Scope(a.nAddress) != Scope(b.nAddress)) return Scope(a.nAddress) < Scope(b.nAddress);
-        // The longer prefix shared with its source, within the source's network.
-        const int nBitsA = std::min(CommonBits(a.nAddress, a.nSource), a.nSourcePrefix);
-        const int nBitsB = std::min(CommonBits(b.nAddress, b.nSource), b.nSourcePrefix);
-        return nBitsA > nBitsB;
+        // The longer prefix shared with its source, counted only when the address is in the
+        // source's network (glibc gives any other address none).
+        return SharedPrefix(a) > SharedPrefix(b);
     });
     for (size_t i = 0; i < nCount; ++i) pAddresses[i] = pCandidates[i].nAddress;
     if (pCandidates != stack) std::free(pCandidates);

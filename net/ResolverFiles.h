@@ -1,7 +1,8 @@
 // ResolverFiles.h: the name resolver's configuration files, read by the resolver itself so that
 // c-ares never opens a file that could block or never end: SResolverFiles reads them (a regular
 // file of bounded size, opened without blocking), CHostsTable answers names from the hosts file,
-// and LookupOrder finds the order of the sources (hosts file, name servers).
+// and LookupOrder reads nsswitch.conf's order of the sources (hosts file, name servers) and what
+// each of their outcomes does, as glibc reads it.
 #pragma once
 #include <sys/types.h>
 #include <time.h>
@@ -17,8 +18,8 @@
 enum EResolverFile : size_t {
     kResolvConfFile,  // servers, search domains, options (the system's, or the tests' own)
     kNsswitchFile,    // the order of the sources ("hosts:" line)
-    kHostConfFile,    // the order, when nsswitch.conf names none ("order" line)
-    kSvcConfFile,     // the order, when neither names one ("hosts=" line)
+    kHostConfFile,    // whether a name has every line's address ("multi" line)
+    kSvcConfFile,     // not read from the system (glibc reads no svc.conf); kept for the tests' files
     kHostsFile,       // names and their addresses
     kResolverFileCount
 };
@@ -82,16 +83,51 @@ struct SResolverFiles {
 // begins with one). *pbHad says whether there was any.
 RuntimeHeapString WithoutNulBytes(const RuntimeHeapString& text, bool* pbHad);
 
-// The order in which a name is looked for, as c-ares's lookups string: 'f' the hosts file, 'b' the
-// name servers ("fb", "bf", "b", "f"). From nsswitch.conf's "hosts:" line ("files", "dns" or
-// "resolve"), else host.conf's "order" line ("hosts", "bind"), else svc.conf's "hosts=" line
-// ("local", "bind"), else "fb".
-RuntimeHeapString LookupOrder(const RuntimeHeapString& sNsswitch, const RuntimeHeapString& sHostConf,
-                              const RuntimeHeapString& sSvcConf);
+// What a source of names ended with, as glibc's name service switch tells it: an address found, no
+// such name (or none of IPv4), a source that cannot answer (a service this resolver does not have,
+// a hosts file that is not there, name servers that fail or stay silent), try again.
+enum ELookupStatus : uint8_t { kLookupSuccess, kLookupNotFound, kLookupUnavail, kLookupTryAgain, kLookupStatusCount };
+// What the lookup does on a status: ends with it, goes on to the next source, or "merge", which a
+// host lookup cannot do: glibc then ends the lookup without an answer.
+enum class ELookupAction : uint8_t { kReturn, kContinue, kMerge };
+enum class ELookupSource : uint8_t { kFiles, kDns, kOther };
 
-// Whether a name of the hosts file has every address the file gives it (host.conf's "multi on", as
-// Debian's host.conf says), else only the first in the file's order, as the system's resolver reads it.
+// nsswitch.conf's "hosts:" line, as glibc 2.36 reads it: its sources in order, each with the action
+// of each status ("[NOTFOUND=return]", "[!UNAVAIL=return]": every status but that one; the defaults
+// return on SUCCESS and go on otherwise). The last "hosts:" line counts (blanks allowed before and
+// after its colon; the database name's case counts). "files" is the hosts file and "dns" the name
+// servers, as is "resolve" (systemd-resolved's service, which asks the same servers); any other
+// name, "FILES" too, is a service this resolver does not have, UNAVAIL as glibc finds a module that
+// is not installed. A line glibc cannot read (an action it does not know, a "[" left open, one
+// before any source) and a line naming nothing leave no source: no name is found. Without a
+// "hosts:" line (or without nsswitch.conf) the order is "files dns". At most kMaxSteps sources.
+struct SLookupOrder {
+    static constexpr size_t kMaxSteps = 16;
+    struct SStep {
+        ELookupSource source = ELookupSource::kOther;
+        ELookupAction actions[kLookupStatusCount] = {ELookupAction::kReturn, ELookupAction::kContinue,
+                                                     ELookupAction::kContinue, ELookupAction::kContinue};
+    };
+    SStep steps[kMaxSteps];
+    size_t nSteps = 0;
+
+    bool Has(ELookupSource source) const noexcept;
+};
+SLookupOrder LookupOrder(const RuntimeHeapString& sNsswitch) noexcept;
+// The order as text, for the tests and the fuzzer: "files dns [NOTFOUND=return]" with each
+// source's actions that differ from the defaults.
+RuntimeHeapString LookupOrderText(const SLookupOrder& order);
+
+// Whether a name of the hosts file has every address the file gives it, else only its first line's,
+// from host.conf's "multi" lines as glibc reads them: the keyword and its value in any case, "on"
+// or "off" (a value that begins with one of them counts as that one, the rest ignored: "onx" is on),
+// any other value leaves the setting as it was, and the last line that sets it counts.
 bool HostsFileMulti(const RuntimeHeapString& sHostConf);
+
+// How long glibc's resolver asks the name servers of a resolv.conf before it gives up: its
+// "options timeout:" (5 s, at most 30) times "attempts:" (2, at most 5) times the servers named (1
+// to 3), in milliseconds.
+int64_t ServersWaitMs(const RuntimeHeapString& sResolvConf);
 
 // The IPv4 addresses of the hosts file, by name: a line is an address and its names (the canonical
 // name and aliases), "#" begins a comment; a name matches whatever its letters' case. A name's
@@ -101,8 +137,10 @@ class CHostsTable final {
 public:
     using Addresses = std::vector<uint32_t, SRuntimeHeapAllocator<uint32_t>>;
 
-    // Reads the text of a hosts file; an IPv6 address or a malformed one is passed over, and so is a
-    // name longer than a DNS name may be. False when the file names more than kHostsFileMaxNames
+    // Reads the text of a hosts file as glibc reads it for an IPv4 lookup: an IPv4 address in dotted
+    // form, a v4-mapped IPv6 address (::ffff:10.1.2.3) as its IPv4 address, ::1 as 127.0.0.1; another
+    // IPv6 address, a malformed one, and a name longer than a DNS name may be are passed over, and a
+    // line ends at a NUL byte. False when the file names more than kHostsFileMaxNames
     // (the table is empty then) or there is no memory for the table.
     bool Parse(const char* pText, size_t nLength);
     // True when the file names an IPv4 address for szName: *pAddresses are its addresses, in network
@@ -111,6 +149,8 @@ public:
     // The first address of szName in the file (see Find).
     bool Find(const char* szName, uint32_t* pnAddress) const noexcept;
     size_t Size() const noexcept { return m_Entries.size(); }
+    // True once Parse has read a file whole (an empty one too).
+    bool IsRead() const noexcept { return m_bRead; }
 
 private:
     struct SEntry {
@@ -118,6 +158,7 @@ private:
         uint32_t nAddress;  // network order
         uint8_t nLength;    // of the name
     };
+    bool m_bRead = false;
     RuntimeHeapString m_sNames;                                   // every name, lower-case, one after another
     std::vector<SEntry, SRuntimeHeapAllocator<SEntry>> m_Entries;  // by name; a name's in the file's order
 };
@@ -125,7 +166,7 @@ private:
 // Orders the IPv4 addresses of one name as the system's getaddrinfo hands them out (destination
 // address selection: an address this machine has no route to last, then one whose scope matches
 // that of the source address it would be reached from, then the smaller scope (loopback and
-// link-local before global), then the longer prefix shared with its source address within the
-// source's network; otherwise as given). Asks the system for each address's route (a UDP socket
+// link-local before global), then the longer prefix shared with its source address, counted only
+// when the address is in the source's network (else none, as glibc counts it); otherwise as given). Asks the system for each address's route (a UDP socket
 // connected, nothing sent).
 void OrderAddresses(uint32_t* pAddresses, size_t nCount) noexcept;

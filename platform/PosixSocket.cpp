@@ -275,6 +275,9 @@ int32_t CPosixSocket::LeaveGroup(int nFd, uint32_t nGroup, uint32_t nSource, uin
     return ::setsockopt(nFd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof(m)) == 0 ? XRES_OK : XRES_SOCKETERROR;
 }
 
+// The agent never runs this body: its lookups name this function, and the name resolver serves it on
+// its own channel, which reads the system's files safely (glibc's getaddrinfo opens nsswitch.conf and
+// the hosts file itself, and blocks for good on a FIFO). Tests compare the channel with it.
 uint32_t CPosixSocket::ResolveIPv4(const char* szHost) noexcept {
     if (!szHost || !*szHost) return 0;
     addrinfo hints{};

@@ -6,6 +6,7 @@
 // can make one (as root), and always with the address expected.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -176,6 +177,23 @@ struct SLogBound {
     }
 };
 
+// The channel answers szName with sExpected ("" for no address; "0.0.0.0", which the agent takes
+// for no address, as a name blocked) within tWithin.
+void ExpectChannelAnswer(const char* szName, const std::string& sExpected, Clock::duration tWithin) {
+    const auto tAsked = Clock::now();
+    CHostLookup lookup;
+    ASSERT_TRUE(lookup.Start(szName, kSystem));
+    const uint32_t nGot = lookup.Wait(Clock::now() + 10s);
+    ASSERT_TRUE(lookup.IsDone());
+    EXPECT_LT(Clock::now() - tAsked, tWithin);
+    if (sExpected == "0.0.0.0") {
+        EXPECT_EQ(0u, nGot);
+        EXPECT_EQ(XRES_NONAMEADDRESS, lookup.Failure());
+    } else {
+        EXPECT_EQ(sExpected, nGot ? Dotted(nGot) : std::string());
+    }
+}
+
 class HostResolverAsTheSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -297,19 +315,7 @@ TEST_F(HostResolverAsTheSystemTest, EachNameIsAnsweredAsTheSystemsResolverAnswer
                     } else {
                         sExpected = bFromDns ? "10.9.8.7" : bFromHosts ? name.szInHosts : "";
                     }
-                    const auto tAsked = Clock::now();
-                    CHostLookup lookup;
-                    ASSERT_TRUE(lookup.Start(name.szName, kSystem));
-                    const uint32_t nGot = lookup.Wait(Clock::now() + 10s);
-                    ASSERT_TRUE(lookup.IsDone());
-                    EXPECT_LT(Clock::now() - tAsked, 5s);
-                    // The agent takes 0.0.0.0 for no address: a name blocked so.
-                    if (sExpected == "0.0.0.0") {
-                        EXPECT_EQ(0u, nGot);
-                        EXPECT_EQ(XRES_NONAMEADDRESS, lookup.Failure());
-                    } else {
-                        EXPECT_EQ(sExpected, nGot ? Dotted(nGot) : std::string());
-                    }
+                    ExpectChannelAnswer(name.szName, sExpected, 5s);
                     // The system's resolver on the same files.
                     if (nKind == kHostsPastBound) continue;
                     bool bCould = false;
@@ -331,6 +337,206 @@ TEST_F(HostResolverAsTheSystemTest, EachNameIsAnsweredAsTheSystemsResolverAnswer
               << (bCompared ? "compared with getent's answers in mount namespaces"
                             : "no mount namespace could be made: compared with the addresses expected")
               << "\n";
+}
+
+// An address of this machine's own network beyond loopback, with its prefix; false when it has none.
+bool MachineNetwork(uint32_t* pnAddress, int* pnPrefix) {
+    ifaddrs* pList = nullptr;
+    if (::getifaddrs(&pList) != 0) return false;
+    bool bFound = false;
+    for (const ifaddrs* p = pList; p && !bFound; p = p->ifa_next) {
+        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET || !p->ifa_netmask) continue;
+        const uint32_t nAddress = ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr);
+        const uint32_t nMask = ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr);
+        const int nPrefix = __builtin_popcount(nMask);
+        if ((nAddress >> 24) == 127 || nPrefix < 8 || nPrefix > 28) continue;
+        *pnAddress = nAddress;
+        *pnPrefix = nPrefix;
+        bFound = true;
+    }
+    ::freeifaddrs(pList);
+    return bFound;
+}
+
+std::string DottedHost(uint32_t nHostOrder) { return Dotted(htonl(nHostOrder)); }
+
+// nsswitch.conf's forms, host.conf's "multi" lines, the hosts file's IPv6 lines for an IPv4 lookup
+// and the order of a name's addresses, row by row: the channel answers each name as getent ahostsv4
+// does on the same files (compared in a mount namespace where the test can make one, and always
+// with the address expected), and a name the hosts file answers once the servers fail is answered
+// within a forward's connect time-out (4 s) when they stay silent.
+TEST_F(HostResolverAsTheSystemTest, EachFormOfTheFilesIsReadAsGlibcReadsIt) {
+    CHostResolver& resolver = CHostResolver::Instance();
+    const std::string sRoot = m_sFolder + "/";
+    // Two addresses of the machine's network in the hosts file's order: the second shares more bits
+    // with the machine's address (its last), the first only the network's.
+    std::string sNetworkFirst;
+    std::string sNetworkBest;
+    uint32_t nMachine = 0;
+    int nPrefix = 0;
+    if (MachineNetwork(&nMachine, &nPrefix)) {
+        sNetworkFirst = DottedHost(nMachine ^ (1u << (31 - nPrefix)));
+        sNetworkBest = DottedHost(nMachine ^ 1u);
+    }
+    const std::string sHosts = std::string(
+                                   "127.0.0.1 localhost\n"
+                                   "::1 localhost ip6-localhost ip6-loopback\n"
+                                   "::ffff:10.1.2.3 mapped.test\n"
+                                   "fe80::1 v6only.test\n"
+                                   "10.0.0.5 multi.test\n"
+                                   "127.0.1.1 multi.test\n"
+                                   "10.0.0.7 fileonly.test\n"
+                                   "10.0.0.8 both.ok.test\n"
+                                   "10.0.0.10 a.never.test\n"
+                                   "0.0.0.0 blocked.never.test\n"
+                                   "127.0.0.200 loop.test\n"
+                                   "127.0.0.5 loop.test\n"
+                                   "10.200.0.1 outside.test\n"
+                                   "10.1.3.1 outside.test\n") +
+                               (sNetworkFirst.empty() ? "" : sNetworkFirst + " network.test\n" + sNetworkBest + " network.test\n");
+    ASSERT_TRUE(WriteFile(sRoot + "hosts", sHosts));
+    ASSERT_TRUE(WriteFile(sRoot + "resolv", "nameserver " + m_Server.sAddress + "\noptions timeout:1 attempts:1\n"));
+    m_Server.pServer->SetAddresses("multi.ok.test", {"127.0.0.200", "127.0.0.5"});
+
+    struct SName {
+        const char* szName;
+        const char* szExpected;  // "" for no address, "network" for the better address of the network
+    };
+    struct SRow {
+        const char* szNsswitch;
+        const char* szHostConf;
+        std::vector<SName> names;
+    };
+    const SRow rows[] = {
+        // The name servers' NXDOMAIN ends the lookup; silent servers go on to the hosts file.
+        {"hosts: dns [NOTFOUND=return] files\n", "",
+         {{"fileonly.test", ""}, {"both.ok.test", "10.9.8.7"}, {"a.never.test", "10.0.0.10"}}},
+        // A name the hosts file does not have is never sent to the servers.
+        {"hosts: files [NOTFOUND=return] dns\n", "", {{"fileonly.test", "10.0.0.7"}, {"dnsonly.ok.test", ""}}},
+        {"hosts: dns [UNAVAIL=return] files\n", "", {{"a.never.test", ""}, {"fileonly.test", "10.0.0.7"}}},
+        {"hosts: dns [NOTFOUND=return] [UNAVAIL=return] files\n", "", {{"a.never.test", ""}, {"fileonly.test", ""}}},
+        {"hosts: dns [!UNAVAIL=return] files\n", "", {{"fileonly.test", ""}, {"a.never.test", "10.0.0.10"}}},
+        {"hosts: files [!NOTFOUND=return] dns\n", "", {{"fileonly.test", "10.0.0.7"}, {"dnsonly.ok.test", "10.9.8.7"}}},
+        // The last "hosts:" line counts; blanks before the colon.
+        {"hosts: dns\nhosts: files\n", "", {{"dnsonly.ok.test", ""}, {"fileonly.test", "10.0.0.7"}}},
+        {"hosts : files\n", "", {{"dnsonly.ok.test", ""}, {"both.ok.test", "10.0.0.8"}}},
+        // A last line without its newline is not read.
+        {"hosts: files\nhosts: dns", "", {{"dnsonly.ok.test", ""}, {"both.ok.test", "10.0.0.8"}}},
+        // An answer of the hosts file the order goes on from: the servers' answer counts.
+        {"hosts: files [SUCCESS=continue] dns\n", "", {{"fileonly.test", ""}, {"both.ok.test", "10.9.8.7"}}},
+        {"hosts: dns [SUCCESS=merge] files\n", "", {{"both.ok.test", ""}, {"fileonly.test", "10.0.0.7"}}},
+        // Services this resolver does not have (glibc has no module of these names); host.conf's
+        // "order" is not read.
+        {"hosts: FILES DNS\n", "", {{"fileonly.test", ""}, {"dnsonly.ok.test", ""}}},
+        {"hosts: mdns4_minimal [NOTFOUND=return] dns files\n", "",
+         {{"fileonly.test", "10.0.0.7"}, {"both.ok.test", "10.9.8.7"}}},
+        {"passwd: files\n", "order bind,hosts\n", {{"both.ok.test", "10.0.0.8"}, {"dnsonly.ok.test", "10.9.8.7"}}},
+        {"hosts: dns [NOTFOUND=return files\n", "", {{"fileonly.test", ""}, {"dnsonly.ok.test", ""}}},
+        {"hosts:\n", "", {{"fileonly.test", ""}, {"dnsonly.ok.test", ""}}},
+        // IPv6 lines for an IPv4 lookup: ::1 is 127.0.0.1, a v4-mapped address its IPv4 address.
+        {"hosts: files dns\n", "",
+         {{"ip6-localhost", "127.0.0.1"}, {"ip6-loopback", "127.0.0.1"}, {"mapped.test", "10.1.2.3"},
+          {"v6only.test", ""}}},
+        // host.conf's "multi": any case, the last line, a value that begins with "on".
+        {"hosts: files\n", "MULTI on\n", {{"multi.test", "127.0.1.1"}}},
+        {"hosts: files\n", "multi on\nmulti off\n", {{"multi.test", "10.0.0.5"}}},
+        {"hosts: files\n", "multi onx\n", {{"multi.test", "127.0.1.1"}}},
+        {"hosts: files\n", "multi yes\n", {{"multi.test", "10.0.0.5"}}},
+        // The order of a name's addresses: the longer prefix shared with the source within the
+        // source's network (loopback's, the machine's), none outside it (as given).
+        {"hosts: files dns\n", "multi on\n",
+         {{"loop.test", "127.0.0.5"}, {"outside.test", "10.200.0.1"}, {"network.test", "network"}}},
+        {"hosts: dns\n", "", {{"multi.ok.test", "127.0.0.5"}}},
+        // Silent servers: the hosts file answers (a blocked name as blocked), in time.
+        {"hosts: dns files\n", "", {{"a.never.test", "10.0.0.10"}, {"blocked.never.test", "0.0.0.0"}}},
+    };
+    bool bCompared = false;
+    int nRow = 0;
+    for (const SRow& row : rows) {
+        const std::string sRow = std::to_string(nRow++);
+        ASSERT_TRUE(WriteFile(sRoot + "nsswitch." + sRow, row.szNsswitch));
+        ASSERT_TRUE(WriteFile(sRoot + "host.conf." + sRow, row.szHostConf));
+        std::string paths[kResolverFileCount];
+        paths[kResolvConfFile] = sRoot + "resolv";
+        paths[kNsswitchFile] = sRoot + "nsswitch." + sRow;
+        paths[kHostConfFile] = sRoot + "host.conf." + sRow;
+        paths[kSvcConfFile] = sRoot + "no-svc.conf";
+        paths[kHostsFile] = sRoot + "hosts";
+        const char* given[kResolverFileCount];
+        for (size_t i = 0; i < kResolverFileCount; ++i) given[i] = paths[i].c_str();
+        resolver.UseResolverFilesForTests(given, 53);
+        for (const SName& name : row.names) {
+            SCOPED_TRACE(std::string(row.szNsswitch) + "|" + row.szHostConf + "|" + name.szName);
+            std::string sExpected = name.szExpected;
+            if (sExpected == "network") {
+                if (sNetworkBest.empty()) continue;  // no network beyond loopback here
+                sExpected = sNetworkBest;
+            }
+            const int32_t nAskedBefore = m_Server.pServer->Asked(name.szName);
+            // Within a forward's connect time-out, whatever the servers do.
+            ExpectChannelAnswer(name.szName, sExpected, 3500ms);
+            // A name kept off the servers never reaches them.
+            if (std::string(row.szNsswitch) == "hosts: files [NOTFOUND=return] dns\n") {
+                EXPECT_EQ(nAskedBefore, m_Server.pServer->Asked(name.szName));
+            }
+            bool bCould = false;
+            const std::string sSystem = SystemAnswer(paths, name.szName, &bCould);
+            if (!bCould) continue;
+            bCompared = true;
+            EXPECT_EQ(sExpected, sSystem) << "getent ahostsv4 " << name.szName;
+        }
+    }
+    std::cout << (bCompared ? "compared with getent's answers in mount namespaces"
+                            : "no mount namespace could be made: compared with the addresses expected")
+              << "\n";
+}
+
+// A large hosts file changed in place is made into its table aside: names asked meanwhile are
+// answered at once from the table they had (here while the new table is held back), then from the
+// new one.
+TEST_F(HostResolverAsTheSystemTest, NamesAskedWhileALargeHostsFileIsReadAgainAreAnsweredFromTheTableTheyHad) {
+    CHostResolver& resolver = CHostResolver::Instance();
+    const std::string sRoot = m_sFolder + "/";
+    ASSERT_TRUE(WriteFile(sRoot + "resolv", "nameserver " + m_Server.sAddress + "\n"));
+    ASSERT_TRUE(WriteFile(sRoot + "nsswitch.conf", "hosts: files dns\n"));
+    std::string list;
+    for (int i = 0; list.size() < 2 * 1024 * 1024; ++i) list += "0.0.0.0 ad" + std::to_string(i) + ".blocked.example\n";
+    ASSERT_TRUE(WriteFile(sRoot + "hosts", list + "10.0.0.9 last.test\n"));
+    const std::string paths[kResolverFileCount] = {sRoot + "resolv", sRoot + "nsswitch.conf", sRoot + "no-host.conf",
+                                                   sRoot + "no-svc.conf", sRoot + "hosts"};
+    const char* given[kResolverFileCount];
+    for (size_t i = 0; i < kResolverFileCount; ++i) given[i] = paths[i].c_str();
+    resolver.UseResolverFilesForTests(given, 53);
+    ASSERT_EQ("10.0.0.9", Dotted(resolver.Resolve("last.test", kSystem, 60000)));
+
+    struct SRelease {
+        ~SRelease() { CHostResolver::HoldHostsTablesForTests(false); }
+    } release;
+    CHostResolver::HoldHostsTablesForTests(true);
+    ASSERT_TRUE(WriteFile(sRoot + "hosts.new", list + "10.0.0.19 last.test\n"));
+    std::filesystem::rename(sRoot + "hosts.new", sRoot + "hosts");
+    // The change is looked at within a fraction of a second as names come: for 2 s every name is
+    // answered at once, from the table it had.
+    const auto tChanged = Clock::now();
+    int nAsked = 0;
+    while (Clock::now() - tChanged < 2s) {
+        CHostLookup lookup;
+        ASSERT_TRUE(lookup.Start(("ad" + std::to_string(nAsked % 1000) + ".blocked.example").c_str(), kSystem));
+        EXPECT_EQ(0u, lookup.Wait(Clock::now() + 1s));
+        ASSERT_TRUE(lookup.IsDone()) << "a name asked " << (Clock::now() - tChanged) / 1ms << " ms after the change";
+        EXPECT_EQ(XRES_NONAMEADDRESS, lookup.Failure());
+        EXPECT_EQ("10.0.0.9", Dotted(resolver.Resolve("last.test", kSystem, 1000)));
+        ++nAsked;
+        std::this_thread::sleep_for(20ms);
+    }
+    CHostResolver::HoldHostsTablesForTests(false);
+    uint32_t nLast = 0;
+    const auto tReleased = Clock::now();
+    while (Clock::now() - tReleased < 60s && (nLast = resolver.Resolve("last.test", kSystem, 10000)) != htonl(0x0A000013)) {
+        EXPECT_EQ("10.0.0.9", Dotted(nLast));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ("10.0.0.19", Dotted(nLast));
 }
 
 // A hosts file past the bound is left out and said once; the name servers are still asked, and the

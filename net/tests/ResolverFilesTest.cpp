@@ -114,7 +114,7 @@ TEST(ResolverFilesTest, AFileThatCannotBeReadSafelyMakesTheConfigurationUnusable
             EXPECT_EQ(expected, std::string(text.data(), text.size()));
         }
         if (std::string(row.szWhat) == "a file with NUL bytes") {
-            EXPECT_EQ(path.string() + " holds NUL bytes: each line is read up to its first", files.sNotes.c_str());
+            EXPECT_EQ(path.string() + " holds NUL bytes: each line is read up to its first NUL byte", files.sNotes.c_str());
         } else {
             EXPECT_TRUE(files.sNotes.empty()) << files.sNotes.c_str();
         }
@@ -241,31 +241,61 @@ TEST(ResolverFilesTest, ARewriteOfTheSameSizeIsSeenAndAnOldFileIsNotReadAgain) {
     }
 }
 
-TEST(ResolverFilesTest, TheOrderOfTheSourcesComesFromTheFirstFileThatNamesOne) {
+// nsswitch.conf's "hosts:" line as glibc reads it: its sources and their actions (getent's answers
+// on these lines are compared in HostResolverSystemTest); host.conf and svc.conf name no order.
+TEST(ResolverFilesTest, TheOrderOfTheSourcesIsReadAsGlibcReadsNsswitchConf) {
     struct SCase {
         const char* szNsswitch;
-        const char* szHostConf;
-        const char* szSvcConf;
         const char* szOrder;
     };
     const SCase cases[] = {
-        {"passwd: files\nhosts:          files mdns4_minimal [NOTFOUND=return] dns myhostname\n", "", "", "fb"},
-        {"hosts: dns files\n", "", "", "bf"},
-        {"hosts: resolve [!UNAVAIL=return] files\n", "", "", "bf"},
-        {"hosts: dns\n", "", "", "b"},
-        {"hosts: files\n", "", "", "f"},
-        {"  hosts:\tfiles,dns # comment\n", "", "", "fb"},
-        {"# hosts: dns\n", "order bind,hosts\n", "", "bf"},
-        {"hosts: mdns4\n", "multi on\norder hosts\n", "", "f"},
-        {"", "", "hosts=bind,local\n", "bf"},
-        {"hostsx: dns\n", "", "", "fb"},
-        {"", "", "", "fb"},
+        {"passwd: files\nhosts:          files mdns4_minimal [NOTFOUND=return] dns myhostname\n",
+         "files other [NOTFOUND=return] dns other"},
+        {"hosts: dns files\n", "dns files"},
+        {"hosts: resolve [!UNAVAIL=return] files\n", "dns [NOTFOUND=return TRYAGAIN=return] files"},
+        {"hosts: dns [NOTFOUND=return] files\n", "dns [NOTFOUND=return] files"},
+        {"hosts: files [SUCCESS=continue] dns\n", "files [SUCCESS=continue] dns"},
+        {"hosts: dns [ notfound = Return  UNAVAIL=merge ]files\n", "dns [NOTFOUND=return UNAVAIL=merge] files"},
+        {"hosts: dns[!SUCCESS=return]\n", "dns [NOTFOUND=return UNAVAIL=return TRYAGAIN=return]"},
+        {"hosts: dns [NOTFOUND=return][UNAVAIL=return] [TRYAGAIN=return] files\n",
+         "dns [NOTFOUND=return UNAVAIL=return TRYAGAIN=return] files"},
+        {"hosts: dns\n", "dns"},
+        {"hosts: files\n", "files"},
+        {"  hosts:\tfiles dns # comment\n", "files dns"},
+        {"hosts : dns\n", "dns"},
+        {"hosts dns\n", "dns"},
+        {"hosts: dns\nhosts: files\n", "files"},
+        {"hosts: dns\n  files\n", "dns"},
+        {"hosts: FILES DNS\n", "other other"},
+        {"hosts: dns,files\n", "other"},
+        {"hosts: files dns\r\n", "files dns"},
+        // Lines glibc cannot read, and lines naming nothing: no source at all.
+        {"hosts: dns [NOTFOUND=return files\n", ""},
+        {"hosts: dns [BOGUS=return] files\n", ""},
+        {"hosts: dns [NOTFOUND=] files\n", ""},
+        {"hosts: [NOTFOUND=return] dns files\n", ""},
+        {"hosts: dns []\n", ""},
+        {"hosts: dns\nhosts: files [X\n", ""},
+        {"hosts:\n", ""},
+        {"hosts\n", ""},
+        // No "hosts:" line: files, then dns.
+        {"# hosts: dns\n", "files dns"},
+        {"Hosts: dns\n", "files dns"},
+        {"hostsx: dns\n", "files dns"},
+        {"hosts", "files dns"},
+        {"hosts# dns\n", "files dns"},
+        // A last line without its newline is not read.
+        {"hosts: dns", "files dns"},
+        {"hosts: files\nhosts: dns", "files"},
+        {"", "files dns"},
     };
     for (const SCase& c : cases) {
-        EXPECT_EQ(std::string(c.szOrder),
-                  LookupOrder(Text(c.szNsswitch), Text(c.szHostConf), Text(c.szSvcConf)).c_str())
-            << c.szNsswitch << "|" << c.szHostConf << "|" << c.szSvcConf;
+        EXPECT_EQ(std::string(c.szOrder), LookupOrderText(LookupOrder(Text(c.szNsswitch))).c_str()) << c.szNsswitch;
     }
+    // A line of more sources than the bound keeps the first of them.
+    std::string sLong = "hosts:";
+    for (size_t i = 0; i < SLookupOrder::kMaxSteps + 4; ++i) sLong += " files";
+    EXPECT_EQ(SLookupOrder::kMaxSteps, LookupOrder(Text((sLong + "\n").c_str())).nSteps);
 }
 
 TEST(ResolverFilesTest, TheHostsFileGivesANamesIPv4AddressesInItsOrder) {
@@ -279,6 +309,10 @@ TEST(ResolverFilesTest, TheHostsFileGivesANamesIPv4AddressesInItsOrder) {
         "0.0.0.0 blocked.test\r\n"
         "999.1.1.1 bad.test\n"
         "10.0.0.3\n"
+        "::ffff:10.1.2.3 mapped.test\n"
+        "::FFFF:0.0.0.0 mapped-blocked.test\n"
+        "::10.1.2.6 compat.test\n"
+        "10.0.0.6 before-nul.test" + std::string(1, '\0') + " after-nul.test\n"
         "   10.0.0.4    indented.test";
     CHostsTable hosts;
     hosts.Parse(text.data(), text.size());
@@ -293,8 +327,10 @@ TEST(ResolverFilesTest, TheHostsFileGivesANamesIPv4AddressesInItsOrder) {
         {"second", true, "10.0.0.2"},       {"blocked.test", true, "0.0.0.0"},
         {"indented.test", true, "10.0.0.4"}, {"v6only.test", false, nullptr},
         {"commented.test", false, nullptr}, {"bad.test", false, nullptr},
-        {"ip6-localhost", false, nullptr},  {"", false, nullptr},
-        {"the", false, nullptr},
+        {"ip6-localhost", true, "127.0.0.1"}, {"mapped.test", true, "10.1.2.3"},
+        {"mapped-blocked.test", true, "0.0.0.0"}, {"compat.test", false, nullptr},
+        {"", false, nullptr}, {"the", false, nullptr}, {"after-nul.test", false, nullptr},
+        {"before-nul.test", true, "10.0.0.6"},
     };
     for (const SCase& c : cases) {
         uint32_t nAddress = 0xFFFFFFFFu;
@@ -311,12 +347,20 @@ TEST(ResolverFilesTest, TheHostsFileGivesANamesIPv4AddressesInItsOrder) {
     EXPECT_EQ(Address("10.0.0.2"), addresses[1]);
     EXPECT_FALSE(hosts.Find("v6only.test", &addresses));
     EXPECT_TRUE(addresses.empty());
-    // "multi on" in host.conf gives a name all of them.
-    EXPECT_TRUE(HostsFileMulti(Text("multi on\n")));
-    EXPECT_TRUE(HostsFileMulti(Text("order hosts,bind\n  multi\tON # all\n")));
-    EXPECT_FALSE(HostsFileMulti(Text("multi off\n")));
-    EXPECT_FALSE(HostsFileMulti(Text("# multi on\n")));
-    EXPECT_FALSE(HostsFileMulti(Text("")));
+    // host.conf's "multi on" gives a name all of them, as glibc reads the line (getent's answers on
+    // these files are compared in HostResolverSystemTest).
+    const std::pair<const char*, bool> multi[] = {
+        {"multi on\n", true},           {"order hosts,bind\n  multi\tON # all\n", true},
+        {"MULTI on\n", true},           {"Multi On\n", true},
+        {"multi onx\n", true},          {"multi on,off\n", true},
+        {"multi on\nmulti off\n", false}, {"multi off\nmulti on\n", true},
+        {"multi on\nmulti bogus\n", true}, {"multi on\nmulti\n", true},
+        {"multi on\nmulti offx\n", false}, {"multi yes\n", false},
+        {"multi o\n", false},           {"multix on\n", false},
+        {"multi: on\n", false},         {"multi off\n", false},
+        {"# multi on\n", false},        {"", false},
+    };
+    for (const auto& [szText, bOn] : multi) EXPECT_EQ(bOn, HostsFileMulti(Text(szText))) << szText;
 }
 
 // A hosts file naming more names than the table keeps is refused whole (memory stays bounded);
@@ -342,6 +386,11 @@ TEST(ResolverFilesTest, AddressesAreOrderedAsGetaddrinfoOrdersThem) {
     uint32_t same[] = {Address("127.0.0.3"), Address("127.0.0.2")};
     OrderAddresses(same, 2);
     EXPECT_EQ(Address("127.0.0.3"), same[0]);
+    // The longer prefix shared with the source counts within the source's network: loopback's /8
+    // (127.0.0.5 shares 29 bits with 127.0.0.1, 127.0.0.200 24), whatever their order in the file.
+    uint32_t loopback[] = {Address("127.0.0.200"), Address("127.0.0.5")};
+    OrderAddresses(loopback, 2);
+    EXPECT_EQ(Address("127.0.0.5"), loopback[0]);
     uint32_t one[] = {Address("10.0.0.5")};
     OrderAddresses(one, 1);
     EXPECT_EQ(Address("10.0.0.5"), one[0]);
