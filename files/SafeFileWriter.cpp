@@ -18,6 +18,7 @@
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IOrlimServices.h"
 #include "platform/DirectoryReader.h"
+#include "files/IOrlimFileReader.h"
 #include "files/IOrlimFileWriter.h"
 #include "platform/FileSystemCalls.h"
 #include "platform/OsRandom.h"
@@ -205,17 +206,23 @@ bool CSafeFileWriter::CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexc
     return bool(p);
 }
 
-bool CSafeFileWriter::NameTaken(IFileSystem* pFileSystem, IWideString* pUrl) noexcept {
+bool CSafeFileWriter::NameTaken(IFileSystem* pFileSystem, IWideString* pUrl, bool bFolderToo) noexcept {
     // On the system's own file system whatever stands under the name counts, a link (dangling or
     // not) or a FIFO as well as a file: a rename never replaces it, so it must be moved away first.
-    TRef<IFileSystemDriver> pDriver;
-    if (pFileSystem && pUrl) pFileSystem->FindDriver(pDriver.Receive(), pUrl);
     std::string sPath;
-    if (QueryAs<IProcessPaths>(pDriver.Get()) && ToSystemPath(pUrl, sPath)) {
+    if (NativePathOf(pFileSystem, pUrl, sPath)) {
         struct stat st;
-        return ::lstat(sPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        return ::lstat(sPath.c_str(), &st) == 0 && (bFolderToo || !S_ISDIR(st.st_mode));
     }
     return CanRead(pFileSystem, pUrl);
+}
+
+bool CSafeFileWriter::NativePathOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rPath) noexcept {
+    // Only the native driver answers the process paths: its paths are the system's own.
+    if (!pFileSystem || !pUrl) return false;
+    TRef<IFileSystemDriver> pDriver;
+    pFileSystem->FindDriver(pDriver.Receive(), pUrl);
+    return QueryAs<IProcessPaths>(pDriver.Get()) && ToSystemPath(pUrl, rPath);
 }
 
 bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rFolder) noexcept {
@@ -236,11 +243,12 @@ bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl
 }
 
 int32_t CSafeFileWriter::DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, bool bSync,
-                                     bool bCreateNew, bool* pbOpened) noexcept {
+                                     bool bCreateNew, bool* pbOpened, uint32_t nExtraMode) noexcept {
     if (pbOpened) *pbOpened = false;
     if (!pUrl || !pData || !pWriter) return XRES_FAIL;
     TRef<IDestStream> pDest;
-    pWriter->OpenWrite(pDest.Receive(), pUrl, bCreateNew ? uint32_t(2 | EFileWriteMode_CreateNew) : 2u);
+    pWriter->OpenWrite(pDest.Receive(), pUrl,
+                       (bCreateNew ? uint32_t(2 | EFileWriteMode_CreateNew) : 2u) | nExtraMode);
     if (!pDest) return XRES_FAIL;
     if (pbOpened) *pbOpened = true;
     SConstByteSpan span{nullptr, 0};
@@ -269,15 +277,16 @@ int32_t CSafeFileWriter::Install(IWideString* pUrl, IWideString* pTemp, IFileSys
     CWideStringRef sNew, sOld;
     CWideStringRef(pUrl).ConcatCStr(sNew, u".new");
     CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
-    DeleteSafely(sNew.Get(), pFileSystem, pManager);
+    // A folder at "U.new" or "U.old" would refuse the renames for good: it is moved aside.
+    DeleteSafely(sNew.Get(), pFileSystem, pManager, true);
     int32_t nResult = pManager->Rename(pTemp, sNew.Get());
     if (nResult < 0) return nResult;
     // From here "U.new" holds the new content; nothing that holds a content is deleted until U
     // holds the new one.
-    if (NameTaken(pFileSystem, pUrl)) {
-        DeleteSafely(sOld.Get(), pFileSystem, pManager);
+    if (NameTaken(pFileSystem, pUrl, true)) {
+        DeleteSafely(sOld.Get(), pFileSystem, pManager, true);
         nResult = pManager->Rename(pUrl, sOld.Get());
-        if (nResult >= 0 && NameTaken(pFileSystem, pUrl)) nResult = XRES_FAIL;  // U did not move
+        if (nResult >= 0 && NameTaken(pFileSystem, pUrl, true)) nResult = XRES_FAIL;  // U did not move
         if (nResult < 0) return nResult;
     }
     return pManager->Rename(sNew.Get(), pUrl);
@@ -330,8 +339,15 @@ int32_t CSafeFileWriter::SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem,
     return XRES_OK;
 }
 
-void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) noexcept {
-    if (!pUrl || !pFileSystem || !pManager || !NameTaken(pFileSystem, pUrl)) return;
+void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager,
+                                   bool bFolderToo) noexcept {
+    if (!pUrl || !pFileSystem || !pManager || !NameTaken(pFileSystem, pUrl, bFolderToo)) return;
+    if (bFolderToo && !NameTaken(pFileSystem, pUrl)) {
+        // A folder is never emptied here: it goes aside with what it holds.
+        CWideStringRef sAside = UniqueName(pUrl, u".aside");
+        (void)pManager->Rename(pUrl, sAside.Get());  // refused: the name stays taken and the caller fails
+        return;
+    }
     CWideStringRef sName = UniqueName(pUrl, u".delme");
     while (sName.Length() < kMaxDeleteNameLength && NameTaken(pFileSystem, sName.Get())) {
         CWideStringRef sLonger;
@@ -342,8 +358,29 @@ void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, 
 }
 
 void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem) {
-    *ppOut = nullptr;
     if (!pFileSystem) pFileSystem = m_pFileSystem.Get();
+    std::vector<SPassedOver> passed;
+    ReadStored(ppOut, pUrl, pFileSystem, passed);
+}
+
+namespace {
+// Why a stored read passes over what stands at a native path; empty for a regular file within
+// the bound and for nothing at all (rbMissing).
+std::u16string PassOverWords(const SEntryInfo& info, const std::string& sPath) {
+    if (info.eKind == EEntryKind::File) {
+        if (int64_t(info.nSize) <= kMaxStoredFileBytes) return std::u16string();
+        return u"it is larger than 64 MiB";
+    }
+    if (info.eKind == EEntryKind::Missing || info.eKind == EEntryKind::Unknown) return std::u16string();
+    const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
+    return u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a regular file";
+}
+}  // namespace
+
+void CSafeFileWriter::ReadStored(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem,
+                                 std::vector<SPassedOver>& rPassed, uint32_t* pnMode) noexcept {
+    *ppOut = nullptr;
+    if (pnMode) *pnMode = 0;
     if (!pUrl || !pFileSystem) return;
     CWideStringRef sOld, sNew;
     CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
@@ -357,9 +394,31 @@ void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFil
     if (pBounds && pBounds->Refusal() != EXMLBoundsRefusal::None) return;  // the work has failed already
     const int64_t nMax = pBounds ? pBounds->Bounds().nMaxBytes : -1;
     const int32_t nReadLimit = nMax < 0 || nMax >= INT32_MAX ? -1 : int32_t(nMax + 1);
+    // Every stored file is bounded: one past the bound is all a read takes of a file that grew.
+    const int32_t nStoredLimit = int32_t(std::min<int64_t>(kMaxStoredFileBytes + 1, INT32_MAX));
     for (IWideString* pName : candidates) {
+        // On the native file system only a regular file is read, and never through a link: a link
+        // planted at a stored name would hand its target's bytes to the store (and to a copy
+        // readable by everyone), a FIFO would hold the read, a huge file the memory.
+        std::string sPath;
+        uint32_t nMode = 0;
+        const bool bNative = NativePathOf(pFileSystem, pName, sPath);
+        if (bNative) {
+            const SEntryInfo info = CFileSystemCalls::LookAt(sPath.c_str());
+            if (info.eKind == EEntryKind::Missing) continue;
+            try {
+                std::u16string sWhy = PassOverWords(info, sPath);
+                if (!sWhy.empty()) {
+                    rPassed.push_back({CWideStringRef(pName), std::move(sWhy), info.eKind == EEntryKind::File});
+                    continue;
+                }
+            } catch (...) {
+                continue;  // not read all the same
+            }
+            nMode = info.nMode;
+        }
         TRef<ISourceStream> pSource;
-        pFileSystem->OpenRead(pSource.Receive(), pName, 0);
+        pFileSystem->OpenRead(pSource.Receive(), pName, bNative ? uint32_t(EFileReadMode_NoFollow) : 0u);
         if (!pSource) continue;
         if (ISeekableStream* pSeekable = QueryAs<ISeekableStream>(pSource.Get()); pSeekable && pBounds) {
             if (pSeekable->GetSize() - pSeekable->GetPosition() > nMax) {
@@ -384,9 +443,18 @@ void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFil
             }
             if (nFill >= 0 && !pBounds->ChargeBytes(nSize)) return;
         } else {
-            nFill = pBuffer->FillFromStream(pSource, -1, -1);
+            nFill = pBuffer->FillFromStream(pSource, -1, nStoredLimit);
         }
         if (nFill < 0) continue;
+        if (pBuffer->GetSize() > kMaxStoredFileBytes) {
+            // It grew past the bound after it was looked at.
+            try {
+                rPassed.push_back({CWideStringRef(pName), u"it is larger than 64 MiB", true});
+            } catch (...) {
+            }
+            continue;
+        }
+        if (pnMode) *pnMode = nMode;
         *ppOut = pBuffer.Detach();
         return;
     }

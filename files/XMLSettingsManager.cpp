@@ -147,7 +147,16 @@ int32_t CXMLSettingsManager::Open(IWideString* pUrl, bool bReadOnly, IFileSystem
     }
     TRef<CXMLSettingsNode> pRoot = MakeSettingsNode(CWideStringRef(u"root").Get());
     if (!pRoot) return XRES_OK;
-    const int32_t nLoaded = pRoot->LoadNode(sUrl.Get(), nullptr, CWideStringRef(u""), pLoadThrough.Get());
+    SStoreLoad load;
+    load.bWritable = !bReadOnly && !bZip;
+    try {
+        if (!bZip && CSafeFileWriter::NativePathOf(pLoadThrough.Get(), sUrl.Get(), load.sRoot)) {
+            while (load.sRoot.size() > 1 && load.sRoot.back() == '/') load.sRoot.pop_back();
+        }
+    } catch (...) {
+        return XRES_FAIL;
+    }
+    const int32_t nLoaded = pRoot->LoadNode(sUrl.Get(), nullptr, CWideStringRef(u""), pLoadThrough.Get(), &load);
     // An archive read only (an image handed over whole) loads whole or not at all; a store that
     // is written to keeps what could be read, and its next save repairs it.
     if (nLoaded < 0 && bReadOnly && bZip) return nLoaded;

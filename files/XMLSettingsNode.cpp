@@ -1,6 +1,7 @@
 // XMLSettingsNode.cpp: a settings node's content, its dirty tracking and its folder layouts.
 #include "files/XMLSettingsNode.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -11,12 +12,16 @@
 #include "files/ISafeFileWriter.h"
 #include "files/SafeFileWriter.h"
 #include "files/SettingsStoreHealth.h"
+#include "files/IOrlimFileReader.h"
+#include "files/IOrlimFileWriter.h"
 #include "files/IXMLSettingsManager.h"
+#include "files/NativePath.h"
 #include "files/XMLSettingsFlusher.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/KernelLog.h"
+#include "platform/FileSystemCalls.h"
 
 namespace {
 std::u16string Key(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
@@ -90,32 +95,72 @@ TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath,
     return p;
 }
 
+// At most this many copies of unreadable files ("<file>.unreadable", "-2" and on) are kept beside one file.
+constexpr int32_t kMaxUnreadableCopies = 20;
+
+CWideStringRef UnreadableName(IWideString* pPath, int32_t n) {
+    CWideStringRef sBase, sName;
+    CWideStringRef(pPath).ConcatCStr(sBase, u".unreadable");
+    if (n == 1) return sBase;
+    CWideStringRef sDash;
+    sBase.ConcatChar(sDash, u'-');
+    ConcatWideStringInt(sName, sDash, n);
+    return sName;
+}
+
+// What stands at pUrl, the name itself looked at on the native file system; elsewhere a file
+// when it can be opened.
+EEntryKind KindAt(IFileSystem* pFileSystem, IWideString* pUrl) {
+    std::string sPath;
+    if (CSafeFileWriter::NativePathOf(pFileSystem, pUrl, sPath)) return CFileSystemCalls::LookAt(sPath.c_str()).eKind;
+    TRef<ISourceStream> p;
+    if (pFileSystem && pUrl) pFileSystem->OpenRead(p.Receive(), pUrl, 0);
+    return p ? EEntryKind::File : EEntryKind::Missing;
+}
+
+std::u16string Words(IWideString* p) {
+    const CWideStringRef s(p);
+    return s.Chars() ? std::u16string(s.Chars(), size_t(s.Length())) : std::u16string();
+}
+
+// The system's words for an error number.
+std::u16string SystemWords(int nError) {
+    const std::string s = CFileSystemCalls::ErrorText(nError);
+    return Words(FromSystemText(s.data(), int32_t(s.size())).Get());
+}
+
+// The bytes of the one file pUrl, read as a stored file is (never through a link, at most
+// kMaxStoredFileBytes); null when it cannot be read so.
+TRef<IOrlimDataBuffer> ReadOneFile(IWideString* pUrl, IFileSystem* pFileSystem) {
+    TRef<ISourceStream> pSource;
+    pFileSystem->OpenRead(pSource.Receive(), pUrl, EFileReadMode_NoFollow);
+    TRef<IOrlimDataBuffer> p;
+    if (!pSource || !CreateInstanceById(p)) return nullptr;
+    if (p->FillFromStream(pSource, -1, int32_t(kMaxStoredFileBytes + 1)) < 0 || p->GetSize() > kMaxStoredFileBytes)
+        return nullptr;
+    return p;
+}
+
 // The bytes of a stored file that cannot be read at all are kept beside it before anything can
 // write over it: in "<file>.unreadable" (or "<file>.unreadable-2" and on when that name holds
-// other bytes). The name kept in, or null when they could not be kept.
-CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, IFileSystem* pFileSystem) {
-    if (!pPath || !pBytes || !pFileSystem || !pFileSystem->Writer() || !pFileSystem->Manager()) return CWideStringRef();
-    TRef<ISafeFileWriter> pSafe;
-    if (!CreateInstanceById(pSafe)) return CWideStringRef();
+// other bytes). The copy is readable by its owner only (and never by more than the file it comes
+// from: nMode is that file's permission bits, 0 when unknown): it is made as a new temporary,
+// exclusively, and renamed to its name without replacing anything there. The name kept in, or
+// null with the reason in rWhy.
+CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, uint32_t nMode, IFileSystem* pFileSystem,
+                              std::u16string& rWhy) {
+    rWhy.clear();
+    if (!pPath || !pBytes || !pFileSystem || !pFileSystem->Writer() || !pFileSystem->Manager()) {
+        rWhy = u"no copy can be made there";
+        return CWideStringRef();
+    }
     SConstByteSpan bytes{nullptr, 0};
     pBytes->GetConstSpan(&bytes);
-    constexpr int32_t kMaxCopies = 20;
-    for (int32_t n = 1; n <= kMaxCopies; ++n) {
-        CWideStringRef sBase, sName;
-        CWideStringRef(pPath).ConcatCStr(sBase, u".unreadable");
-        if (n == 1) {
-            sName = sBase;
-        } else {
-            CWideStringRef sDash;
-            sBase.ConcatChar(sDash, u'-');
-            ConcatWideStringInt(sName, sDash, n);
-        }
-        TRef<IOrlimDataBuffer> pThere;
-        TRef<ISourceStream> pProbe;
-        pFileSystem->OpenRead(pProbe.Receive(), sName.Get(), 0);
-        if (pProbe) {
-            pProbe = nullptr;
-            pSafe->SafeRead(pThere.Receive(), sName.Get(), pFileSystem);
+    for (int32_t n = 1; n <= kMaxUnreadableCopies; ++n) {
+        const CWideStringRef sName = UnreadableName(pPath, n);
+        const EEntryKind eThere = KindAt(pFileSystem, sName.Get());
+        if (eThere == EEntryKind::File) {
+            TRef<IOrlimDataBuffer> pThere = ReadOneFile(sName.Get(), pFileSystem);
             SConstByteSpan there{nullptr, 0};
             if (pThere) pThere->GetConstSpan(&there);
             const bool bSame = pThere && there.nSize == bytes.nSize &&
@@ -123,10 +168,62 @@ CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, IFil
             if (bSame) return sName;  // kept already (an earlier start)
             continue;                 // another file's bytes: never written over
         }
-        if (pSafe->SafeWrite(sName.Get(), pBytes, pFileSystem->Writer(), pFileSystem, pFileSystem->Manager()) >= 0)
+        if (eThere != EEntryKind::Missing) continue;  // a link, a folder: left as it is
+        const CWideStringRef sTemp = CSafeFileWriter::TemporaryName(sName.Get());
+        if (!sTemp) {
+            rWhy = u"no name for its copy can be drawn";
+            return CWideStringRef();
+        }
+        bool bMade = false;
+        errno = 0;
+        int32_t nResult = CSafeFileWriter::DirectWrite(sTemp.Get(), pBytes, pFileSystem->Writer(), true, true, &bMade,
+                                                       EFileWriteMode_OwnerOnly);
+        int nError = nResult < 0 ? errno : 0;
+        std::string sTempPath;
+        if (nResult >= 0 && (nMode & 0600) != 0600 && CSafeFileWriter::NativePathOf(pFileSystem, sTemp.Get(), sTempPath)) {
+            nResult = CFileSystemCalls::SetPermissions(sTempPath.c_str(), nMode & 0600);
+            if (nResult < 0) nError = errno;
+        }
+        if (nResult >= 0) {
+            nResult = pFileSystem->Manager()->Rename(sTemp.Get(), sName.Get());  // never over another file
+            if (nResult < 0) nError = errno;
+        }
+        if (nResult >= 0) {
+            std::string sFolder;
+            if (CSafeFileWriter::NativeFolderOf(pFileSystem, sName.Get(), sFolder))
+                (void)CFileSystemCalls::SyncDirectory(sFolder.c_str());  // the copy is whole already
             return sName;
+        }
+        if (bMade) (void)pFileSystem->Manager()->Delete(sTemp.Get());
+        if (KindAt(pFileSystem, sName.Get()) != EEntryKind::Missing) continue;  // taken meanwhile
+        rWhy = u"its copy " + Words(sName.Get()) + u" cannot be written" + (nError ? u": " + SystemWords(nError) : u"");
         return CWideStringRef();
     }
+    rWhy = u"the names for its copy (" + Words(UnreadableName(pPath, 1).Get()) + u" to -20) are all taken";
+    return CWideStringRef();
+}
+
+// Moves what stands at the stored name pName (a link, a FIFO, a folder, a file past the bound)
+// aside as it is, a link itself and never its target, to the first free name among
+// "<name>.unreadable", "-2" and on. The new name, or null with the reason in rWhy.
+CWideStringRef SetAsideStored(IWideString* pName, IFileSystem* pFileSystem, std::u16string& rWhy) {
+    rWhy.clear();
+    IFileSystemManage* pManager = pFileSystem ? pFileSystem->Manager() : nullptr;
+    if (!pName || !pManager) {
+        rWhy = u"it cannot be moved here";
+        return CWideStringRef();
+    }
+    for (int32_t n = 1; n <= kMaxUnreadableCopies; ++n) {
+        const CWideStringRef sName = UnreadableName(pName, n);
+        if (KindAt(pFileSystem, sName.Get()) != EEntryKind::Missing) continue;
+        errno = 0;
+        if (pManager->Rename(pName, sName.Get()) >= 0) return sName;  // never over another file
+        const int nError = errno;
+        if (KindAt(pFileSystem, sName.Get()) != EEntryKind::Missing) continue;  // taken meanwhile
+        rWhy = u"it cannot be renamed to " + Words(sName.Get()) + (nError ? u": " + SystemWords(nError) : u"");
+        return CWideStringRef();
+    }
+    rWhy = u"the names to move it to (up to -20) are all taken";
     return CWideStringRef();
 }
 
@@ -174,8 +271,19 @@ bool InArchive(const CWideStringRef& sFolder) {
 }
 
 // A write of the store that failed: the kernel log hears of the first of each kind, the
-// self-analysis page of every one until it succeeds.
-void LogFailure(const char* szWhat, IWideString* pUrl) { NoteSettingsWriteFailure(szWhat, pUrl); }
+// self-analysis page of every one until it succeeds. sWhy is the reason when one is known (the
+// system's words, or what the store refuses to write over), empty otherwise.
+void LogFailure(const char* szWhat, IWideString* pUrl, const std::u16string& sWhy = std::u16string()) {
+    NoteSettingsWriteFailure(szWhat, pUrl);  // the reason (sWhy) belongs with this note
+    if (sWhy.empty() || !KernelLogIsActive()) return;
+    try {
+        CNarrowStringRef sLine;
+        CWideStringRef((u"CXMLSettingsNode::Flush - " + Words(pUrl) + u": " + sWhy).c_str()).ToNarrow(sLine, 65001);
+        if (sLine) KernelLogRawNarrow(std::string(sLine->m_pChars, size_t(sLine->m_nLength)).c_str(), true);
+    } catch (...) {
+        // Without memory for the line the failure is noted all the same.
+    }
+}
 
 constexpr const char* kIndexWrite = "cannot write the index in";
 constexpr const char* kValueWrite = "cannot write a value in";
@@ -234,6 +342,15 @@ void CXMLSettingsNode::AddChild(CXMLSettingsNode* pChild) noexcept {
     pChild->GetName(sName.Receive());
     (void)RemoveChildByName(sName.Get());  // XRES_NOTFOUND when there was none to replace
     const std::u16string sKey = Key(sName.Get());
+    {
+        CAutoLock childLock(pChild->m_cs);
+        pChild->m_bBelowRoot = true;
+        try {
+            pChild->m_sRootPath = m_sRootPath;
+        } catch (...) {
+            pChild->m_sRootPath.clear();
+        }
+    }
     (void)pChild->SetStorage(ChildFolder(sKey).Get(), m_pFlusher.Get());  // always XRES_OK
     m_Children[sKey] = TRef<CXMLSettingsNode>(pChild);
     m_bIndexDirty = true;
@@ -288,7 +405,9 @@ void CXMLSettingsNode::DeleteStored(const char16_t* pszName) noexcept {
 int32_t CXMLSettingsNode::Clear() {
     CAutoLock lock(m_cs);
     for (auto& [sName, pChild] : m_Children) (void)pChild->Clear();  // always XRES_OK
-    if (m_sFolderUrl && m_pFileSystem) {
+    std::u16string sWhy;
+    // A damaged file whose bytes could not be kept is not deleted either.
+    if (m_sFolderUrl && m_pFileSystem && (m_Unkept.empty() || KeepUnkept(sWhy) >= 0)) {
         for (const auto& [sName, pValue] : m_Values) DeleteStored(sName.c_str());
         if (m_pData) DeleteStored(u"data.xml");
         DeleteStored(u"index.xml");
@@ -495,7 +614,29 @@ int32_t CXMLSettingsNode::SetStorage(IWideString* pFolderUrl, IXMLSettingsFlushe
     m_sFolderUrl = CWideStringRef(pFolderUrl);
     m_pFlusher.Assign(pFlusher);
     if (pFolderUrl && !m_pFileSystem) CreateInstanceById(m_pFileSystem);
-    for (auto& [sName, pChild] : m_Children) (void)pChild->SetStorage(ChildFolder(sName).Get(), pFlusher);
+    if (!m_bBelowRoot) {
+        // The store's own folder: every folder below it is the store's.
+        m_sRootPath.clear();
+        try {
+            if (pFolderUrl && CSafeFileWriter::NativePathOf(m_pFileSystem.Get(), pFolderUrl, m_sRootPath)) {
+                while (m_sRootPath.size() > 1 && m_sRootPath.back() == '/') m_sRootPath.pop_back();
+            }
+        } catch (...) {
+            m_sRootPath.clear();  // no folder checks below it, as for a store elsewhere
+        }
+    }
+    for (auto& [sName, pChild] : m_Children) {
+        {
+            CAutoLock childLock(pChild->m_cs);
+            pChild->m_bBelowRoot = true;
+            try {
+                pChild->m_sRootPath = m_sRootPath;
+            } catch (...) {
+                pChild->m_sRootPath.clear();
+            }
+        }
+        (void)pChild->SetStorage(ChildFolder(sName).Get(), pFlusher);
+    }
     return XRES_OK;
 }
 
@@ -513,8 +654,15 @@ int32_t CXMLSettingsNode::Flush() {
 
 int32_t CXMLSettingsNode::FlushLocked() noexcept {
     CAutoLock lock(m_cs);
-    const bool bDirty = !m_Pending.empty() || m_bIndexDirty;
     if (m_sFolderUrl && m_pFileSystem) {
+        // The reason this node's save fails, when one is known.
+        std::u16string sWhy;
+        // The node's folder is the store's own, never a link to another one.
+        if (CheckFolders(sWhy) < 0) {
+            LogFailure(kIndexWrite, m_sFolderUrl.Get(), sWhy);
+            return XRES_FAIL;
+        }
+        const bool bDirty = !m_Pending.empty() || m_bIndexDirty;
         SSettingsWriteTarget target{m_pFileSystem->Writer(), m_pFileSystem.Get(), m_pFileSystem->Manager()};
         int32_t nResult = XRES_OK;
         // The folder must exist before the children create theirs inside it.
@@ -524,6 +672,12 @@ int32_t CXMLSettingsNode::FlushLocked() noexcept {
             if (nChild < 0 && nResult >= 0) nResult = nChild;
         }
         if (!bDirty) return nResult;
+        // A damaged file whose bytes are not kept yet is written over by nothing: the save fails
+        // (and its content stays pending) until the copy is made.
+        if (!m_Unkept.empty() && KeepUnkept(sWhy) < 0) {
+            LogFailure(kIndexWrite, m_sFolderUrl.Get(), sWhy);
+            return XRES_FAIL;
+        }
         // Nobody else changes or writes this node until its files are in place.
         if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current())
             pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
@@ -554,7 +708,7 @@ int32_t CXMLSettingsNode::FlushLocked() noexcept {
         }
         return nResult;
     }
-    if (bDirty && m_pFlusher) m_pFlusher->RequestFlush();
+    if ((!m_Pending.empty() || m_bIndexDirty) && m_pFlusher) m_pFlusher->RequestFlush();
     return SetDirty(false, false);
 }
 
@@ -652,21 +806,174 @@ int32_t CXMLSettingsNode::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
     return nResult;
 }
 
+TRef<IOrlimDataBuffer> CXMLSettingsNode::ReadStoredFile(IWideString* pPath, IFileSystem* pFileSystem,
+                                                         const SStoreLoad* pLoad, uint32_t* pnMode) noexcept {
+    std::vector<SPassedOver> passed;
+    TRef<IOrlimDataBuffer> pBytes;
+    CSafeFileWriter::ReadStored(pBytes.Receive(), pPath, pFileSystem, passed, pnMode);
+    for (SPassedOver& entry : passed) {
+        try {
+            if (!pLoad || !pLoad->bWritable) {
+                NoteSettingsLoadDamage(Words(entry.sName.Get()) + u" is not read (" + entry.sWhy +
+                                       u"); the store is read only and it stays as it is");
+                continue;
+            }
+            std::u16string sWhyNot;
+            CWideStringRef sKept = SetAsideStored(entry.sName.Get(), pFileSystem, sWhyNot);
+            if (!sKept && entry.bFile) {
+                // A file's bytes are never lost: no write of this node goes ahead until it is aside.
+                m_Unkept.push_back({entry.sName, nullptr, 0, entry.sWhy});
+            } else if (!sKept && KindAt(pFileSystem, entry.sName.Get()) != EEntryKind::Folder && pFileSystem &&
+                       pFileSystem->Manager()) {
+                // A link or FIFO holds no bytes of the store: with no name free it is removed.
+                (void)pFileSystem->Manager()->Delete(entry.sName.Get());
+                entry.sWhy += u"; it is removed, " + sWhyNot;
+            }
+            NoteSettingsFileSetAside(entry.sName.Get(), sKept.Get(), entry.sWhy);
+        } catch (...) {
+            // Without memory for the words the name is passed over all the same.
+        }
+    }
+    return pBytes;
+}
+
+void CXMLSettingsNode::KeepDamaged(IWideString* pPath, IOrlimDataBuffer* pBytes, uint32_t nMode,
+                                   IFileSystem* pFileSystem, IWideString* pError) noexcept {
+    try {
+        const std::u16string sWhy = pError ? Words(pError) : std::u16string(u"it does not parse");
+        std::u16string sWhyNot;
+        const CWideStringRef sKept = KeepUnreadable(pPath, pBytes, nMode, pFileSystem, sWhyNot);
+        // Until its bytes are kept, no write of this node replaces the file (each tries again).
+        if (!sKept) m_Unkept.push_back({CWideStringRef(pPath), TRef<IOrlimDataBuffer>(pBytes), nMode, sWhy});
+        NoteSettingsFileSetAside(pPath, sKept.Get(), sKept ? sWhy : sWhy + u"; " + sWhyNot);
+    } catch (...) {
+        // Without memory the node cannot know what it must keep: it stays empty and unwritten.
+        m_Unkept.clear();
+        m_Unkept.shrink_to_fit();
+    }
+}
+
+int32_t CXMLSettingsNode::KeepUnkept(std::u16string& rWhy) noexcept {
+    try {
+        while (!m_Unkept.empty()) {
+            SUnkept& unkept = m_Unkept.front();
+            std::u16string sWhyNot;
+            CWideStringRef sKept =
+                unkept.pBytes ? KeepUnreadable(unkept.sPath.Get(), unkept.pBytes.Get(), unkept.nMode, m_pFileSystem.Get(), sWhyNot)
+                              : SetAsideStored(unkept.sPath.Get(), m_pFileSystem.Get(), sWhyNot);
+            if (!sKept && !unkept.pBytes && KindAt(m_pFileSystem.Get(), unkept.sPath.Get()) == EEntryKind::Missing) {
+                m_Unkept.erase(m_Unkept.begin());  // gone: nothing left to write over
+                continue;
+            }
+            if (!sKept) {
+                rWhy = u"the unreadable file " + Words(unkept.sPath.Get()) +
+                       u" is not written over before it is kept: " + sWhyNot;
+                return XRES_FAIL;
+            }
+            NoteSettingsFileSetAside(unkept.sPath.Get(), sKept.Get(), unkept.sWhy);
+            m_Unkept.erase(m_Unkept.begin());
+        }
+    } catch (...) {
+        rWhy = u"out of memory";
+        return XRES_FAIL;
+    }
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::CheckFolders(std::u16string& rWhy) noexcept {
+    if (!m_bBelowRoot || m_sRootPath.empty() || !m_sFolderUrl || !m_pFileSystem) return XRES_OK;
+    try {
+        std::string sFolder;
+        if (!CSafeFileWriter::NativePathOf(m_pFileSystem.Get(), m_sFolderUrl.Get(), sFolder)) return XRES_OK;
+        while (sFolder.size() > 1 && sFolder.back() == '/') sFolder.pop_back();
+        if (sFolder.size() <= m_sRootPath.size() + 1 || sFolder.compare(0, m_sRootPath.size(), m_sRootPath) != 0 ||
+            sFolder[m_sRootPath.size()] != '/')
+            return XRES_OK;
+        for (size_t nFrom = m_sRootPath.size() + 1;;) {
+            const size_t nEnd = sFolder.find('/', nFrom);
+            const bool bOwn = nEnd == std::string::npos;
+            const std::string sPart = bOwn ? sFolder : sFolder.substr(0, nEnd);
+            const SEntryInfo info = CFileSystemCalls::LookAt(sPart.c_str());
+            if (info.eKind == EEntryKind::Missing) return XRES_OK;  // the write makes it
+            if (info.eKind != EEntryKind::Folder && info.eKind != EEntryKind::Unknown) {
+                const std::string sKind = CFileSystemCalls::KindWords(sPart.c_str());
+                const std::u16string sWhat = u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a folder";
+                const CWideStringRef sPartText = FromSystemText(sPart.data(), int32_t(sPart.size()));
+                if (!bOwn) {
+                    // The node of that folder moves it aside at its own next save.
+                    rWhy = u"the store folder " + Words(sPartText.Get()) + u" is not written through: " + sWhat;
+                    return XRES_FAIL;
+                }
+                const CWideStringRef sAside = CSafeFileWriter::UniqueName(sPartText.Get(), u".aside");
+                errno = 0;
+                if (m_pFileSystem->Manager()->Rename(sPartText.Get(), sAside.Get()) < 0) {
+                    const int nError = errno;
+                    rWhy = u"the store folder " + Words(sPartText.Get()) + u" is not written through (" + sWhat +
+                           u") and cannot be moved aside" + (nError ? u": " + SystemWords(nError) : u"");
+                    return XRES_FAIL;
+                }
+                NoteSettingsFileSetAside(sPartText.Get(), sAside.Get(), sWhat);
+                // Everything of the subtree goes into the new folder.
+                (void)SetDirty(true, true);  // always XRES_OK
+                return XRES_OK;
+            }
+            if (bOwn) return XRES_OK;
+            nFrom = nEnd + 1;
+        }
+    } catch (...) {
+        rWhy = u"out of memory";
+        return XRES_FAIL;
+    }
+}
+
 int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescription,
-                                   const CWideStringRef& sPrefix, IFileSystem* pFileSystem) noexcept {
+                                   const CWideStringRef& sPrefix, IFileSystem* pFileSystem,
+                                   const SStoreLoad* pLoad) noexcept {
     CAutoLock lock(m_cs);
-    TRef<ISafeFileWriter> pSafe;
-    CreateInstanceById(pSafe);
     const CWideStringRef sFolder(pFolderUrl);
     bool bNoteDirty = false;
     int32_t nResult = XRES_OK;
     TRef<IOrlimXMLTag> pDescribing(pDescription);
     bool bPlain = pDescription != nullptr;
+    if (!pDescribing && pLoad && !pLoad->sRoot.empty()) {
+        // A folder of the store below its own folder is never read through a link (nor is
+        // anything else in its place): it goes aside and the node starts empty.
+        std::string sPath;
+        if (CSafeFileWriter::NativePathOf(pFileSystem, pFolderUrl, sPath)) {
+            while (sPath.size() > 1 && sPath.back() == '/') sPath.pop_back();
+            const EEntryKind eKind = CFileSystemCalls::LookAt(sPath.c_str()).eKind;
+            if (sPath.size() > pLoad->sRoot.size() + 1 && sPath.compare(0, pLoad->sRoot.size(), pLoad->sRoot) == 0 &&
+                sPath[pLoad->sRoot.size()] == '/' && eKind != EEntryKind::Folder && eKind != EEntryKind::Missing && eKind != EEntryKind::Unknown) {
+                try {
+                    const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
+                    const std::u16string sWhat = u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a folder";
+                    const CWideStringRef sPathText = FromSystemText(sPath.data(), int32_t(sPath.size()));
+                    CWideStringRef sAside;
+                    if (pLoad->bWritable && pFileSystem->Manager()) {
+                        sAside = CSafeFileWriter::UniqueName(sPathText.Get(), u".aside");
+                        if (pFileSystem->Manager()->Rename(sPathText.Get(), sAside.Get()) < 0) sAside = nullptr;
+                    }
+                    if (pLoad->bWritable) {
+                        NoteSettingsFileSetAside(sPathText.Get(), sAside.Get(), sWhat);
+                    } else {
+                        NoteSettingsLoadDamage(Words(sPathText.Get()) + u" is not read (" + sWhat +
+                                               u"); the store is read only and it stays as it is");
+                    }
+                } catch (...) {
+                    // Not read all the same.
+                }
+                m_bLoadedPlain = false;
+                (void)SetDirty(false, false);  // always XRES_OK
+                m_bIndexDirty = true;          // written into a new folder at the next Flush
+                return XRES_OK;
+            }
+        }
+    }
     if (!pDescribing) {
         CWideStringRef sIndex;
         sFolder.ConcatCStr(sIndex, u"index.xml");
-        TRef<IOrlimDataBuffer> pBytes;
-        if (pSafe) pSafe->SafeRead(pBytes.Receive(), sIndex.Get(), pFileSystem);
+        uint32_t nMode = 0;
+        TRef<IOrlimDataBuffer> pBytes = ReadStoredFile(sIndex.Get(), pFileSystem, pLoad, &nMode);
         if (!pBytes) {
             bNoteDirty = true;  // a missing index is written at the next Flush
         } else {
@@ -677,11 +984,7 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
                 LogUnread(sIndex.Get(), sError.Get());
                 // The node starts empty and its next write replaces the file: its bytes are kept
                 // first. An archive loads whole or not at all and is not written over here.
-                if (!InArchive(sFolder)) {
-                    const CWideStringRef sKept = KeepUnreadable(sIndex.Get(), pBytes.Get(), pFileSystem);
-                    const CWideStringRef sWhy = sError ? sError : CWideStringRef(u"it does not parse");
-                    NoteSettingsFileSetAside(sIndex.Get(), sKept.Get(), std::u16string(sWhy.Chars(), size_t(sWhy.Length())));
-                }
+                if (!InArchive(sFolder)) KeepDamaged(sIndex.Get(), pBytes.Get(), nMode, pFileSystem, sError.Get());
             }
             else bPlain = NameIs(ElementName(pDescribing.Get()).Get(), u"plainindex");
         }
@@ -693,8 +996,8 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
         if (sDataFile && (NameIs(sDataFile.Get(), u"data.xml") || IsSafeSettingsName(sDataFile.Get()))) {
             CWideStringRef sPath;
             sFolder.Concat(sPath, sDataFile);
-            TRef<IOrlimDataBuffer> pBytes;
-            if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
+            uint32_t nMode = 0;
+            TRef<IOrlimDataBuffer> pBytes = ReadStoredFile(sPath.Get(), pFileSystem, pLoad, &nMode);
             CWideStringRef sError;
             if (TRef<IOrlimXMLTag> pData = pBytes ? ParseStoredFile(pBytes.Get(), sPath.Get(), sError.Receive()) : nullptr) {
                 m_pData = pData;
@@ -702,11 +1005,7 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
             } else if (pBytes) {
                 LogUnread(sPath.Get(), sError.Get());
                 // The old data file goes after the next index write: its bytes are kept first.
-                if (!InArchive(sFolder)) {
-                    const CWideStringRef sKept = KeepUnreadable(sPath.Get(), pBytes.Get(), pFileSystem);
-                    const CWideStringRef sWhy = sError ? sError : CWideStringRef(u"it does not parse");
-                    NoteSettingsFileSetAside(sPath.Get(), sKept.Get(), std::u16string(sWhy.Chars(), size_t(sWhy.Length())));
-                }
+                if (!InArchive(sFolder)) KeepDamaged(sPath.Get(), pBytes.Get(), nMode, pFileSystem, sError.Get());
             }
         }
         TRef<IEnumerator> pItems;
@@ -730,12 +1029,12 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
                     CWideStringRef sNamed, sChildPrefix;
                     sPrefix.Concat(sNamed, sName);
                     sNamed.ConcatChar(sChildPrefix, u'_');
-                    nChild = pChild->LoadNode(pFolderUrl, pItem, sChildPrefix, pFileSystem);
+                    nChild = pChild->LoadNode(pFolderUrl, pItem, sChildPrefix, pFileSystem, pLoad);
                 } else {
                     CWideStringRef sPath, sChildFolder;
                     sFolder.Concat(sPath, sName);
                     sPath.ConcatChar(sChildFolder, u'/');
-                    nChild = pChild->LoadNode(sChildFolder.Get(), nullptr, sPrefix, pFileSystem);
+                    nChild = pChild->LoadNode(sChildFolder.Get(), nullptr, sPrefix, pFileSystem, pLoad);
                 }
                 if (nChild >= 0) {
                     AddChild(pChild.Get());
@@ -746,8 +1045,7 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
                 CWideStringRef sPrefixed, sPath;
                 sPrefix.Concat(sPrefixed, sName);
                 sFolder.Concat(sPath, sPrefixed);
-                TRef<IOrlimDataBuffer> pBytes;
-                if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
+                TRef<IOrlimDataBuffer> pBytes = ReadStoredFile(sPath.Get(), pFileSystem, pLoad, nullptr);
                 if (!pBytes) {
                     // An archive is written whole, so a value its index names and it cannot give
                     // is damage: the store fails to load rather than load without the value. In
@@ -897,6 +1195,16 @@ int32_t CXMLSettingsNode::SaveTree(IWideString* pFolderUrl, const SSettingsWrite
     // Files (not zip members) wait for the batch's end: nobody changes this node until then.
     CSafeWriteBatch* const pBatch = target.pManager ? CSafeWriteBatch::Current() : nullptr;
     if (pBatch) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
+    if (target.pManager && m_sFolderUrl && CompareWideStrings(m_sFolderUrl.Chars(), m_sFolderUrl.Length(),
+                                                              CWideStringRef(pFolderUrl).Chars(),
+                                                              CWideStringRef(pFolderUrl).Length()) == 0) {
+        // Its own folder, as a flush writes it.
+        std::u16string sWhy;
+        if (CheckFolders(sWhy) < 0 || (!m_Unkept.empty() && KeepUnkept(sWhy) < 0)) {
+            LogFailure(kIndexWrite, pFolderUrl, sWhy);
+            return XRES_FAIL;
+        }
+    }
     if (target.pManager) (void)target.pManager->CreateDirectory(pFolderUrl);  // it may exist already
     int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), CWideStringRef(u""), false);
     if (nResult >= 0) {

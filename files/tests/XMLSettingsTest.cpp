@@ -25,7 +25,12 @@
 #include "files/tests/SettingsTestDoubles.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/ISimpleThread.h"
+#include "platform/FileHandle.h"
 #include "platform/FileSystemCalls.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
@@ -47,6 +52,33 @@ std::string FromUtf16(const std::string& s) {
     for (size_t i = 2; i + 1 < s.size(); i += 2) out.push_back(s[i + 1] == 0 ? s[i] : '?');
     return out;
 }
+
+// While it lives, every new file whose path holds the given part cannot be written: another
+// descriptor holds its lock, as a writer of another process would (a folder at the name would be
+// moved aside, and root may write anywhere).
+class CWritesRefused {
+public:
+    explicit CWritesRefused(std::string sPart) {
+        s_sPart = std::move(sPart);
+        CFileHandle::SetBeforeLockHook(&Hold);
+    }
+    ~CWritesRefused() {
+        CFileHandle::SetBeforeLockHook(nullptr);
+        for (int nFd : s_held) ::close(nFd);
+        s_held.clear();
+    }
+    CWritesRefused(const CWritesRefused&) = delete;
+    CWritesRefused& operator=(const CWritesRefused&) = delete;
+
+private:
+    static void Hold(const char* pszPath) {
+        if (std::string(pszPath).find(s_sPart) == std::string::npos) return;
+        const int nFd = ::open(pszPath, O_RDONLY | O_CLOEXEC);
+        if (nFd >= 0 && ::flock(nFd, LOCK_EX | LOCK_NB) == 0) s_held.push_back(nFd);
+    }
+    static inline std::string s_sPart;
+    static inline std::vector<int> s_held;
+};
 
 std::set<std::string> Names(IEnumerator* p) {
     std::set<std::string> names;
@@ -308,12 +340,12 @@ TEST_F(XMLSettingsTest, UnreadableFilesAreKeptOnceEach) {
 TEST_F(XMLSettingsTest, FailedWriteStaysDirtyAndIsWrittenAgain) {
     TRef<IXMLSettingsManager> p = OpenStore(P("s"));
     TRef<IXMLSettingsNode> pRoot = Root(p.Get());
-    // A folder where the value's file must go makes every write of it fail (even for root).
-    std::filesystem::create_directories(P("s/v/blocker"));
     ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("payload").Get()));
-    EXPECT_GT(0, pRoot->Flush());
-    EXPECT_TRUE(std::filesystem::is_directory(P("s/v")));
-    std::filesystem::remove_all(P("s/v"));
+    {
+        CWritesRefused refused(P("s/v."));
+        EXPECT_GT(0, pRoot->Flush());
+    }
+    EXPECT_FALSE(std::filesystem::exists(P("s/v")));
     EXPECT_EQ(XRES_OK, pRoot->Flush());
     EXPECT_EQ("payload", ReadFile(P("s/v")));
 }
@@ -322,12 +354,13 @@ TEST_F(XMLSettingsTest, FailedIndexWriteStaysDirty) {
     TRef<IXMLSettingsManager> p = OpenStore(P("s"));
     TRef<IXMLSettingsNode> pRoot = Root(p.Get());
     TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "A");
-    std::filesystem::create_directories(P("s/A/index.xml/blocker"));
     Set(pChild.Get(), "k", "v1");
-    // A child's failure is the failure of the Flush of its parent, and of its own.
-    EXPECT_GT(0, pRoot->Flush());
-    EXPECT_GT(0, pChild->Flush());
-    std::filesystem::remove_all(P("s/A/index.xml"));
+    {
+        // A child's failure is the failure of the Flush of its parent, and of its own.
+        CWritesRefused refused(P("s/A/index.xml."));
+        EXPECT_GT(0, pRoot->Flush());
+        EXPECT_GT(0, pChild->Flush());
+    }
     EXPECT_EQ(XRES_OK, pRoot->Flush());
     EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/A/index.xml"))).find("k=\"v1\""));
     EXPECT_EQ(XRES_OK, pRoot->Flush());  // nothing left to write
