@@ -26,6 +26,11 @@
 namespace {
 std::u16string Key(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
 
+std::u16string Words(IWideString* p) {
+    const CWideStringRef s(p);
+    return s.Chars() ? std::u16string(s.Chars(), size_t(s.Length())) : std::u16string();
+}
+
 CWideStringRef Text(const std::u16string& s) {
     CWideStringRef r;
     r.Assign(s.data(), int32_t(s.size()));
@@ -74,9 +79,69 @@ TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes, IWideString** ppError 
 // or attribute whose name no XML holds is left out (with what it holds) and each part left out is
 // written to the kernel log with the file and its place. The agent's own files only; what comes
 // from outside keeps being refused for such names.
+// The bytes with each NUL character (U+0000) made U+0001, and their count in rnMade; null when
+// there is none (or no memory for the copy). A NUL ends the text for the parser, so one NUL in a
+// name would cost the whole file; as U+0001, which no name holds, it costs only the part holding it.
+// UTF-16 is told by its byte-order mark or its first '<'; UTF-32 is left as it is.
+TRef<IOrlimDataBuffer> NulsMadeVisible(IOrlimDataBuffer* pBytes, int64_t& rnMade) {
+    rnMade = 0;
+    SConstByteSpan span{nullptr, 0};
+    if (pBytes) pBytes->GetConstSpan(&span);
+    const uint8_t* b = span.pData;
+    const size_t n = size_t(span.nSize);
+    if (!b || n < 2) return nullptr;
+    auto Starts = [&](std::initializer_list<uint8_t> bytes) {
+        size_t i = 0;
+        for (uint8_t x : bytes) {
+            if (i >= n || b[i] != x) return false;
+            ++i;
+        }
+        return true;
+    };
+    if (Starts({0xFF, 0xFE, 0, 0}) || Starts({0, 0, 0xFE, 0xFF}) || Starts({'<', 0, 0, 0}) || Starts({0, 0, 0, '<'}))
+        return nullptr;  // UTF-32
+    const bool bLittle = Starts({0xFF, 0xFE}) || Starts({'<', 0});
+    const bool bBig = !bLittle && (Starts({0xFE, 0xFF}) || Starts({0, '<'}));
+    try {
+        std::string s;
+        if (bLittle || bBig) {
+            for (size_t i = 0; i + 1 < n; i += 2) {
+                if (b[i] != 0 || b[i + 1] != 0) continue;
+                if (s.empty()) s.assign(reinterpret_cast<const char*>(b), n);
+                s[bLittle ? i : i + 1] = 1;
+                ++rnMade;
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                if (b[i] != 0) continue;
+                if (s.empty()) s.assign(reinterpret_cast<const char*>(b), n);
+                s[i] = 1;
+                ++rnMade;
+            }
+        }
+        if (rnMade == 0) return nullptr;
+        TRef<IOrlimDataBuffer> pOut;
+        MakeDataBuffer(pOut.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
+        return pOut;
+    } catch (...) {
+        rnMade = 0;
+        return nullptr;  // read as it is
+    }
+}
+
 TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath, IWideString** ppError) {
     CXMLNameForgivingScope forgiving;
-    TRef<IOrlimXMLTag> p = ParseElement(pBytes, ppError);
+    int64_t nNuls = 0;
+    TRef<IOrlimDataBuffer> pVisible = NulsMadeVisible(pBytes, nNuls);
+    TRef<IOrlimXMLTag> p = ParseElement(pVisible ? pVisible.Get() : pBytes, ppError);
+    if (nNuls > 0) {
+        try {
+            const std::string sCount = std::to_string(nNuls);
+            NoteSettingsLoadDamage(Words(pPath) + u": " + std::u16string(sCount.begin(), sCount.end()) +
+                                   u" NUL characters (U+0000) are read as U+0001");
+        } catch (...) {
+        }
+    }
     if (forgiving.SkippedCount() > 0) {
         try {
             const CWideStringRef sPathRef(pPath);
@@ -116,11 +181,6 @@ EEntryKind KindAt(IFileSystem* pFileSystem, IWideString* pUrl) {
     TRef<ISourceStream> p;
     if (pFileSystem && pUrl) pFileSystem->OpenRead(p.Receive(), pUrl, 0);
     return p ? EEntryKind::File : EEntryKind::Missing;
-}
-
-std::u16string Words(IWideString* p) {
-    const CWideStringRef s(p);
-    return s.Chars() ? std::u16string(s.Chars(), size_t(s.Length())) : std::u16string();
 }
 
 // The system's words for an error number.
