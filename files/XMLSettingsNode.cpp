@@ -395,6 +395,16 @@ int32_t CXMLSettingsNode::SetDirty(bool bDirty, bool bRecursive) {
     return XRES_OK;
 }
 
+void CXMLSettingsNode::PlaceBelow(CXMLSettingsNode* pChild) noexcept {
+    CAutoLock childLock(pChild->m_cs);
+    pChild->m_bBelowRoot = true;
+    try {
+        pChild->m_sRootPath = m_sRootPath;
+    } catch (...) {
+        pChild->m_sRootPath.clear();  // no folder checks for it, as for a store elsewhere
+    }
+}
+
 void CXMLSettingsNode::AddChild(CXMLSettingsNode* pChild) noexcept {
     CAutoLock lock(m_cs);
     m_bHasChildren = true;
@@ -402,15 +412,7 @@ void CXMLSettingsNode::AddChild(CXMLSettingsNode* pChild) noexcept {
     pChild->GetName(sName.Receive());
     (void)RemoveChildByName(sName.Get());  // XRES_NOTFOUND when there was none to replace
     const std::u16string sKey = Key(sName.Get());
-    {
-        CAutoLock childLock(pChild->m_cs);
-        pChild->m_bBelowRoot = true;
-        try {
-            pChild->m_sRootPath = m_sRootPath;
-        } catch (...) {
-            pChild->m_sRootPath.clear();
-        }
-    }
+    PlaceBelow(pChild);
     (void)pChild->SetStorage(ChildFolder(sKey).Get(), m_pFlusher.Get());  // always XRES_OK
     m_Children[sKey] = TRef<CXMLSettingsNode>(pChild);
     m_bIndexDirty = true;
@@ -686,15 +688,7 @@ int32_t CXMLSettingsNode::SetStorage(IWideString* pFolderUrl, IXMLSettingsFlushe
         }
     }
     for (auto& [sName, pChild] : m_Children) {
-        {
-            CAutoLock childLock(pChild->m_cs);
-            pChild->m_bBelowRoot = true;
-            try {
-                pChild->m_sRootPath = m_sRootPath;
-            } catch (...) {
-                pChild->m_sRootPath.clear();
-            }
-        }
+        PlaceBelow(pChild.Get());
         (void)pChild->SetStorage(ChildFolder(sName).Get(), pFlusher);
     }
     return XRES_OK;

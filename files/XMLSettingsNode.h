@@ -133,6 +133,8 @@ private:
     using CChildMap = std::map<std::u16string, TRef<CXMLSettingsNode>>;
 
     void AddChild(CXMLSettingsNode* pChild) noexcept;
+    // Makes pChild a node below this one: it takes the store's folder from here.
+    void PlaceBelow(CXMLSettingsNode* pChild) noexcept;
     // The child's folder URL below this node's, or null when this node has none.
     CWideStringRef ChildFolder(const std::u16string& sName) const noexcept;
     // Writes the named values into pFolderUrl as sPrefix + name (through the thread's open write

@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "root-only secret bytes";
 
-TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
-    TRef<IOrlimDataBuffer> p;
-    MakeDataBuffer(p.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
-    return p;
-}
-
-std::string Content(IOrlimDataBuffer* p) {
-    if (!p) return "<null>";
-    SConstByteSpan span{nullptr, 0};
-    p->GetConstSpan(&span);
-    return std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
-}
-
 // What lstat says stands at the path: "file", "folder", "link", "fifo", "none".
 std::string KindOf(const std::string& sPath) {
     struct stat st;

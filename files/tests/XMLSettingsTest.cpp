@@ -33,19 +33,6 @@
 #include <unistd.h>
 
 namespace {
-TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
-    TRef<IOrlimDataBuffer> p;
-    MakeDataBuffer(p.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
-    return p;
-}
-
-std::string Content(IOrlimDataBuffer* p) {
-    if (!p) return "<null>";
-    SConstByteSpan span{nullptr, 0};
-    p->GetConstSpan(&span);
-    return std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
-}
-
 // The ASCII characters of a UTF-16 little-endian file (a saved index), byte-order mark dropped.
 std::string FromUtf16(const std::string& s) {
     std::string out;
