@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ constexpr int32_t kMaxDeleteNameLength = 255;
 
 std::atomic<int32_t> g_nTempCounter{0};
 thread_local CSafeWriteBatch* t_pBatch = nullptr;
+// The system's error of the last failing step of a write on this thread (0: none given).
+thread_local int t_nLastError = 0;
+void NoteError() noexcept {
+    if (errno != 0) t_nLastError = errno;
+}
 }  // namespace
 
 CSafeFileWriter::CSafeFileWriter() noexcept { CreateInstanceById(m_pFileSystem); }
@@ -217,6 +223,17 @@ bool CSafeFileWriter::NameTaken(IFileSystem* pFileSystem, IWideString* pUrl, boo
     return CanRead(pFileSystem, pUrl);
 }
 
+std::u16string CSafeFileWriter::FailureWords() noexcept {
+    if (t_nLastError == 0) return std::u16string();
+    try {
+        const std::string s = CFileSystemCalls::ErrorText(t_nLastError);
+        const CWideStringRef sText = FromSystemText(s.data(), int32_t(s.size()));
+        return sText.Chars() ? std::u16string(sText.Chars(), size_t(sText.Length())) : std::u16string();
+    } catch (...) {
+        return std::u16string();
+    }
+}
+
 bool CSafeFileWriter::NativePathOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rPath) noexcept {
     // Only the native driver answers the process paths: its paths are the system's own.
     if (!pFileSystem || !pUrl) return false;
@@ -245,29 +262,46 @@ bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl
 int32_t CSafeFileWriter::DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, bool bSync,
                                      bool bCreateNew, bool* pbOpened, uint32_t nExtraMode) noexcept {
     if (pbOpened) *pbOpened = false;
+    t_nLastError = 0;
     if (!pUrl || !pData || !pWriter) return XRES_FAIL;
     TRef<IDestStream> pDest;
+    errno = 0;
     pWriter->OpenWrite(pDest.Receive(), pUrl,
                        (bCreateNew ? uint32_t(2 | EFileWriteMode_CreateNew) : 2u) | nExtraMode);
-    if (!pDest) return XRES_FAIL;
+    if (!pDest) {
+        NoteError();
+        return XRES_FAIL;
+    }
     if (pbOpened) *pbOpened = true;
     SConstByteSpan span{nullptr, 0};
     pData->GetConstSpan(&span);
     if (IRandomAccessDestStream* pSized = QueryAs<IRandomAccessDestStream>(pDest.Get())) {
         // The file takes its final size before the bytes arrive, so a full disk shows up here.
+        errno = 0;
         const int32_t nResult = pSized->SetSize(span.nSize);
-        if (nResult < 0) return nResult;
+        if (nResult < 0) {
+            NoteError();
+            return nResult;
+        }
         if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pDest.Get())) {
             if (pSeek->Seek(0) < 0) return XRES_FAIL;
         }
     }
     // An empty file needs no write (and a native writer refuses one of 0 bytes).
+    errno = 0;
     int32_t nResult = span.nSize > 0 ? pDest->Write(span.pData, span.nSize) : XRES_OK;
-    if (nResult < 0) return nResult;
+    if (nResult < 0) {
+        NoteError();
+        return nResult;
+    }
     // The bytes must be on the device before any rename makes them the file's content.
     if (IFlushable* pFlush = bSync ? QueryAs<IFlushable>(pDest.Get()) : nullptr) {
+        errno = 0;
         const int32_t nFlush = pFlush->Flush();
-        if (nFlush < 0) return nFlush;
+        if (nFlush < 0) {
+            NoteError();
+            return nFlush;
+        }
     }
     return nResult;
 }
@@ -279,17 +313,26 @@ int32_t CSafeFileWriter::Install(IWideString* pUrl, IWideString* pTemp, IFileSys
     CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
     // A folder at "U.new" or "U.old" would refuse the renames for good: it is moved aside.
     DeleteSafely(sNew.Get(), pFileSystem, pManager, true);
+    errno = 0;
     int32_t nResult = pManager->Rename(pTemp, sNew.Get());
-    if (nResult < 0) return nResult;
+    if (nResult < 0) {
+        NoteError();
+        return nResult;
+    }
     // From here "U.new" holds the new content; nothing that holds a content is deleted until U
     // holds the new one.
     if (NameTaken(pFileSystem, pUrl, true)) {
         DeleteSafely(sOld.Get(), pFileSystem, pManager, true);
+        errno = 0;
         nResult = pManager->Rename(pUrl, sOld.Get());
+        if (nResult < 0) NoteError();
         if (nResult >= 0 && NameTaken(pFileSystem, pUrl, true)) nResult = XRES_FAIL;  // U did not move
         if (nResult < 0) return nResult;
     }
-    return pManager->Rename(sNew.Get(), pUrl);
+    errno = 0;
+    nResult = pManager->Rename(sNew.Get(), pUrl);
+    if (nResult < 0) NoteError();
+    return nResult;
 }
 
 int32_t CSafeFileWriter::SafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
@@ -308,8 +351,11 @@ int32_t CSafeFileWriter::SafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, I
         nResult = Install(pUrl, sTemp.Get(), pFileSystem, pManager);
         // The new name itself must survive a crash.
         std::string sFolder;
-        if (nResult >= 0 && NativeFolderOf(pFileSystem, pUrl, sFolder))
+        if (nResult >= 0 && NativeFolderOf(pFileSystem, pUrl, sFolder)) {
+            errno = 0;
             nResult = CFileSystemCalls::SyncDirectory(sFolder.c_str());
+            if (nResult < 0) NoteError();
+        }
         if (nResult >= 0) {
             CWideStringRef sNew, sOld;
             CWideStringRef(pUrl).ConcatCStr(sNew, u".new");
@@ -538,13 +584,18 @@ int32_t CSafeWriteBatch::Commit() noexcept {
         int32_t nResult = XRES_OK;
         if (!bAllSynced) {
             try {
+                errno = 0;
                 nResult = CFileSystemCalls::SyncFiles({s.sTempPath});
+                if (nResult < 0) s.nError = errno;
             } catch (...) {
                 nResult = XRES_FAIL;
             }
         }
-        if (nResult >= 0)
+        if (nResult >= 0) {
+            t_nLastError = 0;
             nResult = CSafeFileWriter::Install(s.pUrl.Get(), s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
+            if (nResult < 0) s.nError = t_nLastError;
+        }
         if (nResult >= 0) {
             try {
                 if (std::find(folders.begin(), folders.end(), s.sFolder) == folders.end()) folders.push_back(s.sFolder);
@@ -556,10 +607,14 @@ int32_t CSafeWriteBatch::Commit() noexcept {
     }
     // The new names themselves must survive a crash: each folder once.
     std::vector<std::string> failedFolders;
+    std::vector<int> folderErrors;
     for (const std::string& sFolder : folders) {
+        errno = 0;
         if (CFileSystemCalls::SyncDirectory(sFolder.c_str()) < 0) {
+            const int nError = errno;
             try {
                 failedFolders.push_back(sFolder);
+                folderErrors.push_back(nError);
             } catch (...) {
                 nFirst = nFirst < 0 ? nFirst : XRES_FAIL;
             }
@@ -568,8 +623,12 @@ int32_t CSafeWriteBatch::Commit() noexcept {
     for (size_t i = 0; i < staged.size(); ++i) {
         SStaged& s = staged[i];
         int32_t nResult = results[i];
-        if (nResult >= 0 && std::find(failedFolders.begin(), failedFolders.end(), s.sFolder) != failedFolders.end())
+        if (const auto it = std::find(failedFolders.begin(), failedFolders.end(), s.sFolder);
+            nResult >= 0 && it != failedFolders.end()) {
             nResult = XRES_FAIL;
+            const size_t nAt = size_t(it - failedFolders.begin());
+            if (nAt < folderErrors.size()) s.nError = folderErrors[nAt];
+        }
         if (nResult >= 0) {
             CWideStringRef sNew, sOld;
             CWideStringRef(s.pUrl.Get()).ConcatCStr(sNew, u".new");
@@ -581,6 +640,7 @@ int32_t CSafeWriteBatch::Commit() noexcept {
         // Gone already after a successful rename.
         CSafeFileWriter::DeleteSafely(s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
         if (nResult < 0 && nFirst >= 0) nFirst = nResult;
+        t_nLastError = nResult < 0 ? s.nError : 0;  // what the file's onDone may ask for
         if (s.onDone) s.onDone(nResult);
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) it->pLock->Leave();

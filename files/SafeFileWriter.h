@@ -56,6 +56,10 @@ public:
     // met, in rPassed; *pnMode (when given) gets the permission bits of the file read.
     static void ReadStored(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem,
                            std::vector<SPassedOver>& rPassed, uint32_t* pnMode = nullptr) noexcept;
+    // The system's words for why the last failing step of a write on this thread failed ("No space
+    // left on device"), as a failed write's caller (or its onDone) hears of it; empty when the
+    // system gave no reason.
+    static std::u16string FailureWords() noexcept;
     // The system path of pUrl when a native driver serves it; false otherwise.
     static bool NativePathOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rPath) noexcept;
 
@@ -156,6 +160,7 @@ private:
         std::string sTempPath;  // system path of the temporary
         std::string sFolder;    // system path of the folder
         int32_t nWritten = 0;
+        int nError = 0;  // the system's error of the failing step
         std::function<void(int32_t)> onDone;
     };
     struct SHeld {

@@ -1190,7 +1190,7 @@ int32_t CXMLSettingsNode::StageIndex(IOrlimDataBuffer* pBytes, IWideString* pFol
             if (nResult < 0) {
                 if (!bKeepFailed) return;
                 m_bIndexDirty = true;
-                LogFailure(kIndexWrite, pFolder.Get());
+                LogFailure(kIndexWrite, pFolder.Get(), CSafeFileWriter::FailureWords());
                 return;
             }
             NoteSettingsWriteSuccess(kIndexWrite, pFolder.Get());
@@ -1226,7 +1226,7 @@ int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettin
                         NoteSettingsWriteSuccess(kValueWrite, pFolder.Get());
                         return;
                     }
-                    LogFailure(kValueWrite, pFolder.Get());
+                    LogFailure(kValueWrite, pFolder.Get(), CSafeFileWriter::FailureWords());
                     try {
                         m_Pending.insert(sName);
                     } catch (...) {

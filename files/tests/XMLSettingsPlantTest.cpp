@@ -16,7 +16,10 @@
 #include "files/IXMLSettingsNode.h"
 #include "files/SettingsStoreHealth.h"
 #include "files/tests/FilesFixture.h"
+#include "files/ISafeFileWriter.h"
+#include "files/SafeFileWriter.h"
 #include "files/tests/SettingsTestDoubles.h"
+#include "files/tests/SmallVolume.h"
 #include "kernel/DataBufferHelpers.h"
 
 namespace {
@@ -347,6 +350,47 @@ TEST_F(XMLSettingsPlantTest, ADamagedFileIsKeptBeforeItIsWrittenOver) {
     EXPECT_EQ(0600u, ModeOf(P("s/index.xml.unreadable")));
     ASSERT_EQ(XRES_OK, p->Close());
     EXPECT_EQ("7", Get(Root(OpenStore(P("s")).Get()).Get(), "k"));
+}
+
+// On a full volume: the damaged file's copy cannot be written, so nothing writes over the file
+// until there is room; and a failing write tells the system's reason.
+TEST_F(XMLSettingsPlantTest, AFullVolumeKeepsTheDamagedFileAndSaysWhy) {
+    CSmallVolume volume(P("vol"), 1);
+    if (!volume.IsMounted()) GTEST_SKIP() << volume.Why();
+    const std::string sStore = P("vol/s");
+    fs::create_directories(sStore);
+    WriteFile(sStore + "/index.xml", "<damaged " + std::string(4096, 'x'));
+    const auto Fill = [&] {
+        std::ofstream out(P("vol/filler"), std::ios::binary);
+        const std::string sChunk(4096, 'f');
+        while (out.write(sChunk.data(), std::streamsize(sChunk.size())) && volume.FreeBytes() > 0) {
+        }
+        out.close();
+        std::ofstream more(P("vol/filler2"), std::ios::binary);
+        while (volume.FreeBytes() > 0 && more.put('f')) more.flush();
+    };
+    Fill();
+    ASSERT_EQ(0, volume.FreeBytes());
+    TRef<IXMLSettingsManager> p = OpenStore(sStore);
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    ASSERT_EQ(XRES_OK, pRoot->SetString(W("k"), W("9")));
+    EXPECT_GT(0, pRoot->Flush());
+    EXPECT_EQ("<damaged " + std::string(4096, 'x'), ReadFile(sStore + "/index.xml"));
+
+    TRef<ISafeFileWriter> pSafe;
+    ASSERT_TRUE(CreateInstanceById(pSafe));
+    EXPECT_GT(0, pSafe->SafeWrite(W(sStore + "/other").Get(), Bytes(std::string(8192, 'o')).Get(), nullptr,
+                                  m_pFileSystem.Get(), m_pFileSystem->Manager()));
+    const std::u16string sWhy = CSafeFileWriter::FailureWords();
+    EXPECT_EQ("No space left on device", std::string(sWhy.begin(), sWhy.end()));
+
+    fs::remove(P("vol/filler"));
+    fs::remove(P("vol/filler2"));
+    EXPECT_EQ(XRES_OK, pRoot->Flush());
+    EXPECT_EQ("<damaged " + std::string(4096, 'x'), ReadFile(sStore + "/index.xml.unreadable"));
+    EXPECT_EQ(0600u, ModeOf(sStore + "/index.xml.unreadable"));
+    ASSERT_EQ(XRES_OK, p->Close());
+    EXPECT_EQ("9", Get(Root(OpenStore(sStore).Get()).Get(), "k"));
 }
 
 // Names the forgiving read would keep but other XML processors refuse are left out, one NUL in a
