@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/IEnumerator.h"
@@ -240,7 +242,8 @@ CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, uint
                                                        EFileWriteMode_OwnerOnly);
         int nError = nResult < 0 ? errno : 0;
         std::string sTempPath;
-        if (nResult >= 0 && (nMode & 0600) != 0600 && CSafeFileWriter::NativePathOf(pFileSystem, sTemp.Get(), sTempPath)) {
+        if (nResult >= 0 && (nMode & 0600) != 0600 &&
+            CSafeFileWriter::NativePathOf(pFileSystem, sTemp.Get(), sTempPath)) {
             nResult = CFileSystemCalls::SetPermissions(sTempPath.c_str(), nMode & 0600);
             if (nResult < 0) nError = errno;
         }
@@ -337,6 +340,15 @@ void LogFailure(const char* szWhat, IWideString* pUrl, const std::u16string& sWh
     NoteSettingsWriteFailure(szWhat, pUrl);  // the reason (sWhy) belongs with this note
     if (sWhy.empty() || !KernelLogIsActive()) return;
     try {
+        // Each reason once per folder and kind: every save tries again, and would repeat it.
+        static std::mutex s_lock;
+        static std::set<std::u16string> s_said;
+        const std::u16string sKey =
+            Words(pUrl) + u"|" + std::u16string(szWhat, szWhat + std::strlen(szWhat)) + u"|" + sWhy;
+        {
+            std::lock_guard<std::mutex> guard(s_lock);
+            if (s_said.size() >= 256 || !s_said.insert(sKey).second) return;
+        }
         CNarrowStringRef sLine;
         CWideStringRef((u"CXMLSettingsNode::Flush - " + Words(pUrl) + u": " + sWhy).c_str()).ToNarrow(sLine, 65001);
         if (sLine) KernelLogRawNarrow(std::string(sLine->m_pChars, size_t(sLine->m_nLength)).c_str(), true);
@@ -912,9 +924,9 @@ int32_t CXMLSettingsNode::KeepUnkept(std::u16string& rWhy) noexcept {
         while (!m_Unkept.empty()) {
             SUnkept& unkept = m_Unkept.front();
             std::u16string sWhyNot;
-            CWideStringRef sKept =
-                unkept.pBytes ? KeepUnreadable(unkept.sPath.Get(), unkept.pBytes.Get(), unkept.nMode, m_pFileSystem.Get(), sWhyNot)
-                              : SetAsideStored(unkept.sPath.Get(), m_pFileSystem.Get(), sWhyNot);
+            CWideStringRef sKept = unkept.pBytes ? KeepUnreadable(unkept.sPath.Get(), unkept.pBytes.Get(), unkept.nMode,
+                                                                  m_pFileSystem.Get(), sWhyNot)
+                                                 : SetAsideStored(unkept.sPath.Get(), m_pFileSystem.Get(), sWhyNot);
             if (!sKept && !unkept.pBytes && KindAt(m_pFileSystem.Get(), unkept.sPath.Get()) == EEntryKind::Missing) {
                 m_Unkept.erase(m_Unkept.begin());  // gone: nothing left to write over
                 continue;
@@ -997,10 +1009,12 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
             while (sPath.size() > 1 && sPath.back() == '/') sPath.pop_back();
             const EEntryKind eKind = CFileSystemCalls::LookAt(sPath.c_str()).eKind;
             if (sPath.size() > pLoad->sRoot.size() + 1 && sPath.compare(0, pLoad->sRoot.size(), pLoad->sRoot) == 0 &&
-                sPath[pLoad->sRoot.size()] == '/' && eKind != EEntryKind::Folder && eKind != EEntryKind::Missing && eKind != EEntryKind::Unknown) {
+                sPath[pLoad->sRoot.size()] == '/' && eKind != EEntryKind::Folder && eKind != EEntryKind::Missing &&
+                eKind != EEntryKind::Unknown) {
                 try {
                     const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
-                    const std::u16string sWhat = u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a folder";
+                    const std::u16string sWhat =
+                        u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a folder";
                     const CWideStringRef sPathText = FromSystemText(sPath.data(), int32_t(sPath.size()));
                     CWideStringRef sAside;
                     if (pLoad->bWritable && pFileSystem->Manager()) {

@@ -156,7 +156,8 @@ const std::vector<SPlant>& Plants() {
          [](const std::string& sAt, const std::string& sOut) { fs::create_symlink(sOut + "/fifo", sAt); }},
         {"link", "a dangling link",
          [](const std::string& sAt, const std::string& sOut) { fs::create_symlink(sOut + "/nothing", sAt); }},
-        {"fifo", "a FIFO", [](const std::string& sAt, const std::string&) { ASSERT_EQ(0, ::mkfifo(sAt.c_str(), 0644)); }},
+        {"fifo", "a FIFO",
+         [](const std::string& sAt, const std::string&) { ASSERT_EQ(0, ::mkfifo(sAt.c_str(), 0644)); }},
         {"folder", "a folder",
          [](const std::string& sAt, const std::string&) { fs::create_directories(sAt + "/inside"); }},
     };
