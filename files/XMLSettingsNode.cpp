@@ -14,8 +14,7 @@
 #include "files/ISafeFileWriter.h"
 #include "files/SafeFileWriter.h"
 #include "files/SettingsStoreHealth.h"
-#include "files/IOrlimFileReader.h"
-#include "files/IOrlimFileWriter.h"
+#include "files/StoredFileKeeping.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/NativePath.h"
 #include "files/XMLSettingsFlusher.h"
@@ -81,56 +80,6 @@ TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes, IWideString** ppError 
 // or attribute whose name no XML holds is left out (with what it holds) and each part left out is
 // written to the kernel log with the file and its place. The agent's own files only; what comes
 // from outside keeps being refused for such names.
-// The bytes with each NUL character (U+0000) made U+0001, and their count in rnMade; null when
-// there is none (or no memory for the copy). A NUL ends the text for the parser, so one NUL in a
-// name would cost the whole file; as U+0001, which no name holds, it costs only the part holding it.
-// UTF-16 is told by its byte-order mark or its first '<'; UTF-32 is left as it is.
-TRef<IOrlimDataBuffer> NulsMadeVisible(IOrlimDataBuffer* pBytes, int64_t& rnMade) {
-    rnMade = 0;
-    SConstByteSpan span{nullptr, 0};
-    if (pBytes) pBytes->GetConstSpan(&span);
-    const uint8_t* b = span.pData;
-    const size_t n = size_t(span.nSize);
-    if (!b || n < 2) return nullptr;
-    auto Starts = [&](std::initializer_list<uint8_t> bytes) {
-        size_t i = 0;
-        for (uint8_t x : bytes) {
-            if (i >= n || b[i] != x) return false;
-            ++i;
-        }
-        return true;
-    };
-    if (Starts({0xFF, 0xFE, 0, 0}) || Starts({0, 0, 0xFE, 0xFF}) || Starts({'<', 0, 0, 0}) || Starts({0, 0, 0, '<'}))
-        return nullptr;  // UTF-32
-    const bool bLittle = Starts({0xFF, 0xFE}) || Starts({'<', 0});
-    const bool bBig = !bLittle && (Starts({0xFE, 0xFF}) || Starts({0, '<'}));
-    try {
-        std::string s;
-        if (bLittle || bBig) {
-            for (size_t i = 0; i + 1 < n; i += 2) {
-                if (b[i] != 0 || b[i + 1] != 0) continue;
-                if (s.empty()) s.assign(reinterpret_cast<const char*>(b), n);
-                s[bLittle ? i : i + 1] = 1;
-                ++rnMade;
-            }
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                if (b[i] != 0) continue;
-                if (s.empty()) s.assign(reinterpret_cast<const char*>(b), n);
-                s[i] = 1;
-                ++rnMade;
-            }
-        }
-        if (rnMade == 0) return nullptr;
-        TRef<IOrlimDataBuffer> pOut;
-        MakeDataBuffer(pOut.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
-        return pOut;
-    } catch (...) {
-        rnMade = 0;
-        return nullptr;  // read as it is
-    }
-}
-
 TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath, IWideString** ppError) {
     CXMLNameForgivingScope forgiving;
     int64_t nNuls = 0;
@@ -160,134 +109,6 @@ TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath,
         }
     }
     return p;
-}
-
-// At most this many copies of unreadable files ("<file>.unreadable", "-2" and on) are kept beside one file.
-constexpr int32_t kMaxUnreadableCopies = 20;
-
-CWideStringRef UnreadableName(IWideString* pPath, int32_t n) {
-    CWideStringRef sBase, sName;
-    CWideStringRef(pPath).ConcatCStr(sBase, u".unreadable");
-    if (n == 1) return sBase;
-    CWideStringRef sDash;
-    sBase.ConcatChar(sDash, u'-');
-    ConcatWideStringInt(sName, sDash, n);
-    return sName;
-}
-
-// What stands at pUrl, the name itself looked at on the native file system; elsewhere a file
-// when it can be opened.
-EEntryKind KindAt(IFileSystem* pFileSystem, IWideString* pUrl) {
-    std::string sPath;
-    if (CSafeFileWriter::NativePathOf(pFileSystem, pUrl, sPath)) return CFileSystemCalls::LookAt(sPath.c_str()).eKind;
-    TRef<ISourceStream> p;
-    if (pFileSystem && pUrl) pFileSystem->OpenRead(p.Receive(), pUrl, 0);
-    return p ? EEntryKind::File : EEntryKind::Missing;
-}
-
-// The system's words for an error number.
-std::u16string SystemWords(int nError) {
-    const std::string s = CFileSystemCalls::ErrorText(nError);
-    return Words(FromSystemText(s.data(), int32_t(s.size())).Get());
-}
-
-// The bytes of the one file pUrl, read as a stored file is (never through a link, at most
-// kMaxStoredFileBytes); null when it cannot be read so.
-TRef<IOrlimDataBuffer> ReadOneFile(IWideString* pUrl, IFileSystem* pFileSystem) {
-    TRef<ISourceStream> pSource;
-    pFileSystem->OpenRead(pSource.Receive(), pUrl, EFileReadMode_NoFollow);
-    TRef<IOrlimDataBuffer> p;
-    if (!pSource || !CreateInstanceById(p)) return nullptr;
-    if (p->FillFromStream(pSource, -1, int32_t(kMaxStoredFileBytes + 1)) < 0 || p->GetSize() > kMaxStoredFileBytes)
-        return nullptr;
-    return p;
-}
-
-// The bytes of a stored file that cannot be read at all are kept beside it before anything can
-// write over it: in "<file>.unreadable" (or "<file>.unreadable-2" and on when that name holds
-// other bytes). The copy is readable by its owner only (and never by more than the file it comes
-// from: nMode is that file's permission bits, 0 when unknown): it is made as a new temporary,
-// exclusively, and renamed to its name without replacing anything there. The name kept in, or
-// null with the reason in rWhy.
-CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, uint32_t nMode, IFileSystem* pFileSystem,
-                              std::u16string& rWhy) {
-    rWhy.clear();
-    if (!pPath || !pBytes || !pFileSystem || !pFileSystem->Writer() || !pFileSystem->Manager()) {
-        rWhy = u"no copy can be made there";
-        return CWideStringRef();
-    }
-    SConstByteSpan bytes{nullptr, 0};
-    pBytes->GetConstSpan(&bytes);
-    for (int32_t n = 1; n <= kMaxUnreadableCopies; ++n) {
-        const CWideStringRef sName = UnreadableName(pPath, n);
-        const EEntryKind eThere = KindAt(pFileSystem, sName.Get());
-        if (eThere == EEntryKind::File) {
-            TRef<IOrlimDataBuffer> pThere = ReadOneFile(sName.Get(), pFileSystem);
-            SConstByteSpan there{nullptr, 0};
-            if (pThere) pThere->GetConstSpan(&there);
-            const bool bSame = pThere && there.nSize == bytes.nSize &&
-                               (bytes.nSize == 0 || std::memcmp(there.pData, bytes.pData, size_t(bytes.nSize)) == 0);
-            if (bSame) return sName;  // kept already (an earlier start)
-            continue;                 // another file's bytes: never written over
-        }
-        if (eThere != EEntryKind::Missing) continue;  // a link, a folder: left as it is
-        const CWideStringRef sTemp = CSafeFileWriter::TemporaryName(sName.Get());
-        if (!sTemp) {
-            rWhy = u"no name for its copy can be drawn";
-            return CWideStringRef();
-        }
-        bool bMade = false;
-        errno = 0;
-        int32_t nResult = CSafeFileWriter::DirectWrite(sTemp.Get(), pBytes, pFileSystem->Writer(), true, true, &bMade,
-                                                       EFileWriteMode_OwnerOnly);
-        int nError = nResult < 0 ? errno : 0;
-        std::string sTempPath;
-        if (nResult >= 0 && (nMode & 0600) != 0600 &&
-            CSafeFileWriter::NativePathOf(pFileSystem, sTemp.Get(), sTempPath)) {
-            nResult = CFileSystemCalls::SetPermissions(sTempPath.c_str(), nMode & 0600);
-            if (nResult < 0) nError = errno;
-        }
-        if (nResult >= 0) {
-            nResult = pFileSystem->Manager()->Rename(sTemp.Get(), sName.Get());  // never over another file
-            if (nResult < 0) nError = errno;
-        }
-        if (nResult >= 0) {
-            std::string sFolder;
-            if (CSafeFileWriter::NativeFolderOf(pFileSystem, sName.Get(), sFolder))
-                (void)CFileSystemCalls::SyncDirectory(sFolder.c_str());  // the copy is whole already
-            return sName;
-        }
-        if (bMade) (void)pFileSystem->Manager()->Delete(sTemp.Get());
-        if (KindAt(pFileSystem, sName.Get()) != EEntryKind::Missing) continue;  // taken meanwhile
-        rWhy = u"its copy " + Words(sName.Get()) + u" cannot be written" + (nError ? u": " + SystemWords(nError) : u"");
-        return CWideStringRef();
-    }
-    rWhy = u"the names for its copy (" + Words(UnreadableName(pPath, 1).Get()) + u" to -20) are all taken";
-    return CWideStringRef();
-}
-
-// Moves what stands at the stored name pName (a link, a FIFO, a folder, a file past the bound)
-// aside as it is, a link itself and never its target, to the first free name among
-// "<name>.unreadable", "-2" and on. The new name, or null with the reason in rWhy.
-CWideStringRef SetAsideStored(IWideString* pName, IFileSystem* pFileSystem, std::u16string& rWhy) {
-    rWhy.clear();
-    IFileSystemManage* pManager = pFileSystem ? pFileSystem->Manager() : nullptr;
-    if (!pName || !pManager) {
-        rWhy = u"it cannot be moved here";
-        return CWideStringRef();
-    }
-    for (int32_t n = 1; n <= kMaxUnreadableCopies; ++n) {
-        const CWideStringRef sName = UnreadableName(pName, n);
-        if (KindAt(pFileSystem, sName.Get()) != EEntryKind::Missing) continue;
-        errno = 0;
-        if (pManager->Rename(pName, sName.Get()) >= 0) return sName;  // never over another file
-        const int nError = errno;
-        if (KindAt(pFileSystem, sName.Get()) != EEntryKind::Missing) continue;  // taken meanwhile
-        rWhy = u"it cannot be renamed to " + Words(sName.Get()) + (nError ? u": " + SystemWords(nError) : u"");
-        return CWideStringRef();
-    }
-    rWhy = u"the names to move it to (up to -20) are all taken";
-    return CWideStringRef();
 }
 
 // A stored file that does not parse (a name no XML holds, say, or damage) is not read: the kernel
@@ -889,7 +710,7 @@ TRef<IOrlimDataBuffer> CXMLSettingsNode::ReadStoredFile(IWideString* pPath, IFil
             if (!sKept && entry.bFile) {
                 // A file's bytes are never lost: no write of this node goes ahead until it is aside.
                 m_Unkept.push_back({entry.sName, nullptr, 0, entry.sWhy});
-            } else if (!sKept && KindAt(pFileSystem, entry.sName.Get()) != EEntryKind::Folder && pFileSystem &&
+            } else if (!sKept && StoredEntryKind(pFileSystem, entry.sName.Get()) != EEntryKind::Folder && pFileSystem &&
                        pFileSystem->Manager()) {
                 // A link or FIFO holds no bytes of the store: with no name free it is removed.
                 (void)pFileSystem->Manager()->Delete(entry.sName.Get());
@@ -927,7 +748,7 @@ int32_t CXMLSettingsNode::KeepUnkept(std::u16string& rWhy) noexcept {
             CWideStringRef sKept = unkept.pBytes ? KeepUnreadable(unkept.sPath.Get(), unkept.pBytes.Get(), unkept.nMode,
                                                                   m_pFileSystem.Get(), sWhyNot)
                                                  : SetAsideStored(unkept.sPath.Get(), m_pFileSystem.Get(), sWhyNot);
-            if (!sKept && !unkept.pBytes && KindAt(m_pFileSystem.Get(), unkept.sPath.Get()) == EEntryKind::Missing) {
+            if (!sKept && !unkept.pBytes && StoredEntryKind(m_pFileSystem.Get(), unkept.sPath.Get()) == EEntryKind::Missing) {
                 m_Unkept.erase(m_Unkept.begin());  // gone: nothing left to write over
                 continue;
             }
@@ -975,7 +796,7 @@ int32_t CXMLSettingsNode::CheckFolders(std::u16string& rWhy) noexcept {
                 if (m_pFileSystem->Manager()->Rename(sPartText.Get(), sAside.Get()) < 0) {
                     const int nError = errno;
                     rWhy = u"the store folder " + Words(sPartText.Get()) + u" is not written through (" + sWhat +
-                           u") and cannot be moved aside" + (nError ? u": " + SystemWords(nError) : u"");
+                           u") and cannot be moved aside" + (nError ? u": " + SystemErrorWords(nError) : u"");
                     return XRES_FAIL;
                 }
                 NoteSettingsFileSetAside(sPartText.Get(), sAside.Get(), sWhat);
