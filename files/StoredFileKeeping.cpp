@@ -110,7 +110,8 @@ CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, uint
         }
         if (bMade) (void)pFileSystem->Manager()->Delete(sTemp.Get());
         if (StoredEntryKind(pFileSystem, sName.Get()) != EEntryKind::Missing) continue;  // taken meanwhile
-        rWhy = u"its copy " + TextOf(sName.Get()) + u" cannot be written" + (nError ? u": " + SystemErrorWords(nError) : u"");
+        rWhy = u"its copy " + TextOf(sName.Get()) + u" cannot be written" +
+               (nError ? u": " + SystemErrorWords(nError) : u"");
         return CWideStringRef();
     }
     rWhy = u"the names for its copy (" + TextOf(UnreadableName(pPath, 1).Get()) + u" to -20) are all taken";

@@ -178,6 +178,30 @@ void LogFailure(const char* szWhat, IWideString* pUrl, const std::u16string& sWh
     }
 }
 
+// What stands in place of a store folder at the system path sPath (no folder, no link followed).
+struct SFolderStandIn {
+    CWideStringRef sName;   // sPath as text
+    std::u16string sWhat;   // "it is a symbolic link, not a folder"
+    CWideStringRef sAside;  // the name it was moved to; null when not moved
+    int nError = 0;         // why the move failed, when the system said
+};
+// Describes it and, with bMove, renames it to "<folder>.<ms><n>.aside". Throws std::bad_alloc.
+SFolderStandIn FolderStandIn(IFileSystem* pFileSystem, const std::string& sPath, bool bMove) {
+    SFolderStandIn standIn;
+    const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
+    standIn.sWhat = u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a folder";
+    standIn.sName = FromSystemText(sPath.data(), int32_t(sPath.size()));
+    if (!bMove || !pFileSystem || !pFileSystem->Manager()) return standIn;
+    const CWideStringRef sAside = CSafeFileWriter::UniqueName(standIn.sName.Get(), u".aside");
+    errno = 0;
+    if (pFileSystem->Manager()->Rename(standIn.sName.Get(), sAside.Get()) >= 0) {
+        standIn.sAside = sAside;
+    } else {
+        standIn.nError = errno;
+    }
+    return standIn;
+}
+
 constexpr const char* kIndexWrite = "cannot write the index in";
 constexpr const char* kValueWrite = "cannot write a value in";
 }  // namespace
@@ -710,8 +734,8 @@ TRef<IOrlimDataBuffer> CXMLSettingsNode::ReadStoredFile(IWideString* pPath, IFil
             if (!sKept && entry.bFile) {
                 // A file's bytes are never lost: no write of this node goes ahead until it is aside.
                 m_Unkept.push_back({entry.sName, nullptr, 0, entry.sWhy});
-            } else if (!sKept && StoredEntryKind(pFileSystem, entry.sName.Get()) != EEntryKind::Folder && pFileSystem &&
-                       pFileSystem->Manager()) {
+            } else if (!sKept && pFileSystem && pFileSystem->Manager() &&
+                       StoredEntryKind(pFileSystem, entry.sName.Get()) != EEntryKind::Folder) {
                 // A link or FIFO holds no bytes of the store: with no name free it is removed.
                 (void)pFileSystem->Manager()->Delete(entry.sName.Get());
                 entry.sWhy += u"; it is removed, " + sWhyNot;
@@ -748,7 +772,8 @@ int32_t CXMLSettingsNode::KeepUnkept(std::u16string& rWhy) noexcept {
             CWideStringRef sKept = unkept.pBytes ? KeepUnreadable(unkept.sPath.Get(), unkept.pBytes.Get(), unkept.nMode,
                                                                   m_pFileSystem.Get(), sWhyNot)
                                                  : SetAsideStored(unkept.sPath.Get(), m_pFileSystem.Get(), sWhyNot);
-            if (!sKept && !unkept.pBytes && StoredEntryKind(m_pFileSystem.Get(), unkept.sPath.Get()) == EEntryKind::Missing) {
+            if (!sKept && !unkept.pBytes &&
+                StoredEntryKind(m_pFileSystem.Get(), unkept.sPath.Get()) == EEntryKind::Missing) {
                 m_Unkept.erase(m_Unkept.begin());  // gone: nothing left to write over
                 continue;
             }
@@ -783,20 +808,20 @@ int32_t CXMLSettingsNode::CheckFolders(std::u16string& rWhy) noexcept {
             const SEntryInfo info = CFileSystemCalls::LookAt(sPart.c_str());
             if (info.eKind == EEntryKind::Missing) return XRES_OK;  // the write makes it
             if (info.eKind != EEntryKind::Folder && info.eKind != EEntryKind::Unknown) {
-                const std::string sKind = CFileSystemCalls::KindWords(sPart.c_str());
-                const std::u16string sWhat = u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a folder";
-                const CWideStringRef sPartText = FromSystemText(sPart.data(), int32_t(sPart.size()));
+                // The node of a folder above moves it aside at its own next save.
+                const SFolderStandIn standIn = FolderStandIn(m_pFileSystem.Get(), sPart, bOwn);
                 if (!bOwn) {
-                    // The node of that folder moves it aside at its own next save.
-                    rWhy = u"the store folder " + Words(sPartText.Get()) + u" is not written through: " + sWhat;
+                    rWhy = u"the store folder " + Words(standIn.sName.Get()) + u" is not written through: " +
+                           standIn.sWhat;
                     return XRES_FAIL;
                 }
-                const CWideStringRef sAside = CSafeFileWriter::UniqueName(sPartText.Get(), u".aside");
-                errno = 0;
-                if (m_pFileSystem->Manager()->Rename(sPartText.Get(), sAside.Get()) < 0) {
-                    const int nError = errno;
+                const CWideStringRef& sPartText = standIn.sName;
+                const CWideStringRef& sAside = standIn.sAside;
+                const std::u16string& sWhat = standIn.sWhat;
+                if (!sAside) {
                     rWhy = u"the store folder " + Words(sPartText.Get()) + u" is not written through (" + sWhat +
-                           u") and cannot be moved aside" + (nError ? u": " + SystemErrorWords(nError) : u"");
+                           u") and cannot be moved aside" +
+                           (standIn.nError ? u": " + SystemErrorWords(standIn.nError) : u"");
                     return XRES_FAIL;
                 }
                 NoteSettingsFileSetAside(sPartText.Get(), sAside.Get(), sWhat);
@@ -833,19 +858,11 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
                 sPath[pLoad->sRoot.size()] == '/' && eKind != EEntryKind::Folder && eKind != EEntryKind::Missing &&
                 eKind != EEntryKind::Unknown) {
                 try {
-                    const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
-                    const std::u16string sWhat =
-                        u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a folder";
-                    const CWideStringRef sPathText = FromSystemText(sPath.data(), int32_t(sPath.size()));
-                    CWideStringRef sAside;
-                    if (pLoad->bWritable && pFileSystem->Manager()) {
-                        sAside = CSafeFileWriter::UniqueName(sPathText.Get(), u".aside");
-                        if (pFileSystem->Manager()->Rename(sPathText.Get(), sAside.Get()) < 0) sAside = nullptr;
-                    }
+                    const SFolderStandIn standIn = FolderStandIn(pFileSystem, sPath, pLoad->bWritable);
                     if (pLoad->bWritable) {
-                        NoteSettingsFileSetAside(sPathText.Get(), sAside.Get(), sWhat);
+                        NoteSettingsFileSetAside(standIn.sName.Get(), standIn.sAside.Get(), standIn.sWhat);
                     } else {
-                        NoteSettingsLoadDamage(Words(sPathText.Get()) + u" is not read (" + sWhat +
+                        NoteSettingsLoadDamage(Words(standIn.sName.Get()) + u" is not read (" + standIn.sWhat +
                                                u"); the store is read only and it stays as it is");
                     }
                 } catch (...) {
