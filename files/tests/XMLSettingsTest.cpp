@@ -25,12 +25,8 @@
 #include "files/tests/SettingsTestDoubles.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/ISimpleThread.h"
-#include "platform/FileHandle.h"
+#include "files/tests/WritesRefused.h"
 #include "platform/FileSystemCalls.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 // The ASCII characters of a UTF-16 little-endian file (a saved index), byte-order mark dropped.
@@ -39,33 +35,6 @@ std::string FromUtf16(const std::string& s) {
     for (size_t i = 2; i + 1 < s.size(); i += 2) out.push_back(s[i + 1] == 0 ? s[i] : '?');
     return out;
 }
-
-// While it lives, every new file whose path holds the given part cannot be written: another
-// descriptor holds its lock, as a writer of another process would (a folder at the name would be
-// moved aside, and root may write anywhere).
-class CWritesRefused {
-public:
-    explicit CWritesRefused(std::string sPart) {
-        s_sPart = std::move(sPart);
-        CFileHandle::SetBeforeLockHook(&Hold);
-    }
-    ~CWritesRefused() {
-        CFileHandle::SetBeforeLockHook(nullptr);
-        for (int nFd : s_held) ::close(nFd);
-        s_held.clear();
-    }
-    CWritesRefused(const CWritesRefused&) = delete;
-    CWritesRefused& operator=(const CWritesRefused&) = delete;
-
-private:
-    static void Hold(const char* pszPath) {
-        if (std::string(pszPath).find(s_sPart) == std::string::npos) return;
-        const int nFd = ::open(pszPath, O_RDONLY | O_CLOEXEC);
-        if (nFd >= 0 && ::flock(nFd, LOCK_EX | LOCK_NB) == 0) s_held.push_back(nFd);
-    }
-    static inline std::string s_sPart;
-    static inline std::vector<int> s_held;
-};
 
 std::set<std::string> Names(IEnumerator* p) {
     std::set<std::string> names;
@@ -747,12 +716,21 @@ TEST_F(XMLSettingsTest, ZipImageRoundTripLeavesNoTemporaryFiles) {
 // The nodes of a zip store count as saved once they asked the flusher, so a save that fails must
 // be tried again by the flusher itself.
 TEST_F(XMLSettingsTest, FailedZipSaveIsRetried) {
-    std::filesystem::create_directories(P("s.zip/blocker"));  // the archive cannot replace a folder
-    TRef<IXMLSettingsManager> p = OpenStore(P("s.zip"));
-    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
-    Set(pRoot.Get(), "k", "v");
-    pRoot->Flush();
-    std::filesystem::remove_all(P("s.zip"));
+    TRef<IXMLSettingsManager> p;
+    TRef<IXMLSettingsNode> pRoot;
+    {
+        CWritesRefused refused(P("s.zip."));  // the archive's temporaries cannot be written
+        p = OpenStore(P("s.zip"));
+        pRoot = Root(p.Get());
+        Set(pRoot.Get(), "k", "v");
+        pRoot->Flush();
+        // The open's save and the one asked for now were both refused.
+        const auto tRefused = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (refused.Refused() < 2 && std::chrono::steady_clock::now() < tRefused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(refused.Refused(), 2u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(P("s.zip")));
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::is_regular_file(P("s.zip")) && std::chrono::steady_clock::now() < tEnd)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
