@@ -78,7 +78,18 @@ CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, uint
             if (pThere) pThere->GetConstSpan(&there);
             const bool bSame = pThere && there.nSize == bytes.nSize &&
                                (bytes.nSize == 0 || std::memcmp(there.pData, bytes.pData, size_t(bytes.nSize)) == 0);
-            if (bSame) return sName;  // kept already (an earlier start)
+            if (bSame) {
+                // Kept already (an earlier start); a copy an earlier version left readable by
+                // others is made private now.
+                std::string sThere;
+                if (CSafeFileWriter::NativePathOf(pFileSystem, sName.Get(), sThere)) {
+                    const SEntryInfo info = CFileSystemCalls::LookAt(sThere.c_str());
+                    const uint32_t nPrivate = (nMode ? nMode : 0600) & 0600;
+                    if (info.eKind == EEntryKind::File && (info.nMode & ~nPrivate) != 0)
+                        (void)CFileSystemCalls::SetPermissions(sThere.c_str(), info.nMode & nPrivate);
+                }
+                return sName;
+            }
             continue;                 // another file's bytes: never written over
         }
         if (eThere != EEntryKind::Missing) continue;  // a link, a folder: left as it is

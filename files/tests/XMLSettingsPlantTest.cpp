@@ -325,6 +325,12 @@ TEST_F(XMLSettingsPlantTest, UnreadableCopiesArePrivate) {
         EXPECT_EQ("<index", ReadFile(P("s/index.xml.unreadable")));
         EXPECT_EQ(c.nCopy, ModeOf(P("s/index.xml.unreadable")));
     }
+    // A copy an earlier version kept readable by everyone is made private at the next start.
+    ASSERT_EQ(0, ::chmod(P("s/index.xml.unreadable").c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(P("s/index.xml").c_str(), 0644));
+    (void)OpenStore(P("s"));
+    EXPECT_EQ(0600u, ModeOf(P("s/index.xml.unreadable")));
+    EXPECT_EQ("none", KindOf(P("s/index.xml.unreadable-2")));
 }
 
 // A damaged file whose copy cannot be made (here every name for it is taken; on a full volume
