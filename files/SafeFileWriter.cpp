@@ -34,6 +34,8 @@ std::atomic<int32_t> g_nTempCounter{0};
 thread_local CSafeWriteBatch* t_pBatch = nullptr;
 // The system's error of the last failing step of a write on this thread (0: none given).
 thread_local int t_nLastError = 0;
+// What the last replacement on this thread moved aside.
+thread_local std::vector<SPassedOver> t_movedAside;
 void NoteError() noexcept {
     if (errno != 0) t_nLastError = errno;
 }
@@ -234,6 +236,12 @@ std::u16string CSafeFileWriter::FailureWords() noexcept {
     }
 }
 
+std::vector<SPassedOver> CSafeFileWriter::TakeMovedAside() noexcept {
+    std::vector<SPassedOver> taken;
+    taken.swap(t_movedAside);
+    return taken;
+}
+
 bool CSafeFileWriter::NativePathOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rPath) noexcept {
     // Only the native driver answers the process paths: its paths are the system's own.
     if (!pFileSystem || !pUrl) return false;
@@ -311,6 +319,24 @@ int32_t CSafeFileWriter::Install(IWideString* pUrl, IWideString* pTemp, IFileSys
     CWideStringRef sNew, sOld;
     CWideStringRef(pUrl).ConcatCStr(sNew, u".new");
     CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
+    // What is no regular file at the names goes aside below; it is told to the caller.
+    t_movedAside.clear();
+    for (IWideString* pName : {pUrl, sNew.Get(), sOld.Get()}) {
+        std::string sPath;
+        if (!NativePathOf(pFileSystem, pName, sPath)) continue;
+        const EEntryKind eKind = CFileSystemCalls::LookAt(sPath.c_str()).eKind;
+        if (eKind == EEntryKind::File || eKind == EEntryKind::Missing || eKind == EEntryKind::Unknown) continue;
+        try {
+            const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
+            t_movedAside.push_back({CWideStringRef(pName),
+                                    u"it is " + std::u16string(sKind.begin(), sKind.end()) +
+                                        (eKind == EEntryKind::Folder ? u", not a regular file; it is moved aside"
+                                                                     : u", not a regular file; it is removed"),
+                                    false});
+        } catch (...) {
+            // Moved aside all the same, untold.
+        }
+    }
     // A folder at "U.new" or "U.old" would refuse the renames for good: it is moved aside.
     DeleteSafely(sNew.Get(), pFileSystem, pManager, true);
     errno = 0;
@@ -595,6 +621,7 @@ int32_t CSafeWriteBatch::Commit() noexcept {
             t_nLastError = 0;
             nResult = CSafeFileWriter::Install(s.pUrl.Get(), s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
             if (nResult < 0) s.nError = t_nLastError;
+            s.movedAside = CSafeFileWriter::TakeMovedAside();
         }
         if (nResult >= 0) {
             try {
@@ -641,6 +668,7 @@ int32_t CSafeWriteBatch::Commit() noexcept {
         CSafeFileWriter::DeleteSafely(s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
         if (nResult < 0 && nFirst >= 0) nFirst = nResult;
         t_nLastError = nResult < 0 ? s.nError : 0;  // what the file's onDone may ask for
+        t_movedAside = std::move(s.movedAside);
         if (s.onDone) s.onDone(nResult);
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) it->pLock->Leave();

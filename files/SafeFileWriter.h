@@ -60,6 +60,10 @@ public:
     // left on device"), as a failed write's caller (or its onDone) hears of it; empty when the
     // system gave no reason.
     static std::u16string FailureWords() noexcept;
+    // What the last replacement on this thread (Install) found at U, "U.new" or "U.old" that was
+    // no regular file and moved aside (a link or FIFO removed, a folder renamed), as a write's
+    // caller (or its onDone) hears of it; taken, so the next call returns only newer ones.
+    static std::vector<SPassedOver> TakeMovedAside() noexcept;
     // The system path of pUrl when a native driver serves it; false otherwise.
     static bool NativePathOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rPath) noexcept;
 
@@ -161,6 +165,7 @@ private:
         std::string sFolder;    // system path of the folder
         int32_t nWritten = 0;
         int nError = 0;  // the system's error of the failing step
+        std::vector<SPassedOver> movedAside;  // what its replacement moved aside
         std::function<void(int32_t)> onDone;
     };
     struct SHeld {

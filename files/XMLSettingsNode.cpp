@@ -202,6 +202,17 @@ SFolderStandIn FolderStandIn(IFileSystem* pFileSystem, const std::string& sPath,
     return standIn;
 }
 
+// Says what the last replacement on this thread moved aside from a stored file's names.
+void NoteMovedAside() {
+    for (const SPassedOver& entry : CSafeFileWriter::TakeMovedAside()) {
+        try {
+            NoteSettingsLoadDamage(Words(entry.sName.Get()) + u": " + entry.sWhy + u", not written through");
+        } catch (...) {
+            // Without memory for the words it is moved aside all the same.
+        }
+    }
+}
+
 constexpr const char* kIndexWrite = "cannot write the index in";
 constexpr const char* kValueWrite = "cannot write a value in";
 }  // namespace
@@ -1039,6 +1050,7 @@ int32_t CXMLSettingsNode::StageIndex(IOrlimDataBuffer* pBytes, IWideString* pFol
     std::function<void(int32_t)> onDone;
     try {
         onDone = [this, pFolder, pManager, bKeepFailed](int32_t nResult) {
+            NoteMovedAside();
             if (nResult < 0) {
                 if (!bKeepFailed) return;
                 m_bIndexDirty = true;
@@ -1074,6 +1086,7 @@ int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettin
         if (bKeepFailed) {
             try {
                 onDone = [this, sName, pFolder](int32_t nWrite) {
+                    NoteMovedAside();
                     if (nWrite >= 0) {
                         NoteSettingsWriteSuccess(kValueWrite, pFolder.Get());
                         return;

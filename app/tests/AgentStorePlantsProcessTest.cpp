@@ -104,9 +104,9 @@ TEST_F(AgentStorePlantsProcessTest, PlantsChangeNothingOutsideAndEachSaveLands) 
              fs::remove(at);
              ASSERT_EQ(0, ::mkfifo(at.c_str(), 0644));
          }},
-        {"a folder at the event log's .new", "XMLLog/index.xml.new", false, false, Folder},
-        {"a folder at the event log's .old", "XMLLog/index.xml.old", false, false, Folder},
-        {"a folder at the program's .new", "Program/index.xml.new", false, false, Folder},
+        {"a folder at the event log's .new", "XMLLog/index.xml.new", false, true, Folder},
+        {"a folder at the event log's .old", "XMLLog/index.xml.old", false, true, Folder},
+        {"a folder at the program's .new", "Program/index.xml.new", false, true, Folder},
         {"a file past the bound at the program's index", "Program/index.xml", false, true,
          [](const fs::path& at, const fs::path&) { fs::resize_file(at, (uintmax_t(64) << 20) + 1); }},
     };

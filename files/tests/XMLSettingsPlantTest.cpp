@@ -216,9 +216,11 @@ TEST_F(XMLSettingsPlantTest, WhatStandsInAStoredFilesPlaceAtASaveIsReplaced) {
             plant.plant(sAt, P("outside"));
             ASSERT_EQ(XRES_OK, pRoot->SetString(W("k"), W("8")));
             ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("eight").Get()));
+            ResetSettingsStoreHealth();
             EXPECT_EQ(XRES_OK, pRoot->Flush());
             EXPECT_EQ("file", KindOf(P("s/index.xml")));
             EXPECT_EQ("eight", ReadFile(P("s/v")));
+            EXPECT_TRUE(NotesMention(sAt)) << "the plant is not said";
             ASSERT_EQ(XRES_OK, p->Close());
             ExpectOutsideUntouched();
             EXPECT_EQ("8", Get(Root(OpenStore(P("s")).Get()).Get(), "k"));
@@ -239,6 +241,9 @@ TEST_F(XMLSettingsPlantTest, FoldersAtTheSavesNamesAreMovedAside) {
     ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("four").Get()));
     EXPECT_EQ(XRES_OK, pRoot->Flush());
     EXPECT_EQ("four", ReadFile(P("s/v")));
+    EXPECT_TRUE(NotesMention(P("s/index.xml.new")));
+    EXPECT_TRUE(NotesMention(P("s/index.xml.old")));
+    EXPECT_TRUE(NotesMention(P("s/v.new")));
     EXPECT_EQ("none", KindOf(P("s/index.xml.new")));
     EXPECT_EQ("none", KindOf(P("s/index.xml.old")));
     int nAside = 0;
