@@ -249,6 +249,7 @@ int32_t CXMLSettingsManager::SaveSubtree(CXMLSettingsNode* pNode, IWideString* p
         if (nResult >= 0 && fallible.HasFailed()) nResult = XRES_FAIL;
     }
     if (nResult < 0) return nResult;
+    if (pBytes->GetSize() > kMaxStoredFileBytes) return XRES_FAIL;  // the store would not read it back
     CWideStringRef sIndex;
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
     return StageSafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem, target.pManager);

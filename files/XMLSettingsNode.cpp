@@ -215,6 +215,7 @@ void NoteMovedAside() {
 
 constexpr const char* kIndexWrite = "cannot write the index in";
 constexpr const char* kValueWrite = "cannot write a value in";
+constexpr const char16_t* kTooLargeToStore = u"the file would be larger than 64 MiB, which the store does not read back";
 }  // namespace
 
 TRef<CXMLSettingsNode> MakeSettingsNode(IWideString* pName) noexcept {
@@ -1047,6 +1048,14 @@ int32_t CXMLSettingsNode::StageIndex(IOrlimDataBuffer* pBytes, IWideString* pFol
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
     TRef<IWideString> pFolder(pFolderUrl);
     IFileSystemManage* const pManager = target.pManager;
+    // The store writes no file it would not read back.
+    if (pBytes && pBytes->GetSize() > kMaxStoredFileBytes) {
+        if (bKeepFailed) {
+            m_bIndexDirty = true;
+            LogFailure(kIndexWrite, pFolderUrl, kTooLargeToStore);
+        }
+        return XRES_FAIL;
+    }
     std::function<void(int32_t)> onDone;
     try {
         onDone = [this, pFolder, pManager, bKeepFailed](int32_t nResult) {
@@ -1079,6 +1088,19 @@ int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettin
     for (const std::u16string& sName : names) {
         auto it = m_Values.find(sName);
         if (it == m_Values.end()) continue;
+        if (it->second->GetSize() > kMaxStoredFileBytes) {
+            // Not written: the store would not read it back. It stays pending.
+            if (bKeepFailed) {
+                LogFailure(kValueWrite, pFolderUrl, kTooLargeToStore);
+                try {
+                    m_Pending.insert(sName);
+                } catch (...) {
+                    m_bIndexDirty = true;
+                }
+            }
+            nResult = XRES_FAIL;
+            continue;
+        }
         CWideStringRef sPrefixed, sPath;
         sPrefix.Concat(sPrefixed, Text(sName));
         CWideStringRef(pFolderUrl).Concat(sPath, sPrefixed);

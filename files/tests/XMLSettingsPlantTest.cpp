@@ -313,6 +313,28 @@ TEST_F(XMLSettingsPlantTest, AStoredFilePastTheBoundIsSetAsideUnread) {
     EXPECT_LT(fs::file_size(sIndex), 1u << 20);  // the start wrote a small index of its own
 }
 
+// The store writes no file past the bound it reads: a value or an index that large fails the
+// save (and stays pending), and the files on disk stay as they were.
+TEST_F(XMLSettingsPlantTest, AStoreWritesNoFileItWouldNotReadBack) {
+    MakeStore();
+    TRef<IXMLSettingsManager> p = OpenStore(P("s"));
+    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
+    ASSERT_EQ(XRES_OK, pRoot->SetFile(W("big").Get(), Bytes(std::string((size_t(64) << 20) + 1, 'b')).Get()));
+    EXPECT_GT(0, pRoot->Flush());
+    EXPECT_EQ("none", KindOf(P("s/big")));
+    ASSERT_EQ(XRES_OK, pRoot->RemoveFile(W("big").Get()));
+    EXPECT_EQ(XRES_OK, pRoot->Flush());
+
+    // An index of 33 Mi characters is 66 MiB in UTF-16.
+    ASSERT_EQ(XRES_OK, pRoot->SetString(W("huge"), W(std::string(size_t(33) << 20, 'h'))));
+    EXPECT_GT(0, pRoot->Flush());
+    EXPECT_LT(fs::file_size(P("s/index.xml")), 1u << 20);
+    ASSERT_EQ(XRES_OK, pRoot->SetString(W("huge"), W("small")));
+    EXPECT_EQ(XRES_OK, pRoot->Flush());
+    ASSERT_EQ(XRES_OK, p->Close());
+    EXPECT_EQ("small", Get(Root(OpenStore(P("s")).Get()).Get(), "huge"));
+}
+
 // The copy of a file that does not parse is readable by its owner only, and never by more than
 // the file it comes from.
 TEST_F(XMLSettingsPlantTest, UnreadableCopiesArePrivate) {
