@@ -224,15 +224,20 @@ int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
         m_pSettings->GetRoot(pRoot.Receive());
     }
     // What the load met in damaged files (a name left out, a file kept aside) goes to the main
-    // log, which has no output yet.
-    try {
-        const std::vector<std::u16string> notes = LastStoreLoadNotes();
-        CAutoLock lock(ObjectLock());
-        for (size_t i = std::min(nNotesBefore, notes.size()); i < notes.size(); ++i)
-            m_EarlyMainLogLines.push_back(u"CXMLSettingsNode::LoadNode - " + notes[i]);
-    } catch (const std::bad_alloc&) {
-        // Without memory for the lines the store opens all the same.
-    }
+    // log, which has no output yet; so does what the first saves met (below).
+    size_t nNotesTaken = nNotesBefore;
+    const auto TakeStoreNotes = [&] {
+        try {
+            const std::vector<std::u16string> notes = LastStoreLoadNotes();
+            CAutoLock lock(ObjectLock());
+            for (size_t i = std::min(nNotesTaken, notes.size()); i < notes.size(); ++i)
+                m_EarlyMainLogLines.push_back(u"CXMLSettingsNode::LoadNode - " + notes[i]);
+            nNotesTaken = notes.size();
+        } catch (const std::bad_alloc&) {
+            // Without memory for the lines the store opens all the same.
+        }
+    };
+    TakeStoreNotes();
     if (!pRoot) {
         // Settings that cannot be opened are a start-up error, named with the folder and why: an
         // agent that stores nothing must not look like one that runs as stored. Without an admin
@@ -272,6 +277,7 @@ int32_t CServerApplication::LoadSettings(IWinCommandLine* pCommandLine) {
     // is written before the program is read and applied below. Its save's result is not the start's.
     (void)ApplyServicesSettings();
     (void)pRoot->Flush();
+    TakeStoreNotes();  // a link or folder the first saves moved aside
     if (TRef<IXMLLog> pLog = XmlLog()) {
         // The node brings the events stored by the runs before; what this run logged until now
         // (the report of a crash of the run before, say) is added again after them, rather than

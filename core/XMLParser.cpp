@@ -408,6 +408,7 @@ int32_t CXMLParser::FailLimit(const char16_t* pszError, CXMLTokenizer::SPosition
 std::u16string CXMLParser::BadNameWords(bool bElement, CXMLTokenizer::SPosition at) const {
     const char16_t* pChars = m_Name.Chars();
     const int32_t nLength = m_Name.Length();
+    const bool bWritable = IsWritableXMLName(pChars, nLength, bElement);
     // The first unit that makes the name unwritable: a lone surrogate, or one no name holds.
     int32_t nBad = 0;
     while (nBad < nLength) {
@@ -428,9 +429,12 @@ std::u16string CXMLParser::BadNameWords(bool bElement, CXMLTokenizer::SPosition 
     (void)CleanXMLRawText(pChars, std::min(nLength, kMaxShown),
                           [&](const char16_t* p, int32_t n) { sShown.append(p, size_t(n)); });
     if (nLength > kMaxShown) sShown += u"...";
-    return (bElement ? u"the element name <" : u"the attribute name \"") + sShown + (bElement ? u">" : u"\"") +
-           u" at line " + XMLDecimalText(at.nLine) + u", column " + XMLDecimalText(at.nColumn) + u" holds " + sCode +
-           u", which no XML name holds";
+    const std::u16string sWhere = (bElement ? u"the element name <" : u"the attribute name \"") + sShown +
+                                  (bElement ? u">" : u"\"") + u" at line " + XMLDecimalText(at.nLine) + u", column " +
+                                  XMLDecimalText(at.nColumn);
+    // A name the writers could put back, but that is no XML name (a digit first, two ':').
+    if (bWritable) return sWhere + u" is no name XML processors read";
+    return sWhere + u" holds " + sCode + u", which no XML name holds";
 }
 
 bool CXMLParser::ForgiveName(bool bElement, bool bRoot, CXMLTokenizer::SPosition at) noexcept {
@@ -535,7 +539,10 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
         // refused here, where it is read, and not when the tree is saved.
         // Where names are forgiven (a store of the agent's own) the element is read as usual and
         // left out afterwards by the caller: its end tag must still match its name.
-        if (!pInstruction && !IsWritableXMLName(m_Name.Chars(), m_Name.Length(), true)) {
+        // A store of the agent's own also leaves out a name other XML processors refuse ("1x",
+        // "a:b:c"), so that what it writes back is XML that every processor reads.
+        if (!pInstruction && (!IsWritableXMLName(m_Name.Chars(), m_Name.Length(), true) ||
+                              (m_pForgiving && !IsPortableXMLName(m_Name.Chars(), m_Name.Length())))) {
             if (!ForgiveName(true, pParent == nullptr, atName)) return RefuseName(true, atName);
             m_bForgiveElement = true;
         }
@@ -553,7 +560,8 @@ int32_t CXMLParser::ParseStartTag(IOrlimXMLTag* pTarget, IOrlimXMLTag* pParent) 
             const CXMLTokenizer::SPosition atAttribute = m_Tokenizer.Position();
             if (m_Tokenizer.ReadName(&m_Name, &bFailed)) {
                 bool bSkipAttribute = false;
-                if (!pInstruction && !IsWritableXMLName(m_Name.Chars(), m_Name.Length(), false)) {
+                if (!pInstruction && (!IsWritableXMLName(m_Name.Chars(), m_Name.Length(), false) ||
+                                      (m_pForgiving && !IsPortableXMLName(m_Name.Chars(), m_Name.Length())))) {
                     if (!ForgiveName(false, false, atAttribute)) return RefuseName(false, atAttribute);
                     bSkipAttribute = true;  // its value is read past, and the tag goes on
                 }

@@ -993,6 +993,26 @@ bool CWellFormed::Content(bool bEntity, std::vector<std::u16string>& rOpen) {
 
 }  // namespace
 
+bool IsPortableXMLName(const char16_t* pName, int32_t nLength) noexcept {
+    if (!pName || nLength <= 0) return false;
+    const size_t n = size_t(nLength);
+    int32_t nColons = 0;
+    bool bAfterColon = false;
+    for (size_t i = 0; i < n;) {
+        size_t nUnits = 1;
+        const char32_t c = CodePointAt(pName, n, i, &nUnits);
+        if (i == 0 || bAfterColon) {
+            if (!IsNameStartChar(c) || c == u':') return false;
+        } else if (!IsNameChar(c)) {
+            return false;
+        }
+        bAfterColon = c == u':';
+        if (bAfterColon && ++nColons > 1) return false;
+        i += nUnits;
+    }
+    return !bAfterColon;
+}
+
 bool CheckXMLWellFormed(const uint8_t* pData, int32_t nSize, std::u16string* psReason) {
     std::u16string sDummy;
     std::u16string& rReason = psReason ? *psReason : sDummy;

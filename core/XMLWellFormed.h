@@ -23,3 +23,10 @@
 /// *psReason. Elements nested deeper than the parser takes are not looked into (the parser refuses
 /// them itself). Throws std::bad_alloc when memory runs out.
 bool CheckXMLWellFormed(const uint8_t* pData, int32_t nSize, std::u16string* psReason);
+
+/// True when the nLength units at pName are a name every XML processor reads, namespaces or not:
+/// an XML 1.0 Name (a NameStartChar, then NameChars; so no digit, '-' or '.' first, and nothing
+/// from U+007F to U+009F) holding at most one ':', neither first nor last and followed by a
+/// NameStartChar (a QName's shape). What the forgiving read of the agent's own stores leaves out
+/// otherwise, so that what the store writes back stays XML that libxml2 and expat read.
+bool IsPortableXMLName(const char16_t* pName, int32_t nLength) noexcept;

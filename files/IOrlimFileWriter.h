@@ -12,6 +12,7 @@ enum : uint32_t {
     EFileWriteMode_CreateNew = 16,    // the open makes the file: a name already taken (a file, a
                                       // link, a FIFO) is refused, never opened or followed
     EFileWriteMode_NoFollow = 32,     // a symbolic link at the name is refused, not followed
+    EFileWriteMode_OwnerOnly = 64,    // a file the open makes is readable by its owner only (0600)
 };
 
 // A destination over one native file that writes at the system's file pointer; it also answers

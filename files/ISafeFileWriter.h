@@ -30,6 +30,7 @@ public:
     // also when there was no file.
     virtual int32_t SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) = 0;
     // Slot 5: the whole content of U, else of "U.old", else of "U.new", in a new buffer; null when
-    // none can be read.
+    // none can be read. On the native file system only a regular file of at most 64 MiB is read,
+    // never through a symbolic link.
     virtual void SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem) = 0;
 };

@@ -11,7 +11,8 @@ constexpr Time100ns kSizeRefreshPeriod = 5 * kTimeUnitsPerSecond;
 constexpr int32_t kMaxBackSize = 0x7fffffff;
 
 uint32_t ReaderFlags(uint32_t nMode) noexcept {
-    return EFileOpen_Read | ((nMode & 1) ? EFileOpen_Sequential : 0u);
+    return EFileOpen_Read | ((nMode & EFileReadMode_Sequential) ? EFileOpen_Sequential : 0u) |
+           ((nMode & EFileReadMode_NoFollow) ? EFileOpen_NoFollow : 0u);
 }
 
 uint32_t WriterFlags(uint32_t nMode) noexcept {
@@ -21,6 +22,7 @@ uint32_t WriterFlags(uint32_t nMode) noexcept {
     if (nMode & EFileWriteMode_WriteThrough) n |= EFileOpen_WriteThrough;
     if (nMode & EFileWriteMode_CreateNew) n |= EFileOpen_CreateNew;
     if (nMode & EFileWriteMode_NoFollow) n |= EFileOpen_NoFollow;
+    if (nMode & EFileWriteMode_OwnerOnly) n |= EFileOpen_OwnerOnly;
     return n;
 }
 }  // namespace

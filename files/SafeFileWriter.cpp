@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IOrlimServices.h"
 #include "platform/DirectoryReader.h"
+#include "files/IOrlimFileReader.h"
 #include "files/IOrlimFileWriter.h"
 #include "platform/FileSystemCalls.h"
 #include "platform/OsRandom.h"
@@ -30,6 +32,13 @@ constexpr int32_t kMaxDeleteNameLength = 255;
 
 std::atomic<int32_t> g_nTempCounter{0};
 thread_local CSafeWriteBatch* t_pBatch = nullptr;
+// The system's error of the last failing step of a write on this thread (0: none given).
+thread_local int t_nLastError = 0;
+// What the last replacement on this thread moved aside.
+thread_local std::vector<SPassedOver> t_movedAside;
+void NoteError() noexcept {
+    if (errno != 0) t_nLastError = errno;
+}
 }  // namespace
 
 CSafeFileWriter::CSafeFileWriter() noexcept { CreateInstanceById(m_pFileSystem); }
@@ -205,17 +214,40 @@ bool CSafeFileWriter::CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexc
     return bool(p);
 }
 
-bool CSafeFileWriter::NameTaken(IFileSystem* pFileSystem, IWideString* pUrl) noexcept {
+bool CSafeFileWriter::NameTaken(IFileSystem* pFileSystem, IWideString* pUrl, bool bFolderToo) noexcept {
     // On the system's own file system whatever stands under the name counts, a link (dangling or
     // not) or a FIFO as well as a file: a rename never replaces it, so it must be moved away first.
-    TRef<IFileSystemDriver> pDriver;
-    if (pFileSystem && pUrl) pFileSystem->FindDriver(pDriver.Receive(), pUrl);
     std::string sPath;
-    if (QueryAs<IProcessPaths>(pDriver.Get()) && ToSystemPath(pUrl, sPath)) {
+    if (NativePathOf(pFileSystem, pUrl, sPath)) {
         struct stat st;
-        return ::lstat(sPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        return ::lstat(sPath.c_str(), &st) == 0 && (bFolderToo || !S_ISDIR(st.st_mode));
     }
     return CanRead(pFileSystem, pUrl);
+}
+
+std::u16string CSafeFileWriter::FailureWords() noexcept {
+    if (t_nLastError == 0) return std::u16string();
+    try {
+        const std::string s = CFileSystemCalls::ErrorText(t_nLastError);
+        const CWideStringRef sText = FromSystemText(s.data(), int32_t(s.size()));
+        return sText.Chars() ? std::u16string(sText.Chars(), size_t(sText.Length())) : std::u16string();
+    } catch (...) {
+        return std::u16string();
+    }
+}
+
+std::vector<SPassedOver> CSafeFileWriter::TakeMovedAside() noexcept {
+    std::vector<SPassedOver> taken;
+    taken.swap(t_movedAside);
+    return taken;
+}
+
+bool CSafeFileWriter::NativePathOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rPath) noexcept {
+    // Only the native driver answers the process paths: its paths are the system's own.
+    if (!pFileSystem || !pUrl) return false;
+    TRef<IFileSystemDriver> pDriver;
+    pFileSystem->FindDriver(pDriver.Receive(), pUrl);
+    return QueryAs<IProcessPaths>(pDriver.Get()) && ToSystemPath(pUrl, rPath);
 }
 
 bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rFolder) noexcept {
@@ -236,30 +268,48 @@ bool CSafeFileWriter::NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl
 }
 
 int32_t CSafeFileWriter::DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, bool bSync,
-                                     bool bCreateNew, bool* pbOpened) noexcept {
+                                     bool bCreateNew, bool* pbOpened, uint32_t nExtraMode) noexcept {
     if (pbOpened) *pbOpened = false;
+    t_nLastError = 0;
     if (!pUrl || !pData || !pWriter) return XRES_FAIL;
     TRef<IDestStream> pDest;
-    pWriter->OpenWrite(pDest.Receive(), pUrl, bCreateNew ? uint32_t(2 | EFileWriteMode_CreateNew) : 2u);
-    if (!pDest) return XRES_FAIL;
+    errno = 0;
+    pWriter->OpenWrite(pDest.Receive(), pUrl,
+                       (bCreateNew ? uint32_t(2 | EFileWriteMode_CreateNew) : 2u) | nExtraMode);
+    if (!pDest) {
+        NoteError();
+        return XRES_FAIL;
+    }
     if (pbOpened) *pbOpened = true;
     SConstByteSpan span{nullptr, 0};
     pData->GetConstSpan(&span);
     if (IRandomAccessDestStream* pSized = QueryAs<IRandomAccessDestStream>(pDest.Get())) {
         // The file takes its final size before the bytes arrive, so a full disk shows up here.
+        errno = 0;
         const int32_t nResult = pSized->SetSize(span.nSize);
-        if (nResult < 0) return nResult;
+        if (nResult < 0) {
+            NoteError();
+            return nResult;
+        }
         if (ISeekableStream* pSeek = QueryAs<ISeekableStream>(pDest.Get())) {
             if (pSeek->Seek(0) < 0) return XRES_FAIL;
         }
     }
     // An empty file needs no write (and a native writer refuses one of 0 bytes).
+    errno = 0;
     int32_t nResult = span.nSize > 0 ? pDest->Write(span.pData, span.nSize) : XRES_OK;
-    if (nResult < 0) return nResult;
+    if (nResult < 0) {
+        NoteError();
+        return nResult;
+    }
     // The bytes must be on the device before any rename makes them the file's content.
     if (IFlushable* pFlush = bSync ? QueryAs<IFlushable>(pDest.Get()) : nullptr) {
+        errno = 0;
         const int32_t nFlush = pFlush->Flush();
-        if (nFlush < 0) return nFlush;
+        if (nFlush < 0) {
+            NoteError();
+            return nFlush;
+        }
     }
     return nResult;
 }
@@ -269,18 +319,46 @@ int32_t CSafeFileWriter::Install(IWideString* pUrl, IWideString* pTemp, IFileSys
     CWideStringRef sNew, sOld;
     CWideStringRef(pUrl).ConcatCStr(sNew, u".new");
     CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
-    DeleteSafely(sNew.Get(), pFileSystem, pManager);
+    // What is no regular file at the names goes aside below; it is told to the caller.
+    t_movedAside.clear();
+    for (IWideString* pName : {pUrl, sNew.Get(), sOld.Get()}) {
+        std::string sPath;
+        if (!NativePathOf(pFileSystem, pName, sPath)) continue;
+        const EEntryKind eKind = CFileSystemCalls::LookAt(sPath.c_str()).eKind;
+        if (eKind == EEntryKind::File || eKind == EEntryKind::Missing || eKind == EEntryKind::Unknown) continue;
+        try {
+            const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
+            t_movedAside.push_back({CWideStringRef(pName),
+                                    u"it is " + std::u16string(sKind.begin(), sKind.end()) +
+                                        (eKind == EEntryKind::Folder ? u", not a regular file; it is moved aside"
+                                                                     : u", not a regular file; it is removed"),
+                                    false});
+        } catch (...) {
+            // Moved aside all the same, untold.
+        }
+    }
+    // A folder at "U.new" or "U.old" would refuse the renames for good: it is moved aside.
+    DeleteSafely(sNew.Get(), pFileSystem, pManager, true);
+    errno = 0;
     int32_t nResult = pManager->Rename(pTemp, sNew.Get());
-    if (nResult < 0) return nResult;
+    if (nResult < 0) {
+        NoteError();
+        return nResult;
+    }
     // From here "U.new" holds the new content; nothing that holds a content is deleted until U
     // holds the new one.
-    if (NameTaken(pFileSystem, pUrl)) {
-        DeleteSafely(sOld.Get(), pFileSystem, pManager);
+    if (NameTaken(pFileSystem, pUrl, true)) {
+        DeleteSafely(sOld.Get(), pFileSystem, pManager, true);
+        errno = 0;
         nResult = pManager->Rename(pUrl, sOld.Get());
-        if (nResult >= 0 && NameTaken(pFileSystem, pUrl)) nResult = XRES_FAIL;  // U did not move
+        if (nResult < 0) NoteError();
+        if (nResult >= 0 && NameTaken(pFileSystem, pUrl, true)) nResult = XRES_FAIL;  // U did not move
         if (nResult < 0) return nResult;
     }
-    return pManager->Rename(sNew.Get(), pUrl);
+    errno = 0;
+    nResult = pManager->Rename(sNew.Get(), pUrl);
+    if (nResult < 0) NoteError();
+    return nResult;
 }
 
 int32_t CSafeFileWriter::SafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter,
@@ -299,8 +377,11 @@ int32_t CSafeFileWriter::SafeWrite(IWideString* pUrl, IOrlimDataBuffer* pData, I
         nResult = Install(pUrl, sTemp.Get(), pFileSystem, pManager);
         // The new name itself must survive a crash.
         std::string sFolder;
-        if (nResult >= 0 && NativeFolderOf(pFileSystem, pUrl, sFolder))
+        if (nResult >= 0 && NativeFolderOf(pFileSystem, pUrl, sFolder)) {
+            errno = 0;
             nResult = CFileSystemCalls::SyncDirectory(sFolder.c_str());
+            if (nResult < 0) NoteError();
+        }
         if (nResult >= 0) {
             CWideStringRef sNew, sOld;
             CWideStringRef(pUrl).ConcatCStr(sNew, u".new");
@@ -330,8 +411,15 @@ int32_t CSafeFileWriter::SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem,
     return XRES_OK;
 }
 
-void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) noexcept {
-    if (!pUrl || !pFileSystem || !pManager || !NameTaken(pFileSystem, pUrl)) return;
+void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager,
+                                   bool bFolderToo) noexcept {
+    if (!pUrl || !pFileSystem || !pManager || !NameTaken(pFileSystem, pUrl, bFolderToo)) return;
+    if (bFolderToo && !NameTaken(pFileSystem, pUrl)) {
+        // A folder is never emptied here: it goes aside with what it holds.
+        CWideStringRef sAside = UniqueName(pUrl, u".aside");
+        (void)pManager->Rename(pUrl, sAside.Get());  // refused: the name stays taken and the caller fails
+        return;
+    }
     CWideStringRef sName = UniqueName(pUrl, u".delme");
     while (sName.Length() < kMaxDeleteNameLength && NameTaken(pFileSystem, sName.Get())) {
         CWideStringRef sLonger;
@@ -342,8 +430,29 @@ void CSafeFileWriter::DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, 
 }
 
 void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem) {
-    *ppOut = nullptr;
     if (!pFileSystem) pFileSystem = m_pFileSystem.Get();
+    std::vector<SPassedOver> passed;
+    ReadStored(ppOut, pUrl, pFileSystem, passed);
+}
+
+namespace {
+// Why a stored read passes over what stands at a native path; empty for a regular file within
+// the bound and for nothing at all (rbMissing).
+std::u16string PassOverWords(const SEntryInfo& info, const std::string& sPath) {
+    if (info.eKind == EEntryKind::File) {
+        if (int64_t(info.nSize) <= kMaxStoredFileBytes) return std::u16string();
+        return u"it is larger than 64 MiB";
+    }
+    if (info.eKind == EEntryKind::Missing || info.eKind == EEntryKind::Unknown) return std::u16string();
+    const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
+    return u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a regular file";
+}
+}  // namespace
+
+void CSafeFileWriter::ReadStored(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem,
+                                 std::vector<SPassedOver>& rPassed, uint32_t* pnMode) noexcept {
+    *ppOut = nullptr;
+    if (pnMode) *pnMode = 0;
     if (!pUrl || !pFileSystem) return;
     CWideStringRef sOld, sNew;
     CWideStringRef(pUrl).ConcatCStr(sOld, u".old");
@@ -357,9 +466,31 @@ void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFil
     if (pBounds && pBounds->Refusal() != EXMLBoundsRefusal::None) return;  // the work has failed already
     const int64_t nMax = pBounds ? pBounds->Bounds().nMaxBytes : -1;
     const int32_t nReadLimit = nMax < 0 || nMax >= INT32_MAX ? -1 : int32_t(nMax + 1);
+    // Every stored file is bounded: one past the bound is all a read takes of a file that grew.
+    const int32_t nStoredLimit = int32_t(std::min<int64_t>(kMaxStoredFileBytes + 1, INT32_MAX));
     for (IWideString* pName : candidates) {
+        // On the native file system only a regular file is read, and never through a link: a link
+        // planted at a stored name would hand its target's bytes to the store (and to a copy
+        // readable by everyone), a FIFO would hold the read, a huge file the memory.
+        std::string sPath;
+        uint32_t nMode = 0;
+        const bool bNative = NativePathOf(pFileSystem, pName, sPath);
+        if (bNative) {
+            const SEntryInfo info = CFileSystemCalls::LookAt(sPath.c_str());
+            if (info.eKind == EEntryKind::Missing) continue;
+            try {
+                std::u16string sWhy = PassOverWords(info, sPath);
+                if (!sWhy.empty()) {
+                    rPassed.push_back({CWideStringRef(pName), std::move(sWhy), info.eKind == EEntryKind::File});
+                    continue;
+                }
+            } catch (...) {
+                continue;  // not read all the same
+            }
+            nMode = info.nMode;
+        }
         TRef<ISourceStream> pSource;
-        pFileSystem->OpenRead(pSource.Receive(), pName, 0);
+        pFileSystem->OpenRead(pSource.Receive(), pName, bNative ? uint32_t(EFileReadMode_NoFollow) : 0u);
         if (!pSource) continue;
         if (ISeekableStream* pSeekable = QueryAs<ISeekableStream>(pSource.Get()); pSeekable && pBounds) {
             if (pSeekable->GetSize() - pSeekable->GetPosition() > nMax) {
@@ -384,9 +515,18 @@ void CSafeFileWriter::SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFil
             }
             if (nFill >= 0 && !pBounds->ChargeBytes(nSize)) return;
         } else {
-            nFill = pBuffer->FillFromStream(pSource, -1, -1);
+            nFill = pBuffer->FillFromStream(pSource, -1, nStoredLimit);
         }
         if (nFill < 0) continue;
+        if (pBuffer->GetSize() > kMaxStoredFileBytes) {
+            // It grew past the bound after it was looked at.
+            try {
+                rPassed.push_back({CWideStringRef(pName), u"it is larger than 64 MiB", true});
+            } catch (...) {
+            }
+            continue;
+        }
+        if (pnMode) *pnMode = nMode;
         *ppOut = pBuffer.Detach();
         return;
     }
@@ -470,13 +610,19 @@ int32_t CSafeWriteBatch::Commit() noexcept {
         int32_t nResult = XRES_OK;
         if (!bAllSynced) {
             try {
+                errno = 0;
                 nResult = CFileSystemCalls::SyncFiles({s.sTempPath});
+                if (nResult < 0) s.nError = errno;
             } catch (...) {
                 nResult = XRES_FAIL;
             }
         }
-        if (nResult >= 0)
+        if (nResult >= 0) {
+            t_nLastError = 0;
             nResult = CSafeFileWriter::Install(s.pUrl.Get(), s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
+            if (nResult < 0) s.nError = t_nLastError;
+            s.movedAside = CSafeFileWriter::TakeMovedAside();
+        }
         if (nResult >= 0) {
             try {
                 if (std::find(folders.begin(), folders.end(), s.sFolder) == folders.end()) folders.push_back(s.sFolder);
@@ -488,10 +634,14 @@ int32_t CSafeWriteBatch::Commit() noexcept {
     }
     // The new names themselves must survive a crash: each folder once.
     std::vector<std::string> failedFolders;
+    std::vector<int> folderErrors;
     for (const std::string& sFolder : folders) {
+        errno = 0;
         if (CFileSystemCalls::SyncDirectory(sFolder.c_str()) < 0) {
+            const int nError = errno;
             try {
                 failedFolders.push_back(sFolder);
+                folderErrors.push_back(nError);
             } catch (...) {
                 nFirst = nFirst < 0 ? nFirst : XRES_FAIL;
             }
@@ -500,8 +650,12 @@ int32_t CSafeWriteBatch::Commit() noexcept {
     for (size_t i = 0; i < staged.size(); ++i) {
         SStaged& s = staged[i];
         int32_t nResult = results[i];
-        if (nResult >= 0 && std::find(failedFolders.begin(), failedFolders.end(), s.sFolder) != failedFolders.end())
+        if (const auto it = std::find(failedFolders.begin(), failedFolders.end(), s.sFolder);
+            nResult >= 0 && it != failedFolders.end()) {
             nResult = XRES_FAIL;
+            const size_t nAt = size_t(it - failedFolders.begin());
+            if (nAt < folderErrors.size()) s.nError = folderErrors[nAt];
+        }
         if (nResult >= 0) {
             CWideStringRef sNew, sOld;
             CWideStringRef(s.pUrl.Get()).ConcatCStr(sNew, u".new");
@@ -513,6 +667,8 @@ int32_t CSafeWriteBatch::Commit() noexcept {
         // Gone already after a successful rename.
         CSafeFileWriter::DeleteSafely(s.sTemp.Get(), s.pFileSystem.Get(), s.pManager);
         if (nResult < 0 && nFirst >= 0) nFirst = nResult;
+        t_nLastError = nResult < 0 ? s.nError : 0;  // what the file's onDone may ask for
+        t_movedAside = std::move(s.movedAside);
         if (s.onDone) s.onDone(nResult);
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) it->pLock->Leave();

@@ -1,5 +1,6 @@
 // SafeFileWriter.h: CSafeFileWriter (1203, "SafeFileWriter"), crash-safe replacement of whole files.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,10 +23,21 @@
 //   5. "U.new" and "U.old" leftovers are deleted.
 // A crash or a failure at any point leaves U, or "U.old" and "U.new", readable: a failed step ends
 // the chain with its code and deletes nothing but the temporary file. SafeRead reads U, else
-// "U.old", else "U.new".
+// "U.old", else "U.new": on the native file system only regular files, never through a link, and
+// none larger than kMaxStoredFileBytes.
 //
 // One shared instance (share mode 2). The name counter is the process's, shared with
 // CSafeWriteBatch, so that no two temporaries of one moment get one name.
+// The largest stored file a read takes in: a larger one is not read at all.
+inline constexpr int64_t kMaxStoredFileBytes = int64_t(64) << 20;
+
+// A name a stored read passed over because of what stands there (ReadStored).
+struct SPassedOver {
+    CWideStringRef sName;   // the URL of U, "U.old" or "U.new"
+    std::u16string sWhy;    // "it is a symbolic link", "it is larger than 64 MiB", ...
+    bool bFile = false;     // a regular file (too large), whose bytes must not be lost
+};
+
 class CSafeFileWriter final : public TLockableObject<ISafeFileWriter, TClassInfo<IID_SafeFileWriter, 0, 992>> {
 public:
     CSafeFileWriter() noexcept;
@@ -38,18 +50,39 @@ public:
     int32_t SafeDelete(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) override;
     void SafeRead(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem) override;
 
+    // SafeRead that also tells what it passed over: each name among U, "U.old" and "U.new" on the
+    // native file system at which stands something other than a regular file (a link, which is
+    // never followed, a folder, a FIFO) or a file larger than kMaxStoredFileBytes, in the order
+    // met, in rPassed; *pnMode (when given) gets the permission bits of the file read.
+    static void ReadStored(IOrlimDataBuffer** ppOut, IWideString* pUrl, IFileSystem* pFileSystem,
+                           std::vector<SPassedOver>& rPassed, uint32_t* pnMode = nullptr) noexcept;
+    // The system's words for why the last failing step of a write on this thread failed ("No space
+    // left on device"), as a failed write's caller (or its onDone) hears of it; empty when the
+    // system gave no reason.
+    static std::u16string FailureWords() noexcept;
+    // What the last replacement on this thread (Install) found at U, "U.new" or "U.old" that was
+    // no regular file and moved aside (a link or FIFO removed, a folder renamed), as a write's
+    // caller (or its onDone) hears of it; taken, so the next call returns only newer ones.
+    static std::vector<SPassedOver> TakeMovedAside() noexcept;
+    // The system path of pUrl when a native driver serves it; false otherwise.
+    static bool NativePathOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rPath) noexcept;
+
     // The parts of the chain, shared with CSafeWriteBatch.
     // Opens pUrl with mode 2 (with bCreateNew also EFileWriteMode_CreateNew: a name already
     // taken is refused) through pWriter, sizes it to the data and writes the data in one Write;
     // with bSync flushes it to the device. The write's (or the flush's) result; XRES_FAIL for a
     // null URL or data or a target that cannot be created. *pbOpened (when given) tells whether
     // the open made or took the file.
+    // nExtraMode adds EFileWriteMode_ bits (EFileWriteMode_OwnerOnly).
     static int32_t DirectWrite(IWideString* pUrl, IOrlimDataBuffer* pData, IFileSystemWrite* pWriter, bool bSync,
-                               bool bCreateNew = false, bool* pbOpened = nullptr) noexcept;
+                               bool bCreateNew = false, bool* pbOpened = nullptr, uint32_t nExtraMode = 0) noexcept;
     // 16 lower-case hexadecimal digits from the system's random source, for names of temporaries
     // that nobody can foresee; empty when the source gives nothing.
     static std::u16string UnguessableTag() noexcept;
-    // Steps 2 to 4 for a temporary that holds the new content: XRES_OK once U holds it.
+    // Steps 2 to 4 for a temporary that holds the new content: XRES_OK once U holds it. Whatever
+    // stands at "U.new", "U.old" or U that is no regular file (a link, a FIFO, a folder) is moved
+    // aside as it is (a link itself, never its target): a link or FIFO is removed, a folder
+    // renamed to "<name>.<ms><n>.aside", so the new content still lands.
     static int32_t Install(IWideString* pUrl, IWideString* pTemp, IFileSystem* pFileSystem,
                            IFileSystemManage* pManager) noexcept;
     // U "." <ms> <n> followed by pszSuffix.
@@ -70,15 +103,18 @@ public:
     static int32_t RemoveOrphanTemporaries(const std::string& sFolder) noexcept;
     // The system path of the folder of pUrl when pUrl is a native path; false otherwise.
     static bool NativeFolderOf(IFileSystem* pFileSystem, IWideString* pUrl, std::string& rFolder) noexcept;
-    // SafeDelete with both interfaces given.
-    static void DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager) noexcept;
+    // SafeDelete with both interfaces given. With bFolderToo a folder at the name is renamed to
+    // "<name>.<ms><n>.aside" (and left there) instead of being left at the name.
+    static void DeleteSafely(IWideString* pUrl, IFileSystem* pFileSystem, IFileSystemManage* pManager,
+                             bool bFolderToo = false) noexcept;
 
 private:
     // True when pUrl can be opened for reading.
     static bool CanRead(IFileSystem* pFileSystem, IWideString* pUrl) noexcept;
     // True when something stands under the name pUrl that a rename would not replace: on the
     // native file system any entry but a folder (a link, a FIFO), elsewhere a readable file.
-    static bool NameTaken(IFileSystem* pFileSystem, IWideString* pUrl) noexcept;
+    // With bFolderToo a folder counts as well.
+    static bool NameTaken(IFileSystem* pFileSystem, IWideString* pUrl, bool bFolderToo = false) noexcept;
 
     TRef<IFileSystem> m_pFileSystem;  // the default facade, taken at construction
 };
@@ -128,6 +164,8 @@ private:
         std::string sTempPath;  // system path of the temporary
         std::string sFolder;    // system path of the folder
         int32_t nWritten = 0;
+        int nError = 0;  // the system's error of the failing step
+        std::vector<SPassedOver> movedAside;  // what its replacement moved aside
         std::function<void(int32_t)> onDone;
     };
     struct SHeld {

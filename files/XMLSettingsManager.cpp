@@ -149,7 +149,16 @@ int32_t CXMLSettingsManager::Open(IWideString* pUrl, bool bReadOnly, IFileSystem
     }
     TRef<CXMLSettingsNode> pRoot = MakeSettingsNode(CWideStringRef(u"root").Get());
     if (!pRoot) return XRES_OK;
-    const int32_t nLoaded = pRoot->LoadNode(sUrl.Get(), nullptr, CWideStringRef(u""), pLoadThrough.Get());
+    SStoreLoad load;
+    load.bWritable = !bReadOnly && !bZip;
+    try {
+        if (!bZip && CSafeFileWriter::NativePathOf(pLoadThrough.Get(), sUrl.Get(), load.sRoot)) {
+            while (load.sRoot.size() > 1 && load.sRoot.back() == '/') load.sRoot.pop_back();
+        }
+    } catch (...) {
+        return XRES_FAIL;
+    }
+    const int32_t nLoaded = pRoot->LoadNode(sUrl.Get(), nullptr, CWideStringRef(u""), pLoadThrough.Get(), &load);
     // An archive read only (an image handed over whole) loads whole or not at all; a store that
     // is written to keeps what could be read, and its next save repairs it.
     if (nLoaded < 0 && bReadOnly && bZip) return nLoaded;
@@ -242,6 +251,7 @@ int32_t CXMLSettingsManager::SaveSubtree(CXMLSettingsNode* pNode, IWideString* p
         if (nResult >= 0 && fallible.HasFailed()) nResult = XRES_FAIL;
     }
     if (nResult < 0) return nResult;
+    if (pBytes->GetSize() > kMaxStoredFileBytes) return XRES_FAIL;  // the store would not read it back
     CWideStringRef sIndex;
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
     return StageSafeWrite(sIndex.Get(), pBytes.Get(), target.pWriter, target.pFileSystem, target.pManager);

@@ -1,7 +1,10 @@
 // XMLSettingsNode.cpp: a settings node's content, its dirty tracking and its folder layouts.
 #include "files/XMLSettingsNode.h"
 
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/IEnumerator.h"
@@ -11,15 +14,23 @@
 #include "files/ISafeFileWriter.h"
 #include "files/SafeFileWriter.h"
 #include "files/SettingsStoreHealth.h"
+#include "files/StoredFileKeeping.h"
 #include "files/IXMLSettingsManager.h"
+#include "files/NativePath.h"
 #include "files/XMLSettingsFlusher.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IOrlimServices.h"
 #include "kernel/KernelLog.h"
+#include "platform/FileSystemCalls.h"
 
 namespace {
 std::u16string Key(IWideString* p) { return p ? std::u16string(p->m_pChars, size_t(p->m_nLength)) : std::u16string(); }
+
+std::u16string Words(IWideString* p) {
+    const CWideStringRef s(p);
+    return s.Chars() ? std::u16string(s.Chars(), size_t(s.Length())) : std::u16string();
+}
 
 CWideStringRef Text(const std::u16string& s) {
     CWideStringRef r;
@@ -71,7 +82,17 @@ TRef<IOrlimXMLTag> ParseElement(IOrlimDataBuffer* pBytes, IWideString** ppError 
 // from outside keeps being refused for such names.
 TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath, IWideString** ppError) {
     CXMLNameForgivingScope forgiving;
-    TRef<IOrlimXMLTag> p = ParseElement(pBytes, ppError);
+    int64_t nNuls = 0;
+    TRef<IOrlimDataBuffer> pVisible = NulsMadeVisible(pBytes, nNuls);
+    TRef<IOrlimXMLTag> p = ParseElement(pVisible ? pVisible.Get() : pBytes, ppError);
+    if (nNuls > 0) {
+        try {
+            const std::string sCount = std::to_string(nNuls);
+            NoteSettingsLoadDamage(Words(pPath), std::u16string(sCount.begin(), sCount.end()) +
+                                                     u" NUL characters (U+0000) are read as U+0001");
+        } catch (...) {
+        }
+    }
     if (forgiving.SkippedCount() > 0) {
         try {
             const CWideStringRef sPathRef(pPath);
@@ -88,46 +109,6 @@ TRef<IOrlimXMLTag> ParseStoredFile(IOrlimDataBuffer* pBytes, IWideString* pPath,
         }
     }
     return p;
-}
-
-// The bytes of a stored file that cannot be read at all are kept beside it before anything can
-// write over it: in "<file>.unreadable" (or "<file>.unreadable-2" and on when that name holds
-// other bytes). The name kept in, or null when they could not be kept.
-CWideStringRef KeepUnreadable(IWideString* pPath, IOrlimDataBuffer* pBytes, IFileSystem* pFileSystem) {
-    if (!pPath || !pBytes || !pFileSystem || !pFileSystem->Writer() || !pFileSystem->Manager()) return CWideStringRef();
-    TRef<ISafeFileWriter> pSafe;
-    if (!CreateInstanceById(pSafe)) return CWideStringRef();
-    SConstByteSpan bytes{nullptr, 0};
-    pBytes->GetConstSpan(&bytes);
-    constexpr int32_t kMaxCopies = 20;
-    for (int32_t n = 1; n <= kMaxCopies; ++n) {
-        CWideStringRef sBase, sName;
-        CWideStringRef(pPath).ConcatCStr(sBase, u".unreadable");
-        if (n == 1) {
-            sName = sBase;
-        } else {
-            CWideStringRef sDash;
-            sBase.ConcatChar(sDash, u'-');
-            ConcatWideStringInt(sName, sDash, n);
-        }
-        TRef<IOrlimDataBuffer> pThere;
-        TRef<ISourceStream> pProbe;
-        pFileSystem->OpenRead(pProbe.Receive(), sName.Get(), 0);
-        if (pProbe) {
-            pProbe = nullptr;
-            pSafe->SafeRead(pThere.Receive(), sName.Get(), pFileSystem);
-            SConstByteSpan there{nullptr, 0};
-            if (pThere) pThere->GetConstSpan(&there);
-            const bool bSame = pThere && there.nSize == bytes.nSize &&
-                               (bytes.nSize == 0 || std::memcmp(there.pData, bytes.pData, size_t(bytes.nSize)) == 0);
-            if (bSame) return sName;  // kept already (an earlier start)
-            continue;                 // another file's bytes: never written over
-        }
-        if (pSafe->SafeWrite(sName.Get(), pBytes, pFileSystem->Writer(), pFileSystem, pFileSystem->Manager()) >= 0)
-            return sName;
-        return CWideStringRef();
-    }
-    return CWideStringRef();
 }
 
 // A stored file that does not parse (a name no XML holds, say, or damage) is not read: the kernel
@@ -175,12 +156,51 @@ bool InArchive(const CWideStringRef& sFolder) {
 
 // A write of the store that failed: the main log hears of the first of each kind, the console
 // and the event log of the first of each kind and folder (SettingsStoreHealth.h), the
-// self-analysis page of every one until it succeeds.
-void LogFailure(const char* szWhat, IWideString* pUrl) { NoteSettingsWriteFailure(szWhat, pUrl); }
+// self-analysis page of every one until it succeeds. sWhy is the reason when one is known (the
+// system's words, or what the store refuses to write over), empty otherwise.
+void LogFailure(const char* szWhat, IWideString* pUrl, const std::u16string& sWhy = std::u16string()) {
+    NoteSettingsWriteFailure(szWhat, pUrl, sWhy);
+}
+
+// What stands in place of a store folder at the system path sPath (no folder, no link followed).
+struct SFolderStandIn {
+    CWideStringRef sName;   // sPath as text
+    std::u16string sWhat;   // "it is a symbolic link, not a folder"
+    CWideStringRef sAside;  // the name it was moved to; null when not moved
+    int nError = 0;         // why the move failed, when the system said
+};
+// Describes it and, with bMove, renames it to "<folder>.<ms><n>.aside". Throws std::bad_alloc.
+SFolderStandIn FolderStandIn(IFileSystem* pFileSystem, const std::string& sPath, bool bMove) {
+    SFolderStandIn standIn;
+    const std::string sKind = CFileSystemCalls::KindWords(sPath.c_str());
+    standIn.sWhat = u"it is " + std::u16string(sKind.begin(), sKind.end()) + u", not a folder";
+    standIn.sName = FromSystemText(sPath.data(), int32_t(sPath.size()));
+    if (!bMove || !pFileSystem || !pFileSystem->Manager()) return standIn;
+    const CWideStringRef sAside = CSafeFileWriter::UniqueName(standIn.sName.Get(), u".aside");
+    errno = 0;
+    if (pFileSystem->Manager()->Rename(standIn.sName.Get(), sAside.Get()) >= 0) {
+        standIn.sAside = sAside;
+    } else {
+        standIn.nError = errno;
+    }
+    return standIn;
+}
+
+// Says what the last replacement on this thread moved aside from a stored file's names.
+void NoteMovedAside() {
+    for (const SPassedOver& entry : CSafeFileWriter::TakeMovedAside()) {
+        try {
+            NoteSettingsFileNotRegular(entry.sName.Get(), entry.sWhy + u", not written through");
+        } catch (...) {
+            // Without memory for the words it is moved aside all the same.
+        }
+    }
+}
 
 constexpr const char* kIndexWrite = "cannot write the index in";
 constexpr const char* kIndexMake = "cannot make the index of";
 constexpr const char* kValueWrite = "cannot write a value in";
+constexpr const char16_t* kTooLargeToStore = u"the file would be larger than 64 MiB, which the store does not read back";
 }  // namespace
 
 TRef<CXMLSettingsNode> MakeSettingsNode(IWideString* pName) noexcept {
@@ -229,6 +249,16 @@ int32_t CXMLSettingsNode::SetDirty(bool bDirty, bool bRecursive) {
     return XRES_OK;
 }
 
+void CXMLSettingsNode::PlaceBelow(CXMLSettingsNode* pChild) noexcept {
+    CAutoLock childLock(pChild->m_cs);
+    pChild->m_bBelowRoot = true;
+    try {
+        pChild->m_sRootPath = m_sRootPath;
+    } catch (...) {
+        pChild->m_sRootPath.clear();  // no folder checks for it, as for a store elsewhere
+    }
+}
+
 void CXMLSettingsNode::AddChild(CXMLSettingsNode* pChild) noexcept {
     CAutoLock lock(m_cs);
     m_bHasChildren = true;
@@ -236,6 +266,7 @@ void CXMLSettingsNode::AddChild(CXMLSettingsNode* pChild) noexcept {
     pChild->GetName(sName.Receive());
     (void)RemoveChildByName(sName.Get());  // XRES_NOTFOUND when there was none to replace
     const std::u16string sKey = Key(sName.Get());
+    PlaceBelow(pChild);
     (void)pChild->SetStorage(ChildFolder(sKey).Get(), m_pFlusher.Get());  // always XRES_OK
     m_Children[sKey] = TRef<CXMLSettingsNode>(pChild);
     m_bIndexDirty = true;
@@ -290,7 +321,9 @@ void CXMLSettingsNode::DeleteStored(const char16_t* pszName) noexcept {
 int32_t CXMLSettingsNode::Clear() {
     CAutoLock lock(m_cs);
     for (auto& [sName, pChild] : m_Children) (void)pChild->Clear();  // always XRES_OK
-    if (m_sFolderUrl && m_pFileSystem) {
+    std::u16string sWhy;
+    // A damaged file whose bytes could not be kept is not deleted either.
+    if (m_sFolderUrl && m_pFileSystem && (m_Unkept.empty() || KeepUnkept(sWhy) >= 0)) {
         for (const auto& [sName, pValue] : m_Values) DeleteStored(sName.c_str());
         if (m_pData) DeleteStored(u"data.xml");
         DeleteStored(u"index.xml");
@@ -497,7 +530,21 @@ int32_t CXMLSettingsNode::SetStorage(IWideString* pFolderUrl, IXMLSettingsFlushe
     m_sFolderUrl = CWideStringRef(pFolderUrl);
     m_pFlusher.Assign(pFlusher);
     if (pFolderUrl && !m_pFileSystem) CreateInstanceById(m_pFileSystem);
-    for (auto& [sName, pChild] : m_Children) (void)pChild->SetStorage(ChildFolder(sName).Get(), pFlusher);
+    if (!m_bBelowRoot) {
+        // The store's own folder: every folder below it is the store's.
+        m_sRootPath.clear();
+        try {
+            if (pFolderUrl && CSafeFileWriter::NativePathOf(m_pFileSystem.Get(), pFolderUrl, m_sRootPath)) {
+                while (m_sRootPath.size() > 1 && m_sRootPath.back() == '/') m_sRootPath.pop_back();
+            }
+        } catch (...) {
+            m_sRootPath.clear();  // no folder checks below it, as for a store elsewhere
+        }
+    }
+    for (auto& [sName, pChild] : m_Children) {
+        PlaceBelow(pChild.Get());
+        (void)pChild->SetStorage(ChildFolder(sName).Get(), pFlusher);
+    }
     return XRES_OK;
 }
 
@@ -515,8 +562,15 @@ int32_t CXMLSettingsNode::Flush() {
 
 int32_t CXMLSettingsNode::FlushLocked() noexcept {
     CAutoLock lock(m_cs);
-    const bool bDirty = !m_Pending.empty() || m_bIndexDirty;
     if (m_sFolderUrl && m_pFileSystem) {
+        // The reason this node's save fails, when one is known.
+        std::u16string sWhy;
+        // The node's folder is the store's own, never a link to another one.
+        if (CheckFolders(sWhy) < 0) {
+            LogFailure(kIndexWrite, m_sFolderUrl.Get(), sWhy);
+            return XRES_FAIL;
+        }
+        const bool bDirty = !m_Pending.empty() || m_bIndexDirty;
         SSettingsWriteTarget target{m_pFileSystem->Writer(), m_pFileSystem.Get(), m_pFileSystem->Manager()};
         int32_t nResult = XRES_OK;
         // The folder must exist before the children create theirs inside it.
@@ -526,6 +580,12 @@ int32_t CXMLSettingsNode::FlushLocked() noexcept {
             if (nChild < 0 && nResult >= 0) nResult = nChild;
         }
         if (!bDirty) return nResult;
+        // A damaged file whose bytes are not kept yet is written over by nothing: the save fails
+        // (and its content stays pending) until the copy is made.
+        if (!m_Unkept.empty() && KeepUnkept(sWhy) < 0) {
+            LogFailure(kIndexWrite, m_sFolderUrl.Get(), sWhy);
+            return XRES_FAIL;
+        }
         // Nobody else changes or writes this node until its files are in place.
         if (CSafeWriteBatch* pBatch = CSafeWriteBatch::Current())
             pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
@@ -556,7 +616,7 @@ int32_t CXMLSettingsNode::FlushLocked() noexcept {
         }
         return nResult;
     }
-    if (bDirty && m_pFlusher) m_pFlusher->RequestFlush();
+    if ((!m_Pending.empty() || m_bIndexDirty) && m_pFlusher) m_pFlusher->RequestFlush();
     return SetDirty(false, false);
 }
 
@@ -654,21 +714,169 @@ int32_t CXMLSettingsNode::LoadFromBuffer(IOrlimDataBuffer* pZipImage) {
     return nResult;
 }
 
+TRef<IOrlimDataBuffer> CXMLSettingsNode::ReadStoredFile(IWideString* pPath, IFileSystem* pFileSystem,
+                                                         const SStoreLoad* pLoad, uint32_t* pnMode) noexcept {
+    std::vector<SPassedOver> passed;
+    TRef<IOrlimDataBuffer> pBytes;
+    CSafeFileWriter::ReadStored(pBytes.Receive(), pPath, pFileSystem, passed, pnMode);
+    for (SPassedOver& entry : passed) {
+        try {
+            if (!pLoad || !pLoad->bWritable) {
+                NoteSettingsLoadDamage(Words(entry.sName.Get()), u"it is not read (" + entry.sWhy +
+                                                                     u"); the store is read only and it stays as it is");
+                continue;
+            }
+            std::u16string sWhyNot;
+            CWideStringRef sKept = SetAsideStored(entry.sName.Get(), pFileSystem, sWhyNot);
+            if (!sKept && entry.bFile) {
+                // A file's bytes are never lost: no write of this node goes ahead until it is aside.
+                m_Unkept.push_back({entry.sName, nullptr, 0, entry.sWhy});
+            } else if (!sKept && pFileSystem && pFileSystem->Manager() &&
+                       StoredEntryKind(pFileSystem, entry.sName.Get()) != EEntryKind::Folder) {
+                // A link or FIFO holds no bytes of the store: with no name free it is removed.
+                (void)pFileSystem->Manager()->Delete(entry.sName.Get());
+                entry.sWhy += u"; it is removed, " + sWhyNot;
+            }
+            NoteSettingsFileSetAside(entry.sName.Get(), sKept.Get(), entry.sWhy);
+        } catch (...) {
+            // Without memory for the words the name is passed over all the same.
+        }
+    }
+    return pBytes;
+}
+
+void CXMLSettingsNode::KeepDamaged(IWideString* pPath, IOrlimDataBuffer* pBytes, uint32_t nMode,
+                                   IFileSystem* pFileSystem, IWideString* pError) noexcept {
+    try {
+        const std::u16string sWhy = pError ? Words(pError) : std::u16string(u"it does not parse");
+        std::u16string sWhyNot;
+        const CWideStringRef sKept = KeepUnreadable(pPath, pBytes, nMode, pFileSystem, sWhyNot);
+        // Until its bytes are kept, no write of this node replaces the file (each tries again).
+        if (!sKept) m_Unkept.push_back({CWideStringRef(pPath), TRef<IOrlimDataBuffer>(pBytes), nMode, sWhy});
+        NoteSettingsFileSetAside(pPath, sKept.Get(), sKept ? sWhy : sWhy + u"; " + sWhyNot);
+    } catch (...) {
+        // Without memory the node cannot know what it must keep: it stays empty and unwritten.
+        m_Unkept.clear();
+        m_Unkept.shrink_to_fit();
+    }
+}
+
+int32_t CXMLSettingsNode::KeepUnkept(std::u16string& rWhy) noexcept {
+    try {
+        while (!m_Unkept.empty()) {
+            SUnkept& unkept = m_Unkept.front();
+            std::u16string sWhyNot;
+            CWideStringRef sKept = unkept.pBytes ? KeepUnreadable(unkept.sPath.Get(), unkept.pBytes.Get(), unkept.nMode,
+                                                                  m_pFileSystem.Get(), sWhyNot)
+                                                 : SetAsideStored(unkept.sPath.Get(), m_pFileSystem.Get(), sWhyNot);
+            if (!sKept && !unkept.pBytes &&
+                StoredEntryKind(m_pFileSystem.Get(), unkept.sPath.Get()) == EEntryKind::Missing) {
+                m_Unkept.erase(m_Unkept.begin());  // gone: nothing left to write over
+                continue;
+            }
+            if (!sKept) {
+                rWhy = u"the unreadable file " + Words(unkept.sPath.Get()) +
+                       u" is not written over before it is kept: " + sWhyNot;
+                return XRES_FAIL;
+            }
+            NoteSettingsFileSetAside(unkept.sPath.Get(), sKept.Get(), unkept.sWhy);
+            m_Unkept.erase(m_Unkept.begin());
+        }
+    } catch (...) {
+        rWhy = u"out of memory";
+        return XRES_FAIL;
+    }
+    return XRES_OK;
+}
+
+int32_t CXMLSettingsNode::CheckFolders(std::u16string& rWhy) noexcept {
+    if (!m_bBelowRoot || m_sRootPath.empty() || !m_sFolderUrl || !m_pFileSystem) return XRES_OK;
+    try {
+        std::string sFolder;
+        if (!CSafeFileWriter::NativePathOf(m_pFileSystem.Get(), m_sFolderUrl.Get(), sFolder)) return XRES_OK;
+        while (sFolder.size() > 1 && sFolder.back() == '/') sFolder.pop_back();
+        if (sFolder.size() <= m_sRootPath.size() + 1 || sFolder.compare(0, m_sRootPath.size(), m_sRootPath) != 0 ||
+            sFolder[m_sRootPath.size()] != '/')
+            return XRES_OK;
+        for (size_t nFrom = m_sRootPath.size() + 1;;) {
+            const size_t nEnd = sFolder.find('/', nFrom);
+            const bool bOwn = nEnd == std::string::npos;
+            const std::string sPart = bOwn ? sFolder : sFolder.substr(0, nEnd);
+            const SEntryInfo info = CFileSystemCalls::LookAt(sPart.c_str());
+            if (info.eKind == EEntryKind::Missing) return XRES_OK;  // the write makes it
+            if (info.eKind != EEntryKind::Folder && info.eKind != EEntryKind::Unknown) {
+                // The node of a folder above moves it aside at its own next save.
+                const SFolderStandIn standIn = FolderStandIn(m_pFileSystem.Get(), sPart, bOwn);
+                if (!bOwn) {
+                    rWhy = u"the store folder " + Words(standIn.sName.Get()) + u" is not written through: " +
+                           standIn.sWhat;
+                    return XRES_FAIL;
+                }
+                const CWideStringRef& sPartText = standIn.sName;
+                const CWideStringRef& sAside = standIn.sAside;
+                const std::u16string& sWhat = standIn.sWhat;
+                if (!sAside) {
+                    rWhy = u"the store folder " + Words(sPartText.Get()) + u" is not written through (" + sWhat +
+                           u") and cannot be moved aside" +
+                           (standIn.nError ? u": " + SystemErrorWords(standIn.nError) : u"");
+                    return XRES_FAIL;
+                }
+                NoteSettingsFileSetAside(sPartText.Get(), sAside.Get(), sWhat);
+                // Everything of the subtree goes into the new folder.
+                (void)SetDirty(true, true);  // always XRES_OK
+                return XRES_OK;
+            }
+            if (bOwn) return XRES_OK;
+            nFrom = nEnd + 1;
+        }
+    } catch (...) {
+        rWhy = u"out of memory";
+        return XRES_FAIL;
+    }
+}
+
 int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescription,
-                                   const CWideStringRef& sPrefix, IFileSystem* pFileSystem) noexcept {
+                                   const CWideStringRef& sPrefix, IFileSystem* pFileSystem,
+                                   const SStoreLoad* pLoad) noexcept {
     CAutoLock lock(m_cs);
-    TRef<ISafeFileWriter> pSafe;
-    CreateInstanceById(pSafe);
     const CWideStringRef sFolder(pFolderUrl);
     bool bNoteDirty = false;
     int32_t nResult = XRES_OK;
     TRef<IOrlimXMLTag> pDescribing(pDescription);
     bool bPlain = pDescription != nullptr;
+    if (!pDescribing && pLoad && !pLoad->sRoot.empty()) {
+        // A folder of the store below its own folder is never read through a link (nor is
+        // anything else in its place): it goes aside and the node starts empty.
+        std::string sPath;
+        if (CSafeFileWriter::NativePathOf(pFileSystem, pFolderUrl, sPath)) {
+            while (sPath.size() > 1 && sPath.back() == '/') sPath.pop_back();
+            const EEntryKind eKind = CFileSystemCalls::LookAt(sPath.c_str()).eKind;
+            if (sPath.size() > pLoad->sRoot.size() + 1 && sPath.compare(0, pLoad->sRoot.size(), pLoad->sRoot) == 0 &&
+                sPath[pLoad->sRoot.size()] == '/' && eKind != EEntryKind::Folder && eKind != EEntryKind::Missing &&
+                eKind != EEntryKind::Unknown) {
+                try {
+                    const SFolderStandIn standIn = FolderStandIn(pFileSystem, sPath, pLoad->bWritable);
+                    if (pLoad->bWritable) {
+                        NoteSettingsFileSetAside(standIn.sName.Get(), standIn.sAside.Get(), standIn.sWhat);
+                    } else {
+                        NoteSettingsLoadDamage(Words(standIn.sName.Get()), u"it is not read (" + standIn.sWhat +
+                                               u"); the store is read only and it stays as it is");
+                    }
+                } catch (...) {
+                    // Not read all the same.
+                }
+                m_bLoadedPlain = false;
+                (void)SetDirty(false, false);  // always XRES_OK
+                m_bIndexDirty = true;          // written into a new folder at the next Flush
+                return XRES_OK;
+            }
+        }
+    }
     if (!pDescribing) {
         CWideStringRef sIndex;
         sFolder.ConcatCStr(sIndex, u"index.xml");
-        TRef<IOrlimDataBuffer> pBytes;
-        if (pSafe) pSafe->SafeRead(pBytes.Receive(), sIndex.Get(), pFileSystem);
+        uint32_t nMode = 0;
+        TRef<IOrlimDataBuffer> pBytes = ReadStoredFile(sIndex.Get(), pFileSystem, pLoad, &nMode);
         if (!pBytes) {
             bNoteDirty = true;  // a missing index is written at the next Flush
         } else {
@@ -679,11 +887,7 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
                 LogUnread(sIndex.Get(), sError.Get());
                 // The node starts empty and its next write replaces the file: its bytes are kept
                 // first. An archive loads whole or not at all and is not written over here.
-                if (!InArchive(sFolder)) {
-                    const CWideStringRef sKept = KeepUnreadable(sIndex.Get(), pBytes.Get(), pFileSystem);
-                    const CWideStringRef sWhy = sError ? sError : CWideStringRef(u"it does not parse");
-                    NoteSettingsFileSetAside(sIndex.Get(), sKept.Get(), std::u16string(sWhy.Chars(), size_t(sWhy.Length())));
-                }
+                if (!InArchive(sFolder)) KeepDamaged(sIndex.Get(), pBytes.Get(), nMode, pFileSystem, sError.Get());
             }
             else bPlain = NameIs(ElementName(pDescribing.Get()).Get(), u"plainindex");
         }
@@ -695,8 +899,8 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
         if (sDataFile && (NameIs(sDataFile.Get(), u"data.xml") || IsSafeSettingsName(sDataFile.Get()))) {
             CWideStringRef sPath;
             sFolder.Concat(sPath, sDataFile);
-            TRef<IOrlimDataBuffer> pBytes;
-            if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
+            uint32_t nMode = 0;
+            TRef<IOrlimDataBuffer> pBytes = ReadStoredFile(sPath.Get(), pFileSystem, pLoad, &nMode);
             CWideStringRef sError;
             if (TRef<IOrlimXMLTag> pData = pBytes ? ParseStoredFile(pBytes.Get(), sPath.Get(), sError.Receive()) : nullptr) {
                 m_pData = pData;
@@ -704,11 +908,7 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
             } else if (pBytes) {
                 LogUnread(sPath.Get(), sError.Get());
                 // The old data file goes after the next index write: its bytes are kept first.
-                if (!InArchive(sFolder)) {
-                    const CWideStringRef sKept = KeepUnreadable(sPath.Get(), pBytes.Get(), pFileSystem);
-                    const CWideStringRef sWhy = sError ? sError : CWideStringRef(u"it does not parse");
-                    NoteSettingsFileSetAside(sPath.Get(), sKept.Get(), std::u16string(sWhy.Chars(), size_t(sWhy.Length())));
-                }
+                if (!InArchive(sFolder)) KeepDamaged(sPath.Get(), pBytes.Get(), nMode, pFileSystem, sError.Get());
             }
         }
         TRef<IEnumerator> pItems;
@@ -732,12 +932,12 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
                     CWideStringRef sNamed, sChildPrefix;
                     sPrefix.Concat(sNamed, sName);
                     sNamed.ConcatChar(sChildPrefix, u'_');
-                    nChild = pChild->LoadNode(pFolderUrl, pItem, sChildPrefix, pFileSystem);
+                    nChild = pChild->LoadNode(pFolderUrl, pItem, sChildPrefix, pFileSystem, pLoad);
                 } else {
                     CWideStringRef sPath, sChildFolder;
                     sFolder.Concat(sPath, sName);
                     sPath.ConcatChar(sChildFolder, u'/');
-                    nChild = pChild->LoadNode(sChildFolder.Get(), nullptr, sPrefix, pFileSystem);
+                    nChild = pChild->LoadNode(sChildFolder.Get(), nullptr, sPrefix, pFileSystem, pLoad);
                 }
                 if (nChild >= 0) {
                     AddChild(pChild.Get());
@@ -748,8 +948,7 @@ int32_t CXMLSettingsNode::LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescr
                 CWideStringRef sPrefixed, sPath;
                 sPrefix.Concat(sPrefixed, sName);
                 sFolder.Concat(sPath, sPrefixed);
-                TRef<IOrlimDataBuffer> pBytes;
-                if (pSafe) pSafe->SafeRead(pBytes.Receive(), sPath.Get(), pFileSystem);
+                TRef<IOrlimDataBuffer> pBytes = ReadStoredFile(sPath.Get(), pFileSystem, pLoad, nullptr);
                 if (!pBytes) {
                     // An archive is written whole, so a value its index names and it cannot give
                     // is damage: the store fails to load rather than load without the value. In
@@ -834,13 +1033,22 @@ int32_t CXMLSettingsNode::StageIndex(IOrlimDataBuffer* pBytes, IWideString* pFol
     CWideStringRef(pFolderUrl).ConcatCStr(sIndex, u"index.xml");
     TRef<IWideString> pFolder(pFolderUrl);
     IFileSystemManage* const pManager = target.pManager;
+    // The store writes no file it would not read back.
+    if (pBytes && pBytes->GetSize() > kMaxStoredFileBytes) {
+        if (bKeepFailed) {
+            m_bIndexDirty = true;
+            LogFailure(kIndexWrite, pFolderUrl, kTooLargeToStore);
+        }
+        return XRES_FAIL;
+    }
     std::function<void(int32_t)> onDone;
     try {
         onDone = [this, pFolder, pManager, bKeepFailed](int32_t nResult) {
+            NoteMovedAside();
             if (nResult < 0) {
                 if (!bKeepFailed) return;
                 m_bIndexDirty = true;
-                LogFailure(kIndexWrite, pFolder.Get());
+                LogFailure(kIndexWrite, pFolder.Get(), CSafeFileWriter::FailureWords());
                 return;
             }
             NoteSettingsWriteSuccess(kIndexWrite, pFolder.Get());
@@ -866,6 +1074,19 @@ int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettin
     for (const std::u16string& sName : names) {
         auto it = m_Values.find(sName);
         if (it == m_Values.end()) continue;
+        if (it->second->GetSize() > kMaxStoredFileBytes) {
+            // Not written: the store would not read it back. It stays pending.
+            if (bKeepFailed) {
+                LogFailure(kValueWrite, pFolderUrl, kTooLargeToStore);
+                try {
+                    m_Pending.insert(sName);
+                } catch (...) {
+                    m_bIndexDirty = true;
+                }
+            }
+            nResult = XRES_FAIL;
+            continue;
+        }
         CWideStringRef sPrefixed, sPath;
         sPrefix.Concat(sPrefixed, Text(sName));
         CWideStringRef(pFolderUrl).Concat(sPath, sPrefixed);
@@ -873,11 +1094,12 @@ int32_t CXMLSettingsNode::WriteValueFiles(IWideString* pFolderUrl, const SSettin
         if (bKeepFailed) {
             try {
                 onDone = [this, sName, pFolder](int32_t nWrite) {
+                    NoteMovedAside();
                     if (nWrite >= 0) {
                         NoteSettingsWriteSuccess(kValueWrite, pFolder.Get());
                         return;
                     }
-                    LogFailure(kValueWrite, pFolder.Get());
+                    LogFailure(kValueWrite, pFolder.Get(), CSafeFileWriter::FailureWords());
                     try {
                         m_Pending.insert(sName);
                     } catch (...) {
@@ -900,6 +1122,16 @@ int32_t CXMLSettingsNode::SaveTree(IWideString* pFolderUrl, const SSettingsWrite
     // Files (not zip members) wait for the batch's end: nobody changes this node until then.
     CSafeWriteBatch* const pBatch = target.pManager ? CSafeWriteBatch::Current() : nullptr;
     if (pBatch) pBatch->Hold(m_cs, static_cast<IXMLSettingsNode*>(this));
+    if (target.pManager && m_sFolderUrl && CompareWideStrings(m_sFolderUrl.Chars(), m_sFolderUrl.Length(),
+                                                              CWideStringRef(pFolderUrl).Chars(),
+                                                              CWideStringRef(pFolderUrl).Length()) == 0) {
+        // Its own folder, as a flush writes it.
+        std::u16string sWhy;
+        if (CheckFolders(sWhy) < 0 || (!m_Unkept.empty() && KeepUnkept(sWhy) < 0)) {
+            LogFailure(kIndexWrite, pFolderUrl, sWhy);
+            return XRES_FAIL;
+        }
+    }
     if (target.pManager) (void)target.pManager->CreateDirectory(pFolderUrl);  // it may exist already
     int32_t nResult = WriteValueFiles(pFolderUrl, target, AllValueNames(), CWideStringRef(u""), false);
     if (nResult >= 0) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/IOrlimDataBuffer.h"
 #include "files/IFileSystem.h"
@@ -17,6 +18,15 @@ struct SSettingsWriteTarget {
     IFileSystemWrite* pWriter = nullptr;
     IFileSystem* pFileSystem = nullptr;
     IFileSystemManage* pManager = nullptr;
+};
+
+// How a store is being loaded: whether it is written to (what stands in a stored file's or a
+// store folder's place and is no file or folder is then moved aside), and the system path of the
+// store's own folder (empty when it is not on the native file system), below which every folder
+// is the store's and is never followed through a link.
+struct SStoreLoad {
+    bool bWritable = false;
+    std::string sRoot;
 };
 
 // Folder layout of a node (the normal layout):
@@ -76,8 +86,13 @@ public:
     // Loads this node from pFolderUrl: from its "index.xml", or from pDescription (an element of
     // a plain index) with value files named sPrefix + name. XRES_OK; -1 when the node's own index
     // does not parse (the node then stays empty).
+    // pLoad (null: read only, nothing moved) says how the store is loaded. A stored file is read
+    // only when it is a regular file of at most kMaxStoredFileBytes, never through a link; in a
+    // store written to, anything else at its name is moved aside into "<file>.unreadable" (or
+    // "-2" and on), and a link or other non-folder in place of the node's folder below the store's
+    // own goes aside as "<folder>.<ms><n>.aside" (the node then starts empty). Each is said.
     int32_t LoadNode(IWideString* pFolderUrl, IOrlimXMLTag* pDescription, const CWideStringRef& sPrefix,
-                     IFileSystem* pFileSystem) noexcept;
+                     IFileSystem* pFileSystem, const SStoreLoad* pLoad = nullptr) noexcept;
     // Writes the whole subtree in the normal layout below pFolderUrl. XRES_OK or the last failure.
     int32_t SaveTree(IWideString* pFolderUrl, const SSettingsWriteTarget& target) noexcept;
     // Describes the subtree into pElement and writes every value as sPrefix + name into
@@ -89,6 +104,28 @@ public:
     /// @}
 
 private:
+    // A stored file that could not be read and whose bytes could not be kept beside it (pBytes:
+    // a copy is still to be made; null: the file itself is still to be moved aside).
+    struct SUnkept {
+        CWideStringRef sPath;
+        TRef<IOrlimDataBuffer> pBytes;
+        uint32_t nMode = 0;
+        std::u16string sWhy;  // why it could not be read
+    };
+    // Keeps what m_Unkept names (each try in turn); XRES_OK once nothing is left, else XRES_FAIL
+    // with the reason in rWhy. No file of the node is written over before it succeeded.
+    int32_t KeepUnkept(std::u16string& rWhy) noexcept;
+    // Before the node writes into its folder: a link (or anything but a folder) in place of a
+    // folder between the store's folder and this node's is refused (XRES_FAIL, why in rWhy),
+    // except in place of the node's own folder, which is moved aside, the subtree then written
+    // whole into a new folder.
+    int32_t CheckFolders(std::u16string& rWhy) noexcept;
+    // Reads one stored file for LoadNode and deals with what it passed over.
+    TRef<IOrlimDataBuffer> ReadStoredFile(IWideString* pPath, IFileSystem* pFileSystem, const SStoreLoad* pLoad,
+                                          uint32_t* pnMode) noexcept;
+    // A file that does not parse: its bytes are kept beside it, or noted as still to be kept.
+    void KeepDamaged(IWideString* pPath, IOrlimDataBuffer* pBytes, uint32_t nMode, IFileSystem* pFileSystem,
+                     IWideString* pError) noexcept;
     // Flush's work under the node's lock, the files staged in the thread's batch: XRES_OK, or the
     // first failure of the subtree's writes so far.
     int32_t FlushLocked() noexcept;
@@ -96,6 +133,8 @@ private:
     using CChildMap = std::map<std::u16string, TRef<CXMLSettingsNode>>;
 
     void AddChild(CXMLSettingsNode* pChild) noexcept;
+    // Makes pChild a node below this one: it takes the store's folder from here.
+    void PlaceBelow(CXMLSettingsNode* pChild) noexcept;
     // The child's folder URL below this node's, or null when this node has none.
     CWideStringRef ChildFolder(const std::u16string& sName) const noexcept;
     // Writes the named values into pFolderUrl as sPrefix + name (through the thread's open write
@@ -134,6 +173,9 @@ private:
     CWideStringRef m_sFolderUrl;           // ends in '/'; null in memory, in a zip store or after Clear
     TRef<IFileSystem> m_pFileSystem;       // made with the first folder URL
     TRef<IXMLSettingsFlusher> m_pFlusher;  // the zip store's saver, or null
+    bool m_bBelowRoot = false;             // a child of another node
+    std::string m_sRootPath;               // the store's folder as a system path, for the folder checks
+    std::vector<SUnkept> m_Unkept;         // damaged files not kept yet
 };
 
 // A node of a new empty store, named pName.

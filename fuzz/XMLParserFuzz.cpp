@@ -12,7 +12,9 @@
 // that the forgiving parse takes too, whatever it refuses is recorded with its words, and what it
 // takes the writer writes in a form a strict parse takes again, the same after one trip. Under a
 // name-forgiving scope (as for the settings store's own files): it takes what the plain parse
-// takes, and what it takes the writer writes in a form it takes again, the same after one trip.
+// takes, leaving out only names other processors refuse, every name it keeps is such a name,
+// what it takes the writer writes as well-formed XML, and in a form it takes again, the same
+// after one trip.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +74,30 @@ void Describe(IObject* pNode, std::u16string& out) {
     pTag->GetEnumerator(pChildren.Receive());
     while (pChildren && pChildren->MoveNext()) Describe(pChildren->Current(), out);
     out += u"]";
+}
+
+// True when every element and attribute name below pNode (the root's own included when it has
+// one) is a name every XML processor reads.
+bool AllNamesPortable(IObject* pNode) {
+    IOrlimXMLTag* pTag = QueryAs<IOrlimXMLTag>(pNode);
+    if (!pTag) return true;  // a text
+    TRef<IWideString> pName;
+    pTag->GetName(pName.Receive());
+    if (pName && pName->m_nLength > 0 && !IsPortableXMLName(pName->m_pChars, pName->m_nLength)) return false;
+    TRef<IOrlimSmartArray> pNames;
+    pTag->GetAttributeNames(pNames.Receive());
+    for (int32_t i = 0; pNames && i < pNames->Count(); ++i) {
+        TRef<IObject> pKey;
+        pNames->GetAt(pKey.Receive(), i);
+        IWideString* pKeyName = QueryAs<IWideString>(pKey.Get());
+        if (!pKeyName || !IsPortableXMLName(pKeyName->m_pChars, pKeyName->m_nLength)) return false;
+    }
+    TRef<IEnumerator> pChildren;
+    pTag->GetEnumerator(pChildren.Receive());
+    while (pChildren && pChildren->MoveNext()) {
+        if (!AllNamesPortable(pChildren->Current())) return false;
+    }
+    return true;
 }
 
 // Parses the bytes into a new element; checks the result and error text agree.
@@ -192,16 +218,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     {
         // As the settings store reads its own files: names no XML holds are left out (each noted),
-        // the writers' layout after a text is dropped. It takes whatever the plain parse takes;
-        // what it takes the writer writes in a form it takes again, the same after one trip.
+        // the writers' layout after a text is dropped, and so are names other XML processors
+        // refuse. It takes whatever the plain parse takes; every name it keeps is portable; what it
+        // takes the writer writes as well-formed XML, in a form it takes again, the same after one
+        // trip.
         CXMLNameForgivingScope own;
         TRef<IOrlimXMLTag> pOwn = Parse(pData, nLength, false);
-        if (pTree) Check(bool(pOwn) && own.SkippedCount() == 0);
+        if (pTree) Check(bool(pOwn));
         if (pOwn) {
+            Check(AllNamesPortable(pOwn.Get()));
             TRef<IWideString> pName;
             pOwn->GetName(pName.Receive());
             // A root read without its name cannot be written; its children can.
-            if (pName && pName->m_nLength > 0) CheckStableAfterOneTrip(pOwn.Get(), (nSize & 1) ? 65001 : 1200);
+            if (pName && pName->m_nLength > 0) {
+                CheckStableAfterOneTrip(pOwn.Get(), (nSize & 1) ? 65001 : 1200);
+                TRef<IOrlimDataBuffer> pSaved;
+                CreateInstanceById(pSaved);
+                Check(bool(pSaved));
+                Check(pOwn->Save(QueryAs<IDestStream>(pSaved.Get()), 65001, EXMLWriteMode_Normal) >= 0);
+                SConstByteSpan saved{};
+                pSaved->GetConstSpan(&saved);
+                std::u16string sReason;
+                Check(CheckXMLWellFormed(saved.pData, saved.nSize, &sReason));
+            }
         }
         Check(own.Skipped().size() <= CXMLNameForgivingScope::kMaxKept);
     }

@@ -69,6 +69,7 @@ int32_t CFileHandle::Open(const char* pszPath, uint32_t nFlags) noexcept {
         if (nFlags & EFileOpen_WriteThrough) nOpen |= O_DSYNC;
     } else {
         nOpen |= O_RDONLY;
+        if (nFlags & EFileOpen_NoFollow) nOpen |= O_NOFOLLOW;
     }
     // A FIFO put where a file is expected must not hold the open: it is opened without waiting
     // for its other end (a writer's open without a reader fails), and the flag is cleared after.
@@ -80,7 +81,7 @@ int32_t CFileHandle::Open(const char* pszPath, uint32_t nFlags) noexcept {
     // that finds the lock held on a new, empty file waits a moment for the sweep to end.
     for (int32_t nAttempt = 1;; ++nAttempt) {
         // Truncation waits until the sharing test passed: a refused open must not empty the file.
-        const int nFd = ::open(pszPath, nOpen, 0666);
+        const int nFd = ::open(pszPath, nOpen, (nFlags & EFileOpen_OwnerOnly) ? 0600 : 0666);
         if (nFd < 0) return ErrnoToResult(errno);
         struct stat st;
         const bool bKnown = ::fstat(nFd, &st) == 0;

@@ -13,6 +13,7 @@ enum : uint32_t {
     EFileOpen_CreateNew = 0x40,    // with Write: the file is made by this open; a name already
                                    // taken (a file, a link, a FIFO) is refused, never opened
     EFileOpen_NoFollow = 0x80,     // a symbolic link at the name is refused, not followed
+    EFileOpen_OwnerOnly = 0x100,   // with Write: a file this open makes gets mode 0600
 };
 
 // One file descriptor owned by the object (or, for the standard streams, borrowed). Paths are

@@ -164,6 +164,50 @@ bool CFileSystemCalls::Exists(const char* pszPath) noexcept {
     return ::stat(pszPath, &st) == 0;
 }
 
+SEntryInfo CFileSystemCalls::LookAt(const char* pszPath) noexcept {
+    SEntryInfo info;
+    struct stat st;
+    if (!pszPath || ::lstat(pszPath, &st) != 0) {
+        const int nError = pszPath ? errno : EINVAL;
+        info.eKind = (nError == ENOENT || nError == ENOTDIR) ? EEntryKind::Missing : EEntryKind::Unknown;
+        info.nError = nError;
+        return info;
+    }
+    info.nMode = uint32_t(st.st_mode & 07777);
+    if (S_ISREG(st.st_mode)) {
+        info.eKind = EEntryKind::File;
+        info.nSize = uint64_t(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+        info.eKind = EEntryKind::Folder;
+    } else if (S_ISLNK(st.st_mode)) {
+        info.eKind = EEntryKind::Link;
+    } else {
+        info.eKind = EEntryKind::Other;
+    }
+    return info;
+}
+
+int32_t CFileSystemCalls::SetPermissions(const char* pszPath, uint32_t nMode) noexcept {
+    return Check(::chmod(pszPath, mode_t(nMode & 07777)));
+}
+
+const char* CFileSystemCalls::KindWords(const char* pszPath) noexcept {
+    struct stat st;
+    if (!pszPath || ::lstat(pszPath, &st) != 0) return "nothing that can be looked at";
+    if (S_ISREG(st.st_mode)) return "a file";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    return "no regular file";
+}
+
+std::string CFileSystemCalls::ErrorText(int nError) {
+    char sz[256];
+    return std::string(::strerror_r(nError, sz, sizeof sz));  // the GNU form: its own text or sz
+}
+
 int32_t CFileSystemCalls::GetDetails(const char* pszPath, SPathDetails& rDetails) noexcept {
     struct statx stx;
     if (::statx(AT_FDCWD, pszPath, 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return ErrnoToResult(errno);

@@ -16,6 +16,17 @@ struct SPathDetails {
     bool bFolder = false;
 };
 
+// What stands under a name, the name itself looked at (a link is not followed).
+enum class EEntryKind { Missing, File, Folder, Link, Other, Unknown };
+
+// An entry as lstat sees it.
+struct SEntryInfo {
+    EEntryKind eKind = EEntryKind::Unknown;
+    uint64_t nSize = 0;     // bytes, for a file
+    uint32_t nMode = 0;     // the permission bits
+    int nError = 0;         // the system's error when eKind is Unknown
+};
+
 // Kinds of volume, as the drive-type result names them.
 enum class EVolumeKind { Other, Fixed, Removable, CDROM, RAMDisk, Network };
 
@@ -62,6 +73,14 @@ public:
     static bool IsDirectory(const char* pszPath) noexcept;
     // True when the path exists (links followed).
     static bool Exists(const char* pszPath) noexcept;
+    // What stands at the path itself: a link at its last part is described, not followed.
+    static SEntryInfo LookAt(const char* pszPath) noexcept;
+    // Sets the permission bits of the path (a link at it is followed: for files this process made).
+    [[nodiscard]] static int32_t SetPermissions(const char* pszPath, uint32_t nMode) noexcept;
+    // The kind in words for messages ("a symbolic link", "a folder", "a FIFO", ...).
+    static const char* KindWords(const char* pszPath) noexcept;
+    // The system's words for an error number (strerror).
+    static std::string ErrorText(int nError);
     // Fills rDetails for the path (links followed).
     [[nodiscard]] static int32_t GetDetails(const char* pszPath, SPathDetails& rDetails) noexcept;
 

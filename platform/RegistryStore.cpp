@@ -163,7 +163,12 @@ class CChangeLock {
 public:
     explicit CChangeLock(const std::string& sFolder) {
         if (!MakeFolders(sFolder)) return;
-        m_fd = ::open((sFolder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never through a link planted at the name (it would make or take a file elsewhere): such
+        // a link is removed, and the lock made anew.
+        const std::string sLock = sFolder + "/.lock";
+        m_fd = ::open(sLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0 && errno == ELOOP && ::unlink(sLock.c_str()) == 0)
+            m_fd = ::open(sLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_fd < 0) return;
         while (::flock(m_fd, LOCK_EX) != 0) {
             if (errno != EINTR) {

@@ -16,6 +16,7 @@
 #include "files/IXMLLog.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
+#include "files/tests/WritesRefused.h"
 #include "http/IHttpHeader.h"
 #include "kernel/IHttpRequest.h"
 #include "kernel/IHttpResponse.h"
@@ -370,8 +371,8 @@ std::string ProgramGetText(CQuenfold* pApp) {
     return text;
 }
 
-// A program that cannot be stored (here its index cannot be replaced: a folder stands in its
-// place) is answered 507 with the reason and is not applied: the running program and its text
+// A program that cannot be stored (here its index cannot be written: another writer holds the
+// new file) is answered 507 with the reason and is not applied: the running program and its text
 // stay the old ones.
 TEST_F(ApplicationTest, ProgramThatCannotBeStoredIsNotApplied) {
     TRef<IWinCommandLine> pCommandLine = CommandLine(u"--settings=" + Widen(Folder()) + u"/s/");
@@ -399,10 +400,10 @@ TEST_F(ApplicationTest, ProgramThatCannotBeStoredIsNotApplied) {
     EXPECT_EQ("", sBody);
     const std::filesystem::path index = std::filesystem::path(Folder()) / "s" / "Program" / "index.xml";
     ASSERT_TRUE(std::filesystem::exists(index));
-    std::filesystem::remove(index);
-    std::filesystem::create_directories(index / "blocker");
-
-    EXPECT_EQ(507, upload(u"beta", sBody));
+    {
+        CWritesRefused refused(index.string() + ".");
+        EXPECT_EQ(507, upload(u"beta", sBody));
+    }
     EXPECT_NE(std::string::npos, sBody.find("The program is not applied: it cannot be stored")) << sBody;
     TRef<IOrlimXMLTag> pData = App()->ProgramData();
     ASSERT_TRUE(pData);
@@ -412,7 +413,6 @@ TEST_F(ApplicationTest, ProgramThatCannotBeStoredIsNotApplied) {
     EXPECT_NE(std::string::npos, ProgramGetText(App()).find("name=\"alpha\""));
 
     // With the way clear again the next upload is stored and applied.
-    std::filesystem::remove_all(index);
     EXPECT_EQ(200, upload(u"beta", sBody)) << sBody;
     EXPECT_NE(std::string::npos, ProgramGetText(App()).find("name=\"beta\""));
     EXPECT_TRUE(std::filesystem::is_regular_file(index));

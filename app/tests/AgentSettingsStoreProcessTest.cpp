@@ -197,7 +197,7 @@ TEST_F(AgentSettingsStoreProcessTest, AStoreThatCannotHoldAByteIsReported) {
     // Each clearing of the event log changes it, and the event log saves its node within 10 s.
     const std::string sFailing =
         "error=\"the settings store cannot save: cannot write the index in " + store.string() +
-        "/XMLLog/: no byte can be written in the folder: No space left on device (";
+        "/XMLLog/: No space left on device (";
     std::string sAnalysis;
     for (int32_t nWaited = 0; nWaited <= 60000; nWaited += 200) {
         Clear();
@@ -210,7 +210,7 @@ TEST_F(AgentSettingsStoreProcessTest, AStoreThatCannotHoldAByteIsReported) {
     EXPECT_EQ(std::string::npos, sAnalysis.find(" more")) << sAnalysis;
     EXPECT_EQ(std::string::npos, sAnalysis.find("/Program/")) << sAnalysis;
     const std::string sSaid = "the settings store cannot save: cannot write the index in " + store.string() +
-                              "/XMLLog/: no byte can be written in the folder: No space left on device; every save tries again";
+                              "/XMLLog/: No space left on device; every save tries again";
     EXPECT_TRUE(WaitForText(a.sOutput, "WARNING: " + sSaid, 30000)) << Output(a);
     for (int32_t nWaited = 0; nWaited <= 30000 && (sEvents + Events(nPort)).find(sSaid) == std::string::npos; nWaited += 200)
         SleepMs(200);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/tests/WritesRefused.h"
 #include "files/IXMLLog.h"
 #include "files/IXMLSettingsManager.h"
 #include "files/IXMLSettingsNode.h"
@@ -219,9 +220,8 @@ TEST_F(SettingsStoreHealthTest, TheEventLogsOwnFailingSaveIsReportedOnce) {
     pRoot->GetChild(pNode.Receive(), W("XMLLog").Get(), true);
     ASSERT_TRUE(pNode);
     ASSERT_EQ(XRES_OK, pRoot->Flush());
-    // A file in the folder's place: every save of the node fails from now on.
-    std::filesystem::remove_all(P("s/XMLLog"));
-    WriteFile(P("s/XMLLog"), "in the way");
+    // Another writer holds the node's files: every save of the node fails from now on.
+    std::optional<CWritesRefused> refused(std::in_place, "/s/XMLLog/");
     TRef<IXMLLog> pLog(new CXMLLogLocal());
     (void)pLog->SetEnabled(true);
     (void)pLog->SetSettingsNode(pNode.Get());
@@ -242,10 +242,11 @@ TEST_F(SettingsStoreHealthTest, TheEventLogsOwnFailingSaveIsReportedOnce) {
     reader.join();
     EXPECT_EQ(1, nReports);
     bool bFailing = false;
-    EXPECT_NE(std::string::npos, Page(bFailing).find("/XMLLog/: the folder cannot be made: Not a directory")) << Page();
+    EXPECT_NE(std::string::npos, Page(bFailing).find("/XMLLog/")) << Page();
     EXPECT_TRUE(bFailing);
-    // Room again: the next save lands and the store is well.
-    std::filesystem::remove(P("s/XMLLog"));
+    EXPECT_GT(refused->Refused(), 0u);
+    // The writer is gone: the next save lands and the store is well.
+    refused.reset();
     (void)pLog->AddMessage(W("after"), 1, nullptr, false, nullptr);
     EXPECT_EQ("", Page());
     (void)pLog->SetSettingsNode(nullptr);

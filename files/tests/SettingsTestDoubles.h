@@ -1,18 +1,35 @@
 // SettingsTestDoubles.h: stand-ins for classes of higher libraries that the settings store uses:
-// the MD5 hasher (its signs) and a command line given as a list.
+// the MD5 hasher (its signs) and a command line given as a list; and the settings tests' byte helpers.
 #pragma once
 #include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
+#include "core/IOrlimDataBuffer.h"
 #include "core/IOrlimMD5.h"
 #include "core/IStream.h"
 #include "files/tests/FilesFixture.h"
 #include "kernel/ClassRegistry.h"
+#include "kernel/DataBufferHelpers.h"
 #include "kernel/IClassInfo.h"
 #include "kernel/IWinCommandLine.h"
 #include "kernel/ObjectBase.h"
+
+// A new buffer holding the bytes of s.
+inline TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
+    TRef<IOrlimDataBuffer> p;
+    MakeDataBuffer(p.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
+    return p;
+}
+
+// The bytes of a buffer; "<null>" for none.
+inline std::string Content(IOrlimDataBuffer* p) {
+    if (!p) return "<null>";
+    SConstByteSpan span{nullptr, 0};
+    p->GetConstSpan(&span);
+    return std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
+}
 
 // An MD5 hasher over OpenSSL, bound under 773 for the files tests (the real one lives in http/).
 class CTestMD5 final : public TObject<IOrlimMD5, TClassInfo<IID_OrlimMD5, 0, 752>> {

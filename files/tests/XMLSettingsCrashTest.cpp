@@ -17,12 +17,6 @@ namespace {
 constexpr const char* kChildVariable = "QUENFOLD_SETTINGS_CRASH_DIR";
 constexpr int32_t kSaves = 100;
 
-TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
-    TRef<IOrlimDataBuffer> p;
-    MakeDataBuffer(p.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
-    return p;
-}
-
 // The saving process: started by the test below with the store's folder in its environment. After
 // each Flush has returned it reports "ack <n>" on its standard output.
 TEST(XMLSettingsCrashChild, SavesUntilKilled) {

@@ -25,22 +25,10 @@
 #include "files/tests/SettingsTestDoubles.h"
 #include "kernel/DataBufferHelpers.h"
 #include "kernel/ISimpleThread.h"
+#include "files/tests/WritesRefused.h"
 #include "platform/FileSystemCalls.h"
 
 namespace {
-TRef<IOrlimDataBuffer> Bytes(const std::string& s) {
-    TRef<IOrlimDataBuffer> p;
-    MakeDataBuffer(p.Receive(), SConstByteSpan{reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())});
-    return p;
-}
-
-std::string Content(IOrlimDataBuffer* p) {
-    if (!p) return "<null>";
-    SConstByteSpan span{nullptr, 0};
-    p->GetConstSpan(&span);
-    return std::string(reinterpret_cast<const char*>(span.pData), size_t(span.nSize));
-}
-
 // The ASCII characters of a UTF-16 little-endian file (a saved index), byte-order mark dropped.
 std::string FromUtf16(const std::string& s) {
     std::string out;
@@ -308,12 +296,12 @@ TEST_F(XMLSettingsTest, UnreadableFilesAreKeptOnceEach) {
 TEST_F(XMLSettingsTest, FailedWriteStaysDirtyAndIsWrittenAgain) {
     TRef<IXMLSettingsManager> p = OpenStore(P("s"));
     TRef<IXMLSettingsNode> pRoot = Root(p.Get());
-    // A folder where the value's file must go makes every write of it fail (even for root).
-    std::filesystem::create_directories(P("s/v/blocker"));
     ASSERT_EQ(XRES_OK, pRoot->SetFile(W("v").Get(), Bytes("payload").Get()));
-    EXPECT_GT(0, pRoot->Flush());
-    EXPECT_TRUE(std::filesystem::is_directory(P("s/v")));
-    std::filesystem::remove_all(P("s/v"));
+    {
+        CWritesRefused refused(P("s/v."));
+        EXPECT_GT(0, pRoot->Flush());
+    }
+    EXPECT_FALSE(std::filesystem::exists(P("s/v")));
     EXPECT_EQ(XRES_OK, pRoot->Flush());
     EXPECT_EQ("payload", ReadFile(P("s/v")));
 }
@@ -322,12 +310,13 @@ TEST_F(XMLSettingsTest, FailedIndexWriteStaysDirty) {
     TRef<IXMLSettingsManager> p = OpenStore(P("s"));
     TRef<IXMLSettingsNode> pRoot = Root(p.Get());
     TRef<IXMLSettingsNode> pChild = Child(pRoot.Get(), "A");
-    std::filesystem::create_directories(P("s/A/index.xml/blocker"));
     Set(pChild.Get(), "k", "v1");
-    // A child's failure is the failure of the Flush of its parent, and of its own.
-    EXPECT_GT(0, pRoot->Flush());
-    EXPECT_GT(0, pChild->Flush());
-    std::filesystem::remove_all(P("s/A/index.xml"));
+    {
+        // A child's failure is the failure of the Flush of its parent, and of its own.
+        CWritesRefused refused(P("s/A/index.xml."));
+        EXPECT_GT(0, pRoot->Flush());
+        EXPECT_GT(0, pChild->Flush());
+    }
     EXPECT_EQ(XRES_OK, pRoot->Flush());
     EXPECT_NE(std::string::npos, FromUtf16(ReadFile(P("s/A/index.xml"))).find("k=\"v1\""));
     EXPECT_EQ(XRES_OK, pRoot->Flush());  // nothing left to write
@@ -727,12 +716,21 @@ TEST_F(XMLSettingsTest, ZipImageRoundTripLeavesNoTemporaryFiles) {
 // The nodes of a zip store count as saved once they asked the flusher, so a save that fails must
 // be tried again by the flusher itself.
 TEST_F(XMLSettingsTest, FailedZipSaveIsRetried) {
-    std::filesystem::create_directories(P("s.zip/blocker"));  // the archive cannot replace a folder
-    TRef<IXMLSettingsManager> p = OpenStore(P("s.zip"));
-    TRef<IXMLSettingsNode> pRoot = Root(p.Get());
-    Set(pRoot.Get(), "k", "v");
-    pRoot->Flush();
-    std::filesystem::remove_all(P("s.zip"));
+    TRef<IXMLSettingsManager> p;
+    TRef<IXMLSettingsNode> pRoot;
+    {
+        CWritesRefused refused(P("s.zip."));  // the archive's temporaries cannot be written
+        p = OpenStore(P("s.zip"));
+        pRoot = Root(p.Get());
+        Set(pRoot.Get(), "k", "v");
+        pRoot->Flush();
+        // The open's save and the one asked for now were both refused.
+        const auto tRefused = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (refused.Refused() < 2 && std::chrono::steady_clock::now() < tRefused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(refused.Refused(), 2u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(P("s.zip")));
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::is_regular_file(P("s.zip")) && std::chrono::steady_clock::now() < tEnd)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -103,6 +103,17 @@ TEST_F(RegistryStoreTest, KeysAndValues) {
     EXPECT_EQ((std::vector<std::string>{".lock", "HKEY_LOCAL_MACHINE"}), left);
 }
 
+// A link planted at the store's lock file is not followed: no file is made or opened through it,
+// and the store works on a lock of its own.
+TEST_F(RegistryStoreTest, ALinkAtTheLockFileIsNotFollowed) {
+    const CRegistryStore store = Store();
+    std::filesystem::create_directories(m_Root / "registry");
+    std::filesystem::create_symlink(m_Root / "elsewhere", m_Root / "registry" / ".lock");
+    ASSERT_EQ(XRES_OK, store.CreateKey(ERegistryRoot::LocalMachine, u"A"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_Root / "elsewhere")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(m_Root / "registry" / ".lock")));
+}
+
 // Many writers at once: every key is made once, every value reads whole (one writer's bytes,
 // never a mix), and no temporary file is left behind.
 TEST_F(RegistryStoreTest, WritersOnSeveralThreads) {
