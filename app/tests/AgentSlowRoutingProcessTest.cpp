@@ -76,7 +76,7 @@ const char kRoutingServer[] =
     "delay=float(sys.argv[1]);urls=sys.argv[2:];count=itertools.count()\n"
     "class H(http.server.BaseHTTPRequestHandler):\n"
     "    def do_POST(self):\n"
-    "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count);print('CHECK',k,flush=True)\n"
+    "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count);say('CHECK',k)\n"
     "        time.sleep(delay)\n"
     "        servers=''.join('<server url=\"%s\" uid=\"U%d\" deviceuid=\"D\" gid=\"g\" time64=\"%d\"/>'%(u.replace('{n}',str(k)),i,1000-i) for i,u in enumerate(urls))\n"
     "        body=('<answer><item result=\"ok\">'+servers+'</item></answer>').encode()\n"
@@ -171,7 +171,7 @@ protected:
     // Starts a routing server inside the namespace: its port (0 when it did not start).
     int32_t StartRouting(double dDelayS, const std::vector<std::string>& servers, SChild* pChild) {
         const std::string sScript = StateFolder() + "/routing.py";
-        std::ofstream(sScript) << kRoutingServer;
+        WritePythonStub(sScript, kRoutingServer);
         std::vector<std::string> args{"-u", sScript, std::to_string(dDelayS)};
         args.insert(args.end(), servers.begin(), servers.end());
         *pChild = StartInside("/usr/bin/python3", args);
