@@ -585,8 +585,12 @@ TEST_F(AgentSlowRoutingProcessTest, ConnectsFromPortsThatAdminClientsHoldAreCarr
         const std::string sCount = m_space.Prefix() + "ss -Htan state " + row.szAgentState + " '( sport = :" +
                                    std::to_string(m_nAdmin) + " and dport >= :" + std::to_string(nFirst) +
                                    " and dport <= :" + std::to_string(nLast) + " )' | wc -l";
+        // On a failure, how many of the row's admin sockets are in each state.
+        const std::string sStates = m_space.Prefix() + "ss -Htan '( sport = :" + std::to_string(m_nAdmin) +
+                                    " and dport >= :" + std::to_string(nFirst) + " and dport <= :" +
+                                    std::to_string(nLast) + " )' | awk '{print $1}' | sort | uniq -c";
         ASSERT_TRUE(WaitUntilTrue([&] { return std::atoi(Shell(sCount).c_str()) == kHeld; }, 20000))
-            << Shell(sCount) << " admin sockets " << row.szAgentState;
+            << Shell(sCount) << " admin sockets " << row.szAgentState << "; by state:\n" << Shell(sStates);
 
         // Every port the agent may take for its connections now is one the admin sockets name.
         std::vector<std::string> faults;
