@@ -88,7 +88,7 @@ const char kRoutingServer[] =
     "            self.send_response(200);self.send_header('Content-Type','text/xml');self.send_header('Content-Length',str(len(body)))\n"
     "            self.end_headers();self.wfile.write(body)\n"
     "        except OSError: pass\n"
-    "        print('CHECK',k,flush=True)\n"
+    "        say('CHECK',k)\n"
     "    def log_message(self,*a): pass\n"
     "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),H);s.daemon_threads=True\n"
     "print('PORT',s.server_address[1],flush=True)\n"
@@ -384,7 +384,7 @@ TEST_F(AgentFloodStopProcessTest, AStopWithNameLookupsInFlightEnds) {
     ASSERT_TRUE(m_space.RunInside([&] { pServer = std::make_unique<CSilentServer>(); }));
     ASSERT_NE(0, pServer->Port());
     const std::string sRoutingScript = StateFolder() + "/routing.py";
-    std::ofstream(sRoutingScript) << kRoutingServer;
+    WritePythonStub(sRoutingScript, kRoutingServer);
     std::vector<std::string> routingArgs{"-u", sRoutingScript};
     for (int i = 1; i <= 3; ++i) {
         routingArgs.push_back("s" + std::to_string(i) + "-{n}.never.test:" + std::to_string(pServer->Port()));

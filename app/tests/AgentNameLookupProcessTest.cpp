@@ -131,13 +131,13 @@ const char kRoutingServer[] =
     "urls=sys.argv[1:];count=itertools.count()\n"
     "class H(http.server.BaseHTTPRequestHandler):\n"
     "    def do_POST(self):\n"
-    "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count);print('CHECK',k,flush=True)\n"
+    "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count);say('CHECK',k)\n"
     "        servers=''.join('<server url=\"%s\" uid=\"U%d\" deviceuid=\"D\" gid=\"g\" time64=\"%d\"/>'%(u.replace('{n}',str(k)),i,1000-i) for i,u in enumerate(urls))\n"
     "        body=('<answer><item result=\"ok\">'+servers+'</item></answer>').encode()\n"
     "        try:\n"
     "            self.send_response(200);self.send_header('Content-Type','text/xml');self.send_header('Content-Length',str(len(body)))\n"
     "            self.end_headers();self.wfile.write(body)\n"
-    "        except OSError: print('GONE',k,flush=True)\n"
+    "        except OSError: say('GONE',k)\n"
     "    def log_message(self,*a): pass\n"
     "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),H);s.daemon_threads=True\n"
     "print('PORT',s.server_address[1],flush=True)\n"
@@ -426,7 +426,7 @@ TEST_F(AgentNameLookupProcessTest, ARoutingAnswerOfNamesNobodyAnswersEndsWithinT
 
     // The routing servers, inside the namespace beside the agent.
     const std::string sRoutingScript = StateFolder() + "/routing.py";
-    std::ofstream(sRoutingScript) << kRoutingServer;
+    WritePythonStub(sRoutingScript, kRoutingServer);
     auto startRouting = [&](const std::vector<std::string>& servers, std::string* pOutput) {
         std::vector<std::string> args{"-u", sRoutingScript};
         args.insert(args.end(), servers.begin(), servers.end());

@@ -25,7 +25,7 @@ const char* const kEchoServer = R"(import socketserver, sys
 port, size = int(sys.argv[1]), int(sys.argv[2])
 class Echo(socketserver.BaseRequestHandler):
     def handle(self):
-        print("echo peer", self.client_address[0], flush=True)
+        say("echo peer", self.client_address[0])
         self.request.settimeout(30)
         got = b""
         while len(got) < size:
@@ -135,7 +135,7 @@ TEST_F(AgentNatRulesProcessTest, AProgrammableForwardNeverCarriesACommandToTheAd
 
     const size_t nEchoSize = 12000;
     const std::string sEchoScript = StateFolder() + "/echo.py";
-    std::ofstream(sEchoScript) << kEchoServer;
+    WritePythonStub(sEchoScript, kEchoServer);
     const SChild echo = StartInside("/usr/bin/python3", {"-u", sEchoScript, std::to_string(nEcho), std::to_string(nEchoSize)});
     const std::string sProgram = StateFolder() + "/program.xml";
     std::ofstream(sProgram) << "<data><forward listen=\"" << nForward

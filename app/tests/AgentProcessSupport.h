@@ -28,6 +28,21 @@
 #include "platform/ProcessLaunch.h"
 #include "testing/FreePorts.h"
 
+// The first lines of a Python stub whose threads report on its output: say(*parts) writes the
+// parts, space-separated, as one whole line and flushes it, one thread at a time (print writes its
+// parts and the line's end one by one, so two threads' lines run into each other).
+inline const char kPythonSay[] =
+    "import sys as _sys,threading as _threading\n"
+    "_say_lock=_threading.Lock()\n"
+    "def say(*parts):\n"
+    "    with _say_lock:\n"
+    "        _sys.stdout.write(' '.join(str(p) for p in parts)+'\\n');_sys.stdout.flush()\n";
+
+// Writes a Python stub to sPath, its say(...) first.
+inline void WritePythonStub(const std::string& sPath, const std::string& sScript) {
+    std::ofstream(sPath) << kPythonSay << sScript;
+}
+
 // Runs a shell command and returns its standard output.
 inline std::string Shell(const std::string& sCommand) {
     std::string sOutput;

@@ -30,7 +30,7 @@ const char kRoutingServer[] =
     "url=sys.argv[1]\n"
     "class H(http.server.BaseHTTPRequestHandler):\n"
     "    def do_POST(self):\n"
-    "        self.rfile.read(int(self.headers.get('Content-Length','0')));print('CHECK',flush=True)\n"
+    "        self.rfile.read(int(self.headers.get('Content-Length','0')));say('CHECK')\n"
     "        body=('<answer><item result=\"ok\"><server url=\"'+url+'\" uid=\"U\" deviceuid=\"D\" gid=\"g\"/></item></answer>').encode()\n"
     "        self.send_response(200);self.send_header('Content-Type','text/xml');self.send_header('Content-Length',str(len(body)))\n"
     "        self.end_headers();self.wfile.write(body)\n"
@@ -57,7 +57,7 @@ class AgentRoutedEntryProcessTest : public ProcessFixture {
 protected:
     std::string Script(const std::string& sName, const char* szText) {
         const std::string sPath = StateFolder() + "/" + sName + ".py";
-        std::ofstream(sPath) << szText;
+        WritePythonStub(sPath, szText);
         return sPath;
     }
     // A routing server answering sUrl; its port. *pOutput: the file where it says "CHECK" for

@@ -39,7 +39,7 @@ const char kRoutingServer[] =
     "class H(http.server.BaseHTTPRequestHandler):\n"
     "    protocol_version='HTTP/1.1'\n"
     "    def do_POST(self):\n"
-    "        self.rfile.read(int(self.headers.get('Content-Length','0')));print('CHECK',self.path,flush=True)\n"
+    "        self.rfile.read(int(self.headers.get('Content-Length','0')));say('CHECK',self.path)\n"
     "        try:\n"
     "            if mode=='redirect':\n"
     "                self.send_response(302);self.send_header('Location',arg);self.send_header('Content-Length','0');self.end_headers()\n"
@@ -71,7 +71,7 @@ const char kRecorder[] =
     "class H(http.server.BaseHTTPRequestHandler):\n"
     "    def handle_one_request(self):\n"
     "        self.raw_requestline=self.rfile.readline(65537)\n"
-    "        if self.raw_requestline: print('HIT',self.raw_requestline.decode('latin-1').strip(),flush=True)\n"
+    "        if self.raw_requestline: say('HIT',self.raw_requestline.decode('latin-1').strip())\n"
     "        self.close_connection=True\n"
     "        try:\n"
     "            self.wfile.write(b'HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n')\n"
@@ -112,7 +112,7 @@ class AgentRoutingServerProcessTest : public ProcessFixture {
 protected:
     std::string Script(const std::string& sName, const char* szText) {
         const std::string sPath = StateFolder() + "/" + sName + ".py";
-        std::ofstream(sPath) << szText;
+        WritePythonStub(sPath, szText);
         return sPath;
     }
     // Starts a python3 service that prints "PORT n"; its port (0 when it did not say in 60 s: a

@@ -76,7 +76,7 @@ const char kRoutingServer[] =
     "delay=float(sys.argv[1]);urls=sys.argv[2:];count=itertools.count()\n"
     "class H(http.server.BaseHTTPRequestHandler):\n"
     "    def do_POST(self):\n"
-    "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count);print('CHECK',k,flush=True)\n"
+    "        self.rfile.read(int(self.headers.get('Content-Length','0')));k=next(count);say('CHECK',k)\n"
     "        time.sleep(delay)\n"
     "        servers=''.join('<server url=\"%s\" uid=\"U%d\" deviceuid=\"D\" gid=\"g\" time64=\"%d\"/>'%(u.replace('{n}',str(k)),i,1000-i) for i,u in enumerate(urls))\n"
     "        body=('<answer><item result=\"ok\">'+servers+'</item></answer>').encode()\n"
@@ -171,7 +171,7 @@ protected:
     // Starts a routing server inside the namespace: its port (0 when it did not start).
     int32_t StartRouting(double dDelayS, const std::vector<std::string>& servers, SChild* pChild) {
         const std::string sScript = StateFolder() + "/routing.py";
-        std::ofstream(sScript) << kRoutingServer;
+        WritePythonStub(sScript, kRoutingServer);
         std::vector<std::string> args{"-u", sScript, std::to_string(dDelayS)};
         args.insert(args.end(), servers.begin(), servers.end());
         *pChild = StartInside("/usr/bin/python3", args);
@@ -585,8 +585,12 @@ TEST_F(AgentSlowRoutingProcessTest, ConnectsFromPortsThatAdminClientsHoldAreCarr
         const std::string sCount = m_space.Prefix() + "ss -Htan state " + row.szAgentState + " '( sport = :" +
                                    std::to_string(m_nAdmin) + " and dport >= :" + std::to_string(nFirst) +
                                    " and dport <= :" + std::to_string(nLast) + " )' | wc -l";
+        // On a failure, how many of the row's admin sockets are in each state.
+        const std::string sStates = m_space.Prefix() + "ss -Htan '( sport = :" + std::to_string(m_nAdmin) +
+                                    " and dport >= :" + std::to_string(nFirst) + " and dport <= :" +
+                                    std::to_string(nLast) + " )' | awk '{print $1}' | sort | uniq -c";
         ASSERT_TRUE(WaitUntilTrue([&] { return std::atoi(Shell(sCount).c_str()) == kHeld; }, 20000))
-            << Shell(sCount) << " admin sockets " << row.szAgentState;
+            << Shell(sCount) << " admin sockets " << row.szAgentState << "; by state:\n" << Shell(sStates);
 
         // Every port the agent may take for its connections now is one the admin sockets name.
         std::vector<std::string> faults;
