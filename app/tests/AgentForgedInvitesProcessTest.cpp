@@ -26,7 +26,11 @@ constexpr int64_t kFewThreads = 8;
 // What 256 half-open connections (the backlog) may cost in all, with room for the allocator (they
 // take about 4 MB); the flood that cost two threads a pair grew the agent by 52 MB. A sanitizer's
 // shadow memory multiplies what each allocation costs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer also keeps freed blocks unused for a while (its quarantine, 256 MB by default),
+// so what the flood allocated and freed stays resident up to that size.
+constexpr int64_t kMostGrowthKb = 384 * 1024;
+#elif defined(__SANITIZE_THREAD__)
 constexpr int64_t kMostGrowthKb = 96 * 1024;
 #else
 constexpr int64_t kMostGrowthKb = 16 * 1024;
