@@ -94,7 +94,8 @@ const char* KindOf(mode_t nMode) {
     if (S_ISDIR(nMode)) return "a folder";
     if (S_ISFIFO(nMode)) return "a FIFO";
     if (S_ISSOCK(nMode)) return "a socket";
-    return "no file";
+    if (S_ISREG(nMode)) return "a file";
+    return "a device";
 }
 
 // Puts whatever other than a regular file stands at sFile out of the way, as it is: a folder is
@@ -180,6 +181,29 @@ SProcessIdentity ToIdentity(const std::map<std::string, std::string>& values, co
 
 std::string FromIdentity(const SProcessIdentity& identity) {
     return std::to_string(identity.nPid) + " " + std::to_string(identity.nStartTicks);
+}
+
+// Reads the run record of the escaped name sStem in the folder open as fdDir. A service that never
+// ran has no record; nor has one whose record's name holds no file. XRES_OK; XRES_FAIL.
+int32_t ReadRunAt(int fdDir, const std::string& sStem, SServiceRun& rOut) {
+    rOut = SServiceRun{};
+    std::string sText;
+    const ERecord eRead = ReadRecordAt(fdDir, sStem + ".run", sText);
+    if (eRead == ERecord::Missing || eRead == ERecord::NotAFile) return XRES_OK;
+    if (eRead != ERecord::Read) return XRES_FAIL;
+    const auto values = ParseRecord(sText);
+    rOut.supervisor = ToIdentity(values, "supervisor");
+    rOut.process = ToIdentity(values, "process");
+    rOut.nState = int32_t(ToInt(values, "state", EServiceState_Stopped));
+    rOut.bStopRequested = ToInt(values, "stopRequested", 0) != 0;
+    return XRES_OK;
+}
+
+// Removes the run record and the lock file of the escaped name sStem (names only: a link goes
+// itself, a folder at the name stays).
+void RemoveRunRecordsAt(int fdDir, const std::string& sStem) {
+    (void)unlinkat(fdDir, (sStem + ".run").c_str(), 0);
+    (void)unlinkat(fdDir, (sStem + ".lock").c_str(), 0);
 }
 
 // How long a lock is waited for at most: every holder keeps it for one read and write of a small
@@ -390,18 +414,16 @@ int32_t CServiceStore::Delete(const std::string& sName) {
     // A running service keeps its run record until it ends; its supervisor then finds no
     // configuration, neither restarts it nor keeps the records.
     SServiceRun run;
-    if (ReadRun(sName, run) == XRES_OK && !IsProcessRunning(run.process) && !IsProcessRunning(run.supervisor)) {
-        RemoveRunRecords(sName);
+    if (ReadRunAt(dir.Get(), EscapeName(sName), run) == XRES_OK && !IsProcessRunning(run.process) &&
+        !IsProcessRunning(run.supervisor)) {
+        RemoveRunRecordsAt(dir.Get(), EscapeName(sName));
     }
     return XRES_OK;
 }
 
 void CServiceStore::RemoveRunRecords(const std::string& sName) {
     const CDescriptor dir(OpenFolder(false));
-    if (dir.Get() < 0) return;
-    // Names only: a link goes itself, a folder at the name stays.
-    (void)unlinkat(dir.Get(), (EscapeName(sName) + ".run").c_str(), 0);
-    (void)unlinkat(dir.Get(), (EscapeName(sName) + ".lock").c_str(), 0);
+    if (dir.Get() >= 0) RemoveRunRecordsAt(dir.Get(), EscapeName(sName));
 }
 
 std::string CServiceStore::FolderProblem() const {
@@ -460,17 +482,7 @@ int32_t CServiceStore::ReadRun(const std::string& sName, SServiceRun& rOut) cons
     rOut = SServiceRun{};
     const CDescriptor dir(OpenFolder(false));
     if (dir.Get() < 0) return errno == ENOENT ? XRES_OK : XRES_FAIL;
-    std::string sText;
-    // A service that never ran has no record; nor has one whose record's name holds no file.
-    const ERecord eRead = ReadRecordAt(dir.Get(), EscapeName(sName) + ".run", sText);
-    if (eRead == ERecord::Missing || eRead == ERecord::NotAFile) return XRES_OK;
-    if (eRead != ERecord::Read) return XRES_FAIL;
-    const auto values = ParseRecord(sText);
-    rOut.supervisor = ToIdentity(values, "supervisor");
-    rOut.process = ToIdentity(values, "process");
-    rOut.nState = int32_t(ToInt(values, "state", EServiceState_Stopped));
-    rOut.bStopRequested = ToInt(values, "stopRequested", 0) != 0;
-    return XRES_OK;
+    return ReadRunAt(dir.Get(), EscapeName(sName), rOut);
 }
 
 int32_t CServiceStore::UpdateRun(const std::string& sName, const std::function<void(SServiceRun&)>& fnChange) {
@@ -481,14 +493,14 @@ int32_t CServiceStore::UpdateRun(const std::string& sName, const std::function<v
     SayInLog(sName, EscapeName(sName) + ".lock", sLockDone);
     if (!lock.Held()) return XRES_FAIL;
     SServiceRun run;
-    if (ReadRun(sName, run) < 0) return XRES_FAIL;
+    if (ReadRunAt(dir.Get(), EscapeName(sName), run) < 0) return XRES_FAIL;
     fnChange(run);
     std::string sText;
     sText += "supervisor=" + FromIdentity(run.supervisor) + "\n";
     sText += "process=" + FromIdentity(run.process) + "\n";
     sText += "state=" + std::to_string(run.nState) + "\n";
     sText += std::string("stopRequested=") + (run.bStopRequested ? "1" : "0") + "\n";
-    // What stands at the record's name and is no file is no record of ours (ReadRun passed it by).
+    // What stands at the record's name and is no file is no record of ours (ReadRunAt passed it by).
     if (ClearName(dir.Get(), sName, ".run") < 0) return XRES_FAIL;
     return WriteRecordAt(dir.Get(), EscapeName(sName) + ".run", sText);
 }
