@@ -668,8 +668,9 @@ TEST_F(ProcessTest, StartAndStopOfAllReachEveryOwnService) {
 TEST_F(ProcessTest, StartOfAllReportsTheFirstFailure) {
     ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=a-broken"}).nExitCode);
     ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=b-fine"}).nExitCode);
-    // A folder where the run record belongs: the first service cannot be started.
-    ASSERT_TRUE(std::filesystem::create_directory(Store().PathOf("a-broken", ".run")));
+    // A run record that cannot be read (a file past any record's size): the first service cannot
+    // be started.
+    std::ofstream(Store().PathOf("a-broken", ".run")) << std::string(size_t(2) << 20, '#');
     const SResult r = Run(kProbe, {"--service:start"});
     EXPECT_EQ(1, r.nExitCode);
     EXPECT_EQ("ERROR: Can't start service.", r.sOutput);
