@@ -8,10 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <cstdio>
 #include <cstdlib>
 
-#include "platform/ConsoleOutput.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -24,21 +22,16 @@ std::string StateFolderOf(const CServiceStore& store) {
 }
 
 // The service's output file as the supervisor hands it to the processes it starts: opened without
-// following a link (made exclusively when missing) and, unless bMayStartAnew is false (a service
-// runs that writes it), started anew first once past its bound. A link or other non-file found at
-// the name is moved aside, and the file's first line then says so. -1 when it cannot be opened.
-int OpenServiceOutput(const std::string& sPath, bool bMayStartAnew) {
+// following a link (made exclusively when missing) through the store's folder and, unless
+// bMayStartAnew is false (a service runs that writes it), started anew first once past its bound.
+// A link or other non-file found at the name is moved aside, and the file's first line then says
+// so. -1 when it cannot be opened.
+int OpenServiceOutput(const CServiceStore& store, const std::string& sName, bool bMayStartAnew) {
     bool bMovedAside = false;
-    int fd = OpenAppendNoFollow(sPath, &bMovedAside);
+    const int fd = store.OpenLog(sName, bMayStartAnew ? kServiceLogMaxBytes : -1, &bMovedAside);
     if (fd < 0) return -1;
-    if (bMayStartAnew) {
-        const int fdNew = RotateLogPastBound(fd, sPath, kServiceLogMaxBytes);
-        if (fdNew >= 0) {
-            ::close(fd);
-            fd = fdNew;
-        }
-    }
     if (bMovedAside) {
+        const std::string sPath = store.PathOf(sName, ".log");
         const std::string sLine = sPath + " was not a file (a link, say): moved aside as " + sPath + ".aside\n";
         (void)!::write(fd, sLine.data(), sLine.size());
     }
@@ -46,8 +39,8 @@ int OpenServiceOutput(const std::string& sPath, bool bMayStartAnew) {
 }
 
 // Appends one line of the supervisor's own to the service's output file.
-void WriteLogLine(const std::string& sPath, const std::string& sLine) {
-    const int fd = OpenServiceOutput(sPath, false);
+void WriteLogLine(const CServiceStore& store, const std::string& sName, const std::string& sLine) {
+    const int fd = OpenServiceOutput(store, sName, false);
     if (fd < 0) return;
     size_t nDone = 0;
     while (nDone < sLine.size()) {
@@ -103,7 +96,7 @@ int32_t CServiceManager::Start(const std::string& sName, const std::string& sPro
     SLaunchOptions options;
     options.bNewSession = true;
     // The supervisor's own output (nothing, unless it fails) goes to the service's file.
-    const int fdOutput = OpenServiceOutput(m_Store.PathOf(sName, ".log"), !bTakeOver);
+    const int fdOutput = OpenServiceOutput(m_Store, sName, !bTakeOver);
     options.nOutputFd = fdOutput;
     options.extraEnvironment.push_back("QUENFOLD_STATE_DIR=" + StateFolderOf(m_Store));
     int32_t nSupervisor = 0;
@@ -193,7 +186,6 @@ int32_t CServiceManager::Kill(const std::string& sName) {
 
 int RunServiceSupervisor(const std::string& sName, bool bWatch) {
     CServiceStore store;
-    const std::string sLog = store.PathOf(sName, ".log");
     if (!bWatch) {
         const std::string sProgram = CurrentExecutablePath();
         SLaunchOptions options;
@@ -235,12 +227,12 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
             return !bStop && nLastState != EServiceState_Stopped;
         };
         if (adopted.nPid != 0) {
-            WriteLogLine(sLog, "Service process " + std::to_string(adopted.nPid) +
+            WriteLogLine(store, sName, "Service process " + std::to_string(adopted.nPid) +
                                    " runs without its supervisor: supervisor " + std::to_string(self.nPid) +
                                    " watches it from now on\n");
             while (IsProcessRunning(adopted)) SleepMs(kTakenOverPollMs);
             bFailed = recordEnd(adopted);
-            WriteLogLine(sLog, "Service process " + std::to_string(adopted.nPid) + " ended" +
+            WriteLogLine(store, sName, "Service process " + std::to_string(adopted.nPid) + " ended" +
                                    (bFailed ? " without a stop" : "") +
                                    " (its exit code is not known: an earlier supervisor started it)\n");
         } else {
@@ -250,7 +242,7 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
             options.extraEnvironment.push_back("QUENFOLD_STATE_DIR=" + StateFolderOf(store));
             // The service writes its output into its file itself (and starts it anew past the
             // bound), so nothing it writes depends on this supervisor being there to copy it.
-            const int fdOutput = OpenServiceOutput(sLog, true);
+            const int fdOutput = OpenServiceOutput(store, sName, true);
             options.nOutputFd = fdOutput;
             int32_t nPid = 0;
             const int32_t nLaunch = LaunchProcess(args, options, &nPid);
@@ -271,11 +263,11 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
                 child.nPid = nPid;
                 bFailed = recordEnd(child);
                 nExitCode = nChildExit;
-                WriteLogLine(sLog, "Service process " + std::to_string(nPid) + " ended with exit code " +
+                WriteLogLine(store, sName, "Service process " + std::to_string(nPid) + " ended with exit code " +
                                        std::to_string(nChildExit) + (bFailed ? " without a stop\n" : "\n"));
             } else {
                 const std::string sWhy = WhyNotStartable(args);
-                WriteLogLine(sLog, "Service process cannot be started: " +
+                WriteLogLine(store, sName, "Service process cannot be started: " +
                                        (sWhy.empty() ? std::string("the system refused to start ") + (args.empty() ? "" : args[0])
                                                      : sWhy) +
                                        "\n");
@@ -305,8 +297,7 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
     SServiceConfig config;
     if (store.ReadConfig(sName, config) == XRES_NOTFOUND) {
         // Uninstalled meanwhile: the records go with the service (its log stays).
-        (void)std::remove(store.PathOf(sName, ".run").c_str());
-        (void)std::remove(store.PathOf(sName, ".lock").c_str());
+        store.RemoveRunRecords(sName);
     }
     return nExitCode;
 }

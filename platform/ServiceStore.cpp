@@ -1,5 +1,6 @@
 // ServiceStore.cpp: service records as small key=value files under the state folder.
 #include "platform/ServiceStore.h"
+#include "platform/ConsoleOutput.h"
 #include "platform/OsRandom.h"
 
 #include <dirent.h>
@@ -42,24 +43,85 @@ std::string UnescapeValue(const std::string& s) {
     return out;
 }
 
-bool ReadWholeFile(const std::string& sPath, std::string& rOut, bool& rMissing) {
-    rOut.clear();
-    rMissing = false;
-    const int fd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        rMissing = errno == ENOENT;
-        return false;
+// An open descriptor, closed with its scope.
+class CDescriptor {
+public:
+    explicit CDescriptor(int fd) noexcept : m_fd(fd) {}
+    ~CDescriptor() {
+        if (m_fd >= 0) close(m_fd);
     }
+    CDescriptor(const CDescriptor&) = delete;
+    CDescriptor& operator=(const CDescriptor&) = delete;
+    int Get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// No record comes near this size: anything larger at a record's name is not one.
+constexpr size_t kMaxRecordBytes = 1u << 20;
+
+enum class ERecord { Read, Missing, NotAFile, Unreadable };
+
+// Reads a record of the folder open as fdDir. Never through a link, never waiting on a FIFO, and
+// no more than a record can hold: a link or anything but a file at the name is no record
+// (NotAFile), a file past kMaxRecordBytes an unreadable one.
+ERecord ReadRecordAt(int fdDir, const std::string& sFile, std::string& rOut) {
+    rOut.clear();
+    const int fd = openat(fdDir, sFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ERecord::Missing;
+        return errno == ELOOP || errno == ENXIO || errno == EWOULDBLOCK ? ERecord::NotAFile : ERecord::Unreadable;
+    }
+    CDescriptor file(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return ERecord::Unreadable;
+    if (!S_ISREG(st.st_mode)) return ERecord::NotAFile;
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return ERecord::Unreadable;
+        if (n == 0) return ERecord::Read;
         rOut.append(buffer, size_t(n));
-        if (rOut.size() > (1u << 20)) break;  // no record is that large: a stray file
+        if (rOut.size() > kMaxRecordBytes) return ERecord::Unreadable;
     }
-    close(fd);
-    return true;
+}
+
+// What kind of thing stands at a name, for the line that says it was put out of the way.
+const char* KindOf(mode_t nMode) {
+    if (S_ISLNK(nMode)) return "a symbolic link";
+    if (S_ISDIR(nMode)) return "a folder";
+    if (S_ISFIFO(nMode)) return "a FIFO";
+    if (S_ISSOCK(nMode)) return "a socket";
+    if (S_ISREG(nMode)) return "a file";
+    return "a device";
+}
+
+// Puts whatever other than a regular file stands at sFile out of the way, as it is: a folder is
+// moved aside as "<file>.aside" (a name with random digits when that is taken), anything else (a
+// link, never what it points to; a FIFO) removed. XRES_OK with rsDone saying what was done ("" when
+// the name was free or held a file); XRES_FAIL when it stays.
+int32_t ClearPlantAt(int fdDir, const std::string& sFile, std::string& rsDone) {
+    rsDone.clear();
+    struct stat st {};
+    if (fstatat(fdDir, sFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? XRES_OK : XRES_FAIL;
+    if (S_ISREG(st.st_mode)) return XRES_OK;
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlinkat(fdDir, sFile.c_str(), 0) != 0 && errno != ENOENT) return XRES_FAIL;
+        rsDone = std::string(KindOf(st.st_mode)) + ", not a file: removed";
+        return XRES_OK;
+    }
+    std::string sAside = sFile + ".aside";
+    if (renameat(fdDir, sFile.c_str(), fdDir, sAside.c_str()) != 0) {
+        uint64_t nRandom = 0;
+        if (errno == ENOENT) return XRES_OK;
+        if (COsRandom::Fill(&nRandom, int32_t(sizeof(nRandom))) < 0) return XRES_FAIL;
+        sAside += "-" + std::to_string(nRandom);
+        if (renameat(fdDir, sFile.c_str(), fdDir, sAside.c_str()) != 0) return XRES_FAIL;
+    }
+    rsDone = std::string("a folder, not a file: moved aside as ") + sAside;
+    return XRES_OK;
 }
 
 std::map<std::string, std::string> ParseRecord(const std::string& sText) {
@@ -76,14 +138,14 @@ std::map<std::string, std::string> ParseRecord(const std::string& sText) {
     return values;
 }
 
-// Writes the text to a temporary file beside sPath, flushes it and renames it over sPath, so a
-// reader sees the old record or the new one, never half of one.
-int32_t WriteFileAtomically(const std::string& sPath, const std::string& sText) {
+// Writes the text to a temporary file of the folder open as fdDir, flushes it and renames it over
+// sFile, so a reader sees the old record or the new one, never half of one.
+int32_t WriteRecordAt(int fdDir, const std::string& sFile, const std::string& sText) {
     // A new file of this write under a name nobody can foresee: never a link planted beside.
     uint64_t nRandom = 0;
     if (COsRandom::Fill(&nRandom, int32_t(sizeof(nRandom))) < 0) return XRES_FAIL;
-    const std::string sTemp = sPath + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(nRandom);
-    const int fd = open(sTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const std::string sTemp = sFile + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(nRandom);
+    const int fd = openat(fdDir, sTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0640);
     if (fd < 0) return XRES_FAIL;
     size_t nDone = 0;
     while (nDone < sText.size()) {
@@ -94,8 +156,8 @@ int32_t WriteFileAtomically(const std::string& sPath, const std::string& sText) 
     }
     const bool bOk = nDone == sText.size() && fsync(fd) == 0;
     close(fd);
-    if (!bOk || rename(sTemp.c_str(), sPath.c_str()) != 0) {
-        unlink(sTemp.c_str());
+    if (!bOk || renameat(fdDir, sTemp.c_str(), fdDir, sFile.c_str()) != 0) {
+        unlinkat(fdDir, sTemp.c_str(), 0);
         return XRES_FAIL;
     }
     return XRES_OK;
@@ -121,21 +183,44 @@ std::string FromIdentity(const SProcessIdentity& identity) {
     return std::to_string(identity.nPid) + " " + std::to_string(identity.nStartTicks);
 }
 
+// Reads the run record of the escaped name sStem in the folder open as fdDir. A service that never
+// ran has no record; nor has one whose record's name holds no file. XRES_OK; XRES_FAIL.
+int32_t ReadRunAt(int fdDir, const std::string& sStem, SServiceRun& rOut) {
+    rOut = SServiceRun{};
+    std::string sText;
+    const ERecord eRead = ReadRecordAt(fdDir, sStem + ".run", sText);
+    if (eRead == ERecord::Missing || eRead == ERecord::NotAFile) return XRES_OK;
+    if (eRead != ERecord::Read) return XRES_FAIL;
+    const auto values = ParseRecord(sText);
+    rOut.supervisor = ToIdentity(values, "supervisor");
+    rOut.process = ToIdentity(values, "process");
+    rOut.nState = int32_t(ToInt(values, "state", EServiceState_Stopped));
+    rOut.bStopRequested = ToInt(values, "stopRequested", 0) != 0;
+    return XRES_OK;
+}
+
+// Removes the run record and the lock file of the escaped name sStem (names only: a link goes
+// itself, a folder at the name stays).
+void RemoveRunRecordsAt(int fdDir, const std::string& sStem) {
+    (void)unlinkat(fdDir, (sStem + ".run").c_str(), 0);
+    (void)unlinkat(fdDir, (sStem + ".lock").c_str(), 0);
+}
+
 // How long a lock is waited for at most: every holder keeps it for one read and write of a small
 // record, so a lock held longer belongs to a process that cannot go on (stopped, say), and the
 // caller must not hang with it.
 constexpr int32_t kLockWaitMs = 5000;
 constexpr int32_t kLockPollMs = 5;
 
-// Opens a service's lock file without following a link: an existing regular file is opened, a
-// missing one made exclusively. A link or anything else at the name holds nothing of ours: it is
-// removed (itself, never what it points to; a folder is moved aside as "<name>.lock.aside") and the
-// file made anew.
-int OpenLockFile(const std::string& sPath) {
+// Opens a service's lock file in the folder open as fdDir without following a link: an existing
+// regular file is opened, a missing one made exclusively. Anything else at the name holds nothing
+// of ours: it is put out of the way (ClearPlantAt; rsDone says how) and the file made anew.
+int OpenLockFileAt(int fdDir, const std::string& sFile, std::string& rsDone) {
+    rsDone.clear();
     for (int32_t nAttempt = 0; nAttempt < 4; ++nAttempt) {
-        int fd = open(sPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = openat(fdDir, sFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            fd = open(sPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0640);
+            fd = openat(fdDir, sFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0640);
             if (fd >= 0 || errno != EEXIST) return fd;
             continue;  // made by another meanwhile
         }
@@ -146,11 +231,9 @@ int OpenLockFile(const std::string& sPath) {
         } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EWOULDBLOCK) {
             return -1;
         }
-        struct stat st {};
-        if (lstat(sPath.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;  // gone or replaced meanwhile
-        // A folder cannot be unlinked: it is moved aside as it is.
-        const int r = S_ISDIR(st.st_mode) ? rename(sPath.c_str(), (sPath + ".aside").c_str()) : unlink(sPath.c_str());
-        if (r != 0 && errno != ENOENT) return -1;
+        std::string sDone;
+        if (ClearPlantAt(fdDir, sFile, sDone) < 0) return -1;
+        if (!sDone.empty()) rsDone = sDone;
     }
     return -1;
 }
@@ -158,8 +241,8 @@ int OpenLockFile(const std::string& sPath) {
 // Holds an exclusive flock on a service's lock file for its scope (waited for kLockWaitMs at most).
 class CFileLock {
 public:
-    explicit CFileLock(const std::string& sPath) {
-        m_fd = OpenLockFile(sPath);
+    CFileLock(int fdDir, const std::string& sFile, std::string& rsDone) {
+        m_fd = OpenLockFileAt(fdDir, sFile, rsDone);
         if (m_fd < 0) return;
         for (int32_t nWaited = 0;; nWaited += kLockPollMs) {
             if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
@@ -216,7 +299,8 @@ std::string CServiceStore::PathOf(const std::string& sName, const char* szExtens
 
 int32_t CServiceStore::EnsureFolder() const {
     // Creates the state folder and its services folder as needed (one level above at most: the
-    // state folder's own parent must exist).
+    // state folder's own parent must exist). A link in the folder's place is left as it is, and
+    // OpenFolder refuses it.
     const size_t nSlash = m_sFolder.rfind('/');
     if (nSlash != std::string::npos && nSlash > 0) {
         const std::string sParent = m_sFolder.substr(0, nSlash);
@@ -226,13 +310,51 @@ int32_t CServiceStore::EnsureFolder() const {
     return XRES_OK;
 }
 
+int CServiceStore::OpenFolder(bool bMake) const {
+    if (bMake && EnsureFolder() < 0) return -1;
+    return open(m_sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void CServiceStore::SayInLog(const std::string& sName, const std::string& sFile, const std::string& sDone) const {
+    if (sDone.empty()) return;
+    const int fd = OpenLog(sName, -1, nullptr);
+    if (fd < 0) return;
+    const std::string sLine = m_sFolder + "/" + sFile + " was " + sDone + "\n";
+    (void)!write(fd, sLine.data(), sLine.size());
+    close(fd);
+}
+
+int32_t CServiceStore::ClearName(int fdDir, const std::string& sName, const char* szExtension) const {
+    const std::string sFile = EscapeName(sName) + szExtension;
+    std::string sDone;
+    const int32_t nResult = ClearPlantAt(fdDir, sFile, sDone);
+    SayInLog(sName, sFile, sDone);
+    return nResult;
+}
+
+int CServiceStore::OpenLog(const std::string& sName, int64_t nStartAnewPastBytes, bool* pbMovedAside) const {
+    if (pbMovedAside) *pbMovedAside = false;
+    const CDescriptor dir(OpenFolder(false));
+    if (dir.Get() < 0) return -1;
+    // The name reached through the open folder: a link put in the folder's place meanwhile leads
+    // nowhere else.
+    const std::string sFolder = "/proc/self/fd/" + std::to_string(dir.Get());
+    struct stat st {};
+    if (stat(sFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    const std::string sPath = sFolder + "/" + EscapeName(sName) + ".log";
+    int fd = OpenAppendNoFollow(sPath, pbMovedAside);
+    if (fd >= 0 && nStartAnewPastBytes >= 0) {
+        const int fdNew = RotateLogPastBound(fd, sPath, nStartAnewPastBytes);
+        if (fdNew >= 0) {
+            close(fd);
+            fd = fdNew;
+        }
+    }
+    return fd;
+}
+
 int32_t CServiceStore::Create(const SServiceConfig& config) {
     if (config.sName.empty() || config.sCommandLine.empty()) return XRES_INVALIDARG;
-    if (EnsureFolder() < 0) return XRES_FAIL;
-    CFileLock lock(PathOf(config.sName, ".lock"));
-    if (!lock.Held()) return XRES_FAIL;
-    const std::string sPath = PathOf(config.sName, ".service");
-    if (access(sPath.c_str(), F_OK) == 0) return XRES_EXISTS;
     std::string sText;
     sText += "name=" + EscapeValue(config.sName) + "\n";
     sText += "display=" + EscapeValue(config.sDisplayName) + "\n";
@@ -240,14 +362,29 @@ int32_t CServiceStore::Create(const SServiceConfig& config) {
     sText += "start=" + std::to_string(config.nStartType) + "\n";
     sText += "resetPeriod=" + std::to_string(config.nResetPeriodS) + "\n";
     sText += "restartDelayMs=" + std::to_string(config.nRestartDelayMs) + "\n";
-    return WriteFileAtomically(sPath, sText);
+    if (sText.size() > kMaxRecordBytes) return XRES_INVALIDARG;  // it could not be read back
+    const CDescriptor dir(OpenFolder(true));
+    if (dir.Get() < 0) return XRES_FAIL;
+    std::string sLockDone;
+    CFileLock lock(dir.Get(), EscapeName(config.sName) + ".lock", sLockDone);
+    SayInLog(config.sName, EscapeName(config.sName) + ".lock", sLockDone);
+    if (!lock.Held()) return XRES_FAIL;
+    const std::string sFile = EscapeName(config.sName) + ".service";
+    struct stat st {};
+    if (fstatat(dir.Get(), sFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return XRES_EXISTS;
+    // Whatever else holds the name is no record: out of the way with it.
+    if (ClearName(dir.Get(), config.sName, ".service") < 0) return XRES_FAIL;
+    return WriteRecordAt(dir.Get(), sFile, sText);
 }
 
 int32_t CServiceStore::ReadConfig(const std::string& sName, SServiceConfig& rOut) const {
     rOut = SServiceConfig{};
+    const CDescriptor dir(OpenFolder(false));
+    if (dir.Get() < 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
     std::string sText;
-    bool bMissing = false;
-    if (!ReadWholeFile(PathOf(sName, ".service"), sText, bMissing)) return bMissing ? XRES_NOTFOUND : XRES_FAIL;
+    const ERecord eRead = ReadRecordAt(dir.Get(), EscapeName(sName) + ".service", sText);
+    if (eRead == ERecord::Missing || eRead == ERecord::NotAFile) return XRES_NOTFOUND;
+    if (eRead != ERecord::Read) return XRES_FAIL;
     const auto values = ParseRecord(sText);
     const auto itName = values.find("name");
     const auto itCommand = values.find("command");
@@ -263,19 +400,30 @@ int32_t CServiceStore::ReadConfig(const std::string& sName, SServiceConfig& rOut
 }
 
 int32_t CServiceStore::Delete(const std::string& sName) {
-    const std::string sPath = PathOf(sName, ".service");
-    // A name never recorded leaves no lock file behind.
-    if (access(sPath.c_str(), F_OK) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
-    CFileLock lock(PathOf(sName, ".lock"));
-    if (unlink(sPath.c_str()) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
+    const CDescriptor dir(OpenFolder(false));
+    if (dir.Get() < 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
+    const std::string sFile = EscapeName(sName) + ".service";
+    // A name never recorded leaves no lock file behind; what is no file at the name is no record.
+    struct stat st {};
+    if (fstatat(dir.Get(), sFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
+    if (!S_ISREG(st.st_mode)) return XRES_NOTFOUND;
+    std::string sLockDone;
+    CFileLock lock(dir.Get(), EscapeName(sName) + ".lock", sLockDone);
+    SayInLog(sName, EscapeName(sName) + ".lock", sLockDone);
+    if (unlinkat(dir.Get(), sFile.c_str(), 0) != 0) return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
     // A running service keeps its run record until it ends; its supervisor then finds no
     // configuration, neither restarts it nor keeps the records.
     SServiceRun run;
-    if (ReadRun(sName, run) == XRES_OK && !IsProcessRunning(run.process) && !IsProcessRunning(run.supervisor)) {
-        unlink(PathOf(sName, ".run").c_str());
-        unlink(PathOf(sName, ".lock").c_str());
+    if (ReadRunAt(dir.Get(), EscapeName(sName), run) == XRES_OK && !IsProcessRunning(run.process) &&
+        !IsProcessRunning(run.supervisor)) {
+        RemoveRunRecordsAt(dir.Get(), EscapeName(sName));
     }
     return XRES_OK;
+}
+
+void CServiceStore::RemoveRunRecords(const std::string& sName) {
+    const CDescriptor dir(OpenFolder(false));
+    if (dir.Get() >= 0) RemoveRunRecordsAt(dir.Get(), EscapeName(sName));
 }
 
 std::string CServiceStore::FolderProblem() const {
@@ -288,6 +436,11 @@ std::string CServiceStore::FolderProblem() const {
             return "the folder " + sFolder + " cannot be made: " + std::strerror(errno);
         }
     }
+    struct stat st {};
+    if (lstat(m_sFolder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return "the folder " + m_sFolder + " is " + KindOf(st.st_mode) +
+               ", not a folder: no record is kept through it (remove it, and the folder is made anew)";
+    }
     if (access(m_sFolder.c_str(), W_OK | X_OK) != 0) {
         return "nothing can be written in the folder " + m_sFolder + ": " + std::strerror(errno);
     }
@@ -296,8 +449,14 @@ std::string CServiceStore::FolderProblem() const {
 
 int32_t CServiceStore::List(std::vector<std::string>& rNames) const {
     rNames.clear();
-    DIR* pDir = opendir(m_sFolder.c_str());
-    if (!pDir) return XRES_OK;
+    const CDescriptor dir(OpenFolder(false));
+    if (dir.Get() < 0) return XRES_OK;
+    const int fdList = dup(dir.Get());
+    DIR* pDir = fdList >= 0 ? fdopendir(fdList) : nullptr;
+    if (!pDir) {
+        if (fdList >= 0) close(fdList);
+        return XRES_OK;
+    }
     std::vector<std::string> files;
     while (dirent* pEntry = readdir(pDir)) {
         const std::string sFile = pEntry->d_name;
@@ -311,8 +470,7 @@ int32_t CServiceStore::List(std::vector<std::string>& rNames) const {
     std::sort(files.begin(), files.end());
     for (const std::string& sStem : files) {
         std::string sText;
-        bool bMissing = false;
-        if (!ReadWholeFile(m_sFolder + "/" + sStem + ".service", sText, bMissing)) continue;
+        if (ReadRecordAt(dir.Get(), sStem + ".service", sText) != ERecord::Read) continue;
         const auto values = ParseRecord(sText);
         const auto it = values.find("name");
         if (it != values.end() && EscapeName(it->second) == sStem) rNames.push_back(it->second);
@@ -322,30 +480,29 @@ int32_t CServiceStore::List(std::vector<std::string>& rNames) const {
 
 int32_t CServiceStore::ReadRun(const std::string& sName, SServiceRun& rOut) const {
     rOut = SServiceRun{};
-    std::string sText;
-    bool bMissing = false;
-    if (!ReadWholeFile(PathOf(sName, ".run"), sText, bMissing)) return bMissing ? XRES_OK : XRES_FAIL;
-    const auto values = ParseRecord(sText);
-    rOut.supervisor = ToIdentity(values, "supervisor");
-    rOut.process = ToIdentity(values, "process");
-    rOut.nState = int32_t(ToInt(values, "state", EServiceState_Stopped));
-    rOut.bStopRequested = ToInt(values, "stopRequested", 0) != 0;
-    return XRES_OK;
+    const CDescriptor dir(OpenFolder(false));
+    if (dir.Get() < 0) return errno == ENOENT ? XRES_OK : XRES_FAIL;
+    return ReadRunAt(dir.Get(), EscapeName(sName), rOut);
 }
 
 int32_t CServiceStore::UpdateRun(const std::string& sName, const std::function<void(SServiceRun&)>& fnChange) {
-    if (EnsureFolder() < 0) return XRES_FAIL;
-    CFileLock lock(PathOf(sName, ".lock"));
+    const CDescriptor dir(OpenFolder(true));
+    if (dir.Get() < 0) return XRES_FAIL;
+    std::string sLockDone;
+    CFileLock lock(dir.Get(), EscapeName(sName) + ".lock", sLockDone);
+    SayInLog(sName, EscapeName(sName) + ".lock", sLockDone);
     if (!lock.Held()) return XRES_FAIL;
     SServiceRun run;
-    if (ReadRun(sName, run) < 0) return XRES_FAIL;
+    if (ReadRunAt(dir.Get(), EscapeName(sName), run) < 0) return XRES_FAIL;
     fnChange(run);
     std::string sText;
     sText += "supervisor=" + FromIdentity(run.supervisor) + "\n";
     sText += "process=" + FromIdentity(run.process) + "\n";
     sText += "state=" + std::to_string(run.nState) + "\n";
     sText += std::string("stopRequested=") + (run.bStopRequested ? "1" : "0") + "\n";
-    return WriteFileAtomically(PathOf(sName, ".run"), sText);
+    // What stands at the record's name and is no file is no record of ours (ReadRunAt passed it by).
+    if (ClearName(dir.Get(), sName, ".run") < 0) return XRES_FAIL;
+    return WriteRecordAt(dir.Get(), EscapeName(sName) + ".run", sText);
 }
 
 bool CServiceStore::IsRunning(const std::string& sName) const {

@@ -44,9 +44,17 @@ struct SServiceRun {
 // One folder, <state>/services: per service "<name>.service" (the configuration), "<name>.run"
 // (the running side) and "<name>.lock" (flock taken around every read-modify-write of the run
 // file, since the controller, the supervisor and the service itself write it; waited for 5 s at
-// most, and never opened through a link: a link or anything but a file at its name is replaced). Files are written
-// whole and renamed into place. Names are escaped (only letters, digits, '-', '_' and '.' not in
-// first place stay; every other byte becomes %XX), so no name leaves the folder.
+// most). Names are escaped (only letters, digits, '-', '_' and '.' not in first place stay; every
+// other byte becomes %XX), so no name leaves the folder.
+//
+// What a local user who can write in the state folder plants there leads nowhere: the folder is
+// opened without following a link in its place (a link there is refused: nothing is read or
+// written through it, FolderProblem says so) and every file relative to it. Records are read
+// without following a link, never from a FIFO and up to 1 MiB (a larger file is an unreadable
+// record); a link or anything but a file at a record's name is no record. Records are written
+// whole to a temporary made exclusively and renamed into place; what is no file at the name of the
+// record (or the lock) written is put out of the way first, as it is (a folder moved aside as
+// "<file>.aside", a link itself removed, never what it points to), and the service's log says so.
 //
 // Any thread and any process may use the store at once; it keeps no state but the folder.
 class CServiceStore {
@@ -64,7 +72,8 @@ public:
     std::string PathOf(const std::string& sName, const char* szExtension) const;
 
     // Writes a new configuration. XRES_OK; XRES_EXISTS when the service exists (nothing changes);
-    // XRES_INVALIDARG for an empty name or command; XRES_FAIL when the folder cannot be written.
+    // XRES_INVALIDARG for an empty name or command (or a record past the bound); XRES_FAIL when
+    // the folder cannot be written.
     int32_t Create(const SServiceConfig& config);
     // XRES_OK; XRES_NOTFOUND; XRES_FAIL for an unreadable record.
     int32_t ReadConfig(const std::string& sName, SServiceConfig& rOut) const;
@@ -73,7 +82,7 @@ public:
     // (nothing is made for a name never recorded); XRES_FAIL.
     int32_t Delete(const std::string& sName);
     // Why nothing can be recorded in the folder (made when missing, one level above at most), in
-    // the system's words with the folder; "" when it can be written.
+    // the system's words with the folder, or what stands in its place; "" when it can be written.
     std::string FolderProblem() const;
     // The names of every configured service, sorted by file name. XRES_OK (an empty or missing
     // folder gives an empty list).
@@ -86,9 +95,23 @@ public:
     int32_t UpdateRun(const std::string& sName, const std::function<void(SServiceRun&)>& fnChange);
     // True when the recorded service process still runs.
     bool IsRunning(const std::string& sName) const;
+    // Removes the run record and the lock file (names only: a folder at either stays).
+    void RemoveRunRecords(const std::string& sName);
+    // Opens the service's output file "<name>.log" for appending (OpenAppendNoFollow,
+    // platform/ConsoleOutput.h) through the folder opened as the records are, first started anew
+    // when past nStartAnewPastBytes (never when negative). -1 when it cannot be opened.
+    int OpenLog(const std::string& sName, int64_t nStartAnewPastBytes, bool* pbMovedAside) const;
 
 private:
     int32_t EnsureFolder() const;
+    // The folder, opened without following a link in its place (made first when bMake). -1 with
+    // errno.
+    int OpenFolder(bool bMake) const;
+    // Puts what is no file at the name of one of the service's files out of the way and says so
+    // in its log. XRES_OK; XRES_FAIL when it stays.
+    int32_t ClearName(int fdDir, const std::string& sName, const char* szExtension) const;
+    // Appends "<folder>/<file> was <done>" to the service's log ("" says nothing).
+    void SayInLog(const std::string& sName, const std::string& sFile, const std::string& sDone) const;
 
     std::string m_sFolder;
 };

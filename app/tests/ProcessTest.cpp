@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <iterator>
+
+#include <sys/stat.h>
 
 #include "platform/ConsoleSignals.h"
 #include "platform/ServiceStore.h"
@@ -529,6 +532,89 @@ TEST_F(ProcessTest, LinksPlantedAtTheServicesLogAndLockAreNotFollowed) {
     }
 }
 
+// What a local user who can write in the state folder plants at a service's record (before the
+// install for the configuration, after it for the run record) leads nowhere: a link's target keeps
+// its bytes and mode, a FIFO holds no command, and install, start and stop answer as ever while the
+// service's log says what was put out of the way.
+TEST_F(ProcessTest, PlantsAtTheServicesRecordsAreNotFollowed) {
+    namespace fs = std::filesystem;
+    const char* const kPlants[] = {"link to a root-only file", "link to a folder", "dangling link", "FIFO", "folder"};
+    int32_t nRow = 0;
+    for (const char* pszRecord : {".service", ".run"}) {
+        for (const std::string sPlant : kPlants) {
+            SCOPED_TRACE(std::string(pszRecord) + ", " + sPlant);
+            const std::string sName = "plant-" + std::to_string(nRow);
+            const fs::path elsewhere = fs::path(StateFolder()) / ("elsewhere-" + std::to_string(nRow++));
+            fs::create_directories(elsewhere / "folder");
+            std::ofstream(elsewhere / "secret") << "name=" << sName << "\ncommand=/bin/false\nstopRequested=1\n";
+            fs::permissions(elsewhere / "secret", fs::perms::owner_read | fs::perms::owner_write);
+            std::ofstream(elsewhere / "folder" / "keep") << "kept";
+            const bool bRun = std::string(pszRecord) == ".run";
+            if (bRun) {
+                ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=" + sName}).nExitCode);
+            }
+            const std::string sPlanted = Store().PathOf(sName, pszRecord);
+            fs::create_directories(Store().Folder());
+            if (sPlant == "link to a root-only file") fs::create_symlink(elsewhere / "secret", sPlanted);
+            if (sPlant == "link to a folder") fs::create_directory_symlink(elsewhere / "folder", sPlanted);
+            if (sPlant == "dangling link") fs::create_symlink(elsewhere / "nothing", sPlanted);
+            if (sPlant == "FIFO") {
+                ASSERT_EQ(0, ::mkfifo(sPlanted.c_str(), 0644));
+            }
+            if (sPlant == "folder") fs::create_directories(fs::path(sPlanted) / "inside");
+
+            if (!bRun) {
+                const SResult install = Run(kProbe, {"--service:install", "--service:name=" + sName});
+                EXPECT_EQ("Service installed.", install.sOutput);
+            }
+            const SResult start = Run(kProbe, {"--service:start", "--service:name=" + sName});
+            EXPECT_EQ("Service started.", start.sOutput);
+            // The waits below read the records: only once the plant has gone (a FIFO would hold them).
+            const bool bReplaced = fs::is_regular_file(fs::symlink_status(sPlanted));
+            EXPECT_TRUE(bReplaced);
+            if (start.sOutput == "Service started." && bReplaced) {
+                EXPECT_TRUE(WaitForText(ServiceLog(sName), "probe: running"));
+                const SResult stop = Run(kProbe, {"--service:stop", "--service:name=" + sName});
+                EXPECT_EQ(0, stop.nExitCode) << stop.sOutput;
+                EXPECT_TRUE(WaitForServiceEnd(sName));
+            }
+            if (!bReplaced) fs::remove_all(sPlanted);  // the link itself: what it names stays
+
+            EXPECT_EQ("name=" + sName + "\ncommand=/bin/false\nstopRequested=1\n", ReadFile((elsewhere / "secret").string()));
+            EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(elsewhere / "secret").permissions() & fs::perms::all);
+            EXPECT_EQ("kept", ReadFile((elsewhere / "folder" / "keep").string()));
+            EXPECT_EQ(1, std::distance(fs::directory_iterator(elsewhere / "folder"), fs::directory_iterator()));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "nothing")));
+            EXPECT_NE(std::string::npos, ReadFile(ServiceLog(sName)).find(sPlanted + " was a")) << ReadFile(ServiceLog(sName));
+        }
+    }
+}
+
+// A link put in the services folder's place is refused: install says why, start finds nothing, and
+// the folder it points to is left as it was.
+TEST_F(ProcessTest, LinkInPlaceOfTheServicesFolderIsRefused) {
+    namespace fs = std::filesystem;
+    const fs::path state = fs::path(StateFolder()) / "planted-state";
+    const fs::path elsewhere = fs::path(StateFolder()) / "elsewhere";
+    fs::create_directories(state);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "keep") << "kept";
+    fs::create_directory_symlink(elsewhere, state / "services");
+    const std::vector<std::string> environment{"QUENFOLD_STATE_DIR=" + state.string()};
+
+    const SResult install = Run(kProbe, {"--service:install", "--service:name=linked"}, environment);
+    EXPECT_EQ(1, install.nExitCode);
+    EXPECT_EQ("ERROR: Installation service FAILED. the folder " + (state / "services").string() +
+                  " is a symbolic link, not a folder: no record is kept through it (remove it, and the folder is made "
+                  "anew) (the services' records are kept in $QUENFOLD_STATE_DIR/services, else /var/lib/quenfold/services)",
+              install.sOutput);
+    const SResult start = Run(kProbe, {"--service:start", "--service:name=linked"}, environment);
+    EXPECT_EQ(1, start.nExitCode);
+    EXPECT_EQ("ERROR: Can't start service.", start.sOutput);
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()));
+    EXPECT_EQ("kept", ReadFile((elsewhere / "keep").string()));
+}
+
 // A second stop while the first is pending reuses the running stop waiter: the application is asked
 // to close once, and the limit of the first request still ends the process.
 TEST_F(ProcessTest, SecondStopControlReusesTheStopWaiter) {
@@ -582,8 +668,9 @@ TEST_F(ProcessTest, StartAndStopOfAllReachEveryOwnService) {
 TEST_F(ProcessTest, StartOfAllReportsTheFirstFailure) {
     ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=a-broken"}).nExitCode);
     ASSERT_EQ(0, Run(kProbe, {"--service:install", "--service:name=b-fine"}).nExitCode);
-    // A folder where the run record belongs: the first service cannot be started.
-    ASSERT_TRUE(std::filesystem::create_directory(Store().PathOf("a-broken", ".run")));
+    // A run record that cannot be read (a file past any record's size): the first service cannot
+    // be started.
+    std::ofstream(Store().PathOf("a-broken", ".run")) << std::string(size_t(2) << 20, '#');
     const SResult r = Run(kProbe, {"--service:start"});
     EXPECT_EQ(1, r.nExitCode);
     EXPECT_EQ("ERROR: Can't start service.", r.sOutput);

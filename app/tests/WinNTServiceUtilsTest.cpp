@@ -7,6 +7,9 @@
 #include "core/IOrlimXMLTag.h"
 #include "kernel/IWinNTServiceUtils.h"
 
+#include <fstream>
+#include <string>
+
 namespace {
 
 struct SMatchCase {
@@ -105,7 +108,8 @@ TEST_F(WinNTServiceUtilsTest, MissingAndStoppedServices) {
 TEST_F(WinNTServiceUtilsTest, UnreadableStateIsNotTakenAsStopped) {
     TRef<IWinNTServiceUtils> p = Utils();
     ASSERT_EQ(XRES_OK, p->Install(Wide(u"blind").Get(), Wide(u"blind").Get(), OwnCommand().Get(), true));
-    ASSERT_TRUE(std::filesystem::create_directory(CServiceStore().PathOf("blind", ".run")));
+    // A file past any record's size is an unreadable record.
+    std::ofstream(CServiceStore().PathOf("blind", ".run")) << std::string(size_t(2) << 20, '#');
     EXPECT_EQ(1, p->KillOne(Wide(u"blind").Get(), nullptr));
     EXPECT_EQ(1, p->QueryStopped(Wide(u"blind").Get()));
 }
