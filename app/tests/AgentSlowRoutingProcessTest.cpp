@@ -217,11 +217,11 @@ protected:
     }
     // Keeps every TIME_WAIT socket of the namespace for its whole minute: the kernel's default
     // lets a reset that reaches such a socket end it at once. On loopback the segments of one
-    // connection may pass one another when two processors send them (a client's delayed ACK,
-    // sent by its timer just as its FIN goes, comes after the FIN): the agent's socket, in
+    // connection may pass one another when two processors send them (such as a client's delayed
+    // ACK, sent by its timer just as its FIN goes, coming after the FIN): the agent's socket, in
     // TIME_WAIT by then, answers the late ACK with an ACK, the client's side is already gone and
-    // answers with a reset, and the agent's socket is gone too. On a busy machine a few admin
-    // sockets in a thousand went so. Those that count the admin sockets in TIME_WAIT make them
+    // answers with a reset, and the agent's socket is gone too. On a busy machine up to a few
+    // dozen of 2,000 admin sockets went so. Those that count the admin sockets in TIME_WAIT make them
     // ignore such resets, as RFC 1337 has it.
     void KeepTimeWaitThroughResets() const {
         ASSERT_EQ("", Shell(m_space.Prefix() + "sysctl -q -w net.ipv4.tcp_rfc1337=1 2>&1"));
