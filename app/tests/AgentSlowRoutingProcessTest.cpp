@@ -215,6 +215,17 @@ protected:
         const size_t n = text.rfind("dns-stub: queries");
         return n == std::string::npos ? std::string("(no count)") : text.substr(n, text.find('\n', n) - n);
     }
+    // Keeps every TIME_WAIT socket of the namespace for its whole minute: the kernel's default
+    // lets a reset that reaches such a socket end it at once. On loopback the segments of one
+    // connection may pass one another when two processors send them (such as a client's delayed
+    // ACK, sent by its timer just as its FIN goes, coming after the FIN): the agent's socket, in
+    // TIME_WAIT by then, answers the late ACK with an ACK, the client's side is already gone and
+    // answers with a reset, and the agent's socket is gone too. On a busy machine up to a few
+    // dozen of 2,000 admin sockets went so. Those that count the admin sockets in TIME_WAIT make them
+    // ignore such resets, as RFC 1337 has it.
+    void KeepTimeWaitThroughResets() const {
+        ASSERT_EQ("", Shell(m_space.Prefix() + "sysctl -q -w net.ipv4.tcp_rfc1337=1 2>&1"));
+    }
     void RunCase(const SUselessRouting& useless);
 
     std::vector<std::string> m_StubOptions;  // more options of the DNS stub, set before MakeMachine
@@ -427,6 +438,7 @@ TEST_F(AgentSlowRoutingProcessTest, ARoutedConnectFromAPortAnAdminClientHadIsCar
     ASSERT_GT(nRouting, 0) << Output(healthyRouting);
     std::string sWhy;
     ASSERT_TRUE(WaitUntilTrue([&] { return CarriedThroughHealthy(nRouting, 0, &sWhy) >= 0; }, 30000)) << sWhy;
+    ASSERT_NO_FATAL_FAILURE(KeepTimeWaitThroughResets());
 
     constexpr int32_t kFirst = 20000, kCount = 8;
     const std::string sRange = std::to_string(kFirst) + " " + std::to_string(kFirst + kCount - 1);
@@ -511,6 +523,7 @@ TEST_F(AgentSlowRoutingProcessTest, ConnectsFromPortsThatAdminClientsHoldAreCarr
     // tcp_fin_timeout (a minute by default): the longest the system allows, so that the row of such
     // sockets keeps them all on a slow machine.
     ASSERT_EQ("", Shell(m_space.Prefix() + "sysctl -q -w net.ipv4.tcp_fin_timeout=120 2>&1"));
+    ASSERT_NO_FATAL_FAILURE(KeepTimeWaitThroughResets());
 
     struct SRow {
         const char* szName;

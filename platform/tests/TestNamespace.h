@@ -1,18 +1,24 @@
 // TestNamespace.h: a network namespace a test makes for itself (its loopback up), with the means to
 // change it, to run code or programs inside it and to give it a hosts file of its own; removed with
-// everything the test added when the object goes.
+// everything the test added when the object goes. A test process that was killed leaves its
+// namespaces and the programs it started in them: the next process to make one removes those.
 #pragma once
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 class CTestNamespace {
 public:
@@ -24,6 +30,8 @@ public:
             m_reason = "a network namespace needs root";
             return;
         }
+        static std::once_flag s_Swept;
+        std::call_once(s_Swept, RemoveLeftovers);
         static std::atomic<int> s_nCount{0};
         const std::string name = "qfns" + std::to_string(::getpid()) + "n" + std::to_string(s_nCount++);
         if (Quiet("ip netns add " + name) != 0 || Quiet("ip -n " + name + " link set lo up") != 0) {
@@ -86,6 +94,30 @@ public:
     }
 
 private:
+    // Removes the namespaces of test processes that are gone (killed before their namespaces
+    // went), with the programs still running in them (their children, in sessions of their own,
+    // outlive them) and their hosts folders. The process id in the name tells the maker; a
+    // namespace whose maker still runs (or whose id another process has now) is left alone.
+    static void RemoveLeftovers() {
+        std::error_code error;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+            names.push_back(entry.path().filename().string());
+        }
+        for (const std::string& name : names) {
+            if (name.rfind("qfns", 0) != 0) continue;
+            const size_t nN = name.find('n', 4);
+            if (nN == std::string::npos || nN == 4 || name.find_first_not_of("0123456789", 4) != nN ||
+                nN + 1 == name.size() || name.find_first_not_of("0123456789", nN + 1) != std::string::npos) {
+                continue;
+            }
+            const long nMaker = std::strtol(name.substr(4, nN - 4).c_str(), nullptr, 10);
+            if (nMaker <= 0 || nMaker == long(::getpid()) || ::kill(pid_t(nMaker), 0) == 0 || errno != ESRCH) continue;
+            (void)Quiet("ip netns pids " + name + " | xargs -r kill -9");
+            (void)Quiet("ip netns del " + name);
+            std::filesystem::remove_all("/etc/netns/" + name, error);
+        }
+    }
     static int Quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
     std::string m_name;
