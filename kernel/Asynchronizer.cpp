@@ -524,6 +524,10 @@ void CAsyncPoolDispatcher::DropRunnerLocked(CAsyncItemRunner* pRunner) noexcept 
 }
 
 void CAsyncPoolDispatcher::CleanUpLocked(bool bWait) noexcept {
+    // After Stop the runners belong to its walk, which ends their jobs outside this lock and still
+    // follows their links: a finished one dropped here would be released under it. Stop releases
+    // the finished list itself.
+    if (m_bStopped) return;
     CAsyncItemRunner* pChain = m_pExecutor->TakeFinished();
     if (!pChain) return;
     // Runners that are their own jobs on the pool go in batches, one pool lock per batch.

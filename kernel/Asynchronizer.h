@@ -209,6 +209,7 @@ public:
     CCriticalSection& PageLock() noexcept { return ObjectLock(); }
     // Releases the runners whose items have finished (filed in the finished list). A runner whose
     // worker is still leaving its job is kept for the next clean-up, or waited for with bWait.
+    // Nothing after Stop, which releases every runner itself.
     void CleanUpLocked(bool bWait = false) noexcept;
     int32_t RunnerCountLocked() noexcept;
     CRateMeter& DispatchMeterLocked() noexcept { return m_DispatchMeter; }

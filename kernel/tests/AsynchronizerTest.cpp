@@ -257,6 +257,82 @@ TEST_F(AsynchronizerTest, PoolItemsRunAsJobsOfTheirOwnPriority) {
     pPool = nullptr;
 }
 
+TEST_F(AsynchronizerTest, DispatcherStopOwnsItsRunnersWhileLaterEventsArrive) {
+    // Stop takes the runners list and ends each runner's job outside the dispatcher's lock. An event
+    // that arrives meanwhile (a submission on another thread, a delayed item falling due) must not
+    // clean up finished runners that now belong to Stop's walk: it would release them under it.
+    TRef<ISimpleThreadPoll> pPool;
+    CreateInstanceById(pPool);
+    ASSERT_TRUE(pPool);
+    ASSERT_EQ(pPool->Configure(2, 2, "StopPool", false), 0);
+    TRef<CAsyncItemExecutor> pItems(new CAsyncItemExecutor());
+    TRef<CAsyncPoolDispatcher> pDispatcher(new CAsyncPoolDispatcher(pItems.Get(), pPool.Get()));
+    auto Dispatch = [&](TRef<IDelegate> pDelegate) {
+        SAsyncWork work;
+        work.pDelegate = std::move(pDelegate);
+        TRef<IMediaEvent> pEvent = pItems->MakeItemEvent(std::move(work));
+        ASSERT_TRUE(pEvent);
+        EXPECT_EQ(pDispatcher->OnEvent(std::move(pEvent)), XRES_OK);
+    };
+    struct SGate {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released{release.get_future().share()};
+    };
+    auto Blocker = [](SGate& rGate) {
+        return AsDelegate(MakeDelegate<void()>("Test::Blocker", nullptr, [&rGate, released = rGate.released] {
+            rGate.entered.set_value();
+            (void)released.wait_for(kBound);
+        }));
+    };
+    auto RunnersLeft = [&] {
+        CAutoLock lock(pDispatcher->PageLock());
+        return pDispatcher->RunnerCountLocked();
+    };
+    // The finished runners filed so far, counted without taking them.
+    auto FinishedCount = [&] {
+        CAutoLock lock(pDispatcher->PageLock());
+        CAsyncItemRunner* pChain = pItems->TakeFinished();
+        int32_t nCount = 0;
+        for (CAsyncItemRunner* p = pChain; p; p = p->m_pNextFinished) ++nCount;
+        pItems->AddFinishedChain(pChain);
+        return nCount;
+    };
+
+    // The first runner's step is still running when Stop reaches it; behind it in the list, runners
+    // whose items have finished wait in the finished list for a clean-up.
+    SGate first;
+    SGate second;
+    Dispatch(Blocker(first));
+    ASSERT_EQ(first.entered.get_future().wait_for(kBound), std::future_status::ready);
+    Dispatch(Blocker(second));
+    ASSERT_EQ(second.entered.get_future().wait_for(kBound), std::future_status::ready);
+    constexpr int32_t kQuick = 40;
+    auto pLog = std::make_shared<SRunLog>();
+    for (int32_t i = 0; i < kQuick; ++i) Dispatch(CountingDelegate(pLog));
+    second.release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return pLog->nRuns.load() == kQuick && FinishedCount() == kQuick + 1; }));
+    ASSERT_EQ(RunnersLeft(), kQuick + 2);
+
+    std::thread stopper([&] { pDispatcher->Stop(); });
+    // Stop has taken the list once the dispatcher holds no runner; it then waits for the first step.
+    const bool bTaken = WaitUntil([&] { return RunnersLeft() == 0; });
+    auto pLate = std::make_shared<SRunLog>();
+    Dispatch(CountingDelegate(pLate));
+    const int32_t nAfterLateEvent = RunnersLeft();
+    first.release.set_value();
+    stopper.join();
+    ASSERT_TRUE(bTaken);
+    EXPECT_EQ(nAfterLateEvent, 0) << "an event after Stop leaves Stop's runners alone";
+    EXPECT_EQ(RunnersLeft(), 0);
+    EXPECT_EQ(FinishedCount(), 0) << "Stop released the finished runners";
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(pLate->nRuns.load(), 0) << "an event after Stop is dropped";
+    pDispatcher = nullptr;
+    pItems = nullptr;
+    pPool = nullptr;
+}
+
 TEST_F(AsynchronizerTest, DelayedItemRunsOnlyOnceItsDelayHasPassed) {
     // The delay is measured on the kernel clock; moving the clock past it makes the item due
     // without waiting for real.
