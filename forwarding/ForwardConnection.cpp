@@ -1121,6 +1121,8 @@ int32_t CForwardConnection::FinishConnect(int32_t nResult, TRef<IInetSocket> pSo
         }
     } else {
         if (nResult >= 0) nResult = XRES_FAIL;
+        // The reset of this connection gives a descriptor back, which the next accept would take.
+        if (nResult == XRES_NODESCRIPTORS) pForward->PauseAcceptingForDescriptors();
         LogForward(pForward->Log(),
                    u"Forward: Cannot connect to " + pForward->Host() + u":" + pForward->Port() + u": " +
                        ConnectFailureTextWithCode(nResult, ConnectWaitedMs()),

@@ -203,7 +203,7 @@ void CForwardChains::Add(IInetSocket* pSocket, const std::shared_ptr<const SForw
         for (const SSocketFlow& flow : flows) {
             const uint64_t nKey = EndKey(flow.nProtocol, flow.nLocal, flow.nLocalPort);
             pKeys->push_back(nKey);
-            m_ends[nKey] = pChain;
+            m_ends[nKey] = SEnd{EndKey(flow.nProtocol, flow.nRemote, flow.nRemotePort), pChain};
         }
     } catch (...) {
         // Without memory the hop is not known: the chain may run one hop longer.
@@ -215,8 +215,8 @@ void CForwardChains::Remove(const std::vector<uint64_t>& keys, const SForwardCha
     std::lock_guard<std::mutex> lock(m_mutex);
     for (uint64_t nKey : keys) {
         const auto it = m_ends.find(nKey);
-        if (it == m_ends.end() || it->second.get() != pChain) continue;
-        pLast = std::move(it->second);
+        if (it == m_ends.end() || it->second.pChain.get() != pChain) continue;
+        pLast = std::move(it->second.pChain);
         m_ends.erase(it);
     }
 }
@@ -229,7 +229,12 @@ std::shared_ptr<const SForwardChain> CForwardChains::Find(IInetSocket* pIncoming
     for (const SSocketFlow& flow : flows) {
         // The peer of an accepted socket is the local end of the socket that connected to it.
         const auto it = m_ends.find(EndKey(flow.nProtocol, flow.nRemote, flow.nRemotePort));
-        if (it != m_ends.end()) return it->second;
+        // A TCP peer is the hop only when this socket's own end is where that hop connected: the
+        // same local end may be another connect's of the agent's, to a target elsewhere.
+        if (it != m_ends.end() &&
+            (flow.nProtocol != IPPROTO_TCP || it->second.nPeerKey == EndKey(flow.nProtocol, flow.nLocal, flow.nLocalPort))) {
+            return it->second.pChain;
+        }
         if (pbPending && m_pending.count(flow.nLocalPort) != 0) *pbPending = true;
     }
     return nullptr;
@@ -238,7 +243,7 @@ std::shared_ptr<const SForwardChain> CForwardChains::Find(IInetSocket* pIncoming
 std::shared_ptr<const SForwardChain> CForwardChains::FindEnd(bool bUdp, uint32_t nAddress, uint16_t nPort) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_ends.find(EndKey(bUdp ? IPPROTO_UDP : IPPROTO_TCP, nAddress, nPort));
-    return it != m_ends.end() ? it->second : nullptr;
+    return it != m_ends.end() ? it->second.pChain : nullptr;
 }
 
 void CForwardChains::AddPending(int32_t nPort) {

@@ -101,7 +101,14 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::map<uint64_t, std::shared_ptr<const SForwardChain>> m_ends;  // m_mutex
+    // A recorded end: the chain of the hop, and the end its socket connected to. The system gives
+    // one local end to connects to different places at once: a TCP connection is a hop only when
+    // it reached the very end the hop connected to.
+    struct SEnd {
+        uint64_t nPeerKey = 0;
+        std::shared_ptr<const SForwardChain> pChain;
+    };
+    std::map<uint64_t, SEnd> m_ends;        // m_mutex
     std::map<uint16_t, int32_t> m_pending;                            // m_mutex: connects under way by port
 };
 

@@ -731,6 +731,29 @@ void CForwardPort::StartListening() {
     (void)StartListenThreadLocked();
 }
 
+void CForwardPort::PauseAcceptingLocked(std::chrono::steady_clock::time_point tNow) {
+    AssertObjectLockHeld();
+    m_tAcceptPausedUntil = tNow + std::chrono::milliseconds(kNoDescriptorsPauseMs);
+    // Said once for a shortage, however often a freed descriptor lets one more in meanwhile.
+    const bool bSay = !m_bOutOfDescriptors.exchange(true) &&
+                      (!m_bShortageSaid || tNow - m_tShortageSaid >= std::chrono::seconds(60));
+    if (!bSay) return;
+    m_bShortageSaid = true;
+    m_bRecoverySaid = false;
+    m_tShortageSaid = tNow;
+    LogForward(m_pLog.Get(),
+               u"Forward: on local port " + Decimal(m_nListen) +
+                   u" cannot accept: no descriptors left; the listener stays open and accepts again once "
+                   u"descriptors are free",
+               2);
+}
+
+void CForwardPort::PauseAcceptingForDescriptors() {
+    if (m_nListen == 0 && !m_bNatClient) return;
+    CAutoLock lock(ObjectLock());
+    PauseAcceptingLocked(std::chrono::steady_clock::now());
+}
+
 TRef<CForwardConnection> CForwardPort::AcceptConnection(IOrlimVPNWaitingBank* pBank) {
     if (m_nListen == 0 && !m_bNatClient) return nullptr;
     if (m_bKilled.load()) return nullptr;
@@ -755,20 +778,7 @@ TRef<CForwardConnection> CForwardPort::AcceptConnection(IOrlimVPNWaitingBank* pB
             // The listener is sound: closing it would lose it until a descriptor frees (and
             // refuse every peer meanwhile). Its waiting connections wake nobody again, so the
             // acceptor polls while the pause lasts.
-            m_tAcceptPausedUntil = tNow + std::chrono::milliseconds(kNoDescriptorsPauseMs);
-            // Said once for a shortage, however often a freed descriptor lets one more in meanwhile.
-            const bool bSay = !m_bOutOfDescriptors.exchange(true) &&
-                              (!m_bShortageSaid || tNow - m_tShortageSaid >= std::chrono::seconds(60));
-            if (bSay) {
-                m_bShortageSaid = true;
-                m_bRecoverySaid = false;
-                m_tShortageSaid = tNow;
-                LogForward(m_pLog.Get(),
-                           u"Forward: on local port " + Decimal(m_nListen) +
-                               u" cannot accept: no descriptors left; the listener stays open and accepts again once "
-                               u"descriptors are free",
-                           2);
-            }
+            PauseAcceptingLocked(tNow);
             return nullptr;
         }
         if (nResult == XRES_WOULDBLOCK || nResult == XRES_TIMEOUT) continue;

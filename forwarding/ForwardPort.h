@@ -130,6 +130,10 @@ public:
     // At most one new connection, from the first listener that has one. pBank: the waiting bank
     // for a NAT-server forward, else null. Starts the listen thread when it does not run yet.
     TRef<CForwardConnection> AcceptConnection(IOrlimVPNWaitingBank* pBank);
+    // A connection this forward accepted found no descriptor left for its target's socket: the
+    // forward pauses accepting as when an accept finds none, so that the descriptor its reset
+    // gives back does not take the next waiting client in only to reset it too.
+    void PauseAcceptingForDescriptors();
     // Stops the threads and closes the listeners; connections run on.
     void Kill();
     // The reachability check (may block for seconds); then SetCheckResult.
@@ -196,6 +200,8 @@ private:
     // Creates and starts the listen thread when there is none and the forward was not killed;
     // whether a listen thread exists. Under the object lock.
     bool StartListenThreadLocked();
+    // Pauses accepting for kNoDescriptorsPauseMs and says the shortage (once for it).
+    void PauseAcceptingLocked(std::chrono::steady_clock::time_point tNow);
     int32_t ListenStep();
     int32_t DirectUDPStep();
     // Opens the listener's socket into rSocket; false with the system's error (or the result
@@ -229,7 +235,7 @@ private:
     std::atomic<bool> m_bBound{false};
     std::atomic<bool> m_bCheckStatus{true};
     std::atomic<bool> m_bKilled{false};
-    std::atomic<bool> m_bOutOfDescriptors{false};  // the last accept found no descriptor left
+    std::atomic<bool> m_bOutOfDescriptors{false};  // the last accept or connect found no descriptor left
     std::chrono::steady_clock::time_point m_tAcceptPausedUntil{};  // object lock
     // The shortage message (object lock): said at most once a minute, the recovery once after it.
     bool m_bShortageSaid = false, m_bRecoverySaid = false;

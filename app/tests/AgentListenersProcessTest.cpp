@@ -98,9 +98,9 @@ protected:
 };
 
 // The agent raises its soft limit of open files to the hard one at start and says the figure;
-// under a hard limit of 256, a plain forward whose clients take every descriptor keeps its
-// listening socket (new clients wait in its queue rather than being refused), says so once, and
-// carries a new client once the held ones have left.
+// under a hard limit of 256 (and of 257), a plain forward whose clients take every descriptor keeps
+// its listening socket (new clients wait in its queue rather than being refused), says so once,
+// and carries a new client once the held ones have left.
 TEST_F(AgentListenersProcessTest, AForwardKeepsItsListenerThroughALackOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
     // This build checks dynamic types too (UBSan), and that check tests the memory it reads through
@@ -116,41 +116,49 @@ TEST_F(AgentListenersProcessTest, AForwardKeepsItsListenerThroughALackOfDescript
     }
     const int32_t nEcho = FreePort();
     const SChild echo = Start("/usr/bin/python3", {Script("echo", kEchoServer), std::to_string(nEcho)});
-    const int32_t nAdmin = FreePort(), nForward = FreePort();
-    const std::string sProgram = StateFolder() + "/program.xml";
-    std::ofstream(sProgram) << "<data><forward listen=\"" << nForward << "\" listenBind=\"127.0.0.1\" host=\"127.0.0.1\" port=\""
-                            << nEcho << "\"/></data>";
-    const SChild agent = Start("/usr/bin/prlimit", {"--nofile=256:256", QUENFOLD_EXECUTABLE, "--httpadmin=" + Url(nAdmin),
-                                                    "--settings=" + StateFolder() + "/a/", "--program=" + sProgram});
-    ASSERT_TRUE(WaitForText(agent.sOutput, "Listening admin", 30000)) << Output(agent);
-    EXPECT_NE(std::string::npos, Output(agent).find("Open files: up to 256 (hard limit 256)\n")) << Output(agent);
-    const std::string sClient = Script("client", kOneClient);
-    ASSERT_TRUE(WaitUntilTrue([&] { return Shell("python3 " + sClient + " " + std::to_string(nForward)) == "ECHO through\n"; }))
-        << Output(agent);
+    const std::string sClient = Script("client", kOneClient), sHolder = Script("holder", kHolder);
+    // A forwarded connection takes two descriptors. Under one of these limits the last free
+    // descriptor goes to an accept whose connect to the target then finds none: its reset gives
+    // the descriptor back, and the next accept must not take it only to reset that client too.
+    for (const int nLimit : {256, 257}) {
+        SCOPED_TRACE("limit " + std::to_string(nLimit));
+        const std::string sLimit = std::to_string(nLimit);
+        const int32_t nAdmin = FreePort(), nForward = FreePort();
+        const std::string sProgram = StateFolder() + "/program-" + sLimit + ".xml";
+        std::ofstream(sProgram) << "<data><forward listen=\"" << nForward << "\" listenBind=\"127.0.0.1\" host=\"127.0.0.1\" port=\""
+                                << nEcho << "\"/></data>";
+        const SChild agent =
+            Start("/usr/bin/prlimit", {"--nofile=" + sLimit + ":" + sLimit, QUENFOLD_EXECUTABLE, "--httpadmin=" + Url(nAdmin),
+                                       "--settings=" + StateFolder() + "/a" + sLimit + "/", "--program=" + sProgram});
+        ASSERT_TRUE(WaitForText(agent.sOutput, "Listening admin", 30000)) << Output(agent);
+        EXPECT_NE(std::string::npos, Output(agent).find("Open files: up to " + sLimit + " (hard limit " + sLimit + ")\n"))
+            << Output(agent);
+        ASSERT_TRUE(WaitUntilTrue([&] { return Shell("python3 " + sClient + " " + std::to_string(nForward)) == "ECHO through\n"; }))
+            << Output(agent);
 
-    // 200 held clients need 400 descriptors through the forward: far more than the agent has.
-    const std::string sHolder = Script("holder", kHolder);
-    const SChild held = Start("/usr/bin/python3", {sHolder, std::to_string(nForward), "200", "8"});
-    ASSERT_TRUE(WaitForText(held.sOutput, "OPEN 200", 30000)) << Output(held);
-    // The agent stops taking them: they wait in the listener's queue, which stays open.
-    ASSERT_TRUE(WaitUntilTrue([&] { return QueuedConnections(nForward) > 0; })) << Output(agent);
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_TRUE(TcpListening(nForward)) << Output(agent);
-        SleepMs(100);
+        // 200 held clients need 400 descriptors through the forward: far more than the agent has.
+        const SChild held = Start("/usr/bin/python3", {sHolder, std::to_string(nForward), "200", "8"});
+        ASSERT_TRUE(WaitForText(held.sOutput, "OPEN 200", 30000)) << Output(held);
+        // The agent stops taking them: they wait in the listener's queue, which stays open.
+        ASSERT_TRUE(WaitUntilTrue([&] { return QueuedConnections(nForward) > 0; })) << Log(nAdmin).substr(0, 6000);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(TcpListening(nForward)) << Output(agent);
+            SleepMs(100);
+        }
+        ASSERT_TRUE(WaitForText(held.sOutput, "CLOSED", 30000)) << Output(held);
+        // Once they have left, the forward serves again.
+        EXPECT_TRUE(WaitUntilTrue([&] { return Shell("python3 " + sClient + " " + std::to_string(nForward)) == "ECHO through\n"; }))
+            << Output(agent);
+        EXPECT_TRUE(TcpListening(nForward));
+        const std::string sOutput = Log(nAdmin);
+        const std::string sShortage = "Forward: on local port " + std::to_string(nForward) + " cannot accept: no descriptors left";
+        size_t nSaid = 0;
+        for (size_t i = sOutput.find(sShortage); i != std::string::npos; i = sOutput.find(sShortage, i + 1)) {
+            ++nSaid;
+        }
+        EXPECT_EQ(1u, nSaid) << sOutput.substr(0, 6000);
+        EXPECT_EQ(std::string::npos, sOutput.find("Failed to listen port " + std::to_string(nForward))) << sOutput.substr(0, 6000);
     }
-    ASSERT_TRUE(WaitForText(held.sOutput, "CLOSED", 30000)) << Output(held);
-    // Once they have left, the forward serves again.
-    EXPECT_TRUE(WaitUntilTrue([&] { return Shell("python3 " + sClient + " " + std::to_string(nForward)) == "ECHO through\n"; }))
-        << Output(agent);
-    EXPECT_TRUE(TcpListening(nForward));
-    const std::string sOutput = Log(nAdmin);
-    const std::string sShortage = "Forward: on local port " + std::to_string(nForward) + " cannot accept: no descriptors left";
-    size_t nSaid = 0;
-    for (size_t i = sOutput.find(sShortage); i != std::string::npos; i = sOutput.find(sShortage, i + 1)) {
-        ++nSaid;
-    }
-    EXPECT_EQ(1u, nSaid) << sOutput;
-    EXPECT_EQ(std::string::npos, sOutput.find("Failed to listen port " + std::to_string(nForward))) << sOutput;
     (void)echo;
 }
 

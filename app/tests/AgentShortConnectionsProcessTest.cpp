@@ -167,6 +167,14 @@ SLoad ShortConnections(int32_t nPort, const std::string& sRequest, int32_t nPid)
     return load;
 }
 
+// The agent's log lines that tell of a connection that failed or carried nothing, for a failure's
+// message (at most 40 of them).
+std::string UnusualLogLines(int32_t nAdmin) {
+    return Shell("curl -s --max-time 10 " + Url(nAdmin) + "/log | (iconv -f UTF-16LE -t UTF-8 2>/dev/null || cat) | "
+                 "awk '/Forward|HTTP|rror/ && !/Accepted connection|Transmit occur/ && (!/closed in order/ || / and 0 bytes/)' | "
+                 "head -40");
+}
+
 class AgentShortConnectionsProcessTest : public ProcessFixture {};
 
 }  // namespace
@@ -207,7 +215,7 @@ TEST_F(AgentShortConnectionsProcessTest, ShortConnectionsAreAllAnsweredWithFewDe
         std::printf("[ load     ] %s: %lld answered, %lld failed in %.1f s (%.0f a second); at most %d descriptors (%d samples)\n",
                     row.szName, static_cast<long long>(load.nAnswered), static_cast<long long>(load.nFailed), load.dSeconds,
                     double(load.nAnswered) / load.dSeconds, load.nPeakDescriptors, load.nSamples);
-        EXPECT_EQ(0, load.nFailed) << load.reasons;
+        EXPECT_EQ(0, load.nFailed) << load.reasons << (load.nFailed == 0 ? std::string() : UnusualLogLines(nAdmin));
         EXPECT_GT(load.nAnswered, 0);
         EXPECT_GT(load.nSamples, 10);
         EXPECT_GT(load.nPeakDescriptors, 0);
