@@ -78,6 +78,10 @@ TEST_F(OrlimRUDPListenerTest, InvitesFromThousandsOfPortsCostNoThreadEachAndExpi
         for (auto& p : accepted) (void)p->Close();
         accepted.clear();
     }
+    // The first connection has left the listener before the flood: the bounds below count only
+    // what the invites make (on a busy machine its close can still be under way here).
+    ASSERT_TRUE(WaitUntil([&] { return pListener->GetConnectionCount() == 0; }, 10000ms))
+        << pListener->GetConnectionCount();
     const int32_t nThreadsBefore = StatusField("Threads");
     const int32_t nMemoryBefore = StatusField("VmRSS");
 
