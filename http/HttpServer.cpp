@@ -2,7 +2,6 @@
 // pass, session events, statistics, health check and local requests.
 #include "http/HttpServer.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +23,10 @@
 #include "kernel/StopClock.h"
 #include "net/IInetSocket.h"
 #include "net/ISSLCertificate.h"
-#include "platform/RuntimeHeapAllocator.h"
 #include "net/ISocketWaiter.h"
 #include "net/InetSocketSleepWaker.h"
+#include "platform/OsThread.h"
+#include "platform/RuntimeHeapAllocator.h"
 
 using namespace httpserver;
 
@@ -74,15 +74,9 @@ void RefreshMachineNamesSoon() {
     if (nNowMs - nLast < 60000 || !s_nLastMs.compare_exchange_strong(nLast, nNowMs)) return;
     bool bIdle = false;
     if (!g_bRefreshingNames.compare_exchange_strong(bIdle, true)) return;  // the last one still runs
-    pthread_attr_t attr;
-    bool bStarted = false;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_t thread;
-        bStarted = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                   pthread_create(&thread, &attr, &RefreshMachineNamesEntry, nullptr) == 0;
-        (void)pthread_attr_destroy(&attr);
+    if (!StartBareThread(&RefreshMachineNamesEntry, nullptr)) {
+        g_bRefreshingNames.store(false);  // no thread now: asked again a minute on
     }
-    if (!bStarted) g_bRefreshingNames.store(false);  // no thread now: asked again a minute on
 }
 
 std::u16string Argument(IInetURL2* pUrl, const char16_t* pszName, bool* pbPresent = nullptr) {

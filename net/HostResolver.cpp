@@ -29,6 +29,7 @@
 #include "kernel/StringRef.h"
 #include "net/ResolverFiles.h"
 #include "net/ResolverSockets.h"
+#include "platform/OsThread.h"
 #include "platform/PosixSocket.h"
 #include "platform/XResult.h"
 
@@ -102,23 +103,6 @@ struct SChannel {
     int32_t nServersWaitMs = INT32_MAX;
     int32_t nHostsWaitMs = kHostsWaitMs;
 };
-
-// A thread of the system's own, started on pfnEntry(pArg), detached, or joinable through *pThread
-// when given: nothing is taken from the allocator for it, so a thread that retires frees nothing
-// either. (A std::thread keeps its state on the heap and frees it as the thread ends; a retiring
-// thread would then free into the kernel heap at any moment, also while the process's kernel is
-// being replaced or is gone.) False when the system has no thread for us now.
-bool StartThreadOn(void* (*pfnEntry)(void*), void* pArg, pthread_t* pThread) noexcept {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_t thread;
-    const bool bStarted =
-        pthread_attr_setdetachstate(&attr, pThread ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED) == 0 &&
-        pthread_create(&thread, &attr, pfnEntry, pArg) == 0;
-    (void)pthread_attr_destroy(&attr);
-    if (bStarted && pThread) *pThread = thread;
-    return bStarted;
-}
 
 // c-ares opens, watches and closes its sockets through this: they join and leave the epoll set.
 void OnSocketState(void* pData, ares_socket_t nSocket, int bReadable, int bWritable) noexcept {
@@ -641,7 +625,10 @@ void CHostResolver::Leave(const std::shared_ptr<SHostLookupState>& pLookup) noex
 }
 
 bool CHostResolver::StartSystemThread(void* (*pfnEntry)(void*), pthread_t* pThread) noexcept {
-    return StartThreadOn(pfnEntry, this, pThread);
+    // Bare threads: a std::thread keeps its state on the heap and frees it as the thread ends, so a
+    // retiring thread would free into the kernel heap at any moment, also while the process's
+    // kernel is being replaced or is gone.
+    return StartBareThread(pfnEntry, this, pThread);
 }
 
 bool CHostResolver::SendLocked(const LookupRef& pLookup) noexcept {
@@ -895,7 +882,7 @@ SHostsLoad* StartHostsLoad(RuntimeHeapString& sText, int nWakeFd) noexcept {
     SHostsLoad* pLoad = new (p) SHostsLoad();
     pLoad->sText.swap(sText);
     pLoad->nWakeFd = nWakeFd;
-    if (!StartThreadOn(&HostsLoadEntry, pLoad, nullptr)) {
+    if (!StartBareThread(&HostsLoadEntry, pLoad)) {
         sText.swap(pLoad->sText);
         pLoad->~SHostsLoad();
         std::free(pLoad);

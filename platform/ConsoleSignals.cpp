@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/CrashSignals.h"
+#include "platform/OsThread.h"
 #include "platform/RuntimeHeapAllocator.h"
 #include "platform/XResult.h"
 
@@ -145,13 +146,7 @@ void CConsoleSignals::Listen() noexcept {
                 SHandler& handler = m_rgHandlers[m_nHandlers];
                 handler.pOwner = this;
                 handler.nSignal = nSignal;
-                pthread_attr_t attr;
-                if (pthread_attr_init(&attr) == 0) {
-                    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-                    pthread_t thread;
-                    bStarted = pthread_create(&thread, &attr, &HandlerThread, &handler) == 0;
-                    (void)pthread_attr_destroy(&attr);
-                }
+                bStarted = StartBareThread(&HandlerThread, &handler);
                 if (bStarted) {
                     ++m_nHandlers;
                     ++m_nRunning;

@@ -340,3 +340,15 @@ void COsThread::CutName(const char* szName, char* szOut) noexcept {
     if (n > 0) memcpy(szOut, szName, n);
     szOut[n] = 0;
 }
+
+bool StartBareThread(void* (*pfnEntry)(void*), void* pArg, pthread_t* pJoinable) noexcept {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool bStarted =
+        pthread_attr_setdetachstate(&attr, pJoinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED) == 0 &&
+        pthread_create(&thread, &attr, pfnEntry, pArg) == 0;
+    (void)pthread_attr_destroy(&attr);
+    if (bStarted && pJoinable) *pJoinable = thread;
+    return bStarted;
+}

@@ -1,7 +1,15 @@
 // OsThread.h: a POSIX thread that is created held and runs its routine once resumed.
 #pragma once
+#include <pthread.h>
+
 #include <cstdint>
 #include <mutex>
+
+// A bare thread of the system's own on pfnEntry(pArg), detached, or joinable through *pJoinable
+// when given: nothing is taken from the program's allocator for it, so a thread that ends frees
+// nothing there either, and it may end after the kernel that serves that allocator has shut down.
+// False when the system has no thread for us now.
+[[nodiscard]] bool StartBareThread(void* (*pfnEntry)(void*), void* pArg, pthread_t* pJoinable = nullptr) noexcept;
 
 // One OS thread at a time. Create starts a thread that gives itself the process's priority
 // (CThreadNice), records its id and then waits until Resume lets it run the routine (the

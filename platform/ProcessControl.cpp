@@ -3,7 +3,6 @@
 #include "platform/ProcessControl.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/OsThread.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/RuntimeHeapAllocator.h"
 #include "platform/ThreadNice.h"
@@ -153,15 +153,9 @@ void* ReapChild(void* pArgument) {
 
 void ReapChildLater(int32_t nPid) noexcept {
     if (nPid <= 0) return;
-    // A bare detached thread: it allocates nothing through the program's allocator, so it may end
-    // after the kernel that serves that allocator has shut down.
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return;
-    (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
+    // A bare thread, so that it may end after the kernel that serves the allocator has shut down.
     // Without a thread the child stays a zombie until this process ends.
-    (void)::pthread_create(&thread, &attr, &ReapChild, reinterpret_cast<void*>(intptr_t(nPid)));
-    (void)::pthread_attr_destroy(&attr);
+    (void)StartBareThread(&ReapChild, reinterpret_cast<void*>(intptr_t(nPid)));
 }
 
 std::vector<std::string> OrderlyShutdownCommand(EShutdownAction eAction) {

@@ -392,4 +392,34 @@ TEST(OsThreadTest, CancelEndsAThreadAtItsNextWait) {
     if (pProbe->bUnwound.load()) delete pProbe;
 }
 
+// A bare thread runs its entry on a thread of its own: joinable when asked, reaped by the system
+// otherwise.
+void* BareEntry(void* pArg) {
+    SProbe* pProbe = static_cast<SProbe*>(pArg);
+    pProbe->nThreadId.store(COsThread::CurrentThreadId());
+    pProbe->bRan.store(true);
+    (void)pProbe->done.Set();
+    return pArg;
+}
+
+TEST(OsThreadTest, BareThreadsRunJoinableOrDetached) {
+    SProbe joinable;
+    pthread_t thread;
+    ASSERT_TRUE(StartBareThread(&BareEntry, &joinable, &thread));
+    void* pResult = nullptr;
+    ASSERT_EQ(0, pthread_join(thread, &pResult));
+    EXPECT_EQ(&joinable, pResult);
+    EXPECT_TRUE(joinable.bRan.load());
+    EXPECT_NE(COsThread::CurrentThreadId(), joinable.nThreadId.load());
+
+    SProbe detached;
+    ASSERT_TRUE(StartBareThread(&BareEntry, &detached));
+    ASSERT_EQ(XRES_OK, detached.done.Wait(10000));
+    EXPECT_NE(COsThread::CurrentThreadId(), detached.nThreadId.load());
+    // Once done is set the entry touches the probe no more; let it return before the probe goes.
+    const std::string sTask = "/proc/self/task/" + std::to_string(detached.nThreadId.load());
+    for (int i = 0; i < 1000 && std::filesystem::exists(sTask); ++i) (void)detached.go.Wait(10);
+    EXPECT_FALSE(std::filesystem::exists(sTask));
+}
+
 }  // namespace
