@@ -11,6 +11,7 @@
 
 #include "platform/XResult.h"
 #include "platform/ProcessLaunch.h"
+#include "testing/ChildGroups.h"
 #include "testing/TestTemp.h"
 
 // Every child gets a session (and so a process group) of its own, its output in a file, the
@@ -44,7 +45,7 @@ protected:
     }
 
     void TearDown() override {
-        for (int32_t nGroup : m_Groups) (void)KillProcessGroup(nGroup);
+        for (int32_t nGroup : m_Groups) EndGroupOfChild(nGroup);
         for (int32_t nPid : m_Groups) (void)WaitChildProcessFor(nPid, 2000, nullptr);
         // Supervisors and services live in sessions of their own: end them through their records.
         std::error_code error;

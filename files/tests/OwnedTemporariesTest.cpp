@@ -16,6 +16,7 @@
 #include "platform/FileLock.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
+#include "testing/ChildGroups.h"
 #include "testing/TestTemp.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ protected:
     }
     void TearDown() override {
         for (int32_t nPid : m_Holders) {
-            (void)KillProcessGroup(nPid);
+            EndGroupOfChild(nPid);
             (void)WaitChildProcessFor(nPid, 10000, nullptr);
         }
         std::error_code error;

@@ -18,6 +18,7 @@
 #include "platform/FileLock.h"
 #include "platform/ProcessLaunch.h"
 #include "platform/XResult.h"
+#include "testing/ChildGroups.h"
 #include "testing/TestTemp.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ protected:
     }
     void TearDown() override {
         for (int32_t nPid : m_Children) {
-            (void)KillProcessGroup(nPid);
+            EndGroupOfChild(nPid);
             (void)WaitChildProcessFor(nPid, 10000, nullptr);
         }
         std::error_code error;
