@@ -2,7 +2,9 @@
 // connections to a server that takes TCP and never answers TLS, or to an address where no host
 // answers, is stopped with Ctrl+C: it writes "End." and exits with status 0 within a few seconds,
 // round after round. Such a flood leaves the forward's finished connections (and their sockets)
-// alive a while, past the stop's own releases.
+// alive a while, past the stop's own releases. So does an agent stopped right after a hostile
+// peer's flood: forged reliable-UDP invites, clients of forwards that go round, control headers
+// naming the programmable forward itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +27,8 @@
 
 #include "app/tests/AgentProcessSupport.h"
 #include "app/tests/NamespaceProcessFixture.h"
+#include "net/Rudp2Format.h"
+#include "net/tests/DatagramForger.h"
 
 namespace {
 
@@ -247,12 +251,22 @@ protected:
     // words) when no start did.
     bool StartAgentWithForward(const std::string& sAttributes, bool bInside, SChild& rChild, int32_t& rListen,
                                std::string& rWhy) {
+        int32_t nAdmin = 0;
+        return StartAgentWithForwards(
+            [&](int32_t nListen) {
+                return "<forward listen=\"" + std::to_string(nListen) + "\" listenBind=\"127.0.0.1\" " + sAttributes + "/>";
+            },
+            bInside, rChild, nAdmin, rListen, rWhy);
+    }
+    // The same with the forwards that forwards(nListen) writes, the first of them on nListen; the
+    // admin port in rAdmin.
+    bool StartAgentWithForwards(const std::function<std::string(int32_t nListen)>& forwards, bool bInside, SChild& rChild,
+                                int32_t& rAdmin, int32_t& rListen, std::string& rWhy) {
         for (int32_t nAttempt = 0; nAttempt < 3; ++nAttempt) {
-            const int32_t nAdmin = FreePort();
+            const int32_t nAdmin = rAdmin = FreePort();
             rListen = FreePort();
             const std::string sProgram = StateFolder() + "/program.xml";
-            std::ofstream(sProgram) << "<data><forward listen=\"" << rListen << "\" listenBind=\"127.0.0.1\" "
-                                    << sAttributes << "/></data>";
+            std::ofstream(sProgram) << "<data>" << forwards(rListen) << "</data>";
             const std::vector<std::string> args = {"--httpadmin=" + Url(nAdmin), "--settings=" + StateFolder() + "/settings/",
                                                    "--program=" + sProgram};
             if (bInside) {
@@ -457,6 +471,96 @@ TEST_F(AgentFloodStopProcessTest, AStopWithNameLookupsInFlightEnds) {
     }
     // The server goes inside the namespace's life, before the fixture ends it.
     pServer.reset();
+}
+
+// Ctrl+C right after a hostile peer's flood, while what it sent is still on its way: forged
+// invites of the second reliable-UDP protocol to the admin address's UDP ports (their sources
+// never answer), clients of a forward to its own port and of a pair naming each other, and peers
+// of the programmable forward whose control headers name the forward itself, hop after hop. The
+// flood's connections stay open through the stop. "End." comes within the bound and the agent
+// exits with 0.
+TEST_F(AgentFloodStopProcessTest, AStopRightAfterEachHostilePeersFloodEnds) {
+    constexpr int32_t kInvitePairs = 2000, kLoopClients = 200, kHeaderPeers = 20, kHopsPerPeer = 6000;
+    int32_t nPairA = 0, nPairB = 0;
+    struct SCase {
+        const char* szCase;
+        std::function<std::string(int32_t nListen)> forwards;
+        // Sends the flood to the agent (admin port, first forward's port); its connections stay in rOpen.
+        std::function<std::string(int32_t nAdmin, int32_t nListen, std::vector<int>& rOpen)> flood;
+    };
+    const SCase cases[] = {
+        {"forged invites",
+         [](int32_t nListen) {
+             return "<forward listen=\"" + std::to_string(nListen) + "\" listenBind=\"127.0.0.1\" programmable=\"true\"/>";
+         },
+         [](int32_t nAdmin, int32_t, std::vector<int>&) {
+             CDatagramForger forger;
+             EXPECT_TRUE(forger.Ok());
+             int32_t nSent = 0;
+             for (int32_t i = 0; i < kInvitePairs; ++i) {
+                 RUDPControl2 invite;
+                 invite.nWord = kRudp2WordInvite;
+                 invite.nValue = 1;
+                 invite.nConnectionId = 0x4300000000000000ull + uint64_t(i);
+                 invite.settings.nFlags = (i % 2) ? (9u | 2u) : (1u | 2u | 4u | 8u | 16u);
+                 std::vector<uint8_t> bytes(kRudp2ControlSize);
+                 invite.Store(bytes.data());
+                 nSent += forger.Send(uint32_t(i + 1), nAdmin, bytes) ? 1 : 0;
+                 nSent += forger.Send(uint32_t(i + 1), nAdmin + 1, bytes) ? 1 : 0;
+             }
+             return std::to_string(nSent) + " invites sent";
+         }},
+        {"forwards that go round",
+         [&](int32_t nListen) {
+             nPairA = FreePort();
+             nPairB = FreePort();
+             const auto forward = [](int32_t nFrom, int32_t nTo) {
+                 return "<forward listen=\"" + std::to_string(nFrom) + "\" listenBind=\"127.0.0.1\" host=\"127.0.0.1\" port=\"" +
+                        std::to_string(nTo) + "\"/>";
+             };
+             return forward(nListen, nListen) + forward(nPairA, nPairB) + forward(nPairB, nPairA);
+         },
+         [&](int32_t, int32_t nListen, std::vector<int>& rOpen) {
+             for (int32_t i = 0; i < kLoopClients; ++i) {
+                 const int n = ConnectTcpLoopback(i % 2 ? nPairA : nListen);
+                 if (n < 0) continue;
+                 (void)::send(n, "hello", 5, MSG_NOSIGNAL);  // a refusal may reset the connection first
+                 rOpen.push_back(n);
+             }
+             return std::to_string(rOpen.size()) + " clients connected";
+         }},
+        {"headers naming the programmable forward",
+         [](int32_t nListen) {
+             return "<forward listen=\"" + std::to_string(nListen) + "\" listenBind=\"127.0.0.1\" programmable=\"true\"/>";
+         },
+         [](int32_t, int32_t nListen, std::vector<int>& rOpen) {
+             std::string sHeaders;
+             const std::string sHop = kCommandGuid + "127.0.0.1" + '\0' + std::to_string(nListen) + '\0';
+             for (int32_t i = 0; i < kHopsPerPeer; ++i) sHeaders += sHop;
+             for (int32_t i = 0; i < kHeaderPeers; ++i) {
+                 const int n = ConnectTcpLoopback(nListen);
+                 if (n < 0) continue;
+                 // The agent may close before it has taken everything: what it took is enough.
+                 (void)::send(n, sHeaders.data(), sHeaders.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                 rOpen.push_back(n);
+             }
+             return std::to_string(rOpen.size()) + " peers connected";
+         }},
+    };
+    for (const SCase& c : cases) {
+        for (int32_t nRound = 0; nRound < 2; ++nRound) {
+            SChild agent;
+            int32_t nAdmin = 0, nListen = 0;
+            std::string sWhy;
+            ASSERT_TRUE(StartAgentWithForwards(c.forwards, false, agent, nAdmin, nListen, sWhy)) << c.szCase << "\n" << sWhy;
+            std::vector<int> open;
+            const std::string sSent = c.flood(nAdmin, nListen, open);
+            const bool bStopped = StopAndCheck(std::string(c.szCase) + ", round " + std::to_string(nRound), agent, nListen,
+                                               kStopBoundMs, [&] { return sSent; });
+            for (int n : open) ::close(n);
+            if (!bStopped) return;
+        }
+    }
 }
 
 }  // namespace
