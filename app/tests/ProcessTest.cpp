@@ -420,11 +420,19 @@ TEST_F(ProcessTest, ServiceWhoseSupervisorWasKilledKeepsItsLogAndIsTakenOverByTh
     ASSERT_EQ(XRES_OK, KillProcess(process));
     const SProcessIdentity second = WaitForServiceProcess("orphan", process.nPid);
     EXPECT_NE(0, second.nPid) << ReadFile(ServiceLog("orphan"));
-    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("orphan")).find("Service process " + std::to_string(process.nPid) +
-                                                                     " ended without a stop (its exit code is not known"));
+    const std::string sEnded = "Service process " + std::to_string(process.nPid) + " ended without a stop (its exit code is not known";
+    EXPECT_NE(std::string::npos, ReadFile(ServiceLog("orphan")).find(sEnded));
+    // The restarted service listens for its stop once it says it runs; a stop before that would be
+    // seen only at the stop limit, and end it by force.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string sLog = ReadFile(ServiceLog("orphan"));
+        const size_t nEnded = sLog.find(sEnded);
+        return nEnded != std::string::npos && sLog.find("probe: running", nEnded) != std::string::npos;
+    })) << ReadFile(ServiceLog("orphan"));
     ASSERT_EQ(0, Run(kProbe, {"--service:stop", "--service:name=orphan"}).nExitCode);
     EXPECT_TRUE(WaitForServiceEnd("orphan"));
-    EXPECT_TRUE(WaitForText(ServiceLog("orphan"), "Service process " + std::to_string(second.nPid) + " ended with exit code 0\n"));
+    EXPECT_TRUE(WaitForText(ServiceLog("orphan"), "Service process " + std::to_string(second.nPid) + " ended with exit code 0\n"))
+        << ReadFile(ServiceLog("orphan"));
 }
 
 // The agent itself as the service: with its supervisor killed, a document of commands that each
