@@ -14,6 +14,8 @@
 #include "files/IDirectoryEnumerator.h"
 #include "files/IOrlimLimitWriter.h"
 #include "files/ISafeFileWriter.h"
+#include "files/SafeFileWriter.h"
+#include "files/IOrlimFileWriter.h"
 #include "files/IZipArchiveCreator.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/IOrlimServices.h"
@@ -459,7 +461,11 @@ bool CMPLogger::ArchiveLocked(const std::u16string& sFull, const std::u16string&
         const CWideStringRef sTemp = Ref(sFull + u".0.zip.tmp");
         TRef<IZipArchiveCreator> pZip;
         TRef<IDestStream> pDest;
-        m_pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(), 2);
+        // The temporary is made anew, never opened through a link: whatever stands at its name (a
+        // leftover of a process killed while it archived, a link put there) goes first, the link
+        // itself and not what it points to, and a name taken again meanwhile is refused.
+        CSafeFileWriter::DeleteSafely(sTemp.Get(), m_pFileSystem.Get(), m_pFileSystem->Manager(), true);
+        m_pFileSystem->Writer()->OpenWrite(pDest.Receive(), sTemp.Get(), 2 | EFileWriteMode_CreateNew);
         if (!pDest || !CreateInstanceById(pZip)) return false;
         bool bOk = pZip->SetMethod(2) >= 0 && pZip->SetZip64(nSize < 0 || nSize >= kZip64From ? 1 : 0) >= 0 &&
                    pZip->SetFileTime(-1) >= 0 && pZip->SetDestination(pDest.Get()) >= 0;

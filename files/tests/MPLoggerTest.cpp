@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "core/IWideString.h"
 #include "files/MPLogger.h"
@@ -143,6 +145,34 @@ TEST_F(MPLoggerTest, ArchivesMoveUpAndTheNewLogStartsEmpty) {
     EXPECT_EQ("one", ReadFile(P("main.log.2.zip")));
     EXPECT_EQ("previous log", Member(P("main.log.0.zip")));
     EXPECT_EQ(kBom, ReadFile(P("main.log")));
+}
+
+// What stands at the archive's temporary name (a leftover, a link put there to another file, a
+// folder) is not written through: the archive is made anew beside it, the link's target and the
+// folder's files stay as they were.
+TEST_F(MPLoggerTest, TheArchivesTemporaryIsNeverWrittenThroughWhatStandsAtItsName) {
+    WriteFile(P("victim"), "not the log's");
+    std::filesystem::create_directory(P("folder"));
+    WriteFile(P("folder/kept"), "kept");
+    const std::vector<std::function<void()>> plants = {
+        [&] { std::filesystem::create_symlink(P("victim"), P("main.log.0.zip.tmp")); },
+        [&] { WriteFile(P("main.log.0.zip.tmp"), "a leftover of a killed run"); },
+        [&] { std::filesystem::create_directory_symlink(P("folder"), P("main.log.0.zip.tmp")); },
+    };
+    for (size_t n = 0; n < plants.size(); ++n) {
+        SCOPED_TRACE(n);
+        WriteFile(P("main.log"), "previous log " + std::to_string(n));
+        plants[n]();
+        {
+            TRef<IMPLogger> p = NewLog();
+            ASSERT_EQ(XRES_OK, Target(p.Get(), P("main.log")));
+        }
+        EXPECT_EQ("previous log " + std::to_string(n), Member(P("main.log.0.zip")));
+        (void)m_pFileSystem->Cache()->FlushCache();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(P("main.log.0.zip.tmp"))));
+        EXPECT_EQ("not the log's", ReadFile(P("victim")));
+        EXPECT_EQ("kept", ReadFile(P("folder/kept")));
+    }
 }
 
 TEST_F(MPLoggerTest, KeepCountDeletesTheHighestArchives) {
