@@ -15,7 +15,9 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
+#include "platform/OsRandom.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -218,8 +220,8 @@ int32_t UseServiceLog(const std::string& sPath, int64_t nMaxBytes) noexcept {
     return XRES_OK;
 }
 
-int OpenAppendNoFollow(const std::string& sPath, bool* pbMovedAside) noexcept {
-    if (pbMovedAside) *pbMovedAside = false;
+int OpenAppendNoFollow(const std::string& sPath, std::string* psMovedAsideAs) noexcept {
+    if (psMovedAsideAs) psMovedAsideAs->clear();
     for (int32_t nAttempt = 0; nAttempt < 4; ++nAttempt) {
         // Without waiting: a FIFO at the name must not hold the open.
         int fd = ::open(sPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -242,8 +244,25 @@ int OpenAppendNoFollow(const std::string& sPath, bool* pbMovedAside) noexcept {
         // Not a file of ours at the name: out of the way, as it is.
         struct stat st {};
         if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;  // replaced meanwhile
-        if (::rename(sPath.c_str(), (sPath + ".aside").c_str()) != 0 && errno != ENOENT) return -1;
-        if (pbMovedAside) *pbMovedAside = true;
+        try {
+            std::string sAside = sPath + ".aside";
+            if (::rename(sPath.c_str(), sAside.c_str()) != 0) {
+                if (errno == ENOENT) continue;  // gone meanwhile
+                // Taken by what this cannot replace (a folder, or a folder to go there): a name
+                // of its own.
+                uint64_t nRandom = 0;
+                if (COsRandom::Fill(&nRandom, int32_t(sizeof(nRandom))) < 0) return -1;
+                sAside += "-" + std::to_string(nRandom);
+                if (::rename(sPath.c_str(), sAside.c_str()) != 0) {
+                    if (errno == ENOENT) continue;
+                    return -1;
+                }
+            }
+            if (psMovedAsideAs) *psMovedAsideAs = std::move(sAside);
+        } catch (...) {
+            errno = ENOMEM;
+            return -1;
+        }
     }
     errno = EAGAIN;
     return -1;

@@ -27,9 +27,10 @@ int32_t UseServiceLog(const std::string& sPath, int64_t nMaxBytes) noexcept;
 // Opens the file at sPath for appending without following a link: a regular file found there is
 // opened, a missing one is made exclusively (mode 0640). A link (dangling or not), a FIFO, a folder
 // or anything else at the name is moved aside first, itself and never what it points to, as
-// "<sPath>.aside", and *pbMovedAside (when given) set. The descriptor (close-on-exec); -1 with errno
-// set when the file cannot be opened.
-int OpenAppendNoFollow(const std::string& sPath, bool* pbMovedAside = nullptr) noexcept;
+// "<sPath>.aside" (with random digits after it when that name is taken by something it cannot
+// replace), and *psMovedAsideAs (when given) gets the name it was moved to (else it is emptied).
+// The descriptor (close-on-exec); -1 with errno set when the file cannot be opened.
+int OpenAppendNoFollow(const std::string& sPath, std::string* psMovedAsideAs = nullptr) noexcept;
 
 // Starts the log at sPath anew when the open file nFd (of that log) is past nMaxBytes and sPath
 // still names it: the file is renamed "<sPath>.1" (which goes) and a new one made. The new file's

@@ -27,12 +27,15 @@ std::string StateFolderOf(const CServiceStore& store) {
 // A link or other non-file found at the name is moved aside, and the file's first line then says
 // so. -1 when it cannot be opened.
 int OpenServiceOutput(const CServiceStore& store, const std::string& sName, bool bMayStartAnew) {
-    bool bMovedAside = false;
-    const int fd = store.OpenLog(sName, bMayStartAnew ? kServiceLogMaxBytes : -1, &bMovedAside);
+    std::string sMovedAsideAs;
+    const int fd = store.OpenLog(sName, bMayStartAnew ? kServiceLogMaxBytes : -1, &sMovedAsideAs);
     if (fd < 0) return -1;
-    if (bMovedAside) {
+    if (!sMovedAsideAs.empty()) {
+        // The names as the store names its files (the open went through the folder's descriptor).
         const std::string sPath = store.PathOf(sName, ".log");
-        const std::string sLine = sPath + " was not a file (a link, say): moved aside as " + sPath + ".aside\n";
+        const size_t nAside = sMovedAsideAs.rfind(".aside");
+        const std::string sLine = sPath + " was not a file (a link, say): moved aside as " + sPath +
+                                  (nAside == std::string::npos ? ".aside" : sMovedAsideAs.substr(nAside)) + "\n";
         (void)!::write(fd, sLine.data(), sLine.size());
     }
     return fd;

@@ -332,8 +332,8 @@ int32_t CServiceStore::ClearName(int fdDir, const std::string& sName, const char
     return nResult;
 }
 
-int CServiceStore::OpenLog(const std::string& sName, int64_t nStartAnewPastBytes, bool* pbMovedAside) const {
-    if (pbMovedAside) *pbMovedAside = false;
+int CServiceStore::OpenLog(const std::string& sName, int64_t nStartAnewPastBytes, std::string* psMovedAsideAs) const {
+    if (psMovedAsideAs) psMovedAsideAs->clear();
     const CDescriptor dir(OpenFolder(false));
     if (dir.Get() < 0) return -1;
     // The name reached through the open folder: a link put in the folder's place meanwhile leads
@@ -342,7 +342,7 @@ int CServiceStore::OpenLog(const std::string& sName, int64_t nStartAnewPastBytes
     struct stat st {};
     if (stat(sFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
     const std::string sPath = sFolder + "/" + EscapeName(sName) + ".log";
-    int fd = OpenAppendNoFollow(sPath, pbMovedAside);
+    int fd = OpenAppendNoFollow(sPath, psMovedAsideAs);
     if (fd >= 0 && nStartAnewPastBytes >= 0) {
         const int fdNew = RotateLogPastBound(fd, sPath, nStartAnewPastBytes);
         if (fdNew >= 0) {

@@ -100,7 +100,8 @@ public:
     // Opens the service's output file "<name>.log" for appending (OpenAppendNoFollow,
     // platform/ConsoleOutput.h) through the folder opened as the records are, first started anew
     // when past nStartAnewPastBytes (never when negative). -1 when it cannot be opened.
-    int OpenLog(const std::string& sName, int64_t nStartAnewPastBytes, bool* pbMovedAside) const;
+    // *psMovedAsideAs gets the name what stood at the log's name was moved to (empty when nothing).
+    int OpenLog(const std::string& sName, int64_t nStartAnewPastBytes, std::string* psMovedAsideAs) const;
 
 private:
     int32_t EnsureFolder() const;

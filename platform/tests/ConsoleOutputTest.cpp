@@ -13,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/XResult.h"
 #include "testing/TestTemp.h"
@@ -251,10 +253,10 @@ TEST_F(ServiceLogTest, WhatIsPlantedAtTheLogsNameIsMovedAsideNotWrittenThrough) 
                 fs::create_directory(log);
                 break;
         }
-        bool bMovedAside = false;
-        const int fd = OpenAppendNoFollow(log.string(), &bMovedAside);
+        std::string sMovedAsideAs;
+        const int fd = OpenAppendNoFollow(log.string(), &sMovedAsideAs);
         ASSERT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_TRUE(bMovedAside);
+        EXPECT_EQ(aside.string(), sMovedAsideAs);
         ASSERT_EQ(3, write(fd, "ok\n", 3));
         close(fd);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
@@ -288,6 +290,38 @@ TEST_F(ServiceLogTest, WhatIsPlantedAtTheLogsNameIsMovedAsideNotWrittenThrough) 
 }
 
 // A log past its bound is started anew only while its name still names the open file.
+// A second plant of another kind, whose ".aside" name is taken by the first in a way a rename
+// cannot replace (a folder onto a link, a link onto a folder that holds files), still goes aside,
+// under a name of its own, and the log is written: it never stays unopenable.
+TEST_F(ServiceLogTest, ASecondPlantGoesAsideUnderANameOfItsOwnWhenTheFirstHoldsTheAsideName) {
+    const fs::path log = Path("twice.log");
+    const fs::path aside = Path("twice.log.aside");
+    const std::vector<std::function<void()>> plants = {
+        [&] { fs::create_symlink(Path("nowhere"), log); },
+        [&] {
+            fs::create_directory(log);
+            std::ofstream(log / "inside") << "kept";
+        },
+        [&] { fs::create_symlink(Path("nowhere"), log); },
+    };
+    std::vector<std::string> names;
+    for (size_t n = 0; n < plants.size(); ++n) {
+        SCOPED_TRACE(n);
+        plants[n]();
+        std::string sMovedAsideAs;
+        const int fd = OpenAppendNoFollow(log.string(), &sMovedAsideAs);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        close(fd);
+        EXPECT_EQ(0u, sMovedAsideAs.rfind(aside.string(), 0)) << sMovedAsideAs;
+        names.push_back(sMovedAsideAs);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+        fs::remove(log);
+    }
+    EXPECT_EQ(aside.string(), names[0]);
+    EXPECT_NE(aside.string(), names[1]);
+    EXPECT_EQ("kept", ReadFile(fs::path(names[1]) / "inside"));
+}
+
 TEST_F(ServiceLogTest, RotationLeavesALogAloneThatIsNoLongerAtItsName) {
     const std::string sLog = Path("r.log").string();
     const int fd = OpenAppendNoFollow(sLog);
