@@ -201,7 +201,15 @@ int RunServiceSupervisor(const std::string& sName, bool bWatch) {
     }
     SProcessIdentity self;
     (void)ReadProcessIdentity(CurrentProcessId(), self);
-    (void)store.UpdateRun(sName, [&self](SServiceRun& r) { r.supervisor = self; });
+    // One supervisor at a time: two starts that take over the same service at once start a watcher
+    // each, and the one that finds the other recorded and running leaves the service to it (two
+    // would each restart it after a crash).
+    bool bOther = false;
+    (void)store.UpdateRun(sName, [&](SServiceRun& r) {
+        bOther = r.supervisor.nPid != 0 && r.supervisor.nPid != self.nPid && IsProcessRunning(r.supervisor);
+        if (!bOther) r.supervisor = self;
+    });
+    if (bOther) return 0;
     int nExitCode = 0;
     bool bFirst = true;
     for (;;) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "platform/ConsoleSignals.h"
+#include "platform/ServiceManager.h"
 #include "platform/ServiceStore.h"
 
 namespace {
@@ -433,6 +434,25 @@ TEST_F(ProcessTest, ServiceWhoseSupervisorWasKilledKeepsItsLogAndIsTakenOverByTh
     EXPECT_TRUE(WaitForServiceEnd("orphan"));
     EXPECT_TRUE(WaitForText(ServiceLog("orphan"), "Service process " + std::to_string(second.nPid) + " ended with exit code 0\n"))
         << ReadFile(ServiceLog("orphan"));
+}
+
+// A watcher that finds another supervisor recorded and running (two starts took the same service
+// over at once) leaves the service to it: it ends at once and the record keeps the first.
+TEST_F(ProcessTest, ASecondSupervisorLeavesAWatchedServiceToTheFirst) {
+    const SProcessIdentity process = InstallAndStart("twice", {"--probe:tick=20"}, "probe: tick 2\n");
+    ASSERT_NE(0, process.nPid);
+    SServiceRun before;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("twice", before));
+    ASSERT_TRUE(IsProcessRunning(before.supervisor));
+    const SResult second = Run(kProbe, {kServiceSupervisorArgument, "twice", kServiceWatchArgument});
+    EXPECT_EQ(0, second.nExitCode) << second.sOutput;
+    SServiceRun after;
+    ASSERT_EQ(XRES_OK, Store().ReadRun("twice", after));
+    EXPECT_EQ(before.supervisor.nPid, after.supervisor.nPid);
+    EXPECT_EQ(process.nPid, after.process.nPid);
+    EXPECT_TRUE(IsProcessRunning(process));
+    EXPECT_TRUE(IsProcessRunning(before.supervisor));
+    EXPECT_EQ(std::string::npos, ReadFile(ServiceLog("twice")).find("runs without its supervisor")) << ReadFile(ServiceLog("twice"));
 }
 
 // The agent itself as the service: with its supervisor killed, a document of commands that each
