@@ -194,13 +194,57 @@ int32_t CFileSystemCalls::SetPermissions(const char* pszPath, uint32_t nMode) no
 const char* CFileSystemCalls::KindWords(const char* pszPath) noexcept {
     struct stat st;
     if (!pszPath || ::lstat(pszPath, &st) != 0) return "nothing that can be looked at";
-    if (S_ISREG(st.st_mode)) return "a file";
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISLNK(st.st_mode)) return "a symbolic link";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    return KindWordsOf(st.st_mode);
+}
+
+const char* CFileSystemCalls::KindWordsOf(uint32_t nMode) noexcept {
+    if (S_ISREG(nMode)) return "a file";
+    if (S_ISDIR(nMode)) return "a folder";
+    if (S_ISLNK(nMode)) return "a symbolic link";
+    if (S_ISFIFO(nMode)) return "a FIFO";
+    if (S_ISSOCK(nMode)) return "a socket";
+    if (S_ISCHR(nMode) || S_ISBLK(nMode)) return "a device";
     return "no regular file";
+}
+
+EFileRead CFileSystemCalls::ReadRegularFileAt(int fdDir, const char* pszName, size_t nMaxBytes,
+                                              std::string& rOut) noexcept {
+    rOut.clear();
+    if (!pszName) return EFileRead::Missing;
+    const int fd = ::openat(fdDir, pszName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return EFileRead::Missing;
+        return errno == ELOOP || errno == ENXIO || errno == EWOULDBLOCK ? EFileRead::NotAFile : EFileRead::Unreadable;
+    }
+    EFileRead eResult = EFileRead::Read;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        eResult = EFileRead::Unreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        eResult = EFileRead::NotAFile;
+    } else {
+        try {
+            char buffer[8192];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    if (n < 0) eResult = EFileRead::Unreadable;
+                    break;
+                }
+                if (rOut.size() + size_t(n) > nMaxBytes) {
+                    eResult = EFileRead::Unreadable;
+                    break;
+                }
+                rOut.append(buffer, size_t(n));
+            }
+        } catch (const std::bad_alloc&) {
+            eResult = EFileRead::Unreadable;
+        }
+    }
+    ::close(fd);
+    if (eResult != EFileRead::Read) rOut.clear();
+    return eResult;
 }
 
 std::string CFileSystemCalls::ErrorText(int nError) {

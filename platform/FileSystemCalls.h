@@ -27,6 +27,9 @@ struct SEntryInfo {
     int nError = 0;         // the system's error when eKind is Unknown
 };
 
+// How a bounded read of a regular file went (CFileSystemCalls::ReadRegularFileAt).
+enum class EFileRead { Read, Missing, NotAFile, Unreadable };
+
 // Kinds of volume, as the drive-type result names them.
 enum class EVolumeKind { Other, Fixed, Removable, CDROM, RAMDisk, Network };
 
@@ -79,6 +82,14 @@ public:
     [[nodiscard]] static int32_t SetPermissions(const char* pszPath, uint32_t nMode) noexcept;
     // The kind in words for messages ("a symbolic link", "a folder", "a FIFO", ...).
     static const char* KindWords(const char* pszPath) noexcept;
+    // The same for the st_mode of an entry looked at already.
+    static const char* KindWordsOf(uint32_t nMode) noexcept;
+    // Reads the regular file pszName (relative to the folder open as fdDir; AT_FDCWD for a path)
+    // whole into rOut, never through a link, never waiting on a FIFO, and never more than
+    // nMaxBytes: Read; Missing when nothing is at the name; NotAFile for a link or anything but a
+    // regular file; Unreadable when it cannot be read or is past the bound. rOut holds what was
+    // read only with Read (it is emptied otherwise).
+    static EFileRead ReadRegularFileAt(int fdDir, const char* pszName, size_t nMaxBytes, std::string& rOut) noexcept;
     // The system's words for an error number (strerror).
     static std::string ErrorText(int nError);
     // Fills rDetails for the path (links followed).

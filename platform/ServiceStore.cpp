@@ -1,6 +1,7 @@
 // ServiceStore.cpp: service records as small key=value files under the state folder.
 #include "platform/ServiceStore.h"
 #include "platform/ConsoleOutput.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/OsRandom.h"
 
 #include <dirent.h>
@@ -61,41 +62,13 @@ private:
 // No record comes near this size: anything larger at a record's name is not one.
 constexpr size_t kMaxRecordBytes = 1u << 20;
 
-enum class ERecord { Read, Missing, NotAFile, Unreadable };
+using ERecord = EFileRead;
 
 // Reads a record of the folder open as fdDir. Never through a link, never waiting on a FIFO, and
 // no more than a record can hold: a link or anything but a file at the name is no record
 // (NotAFile), a file past kMaxRecordBytes an unreadable one.
 ERecord ReadRecordAt(int fdDir, const std::string& sFile, std::string& rOut) {
-    rOut.clear();
-    const int fd = openat(fdDir, sFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ERecord::Missing;
-        return errno == ELOOP || errno == ENXIO || errno == EWOULDBLOCK ? ERecord::NotAFile : ERecord::Unreadable;
-    }
-    CDescriptor file(fd);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return ERecord::Unreadable;
-    if (!S_ISREG(st.st_mode)) return ERecord::NotAFile;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ERecord::Unreadable;
-        if (n == 0) return ERecord::Read;
-        rOut.append(buffer, size_t(n));
-        if (rOut.size() > kMaxRecordBytes) return ERecord::Unreadable;
-    }
-}
-
-// What kind of thing stands at a name, for the line that says it was put out of the way.
-const char* KindOf(mode_t nMode) {
-    if (S_ISLNK(nMode)) return "a symbolic link";
-    if (S_ISDIR(nMode)) return "a folder";
-    if (S_ISFIFO(nMode)) return "a FIFO";
-    if (S_ISSOCK(nMode)) return "a socket";
-    if (S_ISREG(nMode)) return "a file";
-    return "a device";
+    return CFileSystemCalls::ReadRegularFileAt(fdDir, sFile.c_str(), kMaxRecordBytes, rOut);
 }
 
 // Puts whatever other than a regular file stands at sFile out of the way, as it is: a folder is
@@ -109,7 +82,7 @@ int32_t ClearPlantAt(int fdDir, const std::string& sFile, std::string& rsDone) {
     if (S_ISREG(st.st_mode)) return XRES_OK;
     if (!S_ISDIR(st.st_mode)) {
         if (unlinkat(fdDir, sFile.c_str(), 0) != 0 && errno != ENOENT) return XRES_FAIL;
-        rsDone = std::string(KindOf(st.st_mode)) + ", not a file: removed";
+        rsDone = std::string(CFileSystemCalls::KindWordsOf(st.st_mode)) + ", not a file: removed";
         return XRES_OK;
     }
     std::string sAside = sFile + ".aside";
@@ -438,7 +411,7 @@ std::string CServiceStore::FolderProblem() const {
     }
     struct stat st {};
     if (lstat(m_sFolder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        return "the folder " + m_sFolder + " is " + KindOf(st.st_mode) +
+        return "the folder " + m_sFolder + " is " + CFileSystemCalls::KindWordsOf(st.st_mode) +
                ", not a folder: no record is kept through it (remove it, and the folder is made anew)";
     }
     if (access(m_sFolder.c_str(), W_OK | X_OK) != 0) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/CrashSignals.h"
+#include "platform/FileSystemCalls.h"
 #include "system/AutoRestarter.h"
 
 namespace {
@@ -67,25 +68,13 @@ bool ParseUnsigned(const std::string& s, int nBase, uint64_t& rOut) {
 bool ProcessRuns(int32_t nPid) { return nPid > 0 && (::kill(pid_t(nPid), 0) == 0 || errno == EPERM); }
 
 // A record is at most this long: the lines of one crash and the process's mappings.
-constexpr off_t kMaxRecordBytes = 16 << 20;
+constexpr size_t kMaxRecordBytes = 16 << 20;
 
 // The bytes of the regular file at sPath, never through a link and never waiting on a FIFO; empty
 // for anything else, and for a file past the bound.
 std::string ReadFile(const std::string& sPath) {
     std::string text;
-    const int nFd = ::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (nFd < 0) return text;
-    struct stat info;
-    if (::fstat(nFd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxRecordBytes) {
-        char rgBuffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(nFd, rgBuffer, sizeof(rgBuffer));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || off_t(text.size() + size_t(n)) > kMaxRecordBytes) break;
-            text.append(rgBuffer, size_t(n));
-        }
-    }
-    ::close(nFd);
+    (void)CFileSystemCalls::ReadRegularFileAt(AT_FDCWD, sPath.c_str(), kMaxRecordBytes, text);
     return text;
 }
 
