@@ -33,6 +33,7 @@
 #include "kernel/IOrlimSystemInfoUtils.h"
 #include "kernel/IWinCommandLine.h"
 #include "net/IOrlimDeadHostsCache.h"
+#include "platform/FileSystemCalls.h"
 #include "system/IProcessPriority.h"
 #include "system/SystemControl.h"
 
@@ -45,7 +46,7 @@ std::u16string MainLogOpenProblem(IWideString* pTarget) {
     std::string sPath;
     if (!ToSystemPath(pTarget, sPath)) return u"the path names no file of this system";
     auto words = [](const std::string& sStep, int nError) {
-        const std::string sText = sStep + ": " + std::strerror(nError);
+        const std::string sText = sStep + ": " + CFileSystemCalls::ErrorText(nError);
         const CWideStringRef s = FromSystemText(sText.data(), int32_t(sText.size()));
         return std::u16string(s.Chars(), size_t(s.Length()));
     };

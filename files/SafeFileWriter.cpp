@@ -15,6 +15,7 @@
 #include "core/IOrlimDataBuffer.h"
 #include "core/XMLDocumentBounds.h"
 #include "files/NativePath.h"
+#include "files/StoredFileKeeping.h"
 #include "kernel/ClassRegistry.h"
 #include "kernel/FallibleAllocation.h"
 #include "kernel/IOrlimServices.h"
@@ -228,9 +229,7 @@ bool CSafeFileWriter::NameTaken(IFileSystem* pFileSystem, IWideString* pUrl, boo
 std::u16string CSafeFileWriter::FailureWords() noexcept {
     if (t_nLastError == 0) return std::u16string();
     try {
-        const std::string s = CFileSystemCalls::ErrorText(t_nLastError);
-        const CWideStringRef sText = FromSystemText(s.data(), int32_t(s.size()));
-        return sText.Chars() ? std::u16string(sText.Chars(), size_t(sText.Length())) : std::u16string();
+        return SystemErrorWords(t_nLastError);
     } catch (...) {
         return std::u16string();
     }
