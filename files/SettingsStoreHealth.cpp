@@ -2,6 +2,9 @@
 // reports about them that wait for the console and the event log.
 #include "files/SettingsStoreHealth.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -100,11 +103,15 @@ std::u16string Decimal(int64_t n) {
 
 // Why nothing can be written in the folder sFolder of the system's own file system, in the
 // system's words; empty when a byte can be written there (or the folder is no such folder: an
-// archive, a store of another driver).
+// archive, a store of another driver). A folder that cannot be reached (gone, say) is named so and
+// left as it is: the question makes no folder.
 std::u16string AskFolder(const std::u16string& sFolder) {
     if (sFolder.empty() || sFolder[0] != u'/' || sFolder.find(u"::") != std::u16string::npos) return {};
     std::string sPath;
     if (!ToSystemPath(sFolder.data(), int32_t(sFolder.size()), sPath)) return {};
+    while (sPath.size() > 1 && sPath.back() == '/') sPath.pop_back();
+    struct stat st {};
+    if (::stat(sPath.c_str(), &st) != 0) return Wide("the folder cannot be reached: " + CFileSystemCalls::ErrorText(errno));
     std::string sWhy;
     if (CFileSystemCalls::PrepareStoreFolder(sPath.c_str(), nullptr, sWhy) == XRES_OK) return {};
     return Wide(sWhy);

@@ -102,6 +102,12 @@ TEST_F(SettingsStoreHealthTest, TheReasonIsCarriedOrAskedOfTheFolder) {
     EXPECT_EQ("the settings store cannot save: cannot write the index in " + P("fine") + "/ (1 failure)", Page());
     ResetSettingsStoreHealth();
 
+    // A folder that is gone is named so, and not made again by the question.
+    NoteSettingsWriteFailure(kIndex, W(P("gone") + "/").Get());
+    EXPECT_NE(std::string::npos, Page().find(": the folder cannot be reached: No such file or directory (1 failure)")) << Page();
+    EXPECT_FALSE(std::filesystem::exists(P("gone")));
+    ResetSettingsStoreHealth();
+
     // A file in the folder's place.
     WriteFile(P("file"), "x");
     NoteSettingsWriteFailure(kIndex, W(P("file") + "/").Get());
