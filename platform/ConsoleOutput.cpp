@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/OsRandom.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -244,25 +244,11 @@ int OpenAppendNoFollow(const std::string& sPath, std::string* psMovedAsideAs) no
         // Not a file of ours at the name: out of the way, as it is.
         struct stat st {};
         if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;  // replaced meanwhile
-        try {
-            std::string sAside = sPath + ".aside";
-            if (::rename(sPath.c_str(), sAside.c_str()) != 0) {
-                if (errno == ENOENT) continue;  // gone meanwhile
-                // Taken by what this cannot replace (a folder, or a folder to go there): a name
-                // of its own.
-                uint64_t nRandom = 0;
-                if (COsRandom::Fill(&nRandom, int32_t(sizeof(nRandom))) < 0) return -1;
-                sAside += "-" + std::to_string(nRandom);
-                if (::rename(sPath.c_str(), sAside.c_str()) != 0) {
-                    if (errno == ENOENT) continue;
-                    return -1;
-                }
-            }
-            if (psMovedAsideAs) *psMovedAsideAs = std::move(sAside);
-        } catch (...) {
-            errno = ENOMEM;
-            return -1;
-        }
+        std::string sAside;
+        const int32_t nMoved = CFileSystemCalls::MoveAsideAt(AT_FDCWD, sPath, sAside);
+        if (nMoved == XRES_NOTFOUND) continue;  // gone meanwhile
+        if (nMoved < 0) return -1;
+        if (psMovedAsideAs) psMovedAsideAs->swap(sAside);
     }
     errno = EAGAIN;
     return -1;

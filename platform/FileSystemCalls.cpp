@@ -21,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/OsRandom.h"
 #include "platform/XResult.h"
 
 namespace {
@@ -195,6 +196,21 @@ const char* CFileSystemCalls::KindWords(const char* pszPath) noexcept {
     struct stat st;
     if (!pszPath || ::lstat(pszPath, &st) != 0) return "nothing that can be looked at";
     return KindWordsOf(st.st_mode);
+}
+
+int32_t CFileSystemCalls::MoveAsideAt(int fdDir, const std::string& sName, std::string& rsAside) noexcept {
+    try {
+        rsAside = sName + ".aside";
+        if (::renameat(fdDir, sName.c_str(), fdDir, rsAside.c_str()) == 0) return XRES_OK;
+        if (errno == ENOENT) return XRES_NOTFOUND;
+        uint64_t nRandom = 0;
+        if (COsRandom::Fill(&nRandom, int32_t(sizeof(nRandom))) < 0) return XRES_FAIL;
+        rsAside += "-" + std::to_string(nRandom);
+        if (::renameat(fdDir, sName.c_str(), fdDir, rsAside.c_str()) == 0) return XRES_OK;
+        return errno == ENOENT ? XRES_NOTFOUND : XRES_FAIL;
+    } catch (const std::bad_alloc&) {
+        return XRES_FAIL;
+    }
 }
 
 const char* CFileSystemCalls::KindWordsOf(uint32_t nMode) noexcept {

@@ -90,6 +90,12 @@ public:
     // regular file; Unreadable when it cannot be read or is past the bound. rOut holds what was
     // read only with Read (it is emptied otherwise).
     static EFileRead ReadRegularFileAt(int fdDir, const char* pszName, size_t nMaxBytes, std::string& rOut) noexcept;
+    // Renames what stands at sName (relative to the folder open as fdDir; AT_FDCWD for a path),
+    // itself and never what a link names, to "<sName>.aside", or to "<sName>.aside-<random digits>"
+    // when that name is taken by what a rename cannot replace (a folder, or a folder to go there).
+    // XRES_OK with rsAside the new name; XRES_NOTFOUND when nothing stands at sName any more;
+    // XRES_FAIL when it stays.
+    [[nodiscard]] static int32_t MoveAsideAt(int fdDir, const std::string& sName, std::string& rsAside) noexcept;
     // The system's words for an error number (strerror).
     static std::string ErrorText(int nError);
     // Fills rDetails for the path (links followed).

@@ -85,14 +85,10 @@ int32_t ClearPlantAt(int fdDir, const std::string& sFile, std::string& rsDone) {
         rsDone = std::string(CFileSystemCalls::KindWordsOf(st.st_mode)) + ", not a file: removed";
         return XRES_OK;
     }
-    std::string sAside = sFile + ".aside";
-    if (renameat(fdDir, sFile.c_str(), fdDir, sAside.c_str()) != 0) {
-        uint64_t nRandom = 0;
-        if (errno == ENOENT) return XRES_OK;
-        if (COsRandom::Fill(&nRandom, int32_t(sizeof(nRandom))) < 0) return XRES_FAIL;
-        sAside += "-" + std::to_string(nRandom);
-        if (renameat(fdDir, sFile.c_str(), fdDir, sAside.c_str()) != 0) return XRES_FAIL;
-    }
+    std::string sAside;
+    const int32_t nMoved = CFileSystemCalls::MoveAsideAt(fdDir, sFile, sAside);
+    if (nMoved == XRES_NOTFOUND) return XRES_OK;
+    if (nMoved < 0) return XRES_FAIL;
     rsDone = std::string("a folder, not a file: moved aside as ") + sAside;
     return XRES_OK;
 }
